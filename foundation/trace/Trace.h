@@ -1,0 +1,66 @@
+// The process-wide trace: printf-style lines with process id, thread id and
+// time, written to a file, to the trace server and/or to a host callback.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+// A trace argument: one pointer-sized word, as the format's conversions read
+// them.  Floating-point values travel as their bit pattern.
+struct TraceArg
+{
+    uint64_t word;
+
+    template <typename T>
+    TraceArg(T value) : word(ToWord(value))
+    {
+    }
+
+private:
+    template <typename T> static uint64_t ToWord(T value)
+    {
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+            return 0;
+        else if constexpr (std::is_pointer_v<T>)
+            return reinterpret_cast<uintptr_t>(value);
+        else if constexpr (std::is_enum_v<T>)
+            return static_cast<uint64_t>(static_cast<std::underlying_type_t<T>>(value));
+        else if constexpr (std::is_floating_point_v<T>)
+            return std::bit_cast<uint64_t>(static_cast<double>(value));
+        else
+        {
+            static_assert(std::is_integral_v<T>, "trace arguments are numbers, pointers or texts");
+            return static_cast<uint64_t>(value); // signed values are sign-extended
+        }
+    }
+};
+
+// Host callback: the line and its length.
+typedef void (*TraceCallback)(const char* line, int32_t length);
+
+// Formats and writes one line from a format and up to 10 argument words
+// (further words are ignored; a format that needs more writes
+// "INTERNAL PROBLEM, TOO MANY ARGUMENTS").
+void TraceWriteArgs(const char* format, const TraceArg* args, size_t count);
+
+template <typename... Args> inline void TraceWrite(const char* format, Args... args)
+{
+    if constexpr (sizeof...(Args) == 0)
+        TraceWriteArgs(format, nullptr, 0);
+    else
+    {
+        const TraceArg words[] = {TraceArg(args)...};
+        TraceWriteArgs(format, words, sizeof...(Args));
+    }
+}
+
+void TraceData(const char* message, const void* data, size_t length);
+void TraceWriteDataFile(const char* name, const void* data, size_t length);
+void TraceOpen(const char* target);
+void TraceSetCallback(TraceCallback callback);
+bool TraceReadSettings(const char* component, char* target, size_t size, bool* callTrace);
+void TraceStart(const char* component);
+void TraceAllowOneLine();
+uint32_t TraceClockMilliseconds();

@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("foundation demo"); return 0; }
