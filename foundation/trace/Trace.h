@@ -13,10 +13,7 @@ struct TraceArg
 {
     uint64_t word;
 
-    template <typename T>
-    TraceArg(T value) : word(ToWord(value))
-    {
-    }
+    template <typename T> TraceArg(T value) : word(ToWord(value)) {}
 
 private:
     template <typename T> static uint64_t ToWord(T value)
@@ -56,11 +53,28 @@ template <typename... Args> inline void TraceWrite(const char* format, Args... a
     }
 }
 
+// One line of the message followed by the block in upper-case hexadecimal:
+// " 0x" and the digits up to 1,023 bytes, else a line feed and lines of
+// 1,024 digits.  Nothing for a null or empty block.
 void TraceData(const char* message, const void* data, size_t length);
+// Writes a block to the binary file "~" + product prefix + name beside the
+// trace file (in the temp folder when the target names no folder).
 void TraceWriteDataFile(const char* name, const void* data, size_t length);
+// Sets the trace target: a ".txt" or ".log" file, "server" or
+// "server,<fallback file>"; "%NAME%" environment strings are expanded.  An
+// invalid target leaves the current one.  Null or empty closes tracing.
 void TraceOpen(const char* target);
+// Installs (or with null removes) the host callback.  While one is
+// installed, files and the callback get the message without the header.
 void TraceSetCallback(TraceCallback callback);
+// Reads the configured target of a component ([Trace] <component>, else
+// [Trace] File, else, when callTrace is given, [Trace Call] <component>) and
+// [Trace] UseLocalTime.  True when a target was found.
 bool TraceReadSettings(const char* component, char* target, size_t size, bool* callTrace);
+// Starts or re-targets tracing from the configuration of a component.
 void TraceStart(const char* component);
+// In call-trace mode lets exactly the next line through.
 void TraceAllowOneLine();
+// The time field of the next line, in milliseconds: local time of day with
+// [Trace] UseLocalTime, else the time since the first line of the process.
 uint32_t TraceClockMilliseconds();

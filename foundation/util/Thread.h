@@ -13,3 +13,7 @@ ThreadHandle* StartThread(ThreadRoutine routine, void* parameter);
 // used again); false, after sleeping 333 ms, while it still runs.  A null
 // handle gives false at once.
 bool WaitThread(ThreadHandle* thread);
+
+// Id of the calling thread, unique among the live threads of the system
+// (the kernel thread id); never 0.
+uint64_t CurrentThreadId();

@@ -1,0 +1,123 @@
+#include "foundation/trace/TraceHooks.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+
+void SystemClock(TraceTime* now)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint32_t ms = static_cast<uint32_t>(ts.tv_nsec / 1000000);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    now->epochSeconds = static_cast<uint64_t>(ts.tv_sec);
+    now->utcMsOfDay = static_cast<uint32_t>(ts.tv_sec % 86400) * 1000 + ms;
+    now->year = local.tm_year + 1900;
+    now->month = local.tm_mon + 1;
+    now->day = local.tm_mday;
+    now->hour = local.tm_hour;
+    now->minute = local.tm_min;
+    now->second = local.tm_sec;
+    now->millisecond = static_cast<int>(ms);
+}
+
+bool NoServer(const char*, size_t, bool)
+{
+    return false;
+}
+
+bool NoSettings(const char*, const char*, char*, size_t)
+{
+    return false;
+}
+
+const char* DefaultPrefix()
+{
+    return "uvn";
+}
+
+bool DefaultTempFolder(char* path, size_t size)
+{
+    const char* folder = std::getenv("TMPDIR");
+    if (!folder || !*folder)
+        folder = "/tmp";
+    const size_t length = std::strlen(folder);
+    const bool separator = folder[length - 1] == '/';
+    if (length + (separator ? 0 : 1) + 1 > size)
+        return false;
+    std::memcpy(path, folder, length);
+    if (!separator)
+        path[length] = '/';
+    path[length + (separator ? 0 : 1)] = 0;
+    return true;
+}
+
+std::atomic<TraceClockFunction> g_clock{SystemClock};
+std::atomic<TraceServerSendFunction> g_serverSend{NoServer};
+std::atomic<TraceSettingFunction> g_settings{NoSettings};
+std::atomic<TraceProductPrefixFunction> g_prefix{DefaultPrefix};
+std::atomic<TraceTempFolderFunction> g_tempFolder{DefaultTempFolder};
+
+} // namespace
+
+void TraceHooksSetClock(TraceClockFunction function)
+{
+    g_clock = function ? function : SystemClock;
+}
+
+void TraceHooksSetServerSend(TraceServerSendFunction function)
+{
+    g_serverSend = function ? function : NoServer;
+}
+
+void TraceHooksSetSettingReader(TraceSettingFunction function)
+{
+    g_settings = function ? function : NoSettings;
+}
+
+void TraceHooksSetProductPrefix(TraceProductPrefixFunction function)
+{
+    g_prefix = function ? function : DefaultPrefix;
+}
+
+void TraceHooksSetTempFolder(TraceTempFolderFunction function)
+{
+    g_tempFolder = function ? function : DefaultTempFolder;
+}
+
+void TraceHookNow(TraceTime* now)
+{
+    g_clock.load()(now);
+}
+
+bool TraceHookServerSend(const char* message, size_t length, bool wantReply)
+{
+    return g_serverSend.load()(message, length, wantReply);
+}
+
+bool TraceHookReadSetting(const char* section, const char* key, char* value, size_t size)
+{
+    if (!value || size == 0)
+        return false;
+    value[0] = 0;
+    return g_settings.load()(section, key, value, size);
+}
+
+const char* TraceHookProductPrefix()
+{
+    const char* prefix = g_prefix.load()();
+    return prefix ? prefix : "uvn";
+}
+
+bool TraceHookTempFolder(char* path, size_t size)
+{
+    if (!path || size == 0)
+        return false;
+    path[0] = 0;
+    return g_tempFolder.load()(path, size);
+}

@@ -1,0 +1,51 @@
+// Services the trace takes from outside: the trace-server channel, the
+// configuration, the product prefix, the temp folder and the clock.  Each is
+// a replaceable function; the component that provides the service installs
+// its own at start, tests install fixed ones.  Passing null to a setter
+// restores the built-in default.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The moment of a trace line.
+struct TraceTime
+{
+    uint64_t epochSeconds; // seconds since 1970-01-01 UTC
+    uint32_t utcMsOfDay;   // milliseconds since midnight UTC
+    // Local wall-clock time.
+    int year;
+    int month; // 1 to 12
+    int day;
+    int hour;
+    int minute;
+    int second;
+    int millisecond;
+};
+
+// Fills in the current time.  Default: the system clock and local time zone.
+typedef void (*TraceClockFunction)(TraceTime* now);
+// Sends a trace line (or a command) to the trace server; true when the
+// server took it.  Default: no trace server, always false.
+typedef bool (*TraceServerSendFunction)(const char* message, size_t length, bool wantReply);
+// Reads one configuration value: true when the key exists in the section and
+// its value with terminator fits in value.  Default: nothing is configured.
+typedef bool (*TraceSettingFunction)(const char* section, const char* key, char* value, size_t size);
+// The product prefix that names the component files.  Default: "uvn".
+typedef const char* (*TraceProductPrefixFunction)();
+// The temp folder, ending in a separator; true when it fits.  Default:
+// $TMPDIR, else /tmp.
+typedef bool (*TraceTempFolderFunction)(char* path, size_t size);
+
+void TraceHooksSetClock(TraceClockFunction function);
+void TraceHooksSetServerSend(TraceServerSendFunction function);
+void TraceHooksSetSettingReader(TraceSettingFunction function);
+void TraceHooksSetProductPrefix(TraceProductPrefixFunction function);
+void TraceHooksSetTempFolder(TraceTempFolderFunction function);
+
+// Calls through the installed functions.
+void TraceHookNow(TraceTime* now);
+bool TraceHookServerSend(const char* message, size_t length, bool wantReply);
+bool TraceHookReadSetting(const char* section, const char* key, char* value, size_t size);
+const char* TraceHookProductPrefix();
+bool TraceHookTempFolder(char* path, size_t size);

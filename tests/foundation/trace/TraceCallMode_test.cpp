@@ -1,0 +1,74 @@
+// Call-trace mode stays on for the life of the process, so it has a test
+// program of its own.
+#include "TraceTestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace tracetest;
+
+namespace
+{
+
+class TraceCallModeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ResetAll();
+        InstallHooks();
+        m_dir = MakeTempDir();
+        ASSERT_FALSE(m_dir.empty());
+        m_file = m_dir + "/call.txt";
+        Settings()[{"Trace Call", "pkcs11"}] = m_file;
+        TraceStart("pkcs11");
+    }
+
+    void TearDown() override
+    {
+        ResetAll();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    std::string m_dir;
+    std::string m_file;
+};
+
+TEST_F(TraceCallModeTest, OnlyEntryAndResultLinesOfACall)
+{
+    // Starting writes no date line, and nothing is written until allowed.
+    TraceWrite("before");
+    EXPECT_FALSE(std::filesystem::exists(m_file));
+
+    TraceAllowOneLine();
+    TraceWrite("Pkcs11 - C_Sign");
+    TraceWrite("CryptoKi - inside the call");
+    TraceData("Data", "abc", 3);
+    TraceWriteDataFile("inner.bin", "abc", 3);
+    TraceAllowOneLine();
+    TraceWrite("Pkcs11 - Return %s", "CKR_OK");
+    TraceWrite("after");
+    TraceWrite("after again");
+    EXPECT_EQ(ReadFile(m_file), Header() + "Pkcs11 - C_Sign\r\n" + Header() + "Pkcs11 - Return CKR_OK\r\n");
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/~uvninner.bin"));
+}
+
+TEST_F(TraceCallModeTest, OneAllowedLineIsUsedByWhateverComesFirst)
+{
+    TraceAllowOneLine();
+    TraceData("Data", "\x01\x02", 2);
+    TraceWrite("not written");
+    TraceAllowOneLine();
+    TraceWriteDataFile("block.bin", "xyz", 3);
+    TraceWrite("not written either");
+    EXPECT_EQ(ReadFile(m_file), Header() + "Data 0x0102\r\n");
+    EXPECT_EQ(ReadFile(m_dir + "/~uvnblock.bin"), "xyz");
+
+    // A later start re-reads the configuration; call tracing stays.
+    TraceStart("pkcs11");
+    TraceWrite("still not written");
+    EXPECT_EQ(ReadFile(m_file), Header() + "Data 0x0102\r\n");
+}
+
+} // namespace
