@@ -1,0 +1,146 @@
+#include "foundation/helper/SoftTokenPosition.h"
+
+#include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/PathText.h"
+#include "platform/Environment.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+constexpr char kSectionBase[] = "SoftToken";
+constexpr size_t kSectionSpare = 12;
+
+bool SectionName(std::string& name)
+{
+    char section[kHelperMaxPath];
+    if (!HelperSoftTokenSection(section, sizeof section, nullptr, 0))
+        return false;
+    name = section;
+    return true;
+}
+
+bool ReadPosition(CConfigSeam& config, const std::string& section, int position, std::string& path)
+{
+    if (position < 1 || !config.GetString(section.c_str(), std::to_string(position).c_str(), path) ||
+        path.empty())
+        return false;
+    char expanded[kHelperMaxPath];
+    const uint32_t needed = ExpandEnvironmentStrings(path.c_str(), expanded, sizeof expanded);
+    if (!needed || needed > sizeof expanded)
+        return false;
+    path = expanded;
+    PathToNativeSeparators(path);
+    if (path.find('/') == std::string::npos)
+    {
+        char root[kHelperMaxPath];
+        if (!HelperGetSoftTokenRoot(config, root, sizeof root))
+            return false;
+        path = root + path;
+    }
+    return true;
+}
+} // namespace
+
+bool HelperSoftTokenSection(char* section, size_t sectionSize, char* productId, size_t productIdSize)
+{
+    try
+    {
+        std::string text;
+        const std::string variable = std::string(HelperProductPrefix()) + "productid";
+        if (const char* value = std::getenv(variable.c_str()))
+            text = value;
+        else
+            HelperReadGlobalConfig("Install", "ProductID", text);
+        if (section)
+        {
+            const std::string name = text.empty() ? std::string(kSectionBase) : kSectionBase + (" " + text);
+            if (name.size() + kSectionSpare >= sectionSize || !PathCopyIfFits(name, section, sectionSize))
+                return false;
+        }
+        if (productId)
+        {
+            const size_t semicolon = text.find(';');
+            const std::string id = semicolon == std::string::npos ? text : text.substr(semicolon + 1);
+            if (!PathCopyIfFits(id, productId, productIdSize))
+                return false;
+        }
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool HelperGetSoftTokenRoot(CConfigSeam& config, char* folder, size_t size)
+{
+    try
+    {
+        std::string path;
+        if (!config.GetFilePath(path))
+            return false;
+        PathToNativeSeparators(path);
+        const std::string parent = PathFolderOf(path);
+        return !parent.empty() && PathCopyIfFits(parent + "tokens/", folder, size);
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool HelperGetSoftTokenPosition(CConfigSeam& config, int position, char* buffer, size_t size)
+{
+    try
+    {
+        std::string section, path;
+        return SectionName(section) && ReadPosition(config, section, position, path) &&
+               PathCopyIfFits(path, buffer, size);
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+int HelperSetSoftTokenPosition(CConfigSeam& config, int position, const char* path)
+{
+    try
+    {
+        std::string section;
+        if (!SectionName(section))
+            return -1;
+        return config.SetString(section.c_str(), std::to_string(position).c_str(), path);
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}
+
+bool HelperFindSoftTokenPosition(CConfigSeam& config, const char* path, char* buffer, size_t size)
+{
+    if (buffer && size)
+        buffer[0] = 0;
+    if (!path)
+        return false;
+    try
+    {
+        std::string wanted(path);
+        PathToNativeSeparators(wanted);
+        const std::string_view name = PathFileNameOf(wanted);
+        std::string section, registered;
+        if (!SectionName(section))
+            return false;
+        for (int position = 1; ReadPosition(config, section, position, registered); ++position)
+            if (PathFileNameOf(registered) == name)
+                return PathCopyIfFits(registered, buffer, size);
+        return false;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
