@@ -1,5 +1,7 @@
 #include "foundation/trace/TraceHooks.h"
 
+#include "foundation/helper/Folders.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -41,20 +43,10 @@ const char* DefaultPrefix()
     return "uvn";
 }
 
+// The system's temp folder, as every other component finds it.
 bool DefaultTempFolder(char* path, size_t size)
 {
-    const char* folder = std::getenv("TMPDIR");
-    if (!folder || !*folder)
-        folder = "/tmp";
-    const size_t length = std::strlen(folder);
-    const bool separator = folder[length - 1] == '/';
-    if (length + (separator ? 0 : 1) + 1 > size)
-        return false;
-    std::memcpy(path, folder, length);
-    if (!separator)
-        path[length] = '/';
-    path[length + (separator ? 0 : 1)] = 0;
-    return true;
+    return HelperGetTempPath(path, size) != 0;
 }
 
 std::atomic<TraceClockFunction> g_clock{SystemClock};

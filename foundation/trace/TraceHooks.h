@@ -33,8 +33,8 @@ typedef bool (*TraceServerSendFunction)(const char* message, size_t length, bool
 typedef bool (*TraceSettingFunction)(const char* section, const char* key, char* value, size_t size);
 // The product prefix that names the component files.  Default: "uvn".
 typedef const char* (*TraceProductPrefixFunction)();
-// The temp folder, ending in a separator; true when it fits.  Default:
-// $TMPDIR, else /tmp.
+// The temp folder, ending in a separator; true when it fits.  Default: the
+// system temp folder of HelperGetTempPath.
 typedef bool (*TraceTempFolderFunction)(char* path, size_t size);
 
 void TraceHooksSetClock(TraceClockFunction function);
