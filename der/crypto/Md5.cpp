@@ -1,0 +1,134 @@
+#include "der/crypto/Md5.h"
+
+#include "der/crypto/DigestBuffer.h"
+#include "foundation/util/SecureWipe.h"
+
+namespace
+{
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z)
+{
+    return z ^ (x & (y ^ z));
+}
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z)
+{
+    return y ^ (z & (x ^ y));
+}
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z)
+{
+    return x ^ y ^ z;
+}
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z)
+{
+    return y ^ (x | ~z);
+}
+} // namespace
+
+#define MD5_STEP(f, a, b, c, d, k, s, t) a = b + Rotl32(a + f(b, c, d) + x[k] + (t), s)
+
+void Md5Init(Md5State& context)
+{
+    context.state[0] = 0x67452301;
+    context.state[1] = 0xefcdab89;
+    context.state[2] = 0x98badcfe;
+    context.state[3] = 0x10325476;
+    context.count = 0;
+}
+
+void Md5Transform(uint32_t state[4], const uint8_t* data, size_t blocks)
+{
+    for (; blocks; --blocks, data += 64)
+    {
+        uint32_t x[16];
+        for (int i = 0; i < 16; ++i)
+            x[i] = LoadLe32(data + 4 * i);
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+
+        MD5_STEP(F, a, b, c, d, 0, 7, 0xd76aa478);
+        MD5_STEP(F, d, a, b, c, 1, 12, 0xe8c7b756);
+        MD5_STEP(F, c, d, a, b, 2, 17, 0x242070db);
+        MD5_STEP(F, b, c, d, a, 3, 22, 0xc1bdceee);
+        MD5_STEP(F, a, b, c, d, 4, 7, 0xf57c0faf);
+        MD5_STEP(F, d, a, b, c, 5, 12, 0x4787c62a);
+        MD5_STEP(F, c, d, a, b, 6, 17, 0xa8304613);
+        MD5_STEP(F, b, c, d, a, 7, 22, 0xfd469501);
+        MD5_STEP(F, a, b, c, d, 8, 7, 0x698098d8);
+        MD5_STEP(F, d, a, b, c, 9, 12, 0x8b44f7af);
+        MD5_STEP(F, c, d, a, b, 10, 17, 0xffff5bb1);
+        MD5_STEP(F, b, c, d, a, 11, 22, 0x895cd7be);
+        MD5_STEP(F, a, b, c, d, 12, 7, 0x6b901122);
+        MD5_STEP(F, d, a, b, c, 13, 12, 0xfd987193);
+        MD5_STEP(F, c, d, a, b, 14, 17, 0xa679438e);
+        MD5_STEP(F, b, c, d, a, 15, 22, 0x49b40821);
+
+        MD5_STEP(G, a, b, c, d, 1, 5, 0xf61e2562);
+        MD5_STEP(G, d, a, b, c, 6, 9, 0xc040b340);
+        MD5_STEP(G, c, d, a, b, 11, 14, 0x265e5a51);
+        MD5_STEP(G, b, c, d, a, 0, 20, 0xe9b6c7aa);
+        MD5_STEP(G, a, b, c, d, 5, 5, 0xd62f105d);
+        MD5_STEP(G, d, a, b, c, 10, 9, 0x02441453);
+        MD5_STEP(G, c, d, a, b, 15, 14, 0xd8a1e681);
+        MD5_STEP(G, b, c, d, a, 4, 20, 0xe7d3fbc8);
+        MD5_STEP(G, a, b, c, d, 9, 5, 0x21e1cde6);
+        MD5_STEP(G, d, a, b, c, 14, 9, 0xc33707d6);
+        MD5_STEP(G, c, d, a, b, 3, 14, 0xf4d50d87);
+        MD5_STEP(G, b, c, d, a, 8, 20, 0x455a14ed);
+        MD5_STEP(G, a, b, c, d, 13, 5, 0xa9e3e905);
+        MD5_STEP(G, d, a, b, c, 2, 9, 0xfcefa3f8);
+        MD5_STEP(G, c, d, a, b, 7, 14, 0x676f02d9);
+        MD5_STEP(G, b, c, d, a, 12, 20, 0x8d2a4c8a);
+
+        MD5_STEP(H, a, b, c, d, 5, 4, 0xfffa3942);
+        MD5_STEP(H, d, a, b, c, 8, 11, 0x8771f681);
+        MD5_STEP(H, c, d, a, b, 11, 16, 0x6d9d6122);
+        MD5_STEP(H, b, c, d, a, 14, 23, 0xfde5380c);
+        MD5_STEP(H, a, b, c, d, 1, 4, 0xa4beea44);
+        MD5_STEP(H, d, a, b, c, 4, 11, 0x4bdecfa9);
+        MD5_STEP(H, c, d, a, b, 7, 16, 0xf6bb4b60);
+        MD5_STEP(H, b, c, d, a, 10, 23, 0xbebfbc70);
+        MD5_STEP(H, a, b, c, d, 13, 4, 0x289b7ec6);
+        MD5_STEP(H, d, a, b, c, 0, 11, 0xeaa127fa);
+        MD5_STEP(H, c, d, a, b, 3, 16, 0xd4ef3085);
+        MD5_STEP(H, b, c, d, a, 6, 23, 0x04881d05);
+        MD5_STEP(H, a, b, c, d, 9, 4, 0xd9d4d039);
+        MD5_STEP(H, d, a, b, c, 12, 11, 0xe6db99e5);
+        MD5_STEP(H, c, d, a, b, 15, 16, 0x1fa27cf8);
+        MD5_STEP(H, b, c, d, a, 2, 23, 0xc4ac5665);
+
+        MD5_STEP(I, a, b, c, d, 0, 6, 0xf4292244);
+        MD5_STEP(I, d, a, b, c, 7, 10, 0x432aff97);
+        MD5_STEP(I, c, d, a, b, 14, 15, 0xab9423a7);
+        MD5_STEP(I, b, c, d, a, 5, 21, 0xfc93a039);
+        MD5_STEP(I, a, b, c, d, 12, 6, 0x655b59c3);
+        MD5_STEP(I, d, a, b, c, 3, 10, 0x8f0ccc92);
+        MD5_STEP(I, c, d, a, b, 10, 15, 0xffeff47d);
+        MD5_STEP(I, b, c, d, a, 1, 21, 0x85845dd1);
+        MD5_STEP(I, a, b, c, d, 8, 6, 0x6fa87e4f);
+        MD5_STEP(I, d, a, b, c, 15, 10, 0xfe2ce6e0);
+        MD5_STEP(I, c, d, a, b, 6, 15, 0xa3014314);
+        MD5_STEP(I, b, c, d, a, 13, 21, 0x4e0811a1);
+        MD5_STEP(I, a, b, c, d, 4, 6, 0xf7537e82);
+        MD5_STEP(I, d, a, b, c, 11, 10, 0xbd3af235);
+        MD5_STEP(I, c, d, a, b, 2, 15, 0x2ad7d2bb);
+        MD5_STEP(I, b, c, d, a, 9, 21, 0xeb86d391);
+
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+    }
+}
+
+void Md5Update(Md5State& context, const void* data, size_t length)
+{
+    DigestBufferedUpdate<64>(context.buffer, context.count, static_cast<const uint8_t*>(data), length,
+                             [&](const uint8_t* p, size_t n) { Md5Transform(context.state, p, n); });
+}
+
+void Md5Final(Md5State& context, uint8_t out[16])
+{
+    DigestPad64(context.buffer, context.count, false,
+                [&](const uint8_t* p, size_t n) { Md5Transform(context.state, p, n); });
+    for (int i = 0; i < 4; ++i)
+        StoreLe32(out + 4 * i, context.state[i]);
+    SecureWipe(&context, sizeof(context));
+}

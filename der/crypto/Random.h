@@ -1,0 +1,26 @@
+// The process-wide random generator: key material, prime candidates, ECDSA
+// nonces, paddings, C_GenerateRandom.  An HMAC_DRBG (SHA-256) instantiated
+// from the operating system's generator (getrandom), reseeded from it at
+// regular intervals, on every RandomSeed and in a child after fork, so that
+// no two processes share a stream.  All functions may be called from any
+// thread.
+#pragma once
+
+#include "foundation/util/Pkcs11Base.h"
+
+#include <cstdint>
+
+// Fills length bytes of out; a length of 0 or less returns at once.
+// Initialises the generator on first use.  0; CKR_FUNCTION_FAILED only when
+// the operating system gives no random bytes at all (the output is then
+// incomplete and must not be used).
+CK_RV RandomGenerate(uint8_t* out, int64_t length);
+
+// Mixes caller data (any length, may be empty) into the generator together
+// with fresh bytes from the operating system.  Caller data adds to the
+// state and never replaces it.  0; CKR_FUNCTION_FAILED as above.
+CK_RV RandomSeed(const uint8_t* data, int64_t length);
+
+// First seeding; RandomGenerate and RandomSeed call it when needed, and
+// calling it again has no effect.  0; CKR_FUNCTION_FAILED as above.
+CK_RV RandomInitialize();

@@ -1,0 +1,31 @@
+// PKCS#11 mechanism numbers (v2.11 and the SHA-2 and CMAC additions of
+// v2.20/v2.30), with the numeric values and spelling of the standard's
+// headers, so that a full PKCS#11 header included later redefines them
+// identically.
+#pragma once
+
+#include "foundation/util/Pkcs11Base.h"
+
+typedef CK_ULONG CK_MECHANISM_TYPE;
+
+#define CKM_MD5 0x00000210UL
+#define CKM_MD5_HMAC 0x00000211UL
+#define CKM_MD5_HMAC_GENERAL 0x00000212UL
+#define CKM_SHA_1 0x00000220UL
+#define CKM_SHA_1_HMAC 0x00000221UL
+#define CKM_SHA_1_HMAC_GENERAL 0x00000222UL
+#define CKM_SHA256 0x00000250UL
+#define CKM_SHA256_HMAC 0x00000251UL
+#define CKM_SHA256_HMAC_GENERAL 0x00000252UL
+#define CKM_SHA224 0x00000255UL
+#define CKM_SHA224_HMAC 0x00000256UL
+#define CKM_SHA224_HMAC_GENERAL 0x00000257UL
+#define CKM_SHA384 0x00000260UL
+#define CKM_SHA384_HMAC 0x00000261UL
+#define CKM_SHA384_HMAC_GENERAL 0x00000262UL
+#define CKM_SHA512 0x00000270UL
+#define CKM_SHA512_HMAC 0x00000271UL
+#define CKM_SHA512_HMAC_GENERAL 0x00000272UL
+#define CKM_PKCS5_PBKD2 0x000003B0UL
+#define CKM_AES_CMAC_GENERAL 0x0000108BUL
+#define CKM_AES_CMAC 0x0000108AUL
