@@ -1,5 +1,7 @@
 #include "der/crypto/Random.h"
 
+#include "platform/CryptoApi.h"
+
 #include "der/crypto/CHmacDrbg.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -175,4 +177,17 @@ CK_RV RandomSeed(const uint8_t* data, int64_t length)
         return CKR_FUNCTION_FAILED;
     const size_t n = data && length > 0 ? static_cast<size_t>(length) : 0;
     return ReseedLocked(data, n) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+bool RandomAcquireProvider(uintptr_t* provider)
+{
+    HCRYPTPROV handle = 0;
+    if (!CryptAcquireContextA(&handle, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+        !CryptAcquireContextA(&handle, nullptr, MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        return false;
+    if (provider)
+        *provider = handle;
+    else
+        CryptReleaseContext(handle, 0);
+    return true;
 }

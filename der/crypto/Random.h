@@ -24,3 +24,8 @@ CK_RV RandomSeed(const uint8_t* data, int64_t length);
 // First seeding; RandomGenerate and RandomSeed call it when needed, and
 // calling it again has no effect.  0; CKR_FUNCTION_FAILED as above.
 CK_RV RandomInitialize();
+
+// Opens the system provider that the CryptoAPI provider code uses for its
+// own random requests: a verify context of the enhanced RSA provider,
+// falling back to the base provider.  True with the handle set.
+bool RandomAcquireProvider(uintptr_t* provider);

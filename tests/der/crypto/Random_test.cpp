@@ -3,6 +3,7 @@
 // lengths, distinct streams in forked children and in threads.
 #include "der/crypto/CHmacDrbg.h"
 #include "der/crypto/Random.h"
+#include "platform/CryptoApi.h"
 #include "tests/der/crypto/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
@@ -172,3 +173,12 @@ TEST(Random, ThreadsGetDistinctBytes)
     EXPECT_EQ(all.size(), size_t(kThreads * kCalls));
 }
 } // namespace
+
+TEST(Random, SystemProviderOpensAVerifyContext)
+{
+    uintptr_t provider = 0;
+    ASSERT_TRUE(RandomAcquireProvider(&provider));
+    uint8_t bytes[16] = {};
+    EXPECT_TRUE(CryptGenRandom(provider, sizeof(bytes), bytes));
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+}
