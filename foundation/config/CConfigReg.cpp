@@ -1,5 +1,7 @@
 #include "foundation/config/CConfigReg.h"
 
+#include "platform/CRegKey.h"
+
 #include "foundation/helper/RegistryHelper.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
@@ -48,25 +50,6 @@ template <typename Body> CK_RV Guarded(Body body)
         return CONFIG_REG_FAILED;
     }
 }
-
-class OpenKey
-{
-public:
-    OpenKey() = default;
-    ~OpenKey()
-    {
-        if (m_key)
-            RegCloseKey(m_key);
-    }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-
-    HKEY* Out() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
 
 void CopyCut(const char* text, char* out, size_t size)
 {
@@ -186,7 +169,7 @@ CK_RV CConfigReg::GetContent(void*, size_t*)
 
 int32_t CConfigReg::ReadValue(HKEY key, const char* subKey, const char* name, char* out, size_t size) const
 {
-    OpenKey section;
+    CRegKey section;
     int32_t rc = RegOpenKeyExA(key, subKey, 0, KEY_QUERY_VALUE, section.Out());
     if (rc != 0)
         return rc;
@@ -246,7 +229,7 @@ CK_RV CConfigReg::GetData(const char* name, uint8_t** bytes, size_t* count)
             int32_t last = ERROR_FILE_NOT_FOUND;
             for (HKEY from : {m_policyKey, m_key})
             {
-                OpenKey data;
+                CRegKey data;
                 if (!from || (last = RegOpenKeyExA(from, kDataKey, 0, KEY_QUERY_VALUE, data.Out())) != 0)
                     continue;
                 uint32_t type = 0;
@@ -274,7 +257,7 @@ CK_RV CConfigReg::GetData(const char* name, uint8_t** bytes, size_t* count)
 int32_t CConfigReg::NextValue(HKEY key, const char* subKey, uint32_t type, char* name, size_t size,
                               uint32_t& valueIndex) const
 {
-    OpenKey opened;
+    CRegKey opened;
     int32_t rc = RegOpenKeyExA(key, subKey, 0, KEY_QUERY_VALUE, opened.Out());
     if (rc != 0)
         return rc;
@@ -328,7 +311,7 @@ int32_t CConfigReg::NextEntry(char* section, size_t sectionSize, char* key, size
         std::string reported = name;
         if (level >= 1 && level < kSecondLevelDone)
         {
-            OpenKey opened;
+            CRegKey opened;
             length = sizeof(sub);
             if (RegOpenKeyExA(m_key, name, 0, KEY_ENUMERATE_SUB_KEYS, opened.Out()) != 0 ||
                 RegEnumKeyExA(opened.Get(), level - 1, sub, &length, nullptr, nullptr, nullptr, nullptr) != 0)
@@ -442,7 +425,7 @@ CK_RV CConfigReg::SetValue(const char* section, const char* key, const char* val
             if (!key)
                 return ERROR_INVALID_PARAMETER;
             const char* text = value ? value : "";
-            OpenKey sub;
+            CRegKey sub;
             int32_t rc =
                 RegCreateKeyExA(m_key, MapSection(section).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                 KEY_ALL_ACCESS, nullptr, sub.Out(), nullptr);
@@ -472,7 +455,7 @@ CK_RV CConfigReg::SetData(const char* name, const void* bytes, size_t count)
                 return ERROR_ACCESS_DENIED;
             if ((!bytes && count) || count > UINT32_MAX)
                 return ERROR_INVALID_PARAMETER;
-            OpenKey data;
+            CRegKey data;
             int32_t rc = RegCreateKeyExA(m_key, kDataKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                                          nullptr, data.Out(), nullptr);
             if (rc == 0)
@@ -494,7 +477,7 @@ CK_RV CConfigReg::DeleteData(const char* name)
                 return ERROR_INVALID_HANDLE;
             if (!m_writable)
                 return ERROR_ACCESS_DENIED;
-            OpenKey data;
+            CRegKey data;
             int32_t rc = RegOpenKeyExA(m_key, kDataKey, 0, KEY_SET_VALUE, data.Out());
             return rc == 0 ? RegDeleteValueA(data.Get(), name) : rc;
         });
@@ -512,7 +495,7 @@ CK_RV CConfigReg::Delete(const char* section, const char* key)
             const std::string subKey = MapSection(section);
             if (!key)
                 return RegDeleteKeyA(m_key, subKey.c_str());
-            OpenKey sub;
+            CRegKey sub;
             int32_t rc = RegOpenKeyExA(m_key, subKey.c_str(), 0, KEY_SET_VALUE, sub.Out());
             return rc == 0 ? RegDeleteValueA(sub.Get(), key) : rc;
         });
@@ -524,7 +507,7 @@ bool CConfigReg::HasSection(const char* section)
     {
         if (!m_key || !section || !*section)
             return false;
-        OpenKey sub;
+        CRegKey sub;
         return RegOpenKeyExA(m_key, MapSection(section).c_str(), 0, KEY_READ, sub.Out()) == 0;
     }
     catch (...)

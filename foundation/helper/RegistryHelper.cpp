@@ -1,5 +1,7 @@
 #include "foundation/helper/RegistryHelper.h"
 
+#include "platform/CRegKey.h"
+
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/NumberParse.h"
@@ -19,26 +21,6 @@ struct RootName
 {
     const char* name;
     HKEY root;
-};
-
-// Closes a key at the end of the scope.
-class OpenKey
-{
-public:
-    OpenKey() = default;
-    ~OpenKey()
-    {
-        if (m_key)
-            RegCloseKey(m_key);
-    }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-
-    HKEY* Out() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
 };
 
 bool IsPredefinedRoot(HKEY key)
@@ -100,7 +82,7 @@ const char* RegistrySkipRootName(const char* path)
 int32_t RegistryWrite(HKEY root, const char* keyPath, const char* valueName, uint32_t type, const void* data,
                       uint32_t size)
 {
-    OpenKey key;
+    CRegKey key;
     int32_t rc = RegCreateKeyExA(root, OrEmpty(keyPath), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                                  nullptr, key.Out(), nullptr);
     if (rc != 0)
@@ -169,7 +151,7 @@ int32_t RegistryGetString(HKEY root, const char* keyPath, const char* valueName,
         return ERROR_INVALID_PARAMETER;
     const uint32_t capacity = *size;
     buffer[0] = '\0';
-    OpenKey key;
+    CRegKey key;
     int32_t rc = RegOpenKeyExA(root, OrEmpty(keyPath), 0, KEY_QUERY_VALUE, key.Out());
     if (rc != 0)
         return rc;
@@ -213,7 +195,7 @@ int32_t RegistryGetNumber(HKEY root, const char* keyPath, const char* valueName,
     if (!out)
         return ERROR_INVALID_PARAMETER;
     *out = 0;
-    OpenKey key;
+    CRegKey key;
     int32_t rc = RegOpenKeyExA(root, OrEmpty(keyPath), 0, KEY_QUERY_VALUE, key.Out());
     if (rc != 0)
         return rc;
@@ -241,7 +223,7 @@ int32_t RegistryDeleteSubkeys(HKEY key, const char* keyPath)
 {
     if (IsPredefinedRoot(key) && !*OrEmpty(keyPath))
         return kFailed;
-    OpenKey parent;
+    CRegKey parent;
     int32_t rc = RegOpenKeyExA(key, OrEmpty(keyPath), 0, KEY_ALL_ACCESS, parent.Out());
     if (rc != 0)
         return rc;
@@ -269,7 +251,7 @@ int32_t RegistryDelete(HKEY root, const char* keyPath, const char* valueName)
     int32_t rc = 0;
     if (valueName)
     {
-        OpenKey key;
+        CRegKey key;
         rc = RegOpenKeyExA(root, keyPath, 0, KEY_ALL_ACCESS, key.Out());
         if (rc == 0)
             rc = RegDeleteValueA(key.Get(), valueName);
@@ -286,7 +268,7 @@ int32_t RegistryDelete(HKEY root, const char* keyPath, const char* valueName)
         return rc;
     }
     const std::string parentPath(keyPath, slash);
-    OpenKey parent;
+    CRegKey parent;
     rc = RegOpenKeyExA(root, parentPath.c_str(), 0, KEY_ALL_ACCESS, parent.Out());
     if (rc == 0)
         rc = RegDeleteTreeA(parent.Get(), slash + 1);
@@ -332,7 +314,7 @@ bool RegistryEnumKey(HKEY key, char* name, uint32_t size, uint32_t* index)
 
 bool RegistryKeyIsEmpty(HKEY key, const char* keyPath)
 {
-    OpenKey opened;
+    CRegKey opened;
     if (RegOpenKeyExA(key, OrEmpty(keyPath), 0, KEY_READ, opened.Out()) != 0)
         return false;
     uint32_t subKeys = 0;
@@ -346,7 +328,7 @@ bool RegistryReadMachineString(const char* key, const char* name, std::string& v
 {
     try
     {
-        OpenKey opened;
+        CRegKey opened;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, OrEmpty(key), 0, KEY_QUERY_VALUE, opened.Out()) != 0)
             return false;
         uint32_t type = 0;
