@@ -1,5 +1,9 @@
 #include "foundation/helper/HelperSeams.h"
 
+#include "foundation/config/ConfigSeamView.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "foundation/helper/RegistryHelper.h"
+
 #include <atomic>
 
 namespace
@@ -11,17 +15,17 @@ std::atomic<HelperRegistryReader> g_registryReader{nullptr};
 
 const char* HelperProductPrefix()
 {
-    return "uvn";
+    return ProductIdentityPrefix();
 }
 
 const char* HelperProductName()
 {
-    return "Vexlo";
+    return ProductIdentityAgentName();
 }
 
 std::string HelperConfigFileName()
 {
-    return std::string(HelperProductPrefix()) + ".cfg";
+    return ProductIdentityName(PRODUCT_CONFIG_FILE);
 }
 
 void HelperSetGlobalConfigReader(HelperGlobalConfigReader reader)
@@ -32,7 +36,7 @@ void HelperSetGlobalConfigReader(HelperGlobalConfigReader reader)
 bool HelperReadGlobalConfig(const char* section, const char* key, std::string& value)
 {
     const HelperGlobalConfigReader reader = g_globalConfigReader.load();
-    return reader && reader(section, key, value);
+    return reader ? reader(section, key, value) : ConfigReadGlobalValue(section, key, value);
 }
 
 void HelperSetConfigOpener(HelperConfigOpener opener)
@@ -43,7 +47,7 @@ void HelperSetConfigOpener(HelperConfigOpener opener)
 std::unique_ptr<CConfigSeam> HelperOpenConfig(const char* path)
 {
     const HelperConfigOpener opener = g_configOpener.load();
-    return opener ? opener(path) : nullptr;
+    return opener ? opener(path) : ConfigOpenSeamView(path);
 }
 
 void HelperSetRegistryReader(HelperRegistryReader reader)
@@ -54,5 +58,5 @@ void HelperSetRegistryReader(HelperRegistryReader reader)
 bool HelperReadRegistryString(const char* key, const char* name, std::string& value)
 {
     const HelperRegistryReader reader = g_registryReader.load();
-    return reader && reader(key, name, value);
+    return reader ? reader(key, name, value) : RegistryReadMachineString(key, name, value);
 }

@@ -357,8 +357,3 @@ bool RegistryReadMachineString(const char* key, const char* name, std::string& v
         return false;
     }
 }
-
-void RegistryInstallHelperSeams()
-{
-    HelperSetRegistryReader(RegistryReadMachineString);
-}

@@ -91,7 +91,6 @@ bool RegistryKeyIsEmpty(HKEY key, const char* keyPath);
 bool RegistryImportFile(const char* path);
 
 // A REG_SZ (or REG_EXPAND_SZ, expanded) value of a key below
-// HKEY_LOCAL_MACHINE; true when found.  RegistryInstallHelperSeams makes it
-// the registry reader of the file and folder helpers (HelperSeams.h).
+// HKEY_LOCAL_MACHINE; true when found.  The file and folder helpers read
+// the registry through it (HelperSeams.h).
 bool RegistryReadMachineString(const char* key, const char* name, std::string& value);
-void RegistryInstallHelperSeams();

@@ -1,6 +1,8 @@
 #include "foundation/trace/TraceHooks.h"
 
+#include "foundation/config/CConfig.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/ProductIdentity.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -33,14 +35,26 @@ bool NoServer(const char*, size_t, bool)
     return false;
 }
 
-bool NoSettings(const char*, const char*, char*, size_t)
+// The trace settings of the local and global configuration, read afresh at
+// every call so that a changed setting applies at the next start.
+bool ConfiguredSetting(const char* section, const char* key, char* value, size_t size)
 {
-    return false;
+    CConfig config;
+    config.OpenLocalGlobal(0);
+    char* text = static_cast<char*>(std::malloc(CONFIG_VALUE_SIZE));
+    if (!text)
+        return false;
+    const bool found = config.GetString(section, key, text, CONFIG_VALUE_SIZE, false) == CKR_OK &&
+                       std::strlen(text) < size;
+    if (found)
+        std::strcpy(value, text);
+    std::free(text);
+    return found;
 }
 
 const char* DefaultPrefix()
 {
-    return "uvn";
+    return ProductIdentityPrefix();
 }
 
 // The system's temp folder, as every other component finds it.
@@ -51,7 +65,7 @@ bool DefaultTempFolder(char* path, size_t size)
 
 std::atomic<TraceClockFunction> g_clock{SystemClock};
 std::atomic<TraceServerSendFunction> g_serverSend{NoServer};
-std::atomic<TraceSettingFunction> g_settings{NoSettings};
+std::atomic<TraceSettingFunction> g_settings{ConfiguredSetting};
 std::atomic<TraceProductPrefixFunction> g_prefix{DefaultPrefix};
 std::atomic<TraceTempFolderFunction> g_tempFolder{DefaultTempFolder};
 
@@ -69,7 +83,7 @@ void TraceHooksSetServerSend(TraceServerSendFunction function)
 
 void TraceHooksSetSettingReader(TraceSettingFunction function)
 {
-    g_settings = function ? function : NoSettings;
+    g_settings = function ? function : ConfiguredSetting;
 }
 
 void TraceHooksSetProductPrefix(TraceProductPrefixFunction function)

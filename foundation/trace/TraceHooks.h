@@ -29,9 +29,11 @@ typedef void (*TraceClockFunction)(TraceTime* now);
 // server took it.  Default: no trace server, always false.
 typedef bool (*TraceServerSendFunction)(const char* message, size_t length, bool wantReply);
 // Reads one configuration value: true when the key exists in the section and
-// its value with terminator fits in value.  Default: nothing is configured.
+// its value with terminator fits in value.  Default: the local and global
+// configuration.
 typedef bool (*TraceSettingFunction)(const char* section, const char* key, char* value, size_t size);
-// The product prefix that names the component files.  Default: "uvn".
+// The product prefix that names the component files.  Default: the product
+// identity's prefix.
 typedef const char* (*TraceProductPrefixFunction)();
 // The temp folder, ending in a separator; true when it fits.  Default: the
 // system temp folder of HelperGetTempPath.

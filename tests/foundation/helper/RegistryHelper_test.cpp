@@ -218,7 +218,6 @@ TEST_F(RegistryHelperTest, ReadingStringsAndNumbers)
     EXPECT_EQ(RegistryReadType("SOFTWARE\\Nowhere", &number), ERROR_FILE_NOT_FOUND);
 
     // The same reads serve the file and folder helpers.
-    RegistryInstallHelperSeams();
     std::string value;
     m_environment.Set("UVN_REG_TEST", "again");
     EXPECT_TRUE(HelperReadRegistryString(key, "Expand", value));
@@ -226,7 +225,6 @@ TEST_F(RegistryHelperTest, ReadingStringsAndNumbers)
     EXPECT_TRUE(HelperReadRegistryString(key, "Bare", value));
     EXPECT_EQ(value, "abcd");
     EXPECT_FALSE(HelperReadRegistryString(key, "Type", value));
-    HelperSetRegistryReader(nullptr);
 }
 
 TEST_F(RegistryHelperTest, EnumeratingKeysRaisesTheIndexEveryTime)
