@@ -1,6 +1,8 @@
-// Shows the foundation at work: trace lines written to a file by several
-// threads under one lock, a secret kept in a wiping buffer, and a logged
-// command line with its secrets masked.
+// Shows the foundation at work: tracing switched on by the local
+// configuration file, trace lines written by several threads under one lock,
+// a secret kept in a wiping buffer, and a logged command line with its
+// secrets masked.
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
@@ -28,13 +30,20 @@ uint32_t Worker(void* parameter)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 3)
     {
-        std::fprintf(stderr, "usage: %s <trace file ending in .txt or .log>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <local configuration file> <trace file ending in .txt or .log>\n", argv[0]);
         return 2;
     }
-    TraceOpen(argv[1]);
-    TraceWrite("Demo - Foundation demo, target '%s'", argv[1]);
+    // The local configuration names the trace target of the component "demo".
+    setenv("uvnconfiglocal", argv[1], 1);
+    if (ConfigSetLocalString("Trace", "demo", argv[2]) != 0)
+    {
+        std::fprintf(stderr, "cannot write %s\n", argv[1]);
+        return 1;
+    }
+    TraceStart("demo");
+    TraceWrite("Demo - Foundation demo, tracing started from '%s'", argv[1]);
 
     const char* commandLine = "-tokeninit -label \"My Token\" -sopin 87654321 -pin 1234";
     char* masked = HelperMaskSecrets(commandLine);
@@ -69,6 +78,6 @@ int main(int argc, char** argv)
     TraceWrite("Demo - Null text prints %s", static_cast<const char*>(nullptr));
     TraceWrite("Demo - Done");
     TraceOpen(nullptr);
-    std::printf("Trace written to %s\n", argv[1]);
+    std::printf("Trace written to %s\n", argv[2]);
     return 0;
 }
