@@ -2,6 +2,7 @@
 
 #include "der/crypto/Sha1.h"
 #include "foundation/config/CConfig.h"
+#include "foundation/helper/AdminDispatch.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/trace/Trace.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -222,4 +224,32 @@ bool HelperValidateResources(const char* folder)
     }
     TraceWrite("Helper - Validate '%s' ... %s", folder, valid ? "OK" : "FAILED");
     return valid;
+}
+
+namespace
+{
+
+int ValidateCreateCommand(const char* folder, AdminSource)
+{
+    HelperCreateCheckFile(folder, nullptr, nullptr);
+    return 0;
+}
+
+int ValidateCheckCommand(const char* folder, AdminSource)
+{
+    HelperValidateResources(folder);
+    return 0;
+}
+
+} // namespace
+
+void WebResourceRegisterCommands()
+{
+    static std::once_flag once;
+    std::call_once(once,
+                   []
+                   {
+                       AdminRegisterOption("-validate create ", ValidateCreateCommand);
+                       AdminRegisterOption("-validate check ", ValidateCheckCommand);
+                   });
 }

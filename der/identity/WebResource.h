@@ -34,3 +34,7 @@ bool HelperCreateCheckFile(const char* folder, char** files, char** checksums);
 // (changed and new files fail; removed files do not).  False when the global
 // configuration cannot be opened.
 bool HelperValidateResources(const char* folder);
+
+// Adds "-validate create " and "-validate check " (a folder) to the
+// administration commands; each ends with result 0.
+void WebResourceRegisterCommands();

@@ -1,18 +1,31 @@
 #include "foundation/helper/ProductIdentity.h"
 
+#include "foundation/config/CConfigTree.h"
+#include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/ApplicationPath.h"
+#include "foundation/helper/CCachedText.h"
+#include "foundation/helper/Folders.h"
+#include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/PathText.h"
+#include "foundation/helper/Version.h"
 #include "foundation/util/StringUtil.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace
 {
 
-// Names are short: a prefix of at most 7 characters and fixed words.
-constexpr size_t kNameSize = 64;
+// Names are short: a prefix of at most 7 characters and fixed words; the
+// MIME type may grow to 127 characters with the configured one.
+constexpr size_t kNameSize = 128;
+// Configured names are used only when they stay under these lengths.
+constexpr size_t kMaxAgentName = 32;
+constexpr size_t kMaxConfigFileName = 32;
+constexpr size_t kMaxMimeType = 128;
 
 struct Identity
 {
@@ -63,8 +76,14 @@ const Identity& Defaults()
 
 std::mutex g_initLock;
 bool g_initialised = false;
-Identity g_built;
+thread_local bool t_building = false;
+// The identity is published in stages, each buffer written before it is
+// published and never after, so a reader never sees a text change: the
+// prefix and names, then the resource names, then the configured values.
+Identity g_stages[3];
 std::atomic<const Identity*> g_current{nullptr};
+std::atomic<ProductResourceReader> g_resourceReader{nullptr};
+CCachedText g_versionProductName;
 
 const Identity& Current()
 {
@@ -124,20 +143,183 @@ void ProductPrefixFromFileName(const char* fileName, char* prefix, size_t size)
     prefix[length] = 0;
 }
 
+void ProductResourceCandidates(const char* programPath, const char* moduleFolder, const char* installFolder,
+                               const char* prefix, char candidates[3][260], size_t* count)
+{
+    *count = 0;
+    auto add = [&](const std::string& folder, const char* file)
+    {
+        const std::string path = folder + file;
+        if (!file || !*file || path.size() >= 260)
+            return;
+        std::memcpy(candidates[*count], path.c_str(), path.size() + 1);
+        ++*count;
+    };
+    const std::string launcher = prefix ? prefix : "";
+    const std::string program = programPath ? programPath : "";
+    const std::string file(PathFileNameOf(program));
+    const size_t prefixLength = launcher.size();
+    const bool companion = prefixLength && file.compare(0, prefixLength, launcher) == 0 &&
+                           file.size() > prefixLength && file[prefixLength] == 'x';
+    if (!file.empty() && (companion || StrFindNoCase(file.c_str(), "setup")))
+        add("", program.c_str());
+    else if (moduleFolder && *moduleFolder)
+    {
+        std::string folder(moduleFolder);
+        PathAddSeparator(folder);
+        add(folder, launcher.c_str());
+    }
+    if (installFolder && *installFolder)
+    {
+        std::string folder(installFolder);
+        PathAddSeparator(folder);
+        add(folder, launcher.c_str());
+        add(folder, (launcher + ".so").c_str());
+    }
+}
+
+namespace
+{
+
+// A name read from a module: at most limit - 1 characters, trailing blanks
+// removed; true when something remains.
+bool ReadName(ProductResourceReader reader, const char* module, unsigned id, char* out, size_t limit, int* result)
+{
+    char text[256] = {};
+    *result = reader(module, id, text, limit);
+    if (*result != PRODUCT_RESOURCE_FOUND)
+        return false;
+    text[limit - 1] = 0;
+    StrTrimTrailingBlanks(text);
+    if (!text[0])
+        return false;
+    StrCopy(out, text);
+    return true;
+}
+
+void ReadResourceNames(Identity& identity, const char* modulePath)
+{
+    const ProductResourceReader reader = g_resourceReader.load();
+    if (!reader)
+        return;
+    char agent[kMaxAgentName] = {};
+    char company[sizeof identity.companyName] = {};
+    char program[kHelperMaxPath] = {};
+    HelperGetApplicationPath(program, sizeof program);
+    const std::string moduleFolder = PathFolderOf(modulePath ? modulePath : "");
+    // The install directory is asked only when the first candidate fails.
+    char candidates[3][260];
+    size_t count = 0;
+    ProductResourceCandidates(program, moduleFolder.c_str(), "", identity.prefix, candidates, &count);
+    int result = PRODUCT_RESOURCE_NO_MODULE;
+    for (int round = 0; round < 2 && result == PRODUCT_RESOURCE_NO_MODULE; ++round)
+    {
+        if (round == 1)
+        {
+            char install[kHelperMaxPath] = {};
+            if (!GetInstallDirectory(install, sizeof install))
+                break;
+            ProductResourceCandidates("", "", install, identity.prefix, candidates, &count);
+        }
+        for (size_t i = 0; i < count && result == PRODUCT_RESOURCE_NO_MODULE; ++i)
+        {
+            ReadName(reader, candidates[i], PRODUCT_STRING_AGENT_NAME, agent, sizeof agent, &result);
+            if (result != PRODUCT_RESOURCE_NO_MODULE)
+                ReadName(reader, candidates[i], PRODUCT_STRING_COMPANY_NAME, company, sizeof company, &result);
+        }
+    }
+    // What the resource module lacks comes from the own module.
+    if (!agent[0])
+        ReadName(reader, nullptr, PRODUCT_STRING_AGENT_NAME, agent, sizeof agent, &result);
+    if (!company[0])
+        ReadName(reader, nullptr, PRODUCT_STRING_COMPANY_NAME, company, sizeof company, &result);
+    if (agent[0])
+        StrCopy(identity.agentName, agent);
+    if (company[0])
+        StrCopy(identity.companyName, company);
+}
+
+// A configured value; an empty one counts as missing.
+bool ReadConfigured(const char* section, const char* key, std::string& value)
+{
+    return HelperReadGlobalConfig(section, key, value) && !value.empty();
+}
+
+void ApplyConfiguration(Identity& identity)
+{
+    std::string value;
+    if (ReadConfigured("Plugin", "MimeType", value))
+    {
+        const std::string mime = std::string(identity.names[PRODUCT_MIME_TYPE]) + ";" + value;
+        if (mime.size() < kMaxMimeType)
+            StrCopy(identity.names[PRODUCT_MIME_TYPE], mime.c_str());
+    }
+    if (ReadConfigured("Install", "ProductType", value))
+    {
+        const std::string agent = std::string(identity.agentName) + " " + value;
+        if (agent.size() < kMaxAgentName)
+            StrCopy(identity.agentName, agent.c_str());
+    }
+    // A configuration file name stays a name: no folder may slip in.
+    if (ReadConfigured("Install", "ConfigID", value) && value.find_first_of("/\\") == std::string::npos)
+    {
+        const std::string file = value + ".cfg";
+        if (file.size() < kMaxConfigFileName)
+            StrCopy(identity.names[PRODUCT_CONFIG_FILE], file.c_str());
+    }
+}
+
+void Publish(Identity& stage, const Identity& from)
+{
+    stage = from;
+    g_current.store(&stage, std::memory_order_release);
+}
+
+} // namespace
+
+void ProductIdentitySetResourceReader(ProductResourceReader reader)
+{
+    g_resourceReader.store(reader);
+}
+
 void ProductIdentityInitFrom(const char* modulePath)
 {
+    if (t_building)
+        return;
     std::lock_guard<std::mutex> lock(g_initLock);
     if (g_initialised)
         return;
-    char prefix[PRODUCT_PREFIX_MAX + 1];
-    ProductPrefixFromFileName(modulePath, prefix, sizeof prefix);
-    Fill(g_built, prefix);
+    t_building = true;
+    try
+    {
+        char prefix[PRODUCT_PREFIX_MAX + 1];
+        ProductPrefixFromFileName(modulePath, prefix, sizeof prefix);
+        Identity built;
+        Fill(built, prefix);
+        // Finding the resource module and reading the configuration use the
+        // prefix and the names already.
+        Publish(g_stages[0], built);
+        // The configuration is found and cached as this product's: every
+        // deliverable starts here, before it opens any configuration.
+        ConfigLocationsInstall();
+        ConfigTreeInstall();
+        ReadResourceNames(built, modulePath);
+        Publish(g_stages[1], built);
+        ApplyConfiguration(built);
+        Publish(g_stages[2], built);
+    }
+    catch (...)
+    {
+        // What was published so far stays; the defaults fill the rest.
+    }
     g_initialised = true;
-    g_current.store(&g_built, std::memory_order_release);
+    t_building = false;
 }
 
 void ProductIdentityInit()
 {
+    if (t_building)
+        return;
     {
         std::lock_guard<std::mutex> lock(g_initLock);
         if (g_initialised)
@@ -147,6 +329,57 @@ void ProductIdentityInit()
     if (!OsGetModulePath(path, sizeof path))
         path[0] = 0;
     ProductIdentityInitFrom(path);
+}
+
+char* GetProductName(char* buffer, size_t size)
+{
+    if (!buffer || !size)
+        return buffer;
+    try
+    {
+        std::string name;
+        if (!g_versionProductName.Get(name))
+        {
+            char text[64] = {};
+            if (HelperGetVersionValue(nullptr, "ProductName", text, sizeof text))
+                g_versionProductName.Store(text, name);
+        }
+        if (name.empty())
+            name = ProductIdentityAgentName();
+        if (name.size() < size)
+            std::memcpy(buffer, name.c_str(), name.size() + 1);
+    }
+    catch (...)
+    {
+    }
+    return buffer;
+}
+
+size_t MakePrefixedName(const char* name, char* buffer)
+{
+    return MakePrefixedNameN(name, buffer, 32);
+}
+
+size_t MakePrefixedNameN(const char* name, char* buffer, size_t size)
+{
+    if (!buffer || !size)
+        return 0;
+    buffer[0] = 0;
+    const char* prefix = ProductIdentityPrefix();
+    const size_t length = std::strlen(prefix) + (name ? std::strlen(name) : 0);
+    if (length >= size)
+        return 0;
+    std::snprintf(buffer, size, "%s%s", prefix, name ? name : "");
+    return length;
+}
+
+void StrTrimTrailingBlanks(char* text)
+{
+    if (!text)
+        return;
+    size_t length = std::strlen(text);
+    while (length && text[length - 1] == ' ')
+        text[--length] = 0;
 }
 
 const char* ProductIdentityPrefix()
@@ -176,4 +409,5 @@ void ProductIdentityReset()
     std::lock_guard<std::mutex> lock(g_initLock);
     g_current.store(nullptr, std::memory_order_release);
     g_initialised = false;
+    g_versionProductName.Reset();
 }

@@ -20,10 +20,38 @@
 #define PRODUCT_DEFAULT_COMPANY_NAME "Mavrosk AB"
 
 // Builds the identity from the own module's path (OsGetModulePath); only the
-// first call does anything.
+// first call does anything.  In order: the prefix from the module's file
+// name and the component names; the product and company names (strings 100
+// and 102) of the product's resource module, else of the own module, else
+// the defaults; then the global configuration's [Plugin] MimeType, [Install]
+// ProductType and [Install] ConfigID.  A call made while the identity is
+// being built (from the configuration it reads) returns at once.
 void ProductIdentityInit();
 // The same from a given module path (the first call of the process wins).
 void ProductIdentityInitFrom(const char* modulePath);
+
+// Reads string id of a module's string table into out (at most size - 1
+// characters).  module is a file path, or null for the own module.  Returns
+// PRODUCT_RESOURCE_FOUND, PRODUCT_RESOURCE_MISSING (the module has no such
+// string) or PRODUCT_RESOURCE_NO_MODULE (the module cannot be loaded).
+#define PRODUCT_RESOURCE_FOUND 1
+#define PRODUCT_RESOURCE_MISSING 0
+#define PRODUCT_RESOURCE_NO_MODULE (-1)
+typedef int (*ProductResourceReader)(const char* module, unsigned id, char* out, size_t size);
+// Installs the reader of module strings (null: none, the names then come
+// from the defaults).  Set before ProductIdentityInit.
+void ProductIdentitySetResourceReader(ProductResourceReader reader);
+// String ids of the names in the resource module.
+#define PRODUCT_STRING_AGENT_NAME 100
+#define PRODUCT_STRING_COMPANY_NAME 102
+
+// The resource module's candidates in the order they are tried: the program
+// itself when its file name begins with the prefix (exact letters) and "x",
+// or holds "setup" (any case); otherwise the launcher beside the own module.
+// Then the launcher and the main library of the install directory (a folder
+// ending in "/"; none when empty).
+void ProductResourceCandidates(const char* programPath, const char* moduleFolder, const char* installFolder,
+                               const char* prefix, char candidates[3][260], size_t* count);
 
 // The prefix that the file name of a module gives (folder ignored): a
 // leading "np" is dropped, then the first "plg", "csp", "ksp" and "p11" (any
@@ -34,7 +62,7 @@ void ProductPrefixFromFileName(const char* fileName, char* prefix, size_t size);
 
 // The parts of the identity.
 const char* ProductIdentityPrefix();
-// Product name shown to users.
+// Product name shown to users (with [Install] ProductType after a blank).
 const char* ProductIdentityAgentName();
 const char* ProductIdentityCompanyName();
 
@@ -53,15 +81,27 @@ enum ProductName
     PRODUCT_LAUNCHER,        // prefix
     PRODUCT_ADMIN,           // prefix + "xadm"
     PRODUCT_CUSTOMISE,       // prefix + "xcmt"
-    PRODUCT_CONFIG_FILE,     // prefix + ".cfg"
+    PRODUCT_CONFIG_FILE,     // prefix + ".cfg", or [Install] ConfigID + ".cfg"
     PRODUCT_TEMP_PREFIX,     // "~" + prefix
     PRODUCT_VAR_CONFIGLOCAL, // prefix + "configlocal"
     PRODUCT_VAR_RESOURCE,    // prefix + "resource"
     PRODUCT_VAR_GUID,        // prefix + "guid"
-    PRODUCT_MIME_TYPE,       // "application/x-" + prefix
+    PRODUCT_MIME_TYPE,       // "application/x-" + prefix (+ ";" + [Plugin] MimeType)
     PRODUCT_NAME_COUNT
 };
 const char* ProductIdentityName(ProductName which);
+
+// The product name for users: "ProductName" of the own module's version
+// record (read once and kept), else the agent name; copied only when it
+// fits.  Returns buffer.
+char* GetProductName(char* buffer, size_t size);
+// prefix + name into a buffer of 32 bytes when the two together stay under
+// 32 characters, else an empty text; returns the length.
+size_t MakePrefixedName(const char* name, char* buffer);
+// The same with a buffer of the given size.
+size_t MakePrefixedNameN(const char* name, char* buffer, size_t size);
+// Removes the trailing blanks of a text in place.
+void StrTrimTrailingBlanks(char* text);
 
 // Forgets the identity (tests only): the defaults apply again and the next
 // ProductIdentityInit builds it anew.  No other thread may use the identity

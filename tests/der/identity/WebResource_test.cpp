@@ -1,4 +1,5 @@
 #include "der/identity/WebResource.h"
+#include "foundation/helper/AdminDispatch.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocation.h"
@@ -6,6 +7,8 @@
 #include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <cstdio>
@@ -113,6 +116,15 @@ TEST_F(WebResourceTest, ListsAndChecksumsAgreeWithOpenSsl)
     EXPECT_EQ(Items(some), std::vector<std::string>{OpenSslChecksum(m_web + "/index.html")});
     free(some);
     EXPECT_EQ(HelperListFiles((m_dir / "absent").c_str(), nullptr), nullptr);
+}
+
+TEST_F(WebResourceTest, AdministrationCommandsCreateAndCheck)
+{
+    WebResourceRegisterCommands();
+    EXPECT_EQ(AdminDispatch(("-validate create " + m_web).c_str(), ADMIN_SOURCE_COMMAND_LINE), 0);
+    EXPECT_TRUE(std::filesystem::exists(m_web + "/check.cfg"));
+    EXPECT_EQ(AdminDispatch(("-validate check " + m_web).c_str(), ADMIN_SOURCE_COMMAND_LINE), 0);
+    EXPECT_TRUE(Traced("Helper - Validate '" + m_web + "' ... OK"));
 }
 
 TEST_F(WebResourceTest, ValidationFindsChangedAndNewFiles)

@@ -1,0 +1,124 @@
+#include "foundation/helper/AdminDispatch.h"
+
+#include "foundation/helper/CommandLine.h"
+#include "foundation/helper/Components.h"
+#include "foundation/language/Language.h"
+#include "foundation/trace/Trace.h"
+#include "foundation/util/StringUtil.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace
+{
+
+int AcceptWithoutAction(const char*, AdminSource)
+{
+    return 0;
+}
+
+int WriteStrings(const char* rest, AdminSource)
+{
+    LanguageWriteStrings(rest);
+    return 0;
+}
+
+int WriteCodes(const char*, AdminSource)
+{
+    LanguageWriteCodes();
+    return 0;
+}
+
+int CallExternal(const char* rest, AdminSource source)
+{
+    if (source != ADMIN_SOURCE_COMMAND_LINE)
+    {
+        TraceWrite("Admin - Call external refused (source %d)", static_cast<int>(source));
+        return ADMIN_RESULT_REFUSED;
+    }
+    return HelperCallExternal(rest, source) ? 0 : ADMIN_RESULT_FAILED;
+}
+
+struct AdminOption
+{
+    const char* option; // compared as a case-insensitive prefix of the command
+    AdminOperation operation;
+};
+
+// In order: the first matching row wins, so a longer option that begins
+// with a shorter one must come before it.
+const AdminOption kOptions[] = {
+    {"-strings ", WriteStrings},
+    {"-codes", WriteCodes},
+    {"-setstrings ", AcceptWithoutAction},
+    {ADMIN_OPTION_CALL_EXTERNAL, CallExternal},
+};
+
+// Options added by other libraries, in the order they were added.
+constexpr size_t kMaxAdded = 16;
+AdminOption g_added[kMaxAdded];
+size_t g_addedCount = 0;
+std::mutex g_addedLock;
+
+const AdminOption* FindOption(const char* commandLine, const AdminOption* rows, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (StrCompareNoCaseN(commandLine, rows[i].option, std::strlen(rows[i].option)) == 0)
+            return &rows[i];
+    return nullptr;
+}
+
+} // namespace
+
+bool AdminRegisterOption(const char* option, AdminOperation operation)
+{
+    if (!option || !*option || !operation)
+        return false;
+    std::lock_guard<std::mutex> guard(g_addedLock);
+    if (g_addedCount == kMaxAdded)
+        return false;
+    g_added[g_addedCount++] = AdminOption{option, operation};
+    return true;
+}
+
+int AdminDispatch(const char* commandLine, AdminSource source)
+{
+    if (!commandLine)
+        return ADMIN_RESULT_UNKNOWN;
+    try
+    {
+        std::unique_ptr<char, decltype(&std::free)> masked(HelperMaskSecrets(commandLine), &std::free);
+        TraceWrite("Admin - Command '%s'", masked ? masked.get() : "");
+        AdminOption row{};
+        {
+            std::lock_guard<std::mutex> guard(g_addedLock);
+            if (const AdminOption* added = FindOption(commandLine, g_added, g_addedCount))
+                row = *added;
+        }
+        if (!row.operation)
+            if (const AdminOption* own = FindOption(commandLine, kOptions, sizeof(kOptions) / sizeof(kOptions[0])))
+                row = *own;
+        if (!row.operation)
+            return ADMIN_RESULT_UNKNOWN;
+        return row.operation(commandLine + std::strlen(row.option), source);
+    }
+    catch (...)
+    {
+        TraceWrite("Admin - Exception");
+        return ADMIN_RESULT_FAILED;
+    }
+}
+
+bool AdminMentionsCallExternal(const char* commandLine)
+{
+    // The option word without its blank, anywhere: a launcher takes a
+    // library name in front of the option.
+    return commandLine && StrFindNoCase(commandLine, "-callexternal") != nullptr;
+}
+
+int AdminEntryCommandLine(void*, void*, const char* commandLine, int)
+{
+    return AdminDispatch(commandLine, ADMIN_SOURCE_COMMAND_LINE);
+}

@@ -1,0 +1,46 @@
+// The dispatcher behind a component's EntryAdmin: administration options,
+// compared as case-insensitive prefixes of the command text (the first
+// match wins), are passed with the rest of the text to their operations.
+//
+// Every command carries where it came from.  Options that run code named in
+// the command ("-callexternal ") serve only an administrator's command line;
+// a command composed by the system itself or derived from outside input
+// (plug-in host, web pages, other processes) is refused them.
+#pragma once
+
+#include <cstddef>
+
+enum AdminSource : int
+{
+    // Typed by an administrator: the launcher's arguments, an EntryAdmin
+    // export called by the system's rundll-style launcher.
+    ADMIN_SOURCE_COMMAND_LINE = 1,
+    // Composed by the system's own code (HelperCallEntryAdmin).
+    ADMIN_SOURCE_INTERNAL = 2,
+    // Derived from outside input: plug-in host, web requests, messages.
+    ADMIN_SOURCE_OUTSIDE = 3,
+};
+
+// Results besides 0 (done).
+#define ADMIN_RESULT_UNKNOWN 1 // no option matched
+#define ADMIN_RESULT_REFUSED 2 // not allowed from this source
+#define ADMIN_RESULT_FAILED 3  // the operation failed
+
+// The option that calls a function of any library (HelperCallExternal).
+#define ADMIN_OPTION_CALL_EXTERNAL "-callexternal "
+
+// An operation gets the text behind its option word.
+typedef int (*AdminOperation)(const char* rest, AdminSource source);
+
+// Adds an option served by a library that the foundation does not link (the
+// web resource commands of the cryptography library); added options are
+// tried before the built-in ones.  False when the table is full.
+bool AdminRegisterOption(const char* option, AdminOperation operation);
+
+// Dispatches one command; 0 when an operation ran, else a result above.
+int AdminDispatch(const char* commandLine, AdminSource source);
+// True when the command line asks anywhere for an external call; such lines
+// are refused by every route that passes commands on for others.
+bool AdminMentionsCallExternal(const char* commandLine);
+// The body of an exported EntryAdmin: an administrator's command line.
+int AdminEntryCommandLine(void* window, void* instance, const char* commandLine, int show);

@@ -1,0 +1,162 @@
+#include "foundation/helper/CLibrary.h"
+
+#include "foundation/helper/FileUtil.h"
+#include "foundation/helper/Folders.h"
+#include "foundation/helper/PathText.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/Trace.h"
+#include "foundation/util/StringUtil.h"
+
+#include <cstdint>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+
+namespace
+{
+
+// Marks a CLibrary whose load failed: no further attempts until Unload.
+void* const kFailedModule = reinterpret_cast<void*>(~static_cast<uintptr_t>(0));
+
+void* OpenPath(const std::string& path, char* out, size_t size)
+{
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module)
+    {
+        const char* error = dlerror();
+        TraceWrite("Helper - dlopen '%s': %s", path.c_str(), error ? error : "");
+        return nullptr;
+    }
+    if (out && size)
+        PathCopyIfFits(path, out, size);
+    return module;
+}
+
+// The folders a bare name is looked for in, in order.
+size_t SearchFolders(std::string folders[3])
+{
+    size_t count = 0;
+    char folder[kHelperMaxPath];
+    if (OsGetModuleFolder(folder, sizeof folder))
+        folders[count++] = folder;
+    folder[0] = 0; // an empty buffer asks for the product's own install directory
+    if (GetInstallDirectory(folder, sizeof folder))
+        folders[count++] = folder;
+    if (OsGetSystemFolder(folder, sizeof folder))
+        folders[count++] = folder;
+    for (size_t i = 0; i < count; ++i)
+        PathAddSeparator(folders[i]);
+    return count;
+}
+
+} // namespace
+
+void* HelperLoadLibrary(const char* fileName, char* path, size_t size)
+{
+    if (!fileName || !*fileName)
+        return nullptr;
+    try
+    {
+        if (std::strchr(fileName, '/'))
+            return OpenPath(fileName, path, size);
+        std::string folders[3];
+        const size_t count = SearchFolders(folders);
+        for (size_t i = 0; i < count; ++i)
+        {
+            const std::string candidate = folders[i] + fileName;
+            if (HelperFileExists(candidate.c_str()))
+                return OpenPath(candidate, path, size);
+        }
+        return nullptr;
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+void* HelperLoadComponent(const char* suffix, char* path, size_t size)
+{
+    if (!suffix)
+        return nullptr;
+    const std::string name = std::string(ProductIdentityPrefix()) + "x" + suffix + ".so";
+    return HelperLoadLibrary(name.c_str(), path, size);
+}
+
+void HelperFreeLibrary(void* module)
+{
+    if (module && module != kFailedModule)
+        dlclose(module);
+}
+
+void* HelperGetProcAddress(void* module, const char* name)
+{
+    if (!module || module == kFailedModule || !name)
+        return nullptr;
+    return dlsym(module, name);
+}
+
+CLibrary::CLibrary() : m_module(nullptr), m_path{} {}
+
+CLibrary::~CLibrary()
+{
+    Unload();
+}
+
+bool CLibrary::Load(const char* fileName)
+{
+    if (!m_module)
+    {
+        m_module = HelperLoadLibrary(fileName, m_path, sizeof m_path);
+        if (m_module)
+            TraceWrite("Helper - Loaded '%s'", m_path);
+        else
+        {
+            TraceWrite("Helper - Failed to load '%s'", fileName ? fileName : "");
+            m_module = kFailedModule;
+        }
+    }
+    return IsLoaded();
+}
+
+bool CLibrary::LoadComponent(const char* suffix)
+{
+    if (!m_module)
+    {
+        m_module = HelperLoadComponent(suffix, m_path, sizeof m_path);
+        if (m_module)
+            TraceWrite("Helper - Loaded '%s'", m_path);
+        else
+        {
+            TraceWrite("Helper - Component '%s' not available", suffix ? suffix : "");
+            m_module = kFailedModule;
+        }
+    }
+    return IsLoaded();
+}
+
+void CLibrary::Unload()
+{
+    if (IsLoaded())
+    {
+        dlclose(m_module);
+        TraceWrite("Helper - Unloaded '%s'", m_path);
+    }
+    m_module = nullptr;
+    m_path[0] = 0;
+}
+
+bool CLibrary::IsLoaded()
+{
+    return m_module && m_module != kFailedModule;
+}
+
+void* CLibrary::GetProc(const char* name)
+{
+    return IsLoaded() ? HelperGetProcAddress(m_module, name) : nullptr;
+}
+
+void* CLibrary::Module() const
+{
+    return m_module == kFailedModule ? nullptr : m_module;
+}
