@@ -3,16 +3,19 @@
 #include "foundation/config/CConfigTree.h"
 #include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/ApplicationPath.h"
+#include "foundation/helper/CodePage.h"
 #include "foundation/helper/CCachedText.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/Version.h"
+#include "foundation/language/StringTable.h"
 #include "foundation/util/StringUtil.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -197,11 +200,30 @@ bool ReadName(ProductResourceReader reader, const char* module, unsigned id, cha
     return true;
 }
 
+// The built-in reader: the own module's string tables are compiled in; the
+// resources of other module files are not read.
+int OwnModuleStrings(const char* module, unsigned id, char* out, size_t size)
+{
+    if (module)
+        return PRODUCT_RESOURCE_NO_MODULE;
+    size_t length = 0;
+    const char16_t* text = StringTableFind(0, id, &length);
+    if (!text || size == 0)
+        return PRODUCT_RESOURCE_MISSING;
+    std::u16string wide(text, length);
+    char* utf8 = nullptr;
+    if (WideToMultiByte(CP_UTF8, wide.c_str(), &utf8) < 0 || !utf8)
+        return PRODUCT_RESOURCE_MISSING;
+    StrCopyN(out, utf8, size - 1);
+    std::free(utf8);
+    return PRODUCT_RESOURCE_FOUND;
+}
+
 void ReadResourceNames(Identity& identity, const char* modulePath)
 {
-    const ProductResourceReader reader = g_resourceReader.load();
+    ProductResourceReader reader = g_resourceReader.load();
     if (!reader)
-        return;
+        reader = OwnModuleStrings;
     char agent[kMaxAgentName] = {};
     char company[sizeof identity.companyName] = {};
     char program[kHelperMaxPath] = {};

@@ -38,8 +38,9 @@ void ProductIdentityInitFrom(const char* modulePath);
 #define PRODUCT_RESOURCE_MISSING 0
 #define PRODUCT_RESOURCE_NO_MODULE (-1)
 typedef int (*ProductResourceReader)(const char* module, unsigned id, char* out, size_t size);
-// Installs the reader of module strings (null: none, the names then come
-// from the defaults).  Set before ProductIdentityInit.
+// Installs the reader of module strings (null: the built-in one, which reads
+// the own module's compiled-in string tables and no other module file).  Set
+// before ProductIdentityInit.
 void ProductIdentitySetResourceReader(ProductResourceReader reader);
 // String ids of the names in the resource module.
 #define PRODUCT_STRING_AGENT_NAME 100

@@ -1,4 +1,5 @@
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/language/StringTable.h"
 
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/trace/TraceHooks.h"
@@ -256,6 +257,20 @@ TEST_F(ProductIdentitySources, MissingNamesFromTheOwnModuleThenDefaults)
     ProductIdentityInitFrom("/opt/abc/abcp11.so");
     EXPECT_STREQ(ProductIdentityAgentName(), "Vexlo");
     EXPECT_STREQ(ProductIdentityCompanyName(), "Mavrosk AB");
+}
+
+const StringTableEntry kBrandEntries[] = {STRING_ENTRY(100, u"Brand Name  "), STRING_ENTRY(102, u"Brand Maker")};
+const StringTableSet kBrandSets[] = {{0, kBrandEntries, 2}};
+const StringTableModule kBrandModule = {kBrandSets, 1};
+
+TEST_F(ProductIdentitySources, BuiltInReaderTakesTheOwnStringTables)
+{
+    ProductIdentitySetResourceReader(nullptr);
+    StringTableSetModule(&kBrandModule);
+    ProductIdentityInitFrom("/opt/abc/abcp11.so");
+    StringTableSetModule(nullptr);
+    EXPECT_STREQ(ProductIdentityAgentName(), "Brand Name");
+    EXPECT_STREQ(ProductIdentityCompanyName(), "Brand Maker");
 }
 
 TEST_F(ProductIdentitySources, ConfigurationRefinesTheNames)
