@@ -1,11 +1,10 @@
 #include "platform/CryptoApi.h"
 
 #include "platform/LastError.h"
+#include "platform/SystemRandom.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
-#include <sys/random.h>
 
 namespace
 {
@@ -70,17 +69,5 @@ bool CryptGenRandom(HCRYPTPROV provider, uint32_t length, uint8_t* buffer)
 {
     if (!FromHandle(provider) || (length && !buffer))
         return Fail(ERROR_INVALID_PARAMETER);
-    uint32_t done = 0;
-    while (done < length)
-    {
-        const ssize_t n = getrandom(buffer + done, length - done, 0);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return Fail(NTE_FAIL);
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return true;
+    return SystemRandomFill(buffer, length) || Fail(NTE_FAIL);
 }

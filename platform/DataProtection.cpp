@@ -1,7 +1,9 @@
 #include "platform/DataProtection.h"
 
+
 #include "platform/KnownFolders.h"
 #include "platform/LastError.h"
+#include "platform/SystemRandom.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,22 +126,6 @@ const CryptoApi* RequireCrypto()
 
 // ---- The user's key -----------------------------------------------------
 
-bool FillRandom(uint8_t* out, size_t length)
-{
-    while (length)
-    {
-        const ssize_t got = getrandom(out, length, 0);
-        if (got < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
-}
 
 bool KeyFolder(std::string& folder)
 {
@@ -220,7 +205,7 @@ bool CreateKeyFile(const std::string& folder, const std::string& path)
 {
     uint8_t key[kKeySize];
     uint8_t tag[8];
-    if (!FillRandom(key, sizeof key) || !FillRandom(tag, sizeof tag))
+    if (!SystemRandomFill(key, sizeof key) || !SystemRandomFill(tag, sizeof tag))
         return Fail(kErrorAccessDenied, "no random bytes for a new key");
     char suffix[17];
     for (size_t i = 0; i < sizeof tag; ++i)
@@ -327,7 +312,7 @@ bool DataProtect(const void* data, size_t length, uint8_t* out, uint64_t* outLen
         return false;
     std::memcpy(out, kMagic, sizeof kMagic);
     uint8_t* nonce = out + sizeof kMagic;
-    bool ok = FillRandom(nonce, kNonceSize);
+    bool ok = SystemRandomFill(nonce, kNonceSize);
     ok = ok && RunGcm(*api, true, key, nonce, static_cast<const uint8_t*>(data), length, nonce + kNonceSize,
                       nonce + kNonceSize + length);
     explicit_bzero(key, sizeof key);

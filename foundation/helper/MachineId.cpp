@@ -1,11 +1,13 @@
 #include "foundation/helper/MachineId.h"
 
+
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/SoftTokenPosition.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "platform/DataProtection.h"
+#include "platform/SystemRandom.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,7 +19,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/utsname.h>
 
 namespace
@@ -42,22 +43,6 @@ bool FirstIpv4(const ifaddrs* list, const char* name, in_addr* address)
     return false;
 }
 
-bool FillRandom(uint8_t* out, size_t length)
-{
-    while (length)
-    {
-        const ssize_t got = getrandom(out, length, 0);
-        if (got < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
-}
 
 // 32 characters of the alphabet, each equally likely (bytes that would bias
 // the choice are drawn again).
@@ -68,7 +53,7 @@ bool NewDeviceId(char* out)
     uint8_t pool[64];
     while (made < kDeviceIdLength)
     {
-        if (!FillRandom(pool, sizeof pool))
+        if (!SystemRandomFill(pool, sizeof pool))
             return false;
         for (size_t i = 0; i < sizeof pool && made < kDeviceIdLength; ++i)
             if (pool[i] < kLimit)
