@@ -477,6 +477,41 @@ void LanguageTableReset()
     state.setupDone = false;
 }
 
+namespace
+{
+
+// One guard per export: an exception is traced and gives the fallback.
+template <typename Body> bool LanguageGuard(bool fallback, Body body)
+{
+    try
+    {
+        return body();
+    }
+    catch (...)
+    {
+        TraceWrite("Language - Exception");
+        return fallback;
+    }
+}
+
+// The same for the text exports: an exception leaves an empty text.
+template <typename Char, typename Body> Char* LanguageTextGuard(Char* buffer, size_t size, Body body)
+{
+    try
+    {
+        return body();
+    }
+    catch (...)
+    {
+        TraceWrite("Language - Exception");
+        if (buffer && size)
+            buffer[0] = 0;
+        return buffer;
+    }
+}
+
+} // namespace
+
 // ---- Exported functions -------------------------------------------------------
 
 extern "C"
@@ -490,202 +525,163 @@ extern "C"
 
     UVN_EXPORT bool EnumLanguageW(char16_t* buffer, size_t size, size_t* index)
     {
-        try
-        {
-            if (buffer && size)
-                buffer[0] = 0;
-            if (!index)
-                return false;
-            LanguageTableInit();
-            LanguageState& state = State();
-            while (true)
-            {
-                size_t row = *index;
-                while (row < LANGUAGE_TABLE_ROWS && state.table[row].hidden)
-                    ++row;
-                *index = row + 1;
-                if (row >= LANGUAGE_TABLE_ROWS || state.table[row].id == 0 ||
-                    state.table[row].id == LANGUAGE_BLIND)
-                    return false;
-                if (LanguageHasStrings(state.table[row].id))
-                {
-                    AnsiToWideBuffer(state.table[row].name, buffer, size);
-                    return true;
-                }
-            }
-        }
-        catch (...)
-        {
-            TraceWrite("Language - Exception");
-            return false;
-        }
+        return LanguageGuard(false,
+                             [&]() -> bool
+                             {
+                                 if (buffer && size)
+                                     buffer[0] = 0;
+                                 if (!index)
+                                     return false;
+                                 LanguageTableInit();
+                                 LanguageState& state = State();
+                                 while (true)
+                                 {
+                                     size_t row = *index;
+                                     while (row < LANGUAGE_TABLE_ROWS && state.table[row].hidden)
+                                         ++row;
+                                     *index = row + 1;
+                                     if (row >= LANGUAGE_TABLE_ROWS || state.table[row].id == 0 ||
+                                         state.table[row].id == LANGUAGE_BLIND)
+                                         return false;
+                                     if (LanguageHasStrings(state.table[row].id))
+                                     {
+                                         AnsiToWideBuffer(state.table[row].name, buffer, size);
+                                         return true;
+                                     }
+                                 }
+                             });
     }
 
     UVN_EXPORT bool EnumLanguageA(char* buffer, size_t size, size_t* index)
     {
-        try
-        {
-            if (buffer && size)
-                buffer[0] = 0;
-            char16_t name[64];
-            const bool found = EnumLanguageW(name, 64, index);
-            if (found && buffer)
-            {
-                const std::string ansi = WideToAnsi(name);
-                if (ansi.size() < size)
-                    std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
-            }
-            return found;
-        }
-        catch (...)
-        {
-            TraceWrite("Language - Exception");
-            return false;
-        }
+        return LanguageGuard(false,
+                             [&]() -> bool
+                             {
+                                 if (buffer && size)
+                                     buffer[0] = 0;
+                                 char16_t name[64];
+                                 const bool found = EnumLanguageW(name, 64, index);
+                                 if (found && buffer)
+                                 {
+                                     const std::string ansi = WideToAnsi(name);
+                                     if (ansi.size() < size)
+                                         std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
+                                 }
+                                 return found;
+                             });
     }
 
     UVN_EXPORT bool SetLanguageW(const char16_t* text)
     {
-        try
-        {
-            LanguageTableInit();
-            if (!text)
-                return false;
-            return SetLanguageByName(text) || SetLanguageByLocale(text);
-        }
-        catch (...)
-        {
-            TraceWrite("Language - Exception");
-            return false;
-        }
+        return LanguageGuard(false,
+                             [&]() -> bool
+                             {
+                                 LanguageTableInit();
+                                 if (!text)
+                                     return false;
+                                 return SetLanguageByName(text) || SetLanguageByLocale(text);
+                             });
     }
 
     UVN_EXPORT bool SetLanguageA(const char* text)
     {
-        try
-        {
-            LanguageTableInit();
-            char16_t* wide = nullptr;
-            MultiByteToWide(CP_ACP, text, &wide);
-            if (!wide)
-                return false;
-            const bool selected = SetLanguageW(wide);
-            std::free(wide);
-            return selected;
-        }
-        catch (...)
-        {
-            TraceWrite("Language - Exception");
-            return false;
-        }
+        return LanguageGuard(false,
+                             [&]() -> bool
+                             {
+                                 LanguageTableInit();
+                                 char16_t* wide = nullptr;
+                                 MultiByteToWide(CP_ACP, text, &wide);
+                                 if (!wide)
+                                     return false;
+                                 const bool selected = SetLanguageW(wide);
+                                 std::free(wide);
+                                 return selected;
+                             });
     }
 
     UVN_EXPORT char16_t* GetStringByIdW(uintptr_t id, char16_t* buffer, size_t size)
     {
-        try
-        {
-            LanguageTableInit();
-            if (!buffer || size == 0)
-                return buffer;
-            buffer[0] = 0;
-            LanguageState& state = State();
-            const uint16_t language = state.currentId;
-            if (language == LANGUAGE_BLIND)
-                return buffer;
-            if (LanguageGetDynamicStringById(id, buffer, size))
-                return buffer;
-            if (LookupResource(language, id, buffer, size) == 0 && state.fallback)
-                LookupResource(LANGUAGE_ENGLISH, id, buffer, size);
-            if (buffer[0] == 0 && (id == 1 || id == 2))
-            {
-                if (const LanguageEntry* row = RowOf(language))
-                    AnsiToWideBuffer(id == 1 ? row->name : row->code, buffer, size);
-            }
-            return buffer;
-        }
-        catch (...)
-        {
-            TraceWrite("Language - Exception");
-            if (buffer && size)
-                buffer[0] = 0;
-            return buffer;
-        }
+        return LanguageTextGuard(buffer, size,
+                                 [&]() -> char16_t*
+                                 {
+                                     LanguageTableInit();
+                                     if (!buffer || size == 0)
+                                         return buffer;
+                                     buffer[0] = 0;
+                                     LanguageState& state = State();
+                                     const uint16_t language = state.currentId;
+                                     if (language == LANGUAGE_BLIND)
+                                         return buffer;
+                                     if (LanguageGetDynamicStringById(id, buffer, size))
+                                         return buffer;
+                                     if (LookupResource(language, id, buffer, size) == 0 && state.fallback)
+                                         LookupResource(LANGUAGE_ENGLISH, id, buffer, size);
+                                     if (buffer[0] == 0 && (id == 1 || id == 2))
+                                     {
+                                         if (const LanguageEntry* row = RowOf(language))
+                                             AnsiToWideBuffer(id == 1 ? row->name : row->code, buffer, size);
+                                     }
+                                     return buffer;
+                                 });
     }
 
     UVN_EXPORT char* GetStringByIdA(uintptr_t id, char* buffer, size_t size)
     {
-        try
-        {
-            if (!buffer || size == 0)
-            {
-                LanguageTableInit();
-                return buffer;
-            }
-            buffer[0] = 0;
-            std::vector<char16_t> wide(size < kMaxText ? size : kMaxText);
-            GetStringByIdW(id, wide.data(), wide.size());
-            const std::string ansi = WideToAnsi(wide.data());
-            const size_t count = Utf8Cut(ansi.c_str(), ansi.size(), size - 1);
-            std::memcpy(buffer, ansi.c_str(), count);
-            buffer[count] = 0;
-            return buffer;
-        }
-        catch (...)
-        {
-            TraceWrite("Language - Exception");
-            if (buffer && size)
-                buffer[0] = 0;
-            return buffer;
-        }
+        return LanguageTextGuard(buffer, size,
+                                 [&]() -> char*
+                                 {
+                                     if (!buffer || size == 0)
+                                     {
+                                         LanguageTableInit();
+                                         return buffer;
+                                     }
+                                     buffer[0] = 0;
+                                     std::vector<char16_t> wide(size < kMaxText ? size : kMaxText);
+                                     GetStringByIdW(id, wide.data(), wide.size());
+                                     const std::string ansi = WideToAnsi(wide.data());
+                                     const size_t count = Utf8Cut(ansi.c_str(), ansi.size(), size - 1);
+                                     std::memcpy(buffer, ansi.c_str(), count);
+                                     buffer[count] = 0;
+                                     return buffer;
+                                 });
     }
 
     UVN_EXPORT char16_t* GetStringByNameW(const char16_t* name, char16_t* buffer, size_t size)
     {
-        try
-        {
-            LanguageTableInit();
-            LanguageGetDynamicString(name, buffer, size);
-            return buffer;
-        }
-        catch (...)
-        {
-            TraceWrite("Language - Exception");
-            if (buffer && size)
-                buffer[0] = 0;
-            return buffer;
-        }
+        return LanguageTextGuard(buffer, size,
+                                 [&]() -> char16_t*
+                                 {
+                                     LanguageTableInit();
+                                     LanguageGetDynamicString(name, buffer, size);
+                                     return buffer;
+                                 });
     }
 
     UVN_EXPORT char* GetStringByNameA(const char* name, char* buffer, size_t size)
     {
-        try
-        {
-            LanguageTableInit();
-            if (!buffer || size == 0)
-                return buffer;
-            buffer[0] = 0;
-            char16_t* wideName = nullptr;
-            MultiByteToWide(CP_ACP, name, &wideName);
-            if (!wideName)
-                return buffer;
-            std::vector<char16_t> wide(size < kMaxText ? size : kMaxText);
-            const bool found = LanguageGetDynamicString(wideName, wide.data(), wide.size());
-            std::free(wideName);
-            if (found)
-            {
-                const std::string ansi = WideToAnsi(wide.data());
-                if (ansi.size() < size)
-                    std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
-            }
-            return buffer;
-        }
-        catch (...)
-        {
-            TraceWrite("Language - Exception");
-            if (buffer && size)
-                buffer[0] = 0;
-            return buffer;
-        }
+        return LanguageTextGuard(buffer, size,
+                                 [&]() -> char*
+                                 {
+                                     LanguageTableInit();
+                                     if (!buffer || size == 0)
+                                         return buffer;
+                                     buffer[0] = 0;
+                                     char16_t* wideName = nullptr;
+                                     MultiByteToWide(CP_ACP, name, &wideName);
+                                     if (!wideName)
+                                         return buffer;
+                                     std::vector<char16_t> wide(size < kMaxText ? size : kMaxText);
+                                     const bool found =
+                                         LanguageGetDynamicString(wideName, wide.data(), wide.size());
+                                     std::free(wideName);
+                                     if (found)
+                                     {
+                                         const std::string ansi = WideToAnsi(wide.data());
+                                         if (ansi.size() < size)
+                                             std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
+                                     }
+                                     return buffer;
+                                 });
     }
 
 } // extern "C"
