@@ -3,6 +3,7 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/TraceChannel.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -30,9 +31,10 @@ void SystemClock(TraceTime* now)
     now->millisecond = static_cast<int>(ms);
 }
 
-bool NoServer(const char*, size_t, bool)
+// The trace server over its named channel; trace lines want no answer.
+bool ChannelServer(const char* message, size_t length, bool)
 {
-    return false;
+    return TraceServerSend(message, length, nullptr, 0);
 }
 
 // The trace settings of the local and global configuration, read afresh at
@@ -64,7 +66,7 @@ bool DefaultTempFolder(char* path, size_t size)
 }
 
 std::atomic<TraceClockFunction> g_clock{SystemClock};
-std::atomic<TraceServerSendFunction> g_serverSend{NoServer};
+std::atomic<TraceServerSendFunction> g_serverSend{ChannelServer};
 std::atomic<TraceSettingFunction> g_settings{ConfiguredSetting};
 std::atomic<TraceProductPrefixFunction> g_prefix{DefaultPrefix};
 std::atomic<TraceTempFolderFunction> g_tempFolder{DefaultTempFolder};
@@ -78,7 +80,7 @@ void TraceHooksSetClock(TraceClockFunction function)
 
 void TraceHooksSetServerSend(TraceServerSendFunction function)
 {
-    g_serverSend = function ? function : NoServer;
+    g_serverSend = function ? function : ChannelServer;
 }
 
 void TraceHooksSetSettingReader(TraceSettingFunction function)

@@ -26,7 +26,7 @@ struct TraceTime
 // Fills in the current time.  Default: the system clock and local time zone.
 typedef void (*TraceClockFunction)(TraceTime* now);
 // Sends a trace line (or a command) to the trace server; true when the
-// server took it.  Default: no trace server, always false.
+// server took it.  Default: TraceServerSend over the named channel.
 typedef bool (*TraceServerSendFunction)(const char* message, size_t length, bool wantReply);
 // Reads one configuration value: true when the key exists in the section and
 // its value with terminator fits in value.  Default: the local and global

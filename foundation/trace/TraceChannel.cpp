@@ -1,0 +1,315 @@
+// The named server channel and the trace server's client side; see
+// TraceChannel.h.
+#include "foundation/trace/TraceChannel.h"
+
+#include "foundation/config/CConfig.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "platform/NamedEvent.h"
+#include "platform/NamedMutex.h"
+#include "platform/SharedMemory.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Default time-out of one exchange, and that of the virtual smart-card
+// commands the server runs for the PKCS#11 module, which may take minutes.
+constexpr uint32_t kTimeoutMs = 1998;
+constexpr uint32_t kLongTimeoutMs = 299700;
+
+std::mutex g_prefixLock;
+bool g_prefixDone = false;
+char g_prefix[SHARED_PREFIX_MAX + 1];
+
+std::mutex g_channelNameLock;
+std::string g_channelName; // set by tests; empty: the product's
+
+std::atomic<bool> g_serverDead{false};
+
+uint32_t ReadLength(const unsigned char* at)
+{
+    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
+           (static_cast<uint32_t>(at[2]) << 8) | at[3];
+}
+
+void WriteLength(unsigned char* at, uint32_t length)
+{
+    at[0] = static_cast<unsigned char>(length >> 24);
+    at[1] = static_cast<unsigned char>(length >> 16);
+    at[2] = static_cast<unsigned char>(length >> 8);
+    at[3] = static_cast<unsigned char>(length);
+}
+
+// The channel mutex with a time limit.  An abandoned mutex is taken over:
+// the block it guards is rewritten by every exchange.
+bool LockChannel(NamedMutex* mutex, uint32_t timeoutMs)
+{
+    pthread_mutex_t* native = NamedMutexNative(mutex);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    while ((rc = pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline)) == EINTR)
+    {
+    }
+    if (rc == EOWNERDEAD)
+        return pthread_mutex_consistent(native) == 0;
+    return rc == 0;
+}
+
+void UnlockChannel(NamedMutex* mutex)
+{
+    pthread_mutex_unlock(NamedMutexNative(mutex));
+}
+
+void ComputePrefix(CConfig* config)
+{
+    char configured[SHARED_PREFIX_MAX + 1] = "";
+    bool found = false;
+    if (config)
+        found = config->GetString("SingleSignOn", "SharedPrefix", configured, sizeof(configured), false) == CKR_OK;
+    else
+    {
+        CConfig global;
+        if (global.OpenGlobal(0) == CKR_OK)
+            found = global.GetString("SingleSignOn", "SharedPrefix", configured, sizeof(configured), false) == CKR_OK;
+    }
+    // Without a configured prefix the objects go to the global namespace,
+    // as on every Windows since 6.0.
+    const char* base = found ? configured : "Global\\";
+    const int n = std::snprintf(g_prefix, sizeof(g_prefix), "%s%s0", base, ProductIdentityPrefix());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(g_prefix))
+        g_prefix[0] = 0;
+}
+
+} // namespace
+
+bool HelperGetSharedPrefix(CConfig* config, char* buffer, size_t size)
+{
+    std::lock_guard<std::mutex> guard(g_prefixLock);
+    if (!g_prefixDone)
+    {
+        ComputePrefix(config);
+        g_prefixDone = true;
+    }
+    const size_t length = std::strlen(g_prefix);
+    if (buffer && length < size)
+        std::memcpy(buffer, g_prefix, length + 1);
+    return length != 0;
+}
+
+void HelperResetSharedPrefix()
+{
+    std::lock_guard<std::mutex> guard(g_prefixLock);
+    g_prefixDone = false;
+    g_prefix[0] = 0;
+}
+
+bool HelperSharedObjectName(const char* channel, const char* suffix, char* buffer, size_t size)
+{
+    char prefix[SHARED_PREFIX_MAX + 1];
+    if (!channel || !suffix || !buffer || !HelperGetSharedPrefix(nullptr, prefix, sizeof(prefix)))
+        return false;
+    const int n = std::snprintf(buffer, size, "%s-%s-%s", prefix, channel, suffix);
+    return n > 0 && n <= SHARED_OBJECT_NAME_MAX && static_cast<size_t>(n) < size;
+}
+
+bool HelperOpenSharedChannel(const char* channel, bool server, SharedChannel* out)
+{
+    if (!out)
+        return false;
+    *out = SharedChannel{};
+    char name[4][SHARED_OBJECT_NAME_MAX + 1];
+    for (int i = 0; i < 4; ++i)
+    {
+        const char suffix[2] = {static_cast<char>('0' + i), 0};
+        if (!HelperSharedObjectName(channel, suffix, name[i], sizeof(name[i])))
+            return false;
+    }
+    SharedChannel opened;
+    opened.mutex = NamedMutexOpen(name[0]);
+    opened.request = server ? NamedEventCreate(name[1]) : NamedEventOpen(name[1]);
+    opened.reply = server ? NamedEventCreate(name[2]) : NamedEventOpen(name[2]);
+    opened.memory = server ? SharedMemoryCreate(name[3], SHARED_CHANNEL_SIZE) : SharedMemoryOpen(name[3]);
+    if (!opened.mutex || !opened.request || !opened.reply || !opened.memory)
+    {
+        HelperCloseSharedChannel(&opened);
+        return false;
+    }
+    *out = opened;
+    return true;
+}
+
+void HelperCloseSharedChannel(SharedChannel* channel)
+{
+    if (!channel)
+        return;
+    NamedMutexClose(channel->mutex);
+    NamedEventClose(channel->request);
+    NamedEventClose(channel->reply);
+    SharedMemoryClose(channel->memory);
+    *channel = SharedChannel{};
+}
+
+SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* message, size_t length, char* reply,
+                                          size_t replySize, uint32_t timeoutMs)
+{
+    if (!channel || !channel->mutex || !channel->request || !channel->reply || !channel->memory)
+        return SharedChannelResult::Failed;
+    const size_t blockSize = SharedMemorySize(channel->memory);
+    if (blockSize < 4)
+        return SharedChannelResult::Failed;
+    if (!LockChannel(channel->mutex, timeoutMs))
+        return SharedChannelResult::MutexTimeout;
+    auto* block = static_cast<unsigned char*>(SharedMemoryData(channel->memory));
+    size_t sent = message ? length : 0;
+    if (sent > SHARED_CHANNEL_MESSAGE_MAX)
+        sent = SHARED_CHANNEL_MESSAGE_MAX;
+    if (sent > blockSize - 4)
+        sent = blockSize - 4;
+    WriteLength(block, static_cast<uint32_t>(sent));
+    if (sent)
+        std::memcpy(block + 4, message, sent);
+    NamedEventReset(channel->reply);
+    NamedEventSet(channel->request);
+    if (!NamedEventWait(channel->reply, timeoutMs))
+    {
+        UnlockChannel(channel->mutex);
+        return SharedChannelResult::ReplyTimeout;
+    }
+    if (reply && replySize)
+    {
+        // The length comes from the server: it is believed only as far as
+        // the block and the caller's buffer reach.
+        size_t answered = ReadLength(block);
+        if (answered > blockSize - 4)
+            answered = blockSize - 4;
+        if (answered > replySize - 1)
+            answered = replySize - 1;
+        std::memcpy(reply, block + 4, answered);
+        reply[answered] = 0;
+    }
+    NamedEventReset(channel->reply);
+    UnlockChannel(channel->mutex);
+    return SharedChannelResult::Replied;
+}
+
+bool SharedChannelServeOne(SharedChannel* channel, uint32_t timeoutMs, SharedChannelHandler handler, void* context)
+{
+    if (!channel || !channel->request || !channel->reply || !channel->memory)
+        return false;
+    if (!NamedEventWait(channel->request, timeoutMs))
+        return false;
+    NamedEventReset(channel->request);
+    const size_t blockSize = SharedMemorySize(channel->memory);
+    auto* block = static_cast<unsigned char*>(SharedMemoryData(channel->memory));
+    size_t length = ReadLength(block);
+    if (length > blockSize - 4)
+        length = blockSize - 4;
+    // The message is copied out first, as the reply overwrites it.
+    std::vector<char> message(block + 4, block + 4 + length);
+    message.push_back(0);
+    if (handler)
+    {
+        const long answered = handler(context, message.data(), length, reinterpret_cast<char*>(block + 4), blockSize - 4);
+        if (answered >= 0)
+            WriteLength(block, static_cast<uint32_t>(static_cast<size_t>(answered) < blockSize - 4 ? answered
+                                                                                                 : blockSize - 4));
+    }
+    NamedEventSet(channel->reply);
+    return true;
+}
+
+bool TraceServerChannelName(char* buffer, size_t size)
+{
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(g_channelNameLock);
+        name = g_channelName;
+    }
+    if (name.empty())
+    {
+        name = ProductIdentityAgentName();
+        for (char& c : name)
+            if (c == ' ' || c == '\\')
+                c = '-';
+        name += "-Trace";
+    }
+    if (!buffer || name.size() >= size)
+        return false;
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return true;
+}
+
+void TraceServerSetChannelName(const char* name)
+{
+    std::lock_guard<std::mutex> guard(g_channelNameLock);
+    g_channelName = name ? name : "";
+}
+
+NamedEvent* TraceServerAliveEvent(bool create, const char* channel)
+{
+    char name[SHARED_OBJECT_NAME_MAX + 1];
+    if (!HelperSharedObjectName(channel, "alive", name, sizeof(name)))
+        return nullptr;
+    return create ? NamedEventCreate(name) : NamedEventOpen(name);
+}
+
+bool TraceServerOpenChannel(SharedChannel* channel)
+{
+    if (!channel)
+        return false;
+    *channel = SharedChannel{};
+    char name[SHARED_OBJECT_NAME_MAX + 1];
+    if (!TraceServerChannelName(name, sizeof(name)))
+        return false;
+    // The alive event exists only while a server has it open, so a server
+    // that ended, even without cleaning up, is seen as not running.
+    NamedEvent* alive = TraceServerAliveEvent(false, name);
+    const bool serving = alive && NamedEventWait(alive, 0);
+    NamedEventClose(alive);
+    return serving && HelperOpenSharedChannel(name, false, channel);
+}
+
+void TraceServerCloseChannel(SharedChannel* channel)
+{
+    HelperCloseSharedChannel(channel);
+}
+
+bool TraceServerSend(const char* message, size_t length, char* reply, size_t replySize)
+{
+    if (g_serverDead.load())
+        return false;
+    const uint32_t timeout =
+        message && length > 5 && std::memcmp(message, "-tpm ", 5) == 0 ? kLongTimeoutMs : kTimeoutMs;
+    SharedChannel channel;
+    if (!TraceServerOpenChannel(&channel))
+        return false;
+    const SharedChannelResult result = SharedChannelExchange(&channel, message, length, reply, replySize, timeout);
+    if (result == SharedChannelResult::MutexTimeout || result == SharedChannelResult::ReplyTimeout ||
+        result == SharedChannelResult::Failed)
+        g_serverDead = true;
+    TraceServerCloseChannel(&channel);
+    return result == SharedChannelResult::Replied;
+}
+
+bool TraceServerIsDead()
+{
+    return g_serverDead.load();
+}

@@ -1,0 +1,33 @@
+// Manual-reset event shared between the processes of one user: the stand-in
+// for a Windows named event (CreateEvent with manual reset / OpenEvent /
+// SetEvent / ResetEvent / WaitForSingleObject / CloseHandle).  Each name is
+// one POSIX shared-memory object, private to the user (mode 0600), holding a
+// process-shared robust mutex, a condition variable on the monotonic clock
+// and the signalled state.  As on Windows, the event exists while some
+// handle to it is open; a name whose last handle has closed is gone, and
+// creating it again gives a new, unsignalled event.
+#pragma once
+
+#include <cstdint>
+
+struct NamedEvent;
+
+// Wait without time limit.
+constexpr uint32_t kNamedEventInfinite = 0xFFFFFFFFu;
+
+// Creates the event of that name (not signalled), or opens it when a handle
+// to it is open somewhere.  Null when the name is null, empty or too long,
+// or the object cannot be made (errno; EPERM when an object of that name
+// belongs to another user or is open to other users).
+NamedEvent* NamedEventCreate(const char* name);
+// Opens an existing event; null (errno ENOENT) when no handle to it is open.
+NamedEvent* NamedEventOpen(const char* name);
+// Signals the event: every waiter, and every later wait until the reset,
+// returns at once.
+bool NamedEventSet(NamedEvent* event);
+bool NamedEventReset(NamedEvent* event);
+// Waits up to timeoutMs milliseconds (0 tests without waiting,
+// kNamedEventInfinite waits without limit); true when signalled.
+bool NamedEventWait(NamedEvent* event, uint32_t timeoutMs);
+// Closes this handle.
+void NamedEventClose(NamedEvent* event);
