@@ -1,0 +1,86 @@
+#include "platform/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+std::string RealPath(const char* path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path, resolved) ? std::string(resolved) : std::string();
+}
+
+TEST(ProcessTest, ExitCodesOfChildren)
+{
+    const struct
+    {
+        const char* script;
+        bool exited;
+        int code;
+    } cases[] = {
+        {"exit 0", true, 0},
+        {"exit 1", true, 1},
+        {"exit 7", true, 7},
+        {"exit 255", true, 255},
+        {"kill -9 $$", false, 128 + 9},
+        {"kill -15 $$", false, 128 + 15},
+    };
+    for (const auto& c : cases)
+    {
+        const pid_t pid = ProcessStart("/bin/sh", {"-c", c.script});
+        ASSERT_GT(pid, 0) << c.script;
+        int code = -1;
+        EXPECT_EQ(ProcessWait(pid, -1, &code), c.exited) << c.script;
+        EXPECT_EQ(code, c.code) << c.script;
+    }
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramVerbatim)
+{
+    // Blanks, quotes and shell syntax are data of one argument, never run.
+    const char* value = "a b;$(touch /tmp/never) 'q' \"x\" | y";
+    const pid_t pid =
+        ProcessStart("/bin/sh", {"-c", "test \"$1\" = \"$2\" && test $# = 2", "sh", value, value});
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_TRUE(ProcessWait(pid, 10000, &code));
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ProcessTest, MissingProgramAndBadArguments)
+{
+    EXPECT_EQ(ProcessStart("/nonexistent/program", {}), -1);
+    EXPECT_EQ(ProcessStart("", {}), -1);
+    EXPECT_EQ(ProcessStart(nullptr, {}), -1);
+    EXPECT_FALSE(ProcessWait(0, 10, nullptr));
+    EXPECT_FALSE(ProcessWait(-1, 10, nullptr));
+}
+
+TEST(ProcessTest, RunningChildIsListedWithItsPathAndTimesOut)
+{
+    const pid_t pid = ProcessStart("/bin/sleep", {"30"});
+    ASSERT_GT(pid, 0);
+    std::vector<pid_t> ids;
+    ASSERT_TRUE(ProcessListIds(ids));
+    EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), pid));
+    EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), ProcessCurrentId()));
+    std::string path;
+    ASSERT_TRUE(ProcessGetPath(pid, path));
+    EXPECT_EQ(path, RealPath("/bin/sleep"));
+
+    int code = -1;
+    EXPECT_FALSE(ProcessWait(pid, 30, &code)); // still running
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_FALSE(ProcessWait(pid, -1, &code));
+    EXPECT_EQ(code, 128 + SIGKILL);
+    EXPECT_FALSE(ProcessGetPath(pid, path)); // reaped: gone
+    EXPECT_TRUE(path.empty());
+}
+} // namespace
