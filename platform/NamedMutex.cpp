@@ -14,6 +14,8 @@
 // split one lock into two.  They are small and there are few names.
 #include "platform/NamedMutex.h"
 
+#include "platform/NamedObjectFile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -43,11 +45,6 @@ struct SharedBlock
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the ready flag is shared between processes");
 
-bool PlainNameByte(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 bool InitialiseMutex(pthread_mutex_t* mutex)
 {
     pthread_mutexattr_t attributes;
@@ -59,25 +56,6 @@ bool InitialiseMutex(pthread_mutex_t* mutex)
               pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
     return ok;
-}
-
-// The object must be a regular file of this user that nobody else may open;
-// anything else may have been planted by another user.
-bool CheckOwnership(int fd)
-{
-    struct stat info;
-    if (fstat(fd, &info) != 0)
-        return false;
-    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
-    {
-        errno = EPERM;
-        return false;
-    }
-    // A restrictive umask may have left the creator without read or write
-    // bits, which would lock out the user's other processes.
-    if ((info.st_mode & 0600) != 0600 && fchmod(fd, 0600) != 0)
-        return false;
-    return true;
 }
 
 bool LockCreation(int fd, int operation)
@@ -128,29 +106,7 @@ struct NamedMutex
 
 bool NamedMutexObjectName(const char* name, char* out, size_t size)
 {
-    if (!name || !*name || !out || size == 0)
-        return false;
-    int used = std::snprintf(out, size, "/uvn-mutex.%u.", static_cast<unsigned>(geteuid()));
-    if (used < 0 || static_cast<size_t>(used) >= size)
-        return false;
-    size_t at = static_cast<size_t>(used);
-    static const char kHex[] = "0123456789ABCDEF";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
-    {
-        const size_t need = PlainNameByte(*p) ? 1 : 3;
-        if (at + need >= size || at + need > NAME_MAX) // the leading '/' is not part of the file name
-            return false;
-        if (need == 1)
-            out[at++] = static_cast<char>(*p);
-        else
-        {
-            out[at++] = '%';
-            out[at++] = kHex[*p >> 4];
-            out[at++] = kHex[*p & 15];
-        }
-    }
-    out[at] = 0;
-    return true;
+    return NamedObjectFileName("mutex", name, out, size);
 }
 
 NamedMutex* NamedMutexOpen(const char* name)
@@ -170,7 +126,7 @@ NamedMutex* NamedMutexOpen(const char* name)
     const int fd = shm_open(object, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0)
     {
-        if (CheckOwnership(fd) && LockCreation(fd, LOCK_EX))
+        if (NamedObjectCheckOwnership(fd) && LockCreation(fd, LOCK_EX))
         {
             mutex->block = MapBlock(fd);
             const int saved = errno;

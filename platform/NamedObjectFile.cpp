@@ -33,9 +33,9 @@ bool ByteLock(int fd, off_t at, short type, bool wait)
     return true;
 }
 
-// The object must be a regular file of this user that nobody else may open;
-// anything else may have been planted by another user.
-bool CheckOwnership(int fd)
+} // namespace
+
+bool NamedObjectCheckOwnership(int fd)
 {
     struct stat info;
     if (fstat(fd, &info) != 0)
@@ -49,8 +49,6 @@ bool CheckOwnership(int fd)
         return false;
     return true;
 }
-
-} // namespace
 
 bool NamedObjectFileName(const char* kind, const char* name, char* out, size_t size)
 {
@@ -92,7 +90,7 @@ NamedObjectOpenResult NamedObjectFileOpen(const char* kind, const char* name, bo
     if (file < 0)
         return NamedObjectOpenResult::Failed;
     NamedObjectOpenResult result = NamedObjectOpenResult::Failed;
-    if (CheckOwnership(file) && ByteLock(file, kOpenerByte, F_WRLCK, true))
+    if (NamedObjectCheckOwnership(file) && ByteLock(file, kOpenerByte, F_WRLCK, true))
     {
         // Under the opener lock nobody takes or converts a holder lock, so
         // the test and the shared lock that follows see the same state.

@@ -18,6 +18,12 @@
 // empty or the result does not fit.
 bool NamedObjectFileName(const char* kind, const char* name, char* out, size_t size);
 
+// True when the open object is a regular file of this user that nobody else
+// may open (anything else may have been planted by another user; errno is
+// then EPERM); an object left without owner read and write bits by a strict
+// umask gets them back.
+bool NamedObjectCheckOwnership(int fd);
+
 enum class NamedObjectOpenResult
 {
     Fresh,    // no handle was open: the caller must initialise the object
