@@ -30,8 +30,12 @@ pid_t ProcessStart(const char* path, const std::vector<std::string>& arguments)
             argv.push_back(word.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        if (posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ) != 0)
+        const int error = posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ);
+        if (error != 0)
+        {
+            errno = error;
             return -1;
+        }
         return pid;
     }
     catch (...)

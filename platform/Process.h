@@ -11,7 +11,8 @@
 #include <vector>
 
 // Starts path with the arguments (not counting the program itself) in the
-// caller's environment; the process id, or -1 when it could not be started.
+// caller's environment; the process id, or -1 (errno set) when it could not
+// be started.
 pid_t ProcessStart(const char* path, const std::vector<std::string>& arguments);
 
 // Waits for a started child: timeoutMilliseconds below 0 waits without limit.

@@ -10,17 +10,17 @@
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
+#include "platform/Process.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 
-extern char** environ;
 
 namespace
 {
@@ -241,55 +241,21 @@ pid_t HelperSpawnProgram(const char* path, const std::vector<std::string>& argum
 {
     if (!path || !*path)
         return -1;
-    try
-    {
-        std::vector<char*> argv;
-        std::string program(path);
-        argv.push_back(program.data());
-        std::vector<std::string> copies(arguments);
-        for (std::string& argument : copies)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int error = posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ);
-        if (error != 0)
-        {
-            TraceWrite("Helper - Failed to start '%s' (%d)", path, error);
-            return -1;
-        }
-        return pid;
-    }
-    catch (...)
-    {
-        return -1;
-    }
+    const pid_t pid = ProcessStart(path, arguments);
+    if (pid < 0)
+        TraceWrite("Helper - Failed to start '%s' (%d)", path, errno);
+    return pid;
 }
 
 bool HelperWaitProgram(pid_t pid, unsigned polls, unsigned pollMilliseconds, int* exitCode)
 {
-    if (pid <= 0)
+    const uint64_t limit = uint64_t(polls) * pollMilliseconds;
+    int code = 0;
+    if (!ProcessWait(pid, limit > INT_MAX ? INT_MAX : static_cast<int>(limit), &code))
         return false;
-    // Short sleeps, so that a quick program is not kept waiting a whole poll.
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(uint64_t(polls) * pollMilliseconds);
-    for (;;)
-    {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-        {
-            if (!WIFEXITED(status))
-                return false;
-            if (exitCode)
-                *exitCode = WEXITSTATUS(status);
-            return true;
-        }
-        if (done < 0 && errno != EINTR)
-            return false;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (exitCode)
+        *exitCode = code;
+    return true;
 }
 
 // ---- EntryAdmin calls ------------------------------------------------------------
