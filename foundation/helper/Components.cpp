@@ -21,7 +21,6 @@
 #include <sys/wait.h>
 #include <thread>
 
-
 namespace
 {
 
