@@ -2,6 +2,7 @@
 #include "foundation/config/ConfigRegistryPath.h"
 #include "foundation/helper/RegistryHelper.h"
 
+#include "platform/support/RegistryValues.h"
 #include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -43,21 +44,7 @@ protected:
     // when it is missing.
     static std::pair<uint32_t, std::string> Raw(const std::string& key, const char* name)
     {
-        HKEY opened = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &opened) != 0)
-            return {0xFFFF, ""};
-        uint32_t type = 0;
-        uint32_t size = 0;
-        std::string data;
-        if (RegQueryValueExA(opened, name, nullptr, &type, nullptr, &size) == 0)
-        {
-            data.resize(size);
-            RegQueryValueExA(opened, name, nullptr, &type, reinterpret_cast<uint8_t*>(data.data()), &size);
-        }
-        else
-            type = 0xFFFF;
-        RegCloseKey(opened);
-        return {type, data};
+        return RegistryRawValue(HKEY_LOCAL_MACHINE, key.c_str(), name);
     }
 
     static std::string Value(CConfigReg& item, const char* section, const char* key, CK_RV* rc = nullptr)

@@ -1,6 +1,7 @@
 #include "foundation/helper/RegistryHelper.h"
 #include "foundation/helper/RegistryImport.h"
 
+#include "platform/support/RegistryValues.h"
 #include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -49,30 +50,9 @@ protected:
     }
     static std::pair<uint32_t, std::string> Raw(HKEY root, const char* key, const char* name)
     {
-        HKEY opened = nullptr;
-        if (RegOpenKeyExA(root, key, 0, KEY_READ, &opened) != 0)
-            return {0xFFFF, "<no key>"};
-        uint32_t type = 0;
-        uint32_t size = 0;
-        std::string data;
-        if (RegQueryValueExA(opened, name, nullptr, &type, nullptr, &size) == 0)
-        {
-            data.resize(size);
-            RegQueryValueExA(opened, name, nullptr, &type, reinterpret_cast<uint8_t*>(data.data()), &size);
-        }
-        else
-            type = 0xFFFF;
-        RegCloseKey(opened);
-        return {type, data};
+        return RegistryRawValue(root, key, name);
     }
-    static bool KeyExists(HKEY root, const char* key)
-    {
-        HKEY opened = nullptr;
-        if (RegOpenKeyExA(root, key, 0, KEY_READ, &opened) != 0)
-            return false;
-        RegCloseKey(opened);
-        return true;
-    }
+    static bool KeyExists(HKEY root, const char* key) { return RegistryKeyExists(root, key); }
 
     ScopedTempFolder m_folder;
     ScopedEnvironment m_environment;
