@@ -1,4 +1,5 @@
 #include "foundation/config/CConfigFile.h"
+#include "tests/foundation/config/ConfigTestFiles.h"
 
 #include "platform/support/TestEnvironment.h"
 
@@ -10,27 +11,6 @@
 
 namespace
 {
-
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string Get(CConfigFile& item, const char* section, const char* key)
-{
-    char value[256];
-    return item.GetValue(section, key, value, sizeof(value), false) == CKR_OK ? std::string(value)
-                                                                              : std::string("<missing>");
-}
 
 std::string Content(CConfigFile& item)
 {
@@ -59,27 +39,27 @@ const char* const kLegacy = "; settings\r\n"
 TEST_F(ConfigUpgradeTest, LegacyFileReadsUpgradedAndChangesOnlyWhenWritten)
 {
     const std::string path = Path();
-    WriteBytes(path, kLegacy);
+    WriteText(path, kLegacy);
     {
         CConfigFile item;
         ASSERT_EQ(item.Open(false, path.c_str(), true), CKR_OK);
-        EXPECT_EQ(Get(item, "SoftToken", "Path"), "/var/tok");
-        EXPECT_EQ(Get(item, "Soft Tokens", "Path"), "<missing>");
-        EXPECT_EQ(Get(item, "SmartCardReader PCSC", "Reader"), "Any");
-        EXPECT_EQ(Get(item, "SmartCardProfile", "1"), "Alpha");
-        EXPECT_EQ(Get(item, "SmartCardProfile Alpha", "Pin"), "4");
-        EXPECT_EQ(Get(item, "Dialog Presentation", "BMP1"), "a.bmp");
-        EXPECT_EQ(Get(item, "CredentialProvider", "BMP1"), "<missing>");
-        EXPECT_EQ(Get(item, "CredentialProvider", "IMAGE2"), "<missing>");
-        EXPECT_EQ(Get(item, "CredentialProvider", "Bmpx"), "c");
-        EXPECT_EQ(Get(item, "Dialog Presentation", "Bmpx"), "different");
+        EXPECT_EQ(ItemValue(item, "SoftToken", "Path"), "/var/tok");
+        EXPECT_EQ(ItemValue(item, "Soft Tokens", "Path"), "<missing>");
+        EXPECT_EQ(ItemValue(item, "SmartCardReader PCSC", "Reader"), "Any");
+        EXPECT_EQ(ItemValue(item, "SmartCardProfile", "1"), "Alpha");
+        EXPECT_EQ(ItemValue(item, "SmartCardProfile Alpha", "Pin"), "4");
+        EXPECT_EQ(ItemValue(item, "Dialog Presentation", "BMP1"), "a.bmp");
+        EXPECT_EQ(ItemValue(item, "CredentialProvider", "BMP1"), "<missing>");
+        EXPECT_EQ(ItemValue(item, "CredentialProvider", "IMAGE2"), "<missing>");
+        EXPECT_EQ(ItemValue(item, "CredentialProvider", "Bmpx"), "c");
+        EXPECT_EQ(ItemValue(item, "Dialog Presentation", "Bmpx"), "different");
     }
-    EXPECT_EQ(ReadBytes(path), kLegacy);
+    EXPECT_EQ(ReadText(path), kLegacy);
 
     CConfigFile item;
     ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
     EXPECT_EQ(item.Close(true), CKR_OK);
-    EXPECT_EQ(ReadBytes(path), "; settings\r\n"
+    EXPECT_EQ(ReadText(path), "; settings\r\n"
                                "[SoftToken]\r\nPath=/var/tok\r\n"
                                "[SmartCardReader PCSC]\r\nReader=Any\r\n"
                                "[SmartCardProfile]\r\n1=Alpha\r\n"
@@ -123,22 +103,22 @@ TEST_F(ConfigUpgradeTest, ForcedUpgradeMergesIntoTheNewSection)
     // The read-only form of the last case: its tree lookups see BMP1, the
     // line reader that deletes does not, and the upgrade still ends.
     const std::string path = Path();
-    WriteBytes(path, "[CredentialProvider]\nOther=1\n[CredentialProvider]\nBMP1=a\n");
+    WriteText(path, "[CredentialProvider]\nOther=1\n[CredentialProvider]\nBMP1=a\n");
     CConfigFile item;
     ASSERT_EQ(item.Open(false, path.c_str(), true), CKR_OK);
     EXPECT_EQ(item.UpgradeSections(true), CKR_OK);
-    EXPECT_EQ(Get(item, "Dialog Presentation", "BMP1"), "a");
+    EXPECT_EQ(ItemValue(item, "Dialog Presentation", "BMP1"), "a");
 }
 
 TEST_F(ConfigUpgradeTest, SortPutsSectionsInNameOrder)
 {
     const std::string path = Path();
-    WriteBytes(path, "; head\n[b]\n  k=1\n\n\n[A]\nx=2\n<Pic = \nAAEC\n/>\n[C]\n");
+    WriteText(path, "; head\n[b]\n  k=1\n\n\n[A]\nx=2\n<Pic = \nAAEC\n/>\n[C]\n");
     CConfigFile item;
     ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
     EXPECT_EQ(item.SortSections(), CKR_OK);
     EXPECT_EQ(item.Close(true), CKR_OK);
-    EXPECT_EQ(ReadBytes(path), "[A]\r\nx=2\r\n<Pic = \r\nAAEC\r\n/>\r\n\r\n[b]\r\nk=1\r\n\r\n[C]\r\n\r\n");
+    EXPECT_EQ(ReadText(path), "[A]\r\nx=2\r\n<Pic = \r\nAAEC\r\n/>\r\n\r\n[b]\r\nk=1\r\n\r\n[C]\r\n\r\n");
 
     // A text of data blocks alone keeps them.
     const std::string blocks = "; c\n\n<Pic = \nAAEC\n/>";

@@ -1,6 +1,7 @@
 // Writing back: protected files, outside changes, crashes while writing and
 // several writers at once.
 #include "foundation/config/CConfigFile.h"
+#include "tests/foundation/config/ConfigTestFiles.h"
 
 #include "foundation/helper/FileUtil.h"
 #include "foundation/trace/Trace.h"
@@ -26,27 +27,6 @@
 
 namespace
 {
-
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string Get(CConfigFile& item, const char* section, const char* key)
-{
-    char value[256];
-    return item.GetValue(section, key, value, sizeof(value), false) == CKR_OK ? std::string(value)
-                                                                              : std::string("<missing>");
-}
 
 std::vector<std::string>& Traces()
 {
@@ -129,49 +109,49 @@ protected:
 TEST_F(ConfigWriteTest, ProtectedFileNeedsTheProtection)
 {
     const std::string path = Path("uvn.edb");
-    WriteBytes(path, "P:0A5B415D0A783D310A"); // "\n[A]\nx=1\n"
+    WriteText(path, "P:0A5B415D0A783D310A"); // "\n[A]\nx=1\n"
     {
         CConfigFile item;
         ASSERT_EQ(item.Open(false, path.c_str(), true), CKR_OK);
-        EXPECT_EQ(Get(item, "A", "x"), "<missing>");
+        EXPECT_EQ(ItemValue(item, "A", "x"), "<missing>");
         EXPECT_TRUE(Traced("Config - Cannot unprotect '" + path + "'"));
         ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
         EXPECT_EQ(item.SetValue("A", "y", "2", false), CKR_OK);
         EXPECT_EQ(item.Close(true), CKR_FUNCTION_FAILED);
-        EXPECT_EQ(ReadBytes(path), "P:0A5B415D0A783D310A");
+        EXPECT_EQ(ReadText(path), "P:0A5B415D0A783D310A");
     }
     ConfigFileSetProtector(HexProtector);
     {
         CConfigFile item;
         ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
-        EXPECT_EQ(Get(item, "A", "x"), "1");
+        EXPECT_EQ(ItemValue(item, "A", "x"), "1");
         EXPECT_EQ(item.SetValue("A", "y", "2", false), CKR_OK);
         EXPECT_EQ(item.Close(false), CKR_OK);
-        EXPECT_EQ(ReadBytes(path), "P:0A5B415D0A783D310A793D320A");
-        EXPECT_EQ(Get(item, "A", "y"), "2"); // the item keeps the plain text
+        EXPECT_EQ(ReadText(path), "P:0A5B415D0A783D310A793D320A");
+        EXPECT_EQ(ItemValue(item, "A", "y"), "2"); // the item keeps the plain text
     }
     // A protected file that does not unprotect is never written over.
-    WriteBytes(path, "garbled");
+    WriteText(path, "garbled");
     CConfigFile item;
     ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
     EXPECT_EQ(item.SetValue("A", "z", "3", false), CKR_OK);
     EXPECT_EQ(item.Close(true), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(ReadBytes(path), "garbled");
+    EXPECT_EQ(ReadText(path), "garbled");
 }
 
 TEST_F(ConfigWriteTest, OutsideChangeIsWarnedAndOverwritten)
 {
     const std::string path = Path();
-    WriteBytes(path, "[A]\r\nx=1\r\n");
+    WriteText(path, "[A]\r\nx=1\r\n");
     const utimbuf old{1000000000, 1000000000};
     ASSERT_EQ(utime(path.c_str(), &old), 0);
     CConfigFile item;
     ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
-    WriteBytes(path, "[A]\r\nx=outside\r\n"); // an editor that ignores the lock
+    WriteText(path, "[A]\r\nx=outside\r\n"); // an editor that ignores the lock
     item.SetValue("A", "y", "2", false);
     EXPECT_EQ(item.Close(true), CKR_OK);
     EXPECT_TRUE(Traced("Config - WARNING: File '" + path + "' modified"));
-    EXPECT_EQ(ReadBytes(path), "[A]\r\nx=1\r\ny=2\r\n");
+    EXPECT_EQ(ReadText(path), "[A]\r\nx=1\r\ny=2\r\n");
 }
 
 TEST_F(ConfigWriteTest, UnwritableFileIsReportedNotLost)
@@ -181,7 +161,7 @@ TEST_F(ConfigWriteTest, UnwritableFileIsReportedNotLost)
     ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
     EXPECT_TRUE(Traced("Config - Failed to open"));
     EXPECT_EQ(item.SetValue("A", "x", "1", false), CKR_OK);
-    EXPECT_EQ(Get(item, "A", "x"), "1");
+    EXPECT_EQ(ItemValue(item, "A", "x"), "1");
     EXPECT_EQ(item.Close(true), CKR_FUNCTION_FAILED);
 }
 
@@ -203,7 +183,7 @@ TEST_F(ConfigWriteTest, CrashWhileWritingLeavesTheOldFile)
 {
     const std::string path = Path();
     const std::string old = "; keep\r\n[A]\r\nx=1\r\n\r\n<Pic = \r\nAAEC\r\n/>";
-    WriteBytes(path, old);
+    WriteText(path, old);
     int signal[2];
     ASSERT_EQ(pipe(signal), 0);
     const pid_t pid = fork();
@@ -231,7 +211,7 @@ TEST_F(ConfigWriteTest, CrashWhileWritingLeavesTheOldFile)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(ReadBytes(path), old);
+    EXPECT_EQ(ReadText(path), old);
     // The half-written temporary file shows the write was under way.
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(m_folder.Path()))
@@ -241,7 +221,7 @@ TEST_F(ConfigWriteTest, CrashWhileWritingLeavesTheOldFile)
     EXPECT_TRUE(WritableOpenSucceeds(path));
     CConfigFile item;
     ASSERT_EQ(item.Open(false, path.c_str(), true), CKR_OK);
-    EXPECT_EQ(Get(item, "A", "x"), "1");
+    EXPECT_EQ(ItemValue(item, "A", "x"), "1");
 }
 
 TEST_F(ConfigWriteTest, KillAtRandomPointsLeavesAWholeFile)
@@ -251,7 +231,7 @@ TEST_F(ConfigWriteTest, KillAtRandomPointsLeavesAWholeFile)
     const std::string b(40000, 'b');
     const std::set<std::string> whole = {"[S]\r\nx=init\r\n", "[S]\r\nx=" + a + "\r\n",
                                          "[S]\r\nx=" + b + "\r\n"};
-    WriteBytes(path, "[S]\r\nx=init\r\n");
+    WriteText(path, "[S]\r\nx=init\r\n");
     std::mt19937 random(7);
     for (int round = 0; round < 12; ++round)
     {
@@ -271,7 +251,7 @@ TEST_F(ConfigWriteTest, KillAtRandomPointsLeavesAWholeFile)
         nanosleep(&wait, nullptr);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        const std::string now = ReadBytes(path);
+        const std::string now = ReadText(path);
         ASSERT_EQ(whole.count(now), 1u) << "round " << round << ": " << now.size() << " bytes";
     }
     EXPECT_TRUE(WritableOpenSucceeds(path));
@@ -322,7 +302,7 @@ TEST_F(ConfigWriteTest, ConcurrentWritersLoseNothing)
             {
                 const std::string key =
                     "p" + std::to_string(p) + "t" + std::to_string(t) + "k" + std::to_string(k);
-                found += Get(item, "Keys", key.c_str()) == "1";
+                found += ItemValue(item, "Keys", key.c_str()) == "1";
             }
     EXPECT_EQ(found, kProcesses * kThreads * kKeys);
     EXPECT_FALSE(Traced("modified"));
@@ -345,7 +325,7 @@ TEST_F(ConfigWriteTest, NestedWritableOpenInOneThreadDoesNotWaitForItself)
             return ok && Traced("Config - WARNING: File '" + path + "' already open for writing") ? 0 : 2;
         });
     EXPECT_EQ(child.Wait(5000), 0);
-    EXPECT_EQ(ReadBytes(path), "\r\n[A]\r\nouter=1\r\n"); // the last close wins
+    EXPECT_EQ(ReadText(path), "\r\n[A]\r\nouter=1\r\n"); // the last close wins
 }
 
 } // namespace

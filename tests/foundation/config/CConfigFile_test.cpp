@@ -1,4 +1,5 @@
 #include "foundation/config/CConfigFile.h"
+#include "tests/foundation/config/ConfigTestFiles.h"
 
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/HelperSeams.h"
@@ -18,20 +19,6 @@
 
 namespace
 {
-
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Output of a shell command (the peers iconv and base64 serve as oracles).
 std::string Shell(const std::string& command)
@@ -101,12 +88,12 @@ protected:
     std::string Edit(const std::string& initial, const std::function<void(CConfigFile&)>& edits)
     {
         const std::string path = Path();
-        WriteBytes(path, initial);
+        WriteText(path, initial);
         CConfigFile item;
         EXPECT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
         edits(item);
         EXPECT_EQ(item.Close(true), CKR_OK);
-        return ReadBytes(path);
+        return ReadText(path);
     }
 
     std::string Get(CConfigFile& item, const char* section, const char* key, CK_RV* rc = nullptr)
@@ -182,7 +169,7 @@ TEST_F(ConfigFileTest, EditsGiveTheExactBytesOnDisk)
 TEST_F(ConfigFileTest, ReadersFollowTheirRules)
 {
     const std::string path = Path();
-    WriteBytes(path, "top=0\r\n[A]\r\nx =1\r\ny= 2  \r\nlong=3\r\n  ind=4\r\n#h=5\r\n[D]\r\nk=first\r\n"
+    WriteText(path, "top=0\r\n[A]\r\nx =1\r\ny= 2  \r\nlong=3\r\n  ind=4\r\n#h=5\r\n[D]\r\nk=first\r\n"
                      "[D]\r\nk=second\r\nk=third\r\n");
     CConfigFile readOnly;
     ASSERT_EQ(readOnly.Open(false, path.c_str(), true), CKR_OK);
@@ -238,7 +225,7 @@ TEST_F(ConfigFileTest, MissingFileReadsEmptyAndWritableOpenCreatesIt)
     EXPECT_TRUE(Traced("Config - Open '" + path + "' (w)"));
     EXPECT_TRUE(HelperFileExists(path.c_str()));
     EXPECT_EQ(item.Close(true), CKR_OK);
-    EXPECT_EQ(ReadBytes(path), "");
+    EXPECT_EQ(ReadText(path), "");
 }
 
 TEST_F(ConfigFileTest, UnchangedItemIsNotRewritten)
@@ -246,7 +233,7 @@ TEST_F(ConfigFileTest, UnchangedItemIsNotRewritten)
     for (const char* initial : {"", "[A]\nx=1\n"})
     {
         const std::string path = Path();
-        WriteBytes(path, initial);
+        WriteText(path, initial);
         struct stat before
         {
         };
@@ -261,7 +248,7 @@ TEST_F(ConfigFileTest, UnchangedItemIsNotRewritten)
         };
         ASSERT_EQ(stat(path.c_str(), &after), 0);
         EXPECT_EQ(before.st_ino, after.st_ino) << initial;
-        EXPECT_EQ(ReadBytes(path), initial);
+        EXPECT_EQ(ReadText(path), initial);
     }
 }
 
@@ -272,12 +259,12 @@ TEST_F(ConfigFileTest, CloseWithoutReleaseWritesAndKeepsTheText)
     ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
     item.SetValue("A", "x", "1", false);
     EXPECT_EQ(item.Close(false), CKR_OK);
-    EXPECT_EQ(ReadBytes(path), "\r\n[A]\r\nx=1\r\n");
+    EXPECT_EQ(ReadText(path), "\r\n[A]\r\nx=1\r\n");
     EXPECT_EQ(Get(item, "A", "x"), "1");
     // Further changes stay in memory: the item is no longer writable.
     item.SetValue("A", "x", "2", false);
     EXPECT_EQ(item.Close(true), CKR_OK);
-    EXPECT_EQ(ReadBytes(path), "\r\n[A]\r\nx=1\r\n");
+    EXPECT_EQ(ReadText(path), "\r\n[A]\r\nx=1\r\n");
 }
 
 // ---- Encodings -------------------------------------------------------------
@@ -288,11 +275,11 @@ TEST_F(ConfigFileTest, Utf16FileReadsLikeUtf8AndIsWrittenBackAsUtf8)
     const std::string utf8 = "; Заметка\r\n[Кнопка]\r\nНазвание=Ключ Țara\r\nplain=1\r\n";
     const std::string utf8Path = Path("utf8.cfg");
     const std::string utf16Path = Path("utf16.cfg");
-    WriteBytes(utf8Path, utf8);
+    WriteText(utf8Path, utf8);
     const std::string utf16 = Shell("printf '\\377\\376'; iconv -f UTF-8 -t UTF-16LE " + utf8Path);
     ASSERT_EQ(utf16.substr(0, 2), "\xFF\xFE");
     ASSERT_NE(utf16.find('\x1A'), std::string::npos);
-    WriteBytes(utf16Path, utf16);
+    WriteText(utf16Path, utf16);
 
     for (bool writable : {false, true})
     {
@@ -309,25 +296,25 @@ TEST_F(ConfigFileTest, Utf16FileReadsLikeUtf8AndIsWrittenBackAsUtf8)
             item.SetValue("Кнопка", "plain", "2", false);
         EXPECT_EQ(item.Close(true), CKR_OK);
     }
-    EXPECT_EQ(ReadBytes(utf16Path), "; Заметка\r\n[Кнопка]\r\nНазвание=Ключ Țara\r\nplain=2\r\n");
+    EXPECT_EQ(ReadText(utf16Path), "; Заметка\r\n[Кнопка]\r\nНазвание=Ключ Țara\r\nplain=2\r\n");
 }
 
 TEST_F(ConfigFileTest, ZeroBytesAndControlBytesOnRead)
 {
     const std::string path = Path();
     // Padding zeros are cut; 0x1A ends a UTF-8 text.
-    WriteBytes(path, "[A]\r\nx=1\r\n\x1A[B]\r\ny=2\r\n");
+    WriteText(path, "[A]\r\nx=1\r\n\x1A[B]\r\ny=2\r\n");
     CConfigFile item;
     ASSERT_EQ(item.Open(false, path.c_str(), true), CKR_OK);
     EXPECT_EQ(Get(item, "A", "x"), "1");
     EXPECT_EQ(Get(item, "B", "y"), "<missing>");
-    WriteBytes(path, std::string("[A]\r\nx=1\r\n\0\0\0", 13));
+    WriteText(path, std::string("[A]\r\nx=1\r\n\0\0\0", 13));
     ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
     size_t size = 0;
     item.GetContent(nullptr, &size);
     EXPECT_EQ(size, 8u); // "[A]\nx=1\n"
     // A zero unit inside UTF-16 text becomes ".".
-    WriteBytes(path, std::string("[\0A\0]\0\n\0x\0=\0a\0\0\0b\0\n\0\0\0", 22));
+    WriteText(path, std::string("[\0A\0]\0\n\0x\0=\0a\0\0\0b\0\n\0\0\0", 22));
     ASSERT_EQ(item.Open(false, path.c_str(), true), CKR_OK);
     EXPECT_EQ(Get(item, "A", "x"), "a.b");
 }
@@ -340,7 +327,7 @@ TEST_F(ConfigFileTest, DataBlockRoundTripInLinesOf64)
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(i * 37 + 11);
     const std::string raw = Path("raw.bin");
-    WriteBytes(raw, bytes);
+    WriteText(raw, bytes);
     const std::string lines = Shell("base64 -w 64 " + raw); // 64, 64, 8 characters
     ASSERT_EQ(lines.size(), 136u + 3u);
 
@@ -370,7 +357,7 @@ TEST_F(ConfigFileTest, DataBlockRoundTripInLinesOf64)
     }
     // Replacing and deleting.
     const std::string replaced =
-        Edit(ReadBytes(path),
+        Edit(ReadText(path),
              [](CConfigFile& c)
              {
                  EXPECT_EQ(c.SetData("Photo", "abc", 3), CKR_OK);
@@ -391,7 +378,7 @@ TEST_F(ConfigFileTest, DataBlockRoundTripInLinesOf64)
 TEST_F(ConfigFileTest, EntryValueCannotPoseAsDataBlock)
 {
     const std::string path = Path();
-    WriteBytes(path, "[Card]\r\nLabel=<Photo = QUFB/>\r\n\r\n<Photo = \r\nQkJC\r\n/>");
+    WriteText(path, "[Card]\r\nLabel=<Photo = QUFB/>\r\n\r\n<Photo = \r\nQkJC\r\n/>");
     CConfigFile item;
     ASSERT_EQ(item.Open(false, path.c_str(), true), CKR_OK);
     uint8_t* data = nullptr;
@@ -610,7 +597,7 @@ TEST_F(ConfigFileTest, InstalledParseCacheServesReadOnlyItems)
     const ConfigTreeCache cache{FakeCache::Acquire, FakeCache::Release, FakeCache::Find};
     ConfigFileSetTreeCache(&cache);
     const std::string path = Path();
-    WriteBytes(path, "[A]\r\nx=1\r\n");
+    WriteText(path, "[A]\r\nx=1\r\n");
     {
         CConfigFile readOnly;
         ASSERT_EQ(readOnly.Open(false, path.c_str(), true), CKR_OK);

@@ -3,6 +3,7 @@
 // of the process through their environment variables.
 #pragma once
 
+#include "foundation/config/CConfigFile.h"
 #include "platform/support/TestEnvironment.h"
 
 #include <fstream>
@@ -20,6 +21,14 @@ inline std::string ReadText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A value of a file item, "<missing>" when it is not there.
+inline std::string ItemValue(CConfigFile& item, const char* section, const char* key)
+{
+    char value[256];
+    return item.GetValue(section, key, value, sizeof(value), false) == CKR_OK ? std::string(value)
+                                                                              : std::string("<missing>");
 }
 
 // The text with CR LF line ends as the configuration files are written.
