@@ -1,0 +1,28 @@
+# The shared libraries and programs that are shipped.  They go to bin/ of the
+# build tree, side by side, because each component finds its siblings in its
+# own folder.
+set(UVN_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+
+# uvn_module(name lib mapfile): a shared library without "lib" prefix made of
+# the whole static library <lib>, exporting only the names of <mapfile>.
+function(uvn_module name lib mapfile)
+  set(stub ${CMAKE_BINARY_DIR}/module_${name}.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "")
+  endif()
+  add_library(${name} MODULE ${stub})
+  # The whole archive goes in (every export lives in it); the library is then
+  # linked once more as usual for its own dependencies, which may cycle back.
+  target_link_options(${name} PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:${lib}>" "LINKER:--no-whole-archive")
+  target_link_libraries(${name} PRIVATE ${lib})
+  target_link_options(${name} PRIVATE
+                      "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${mapfile}"
+                      "-Wl,--no-undefined")
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
+                        LIBRARY_OUTPUT_DIRECTORY ${UVN_BIN_DIR}
+                        LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${mapfile})
+endfunction()
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/pkcs11/uvnp11.map)
+  uvn_module(uvnp11 pkcs11 pkcs11/uvnp11.map)
+endif()
