@@ -103,14 +103,30 @@ void BigModMul(BigWord* out, const BigWord* a, const BigWord* b, const BigWord* 
 
 // out = base^exponent mod modulus (base, modulus and out of n words).  A base
 // not below the modulus is reduced first; a zero modulus gives zero.  Odd
-// moduli use Montgomery arithmetic; exponents of more than 64 bits (private
-// exponents) run in fixed windows with constant-time table access.
+// moduli use Montgomery arithmetic; exponents of more than 64 bits run in
+// fixed windows with constant-time table access.  The modulus is taken as
+// public (its Montgomery setup uses a division); secret moduli and
+// exponents go through BigModExpSecret.
 void BigModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_t exponentWords,
                const BigWord* modulus, size_t n);
 
+// BigModExp for a secret exponent of exponentWords words and a secret
+// modulus (private RSA exponents and primes): every bit of those words is
+// worked through in fixed windows, leading zeros included, and the
+// Montgomery setup avoids divisions, so that neither the values nor the
+// exponent's length change the time.
+void BigModExpSecret(BigWord* out, const BigWord* base, const BigWord* exponent, size_t exponentWords,
+                     const BigWord* modulus, size_t n);
+
 // out = value^-1 mod modulus; zero when there is no inverse (value and
-// modulus not coprime, or a modulus of zero or one).
+// modulus not coprime, or a modulus of zero or one).  Odd moduli take the
+// fast path of BigModInverseOdd.
 void BigModInverse(BigWord* out, const BigWord* value, const BigWord* modulus, size_t n);
+
+// out = value^-1 mod modulus for an odd modulus above one of at most
+// BIG_MAX_WORDS significant words (value of any size); true when the inverse
+// exists, else false with out zeroed.
+bool BigModInverseOdd(BigWord* out, const BigWord* value, const BigWord* modulus, size_t n);
 
 // out = greatest common divisor of a and b (gcd(0, 0) = 0).
 void BigGcd(BigWord* out, const BigWord* a, const BigWord* b, size_t n);

@@ -133,7 +133,15 @@ void BigModInverse(BigWord* out, const BigWord* value, const BigWord* modulus, s
 {
     if (n == 0)
         return;
-    // Extended Euclid with alternating sign: c0 x value = +-r0 (mod modulus)
+    {
+        const size_t nm = KernelSignificant(modulus, n);
+        if (nm > 0 && nm <= BIG_MAX_WORDS && (modulus[0] & 1) && (nm > 1 || modulus[0] > 1))
+        {
+            BigModInverseOdd(out, value, modulus, n);
+            return;
+        }
+    }
+    // Even moduli: extended Euclid with alternating sign: c0 x value = +-r0 (mod modulus)
     // throughout.  The cofactors never exceed the modulus, so n words hold
     // them and the low half of q x c1 is exact.
     CBigNumberWork<6 * BIG_MAX_WORDS + BIG_MAX_PRODUCT_WORDS> work(8 * n);

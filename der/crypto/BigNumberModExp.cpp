@@ -8,7 +8,10 @@
 // product per window whatever the bits, and the table entry of each window is
 // read by scanning the whole table with masks, so that neither timing nor
 // memory access follows the exponent's bits.  Shorter exponents (public ones
-// such as 65537) use plain square-and-multiply.
+// such as 65537) use plain square-and-multiply.  BigModExpSecret takes the
+// exponent's word count as its length, so that the number of windows does
+// not show the bit length of a private exponent either; BigModExp takes its
+// modulus as public and sets up the Montgomery form by a division.
 
 #include <cstring>
 
@@ -142,9 +145,9 @@ void ExpBinary(Engine& eng, BigWord* acc, const BigWord* base, const BigWord* e,
 
 template <class Engine>
 void ExpRun(Engine& eng, BigWord* acc, const BigWord* base, const BigWord* one, const BigWord* e, size_t ew,
-            size_t bits, size_t n, BigWord* table, BigWord* tmp)
+            size_t bits, size_t n, BigWord* table, BigWord* tmp, bool secret)
 {
-    if (bits <= 64)
+    if (bits <= 64 && !secret)
         ExpBinary(eng, acc, base, e, bits, n);
     else
         ExpFixedWindow(eng, acc, base, one, e, ew, bits, n, table, tmp);
@@ -157,7 +160,7 @@ constexpr size_t WorkWords(size_t n)
 }
 
 void ModExpOdd(BigWord* result, const BigWord* e, size_t ew, size_t bits, const BigWord* m, size_t nm,
-               BigWord* work)
+               BigWord* work, bool secret)
 {
     BigWord* base = work;
     BigWord* acc = base + nm;
@@ -169,14 +172,26 @@ void ModExpOdd(BigWord* result, const BigWord* e, size_t ew, size_t bits, const 
     MontEngine eng;
     MontSetup(eng.mod, m, nm);
     eng.scratch = scratch;
+    // R^2 mod m: for a secret modulus (an RSA prime) by constant-time
+    // doublings and squares, for a public one by a division, which costs
+    // about one product instead of a dozen.
+    if (secret)
+    {
+        MontSquareOfR(one, eng.mod, scratch);
+    }
+    else
+    {
+        BigAssign2Exp(table, 128 * nm, 2 * nm + 1);
+        BigMod(one, table, 2 * nm + 1, m, nm);
+        memset(table, 0, (2 * nm + 1) * sizeof(BigWord));
+    }
     // one = R mod m = reduce(R^2); base = reduce(base R^2).
-    MontSquareOfR(one, eng.mod, scratch);
     eng.Mul(base, base, one);
     memset(scratch, 0, 2 * nm * sizeof(BigWord));
     memcpy(scratch, one, nm * sizeof(BigWord));
     MontReduce(one, scratch, eng.mod);
 
-    ExpRun(eng, acc, base, one, e, ew, bits, nm, table, tmp);
+    ExpRun(eng, acc, base, one, e, ew, bits, nm, table, tmp, secret);
 
     memset(scratch, 0, 2 * nm * sizeof(BigWord));
     memcpy(scratch, acc, nm * sizeof(BigWord));
@@ -184,7 +199,7 @@ void ModExpOdd(BigWord* result, const BigWord* e, size_t ew, size_t bits, const 
 }
 
 void ModExpEven(BigWord* result, const BigWord* e, size_t ew, size_t bits, const BigWord* m, size_t nm,
-                BigWord* work)
+                BigWord* work, bool secret)
 {
     BigWord* base = work;
     BigWord* acc = base + nm;
@@ -193,20 +208,26 @@ void ModExpEven(BigWord* result, const BigWord* e, size_t ew, size_t bits, const
     BigWord* table = one + 3 * nm;
     one[0] = 1; // m is even and non-zero, so m >= 2 and 1 is reduced
     PlainEngine eng{m, nm};
-    ExpRun(eng, acc, base, one, e, ew, bits, nm, table, tmp);
+    ExpRun(eng, acc, base, one, e, ew, bits, nm, table, tmp, secret);
     memcpy(result, acc, nm * sizeof(BigWord));
 }
 
 } // namespace
 
-void BigModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_t exponentWords,
-               const BigWord* modulus, size_t n)
+namespace
+{
+
+// out = base^exponent mod modulus.  With secret, the exponent counts as
+// exponentWords full words, leading zero bits included, and runs in fixed
+// windows whatever its value, so that not even its length shows.
+void ModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_t exponentWords,
+            const BigWord* modulus, size_t n, bool secret)
 {
     if (n == 0)
         return;
     const size_t nm = KernelSignificant(modulus, n);
-    const size_t ew = KernelSignificant(exponent, exponentWords);
-    const size_t bits = KernelBitLength(exponent, ew);
+    const size_t ew = secret ? exponentWords : KernelSignificant(exponent, exponentWords);
+    const size_t bits = secret ? 64 * ew : KernelBitLength(exponent, ew);
     // Private copies of modulus and exponent, so that out may be any input.
     CBigNumberWork<BIG_MAX_WORDS> m(nm + 1);
     CBigNumberWork<BIG_MAX_WORDS> e(ew + 1);
@@ -239,12 +260,26 @@ void BigModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_
     }
     else if (m.Data()[0] & 1)
     {
-        ModExpOdd(result.Data(), e.Data(), ew, bits, m.Data(), nm, work.Data());
+        ModExpOdd(result.Data(), e.Data(), ew, bits, m.Data(), nm, work.Data(), secret);
     }
     else
     {
-        ModExpEven(result.Data(), e.Data(), ew, bits, m.Data(), nm, work.Data());
+        ModExpEven(result.Data(), e.Data(), ew, bits, m.Data(), nm, work.Data(), secret);
     }
     memset(out, 0, n * sizeof(BigWord));
     memcpy(out, result.Data(), nm * sizeof(BigWord));
+}
+
+} // namespace
+
+void BigModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_t exponentWords,
+               const BigWord* modulus, size_t n)
+{
+    ModExp(out, base, exponent, exponentWords, modulus, n, false);
+}
+
+void BigModExpSecret(BigWord* out, const BigWord* base, const BigWord* exponent, size_t exponentWords,
+                     const BigWord* modulus, size_t n)
+{
+    ModExp(out, base, exponent, exponentWords, modulus, n, true);
 }

@@ -76,8 +76,12 @@ static inline __attribute__((always_inline)) BigWord ReduceRows(BigWord* t, cons
     {
         switch (n)
         {
+        case 8:
+            return KernelReduceRowsAdxFixed<8>(t, mod.m, mod.n0);
         case 16:
             return KernelReduceRowsAdxFixed<16>(t, mod.m, mod.n0);
+        case 24:
+            return KernelReduceRowsAdxFixed<24>(t, mod.m, mod.n0);
         case 32:
             return KernelReduceRowsAdxFixed<32>(t, mod.m, mod.n0);
         case 48:
@@ -156,8 +160,14 @@ static bool SqrFixed(BigWord* t, const BigWord* a, size_t n)
 {
     switch (n)
     {
+    case 8:
+        SqrFixedAdx<8>(t, a);
+        return true;
     case 16:
         SqrFixedAdx<16>(t, a);
+        return true;
+    case 24:
+        SqrFixedAdx<24>(t, a);
         return true;
     case 32:
         SqrFixedAdx<32>(t, a);
@@ -177,8 +187,14 @@ static bool MulFixed(BigWord* t, const BigWord* a, const BigWord* b, size_t n)
 {
     switch (n)
     {
+    case 8:
+        MulFixedAdx<8>(t, a, b);
+        return true;
     case 16:
         MulFixedAdx<16>(t, a, b);
+        return true;
+    case 24:
+        MulFixedAdx<24>(t, a, b);
         return true;
     case 32:
         MulFixedAdx<32>(t, a, b);

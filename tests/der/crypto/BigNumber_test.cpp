@@ -434,6 +434,65 @@ void CheckModInverse(Gen& g)
     EXPECT_EQ(out, exists ? want.ToWords(n) : Words(n)) << Hex(v) << " ^-1 mod " << Hex(m);
 }
 
+// The same exponentiations with the exponent taken as secret: its word count,
+// leading zero words included, sets the work, and the result must not change.
+void CheckModExpSecret(Gen& g)
+{
+    static const size_t rsaSizes[] = {8, 16, 24, 32, 48, 64};
+    size_t n = g.Below(3) == 0 ? rsaSizes[g.Below(6)] : g.Size(17);
+    Words m = g.NonZero(n);
+    if (g.Below(4))
+        m[0] |= 1;
+    size_t ew = 1 + g.Below(n + 1);
+    Words e = g.Number(ew);
+    if (g.Below(3) == 0)
+        e.resize(ew + 1 + g.Below(3)); // leading zero words
+    Words base = g.Number(n), out(n);
+    Bn want;
+    Oracle().BN_mod_exp(want.get(), Bn(base).get(), Bn(e).get(), Bn(m).get(), Oracle().ctx);
+    BigModExpSecret(out.data(), base.data(), e.data(), e.size(), m.data(), n);
+    EXPECT_EQ(out, want.ToWords(n)) << Hex(base) << " ^ " << Hex(e) << " mod " << Hex(m);
+}
+
+// Inverses modulo odd numbers of every size up to the limit, with values
+// above the modulus, multiples of one of its factors, zero and one.
+void CheckModInverseOdd(Gen& g)
+{
+    size_t n = g.Size(65);
+    Words m = g.NonZero(n);
+    m[0] |= 1;
+    Words v = g.Number(n);
+    switch (g.Below(5))
+    {
+    case 0: // a common factor: v = m' x k with m = m' x f
+    {
+        BigWord f = g.Word() | 1, k = g.Word() | 1;
+        Words low = g.Number(n);
+        low[0] |= 1;
+        if (n > 1)
+            low[n - 1] = 0;
+        m.assign(n, 0);
+        BigAddDigitMul(m.data(), m.data(), f, low.data(), n);
+        v.assign(n, 0);
+        BigAddDigitMul(v.data(), v.data(), k, low.data(), n);
+        break;
+    }
+    case 1: // above the modulus
+        for (auto& x : v)
+            x = ~(BigWord)0;
+        break;
+    default:
+        break;
+    }
+    Bn want;
+    bool exists = Oracle().BN_mod_inverse(want.get(), Bn(v).get(), Bn(m).get(), Oracle().ctx) != nullptr;
+    Words out(n, 0x1234);
+    bool ok = BigModInverseOdd(out.data(), v.data(), m.data(), n);
+    bool mOne = m[0] == 1 && std::all_of(m.begin() + 1, m.end(), [](BigWord x) { return x == 0; });
+    EXPECT_EQ(ok, exists && !mOne) << Hex(v) << " ^-1 mod " << Hex(m);
+    EXPECT_EQ(out, ok ? want.ToWords(n) : Words(n)) << Hex(v) << " ^-1 mod " << Hex(m);
+}
+
 void CheckGcd(Gen& g)
 {
     size_t n = g.Size(33); // OpenSSL's constant-time gcd is slow on long numbers
@@ -530,6 +589,8 @@ TEST_P(BigNumberKernels, AgreesWithOpenSsl)
         {"modmul", 300, CheckModMul},
         {"modexp", 120, CheckModExp},
         {"inverse", 150, CheckModInverse},
+        {"modexp secret", 80, CheckModExpSecret},
+        {"inverse odd", 300, CheckModInverseOdd},
         {"gcd", 150, CheckGcd},
         {"bytes", 300, CheckBytes},
     };
