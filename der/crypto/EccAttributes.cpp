@@ -1,0 +1,49 @@
+// The EC key's conversions to PKCS#11 attribute sets.
+
+#include "der/crypto/CKeyECC.h"
+
+#include <cstring>
+
+#include "der/asn1/Der.h"
+#include "der/crypto/Ecc.h"
+#include "pkcs11/frontend/CAttributes.h"
+
+bool CKeyECC::ToAttributes(int withPrivate, CAttributes& attributes)
+{
+    if (bits == 0 || !x || !y || bytes > kEccMaxBytes)
+        return false;
+    bool stored = false;
+    // OCTET STRING { X || Y }: at most 4 head bytes for 2 x 128 bytes.
+    uint8_t point[2 * kEccMaxBytes + 4];
+    uint8_t xy[2 * kEccMaxBytes];
+    memcpy(xy, x, bytes);
+    memcpy(xy + bytes, y, bytes);
+    uint64_t length = sizeof(point);
+    if (DerEncodeValue(kDerTagOctetString, xy, 2 * bytes, point, &length) == kDerOk &&
+        attributes.SetValue(CKA_EC_POINT, point, length) == CKR_OK)
+        stored = true;
+    if (withPrivate == 1 && hasPrivate && d && attributes.SetValue(CKA_VALUE, d, bytes) == CKR_OK)
+        stored = true;
+    return stored;
+}
+
+bool CAttributes::AddEcPoint()
+{
+    Lock();
+    const void* value = nullptr;
+    const void* params = nullptr;
+    CK_ULONG valueLength = 0;
+    CK_ULONG paramsLength = 0;
+    bool ok = GetValueRef(CKA_VALUE, &value, &valueLength) == CKR_OK &&
+              GetValueRef(CKA_EC_PARAMS, &params, &paramsLength) == CKR_OK && value && params &&
+              reinterpret_cast<uintptr_t>(value) != kAttributeUnavailable &&
+              reinterpret_cast<uintptr_t>(params) != kAttributeUnavailable;
+    CKeyECC key;
+    // The key copies both values before the set changes.
+    ok = ok &&
+         key.LoadPrivate(static_cast<const uint8_t*>(params), paramsLength, valueLength,
+                         static_cast<const uint8_t*>(value)) &&
+         key.ToAttributes(0, *this);
+    Unlock();
+    return ok;
+}
