@@ -1,0 +1,187 @@
+// The container of PKCS#11 attributes of the module: an application's
+// template once copied in, the attributes of every object, search templates
+// and the lists that engines and tokens build for new keys.
+//
+// A set keeps all items and all values in one heap block, so that it can be
+// copied, wiped and freed as a whole:
+//
+//   [item 0][item 1]...[item capacity-1][value][value]...[free room]
+//
+// Each item is four 64-bit words (AttributeItem); the used items are always
+// the first slots.  Values are packed one after the other without alignment
+// or terminator.  An item's value address points into the value area, is
+// null for an empty value, or is all ones for a value that is not available
+// (length 0).  When the block grows or a value is removed the following
+// values move and every value address in the table is corrected: addresses
+// handed out by GetValue, GetValueRef and Next stay valid only until the set
+// changes next.  Every old block is overwritten with zeros before it is
+// freed, so no copy of a key value is left behind in freed memory.
+//
+// Every operation runs under the set's own recursive lock; owners that keep
+// a value address across calls hold that lock themselves (Lock/Unlock).
+#pragma once
+
+#include "foundation/util/CCritical.h"
+#include "pkcs11/frontend/Pkcs11.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// RSA key record of the RSA key code; filled from and written back to a set.
+struct RsaKey;
+
+// One item slot of the block.  Item tables of this layout are also what
+// CAttributes::SetItems takes (default attribute tables of the objects).
+struct AttributeItem
+{
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG flags;
+    void* value; // inside the value area, null (empty) or kAttributeUnavailable
+    CK_ULONG length;
+};
+static_assert(sizeof(AttributeItem) == 32, "attribute items are four 64-bit words");
+
+// Value address of an item whose value is not available.
+constexpr uintptr_t kAttributeUnavailable = UINTPTR_MAX;
+
+// Item flags.
+// The value is withheld from readers when the object is sensitive or not
+// extractable (FillTemplate).
+constexpr CK_ULONG kAttributeWithheld = 0x1;
+// Set on default attributes whose value is not secret; carried, not tested.
+constexpr CK_ULONG kAttributePublicDefault = 0x2;
+// Refused by CopyFrom without its all flag.
+constexpr CK_ULONG kAttributeReadOnly = 0x4;
+
+class CAttributes
+{
+public:
+    CAttributes();
+    // Wipes and frees the block.
+    ~CAttributes();
+
+    CAttributes(const CAttributes&) = delete;
+    CAttributes& operator=(const CAttributes&) = delete;
+
+    // Holds the set's lock across several calls (recursive).
+    CK_RV Lock() const { return m_lock.Lock(); }
+    CK_RV Unlock() const { return m_lock.Unlock(); }
+
+    // Drops everything and allocates room for capacity items and 1024 bytes
+    // of values.  0, or CKR_HOST_MEMORY (the set then has no block).
+    CK_RV Reset(CK_ULONG capacity);
+    // Reset(count), then SetValue for every entry in order; a failing entry
+    // is traced and skipped.  The first failure is the result.
+    CK_RV SetTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count);
+    // Reset to length / 32 items, then SetItem for each item, stopping at the
+    // first failure.
+    CK_RV SetItems(const AttributeItem* items, CK_ULONG length);
+    // Stores one item with its flags; values of the fixed 8-byte types are
+    // normalised first (16-byte, 4-byte and byte-swapped forms of other builds).
+    CK_RV SetItem(const AttributeItem& item);
+    // Adds or replaces one attribute; a replaced attribute keeps its flags.
+    // A null value stores an empty value, kAttributeUnavailable an
+    // unavailable one.  0x30 without a block, CKR_ATTRIBUTE_TYPE_INVALID for
+    // a refused type, CKR_ATTRIBUTE_VALUE_INVALID for a wrong fixed length,
+    // CKR_HOST_MEMORY when the block cannot grow (the set is then unchanged).
+    CK_RV SetValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
+    // Removes the attribute and its value; CKR_ATTRIBUTE_TYPE_INVALID when absent.
+    CK_RV Remove(CK_ATTRIBUTE_TYPE type);
+    // Takes every item of other through SetValue.  With all and an empty set
+    // the set is first reset to other's count.  Without all, nothing is
+    // changed and CKR_ATTRIBUTE_READ_ONLY returned when an item of other, or
+    // the item it would replace here, is read-only.
+    CK_RV CopyFrom(const CAttributes& other, bool all);
+    // Copies one attribute of other (absent there: an empty value here).
+    CK_RV CopyValue(CK_ATTRIBUTE_TYPE type, const CAttributes& other);
+
+    // Value address, or null when absent, empty or unavailable.
+    const void* GetValue(CK_ATTRIBUTE_TYPE type) const;
+    // Value length, 0 when absent.
+    CK_ULONG GetLength(CK_ATTRIBUTE_TYPE type) const;
+    // The item's value address (null, in the set, or kAttributeUnavailable)
+    // and length; CKR_ATTRIBUTE_TYPE_INVALID with both set to all ones when
+    // absent.
+    CK_RV GetValueRef(CK_ATTRIBUTE_TYPE type, const void** value, CK_ULONG* length) const;
+    // PKCS#11 copy-out: a null buffer gives the length; a smaller buffer gives
+    // CKR_BUFFER_TOO_SMALL with the length needed; an absent or unavailable
+    // value gives CKR_ATTRIBUTE_TYPE_INVALID and a length of all ones.
+    CK_RV GetAttributeValue(CK_ATTRIBUTE_TYPE type, void* buffer, CK_ULONG* length) const;
+    // Answers a C_GetAttributeValue template held in target: each of its
+    // attributes takes this set's value, or a length of all ones with
+    // CKR_ATTRIBUTE_TYPE_INVALID (absent) or CKR_ATTRIBUTE_SENSITIVE
+    // (withheld).  With all and an empty target everything is copied.
+    CK_RV FillTemplate(CAttributes& target, bool all) const;
+
+    bool Has(CK_ATTRIBUTE_TYPE type) const;
+    // Present with the same length and bytes.
+    bool Equals(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) const;
+    // Every attribute of the template is here with an equal value.
+    bool Matches(const CAttributes& pattern) const;
+    // Iteration in item order: *position all ones starts, and each call
+    // gives the next item's type, flags, stored value address and length.
+    // 0x30 after the last item.
+    CK_RV Next(CK_ATTRIBUTE_TYPE* type, CK_ULONG* flags, const void** value, CK_ULONG* length,
+               CK_ULONG* position) const;
+    // Number of items.
+    CK_ULONG Count() const;
+
+    // CKA_PRIVATE true, or a private or secret key.
+    bool IsSensitive() const;
+    // Consistency of a key or certificate set: drops the unavailable values
+    // an object may lack, refuses the others and incomplete keys, checks EC
+    // points and private values against their curve, clears CKA_MODIFIABLE
+    // of trusted objects and turns ';' in CKA_LABEL into blanks.
+    bool Check();
+    // False when the template names an attribute C_GenerateKey(Pair) sets itself.
+    bool CheckGenerateTemplate() const;
+    // False when the template names an attribute C_CopyObject may not change.
+    bool CheckCopyTemplate() const;
+    // Writes every item to the trace, secret values hidden.
+    void TraceTemplate() const;
+
+    // Defined with the RSA key code: the eight private values into key.
+    CK_RV GetRsaKey(RsaKey& key);
+    // Defined with the RSA key code: completes and checks a private key's values.
+    CK_RV CompleteRsaKey();
+    // Defined with the EC key code: CKA_EC_POINT from CKA_VALUE and CKA_EC_PARAMS.
+    bool AddEcPoint();
+
+    // Types a set may hold.
+    static bool IsValidType(CK_ATTRIBUTE_TYPE type);
+    // 8 or 1 for fixed-length types, 0 for any length.
+    static CK_ULONG FixedSize(CK_ATTRIBUTE_TYPE type);
+    // False for the public byte-string types and for values of 1 or 8 bytes.
+    static bool IsSecretValueType(CK_ATTRIBUTE_TYPE type, CK_ULONG length);
+
+private:
+    AttributeItem* Items() const { return reinterpret_cast<AttributeItem*>(m_block); }
+    uint8_t* ValueBase() const { return m_block + m_capacity * sizeof(AttributeItem); }
+    AttributeItem* Find(CK_ATTRIBUTE_TYPE type) const;
+    bool InValueArea(const AttributeItem& item) const;
+    bool InBlock(const void* address) const;
+    // Makes room for extraItems more item slots and extraBytes more value
+    // bytes; moves the block when needed.
+    CK_RV Grow(CK_ULONG extraItems, CK_ULONG extraBytes);
+    void RemoveBytes(AttributeItem& item);
+    void FreeBlock();
+    CK_RV StoreValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length, AttributeItem** stored);
+    // Marks a template item as not answered: no value, length all ones.
+    void MarkUnanswered(CK_ATTRIBUTE_TYPE type);
+    bool ReadBool(CK_ATTRIBUTE_TYPE type, bool* value) const;
+    bool ReadUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG* value) const;
+    bool DropUnavailable();
+    bool CheckEcKey();
+
+    uint8_t* m_block = nullptr;
+    uint64_t m_size = 0;
+    uint64_t m_capacity = 0;
+    uint64_t m_count = 0;
+    uint8_t* m_valueEnd = nullptr;
+    uint8_t* m_blockEnd = nullptr;
+    mutable CCritical m_lock;
+};
+
+// Writes an application's CK_ATTRIBUTE array to the trace.  The array is
+// only read.
+void TraceAttributeTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count);
