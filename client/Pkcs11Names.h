@@ -1,0 +1,27 @@
+// PKCS#11 numbers as names and back, for trace lines and for tools that
+// report results, print mechanisms or take attribute names.
+//
+// The returned texts are constants, except the hexadecimal fallback texts
+// ("0x%.8X" of the low 32 bits of a value without a name): each function
+// that has one writes it into its own static buffer without a lock, so the
+// next call of that function (from any thread) overwrites it.  A caller that
+// needs the text after another call keeps its own copy.
+#pragma once
+
+#include "pkcs11/frontend/Pkcs11.h"
+
+// The standard name of every PKCS#11 v2.11 result value (CKR_OK to
+// CKR_MUTEX_NOT_LOCKED; CKR_VENDOR_DEFINED has none), plus the vendor results
+// CKR_PINS_NOT_EQUAL and CKR_INVALID_VERSION.
+const char* Pkcs11ReturnCodeName(CK_RV rv);
+
+// The attribute type of a standard attribute name (exact spelling and case);
+// 0xFFFFFFFF for a name that is not known, and for a null name.
+CK_ATTRIBUTE_TYPE Pkcs11AttributeFromName(const char* name);
+
+// The standard name of an attribute type known to the module's attribute
+// sets (the same names Pkcs11AttributeFromName takes).
+const char* Pkcs11AttributeName(CK_ATTRIBUTE_TYPE type);
+
+// The standard name of a mechanism the system implements; 0 gives "NONE".
+const char* Pkcs11MechanismName(CK_MECHANISM_TYPE type);
