@@ -1,0 +1,93 @@
+// C_ListCards and the family list it writes.
+#include "pkcs11/cards/CardList.h"
+
+#include "foundation/config/CConfig.h"
+#include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/Pkcs11Vendor.h"
+
+#include <cstring>
+
+namespace
+{
+
+// Drivers add their family here, one row each, in the order the list shows
+// them.
+constexpr CardFamily* kNoFamilies = nullptr;
+
+constexpr size_t kDenySize = 256;
+
+} // namespace
+
+const CardFamily* CardBuiltInFamilies(size_t* count)
+{
+    *count = 0;
+    return kNoFamilies;
+}
+
+CK_RV CardListWrite(const CardFamily* families, size_t count, bool withNames, const char* deny, char* buffer,
+                    CK_ULONG* length)
+{
+    if (!length)
+        return CKR_ARGUMENTS_BAD;
+    const CK_ULONG capacity = buffer ? *length : 0;
+    CK_ULONG used = 0;
+    bool fits = true;
+    auto put = [&](const char* text, size_t size)
+    {
+        if (buffer && used + size <= capacity)
+            std::memcpy(buffer + used, text, size);
+        else
+            fits = false;
+        used += size;
+    };
+    for (size_t i = 0; i < count; ++i)
+    {
+        const CardFamily& family = families[i];
+        if (deny && *deny && std::strstr(deny, family.name))
+            continue;
+        if (withNames)
+        {
+            put(family.name, std::strlen(family.name));
+            put(";", 1);
+        }
+        for (size_t m = 0; m < family.maskCount; ++m)
+        {
+            put(family.masks[m], std::strlen(family.masks[m]));
+            put(";", 1);
+        }
+        put(withNames ? ":" : ";", 1);
+    }
+    put("", 1);
+    *length = used;
+    if (!buffer)
+        return CKR_OK;
+    if (!fits)
+    {
+        if (capacity > 0)
+            buffer[0] = 0;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    return CKR_OK;
+}
+
+extern "C" UVN_EXPORT CK_RV C_ListCards(uint32_t withNames, char* buffer, CK_ULONG_PTR pulLength)
+{
+    try
+    {
+        char deny[kDenySize];
+        deny[0] = 0;
+        CConfig config;
+        if (config.OpenDefault() == CKR_OK &&
+            config.GetString("SmartCard", "DenyRegister", deny, sizeof deny, false) != CKR_OK)
+            deny[0] = 0;
+        config.Close(true);
+        size_t count = 0;
+        const CardFamily* families = CardBuiltInFamilies(&count);
+        return CardListWrite(families, count, withNames != 0, deny, buffer, pulLength);
+    }
+    catch (...)
+    {
+        TraceWrite("Card - Exception");
+        return CKR_GENERAL_ERROR;
+    }
+}

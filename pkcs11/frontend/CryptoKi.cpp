@@ -1,0 +1,367 @@
+// CryptoKi's life: initialisation with its settings, finalisation and the
+// re-reading of tokens and readers.
+#include "pkcs11/frontend/CryptoKi.h"
+
+#include "der/crypto/Random.h"
+#include "foundation/config/CConfig.h"
+#include "foundation/helper/Pattern.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CriticalHold.h"
+#include "pkcs11/frontend/MechanismPolicy.h"
+#include "pkcs11/frontend/Slot.h"
+#include "pkcs11/tokens/CToken.h"
+#include "pkcs11/tokens/PcscService.h"
+#include "pkcs11/tokens/Supervisor.h"
+#include "platform/SystemRandom.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace
+{
+
+constinit CryptoKi g_cryptoKi;
+
+// Rounds of 100 ms that Finalize gives waiting threads to leave.
+constexpr int kFinalizeWaitRounds = 15;
+constexpr size_t kListValueSize = 260;
+
+void CopyPadded(CK_UTF8CHAR* field, size_t size, const char* text)
+{
+    std::memset(field, ' ', size);
+    const size_t length = text ? std::strlen(text) : 0;
+    std::memcpy(field, text, length < size ? length : size);
+}
+
+// A "0" / "1" / program-list value: "1" is on, any other non-empty text
+// but "0" is on for the listed programs.
+bool ReadSwitch(CConfig* config, const char* section, const char* key)
+{
+    char value[kListValueSize];
+    if (!config || config->GetString(section, key, value, sizeof value, false) != CKR_OK || !value[0] ||
+        std::strcmp(value, "0") == 0)
+        return false;
+    return std::strcmp(value, "1") == 0 || HelperMatchProcessList(nullptr, value);
+}
+
+// A program-list value: on when the calling program is listed.
+bool ReadProgramList(CConfig* config, const char* section, const char* key, const char* fallback)
+{
+    char value[kListValueSize];
+    if (!config || config->GetString(section, key, value, sizeof value, false) != CKR_OK)
+        std::strcpy(value, fallback);
+    return value[0] && HelperMatchProcessList(nullptr, value);
+}
+
+void ReadBool(CConfig* config, const char* section, const char* key, bool* out)
+{
+    bool value;
+    if (config && config->GetBool(section, key, &value) == CKR_OK)
+        *out = value;
+}
+
+int64_t ReadNumber(CConfig* config, const char* section, const char* key, int64_t fallback)
+{
+    int64_t value;
+    if (config && config->GetInt(section, key, &value) == CKR_OK)
+        return value;
+    return fallback;
+}
+
+} // namespace
+
+CryptoKi& CryptoKi::Global()
+{
+    return g_cryptoKi;
+}
+
+CCritical& CryptoKi::Lock()
+{
+    CCritical* lock = m_lock.load();
+    if (!lock)
+    {
+        CCritical* fresh = new CCritical();
+        if (m_lock.compare_exchange_strong(lock, fresh))
+            lock = fresh;
+        else
+            delete fresh;
+    }
+    return *lock;
+}
+
+void CryptoKi::FillLibraryInfo()
+{
+    m_info.cryptokiVersion = CK_VERSION{2, 11};
+    m_info.flags = 0;
+    m_info.libraryVersion = CK_VERSION{6, 9};
+    CopyPadded(m_info.manufacturerID, sizeof m_info.manufacturerID, ProductIdentityCompanyName());
+    char product[64];
+    product[0] = 0;
+    GetProductName(product, sizeof product);
+    CopyPadded(m_info.libraryDescription, sizeof m_info.libraryDescription, product);
+}
+
+void CryptoKi::GetInfo(CK_INFO* info)
+{
+    CriticalHold hold(Lock());
+    *info = m_info;
+}
+
+void CryptoKi::ReadSettings(CConfig* config)
+{
+    m_settings = CryptoKiSettings{};
+    CryptoKiSettings& s = m_settings;
+    if (config)
+        m_policy->Read(*config);
+    ReadBool(config, "Pkcs11", "VerifyAlgorithms", &s.verifyAlgorithms);
+    const int64_t empty = ReadNumber(config, "Pkcs11", "InsertEmptySlots", 0);
+    s.emptySlots = empty < 0 ? 0 : (empty > static_cast<int64_t>(kMaxEmptySlots) ? kMaxEmptySlots : empty);
+    ReadBool(config, "Pkcs11", "DetectNewSlots", &s.detectNewSlots);
+    ReadBool(config, "Pkcs11", "UpdateSlotsForEvent", &s.updateSlotsForEvent);
+    s.logoutAtLastSession = ReadProgramList(config, "Pkcs11", "LogoutAtLastSession", "");
+    ReadBool(config, "Pkcs11", "SeparateThreadSearch", &s.separateThreadSearch);
+    if (config && config->GetString("Pkcs11", "FriendlyName", s.friendlyName, sizeof s.friendlyName, false) ==
+                      CKR_OK &&
+        s.friendlyName[0])
+        TraceWrite("Object - Friendly name format: '%s'", static_cast<const char*>(s.friendlyName));
+    s.logonApplication = ReadProgramList(config, "Pkcs11", "LogonApplication", "lsass.exe;winlogon.exe");
+    s.singlePin = ReadSwitch(config, "Pkcs11", "SinglePin");
+    s.softTokenEvents = static_cast<uint8_t>(ReadNumber(config, "SoftToken", "Events", 0));
+    ReadBool(config, "SoftToken", "AutoRepair", &s.autoRepair);
+    s.softTokenIgnore = ReadProgramList(config, "SoftToken", "Ignore", "");
+    s.softTokenDefault = ReadNumber(config, "SoftToken", "Default", 0) != 0;
+    ReadBool(config, "SoftToken", "SystemUseAll", &s.systemUseAll);
+    s.smartCardIgnore = ReadProgramList(config, "SmartCard", "Ignore", "");
+}
+
+void CryptoKi::SeedRandomPool()
+{
+    RandomSeed(reinterpret_cast<const uint8_t*>(&m_info), sizeof m_info);
+    uint8_t system[8];
+    if (SystemRandomFill(system, sizeof system))
+        RandomSeed(system, sizeof system);
+    std::memset(system, 0, sizeof system);
+}
+
+CK_RV CryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args)
+{
+    CriticalHold hold(Lock());
+    TraceWrite("CryptoKi - Initialize ...");
+    if (m_initialized.load())
+    {
+        TraceWrite("CryptoKi - Reinitialize not allowed");
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    }
+    CConfig config;
+    const bool haveConfig = config.OpenGlobal(0) == CKR_OK;
+    if (!haveConfig)
+        TraceWrite("CryptoKi - NOTE: No configuration available!");
+    FillLibraryInfo();
+
+    // A finalised event may still be set for threads that were leaving.
+    ResetEventIfIdle();
+    m_slots = new (std::nothrow) Slot* [kMaxSlots] {};
+    m_eventFlags = new (std::nothrow) uint8_t[kMaxSlots + 1]{};
+    m_notify = new (std::nothrow) NotifyEntry[kNotifyEntries]{};
+    if (!m_policy)
+        m_policy = new (std::nothrow) MechanismPolicy();
+    if (!m_slots || !m_eventFlags || !m_notify || !m_policy)
+    {
+        FreeRecord();
+        return CKR_HOST_MEMORY;
+    }
+    m_initialized.store(true);
+    ReadSettings(haveConfig ? &config : nullptr);
+    SeedRandomPool();
+    // The algorithm self-tests (VerifyAlgorithms) run here once the engine
+    // families that they test are part of the module.
+
+    const CK_RV rv = LoadSlots(args, haveConfig ? &config : nullptr);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CryptoKi - Failed to load slots");
+        Finalize();
+        return rv;
+    }
+    config.Close(true);
+    TraceWrite("CryptoKi - Initialize ... done");
+    return CKR_OK;
+}
+
+CK_RV CryptoKi::LoadSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config)
+{
+    const bool slotContext = args && (args->flags & 0x80000000UL);
+    bool externalOnly = false;
+    bool externCacheUpdate = false;
+    bool sessionToken = false;
+    if (slotContext)
+    {
+        TraceWrite("CryptoKi - Initialized with specified slot context");
+        m_settings.emptySlots = 0;
+        m_settings.detectNewSlots = false;
+        externalOnly = true;
+        externCacheUpdate = (args->flags & 1) != 0;
+    }
+    else
+    {
+        sessionToken = ReadSwitch(config, "Pkcs11", "SessionToken");
+        externalOnly = m_settings.smartCardIgnore;
+    }
+
+    m_supervisor = new (std::nothrow) Supervisor();
+    if (!m_supervisor)
+        return CKR_HOST_MEMORY;
+    if (!m_supervisor->Initialize(config, externalOnly, externCacheUpdate))
+    {
+        TraceWrite("CryptoKi - Failed to initialize supervisor");
+        return CKR_FUNCTION_FAILED;
+    }
+    if (slotContext || m_settings.softTokenIgnore)
+        return CKR_OK;
+
+    CConfig local;
+    local.OpenLocalGlobal(0);
+    // The registered soft-token files, the soft tokens of every user and the
+    // loaded provider tokens are inserted here by their token layers.
+    if (sessionToken)
+    {
+        const CK_RV rv = InsertSoftToken(nullptr, local.IsOpen() ? &local : nullptr, nullptr);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("CryptoKi - Failed to insert session token");
+            return rv;
+        }
+    }
+    const CK_RV rv = InsertEmptySlot();
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CryptoKi - Failed to insert empty token");
+        return rv;
+    }
+    // Soft tokens added later get ids above the filler ids.
+    if (m_softCounter < m_settings.emptySlots)
+        m_softCounter = m_settings.emptySlots;
+    return CKR_OK;
+}
+
+void CryptoKi::FreeRecord()
+{
+    delete[] m_eventFlags;
+    m_eventFlags = nullptr;
+    if (m_slots)
+    {
+        for (size_t i = 0; i < kMaxSlots; ++i)
+            delete m_slots[i];
+        delete[] m_slots;
+        m_slots = nullptr;
+    }
+    delete[] m_notify;
+    m_notify = nullptr;
+    delete m_emptySlot;
+    m_emptySlot = nullptr;
+    delete m_policy;
+    m_policy = nullptr;
+}
+
+CK_RV CryptoKi::Finalize()
+{
+    TraceWrite("CryptoKi - Finalize ...");
+    {
+        CriticalHold hold(Lock());
+        if (m_initialized.load())
+        {
+            m_initialized.store(false);
+            m_softCounter = 0;
+        }
+    }
+    for (int round = 0; round < kFinalizeWaitRounds && m_waiting.load() > 0; ++round)
+    {
+        TraceWrite("CryptoKi - %d threads waiting for events ...", m_waiting.load());
+        SetEvent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Supervisor* supervisor;
+    {
+        CriticalHold hold(Lock());
+        FreeRecord();
+        supervisor = m_supervisor;
+        m_supervisor = nullptr;
+    }
+    if (supervisor)
+    {
+        supervisor->Finalize();
+        delete supervisor;
+    }
+    {
+        CriticalHold hold(Lock());
+        PurgeRemovedSlots(true);
+    }
+    TraceWrite("CryptoKi - Finalize ... done");
+    return CKR_OK;
+}
+
+CK_RV CryptoKi::Reinitialize(CK_SLOT_ID filter, bool softOnly)
+{
+    TraceWrite("CryptoKi - Reinitialize ...");
+    CriticalHold hold(Lock());
+    if (!m_initialized.load())
+    {
+        TraceWrite("CryptoKi - Not initialized");
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    // The "DeleteSoftToken" and "NewSoftToken" requests of the process
+    // environment are served here by the soft-token registration.
+    bool flagged = false;
+    for (size_t i = 0; i < kMaxSlots && m_slots[i];)
+    {
+        Slot* slot = m_slots[i];
+        const CK_SLOT_ID id = slot->GetId();
+        if ((filter != 0 && filter != id) || (softOnly && id < kFirstSoftId) || !slot->Token())
+        {
+            ++i;
+            continue;
+        }
+        if (slot->Token()->Reinitialize() != CKR_OK)
+        {
+            SignalSlotEvent(id, false);
+            RemoveSlot(id);
+            continue;
+        }
+        m_eventFlags[i] = 1;
+        flagged = true;
+        ++i;
+    }
+    if (!softOnly && m_supervisor)
+    {
+        CriticalHold supervisorHold(m_supervisor->Lock());
+        TraceWrite("Supervisor - Reinitialize ...");
+        PcscReleaseContext();
+        m_supervisor->DetectReaders(1);
+        TraceWrite("Supervisor - Reinitialize ... done");
+    }
+    if (flagged)
+        SetEvent();
+    TraceWrite("CryptoKi - Reinitialize ... done");
+    return CKR_OK;
+}
+
+bool CryptoKi::IsMechanismAllowed(CK_MECHANISM_TYPE type)
+{
+    MechanismPolicy* policy = m_policy;
+    if (policy)
+        return policy->Allows(type);
+    return MechanismPolicy().Allows(type);
+}
+
+void CryptoKi::SetMechanismPolicy(const char* allow, const char* deny)
+{
+    CriticalHold hold(Lock());
+    if (!m_policy)
+        m_policy = new (std::nothrow) MechanismPolicy();
+    if (m_policy)
+        m_policy->Set(allow, deny);
+}

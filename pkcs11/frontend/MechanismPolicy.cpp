@@ -1,0 +1,92 @@
+#include "pkcs11/frontend/MechanismPolicy.h"
+
+#include "client/Pkcs11Names.h"
+#include "foundation/config/CConfig.h"
+#include "foundation/trace/Trace.h"
+#include "foundation/util/StringUtil.h"
+
+#include <cstring>
+
+namespace
+{
+
+// Longest policy value read from the configuration.
+constexpr size_t kPolicyValueSize = 256;
+
+// Names of mechanisms without a standard name are formatted as "0x%.8X".
+bool IsNamed(const char* name)
+{
+    return name && *name && std::strncmp(name, "0x", 2) != 0;
+}
+
+} // namespace
+
+std::vector<std::string> MechanismPolicy::Split(const char* text)
+{
+    std::vector<std::string> patterns;
+    if (!text)
+        return patterns;
+    const char* start = text;
+    for (const char* p = text;; ++p)
+    {
+        if (*p == ';' || *p == 0)
+        {
+            if (p > start)
+                patterns.emplace_back(start, static_cast<size_t>(p - start));
+            if (*p == 0)
+                break;
+            start = p + 1;
+        }
+    }
+    return patterns;
+}
+
+bool MechanismPolicy::MatchesAny(const char* name, const std::vector<std::string>& patterns)
+{
+    for (const std::string& pattern : patterns)
+        if (StrMatchWildcard(name, pattern.c_str()))
+            return true;
+    return false;
+}
+
+void MechanismPolicy::Set(const char* allow, const char* deny)
+{
+    m_allow = Split(allow);
+    m_deny = Split(deny);
+}
+
+void MechanismPolicy::Read(CConfig& config)
+{
+    char allow[kPolicyValueSize];
+    char deny[kPolicyValueSize];
+    if (config.GetString("PKCS11", "MechanismAllow", allow, sizeof allow, false) != CKR_OK)
+        allow[0] = 0;
+    if (config.GetString("PKCS11", "MechanismDeny", deny, sizeof deny, false) != CKR_OK)
+        deny[0] = 0;
+    Set(allow, deny);
+}
+
+const char* MechanismPolicy::PolicyName(CK_MECHANISM_TYPE type)
+{
+    // The name table shows type 0 as "NONE"; the policy must still see RSA
+    // key-pair generation by its own name, or "CKM_RSA*" could not deny it.
+    if (type == CKM_RSA_PKCS_KEY_PAIR_GEN)
+        return "CKM_RSA_PKCS_KEY_PAIR_GEN";
+    return Pkcs11MechanismName(type);
+}
+
+bool MechanismPolicy::Allows(CK_MECHANISM_TYPE type) const
+{
+    const char* name = PolicyName(type);
+    if (!IsNamed(name))
+    {
+        TraceWrite("CryptoKi - Unknown mechanism 0x%.8X", static_cast<uint32_t>(type));
+        return false;
+    }
+    if ((!m_allow.empty() && !MatchesAny(name, m_allow)) || (!m_deny.empty() && MatchesAny(name, m_deny)))
+    {
+        TraceWrite("CryptoKi - Mechanism BLOCKED by policy: %s", name);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,329 @@
+// C_Initialize, C_Finalize, C_Reinitialize, C_GetInfo, C_GetFunctionList,
+// the configuration read at the first initialisation and the module entry.
+#include "pkcs11/frontend/Pkcs11Module.h"
+
+#include "foundation/config/CConfig.h"
+#include "foundation/helper/ApplicationPath.h"
+#include "foundation/helper/Pattern.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "foundation/helper/Version.h"
+#include "foundation/trace/Trace.h"
+#include "foundation/util/CCritical.h"
+#include "pkcs11/frontend/CriticalHold.h"
+#include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/ModuleHelpers.h"
+#include "pkcs11/frontend/Pkcs11Frame.h"
+#include "pkcs11/frontend/Pkcs11Vendor.h"
+#include "pkcs11/tokens/PcscService.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+
+// Module state: trivially destructible, so that it stays usable by the
+// unload entry whatever order the process tears its objects down in.
+std::atomic<uint64_t> g_initializeCount{0};
+std::atomic<CCritical*> g_initLock{nullptr};
+Pkcs11ModuleSettings g_settings{};
+char g_applicationPath[260];
+std::atomic<void*> g_instance{nullptr};
+
+constexpr size_t kProgramListSize = 1024;
+constexpr size_t kPinReportMax = 255;
+
+#define UVN_PKCS11_ENTRY(name, args) name,
+constinit CK_FUNCTION_LIST g_functionList = {{2, 11}, UVN_PKCS11_FUNCTIONS(UVN_PKCS11_ENTRY)};
+#undef UVN_PKCS11_ENTRY
+
+int64_t ReadNumber(CConfig& config, const char* section, const char* key, int64_t fallback)
+{
+    int64_t value;
+    return config.GetInt(section, key, &value) == CKR_OK ? value : fallback;
+}
+
+// A program list: true when the calling program is listed.
+bool ReadProgramList(CConfig& config, const char* key)
+{
+    char list[kProgramListSize];
+    return config.GetString("Pkcs11", key, list, sizeof list, false) == CKR_OK && list[0] &&
+           HelperMatchProcessList(nullptr, list);
+}
+
+void WaitForSmartCardService(CConfig& config, long rounds)
+{
+    TraceWrite("Pkcs11 - Wait for smart card service ...");
+    bool running = false;
+    for (long round = 0; round < rounds && !running; ++round)
+    {
+        running = PcscIsServiceRunning(&config) || Pkcs11WaitForService("SCardSvr", true, false, 1);
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(999));
+    }
+    TraceWrite("Pkcs11 - Wait for smart card service ... %s", running ? "OK" : "FAILED");
+}
+
+} // namespace
+
+const Pkcs11ModuleSettings& Pkcs11Settings()
+{
+    return g_settings;
+}
+
+uint64_t Pkcs11InitializeCount()
+{
+    return g_initializeCount.load();
+}
+
+bool Pkcs11IsInitialized()
+{
+    return g_initializeCount.load() != 0;
+}
+
+CCritical& Pkcs11InitLock()
+{
+    CCritical* lock = g_initLock.load();
+    if (!lock)
+    {
+        CCritical* fresh = new CCritical();
+        if (g_initLock.compare_exchange_strong(lock, fresh))
+            lock = fresh;
+        else
+            delete fresh;
+    }
+    return *lock;
+}
+
+const char* Pkcs11ApplicationPath()
+{
+    return g_applicationPath;
+}
+
+bool Pkcs11ReadConfiguration()
+{
+    CConfig config;
+    if (config.OpenDefault() != CKR_OK)
+        return false;
+    Pkcs11ModuleSettings& s = g_settings;
+    s.enableExternalMutex = ReadNumber(config, "Pkcs11", "EnableExternalMutex", 0) != 0;
+    const bool detect = ReadNumber(config, "SmartCardReader", "Detect", 1) != 0;
+    const bool enable = ReadNumber(config, "SmartCardReader PCSC", "Enable", 1) != 0;
+    long waitRounds = 0;
+    if (detect && enable)
+        waitRounds = static_cast<long>(ReadNumber(config, "Pkcs11", "WaitForSmartCardService", 10));
+    Pkcs11SetServiceWaitLength(waitRounds > 0 ? waitRounds : 0);
+    s.loginTimeout = ReadNumber(config, "Pkcs11", "LoginTimeout", 0);
+    s.alwaysLoginForSsl = ReadNumber(config, "Pkcs11", "AlwaysLoginForSSL", 0) != 0;
+    Pkcs11SetPinDigitLimits(static_cast<long>(ReadNumber(config, "Pkcs11", "PinMinDigits", 0)),
+                            static_cast<long>(ReadNumber(config, "Pkcs11", "PinMaxDigits", 0)));
+    char report[kProgramListSize];
+    s.pinReportError[0] = 0;
+    if (config.GetString("Pkcs11", "PinReportError", report, sizeof report, false) == CKR_OK &&
+        std::strlen(report) <= kPinReportMax)
+        std::strcpy(s.pinReportError, report);
+    s.randomDisabled = ReadNumber(config, "Pkcs11", "RandomDisabled", 0) != 0;
+    s.disableNonRep = false;
+    s.disableDuplicate = false;
+    s.disableNonRep = ReadProgramList(config, "DisableNonRep");
+    s.disableDuplicate = ReadProgramList(config, "DisableDuplicate");
+    s.resetTempFiles = ReadNumber(config, "Pkcs11", "ResetTempFiles", 0) != 0;
+    s.traceExecuteTime = ReadNumber(config, "Pkcs11", "TraceExecuteTime", 0) != 0;
+
+    if (s.resetTempFiles)
+        Pkcs11ResetTempFiles();
+    if (waitRounds > 0)
+        WaitForSmartCardService(config, waitRounds);
+    config.Close(true);
+    return s.enableExternalMutex;
+}
+
+// ---- Library life ------------------------------------------------------------------
+
+namespace
+{
+
+CK_RV Initialize(const CK_C_INITIALIZE_ARGS* args)
+{
+    CriticalHold hold(Pkcs11InitLock());
+    if (g_initializeCount.load() > 0)
+    {
+        TraceWrite("Pkcs11 - Already initialized");
+        ++g_initializeCount;
+        return CKR_OK;
+    }
+    g_initializeCount.store(1);
+    TraceWrite("Pkcs11 - %s endian build (%u bit CK_ULONG)", "Little", static_cast<uint32_t>(8 * sizeof(CK_ULONG)));
+    HelperGetApplicationPath(g_applicationPath, sizeof g_applicationPath);
+    if (Pkcs11ReadConfiguration())
+    {
+        // The module's locks exist from load, so the application's mutex
+        // functions are declined and the module keeps its own.
+        const CK_RV rv = CriticalSetExternalMutexes(args);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("Pkcs11 - Installation of mutex pointers failed");
+            g_initializeCount.store(0);
+            return rv;
+        }
+    }
+    const CK_RV rv = CryptoKi::Global().Initialize(args);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Pkcs11 - Failed to initialize CryptoKi object");
+        g_initializeCount.store(0);
+    }
+    return rv;
+}
+
+CK_RV Finalize(CK_VOID_PTR reserved)
+{
+    CriticalHold hold(Pkcs11InitLock());
+    const uint64_t count = g_initializeCount.load();
+    if (count == 0)
+    {
+        TraceWrite("Pkcs11 - Not initialized");
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (count >= 2)
+    {
+        g_initializeCount.store(count - 1);
+        TraceWrite("Pkcs11 - Multiple initialize (%d left)", count - 1);
+        return CKR_OK;
+    }
+    if (reserved)
+    {
+        TraceWrite("Pkcs11 - Bad argument");
+        return CKR_ARGUMENTS_BAD;
+    }
+    g_initializeCount.store(0);
+    const CK_RV rv = CryptoKi::Global().Finalize();
+    if (rv != CKR_OK)
+        TraceWrite("Pkcs11 - Failed to finalize CryptoKi object");
+    // The process's TLS-session records are forgotten here by the
+    // signature layer that keeps them.
+    return rv;
+}
+
+CK_RV Reinitialize(CK_SLOT_ID slotId)
+{
+    CriticalHold hold(Pkcs11InitLock());
+    if (g_initializeCount.load() == 0)
+    {
+        TraceWrite("Pkcs11 - Not initialized");
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    const CK_RV rv = CryptoKi::Global().Reinitialize(slotId, false);
+    if (rv != CKR_OK)
+        TraceWrite("Pkcs11 - Failed to reinitialize CryptoKi object");
+    return rv;
+}
+
+} // namespace
+
+extern "C" UVN_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    Pkcs11CompleteAttach();
+    TraceStart("pkcs11");
+    return Pkcs11Frame("C_Initialize", Pkcs11Row::Initialize, kFrameNoInitCheck,
+                       [&] { return Initialize(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs)); });
+}
+
+extern "C" UVN_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
+{
+    return Pkcs11Frame("C_Finalize", Pkcs11Row::Finalize, kFrameNoInitCheck, [&] { return Finalize(pReserved); });
+}
+
+extern "C" UVN_EXPORT CK_RV C_Reinitialize(CK_SLOT_ID slotID)
+{
+    Pkcs11CompleteAttach();
+    TraceStart("pkcs11");
+    return Pkcs11Frame("C_Reinitialize", Pkcs11Row::Reinitialize, kFrameNoInitCheck,
+                       [&] { return Reinitialize(slotID); });
+}
+
+extern "C" UVN_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+{
+    return Pkcs11Frame("C_GetInfo", Pkcs11Row::Count, kFrameNoFilter,
+                       [&]
+                       {
+                           if (!pInfo)
+                               return CKR_ARGUMENTS_BAD;
+                           CryptoKi::Global().GetInfo(pInfo);
+                           return CKR_OK;
+                       });
+}
+
+extern "C" UVN_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+{
+    if (!ppFunctionList)
+        return CKR_ARGUMENTS_BAD;
+    *ppFunctionList = &g_functionList;
+    return CKR_OK;
+}
+
+// ---- Module entry ----------------------------------------------------------------------
+
+namespace
+{
+
+// Set by the attach entry and cleared by the first detach.
+std::atomic<bool> g_attached{false};
+std::atomic<bool> g_attachCompleted{false};
+
+void DetachAtExit()
+{
+    Pkcs11DllMain(g_instance.load(), PKCS11_PROCESS_DETACH, nullptr);
+}
+
+} // namespace
+
+void Pkcs11CompleteAttach()
+{
+    if (!g_attached.load() || g_attachCompleted.load())
+        return;
+    CriticalHold hold(Pkcs11InitLock());
+    if (g_attachCompleted.load())
+        return;
+    ProductIdentityInit();
+    TraceStart("pkcs11");
+    HelperLogVersion(nullptr, 0);
+    // Registered now, after every object of the module has been built, so
+    // that at process exit the detach runs before those objects are torn
+    // down.
+    std::atexit(DetachAtExit);
+    g_attachCompleted.store(true);
+}
+
+int Pkcs11DllMain(void* instance, uint32_t reason, void*)
+{
+    try
+    {
+        if (reason == PKCS11_PROCESS_ATTACH)
+        {
+            g_instance.store(instance);
+            // The process-wide locks exist from load on.
+            Pkcs11InitLock();
+            CryptoKi::Global().CreateModuleResources();
+            g_attached.store(true);
+        }
+        else if (reason == PKCS11_PROCESS_DETACH && g_attached.exchange(false))
+        {
+            while (Pkcs11InitializeCount() != 0)
+                C_Finalize(nullptr);
+            TraceWrite("Helper - Application unloaded: '%s' (%s)", static_cast<const char*>(g_applicationPath),
+                       "Pkcs11");
+            TraceOpen("");
+            CryptoKi::Global().ReleaseModuleResources();
+            delete g_initLock.exchange(nullptr);
+            g_instance.store(nullptr);
+        }
+    }
+    catch (...)
+    {
+    }
+    return 1;
+}

@@ -1,0 +1,178 @@
+// The token behind one PKCS#11 slot.  The front end holds one CToken per
+// slot and calls it for everything about the token: token information, the
+// mechanism table, session counts, login state, PINs and random numbers.
+// Smart-card, soft and provider tokens derive from it and override what they
+// do themselves; the base answers as a token without keys or PINs.
+//
+// Every operation that reads or changes the token information, the session
+// counts, the mechanism table or the login expiry holds the token lock (a
+// recursive CCritical), so derived tokens may call base operations while
+// holding it.  No exception leaves an operation.
+#pragma once
+
+#include "foundation/util/CBuffer.h"
+#include "foundation/util/CCritical.h"
+#include "pkcs11/frontend/Pkcs11.h"
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+class CConfig;
+
+// A user type that stands for whichever user is logged in.
+#define TOKEN_ANY_USER 0xFFFFFFFFUL
+
+class CToken
+{
+public:
+    CToken();
+    virtual ~CToken();
+
+    CToken(const CToken&) = delete;
+    CToken& operator=(const CToken&) = delete;
+
+    // ---- Life -------------------------------------------------------------
+
+    // Binds the token to its slot and builds the mechanism table (the
+    // engine families, reduced by the mechanism policy).  5 when already
+    // loaded.
+    virtual CK_RV Initialize(CK_SLOT_ID slotId);
+    // Forgets the mechanism table; the token information, the slot id and
+    // the session counts stay.  Always 0.
+    virtual CK_RV Unload();
+    // Unload, then Initialize with the same slot id.
+    virtual CK_RV Reinitialize();
+    virtual bool TestFeature(uint64_t featureMask);
+    virtual CK_SLOT_ID GetSlotId();
+
+    // ---- Information ----------------------------------------------------
+
+    // Copies the whole token information record; always 0.
+    virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info);
+    // The PKCS#11 session state from the login state: 4 SO, 3 user, 2
+    // public for read/write sessions; 1 user, 0 public for read-only ones.
+    virtual CK_STATE GetSessionState(bool readWrite);
+    // PIN status flags of the token (none for the base).
+    virtual CK_ULONG GetPinFlags();
+    // The mechanism types in table order: a null list gives the count; a
+    // list shorter than the table gives CKR_BUFFER_TOO_SMALL with the full
+    // count (the types that fitted are written).
+    virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count);
+    // The table entry of a type; CKR_MECHANISM_INVALID when there is none.
+    virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
+    // True for tokens that apply RSA padding of the given kind themselves.
+    virtual bool IsMinidriverToken(int paddingKind);
+    // The value an engine hands to the token for its running operation.
+    virtual void SetContext(void* value);
+    virtual bool HasChanged();
+    virtual bool IsWriteProtected();
+    virtual bool IsLoginRequired();
+    // detect: ask the card or file now instead of the last known state.
+    virtual bool IsTokenPresent(bool detect);
+
+    // ---- Token and PIN management -------------------------------------
+
+    virtual CK_RV InitToken(const CBuffer& soPin, const CBuffer& label);
+    virtual CK_RV ResetToken(const CBuffer& pin);
+    // Keeps the card connection reserved for the given seconds; nothing
+    // to keep for the base.
+    virtual CK_RV DelayRelease(CK_ULONG seconds);
+    // Sets the user PIN with an old PIN of ulMinPinLen "0" characters.
+    virtual CK_RV SetDefaultPin(const CBuffer& newPin);
+    // user TOKEN_ANY_USER: the PIN of whoever is logged in (or the first
+    // user PIN).
+    virtual CK_RV SetPin(CK_USER_TYPE user, const CBuffer& oldPin, const CBuffer& newPin);
+    virtual CK_RV UnlockPin(const CBuffer& puk, const CBuffer& newPin);
+    virtual CK_RV ExtractPin(CBuffer& pin);
+
+    // ---- Sessions and login -------------------------------------------
+
+    // Counts a new session; refuses read/write sessions on write-protected
+    // tokens, read-only sessions while the SO is logged in, and sessions
+    // beyond the maximum counts.
+    virtual CK_RV OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE handle);
+    // Lowers the counts (never below 0); always 0.
+    virtual CK_RV CloseSession(CK_FLAGS flags, CK_SESSION_HANDLE handle);
+    // Zeroes both counts; always 0.
+    virtual CK_RV CloseAllSessions();
+    // user 0 SO, 1 user, 2 context specific, TOKEN_ANY_USER any; pin may be null.
+    virtual bool IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin);
+    // False (after logging out) when a login expiry has passed; else true.
+    virtual bool AutomaticLogout();
+    virtual bool IsLogoutAfterSign();
+    virtual CK_RV Login(CK_USER_TYPE user, const CBuffer& pin);
+    virtual CK_RV LoginChallengeResponse(CK_USER_TYPE user, const CBuffer& response);
+    virtual CK_RV Logout();
+    // The login expires the given seconds from now; always 0.
+    virtual CK_RV SetLoginTimeout(CK_ULONG seconds);
+
+    // ---- Random numbers -----------------------------------------------
+
+    // Mixes the seed into the module's generator.
+    virtual CK_RV SeedRandom(const CBuffer& seed);
+    // count bytes of any value from the module's generator.
+    virtual CK_RV SoftRandom(uint8_t* out, CK_ULONG count);
+    // Sets the buffer's length to its capacity and fills it.
+    virtual CK_RV GenerateRandom(CBuffer& out);
+
+    // ---- Key operations that only cards and provider tokens run --------
+
+    virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output);
+    virtual CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output);
+    virtual CK_RV DeriveKey(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& peerPoint,
+                            CBuffer& output);
+
+    // ---- Mechanism table and policy -------------------------------------
+
+    // False when the module's mechanism policy blocks the type.
+    virtual bool IsMechanismAllowed(CK_MECHANISM_TYPE type);
+    // Appends the type to the array when there is room, the policy allows
+    // it and it is not yet there.
+    virtual bool AddMechanismType(CK_MECHANISM_TYPE type, CK_MECHANISM_TYPE* types, CK_ULONG* count,
+                                  CK_ULONG capacity);
+    // Appends a table entry when the policy allows the type (and it is new).
+    virtual bool AddMechanism(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO& info);
+    virtual bool HasMechanismType(CK_MECHANISM_TYPE type, const CK_MECHANISM_TYPE* types, CK_ULONG count);
+    // Removes, in place and keeping the order, every type the policy blocks.
+    virtual void FilterMechanismTypes(CK_MECHANISM_TYPE* types, CK_ULONG* count);
+
+    // ---- Configuration ----------------------------------------------------
+
+    // Reads SingleSignOnEnable / SingleSignOnDisable of the section; when on,
+    // the serial number becomes the token's single-sign-on identity.  True
+    // when an identity is set.
+    virtual bool SetSingleSignOn(const char* section, CConfig* config);
+    // True for tokens whose model is listed in [SmartCard] AutoKeyId (cards
+    // that assign CKA_ID themselves).
+    virtual bool GetAutoKeyId();
+
+    // The single-sign-on identity (empty when off).
+    const CBuffer& SingleSignOnIdentity() const { return m_ssoIdentity; }
+    CCritical& TokenLock() { return m_lock; }
+
+protected:
+    struct MechanismEntry
+    {
+        CK_MECHANISM_TYPE type;
+        CK_MECHANISM_INFO info;
+    };
+
+    // The mechanisms of the engine families, in table order.
+    void AddEngineMechanisms();
+    // Sets a blank-padded text field of the token information.
+    static void SetPaddedText(CK_UTF8CHAR* field, size_t size, const char* text);
+    // The token lock must be held.
+    const MechanismEntry* FindMechanism(CK_MECHANISM_TYPE type) const;
+
+    uint8_t m_loaded = 0;
+    CK_TOKEN_INFO m_info;
+    CK_SLOT_ID m_slotId = 0;
+    std::vector<MechanismEntry> m_mechanisms;
+    CCritical m_lock;
+    CK_USER_TYPE m_lastLoginUser = TOKEN_ANY_USER;
+    // Seconds since 1970 after which the login expires; 0 = never.
+    int64_t m_loginExpiry = 0;
+    CBuffer m_ssoIdentity;
+    void* m_context = nullptr;
+};

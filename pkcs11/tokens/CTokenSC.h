@@ -1,0 +1,20 @@
+// The token of a reader slot: it works through the reader position's
+// HandlerSC, which CryptoKi binds to it when the Supervisor inserts the slot.
+#pragma once
+
+#include "pkcs11/tokens/CToken.h"
+
+class HandlerSC;
+
+class CTokenSC : public CToken
+{
+public:
+    CTokenSC() = default;
+
+    void BindHandler(HandlerSC* handler) { m_handler = handler; }
+    HandlerSC* GetHandler() const { return m_handler; }
+
+private:
+    // Owned by the Supervisor's reader position, not by the token.
+    HandlerSC* m_handler = nullptr;
+};

@@ -1,0 +1,289 @@
+// The slot table and the slot events of the CryptoKi core, with reader
+// slots inserted as the Supervisor inserts them.
+#include "pkcs11/frontend/CryptoKi.h"
+
+#include "ModuleFixture.h"
+#include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/Slot.h"
+#include "pkcs11/tokens/CTokenSC.h"
+#include "pkcs11/tokens/HandlerSC.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace
+{
+
+class FakeHandler : public HandlerSC
+{
+public:
+    CK_RV GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO* info) override
+    {
+        std::memset(info, ' ', sizeof *info);
+        const std::string description = "Test Reader " + std::to_string((slotId - 1) / 3);
+        std::memcpy(info->slotDescription, description.data(), description.size());
+        info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+        return CKR_OK;
+    }
+};
+
+std::mutex g_linesLock;
+std::vector<std::string> g_lines;
+
+void Collect(const char* line, int32_t length)
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    g_lines.emplace_back(line, static_cast<size_t>(length));
+}
+
+size_t TraceCount(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    return static_cast<size_t>(std::count_if(g_lines.begin(), g_lines.end(), [&](const std::string& line)
+                                             { return line.find(text) != std::string::npos; }));
+}
+
+class CryptoKiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_linesLock);
+            g_lines.clear();
+        }
+        TraceSetCallback(Collect);
+    }
+    void TearDown() override
+    {
+        core.Finalize();
+        TraceSetCallback(nullptr);
+    }
+    void Start(const std::string& settings = "")
+    {
+        m_config.Global(settings);
+        ASSERT_EQ(core.Initialize(nullptr), CKR_OK);
+    }
+    std::vector<CK_SLOT_ID> List(bool tokenPresent = false)
+    {
+        CK_SLOT_ID ids[128];
+        CK_ULONG count = 128;
+        EXPECT_EQ(core.GetSlotList(tokenPresent, ids, &count), CKR_OK);
+        return std::vector<CK_SLOT_ID>(ids, ids + count);
+    }
+
+    PrivateConfiguration m_config;
+    CryptoKi& core = CryptoKi::Global();
+    FakeHandler m_handler;
+};
+
+TEST_F(CryptoKiTest, SecondInitializeIsRefusedAndChangesNothing)
+{
+    Start("[Pkcs11]\nSessionToken=1\n");
+    EXPECT_EQ(core.Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    EXPECT_EQ(TraceCount("CryptoKi - Reinitialize not allowed"), 1u);
+    EXPECT_EQ(List(), std::vector<CK_SLOT_ID>{100});
+}
+
+TEST_F(CryptoKiTest, ReaderPositionServesThreeSlotIds)
+{
+    Start();
+    for (CK_SLOT_ID id : {7UL, 8UL, 9UL})
+        ASSERT_EQ(core.InsertSlot(id, &m_handler), CKR_OK);
+    EXPECT_EQ(List(), (std::vector<CK_SLOT_ID>{7, 8, 9}));
+    Slot* slot = core.FindSlot(8);
+    ASSERT_NE(slot, nullptr);
+    auto* token = dynamic_cast<CTokenSC*>(slot->Token());
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->GetHandler(), &m_handler);
+    EXPECT_EQ(token->GetSlotId(), 8u);
+    CK_SLOT_INFO info;
+    slot->GetSlotInfo(&info, true);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.slotDescription), 13), "Test Reader 2");
+    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+}
+
+TEST_F(CryptoKiTest, SinglePinInsertsOnlyTheFirstSlotOfAReader)
+{
+    Start("[Pkcs11]\nSinglePin=1\n");
+    for (CK_SLOT_ID id : {7UL, 8UL, 9UL})
+        EXPECT_EQ(core.InsertSlot(id, &m_handler), CKR_OK);
+    EXPECT_EQ(List(), std::vector<CK_SLOT_ID>{7});
+    EXPECT_EQ(TraceCount("CryptoKi - Single pin specified (slot 8 ignored)"), 1u);
+    EXPECT_EQ(core.SignalSlotEvent(8, true), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(core.SignalSlotEvent(10, true), CKR_OK);
+}
+
+TEST_F(CryptoKiTest, FullSlotTableRefusesAReaderSlot)
+{
+    Start();
+    for (CK_SLOT_ID id = 1; id <= 96; ++id)
+        ASSERT_EQ(core.InsertSlot(id, &m_handler), CKR_OK);
+    for (int i = 0; i < 4; ++i)
+    {
+        CK_SLOT_ID id = 0;
+        ASSERT_EQ(core.InsertSoftToken(nullptr, nullptr, &id), CKR_OK);
+        EXPECT_EQ(id, 100u + i);
+    }
+    ASSERT_EQ(List().size(), 100u);
+    EXPECT_EQ(core.InsertSlot(1, &m_handler), CKR_DEVICE_ERROR);
+    EXPECT_EQ(TraceCount("CryptoKi - Failed to insert new slot, internal list full"), 1u);
+    // No room for a soft token either: nothing is inserted.
+    CK_SLOT_ID id = 5;
+    EXPECT_EQ(core.InsertSoftToken(nullptr, nullptr, &id), CKR_OK);
+    EXPECT_EQ(id, 0u);
+}
+
+TEST_F(CryptoKiTest, RemovedSlotStaysUsableForItsHolders)
+{
+    Start();
+    ASSERT_EQ(core.InsertSlot(4, &m_handler), CKR_OK);
+    ASSERT_EQ(core.InsertSlot(5, &m_handler), CKR_OK);
+    Slot* held = core.FindSlot(4);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(core.RemoveSlot(4), CKR_OK);
+    EXPECT_EQ(TraceCount("CryptoKi - Slot 4 removed"), 1u);
+    EXPECT_EQ(held->GetId(), 4u);
+    EXPECT_NE(held->Token(), nullptr);
+    EXPECT_EQ(core.FindSlot(4), nullptr);
+    EXPECT_EQ(core.RemoveSlot(4), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(List(), std::vector<CK_SLOT_ID>{5});
+}
+
+TEST_F(CryptoKiTest, EachSignalIsReportedOnce)
+{
+    Start();
+    ASSERT_EQ(core.InsertSlot(1, &m_handler), CKR_OK);
+    ASSERT_EQ(core.InsertSlot(4, &m_handler), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    EXPECT_EQ(core.SignalSlotEvent(4, true), CKR_OK);
+    EXPECT_EQ(core.SignalSlotEvent(4, true), CKR_OK);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 4u);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    EXPECT_EQ(slot, 0u);
+}
+
+TEST_F(CryptoKiTest, EveryWaiterOfOneEventReportsTheSameSlot)
+{
+    Start();
+    ASSERT_EQ(core.InsertSlot(1, &m_handler), CKR_OK);
+    ASSERT_EQ(core.InsertSlot(2, &m_handler), CKR_OK);
+    std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.push_back(std::async(std::launch::async,
+                                     [this]
+                                     {
+                                         CK_SLOT_ID slot = 0;
+                                         const CK_RV rv = core.WaitForSlotEvent(0, &slot);
+                                         return std::make_pair(rv, slot);
+                                     }));
+    for (int i = 0; i < 500 && core.WaitingCount() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(core.WaitingCount(), 3);
+    EXPECT_EQ(core.SignalSlotEvent(2, true), CKR_OK);
+    for (auto& waiter : waiters)
+    {
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto result = waiter.get();
+        EXPECT_EQ(result.first, CKR_OK);
+        EXPECT_EQ(result.second, 2u);
+    }
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+}
+
+std::vector<std::pair<CK_SESSION_HANDLE, CK_NOTIFICATION>> g_notified;
+
+CK_RV Notify(CK_SESSION_HANDLE session, CK_NOTIFICATION event, CK_VOID_PTR application)
+{
+    EXPECT_EQ(application, &g_notified);
+    g_notified.emplace_back(session, event);
+    return CKR_OK;
+}
+
+TEST_F(CryptoKiTest, SlotLossTellsTheSessionsOfThatSlotAndEmptiesTheTable)
+{
+    Start();
+    ASSERT_EQ(core.InsertSlot(7, &m_handler), CKR_OK);
+    ASSERT_EQ(core.InsertSlot(8, &m_handler), CKR_OK);
+    g_notified.clear();
+    ASSERT_TRUE(core.RegisterNotify(5, 7, Notify, &g_notified));
+    ASSERT_TRUE(core.RegisterNotify(6, 8, Notify, &g_notified));
+    ASSERT_TRUE(core.RegisterNotify(9, 7, Notify, &g_notified));
+    EXPECT_EQ(core.SignalSlotEvent(7, false), CKR_OK);
+    EXPECT_EQ(g_notified, (std::vector<std::pair<CK_SESSION_HANDLE, CK_NOTIFICATION>>{{5, CKN_SURRENDER},
+                                                                                        {9, CKN_SURRENDER}}));
+    g_notified.clear();
+    EXPECT_EQ(core.SignalSlotEvent(8, false), CKR_OK);
+    EXPECT_TRUE(g_notified.empty());
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 7u);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 8u);
+}
+
+TEST_F(CryptoKiTest, FillerIdsContinueAfterTheRealSlotsOfTheirKind)
+{
+    Start("[Pkcs11]\nInsertEmptySlots=3\nSessionToken=1\n");
+    ASSERT_EQ(core.InsertSlot(1, &m_handler), CKR_OK);
+    EXPECT_EQ(List(), (std::vector<CK_SLOT_ID>{100, 1, 2, 3, 101, 102}));
+    EXPECT_EQ(List(true), (std::vector<CK_SLOT_ID>{100, 1}));
+    Slot* filler = core.FindSlot(3);
+    ASSERT_NE(filler, nullptr);
+    EXPECT_EQ(filler->GetId(), SLOT_EMPTY_ID);
+    EXPECT_FALSE(filler->IsTokenPresent(true));
+    EXPECT_EQ(core.FindSlot(102), filler);
+    EXPECT_EQ(core.FindSlot(4), nullptr);
+    EXPECT_EQ(core.FindSlot(103), nullptr);
+
+    // A real slot whose id is also a filler id is not listed twice.
+    ASSERT_EQ(core.InsertSlot(3, &m_handler), CKR_OK);
+    EXPECT_EQ(List(), (std::vector<CK_SLOT_ID>{100, 1, 3, 101, 102}));
+}
+
+TEST_F(CryptoKiTest, SoftTokensAddedLaterGetIdsAboveTheFillers)
+{
+    Start("[Pkcs11]\nInsertEmptySlots=2\n");
+    CK_SLOT_ID id = 0;
+    ASSERT_EQ(core.InsertSoftToken(nullptr, nullptr, &id), CKR_OK);
+    EXPECT_EQ(id, 102u);
+    EXPECT_EQ(List(), (std::vector<CK_SLOT_ID>{102, 1, 2, 101}));
+}
+
+TEST_F(CryptoKiTest, ReinitializeFlagsTheSlotsItReads)
+{
+    Start("[Pkcs11]\nSessionToken=1\n");
+    ASSERT_EQ(core.InsertSlot(4, &m_handler), CKR_OK);
+    EXPECT_EQ(core.Reinitialize(100, true), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 100u);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    // Soft-only leaves the reader slots alone.
+    EXPECT_EQ(core.Reinitialize(0, true), CKR_OK);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 100u);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+}
+
+TEST_F(CryptoKiTest, FinalizedCoreAnswersNotInitialized)
+{
+    Start();
+    EXPECT_EQ(core.Finalize(), CKR_OK);
+    CK_ULONG count = 0;
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(core.GetSlotList(false, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(core.FindSlot(1), nullptr);
+    EXPECT_EQ(core.Reinitialize(0, false), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(core.RemoveSlot(1), CKR_OK);
+}
+
+} // namespace

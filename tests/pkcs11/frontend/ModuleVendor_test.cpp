@@ -1,0 +1,142 @@
+// The vendor exports that work without a session, and the card layer's
+// exports, through the loaded module.
+#include "ModuleFixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+class ModuleVendor : public ModuleTest
+{
+protected:
+    void SetUp() override
+    {
+        ModuleTest::SetUp();
+        m_config.Environment().Unset("UVN_TEST_LIST");
+    }
+};
+
+TEST_F(ModuleVendor, SetVariableKeepsEachValueOnceNewestFirst)
+{
+    auto set = m_module.Symbol<CK_C_SetVariable>("C_SetVariable");
+    ASSERT_NE(set, nullptr);
+    // Works before C_Initialize.
+    EXPECT_EQ(set("UVN_TEST_LIST", "first"), CKR_OK);
+    EXPECT_STREQ(std::getenv("UVN_TEST_LIST"), "first");
+    EXPECT_EQ(set("UVN_TEST_LIST", "first"), CKR_OK);
+    EXPECT_STREQ(std::getenv("UVN_TEST_LIST"), "first");
+    EXPECT_EQ(set("UVN_TEST_LIST", "second"), CKR_OK);
+    EXPECT_STREQ(std::getenv("UVN_TEST_LIST"), "second;first");
+    EXPECT_EQ(set("UVN_TEST_LIST", "first"), CKR_OK);
+    EXPECT_STREQ(std::getenv("UVN_TEST_LIST"), "second;first");
+    EXPECT_EQ(set("", "x"), CKR_OK);
+    EXPECT_EQ(set("UVN_TEST_LIST", nullptr), CKR_OK);
+    EXPECT_EQ(std::getenv("UVN_TEST_LIST"), nullptr);
+}
+
+TEST_F(ModuleVendor, GetVariableNeedsRoomForTheTerminator)
+{
+    auto get = m_module.Symbol<CK_C_GetVariable>("C_GetVariable");
+    ASSERT_NE(get, nullptr);
+    m_config.Environment().Set("UVN_TEST_LIST", "0123456789");
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(get("UVN_TEST_LIST", buffer, 10), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_EQ(get("UVN_TEST_LIST", buffer, 11), CKR_OK);
+    EXPECT_STREQ(buffer, "0123456789");
+    EXPECT_EQ(get("UVN_TEST_NOT_SET_ANYWHERE", buffer, sizeof buffer), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(get(nullptr, buffer, sizeof buffer), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(TraceLines::Instance().Count("Pkcs11 - Variable 'UVN_TEST_LIST' missing "), 1u);
+}
+
+TEST_F(ModuleVendor, TraceFileTakesTheLinesOfTheModule)
+{
+    auto setFile = m_module.Symbol<CK_C_SetTraceFile>("C_SetTraceFile");
+    ASSERT_NE(setFile, nullptr);
+    const std::string path = m_config.Path("module-trace.txt");
+    EXPECT_EQ(setFile(path.c_str()), CKR_OK);
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(setFile(nullptr), CKR_OK);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Pkcs11 - C_Initialize ..."), std::string::npos);
+    EXPECT_NE(text.str().find("Pkcs11 - Return CKR_OK"), std::string::npos);
+}
+
+TEST_F(ModuleVendor, TokenTimeoutAndResetFollowTheSlot)
+{
+    m_config.Global("[Pkcs11]\nSessionToken=1\n");
+    auto timeout = m_module.Symbol<CK_C_SetTokenTimeout>("C_SetTokenTimeout");
+    auto reset = m_module.Symbol<CK_C_ResetToken>("C_ResetToken");
+    ASSERT_NE(timeout, nullptr);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(timeout(100, 30), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(timeout(100, 30), CKR_OK);
+    EXPECT_EQ(timeout(42, 30), CKR_SLOT_ID_INVALID);
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    EXPECT_EQ(reset(100, pin, sizeof pin), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(TraceLines::Instance().Count("Token - Reset token not supported"), 1u);
+}
+
+TEST_F(ModuleVendor, NewPinsAreCheckedAgainstTheDigitPolicyBeforeTheSession)
+{
+    m_config.Global("[Pkcs11]\nPinMinDigits=4\n");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    CK_UTF8CHAR oldPin[] = {'0', '0', '0', '0'};
+    CK_UTF8CHAR three[] = {'a', '1', '2', '3'};
+    EXPECT_EQ(m_functions->C_SetPIN(12345, oldPin, sizeof oldPin, three, sizeof three), CKR_PIN_INVALID);
+    EXPECT_EQ(TraceLines::Instance().Count("Pkcs11 - Pin not according to pin policy"), 1u);
+    auto setEx = m_module.Symbol<CK_C_SetPINEx>("C_SetPINEx");
+    ASSERT_NE(setEx, nullptr);
+    EXPECT_EQ(setEx(12345, CKU_USER, oldPin, sizeof oldPin, three, sizeof three), CKR_PIN_INVALID);
+}
+
+TEST_F(ModuleVendor, ListCardsFollowsTheLengthProtocolWithoutFamilies)
+{
+    auto list = m_module.Symbol<CK_C_ListCards>("C_ListCards");
+    ASSERT_NE(list, nullptr);
+    CK_ULONG length = 0;
+    EXPECT_EQ(list(1, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 1u);
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    length = sizeof buffer;
+    EXPECT_EQ(list(0, buffer, &length), CKR_OK);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(buffer[0], 0);
+    length = 0;
+    EXPECT_EQ(list(0, buffer, &length), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(list(0, buffer, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(ModuleVendor, TestCardRunsOnlyWithACommandFileAndAppendsItsReport)
+{
+    auto test = m_module.Symbol<CK_TestCard>("TestCard");
+    ASSERT_NE(test, nullptr);
+    EXPECT_EQ(test(nullptr, nullptr, "-loop 3", 1), CKR_OK);
+
+    const std::string commands = m_config.Path("select.txt");
+    std::ofstream(commands) << "; SELECT of the master file\n00 A4 00 00 02 3F 00\n";
+    const std::string report = m_config.Path("report.txt");
+    const std::string line = "-file \"" + commands + "\" -loop 2 -report \"" + report + "\"";
+    EXPECT_EQ(test(nullptr, nullptr, line.c_str(), 1), CKR_OK);
+    EXPECT_EQ(test(nullptr, nullptr, line.c_str(), 1), CKR_OK);
+    std::ifstream in(report);
+    std::string first;
+    std::string second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first.rfind("Execute ", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("Execute ", 0), 0u) << second;
+    EXPECT_NE(first.find(" seconds"), std::string::npos);
+}
+
+} // namespace

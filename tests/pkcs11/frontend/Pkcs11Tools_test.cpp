@@ -1,0 +1,121 @@
+// The built module under the PKCS#11 tools of OpenSC and GnuTLS, as a user
+// would run them, with a private configuration that switches the session
+// token on.
+#include "ModuleFixture.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+struct ToolRun
+{
+    int status;
+    std::string output;
+};
+
+bool HaveProgram(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Under AddressSanitizer the module needs its runtime loaded first, and the
+// tools' own allocations are not ours to check.
+std::string SanitizerPrefix()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+    {
+        const size_t at = line.find('/');
+        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
+            return "LD_PRELOAD='" + line.substr(at) + "' ASAN_OPTIONS=detect_leaks=0 ";
+    }
+#endif
+    return "";
+}
+
+ToolRun RunTool(const std::string& command)
+{
+    ToolRun run{-1, ""};
+    FILE* pipe = popen((SanitizerPrefix() + command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
+    run.status = pclose(pipe);
+    return run;
+}
+
+class Pkcs11Tools : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_config.Global("[Pkcs11]\nSessionToken=1\n");
+        m_module = ModulePath();
+        ASSERT_TRUE(std::ifstream(m_module).good()) << m_module;
+    }
+
+    PrivateConfiguration m_config;
+    std::string m_module;
+};
+
+TEST_F(Pkcs11Tools, PkcsToolShowsTheLibraryAndTheSessionTokenSlot)
+{
+    if (!HaveProgram("pkcs11-tool"))
+        GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
+    const ToolRun info = RunTool("pkcs11-tool --module '" + m_module + "' -I");
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_NE(info.output.find("Cryptoki version 2.11"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Manufacturer     Mavrosk AB"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Library          Vexlo (ver 6.9)"), std::string::npos) << info.output;
+
+    const ToolRun slots = RunTool("pkcs11-tool --module '" + m_module + "' -L");
+    EXPECT_EQ(slots.status, 0) << slots.output;
+    EXPECT_NE(slots.output.find("(0x64): Virtual Slot 100"), std::string::npos) << slots.output;
+    EXPECT_NE(slots.output.find("token label        : Virtual Token"), std::string::npos) << slots.output;
+    EXPECT_NE(slots.output.find("serial num         : 06090000"), std::string::npos) << slots.output;
+}
+
+TEST_F(Pkcs11Tools, PkcsToolListsTheMechanismsOfTheSessionToken)
+{
+    if (!HaveProgram("pkcs11-tool"))
+        GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
+    const ToolRun run = RunTool("pkcs11-tool --module '" + m_module + "' --slot 100 -M");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("SHA256, keySize={,512}, digest"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("RSA-PKCS, keySize={512,4096}"), std::string::npos) << run.output;
+}
+
+TEST_F(Pkcs11Tools, P11ToolLoadsTheModuleAndListsItsTokens)
+{
+    if (!HaveProgram("p11tool"))
+        GTEST_SKIP() << "p11tool (GnuTLS) is not installed";
+    const ToolRun run = RunTool("p11tool --provider '" + m_module + "' --list-tokens");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("initialization error"), std::string::npos) << run.output;
+
+    // GnuTLS lists only tokens on which it can open a session.
+    LoadedModule module;
+    ASSERT_TRUE(module.IsLoaded());
+    CK_FUNCTION_LIST* functions = module.Functions();
+    ASSERT_NE(functions, nullptr);
+    ASSERT_EQ(functions->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    const CK_RV opened = functions->C_OpenSession(100, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (opened == CKR_OK)
+        functions->C_CloseSession(session);
+    functions->C_Finalize(nullptr);
+    if (opened == CKR_FUNCTION_NOT_SUPPORTED)
+        GTEST_SKIP() << "the module opens no sessions yet, so p11tool shows no token";
+    EXPECT_NE(run.output.find("Virtual Token"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Mavrosk"), std::string::npos) << run.output;
+}
+
+} // namespace
