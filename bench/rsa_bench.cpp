@@ -25,62 +25,14 @@
 
 #include "der/crypto/Rsa.h"
 
+#include "bench/PairedRate.h"
+
 namespace
 {
 
 using Bytes = std::vector<uint8_t>;
 
-double g_seconds = 2.0;
-constexpr int SLICES = 9;
 int g_failures = 0;
-
-double Rate(const std::function<void()>& op, double seconds)
-{
-    using Clock = std::chrono::steady_clock;
-    size_t count = 0;
-    size_t batch = 1;
-    auto start = Clock::now();
-    double elapsed = 0;
-    while (elapsed < seconds)
-    {
-        for (size_t i = 0; i < batch; ++i)
-            op();
-        count += batch;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if (elapsed < seconds / 10)
-            batch *= 2;
-    }
-    return (double)count / elapsed;
-}
-
-struct Comparison
-{
-    double ours;
-    double theirs;
-    double ratio;
-};
-
-// Alternates short slices of the two, so that a change in the machine's load
-// hits both alike, and takes the median of the paired ratios.
-Comparison Compare(const std::function<void()>& ours, const std::function<void()>& theirs)
-{
-    ours();
-    theirs();
-    double slice = g_seconds / (2 * SLICES);
-    std::vector<double> ratios;
-    Comparison c{0, 0, 0};
-    for (int i = 0; i < SLICES; ++i)
-    {
-        double a = Rate(ours, slice);
-        double b = Rate(theirs, slice);
-        c.ours = std::max(c.ours, a);
-        c.theirs = std::max(c.theirs, b);
-        ratios.push_back(a / b);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    c.ratio = ratios[SLICES / 2];
-    return c;
-}
 
 void Report(const char* name, const Comparison& c, double goal)
 {
