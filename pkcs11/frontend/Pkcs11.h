@@ -6,6 +6,7 @@
 
 #include "foundation/util/Export.h"
 #include "foundation/util/Pkcs11Base.h"
+#include "foundation/util/Pkcs11Mechanisms.h"
 
 #include <cstddef>
 
@@ -30,7 +31,6 @@ typedef CK_ULONG CK_HW_FEATURE_TYPE;
 typedef CK_ULONG CK_KEY_TYPE;
 typedef CK_ULONG CK_CERTIFICATE_TYPE;
 typedef CK_ULONG CK_ATTRIBUTE_TYPE;
-typedef CK_ULONG CK_MECHANISM_TYPE;
 typedef CK_MECHANISM_TYPE* CK_MECHANISM_TYPE_PTR;
 typedef CK_ULONG CK_USER_TYPE;
 typedef CK_ULONG CK_STATE;
@@ -525,7 +525,8 @@ static_assert(sizeof(ExternalSlotDescriptor) == 340 && offsetof(ExternalSlotDesc
 #define CKA_VENDOR_DUPLICATE 0xFFFF0007UL
 #define CKA_VENDOR_KEY_SLOT 0xFFFF0008UL
 
-// Mechanism types.
+// Mechanism types (the digest, HMAC, PBKDF2 and CMAC numbers come from the
+// foundation's mechanism header).
 #define CKM_RSA_PKCS_KEY_PAIR_GEN 0x00000000UL
 #define CKM_RSA_PKCS 0x00000001UL
 #define CKM_RSA_9796 0x00000002UL
@@ -578,26 +579,7 @@ static_assert(sizeof(ExternalSlotDescriptor) == 340 && offsetof(ExternalSlotDesc
 #define CKM_MD2 0x00000200UL
 #define CKM_MD2_HMAC 0x00000201UL
 #define CKM_MD2_HMAC_GENERAL 0x00000202UL
-#define CKM_MD5 0x00000210UL
-#define CKM_MD5_HMAC 0x00000211UL
-#define CKM_MD5_HMAC_GENERAL 0x00000212UL
-#define CKM_SHA_1 0x00000220UL
-#define CKM_SHA_1_HMAC 0x00000221UL
-#define CKM_SHA_1_HMAC_GENERAL 0x00000222UL
-#define CKM_SHA256 0x00000250UL
-#define CKM_SHA256_HMAC 0x00000251UL
-#define CKM_SHA256_HMAC_GENERAL 0x00000252UL
-#define CKM_SHA224 0x00000255UL
-#define CKM_SHA224_HMAC 0x00000256UL
-#define CKM_SHA224_HMAC_GENERAL 0x00000257UL
-#define CKM_SHA384 0x00000260UL
-#define CKM_SHA384_HMAC 0x00000261UL
-#define CKM_SHA384_HMAC_GENERAL 0x00000262UL
-#define CKM_SHA512 0x00000270UL
-#define CKM_SHA512_HMAC 0x00000271UL
-#define CKM_SHA512_HMAC_GENERAL 0x00000272UL
 #define CKM_GENERIC_SECRET_KEY_GEN 0x00000350UL
-#define CKM_PKCS5_PBKD2 0x000003B0UL
 #define CKM_EC_KEY_PAIR_GEN 0x00001040UL
 #define CKM_ECDSA_KEY_PAIR_GEN CKM_EC_KEY_PAIR_GEN
 #define CKM_ECDSA 0x00001041UL
@@ -615,8 +597,6 @@ static_assert(sizeof(ExternalSlotDescriptor) == 340 && offsetof(ExternalSlotDesc
 #define CKM_AES_MAC 0x00001083UL
 #define CKM_AES_MAC_GENERAL 0x00001084UL
 #define CKM_AES_CBC_PAD 0x00001085UL
-#define CKM_AES_CMAC_GENERAL 0x0000108BUL
-#define CKM_AES_CMAC 0x0000108AUL
 #define CKM_VENDOR_DEFINED 0x80000000UL
 
 // Parameters of mechanisms.
