@@ -3,6 +3,8 @@
 // and a capture of the trace lines the coders write.
 #pragma once
 
+#include "support/TraceCapture.h"
+
 #include "foundation/trace/Trace.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 
 namespace dertest
 {
+
+using ::TraceCapture;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -189,52 +193,5 @@ inline std::vector<ParsedElement> Asn1Parse(const std::string& file, const std::
     return rows;
 }
 
-// Collects the trace lines written while it lives.
-class TraceCapture
-{
-public:
-    TraceCapture()
-    {
-        Lines().clear();
-        TraceSetCallback(&TraceCapture::Record);
-    }
-    ~TraceCapture() { TraceSetCallback(nullptr); }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    bool Contains(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> hold(Lock());
-        for (const std::string& line : Lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string All() const
-    {
-        std::lock_guard<std::mutex> hold(Lock());
-        std::string all;
-        for (const std::string& line : Lines())
-            all += line;
-        return all;
-    }
-
-private:
-    static std::vector<std::string>& Lines()
-    {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    static std::mutex& Lock()
-    {
-        static std::mutex lock;
-        return lock;
-    }
-    static void Record(const char* line, int32_t length)
-    {
-        std::lock_guard<std::mutex> hold(Lock());
-        Lines().emplace_back(line, static_cast<size_t>(length));
-    }
-};
 
 } // namespace dertest

@@ -31,7 +31,7 @@ TEST_F(LibraryTest, LoadCallAndUnload)
     ASSERT_TRUE(library.Load(module.c_str()));
     EXPECT_TRUE(library.IsLoaded());
     EXPECT_EQ(std::string(library.Path()), module);
-    EXPECT_TRUE(trace.Has("Helper - Loaded '" + module + "'"));
+    EXPECT_TRUE(trace.Contains("Helper - Loaded '" + module + "'"));
 
     auto entry = reinterpret_cast<EntryAdminFunction>(library.GetProc(ENTRY_ADMIN_NAME));
     ASSERT_NE(entry, nullptr);
@@ -42,7 +42,7 @@ TEST_F(LibraryTest, LoadCallAndUnload)
     library.Unload();
     EXPECT_FALSE(library.IsLoaded());
     EXPECT_EQ(library.GetProc(ENTRY_ADMIN_NAME), nullptr);
-    EXPECT_TRUE(trace.Has("Helper - Unloaded '" + module + "'"));
+    EXPECT_TRUE(trace.Contains("Helper - Unloaded '" + module + "'"));
 }
 
 TEST_F(LibraryTest, FailedLoadIsNotRetriedUntilUnload)
@@ -51,7 +51,7 @@ TEST_F(LibraryTest, FailedLoadIsNotRetriedUntilUnload)
     TraceRecorder trace;
     CLibrary library;
     EXPECT_FALSE(library.Load(name.c_str()));
-    EXPECT_TRUE(trace.Has("Helper - Failed to load '" + name + "'"));
+    EXPECT_TRUE(trace.Contains("Helper - Failed to load '" + name + "'"));
     // The library appears, but the failed attempt is not repeated.
     Place(m_system, name);
     EXPECT_FALSE(library.Load(name.c_str()));
@@ -102,7 +102,7 @@ TEST_F(LibraryTest, ComponentsByPrefixXAndSuffix)
     EXPECT_EQ(std::string(present.Path()), m_install + "uvnx" + suffix + ".so");
     CLibrary absent;
     EXPECT_FALSE(absent.LoadComponent("absent"));
-    EXPECT_TRUE(trace.Has("Helper - Component 'absent' not available"));
+    EXPECT_TRUE(trace.Contains("Helper - Component 'absent' not available"));
     // Without the "x" the file is not the component.
     Place(m_install, "uvnplain" + Pid() + ".so");
     CLibrary plain;

@@ -3,6 +3,8 @@
 // system folders, and a trace recorder.
 #pragma once
 
+#include "support/TraceCapture.h"
+
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/trace/Trace.h"
@@ -45,42 +47,7 @@ inline std::string Pid()
     return std::to_string(getpid());
 }
 
-// Lines traced while it lives.
-class TraceRecorder
-{
-public:
-    TraceRecorder()
-    {
-        Lines().clear();
-        TraceSetCallback(&Record);
-    }
-    ~TraceRecorder() { TraceSetCallback(nullptr); }
-    bool Has(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> guard(Lock());
-        for (const std::string& line : Lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    static std::vector<std::string>& Lines()
-    {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    static std::mutex& Lock()
-    {
-        static std::mutex lock;
-        return lock;
-    }
-    static void Record(const char* line, int32_t length)
-    {
-        std::lock_guard<std::mutex> guard(Lock());
-        Lines().emplace_back(line, static_cast<size_t>(length));
-    }
-};
+using TraceRecorder = TraceCapture;
 
 // A scratch folder with install directory <scratch>/programs/Vexlo/ and
 // system folder <scratch>/system/ (also for the programs this test starts);

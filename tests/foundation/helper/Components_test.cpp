@@ -147,7 +147,7 @@ TEST_F(ComponentCalls, ComponentLibraryBesideTheProgramInProcess)
     TraceRecorder trace;
     PlaceOwn("uvnxn" + Pid() + ".so", "uvnxnoentry.so");
     EXPECT_FALSE(HelperCallComponentAdmin(("n" + Pid()).c_str(), "-x"));
-    EXPECT_TRUE(trace.Has("Helper - Unable to find 'EntryAdmin' address (" + OwnFolder() + "uvnxn" + Pid()));
+    EXPECT_TRUE(trace.Contains("Helper - Unable to find 'EntryAdmin' address (" + OwnFolder() + "uvnxn" + Pid()));
     EXPECT_FALSE(HelperCallComponentAdmin("absent", "-out x"));
     EXPECT_FALSE(HelperCallComponentAdmin("sixteencharsxxxx", "-out x"));
     EXPECT_FALSE(HelperCallComponentAdmin("../t", "-out x"));
@@ -187,12 +187,12 @@ TEST_F(ComponentCalls, HasComponentFile)
     TraceRecorder trace;
     const std::string suffix = "xhas" + Pid();
     EXPECT_FALSE(HelperHasComponent(suffix.c_str()));
-    EXPECT_TRUE(trace.Has("Helper - Has component 'uvn" + suffix + ".so': NO"));
+    EXPECT_TRUE(trace.Contains("Helper - Has component 'uvn" + suffix + ".so': NO"));
     Place(m_install, "uvn" + suffix + ".so");
     EXPECT_TRUE(HelperHasComponent(suffix.c_str()));
     PlaceOwn("uvnxown" + Pid() + ".so");
     EXPECT_TRUE(HelperHasComponentFile(("uvnxown" + Pid() + ".so").c_str()));
-    EXPECT_TRUE(trace.Has("Helper - Has component 'uvnxown" + Pid() + ".so': YES"));
+    EXPECT_TRUE(trace.Contains("Helper - Has component 'uvnxown" + Pid() + ".so': YES"));
 }
 
 TEST_F(ComponentCalls, CallExternalFromAnAdministrationCommandLine)
@@ -201,7 +201,7 @@ TEST_F(ComponentCalls, CallExternalFromAnAdministrationCommandLine)
     TraceRecorder trace;
     EXPECT_TRUE(HelperCallExternal(text.c_str(), ADMIN_SOURCE_COMMAND_LINE));
     EXPECT_EQ(ReadText(Out()), "RecordCall|1|1|0|-out " + Out() + " -exit 5\n");
-    EXPECT_TRUE(trace.Has(" OK"));
+    EXPECT_TRUE(trace.Contains(" OK"));
     EXPECT_EQ(AdminDispatch(("-CallExternal " + text).c_str(), ADMIN_SOURCE_COMMAND_LINE), 0);
 
     // Malformed texts, a missing library and a missing function are not called.
@@ -214,7 +214,7 @@ TEST_F(ComponentCalls, CallExternalFromAnAdministrationCommandLine)
     };
     for (const std::string& b : bad)
         EXPECT_FALSE(HelperCallExternal(b.c_str(), ADMIN_SOURCE_COMMAND_LINE)) << b;
-    EXPECT_TRUE(trace.Has("Helper - Failed to load '" + m_scratch + "/none.so'"));
+    EXPECT_TRUE(trace.Contains("Helper - Failed to load '" + m_scratch + "/none.so'"));
     EXPECT_EQ(AdminDispatch(("-callexternal " + bad[4]).c_str(), ADMIN_SOURCE_COMMAND_LINE), ADMIN_RESULT_FAILED);
 
     // Through the launcher: an administrator's command line reaches it.
