@@ -20,10 +20,6 @@ class CAttributes;
 
 // Bad data, a key that cannot be used, or a failed generation.
 constexpr CK_RV RSA_FAILED = 0x30;
-// Vendor attributes written with every key (RsaKeyToAttributes): the text
-// and version number of the software that generated the key.
-constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_GENERATOR = 0x80000010UL;
-constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_GENERATOR_VERSION = 0x80000011UL;
 // Largest modulus handled, in bits.
 constexpr uint64_t RSA_MAX_MODULUS_BITS = 4096;
 

@@ -520,6 +520,10 @@ static_assert(sizeof(ExternalSlotDescriptor) == 340 && offsetof(ExternalSlotDesc
 #define CKA_VENDOR_DEFINED 0x80000000UL
 // Vendor attributes (0xFFFF0001 to 0xFFFF0004 are the card-side object
 // description that the token layer attaches to the objects it loads).
+// Read-only vendor attributes of key objects: the text and the version
+// number (8 bytes) of the software that generated the key.
+#define CKA_VENDOR_GENERATOR 0x80000010UL
+#define CKA_VENDOR_GENERATOR_VERSION 0x80000011UL
 #define CKA_VENDOR_PKCS12_PASSWORD 0xFFFF0005UL
 #define CKA_VENDOR_NON_REPUDIATION 0xFFFF0006UL
 #define CKA_VENDOR_DUPLICATE 0xFFFF0007UL
