@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,6 +43,84 @@ pid_t ProcessStart(const char* path, const std::vector<std::string>& arguments)
     {
         return -1;
     }
+}
+
+bool ProcessStartDetached(const char* path, const std::vector<std::string>& arguments)
+{
+    if (!path || !*path)
+    {
+        errno = EINVAL;
+        return false;
+    }
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    try
+    {
+        words.reserve(arguments.size() + 1);
+        words.emplace_back(path);
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        argv.reserve(words.size() + 1);
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+    catch (...)
+    {
+        errno = ENOMEM;
+        return false;
+    }
+    // The grandchild writes its exec error into the pipe; a successful exec
+    // closes it (close-on-exec) with nothing written.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return false;
+    // Between fork and exec only async-signal-safe calls: the caller may
+    // have other threads.
+    const pid_t child = fork();
+    if (child < 0)
+    {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = error;
+        return false;
+    }
+    if (child == 0)
+    {
+        const pid_t grandchild = fork();
+        if (grandchild == 0)
+        {
+            execve(path, argv.data(), environ);
+            const int error = errno;
+            ssize_t written = write(report[1], &error, sizeof error);
+            (void)written;
+            _exit(127);
+        }
+        if (grandchild < 0)
+        {
+            const int error = errno;
+            ssize_t written = write(report[1], &error, sizeof error);
+            (void)written;
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    int error = 0;
+    ssize_t got;
+    do
+        got = read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error))
+    {
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 namespace

@@ -15,6 +15,12 @@
 // be started.
 pid_t ProcessStart(const char* path, const std::vector<std::string>& arguments);
 
+// Starts path with the arguments as a grandchild that the caller never
+// waits for: an intermediate child starts it and ends at once, so the
+// program belongs to init and leaves no zombie behind in the caller.  True
+// when the program was executed; false (errno set) when it could not be.
+bool ProcessStartDetached(const char* path, const std::vector<std::string>& arguments);
+
 // Waits for a started child: timeoutMilliseconds below 0 waits without limit.
 // True with the exit code when the child ended normally in time; a child
 // ended by a signal gives false with exitCode set to 128 + the signal.  A

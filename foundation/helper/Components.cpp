@@ -246,6 +246,16 @@ pid_t HelperSpawnProgram(const char* path, const std::vector<std::string>& argum
     return pid;
 }
 
+bool HelperSpawnDetached(const char* path, const std::vector<std::string>& arguments)
+{
+    if (!path || !*path)
+        return false;
+    if (ProcessStartDetached(path, arguments))
+        return true;
+    TraceWrite("Helper - Failed to start '%s' (%d)", path, errno);
+    return false;
+}
+
 bool HelperWaitProgram(pid_t pid, unsigned polls, unsigned pollMilliseconds, int* exitCode)
 {
     const uint64_t limit = uint64_t(polls) * pollMilliseconds;

@@ -55,6 +55,9 @@ std::string HelperJoinCommandLine(const std::vector<std::string>& words);
 // Starts a program with an argument vector (no shell; arguments exclude the
 // program itself); the process id or -1.
 pid_t HelperSpawnProgram(const char* path, const std::vector<std::string>& arguments);
+// Starts a program that is not waited for (no shell); it leaves no child
+// behind to reap.  False (traced) when it could not be started.
+bool HelperSpawnDetached(const char* path, const std::vector<std::string>& arguments);
 // Waits for a started program, polling up to polls times pollMilliseconds;
 // true and its exit code when it ended normally in time.
 bool HelperWaitProgram(pid_t pid, unsigned polls, unsigned pollMilliseconds, int* exitCode);

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -84,3 +90,28 @@ TEST(ProcessTest, RunningChildIsListedWithItsPathAndTimesOut)
     EXPECT_TRUE(path.empty());
 }
 } // namespace
+
+TEST(ProcessTest, DetachedProgramRunsAndLeavesNoChild)
+{
+    const std::string marker = testing::TempDir() + "detached-" + std::to_string(ProcessCurrentId());
+    std::remove(marker.c_str());
+    ASSERT_TRUE(ProcessStartDetached("/bin/sh", {"-c", "echo \"$1\" > \"$2\"", "sh", "two words", marker}));
+    // Nothing is left for the caller to reap.
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(marker);
+        std::getline(in, text);
+    }
+    EXPECT_EQ(text, "two words");
+    std::remove(marker.c_str());
+
+    errno = 0;
+    EXPECT_FALSE(ProcessStartDetached("/nonexistent/program", {}));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(ProcessStartDetached(nullptr, {}));
+}
