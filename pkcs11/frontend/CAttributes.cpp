@@ -741,6 +741,18 @@ bool CAttributes::ReadUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG* value) const
     return true;
 }
 
+bool CAttributes::GetFlag(CK_ATTRIBUTE_TYPE type, bool* value) const
+{
+    CriticalHold hold(m_lock);
+    return hold.IsHeld() && value && ReadBool(type, value);
+}
+
+bool CAttributes::GetUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG* value) const
+{
+    CriticalHold hold(m_lock);
+    return hold.IsHeld() && value && ReadUlong(type, value);
+}
+
 bool CAttributes::IsSensitive() const
 {
     CriticalHold hold(m_lock);

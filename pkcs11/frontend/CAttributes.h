@@ -114,6 +114,12 @@ public:
     CK_RV FillTemplate(CAttributes& target, bool all) const;
 
     bool Has(CK_ATTRIBUTE_TYPE type) const;
+    // The value of a one-byte boolean attribute; false when absent or not
+    // one byte long.
+    bool GetFlag(CK_ATTRIBUTE_TYPE type, bool* value) const;
+    // The value of an 8-byte number attribute (a class, a type, a length);
+    // false when absent or not 8 bytes long.
+    bool GetUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG* value) const;
     // Present with the same length and bytes.
     bool Equals(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) const;
     // Every attribute of the template is here with an equal value.

@@ -520,6 +520,20 @@ static_assert(sizeof(ExternalSlotDescriptor) == 340 && offsetof(ExternalSlotDesc
 #define CKA_VENDOR_DEFINED 0x80000000UL
 // Vendor attributes (0xFFFF0001 to 0xFFFF0004 are the card-side object
 // description that the token layer attaches to the objects it loads).
+// Card-side link: a private key and its public key carry the same value.
+#define CKA_VENDOR_CARD_LINK 0xFFFF0001UL
+// Card-side reference (8 bytes); with the link it names the public key that
+// goes together with a private key.
+#define CKA_VENDOR_CARD_REF 0xFFFF0002UL
+// Card-side flags (8 bytes): low byte the object's search groups, bit 16
+// hidden from searches that do not ask for hidden objects.
+#define CKA_VENDOR_CARD_FLAGS 0xFFFF0003UL
+#define CKA_VENDOR_OBJECT_GROUP_MASK 0xFFUL
+#define CKA_VENDOR_OBJECT_HIDDEN 0x10000UL
+// Card-side description, read-only.
+#define CKA_VENDOR_CARD_INFO 0xFFFF0004UL
+// Read-only vendor attribute of data objects, set by the tokens.
+#define CKA_VENDOR_DATA_INFO 0x80000001UL
 // Read-only vendor attributes of key objects: the text and the version
 // number (8 bytes) of the software that generated the key.
 #define CKA_VENDOR_GENERATOR 0x80000010UL

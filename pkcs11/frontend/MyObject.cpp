@@ -1,0 +1,509 @@
+#include "pkcs11/frontend/MyObject.h"
+
+#include "client/Pkcs11Names.h"
+#include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/ObjectCertificate.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace
+{
+
+// Holds an attribute set's lock for a scope.
+class SetHold
+{
+public:
+    explicit SetHold(const CAttributes& set) : m_set(set), m_held(set.Lock() == CKR_OK) {}
+    ~SetHold()
+    {
+        if (m_held)
+            m_set.Unlock();
+    }
+    SetHold(const SetHold&) = delete;
+    SetHold& operator=(const SetHold&) = delete;
+    bool IsHeld() const { return m_held; }
+
+private:
+    const CAttributes& m_set;
+    bool m_held;
+};
+
+const CK_BBOOL kTrueValue = CK_TRUE;
+const CK_BBOOL kFalseValue = CK_FALSE;
+
+// The default value of a row.
+enum class Default
+{
+    Empty,       // an empty value
+    True,        // CK_TRUE
+    False,       // CK_FALSE
+    Unavailable, // no value: the template must give one, or the object may lack it
+};
+
+// Row flags of the tables: read-only, and withheld from readers of a
+// sensitive or not extractable object.
+constexpr CK_ULONG kRo = kAttributeReadOnly;
+constexpr CK_ULONG kW = kAttributeWithheld;
+
+struct Row
+{
+    CK_ATTRIBUTE_TYPE type;
+    Default value;
+    CK_ULONG flags;
+};
+
+const Row kCommonHead[] = {
+    {CKA_CLASS, Default::Unavailable, kRo},
+    {CKA_TOKEN, Default::False, kRo},
+    {CKA_PRIVATE, Default::False, kRo},
+    {CKA_MODIFIABLE, Default::True, kRo},
+    {CKA_LABEL, Default::Empty, 0},
+    {CKA_VENDOR_CARD_LINK, Default::Empty, 0},
+    {CKA_VENDOR_CARD_REF, Default::Empty, 0},
+    {CKA_VENDOR_CARD_FLAGS, Default::Empty, 0},
+    {CKA_VENDOR_CARD_INFO, Default::Empty, kRo},
+    {CKA_VENDOR_KEY_SLOT, Default::Empty, kRo},
+};
+
+const Row kKeyHead[] = {
+    {CKA_KEY_TYPE, Default::Unavailable, kRo},
+    {CKA_ID, Default::Empty, 0},
+    {CKA_START_DATE, Default::Empty, 0},
+    {CKA_END_DATE, Default::Empty, 0},
+    {CKA_DERIVE, Default::False, 0},
+    {CKA_LOCAL, Default::False, kRo},
+    {CKA_VENDOR_GENERATOR, Default::Empty, kRo},
+    {CKA_VENDOR_GENERATOR_VERSION, Default::Empty, kRo},
+};
+
+const Row kData[] = {
+    {CKA_VENDOR_DATA_INFO, Default::Empty, kRo},
+    {CKA_OBJECT_ID, Default::Empty, kRo},
+    {CKA_APPLICATION, Default::Empty, 0},
+    {CKA_VALUE, Default::Empty, kW},
+};
+
+const Row kCertificateX509[] = {
+    {CKA_CERTIFICATE_TYPE, Default::Unavailable, kRo},
+    {CKA_TRUSTED, Default::False, kRo},
+    {CKA_SUBJECT, Default::Empty, kRo},
+    {CKA_ID, Default::Empty, 0},
+    {CKA_ISSUER, Default::Empty, 0},
+    {CKA_SERIAL_NUMBER, Default::Empty, 0},
+    {CKA_VALUE, Default::Unavailable, kRo},
+};
+
+const Row kPublicRsa[] = {
+    {CKA_SUBJECT, Default::Empty, 0},
+    {CKA_ENCRYPT, Default::True, 0},
+    {CKA_VERIFY, Default::True, 0},
+    {CKA_VERIFY_RECOVER, Default::True, 0},
+    {CKA_WRAP, Default::True, 0},
+    {CKA_TRUSTED, Default::False, kRo},
+    {CKA_MODULUS, Default::Unavailable, kRo},
+    {CKA_MODULUS_BITS, Default::Unavailable, kRo},
+    {CKA_PUBLIC_EXPONENT, Default::Unavailable, kRo},
+};
+
+const Row kPublicEc[] = {
+    {CKA_SUBJECT, Default::Empty, 0},
+    {CKA_ENCRYPT, Default::False, 0},
+    {CKA_VERIFY, Default::True, 0},
+    {CKA_VERIFY_RECOVER, Default::False, 0},
+    {CKA_WRAP, Default::False, 0},
+    {CKA_TRUSTED, Default::False, kRo},
+    {CKA_EC_PARAMS, Default::Unavailable, kRo},
+    {CKA_EC_POINT, Default::Unavailable, kRo},
+};
+
+const Row kPrivateRsa[] = {
+    {CKA_SUBJECT, Default::Empty, 0},
+    {CKA_SENSITIVE, Default::False, 0},
+    {CKA_EXTRACTABLE, Default::True, 0},
+    {CKA_ALWAYS_SENSITIVE, Default::False, kRo},
+    {CKA_NEVER_EXTRACTABLE, Default::False, kRo},
+    {CKA_DECRYPT, Default::True, 0},
+    {CKA_SIGN, Default::True, 0},
+    {CKA_SIGN_RECOVER, Default::True, 0},
+    {CKA_UNWRAP, Default::True, 0},
+    {CKA_ALWAYS_AUTHENTICATE, Default::False, kRo},
+    {CKA_MODULUS, Default::Unavailable, kRo},
+    {CKA_PUBLIC_EXPONENT, Default::Unavailable, kRo},
+    {CKA_PRIVATE_EXPONENT, Default::Unavailable, kW | kRo},
+    {CKA_PRIME_1, Default::Unavailable, kW | kRo},
+    {CKA_PRIME_2, Default::Unavailable, kW | kRo},
+    {CKA_EXPONENT_1, Default::Unavailable, kW | kRo},
+    {CKA_EXPONENT_2, Default::Unavailable, kW | kRo},
+    {CKA_COEFFICIENT, Default::Unavailable, kW | kRo},
+};
+
+const Row kPrivateEc[] = {
+    {CKA_SUBJECT, Default::Empty, 0},
+    {CKA_SENSITIVE, Default::False, 0},
+    {CKA_EXTRACTABLE, Default::True, 0},
+    {CKA_ALWAYS_SENSITIVE, Default::False, kRo},
+    {CKA_NEVER_EXTRACTABLE, Default::False, kRo},
+    {CKA_DECRYPT, Default::False, 0},
+    {CKA_SIGN, Default::True, 0},
+    {CKA_SIGN_RECOVER, Default::False, 0},
+    {CKA_UNWRAP, Default::False, 0},
+    {CKA_ALWAYS_AUTHENTICATE, Default::False, kRo},
+    {CKA_EC_PARAMS, Default::Unavailable, kRo},
+    {CKA_EC_POINT, Default::Empty, kRo},
+    {CKA_VALUE, Default::Unavailable, kW | kRo},
+};
+
+// Secret keys; the DES family has no CKA_VALUE_LEN (the last row).
+const Row kSecret[] = {
+    {CKA_SENSITIVE, Default::False, 0},
+    {CKA_ENCRYPT, Default::True, 0},
+    {CKA_DECRYPT, Default::True, 0},
+    {CKA_SIGN, Default::True, 0},
+    {CKA_VERIFY, Default::True, 0},
+    {CKA_WRAP, Default::True, 0},
+    {CKA_UNWRAP, Default::True, 0},
+    {CKA_EXTRACTABLE, Default::True, 0},
+    {CKA_ALWAYS_SENSITIVE, Default::False, kRo},
+    {CKA_NEVER_EXTRACTABLE, Default::False, kRo},
+    {CKA_ALWAYS_AUTHENTICATE, Default::False, kRo},
+    {CKA_VALUE, Default::Unavailable, kW | kRo},
+    {CKA_VALUE_LEN, Default::Unavailable, kRo},
+};
+
+constexpr size_t kMaxRows = 48;
+
+// The item table of one class and kind, built from its parts.
+class DefaultTable
+{
+public:
+    template <size_t N> void Append(const Row (&rows)[N]) { Append(rows, N); }
+    void Append(const Row* rows, size_t count)
+    {
+        for (size_t i = 0; i < count && m_count < kMaxRows; ++i)
+            m_items[m_count++] = Item(rows[i]);
+    }
+    const AttributeItem* Items() const { return m_items; }
+    CK_ULONG Bytes() const { return m_count * sizeof(AttributeItem); }
+
+private:
+    static AttributeItem Item(const Row& row)
+    {
+        AttributeItem item{row.type, row.flags, nullptr, 0};
+        // Bit 1 marks every default whose value is not withheld.
+        if ((row.flags & kW) == 0)
+            item.flags |= kAttributePublicDefault;
+        switch (row.value)
+        {
+        case Default::Empty:
+            break;
+        case Default::True:
+            item.value = const_cast<CK_BBOOL*>(&kTrueValue);
+            item.length = 1;
+            break;
+        case Default::False:
+            item.value = const_cast<CK_BBOOL*>(&kFalseValue);
+            item.length = 1;
+            break;
+        case Default::Unavailable:
+            item.value = reinterpret_cast<void*>(kAttributeUnavailable);
+            break;
+        }
+        return item;
+    }
+
+    AttributeItem m_items[kMaxRows] = {};
+    size_t m_count = 0;
+};
+
+// True when the item is there with a value (possibly empty), not one that
+// is unavailable.
+bool HasAvailable(const CAttributes& set, CK_ATTRIBUTE_TYPE type, CK_ULONG* length = nullptr)
+{
+    const void* value = nullptr;
+    CK_ULONG stored = 0;
+    if (set.GetValueRef(type, &value, &stored) != CKR_OK ||
+        reinterpret_cast<uintptr_t>(value) == kAttributeUnavailable)
+        return false;
+    if (length)
+        *length = stored;
+    return true;
+}
+
+uint32_t ReadBigEndian32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+constexpr const char* kFallbackLabelFormat = "%subject.2.5.4.3% (%issuer.2.5.4.3%)";
+constexpr size_t kRecordHeader = 12;
+
+} // namespace
+
+CK_RV MyObject::AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind)
+{
+    DefaultTable table;
+    table.Append(kCommonHead);
+    switch (objectClass)
+    {
+    case CKO_DATA:
+        table.Append(kData);
+        break;
+    case CKO_CERTIFICATE:
+        if (kind != CKC_X_509)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        table.Append(kCertificateX509);
+        break;
+    case CKO_PUBLIC_KEY:
+        if (kind != CKK_RSA && kind != CKK_EC)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        table.Append(kKeyHead);
+        if (kind == CKK_RSA)
+            table.Append(kPublicRsa);
+        else
+            table.Append(kPublicEc);
+        break;
+    case CKO_PRIVATE_KEY:
+        if (kind != CKK_RSA && kind != CKK_EC)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        table.Append(kKeyHead);
+        if (kind == CKK_RSA)
+            table.Append(kPrivateRsa);
+        else
+            table.Append(kPrivateEc);
+        break;
+    case CKO_SECRET_KEY:
+        table.Append(kKeyHead);
+        if (kind == CKK_GENERIC_SECRET || kind == CKK_RC2 || kind == CKK_RC4 || kind == CKK_AES)
+            table.Append(kSecret);
+        else if (kind == CKK_DES || kind == CKK_DES2 || kind == CKK_DES3)
+            table.Append(kSecret, std::size(kSecret) - 1);
+        else
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        break;
+    default:
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return SetItems(table.Items(), table.Bytes());
+}
+
+CK_RV MyObject::Validate(const CAttributes& pattern)
+{
+    SetHold hold(*this);
+    SetHold holdPattern(pattern);
+    if (!hold.IsHeld() || !holdPattern.IsHeld())
+        return CKR_HOST_MEMORY;
+
+    CK_OBJECT_CLASS objectClass = 0;
+    if (!pattern.GetUlong(CKA_CLASS, &objectClass))
+    {
+        TraceWrite("Object - CKA_CLASS not specified");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    CK_ULONG kind = 0;
+    if (objectClass == CKO_CERTIFICATE && !pattern.GetUlong(CKA_CERTIFICATE_TYPE, &kind))
+    {
+        TraceWrite("Object - CKA_CERTIFICATE_TYPE not specified");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if ((objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY) &&
+        !pattern.GetUlong(CKA_KEY_TYPE, &kind))
+    {
+        TraceWrite("Object - CKA_KEY_TYPE not specified");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+
+    CK_RV rv = AddDefaults(objectClass, kind);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Object - Failed to add default values");
+        return rv;
+    }
+
+    CK_ATTRIBUTE_TYPE type = 0;
+    CK_ULONG flags = 0;
+    const void* value = nullptr;
+    CK_ULONG length = 0;
+    CK_ULONG position = ~CK_ULONG(0);
+    while (pattern.Next(&type, &flags, &value, &length, &position) == CKR_OK)
+    {
+        if (!Has(type))
+        {
+            TraceWrite("Object - Type %s not allowed", Pkcs11AttributeName(type));
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        rv = SetValue(type, value, length);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("Object - Bad value for %s", Pkcs11AttributeName(type));
+            return rv == CKR_HOST_MEMORY ? rv : CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    }
+
+    rv = AddDependingValues();
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Object - Failed to add depending values");
+        return rv;
+    }
+    if (!Check())
+    {
+        TraceWrite("Object - Object not valid");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV MyObject::SetAttributes(CK_ULONG count, const uint8_t* records, size_t length)
+{
+    SetHold hold(*this);
+    if (!hold.IsHeld())
+        return CKR_HOST_MEMORY;
+    if (!records)
+        length = 0;
+    // Every record takes at least its header: a count beyond that is
+    // malformed and must not size the set.
+    const CK_ULONG possible = static_cast<CK_ULONG>(length / kRecordHeader);
+    CK_RV rv = Reset(count < possible ? count : possible);
+    if (rv != CKR_OK)
+        return rv;
+
+    size_t offset = 0;
+    for (CK_ULONG i = 0; i < count; ++i)
+    {
+        const size_t left = length - offset;
+        bool refused = left < kRecordHeader;
+        uint32_t size = 0;
+        if (!refused)
+        {
+            const uint8_t* record = records + offset;
+            size = ReadBigEndian32(record + 8);
+            refused = size > left - kRecordHeader;
+            if (!refused)
+            {
+                AttributeItem item{ReadBigEndian32(record), ReadBigEndian32(record + 4),
+                                   size ? const_cast<uint8_t*>(record + kRecordHeader) : nullptr, size};
+                refused = SetItem(item) != CKR_OK;
+            }
+        }
+        if (refused)
+        {
+            TraceWrite("Object - Failed to set attribute");
+            break;
+        }
+        offset += kRecordHeader + size;
+    }
+
+    rv = AddDependingValues();
+    if (rv != CKR_OK)
+        TraceWrite("Object - Failed to add depending values");
+    return rv;
+}
+
+CK_RV MyObject::AddDependingValues()
+{
+    SetHold hold(*this);
+    if (!hold.IsHeld())
+        return CKR_HOST_MEMORY;
+    CK_RV rv = CKR_OK;
+    auto set = [&](CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length)
+    {
+        const CK_RV result = SetValue(type, length ? value : nullptr, length);
+        if (rv == CKR_OK)
+            rv = result;
+    };
+
+    bool flag = false;
+    if (!Has(CKA_ALWAYS_SENSITIVE) && GetFlag(CKA_SENSITIVE, &flag))
+    {
+        const CK_BBOOL always = flag ? CK_TRUE : CK_FALSE;
+        set(CKA_ALWAYS_SENSITIVE, &always, 1);
+    }
+    if (!Has(CKA_NEVER_EXTRACTABLE) && GetFlag(CKA_EXTRACTABLE, &flag))
+    {
+        const CK_BBOOL never = flag ? CK_FALSE : CK_TRUE;
+        set(CKA_NEVER_EXTRACTABLE, &never, 1);
+    }
+
+    CK_OBJECT_CLASS objectClass = 0;
+    CK_KEY_TYPE keyType = 0;
+    const bool hasClass = GetUlong(CKA_CLASS, &objectClass);
+    const bool hasKeyType = GetUlong(CKA_KEY_TYPE, &keyType);
+
+    if (hasClass && objectClass == CKO_SECRET_KEY && hasKeyType &&
+        (keyType == CKK_GENERIC_SECRET || keyType == CKK_RC2 || keyType == CKK_RC4 || keyType == CKK_AES))
+    {
+        // A key whose value is not held here (not extractable) keeps the
+        // length it was given; only a length nobody gave becomes 0.
+        CK_ULONG valueLength = 0;
+        if (HasAvailable(*this, CKA_VALUE, &valueLength) || !HasAvailable(*this, CKA_VALUE_LEN))
+        {
+            const CK_ULONG bytes = valueLength;
+            set(CKA_VALUE_LEN, &bytes, sizeof bytes);
+        }
+    }
+
+    if (hasClass && objectClass == CKO_PUBLIC_KEY && hasKeyType && keyType == CKK_RSA)
+    {
+        const CK_ULONG bits = GetLength(CKA_MODULUS) * 8;
+        set(CKA_MODULUS_BITS, &bits, sizeof bits);
+    }
+
+    ObjectCertificate certificate;
+    if (hasClass && objectClass == CKO_CERTIFICATE && certificate.Load(*this))
+    {
+        set(CKA_SUBJECT, certificate.Subject().data, certificate.Subject().length);
+        set(CKA_ISSUER, certificate.Issuer().data, certificate.Issuer().length);
+        // A complete INTEGER element (short form) is given as its content.
+        const DerValue& serial = certificate.SerialNumber();
+        if (serial.length > 2 && serial.data[0] == 0x02 && serial.length == uint64_t(serial.data[1]) + 2)
+            set(CKA_SERIAL_NUMBER, serial.data + 2, serial.length - 2);
+        else
+            set(CKA_SERIAL_NUMBER, serial.data, serial.length);
+        if (certificate.IsCa(true))
+            set(CKA_TRUSTED, &kTrueValue, 1);
+
+        const char* friendlyName = CryptoKi::Global().Settings().friendlyName;
+        char label[256];
+        if (friendlyName[0] && std::strcmp(friendlyName, "none") != 0 &&
+            certificate.FormatText(friendlyName, label, sizeof label) && label[0])
+        {
+            set(CKA_LABEL, label, static_cast<CK_ULONG>(std::strlen(label)));
+            TraceWrite("Object - Set friendly name as label: '%s'", static_cast<const char*>(label));
+        }
+        if (GetLength(CKA_LABEL) == 0 && certificate.FormatText(kFallbackLabelFormat, label, sizeof label) &&
+            label[0])
+        {
+            set(CKA_LABEL, label, static_cast<CK_ULONG>(std::strlen(label)));
+            TraceWrite("Object - Set friendly name as label: '%s'", static_cast<const char*>(label));
+        }
+
+        const DerValue& usage = certificate.KeyUsageBits();
+        const CK_BBOOL nonRepudiation = (!usage.Empty() && (usage.data[0] & 0x40) != 0) ? CK_TRUE : CK_FALSE;
+        set(CKA_VENDOR_NON_REPUDIATION, &nonRepudiation, 1);
+        set(CKA_VENDOR_DUPLICATE, &kFalseValue, 1);
+    }
+
+    if (hasClass && objectClass == CKO_PRIVATE_KEY && hasKeyType && keyType == CKK_EC)
+    {
+        CK_ULONG pointLength = 0;
+        if (HasAvailable(*this, CKA_EC_POINT, &pointLength) && pointLength == 0)
+            AddEcPoint(); // without a private value the point stays empty
+    }
+    return rv;
+}
+
+bool ObjectCheckTemplate(CK_OBJECT_CLASS objectClass, CAttributes& pattern)
+{
+    CK_KEY_TYPE keyType = 0;
+    if (objectClass != CKO_PRIVATE_KEY || !pattern.GetUlong(CKA_KEY_TYPE, &keyType) ||
+        keyType != CKK_RSA)
+        return true;
+    if (pattern.CompleteRsaKey() != CKR_OK)
+    {
+        TraceWrite("Session - Failed to verify key attributes");
+        return false;
+    }
+    return true;
+}

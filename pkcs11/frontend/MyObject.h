@@ -1,0 +1,54 @@
+// One PKCS#11 object (data object, certificate, public, private or secret
+// key) as the module keeps it: an attribute set completed with the defaults
+// of its class and the values that follow from other attributes.  Session
+// objects live in CryptoKi's object store, token objects in their token's.
+// Trace messages begin "Object - ".
+#pragma once
+
+#include "pkcs11/frontend/CAttributes.h"
+
+class MyObject : public CAttributes
+{
+public:
+    MyObject() = default;
+    ~MyObject() = default;
+
+    // Builds the object from an application's template: defaults of its
+    // class and kind, the template's values, the depending values, then the
+    // consistency check.  CKR_TEMPLATE_INCOMPLETE without CKA_CLASS (or the
+    // certificate or key type), CKR_ATTRIBUTE_TYPE_INVALID for a type the
+    // class does not have, CKR_ATTRIBUTE_VALUE_INVALID for a refused value,
+    // a class without a table or an object that is not valid.
+    CK_RV Validate(const CAttributes& pattern);
+    // Rebuilds the object from count soft-token attribute records (type,
+    // flags, length big-endian, value) held in length bytes; stops at the
+    // first refused record, and at a record that would reach past length.
+    // The result is that of AddDependingValues.
+    CK_RV SetAttributes(CK_ULONG count, const uint8_t* records, size_t length);
+    // Resets the set to the default table of the class and kind;
+    // CKR_ATTRIBUTE_VALUE_INVALID when there is none.
+    CK_RV AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind);
+    // Fills the values that follow from others (sensitivity history, value
+    // length, modulus bits, the certificate's names, serial number, label and
+    // vendor flags, the EC public point).  0.
+    CK_RV AddDependingValues();
+
+    // The slot of the session that made a session object; 0 for token
+    // objects (not an attribute: it is neither stored nor shown).
+    CK_SLOT_ID OwnerSlot() const { return m_ownerSlot; }
+    void SetOwnerSlot(CK_SLOT_ID slot) { m_ownerSlot = slot; }
+    // The handle of the session that made a session object (0 for token
+    // objects): a handle left in a session's own-objects list after the
+    // object went (logout, removal with its private key) may name another
+    // session's object later, so ownership is decided by the object itself.
+    CK_SESSION_HANDLE OwnerSession() const { return m_ownerSession; }
+    void SetOwnerSession(CK_SESSION_HANDLE session) { m_ownerSession = session; }
+
+private:
+    CK_SLOT_ID m_ownerSlot = 0;
+    CK_SESSION_HANDLE m_ownerSession = 0;
+};
+
+// True when a template may become an object of the class: private RSA keys
+// must complete and check ("Session - Failed to verify key attributes").
+bool ObjectCheckTemplate(CK_OBJECT_CLASS objectClass, CAttributes& pattern);
