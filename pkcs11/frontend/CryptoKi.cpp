@@ -7,6 +7,8 @@
 #include "foundation/helper/Pattern.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CStoreObject.h"
+#include "pkcs11/frontend/CStoreSession.h"
 #include "pkcs11/frontend/CriticalHold.h"
 #include "pkcs11/frontend/MechanismPolicy.h"
 #include "pkcs11/frontend/Slot.h"
@@ -169,7 +171,9 @@ CK_RV CryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args)
     m_notify = new (std::nothrow) NotifyEntry[kNotifyEntries]{};
     if (!m_policy)
         m_policy = new (std::nothrow) MechanismPolicy();
-    if (!m_slots || !m_eventFlags || !m_notify || !m_policy)
+    m_objects = new (std::nothrow) CStoreObject(2);
+    m_sessions = new (std::nothrow) CStoreSession();
+    if (!m_slots || !m_eventFlags || !m_notify || !m_policy || !m_objects || !m_sessions)
     {
         FreeRecord();
         return CKR_HOST_MEMORY;
@@ -180,7 +184,22 @@ CK_RV CryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args)
     // The algorithm self-tests (VerifyAlgorithms) run here once the engine
     // families that they test are part of the module.
 
-    const CK_RV rv = LoadSlots(args, haveConfig ? &config : nullptr);
+    CK_RV rv = m_sessions->Create(kFirstSessionHandle, kLastSessionHandle);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CryptoKi - Failed to initialize session container");
+        Finalize();
+        return rv;
+    }
+    rv = m_objects->Create(kFirstSessionObject, kLastSessionObject);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CryptoKi - Failed to initialize object container");
+        Finalize();
+        return rv;
+    }
+
+    rv = LoadSlots(args, haveConfig ? &config : nullptr);
     if (rv != CKR_OK)
     {
         TraceWrite("CryptoKi - Failed to load slots");
@@ -252,6 +271,10 @@ void CryptoKi::FreeRecord()
 {
     delete[] m_eventFlags;
     m_eventFlags = nullptr;
+    // Sessions first: each closes on its slot's token and removes its
+    // session objects, so slots and object store must still exist.
+    delete m_sessions;
+    m_sessions = nullptr;
     if (m_slots)
     {
         for (size_t i = 0; i < kMaxSlots; ++i)
@@ -259,6 +282,8 @@ void CryptoKi::FreeRecord()
         delete[] m_slots;
         m_slots = nullptr;
     }
+    delete m_objects;
+    m_objects = nullptr;
     delete[] m_notify;
     m_notify = nullptr;
     delete m_emptySlot;

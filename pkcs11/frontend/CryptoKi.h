@@ -24,8 +24,11 @@
 
 class CConfig;
 class CCritical;
+class CStoreObject;
+class CStoreSession;
 class HandlerSC;
 class MechanismPolicy;
+class Session;
 class Slot;
 class Supervisor;
 
@@ -108,6 +111,29 @@ public:
     // Adds an external reader (kind 0 or 2) or a soft-token file (kind 1).
     CK_RV AddExternalSlot(const ExternalSlotDescriptor* descriptor, CK_SLOT_ID* id, CK_ULONG* count);
 
+    // ---- Sessions -----------------------------------------------------------
+
+    static constexpr CK_ULONG kFirstSessionHandle = 1;
+    static constexpr CK_ULONG kLastSessionHandle = 256;
+    static constexpr CK_ULONG kFirstSessionObject = 1;
+    static constexpr CK_ULONG kLastSessionObject = 128;
+
+    // Opens a session on a slot ("CryptoKi - Invalid slot id (%d)",
+    // CKR_SLOT_ID_INVALID; CKR_SESSION_COUNT when the store is full) and
+    // registers its notification callback when a table entry is free.
+    CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void* application, CK_NOTIFY notify,
+                      CK_SESSION_HANDLE* handle);
+    // Removes a session (it is deleted when no call holds it any longer);
+    // CKR_SESSION_HANDLE_INVALID when unknown.  With LogoutAtLastSession the
+    // last session of a logged-in slot logs the slot out first.
+    CK_RV CloseSession(CK_SESSION_HANDLE handle);
+    // The session of a handle with one more reference, or null; every
+    // success is matched by one ReleaseSession.
+    Session* GetSession(CK_SESSION_HANDLE handle);
+    void ReleaseSession(CK_SESSION_HANDLE handle);
+    // The store of all session objects (null while not initialised).
+    CStoreObject* ObjectStore() const { return m_objects; }
+
     // ---- Events -------------------------------------------------------------
 
     // Flags a slot event; without keepSessions the slot's sessions are
@@ -175,6 +201,12 @@ private:
     int FirstEvent(size_t limit) const;
     // Removes the entry at a position, moving the later entries down.
     void RemoveAt(int position);
+    // Removes every session of a slot; with dropNotify their notification
+    // entries go too (SignalSlotEvent keeps them until it has called them).
+    CK_RV CloseSlotSessions(CK_SLOT_ID id, bool dropNotify);
+    // Frees the notification entry of a session that is gone, so that its
+    // callback is never called for a closed (or reused) handle.
+    void DropNotify(CK_SESSION_HANDLE session);
 
     std::atomic<bool> m_initialized{false};
     std::atomic<CCritical*> m_lock{nullptr};
@@ -190,4 +222,6 @@ private:
     CK_ULONG m_softCounter = 0;
     std::atomic<int> m_waiting{0};
     Supervisor* m_supervisor = nullptr;
+    CStoreObject* m_objects = nullptr;
+    CStoreSession* m_sessions = nullptr;
 };

@@ -113,7 +113,7 @@ CK_RV CryptoKi::SignalSlotEvent(CK_SLOT_ID id, bool keepSessions)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!keepSessions)
     {
-        CloseAllSessions(id);
+        CloseSlotSessions(id, false);
         for (size_t i = 0; i < kNotifyEntries; ++i)
         {
             const NotifyEntry& entry = m_notify[i];

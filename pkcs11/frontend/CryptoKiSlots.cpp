@@ -197,22 +197,6 @@ Slot* CryptoKi::FindSlot(CK_SLOT_ID id)
     return nullptr;
 }
 
-CK_RV CryptoKi::CloseAllSessions(CK_SLOT_ID id)
-{
-    CriticalHold hold(Lock());
-    Slot* slot = FindSlot(id);
-    if (!slot)
-    {
-        TraceWrite("CryptoKi - Invalid slot id (%d)", id);
-        return CKR_SLOT_ID_INVALID;
-    }
-    // The sessions of the slot leave the session store here once the
-    // session layer keeps them.
-    if (slot->IsTokenPresent(false))
-        slot->Token()->CloseAllSessions();
-    return CKR_OK;
-}
-
 // ---- Reader slots -------------------------------------------------------------------
 
 CK_RV CryptoKi::InsertSlot(CK_SLOT_ID id, HandlerSC* handler)

@@ -5,8 +5,10 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CAttributes.h"
 #include "pkcs11/frontend/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/MyObject.h"
 
 #include <cstring>
 
@@ -19,6 +21,9 @@ constexpr CK_ULONG kMaxSessions = 256;
 // Longest configuration values read here.
 constexpr size_t kSsoValueSize = 2600;
 constexpr size_t kAutoKeyIdSize = 256;
+// Handles of the token's own objects.
+constexpr CK_OBJECT_HANDLE kFirstObjectHandle = 0x10001;
+constexpr CK_OBJECT_HANDLE kLastObjectHandle = 0x10081;
 
 CK_RV NotSupported(const char* message)
 {
@@ -66,6 +71,12 @@ CK_RV CToken::Initialize(CK_SLOT_ID slotId)
         TraceWrite("Token - Reinitialize not allowed");
         return CKR_GENERAL_ERROR;
     }
+    const CK_RV rv = m_objects.Create(kFirstObjectHandle, kLastObjectHandle);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Token - Failed to initialize object container");
+        return rv;
+    }
     m_slotId = slotId;
     m_loaded = 1;
     m_mechanisms.clear();
@@ -79,6 +90,7 @@ CK_RV CToken::Unload()
     if (m_loaded)
     {
         m_loaded = 0;
+        m_objects.Clear(false);
         m_mechanisms.clear();
     }
     return CKR_OK;
@@ -316,6 +328,68 @@ CK_RV CToken::SetLoginTimeout(CK_ULONG seconds)
 {
     CriticalHold hold(m_lock);
     m_loginExpiry = static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(seconds);
+    return CKR_OK;
+}
+
+// ---- Objects ---------------------------------------------------------------------------
+
+CK_RV CToken::CreateObject(CAttributes&, CK_OBJECT_HANDLE*)
+{
+    TraceWrite("Token - Failed to create object, token write protected");
+    return CKR_TOKEN_WRITE_PROTECTED;
+}
+
+CK_RV CToken::DestroyObject(CK_OBJECT_HANDLE)
+{
+    TraceWrite("Token - Failed to destroy object, token have no objects");
+    return CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& target, bool all)
+{
+    CriticalHold hold(m_lock);
+    MyObject* object = m_objects.Get(handle);
+    if (!object)
+    {
+        TraceWrite("Token - Object handle invalid");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    CK_RV rv;
+    if (all && target.Count() == 0)
+    {
+        rv = target.CopyFrom(*object, true);
+        if (rv != CKR_OK)
+            TraceWrite("Token - Failed to get all attributes from object");
+    }
+    else
+    {
+        rv = object->FillTemplate(target, all);
+        if (rv != CKR_OK)
+            TraceWrite("Token - Failed to get attribute(s) from object");
+    }
+    m_objects.Release(handle);
+    return rv;
+}
+
+CK_RV CToken::SetAttributeValue(CK_OBJECT_HANDLE, CAttributes&)
+{
+    TraceWrite("Token - Failed to set attribute value, token have no objects");
+    return CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV CToken::FindObjects(CAttributes& pattern, CK_OBJECT_HANDLE* handles, CK_ULONG* count)
+{
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
+    CriticalHold hold(m_lock);
+    LoadObjects();
+    // Private objects only while a user is logged in.
+    const ObjectVisibility visibility{m_slotId, IsLoggedIn(TOKEN_ANY_USER, nullptr)};
+    return m_objects.Find(pattern, handles, count, 0, true, &visibility);
+}
+
+CK_RV CToken::LoadObjects()
+{
     return CKR_OK;
 }
 

@@ -12,12 +12,14 @@
 
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CCritical.h"
+#include "pkcs11/frontend/CStoreObject.h"
 #include "pkcs11/frontend/Pkcs11.h"
 
 #include <cstdint>
 #include <ctime>
 #include <vector>
 
+class CAttributes;
 class CConfig;
 
 // A user type that stands for whichever user is logged in.
@@ -107,6 +109,24 @@ public:
     // The login expires the given seconds from now; always 0.
     virtual CK_RV SetLoginTimeout(CK_ULONG seconds);
 
+    // ---- Objects ----------------------------------------------------------
+
+    // The token's objects live in its own object store (handles 65537 to
+    // 65665, made by Initialize).  The base token has no objects to write:
+    // CreateObject refuses as write-protected, DestroyObject and
+    // SetAttributeValue as an invalid handle.
+    virtual CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle);
+    virtual CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
+    // Answers the template held in target (CAttributes::FillTemplate); with
+    // all and an empty target every attribute is copied.
+    virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& target, bool all);
+    virtual CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values);
+    // At most *count matching token objects (LoadObjects first); private
+    // objects only while a user is logged in.
+    virtual CK_RV FindObjects(CAttributes& pattern, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
+    // Brings the token's objects into the store; nothing to load for the base.
+    virtual CK_RV LoadObjects();
+
     // ---- Random numbers -----------------------------------------------
 
     // Mixes the seed into the module's generator.
@@ -150,6 +170,7 @@ public:
     // The single-sign-on identity (empty when off).
     const CBuffer& SingleSignOnIdentity() const { return m_ssoIdentity; }
     CCritical& TokenLock() { return m_lock; }
+    CStoreObject& ObjectStore() { return m_objects; }
 
 protected:
     struct MechanismEntry
@@ -175,4 +196,5 @@ protected:
     int64_t m_loginExpiry = 0;
     CBuffer m_ssoIdentity;
     void* m_context = nullptr;
+    CStoreObject m_objects{2};
 };

@@ -1,12 +1,55 @@
 #include "pkcs11/tokens/CTokenVSC.h"
 
+#include "der/crypto/Pbkdf2.h"
+#include "der/crypto/Random.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/SecureWipe.h"
 #include "foundation/util/StringUtil.h"
+#include "pkcs11/frontend/CAttributes.h"
 #include "pkcs11/frontend/CriticalHold.h"
+#include "pkcs11/frontend/MyObject.h"
 
 #include <cstring>
+#include <new>
+
+namespace
+{
+
+// PBKDF2 rounds of the in-memory PIN verifier.
+constexpr uint32_t kPinIterations = 10000;
+
+// A CK_BBOOL attribute: -1 absent (or not one byte), else 0 or 1.
+int ReadFlag(const CAttributes& set, CK_ATTRIBUTE_TYPE type)
+{
+    bool value = false;
+    return set.GetFlag(type, &value) ? (value ? 1 : 0) : -1;
+}
+
+CK_OBJECT_CLASS ReadClass(const CAttributes& set)
+{
+    CK_OBJECT_CLASS objectClass = ~CK_OBJECT_CLASS{0};
+    set.GetUlong(CKA_CLASS, &objectClass);
+    return objectClass;
+}
+
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t length)
+{
+    uint8_t difference = 0;
+    for (size_t i = 0; i < length; ++i)
+        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+} // namespace
+
+CTokenVSC::~CTokenVSC()
+{
+    SecureWipe(m_pinSalt, sizeof m_pinSalt);
+    SecureWipe(m_pinVerifier, sizeof m_pinVerifier);
+    m_pinSet = 0;
+}
 
 CK_RV CTokenVSC::Open(CK_SLOT_ID slotId, const char* path)
 {
@@ -63,4 +106,255 @@ const char* CTokenVSC::GetFileName()
 bool CTokenVSC::IsTokenPresent(bool)
 {
     return true;
+}
+
+CK_RV CTokenVSC::Reinitialize()
+{
+    CriticalHold hold(m_lock);
+    if (!m_path[0])
+        return CKR_OK;
+    return CToken::Reinitialize();
+}
+
+// ---- PIN and login -----------------------------------------------------------------
+
+bool CTokenVSC::DerivePinVerifier(const CBuffer& pin, uint8_t* verifier)
+{
+    static const uint8_t kEmpty = 0;
+    const uint8_t* bytes = pin.length ? pin.data : &kEmpty;
+    return Pbkdf2Sha1(bytes, pin.length, m_pinSalt, sizeof m_pinSalt, kPinIterations, verifier,
+                      kPinVerifierSize);
+}
+
+bool CTokenVSC::CheckPin(const CBuffer& pin, bool* matches)
+{
+    uint8_t verifier[kPinVerifierSize];
+    const bool derived = DerivePinVerifier(pin, verifier);
+    *matches = derived && SameBytes(verifier, m_pinVerifier, sizeof verifier);
+    SecureWipe(verifier, sizeof verifier);
+    return derived;
+}
+
+CK_RV CTokenVSC::StorePin(const CBuffer& pin)
+{
+    uint8_t salt[kPinSaltSize];
+    uint8_t verifier[kPinVerifierSize];
+    const uint8_t oldSet = m_pinSet;
+    uint8_t oldSalt[kPinSaltSize];
+    std::memcpy(oldSalt, m_pinSalt, sizeof oldSalt);
+
+    CK_RV rv = RandomGenerate(salt, sizeof salt);
+    if (rv == CKR_OK)
+    {
+        std::memcpy(m_pinSalt, salt, sizeof salt);
+        if (DerivePinVerifier(pin, verifier))
+        {
+            std::memcpy(m_pinVerifier, verifier, sizeof verifier);
+            m_pinSet = 1;
+        }
+        else
+        {
+            std::memcpy(m_pinSalt, oldSalt, sizeof oldSalt);
+            m_pinSet = oldSet;
+            rv = CKR_DEVICE_ERROR;
+        }
+    }
+    SecureWipe(salt, sizeof salt);
+    SecureWipe(oldSalt, sizeof oldSalt);
+    SecureWipe(verifier, sizeof verifier);
+    return rv;
+}
+
+bool CTokenVSC::IsLoggedIn(CK_USER_TYPE user, const CBuffer*)
+{
+    if (user != CKU_USER && user != TOKEN_ANY_USER)
+        return false;
+    bool loggedIn;
+    {
+        CriticalHold hold(m_lock);
+        loggedIn = m_loggedIn != 0;
+    }
+    return loggedIn && AutomaticLogout();
+}
+
+CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
+{
+    {
+        CriticalHold hold(m_lock);
+        if (user != CKU_USER)
+        {
+            TraceWrite("TokenVSC - User type not supported (%u)", static_cast<uint32_t>(user));
+            return CKR_USER_TYPE_INVALID;
+        }
+        m_lastLoginUser = CKU_USER;
+        if (!m_pinSet)
+        {
+            // No PIN yet: the first login makes its PIN the user PIN.
+            const CBuffer none;
+            const CK_RV rv = SetPin(TOKEN_ANY_USER, none, pin);
+            if (rv != CKR_OK)
+            {
+                TraceWrite("TokenVSC - Failed to set initial pin");
+                return rv;
+            }
+        }
+        else
+        {
+            bool matches = false;
+            if (!CheckPin(pin, &matches))
+            {
+                TraceWrite("TokenVSC - Failed to derive key from pin");
+                return CKR_DEVICE_ERROR;
+            }
+            if (!matches)
+            {
+                TraceWrite("TokenVSC - Pin incorrect");
+                ++m_wrongPins;
+                return CKR_PIN_INCORRECT;
+            }
+        }
+        m_loggedIn = 1;
+        m_wrongPins = 0;
+    }
+    LoadObjects();
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::Logout()
+{
+    CriticalHold hold(m_lock);
+    m_objects.DropPrivateObjects(CK_TRUE);
+    m_loggedIn = 0;
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newPin)
+{
+    CriticalHold hold(m_lock);
+    if (m_pinSet)
+    {
+        bool matches = false;
+        if (!CheckPin(oldPin, &matches))
+        {
+            TraceWrite("TokenVSC - Failed to derive key from old pin");
+            return CKR_DEVICE_ERROR;
+        }
+        if (!matches)
+        {
+            TraceWrite("TokenVSC - Old pin incorrect");
+            if (m_loggedIn)
+                Logout();
+            return CKR_PIN_INCORRECT;
+        }
+    }
+    const CK_RV rv = StorePin(newPin);
+    if (rv != CKR_OK)
+        TraceWrite("TokenVSC - Failed to derive key from new pin");
+    return rv;
+}
+
+// ---- Objects ----------------------------------------------------------------------------
+
+CK_RV CTokenVSC::IsIdInUse(CK_OBJECT_CLASS objectClass, const void* id, CK_ULONG length,
+                           CK_OBJECT_HANDLE except)
+{
+    if (objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY)
+        return CKR_OK;
+    CAttributes pattern;
+    CK_RV rv = pattern.Reset(2);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_CLASS, &objectClass, sizeof objectClass);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_ID, length ? id : nullptr, length);
+    if (rv != CKR_OK)
+        return rv;
+    // Two matches at most tell whether an object other than except has it.
+    CK_OBJECT_HANDLE found[2] = {};
+    CK_ULONG count = 2;
+    m_objects.Find(pattern, found, &count, 0, true);
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (found[i] != except)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle)
+{
+    if (!handle)
+        return CKR_ARGUMENTS_BAD;
+    CriticalHold hold(m_lock);
+    *handle = 0;
+    if (m_objects.Count() >= kMaxObjects)
+    {
+        TraceWrite("TokenVSC - Too many objects (%u allowed)", static_cast<uint32_t>(kMaxObjects));
+        return CKR_DEVICE_MEMORY;
+    }
+    auto* object = new (std::nothrow) MyObject();
+    if (!object)
+        return CKR_HOST_MEMORY;
+    CK_RV rv = object->Validate(pattern);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("TokenVSC - Failed to initialize new object");
+        delete object;
+        return rv;
+    }
+    pattern.Lock();
+    rv = IsIdInUse(ReadClass(*object), pattern.GetValue(CKA_ID), pattern.GetLength(CKA_ID), 0);
+    pattern.Unlock();
+    if (rv != CKR_OK)
+    {
+        TraceWrite("TokenVSC - CKA_ID already used");
+        delete object;
+        return rv;
+    }
+    // The store owns the object from here, also when it refuses it.
+    return m_objects.Add(object, handle);
+}
+
+CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle)
+{
+    CriticalHold hold(m_lock);
+    if (!m_objects.Get(handle))
+    {
+        TraceWrite("TokenVSC - Object handle invalid");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    // Gives up the reference just taken.
+    m_objects.Remove(handle);
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
+{
+    CriticalHold hold(m_lock);
+    MyObject* object = m_objects.Get(handle);
+    if (!object)
+    {
+        TraceWrite("TokenVSC - Object handle invalid");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    CK_RV rv = CKR_OK;
+    if (values.Has(CKA_ID))
+    {
+        // The object's own value is no conflict.
+        values.Lock();
+        rv = IsIdInUse(ReadClass(*object), values.GetValue(CKA_ID), values.GetLength(CKA_ID), handle);
+        values.Unlock();
+        if (rv != CKR_OK)
+            TraceWrite("TokenVSC - Specified CKA_ID already used");
+    }
+    if (rv == CKR_OK && ReadFlag(*object, CKA_MODIFIABLE) != 1)
+    {
+        TraceWrite("TokenVSC - Modify of object not allowed");
+        rv = CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (rv == CKR_OK)
+    {
+        rv = object->CopyFrom(values, false);
+        if (rv != CKR_OK)
+            TraceWrite("TokenVSC - Failed to modify object");
+    }
+    m_objects.Release(handle);
+    return rv;
 }

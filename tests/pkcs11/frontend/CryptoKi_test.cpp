@@ -4,7 +4,11 @@
 
 #include "ModuleFixture.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/frontend/CStoreObject.h"
+#include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/CTokenSC.h"
 #include "pkcs11/tokens/HandlerSC.h"
 
@@ -284,6 +288,169 @@ TEST_F(CryptoKiTest, FinalizedCoreAnswersNotInitialized)
     EXPECT_EQ(core.FindSlot(1), nullptr);
     EXPECT_EQ(core.Reinitialize(0, false), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(core.RemoveSlot(1), CKR_OK);
+}
+
+// ---- Sessions ----------------------------------------------------------------------------
+
+constexpr CK_FLAGS kReadOnly = CKF_SERIAL_SESSION;
+
+CK_SESSION_HANDLE OpenOn(CryptoKi& core, CK_SLOT_ID slot, CK_NOTIFY notify = nullptr)
+{
+    CK_SESSION_HANDLE handle = 0;
+    EXPECT_EQ(core.OpenSession(slot, kReadOnly, &g_notified, notify, &handle), CKR_OK);
+    return handle;
+}
+
+bool IsOpen(CryptoKi& core, CK_SESSION_HANDLE handle)
+{
+    Session* session = core.GetSession(handle);
+    if (session)
+        core.ReleaseSession(handle);
+    return session != nullptr;
+}
+
+TEST_F(CryptoKiTest, SessionStoreHolds256Sessions)
+{
+    Start("[Pkcs11]\nSessionToken=1\n");
+    CK_SLOT_ID second = 0;
+    ASSERT_EQ(core.InsertSoftToken(nullptr, nullptr, &second), CKR_OK);
+    // Two tokens of 128 sessions each: the store, not a token, is full.
+    std::vector<CK_SESSION_HANDLE> handles;
+    for (int i = 0; i < 256; ++i)
+        handles.push_back(OpenOn(core, i % 2 ? second : 100));
+    std::vector<CK_SESSION_HANDLE> sorted = handles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted.front(), 1u);
+    EXPECT_EQ(sorted.back(), 256u);
+    CK_SESSION_HANDLE handle = 0;
+    EXPECT_EQ(core.OpenSession(100, kReadOnly, nullptr, nullptr, &handle), CKR_SESSION_COUNT);
+    EXPECT_EQ(TraceCount("CryptoKi - Failed to add new session"), 1u);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(core.CloseSession(handles[7]), CKR_OK);
+    EXPECT_EQ(core.CloseSession(handles[7]), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(core.OpenSession(100, kReadOnly, nullptr, nullptr, &handle), CKR_OK);
+    EXPECT_EQ(handle, handles[7]);
+}
+
+TEST_F(CryptoKiTest, OpenSessionNeedsASlotWithAToken)
+{
+    Start("[Pkcs11]\nInsertEmptySlots=1\n");
+    CK_SESSION_HANDLE handle = 5;
+    EXPECT_EQ(core.OpenSession(42, kReadOnly, nullptr, nullptr, &handle), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(TraceCount("CryptoKi - Invalid slot id (42)"), 1u);
+    // A filler id answers with the empty slot, which has no token.
+    EXPECT_EQ(core.OpenSession(1, kReadOnly, nullptr, nullptr, &handle), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(TraceCount("CryptoKi - Failed to initialize new session"), 1u);
+    EXPECT_EQ(core.OpenSession(1, CKF_RW_SESSION, nullptr, nullptr, &handle),
+              CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(core.CloseAllSessions(42), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(core.CloseSession(1), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(CryptoKiTest, SlotLossClosesItsSessionsAndTellsTheirCallbacks)
+{
+    Start("[Pkcs11]\nSessionToken=1\n");
+    CK_SLOT_ID second = 0;
+    ASSERT_EQ(core.InsertSoftToken(nullptr, nullptr, &second), CKR_OK);
+    g_notified.clear();
+    const CK_SESSION_HANDLE a = OpenOn(core, 100, Notify);
+    const CK_SESSION_HANDLE b = OpenOn(core, 100);
+    const CK_SESSION_HANDLE other = OpenOn(core, second, Notify);
+
+    // A card inserted again keeps the sessions.
+    EXPECT_EQ(core.SignalSlotEvent(100, true), CKR_OK);
+    EXPECT_TRUE(IsOpen(core, a));
+    EXPECT_TRUE(g_notified.empty());
+
+    // A call still running on b keeps its session until it releases it.
+    Session* running = core.GetSession(b);
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(core.SignalSlotEvent(100, false), CKR_OK);
+    EXPECT_EQ(TraceCount("StoreSession - Removed 2 sessions"), 1u);
+    EXPECT_EQ(g_notified, (std::vector<std::pair<CK_SESSION_HANDLE, CK_NOTIFICATION>>{{a, CKN_SURRENDER}}));
+    EXPECT_FALSE(IsOpen(core, a));
+    EXPECT_FALSE(IsOpen(core, b));
+    EXPECT_EQ(running->SlotId(), 100u);
+    core.ReleaseSession(b);
+    EXPECT_TRUE(IsOpen(core, other));
+    CK_TOKEN_INFO info;
+    core.FindSlot(100)->Token()->GetTokenInfo(&info);
+    EXPECT_EQ(info.ulSessionCount, 0u);
+}
+
+TEST_F(CryptoKiTest, ClosedSessionsAreNotToldOfASlotLoss)
+{
+    Start("[Pkcs11]\nSessionToken=1\n");
+    g_notified.clear();
+    const CK_SESSION_HANDLE closed = OpenOn(core, 100, Notify);
+    EXPECT_EQ(core.CloseSession(closed), CKR_OK);
+    OpenOn(core, 100, Notify);
+    EXPECT_EQ(core.CloseAllSessions(100), CKR_OK);
+    const CK_SESSION_HANDLE open = OpenOn(core, 100, Notify);
+    EXPECT_EQ(core.SignalSlotEvent(100, false), CKR_OK);
+    EXPECT_EQ(g_notified,
+              (std::vector<std::pair<CK_SESSION_HANDLE, CK_NOTIFICATION>>{{open, CKN_SURRENDER}}));
+}
+
+TEST_F(CryptoKiTest, FullNotifyTableOpensSessionsWithoutCallback)
+{
+    Start("[Pkcs11]\nSessionToken=1\n");
+    g_notified.clear();
+    for (CK_SESSION_HANDLE h = 1; h <= CryptoKi::kNotifyEntries; ++h)
+        ASSERT_TRUE(core.RegisterNotify(1000 + h, 7, Notify, &g_notified));
+    const CK_SESSION_HANDLE session = OpenOn(core, 100, Notify);
+    EXPECT_NE(session, 0u);
+    EXPECT_EQ(TraceCount("CryptoKi - Register notify callback"), CryptoKi::kNotifyEntries);
+    EXPECT_EQ(core.SignalSlotEvent(100, false), CKR_OK);
+    EXPECT_TRUE(g_notified.empty());
+    EXPECT_FALSE(IsOpen(core, session));
+}
+
+TEST_F(CryptoKiTest, LastSessionLogsOutOnlyForListedPrograms)
+{
+    const char* program = program_invocation_short_name;
+    for (bool listed : {false, true})
+    {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        Start(std::string("[Pkcs11]\nSessionToken=1\nLogoutAtLastSession=") + (listed ? program : "other.exe") +
+              "\n");
+        const CK_SESSION_HANDLE first = OpenOn(core, 100);
+        const CK_SESSION_HANDLE second = OpenOn(core, 100);
+        Session* session = core.GetSession(first);
+        ASSERT_NE(session, nullptr);
+        CBuffer pin;
+        pin.Assign("2468", 4);
+        EXPECT_EQ(session->Login(CKU_USER, pin), CKR_OK);
+        core.ReleaseSession(first);
+        CToken* token = core.FindSlot(100)->Token();
+        EXPECT_EQ(core.CloseSession(first), CKR_OK);
+        EXPECT_TRUE(token->IsLoggedIn(CKU_USER, nullptr));
+        EXPECT_EQ(core.CloseSession(second), CKR_OK);
+        EXPECT_EQ(token->IsLoggedIn(CKU_USER, nullptr), !listed);
+        EXPECT_EQ(TraceCount("CryptoKi - No more sessions, automatic logout slot 100"), listed ? 1u : 0u);
+        core.Finalize();
+    }
+}
+
+TEST_F(CryptoKiTest, FinalizeClosesSessionsWithTheirObjects)
+{
+    Start("[Pkcs11]\nSessionToken=1\n");
+    const CK_SESSION_HANDLE handle = OpenOn(core, 100);
+    Session* session = core.GetSession(handle);
+    ASSERT_NE(session, nullptr);
+    CAttributes pattern;
+    const CK_OBJECT_CLASS data = CKO_DATA;
+    ASSERT_EQ(pattern.Reset(1), CKR_OK);
+    ASSERT_EQ(pattern.SetValue(CKA_CLASS, &data, sizeof data), CKR_OK);
+    CK_OBJECT_HANDLE object = 0;
+    EXPECT_EQ(session->CreateObject(pattern, &object), CKR_OK);
+    EXPECT_NE(core.ObjectStore()->Get(object), nullptr);
+    core.ObjectStore()->Release(object);
+    core.ReleaseSession(handle);
+    EXPECT_EQ(core.Finalize(), CKR_OK);
+    EXPECT_EQ(core.ObjectStore(), nullptr);
+    EXPECT_EQ(core.GetSession(handle), nullptr);
 }
 
 } // namespace
