@@ -1,7 +1,7 @@
-// The exports that work on sessions and their objects and operations.  Each
-// runs the common frame; the session layer fills in their operations, and
-// until it does they answer CKR_FUNCTION_NOT_SUPPORTED.  The calls that
-// PKCS#11 v2.11 leaves unsupported answer as the module always will.
+// The cryptographic exports and the session-bound vendor exports.  Each runs
+// the common frame; the engine layer fills in their operations, and until
+// it does they answer CKR_FUNCTION_NOT_SUPPORTED.  The calls that PKCS#11
+// v2.11 leaves unsupported answer as the module always will.
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
@@ -38,30 +38,6 @@ CK_RV CheckNewPin(CK_UTF8CHAR_PTR newPin, CK_ULONG newLength)
         return Pkcs11Frame(#name, Pkcs11Row::row, kFrameDefault, [] { return NotYet(); });         \
     }
 
-UVN_SESSION_LAYER_EXPORT(C_InitPIN, InitPIN, (CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG))
-UVN_SESSION_LAYER_EXPORT(C_OpenSession, OpenSession,
-                         (CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR))
-UVN_SESSION_LAYER_EXPORT(C_CloseSession, CloseSession, (CK_SESSION_HANDLE))
-UVN_SESSION_LAYER_EXPORT(C_CloseAllSessions, CloseAllSessions, (CK_SLOT_ID))
-UVN_SESSION_LAYER_EXPORT(C_GetSessionInfo, GetSessionInfo, (CK_SESSION_HANDLE, CK_SESSION_INFO_PTR))
-UVN_SESSION_LAYER_EXPORT(C_GetOperationState, GetOperationState, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
-UVN_SESSION_LAYER_EXPORT(C_SetOperationState, SetOperationState,
-                         (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE))
-UVN_SESSION_LAYER_EXPORT(C_Login, Login, (CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG))
-UVN_SESSION_LAYER_EXPORT(C_Logout, Logout, (CK_SESSION_HANDLE))
-UVN_SESSION_LAYER_EXPORT(C_CreateObject, CreateObject,
-                         (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
-UVN_SESSION_LAYER_EXPORT(C_CopyObject, CopyObject,
-                         (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
-UVN_SESSION_LAYER_EXPORT(C_DestroyObject, DestroyObject, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE))
-UVN_SESSION_LAYER_EXPORT(C_GetAttributeValue, GetAttributeValue,
-                         (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
-UVN_SESSION_LAYER_EXPORT(C_SetAttributeValue, SetAttributeValue,
-                         (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
-UVN_SESSION_LAYER_EXPORT(C_FindObjectsInit, FindObjectsInit, (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
-UVN_SESSION_LAYER_EXPORT(C_FindObjects, FindObjects,
-                         (CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR))
-UVN_SESSION_LAYER_EXPORT(C_FindObjectsFinal, FindObjects, (CK_SESSION_HANDLE))
 UVN_SESSION_LAYER_EXPORT(C_EncryptInit, OperationInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
 UVN_SESSION_LAYER_EXPORT(C_Encrypt, Encrypt, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
 UVN_SESSION_LAYER_EXPORT(C_EncryptUpdate, EncryptUpdate,
@@ -115,12 +91,6 @@ UVN_SESSION_LAYER_EXPORT(C_GenerateChallenge, GenerateChallenge, (CK_SESSION_HAN
 
 #undef UVN_SESSION_LAYER_EXPORT
 
-extern "C" UVN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR pNewPin,
-                                     CK_ULONG ulNewLen)
-{
-    return Pkcs11Frame("C_SetPIN", Pkcs11Row::SetPIN, kFrameDefault, [&] { return CheckNewPin(pNewPin, ulNewLen); });
-}
-
 extern "C" UVN_EXPORT CK_RV C_SetPINEx(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG,
                                        CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
@@ -146,11 +116,6 @@ template <CK_RV Answer> CK_RV Unsupported(const char* name)
 }
 
 } // namespace
-
-extern "C" UVN_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR)
-{
-    return Unsupported<CKR_FUNCTION_NOT_SUPPORTED>("C_GetObjectSize");
-}
 
 extern "C" UVN_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                                                   CK_ULONG_PTR)

@@ -199,3 +199,23 @@ CK_RV Pkcs11LookupSlot(CK_SLOT_ID id, Slot** slot, CToken** token)
     }
     return CKR_OK;
 }
+
+Pkcs11SessionHold::Pkcs11SessionHold(CK_SESSION_HANDLE handle)
+    : m_handle(handle), m_session(CryptoKi::Global().GetSession(handle))
+{
+    if (!m_session)
+        TraceWrite("Pkcs11 - Failed to get session");
+}
+
+Pkcs11SessionHold::~Pkcs11SessionHold()
+{
+    try
+    {
+        if (m_session)
+            CryptoKi::Global().ReleaseSession(m_handle);
+    }
+    catch (...)
+    {
+        Pkcs11TraceException();
+    }
+}

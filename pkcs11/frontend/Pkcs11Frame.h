@@ -10,6 +10,7 @@
 #include <cstdint>
 
 class CToken;
+class Session;
 class Slot;
 
 // The rows of the whitelist; exports that share a row share its codes.
@@ -150,3 +151,27 @@ template <typename Body> CK_RV Pkcs11Frame(const char* name, Pkcs11Row row, unsi
 // when token is given, its present token ("Pkcs11 - Failed to get token",
 // CKR_TOKEN_NOT_PRESENT).
 CK_RV Pkcs11LookupSlot(CK_SLOT_ID id, Slot** slot, CToken** token);
+
+// The session of a handle, held for one export call: the constructor looks
+// it up (CryptoKi::GetSession; "Pkcs11 - Failed to get session" when there is
+// none) and the destructor gives the reference back, on every way out of the
+// call, so that a session closed by another thread meanwhile stays valid
+// until then.
+class Pkcs11SessionHold
+{
+public:
+    explicit Pkcs11SessionHold(CK_SESSION_HANDLE handle);
+    ~Pkcs11SessionHold();
+
+    Pkcs11SessionHold(const Pkcs11SessionHold&) = delete;
+    Pkcs11SessionHold& operator=(const Pkcs11SessionHold&) = delete;
+
+    // CKR_OK when found, else CKR_SESSION_HANDLE_INVALID.
+    CK_RV Result() const { return m_session ? CKR_OK : CKR_SESSION_HANDLE_INVALID; }
+    Session* Get() const { return m_session; }
+    Session* operator->() const { return m_session; }
+
+private:
+    CK_SESSION_HANDLE m_handle;
+    Session* m_session;
+};

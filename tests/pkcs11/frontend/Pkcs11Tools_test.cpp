@@ -4,6 +4,7 @@
 #include "ModuleFixture.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -97,25 +98,59 @@ TEST_F(Pkcs11Tools, P11ToolLoadsTheModuleAndListsItsTokens)
 {
     if (!HaveProgram("p11tool"))
         GTEST_SKIP() << "p11tool (GnuTLS) is not installed";
+    // GnuTLS lists only tokens on which it can open a session.
     const ToolRun run = RunTool("p11tool --provider '" + m_module + "' --list-tokens");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("initialization error"), std::string::npos) << run.output;
-
-    // GnuTLS lists only tokens on which it can open a session.
-    LoadedModule module;
-    ASSERT_TRUE(module.IsLoaded());
-    CK_FUNCTION_LIST* functions = module.Functions();
-    ASSERT_NE(functions, nullptr);
-    ASSERT_EQ(functions->C_Initialize(nullptr), CKR_OK);
-    CK_SESSION_HANDLE session = 0;
-    const CK_RV opened = functions->C_OpenSession(100, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (opened == CKR_OK)
-        functions->C_CloseSession(session);
-    functions->C_Finalize(nullptr);
-    if (opened == CKR_FUNCTION_NOT_SUPPORTED)
-        GTEST_SKIP() << "the module opens no sessions yet, so p11tool shows no token";
     EXPECT_NE(run.output.find("Virtual Token"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Mavrosk"), std::string::npos) << run.output;
+}
+
+TEST_F(Pkcs11Tools, PkcsToolListsSlotsTokensAndMechanismsAndLogsIn)
+{
+    if (!HaveProgram("pkcs11-tool"))
+        GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
+    const std::string tool = "pkcs11-tool --module '" + m_module + "' ";
+    const ToolRun tokens = RunTool(tool + "-T");
+    EXPECT_EQ(tokens.status, 0) << tokens.output;
+    EXPECT_NE(tokens.output.find("(0x64): Virtual Slot 100"), std::string::npos) << tokens.output;
+    EXPECT_NE(tokens.output.find("token label        : Virtual Token"), std::string::npos) << tokens.output;
+
+    const ToolRun mechanisms = RunTool(tool + "--slot 100 -M");
+    EXPECT_EQ(mechanisms.status, 0) << mechanisms.output;
+    EXPECT_NE(mechanisms.output.find("SHA256"), std::string::npos) << mechanisms.output;
+
+    // The first login on the session token sets its PIN; the tool then
+    // writes a data object and lists the objects in the same run.
+    const std::string data = m_config.Path("payload.bin");
+    std::ofstream(data) << "written by pkcs11-tool";
+    const ToolRun login = RunTool(tool + "--slot 100 -l --pin 2468 --write-object '" + data +
+                                  "' --type data --label tool-object -O");
+    EXPECT_EQ(login.status, 0) << login.output;
+    EXPECT_EQ(login.output.find("error"), std::string::npos) << login.output;
+    EXPECT_NE(login.output.find("tool-object"), std::string::npos) << login.output;
+}
+
+TEST_F(Pkcs11Tools, OurDemoApplicationWritesListsAndReadsADataObject)
+{
+    std::error_code error;
+    const std::filesystem::path tests = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    const std::string demo = (tests.parent_path() / "tools" / "pkcs11_demo").string();
+    ASSERT_TRUE(std::filesystem::exists(demo)) << demo;
+    const ToolRun run = RunTool("'" + demo + "' --module '" + m_module + "' --pin 97531");
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const char* step :
+         {"C_OpenSession", "C_Login", "C_CreateObject", "C_FindObjects", "C_GetAttributeValue"})
+        EXPECT_NE(run.output.find(std::string("  ") + step), std::string::npos) << step << "\n" << run.output;
+    EXPECT_NE(run.output.find("value read back: 'Hello from the PKCS#11 demo'"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("demo done"), std::string::npos) << run.output;
+
+    // Without the session token there is nothing to write on: the demo fails.
+    m_config.Global("");
+    const ToolRun refused = RunTool("'" + demo + "' --module '" + m_module + "'");
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("demo failed"), std::string::npos) << refused.output;
 }
 
 } // namespace
