@@ -41,8 +41,10 @@ void CBuffer::Free()
 {
     if (data)
     {
-        std::memset(data, 0xFF, length);
-        SecureWipe(data, length);
+        // The whole block: an operation that answers CKR_BUFFER_TOO_SMALL
+        // leaves the needed size in length, which may exceed the block.
+        std::memset(data, 0xFF, capacity);
+        SecureWipe(data, capacity);
         std::free(data);
     }
     length = 0;

@@ -18,7 +18,9 @@ class CBuffer
 {
 public:
     // Invariants: length <= capacity; data is null exactly when capacity is 0;
-    // bytes [length, capacity) of the block are zero.
+    // bytes [length, capacity) of the block are zero.  One exception: an
+    // output buffer that an operation answered with CKR_BUFFER_TOO_SMALL
+    // carries the needed size in length; only Free may follow then.
     uint64_t length = 0;
     uint8_t* data = nullptr;
     uint64_t capacity = 0;
