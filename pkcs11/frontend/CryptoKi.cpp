@@ -10,6 +10,7 @@
 #include "pkcs11/frontend/CStoreObject.h"
 #include "pkcs11/frontend/CStoreSession.h"
 #include "pkcs11/frontend/CriticalHold.h"
+#include "pkcs11/frontend/DigestSelfTest.h"
 #include "pkcs11/frontend/MechanismPolicy.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"
@@ -181,8 +182,21 @@ CK_RV CryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args)
     m_initialized.store(true);
     ReadSettings(haveConfig ? &config : nullptr);
     SeedRandomPool();
-    // The algorithm self-tests (VerifyAlgorithms) run here once the engine
-    // families that they test are part of the module.
+    if (m_settings.verifyAlgorithms)
+    {
+        // The self-tests run in a fixed order and stop at the first failure:
+        // digests, then ciphers, the random distribution and RSA key
+        // generation, then the elliptic-curve tests.  Each later test joins
+        // this chain with its engine family.
+        const bool passed = DigestSelfTest();
+        TraceWrite("CryptoKi - Algorithm tests %s", passed ? "OK" : "FAILED");
+        if (!passed)
+        {
+            TraceWrite("CryptoKi - Failed to validate algorithms");
+            Finalize();
+            return CKR_GENERAL_ERROR;
+        }
+    }
 
     CK_RV rv = m_sessions->Create(kFirstSessionHandle, kLastSessionHandle);
     if (rv != CKR_OK)

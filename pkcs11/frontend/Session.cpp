@@ -1,9 +1,11 @@
 // The session record: binding to the slot's token, session information,
-// login and logout, PINs, operation state and random numbers.  The object
-// operations and searches of a session are in SessionObjects.cpp.
+// login and logout, PINs and random numbers.  The engines and the operation
+// state are in SessionEngine.cpp, the object operations and searches of a
+// session in SessionObjects.cpp.
 #include "pkcs11/frontend/Session.h"
 
 #include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CEngine.h"
 #include "pkcs11/frontend/CStoreObject.h"
 #include "pkcs11/frontend/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
@@ -21,8 +23,6 @@ constexpr CK_ULONG kAllOnes = ~CK_ULONG{0};
 // type proper is then in the low 16 bits.
 constexpr uint32_t kChallengeResponse = 0x80000000U;
 constexpr uint32_t kUserTypeMask = 0xFFFFU;
-// The saved operation state ends with the engine's mechanism type.
-constexpr uint64_t kMechanismTypeSize = 8;
 
 // Tells the Supervisor that a slot's login state changed, so that it runs
 // the configured logon or logoff actions.  Runs under the CryptoKi lock and
@@ -50,6 +50,10 @@ Session::~Session()
     // A session whose Open failed was never counted by its token.
     if (m_slot && m_slot->IsTokenPresent(false) && m_slot->Token())
         m_slot->Token()->CloseSession(m_info.flags, m_handle);
+    delete m_engine;
+    m_engine = nullptr;
+    delete m_secondEngine;
+    m_secondEngine = nullptr;
     // The session's objects die with it.  A handle of the list may name
     // nothing any more (dropped at a logout) or, since then, another
     // session's object: only objects that this session made are removed.
@@ -250,27 +254,7 @@ CK_RV Session::SetPin(CK_USER_TYPE user, const CBuffer& oldPin, const CBuffer& n
     return rv;
 }
 
-// ---- Operations -----------------------------------------------------------------------
-
-// The operation engines (and with them the running operation whose state
-// could be saved or restored) arrive with the mechanism engine layer; until
-// then a session never has an operation to save, and no saved state names a
-// mechanism whose engine this build can make.
-
-CK_RV Session::GetOperationState(CBuffer&)
-{
-    CriticalHold hold(m_lock);
-    return CKR_OPERATION_NOT_INITIALIZED;
-}
-
-CK_RV Session::SetOperationState(const CBuffer& state, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
-{
-    CriticalHold hold(m_lock);
-    if (state.length <= kMechanismTypeSize)
-        return CKR_SAVED_STATE_INVALID;
-    TraceWrite("Session - Failed to set engine");
-    return CKR_SAVED_STATE_INVALID;
-}
+// ---- Random numbers ------------------------------------------------------------------
 
 CK_RV Session::GenerateRandom(CBuffer& out)
 {

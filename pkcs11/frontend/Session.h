@@ -25,6 +25,7 @@
 #include <cstdint>
 
 class CAttributes;
+class CEngine;
 class CStoreObject;
 class CToken;
 class MyObject;
@@ -40,8 +41,9 @@ public:
     static constexpr CK_ULONG kSearchLimit = 1024;
 
     Session();
-    // Closes the session on its token (when present), removes the session's
-    // own objects from the object store and frees the searches.
+    // Closes the session on its token (when present), deletes both engines,
+    // removes the session's own objects from the object store and frees the
+    // searches.
     ~Session();
 
     Session(const Session&) = delete;
@@ -73,6 +75,25 @@ public:
 
     // ---- Operations -------------------------------------------------------------
 
+    // Makes the engine for a mechanism: the operation engine, or with second
+    // the engine of a key operation (generate, wrap, unwrap, derive), which
+    // replaces an older one.  CKR_MECHANISM_INVALID when the policy blocks
+    // the mechanism or the token makes no engine for it;
+    // CKR_OPERATION_ACTIVE when an operation engine is already there.
+    CK_RV SetEngine(CK_MECHANISM_TYPE type, bool second);
+    // Deletes the operation engine (or the second engine); 0.
+    CK_RV ClearEngine(bool second);
+    // CEngine::InitOperation on the chosen engine; a failure deletes it.
+    // CKR_OPERATION_NOT_INITIALIZED without an engine.
+    CK_RV InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool second);
+    // The engine calls that may end in an automatic logout after signing.
+    CK_RV Sign(const CBuffer& data, CBuffer& output);
+    CK_RV SignFinal(CBuffer& output);
+    CK_RV SignRecover(const CBuffer& data, CBuffer& output);
+    // The operation engine (or the second engine), or null; the session's
+    // lock must be held while it is used.
+    CEngine* Engine(bool second = false) const { return second ? m_secondEngine : m_engine; }
+
     // Saves the running operation with its mechanism type (the last 8
     // bytes); the buffer arrives with its length set to the room offered.
     CK_RV GetOperationState(CBuffer& state);
@@ -87,11 +108,14 @@ public:
     CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle);
     CK_RV CopyObject(CK_OBJECT_HANDLE object, CAttributes& pattern, CK_OBJECT_HANDLE* handle);
     CK_RV DestroyObject(CK_OBJECT_HANDLE object);
-    // Answers a C_GetAttributeValue array in place; all ignores sensitivity
-    // (internal reads only).
+    // Answers a C_GetAttributeValue array in place (all: an internal read,
+    // passed on to the object's FillTemplate).  Named attributes of a
+    // sensitive or non-extractable object stay withheld either way.
     CK_RV GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes, CK_ULONG count, bool all);
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE object, const CK_ATTRIBUTE* attributes, CK_ULONG count);
-    // Fills a set from one object (token or session object).
+    // Fills a set from one object (token or session object).  With all and
+    // an empty target every attribute is copied, secret values included:
+    // the engines read key values this way, never an application.
     CK_RV GetObjectAttributes(CK_OBJECT_HANDLE object, CAttributes& target, bool all);
     // Changes one object's attributes.
     CK_RV SetObjectAttributes(CK_OBJECT_HANDLE object, CAttributes& values);
@@ -133,6 +157,16 @@ public:
 
 private:
     struct Search;
+    enum class SignCall
+    {
+        Sign,
+        Final,
+        Recover,
+    };
+
+    // One signing call on the operation engine, then the automatic logout
+    // of tokens that log out after every signature.  data is null for Final.
+    CK_RV RunSign(SignCall call, const CBuffer* data, CBuffer& output);
 
     // The search record of the calling thread (or of the session), or null.
     Search* FindSearchRecord(CK_ULONG* handle);
@@ -152,6 +186,9 @@ private:
     CK_SESSION_HANDLE m_handle = 0;
     CStoreObject* m_objects = nullptr;
     CItemList m_ownObjects;
+    // The engine of the running operation and that of a key operation (owned).
+    CEngine* m_engine = nullptr;
+    CEngine* m_secondEngine = nullptr;
     // Search records (Search, owned): one per thread with SeparateThreadSearch,
     // else one for the session.  Each keeps its own progress, so that the
     // searches of two threads never skip each other's results.

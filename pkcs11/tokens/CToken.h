@@ -20,6 +20,8 @@
 #include <vector>
 
 class CAttributes;
+class CEngine;
+class Session;
 class CConfig;
 
 // A user type that stands for whichever user is logged in.
@@ -63,6 +65,9 @@ public:
     virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count);
     // The table entry of a type; CKR_MECHANISM_INVALID when there is none.
     virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
+    // A new engine for the mechanism, owned by the caller, or null ("Token -
+    // Mechanism %s not supported") for a mechanism without one.
+    virtual CEngine* CreateEngine(CK_MECHANISM_TYPE type, Session* session);
     // True for tokens that apply RSA padding of the given kind themselves.
     virtual bool IsMinidriverToken(int paddingKind);
     // The value an engine hands to the token for its running operation.

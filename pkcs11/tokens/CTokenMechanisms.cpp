@@ -29,8 +29,7 @@ struct MechanismRow
 };
 
 // One row per mechanism of the engine families, in the order the list
-// shows them.  CKM_SHA384(_HMAC) and CKM_SHA512(_HMAC) are listed although
-// no engine runs them yet.
+// shows them.
 constexpr MechanismRow kEngineMechanisms[] = {
     {CKM_MD5, 0, 512, kDigest},
     {CKM_SHA_1, 0, 512, kDigest},

@@ -723,9 +723,22 @@ TEST_F(SessionTest, OperationStateWithoutAnEngine)
     ASSERT_EQ(state.Resize(8), CKR_OK);
     EXPECT_EQ(session->SetOperationState(state, 0, 0), CKR_SAVED_STATE_INVALID);
     ASSERT_EQ(state.Resize(40), CKR_OK);
-    TraceCapture trace;
-    EXPECT_EQ(session->SetOperationState(state, 0, 0), CKR_SAVED_STATE_INVALID);
-    EXPECT_TRUE(trace.Contains("Session - Failed to set engine"));
+    {
+        // A mechanism without an engine.
+        const CK_MECHANISM_TYPE unknown = CKM_VENDOR_DEFINED | 0x1234;
+        std::memcpy(state.data + 32, &unknown, sizeof unknown);
+        TraceCapture trace;
+        EXPECT_EQ(session->SetOperationState(state, 0, 0), CKR_SAVED_STATE_INVALID);
+        EXPECT_TRUE(trace.Contains("Session - Failed to set engine"));
+    }
+    {
+        // A mechanism whose engine keeps no state (RSA key-pair generation, 0).
+        std::memset(state.data + 32, 0, 8);
+        TraceCapture trace;
+        EXPECT_EQ(session->SetOperationState(state, 0, 0), CKR_FUNCTION_NOT_SUPPORTED);
+        EXPECT_TRUE(trace.Contains("Session - Failed to set operation state"));
+        EXPECT_EQ(session->Engine(), nullptr);
+    }
 
     CBuffer random;
     ASSERT_EQ(random.Reserve(32), CKR_OK);

@@ -1,0 +1,125 @@
+// One mechanism operation of the module: an engine is made per operation by
+// the factory of the slot's token (CToken::CreateEngine) for one mechanism
+// type, owned by the session that started the operation, and deleted when
+// the operation ends.  This root class fixes the operations that sessions
+// and exports call, the operation codes, the key check of every
+// initialisation, and the default answers for what a mechanism does not do.
+// Each family of mechanisms derives from it and overrides what it serves.
+//
+// Buffers are CBuffers owned by the caller: an input carries the data; an
+// output arrives with its capacity set to the room the application offered
+// and leaves with its length set to the result, or, with
+// CKR_BUFFER_TOO_SMALL, to the size needed (the operation then stays
+// active, so the call can be repeated; SetNeededLength answers so and grows
+// the block to the size needed, so the length stays within it).  Engines
+// hold no lock: every call comes from the owning session under its lock.
+// Trace messages begin "Engine - ".
+#pragma once
+
+#include "foundation/util/CBuffer.h"
+#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/frontend/Pkcs11.h"
+
+#include <cstdint>
+
+class Session;
+
+class CEngine
+{
+public:
+    // Operation codes held by the engine and passed to InitOperation.
+    enum Operation : uint32_t
+    {
+        kEncrypt = 0,
+        kDecrypt = 1,
+        kDigest = 2,
+        kSign = 3,
+        kSignRecover = 4,
+        kVerify = 5,
+        kVerifyRecover = 6,
+        kWrap = 7,
+        kUnwrap = 8,
+        kGenerate = 9,
+        kUnused = 10,
+        kDerive = 11,
+        kIdle = 12,
+    };
+
+    // session may be null (engines of the self-tests).  The engine is idle.
+    CEngine(Session* session, CK_MECHANISM_TYPE mechanism, const CK_MECHANISM_INFO& info);
+    // Releases the key attribute set and wipes the data buffer.
+    virtual ~CEngine();
+
+    CEngine(const CEngine&) = delete;
+    CEngine& operator=(const CEngine&) = delete;
+
+    // Starts an operation: CKR_OPERATION_ACTIVE when not idle; with a key,
+    // reads its class, CKA_TOKEN and the operation's usage attribute
+    // (CKR_KEY_TYPE_INCONSISTENT when it lacks one, CKR_KEY_HANDLE_INVALID
+    // when unreadable, CKR_KEY_FUNCTION_NOT_PERMITTED when false).
+    virtual CK_RV InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    // Any rv but CKR_OK and CKR_BUFFER_TOO_SMALL sets the engine idle; true
+    // when the engine is idle afterwards (the operation is over).
+    virtual bool EndOperation(CK_RV rv);
+    virtual CK_MECHANISM_TYPE GetMechanismType();
+    virtual void GetMechanismInfo(CK_MECHANISM_INFO* info);
+    // Saving and restoring a running operation: not supported by the root.
+    // GetOperationState's output arrives, as the session passes it, with
+    // its length (not its capacity) set to the room for the state.
+    virtual CK_RV GetOperationState(CBuffer& output);
+    virtual CK_RV SetOperationState(const CBuffer& state, CK_OBJECT_HANDLE encryptionKey,
+                                    CK_OBJECT_HANDLE authenticationKey);
+
+    virtual CK_RV Encrypt(const CBuffer& input, CBuffer& output);
+    virtual CK_RV EncryptUpdate(const CBuffer& input, CBuffer& output);
+    virtual CK_RV EncryptFinal(CBuffer& output);
+    virtual CK_RV Decrypt(const CBuffer& input, CBuffer& output);
+    virtual CK_RV DecryptUpdate(const CBuffer& input, CBuffer& output);
+    virtual CK_RV DecryptFinal(CBuffer& output);
+    virtual CK_RV Digest(const CBuffer& input, CBuffer& output);
+    virtual CK_RV DigestUpdate(const CBuffer& input);
+    virtual CK_RV DigestKey(CK_OBJECT_HANDLE key);
+    virtual CK_RV DigestFinal(CBuffer& output);
+    virtual CK_RV Sign(const CBuffer& data, CBuffer& output);
+    // Multi-part sign and verify collect the parts in the data buffer; the
+    // final call runs Sign or Verify over all of it.
+    virtual CK_RV SignUpdate(const CBuffer& data);
+    virtual CK_RV SignFinal(CBuffer& output);
+    virtual CK_RV SignRecover(const CBuffer& data, CBuffer& output);
+    virtual CK_RV Verify(const CBuffer& signature, const CBuffer& data);
+    virtual CK_RV VerifyUpdate(const CBuffer& data);
+    virtual CK_RV VerifyFinal(const CBuffer& signature);
+    virtual CK_RV VerifyRecover(const CBuffer& signature, CBuffer& output);
+    virtual CK_RV GenerateKey(CAttributes& pattern, CK_OBJECT_HANDLE* key);
+    virtual CK_RV GenerateKeyPair(CAttributes& publicPattern, CAttributes& privatePattern,
+                                  CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+    virtual CK_RV WrapKey(CK_OBJECT_HANDLE key, CBuffer& output);
+    virtual CK_RV UnwrapKey(const CBuffer& wrapped, CAttributes& pattern, CK_OBJECT_HANDLE* key);
+    virtual CK_RV DeriveKey(CAttributes& pattern, CK_OBJECT_HANDLE* key);
+    // The key usage byte of the key's certificate; 0 for the root.
+    virtual uint8_t CheckKeyCertificate();
+    // True when the session's token holds exactly one key object of the
+    // class with the template's CKA_ID (an empty one when it has none).
+    virtual bool KeyObjectExists(CK_OBJECT_CLASS objectClass, const CAttributes& pattern);
+
+    uint32_t CurrentOperation() const { return m_operation; }
+    bool IsIdle() const { return m_operation == kIdle; }
+
+protected:
+    // Traces text and refuses with CKR_KEY_FUNCTION_NOT_PERMITTED.
+    static CK_RV NotPermitted(const char* text);
+    // Sets the output's length to the size needed (zero bytes); gives
+    // CKR_BUFFER_TOO_SMALL, or CKR_HOST_MEMORY when the block cannot grow.
+    static CK_RV SetNeededLength(CBuffer& output, uint64_t needed);
+    void SetIdle() { m_operation = kIdle; }
+
+    Session* m_session;
+    CK_MECHANISM_TYPE m_mechanism;
+    CK_MECHANISM_INFO m_info;
+    uint32_t m_operation = kIdle;
+    CK_OBJECT_HANDLE m_key = 0;
+    bool m_keyOnToken = false;
+    bool m_keyExtractable = false;
+    CAttributes m_keyAttributes;
+    CBuffer m_data;
+};
