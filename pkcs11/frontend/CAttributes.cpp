@@ -206,6 +206,9 @@ const CK_ATTRIBUTE_TYPE kGenerateForbidden[] = {
     CKA_PRIME};
 const CK_ATTRIBUTE_TYPE kCopyForbidden[] = {
     CKA_LOCAL, CKA_TRUSTED, CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE_BITS};
+// What the module sets itself on a key made by C_UnwrapKey or C_DeriveKey.
+const CK_ATTRIBUTE_TYPE kUnwrapDeriveForbidden[] = {
+    CKA_LOCAL, CKA_TRUSTED, CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE, CKA_VALUE_BITS};
 
 } // namespace
 
@@ -915,6 +918,30 @@ bool CAttributes::CheckGenerateTemplate() const
         }
     }
     return true;
+}
+
+bool CAttributes::CheckUnwrapTemplate() const
+{
+    return !HasAnyOf(kUnwrapDeriveForbidden, "Attributes - All specified attributes may not be specified for unwrap");
+}
+
+bool CAttributes::CheckDeriveTemplate() const
+{
+    return !HasAnyOf(kUnwrapDeriveForbidden, "Attributes - All specified attributes may not be specified for derive");
+}
+
+template <size_t N> bool CAttributes::HasAnyOf(const CK_ATTRIBUTE_TYPE (&types)[N], const char* trace) const
+{
+    CriticalHold hold(m_lock);
+    for (CK_ATTRIBUTE_TYPE type : types)
+    {
+        if (Find(type))
+        {
+            TraceWrite(trace);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool CAttributes::CheckCopyTemplate() const

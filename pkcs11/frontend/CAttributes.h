@@ -141,6 +141,10 @@ public:
     bool Check();
     // False when the template names an attribute C_GenerateKey(Pair) sets itself.
     bool CheckGenerateTemplate() const;
+    // False when the template names an attribute C_UnwrapKey or
+    // C_DeriveKey sets itself (each check traces its own text).
+    bool CheckUnwrapTemplate() const;
+    bool CheckDeriveTemplate() const;
     // False when the template names an attribute C_CopyObject may not change.
     bool CheckCopyTemplate() const;
     // Writes every item to the trace, secret values hidden.
@@ -174,6 +178,8 @@ private:
     CK_RV StoreValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length, AttributeItem** stored);
     // Marks a template item as not answered: no value, length all ones.
     void MarkUnanswered(CK_ATTRIBUTE_TYPE type);
+    // True (with the trace) when any of the types is present.
+    template <size_t N> bool HasAnyOf(const CK_ATTRIBUTE_TYPE (&types)[N], const char* trace) const;
     bool ReadBool(CK_ATTRIBUTE_TYPE type, bool* value) const;
     bool ReadUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG* value) const;
     bool DropUnavailable();

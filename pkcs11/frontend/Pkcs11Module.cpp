@@ -14,6 +14,7 @@
 #include "pkcs11/frontend/ModuleHelpers.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11Vendor.h"
+#include "pkcs11/frontend/SslSessions.h"
 #include "pkcs11/tokens/PcscService.h"
 
 #include <atomic>
@@ -203,8 +204,8 @@ CK_RV Finalize(CK_VOID_PTR reserved)
     const CK_RV rv = CryptoKi::Global().Finalize();
     if (rv != CKR_OK)
         TraceWrite("Pkcs11 - Failed to finalize CryptoKi object");
-    // The process's TLS-session records are forgotten here by the
-    // signature layer that keeps them.
+    else
+        Pkcs11ForgetSslSessions();
     return rv;
 }
 

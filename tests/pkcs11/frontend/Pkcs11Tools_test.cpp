@@ -3,6 +3,8 @@
 // token on.
 #include "ModuleFixture.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +131,41 @@ TEST_F(Pkcs11Tools, PkcsToolListsSlotsTokensAndMechanismsAndLogsIn)
     EXPECT_EQ(login.status, 0) << login.output;
     EXPECT_EQ(login.output.find("error"), std::string::npos) << login.output;
     EXPECT_NE(login.output.find("tool-object"), std::string::npos) << login.output;
+}
+
+// pkcs11-tool hashes a file on the session token; OpenSSL hashes the same
+// file.  (MACs through the tool would need a key object that outlives the
+// tool's run, and no token keeps objects between runs yet.)
+TEST_F(Pkcs11Tools, PkcsToolHashesAFileAsOpenSslDoes)
+{
+    if (!HaveProgram("pkcs11-tool"))
+        GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
+    std::string content;
+    for (int i = 0; i < 5000; ++i)
+        content += static_cast<char>((i * 131 + 7) & 0xFF);
+    const std::string input = m_config.Path("hash-input.bin");
+    std::ofstream(input, std::ios::binary) << content;
+    const struct
+    {
+        const char* mechanism;
+        const EVP_MD* (*md)();
+    } cases[] = {{"SHA256", EVP_sha256}, {"SHA-1", EVP_sha1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.mechanism);
+        const std::string output = m_config.Path(std::string("hash-") + c.mechanism + ".bin");
+        const ToolRun run =
+            RunTool("pkcs11-tool --module '" + m_module + "' --slot 100 --hash -m " + c.mechanism +
+                    " --input-file '" + input + "' --output-file '" + output + "'");
+        EXPECT_EQ(run.status, 0) << run.output;
+
+        std::ifstream file(output, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        unsigned char expected[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_Digest(content.data(), content.size(), expected, &length, c.md(), nullptr), 1);
+        EXPECT_EQ(written, std::string(reinterpret_cast<const char*>(expected), length)) << run.output;
+    }
 }
 
 TEST_F(Pkcs11Tools, OurDemoApplicationWritesListsAndReadsADataObject)
