@@ -95,14 +95,14 @@ bool CKeyECC::Load(const uint8_t* params, size_t paramsLength, const uint8_t* po
         return false;
     memcpy(curveName, name, sizeof(curveName));
     memcpy(curveOid, oid, sizeof(curveOid));
-    // CKA_EC_POINT: OCTET STRING of X || Y.
+    // CKA_EC_POINT: OCTET STRING of X || Y (the older own form) ...
     const uint8_t* contents = nullptr;
     uint64_t contentsLength = 0;
     if (!point || pointLength <= 2 || point[0] != kDerTagOctetString ||
         DerGetValue(point, pointLength, &contents, &contentsLength) != kDerOk || contentsLength == 0 ||
         contentsLength % 2 != 0 || contentsLength > 2 * bytes)
     {
-        // The standard PKCS#11 form: an uncompressed point (04 || X || Y).
+        // ... or the PKCS#11 form: an uncompressed point (04 || X || Y).
         if (!(contents && contentsLength == 2 * bytes + 1 && contents[0] == 0x04))
         {
             Clear();

@@ -3,9 +3,10 @@
 // private value d as big-endian byte strings of the coordinate size.  The
 // byte buffers are wiped when they are released.
 //
-// CKA_EC_POINT as this system writes and reads it: a DER OCTET STRING whose
-// contents are X || Y, each exactly the coordinate size, without the 0x04
-// point-format byte in front of X.
+// CKA_EC_POINT as this system writes it: the PKCS#11 form, a DER OCTET
+// STRING whose contents are the uncompressed point 04 || X || Y, each
+// coordinate exactly the coordinate size.  Older objects of this system hold
+// an OCTET STRING of X || Y without the 0x04 byte; both forms are read.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +36,8 @@ public:
     CKeyECC& operator=(const CKeyECC&) = delete;
 
     // Loads a key from CKA_EC_PARAMS (a DER OBJECT IDENTIFIER), CKA_EC_POINT
-    // (an OCTET STRING of X || Y, each half right-aligned in the coordinate
-    // size) and optionally the private value (at most the coordinate size
+    // (an OCTET STRING of 04 || X || Y, or of X || Y with each half
+    // right-aligned in the coordinate size) and optionally the private value (at most the coordinate size
     // after leading zero bytes).  The key is cleared first.
     virtual bool Load(const uint8_t* params, size_t paramsLength, const uint8_t* point, size_t pointLength,
                       const uint8_t* privateValue, size_t privateLength);

@@ -13,13 +13,16 @@ bool CKeyECC::ToAttributes(int withPrivate, CAttributes& attributes)
     if (bits == 0 || !x || !y || bytes > kEccMaxBytes)
         return false;
     bool stored = false;
-    // OCTET STRING { X || Y }: at most 4 head bytes for 2 x 128 bytes.
-    uint8_t point[2 * kEccMaxBytes + 4];
-    uint8_t xy[2 * kEccMaxBytes];
-    memcpy(xy, x, bytes);
-    memcpy(xy + bytes, y, bytes);
+    // The PKCS#11 form: OCTET STRING { 04 || X || Y }, the uncompressed X9.62
+    // point that applications and other modules expect; at most 4 head
+    // bytes for 2 x 128 + 1 bytes.
+    uint8_t point[2 * kEccMaxBytes + 5];
+    uint8_t xy[2 * kEccMaxBytes + 1];
+    xy[0] = 0x04;
+    memcpy(xy + 1, x, bytes);
+    memcpy(xy + 1 + bytes, y, bytes);
     uint64_t length = sizeof(point);
-    if (DerEncodeValue(kDerTagOctetString, xy, 2 * bytes, point, &length) == kDerOk &&
+    if (DerEncodeValue(kDerTagOctetString, xy, 2 * bytes + 1, point, &length) == kDerOk &&
         attributes.SetValue(CKA_EC_POINT, point, length) == CKR_OK)
         stored = true;
     if (withPrivate == 1 && hasPrivate && d && attributes.SetValue(CKA_VALUE, d, bytes) == CKR_OK)

@@ -6,7 +6,9 @@
 #include "client/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/CEngineDigest.h"
+#include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEnginePKCS5PBKD2.h"
+#include "pkcs11/frontend/CEngineRsa.h"
 
 #include <new>
 
@@ -35,6 +37,13 @@ CEngine* CToken::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
     default:
         break;
     }
+    // The RSA and elliptic-curve families (with the key-pair generators) are
+    // asked next; each gives an engine, or null for a mechanism that is not
+    // theirs.
+    if (CEngine* engine = CreateRsaEngine(type, session))
+        return engine;
+    if (CEngine* engine = CreateEccEngine(type, session))
+        return engine;
     TraceWrite("Token - Mechanism %s not supported", Pkcs11MechanismName(type));
     return nullptr;
 }

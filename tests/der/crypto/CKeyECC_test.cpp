@@ -201,7 +201,9 @@ TEST(CKeyECC, SetKeyAndCreateSizeTheKey)
     EXPECT_EQ(key.bytes, 0u);
 }
 
-TEST(CKeyECC, ToAttributesWritesTheSystemsPointForm)
+// CKA_EC_POINT is written in the PKCS#11 form, OCTET STRING { 04 || X || Y },
+// the uncompressed X9.62 point wrapped as PKCS#11 defines the attribute.
+TEST(CKeyECC, ToAttributesWritesTheStandardPointForm)
 {
     const Reference ref = MakeReference(NID_secp384r1);
     CKeyECC key;
@@ -212,8 +214,8 @@ TEST(CKeyECC, ToAttributesWritesTheSystemsPointForm)
     ASSERT_TRUE(key.ToAttributes(1, withPrivate));
     ASSERT_TRUE(key.ToAttributes(0, publicOnly));
     const Bytes point = AttributeValue(withPrivate, CKA_EC_POINT);
-    ASSERT_EQ(point.size(), 98u);
-    EXPECT_EQ(point, Cat({Bytes{0x04, 0x60}, ref.x, ref.y}));
+    ASSERT_EQ(point.size(), 99u);
+    EXPECT_EQ(point, Cat({Bytes{0x04, 0x61, 0x04}, ref.x, ref.y}));
     EXPECT_EQ(AttributeValue(withPrivate, CKA_VALUE), ref.d);
     EXPECT_EQ(AttributeValue(publicOnly, CKA_EC_POINT), point);
     EXPECT_FALSE(publicOnly.Has(CKA_VALUE));
@@ -244,7 +246,8 @@ TEST(CKeyECC, AddEcPointFromValueAndParameters)
         ASSERT_EQ(set.SetValue(CKA_EC_PARAMS, ref.oid.data(), ref.oid.size()), CKR_OK);
         ASSERT_EQ(set.SetValue(CKA_VALUE, ref.d.data(), ref.d.size()), CKR_OK);
         ASSERT_TRUE(set.AddEcPoint()) << c.name;
-        EXPECT_EQ(AttributeValue(set, CKA_EC_POINT), Cat({OctetHead(2 * ref.x.size()), ref.x, ref.y}))
+        EXPECT_EQ(AttributeValue(set, CKA_EC_POINT),
+                  Cat({OctetHead(2 * ref.x.size() + 1), Bytes{0x04}, ref.x, ref.y}))
             << c.name;
         EXPECT_EQ(AttributeValue(set, CKA_VALUE), ref.d);
     }

@@ -221,9 +221,10 @@ TEST(MyObject, EcPrivateKeyGetsItsPublicPoint)
                           {CKA_EC_PARAMS, kP256Params},
                           {CKA_VALUE, value}}),
               CKR_OK);
-    // The module's form: OCTET STRING { X || Y }, without the format byte.
-    Bytes expected{0x04, 0x40};
-    expected.insert(expected.end(), point.begin() + 1, point.end());
+    // The PKCS#11 form: OCTET STRING { 04 || X || Y }, the point as OpenSSL
+    // gives it.
+    Bytes expected{0x04, 0x41};
+    expected.insert(expected.end(), point.begin(), point.end());
     EXPECT_EQ(Value(key, CKA_EC_POINT), expected);
 }
 

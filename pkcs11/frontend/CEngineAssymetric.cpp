@@ -1,0 +1,1194 @@
+// Asymmetric engine base: the operation frame around the raw key
+// operations, the paddings, wrap and unwrap, and the key checks.
+#include "pkcs11/frontend/CEngineAssymetric.h"
+
+#include "client/Pkcs11Names.h"
+#include "der/crypto/DigestContext.h"
+#include "der/crypto/Random.h"
+#include "der/x509/CDerCert.h"
+#include "foundation/trace/Trace.h"
+#include "foundation/util/SecureWipe.h"
+#include "pkcs11/frontend/Session.h"
+#include "pkcs11/tokens/CToken.h"
+
+#include <cstring>
+
+namespace
+{
+
+// Largest digest of the supported hashes.
+constexpr size_t kMaxDigest = 64;
+
+// Mask helpers of the constant-time decoders: all ones or all zeros.
+inline size_t CtIsZero(size_t x)
+{
+    // The top bit of x | -x is set exactly when x is not zero.
+    return ((x | (0 - x)) >> (sizeof(size_t) * 8 - 1)) - 1;
+}
+
+inline size_t CtEqual(size_t a, size_t b)
+{
+    return CtIsZero(a ^ b);
+}
+
+// a < b for values below 2^63.
+inline size_t CtLess(size_t a, size_t b)
+{
+    return 0 - ((a - b) >> (sizeof(size_t) * 8 - 1));
+}
+
+// The hash of the concatenated parts.
+struct Part
+{
+    const uint8_t* data;
+    size_t length;
+};
+
+CK_RV HashParts(CK_MECHANISM_TYPE mechanism, std::initializer_list<Part> parts, uint8_t* out)
+{
+    DigestContext context;
+    CK_RV rv = DigestInit(context, mechanism, nullptr, 0);
+    for (const Part& part : parts)
+        if (rv == CKR_OK && part.length)
+            rv = DigestUpdate(context, part.data, part.length);
+    if (rv != CKR_OK)
+        return rv;
+    CK_ULONG length = 0;
+    return DigestFinal(context, out, length);
+}
+
+// DER DigestInfo prefixes (RFC 8017, section 9.2, note 1).
+const uint8_t kPrefixMd2[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                              0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10};
+const uint8_t kPrefixMd5[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                              0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+const uint8_t kPrefixSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                               0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+const uint8_t kPrefixSha224[] = {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04, 0x1c};
+const uint8_t kPrefixSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+const uint8_t kPrefixSha384[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+const uint8_t kPrefixSha512[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+
+bool DigestInfoPrefix(CK_MECHANISM_TYPE hash, const uint8_t** prefix, size_t* length)
+{
+    switch (hash)
+    {
+    case CKM_MD2:
+        *prefix = kPrefixMd2, *length = sizeof kPrefixMd2;
+        return true;
+    case CKM_MD5:
+        *prefix = kPrefixMd5, *length = sizeof kPrefixMd5;
+        return true;
+    case CKM_SHA_1:
+        *prefix = kPrefixSha1, *length = sizeof kPrefixSha1;
+        return true;
+    case CKM_SHA224:
+        *prefix = kPrefixSha224, *length = sizeof kPrefixSha224;
+        return true;
+    case CKM_SHA256:
+        *prefix = kPrefixSha256, *length = sizeof kPrefixSha256;
+        return true;
+    case CKM_SHA384:
+        *prefix = kPrefixSha384, *length = sizeof kPrefixSha384;
+        return true;
+    case CKM_SHA512:
+        *prefix = kPrefixSha512, *length = sizeof kPrefixSha512;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsPssHash(CK_MECHANISM_TYPE hash)
+{
+    return hash == 0 || hash == CKM_SHA_1 || hash == CKM_SHA224 || hash == CKM_SHA256 || hash == CKM_SHA384 ||
+           hash == CKM_SHA512;
+}
+
+CK_ULONG MgfOfHash(CK_MECHANISM_TYPE hash)
+{
+    switch (hash)
+    {
+    case CKM_SHA256:
+        return CKG_MGF1_SHA256;
+    case CKM_SHA224:
+        return CKG_MGF1_SHA224;
+    case CKM_SHA384:
+        return CKG_MGF1_SHA384;
+    case CKM_SHA512:
+        return CKG_MGF1_SHA512;
+    default:
+        return CKG_MGF1_SHA1;
+    }
+}
+
+// Random bytes none of which is zero (the padding string of PKCS#1 v1.5
+// encryption blocks).
+CK_RV RandomNonZero(uint8_t* out, size_t length)
+{
+    CK_RV rv = RandomGenerate(out, (int64_t)length);
+    for (size_t i = 0; rv == CKR_OK && i < length; ++i)
+        while (rv == CKR_OK && out[i] == 0)
+            rv = RandomGenerate(out + i, 1);
+    return rv;
+}
+
+// Length of the encoded message of PSS and the bits of its top byte that
+// must be zero, for a block of k bytes and a modulus of bits bits (0: 8k).
+void PssLayout(uint64_t k, uint64_t bits, uint64_t* emLength, uint8_t* topMask)
+{
+    const uint64_t emBits = (bits ? bits : 8 * k) - 1;
+    *emLength = (emBits + 7) / 8;
+    const unsigned unused = (unsigned)(8 * *emLength - emBits);
+    *topMask = (uint8_t)(0xFF >> unused);
+}
+
+} // namespace
+
+CK_MECHANISM_TYPE Mgf1Hash(CK_ULONG mgf)
+{
+    switch (mgf)
+    {
+    case CKG_MGF1_SHA1:
+        return CKM_SHA_1;
+    case CKG_MGF1_SHA256:
+        return CKM_SHA256;
+    case CKG_MGF1_SHA384:
+        return CKM_SHA384;
+    case CKG_MGF1_SHA512:
+        return CKM_SHA512;
+    case CKG_MGF1_SHA224:
+        return CKM_SHA224;
+    default:
+        return 0;
+    }
+}
+
+CK_RV Mgf1(CK_ULONG mgf, const uint8_t* seed, size_t seedLength, uint8_t* output, size_t outputLength,
+           bool copy)
+{
+    const CK_MECHANISM_TYPE hash = Mgf1Hash(mgf);
+    if (!hash)
+        return CKR_MECHANISM_INVALID;
+    const size_t hLength = DigestLength(hash);
+    uint8_t block[kMaxDigest];
+    CK_RV rv = CKR_OK;
+    uint32_t counter = 0;
+    for (size_t done = 0; rv == CKR_OK && done < outputLength; done += hLength, ++counter)
+    {
+        const uint8_t c[4] = {(uint8_t)(counter >> 24), (uint8_t)(counter >> 16), (uint8_t)(counter >> 8),
+                              (uint8_t)counter};
+        rv = HashParts(hash, {{seed, seedLength}, {c, 4}}, block);
+        const size_t n = outputLength - done < hLength ? outputLength - done : hLength;
+        for (size_t i = 0; rv == CKR_OK && i < n; ++i)
+            output[done + i] = copy ? block[i] : (uint8_t)(output[done + i] ^ block[i]);
+    }
+    SecureWipe(block, sizeof block);
+    return rv;
+}
+
+CK_RV OaepEncode(CBuffer& data, uint64_t k, const AsymmetricParameters& parameters)
+{
+    const size_t hLength = DigestLength(parameters.oaepHash);
+    if (hLength == 0)
+        return CKR_MECHANISM_INVALID;
+    if (k < 2 * hLength + 2 || data.length > k - 2 * hLength - 2)
+        return CKR_ENCRYPTED_DATA_INVALID;
+    CBuffer block;
+    CK_RV rv = block.Resize(k);
+    if (rv != CKR_OK)
+        return rv;
+    uint8_t* seed = block.data + 1;
+    uint8_t* db = seed + hLength;
+    const size_t dbLength = (size_t)(k - hLength - 1);
+    rv = HashParts(parameters.oaepHash, {{parameters.oaepLabel.data, (size_t)parameters.oaepLabel.length}},
+                   db);
+    if (rv != CKR_OK)
+        return rv;
+    db[dbLength - data.length - 1] = 0x01;
+    if (data.length)
+        memcpy(db + dbLength - data.length, data.data, (size_t)data.length);
+    rv = RandomGenerate(seed, (int64_t)hLength);
+    if (rv == CKR_OK)
+        rv = Mgf1(parameters.oaepMgf, seed, hLength, db, dbLength, false);
+    if (rv == CKR_OK)
+        rv = Mgf1(parameters.oaepMgf, db, dbLength, seed, hLength, false);
+    if (rv == CKR_OK)
+        rv = data.Assign(block.data, k);
+    return rv;
+}
+
+CK_RV OaepDecode(CBuffer& data, const AsymmetricParameters& parameters)
+{
+    const size_t hLength = DigestLength(parameters.oaepHash);
+    if (hLength == 0)
+        return CKR_MECHANISM_INVALID;
+    const size_t k = (size_t)data.length;
+    if (k < 2 * hLength + 2)
+        return CKR_ENCRYPTED_DATA_INVALID;
+    CBuffer work;
+    CK_RV rv = work.Assign(data.data, k);
+    if (rv != CKR_OK)
+        return rv;
+    uint8_t* seed = work.data + 1;
+    uint8_t* db = seed + hLength;
+    const size_t dbLength = k - hLength - 1;
+    uint8_t labelHash[kMaxDigest];
+    rv = Mgf1(parameters.oaepMgf, db, dbLength, seed, hLength, false);
+    if (rv == CKR_OK)
+        rv = Mgf1(parameters.oaepMgf, seed, hLength, db, dbLength, false);
+    if (rv == CKR_OK)
+        rv = HashParts(parameters.oaepHash,
+                       {{parameters.oaepLabel.data, (size_t)parameters.oaepLabel.length}}, labelHash);
+    if (rv != CKR_OK)
+        return rv;
+
+    // Every check runs over the whole block; only the sum of them decides.
+    size_t bad = work.data[0];
+    for (size_t i = 0; i < hLength; ++i)
+        bad |= (size_t)(db[i] ^ labelHash[i]);
+    bad = ~CtIsZero(bad);
+    size_t found = 0;
+    size_t separator = 0;
+    for (size_t i = hLength; i < dbLength; ++i)
+    {
+        const size_t isOne = CtEqual(db[i], 1);
+        const size_t isZero = CtIsZero(db[i]);
+        separator |= ~found & isOne & i;
+        bad |= ~found & ~isOne & ~isZero;
+        found |= isOne;
+    }
+    bad |= ~found;
+    SecureWipe(labelHash, sizeof labelHash);
+    if (bad)
+        return CKR_ENCRYPTED_DATA_INVALID;
+    return data.Assign(db + separator + 1, dbLength - separator - 1);
+}
+
+CK_RV PssEncode(CBuffer& data, uint64_t k, const AsymmetricParameters& parameters, uint64_t modulusBits)
+{
+    const size_t hLength = DigestLength(parameters.pssHash);
+    if (hLength == 0)
+        return CKR_MECHANISM_INVALID;
+    uint64_t emLength = 0;
+    uint8_t topMask = 0;
+    PssLayout(k, modulusBits, &emLength, &topMask);
+
+    CBuffer salt;
+    CK_RV rv = CKR_OK;
+    if (parameters.salt.length)
+    {
+        TraceWrite("EngineAssymetric - Salt value provided (%u bytes)", (unsigned)parameters.salt.length);
+        rv = salt.Assign(parameters.salt.data, parameters.salt.length);
+    }
+    else
+    {
+        const uint64_t saltLength = parameters.saltAny ? hLength : parameters.saltLength;
+        if (parameters.saltAny)
+            TraceWrite("EngineAssymetric - Salt value not provided (will auto-generate %u bytes)",
+                       (unsigned)hLength);
+        if (saltLength > emLength)
+            return CKR_MECHANISM_PARAM_INVALID;
+        rv = salt.Resize(saltLength);
+        if (rv == CKR_OK)
+            rv = RandomGenerate(salt.data, (int64_t)saltLength);
+    }
+    if (rv != CKR_OK)
+        return rv;
+    if (emLength < hLength + 2 || salt.length > emLength - hLength - 2)
+        return CKR_MECHANISM_PARAM_INVALID;
+
+    CBuffer block;
+    rv = block.Resize(k);
+    if (rv != CKR_OK)
+        return rv;
+    uint8_t* em = block.data + (k - emLength);
+    const size_t dbLength = (size_t)(emLength - hLength - 1);
+    uint8_t* h = em + dbLength;
+    static const uint8_t zeros[8] = {};
+    rv = HashParts(parameters.pssHash,
+                   {{zeros, 8}, {data.data, (size_t)data.length}, {salt.data, (size_t)salt.length}}, h);
+    if (rv != CKR_OK)
+        return rv;
+    em[dbLength - salt.length - 1] = 0x01;
+    if (salt.length)
+        memcpy(em + dbLength - salt.length, salt.data, (size_t)salt.length);
+    em[emLength - 1] = 0xBC;
+    rv = Mgf1(parameters.pssMgf, h, hLength, em, dbLength, false);
+    if (rv != CKR_OK)
+        return rv;
+    em[0] &= topMask;
+    return data.Assign(block.data, k);
+}
+
+CK_RV PssDecode(CBuffer& data, const AsymmetricParameters& parameters, uint64_t modulusBits)
+{
+    const size_t hLength = DigestLength(parameters.pssHash);
+    if (hLength == 0)
+        return CKR_MECHANISM_INVALID;
+    const uint64_t k = data.length;
+    uint64_t emLength = 0;
+    uint8_t topMask = 0;
+    PssLayout(k, modulusBits, &emLength, &topMask);
+    if (emLength > k || emLength < hLength + 2)
+        return CKR_SIGNATURE_INVALID;
+    uint8_t* em = data.data + (k - emLength);
+    if ((k > emLength && data.data[0] != 0) || em[emLength - 1] != 0xBC || (em[0] & ~topMask) != 0)
+        return CKR_SIGNATURE_INVALID;
+    const size_t dbLength = (size_t)(emLength - hLength - 1);
+    const uint8_t* h = em + dbLength;
+    CK_RV rv = Mgf1(parameters.pssMgf, h, hLength, em, dbLength, false);
+    if (rv != CKR_OK)
+        return rv;
+    em[0] &= topMask;
+
+    size_t start = 0; // index of the salt in DB
+    if (!parameters.saltAny)
+    {
+        const uint64_t saltLength = parameters.saltLength;
+        if (saltLength + 1 > dbLength)
+            return CKR_SIGNATURE_INVALID;
+        const size_t one = dbLength - (size_t)saltLength - 1;
+        for (size_t i = 0; i < one; ++i)
+            if (em[i] != 0)
+                return CKR_SIGNATURE_INVALID;
+        if (em[one] != 0x01)
+            return CKR_SIGNATURE_INVALID;
+        start = one + 1;
+        if (parameters.salt.length)
+        {
+            if (parameters.salt.length != saltLength ||
+                memcmp(em + start, parameters.salt.data, saltLength) != 0)
+            {
+                TraceWrite("EngineAssymetric - Recovered salt value NOT equal to provided value");
+                return CKR_SIGNATURE_INVALID;
+            }
+            TraceWrite("EngineAssymetric - Recovered salt value equal to provided value");
+        }
+    }
+    else
+    {
+        size_t i = 0;
+        while (i < dbLength && em[i] == 0)
+            ++i;
+        if (i == dbLength || em[i] != 0x01)
+            return CKR_SIGNATURE_INVALID;
+        TraceWrite("EngineAssymetric - Salt value not provided (will allow auto-generated value)");
+        start = i + 1;
+    }
+    // salt || H
+    const size_t offset = (size_t)(k - emLength) + start;
+    return data.Assign(data.data + offset, emLength - 1 - start);
+}
+
+// ---- CEngineAssymetric ---------------------------------------------------------
+
+CEngineAssymetric::CEngineAssymetric(Session* session, CK_MECHANISM_TYPE mechanism,
+                                     const CK_MECHANISM_INFO& info, uint32_t padding, CK_MECHANISM_TYPE hash)
+    : CEngine(session, mechanism, info), m_padding(padding), m_hash(hash)
+{
+}
+
+CEngineAssymetric::~CEngineAssymetric() = default;
+
+CK_RV CEngineAssymetric::ReadAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    if (!m_session)
+        return CKR_SESSION_CLOSED;
+    return m_session->GetAttributeValue(object, attributes, count, true);
+}
+
+CK_RV CEngineAssymetric::ReadAllAttributes(CK_OBJECT_HANDLE object, CAttributes& values)
+{
+    if (!m_session)
+        return CKR_SESSION_CLOSED;
+    return m_session->GetObjectAttributes(object, values, true);
+}
+
+CK_RV CEngineAssymetric::StoreResult(const uint8_t* bytes, uint64_t length, CBuffer& output)
+{
+    if (output.capacity < length)
+    {
+        output.length = length;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    return output.Assign(bytes, length);
+}
+
+CK_RV CEngineAssymetric::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism,
+                                       CK_OBJECT_HANDLE key)
+{
+    CK_RV rv = CEngine::InitOperation(operation, mechanism, key);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Generic initialization failed");
+        return rv;
+    }
+    bool allowed = false;
+    switch (operation)
+    {
+    case kEncrypt:
+    case kDecrypt:
+    case kSignRecover:
+    case kVerifyRecover:
+    case kWrap:
+    case kUnwrap:
+    case kDerive:
+        allowed = m_hash == 0;
+        break;
+    case kSign:
+    case kVerify:
+        allowed = true;
+        break;
+    default:
+        break;
+    }
+    if (!allowed)
+    {
+        TraceWrite("EngineAssymetric - Invalid operation for mechanism");
+        return CKR_MECHANISM_INVALID;
+    }
+    if (key == 0)
+    {
+        TraceWrite("EngineAssymetric - Key object not specified");
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    rv = LoadKey(key);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to set key");
+        return rv;
+    }
+    rv = SetParameter(mechanism);
+    if (rv != CKR_OK)
+        TraceWrite("EngineAssymetric - Failed to set parameter");
+    return rv;
+}
+
+CK_RV CEngineAssymetric::SetParameter(const CK_MECHANISM* mechanism)
+{
+    const CK_ULONG length = mechanism && mechanism->pParameter ? mechanism->ulParameterLen : 0;
+    if (mechanism && !mechanism->pParameter && mechanism->ulParameterLen)
+    {
+        TraceWrite("EngineAssymetric - No parameters for mechanism");
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    AsymmetricParameters& p = m_parameters;
+    if (m_padding == kPaddingOaep)
+    {
+        if (length == 0)
+        {
+            p.oaepHash = CKM_SHA_1;
+            p.oaepMgf = CKG_MGF1_SHA1;
+            p.oaepSource = 0;
+            p.oaepLabel.Free();
+            return CKR_OK;
+        }
+        if (length < sizeof(CK_RSA_PKCS_OAEP_PARAMS))
+        {
+            TraceWrite("EngineAssymetric - Bad size of parameter (got %u and expected %u bytes)",
+                       (unsigned)length, (unsigned)sizeof(CK_RSA_PKCS_OAEP_PARAMS));
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        CK_RSA_PKCS_OAEP_PARAMS given;
+        memcpy(&given, mechanism->pParameter, sizeof given);
+        p.oaepHash = given.hashAlg;
+        p.oaepMgf = given.mgf;
+        p.oaepSource = given.source;
+        p.oaepLabel.Free();
+        if (given.pSourceData && given.ulSourceDataLen)
+            p.oaepLabel.Assign(given.pSourceData, given.ulSourceDataLen); // dropped when it cannot be copied
+        return CKR_OK;
+    }
+    if (m_padding == kPaddingPss)
+    {
+        p.salt.Free();
+        if (length == 0)
+        {
+            p.pssHash = m_hash ? m_hash : CKM_SHA_1;
+            p.pssMgf = MgfOfHash(p.pssHash);
+            p.saltLength = 0;
+            p.saltAny = true;
+        }
+        else if (length < sizeof(CK_RSA_PKCS_PSS_PARAMS))
+        {
+            TraceWrite("EngineAssymetric - Bad size of parameter (got %u and expected at least %u bytes)",
+                       (unsigned)length, (unsigned)sizeof(CK_RSA_PKCS_PSS_PARAMS));
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        else
+        {
+            CK_RSA_PKCS_PSS_PARAMS given;
+            memcpy(&given, mechanism->pParameter, sizeof given);
+            p.pssHash = given.hashAlg;
+            p.pssMgf = given.mgf;
+            p.saltLength = given.sLen;
+            p.saltAny = false;
+            // Bytes behind the structure are a fixed salt (deterministic
+            // signatures, and a salt that verification insists on).
+            const CK_ULONG extra = length - sizeof(CK_RSA_PKCS_PSS_PARAMS);
+            if (given.sLen && extra)
+            {
+                p.saltLength = given.sLen < extra ? given.sLen : extra;
+                if (p.salt.Assign(static_cast<const uint8_t*>(mechanism->pParameter) + sizeof given,
+                                  p.saltLength) != CKR_OK)
+                    return CKR_HOST_MEMORY;
+            }
+        }
+        const CK_MECHANISM_TYPE hash = m_hash;
+        m_pssHashesData = hash != 0;
+        m_hash = 0; // a PSS engine hashes through the PSS hash only
+        if (!IsPssHash(p.pssHash))
+        {
+            TraceWrite("EngineAssymetric - Unsupported hash algorithm %s", Pkcs11MechanismName(p.pssHash));
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        if (p.pssMgf < CKG_MGF1_SHA1 || p.pssMgf > CKG_MGF1_SHA224)
+        {
+            TraceWrite("EngineAssymetric - Unsupported mgf algorithm 0x%.8X", (unsigned)p.pssMgf);
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        if (hash && p.pssHash != hash)
+        {
+            TraceWrite("EngineAssymetric - Hash algorithm mismatch (%s %s)", Pkcs11MechanismName(p.pssHash),
+                       Pkcs11MechanismName(hash));
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        return CKR_OK;
+    }
+    if (length)
+    {
+        TraceWrite("EngineAssymetric - No parameters for mechanism");
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV CEngineAssymetric::AddPadding(uint32_t kind, int purpose, CBuffer& data, uint64_t k,
+                                    const AsymmetricParameters* parameters, uint64_t modulusBits)
+{
+    switch (kind)
+    {
+    case kPaddingNone:
+        if (data.length > k)
+        {
+            TraceWrite("EngineAssymetric - Failed to pad data, data too big");
+            return CKR_DATA_LEN_RANGE;
+        }
+        return data.Prepend(k - data.length, 0);
+    case kPaddingPkcs1:
+    {
+        if (k < 11 || data.length > k - 11)
+        {
+            TraceWrite("EngineAssymetric - Failed to pad data, data too big");
+            return CKR_DATA_LEN_RANGE;
+        }
+        if (purpose != kPadEncryption && purpose != kPadSignature)
+        {
+            TraceWrite("EngineAssymetric - Unknown key type");
+            return CKR_DEVICE_ERROR;
+        }
+        const uint64_t fill = k - data.length - 3;
+        CK_RV rv = data.Prepend(fill + 3, 0);
+        if (rv != CKR_OK)
+            return rv;
+        data.data[1] = purpose == kPadEncryption ? 0x02 : 0x01;
+        if (purpose == kPadEncryption)
+            rv = RandomNonZero(data.data + 2, (size_t)fill);
+        else
+            memset(data.data + 2, 0xFF, (size_t)fill);
+        return rv;
+    }
+    case kPaddingOaep:
+    {
+        if (!parameters)
+        {
+            TraceWrite("EngineAssymetric - Parameter missing for OAEP padding");
+            return CKR_DEVICE_ERROR;
+        }
+        const CK_RV rv = OaepEncode(data, k, *parameters);
+        if (rv != CKR_OK)
+            TraceWrite("EngineAssymetric - Failed to add OAEP padding");
+        return rv;
+    }
+    case kPaddingPss:
+    {
+        if (!parameters)
+        {
+            TraceWrite("EngineAssymetric - Parameter missing for PSS padding");
+            return CKR_DEVICE_ERROR;
+        }
+        const CK_RV rv = PssEncode(data, k, *parameters, modulusBits);
+        if (rv != CKR_OK)
+            TraceWrite("EngineAssymetric - Failed to add PSS padding");
+        return rv;
+    }
+    default:
+        TraceWrite("EngineAssymetric - Unknown padding");
+        return CKR_DEVICE_ERROR;
+    }
+}
+
+CK_RV CEngineAssymetric::RemovePadding(uint32_t kind, int purpose, CBuffer& data,
+                                       const AsymmetricParameters* parameters, uint64_t modulusBits)
+{
+    switch (kind)
+    {
+    case kPaddingNone:
+        return CKR_OK;
+    case kPaddingPkcs1:
+    {
+        const size_t k = (size_t)data.length;
+        const uint8_t* b = data.data;
+        if (purpose == kUnpadDecryption)
+        {
+            // 00 02, at least eight non-zero bytes, 00, message; the scan
+            // runs over the whole block whatever it holds.
+            size_t bad = k < 11 ? ~(size_t)0 : (size_t)(b[0] | (b[1] ^ 0x02));
+            bad = ~CtIsZero(bad);
+            size_t found = 0;
+            size_t separator = 0;
+            for (size_t i = 2; i < k; ++i)
+            {
+                const size_t isZero = CtIsZero(b[i]);
+                separator |= ~found & isZero & i;
+                found |= isZero;
+            }
+            bad |= ~found | CtLess(separator, 10);
+            if (bad)
+            {
+                TraceWrite("EngineAssymetric - Invalid padding, data not 0x0002<random>00<data>");
+                return CKR_ENCRYPTED_DATA_INVALID;
+            }
+            data.DropFront(separator + 1);
+            return CKR_OK;
+        }
+        if (purpose == kUnpadSignature)
+        {
+            size_t i = 2;
+            if (k >= 3 && b[0] == 0 && b[1] == 1)
+                while (i < k && b[i] == 0xFF)
+                    ++i;
+            if (k < 3 || b[0] != 0 || b[1] != 1 || i >= k || b[i] != 0)
+            {
+                TraceWrite("EngineAssymetric - Invalid padding, data not 0x0001ffff...ffff00<data>");
+                return CKR_DATA_INVALID;
+            }
+            data.DropFront(i + 1);
+            return CKR_OK;
+        }
+        TraceWrite("EngineAssymetric - Unknown key type");
+        return CKR_DEVICE_ERROR;
+    }
+    case kPaddingOaep:
+    {
+        if (!parameters)
+        {
+            TraceWrite("EngineAssymetric - Parameter missing for OAEP padding");
+            return CKR_DEVICE_ERROR;
+        }
+        const CK_RV rv = OaepDecode(data, *parameters);
+        if (rv != CKR_OK)
+            TraceWrite("EngineAssymetric - Bad OAEP padding");
+        return rv;
+    }
+    case kPaddingPss:
+    {
+        if (!parameters)
+        {
+            TraceWrite("EngineAssymetric - Parameter missing for PSS padding");
+            return CKR_DEVICE_ERROR;
+        }
+        const CK_RV rv = PssDecode(data, *parameters, modulusBits);
+        if (rv != CKR_OK)
+            TraceWrite("EngineAssymetric - Bad PSS padding");
+        return rv;
+    }
+    default:
+        TraceWrite("EngineAssymetric - Unknown padding");
+        return CKR_DEVICE_ERROR;
+    }
+}
+
+CK_RV CEngineAssymetric::Encrypt(const CBuffer& input, CBuffer& output)
+{
+    if (m_operation != kEncrypt)
+    {
+        TraceWrite("EngineAssymetric - Operation not initialized");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (output.capacity < m_blockLength)
+    {
+        TraceWrite("EngineAssymetric - Buffer too small");
+        output.length = m_blockLength;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    SetIdle();
+    CBuffer block;
+    CK_RV rv = block.Assign(input.data, input.length);
+    if (rv == CKR_OK)
+        rv = AddPadding(m_padding, kPadEncryption, block, m_blockLength, &m_parameters, 0);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to add padding");
+        return rv;
+    }
+    if (PublicOperation(block.data, (size_t)block.length) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to do public key operation");
+        return CKR_DATA_INVALID;
+    }
+    rv = StoreResult(block.data, block.length, output);
+    if (rv != CKR_OK)
+        TraceWrite("EngineAssymetric - Failed to set value");
+    return rv;
+}
+
+CK_RV CEngineAssymetric::Decrypt(const CBuffer& input, CBuffer& output)
+{
+    if (m_operation != kDecrypt)
+    {
+        TraceWrite("EngineAssymetric - Operation not initialized");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    SetIdle();
+    if (input.length != m_blockLength)
+    {
+        TraceWrite("EngineAssymetric - Illegal length of encrypted data");
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    }
+    CBuffer block;
+    CK_RV rv = block.Assign(input.data, input.length);
+    if (rv != CKR_OK)
+        return rv;
+    if (PrivateOperation(block.data, (size_t)block.length) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to do private key operation");
+        return CKR_ENCRYPTED_DATA_INVALID;
+    }
+    if (RemovePadding(m_padding, kUnpadDecryption, block, &m_parameters, 0) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to remove padding");
+        return CKR_ENCRYPTED_DATA_INVALID;
+    }
+    if (output.capacity < block.length)
+    {
+        m_operation = kDecrypt;
+        TraceWrite("EngineAssymetric - Buffer too small");
+        output.length = block.length;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    rv = output.Assign(block.data, block.length);
+    if (rv != CKR_OK)
+        TraceWrite("EngineAssymetric - Failed to set value");
+    return rv;
+}
+
+CK_RV CEngineAssymetric::Sign(const CBuffer& data, CBuffer& output)
+{
+    if (m_operation != kSign)
+    {
+        TraceWrite("EngineAssymetric - Operation not initialized");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (output.capacity < m_blockLength)
+    {
+        TraceWrite("EngineAssymetric - Buffer too small");
+        output.length = m_blockLength;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CBuffer block;
+    CK_RV rv = block.Assign(data.data, data.length);
+    if (rv == CKR_OK)
+        rv = PrepareData(block);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to prepare data");
+        return rv;
+    }
+    SetIdle();
+    rv = AddPadding(m_padding, kPadSignature, block, m_blockLength, &m_parameters, m_modulusBits);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to add padding");
+        return rv;
+    }
+    if (PrivateOperation(block.data, (size_t)block.length) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to do private key operation");
+        return CKR_DATA_INVALID;
+    }
+    return StoreResult(block.data, block.length, output);
+}
+
+CK_RV CEngineAssymetric::SignRecover(const CBuffer& data, CBuffer& output)
+{
+    if (m_operation != kSignRecover)
+    {
+        TraceWrite("EngineAssymetric - Operation not initialized");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    m_operation = kSign;
+    const CK_RV rv = Sign(data, output);
+    if (rv == CKR_BUFFER_TOO_SMALL)
+        m_operation = kSignRecover;
+    return rv;
+}
+
+CK_RV CEngineAssymetric::VerifyRecover(const CBuffer& signature, CBuffer& output)
+{
+    if (m_operation != kVerifyRecover)
+    {
+        TraceWrite("EngineAssymetric - Operation not initialized");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    SetIdle();
+    if (signature.length != m_blockLength)
+    {
+        TraceWrite("EngineAssymetric - Invalid signature length");
+        return CKR_SIGNATURE_LEN_RANGE;
+    }
+    CBuffer block;
+    CK_RV rv = block.Assign(signature.data, signature.length);
+    if (rv != CKR_OK)
+        return rv;
+    if (PublicOperation(block.data, (size_t)block.length) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to do public key operation");
+        return CKR_SIGNATURE_INVALID;
+    }
+    if (RemovePadding(m_padding, kUnpadSignature, block, &m_parameters, m_modulusBits) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to remove padding");
+        return CKR_SIGNATURE_INVALID;
+    }
+    if (output.capacity < block.length)
+    {
+        m_operation = kVerifyRecover;
+        TraceWrite("EngineAssymetric - Buffer too small");
+        output.length = block.length;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    rv = output.Assign(block.data, block.length);
+    if (rv != CKR_OK)
+        TraceWrite("EngineAssymetric - Failed to set data");
+    return rv;
+}
+
+CK_RV CEngineAssymetric::Verify(const CBuffer& signature, const CBuffer& data)
+{
+    if (m_operation != kVerify)
+    {
+        TraceWrite("EngineAssymetric - Operation not initialized");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    CBuffer prepared;
+    CK_RV rv = prepared.Assign(data.data, data.length);
+    if (rv == CKR_OK)
+        rv = PrepareData(prepared);
+    if (rv != CKR_OK)
+    {
+        SetIdle();
+        TraceWrite("EngineAssymetric - Failed to prepare data");
+        return rv;
+    }
+    m_operation = kVerifyRecover;
+    CBuffer recovered;
+    rv = recovered.Reserve(signature.length);
+    if (rv == CKR_OK)
+        rv = VerifyRecover(signature, recovered);
+    SetIdle();
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to recover signed data");
+        return rv == CKR_BUFFER_TOO_SMALL ? CKR_SIGNATURE_INVALID : rv;
+    }
+
+    const size_t hLength = m_padding == kPaddingPss ? DigestLength(m_parameters.pssHash) : 0;
+    if (hLength)
+    {
+        // The recovered data is salt || H; H must be the hash of
+        // 8 zero bytes || message hash || salt.
+        if (recovered.length < hLength)
+            return CKR_SIGNATURE_INVALID;
+        const size_t saltLength = (size_t)recovered.length - hLength;
+        static const uint8_t zeros[8] = {};
+        uint8_t h[kMaxDigest];
+        rv = HashParts(m_parameters.pssHash,
+                       {{zeros, 8}, {prepared.data, (size_t)prepared.length}, {recovered.data, saltLength}},
+                       h);
+        if (rv == CKR_OK)
+            rv = prepared.Assign(h, hLength);
+        if (rv != CKR_OK)
+            return rv;
+        recovered.DropFront(saltLength);
+    }
+    else if (m_padding == kPaddingNone && prepared.length < recovered.length)
+    {
+        const uint64_t extra = recovered.length - prepared.length;
+        for (uint64_t i = 0; i < extra; ++i)
+            if (recovered.data[i] != 0)
+            {
+                TraceWrite("EngineAssymetric - Signature not correct");
+                return CKR_SIGNATURE_INVALID;
+            }
+        recovered.DropFront(extra);
+    }
+    if (recovered.length != prepared.length ||
+        (recovered.length && memcmp(recovered.data, prepared.data, (size_t)recovered.length) != 0))
+    {
+        TraceWrite("EngineAssymetric - Signature not correct");
+        return CKR_SIGNATURE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV CEngineAssymetric::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output)
+{
+    SetIdle();
+    if (output.capacity < m_blockLength)
+    {
+        TraceWrite("EngineAssymetric - Buffer too small");
+        output.length = m_blockLength;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CAttributes all;
+    CK_OBJECT_CLASS objectClass = 0;
+    bool extractable = false;
+    const CK_RV rv = ReadAllAttributes(key, all);
+    const void* value = all.GetValue(CKA_VALUE);
+    const CK_ULONG valueLength = all.GetLength(CKA_VALUE);
+    if (rv != CKR_OK || !all.GetFlag(CKA_EXTRACTABLE, &extractable) || !extractable || !value ||
+        valueLength == 0 || valueLength == CK_UNAVAILABLE_INFORMATION)
+    {
+        TraceWrite("EngineAssymetric - Failed to get key value or key not extractable");
+        return CKR_KEY_NOT_WRAPPABLE;
+    }
+    if (!all.GetUlong(CKA_CLASS, &objectClass) || objectClass != CKO_SECRET_KEY)
+    {
+        TraceWrite("EngineAssymetric - Only wrapping of secret keys supported");
+        return CKR_KEY_NOT_WRAPPABLE;
+    }
+    if (m_blockLength < 11 || valueLength > m_blockLength - 11)
+    {
+        TraceWrite("EngineAssymetric - Key too big");
+        return CKR_KEY_SIZE_RANGE;
+    }
+    CBuffer copy;
+    if (copy.Assign(value, valueLength) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    m_operation = kEncrypt;
+    const CK_RV encrypted = Encrypt(copy, output);
+    SetIdle();
+    if (encrypted != CKR_OK)
+        TraceWrite("EngineAssymetric - Failed to encrypt");
+    return encrypted;
+}
+
+CK_RV CEngineAssymetric::UnwrapKey(const CBuffer& wrapped, CAttributes& pattern, CK_OBJECT_HANDLE* key)
+{
+    m_operation = kDecrypt;
+    CBuffer plain;
+    CK_RV rv = plain.Reserve(m_blockLength ? m_blockLength : 1);
+    if (rv == CKR_OK)
+        rv = Decrypt(wrapped, plain);
+    SetIdle();
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to decrypt");
+        return rv;
+    }
+    CK_ULONG keyType = 0;
+    uint64_t keyLength = 0;
+    const bool hasType = pattern.GetUlong(CKA_KEY_TYPE, &keyType);
+    CK_ULONG valueLength = 0;
+    if (hasType && keyType == CKK_DES)
+        keyLength = 8;
+    else if (hasType && keyType == CKK_DES3)
+        keyLength = 24;
+    else if (m_padding != kPaddingNone)
+        keyLength = plain.length;
+    else if (pattern.GetUlong(CKA_VALUE_LEN, &valueLength))
+        keyLength = valueLength;
+    else
+    {
+        TraceWrite("EngineAssymetric - Unable to calculate key length");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if (plain.length < keyLength)
+    {
+        TraceWrite("EngineAssymetric - Bad length of unwrapped key");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    rv = pattern.SetValue(CKA_VALUE, plain.data + (plain.length - keyLength), (CK_ULONG)keyLength);
+    if (rv == CKR_OK)
+        rv = m_session ? m_session->CreateObject(pattern, key) : CKR_SESSION_CLOSED;
+    if (rv != CKR_OK)
+        TraceWrite("EngineAssymetric - Failed to create unwrapped key");
+    return rv;
+}
+
+CK_RV CEngineAssymetric::DigestData(const CBuffer& data, CBuffer& output)
+{
+    DigestContext context;
+    if (::DigestInit(context, m_hash, nullptr, 0) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to initialize digest operation");
+        return CKR_MECHANISM_INVALID;
+    }
+    const uint32_t length = DigestLength(m_hash);
+    CK_RV rv = output.Resize(length);
+    if (rv == CKR_OK && data.length)
+        rv = ::DigestUpdate(context, data.data, (size_t)data.length);
+    CK_ULONG written = 0;
+    if (rv == CKR_OK)
+        rv = ::DigestFinal(context, output.data, written);
+    if (rv != CKR_OK)
+        TraceWrite("EngineAssymetric - Failed to digest data");
+    return rv;
+}
+
+CK_RV CEngineAssymetric::DigestInfoData(CBuffer& data)
+{
+    const uint8_t* prefix = nullptr;
+    size_t prefixLength = 0;
+    if (!DigestInfoPrefix(m_hash, &prefix, &prefixLength))
+    {
+        TraceWrite("EngineAssymetric - Failed to initialize digest operation");
+        return CKR_MECHANISM_INVALID;
+    }
+    CBuffer hash;
+    CK_RV rv = DigestData(data, hash);
+    if (rv == CKR_OK)
+        rv = data.Assign(prefix, prefixLength);
+    if (rv == CKR_OK)
+        rv = data.Append(hash.data, hash.length);
+    return rv;
+}
+
+bool CEngineAssymetric::KeyMatchesOperation(CK_OBJECT_HANDLE key, CK_KEY_TYPE keyType)
+{
+    CK_OBJECT_CLASS objectClass = 0;
+    CK_KEY_TYPE type = 0;
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                 {CKA_KEY_TYPE, &type, sizeof type}};
+    if (ReadAttributes(key, attributes, 2) != CKR_OK || type != keyType)
+        return false;
+    switch (m_operation)
+    {
+    case kDecrypt:
+    case kSign:
+    case kSignRecover:
+    case kUnwrap:
+        return objectClass == CKO_PRIVATE_KEY;
+    case kEncrypt:
+    case kVerify:
+    case kVerifyRecover:
+    case kWrap:
+        return objectClass == CKO_PUBLIC_KEY;
+    case kDerive:
+        return objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY;
+    default:
+        return false;
+    }
+}
+
+CK_RV CEngineAssymetric::LoadKey(CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CEngineAssymetric::PrivateOperation(uint8_t*, size_t)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CEngineAssymetric::PublicOperation(uint8_t*, size_t)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CEngineAssymetric::PrepareData(CBuffer&)
+{
+    return CKR_OK;
+}
+
+CK_RV CEngineAssymetric::FindCounterpartKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE* counterpart)
+{
+    CK_BBOOL onToken = CK_FALSE;
+    uint8_t id[64];
+    CK_OBJECT_CLASS objectClass = 0;
+    CK_ATTRIBUTE attributes[] = {{CKA_TOKEN, &onToken, sizeof onToken},
+                                 {CKA_ID, id, sizeof id},
+                                 {CKA_CLASS, &objectClass, sizeof objectClass}};
+    CK_RV rv = ReadAttributes(key, attributes, 3);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to get CKA_ID from key");
+        return rv;
+    }
+    const CK_OBJECT_CLASS other = objectClass == CKO_PRIVATE_KEY ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
+    CAttributes pattern;
+    rv = pattern.Reset(3);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_TOKEN, &onToken, sizeof onToken);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_ID, attributes[1].ulValueLen ? id : nullptr, attributes[1].ulValueLen);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_CLASS, &other, sizeof other);
+    if (rv != CKR_OK || !m_session || m_session->FindFirstObject(pattern, counterpart) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to find corresponding key from CKA_ID");
+        return CKR_FUNCTION_FAILED;
+    }
+    return CKR_OK;
+}
+
+uint8_t CEngineAssymetric::CheckKeyCertificate()
+{
+    if (!m_session || !m_key)
+        return 0;
+    CToken* token = m_session->PresentToken();
+    if (!token)
+        return 0;
+    uint8_t id[256];
+    CK_ATTRIBUTE idAttribute = {CKA_ID, id, sizeof id};
+    if (ReadAttributes(m_key, &idAttribute, 1) != CKR_OK)
+        return 0;
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CAttributes pattern;
+    if (pattern.Reset(4) != CKR_OK || pattern.SetValue(CKA_TOKEN, &yes, sizeof yes) != CKR_OK ||
+        pattern.SetValue(CKA_CLASS, &certificateClass, sizeof certificateClass) != CKR_OK ||
+        pattern.SetValue(CKA_CERTIFICATE_TYPE, &x509, sizeof x509) != CKR_OK ||
+        pattern.SetValue(CKA_ID, idAttribute.ulValueLen ? id : nullptr, idAttribute.ulValueLen) != CKR_OK)
+        return 0;
+    CK_OBJECT_HANDLE handles[16];
+    CK_ULONG count = 16;
+    if (token->FindObjects(pattern, handles, &count) != CKR_OK)
+        return 0;
+    uint8_t usage = 0;
+    for (CK_ULONG i = 0; i < count && i < 16; ++i)
+    {
+        CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+        if (ReadAttributes(handles[i], &value, 1) != CKR_OK ||
+            value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen == 0)
+            continue;
+        CBuffer der;
+        if (der.Resize(value.ulValueLen) != CKR_OK)
+            continue;
+        value.pValue = der.data;
+        if (ReadAttributes(handles[i], &value, 1) != CKR_OK)
+            continue;
+        CDerCert certificate;
+        uint8_t bits = 0;
+        if (certificate.Decode(der.data, value.ulValueLen) == 0 && certificate.GetKeyUsage(&bits) == 0)
+            usage |= bits;
+    }
+    return usage;
+}

@@ -1,0 +1,273 @@
+// ECDSA signing and verification in software: the key is read from the
+// public key object (and the private value from the private key object for
+// signing) into a CKeyECC on the curve named by CKA_EC_PARAMS.
+
+#include "pkcs11/frontend/CEngineEcc.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "der/crypto/Ecc.h"
+#include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/frontend/Pkcs11.h"
+
+namespace
+{
+
+constexpr CK_FLAGS kEcdsaFlags = CKF_SIGN | CKF_VERIFY | CKF_DERIVE; // 0x82800
+
+// The smallest and largest curve of the table, found once per process.
+void CurveSizes(CK_ULONG* minimum, CK_ULONG* maximum)
+{
+    static std::once_flag once;
+    static CK_ULONG low = 0, high = 0;
+    std::call_once(once,
+                   []
+                   {
+                       const char* name = nullptr;
+                       uint64_t bits = 0;
+                       size_t index = 0;
+                       while (EccEnumCurves(name, bits, index))
+                       {
+                           if (low == 0 || bits < low)
+                               low = bits;
+                           if (bits > high)
+                               high = bits;
+                       }
+                   });
+    *minimum = low;
+    *maximum = high;
+}
+
+CK_MECHANISM_INFO EcdsaInfo()
+{
+    CK_MECHANISM_INFO info{};
+    CEngineEcc::MechanismInfo(&info);
+    return info;
+}
+
+} // namespace
+
+// ---- Construction --------------------------------------------------------------------
+
+void CEngineEcc::MechanismInfo(CK_MECHANISM_INFO* info)
+{
+    if (!info)
+        return;
+    CurveSizes(&info->ulMinKeySize, &info->ulMaxKeySize);
+    info->flags = kEcdsaFlags;
+}
+
+CK_MECHANISM_TYPE CEngineEcc::HashOf(CK_MECHANISM_TYPE mechanism)
+{
+    switch (mechanism)
+    {
+    case CKM_ECDSA_SHA1:
+        return CKM_SHA_1;
+    case CKM_ECDSA_SHA224:
+        return CKM_SHA224;
+    case CKM_ECDSA_SHA256:
+        return CKM_SHA256;
+    case CKM_ECDSA_SHA384:
+        return CKM_SHA384;
+    case CKM_ECDSA_SHA512:
+        return CKM_SHA512;
+    default:
+        return 0;
+    }
+}
+
+CEngineEcc::CEngineEcc(Session* session, CK_MECHANISM_TYPE mechanism)
+    : CEngineEcc(session, mechanism, EcdsaInfo())
+{
+}
+
+CEngineEcc::CEngineEcc(Session* session, CK_MECHANISM_TYPE mechanism, const CK_MECHANISM_INFO& info)
+    : CEngineAssymetric(session, mechanism, info, kPaddingNone, HashOf(mechanism))
+{
+}
+
+CEngineEcc::~CEngineEcc()
+{
+    EccCurveFree(m_curve);
+}
+
+// ---- Initialisation ----------------------------------------------------------------
+
+CK_RV CEngineEcc::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
+{
+    const CK_RV rv = CEngineAssymetric::InitOperation(operation, mechanism, key);
+    if (rv != CKR_OK)
+        TraceWrite("EngineEcc - Generic initialization failed");
+    return rv;
+}
+
+CK_RV CEngineEcc::LoadKey(CK_OBJECT_HANDLE key)
+{
+    if (!KeyMatchesOperation(key, CKK_EC))
+    {
+        TraceWrite("EngineEcc - Bad key type");
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    // Signing and deriving are given the private key; the curve and the
+    // point come from its public partner.
+    const bool withPrivate = m_operation == kSign || m_operation == kDerive;
+    CK_OBJECT_HANDLE publicKey = key;
+    if (withPrivate)
+    {
+        const CK_RV rv = FindCounterpartKey(key, &publicKey);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("EngineEcc - Corresponding public key not found");
+            return rv;
+        }
+    }
+
+    CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, nullptr, 0}, {CKA_EC_POINT, nullptr, 0}};
+    CK_RV rv = ReadAttributes(publicKey, pub, 2);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineEcc - Failed to get length of public key attributes");
+        return rv;
+    }
+    CBuffer params, point, value;
+    if (params.Reserve(pub[0].ulValueLen + 1) != CKR_OK || point.Reserve(pub[1].ulValueLen + 1) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    pub[0].pValue = params.data;
+    pub[1].pValue = point.data;
+    rv = ReadAttributes(publicKey, pub, 2);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineEcc - Failed to get public key attribute values");
+        return rv;
+    }
+    params.length = pub[0].ulValueLen;
+    point.length = pub[1].ulValueLen;
+
+    if (withPrivate)
+    {
+        // The private value by the internal read, which passes sensitive
+        // values.
+        CAttributes all;
+        rv = ReadAllAttributes(key, all);
+        const void* ref = nullptr;
+        CK_ULONG length = 0;
+        const bool found = rv == CKR_OK && all.GetValueRef(CKA_VALUE, &ref, &length) == CKR_OK && ref &&
+                           reinterpret_cast<uintptr_t>(ref) != kAttributeUnavailable && length;
+        if (found)
+        {
+            if (value.Assign(ref, length) != CKR_OK)
+                return CKR_HOST_MEMORY;
+        }
+        else if (m_keyExtractable)
+        {
+            TraceWrite(rv != CKR_OK ? "EngineEcc - Failed to get private key attribute values"
+                                    : "EngineEcc - Failed to get length of private key value");
+            return rv != CKR_OK ? rv : CKR_KEY_TYPE_INCONSISTENT;
+        }
+        // A key without a readable value that is not extractable stays on its
+        // card; the card engines run its private-key step.
+    }
+
+    EccCurveFree(m_curve);
+    m_curve = EccCurveFromOid(params.data, params.length);
+    if (!m_curve)
+    {
+        TraceWrite("EngineEcc - Failed to create context");
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (!m_eccKey.Load(params.data, params.length, point.data, point.length,
+                       value.length ? value.data : nullptr, value.length))
+    {
+        TraceWrite("EngineEcc - Failed to decode key parameter");
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    m_blockLength = 2 * m_eccKey.bytes;
+    return CKR_OK;
+}
+
+size_t CEngineEcc::UsedHashLength(size_t length) const
+{
+    return length < m_eccKey.bytes ? length : static_cast<size_t>(m_eccKey.bytes);
+}
+
+// ---- Sign and verify ---------------------------------------------------------------
+
+CK_RV CEngineEcc::Sign(const CBuffer& data, CBuffer& output)
+{
+    if (m_operation != kSign)
+    {
+        TraceWrite("EngineEcc - Operation not initialized");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    const uint64_t size = m_eccKey.bytes;
+    if (output.capacity < 2 * size)
+    {
+        output.length = 2 * size;
+        TraceWrite("EngineEcc - Buffer too small");
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    SetIdle();
+    CBuffer digest;
+    const CBuffer* input = &data;
+    if (m_hash)
+    {
+        const CK_RV rv = DigestData(data, digest);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("EngineEcc - Failed to digest data");
+            return rv;
+        }
+        input = &digest;
+    }
+    // Raw data (a hash the caller made) may be up to twice the curve size;
+    // longer hashes of the hashing mechanisms are cut like any other.
+    if (!m_hash && input->length > 2 * size)
+    {
+        TraceWrite("EngineEcc - Invalid data length");
+        return CKR_DATA_LEN_RANGE;
+    }
+    if (!m_curve || !m_eccKey.hasPrivate ||
+        !EcdsaSign(output.data, m_eccKey.d, nullptr, input->data, UsedHashLength(input->length), m_curve))
+    {
+        TraceWrite("EngineEcc - Failed to sign data");
+        return CKR_FUNCTION_FAILED;
+    }
+    output.length = 2 * size;
+    return CKR_OK;
+}
+
+CK_RV CEngineEcc::Verify(const CBuffer& signature, const CBuffer& data)
+{
+    if (m_operation != kVerify)
+    {
+        TraceWrite("EngineEcc - Operation not initialized");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    SetIdle();
+    CBuffer digest;
+    const CBuffer* input = &data;
+    if (m_hash)
+    {
+        const CK_RV rv = DigestData(data, digest);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("EngineEcc - Failed to digest data");
+            return rv;
+        }
+        input = &digest;
+    }
+    if (signature.length != 2 * m_eccKey.bytes)
+    {
+        TraceWrite("EngineEcc - Invalid signature length");
+        return CKR_SIGNATURE_LEN_RANGE;
+    }
+    if (!m_curve || !EcdsaVerify(signature.data, m_eccKey.x, m_eccKey.y, input->data,
+                                 UsedHashLength(input->length), m_curve))
+    {
+        TraceWrite("EngineEcc - Failed to verify data");
+        return CKR_SIGNATURE_INVALID;
+    }
+    return CKR_OK;
+}

@@ -1,0 +1,158 @@
+// EC key-pair generation on the named curves: the private value and the
+// public point from the module's own code, written as CKA_VALUE and
+// CKA_EC_POINT into the templates, and the two key objects created through
+// the session.
+
+#include "pkcs11/frontend/CEngineKeyGen.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "der/asn1/Der.h"
+#include "der/crypto/Ecc.h"
+#include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/frontend/KeyGenSupport.h"
+#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/frontend/Session.h"
+
+namespace
+{
+
+const KeyGenTexts kEcTexts = {
+    "EngineKeyGenEC - Specified CKA_CLASS in public template not CKO_PUBLIC_KEY",
+    "EngineKeyGenEC - Specified CKA_CLASS in private template not CKO_PRIVATE_KEY",
+    "EngineKeyGenEC - Specified CKA_KEY_TYPE in public key template not CKK_EC",
+    "EngineKeyGenEC - Specified CKA_KEY_TYPE in private key template not CKK_EC",
+    "EngineKeyGenEC - Failed to create private key",
+    "EngineKeyGenEC - Failed to create public key",
+};
+
+CK_MECHANISM_INFO KeyGenInfo()
+{
+    CK_MECHANISM_INFO info{};
+    CEngineKeyGenEcc::MechanismInfo(&info);
+    return info;
+}
+
+struct CurveHold
+{
+    EccCurve* curve;
+    ~CurveHold() { EccCurveFree(curve); }
+};
+
+} // namespace
+
+void CEngineKeyGenEcc::MechanismInfo(CK_MECHANISM_INFO* info)
+{
+    static std::once_flag once;
+    static CK_ULONG low = 0, high = 0;
+    std::call_once(once,
+                   []
+                   {
+                       const char* name = nullptr;
+                       uint64_t bits = 0;
+                       size_t index = 0;
+                       while (EccEnumCurves(name, bits, index))
+                       {
+                           if (low == 0 || bits < low)
+                               low = bits;
+                           if (bits > high)
+                               high = bits;
+                       }
+                   });
+    if (!info)
+        return;
+    info->ulMinKeySize = low;
+    info->ulMaxKeySize = high;
+    info->flags = CKF_GENERATE_KEY_PAIR;
+}
+
+CEngineKeyGenEcc::CEngineKeyGenEcc(Session* session) : CEngine(session, CKM_EC_KEY_PAIR_GEN, KeyGenInfo()) {}
+
+CK_RV CEngineKeyGenEcc::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
+{
+    const CK_RV rv = CEngine::InitOperation(operation, mechanism, key);
+    return KeyGenInitOperation("EngineKeyGenEC", operation, mechanism, key, rv);
+}
+
+CK_RV CEngineKeyGenEcc::CurveFromParams(const uint8_t* der, size_t length, char* name, size_t size)
+{
+    char oid[64] = "";
+    if (!der || length <= 2 || der[0] != kDerTagOid || DerOidToText(der, length, oid, sizeof oid) != kDerOk ||
+        !oid[0] || !EccCurveName(oid, name, size, nullptr))
+        return kEccCurveUnsupported;
+    TraceWrite("EngineKeyGenEC - Using elliptic curve '%s'", name);
+    return CKR_OK;
+}
+
+CK_RV CEngineKeyGenEcc::GenerateWithProvider(const char* curveName, CKeyECC& key)
+{
+    uint64_t bits = 0;
+    (void)key;
+    if (!curveName || !EccCurveBits(curveName, bits))
+        return CKR_FUNCTION_FAILED;
+    // The system key provider (CNG) answers every call with NTE_FAIL
+    // (0x80090020) on this platform; the module's own code takes over.
+    return CKR_FUNCTION_FAILED;
+}
+
+CK_RV CEngineKeyGenEcc::GenerateKeyPair(CAttributes& publicPattern, CAttributes& privatePattern,
+                                        CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
+{
+    if (publicKey)
+        *publicKey = 0;
+    if (privateKey)
+        *privateKey = 0;
+    SetIdle();
+    CK_RV rv = KeyGenCheckTemplates(kEcTexts, publicPattern, privatePattern, CKK_EC);
+    if (rv != CKR_OK)
+        return rv;
+    const void* paramsRef = nullptr;
+    CK_ULONG paramsLength = 0;
+    if (publicPattern.GetValueRef(CKA_EC_PARAMS, &paramsRef, &paramsLength) != CKR_OK ||
+        reinterpret_cast<uintptr_t>(paramsRef) == kAttributeUnavailable)
+    {
+        TraceWrite("EngineKeyGenEC - Attribute CKA_EC_PARAMS missing");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    char curveName[CKeyECC::kTextSize] = "";
+    if (CurveFromParams(static_cast<const uint8_t*>(paramsRef), paramsLength, curveName, sizeof curveName) !=
+        CKR_OK)
+    {
+        TraceWrite("EngineKeyGenEC - Attribute CKA_EC_PARAMS invalid (or unsupported)");
+        return kEccCurveUnsupported;
+    }
+    rv = KeyGenCompleteTemplates(publicPattern, privatePattern, CKK_EC);
+    if (rv == CKR_OK)
+        rv = privatePattern.CopyValue(CKA_EC_PARAMS, publicPattern);
+    if (rv != CKR_OK)
+        return rv;
+
+    CKeyECC key;
+    if (GenerateWithProvider(curveName, key) != CKR_OK)
+    {
+        uint64_t bits = 0;
+        CurveHold curve{EccCurveFromName(curveName)};
+        if (!EccCurveBits(curveName, bits) || !key.Create(bits, true) || !curve.curve ||
+            !EccGenerateKey(key.d, key.x, key.y, curve.curve))
+        {
+            TraceWrite("EngineKeyGenEC - Failed to generate key pair");
+            return CKR_FUNCTION_FAILED;
+        }
+        key.hasPrivate = 1;
+    }
+    if (!key.ToAttributes(1, privatePattern) || !privatePattern.Has(CKA_VALUE))
+    {
+        TraceWrite("EngineKeyGenEC - Failed to convert private key");
+        return CKR_FUNCTION_FAILED;
+    }
+    if (!key.ToAttributes(0, publicPattern))
+    {
+        TraceWrite("EngineKeyGenEC - Failed to convert public key");
+        return CKR_FUNCTION_FAILED;
+    }
+    if (!m_session)
+        return CKR_OK;
+    return KeyGenCreateObjects(kEcTexts, m_session, publicPattern, privatePattern, publicKey, privateKey);
+}

@@ -1,0 +1,77 @@
+// Software RSA engines: an RSA key object's components loaded into an
+// RsaKey, the raw private and public operations for the asymmetric base,
+// and the data preparation of the hash-and-sign and PSS mechanisms.  The
+// mechanisms differ only in the mechanism value, padding kind and hash
+// that the factory gives the constructor.
+//
+// CEngineRsaLocal serves tokens whose keys live outside the module's object
+// files (local, CSP and CNG tokens): a key that is a token object and not
+// extractable is used through the token's own decrypt and sign operations,
+// anything else in software.  Trace messages begin "EngineRsa - " and
+// "EngineRsaLocal - ".
+#pragma once
+
+#include "der/crypto/Rsa.h"
+#include "pkcs11/frontend/CEngineAssymetric.h"
+
+class CToken;
+
+class CEngineRsa : public CEngineAssymetric
+{
+public:
+    // Mechanism information of the RSA engines: 512 to 4,096 bits, encrypt,
+    // decrypt, sign, sign-recover, verify, verify-recover, wrap, unwrap.
+    static const CK_MECHANISM_INFO kMechanismInfo;
+
+    // The hash mechanism follows from the mechanism value.
+    CEngineRsa(Session* session, CK_MECHANISM_TYPE mechanism, uint32_t padding);
+    ~CEngineRsa() override;
+
+    CK_RV InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
+    CK_RV LoadKey(CK_OBJECT_HANDLE key) override;
+    CK_RV PrivateOperation(uint8_t* data, size_t length) override;
+    CK_RV PublicOperation(uint8_t* data, size_t length) override;
+    // Hash-and-sign PKCS#1: the DigestInfo of the data's hash.  Hash-and-sign
+    // PSS: the data's hash.  CKM_RSA_PKCS_PSS: the data is the hash itself
+    // (its length must be that of the PSS hash; a parameter hash of 0 lets
+    // the length choose it).
+    CK_RV PrepareData(CBuffer& data) override;
+
+    // The hash mechanism of a mechanism value; 0 for none.
+    static CK_MECHANISM_TYPE HashOfMechanism(CK_MECHANISM_TYPE mechanism);
+
+protected:
+    RsaKey m_rsa;
+};
+
+class CEngineRsaLocal : public CEngineRsa
+{
+public:
+    CEngineRsaLocal(Session* session, CK_MECHANISM_TYPE mechanism, uint32_t padding, CToken* token);
+    // Takes the engine's context back from the token.
+    ~CEngineRsaLocal() override;
+
+    CK_RV InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
+    CK_RV Decrypt(const CBuffer& input, CBuffer& output) override;
+    CK_RV Sign(const CBuffer& data, CBuffer& output) override;
+    CK_RV SignRecover(const CBuffer& data, CBuffer& output) override;
+
+    void SetToken(CToken* token) { m_token = token; }
+    bool EnginePads() const { return m_enginePads; }
+
+protected:
+    // The key is used through the token (a non-extractable token object).
+    bool UsesToken() const { return m_token && m_keyOnToken && !m_keyExtractable; }
+
+    CToken* m_token;
+    // The engine applies the padding itself and the token runs raw RSA.
+    bool m_enginePads = false;
+};
+
+// The software RSA engine of a mechanism (the plain token factory), or null
+// for a mechanism that is not an RSA one.
+CEngine* CreateRsaEngine(CK_MECHANISM_TYPE type, Session* session);
+// The RSA engine of a mechanism for local, CSP and CNG tokens (the token
+// runs the private-key operations of its own keys), or null for a
+// mechanism these tokens pass to the plain factory.
+CEngine* CreateRsaLocalEngine(CK_MECHANISM_TYPE type, Session* session, CToken* token);

@@ -1,0 +1,38 @@
+// The steps the key-pair generators share: the template checks, the
+// completion of both templates and the creation of the two key objects.
+#pragma once
+
+#include "pkcs11/frontend/CEngine.h"
+#include "pkcs11/frontend/Pkcs11.h"
+
+class CAttributes;
+class Session;
+
+// The trace texts of one generator.
+struct KeyGenTexts
+{
+    const char* publicClass;
+    const char* privateClass;
+    const char* publicType;
+    const char* privateType;
+    const char* createPrivate;
+    const char* createPublic;
+};
+
+// A CKA_CLASS or CKA_KEY_TYPE in either template must fit the key pair;
+// CKR_TEMPLATE_INCONSISTENT otherwise.
+CK_RV KeyGenCheckTemplates(const KeyGenTexts& texts, const CAttributes& publicPattern,
+                           const CAttributes& privatePattern, CK_KEY_TYPE keyType);
+// Class, key type and CKA_LOCAL in both; CKA_ALWAYS_SENSITIVE and
+// CKA_NEVER_EXTRACTABLE in the private one from its CKA_SENSITIVE and
+// CKA_EXTRACTABLE.
+CK_RV KeyGenCompleteTemplates(CAttributes& publicPattern, CAttributes& privatePattern, CK_KEY_TYPE keyType);
+// The private key object, then the public one; when the public one fails the
+// private one is destroyed again.  The handles are stored only on success.
+CK_RV KeyGenCreateObjects(const KeyGenTexts& texts, Session* session, CAttributes& publicPattern,
+                          CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                          CK_OBJECT_HANDLE* privateKey);
+// The checks of both generators' InitOperation after the root's (whose
+// result is rootResult): operation 9, no parameter, no key.
+CK_RV KeyGenInitOperation(const char* component, uint32_t operation, const CK_MECHANISM* mechanism,
+                          CK_OBJECT_HANDLE key, CK_RV rootResult);
