@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
@@ -313,7 +314,9 @@ TEST_F(TraceChannelTest, ServerTargetSendsTraceLinesWithHeader)
             line = message;
     }
     EXPECT_EQ(line.substr(0, 1), "[");
-    EXPECT_NE(line.find("[" + std::to_string(getpid())), std::string::npos);
+    char header[32];
+    std::snprintf(header, sizeof header, "[%.4u:", static_cast<unsigned>(getpid()));
+    EXPECT_NE(line.find(header), std::string::npos);
     const std::string tail = "Channel - hello 42\n";
     ASSERT_GE(line.size(), tail.size());
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail);

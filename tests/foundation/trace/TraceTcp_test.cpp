@@ -132,8 +132,9 @@ TEST_F(TraceTcpTest, LinesInPiecesAreTracedOnceAndWhole)
     // The relayed line has this process's header in front.
     const size_t at = text.find("first line from afar");
     const size_t start = text.rfind('\n', at);
-    EXPECT_EQ(text.substr(start == std::string::npos ? 0 : start + 1, 1 + std::to_string(getpid()).size()),
-              "[" + std::to_string(getpid()));
+    char header[32];
+    std::snprintf(header, sizeof header, "[%.4u:", static_cast<unsigned>(getpid()));
+    EXPECT_EQ(text.substr(start == std::string::npos ? 0 : start + 1, std::strlen(header)), header);
 }
 
 TEST_F(TraceTcpTest, LineThatFillsTheBufferEndsTheConnection)
