@@ -27,18 +27,28 @@ void Subkeys(const AesContext& aes, uint8_t k1[16], uint8_t k2[16])
 }
 } // namespace
 
-void AesCmacSubkeys(const uint8_t key[16], uint8_t k1[16], uint8_t k2[16])
+bool AesCmacKeyLengthValid(size_t keyLength)
 {
-    AesContext aes;
-    AesSetKey128(aes, key);
-    Subkeys(aes, k1, k2);
+    return keyLength == 16 || keyLength == 24 || keyLength == 32;
 }
 
-void AesCmac(const void* data, size_t length, const uint8_t key[16], uint8_t out[16])
+bool AesCmacSubkeys(const uint8_t* key, size_t keyLength, uint8_t k1[16], uint8_t k2[16])
 {
+    if (!key || !AesCmacKeyLengthValid(keyLength))
+        return false;
+    AesContext aes;
+    AesSetKey(aes, key, keyLength);
+    Subkeys(aes, k1, k2);
+    return true;
+}
+
+bool AesCmac(const void* data, size_t length, const uint8_t* key, size_t keyLength, uint8_t out[16])
+{
+    if (!key || !AesCmacKeyLengthValid(keyLength))
+        return false;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     AesContext aes;
-    AesSetKey128(aes, key);
+    AesSetKey(aes, key, keyLength);
     uint8_t k1[16], k2[16];
     Subkeys(aes, k1, k2);
 
@@ -75,4 +85,15 @@ void AesCmac(const void* data, size_t length, const uint8_t key[16], uint8_t out
     SecureWipe(k2, sizeof(k2));
     SecureWipe(x, sizeof(x));
     SecureWipe(last, sizeof(last));
+    return true;
+}
+
+void AesCmacSubkeys(const uint8_t key[16], uint8_t k1[16], uint8_t k2[16])
+{
+    AesCmacSubkeys(key, 16, k1, k2);
+}
+
+void AesCmac(const void* data, size_t length, const uint8_t key[16], uint8_t out[16])
+{
+    AesCmac(data, length, key, 16, out);
 }

@@ -38,8 +38,9 @@ CK_RV ComputeMac(DigestContext& c, const void* data, size_t length)
         HmacSha512(data, length, c.key, c.keyLength, c.sha512.buffer);
         return CKR_OK;
     case CKM_AES_CMAC:
-        if (c.keyLength == 16)
-            AesCmac(data, length, c.key, c.cmac);
+        // DigestInit took only a 16-, 24- or 32-byte key; a context that
+        // failed there has no key, and nothing is computed.
+        AesCmac(data, length, c.key, c.keyLength, c.cmac);
         return CKR_OK;
     case CKM_MD5_HMAC:
         return CKR_FUNCTION_NOT_SUPPORTED;
@@ -138,7 +139,7 @@ CK_RV DigestInit(DigestContext& context, CK_MECHANISM_TYPE mechanism, const uint
     if (!length)
         return CKR_MECHANISM_INVALID;
     context.mechanism = static_cast<uint32_t>(mechanism);
-    if (mechanism == CKM_AES_CMAC && (keyLength != 16 || !key))
+    if (mechanism == CKM_AES_CMAC && (!key || !AesCmacKeyLengthValid(keyLength)))
         return CKR_MECHANISM_INVALID;
     if (keyLength)
     {

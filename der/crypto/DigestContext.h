@@ -36,7 +36,8 @@ struct DigestContext
 };
 
 // Output bytes of a mechanism (16 MD5, 20 SHA-1, 28 SHA-224, 32 SHA-256, 48
-// SHA-384, 64 SHA-512 and their HMAC forms, 16 AES-CMAC); 0 for any other.
+// SHA-384, 64 SHA-512 and their HMAC forms, 16 AES-CMAC whatever the AES key
+// size); 0 for any other.
 uint32_t DigestLength(CK_MECHANISM_TYPE mechanism);
 
 // The digest mechanism of a raw hash or a DER DigestInfo of this length (16
@@ -46,7 +47,8 @@ CK_MECHANISM_TYPE DigestMechanismFromLength(size_t length);
 
 // Clears the context and starts the mechanism; the key (MAC mechanisms)
 // must stay valid until DigestFinal.  CKR_MECHANISM_INVALID for an unknown
-// mechanism and for CKM_AES_CMAC without a 16-byte key.
+// mechanism and for CKM_AES_CMAC without a 16-, 24- or 32-byte key (AES-128,
+// AES-192 or AES-256).
 CK_RV DigestInit(DigestContext& context, CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLength);
 
 // Digests: adds data.  MACs: computes the MAC of exactly this data.

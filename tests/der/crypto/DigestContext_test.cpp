@@ -2,6 +2,7 @@
 // through DigestInit / DigestUpdate / DigestFinal against OpenSSL, and the
 // failure paths (unknown mechanism, MD5-HMAC, CMAC key length).
 #include "der/crypto/DigestContext.h"
+#include "tests/der/crypto/OpenSslCmac.h"
 #include "tests/der/crypto/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
@@ -144,17 +145,69 @@ TEST(DigestContext, FailurePaths)
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(md5Hmac.key, nullptr);
 
-    // AES-CMAC needs a 16-byte key; otherwise nothing is computed or written.
-    for (size_t keyLength : {size_t(0), size_t(15), size_t(24), size_t(32)})
+    // AES-CMAC needs a 16-, 24- or 32-byte key; with another length, or no
+    // key at all, nothing is computed or written.
+    const uint8_t longKey[64] = {};
+    const struct
     {
+        const uint8_t* key;
+        size_t keyLength;
+    } refused[] = {{longKey, 0},  {longKey, 15}, {longKey, 17}, {longKey, 20}, {longKey, 23}, {longKey, 25},
+                   {longKey, 31}, {longKey, 33}, {longKey, 64}, {nullptr, 16}, {nullptr, 24}, {nullptr, 32}};
+    for (const auto& r : refused)
+    {
+        SCOPED_TRACE(std::to_string(r.keyLength) + (r.key ? "-byte key" : "-byte null key"));
         DigestContext cmac;
-        EXPECT_EQ(DigestInit(cmac, CKM_AES_CMAC, key, keyLength), CKR_MECHANISM_INVALID) << keyLength;
+        EXPECT_EQ(DigestInit(cmac, CKM_AES_CMAC, r.key, r.keyLength), CKR_MECHANISM_INVALID);
         EXPECT_EQ(cmac.outputLength, 0);
+        EXPECT_EQ(cmac.key, nullptr);
         std::fill(out, out + sizeof(out), 0xee);
         EXPECT_EQ(DigestUpdate(cmac, "x", 1), CKR_OK);
         EXPECT_EQ(DigestFinal(cmac, out, length), CKR_OK);
         EXPECT_EQ(length, 0u);
         EXPECT_EQ(out[0], 0xee);
+    }
+}
+
+// AES-CMAC under AES-128, AES-192 and AES-256 keys: each update gives the MAC
+// of its own data (empty, one block, a partial block, several blocks), no
+// update the MAC of the empty message, always 16 bytes.
+TEST(DigestContext, AesCmacWithEveryKeySize)
+{
+    Bytes message(100);
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<uint8_t>(i * 29 + 3);
+    for (size_t keyLength : {16u, 24u, 32u})
+    {
+        Bytes key(keyLength);
+        for (size_t i = 0; i < keyLength; ++i)
+            key[i] = static_cast<uint8_t>(0xa5 ^ (i * 7));
+        for (size_t length : {0u, 1u, 15u, 16u, 17u, 32u, 45u, 100u})
+        {
+            SCOPED_TRACE(std::to_string(keyLength) + "-byte key, " + std::to_string(length) + " bytes");
+            const Bytes expected = OpenSslAesCmac(key, message.data(), length);
+            ASSERT_EQ(expected.size(), 16u);
+            DigestContext c;
+            ASSERT_EQ(DigestInit(c, CKM_AES_CMAC, key.data(), key.size()), CKR_OK);
+            EXPECT_EQ(c.outputLength, 16);
+            // A different message first: the last update is what counts.
+            EXPECT_EQ(DigestUpdate(c, "other", 5), CKR_OK);
+            EXPECT_EQ(DigestUpdate(c, message.data(), length), CKR_OK);
+            Bytes out(64, 0xee);
+            CK_ULONG outLength = 0;
+            EXPECT_EQ(DigestFinal(c, out.data(), outLength), CKR_OK);
+            EXPECT_EQ(outLength, 16u);
+            EXPECT_EQ(out[16], 0xee);
+            out.resize(outLength);
+            EXPECT_EQ(ToHex(out), ToHex(expected));
+            EXPECT_EQ(c.key, nullptr);
+        }
+        DigestContext none;
+        ASSERT_EQ(DigestInit(none, CKM_AES_CMAC, key.data(), key.size()), CKR_OK);
+        Bytes out(16);
+        CK_ULONG outLength = 0;
+        EXPECT_EQ(DigestFinal(none, out.data(), outLength), CKR_OK);
+        EXPECT_EQ(ToHex(out), ToHex(OpenSslAesCmac(key, nullptr, 0))) << keyLength << "-byte key, no update";
     }
 }
 

@@ -236,7 +236,7 @@ TEST_F(DigestEngineTest, InitialisationRefusesWhatADigestCannotTake)
          "EngineDigest - Unable to load key value"},
         {"MAC without key", CKM_SHA256_HMAC, CEngine::kVerify, 0, 0, CKR_MECHANISM_PARAM_INVALID,
          "EngineDigest - Unable to load key value"},
-        {"CMAC of 24 bytes", CKM_AES_CMAC, CEngine::kSign, 0, Create(SecretKey(Bytes(24, 1))),
+        {"CMAC of 20 bytes", CKM_AES_CMAC, CEngine::kSign, 0, Create(SecretKey(Bytes(20, 1))),
          CKR_MECHANISM_INVALID, "EngineDigest - Initialization failed"},
         {"unknown key", CKM_SHA256_HMAC, CEngine::kSign, 0, 0x4711, CKR_KEY_HANDLE_INVALID,
          "EngineDigest - Generic initialization failed"},

@@ -82,12 +82,13 @@ Bytes OpenSslHmac(const EVP_MD* md, const Bytes& key, const Bytes& data)
     return out;
 }
 
-// AES-128-CMAC.
+// AES-CMAC with AES-128, AES-192 or AES-256 as the key size says.
 Bytes OpenSslCmac(const Bytes& key, const Bytes& data)
 {
+    const char* cipher = key.size() == 16 ? "AES-128-CBC" : key.size() == 24 ? "AES-192-CBC" : "AES-256-CBC";
     Bytes out(16);
     size_t length = 0;
-    EXPECT_NE(EVP_Q_mac(nullptr, "CMAC", nullptr, "AES-128-CBC", nullptr, key.data(), key.size(), data.data(),
+    EXPECT_NE(EVP_Q_mac(nullptr, "CMAC", nullptr, cipher, nullptr, key.data(), key.size(), data.data(),
                         data.size(), out.data(), out.size(), &length),
               nullptr);
     out.resize(length);
@@ -317,26 +318,31 @@ TEST_F(ModuleCrypto, HmacSignaturesMatchOpenSslAndVerify)
     }
 }
 
-TEST_F(ModuleCrypto, AesCmacMatchesOpenSslWithAes128Keys)
+TEST_F(ModuleCrypto, AesCmacMatchesOpenSslWithEveryAesKeySize)
 {
     Start();
-    // Empty, one block, and two and a half blocks.
-    const Bytes inputs[] = {Bytes(), Pattern(16, 8), Pattern(37, 9)};
-    const Bytes value = Pattern(16, 10);
-    const CK_OBJECT_HANDLE key = SecretKey(CKK_AES, value);
-    for (const Bytes& input : inputs)
+    // Empty, one block, two and a half blocks, and four whole blocks.
+    const Bytes inputs[] = {Bytes(), Pattern(16, 8), Pattern(37, 9), Pattern(64, 12)};
+    for (size_t size : {16u, 24u, 32u})
     {
-        SCOPED_TRACE(std::to_string(input.size()) + " bytes");
-        const Bytes expected = OpenSslCmac(value, input);
-        ASSERT_EQ(SignInit(CKM_AES_CMAC, key), CKR_OK);
-        EXPECT_EQ(Sign(input), expected);
-        ASSERT_EQ(VerifyInit(CKM_AES_CMAC, key), CKR_OK);
-        EXPECT_EQ(Verify(input, expected), CKR_OK);
+        const Bytes value = Pattern(size, static_cast<uint8_t>(10 + size));
+        const CK_OBJECT_HANDLE key = SecretKey(CKK_AES, value);
+        for (const Bytes& input : inputs)
+        {
+            SCOPED_TRACE(std::to_string(size) + "-byte key, " + std::to_string(input.size()) + " bytes");
+            const Bytes expected = OpenSslCmac(value, input);
+            ASSERT_EQ(expected.size(), 16u);
+            ASSERT_EQ(SignInit(CKM_AES_CMAC, key), CKR_OK);
+            EXPECT_EQ(Sign(input), expected);
+            ASSERT_EQ(VerifyInit(CKM_AES_CMAC, key), CKR_OK);
+            EXPECT_EQ(Verify(input, expected), CKR_OK);
+            Bytes wrong = expected;
+            wrong[5] ^= 0x20;
+            ASSERT_EQ(VerifyInit(CKM_AES_CMAC, key), CKR_OK);
+            EXPECT_EQ(Verify(input, wrong), CKR_SIGNATURE_INVALID);
+        }
+        EXPECT_EQ(m_functions->C_DestroyObject(m_session, key), CKR_OK);
     }
-    // The MAC is computed with AES-128 only.
-    for (size_t size : {24u, 32u})
-        EXPECT_EQ(SignInit(CKM_AES_CMAC, SecretKey(CKK_AES, Pattern(size, 11))), CKR_MECHANISM_INVALID)
-            << size;
 }
 
 // ---- The length rule ----------------------------------------------------------------
