@@ -1122,24 +1122,30 @@ CK_RV CEngineAssymetric::FindCounterpartKey(CK_OBJECT_HANDLE key, CK_OBJECT_HAND
     CK_BBOOL onToken = CK_FALSE;
     uint8_t id[64];
     CK_OBJECT_CLASS objectClass = 0;
+    CK_KEY_TYPE keyType = 0;
     CK_ATTRIBUTE attributes[] = {{CKA_TOKEN, &onToken, sizeof onToken},
                                  {CKA_ID, id, sizeof id},
-                                 {CKA_CLASS, &objectClass, sizeof objectClass}};
-    CK_RV rv = ReadAttributes(key, attributes, 3);
+                                 {CKA_CLASS, &objectClass, sizeof objectClass},
+                                 {CKA_KEY_TYPE, &keyType, sizeof keyType}};
+    CK_RV rv = ReadAttributes(key, attributes, 4);
     if (rv != CKR_OK)
     {
         TraceWrite("EngineAssymetric - Failed to get CKA_ID from key");
         return rv;
     }
+    // The partner has the same CKA_ID and the same key type: keys of other
+    // algorithms may share an identifier (or have none at all).
     const CK_OBJECT_CLASS other = objectClass == CKO_PRIVATE_KEY ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
     CAttributes pattern;
-    rv = pattern.Reset(3);
+    rv = pattern.Reset(4);
     if (rv == CKR_OK)
         rv = pattern.SetValue(CKA_TOKEN, &onToken, sizeof onToken);
     if (rv == CKR_OK)
         rv = pattern.SetValue(CKA_ID, attributes[1].ulValueLen ? id : nullptr, attributes[1].ulValueLen);
     if (rv == CKR_OK)
         rv = pattern.SetValue(CKA_CLASS, &other, sizeof other);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
     if (rv != CKR_OK || !m_session || m_session->FindFirstObject(pattern, counterpart) != CKR_OK)
     {
         TraceWrite("EngineAssymetric - Failed to find corresponding key from CKA_ID");

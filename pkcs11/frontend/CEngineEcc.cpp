@@ -110,11 +110,17 @@ CK_RV CEngineEcc::LoadKey(CK_OBJECT_HANDLE key)
         TraceWrite("EngineEcc - Bad key type");
         return CKR_KEY_TYPE_INCONSISTENT;
     }
-    // Signing and deriving are given the private key; the curve and the
-    // point come from its public partner.
+    // Signing and deriving are given the private key.  The curve and the
+    // point come from the key itself when it holds them (keys made here
+    // do), else from its public partner: a search by CKA_ID alone could
+    // find another pair's key when identifiers are shared or missing.
     const bool withPrivate = m_operation == kSign || m_operation == kDerive;
     CK_OBJECT_HANDLE publicKey = key;
-    if (withPrivate)
+    CK_ATTRIBUTE own[] = {{CKA_EC_PARAMS, nullptr, 0}, {CKA_EC_POINT, nullptr, 0}};
+    const bool selfContained =
+        withPrivate && ReadAttributes(key, own, 2) == CKR_OK && own[0].ulValueLen != 0 && own[1].ulValueLen != 0 &&
+        own[0].ulValueLen != ~CK_ULONG{0} && own[1].ulValueLen != ~CK_ULONG{0};
+    if (withPrivate && !selfContained)
     {
         const CK_RV rv = FindCounterpartKey(key, &publicKey);
         if (rv != CKR_OK)

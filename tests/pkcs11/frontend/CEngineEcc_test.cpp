@@ -231,7 +231,9 @@ TEST_F(EccEngine, KeysInTheOlderPointFormStillVerify)
     EXPECT_EQ(Verify(CKM_ECDSA_SHA256, pair.publicKey, message, theirs), CKR_OK);
 }
 
-TEST_F(EccEngine, SigningNeedsThePublicPartner)
+// A private key that holds its curve signs on its own, without a public
+// partner (its point follows from its value).
+TEST_F(EccEngine, APrivateKeyWithItsCurveSignsAlone)
 {
     EcKey key = MakeEcKey(NID_X9_62_prime256v1);
     const CK_OBJECT_HANDLE alone = Create({{CKA_CLASS, Ulong(CKO_PRIVATE_KEY)},
@@ -240,10 +242,9 @@ TEST_F(EccEngine, SigningNeedsThePublicPartner)
                                            {CKA_SIGN, Flag(true)},
                                            {CKA_EC_PARAMS, CurveParams(NID_X9_62_prime256v1)},
                                            {CKA_VALUE, key.d}});
-    TraceCapture trace;
     Bytes signature;
-    EXPECT_NE(Sign(CKM_ECDSA_SHA256, alone, Text("x"), signature), CKR_OK);
-    EXPECT_TRUE(trace.Contains("EngineEcc - Corresponding public key not found"));
+    ASSERT_EQ(Sign(CKM_ECDSA_SHA256, alone, Text("x"), signature), CKR_OK);
+    EXPECT_TRUE(OpenSslVerify(key.pkey.get(), EVP_sha256(), Text("x"), RawToDer(signature)));
 }
 
 // ---- ECDH ----------------------------------------------------------------------------

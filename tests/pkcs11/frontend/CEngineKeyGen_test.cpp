@@ -293,6 +293,47 @@ TEST_F(KeyGen, EcPairsAreUsableByOpenSsl)
     }
 }
 
+// Key pairs without identifiers (or sharing one) each sign with their own
+// curve and key: the partner of a private key is never another pair's key.
+TEST_F(KeyGen, PairsWithoutIdentifiersSignWithTheirOwnKeys)
+{
+    auto withoutId = [](std::vector<Attribute> list)
+    {
+        std::erase_if(list, [](const Attribute& a) { return a.first == CKA_ID; });
+        return list;
+    };
+    CK_OBJECT_HANDLE rsaPub = 0, rsaPriv = 0;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, withoutId(RsaPublic(1024)), withoutId(PrivateTemplate("")),
+                       &rsaPub, &rsaPriv),
+              CKR_OK);
+    struct Pair
+    {
+        int nid;
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+    };
+    Pair pairs[] = {{NID_secp384r1}, {NID_X9_62_prime256v1}};
+    for (Pair& pair : pairs)
+        ASSERT_EQ(Generate(CKM_EC_KEY_PAIR_GEN, withoutId(EcPublic(pair.nid, "")), withoutId(PrivateTemplate("")),
+                           &pair.pub, &pair.priv),
+                  CKR_OK);
+    const Bytes data = Text("signed without an identifier");
+    for (const Pair& pair : pairs)
+    {
+        SCOPED_TRACE(OBJ_nid2sn(pair.nid));
+        const size_t size = CurveBytes(pair.nid);
+        const Bytes point = Read(pair.pub, CKA_EC_POINT);
+        ASSERT_GE(point.size(), 2 * size + 1);
+        Pkey key = EcPublicKey(pair.nid, Bytes(point.end() - (2 * size + 1), point.end()));
+        ASSERT_TRUE(key);
+        const Bytes signature = SignHere(CKM_ECDSA_SHA256, pair.priv, data);
+        ASSERT_EQ(signature.size(), 2 * size);
+        EXPECT_TRUE(OpenSslVerify(key.get(), EVP_sha256(), data, RawToDer(signature)));
+    }
+    Pkey rsa = RsaFromObject(rsaPub);
+    ASSERT_TRUE(rsa);
+    EXPECT_TRUE(RsaVerifies(rsa.get(), data, SignHere(CKM_SHA256_RSA_PKCS, rsaPriv, data)));
+}
+
 TEST_F(KeyGen, P256PointHasSixtySevenBytes)
 {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
