@@ -377,6 +377,8 @@ CK_RV GenerateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRI
 {
     if (!mechanism || !key)
         return CKR_ARGUMENTS_BAD;
+    // A refused call hands back no handle, never an older key's.
+    *key = 0;
     TraceAttributeTemplate(attributes, count);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
@@ -404,6 +406,9 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
 {
     if (!mechanism || !publicKey || !privateKey)
         return CKR_ARGUMENTS_BAD;
+    // A refused call hands back no handles, never an older pair's.
+    *publicKey = 0;
+    *privateKey = 0;
     TraceAttributeTemplate(publicAttributes, publicCount);
     TraceAttributeTemplate(privateAttributes, privateCount);
     Pkcs11SessionHold session(handle);
@@ -468,6 +473,7 @@ CK_RV UnwrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 {
     if (!mechanism || !key || (!wrapped && wrappedLength))
         return CKR_ARGUMENTS_BAD;
+    *key = 0;
     TraceAttributeTemplate(attributes, count);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
@@ -496,6 +502,8 @@ CK_RV DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 {
     if (!mechanism || !key)
         return CKR_ARGUMENTS_BAD;
+    // A refused call hands back no handle, never an older key's.
+    *key = 0;
     TraceAttributeTemplate(attributes, count);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
