@@ -131,6 +131,7 @@ bool Pkcs11ReadConfiguration()
     s.disableDuplicate = false;
     s.disableNonRep = ReadProgramList(config, "DisableNonRep");
     s.disableDuplicate = ReadProgramList(config, "DisableDuplicate");
+    Pkcs11ReadLogonApplications(config);
     s.resetTempFiles = ReadNumber(config, "Pkcs11", "ResetTempFiles", 0) != 0;
     s.traceExecuteTime = ReadNumber(config, "Pkcs11", "TraceExecuteTime", 0) != 0;
 

@@ -7,6 +7,7 @@
 #include "platform/Process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,15 +152,20 @@ void Pkcs11ForgetSslSessions()
     config.Close(true);
 }
 
+namespace
+{
+std::atomic<bool> g_logonApplication{false};
+} // namespace
+
+void Pkcs11ReadLogonApplications(CConfig& config)
+{
+    std::vector<char> list(kLogonListSize + 1);
+    g_logonApplication.store(
+        config.GetString("NetControl", "LogonApplications", list.data(), list.size(), false) == CKR_OK &&
+        list[0] && HelperMatchProcessList(nullptr, list.data()));
+}
+
 bool Pkcs11IsLogonApplication()
 {
-    CConfig config;
-    if (config.OpenDefault() != CKR_OK)
-        return false;
-    std::vector<char> list(kLogonListSize + 1);
-    const bool listed =
-        config.GetString("NetControl", "LogonApplications", list.data(), list.size(), false) == CKR_OK &&
-        list[0] && HelperMatchProcessList(nullptr, list.data());
-    config.Close(true);
-    return listed;
+    return g_logonApplication.load();
 }

@@ -7,6 +7,8 @@
 // C_Finalize of a process takes its id out of every list again.
 #pragma once
 
+class CConfig;
+
 #include "pkcs11/frontend/Pkcs11.h"
 
 #include <cstddef>
@@ -29,5 +31,9 @@ void Pkcs11RecordSslSession(CK_SLOT_ID slotId, uint32_t processId);
 // Takes the calling process's id out of every list of the section.
 void Pkcs11ForgetSslSessions();
 
-// True when the calling program is listed in [NetControl] LogonApplications.
+// True when the calling program is listed in [NetControl] LogonApplications,
+// as read at the last first C_Initialize (C_Sign asks on every call, so the
+// configuration is not opened each time).
 bool Pkcs11IsLogonApplication();
+// Reads [NetControl] LogonApplications from an open configuration.
+void Pkcs11ReadLogonApplications(CConfig& config);
