@@ -168,11 +168,16 @@ TEST_F(Pkcs11Tools, PkcsToolHashesAFileAsOpenSslDoes)
     }
 }
 
-TEST_F(Pkcs11Tools, OurDemoApplicationWritesListsAndReadsADataObject)
+std::string DemoProgram()
 {
     std::error_code error;
     const std::filesystem::path tests = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-    const std::string demo = (tests.parent_path() / "tools" / "pkcs11_demo").string();
+    return (tests.parent_path() / "tools" / "pkcs11_demo").string();
+}
+
+TEST_F(Pkcs11Tools, OurDemoApplicationWritesListsAndReadsADataObject)
+{
+    const std::string demo = DemoProgram();
     ASSERT_TRUE(std::filesystem::exists(demo)) << demo;
     const ToolRun run = RunTool("'" + demo + "' --module '" + m_module + "' --pin 97531");
     EXPECT_EQ(run.status, 0) << run.output;
@@ -188,6 +193,54 @@ TEST_F(Pkcs11Tools, OurDemoApplicationWritesListsAndReadsADataObject)
     const ToolRun refused = RunTool("'" + demo + "' --module '" + m_module + "'");
     EXPECT_NE(refused.status, 0) << refused.output;
     EXPECT_NE(refused.output.find("demo failed"), std::string::npos) << refused.output;
+}
+
+// The demo's signing step: an RSA-2048 and an EC P-256 pair generated on
+// the session token sign a file; the openssl command verifies both
+// signatures with the public keys the demo exported.
+TEST_F(Pkcs11Tools, OurDemoApplicationSignsAFileThatOpenSslVerifies)
+{
+    if (!HaveProgram("openssl"))
+        GTEST_SKIP() << "the openssl command is not installed";
+    const std::string demo = DemoProgram();
+    ASSERT_TRUE(std::filesystem::exists(demo)) << demo;
+    std::string content;
+    for (int i = 0; i < 10000; ++i)
+        content += static_cast<char>((i * 197 + 3) & 0xFF);
+    const std::string file = m_config.Path("to-sign.bin");
+    std::ofstream(file, std::ios::binary) << content;
+    const std::string out = m_config.Path("signed");
+    std::filesystem::create_directory(out);
+
+    const ToolRun run =
+        RunTool("'" + demo + "' --module '" + m_module + "' --sign-file '" + file + "' --out '" + out + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("value read back: 'Hello from the PKCS#11 demo'"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("demo done"), std::string::npos) << run.output;
+
+    const struct
+    {
+        const char* key;
+        const char* signature;
+    } cases[] = {{"rsa-public.pem", "rsa-signature.bin"}, {"ec-public.pem", "ec-signature.der"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.signature);
+        const std::string key = out + "/" + c.key;
+        const std::string signature = out + "/" + c.signature;
+        const ToolRun verified = RunTool("openssl dgst -sha256 -verify '" + key + "' -signature '" +
+                                         signature + "' '" + file + "'");
+        EXPECT_EQ(verified.status, 0) << verified.output;
+        EXPECT_NE(verified.output.find("Verified OK"), std::string::npos) << verified.output;
+        // The same signature does not fit a changed file.
+        const std::string changed = m_config.Path("changed.bin");
+        std::ofstream(changed, std::ios::binary) << content << "!";
+        const ToolRun refused = RunTool("openssl dgst -sha256 -verify '" + key + "' -signature '" +
+                                        signature + "' '" + changed + "'");
+        EXPECT_NE(refused.status, 0) << refused.output;
+        EXPECT_NE(refused.output.find("Verification failure"), std::string::npos) << refused.output;
+    }
 }
 
 } // namespace
