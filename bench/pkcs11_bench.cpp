@@ -1,0 +1,512 @@
+// Speed of the PKCS#11 module as an application sees it, against softhsm2's
+// module loaded in the same run: RSA-2048 SHA-256 sign and verify
+// (CKM_SHA256_RSA_PKCS), ECDSA P-256 sign (CKM_ECDSA over a SHA-256 hash)
+// and the SHA-256 digest of 16 KiB, each as one Init plus one single-part
+// call, on one thread and on four (each thread with its own session).
+//
+// Our module runs with a private configuration in a temp folder that
+// switches the in-memory session token (slot 100) on; the first login sets
+// its PIN.  softhsm2 gets a temp token folder, and its token is initialised
+// through C_InitToken and C_InitPIN.  The keys are generated on each module
+// as session objects.  Prints operations per second and the ratio
+// ours / softhsm2 (throughput, so above 1 is faster): the median over
+// alternating slices of the two, and the best rate of each.  Each module's
+// signatures are checked to verify and the digests to agree first.
+//
+//   pkcs11_bench [seconds per comparison, default 1] [--module uvnp11.so]
+//                [--softhsm libsofthsm2.so] [--case TEXT (only the cases whose name has it)]
+
+#include "pkcs11/frontend/Pkcs11.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/PairedRate.h"
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr int kThreads = 4;
+constexpr CK_SLOT_ID kSessionToken = 100;
+constexpr double kGoal = 1.0;
+const char kPin[] = "1234";
+
+int g_failures = 0;
+std::string g_only; // run only the cases whose name contains this
+
+void Fail(const char* what, CK_RV rv)
+{
+    printf("%s failed: 0x%lX\n", what, (unsigned long)rv);
+    ++g_failures;
+}
+
+// Operations per second of op(thread) run by `threads` threads together
+// over about `seconds`.
+double ThreadedRate(const std::function<void(int)>& op, int threads, double seconds)
+{
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> count{0};
+    std::vector<std::thread> workers;
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back(
+            [&, t]
+            {
+                size_t done = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                {
+                    op(t);
+                    ++done;
+                }
+                count += done;
+            });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& worker : workers)
+        worker.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return (double)count / elapsed;
+}
+
+// Compare() of PairedRate.h with several threads per side.
+Comparison CompareThreads(const std::function<void(int)>& ours, const std::function<void(int)>& theirs,
+                          int threads)
+{
+    constexpr int kSlices = 9;
+    const double slice = g_seconds / (2 * kSlices);
+    std::vector<double> ratios;
+    Comparison c{0, 0, 0};
+    for (int i = 0; i < kSlices; ++i)
+    {
+        const double a = ThreadedRate(ours, threads, slice);
+        const double b = ThreadedRate(theirs, threads, slice);
+        c.ours = std::max(c.ours, a);
+        c.theirs = std::max(c.theirs, b);
+        ratios.push_back(a / b);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    c.ratio = ratios[kSlices / 2];
+    return c;
+}
+
+void Report(const char* name, int threads, const Comparison& c)
+{
+    printf("%-28s %d thread%s  ours %9.1f/s  softhsm2 %9.1f/s  ratio %5.2f  (goal %.2f: %s)\n", name, threads,
+           threads == 1 ? " " : "s", c.ours, c.theirs, c.ratio, kGoal, c.ratio >= kGoal ? "met" : "NOT MET");
+}
+
+// One loaded PKCS#11 module with a logged-in token, a session per thread
+// and the benchmark keys.
+class Module
+{
+public:
+    explicit Module(const std::string& path) : m_handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+    {
+        if (!m_handle)
+        {
+            printf("cannot load %s: %s\n", path.c_str(), dlerror());
+            return;
+        }
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
+        if (!get || get(&f) != CKR_OK)
+            f = nullptr;
+    }
+    ~Module()
+    {
+        if (f)
+        {
+            for (CK_SESSION_HANDLE session : sessions)
+                f->C_CloseSession(session);
+            if (m_initialized)
+                f->C_Finalize(nullptr);
+        }
+        if (m_handle)
+            dlclose(m_handle);
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    bool Initialize()
+    {
+        if (!f)
+            return false;
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        const CK_RV rv = f->C_Initialize(&args);
+        if (rv != CKR_OK)
+            Fail("C_Initialize", rv);
+        m_initialized = rv == CKR_OK;
+        return m_initialized;
+    }
+
+    // Opens the sessions on the slot, logs in on the first and generates
+    // the keys there.
+    bool Start(CK_SLOT_ID slot)
+    {
+        for (int t = 0; t < kThreads; ++t)
+        {
+            CK_SESSION_HANDLE session = 0;
+            const CK_RV rv =
+                f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+            if (rv != CKR_OK)
+            {
+                Fail("C_OpenSession", rv);
+                return false;
+            }
+            sessions.push_back(session);
+        }
+        CK_RV rv = f->C_Login(sessions[0], CKU_USER, Utf8(kPin), strlen(kPin));
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
+        {
+            Fail("C_Login", rv);
+            return false;
+        }
+        return GenerateRsa() && GenerateEc();
+    }
+
+    static CK_UTF8CHAR_PTR Utf8(const char* text)
+    {
+        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text));
+    }
+
+    CK_FUNCTION_LIST* f = nullptr;
+    std::vector<CK_SESSION_HANDLE> sessions;
+    CK_OBJECT_HANDLE rsaPublic = 0, rsaPrivate = 0, ecPublic = 0, ecPrivate = 0;
+
+private:
+    bool GenerateRsa()
+    {
+        CK_ULONG bits = 2048;
+        CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_BYTE id[] = {'r', 's', 'a'};
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, sizeof no},
+                              {CKA_ID, id, sizeof id},
+                              {CKA_VERIFY, &yes, sizeof yes},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, sizeof no},
+                               {CKA_ID, id, sizeof id},
+                               {CKA_PRIVATE, &yes, sizeof yes},
+                               {CKA_SENSITIVE, &yes, sizeof yes},
+                               {CKA_SIGN, &yes, sizeof yes}};
+        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        const CK_RV rv = f->C_GenerateKeyPair(sessions[0], &mechanism, pub, std::size(pub), priv,
+                                              std::size(priv), &rsaPublic, &rsaPrivate);
+        if (rv != CKR_OK)
+            Fail("C_GenerateKeyPair RSA-2048", rv);
+        return rv == CKR_OK;
+    }
+    bool GenerateEc()
+    {
+        // DER of the OID 1.2.840.10045.3.1.7 (P-256).
+        CK_BYTE params[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_BYTE id[] = {'e', 'c'};
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, sizeof no},
+                              {CKA_ID, id, sizeof id},
+                              {CKA_VERIFY, &yes, sizeof yes},
+                              {CKA_EC_PARAMS, params, sizeof params}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, sizeof no},
+                               {CKA_ID, id, sizeof id},
+                               {CKA_PRIVATE, &yes, sizeof yes},
+                               {CKA_SENSITIVE, &yes, sizeof yes},
+                               {CKA_SIGN, &yes, sizeof yes}};
+        CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        const CK_RV rv = f->C_GenerateKeyPair(sessions[0], &mechanism, pub, std::size(pub), priv,
+                                              std::size(priv), &ecPublic, &ecPrivate);
+        if (rv != CKR_OK)
+            Fail("C_GenerateKeyPair EC P-256", rv);
+        return rv == CKR_OK;
+    }
+
+    void* m_handle;
+    bool m_initialized = false;
+};
+
+// ---- The operations, one Init and one single-part call each ------------------------
+
+CK_RV Sign(Module& m, int t, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, Bytes& data, Bytes& signature)
+{
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    CK_RV rv = m.f->C_SignInit(m.sessions[t], &mechanism, key);
+    if (rv != CKR_OK)
+        return rv;
+    signature.resize(512);
+    CK_ULONG length = signature.size();
+    rv = m.f->C_Sign(m.sessions[t], data.data(), data.size(), signature.data(), &length);
+    signature.resize(rv == CKR_OK ? length : 0);
+    return rv;
+}
+
+CK_RV Verify(Module& m, int t, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, Bytes& data, Bytes& signature)
+{
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    const CK_RV rv = m.f->C_VerifyInit(m.sessions[t], &mechanism, key);
+    if (rv != CKR_OK)
+        return rv;
+    return m.f->C_Verify(m.sessions[t], data.data(), data.size(), signature.data(), signature.size());
+}
+
+CK_RV Digest(Module& m, int t, Bytes& data, Bytes& digest)
+{
+    CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
+    CK_RV rv = m.f->C_DigestInit(m.sessions[t], &mechanism);
+    if (rv != CKR_OK)
+        return rv;
+    digest.resize(64);
+    CK_ULONG length = digest.size();
+    rv = m.f->C_Digest(m.sessions[t], data.data(), data.size(), digest.data(), &length);
+    digest.resize(rv == CKR_OK ? length : 0);
+    return rv;
+}
+
+Bytes Filler(size_t length, uint8_t seed)
+{
+    Bytes bytes(length);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t& byte : bytes)
+    {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+// One case: op(module, thread) timed on both modules, one thread and four.
+void Case(const char* name, Module& ours, Module& theirs, const std::function<void(Module&, int)>& op)
+{
+    if (!g_only.empty() && std::string(name).find(g_only) == std::string::npos)
+        return;
+    Report(name, 1, Compare([&] { op(ours, 0); }, [&] { op(theirs, 0); }));
+    Report(name, kThreads,
+           CompareThreads([&](int t) { op(ours, t); }, [&](int t) { op(theirs, t); }, kThreads));
+}
+
+// ---- Setting up ------------------------------------------------------------------------
+
+void Write(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Our module's private configuration, named through the environment before
+// the module loads.
+void ConfigureOurs(const fs::path& folder)
+{
+    Write(folder / "global.cfg",
+          "[Pkcs11]\nSessionToken=1\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n");
+    Write(folder / "local.cfg", "");
+    setenv("UVN_CONFIG_GLOBAL", (folder / "global.cfg").c_str(), 1);
+    setenv("uvnconfiglocal", (folder / "local.cfg").c_str(), 1);
+    setenv("UVN_REGISTRY", (folder / "registry").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+    unsetenv("DeleteSoftToken");
+    unsetenv("NewSoftToken");
+}
+
+void ConfigureSoftHsm(const fs::path& folder)
+{
+    fs::create_directories(folder / "tokens");
+    Write(folder / "softhsm2.conf", "directories.tokendir = " + (folder / "tokens").string() +
+                                        "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    setenv("SOFTHSM2_CONF", (folder / "softhsm2.conf").c_str(), 1);
+}
+
+// Initialises softhsm2's free token with the PINs and returns the slot that
+// it then has (softhsm2 renumbers a slot when its token is initialised).
+bool InitSoftHsmToken(Module& m, CK_SLOT_ID& slot)
+{
+    auto slots = [&]
+    {
+        CK_ULONG count = 0;
+        std::vector<CK_SLOT_ID> list;
+        if (m.f->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK)
+        {
+            list.resize(count);
+            if (m.f->C_GetSlotList(CK_TRUE, list.data(), &count) != CKR_OK)
+                count = 0;
+            list.resize(count);
+        }
+        return list;
+    };
+    const std::vector<CK_SLOT_ID> before = slots();
+    if (before.empty())
+    {
+        Fail("softhsm2 C_GetSlotList", CKR_GENERAL_ERROR);
+        return false;
+    }
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof label);
+    memcpy(label, "bench", 5);
+    CK_RV rv = m.f->C_InitToken(before[0], Module::Utf8(kPin), strlen(kPin), label);
+    if (rv != CKR_OK)
+    {
+        Fail("softhsm2 C_InitToken", rv);
+        return false;
+    }
+    slot = 0;
+    bool found = false;
+    for (CK_SLOT_ID id : slots())
+    {
+        CK_TOKEN_INFO info{};
+        if (m.f->C_GetTokenInfo(id, &info) == CKR_OK && memcmp(info.label, label, sizeof label) == 0)
+        {
+            slot = id;
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+    {
+        Fail("softhsm2 token lookup", CKR_GENERAL_ERROR);
+        return false;
+    }
+    CK_SESSION_HANDLE session = 0;
+    rv = m.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    if (rv == CKR_OK)
+        rv = m.f->C_Login(session, CKU_SO, Module::Utf8(kPin), strlen(kPin));
+    if (rv == CKR_OK)
+        rv = m.f->C_InitPIN(session, Module::Utf8(kPin), strlen(kPin));
+    if (rv == CKR_OK)
+        rv = m.f->C_Logout(session);
+    if (session)
+        m.f->C_CloseSession(session);
+    if (rv != CKR_OK)
+        Fail("softhsm2 C_InitPIN", rv);
+    return rv == CKR_OK;
+}
+
+std::string DefaultModule()
+{
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    return (program.parent_path().parent_path() / "bin" / "uvnp11.so").string();
+}
+
+std::string DefaultSoftHsm()
+{
+    for (const char* path :
+         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
+          "/usr/local/lib/softhsm/libsofthsm2.so"})
+        if (fs::exists(path))
+            return path;
+    return "libsofthsm2.so";
+}
+
+// Signs and verifies (and digests) once on each module, so that the timed
+// calls are known to do real work.
+bool Check(Module& m, const char* who, Bytes& message, Bytes& hash, Bytes& data, Bytes& digest,
+           Bytes& rsaSignature)
+{
+    Bytes ecSignature;
+    const char* step = "RSA sign";
+    CK_RV rv = Sign(m, 0, CKM_SHA256_RSA_PKCS, m.rsaPrivate, message, rsaSignature);
+    if (rv == CKR_OK && rsaSignature.size() != 256)
+        rv = CKR_SIGNATURE_LEN_RANGE;
+    if (rv == CKR_OK && (step = "RSA verify"))
+        rv = Verify(m, 0, CKM_SHA256_RSA_PKCS, m.rsaPublic, message, rsaSignature);
+    if (rv == CKR_OK && (step = "ECDSA sign"))
+        rv = Sign(m, 0, CKM_ECDSA, m.ecPrivate, hash, ecSignature);
+    if (rv == CKR_OK && ecSignature.size() != 64)
+        rv = CKR_SIGNATURE_LEN_RANGE;
+    if (rv == CKR_OK && (step = "ECDSA verify"))
+        rv = Verify(m, 0, CKM_ECDSA, m.ecPublic, hash, ecSignature);
+    if (rv == CKR_OK && (step = "SHA-256 digest"))
+        rv = Digest(m, 0, data, digest);
+    if (rv != CKR_OK)
+    {
+        printf("%s: ", who);
+        Fail(step, rv);
+    }
+    return rv == CKR_OK;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    g_seconds = 1.0;
+    std::string oursPath = DefaultModule(), softHsmPath = DefaultSoftHsm();
+    for (int i = 1; i < argc; ++i)
+    {
+        if (!strcmp(argv[i], "--module") && i + 1 < argc)
+            oursPath = argv[++i];
+        else if (!strcmp(argv[i], "--softhsm") && i + 1 < argc)
+            softHsmPath = argv[++i];
+        else if (!strcmp(argv[i], "--case") && i + 1 < argc)
+            g_only = argv[++i];
+        else if (atof(argv[i]) > 0)
+            g_seconds = atof(argv[i]);
+    }
+
+    char pattern[] = "/tmp/pkcs11_bench.XXXXXX";
+    if (!mkdtemp(pattern))
+    {
+        printf("no temp folder\n");
+        return 1;
+    }
+    const fs::path folder = pattern;
+    fs::create_directories(folder / "uvn");
+    ConfigureOurs(folder / "uvn");
+    ConfigureSoftHsm(folder / "softhsm");
+
+    {
+        Module ours(oursPath), theirs(softHsmPath);
+        CK_SLOT_ID softSlot = 0;
+        bool ready = ours.Initialize() && theirs.Initialize() && ours.Start(kSessionToken) &&
+                     InitSoftHsmToken(theirs, softSlot) && theirs.Start(softSlot);
+
+        // The same inputs on both: a message for the hash-and-sign RSA
+        // mechanism, a SHA-256 value for raw ECDSA, 16 KiB for the digest.
+        Bytes message = Filler(256, 1), hash = Filler(32, 2), data = Filler(16 * 1024, 3);
+        Bytes oursDigest, theirsDigest, oursRsa, theirsRsa;
+        ready = ready && Check(ours, "ours", message, hash, data, oursDigest, oursRsa) &&
+                Check(theirs, "softhsm2", message, hash, data, theirsDigest, theirsRsa);
+        if (ready && oursDigest != theirsDigest)
+        {
+            printf("SHA-256 digests differ\n");
+            ++g_failures;
+            ready = false;
+        }
+        if (ready)
+        {
+            printf("ours: %s (slot %lu)\nsofthsm2: %s (slot %lu)\n", oursPath.c_str(),
+                   (unsigned long)kSessionToken, softHsmPath.c_str(), (unsigned long)softSlot);
+            // Per-thread scratch, so that threads do not share buffers.
+            std::vector<Bytes> scratch(kThreads);
+            Case("RSA-2048 SHA-256 sign", ours, theirs,
+                 [&](Module& m, int t)
+                 { Sign(m, t, CKM_SHA256_RSA_PKCS, m.rsaPrivate, message, scratch[t]); });
+            Case("RSA-2048 SHA-256 verify", ours, theirs,
+                 [&](Module& m, int t)
+                 {
+                     Bytes& signature = &m == &ours ? oursRsa : theirsRsa;
+                     Verify(m, t, CKM_SHA256_RSA_PKCS, m.rsaPublic, message, signature);
+                 });
+            Case("ECDSA P-256 sign", ours, theirs,
+                 [&](Module& m, int t) { Sign(m, t, CKM_ECDSA, m.ecPrivate, hash, scratch[t]); });
+            Case("SHA-256 digest 16 KiB", ours, theirs,
+                 [&](Module& m, int t) { Digest(m, t, data, scratch[t]); });
+        }
+    }
+    std::error_code error;
+    fs::remove_all(folder, error);
+    return g_failures ? 1 : 0;
+}
