@@ -752,12 +752,24 @@ constexpr size_t kEccMaxCachedRows = 16;
 // base-point table), or null when the row does not have N words.
 template <size_t N> const EccGroup<N>* EccCachedGroup(size_t row)
 {
+    // The contexts are freed when the library is unloaded (a module that
+    // applications load and unload again must not leave its tables behind).
+    struct Cache
+    {
+        EccGroup<N>* rows[kEccMaxCachedRows] = {};
+        ~Cache()
+        {
+            for (EccGroup<N>* group : rows)
+                delete group;
+        }
+    };
     static std::once_flag once[kEccMaxCachedRows];
-    static EccGroup<N>* groups[kEccMaxCachedRows];
+    static Cache cache;
+    EccGroup<N>** groups = cache.rows;
     if (row >= kEccMaxCachedRows)
         return nullptr;
     std::call_once(once[row],
-                   [row]
+                   [row, groups]
                    {
                        EccCurve* curve = EccCurveFromName(kEccCurveRows[row].name);
                        if (!curve)
