@@ -338,6 +338,114 @@ CK_RV CEngineKeyGenRsa::FindExistingKeyPair(CAttributes& publicPattern, CK_OBJEC
     return CKR_OK;
 }
 
+// ---- RSA on local tokens ------------------------------------------------------------------
+
+namespace
+{
+
+// Only the template checks use texts here; the token creates the objects.
+const KeyGenTexts kRsaLocalTexts = {
+    "EngineKeyGenRsaLocal - Specified CKA_CLASS in public template not CKO_PUBLIC_KEY",
+    "EngineKeyGenRsaLocal - Specified CKA_CLASS in private template not CKO_PRIVATE_KEY",
+    "EngineKeyGenRsaLocal - Specified CKA_KEY_TYPE in public key template not CKK_RSA",
+    "EngineKeyGenRsaLocal - Specified CKA_KEY_TYPE in private key template not CKK_RSA",
+    nullptr,
+    nullptr,
+};
+
+bool AsksForTokenObject(const CAttributes& pattern)
+{
+    bool token = false;
+    return pattern.GetFlag(CKA_TOKEN, &token) && token;
+}
+
+} // namespace
+
+CEngineKeyGenRsaLocal::CEngineKeyGenRsaLocal(Session* session, CToken* token)
+    : CEngineKeyGenRsa(session), m_token(token)
+{
+}
+
+CK_RV CEngineKeyGenRsaLocal::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism,
+                                           CK_OBJECT_HANDLE key)
+{
+    const CK_RV rv = CEngine::InitOperation(operation, mechanism, key);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineKeyGenRsaLocal - Generic initialization failed");
+        return rv;
+    }
+    if (mechanism && mechanism->ulParameterLen != 0)
+    {
+        TraceWrite("EngineKeyGenRsaLocal - No parameters for mechanism");
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV CEngineKeyGenRsaLocal::GenerateKeyPair(CAttributes& publicPattern, CAttributes& privatePattern,
+                                             CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
+{
+    if (publicKey)
+        *publicKey = 0;
+    if (privateKey)
+        *privateKey = 0;
+    SetIdle();
+    if (!m_token || !AsksForTokenObject(publicPattern) || !AsksForTokenObject(privatePattern))
+        return CEngineKeyGenRsa::GenerateKeyPair(publicPattern, privatePattern, publicKey, privateKey);
+
+    CK_RV rv = KeyGenCheckTemplates(kRsaLocalTexts, publicPattern, privatePattern, CKK_RSA);
+    if (rv != CKR_OK)
+        return rv;
+    const void* exponent = nullptr;
+    CK_ULONG exponentLength = 0;
+    if (publicPattern.GetValueRef(CKA_PUBLIC_EXPONENT, &exponent, &exponentLength) != CKR_OK || !exponent ||
+        reinterpret_cast<uintptr_t>(exponent) == kAttributeUnavailable || !exponentLength)
+    {
+        TraceWrite("EngineKeyGenRsaLocal - CKA_PUBLIC_EXPONENT missing");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    CK_ULONG bits = 0;
+    if (!publicPattern.GetUlong(CKA_MODULUS_BITS, &bits))
+    {
+        TraceWrite("EngineKeyGenRsaLocal - CKA_MODULUS_BITS missing");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if (bits < kMinModulusBits || bits > kMaxModulusBits)
+    {
+        TraceWrite("EngineKeyGenRsaLocal - CKA_MODULUS_BITS too big or too small");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+
+    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
+    const CK_KEY_TYPE keyType = CKK_RSA;
+    rv = publicPattern.SetValue(CKA_CLASS, &publicClass, sizeof publicClass);
+    if (rv == CKR_OK)
+        rv = publicPattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
+    if (rv == CKR_OK)
+        rv = privatePattern.SetValue(CKA_CLASS, &privateClass, sizeof privateClass);
+    if (rv == CKR_OK)
+        rv = privatePattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
+    if (rv != CKR_OK)
+        return rv;
+    // The token's key store decides how its private keys are protected.
+    privatePattern.Remove(CKA_EXTRACTABLE);
+    privatePattern.Remove(CKA_SENSITIVE);
+
+    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
+    rv = m_token->GenerateKeyPair(m_mechanism, publicPattern, privatePattern, &publicHandle, &privateHandle);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineKeyGenRsaLocal - Failed to generate key pair on token");
+        return rv;
+    }
+    if (publicKey)
+        *publicKey = publicHandle;
+    if (privateKey)
+        *privateKey = privateHandle;
+    return CKR_OK;
+}
+
 // ---- Random helpers ----------------------------------------------------------------------
 
 namespace

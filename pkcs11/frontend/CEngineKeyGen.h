@@ -53,6 +53,31 @@ public:
                                       CK_OBJECT_HANDLE* privateKey);
 };
 
+// The generator of local, CSP and CNG tokens: a pair whose two templates
+// both ask for token objects is made by the token itself (its key store
+// keeps the private key); any other pair is made in software as above.
+// Trace messages begin "EngineKeyGenRsaLocal - ".
+class CEngineKeyGenRsaLocal : public CEngineKeyGenRsa
+{
+public:
+    CEngineKeyGenRsaLocal(Session* session, CToken* token);
+
+    // The root's initialisation; a mechanism parameter gives
+    // CKR_MECHANISM_PARAM_INVALID.
+    CK_RV InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
+    // CKA_TOKEN true in both templates: the templates are checked, given
+    // class and key type, the private one loses CKA_EXTRACTABLE and
+    // CKA_SENSITIVE, and the token generates the pair.  Both handles are 0
+    // after any failure.
+    CK_RV GenerateKeyPair(CAttributes& publicPattern, CAttributes& privatePattern,
+                          CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override;
+
+    void SetToken(CToken* token) { m_token = token; }
+
+protected:
+    CToken* m_token;
+};
+
 class CEngineKeyGenEcc : public CEngine
 {
 public:

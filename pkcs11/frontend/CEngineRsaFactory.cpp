@@ -1,6 +1,7 @@
 // The RSA mechanisms of the token factories: which engine serves which
 // mechanism, with its padding kind and the mechanism value it keeps.
 #include "pkcs11/frontend/CEngineRsa.h"
+#include "pkcs11/frontend/CEngineKeyGen.h"
 
 #include <new>
 
@@ -51,6 +52,8 @@ CEngine* CreateRsaLocalEngine(CK_MECHANISM_TYPE type, Session* session, CToken* 
     case CKM_RSA_PKCS_OAEP:
         return new (std::nothrow)
             CEngineRsaLocal(session, CKM_RSA_X_509, CEngineAssymetric::kPaddingOaep, token);
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+        return new (std::nothrow) CEngineKeyGenRsaLocal(session, token);
     default:
         return nullptr;
     }

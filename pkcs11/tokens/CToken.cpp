@@ -435,6 +435,12 @@ CK_RV CToken::DeriveKey(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const CBuffer&, CBu
     return NotSupported("Token - Derive key not supported");
 }
 
+CK_RV CToken::GenerateKeyPair(CK_MECHANISM_TYPE, CAttributes&, CAttributes&, CK_OBJECT_HANDLE*,
+                              CK_OBJECT_HANDLE*)
+{
+    return NotSupported("Token - GenerateKeyPair not supported");
+}
+
 // ---- Configuration -------------------------------------------------------------------------
 
 bool CToken::SetSingleSignOn(const char* section, CConfig* config)

@@ -147,6 +147,11 @@ public:
     virtual CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output);
     virtual CK_RV DeriveKey(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& peerPoint,
                             CBuffer& output);
+    // Generates a key pair in the token's own key store: the token creates
+    // both objects from the templates and returns their handles.
+    virtual CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern,
+                                  CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                                  CK_OBJECT_HANDLE* privateKey);
 
     // ---- Mechanism table and policy -------------------------------------
 

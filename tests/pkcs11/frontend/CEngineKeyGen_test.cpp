@@ -9,6 +9,7 @@
 #include "der/crypto/Rsa.h"
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/EccEngineSupport.h"
+#include "pkcs11/tokens/CToken.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,232 @@ TEST_F(KeyGen, InitTakesOnlyGenerationWithoutParameters)
     EXPECT_EQ(info.ulMinKeySize, 160u);
     EXPECT_EQ(info.ulMaxKeySize, 521u);
     EXPECT_EQ(info.flags, CKF_GENERATE_KEY_PAIR);
+}
+
+// ---- RSA on local tokens -------------------------------------------------------------------
+
+// A local token that keeps what a generation hands it and answers with two
+// handles, or with the failure it is given (after scribbling on the handles,
+// as a careless token might).
+class KeyGenToken : public CToken
+{
+public:
+    CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern, CAttributes& privatePattern,
+                          CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override
+    {
+        ++calls;
+        this->mechanism = mechanism;
+        EXPECT_EQ(publicSeen.CopyFrom(publicPattern, true), CKR_OK);
+        EXPECT_EQ(privateSeen.CopyFrom(privatePattern, true), CKR_OK);
+        *publicKey = 0x10001;
+        *privateKey = 0x10002;
+        return failure;
+    }
+
+    int calls = 0;
+    CK_MECHANISM_TYPE mechanism = ~CK_MECHANISM_TYPE(0);
+    CAttributes publicSeen, privateSeen;
+    CK_RV failure = CKR_OK;
+};
+
+class KeyGenLocal : public KeyGen
+{
+protected:
+    CK_RV GenerateLocal(const std::vector<Attribute>& publicAttributes,
+                        const std::vector<Attribute>& privateAttributes, CK_OBJECT_HANDLE* publicKey,
+                        CK_OBJECT_HANDLE* privateKey)
+    {
+        std::unique_ptr<CEngine> engine(CreateRsaLocalEngine(CKM_RSA_PKCS_KEY_PAIR_GEN, m_session, &m_local));
+        EXPECT_TRUE(dynamic_cast<CEngineKeyGenRsaLocal*>(engine.get()));
+        if (!engine)
+            return CKR_MECHANISM_INVALID;
+        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_RV rv = engine->InitOperation(CEngine::kGenerate, &mechanism, 0);
+        if (rv != CKR_OK)
+            return rv;
+        CAttributes pub, priv;
+        objtest::Fill(pub, publicAttributes);
+        objtest::Fill(priv, privateAttributes);
+        return engine->GenerateKeyPair(pub, priv, publicKey, privateKey);
+    }
+
+    static std::vector<Attribute> TokenPublic(CK_ULONG bits)
+    {
+        return {{CKA_TOKEN, Flag(true)}, {CKA_MODULUS_BITS, Ulong(bits)}, {CKA_PUBLIC_EXPONENT, kF4}};
+    }
+    static std::vector<Attribute> TokenPrivate()
+    {
+        return {{CKA_TOKEN, Flag(true)},
+                {CKA_SIGN, Flag(true)},
+                {CKA_SENSITIVE, Flag(true)},
+                {CKA_EXTRACTABLE, Flag(false)}};
+    }
+
+    KeyGenToken m_local;
+};
+
+TEST_F(KeyGenLocal, TokenTemplateRules)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Attribute> pub, priv;
+        CK_RV expected;
+        const char* trace;
+    };
+    auto with = [](std::vector<Attribute> list, Attribute a)
+    {
+        list.push_back(a);
+        return list;
+    };
+    auto without = [](std::vector<Attribute> list, CK_ATTRIBUTE_TYPE type)
+    {
+        list.erase(
+            std::remove_if(list.begin(), list.end(), [&](const Attribute& a) { return a.first == type; }),
+            list.end());
+        return list;
+    };
+    const std::vector<Case> cases = {
+        {"public class private", with(TokenPublic(1024), {CKA_CLASS, Ulong(CKO_PRIVATE_KEY)}), TokenPrivate(),
+         CKR_TEMPLATE_INCONSISTENT, "Specified CKA_CLASS in public template not CKO_PUBLIC_KEY"},
+        {"private class public", TokenPublic(1024), with(TokenPrivate(), {CKA_CLASS, Ulong(CKO_PUBLIC_KEY)}),
+         CKR_TEMPLATE_INCONSISTENT, "Specified CKA_CLASS in private template not CKO_PRIVATE_KEY"},
+        {"public type EC", with(TokenPublic(1024), {CKA_KEY_TYPE, Ulong(CKK_EC)}), TokenPrivate(),
+         CKR_TEMPLATE_INCONSISTENT, "Specified CKA_KEY_TYPE in public key template not CKK_RSA"},
+        {"private type EC", TokenPublic(1024), with(TokenPrivate(), {CKA_KEY_TYPE, Ulong(CKK_EC)}),
+         CKR_TEMPLATE_INCONSISTENT, "Specified CKA_KEY_TYPE in private key template not CKK_RSA"},
+        {"no exponent", without(TokenPublic(1024), CKA_PUBLIC_EXPONENT), TokenPrivate(), CKR_TEMPLATE_INCOMPLETE,
+         "CKA_PUBLIC_EXPONENT missing"},
+        {"no bits", without(TokenPublic(1024), CKA_MODULUS_BITS), TokenPrivate(), CKR_TEMPLATE_INCOMPLETE,
+         "CKA_MODULUS_BITS missing"},
+        {"511 bits", TokenPublic(511), TokenPrivate(), CKR_ATTRIBUTE_VALUE_INVALID,
+         "CKA_MODULUS_BITS too big or too small"},
+        {"4097 bits", TokenPublic(4097), TokenPrivate(), CKR_ATTRIBUTE_VALUE_INVALID,
+         "CKA_MODULUS_BITS too big or too small"},
+        {"512 bits", TokenPublic(512), TokenPrivate(), CKR_OK, nullptr},
+        {"4096 bits", TokenPublic(4096), TokenPrivate(), CKR_OK, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int callsBefore = m_local.calls;
+        TraceCapture trace;
+        CK_OBJECT_HANDLE pub = 77, priv = 78;
+        EXPECT_EQ(GenerateLocal(c.pub, c.priv, &pub, &priv), c.expected);
+        EXPECT_EQ(m_local.calls, callsBefore + (c.expected == CKR_OK ? 1 : 0));
+        if (c.trace)
+        {
+            EXPECT_TRUE(trace.Contains(std::string("EngineKeyGenRsaLocal - ") + c.trace)) << trace.All();
+            EXPECT_EQ(pub, 0u);
+            EXPECT_EQ(priv, 0u);
+        }
+        else
+        {
+            EXPECT_EQ(pub, 0x10001u);
+            EXPECT_EQ(priv, 0x10002u);
+        }
+    }
+}
+
+// The token receives the generation mechanism and complete RSA templates;
+// the protection attributes of the private key are left to its key store.
+TEST_F(KeyGenLocal, TokenGeneratesWithCompletedTemplates)
+{
+    const size_t before = AllObjects().size();
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(GenerateLocal(TokenPublic(2048), TokenPrivate(), &pub, &priv), CKR_OK);
+    EXPECT_EQ(m_local.mechanism, CKM_RSA_PKCS_KEY_PAIR_GEN);
+    CK_ULONG value = 0;
+    EXPECT_TRUE(m_local.publicSeen.GetUlong(CKA_CLASS, &value) && value == CKO_PUBLIC_KEY);
+    EXPECT_TRUE(m_local.publicSeen.GetUlong(CKA_KEY_TYPE, &value) && value == CKK_RSA);
+    EXPECT_TRUE(m_local.publicSeen.GetUlong(CKA_MODULUS_BITS, &value) && value == 2048);
+    EXPECT_TRUE(m_local.publicSeen.Equals(CKA_PUBLIC_EXPONENT, kF4.data(), kF4.size()));
+    EXPECT_TRUE(m_local.privateSeen.GetUlong(CKA_CLASS, &value) && value == CKO_PRIVATE_KEY);
+    EXPECT_TRUE(m_local.privateSeen.GetUlong(CKA_KEY_TYPE, &value) && value == CKK_RSA);
+    EXPECT_FALSE(m_local.privateSeen.Has(CKA_EXTRACTABLE));
+    EXPECT_FALSE(m_local.privateSeen.Has(CKA_SENSITIVE));
+    bool flag = false;
+    EXPECT_TRUE(m_local.privateSeen.GetFlag(CKA_SIGN, &flag) && flag);
+    EXPECT_TRUE(m_local.privateSeen.GetFlag(CKA_TOKEN, &flag) && flag);
+    // The token made the pair: no object was made in software.
+    EXPECT_EQ(AllObjects().size(), before);
+}
+
+// Unless both templates ask for token objects the pair is made in software
+// and works; the token is not asked.
+TEST_F(KeyGenLocal, OtherTemplatesGenerateInSoftware)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Attribute> pub, priv;
+    };
+    const Case cases[] = {
+        {"session pair", RsaPublic(1024, "soft"), PrivateTemplate("soft")},
+        {"public on token only", TokenPublic(1024), PrivateTemplate("half")},
+        {"private on token only", RsaPublic(1024, "other"), PrivateTemplate("other", true)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(GenerateLocal(c.pub, c.priv, &pub, &priv), CKR_OK);
+        EXPECT_EQ(m_local.calls, 0);
+        ASSERT_NE(pub, 0u);
+        ASSERT_NE(priv, 0u);
+        EXPECT_EQ(ReadUlong(priv, CKA_CLASS), CKO_PRIVATE_KEY);
+        Pkey key = RsaFromObject(pub);
+        ASSERT_TRUE(key);
+        const Bytes data = Text(c.name);
+        EXPECT_TRUE(RsaVerifies(key.get(), data, SignHere(CKM_SHA256_RSA_PKCS, priv, data)));
+    }
+}
+
+// A token failure comes back unchanged and hands out no handles, even when
+// the token wrote some.
+TEST_F(KeyGenLocal, TokenFailureGivesItsCodeAndNoHandles)
+{
+    m_local.failure = CKR_DEVICE_ERROR;
+    TraceCapture trace;
+    CK_OBJECT_HANDLE pub = 77, priv = 78;
+    EXPECT_EQ(GenerateLocal(TokenPublic(1024), TokenPrivate(), &pub, &priv), CKR_DEVICE_ERROR);
+    EXPECT_EQ(m_local.calls, 1);
+    EXPECT_EQ(pub, 0u);
+    EXPECT_EQ(priv, 0u);
+    EXPECT_TRUE(trace.Contains("EngineKeyGenRsaLocal - Failed to generate key pair on token")) << trace.All();
+}
+
+TEST_F(KeyGenLocal, InitRefusesParametersAndActiveOperations)
+{
+    std::unique_ptr<CEngine> engine(CreateRsaLocalEngine(CKM_RSA_PKCS_KEY_PAIR_GEN, m_session, &m_local));
+    ASSERT_TRUE(engine);
+    uint8_t parameter[4] = {};
+    CK_MECHANISM withParameter{CKM_RSA_PKCS_KEY_PAIR_GEN, parameter, sizeof parameter};
+    {
+        TraceCapture trace;
+        EXPECT_EQ(engine->InitOperation(CEngine::kGenerate, &withParameter, 0), CKR_MECHANISM_PARAM_INVALID);
+        EXPECT_TRUE(trace.Contains("EngineKeyGenRsaLocal - No parameters for mechanism")) << trace.All();
+    }
+    std::unique_ptr<CEngine> second(CreateRsaLocalEngine(CKM_RSA_PKCS_KEY_PAIR_GEN, m_session, &m_local));
+    CK_MECHANISM plain{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    ASSERT_EQ(second->InitOperation(CEngine::kGenerate, &plain, 0), CKR_OK);
+    TraceCapture trace;
+    EXPECT_EQ(second->InitOperation(CEngine::kGenerate, &plain, 0), CKR_OPERATION_ACTIVE);
+    EXPECT_TRUE(trace.Contains("EngineKeyGenRsaLocal - Generic initialization failed")) << trace.All();
+}
+
+// Tokens without their own key store do not generate.
+TEST_F(KeyGenLocal, RootTokenDoesNotGenerate)
+{
+    CToken root;
+    CAttributes pub, priv;
+    objtest::Fill(pub, TokenPublic(1024));
+    objtest::Fill(priv, TokenPrivate());
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    TraceCapture trace;
+    EXPECT_EQ(root.GenerateKeyPair(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, priv, &publicKey, &privateKey),
+              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_TRUE(trace.Contains("Token - GenerateKeyPair not supported")) << trace.All();
 }
 
 // ---- EC -----------------------------------------------------------------------------------
