@@ -310,8 +310,12 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256BlocksShaNi(uint32_t stat
         const __m128i abefSaved = abef;
         const __m128i cdghSaved = cdgh;
         __m128i m[4];
+        // Both loops are unrolled so that the message words stay in
+        // registers (indexed by constants) instead of going through memory.
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i)
             m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data) + i), swap);
+#pragma GCC unroll 16
         for (int g = 0; g < 16; ++g)
         {
             const __m128i wk = _mm_add_epi32(m[g & 3], _mm_loadu_si128(k + g));
