@@ -152,9 +152,6 @@ int32_t CDerCert::DecodeTop()
         TraceWrite("DerCertificate - Failed to decode top sequence (%d bytes)", m_parse.length);
         return rc;
     }
-    using Decoder = int32_t (CDerCert::*)(const uint8_t*, uint64_t);
-    const Decoder decoders[3] = {&CDerCert::DecodeInfo, &CDerCert::DecodeSignatureAlgorithm,
-                                 &CDerCert::DecodeSignatureValue};
     const char* names[3] = {"info", "signAlg", "signature"};
     const uint8_t* p = contents;
     uint64_t remaining = contentsLength;
@@ -167,7 +164,9 @@ int32_t CDerCert::DecodeTop()
             TraceWrite("DerCertificate - Failed to get %s", names[i]);
             return rc;
         }
-        rc = (this->*decoders[i])(p, size);
+        // Called directly: a table of member pointers makes g++ warn
+        // about its index under the sanitizers.
+        rc = i == 0 ? DecodeInfo(p, size) : i == 1 ? DecodeSignatureAlgorithm(p, size) : DecodeSignatureValue(p, size);
         if (rc != kDerOk)
             return rc;
         p += size;
@@ -489,16 +488,15 @@ int32_t CDerCert::Encode(uint8_t* buffer, uint64_t* length)
         return kDerFailed;
     const uint64_t capacity = *length;
     uint64_t used = 0;
-    using Encoder = int32_t (CDerCert::*)(uint8_t*, uint64_t*);
-    const Encoder encoders[3] = {&CDerCert::EncodeInfo, &CDerCert::EncodeSignatureAlgorithm,
-                                 &CDerCert::EncodeSignatureValue};
     const char* failures[3] = {"DerCertificate - Failed to encode info",
                                "DerCertificate - Failed to encode signature algorithm",
                                "DerCertificate - Failed to encode signature"};
     for (size_t i = 0; i < 3; ++i)
     {
         uint64_t piece = capacity - used;
-        const int32_t rc = (this->*encoders[i])(buffer + used, &piece);
+        const int32_t rc = i == 0   ? EncodeInfo(buffer + used, &piece)
+                           : i == 1 ? EncodeSignatureAlgorithm(buffer + used, &piece)
+                                    : EncodeSignatureValue(buffer + used, &piece);
         if (rc != kDerOk)
         {
             TraceWrite(failures[i]);
@@ -528,11 +526,6 @@ int32_t CDerCert::EncodeInfo(uint8_t* buffer, uint64_t* length)
         return rc;
     }
     used = piece;
-    using Encoder = int32_t (CDerCert::*)(uint8_t*, uint64_t*);
-    const Encoder encoders[7] = {&CDerCert::EncodeSerialNumber,  &CDerCert::EncodeInfoAlgorithm,
-                                 &CDerCert::EncodeIssuer,        &CDerCert::EncodeValidity,
-                                 &CDerCert::EncodeSubject,       &CDerCert::EncodePublicKeyInfo,
-                                 &CDerCert::EncodeExtensions};
     const char* failures[7] = {"DerCertificate - Failed to encode serial number",
                                "DerCertificate - Failed to encode algorithm",
                                "DerCertificate - Failed to encode issuer",
@@ -543,7 +536,16 @@ int32_t CDerCert::EncodeInfo(uint8_t* buffer, uint64_t* length)
     for (size_t i = 0; i < 7; ++i)
     {
         piece = capacity - used;
-        rc = (this->*encoders[i])(buffer + used, &piece);
+        switch (i)
+        {
+        case 0: rc = EncodeSerialNumber(buffer + used, &piece); break;
+        case 1: rc = EncodeInfoAlgorithm(buffer + used, &piece); break;
+        case 2: rc = EncodeIssuer(buffer + used, &piece); break;
+        case 3: rc = EncodeValidity(buffer + used, &piece); break;
+        case 4: rc = EncodeSubject(buffer + used, &piece); break;
+        case 5: rc = EncodePublicKeyInfo(buffer + used, &piece); break;
+        default: rc = EncodeExtensions(buffer + used, &piece); break;
+        }
         if (rc != kDerOk)
         {
             TraceWrite(failures[i]);
