@@ -175,7 +175,11 @@ public:
             Fail("C_Login", rv);
             return false;
         }
-        return GenerateRsa() && GenerateEc();
+        if (!GenerateRsa() || !GenerateEc())
+            return false;
+        // The AES case is run only where the key could be made.
+        CreateAes();
+        return true;
     }
 
     static CK_UTF8CHAR_PTR Utf8(const char* text)
@@ -185,7 +189,7 @@ public:
 
     CK_FUNCTION_LIST* f = nullptr;
     std::vector<CK_SESSION_HANDLE> sessions;
-    CK_OBJECT_HANDLE rsaPublic = 0, rsaPrivate = 0, ecPublic = 0, ecPrivate = 0;
+    CK_OBJECT_HANDLE rsaPublic = 0, rsaPrivate = 0, ecPublic = 0, ecPrivate = 0, aesKey = 0;
 
 private:
     bool GenerateRsa()
@@ -234,6 +238,28 @@ private:
         return rv == CKR_OK;
     }
 
+    // The same AES-128 session key on both modules.
+    void CreateAes()
+    {
+        CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+        CK_KEY_TYPE keyType = CKK_AES;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_BYTE value[16];
+        for (size_t i = 0; i < sizeof value; ++i)
+            value[i] = static_cast<CK_BYTE>(0x40 + 7 * i);
+        CK_ATTRIBUTE key[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                              {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                              {CKA_TOKEN, &no, sizeof no},
+                              {CKA_ENCRYPT, &yes, sizeof yes},
+                              {CKA_VALUE, value, sizeof value}};
+        const CK_RV rv = f->C_CreateObject(sessions[0], key, std::size(key), &aesKey);
+        if (rv != CKR_OK)
+        {
+            Fail("C_CreateObject AES-128", rv);
+            aesKey = 0;
+        }
+    }
+
     void* m_handle;
     bool m_initialized = false;
 };
@@ -272,6 +298,20 @@ CK_RV Digest(Module& m, int t, Bytes& data, Bytes& digest)
     CK_ULONG length = digest.size();
     rv = m.f->C_Digest(m.sessions[t], data.data(), data.size(), digest.data(), &length);
     digest.resize(rv == CKR_OK ? length : 0);
+    return rv;
+}
+
+CK_RV EncryptAesCbc(Module& m, int t, Bytes& data, Bytes& out)
+{
+    CK_BYTE iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    CK_MECHANISM mechanism{CKM_AES_CBC, iv, sizeof iv};
+    CK_RV rv = m.f->C_EncryptInit(m.sessions[t], &mechanism, m.aesKey);
+    if (rv != CKR_OK)
+        return rv;
+    out.resize(data.size());
+    CK_ULONG length = out.size();
+    rv = m.f->C_Encrypt(m.sessions[t], data.data(), data.size(), out.data(), &length);
+    out.resize(rv == CKR_OK ? length : 0);
     return rv;
 }
 
@@ -504,6 +544,22 @@ int main(int argc, char** argv)
                  [&](Module& m, int t) { Sign(m, t, CKM_ECDSA, m.ecPrivate, hash, scratch[t]); });
             Case("SHA-256 digest 16 KiB", ours, theirs,
                  [&](Module& m, int t) { Digest(m, t, data, scratch[t]); });
+            // Both encrypt the same 16 KiB to the same cipher text first.
+            Bytes oursCipher, theirsCipher;
+            CK_RV oursRv = ours.aesKey ? EncryptAesCbc(ours, 0, data, oursCipher) : CKR_KEY_HANDLE_INVALID;
+            CK_RV theirsRv =
+                theirs.aesKey ? EncryptAesCbc(theirs, 0, data, theirsCipher) : CKR_KEY_HANDLE_INVALID;
+            if (oursRv != CKR_OK || theirsRv != CKR_OK)
+                printf("AES-128-CBC encrypt skipped: ours 0x%lX, softhsm2 0x%lX\n", (unsigned long)oursRv,
+                       (unsigned long)theirsRv);
+            else if (oursCipher != theirsCipher || oursCipher.size() != data.size())
+            {
+                printf("AES-128-CBC cipher texts differ\n");
+                ++g_failures;
+            }
+            else
+                Case("AES-128-CBC encrypt 16 KiB", ours, theirs,
+                     [&](Module& m, int t) { EncryptAesCbc(m, t, data, scratch[t]); });
         }
     }
     std::error_code error;

@@ -103,6 +103,11 @@ public:
     virtual bool KeyObjectExists(CK_OBJECT_CLASS objectClass, const CAttributes& pattern);
 
     uint32_t CurrentOperation() const { return m_operation; }
+    // Set by the exports around a data call: the call only asks for the
+    // output length (the application gave no output buffer).  A real call
+    // that offers no room arrives with the same empty output buffer, so
+    // engines whose result may be empty tell the two apart by this.
+    void SetLengthQuery(bool query) { m_lengthQuery = query; }
     bool IsIdle() const { return m_operation == kIdle; }
 
 protected:
@@ -120,6 +125,7 @@ protected:
     CK_OBJECT_HANDLE m_key = 0;
     bool m_keyOnToken = false;
     bool m_keyExtractable = false;
+    bool m_lengthQuery = false;
     CAttributes m_keyAttributes;
     CBuffer m_data;
 };

@@ -138,7 +138,7 @@ CK_RV WithOutput(CK_SESSION_HANDLE handle, const CK_BYTE* data, CK_ULONG length,
     if (CopyInput(input, data, length, zerosForQuery && output.IsQuery()) != CKR_OK ||
         output.Prepare() != CKR_OK)
         return CKR_HOST_MEMORY;
-    return output.Deliver(run(*session.Get(), input, output.Buffer()), failure);
+    return output.Deliver(run(*session.Get(), input, output.Buffer(), output.IsQuery()), failure);
 }
 
 // An engine slot with input and output.
@@ -148,8 +148,17 @@ CK_RV EngineInOut(CK_SESSION_HANDLE handle, const CK_BYTE* data, CK_ULONG length
 {
     return WithOutput(
         handle, data, length, zerosForQuery, out, outLength, failure,
-        [slot](Session& session, const CBuffer& input, CBuffer& output)
-        { return RunEngine(session, true, [&](CEngine& engine) { return (engine.*slot)(input, output); }); });
+        [slot](Session& session, const CBuffer& input, CBuffer& output, bool query)
+        {
+            return RunEngine(session, true,
+                             [&](CEngine& engine)
+                             {
+                                 engine.SetLengthQuery(query);
+                                 const CK_RV rv = (engine.*slot)(input, output);
+                                 engine.SetLengthQuery(false);
+                                 return rv;
+                             });
+        });
 }
 
 // An engine slot with an output only (the Final calls).
@@ -158,8 +167,17 @@ CK_RV EngineOut(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLengt
 {
     return WithOutput(
         handle, nullptr, 0, false, out, outLength, failure,
-        [slot](Session& session, const CBuffer&, CBuffer& output)
-        { return RunEngine(session, true, [&](CEngine& engine) { return (engine.*slot)(output); }); });
+        [slot](Session& session, const CBuffer&, CBuffer& output, bool query)
+        {
+            return RunEngine(session, true,
+                             [&](CEngine& engine)
+                             {
+                                 engine.SetLengthQuery(query);
+                                 const CK_RV rv = (engine.*slot)(output);
+                                 engine.SetLengthQuery(false);
+                                 return rv;
+                             });
+        });
 }
 
 // An engine slot with an input only (the Update calls).  The sign and
@@ -198,14 +216,14 @@ CK_RV SessionSign(CK_SESSION_HANDLE handle, const CK_BYTE* data, CK_ULONG length
                   CK_ULONG_PTR outLength, CK_RV (Session::*call)(const CBuffer&, CBuffer&))
 {
     return WithOutput(handle, data, length, false, out, outLength, "Pkcs11 - Failed to sign",
-                      [call](Session& session, const CBuffer& input, CBuffer& output)
+                      [call](Session& session, const CBuffer& input, CBuffer& output, bool)
                       { return (session.*call)(input, output); });
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLength)
 {
     return WithOutput(handle, nullptr, 0, false, out, outLength, "Pkcs11 - Failed to sign",
-                      [](Session& session, const CBuffer&, CBuffer& output)
+                      [](Session& session, const CBuffer&, CBuffer& output, bool)
                       { return session.SignFinal(output); });
 }
 
