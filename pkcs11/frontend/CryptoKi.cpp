@@ -12,6 +12,7 @@
 #include "pkcs11/frontend/CriticalHold.h"
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEngineKeyGen.h"
+#include "pkcs11/frontend/CipherSelfTest.h"
 #include "pkcs11/frontend/DigestSelfTest.h"
 #include "pkcs11/frontend/MechanismPolicy.h"
 #include "pkcs11/frontend/Slot.h"
@@ -187,11 +188,10 @@ CK_RV CryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args)
     if (m_settings.verifyAlgorithms)
     {
         // The self-tests run in a fixed order and stop at the first failure:
-        // digests, then ciphers (they join with the secret-key engines), the
-        // random distribution and RSA key generation, then the elliptic-curve
-        // tests: the small test curve, the secp160r1 key pair and the
-        // published ECDSA vectors.
-        const bool passed = DigestSelfTest() && RandomDistributionTrace() && RsaKeyGenSelfTest() &&
+        // digests, ciphers, the random distribution and RSA key generation,
+        // then the elliptic-curve tests: the small test curve, the secp160r1
+        // key pair and the published ECDSA vectors.
+        const bool passed = DigestSelfTest() && CipherSelfTest() && RandomDistributionTrace() && RsaKeyGenSelfTest() &&
                             EccTestCurveSelfTest() && EccSecp160r1SelfTest() && EcdsaVectorSelfTest();
         TraceWrite("CryptoKi - Algorithm tests %s", passed ? "OK" : "FAILED");
         if (!passed)

@@ -430,6 +430,25 @@ CK_RV CToken::Sign(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const CBuffer&, CBuffer&
     return NotSupported("Token - Sign not supported");
 }
 
+CK_RV CToken::Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input, CBuffer& output)
+{
+    if (mechanism.pParameter || mechanism.ulParameterLen)
+        return NotSupported("Token - Decrypt with parameter not supported");
+    return Decrypt(key, mechanism.mechanism, input, output);
+}
+
+CK_RV CToken::Sign(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input, CBuffer& output)
+{
+    if (mechanism.pParameter || mechanism.ulParameterLen)
+        return NotSupported("Token - Sign with parameter not supported");
+    return Sign(key, mechanism.mechanism, input, output);
+}
+
+CK_RV CToken::Encrypt(CK_OBJECT_HANDLE, const CK_MECHANISM&, const CBuffer&, CBuffer&)
+{
+    return NotSupported("Token - Encrypt not supported");
+}
+
 CK_RV CToken::DeriveKey(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const CBuffer&, CBuffer&)
 {
     return NotSupported("Token - Derive key not supported");

@@ -145,6 +145,19 @@ public:
 
     virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output);
     virtual CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output);
+    // The same with the mechanism's parameter (the IV of a CBC mechanism,
+    // the CK_RSA_PKCS_OAEP_PARAMS or CK_RSA_PKCS_PSS_PARAMS of a card that
+    // pads itself).  The base runs a mechanism without parameter through the
+    // forms above and refuses one with a parameter, so that no token
+    // silently drops an IV or padding parameter it cannot take.
+    virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
+                          CBuffer& output);
+    virtual CK_RV Sign(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
+                       CBuffer& output);
+    // Encryption with a secret key that stays in the token (the base has
+    // none: CKR_FUNCTION_NOT_SUPPORTED).
+    virtual CK_RV Encrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
+                          CBuffer& output);
     virtual CK_RV DeriveKey(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& peerPoint,
                             CBuffer& output);
     // Generates a key pair in the token's own key store: the token creates

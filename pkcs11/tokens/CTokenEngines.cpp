@@ -2,12 +2,15 @@
 // module runs itself.  Soft tokens use it as it is; card, local and
 // provider tokens hand it every mechanism they do not run themselves.
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/tokens/CTokenSC.h"
 
 #include "client/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/CEngineCard.h"
 #include "pkcs11/frontend/CEngineDigest.h"
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEnginePKCS5PBKD2.h"
+#include "pkcs11/frontend/CEngineSecret.h"
 #include "pkcs11/frontend/CEngineRsa.h"
 
 #include <new>
@@ -37,13 +40,22 @@ CEngine* CToken::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
     default:
         break;
     }
-    // The RSA and elliptic-curve families (with the key-pair generators) are
-    // asked next; each gives an engine, or null for a mechanism that is not
-    // theirs.
+    // The RSA and elliptic-curve families (with the key-pair generators),
+    // then the secret-key ciphers and generators are asked next; each gives
+    // an engine, or null for a mechanism that is not theirs.
     if (CEngine* engine = CreateRsaEngine(type, session))
         return engine;
     if (CEngine* engine = CreateEccEngine(type, session))
         return engine;
+    if (CEngine* engine = CreateSecretEngine(type, session))
+        return engine;
     TraceWrite("Token - Mechanism %s not supported", Pkcs11MechanismName(type));
     return nullptr;
+}
+
+CEngine* CTokenSC::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
+{
+    if (CEngine* engine = CreateCardEngine(type, session, this))
+        return engine;
+    return CToken::CreateEngine(type, session);
 }

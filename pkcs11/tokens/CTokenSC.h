@@ -11,6 +11,10 @@ class CTokenSC : public CToken
 public:
     CTokenSC() = default;
 
+    // The card engines for the mechanisms whose key step runs on the card;
+    // every other mechanism runs in the plain software engines.
+    CEngine* CreateEngine(CK_MECHANISM_TYPE type, Session* session) override;
+
     void BindHandler(HandlerSC* handler) { m_handler = handler; }
     HandlerSC* GetHandler() const { return m_handler; }
 
