@@ -192,22 +192,7 @@ CK_RV CEngineRsaSC::Decrypt(const CBuffer& input, CBuffer& output)
             m_operation = kDecrypt;
         return rv;
     }
-    if (m_enginePads &&
-        RemovePadding(m_padding, kUnpadDecryption, work, &m_parameters, m_modulusBits) != CKR_OK)
-    {
-        TraceWrite("EngineRsaSC - Failed to remove padding");
-        return CKR_ENCRYPTED_DATA_INVALID;
-    }
-    if (output.capacity < work.length)
-    {
-        m_operation = kDecrypt;
-        TraceWrite("EngineRsaSC - Buffer too small");
-        return SetNeededLength(output, work.length);
-    }
-    rv = output.Assign(work.data, work.length);
-    if (rv != CKR_OK)
-        TraceWrite("EngineRsaSC - Failed to set value");
-    return rv;
+    return FinishTokenDecrypt(work, output, m_enginePads, m_modulusBits, "EngineRsaSC");
 }
 
 CK_RV CEngineRsaSC::Sign(const CBuffer& data, CBuffer& output)

@@ -276,21 +276,26 @@ CK_RV CEngineRsaLocal::Decrypt(const CBuffer& input, CBuffer& output)
             work.length = 0;
         return rv;
     }
-    if (m_enginePads && RemovePadding(m_padding, kUnpadDecryption, work, &m_parameters, 0) != CKR_OK)
+    return FinishTokenDecrypt(work, output, m_enginePads, 0, "EngineRsaLocal");
+}
+
+CK_RV CEngineRsa::FinishTokenDecrypt(CBuffer& work, CBuffer& output, bool enginePads, uint64_t modulusBits,
+                                     const char* component)
+{
+    if (enginePads && RemovePadding(m_padding, kUnpadDecryption, work, &m_parameters, modulusBits) != CKR_OK)
     {
-        TraceWrite("EngineRsaLocal - Failed to remove padding");
+        TraceWrite("%s - Failed to remove padding", component);
         return CKR_ENCRYPTED_DATA_INVALID;
     }
     if (output.capacity < work.length)
     {
         m_operation = kDecrypt;
-        TraceWrite("EngineRsaLocal - Buffer too small");
-        output.length = work.length;
-        return CKR_BUFFER_TOO_SMALL;
+        TraceWrite("%s - Buffer too small", component);
+        return SetNeededLength(output, work.length);
     }
-    rv = output.Assign(work.data, work.length);
+    const CK_RV rv = output.Assign(work.data, work.length);
     if (rv != CKR_OK)
-        TraceWrite("EngineRsaLocal - Failed to set value");
+        TraceWrite("%s - Failed to set value", component);
     return rv;
 }
 

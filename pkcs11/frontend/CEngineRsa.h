@@ -41,6 +41,12 @@ public:
     static CK_MECHANISM_TYPE HashOfMechanism(CK_MECHANISM_TYPE mechanism);
 
 protected:
+    // The end of a decryption whose private-key step ran on a token: removes
+    // the padding when the engine pads (modulusBits as RemovePadding takes
+    // it) and hands the result out.  component is the caller's trace word.
+    CK_RV FinishTokenDecrypt(CBuffer& work, CBuffer& output, bool enginePads, uint64_t modulusBits,
+                             const char* component);
+
     RsaKey m_rsa;
 };
 

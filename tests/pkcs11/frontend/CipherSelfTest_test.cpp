@@ -18,14 +18,33 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
+// DES, RC2 and RC4 live in libcrypto's legacy provider; both providers are
+// unloaded again at the end, so that nothing of libcrypto is left behind.
+class OpenSslProviders : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        m_default = OSSL_PROVIDER_load(nullptr, "default");
+    }
+    void TearDown() override
+    {
+        if (m_legacy)
+            OSSL_PROVIDER_unload(m_legacy);
+        if (m_default)
+            OSSL_PROVIDER_unload(m_default);
+    }
+
+private:
+    OSSL_PROVIDER* m_legacy = nullptr;
+    OSSL_PROVIDER* m_default = nullptr;
+};
+const auto* const kProviders = ::testing::AddGlobalTestEnvironment(new OpenSslProviders);
+
 // One ECB block (or the RC4 stream) of libcrypto.
 Bytes OsslEncrypt(const char* name, const Bytes& key, const Bytes& plain)
 {
-    // DES, RC2 and RC4 live in libcrypto's legacy provider.
-    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
-    (void)legacy;
-    (void)standard;
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EXPECT_NE(cipher, nullptr) << name;
     if (!cipher)
