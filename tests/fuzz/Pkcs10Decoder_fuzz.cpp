@@ -11,8 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     CDerPkcs10 request;
     const int32_t rc = request.Decode(data, size);
+    // The codes of the certificate decoder it builds on: an OID too long
+    // for its text gives kDerBufferTooSmall, an unknown algorithm
+    // kDerNoAlgorithm.
     FUZZ_CHECK(rc == kDerOk || rc == kDerFailed || rc == kDerNoMemory || rc == kDerBadEncoding ||
-               rc == kDerBadLength);
+               rc == kDerBadLength || rc == kDerBufferTooSmall || rc == kDerNoAlgorithm);
     char text[512];
     if (request.GetNameText(true, text, sizeof(text), true) == kDerOk)
         FUZZ_CHECK(std::strlen(text) < sizeof(text));
