@@ -14,8 +14,6 @@
 namespace
 {
 
-constexpr uint64_t kMinModulusBits = 512;
-constexpr uint64_t kMaxModulusBits = 4096;
 // Room for the result of a card decryption (a 4,096-bit block).
 constexpr uint64_t kCardResultRoom = 512;
 // Room for the handles of every object a token store holds.
@@ -57,14 +55,6 @@ bool HasValue(const CAttributes& pattern, CK_ATTRIBUTE_TYPE type)
     CK_ULONG length = 0;
     return pattern.GetValueRef(type, &ref, &length) == CKR_OK && ref &&
            reinterpret_cast<uintptr_t>(ref) != kAttributeUnavailable && length;
-}
-
-CK_RV SetClassAndType(CAttributes& pattern, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType)
-{
-    CK_RV rv = pattern.SetValue(CKA_CLASS, &objectClass, sizeof objectClass);
-    if (rv == CKR_OK)
-        rv = pattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
-    return rv;
 }
 
 CK_RV SetFalse(CAttributes& pattern, std::initializer_list<CK_ATTRIBUTE_TYPE> types)
@@ -381,30 +371,16 @@ CK_RV CEngineKeyGenRsaSC::GenerateKeyPair(CAttributes& publicPattern, CAttribute
     CK_RV rv = KeyGenCheckTemplates(kRsaCardTexts, publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
-    if (!HasValue(publicPattern, CKA_PUBLIC_EXPONENT))
-    {
-        TraceWrite("EngineKeyGenRsaSC - CKA_PUBLIC_EXPONENT missing");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
     CK_ULONG bits = 0;
-    if (!publicPattern.GetUlong(CKA_MODULUS_BITS, &bits))
-    {
-        TraceWrite("EngineKeyGenRsaSC - CKA_MODULUS_BITS missing");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
-    if (bits < kMinModulusBits || bits > kMaxModulusBits)
-    {
-        TraceWrite("EngineKeyGenRsaSC - CKA_MODULUS_BITS too big or too small");
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
+    rv = KeyGenCheckRsaSize("EngineKeyGenRsaSC", publicPattern, &bits);
+    if (rv != CKR_OK)
+        return rv;
     if (KeyObjectExists(CKO_PUBLIC_KEY, publicPattern) || KeyObjectExists(CKO_PRIVATE_KEY, privatePattern))
     {
         TraceWrite("EngineKeyGenRsaSC - CKA_ID already in use");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    rv = SetClassAndType(publicPattern, CKO_PUBLIC_KEY, CKK_RSA);
-    if (rv == CKR_OK)
-        rv = SetClassAndType(privatePattern, CKO_PRIVATE_KEY, CKK_RSA);
+    rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
     // The card decides how its private keys are protected.
@@ -507,9 +483,7 @@ CK_RV CEngineKeyGenEccSC::GenerateKeyPair(CAttributes& publicPattern, CAttribute
     }
     rv = privatePattern.CopyValue(CKA_EC_PARAMS, publicPattern);
     if (rv == CKR_OK)
-        rv = SetClassAndType(publicPattern, CKO_PUBLIC_KEY, CKK_EC);
-    if (rv == CKR_OK)
-        rv = SetClassAndType(privatePattern, CKO_PRIVATE_KEY, CKK_EC);
+        rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_EC);
     if (rv == CKR_OK)
         rv = SetFalse(publicPattern, {CKA_VERIFY_RECOVER, CKA_WRAP, CKA_ENCRYPT});
     if (rv == CKR_OK)

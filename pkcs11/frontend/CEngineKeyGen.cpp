@@ -89,6 +89,42 @@ CK_RV KeyGenCheckTemplates(const KeyGenTexts& texts, const CAttributes& publicPa
     return CKR_OK;
 }
 
+CK_RV KeyGenCheckRsaSize(const char* component, const CAttributes& publicPattern, CK_ULONG* bits)
+{
+    const void* exponent = nullptr;
+    CK_ULONG exponentLength = 0;
+    if (publicPattern.GetValueRef(CKA_PUBLIC_EXPONENT, &exponent, &exponentLength) != CKR_OK || !exponent ||
+        reinterpret_cast<uintptr_t>(exponent) == kAttributeUnavailable || !exponentLength)
+    {
+        TraceWrite("%s - CKA_PUBLIC_EXPONENT missing", component);
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if (!publicPattern.GetUlong(CKA_MODULUS_BITS, bits))
+    {
+        TraceWrite("%s - CKA_MODULUS_BITS missing", component);
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if (*bits < kMinModulusBits || *bits > kMaxModulusBits)
+    {
+        TraceWrite("%s - CKA_MODULUS_BITS too big or too small", component);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV KeyGenSetClassAndType(CAttributes& publicPattern, CAttributes& privatePattern, CK_KEY_TYPE keyType)
+{
+    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
+    CK_RV rv = publicPattern.SetValue(CKA_CLASS, &publicClass, sizeof publicClass);
+    if (rv == CKR_OK)
+        rv = publicPattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
+    if (rv == CKR_OK)
+        rv = privatePattern.SetValue(CKA_CLASS, &privateClass, sizeof privateClass);
+    if (rv == CKR_OK)
+        rv = privatePattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
+    return rv;
+}
+
 CK_RV KeyGenCompleteTemplates(CAttributes& publicPattern, CAttributes& privatePattern, CK_KEY_TYPE keyType)
 {
     bool flag = false;
@@ -191,28 +227,16 @@ CK_RV CEngineKeyGenRsa::GenerateKeyPair(CAttributes& publicPattern, CAttributes&
     CK_RV rv = KeyGenCheckTemplates(kRsaTexts, publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
+    CK_ULONG bits = 0;
+    rv = KeyGenCheckRsaSize("EngineKeyGenRsa", publicPattern, &bits);
+    if (rv != CKR_OK)
+        return rv;
+    // The value moves when the template changes: keep a copy.
     const void* exponentRef = nullptr;
     CK_ULONG exponentLength = 0;
-    if (publicPattern.GetValueRef(CKA_PUBLIC_EXPONENT, &exponentRef, &exponentLength) != CKR_OK ||
-        !exponentRef || reinterpret_cast<uintptr_t>(exponentRef) == kAttributeUnavailable || !exponentLength)
-    {
-        TraceWrite("EngineKeyGenRsa - CKA_PUBLIC_EXPONENT missing");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
-    // The value moves when the template changes: keep a copy.
+    publicPattern.GetValueRef(CKA_PUBLIC_EXPONENT, &exponentRef, &exponentLength);
     std::vector<uint8_t> exponent(static_cast<const uint8_t*>(exponentRef),
                                   static_cast<const uint8_t*>(exponentRef) + exponentLength);
-    CK_ULONG bits = 0;
-    if (!publicPattern.GetUlong(CKA_MODULUS_BITS, &bits))
-    {
-        TraceWrite("EngineKeyGenRsa - CKA_MODULUS_BITS missing");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
-    if (bits < kMinModulusBits || bits > kMaxModulusBits)
-    {
-        TraceWrite("EngineKeyGenRsa - CKA_MODULUS_BITS too big or too small");
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
     rv = KeyGenCompleteTemplates(publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
@@ -397,35 +421,10 @@ CK_RV CEngineKeyGenRsaLocal::GenerateKeyPair(CAttributes& publicPattern, CAttrib
     CK_RV rv = KeyGenCheckTemplates(kRsaLocalTexts, publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
-    const void* exponent = nullptr;
-    CK_ULONG exponentLength = 0;
-    if (publicPattern.GetValueRef(CKA_PUBLIC_EXPONENT, &exponent, &exponentLength) != CKR_OK || !exponent ||
-        reinterpret_cast<uintptr_t>(exponent) == kAttributeUnavailable || !exponentLength)
-    {
-        TraceWrite("EngineKeyGenRsaLocal - CKA_PUBLIC_EXPONENT missing");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
     CK_ULONG bits = 0;
-    if (!publicPattern.GetUlong(CKA_MODULUS_BITS, &bits))
-    {
-        TraceWrite("EngineKeyGenRsaLocal - CKA_MODULUS_BITS missing");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
-    if (bits < kMinModulusBits || bits > kMaxModulusBits)
-    {
-        TraceWrite("EngineKeyGenRsaLocal - CKA_MODULUS_BITS too big or too small");
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
-
-    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
-    const CK_KEY_TYPE keyType = CKK_RSA;
-    rv = publicPattern.SetValue(CKA_CLASS, &publicClass, sizeof publicClass);
+    rv = KeyGenCheckRsaSize("EngineKeyGenRsaLocal", publicPattern, &bits);
     if (rv == CKR_OK)
-        rv = publicPattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
-    if (rv == CKR_OK)
-        rv = privatePattern.SetValue(CKA_CLASS, &privateClass, sizeof privateClass);
-    if (rv == CKR_OK)
-        rv = privatePattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
+        rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
     // The token's key store decides how its private keys are protected.

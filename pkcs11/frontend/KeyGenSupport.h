@@ -23,6 +23,12 @@ struct KeyGenTexts
 // CKR_TEMPLATE_INCONSISTENT otherwise.
 CK_RV KeyGenCheckTemplates(const KeyGenTexts& texts, const CAttributes& publicPattern,
                            const CAttributes& privatePattern, CK_KEY_TYPE keyType);
+// An RSA public template names its public exponent and a CKA_MODULUS_BITS
+// of 512 to 4096 (stored in bits); traced with the generator's component
+// word.  CKR_TEMPLATE_INCOMPLETE or CKR_ATTRIBUTE_VALUE_INVALID otherwise.
+CK_RV KeyGenCheckRsaSize(const char* component, const CAttributes& publicPattern, CK_ULONG* bits);
+// CKA_CLASS and CKA_KEY_TYPE of a key pair set in both templates.
+CK_RV KeyGenSetClassAndType(CAttributes& publicPattern, CAttributes& privatePattern, CK_KEY_TYPE keyType);
 // Class, key type and CKA_LOCAL in both; CKA_ALWAYS_SENSITIVE and
 // CKA_NEVER_EXTRACTABLE in the private one from its CKA_SENSITIVE and
 // CKA_EXTRACTABLE.
