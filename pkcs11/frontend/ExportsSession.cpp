@@ -61,8 +61,9 @@ CK_RV InitPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength)
     return rv;
 }
 
-CK_RV SetPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength, CK_UTF8CHAR_PTR newPin,
-             CK_ULONG newLength)
+// C_SetPIN passes kLoggedInUser, C_SetPINEx the caller's user type.
+CK_RV SetPin(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
+             CK_UTF8CHAR_PTR newPin, CK_ULONG newLength)
 {
     if ((!oldPin && oldLength) || (!newPin && newLength))
         return CKR_ARGUMENTS_BAD;
@@ -87,7 +88,7 @@ CK_RV SetPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLengt
         TraceWrite("Pkcs11 - Failed to set new pin buffer");
         return CKR_HOST_MEMORY;
     }
-    const CK_RV rv = session->SetPin(kLoggedInUser, oldBuffer, newBuffer);
+    const CK_RV rv = session->SetPin(user, oldBuffer, newBuffer);
     if (rv != CKR_OK)
         TraceWrite("Pkcs11 - Failed to set pin");
     return rv;
@@ -260,7 +261,14 @@ extern "C" UVN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR
                                      CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
     return Pkcs11Frame("C_SetPIN", Pkcs11Row::SetPIN, kFrameDefault,
-                       [&] { return SetPin(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen); });
+                       [&] { return SetPin(hSession, kLoggedInUser, pOldPin, ulOldLen, pNewPin, ulNewLen); });
+}
+
+extern "C" UVN_EXPORT CK_RV C_SetPINEx(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin,
+                                       CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
+{
+    return Pkcs11Frame("C_SetPINEx", Pkcs11Row::SetPIN, kFrameDefault,
+                       [&] { return SetPin(hSession, userType, pOldPin, ulOldLen, pNewPin, ulNewLen); });
 }
 
 extern "C" UVN_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,

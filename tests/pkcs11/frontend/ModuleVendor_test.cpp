@@ -1,5 +1,6 @@
-// The vendor exports that work without a session, and the card layer's
-// exports, through the loaded module.
+// The vendor exports through the loaded module: those that work without a
+// session, the session-bound PIN and challenge exports, and the card
+// layer's exports.
 #include "ModuleFixture.h"
 
 #include <cstdlib>
@@ -96,6 +97,95 @@ TEST_F(ModuleVendor, NewPinsAreCheckedAgainstTheDigitPolicyBeforeTheSession)
     auto setEx = m_module.Symbol<CK_C_SetPINEx>("C_SetPINEx");
     ASSERT_NE(setEx, nullptr);
     EXPECT_EQ(setEx(12345, CKU_USER, oldPin, sizeof oldPin, three, sizeof three), CKR_PIN_INVALID);
+}
+
+// A logged-in read/write session on the in-memory session token (slot 100).
+class ModuleVendorSession : public ModuleVendor
+{
+protected:
+    void OpenUserSession(const std::string& settings = "")
+    {
+        m_config.Global("[Pkcs11]\nSessionToken=1\n" + settings);
+        ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(m_functions->C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),
+                  CKR_OK);
+        ASSERT_EQ(m_functions->C_Login(m_session, CKU_USER, m_pin, sizeof m_pin), CKR_OK);
+    }
+
+    CK_SESSION_HANDLE m_session = 0;
+    CK_UTF8CHAR m_pin[4] = {'1', '2', '3', '4'};
+};
+
+TEST_F(ModuleVendorSession, ChallengeComesFromTheTokenEvenWithRandomDisabled)
+{
+    OpenUserSession("RandomDisabled=1\n");
+    auto challenge = m_module.Symbol<CK_C_GenerateChallenge>("C_GenerateChallenge");
+    ASSERT_NE(challenge, nullptr);
+    CK_BYTE random[16];
+    EXPECT_EQ(m_functions->C_GenerateRandom(m_session, random, sizeof random), CKR_FUNCTION_NOT_SUPPORTED);
+
+    CK_BYTE first[32] = {};
+    CK_BYTE second[32] = {};
+    CK_ULONG length = sizeof first;
+    ASSERT_EQ(challenge(m_session, first, &length), CKR_OK);
+    EXPECT_EQ(length, sizeof first);
+    length = sizeof second;
+    ASSERT_EQ(challenge(m_session, second, &length), CKR_OK);
+    EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+    const CK_BYTE zeros[32] = {};
+    EXPECT_NE(std::memcmp(first, zeros, sizeof first), 0);
+
+    length = 0;
+    EXPECT_EQ(challenge(m_session, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 0u);
+    length = 8;
+    EXPECT_EQ(challenge(m_session, nullptr, &length), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(challenge(m_session, first, nullptr), CKR_ARGUMENTS_BAD);
+    length = 8;
+    EXPECT_EQ(challenge(m_session + 77, first, &length), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(ModuleVendorSession, UnlockAndUnblockReachTheTokenAlike)
+{
+    OpenUserSession();
+    auto unlock = m_module.Symbol<CK_C_UnlockPIN>("C_UnlockPIN");
+    auto unblock = m_module.Symbol<CK_C_UnblockPIN>("C_UnblockPIN");
+    ASSERT_NE(unlock, nullptr);
+    ASSERT_NE(unblock, nullptr);
+    CK_UTF8CHAR puk[] = {'8', '8', '8', '8', '8', '8', '8', '8'};
+    CK_UTF8CHAR newPin[] = {'5', '6', '7', '8'};
+    // The session token has no unblocking code: both ask the token, which
+    // refuses.
+    const CK_RV byUnlock = unlock(m_session, puk, sizeof puk, newPin, sizeof newPin);
+    const CK_RV byUnblock = unblock(m_session, newPin, sizeof newPin, puk, sizeof puk);
+    EXPECT_EQ(byUnlock, CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(byUnblock, byUnlock);
+    EXPECT_EQ(TraceLines::Instance().Count("Session - Unlock pin on token failed"), 2u);
+    EXPECT_EQ(unlock(m_session, nullptr, 3, newPin, sizeof newPin), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(unlock(m_session + 77, puk, sizeof puk, newPin, sizeof newPin), CKR_SESSION_HANDLE_INVALID);
+    // The PIN is unchanged.
+    ASSERT_EQ(m_functions->C_Logout(m_session), CKR_OK);
+    EXPECT_EQ(m_functions->C_Login(m_session, CKU_USER, m_pin, sizeof m_pin), CKR_OK);
+}
+
+TEST_F(ModuleVendorSession, SetPinExChangesThePinOfTheNamedUser)
+{
+    OpenUserSession();
+    auto setEx = m_module.Symbol<CK_C_SetPINEx>("C_SetPINEx");
+    ASSERT_NE(setEx, nullptr);
+    CK_UTF8CHAR newPin[] = {'4', '3', '2', '1', '0'};
+    CK_UTF8CHAR wrong[] = {'9', '9', '9', '9'};
+    EXPECT_EQ(setEx(m_session, CKU_USER, wrong, sizeof wrong, newPin, sizeof newPin), CKR_PIN_INCORRECT);
+    ASSERT_EQ(m_functions->C_Login(m_session, CKU_USER, m_pin, sizeof m_pin), CKR_OK);
+    EXPECT_EQ(setEx(m_session, CKU_USER, m_pin, sizeof m_pin, newPin, sizeof newPin), CKR_OK);
+    ASSERT_EQ(m_functions->C_Logout(m_session), CKR_OK);
+    EXPECT_EQ(m_functions->C_Login(m_session, CKU_USER, m_pin, sizeof m_pin), CKR_PIN_INCORRECT);
+    EXPECT_EQ(m_functions->C_Login(m_session, CKU_USER, newPin, sizeof newPin), CKR_OK);
+
+    // A read-only session may not change it.
+    CK_SESSION_HANDLE readOnly = 0;
+    ASSERT_EQ(m_functions->C_OpenSession(100, CKF_SERIAL_SESSION, nullptr, nullptr, &readOnly), CKR_OK);
+    EXPECT_EQ(setEx(readOnly, CKU_USER, newPin, sizeof newPin, m_pin, sizeof m_pin), CKR_SESSION_READ_ONLY);
 }
 
 TEST_F(ModuleVendor, ListCardsFollowsTheLengthProtocolWithoutFamilies)
