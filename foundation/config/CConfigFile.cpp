@@ -8,6 +8,7 @@
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/SecureWipe.h"
 #include "foundation/util/StringUtil.h"
 
 #include <atomic>
@@ -526,7 +527,10 @@ CK_RV CConfigFile::WriteBack()
     }
     if (plain)
     {
-        ReplaceText(plain, strlen(plain), CONFIG_LINE_SIZE);
+        const size_t plainLength = strlen(plain);
+        ReplaceText(plain, plainLength, CONFIG_LINE_SIZE);
+        // The plain copy of a protected file may hold secrets.
+        SecureWipe(plain, plainLength);
         free(plain);
     }
     return rc;

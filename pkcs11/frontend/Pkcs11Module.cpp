@@ -2,6 +2,7 @@
 // the configuration read at the first initialisation and the module entry.
 #include "pkcs11/frontend/Pkcs11Module.h"
 
+#include "der/crypto/Protect.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/Pattern.h"
@@ -291,6 +292,8 @@ void Pkcs11CompleteAttach()
     if (g_attachCompleted.load())
         return;
     ProductIdentityInit();
+    // Protected configuration files (".edb") can be read from here on.
+    HelperProtectInstall();
     TraceStart("pkcs11");
     HelperLogVersion(nullptr, 0);
     // Registered now, after every object of the module has been built, so
