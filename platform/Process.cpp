@@ -2,15 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -216,4 +224,373 @@ bool ProcessGetPath(pid_t pid, std::string& path)
 pid_t ProcessCurrentId()
 {
     return getpid();
+}
+
+// ---- Launching without a child to reap -------------------------------------------
+
+namespace
+{
+// Everything the children need, prepared before fork: only async-signal-safe
+// calls happen between fork and exec.
+struct LaunchPlan
+{
+    std::string path;
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    std::vector<gid_t> groups;
+    int descriptorLimit = 1024;
+};
+
+bool PrepareUser(const ProcessLaunchOptions& options, LaunchPlan& plan)
+{
+    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(bufferSize > 0 ? size_t(bufferSize) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(options.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    {
+        // A user without an entry still runs, with just its primary group.
+        plan.groups.assign(1, options.gid);
+    }
+    else
+    {
+        int count = 64;
+        plan.groups.resize(size_t(count));
+        if (getgrouplist(found->pw_name, options.gid, plan.groups.data(), &count) < 0)
+        {
+            plan.groups.resize(size_t(count));
+            if (getgrouplist(found->pw_name, options.gid, plan.groups.data(), &count) < 0)
+                count = 0;
+        }
+        plan.groups.resize(size_t(count));
+        if (plan.groups.empty())
+            plan.groups.assign(1, options.gid);
+    }
+    // The caller's environment, with the user's own identity variables.
+    for (char** variable = environ; variable && *variable; ++variable)
+    {
+        const std::string_view text(*variable);
+        if (text.starts_with("HOME=") || text.starts_with("USER=") || text.starts_with("LOGNAME="))
+            continue;
+        plan.environment.emplace_back(text);
+    }
+    if (found)
+    {
+        plan.environment.push_back(std::string("HOME=") + found->pw_dir);
+        plan.environment.push_back(std::string("USER=") + found->pw_name);
+        plan.environment.push_back(std::string("LOGNAME=") + found->pw_name);
+    }
+    for (std::string& variable : plan.environment)
+        plan.envp.push_back(variable.data());
+    plan.envp.push_back(nullptr);
+    return true;
+}
+
+// In the grandchild: marks every descriptor above standard error
+// close-on-exec, so that the exec drops them but the report pipe still works
+// until then.
+void MarkDescriptorsCloseOnExec(int limit)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0)
+        return;
+#endif
+    for (int fd = 3; fd < limit; ++fd)
+    {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+void WriteAllToPipe(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size)
+    {
+        const ssize_t written = write(fd, p, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        p += written;
+        size -= size_t(written);
+    }
+}
+
+bool ReadAllFromPipe(int fd, void* data, size_t size)
+{
+    char* p = static_cast<char*>(data);
+    while (size)
+    {
+        const ssize_t got = read(fd, p, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        size -= size_t(got);
+    }
+    return true;
+}
+} // namespace
+
+std::string ProcessFindProgram(const char* name)
+{
+    if (!name || !*name)
+        return std::string();
+    if (std::strchr(name, '/'))
+        return name;
+    const char* path = std::getenv("PATH");
+    std::string_view folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    while (true)
+    {
+        const size_t colon = folders.find(':');
+        std::string folder(folders.substr(0, colon));
+        if (folder.empty())
+            folder = ".";
+        const std::string candidate = folder + "/" + name;
+        struct stat info{};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos)
+            break;
+        folders.remove_prefix(colon + 1);
+    }
+    return std::string();
+}
+
+pid_t ProcessLaunch(const char* path, const std::vector<std::string>& arguments,
+                    const ProcessLaunchOptions& options)
+{
+    if (!path || !*path)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    LaunchPlan plan;
+    try
+    {
+        plan.path = options.searchPath ? ProcessFindProgram(path) : std::string(path);
+        if (plan.path.empty())
+        {
+            errno = ENOENT;
+            return -1;
+        }
+        plan.words.reserve(arguments.size() + 1);
+        plan.words.emplace_back(path);
+        plan.words.insert(plan.words.end(), arguments.begin(), arguments.end());
+        for (std::string& word : plan.words)
+            plan.argv.push_back(word.data());
+        plan.argv.push_back(nullptr);
+        if (options.switchUser && !PrepareUser(options, plan))
+            return -1;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            plan.descriptorLimit = int(std::min<rlim_t>(limit.rlim_cur, 65536));
+        else
+            plan.descriptorLimit = 65536;
+    }
+    catch (...)
+    {
+        errno = ENOMEM;
+        return -1;
+    }
+    char* const* envp = options.switchUser ? plan.envp.data() : environ;
+
+    // The intermediate child reports the program's id, the program (or the
+    // intermediate child) an error number when it could not be executed; a
+    // successful exec closes the pipe with nothing more written.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child < 0)
+    {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = error;
+        return -1;
+    }
+    if (child == 0)
+    {
+        close(report[0]);
+        const pid_t grandchild = fork();
+        if (grandchild == 0)
+        {
+            if (options.closeHandles)
+                MarkDescriptorsCloseOnExec(plan.descriptorLimit);
+            if (options.switchUser &&
+                (setgroups(plan.groups.size(), plan.groups.data()) != 0 || setgid(options.gid) != 0 ||
+                 setuid(options.uid) != 0))
+            {
+                const int error = errno;
+                WriteAllToPipe(report[1], &error, sizeof error);
+                _exit(127);
+            }
+            execve(plan.path.c_str(), plan.argv.data(), envp);
+            const int error = errno;
+            WriteAllToPipe(report[1], &error, sizeof error);
+            _exit(127);
+        }
+        const int32_t id = grandchild;
+        WriteAllToPipe(report[1], &id, sizeof id);
+        if (grandchild < 0)
+        {
+            const int error = errno;
+            WriteAllToPipe(report[1], &error, sizeof error);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    int32_t id = -1;
+    int error = 0;
+    const bool haveId = ReadAllFromPipe(report[0], &id, sizeof id);
+    const bool failed = ReadAllFromPipe(report[0], &error, sizeof error);
+    close(report[0]);
+    if (!haveId || id <= 0)
+    {
+        errno = failed ? error : ECHILD;
+        return -1;
+    }
+    if (failed)
+    {
+        errno = error;
+        return -1;
+    }
+    return pid_t(id);
+}
+
+pid_t ProcessStartAsUser(uid_t uid, gid_t gid, const char* path, const std::vector<std::string>& arguments)
+{
+    ProcessLaunchOptions options;
+    options.closeHandles = true;
+    // Switching is needed (and allowed) only when the user differs from the
+    // caller's; starting as oneself needs no rights.
+    options.switchUser = uid != geteuid() || gid != getegid();
+    options.uid = uid;
+    options.gid = gid;
+    return ProcessLaunch(path, arguments, options);
+}
+
+bool ProcessIsRunning(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    const std::string file = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[512];
+    ssize_t got;
+    do
+        got = read(fd, buffer, sizeof buffer - 1);
+    while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0)
+        return false;
+    buffer[got] = 0;
+    // "<pid> (<name>) <state> ...": the name may hold ")" itself.
+    const char* close = std::strrchr(buffer, ')');
+    if (!close || close[1] != ' ')
+        return false;
+    const char state = close[2];
+    return state != 'Z' && state != 'X' && state != 'x' && state != 0;
+}
+
+// ---- Open with the shell ----------------------------------------------------------
+
+std::string ProcessEscapeRecordField(const std::string& field)
+{
+    std::string out;
+    out.reserve(field.size());
+    for (const char c : field)
+    {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+namespace
+{
+bool AppendRecord(const char* file, const std::string& line)
+{
+    const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const char* p = line.data();
+    size_t left = line.size();
+    bool ok = true;
+    while (left)
+    {
+        const ssize_t written = write(fd, p, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+        {
+            ok = false;
+            break;
+        }
+        p += written;
+        left -= size_t(written);
+    }
+    close(fd);
+    return ok;
+}
+} // namespace
+
+pid_t ProcessShellExecute(const char* verb, const char* target, const std::vector<std::string>& parameters,
+                          bool show)
+{
+    if (!verb || !target || !*target)
+        return -1;
+    try
+    {
+        const char* record = std::getenv(PROCESS_SHELL_RECORD_VARIABLE);
+        if (record && *record)
+        {
+            std::string joined;
+            for (const std::string& word : parameters)
+                joined += (joined.empty() ? "" : " ") + word;
+            const std::string line = ProcessEscapeRecordField(verb) + "\t" + ProcessEscapeRecordField(target) +
+                                     "\t" + ProcessEscapeRecordField(joined) + "\t" + (show ? "1" : "0") + "\n";
+            return AppendRecord(record, line) ? 0 : -1;
+        }
+        ProcessLaunchOptions options;
+        if (std::strcmp(verb, "runas") == 0)
+        {
+            if (geteuid() == 0)
+                return ProcessLaunch(target, parameters, options);
+            const std::string pkexec = ProcessFindProgram("pkexec");
+            if (pkexec.empty())
+                return -1;
+            std::vector<std::string> words{target};
+            words.insert(words.end(), parameters.begin(), parameters.end());
+            return ProcessLaunch(pkexec.c_str(), words, options);
+        }
+        if (std::strcmp(verb, "open") != 0)
+            return -1;
+        const std::string opener = ProcessFindProgram("xdg-open");
+        if (opener.empty())
+            return -1;
+        return ProcessLaunch(opener.c_str(), {target}, options);
+    }
+    catch (...)
+    {
+        return -1;
+    }
 }

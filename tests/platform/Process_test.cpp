@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -115,3 +119,80 @@ TEST(ProcessTest, DetachedProgramRunsAndLeavesNoChild)
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(ProcessStartDetached(nullptr, {}));
 }
+
+namespace
+{
+// Waits until a launched program (not our child) has ended.
+bool WaitEnded(pid_t pid, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 20)
+    {
+        if (!ProcessIsRunning(pid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(ProcessLaunchTest, AsAnotherUserWithoutInheritedDescriptors)
+{
+    char folder[] = "/tmp/uvn-launch-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    chmod(folder, 0777);
+    const std::string out = std::string(folder) + "/out.txt";
+    // A descriptor the caller holds open without close-on-exec.
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? 65534 : geteuid();
+    const gid_t gid = root ? 65534 : getegid();
+    const std::string script = "echo $(id -u) $(id -g) $HOME; test -e /proc/self/fd/" + std::to_string(leaked) +
+                               " && echo leaked; true";
+    const pid_t pid = ProcessStartAsUser(uid, gid, "/bin/sh", {"-c", "{ " + script + "; } > " + out});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitEnded(pid, 10000));
+    close(leaked);
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line.rfind(std::to_string(uid) + " " + std::to_string(gid) + " ", 0), 0u) << line;
+    std::string more;
+    EXPECT_FALSE(std::getline(in, more)) << more;
+    std::remove(out.c_str());
+    rmdir(folder);
+}
+
+TEST(ProcessLaunchTest, RunningStateAndFailures)
+{
+    ProcessLaunchOptions options;
+    const pid_t pid = ProcessLaunch("/bin/sleep", {"0.3"}, options);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ProcessIsRunning(pid));
+    EXPECT_TRUE(WaitEnded(pid, 5000));
+    EXPECT_EQ(ProcessLaunch("/nonexistent/program", {}, options), -1);
+    EXPECT_EQ(errno, ENOENT);
+    options.searchPath = true;
+    const pid_t found = ProcessLaunch("true", {}, options);
+    EXPECT_GT(found, 0);
+    EXPECT_EQ(ProcessLaunch("no-such-program-anywhere", {}, options), -1);
+    EXPECT_FALSE(ProcessIsRunning(0));
+    EXPECT_FALSE(ProcessIsRunning(-5));
+}
+
+TEST(ProcessLaunchTest, ShellRequestsAreRecorded)
+{
+    char folder[] = "/tmp/uvn-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string record = std::string(folder) + "/shell.txt";
+    setenv(PROCESS_SHELL_RECORD_VARIABLE, record.c_str(), 1);
+    EXPECT_EQ(ProcessShellExecute("open", "/d/a\tb.txt", {"-x", "y"}, true), 0);
+    EXPECT_EQ(ProcessShellExecute("runas", "/opt/setup", {}, false), 0);
+    EXPECT_EQ(ProcessShellExecute("open", "", {}, true), -1);
+    unsetenv(PROCESS_SHELL_RECORD_VARIABLE);
+    std::ifstream in(record);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "open\t/d/a\\tb.txt\t-x y\t1\nrunas\t/opt/setup\t\t0\n");
+    std::remove(record.c_str());
+    rmdir(folder);
+}
+} // namespace
