@@ -2,6 +2,7 @@
 
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
+#include "foundation/helper/Workstation.h"
 #include "foundation/language/Language.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
@@ -41,6 +42,31 @@ int CallExternal(const char* rest, AdminSource source)
     return HelperCallExternal(rest, source) ? 0 : ADMIN_RESULT_FAILED;
 }
 
+int EnableConnection(const char* rest, AdminSource)
+{
+    HelperSetConnection(rest, true);
+    return 0;
+}
+
+int DisableConnection(const char* rest, AdminSource)
+{
+    HelperSetConnection(rest, false);
+    return 0;
+}
+
+constexpr const char kReportOption[] = "-report ";
+
+// "-report " serves more than one report; the registry report takes the
+// whole command, as its event is the value of "-report" itself.
+int Report(const char* rest, AdminSource)
+{
+    const char* command = rest - (sizeof kReportOption - 1);
+    if (!HelperGetOption(command, "-registry", nullptr, 0))
+        return ADMIN_RESULT_UNKNOWN;
+    HelperRegistryReportCommand(command);
+    return 0;
+}
+
 struct AdminOption
 {
     const char* option; // compared as a case-insensitive prefix of the command
@@ -54,6 +80,9 @@ const AdminOption kOptions[] = {
     {"-codes", WriteCodes},
     {"-setstrings ", AcceptWithoutAction},
     {ADMIN_OPTION_CALL_EXTERNAL, CallExternal},
+    {"-EnableConnection", EnableConnection},
+    {"-DisableConnection", DisableConnection},
+    {kReportOption, Report},
 };
 
 // Options added by other libraries, in the order they were added.
