@@ -5,6 +5,7 @@
 #include "platform/Environment.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace
@@ -84,6 +85,43 @@ bool HelperGetSoftTokenRoot(CConfigSeam& config, char* folder, size_t size)
         PathToNativeSeparators(path);
         const std::string parent = PathFolderOf(path);
         return !parent.empty() && PathCopyIfFits(parent + "tokens/", folder, size);
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool HelperGetSoftTokenExtension(char* buffer, size_t size)
+{
+    try
+    {
+        std::string extension;
+        if (!HelperReadGlobalConfig(kSectionBase, "FileExtension", extension) || extension.empty())
+            extension = ".tkn";
+        return PathCopyIfFits(extension, buffer, size);
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool HelperGetSoftTokenPath(CConfigSeam& config, const char* name, char* path, size_t size)
+{
+    if (path && size)
+        path[0] = 0;
+    if (!name || !*name || std::strpbrk(name, "/\\"))
+        return false;
+    try
+    {
+        char root[kHelperMaxPath];
+        char extension[kHelperMaxPath];
+        if (!HelperGetSoftTokenRoot(config, root, sizeof root) ||
+            !HelperGetSoftTokenExtension(extension, sizeof extension))
+            return false;
+        const std::string full = std::string(root) + name + extension;
+        return full.size() < kHelperMaxPath && PathCopyIfFits(full, path, size);
     }
     catch (...)
     {

@@ -19,6 +19,14 @@ bool HelperSoftTokenSection(char* section, size_t sectionSize, char* productId, 
 // The soft-token folder of a configuration: "tokens/" beside its local
 // configuration file.  True when known and it fits.
 bool HelperGetSoftTokenRoot(CConfigSeam& config, char* folder, size_t size);
+// The extension of soft-token files: [SoftToken] FileExtension of the global
+// configuration, ".tkn" when not set.  False when it does not fit.
+bool HelperGetSoftTokenExtension(char* buffer, size_t size);
+// The file of a soft-token name: the soft-token folder of the configuration,
+// the name and the soft-token extension.  False for an empty name, a name
+// holding a folder part ("/" or "\", which would leave the soft-token
+// folder), and a path of kHelperMaxPath characters or more.
+bool HelperGetSoftTokenPath(CConfigSeam& config, const char* name, char* path, size_t size);
 // The file registered at a position (from 1), with environment strings
 // expanded, "\" read as "/" and a bare file name put in the soft-token
 // folder.  True when one is registered and it fits.

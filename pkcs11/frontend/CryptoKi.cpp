@@ -260,20 +260,35 @@ CK_RV CryptoKi::LoadSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config)
     if (slotContext || m_settings.softTokenIgnore)
         return CKR_OK;
 
+    if (m_settings.autoRepair)
+        RepairSoftTokens();
     CConfig local;
     local.OpenLocalGlobal(0);
-    // The registered soft-token files, the soft tokens of every user and the
-    // loaded provider tokens are inserted here by their token layers.
+    CConfig* open = local.IsOpen() ? &local : nullptr;
+    CK_RV rv = InsertSoftTokens(open, false);
+    if (rv == CKR_OK)
+        rv = InsertSystemSoftTokens(open);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CryptoKi - Failed to insert soft tokens");
+        return rv;
+    }
+    rv = InsertLoadedTokens(open);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CryptoKi - Failed to insert loaded tokens");
+        return rv;
+    }
     if (sessionToken)
     {
-        const CK_RV rv = InsertSoftToken(nullptr, local.IsOpen() ? &local : nullptr, nullptr);
+        rv = InsertSoftToken(nullptr, open, nullptr);
         if (rv != CKR_OK)
         {
             TraceWrite("CryptoKi - Failed to insert session token");
             return rv;
         }
     }
-    const CK_RV rv = InsertEmptySlot();
+    rv = InsertEmptySlot();
     if (rv != CKR_OK)
     {
         TraceWrite("CryptoKi - Failed to insert empty token");
@@ -319,6 +334,7 @@ CK_RV CryptoKi::Finalize()
         {
             m_initialized.store(false);
             m_softCounter = 0;
+            m_softConfigTime = 0;
         }
     }
     for (int round = 0; round < kFinalizeWaitRounds && m_waiting.load() > 0; ++round)
@@ -356,8 +372,9 @@ CK_RV CryptoKi::Reinitialize(CK_SLOT_ID filter, bool softOnly)
         TraceWrite("CryptoKi - Not initialized");
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    // The "DeleteSoftToken" and "NewSoftToken" requests of the process
-    // environment are served here by the soft-token registration.
+    // Soft-token names that the application asked to unregister (through
+    // C_SetVariable) go before the tokens are re-read, new names after.
+    ServeSoftTokenRequests("DeleteSoftToken", false);
     bool flagged = false;
     for (size_t i = 0; i < kMaxSlots && m_slots[i];)
     {
@@ -385,6 +402,14 @@ CK_RV CryptoKi::Reinitialize(CK_SLOT_ID filter, bool softOnly)
         PcscReleaseContext();
         m_supervisor->DetectReaders(1);
         TraceWrite("Supervisor - Reinitialize ... done");
+    }
+    ServeSoftTokenRequests("NewSoftToken", true);
+    // Registered files without a slot (new ones included) get theirs now,
+    // each announced as a slot event.
+    {
+        CConfig local;
+        local.OpenLocalGlobal(0);
+        InsertSoftTokens(local.IsOpen() ? &local : nullptr, true);
     }
     if (flagged)
         SetEvent();

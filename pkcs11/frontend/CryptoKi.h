@@ -106,8 +106,25 @@ public:
     // token slot; 0 also when nothing could be inserted (id then 0),
     // CKR_FUNCTION_FAILED when a slot already serves the file.
     CK_RV InsertSoftToken(const char* path, CConfig* config, CK_SLOT_ID* id);
+    // Inserts the files registered in the soft-token section of the
+    // configuration that no slot serves yet (with signal each new slot gets
+    // a slot event), then with "SoftToken" Default the default local
+    // token.  The result of the last insertion.
+    CK_RV InsertSoftTokens(CConfig* config, bool signal);
+    // For a process running as the user "SYSTEM" (with SystemUseAll): the
+    // soft tokens registered in the configuration of every user; always 0.
+    CK_RV InsertSystemSoftTokens(CConfig* config);
+    // The tokens of the "LoadedToken" entries at ids 97 to 99; always 0.
+    CK_RV InsertLoadedTokens(CConfig* config);
     // Builds the shared empty slot; always 0.
     CK_RV InsertEmptySlot();
+    // True when soft-token files or their registrations changed since the
+    // last check; the soft slots have then been re-read.  Takes the lock
+    // itself, and re-reads only after releasing it.
+    bool CheckSoftTokens();
+    // Registers the token files of the soft-token folder that no position
+    // of the local configuration names.
+    void RepairSoftTokens();
     // Adds an external reader (kind 0 or 2) or a soft-token file (kind 1).
     CK_RV AddExternalSlot(const ExternalSlotDescriptor* descriptor, CK_SLOT_ID* id, CK_ULONG* count);
 
@@ -197,6 +214,9 @@ private:
     CK_ULONG CountKind(bool softKind) const;
     // The slot that serves a soft-token file (letter case ignored), or null.
     Slot* FindSoftTokenFile(const char* path) const;
+    // The C_Reinitialize requests of the process environment: the names
+    // listed in "DeleteSoftToken" and "NewSoftToken".
+    void ServeSoftTokenRequests(const char* variable, bool add);
     // First position below limit with a pending event, or -1.
     int FirstEvent(size_t limit) const;
     // Removes the entry at a position, moving the later entries down.
@@ -220,6 +240,9 @@ private:
     Slot* m_emptySlot = nullptr;
     CryptoKiSettings m_settings{};
     CK_ULONG m_softCounter = 0;
+    // Modification time of the local configuration file at the last
+    // CheckSoftTokens (0: none seen).
+    uint32_t m_softConfigTime = 0;
     std::atomic<int> m_waiting{0};
     Supervisor* m_supervisor = nullptr;
     CStoreObject* m_objects = nullptr;

@@ -153,8 +153,8 @@ CK_RV CryptoKi::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
     if (!m_initialized.load())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
 
-    // Soft-token file checks (SoftToken Events bit 0) join here with the
-    // soft-token file layer.
+    if (m_settings.softTokenEvents & 1)
+        CheckSoftTokens();
     Supervisor* supervisor = m_supervisor;
     if (m_settings.updateSlotsForEvent || (supervisor && supervisor->PollInterval() == 0))
     {

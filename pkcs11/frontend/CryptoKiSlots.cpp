@@ -129,8 +129,8 @@ CK_RV CryptoKi::GetSlotList(bool tokenPresent, CK_SLOT_ID* list, CK_ULONG* count
             if (changed || m_settings.updateSlotsForEvent || supervisor->PollInterval() == 0)
                 supervisor->DetectCards();
         }
-        // Soft-token file checks (SoftToken Events bit 1) join here with the
-        // soft-token file layer.
+        if (m_settings.softTokenEvents & 2)
+            CheckSoftTokens();
     }
 
     CriticalHold hold(Lock());

@@ -20,6 +20,7 @@
 #include <vector>
 
 class CAttributes;
+class CDerKeyPair;
 class CEngine;
 class Session;
 class CConfig;
@@ -189,6 +190,20 @@ public:
     // True for tokens whose model is listed in [SmartCard] AutoKeyId (cards
     // that assign CKA_ID themselves).
     virtual bool GetAutoKeyId();
+    // Fills a key object's attributes from a decoded key pair: the key type
+    // and its values (public: RSA modulus bits, modulus and exponent, or EC
+    // parameters and point; private: RSA modulus, exponent and the private
+    // parts longer than one byte, or EC parameters, value and point).
+    // False when the key pair holds neither form or a value cannot be set.
+    virtual bool SetKeyPairAttributes(const CDerKeyPair& keyPair, bool publicPart, CAttributes& set);
+
+    // Soft-token registration of the local configuration, for the
+    // "NewSoftToken" and "DeleteSoftToken" requests of C_Reinitialize: the
+    // name is completed to soft-token folder + name + extension.  0, or
+    // CKR_FUNCTION_FAILED (already registered, not registered, no
+    // configuration, a path that does not fit).
+    static CK_RV AddSoftToken(const char* name);
+    static CK_RV DeleteSoftToken(const char* name);
 
     // The single-sign-on identity (empty when off).
     const CBuffer& SingleSignOnIdentity() const { return m_ssoIdentity; }

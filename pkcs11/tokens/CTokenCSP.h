@@ -1,0 +1,40 @@
+// Tokens over the key providers of the operating system ("loaded tokens"):
+// CTokenCSP over a CryptoAPI provider, CTokenCNG over a smart-card
+// minidriver.  The configuration names the provider in a provider spec;
+// CryptoKi gives these tokens the slot ids 97 to 99.
+//
+// The provider binding comes with the CryptoAPI token layer.  Until then
+// Open refuses, so no loaded token is offered and CryptoKi makes no slot.
+#pragma once
+
+#include "pkcs11/tokens/CTokenVSC.h"
+
+#include <string>
+
+class CTokenCSP : public CTokenVSC
+{
+public:
+    CTokenCSP() = default;
+    ~CTokenCSP() override;
+
+    using CTokenVSC::Open;
+    // Binds the token to its slot and the provider of the spec; the flags
+    // are those of the configuration entry.  CKR_FUNCTION_NOT_SUPPORTED
+    // while no provider layer exists.
+    virtual CK_RV Open(CK_SLOT_ID slotId, const char* providerSpec, CK_ULONG flags);
+    // The provider's own description of its token, or null when it gives
+    // none.
+    virtual const char* GetDescription();
+
+protected:
+    std::string m_providerSpec;
+    CK_ULONG m_providerFlags = 0;
+    std::string m_description;
+};
+
+class CTokenCNG : public CTokenCSP
+{
+public:
+    CTokenCNG() = default;
+    ~CTokenCNG() override;
+};

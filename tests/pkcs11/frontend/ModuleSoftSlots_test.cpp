@@ -1,0 +1,291 @@
+// Slots without readers as an application sees them through the loaded
+// module: registered soft-token files, the default local token, loaded
+// provider tokens, the soft-token requests of C_Reinitialize, the repair of
+// unregistered token files and the soft-token checks of C_GetSlotList and
+// C_WaitForSlotEvent.  Soft-token files and provider tokens cannot be opened
+// on this system yet, so the trace shows what was attempted.
+#include "ModuleFixture.h"
+
+#include "foundation/config/CConfig.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class ModuleSoftSlots : public ModuleTest
+{
+protected:
+    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent)
+    {
+        CK_ULONG count = 0;
+        EXPECT_EQ(m_functions->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
+        std::vector<CK_SLOT_ID> slots(count);
+        EXPECT_EQ(m_functions->C_GetSlotList(tokenPresent, slots.data(), &count), CKR_OK);
+        slots.resize(count);
+        return slots;
+    }
+
+    std::string TokenPath(const std::string& name) const { return m_config.Path("tokens/" + name); }
+
+    void MakeTokenFile(const std::string& name) const
+    {
+        std::filesystem::create_directories(m_config.Path("tokens"));
+        std::ofstream(TokenPath(name), std::ios::binary) << "token";
+    }
+
+    // The registered positions of the local configuration, read afresh.
+    std::vector<std::string> Positions() const
+    {
+        CConfig config;
+        std::vector<std::string> positions;
+        if (config.Open(0, m_config.Path("local.cfg").c_str()) != CKR_OK)
+            return positions;
+        char value[1024];
+        for (int position = 1; position <= 100; ++position)
+        {
+            if (config.GetString("SoftToken", std::to_string(position).c_str(), value, sizeof value, false) !=
+                    CKR_OK ||
+                !value[0])
+                break;
+            positions.emplace_back(value);
+        }
+        return positions;
+    }
+
+    static size_t Count(const std::string& text) { return TraceLines::Instance().Count(text); }
+
+    static std::string ProgramName()
+    {
+        return std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    }
+};
+
+TEST_F(ModuleSoftSlots, LoadedTokenEntriesGetIdsNinetySevenToNinetyNine)
+{
+    const struct
+    {
+        const char* entries;
+        std::vector<unsigned> attempted; // ids whose token was opened
+        std::vector<unsigned> refused;   // ids beyond 99
+    } cases[] = {
+        // Four characters or fewer are skipped; the next key is read.
+        {"1=abcd\n2=Prov A,1\n", {97, 98}, {}},
+        // Bit 0: a second token from the same entry, ids consecutive.
+        {"1=Prov A,0x81\n2=Prov B,0\n3=Prov C,0x80\n", {97, 98, 99}, {100}},
+        {"1=Prov A,0x81\n2=Prov B,129\n", {97, 98, 99}, {100}},
+        // An empty value ends the entries.
+        {"1=Prov A,0\n2=\n3=Prov C,0\n", {97}, {}},
+        {"1=ab\n2=Provider without flags\n", {97}, {}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.entries);
+        m_config.Global(std::string("[LoadedToken]\n") + c.entries);
+        TraceLines::Instance().Clear();
+        ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(Count("CryptoKi - Insert loaded tokens ..."), 2u);
+        EXPECT_EQ(Count("CryptoKi - Insert loaded tokens ... done"), 1u);
+        EXPECT_EQ(Count("TokenCSP - Provider tokens are not available on this system"), c.attempted.size());
+        for (unsigned id : c.attempted)
+            EXPECT_EQ(Count("CryptoKi - Failed to initialize loaded token (" + std::to_string(id) + ")"), 1u)
+                << id;
+        EXPECT_EQ(Count("CryptoKi - Failed to initialize loaded token ("), c.attempted.size());
+        for (unsigned id : c.refused)
+            EXPECT_EQ(Count("CryptoKi - SlotID " + std::to_string(id) + " not available"), 1u) << id;
+        EXPECT_EQ(Count("CryptoKi - SlotID "), c.refused.size());
+        EXPECT_EQ(Count("CryptoKi - Added slot"), 0u);
+        EXPECT_TRUE(SlotList(CK_FALSE).empty());
+        ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+TEST_F(ModuleSoftSlots, DefaultLocalTokenIsTriedAtOneHundred)
+{
+    m_config.Global("[SoftToken]\nDefault=1\n[Pkcs11]\nSessionToken=1\n");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '')"), 1u);
+    // The local token took id 100 although it could not be opened; the
+    // session token follows.
+    EXPECT_EQ(SlotList(CK_FALSE), std::vector<CK_SLOT_ID>{101});
+}
+
+TEST_F(ModuleSoftSlots, RegisteredFilesAreInsertedInPositionOrder)
+{
+    m_config.Local("[SoftToken]\n1=" + TokenPath("one.tkn") + "\n2=two.tkn\n3=" + TokenPath("one.TKN") +
+                   "\n5=" + TokenPath("after-gap.tkn") + "\n");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(Count("CryptoKi - Insert soft tokens ... done"), 1u);
+    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '" + TokenPath("one.tkn") + "')"),
+              1u);
+    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (101, '" + TokenPath("two.tkn") + "')"),
+              1u);
+    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (102, '" + TokenPath("one.TKN") + "')"),
+              1u);
+    EXPECT_EQ(Count("after-gap"), 0u);
+    EXPECT_TRUE(SlotList(CK_FALSE).empty());
+}
+
+TEST_F(ModuleSoftSlots, AutoRepairRegistersUnregisteredTokenFiles)
+{
+    m_config.Global("[SoftToken]\nAutoRepair=1\n");
+    m_config.Local("[SoftToken]\n1=" + TokenPath("KNOWN.TKN") + "\n");
+    MakeTokenFile("known.tkn");
+    MakeTokenFile("lost.tkn");
+    MakeTokenFile("notes.txt");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(Count("CryptoKi - Auto repair soft token '" + TokenPath("lost.tkn") + "'"), 1u);
+    EXPECT_EQ(Count("CryptoKi - Auto repair soft token"), 1u);
+    EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("KNOWN.TKN"), TokenPath("lost.tkn")}));
+    // The repaired file is inserted in the same start.
+    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (101, '" + TokenPath("lost.tkn") + "')"),
+              1u);
+    ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
+
+    // Without AutoRepair nothing is registered.
+    m_config.Global("");
+    m_config.Local("");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_TRUE(Positions().empty());
+}
+
+TEST_F(ModuleSoftSlots, ReinitializeServesNewAndDeleteSoftTokenRequests)
+{
+    auto setVariable = m_module.Symbol<CK_C_SetVariable>("C_SetVariable");
+    auto getVariable = m_module.Symbol<CK_C_GetVariable>("C_GetVariable");
+    auto reinitialize = m_module.Symbol<CK_C_Reinitialize>("C_Reinitialize");
+    ASSERT_TRUE(setVariable && getVariable && reinitialize);
+    m_config.Local("[SoftToken]\n1=" + TokenPath("first.tkn") + "\n");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+
+    ASSERT_EQ(setVariable("NewSoftToken", "fresh"), CKR_OK);
+    TraceLines::Instance().Clear();
+    ASSERT_EQ(reinitialize(0), CKR_OK);
+    EXPECT_EQ(Count("CryptoKi - New soft token"), 1u);
+    EXPECT_EQ(Count("Token - Added soft token '" + TokenPath("fresh.tkn") + "'"), 1u);
+    EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("first.tkn"), TokenPath("fresh.tkn")}));
+    // Both registered files are tried again (neither has a slot).
+    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token"), 2u);
+    EXPECT_EQ(Count(TokenPath("fresh.tkn") + "')"), 1u);
+    // The request is served once.
+    char value[64] = "x";
+    EXPECT_EQ(getVariable("NewSoftToken", value, sizeof value), CKR_FUNCTION_FAILED);
+    EXPECT_STREQ(value, "");
+
+    ASSERT_EQ(setVariable("DeleteSoftToken", "first"), CKR_OK);
+    TraceLines::Instance().Clear();
+    ASSERT_EQ(reinitialize(0), CKR_OK);
+    EXPECT_EQ(Count("CryptoKi - Delete soft token"), 1u);
+    EXPECT_EQ(Count("CryptoKi - New soft token"), 0u);
+    EXPECT_EQ(Positions(), std::vector<std::string>{TokenPath("fresh.tkn")});
+
+    // A request that cannot be served is reported and changes nothing.
+    ASSERT_EQ(setVariable("DeleteSoftToken", "unknown"), CKR_OK);
+    ASSERT_EQ(setVariable("NewSoftToken", "FRESH"), CKR_OK);
+    TraceLines::Instance().Clear();
+    ASSERT_EQ(reinitialize(0), CKR_OK);
+    EXPECT_EQ(Count("CryptoKi - Failed to add delete soft token"), 1u);
+    EXPECT_EQ(Count("CryptoKi - Failed to add new soft token"), 1u);
+    EXPECT_EQ(Positions(), std::vector<std::string>{TokenPath("fresh.tkn")});
+}
+
+TEST_F(ModuleSoftSlots, UnservedRegisteredFileMakesTheEventChecksReReadSoftSlots)
+{
+    const struct
+    {
+        int events;
+        bool viaSlotList; // else C_WaitForSlotEvent
+        bool reread;
+    } cases[] = {
+        {2, true, true},
+        {1, false, true},
+        {3, true, true},
+        {3, false, true},
+        // Without reader polling C_WaitForSlotEvent lists the slots first,
+        // which runs the check of bit 1 as well.
+        {2, false, true},
+        {1, true, false},
+        {0, true, false},
+        {0, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.events) + (c.viaSlotList ? " slot list" : " wait"));
+        m_config.Global("[SoftToken]\nEvents=" + std::to_string(c.events) + "\n[Pkcs11]\nSessionToken=1\n");
+        m_config.Local("[SoftToken]\n1=" + TokenPath("missing.tkn") + "\n");
+        ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+        TraceLines::Instance().Clear();
+        CK_SLOT_ID slot = 0;
+        if (c.viaSlotList)
+            SlotList(CK_FALSE);
+        else
+            m_functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+        const std::string notLoaded = "CryptoKi - Soft token '" + TokenPath("missing.tkn") + "' not loaded";
+        EXPECT_EQ(Count(notLoaded), c.reread ? 1u : 0u);
+        EXPECT_EQ(Count("CryptoKi - Reinitialize ... done"), c.reread ? 1u : 0u);
+        EXPECT_EQ(Count("CryptoKi - Failed to initialize software token"), c.reread ? 1u : 0u);
+        if (!c.viaSlotList)
+        {
+            // The re-read session token reports an event.
+            EXPECT_EQ(slot, c.reread ? 101u : 0u);
+        }
+
+        if (c.reread)
+        {
+            // The configuration did not change since: no second re-read.
+            TraceLines::Instance().Clear();
+            SlotList(CK_FALSE);
+            m_functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+            EXPECT_EQ(Count(notLoaded), 0u);
+            EXPECT_EQ(Count("CryptoKi - Reinitialize ... done"), 0u);
+        }
+        ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+TEST_F(ModuleSoftSlots, ChangedConfigurationIsCheckedAgain)
+{
+    m_config.Global("[SoftToken]\nEvents=2\n");
+    m_config.Local("");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    SlotList(CK_FALSE);
+    EXPECT_EQ(Count("CryptoKi - Reinitialize ... done"), 0u);
+
+    m_config.Local("[SoftToken]\n1=" + TokenPath("late.tkn") + "\n");
+    // Times are kept in seconds: move the file's time clearly forward.
+    const std::filesystem::path local = m_config.Path("local.cfg");
+    std::filesystem::last_write_time(local,
+                                     std::filesystem::last_write_time(local) + std::chrono::seconds(5));
+    TraceLines::Instance().Clear();
+    SlotList(CK_FALSE);
+    EXPECT_EQ(Count("CryptoKi - Soft token '" + TokenPath("late.tkn") + "' not loaded"), 1u);
+    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '" + TokenPath("late.tkn") + "')"),
+              1u);
+}
+
+TEST_F(ModuleSoftSlots, IgnoredProgramGetsNoSoftLoadedSessionOrEmptySlots)
+{
+    const std::string slots = "[Pkcs11]\nSessionToken=1\nInsertEmptySlots=2\n[LoadedToken]\n1=Prov A,0\n";
+    m_config.Local("[SoftToken]\n1=" + TokenPath("a.tkn") + "\n");
+    m_config.Global(slots);
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    // 100 went to the file that could not be opened, 101 to the session
+    // token; the fillers of the soft kind start after the session token.
+    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{101, 1, 2}));
+    ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
+
+    m_config.Global(slots + "[SoftToken]\nDefault=1\nIgnore=other.exe;" + ProgramName() + "\n");
+    TraceLines::Instance().Clear();
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_TRUE(SlotList(CK_FALSE).empty());
+    EXPECT_EQ(Count("CryptoKi - Insert soft tokens"), 0u);
+    EXPECT_EQ(Count("CryptoKi - Insert loaded tokens"), 0u);
+    EXPECT_EQ(Count("CryptoKi - Insert soft token ..."), 0u);
+}
+
+} // namespace
