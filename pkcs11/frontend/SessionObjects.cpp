@@ -15,6 +15,7 @@
 #include "pkcs11/frontend/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/MyObject.h"
+#include "pkcs11/frontend/Pkcs12Import.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"
 
@@ -139,10 +140,9 @@ CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle)
     const bool haveClass = ReadClass(pattern, &objectClass);
     if (haveClass && objectClass == CKO_VENDOR_PKCS12)
     {
-        // PKCS#12 files are imported by the PKCS#12 layer, which this build
-        // does not have yet.
-        TraceWrite("Session - PKCS#12 import not available");
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        // A PKCS#12 file: its keys and certificates are made through this
+        // operation again, under the same (recursive) lock.
+        return ImportPkcs12(*this, pattern, handle);
     }
     CToken* token = PresentToken();
     if (!token)
