@@ -58,6 +58,7 @@ int32_t ReadElement(uint8_t* at, uint64_t available, Element* out)
 class Fields
 {
 public:
+    Fields() = default;
     Fields(uint8_t* at, uint64_t left) : m_at(at), m_left(left) {}
 
     // True while an element other than an end mark (00 00 of an
@@ -85,8 +86,8 @@ public:
     uint64_t Left() const { return m_left; }
 
 private:
-    uint8_t* m_at;
-    uint64_t m_left;
+    uint8_t* m_at = nullptr;
+    uint64_t m_left = 0;
 };
 
 // Reads the outer SEQUENCE every decoder starts with.
@@ -114,6 +115,108 @@ int32_t SmallInteger(const Element& element, uint32_t* value)
 int32_t OidText(const Element& oid, char* text)
 {
     return DerOidToText(oid.element, oid.elementLength, text, kDerOidTextSize);
+}
+
+// The fields of the outer SEQUENCE of a decoder's element.
+int32_t TopFields(uint8_t* element, uint64_t length, Fields* fields)
+{
+    Element top;
+    const int32_t rc = TopSequence(element, length, &top);
+    if (rc == kDerOk)
+        *fields = Fields(top.contents, top.contentsLength);
+    return rc;
+}
+
+// The start of a public decoder: the record to fill must be given
+// (kDerFailed otherwise), then the fields of the outer SEQUENCE are read.
+template <typename Record>
+int32_t OpenRecord(const Record* record, uint8_t* element, uint64_t length, Fields* fields)
+{
+    if (!record)
+        return kDerFailed;
+    return TopFields(element, length, fields);
+}
+
+void TraceFailure(const char* what)
+{
+    TraceWrite("DerPkcs12 - %s", what);
+}
+
+// Reads a field that must be there: kDerOk when read, kDerBadEncoding
+// (traced as missing) when it is absent, the error of a malformed element
+// as it is.
+int32_t RequiredField(Fields& fields, Element* out, uint8_t tag, const char* missing)
+{
+    const int32_t rc = fields.Next(out, tag);
+    if (rc == 0)
+    {
+        TraceFailure(missing);
+        return kDerBadEncoding;
+    }
+    return rc < 0 ? rc : kDerOk;
+}
+
+// Reads a field that must be there and decodes it: an absent field gives
+// kDerBadEncoding (traced as missing, unless missing is null), a malformed
+// element or a failed decoding its error (traced as invalid).
+template <typename Decode>
+int32_t DecodedField(Fields& fields, Element* out, uint8_t tag, const char* missing, const char* invalid,
+                     Decode decode)
+{
+    int32_t rc = fields.Next(out, tag);
+    if (rc == 0)
+    {
+        if (missing)
+            TraceFailure(missing);
+        return kDerBadEncoding;
+    }
+    if (rc == 1)
+        rc = decode(*out);
+    if (rc != kDerOk)
+    {
+        TraceFailure(invalid);
+        return rc;
+    }
+    return kDerOk;
+}
+
+// A field holding a nested structure that a decoder of its own reads.
+template <typename Record>
+int32_t NestedField(Fields& fields, uint8_t tag, const char* missing, const char* invalid,
+                    int32_t (*decode)(uint8_t*, uint64_t, Record*), Record* record)
+{
+    Element nested;
+    return DecodedField(fields, &nested, tag, missing, invalid,
+                        [&](const Element& element)
+                        { return decode(element.element, element.elementLength, record); });
+}
+
+// An OBJECT IDENTIFIER field that must be there; its dotted text goes to
+// text and the whole element to oid (when given).
+int32_t OidField(Fields& fields, char* text, DerValue* oid, const char* invalid)
+{
+    Element element;
+    const int32_t rc = DecodedField(fields, &element, kDerTagOid, "Object identifier missing", invalid,
+                                    [&](const Element& read) { return OidText(read, text); });
+    if (rc == kDerOk && oid)
+        *oid = element.Whole();
+    return rc;
+}
+
+// An optional INTEGER count: 1 when absent.
+int32_t OptionalCount(Fields& fields, uint32_t* count, const char* invalid)
+{
+    *count = 1;
+    Element element;
+    int32_t rc = fields.Next(&element, kDerTagInteger);
+    if (rc == 1)
+        rc = SmallInteger(element, count);
+    if (rc != kDerOk)
+    {
+        TraceFailure(invalid);
+        return rc;
+    }
+    return kDerOk;
 }
 
 // Joins the segments of a constructed OCTET STRING (its contents) where
@@ -158,31 +261,75 @@ int ArcNumber(const char* text, const char* arc)
     return tail[0] - '0';
 }
 
+// An OCTET STRING content given either primitive (its contents as they
+// stand) or constructed (its segments joined in place).  1 when read, 0
+// when neither tag is next, else the error of the element or of the join.
+int32_t OctetsField(Fields& fields, uint8_t primitive, uint8_t constructed, DerValue* out)
+{
+    Element octets;
+    int32_t rc = 0;
+    if (fields.At(primitive))
+    {
+        rc = fields.Next(&octets, primitive);
+        if (rc == 1)
+            *out = octets.Contents();
+    }
+    else if (fields.At(constructed))
+    {
+        rc = fields.Next(&octets, constructed);
+        if (rc == 1)
+        {
+            const int32_t joined = JoinInPlace(octets.contents, octets.contentsLength, out);
+            if (joined != kDerOk)
+                return joined;
+        }
+    }
+    return rc;
+}
+
 // The data content of a ContentInfo: the OCTET STRING inside [0].
 int32_t DecodeDataContent(const Element& context, Pkcs12ContentInfo* info)
 {
     Fields fields(context.contents, context.contentsLength);
-    Element octets;
-    int32_t rc = 0;
-    if (fields.At(kDerTagOctetString))
-    {
-        rc = fields.Next(&octets, kDerTagOctetString);
-        if (rc == 1)
-        {
-            info->content = octets.Contents();
-            return kDerOk;
-        }
-    }
-    else if (fields.At(kTagOctetStringConstructed))
-    {
-        rc = fields.Next(&octets, kTagOctetStringConstructed);
-        if (rc == 1)
-            rc = JoinInPlace(octets.contents, octets.contentsLength, &info->content);
-        if (rc == kDerOk)
-            return kDerOk;
-    }
+    const int32_t rc = OctetsField(fields, kDerTagOctetString, kTagOctetStringConstructed, &info->content);
+    if (rc == 1)
+        return kDerOk;
     TraceWrite("DerPkcs12 - Failed to decode safe");
     return rc < 0 ? rc : kDerBadEncoding;
+}
+
+// A SEQUENCE of an algorithm identifier and an OCTET STRING (the digest of
+// a DigestInfo, the encrypted key of a shrouded key bag): the algorithm
+// decoded, the string's contents.
+int32_t DecodeAlgorithmAndOctets(uint8_t* element, uint64_t length, Pkcs12Algorithm* algorithm,
+                                 const char* algorithmMissing, const char* algorithmInvalid, DerValue* octets,
+                                 const char* octetsMissing)
+{
+    Fields fields;
+    int32_t rc = TopFields(element, length, &fields);
+    if (rc == kDerOk)
+        rc = NestedField(fields, kDerTagSequence, algorithmMissing, algorithmInvalid,
+                         DerPkcs12DecodePbeAlgorithm, algorithm);
+    Element read;
+    if (rc == kDerOk)
+        rc = RequiredField(fields, &read, kDerTagOctetString, octetsMissing);
+    if (rc != kDerOk)
+        return rc;
+    *octets = read.Contents();
+    return kDerOk;
+}
+
+// A salt (OCTET STRING) and an optional iteration count, 1 when absent (the
+// tail of MacData and of PBE parameters).
+int32_t SaltAndCount(Fields& fields, DerValue* salt, const char* saltMissing, uint32_t* count,
+                     const char* countInvalid)
+{
+    Element read;
+    const int32_t rc = RequiredField(fields, &read, kDerTagOctetString, saltMissing);
+    if (rc != kDerOk)
+        return rc;
+    *salt = read.Contents();
+    return OptionalCount(fields, count, countInvalid);
 }
 
 // A SEQUENCE OF whose items are decoded one by one (AuthenticatedSafe and
@@ -227,54 +374,20 @@ int32_t DecodeSequenceOf(uint8_t* element, uint64_t length, Record* records, siz
 
 int32_t DecodePfx(uint8_t* der, uint64_t length, Pkcs12Pfx* pfx)
 {
-    Element top;
-    int32_t rc = TopSequence(der, length, &top);
+    Fields fields;
+    int32_t rc = TopFields(der, length, &fields);
     if (rc != kDerOk)
         return rc;
-    Fields fields(top.contents, top.contentsLength);
-
     Element version;
-    rc = fields.Next(&version, kDerTagInteger);
-    if (rc == 0)
-        return kDerBadEncoding;
-    if (rc == 1)
-        rc = SmallInteger(version, &pfx->version);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Version value invalid");
-        return rc;
-    }
-
-    Element content;
-    rc = fields.Next(&content, kDerTagSequence);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Content value missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = DerPkcs12DecodeAuthSafe(content.element, content.elementLength, &pfx->authSafe);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Content value invalid");
-        return rc;
-    }
-
-    Element mac;
-    rc = fields.Next(&mac, kDerTagSequence);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Mac value missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = DerPkcs12DecodeMacData(mac.element, mac.elementLength, &pfx->mac);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Mac value invalid");
-        return rc;
-    }
-    return kDerOk;
+    rc = DecodedField(fields, &version, kDerTagInteger, nullptr, "Version value invalid",
+                      [&](const Element& read) { return SmallInteger(read, &pfx->version); });
+    if (rc == kDerOk)
+        rc = NestedField(fields, kDerTagSequence, "Content value missing", "Content value invalid",
+                         DerPkcs12DecodeAuthSafe, &pfx->authSafe);
+    if (rc == kDerOk)
+        rc = NestedField(fields, kDerTagSequence, "Mac value missing", "Mac value invalid",
+                         DerPkcs12DecodeMacData, &pfx->mac);
+    return rc;
 }
 
 } // namespace
@@ -314,38 +427,14 @@ bool DerPkcs12IsPfx(const uint8_t* bytes, uint64_t length)
 
 int32_t DerPkcs12DecodeAuthSafe(uint8_t* element, uint64_t length, Pkcs12ContentInfo* info)
 {
-    if (!info)
-        return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
-    if (rc != kDerOk)
-        return rc;
-    Fields fields(top.contents, top.contentsLength);
-
-    Element oid;
-    rc = fields.Next(&oid, kDerTagOid);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Object identifier missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = OidText(oid, info->oidText);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Version value invalid");
-        return rc;
-    }
-    info->oid = oid.Whole();
-
+    Fields fields;
+    int32_t rc = OpenRecord(info, element, length, &fields);
+    if (rc == kDerOk)
+        rc = OidField(fields, info->oidText, &info->oid, "Version value invalid");
     Element context;
-    rc = fields.Next(&context, kTagContext0);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Content value missing");
-        return kDerBadEncoding;
-    }
-    if (rc < 0)
+    if (rc == kDerOk)
+        rc = RequiredField(fields, &context, kTagContext0, "Content value missing");
+    if (rc != kDerOk)
         return rc;
 
     if (std::strcmp(info->oidText, kOidData) == 0)
@@ -367,116 +456,32 @@ int32_t DerPkcs12DecodeAuthSafe(uint8_t* element, uint64_t length, Pkcs12Content
 
 int32_t DerPkcs12DecodeMacData(uint8_t* element, uint64_t length, Pkcs12MacData* mac)
 {
-    if (!mac)
-        return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
+    Fields fields;
+    int32_t rc = OpenRecord(mac, element, length, &fields);
+    if (rc == kDerOk)
+        rc = NestedField(fields, kDerTagSequence, "Algorithm value missing", "Algorithm value invalid",
+                         DerPkcs12DecodeDigestInfo, &mac->digestInfo);
     if (rc != kDerOk)
         return rc;
-    Fields fields(top.contents, top.contentsLength);
-
-    Element digest;
-    rc = fields.Next(&digest, kDerTagSequence);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Algorithm value missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = DerPkcs12DecodeDigestInfo(digest.element, digest.elementLength, &mac->digestInfo);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Algorithm value invalid");
-        return rc;
-    }
-
-    Element salt;
-    rc = fields.Next(&salt, kDerTagOctetString);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Salt value missing");
-        return kDerBadEncoding;
-    }
-    if (rc < 0)
-        return rc;
-    mac->salt = salt.Contents();
-
-    mac->iterations = 1;
-    Element iterations;
-    rc = fields.Next(&iterations, kDerTagInteger);
-    if (rc == 1)
-        rc = SmallInteger(iterations, &mac->iterations);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Count value invalid");
-        return rc;
-    }
-    return kDerOk;
+    return SaltAndCount(fields, &mac->salt, "Salt value missing", &mac->iterations, "Count value invalid");
 }
 
 int32_t DerPkcs12DecodeDigestInfo(uint8_t* element, uint64_t length, Pkcs12DigestInfo* info)
 {
     if (!info)
         return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
-    if (rc != kDerOk)
-        return rc;
-    Fields fields(top.contents, top.contentsLength);
-
-    Element algorithm;
-    rc = fields.Next(&algorithm, kDerTagSequence);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Algorithm missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = DerPkcs12DecodePbeAlgorithm(algorithm.element, algorithm.elementLength, &info->algorithm);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Algorithm invalid");
-        return rc;
-    }
-
-    Element digest;
-    rc = fields.Next(&digest, kDerTagOctetString);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Digest value missing");
-        return kDerBadEncoding;
-    }
-    if (rc < 0)
-        return rc;
-    info->digest = digest.Contents();
-    return kDerOk;
+    return DecodeAlgorithmAndOctets(element, length, &info->algorithm, "Algorithm missing",
+                                    "Algorithm invalid", &info->digest, "Digest value missing");
 }
 
 int32_t DerPkcs12DecodePbeAlgorithm(uint8_t* element, uint64_t length, Pkcs12Algorithm* algorithm)
 {
-    if (!algorithm)
-        return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
+    Fields fields;
+    int32_t rc = OpenRecord(algorithm, element, length, &fields);
+    if (rc == kDerOk)
+        rc = OidField(fields, algorithm->oidText, &algorithm->oid, "Object identifier invalid");
     if (rc != kDerOk)
         return rc;
-    Fields fields(top.contents, top.contentsLength);
-
-    Element oid;
-    rc = fields.Next(&oid, kDerTagOid);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Object identifier missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = OidText(oid, algorithm->oidText);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Object identifier invalid");
-        return rc;
-    }
-    algorithm->oid = oid.Whole();
 
     Element parameters;
     rc = fields.Next(&parameters);
@@ -502,36 +507,12 @@ int32_t DerPkcs12DecodePbeAlgorithm(uint8_t* element, uint64_t length, Pkcs12Alg
 
 int32_t DerPkcs12DecodePbeParams(uint8_t* element, uint64_t length, Pkcs12PbeParams* params)
 {
-    if (!params)
-        return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
+    Fields fields;
+    int32_t rc = OpenRecord(params, element, length, &fields);
     if (rc != kDerOk)
         return rc;
-    Fields fields(top.contents, top.contentsLength);
-
-    Element salt;
-    rc = fields.Next(&salt, kDerTagOctetString);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Object identifier missing");
-        return kDerBadEncoding;
-    }
-    if (rc < 0)
-        return rc;
-    params->salt = salt.Contents();
-
-    params->iterations = 1;
-    Element iterations;
-    rc = fields.Next(&iterations, kDerTagInteger);
-    if (rc == 1)
-        rc = SmallInteger(iterations, &params->iterations);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Count invalid");
-        return rc;
-    }
-    return kDerOk;
+    return SaltAndCount(fields, &params->salt, "Object identifier missing", &params->iterations,
+                        "Count invalid");
 }
 
 int32_t DerPkcs12DecodeSafes(uint8_t* element, uint64_t length, Pkcs12ContentInfo* safes, size_t* count)
@@ -546,39 +527,17 @@ int32_t DerPkcs12DecodeSafeContents(uint8_t* element, uint64_t length, Pkcs12Saf
 
 int32_t DerPkcs12DecodeSafeBag(uint8_t* element, uint64_t length, Pkcs12SafeBag* bag)
 {
-    if (!bag)
-        return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
+    Fields fields;
+    int32_t rc = OpenRecord(bag, element, length, &fields);
+    if (rc == kDerOk)
+        rc = OidField(fields, bag->oidText, &bag->oid, "Version value invalid");
     if (rc != kDerOk)
         return rc;
-    Fields fields(top.contents, top.contentsLength);
-
-    Element oid;
-    rc = fields.Next(&oid, kDerTagOid);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Object identifier missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = OidText(oid, bag->oidText);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Version value invalid");
-        return rc;
-    }
-    bag->oid = oid.Whole();
     bag->type = ArcNumber(bag->oidText, kBagArc); // 0 (unknown) off the bag arc
 
     Element value;
-    rc = fields.Next(&value, kTagContext0);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Content value missing");
-        return kDerBadEncoding;
-    }
-    if (rc < 0)
+    rc = RequiredField(fields, &value, kTagContext0, "Content value missing");
+    if (rc != kDerOk)
         return rc;
     bag->value = value.Contents();
     // The bag attributes (friendly name, local key id) are not read.
@@ -599,37 +558,14 @@ int32_t DerPkcs12DecodeSafeBag(uint8_t* element, uint64_t length, Pkcs12SafeBag*
 
 int32_t DerPkcs12DecodeCertBag(uint8_t* element, uint64_t length, Pkcs12SafeBag* bag)
 {
-    if (!bag)
-        return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
-    if (rc != kDerOk)
-        return rc;
-    Fields fields(top.contents, top.contentsLength);
-
-    Element oid;
-    rc = fields.Next(&oid, kDerTagOid);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Object identifier missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = OidText(oid, bag->certificateType);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Object identifier invalid");
-        return rc;
-    }
-
+    Fields fields;
+    int32_t rc = OpenRecord(bag, element, length, &fields);
+    if (rc == kDerOk)
+        rc = OidField(fields, bag->certificateType, nullptr, "Object identifier invalid");
     Element value;
-    rc = fields.Next(&value, kTagContext0);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Value missing");
-        return kDerBadEncoding;
-    }
-    if (rc < 0)
+    if (rc == kDerOk)
+        rc = RequiredField(fields, &value, kTagContext0, "Value missing");
+    if (rc != kDerOk)
         return rc;
     if (std::strcmp(bag->certificateType, kPkcs12X509Certificate) != 0)
         return kDerOk;
@@ -650,49 +586,16 @@ int32_t DerPkcs12DecodeShroudedKey(uint8_t* element, uint64_t length, Pkcs12Safe
 {
     if (!bag)
         return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
-    if (rc != kDerOk)
-        return rc;
-    Fields fields(top.contents, top.contentsLength);
-
-    Element algorithm;
-    rc = fields.Next(&algorithm, kDerTagSequence);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Algorithm identifier missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = DerPkcs12DecodePbeAlgorithm(algorithm.element, algorithm.elementLength, &bag->algorithm);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Algorithm identifier invalid");
-        return rc;
-    }
-
-    Element encrypted;
-    rc = fields.Next(&encrypted, kDerTagOctetString);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Value missing");
-        return kDerBadEncoding;
-    }
-    if (rc < 0)
-        return rc;
-    bag->encrypted = encrypted.Contents();
-    return kDerOk;
+    return DecodeAlgorithmAndOctets(element, length, &bag->algorithm, "Algorithm identifier missing",
+                                    "Algorithm identifier invalid", &bag->encrypted, "Value missing");
 }
 
 int32_t DerPkcs12DecodeEncryptedData(uint8_t* element, uint64_t length, Pkcs12EncryptedData* data)
 {
-    if (!data)
-        return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
+    Fields fields;
+    int32_t rc = OpenRecord(data, element, length, &fields);
     if (rc != kDerOk)
         return rc;
-    Fields fields(top.contents, top.contentsLength);
 
     // A first element other than an INTEGER counts as version 1 and is
     // passed over all the same.
@@ -713,87 +616,27 @@ int32_t DerPkcs12DecodeEncryptedData(uint8_t* element, uint64_t length, Pkcs12En
         TraceWrite("DerPkcs12 - Version value invalid");
         return rc;
     }
-
-    Element content;
-    rc = fields.Next(&content, kDerTagSequence);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Encrypted bag missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = DerPkcs12DecodeEncryptedContent(content.element, content.elementLength, data);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Failed to decode encrypted bag");
-        return rc;
-    }
-    return kDerOk;
+    return NestedField(fields, kDerTagSequence, "Encrypted bag missing", "Failed to decode encrypted bag",
+                       DerPkcs12DecodeEncryptedContent, data);
 }
 
 int32_t DerPkcs12DecodeEncryptedContent(uint8_t* element, uint64_t length, Pkcs12EncryptedData* data)
 {
-    if (!data)
-        return kDerFailed;
-    Element top;
-    int32_t rc = TopSequence(element, length, &top);
+    Fields fields;
+    int32_t rc = OpenRecord(data, element, length, &fields);
+    if (rc == kDerOk)
+        rc = OidField(fields, data->contentTypeText, &data->contentType, "Object identifier invalid");
+    if (rc == kDerOk)
+        rc = NestedField(fields, kDerTagSequence, "Algorithm missing", "Algorithm invalid",
+                         DerPkcs12DecodePbeAlgorithm, &data->algorithm);
     if (rc != kDerOk)
         return rc;
-    Fields fields(top.contents, top.contentsLength);
 
-    Element oid;
-    rc = fields.Next(&oid, kDerTagOid);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Object identifier missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = OidText(oid, data->contentTypeText);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Object identifier invalid");
-        return rc;
-    }
-    data->contentType = oid.Whole();
-
-    Element algorithm;
-    rc = fields.Next(&algorithm, kDerTagSequence);
-    if (rc == 0)
-    {
-        TraceWrite("DerPkcs12 - Algorithm missing");
-        return kDerBadEncoding;
-    }
-    if (rc == 1)
-        rc = DerPkcs12DecodePbeAlgorithm(algorithm.element, algorithm.elementLength, &data->algorithm);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs12 - Algorithm invalid");
-        return rc;
-    }
-
-    Element content;
-    if (fields.At(kTagContext0Primitive))
-    {
-        rc = fields.Next(&content, kTagContext0Primitive);
-        if (rc == 1)
-        {
-            data->content = content.Contents();
-            return kDerOk;
-        }
-    }
-    else if (fields.At(kTagContext0))
-    {
-        rc = fields.Next(&content, kTagContext0);
-        if (rc == 1)
-            return JoinInPlace(content.contents, content.contentsLength, &data->content);
-    }
-    else
-        rc = 0;
+    rc = OctetsField(fields, kTagContext0Primitive, kTagContext0, &data->content);
     if (rc == 0)
     {
         TraceWrite("DerPkcs12 - Value missing");
         return kDerBadEncoding;
     }
-    return rc;
+    return rc < 0 ? rc : kDerOk;
 }
