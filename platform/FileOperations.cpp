@@ -1,5 +1,7 @@
 #include "platform/FileOperations.h"
 
+#include "platform/Process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,24 +20,9 @@ std::string PendingFile()
 }
 
 // One line per operation: "<source>\t<target>\n", with "\", tab and line
-// feed inside the paths written as "\\", "\t" and "\n".
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text)
-    {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
+// feed inside the paths written as "\\", "\t" and "\n" (by
+// ProcessEscapeRecordField, as in the other record files).  Reads a field
+// back.
 std::string Unescape(const std::string& text)
 {
     std::string out;
@@ -59,7 +46,8 @@ bool FileScheduleAtRestart(const char* source, const char* target)
         return false;
     try
     {
-        const std::string line = Escape(source) + "\t" + Escape(target ? target : "") + "\n";
+        const std::string line =
+            ProcessEscapeRecordField(source) + "\t" + ProcessEscapeRecordField(target ? target : "") + "\n";
         const std::string file = PendingFile();
         const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0)

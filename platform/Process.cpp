@@ -55,80 +55,9 @@ pid_t ProcessStart(const char* path, const std::vector<std::string>& arguments)
 
 bool ProcessStartDetached(const char* path, const std::vector<std::string>& arguments)
 {
-    if (!path || !*path)
-    {
-        errno = EINVAL;
-        return false;
-    }
-    std::vector<std::string> words;
-    std::vector<char*> argv;
-    try
-    {
-        words.reserve(arguments.size() + 1);
-        words.emplace_back(path);
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        argv.reserve(words.size() + 1);
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-    }
-    catch (...)
-    {
-        errno = ENOMEM;
-        return false;
-    }
-    // The grandchild writes its exec error into the pipe; a successful exec
-    // closes it (close-on-exec) with nothing written.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return false;
-    // Between fork and exec only async-signal-safe calls: the caller may
-    // have other threads.
-    const pid_t child = fork();
-    if (child < 0)
-    {
-        const int error = errno;
-        close(report[0]);
-        close(report[1]);
-        errno = error;
-        return false;
-    }
-    if (child == 0)
-    {
-        const pid_t grandchild = fork();
-        if (grandchild == 0)
-        {
-            execve(path, argv.data(), environ);
-            const int error = errno;
-            ssize_t written = write(report[1], &error, sizeof error);
-            (void)written;
-            _exit(127);
-        }
-        if (grandchild < 0)
-        {
-            const int error = errno;
-            ssize_t written = write(report[1], &error, sizeof error);
-            (void)written;
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    int error = 0;
-    ssize_t got;
-    do
-        got = read(report[0], &error, sizeof error);
-    while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof error))
-    {
-        errno = error;
-        return false;
-    }
-    return true;
+    ProcessLaunchOptions options;
+    options.closeHandles = false;
+    return ProcessLaunch(path, arguments, options) > 0;
 }
 
 namespace
@@ -268,6 +197,8 @@ bool PrepareUser(const ProcessLaunchOptions& options, LaunchPlan& plan)
         if (plan.groups.empty())
             plan.groups.assign(1, options.gid);
     }
+    if (!options.userEnvironment)
+        return true;
     // The caller's environment, with the user's own identity variables.
     for (char** variable = environ; variable && *variable; ++variable)
     {
@@ -318,6 +249,35 @@ void WriteAllToPipe(int fd, const void* data, size_t size)
         p += written;
         size -= size_t(written);
     }
+}
+
+// In the grandchild: reports errno of the failed step through the pipe and
+// ends without running the program.
+[[noreturn]] void ReportErrorAndExit(int report)
+{
+    const int error = errno;
+    WriteAllToPipe(report, &error, sizeof error);
+    _exit(127);
+}
+
+// In the grandchild: takes the user's groups, group and user (real,
+// effective and saved) and checks that every id was taken.  A partial switch
+// (one that a caller without the right to switch users may get from some
+// systems) fails with EPERM, so a program never runs with a mixed identity.
+bool SwitchUser(const LaunchPlan& plan, uid_t uid, gid_t gid)
+{
+    if (setgroups(plan.groups.size(), plan.groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+        return false;
+    uid_t r = 0, e = 0, s = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
+    if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid || getresgid(&rg, &eg, &sg) != 0 ||
+        rg != gid || eg != gid || sg != gid)
+    {
+        errno = EPERM;
+        return false;
+    }
+    return true;
 }
 
 bool ReadAllFromPipe(int fd, void* data, size_t size)
@@ -398,7 +358,7 @@ pid_t ProcessLaunch(const char* path, const std::vector<std::string>& arguments,
         errno = ENOMEM;
         return -1;
     }
-    char* const* envp = options.switchUser ? plan.envp.data() : environ;
+    char* const* envp = options.switchUser && options.userEnvironment ? plan.envp.data() : environ;
 
     // The intermediate child reports the program's id, the program (or the
     // intermediate child) an error number when it could not be executed; a
@@ -423,18 +383,10 @@ pid_t ProcessLaunch(const char* path, const std::vector<std::string>& arguments,
         {
             if (options.closeHandles)
                 MarkDescriptorsCloseOnExec(plan.descriptorLimit);
-            if (options.switchUser &&
-                (setgroups(plan.groups.size(), plan.groups.data()) != 0 || setgid(options.gid) != 0 ||
-                 setuid(options.uid) != 0))
-            {
-                const int error = errno;
-                WriteAllToPipe(report[1], &error, sizeof error);
-                _exit(127);
-            }
+            if (options.switchUser && !SwitchUser(plan, options.uid, options.gid))
+                ReportErrorAndExit(report[1]);
             execve(plan.path.c_str(), plan.argv.data(), envp);
-            const int error = errno;
-            WriteAllToPipe(report[1], &error, sizeof error);
-            _exit(127);
+            ReportErrorAndExit(report[1]);
         }
         const int32_t id = grandchild;
         WriteAllToPipe(report[1], &id, sizeof id);

@@ -49,11 +49,17 @@ struct ProcessLaunchOptions
     // The program inherits only standard input, output and error; every
     // other descriptor of the caller is closed in it.
     bool closeHandles = true;
-    // Run as this user (with the user's groups, HOME, USER and LOGNAME)
-    // instead of the caller's; needs the rights to switch users.
+    // Run as this user (with the user's supplementary groups) instead of the
+    // caller's; needs the rights to switch users.  Groups, group and user
+    // (real, effective and saved) are all switched and checked before the
+    // program runs; when any step fails it does not run at all (EPERM for a
+    // caller without the right), never with a mixed identity.
     bool switchUser = false;
     uid_t uid = 0;
     gid_t gid = 0;
+    // With switchUser: HOME, USER and LOGNAME name that user.  Off, the
+    // program gets the caller's environment unchanged.
+    bool userEnvironment = true;
 };
 
 // Starts path with the arguments (not counting the program itself, no shell)

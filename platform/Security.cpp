@@ -1,67 +1,38 @@
 #include "platform/Security.h"
 
-#include <fcntl.h>
+#include "platform/Process.h"
+
 #include <grp.h>
 #include <pwd.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
 const char kUserPrefix[] = "S-1-22-1-";
 const char kGroupPrefix[] = "S-1-22-2-";
 
-// Looks up a password entry, growing the work buffer while it is too small.
-template <typename Use> bool WithPasswordEntry(uid_t uid, Use use)
+// Runs one of the reentrant database look-ups (getpwuid_r, getpwnam_r,
+// getgrnam_r) with a work buffer that grows while it is too small, and hands
+// the entry found to use.
+template <typename Entry, typename Key, typename Lookup, typename Use>
+bool WithEntry(int sizeHint, Lookup lookup, Key key, Use use)
 {
     try
     {
-        long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+        long hint = sysconf(sizeHint);
         std::vector<char> buffer(hint > 0 ? size_t(hint) : 1024);
         for (int round = 0; round < 8; ++round)
         {
-            passwd entry{};
-            passwd* found = nullptr;
-            const int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-            if (error == ERANGE)
-            {
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            if (error != 0 || !found)
-                return false;
-            return use(*found);
-        }
-    }
-    catch (...)
-    {
-    }
-    return false;
-}
-// The same for a group entry by name.
-template <typename Use> bool WithGroupEntry(const char* name, Use use)
-{
-    try
-    {
-        long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
-        std::vector<char> buffer(hint > 0 ? size_t(hint) : 1024);
-        for (int round = 0; round < 8; ++round)
-        {
-            group entry{};
-            group* found = nullptr;
-            const int error = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+            Entry entry{};
+            Entry* found = nullptr;
+            const int error = lookup(key, &entry, buffer.data(), buffer.size(), &found);
             if (error == ERANGE)
             {
                 buffer.resize(buffer.size() * 2);
@@ -78,32 +49,22 @@ template <typename Use> bool WithGroupEntry(const char* name, Use use)
     return false;
 }
 
-// The same for a password entry by name.
+// A password entry by user id.
+template <typename Use> bool WithPasswordEntry(uid_t uid, Use use)
+{
+    return WithEntry<passwd>(_SC_GETPW_R_SIZE_MAX, getpwuid_r, uid, use);
+}
+
+// A password entry by name.
 template <typename Use> bool WithPasswordEntryNamed(const char* name, Use use)
 {
-    try
-    {
-        long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(hint > 0 ? size_t(hint) : 1024);
-        for (int round = 0; round < 8; ++round)
-        {
-            passwd entry{};
-            passwd* found = nullptr;
-            const int error = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-            if (error == ERANGE)
-            {
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            if (error != 0 || !found)
-                return false;
-            return use(*found);
-        }
-    }
-    catch (...)
-    {
-    }
-    return false;
+    return WithEntry<passwd>(_SC_GETPW_R_SIZE_MAX, getpwnam_r, name, use);
+}
+
+// A group entry by name.
+template <typename Use> bool WithGroupEntry(const char* name, Use use)
+{
+    return WithEntry<group>(_SC_GETGR_R_SIZE_MAX, getgrnam_r, name, use);
 }
 
 // The Unix accounts authority: S-1-22-<kind>-<id>.
@@ -116,92 +77,6 @@ SecuritySid UnixSid(uint32_t kind, uint32_t id)
     sid.subAuthority[0] = kind;
     sid.subAuthority[1] = id;
     return sid;
-}
-
-// ---- Starting programs ----
-
-// The program of a path: as it is with a "/", else the first executable
-// regular file of that name in the folders of PATH.
-bool FindProgram(const char* path, std::string& program)
-{
-    if (std::strchr(path, '/'))
-    {
-        program = path;
-        return true;
-    }
-    const char* folders = std::getenv("PATH");
-    std::string list = folders && *folders ? folders : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= list.size())
-    {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string folder = list.substr(start, end - start);
-        start = end + 1;
-        if (folder.empty())
-            continue;
-        const std::string candidate = folder + "/" + path;
-        struct stat info
-        {
-        };
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
-        {
-            program = candidate;
-            return true;
-        }
-    }
-    errno = ENOENT;
-    return false;
-}
-
-// The supplementary groups of a user (at least the primary group).
-std::vector<gid_t> GroupsOf(uid_t uid, gid_t gid)
-{
-    std::string name;
-    std::vector<gid_t> groups;
-    if (SecurityUserName(uid, name))
-    {
-        int count = 16;
-        for (int round = 0; round < 8; ++round)
-        {
-            groups.resize(size_t(count));
-            int got = count;
-            if (getgrouplist(name.c_str(), gid, groups.data(), &got) >= 0)
-            {
-                groups.resize(size_t(got));
-                return groups;
-            }
-            count = got > count ? got : count * 2;
-        }
-    }
-    groups.assign(1, gid);
-    return groups;
-}
-
-// Closes every descriptor from first on except keep.  Runs between fork and
-// exec, so only system calls.
-void CloseDescriptorsFrom(int first, int keep, int fallbackLimit)
-{
-    bool closed = true;
-    if (keep > first && close_range(unsigned(first), unsigned(keep - 1), 0) != 0)
-        closed = false;
-    if (closed && close_range(unsigned(keep + 1), UINT_MAX, 0) != 0)
-        closed = false;
-    if (!closed)
-        for (int fd = first; fd < fallbackLimit; ++fd)
-            if (fd != keep)
-                close(fd);
-}
-
-// Writes the errno of the failed step to the report pipe and ends the child.
-[[noreturn]] void ReportAndExit(int report)
-{
-    const int error = errno;
-    ssize_t written = write(report, &error, sizeof error);
-    (void)written;
-    _exit(127);
 }
 
 } // namespace
@@ -372,107 +247,19 @@ bool SecurityMayActFor(const SecuritySid& sid)
 bool SecurityStartProcess(const SecurityToken* token, const char* path,
                           const std::vector<std::string>& arguments)
 {
-    if (!path || !*path)
+    ProcessLaunchOptions options;
+    options.searchPath = true;
+    options.closeHandles = true;
+    // The program gets the caller's environment, whoever it runs as.
+    options.userEnvironment = false;
+    options.switchUser = token && (token->uid != getuid() || token->uid != geteuid() ||
+                                   token->gid != getgid() || token->gid != getegid());
+    if (options.switchUser)
     {
-        errno = EINVAL;
-        return false;
+        options.uid = token->uid;
+        options.gid = token->gid;
     }
-    std::string program;
-    std::vector<std::string> words;
-    std::vector<char*> argv;
-    std::vector<gid_t> groups;
-    const bool switchUser = token && (token->uid != getuid() || token->uid != geteuid() ||
-                                      token->gid != getgid() || token->gid != getegid());
-    try
-    {
-        if (!FindProgram(path, program))
-            return false;
-        words.reserve(arguments.size() + 1);
-        words.emplace_back(path);
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        argv.reserve(words.size() + 1);
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        if (switchUser)
-            groups = GroupsOf(token->uid, token->gid);
-    }
-    catch (...)
-    {
-        errno = ENOMEM;
-        return false;
-    }
-    rlimit limit{};
-    int fallbackLimit = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        fallbackLimit = limit.rlim_cur > 65536 ? 65536 : int(limit.rlim_cur);
-    // The grandchild writes the error of a failed step into the pipe; a
-    // successful exec closes it (close-on-exec) with nothing written.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return false;
-    // Between fork and exec only async-signal-safe calls: the caller may
-    // have other threads.
-    const pid_t child = fork();
-    if (child < 0)
-    {
-        const int error = errno;
-        close(report[0]);
-        close(report[1]);
-        errno = error;
-        return false;
-    }
-    if (child == 0)
-    {
-        const pid_t grandchild = fork();
-        if (grandchild == 0)
-        {
-            close(report[0]);
-            CloseDescriptorsFrom(3, report[1], fallbackLimit);
-            if (switchUser)
-            {
-                const uid_t uid = token->uid;
-                const gid_t gid = token->gid;
-                if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-                    setresuid(uid, uid, uid) != 0)
-                    ReportAndExit(report[1]);
-                uid_t r = 0, e = 0, s = 0;
-                gid_t rg = 0, eg = 0, sg = 0;
-                if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid ||
-                    getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid)
-                {
-                    errno = EPERM;
-                    ReportAndExit(report[1]);
-                }
-            }
-            execve(program.c_str(), argv.data(), environ);
-            ReportAndExit(report[1]);
-        }
-        if (grandchild < 0)
-        {
-            const int error = errno;
-            ssize_t written = write(report[1], &error, sizeof error);
-            (void)written;
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    int error = 0;
-    ssize_t got;
-    do
-        got = read(report[0], &error, sizeof error);
-    while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof error))
-    {
-        errno = error;
-        return false;
-    }
-    return true;
+    return ProcessLaunch(path, arguments, options) > 0;
 }
 
 namespace

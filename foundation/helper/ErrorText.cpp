@@ -31,6 +31,7 @@ const ErrorMessage kMessages[] = {
     {234, "More data is available.\r\n"},
     {259, "No more data is available.\r\n"},
     {1223, "The operation was canceled by the user.\r\n"},
+    {1332, "No mapping between account names and security IDs was done.\r\n"},
     {0x80090009, "Invalid flags specified.\r\n"},
     {0x8009000F, "Object already exists.\r\n"},
     {0x80090016, "Keyset does not exist\r\n"},

@@ -5,8 +5,8 @@
 #include "foundation/helper/Components.h"
 #include "foundation/helper/ErrorText.h"
 #include "foundation/helper/ProcessHelper.h"
+#include "foundation/helper/Programs.h"
 #include "foundation/helper/RegistryHelper.h"
-#include "foundation/helper/UserNames.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 #include "platform/LastError.h"
@@ -68,13 +68,6 @@ uint32_t StartError(int error)
     default:
         return 0x80090020;
     }
-}
-
-// The user-name test for SYSTEM: the principal's name begins with "SYSTEM".
-bool RunsAsSystem()
-{
-    char name[256] = "";
-    return HelperGetUserPrincipalName(name, sizeof name) && StrCompareNoCaseN(name, "SYSTEM", 6) == 0;
 }
 
 // ---- Shared security attributes ----
@@ -205,7 +198,7 @@ bool HelperCreateProcessAsUser(bool asDesktopUser, const char* commandLine)
         }
         const std::string program = words[0];
         words.erase(words.begin());
-        if (asDesktopUser && RunsAsSystem())
+        if (asDesktopUser && HelperIsSystemUser(nullptr, 0))
         {
             // A program meant for the user's session runs as that user or not
             // at all: started as the service itself, the user would work with

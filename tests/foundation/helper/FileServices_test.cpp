@@ -7,6 +7,7 @@
 #include "platform/Mail.h"
 #include "platform/Ui.h"
 #include "support/TraceCapture.h"
+#include "tests/foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A literal with its embedded NULs (without the terminator).
 template <size_t N> std::string Bytes(const char (&text)[N])
 {
@@ -58,45 +51,34 @@ int FailRemove(const char*)
 std::string g_program;
 bool FakeProgram(char* buffer, size_t size)
 {
-    if (g_program.size() >= size)
-        return false;
-    std::memcpy(buffer, g_program.c_str(), g_program.size() + 1);
-    return true;
+    return CopyAnswer(g_program, buffer, size);
 }
 
 // Private configuration, temp, Windows folder, pending operations and outbox.
-class FileServicesTest : public ::testing::Test
+class FileServicesTest : public HelperFolderTest
 {
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/uvn-files-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_dir = folder;
+        HelperFolderTest::SetUp();
         m_temp = m_dir + "/temp/";
         fs::create_directories(m_temp);
         fs::create_directories(m_dir + "/windows");
-        setenv(CONFIG_GLOBAL_VARIABLE, (m_dir + "/global.cfg").c_str(), 1);
-        setenv("uvnconfiglocal", (m_dir + "/local.cfg").c_str(), 1);
-        setenv("TEMP", m_temp.c_str(), 1);
-        setenv("UVN_FOLDER_WINDOWS", (m_dir + "/windows").c_str(), 1);
-        setenv(FILE_PENDING_VARIABLE, (m_dir + "/pending.txt").c_str(), 1);
-        std::ofstream(m_dir + "/global.cfg") << "[Other]\nKey=1\n";
+        SetVariable("TEMP", m_temp);
+        SetVariable("UVN_FOLDER_WINDOWS", m_dir + "/windows");
+        SetVariable(FILE_PENDING_VARIABLE, m_dir + "/pending.txt");
         HelperResetFileServiceCaches();
         UiResetScript();
     }
     void TearDown() override
     {
-        for (const char* name : {CONFIG_GLOBAL_VARIABLE, "uvnconfiglocal", "TEMP", "UVN_FOLDER_WINDOWS",
-                                 FILE_PENDING_VARIABLE, MAIL_OUTBOX_VARIABLE})
-            unsetenv(name);
         HelperSetFileRemoveFunction(nullptr);
         HelperSetCallingProgramFunction(nullptr);
         HelperSetOsVersion(nullptr);
         HelperResetFileServiceCaches();
         MailSetAnswer(kMailSuccess);
         UiResetScript();
-        fs::remove_all(m_dir);
+        HelperFolderTest::TearDown();
     }
     std::string File(const std::string& name, const std::string& content)
     {
@@ -105,7 +87,7 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    std::string m_dir, m_temp;
+    std::string m_temp;
 };
 
 // ---- Deferred replacement and deletion -------------------------------------------
@@ -129,14 +111,14 @@ TEST_F(FileServicesTest, DeferredReplaceKeepsTheNewContent)
     File("lib/module.so.0", "older leftover");
     const std::string source = File("update/module.so", "new");
     ASSERT_TRUE(HelperRenameFile(source.c_str(), target.c_str(), kRenameAtRestart | kRenameReplaceExisting));
-    EXPECT_EQ(ReadText(target), "new");
-    EXPECT_EQ(ReadText(target + ".1"), "old"); // the first free suffix
-    EXPECT_EQ(ReadText(target + ".0"), "older leftover");
-    EXPECT_EQ(ReadText(m_temp + "module1.so"), "new"); // the numbered temp copy
+    EXPECT_EQ(ReadWholeFile(target), "new");
+    EXPECT_EQ(ReadWholeFile(target + ".1"), "old"); // the first free suffix
+    EXPECT_EQ(ReadWholeFile(target + ".0"), "older leftover");
+    EXPECT_EQ(ReadWholeFile(m_temp + "module1.so"), "new"); // the numbered temp copy
     EXPECT_EQ(Pending(), (Operations{{target + ".1", ""}}));
     FileApplyPendingOperations();
     EXPECT_FALSE(fs::exists(target + ".1"));
-    EXPECT_EQ(ReadText(target), "new");
+    EXPECT_EQ(ReadWholeFile(target), "new");
 }
 
 TEST_F(FileServicesTest, DeferredMoveWhenTheTargetCannotBeMovedAside)
@@ -148,7 +130,7 @@ TEST_F(FileServicesTest, DeferredMoveWhenTheTargetCannotBeMovedAside)
     EXPECT_EQ(Pending(), (Operations{{m_temp + "module1.so", target}}));
     fs::create_directories(m_dir + "/missing");
     EXPECT_EQ(FileApplyPendingOperations(), 1u);
-    EXPECT_EQ(ReadText(target), "new");
+    EXPECT_EQ(ReadWholeFile(target), "new");
 }
 
 TEST_F(FileServicesTest, ImmediateRenameAndOldPlatformEntries)
@@ -156,7 +138,7 @@ TEST_F(FileServicesTest, ImmediateRenameAndOldPlatformEntries)
     const std::string source = File("a.txt", "a");
     const std::string target = File("b.txt", "b");
     ASSERT_TRUE(HelperRenameFile(source.c_str(), target.c_str(), 0));
-    EXPECT_EQ(ReadText(target), "a");
+    EXPECT_EQ(ReadWholeFile(target), "a");
     EXPECT_FALSE(fs::exists(source));
     EXPECT_FALSE(HelperRenameFile(target.c_str(), nullptr, 0));
 
@@ -169,12 +151,12 @@ TEST_F(FileServicesTest, ImmediateRenameAndOldPlatformEntries)
     EXPECT_FALSE(IsWindowsVersionAtLeast(0, 0));
     const std::string copy = m_dir + "/c.txt";
     ASSERT_TRUE(HelperRenameFile(target.c_str(), copy.c_str(), 0));
-    EXPECT_EQ(ReadText(copy), "a");
+    EXPECT_EQ(ReadWholeFile(copy), "a");
     EXPECT_TRUE(fs::exists(target));
     File("d.txt", "d");
     EXPECT_FALSE(HelperRenameFile(target.c_str(), (m_dir + "/d.txt").c_str(), 0)); // no replace flag
     ASSERT_TRUE(HelperRenameFile(copy.c_str(), nullptr, kRenameAtRestart));
-    const std::string ini = ReadText(m_dir + "/windows/Wininit.ini");
+    const std::string ini = ReadWholeFile(m_dir + "/windows/Wininit.ini");
     EXPECT_NE(ini.find("[rename]"), std::string::npos) << ini;
     EXPECT_NE(ini.find("NUL=" + copy), std::string::npos) << ini;
     EXPECT_TRUE(Pending().empty());
@@ -261,7 +243,7 @@ TEST_F(FileServicesTest, TempCleanUpRemovesOnlyOwnLeftovers)
         EXPECT_FALSE(fs::exists(fs::symlink_status(m_temp + name))) << name;
     for (const char* name : {"~other.txt", "uvn.txt", "~UVN1.txt", "x~uvn.txt", "~uvnfolder/inner.txt"})
         EXPECT_TRUE(fs::exists(m_temp + name)) << name;
-    EXPECT_EQ(ReadText(outside), "keep"); // a link goes, never what it points to
+    EXPECT_EQ(ReadWholeFile(outside), "keep"); // a link goes, never what it points to
     EXPECT_FALSE(fs::exists(m_dir + "/windows/Temp/~uvnw.txt"));
     EXPECT_TRUE(fs::exists(m_dir + "/windows/Temp/keep.txt"));
     EXPECT_TRUE(trace.Contains("Helper - Delete temp files: '" + m_temp + "~uvn*'"));
@@ -278,7 +260,7 @@ TEST_F(FileServicesTest, MailIsHandedOver)
         EXPECT_TRUE(trace.Contains("Helper - Failed to load MAPI"));
     }
     const std::string outbox = m_dir + "/outbox.txt";
-    setenv(MAIL_OUTBOX_VARIABLE, outbox.c_str(), 1);
+    SetVariable(MAIL_OUTBOX_VARIABLE, outbox);
     EXPECT_TRUE(HelperSendMail("a@example.org", "Trace", "line1\nline2", "/tmp/trace.txt"));
     EXPECT_TRUE(HelperSendMail("", "No recipient", "", "/tmp/t2.txt"));
     MailSetAnswer(kMailUserAbort);
@@ -289,8 +271,8 @@ TEST_F(FileServicesTest, MailIsHandedOver)
         EXPECT_FALSE(HelperSendMail("a@example.org", "Failed", "", "/tmp/t4.txt"));
         EXPECT_TRUE(trace.Contains("Helper - Failed to send mail (2)"));
     }
-    EXPECT_EQ(ReadText(outbox), "a@example.org\tVexlo\tTrace\t/tmp/trace.txt\tline1\\nline2\n"
-                                "\t\tNo recipient\t/tmp/t2.txt\t\n");
+    EXPECT_EQ(ReadWholeFile(outbox), "a@example.org\tVexlo\tTrace\t/tmp/trace.txt\tline1\\nline2\n"
+                                     "\t\tNo recipient\t/tmp/t2.txt\t\n");
 }
 
 // ---- Choosers ------------------------------------------------------------------------------
@@ -327,7 +309,7 @@ TEST_F(FileServicesTest, FileDialogRemembersTheFolder)
     {
         CConfig local;
         char value[260] = "";
-        ASSERT_EQ(local.Open(0, (m_dir + "/local.cfg").c_str()), 0u);
+        ASSERT_EQ(local.Open(0, m_local.c_str()), 0u);
         ASSERT_EQ(local.GetString("LastPath", "Export", value, sizeof value, false), 0u);
         EXPECT_EQ(std::string(value), m_dir + "/certs");
     }
@@ -356,7 +338,7 @@ TEST_F(FileServicesTest, FileDialogRemembersTheFolder)
     EXPECT_STREQ(file, "kept");
     CConfig local;
     char value[260] = "";
-    ASSERT_EQ(local.Open(0, (m_dir + "/local.cfg").c_str()), 0u);
+    ASSERT_EQ(local.Open(0, m_local.c_str()), 0u);
     EXPECT_NE(local.GetString("LastPath", "Other", value, sizeof value, false), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/Process.h"
 #include "platform/Ui.h"
 #include "support/TraceCapture.h"
+#include "tests/foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,6 @@
 
 namespace
 {
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> Lines(const std::string& path)
 {
     std::vector<std::string> lines;
@@ -55,42 +48,28 @@ std::vector<std::string> Fields(const std::string& line)
 std::string g_program;
 bool FakeProgram(char* buffer, size_t size)
 {
-    if (g_program.size() >= size)
-        return false;
-    std::memcpy(buffer, g_program.c_str(), g_program.size() + 1);
-    return true;
+    return CopyAnswer(g_program, buffer, size);
 }
 
 // A private global and local configuration, shell-open record, mail outbox
 // and temp folder per test.
-class ProgramsTest : public ::testing::Test
+class ProgramsTest : public HelperFolderTest
 {
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/uvn-programs-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_dir = folder;
-        m_global = m_dir + "/global.cfg";
-        m_local = m_dir + "/local.cfg";
+        HelperFolderTest::SetUp();
         m_record = m_dir + "/shell.txt";
-        setenv(CONFIG_GLOBAL_VARIABLE, m_global.c_str(), 1);
-        setenv("uvnconfiglocal", m_local.c_str(), 1);
-        setenv(PROCESS_SHELL_RECORD_VARIABLE, m_record.c_str(), 1);
-        std::ofstream(m_global) << "[Other]\nKey=1\n";
+        SetVariable(PROCESS_SHELL_RECORD_VARIABLE, m_record);
         UiResetScript();
     }
     void TearDown() override
     {
-        unsetenv(CONFIG_GLOBAL_VARIABLE);
-        unsetenv("uvnconfiglocal");
-        unsetenv(PROCESS_SHELL_RECORD_VARIABLE);
-        unsetenv(MAIL_OUTBOX_VARIABLE);
         HelperSetCallingProgramFunction(nullptr);
         HelperSetResourceValidator(nullptr);
         HelperSetAgentServices(nullptr);
         UiResetScript();
-        std::filesystem::remove_all(m_dir);
+        HelperFolderTest::TearDown();
     }
     void Write(const char* section, const char* key, const char* value, bool local = false)
     {
@@ -114,7 +93,7 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    std::string m_dir, m_global, m_local, m_record;
+    std::string m_record;
 };
 
 // ---- Programs --------------------------------------------------------------------------
@@ -127,7 +106,7 @@ TEST_F(ProgramsTest, StartApplicationPassesWordsWithoutAShell)
         "one \"two words\" $(touch " + m_dir + "/pwned) ;rm -pin 1234";
     TraceCapture trace;
     ASSERT_NE(HelperStartApplication(nullptr, program.c_str(), parameters.c_str(), 60, true, false), 0);
-    EXPECT_EQ(ReadText(out), "one\ntwo words\n$(touch\n" + m_dir + "/pwned)\n;rm\n-pin\n1234\n");
+    EXPECT_EQ(ReadWholeFile(out), "one\ntwo words\n$(touch\n" + m_dir + "/pwned)\n;rm\n-pin\n1234\n");
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/pwned"));
     // The traced parameters hide the PIN.
     EXPECT_TRUE(trace.Contains("-pin ****"));
@@ -323,7 +302,7 @@ TEST_F(ProgramsTest, SupportLinkAndMail)
     const std::string outbox = m_dir + "/outbox.txt";
     const std::string traceFile = m_dir + "/trace.txt";
     std::ofstream(traceFile) << "trace";
-    setenv(MAIL_OUTBOX_VARIABLE, outbox.c_str(), 1);
+    SetVariable(MAIL_OUTBOX_VARIABLE, outbox);
     Write("Trace", "File", traceFile.c_str());
     Write("Links", "Mail", "support@example.org");
     ASSERT_TRUE(HelperSendSupportMail());

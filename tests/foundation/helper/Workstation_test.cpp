@@ -12,8 +12,8 @@
 #include "platform/SharedMemory.h"
 #include "platform/SystemActions.h"
 #include "platform/support/RegistryValues.h"
-#include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
+#include "tests/foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +36,6 @@
 namespace
 {
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Waits for a file that a started program writes last; its text or "".
 std::string WaitForFile(const std::string& path)
 {
@@ -52,7 +44,7 @@ std::string WaitForFile(const std::string& path)
         if (access(path.c_str(), F_OK) == 0)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return ReadText(path);
+            return ReadWholeFile(path);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -80,26 +72,21 @@ size_t CountOf(const std::string& text, const std::string& part)
 std::string g_principal;
 bool TestPrincipal(char* buffer, size_t size)
 {
-    if (g_principal.size() >= size)
-        return false;
-    std::memcpy(buffer, g_principal.c_str(), g_principal.size() + 1);
-    return true;
+    return CopyAnswer(g_principal, buffer, size);
 }
 
 // Each test gets its own configuration, registry and recorder files.
-class WorkstationTest : public ::testing::Test
+class WorkstationTest : public HelperFolderTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(m_dir.Path().empty());
-        m_env.Set(CONFIG_GLOBAL_VARIABLE, m_dir / "global.cfg");
-        m_env.Set("uvnconfiglocal", m_dir / "local.cfg");
-        m_env.Set("UVN_REGISTRY", m_dir / "registry");
-        m_env.Set(SYSTEM_ACTIONS_VARIABLE, Recorder());
-        m_env.Set(SYSTEM_DESKTOP_VARIABLE, "unlocked");
-        m_env.Unset(SYSTEM_CONNECTIONS_VARIABLE);
-        mkdir((m_dir / "registry").c_str(), 0700);
+        HelperFolderTest::SetUp();
+        SetVariable("UVN_REGISTRY", m_dir + "/registry");
+        SetVariable(SYSTEM_ACTIONS_VARIABLE, Recorder());
+        SetVariable(SYSTEM_DESKTOP_VARIABLE, "unlocked");
+        UnsetVariable(SYSTEM_CONNECTIONS_VARIABLE);
+        mkdir((m_dir + "/registry").c_str(), 0700);
         HelperResetWorkstationStatus();
         HelperSetWorkstationRetryPause(0);
     }
@@ -108,13 +95,11 @@ protected:
         HelperSetWorkstationRetryPause(999);
         HelperResetWorkstationStatus();
         HelperSetPrincipalNameFunction(nullptr);
+        HelperFolderTest::TearDown();
     }
 
-    std::string Recorder() const { return m_dir / "actions.txt"; }
-    std::vector<std::string> Recorded() const { return Lines(ReadText(Recorder())); }
-
-    ScopedTempFolder m_dir;
-    ScopedEnvironment m_env;
+    std::string Recorder() const { return m_dir + "/actions.txt"; }
+    std::vector<std::string> Recorded() const { return Lines(ReadWholeFile(Recorder())); }
 };
 
 // ---- SIDs ------------------------------------------------------------------------
@@ -222,7 +207,7 @@ TEST_F(WorkstationTest, StatusIsMirroredInTheLocalConfiguration)
     HelperSetWorkstationStatus(HELPER_SESSION_LOCK);
     EXPECT_EQ(HelperGetWorkstationStatus(), HELPER_SESSION_LOCK);
     CConfig config;
-    ASSERT_EQ(config.Open(0, (m_dir / "local.cfg").c_str()), 0u);
+    ASSERT_EQ(config.Open(0, m_local.c_str()), 0u);
     uint64_t stored = 0;
     ASSERT_EQ(config.GetUInt("Temp", "WorkstationStatus", &stored), 0u);
     EXPECT_EQ(stored, 7u);
@@ -261,7 +246,7 @@ TEST_F(WorkstationTest, LockStateFromStatusAndDesktop)
     };
     for (const Case& c : cases)
     {
-        m_env.Set(SYSTEM_DESKTOP_VARIABLE, c.desktop);
+        SetVariable(SYSTEM_DESKTOP_VARIABLE, c.desktop);
         HelperSetWorkstationStatus(c.status);
         EXPECT_EQ(HelperIsWorkstationLocked(c.force), c.locked)
             << c.status << " " << c.desktop << " " << c.force;
@@ -291,17 +276,17 @@ TEST_F(WorkstationTest, LockRefusedOrFailing)
     }
     {
         TraceCapture trace;
-        m_env.Set(SYSTEM_DESKTOP_VARIABLE, "none");
+        SetVariable(SYSTEM_DESKTOP_VARIABLE, "none");
         EXPECT_FALSE(HelperLockWorkstation());
         EXPECT_EQ(CountOf(trace.All(), "Helper - No desktop to lock"), 29u);
         EXPECT_TRUE(trace.Contains("Helper - Current status is unknown"));
         EXPECT_TRUE(trace.Contains("Helper - Lock workstation ... FAILED"));
-        m_env.Set(SYSTEM_DESKTOP_VARIABLE, "unlocked");
+        SetVariable(SYSTEM_DESKTOP_VARIABLE, "unlocked");
     }
     {
         // No recorder: nothing can be done, and nothing is reported as done.
         TraceCapture trace;
-        m_env.Unset(SYSTEM_ACTIONS_VARIABLE);
+        UnsetVariable(SYSTEM_ACTIONS_VARIABLE);
         EXPECT_FALSE(HelperLockWorkstation());
         EXPECT_EQ(CountOf(trace.All(), "Helper - Failed to initiate lock workstation"), 31u);
         EXPECT_TRUE(trace.Contains("Helper - Lock workstation ... FAILED"));
@@ -360,7 +345,7 @@ TEST_F(WorkstationTest, ExitSuspendAndDisconnectAreRecorded)
         EXPECT_TRUE(trace.Contains(c.done)) << c.name;
     }
     // Without a recorder every request fails and says so.
-    m_env.Unset(SYSTEM_ACTIONS_VARIABLE);
+    UnsetVariable(SYSTEM_ACTIONS_VARIABLE);
     for (const Case& c : cases)
     {
         TraceCapture trace;
@@ -381,7 +366,7 @@ protected:
     {
         WorkstationTest::SetUp();
         // A program started by another user must reach its files.
-        chmod(m_dir.Path().c_str(), 0777);
+        chmod(m_dir.c_str(), 0777);
         // The probe writes its user id, whether descriptor 57 is open and
         // its arguments (one a line) into the file named first.
         std::ofstream script(Probe());
@@ -396,8 +381,8 @@ protected:
         HelperSetPrincipalNameFunction(&TestPrincipal);
     }
 
-    std::string Probe() const { return m_dir / "probe.sh"; }
-    std::string Out() const { return m_dir / "out.txt"; }
+    std::string Probe() const { return m_dir + "/probe.sh"; }
+    std::string Out() const { return m_dir + "/out.txt"; }
 
     // Lines of the probe: user id, descriptor 57, arguments.
     std::vector<std::string> Run(bool asDesktopUser, const std::string& arguments, bool* started)
@@ -440,7 +425,7 @@ TEST_F(WorkstationProgramTest, FailedStarts)
     TraceCapture trace;
     EXPECT_FALSE(HelperCreateProcessAsUser(false, ""));
     EXPECT_FALSE(HelperCreateProcessAsUser(false, "   "));
-    EXPECT_FALSE(HelperCreateProcessAsUser(false, (m_dir / "missing-program").c_str()));
+    EXPECT_FALSE(HelperCreateProcessAsUser(false, (m_dir + "/missing-program").c_str()));
     EXPECT_TRUE(
         trace.Contains("Helper - Unable to create process (The system cannot find the file specified.)"));
     EXPECT_FALSE(HelperCreateProcessAsUser(false, "no-such-program-on-path-uvn"));
@@ -474,7 +459,7 @@ TEST_F(WorkstationProgramTest, ServiceStartsAsTheDesktopUser)
     ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(HelperFindProcess("explorer.exe"), 0u) << "a desktop process runs on this machine";
     // The desktop: a program named explorer.exe run by another user.
-    const std::string explorer = m_dir / "explorer.exe";
+    const std::string explorer = m_dir + "/explorer.exe";
     std::filesystem::copy_file("/bin/sleep", explorer);
     chmod(explorer.c_str(), 0755);
     const SecurityToken user{nobody->pw_uid, nobody->pw_gid};
@@ -616,10 +601,10 @@ TEST_F(WorkstationTest, RegistryReportWithoutKeyWritesNothing)
 {
     EXPECT_EQ(AdminDispatch("-report Inserted -registry HKLM -info \"a, b c)\"", ADMIN_SOURCE_INTERNAL), 0);
     EXPECT_EQ(AdminDispatch("-report Inserted -registry", ADMIN_SOURCE_INTERNAL), 0);
-    EXPECT_TRUE(std::filesystem::is_empty(m_dir / "registry")) << "no hive was written";
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/registry")) << "no hive was written";
     // Without "-registry" the registry report is not the one asked for.
     EXPECT_EQ(AdminDispatch("-report Inserted -eventlog", ADMIN_SOURCE_INTERNAL), ADMIN_RESULT_UNKNOWN);
-    EXPECT_TRUE(std::filesystem::is_empty(m_dir / "registry"));
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/registry"));
 }
 
 TEST_F(WorkstationTest, RegistryReportIntoAnotherUsersHiveNeedsTheRight)
@@ -635,9 +620,9 @@ TEST_F(WorkstationTest, RegistryReportIntoAnotherUsersHiveNeedsTheRight)
         HelperRegistryReportCommand(command.c_str());
         EXPECT_EQ(RegistryRawValue(HKEY_USERS, sidKey.c_str(), "UserName"),
                   (std::pair<uint32_t, std::string>{REG_SZ, std::string("nobody", 7)}));
-        std::filesystem::remove_all(m_dir / "registry");
-        mkdir((m_dir / "registry").c_str(), 0777);
-        chmod(m_dir.Path().c_str(), 0777);
+        std::filesystem::remove_all(m_dir + "/registry");
+        mkdir((m_dir + "/registry").c_str(), 0777);
+        chmod(m_dir.c_str(), 0777);
         // Another ordinary user may not: run the report as a third user.
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -670,7 +655,7 @@ TEST_F(WorkstationTest, RegistryReportIntoAnotherUsersHiveNeedsTheRight)
 
 TEST_F(WorkstationTest, ConnectionsAreSwitchedByName)
 {
-    m_env.Set(SYSTEM_CONNECTIONS_VARIABLE, "LAN-Verbindung 1=2;WLAN=0;Bluetooth-Netzwerk=0x0007");
+    SetVariable(SYSTEM_CONNECTIONS_VARIABLE, "LAN-Verbindung 1=2;WLAN=0;Bluetooth-Netzwerk=0x0007");
     struct Case
     {
         const char* command;
@@ -697,7 +682,7 @@ TEST_F(WorkstationTest, ConnectionsAreSwitchedByName)
     std::remove(Recorder().c_str());
     EXPECT_TRUE(HelperSetConnection(" wlan", false));
     EXPECT_FALSE(HelperSetConnection("nothing-like-it", true));
-    m_env.Unset(SYSTEM_ACTIONS_VARIABLE);
+    UnsetVariable(SYSTEM_ACTIONS_VARIABLE);
     TraceCapture trace;
     EXPECT_FALSE(HelperSetConnection("", true)) << "nothing was changed";
     EXPECT_EQ(CountOf(trace.All(), "Helper - Connect FAILED"), 3u);
