@@ -1,7 +1,10 @@
 #include "platform/Ui.h"
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace
 {
@@ -9,6 +12,15 @@ struct Answer
 {
     bool confirm;
     std::string path;
+};
+
+struct WindowRecord
+{
+    UiWindow handle;
+    UiWindow parent;
+    uint32_t processId;
+    std::string className;
+    std::string title;
 };
 
 struct UiState
@@ -23,6 +35,10 @@ struct UiState
     bool haveFolderRequest = false;
     std::string folderTitle;
     uint32_t folderFlags = 0;
+    // In the order the windows were made; handles count up from 0x10 and
+    // are never reused within a script.
+    std::vector<WindowRecord> windows;
+    UiWindow nextWindow = 0x10;
 };
 
 UiState& State()
@@ -42,7 +58,125 @@ bool TakeAnswer(UiState& state, std::string& chosen)
         chosen = answer.path;
     return answer.confirm;
 }
+const WindowRecord* FindWindow(const UiState& state, UiWindow window)
+{
+    if (window == 0)
+        return nullptr;
+    for (const WindowRecord& record : state.windows)
+        if (record.handle == window)
+            return &record;
+    return nullptr;
+}
+
+// The descendants of parent, each child followed by its own descendants.
+void CollectBelow(const UiState& state, UiWindow parent, std::vector<UiWindow>& out)
+{
+    for (const WindowRecord& record : state.windows)
+        if (record.parent == parent)
+        {
+            out.push_back(record.handle);
+            CollectBelow(state, record.handle, out);
+        }
+}
+
+// The callbacks run on a copy of the handles taken under the lock, so that
+// they may call back into the window functions.
+bool Walk(const std::vector<UiWindow>& handles, UiWindowEnumProc proc, intptr_t parameter)
+{
+    if (!proc)
+        return false;
+    for (UiWindow handle : handles)
+        if (!proc(handle, parameter))
+            return false;
+    return true;
+}
+
+int CopyText(const std::string& text, char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    const size_t length = std::min(text.size(), size_t(size - 1));
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = 0;
+    return int(length);
+}
 } // namespace
+
+bool UiEnumWindows(UiWindowEnumProc proc, intptr_t parameter)
+{
+    std::vector<UiWindow> handles;
+    {
+        UiState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        for (const WindowRecord& record : state.windows)
+            if (record.parent == 0)
+                handles.push_back(record.handle);
+    }
+    return Walk(handles, proc, parameter);
+}
+
+bool UiEnumChildWindows(UiWindow parent, UiWindowEnumProc proc, intptr_t parameter)
+{
+    std::vector<UiWindow> handles;
+    {
+        UiState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (!FindWindow(state, parent))
+            return false;
+        CollectBelow(state, parent, handles);
+    }
+    return Walk(handles, proc, parameter);
+}
+
+bool UiGetWindowProcessId(UiWindow window, uint32_t* processId)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const WindowRecord* record = FindWindow(state, window);
+    if (!record)
+        return false;
+    if (processId)
+        *processId = record->processId;
+    return true;
+}
+
+int UiGetClassName(UiWindow window, char* buffer, int size)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const WindowRecord* record = FindWindow(state, window);
+    if (!record)
+    {
+        CopyText(std::string(), buffer, size);
+        return 0;
+    }
+    return CopyText(record->className, buffer, size);
+}
+
+int UiGetWindowText(UiWindow window, char* buffer, int size)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const WindowRecord* record = FindWindow(state, window);
+    if (!record)
+    {
+        CopyText(std::string(), buffer, size);
+        return 0;
+    }
+    return CopyText(record->title, buffer, size);
+}
+
+UiWindow UiScriptAddWindow(UiWindow parent, uint32_t processId, const std::string& className,
+                           const std::string& title)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (parent != 0 && !FindWindow(state, parent))
+        return 0;
+    const UiWindow handle = state.nextWindow++;
+    state.windows.push_back({handle, parent, processId, className, title});
+    return handle;
+}
 
 bool UiClipboardOpen()
 {
@@ -150,4 +284,5 @@ void UiResetScript()
     state.haveFolderRequest = false;
     state.folderTitle.clear();
     state.folderFlags = 0;
+    state.windows.clear();
 }

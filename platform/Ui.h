@@ -1,10 +1,12 @@
 // Windows, clipboard and the file and folder choosers as the system's
 // dialogs use them.  Stands in for the clipboard API (OpenClipboard,
-// SetClipboardData, GetClipboardData), GetOpenFileName/GetSaveFileName and
-// SHBrowseForFolder.  This is the headless backend: the clipboard is a
-// process-wide text, and each chooser takes the next answer that a test
-// scripted (no answer: the user cancels), recording what it was asked to
-// show.
+// SetClipboardData, GetClipboardData), GetOpenFileName/GetSaveFileName,
+// SHBrowseForFolder, and the window walk (EnumWindows, EnumChildWindows,
+// GetWindowThreadProcessId, GetClassName, GetWindowText).  This is the
+// headless backend: the clipboard is a process-wide text, each chooser takes
+// the next answer that a test scripted (no answer: the user cancels),
+// recording what it was asked to show, and the windows of the desktop are a
+// table that tests fill.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +50,35 @@ bool UiShowFileChooser(const UiFileChooserRequest& request, std::string& chosen)
 // folder when the user confirmed.
 bool UiShowFolderChooser(const std::string& title, uint32_t flags, std::string& chosen);
 
+// ---- Windows ----------------------------------------------------------------------------
+
+// A window handle; 0 is no window.
+typedef uintptr_t UiWindow;
+
+// Called for each window of an enumeration; false stops it.
+typedef bool (*UiWindowEnumProc)(UiWindow window, intptr_t parameter);
+
+// Calls proc for each top-level window, in the order they were made.  True
+// when the walk ran to its end, false when proc stopped it.
+bool UiEnumWindows(UiWindowEnumProc proc, intptr_t parameter);
+// Calls proc for every window below parent - children and their
+// descendants, each child followed by its own descendants, as
+// EnumChildWindows does.  False when proc stopped the walk or parent is not
+// a window.
+bool UiEnumChildWindows(UiWindow parent, UiWindowEnumProc proc, intptr_t parameter);
+// The id of the process that owns the window; false when it is not a window.
+bool UiGetWindowProcessId(UiWindow window, uint32_t* processId);
+// The window's class name and title, cut to fit size (terminated); the
+// number of characters copied, 0 when it is not a window.
+int UiGetClassName(UiWindow window, char* buffer, int size);
+int UiGetWindowText(UiWindow window, char* buffer, int size);
+
 // ---- Script of the headless backend (tests) --------------------------------------
+
+// Adds a window owned by the process, below parent (0: a top-level window);
+// its handle, or 0 when parent is given but not a window.
+UiWindow UiScriptAddWindow(UiWindow parent, uint32_t processId, const std::string& className,
+                           const std::string& title);
 
 // Queues the user's next answer to a chooser: confirm with that path, or
 // cancel.
@@ -57,5 +87,5 @@ void UiScriptChooserAnswer(bool confirm, const std::string& path);
 bool UiLastFileChooserRequest(UiFileChooserRequest& request);
 // Title and flags of the last folder chooser; false when none was shown.
 bool UiLastFolderChooser(std::string& title, uint32_t& flags);
-// Forgets the script, the recorded requests and the clipboard.
+// Forgets the script, the recorded requests, the clipboard and the windows.
 void UiResetScript();

@@ -28,6 +28,18 @@ size_t NameLength(const ProcessSearch& search)
 {
     return strnlen(search.name, sizeof search.name);
 }
+
+bool EqualNoCase(const char* a, const char* b)
+{
+    const size_t length = std::strlen(a);
+    return length == std::strlen(b) && EqualNoCase(a, b, length);
+}
+
+// The window's class; false when it has none or is no window.
+bool ClassOf(UiWindow window, char* buffer, int size)
+{
+    return UiGetClassName(window, buffer, size) > 0;
+}
 } // namespace
 
 bool HelperMatchProcessEntry(ProcessSearch* search, uint32_t id, const char* path)
@@ -115,4 +127,95 @@ bool HelperGetProcessPath(uint32_t id, char* buffer, size_t size)
         return false;
     std::memcpy(buffer, search.name, length + 1);
     return true;
+}
+
+bool HelperFindProcessWindowProc(UiWindow window, intptr_t parameter)
+{
+    auto* search = reinterpret_cast<ProcessWindowSearch*>(parameter);
+    if (!search)
+        return false;
+    uint32_t owner = 0;
+    if (!UiGetWindowProcessId(window, &owner))
+        return true;
+    if (!search->windowClass)
+    {
+        if (owner != search->processId)
+            return true;
+        search->found = window;
+        return false;
+    }
+    char className[256] = "";
+    ClassOf(window, className, sizeof className);
+    if (!EqualNoCase(className, search->windowClass))
+    {
+        // Which program a foreign process runs is looked up once: the last
+        // answer of each kind is kept in the record.
+        if (owner != search->processId && owner != search->otherProgramId && owner != search->sameProgramId)
+        {
+            char path[sizeof search->programPath] = "";
+            const bool same = search->programPath[0] && HelperGetProcessPath(owner, path, sizeof path) &&
+                              std::strcmp(path, search->programPath) == 0;
+            (same ? search->sameProgramId : search->otherProgramId) = owner;
+        }
+        if (owner == search->processId || owner == search->sameProgramId)
+        {
+            UiEnumChildWindows(window, HelperFindProcessWindowProc, parameter);
+            if (search->found)
+                return false;
+        }
+        return true;
+    }
+    if (owner != search->processId)
+        return true;
+    char title[2];
+    if (UiGetWindowText(window, title, sizeof title) == 0)
+        return true;
+    search->found = window;
+    return false;
+}
+
+UiWindow HelperFindProcessWindow(uint32_t processId, const char* windowClass)
+{
+    try
+    {
+        ProcessWindowSearch search{};
+        search.processId = processId ? processId : uint32_t(ProcessCurrentId());
+        search.windowClass = windowClass;
+        if (!HelperGetProcessPath(search.processId, search.programPath, sizeof search.programPath))
+            search.programPath[0] = 0;
+        UiEnumWindows(HelperFindProcessWindowProc, reinterpret_cast<intptr_t>(&search));
+        return search.found;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+bool HelperMatchWindowProc(UiWindow window, intptr_t parameter)
+{
+    auto* search = reinterpret_cast<WindowTitleSearch*>(parameter);
+    if (!search || search->found)
+        return false;
+    char title[512] = "";
+    UiGetWindowText(window, title, sizeof title);
+    bool match = !search->title || std::strstr(title, search->title) != nullptr;
+    if (match && search->windowClass)
+    {
+        char className[256] = "";
+        ClassOf(window, className, sizeof className);
+        match = EqualNoCase(className, search->windowClass);
+    }
+    if (match)
+    {
+        search->found = window;
+        return false;
+    }
+    if (search->depth > 1)
+    {
+        --search->depth;
+        UiEnumChildWindows(window, HelperMatchWindowProc, parameter);
+        ++search->depth;
+    }
+    return !search->found;
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/CommandLine.h"
+#include "foundation/helper/FileServices.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/OsVersion.h"
@@ -128,6 +129,20 @@ bool HelperCreateShortcut(const char* target, const char* arguments, const char*
     char path[kPath];
     if (std::strlen(linkPath) >= sizeof path)
         return false;
+    // A program that is not a 64-bit one may have a 64-bit twin in the other
+    // program-files view; the link then starts that one.
+    char program[kPath];
+    std::snprintf(program, sizeof program, "%s", target);
+    if (!HelperGetBinaryType(target))
+    {
+        char mapped[kPath];
+        if (HelperMapProgramPath(target, mapped, sizeof mapped))
+        {
+            std::memcpy(program, mapped, sizeof program);
+            TraceWrite("Helper - Link mapped to 64-bit executable");
+        }
+    }
+    target = program;
     std::strcpy(path, linkPath);
     HelperPrefixLinkName(path, sizeof path);
     if (Exists(path))

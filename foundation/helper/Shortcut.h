@@ -8,8 +8,10 @@
 #include <cstddef>
 
 // Creates the link unless it exists already (true then too); the link path
-// first gets the Start-screen name (HelperPrefixLinkName).  True when the
-// link exists afterwards.
+// first gets the Start-screen name (HelperPrefixLinkName).  A target that is
+// not a 64-bit program is replaced by its twin in the other program-files
+// view when that exists (HelperMapProgramPath).  True when the link exists
+// afterwards.
 bool HelperCreateShortcut(const char* target, const char* arguments, const char* iconFile, int iconIndex,
                           const char* linkPath);
 

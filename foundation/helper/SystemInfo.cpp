@@ -2,11 +2,14 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ApplicationPath.h"
+#include "foundation/helper/BrowserFolders.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/OsVersion.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/helper/RegistryHelper.h"
 #include "foundation/trace/Trace.h"
+#include "platform/CryptoApi.h"
 #include "platform/Security.h"
 
 #include <dlfcn.h>
@@ -69,6 +72,52 @@ bool FileExists(const char* path)
 {
     struct stat info;
     return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A text value below HKEY_LOCAL_MACHINE; empty when missing.
+std::string MachineString(const char* key, const char* name)
+{
+    char value[kPath] = "";
+    uint32_t size = sizeof value;
+    if (RegistryGetString(HKEY_LOCAL_MACHINE, key, name, value, &size) != ERROR_SUCCESS)
+        value[0] = 0;
+    return value;
+}
+
+// The name of the last folder of a path that ends in a separator.
+std::string LastFolderName(const std::string& folder)
+{
+    size_t end = folder.size();
+    while (end > 0 && (folder[end - 1] == '/' || folder[end - 1] == '\\'))
+        --end;
+    const size_t start = folder.find_last_of("/\\", end ? end - 1 : 0);
+    return folder.substr(start == std::string::npos ? 0 : start + 1,
+                         end - (start == std::string::npos ? 0 : start + 1));
+}
+
+void LogBrowsers()
+{
+    const std::string explorer = MachineString("SOFTWARE\\Microsoft\\Internet Explorer", "Version") + " (" +
+                                 MachineString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                                               "MinorVersion") +
+                                 ")";
+    TraceWrite("Info - Internet Explorer %s", explorer.c_str());
+    static const char* const kLines[kNetscapeBrowserCount] = {
+        "Info - Netscape %s '%s'", "Info - Netscape %s '%s'",     "Info - Netscape %s '%s'",
+        "Info - Mozilla %s '%s'",  "Info - FireFox %s '%s'",      nullptr,
+        "Info - Thunderbird %s '%s'",
+    };
+    char folder[kPath];
+    for (int browser = 0; browser < kNetscapeBrowserCount; ++browser)
+    {
+        if (!kLines[browser] || !NetscapeGetInstallDirectory(browser, folder, sizeof folder))
+            continue;
+        const std::string version = MachineString(NetscapeBrowserKey(browser), "CurrentVersion");
+        TraceWrite(kLines[browser], version.c_str(), folder);
+    }
+    for (bool perUser : {false, true})
+        if (NetscapeGetChromeDirectory(perUser, folder, sizeof folder))
+            TraceWrite("Info - Chrome %s '%s'", LastFolderName(folder).c_str(), folder);
 }
 } // namespace
 
@@ -228,6 +277,31 @@ bool HelperOpenSslGeneratorInfo(uint32_t* version, char* text, size_t size)
     return ok;
 }
 
+bool HelperCryptoApiGeneratorInfo(uint32_t* version, char* text, size_t size)
+{
+    const char* container = ProductIdentityPrefix();
+    HCRYPTPROV provider = 0;
+    CryptAcquireContextA(&provider, container, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    if (!CryptAcquireContextA(&provider, container, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+        return false;
+    uint32_t number = 0;
+    uint32_t length = sizeof number;
+    char name[65] = "";
+    uint32_t nameLength = 64;
+    const bool ok = CryptGetProvParam(provider, PP_VERSION, reinterpret_cast<uint8_t*>(&number), &length, 0) &&
+                    CryptGetProvParam(provider, PP_NAME, reinterpret_cast<uint8_t*>(name), &nameLength, 0);
+    CryptReleaseContext(provider, 0);
+    if (!ok)
+        return false;
+    name[64] = 0;
+    TraceWrite("Helper - CryptoAPI generator '%s' 0x%.4X", name, number);
+    if (version)
+        *version = number;
+    if (text && size)
+        std::snprintf(text, size < 65 ? size : 65, "%s", name);
+    return true;
+}
+
 void HelperLogSystemInfo()
 {
     char name[192] = "";
@@ -242,6 +316,13 @@ void HelperLogSystemInfo()
             char product[128] = "";
             TraceWrite("Info - '%s' package '%s'", GetProductName(product, sizeof product), build);
         }
+    }
+    try
+    {
+        LogBrowsers();
+    }
+    catch (...)
+    {
     }
     static std::once_flag once;
     std::call_once(

@@ -1,6 +1,6 @@
 // Shared small services: configured program lists with per-program numbers,
-// whether dialogs may be shown, the companion program, the OpenSSL generator
-// report, the "Info" lines of a new trace, UTC time stamps, milliseconds of
+// whether dialogs may be shown, the companion program, the OpenSSL and
+// CryptoAPI generator reports, the "Info" lines of a new trace, UTC time stamps, milliseconds of
 // the day and reader-qualified names.
 #pragma once
 
@@ -34,8 +34,14 @@ bool HelperGetCompanionProgramPath(char* buffer, size_t size);
 // of 64).  True when the library answered.
 bool HelperOpenSslGeneratorInfo(uint32_t* version, char* text, size_t size);
 
-// Writes the Info trace lines: the Windows name, the installed package and
-// the virtualisation locations.
+// Deletes and creates again the key container named by the file prefix in
+// the default RSA-full provider and reports the provider's version and name
+// (buffer of 65); the container stays.  True when the provider answered.
+bool HelperCryptoApiGeneratorInfo(uint32_t* version, char* text, size_t size);
+
+// Writes the Info trace lines: the Windows name, the installed package, the
+// browsers found (Internet Explorer's version always) and the virtualisation
+// locations.
 void HelperLogSystemInfo();
 
 // The current UTC time as YYYYMMDDhhmmssZ (buffer of 16); false when the

@@ -3,12 +3,18 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Components.h"
+#include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/helper/Programs.h"
+#include "foundation/helper/ProtectedMode.h"
+#include "foundation/helper/SystemInfo.h"
+#include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/trace/TraceChannel.h"
 #include "platform/KnownFolders.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +22,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -31,6 +38,89 @@ bool Command(const char* verb, const char* argument, char* reply, size_t size)
 bool IsServerTarget(const char* target)
 {
     return strncasecmp(target, "server", 6) == 0;
+}
+
+constexpr size_t kTraceFileSize = 4096;
+constexpr unsigned long kNotSupported = 84; // CKR_FUNCTION_NOT_SUPPORTED
+
+std::atomic<TraceModuleFileFunction> g_moduleFile{nullptr};
+
+unsigned long SetModuleTraceFile(const char* path)
+{
+    const TraceModuleFileFunction function = g_moduleFile.load();
+    return function ? function(path) : kNotSupported;
+}
+
+bool FolderExists(const char* path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The file a trace server is asked to write: /tmp/ + prefix + ".txt", else
+// in the system temp folder.
+std::string ServerTraceTarget()
+{
+    const std::string name = std::string(ProductIdentityPrefix()) + ".txt";
+    if (FolderExists("/tmp/"))
+        return "/tmp/" + name;
+    char temp[kTraceFileSize];
+    if (HelperGetTempPath(temp, sizeof temp) == 0)
+        return std::string();
+    return temp + name;
+}
+
+void TraceFilesOff(const char* file)
+{
+    SetModuleTraceFile("");
+    TraceOpen("");
+    {
+        CConfig config;
+        if (config.OpenLocal(1, false) == CKR_OK)
+        {
+            config.Delete("Trace", "File");
+            config.Save();
+            config.Close(true);
+        }
+    }
+    // The configured target may carry "%NAME%" strings, as TraceOpen reads
+    // it.  Only a file that can have been a trace file (".txt" or ".log")
+    // is deleted: a value naming any other file was never traced to, and
+    // switching tracing off must not remove it.
+    char path[kTraceFileSize];
+    std::snprintf(path, sizeof path, "%s", file);
+    HelperExpandPath(path, sizeof path, false);
+    const char* dot = std::strrchr(path, '.');
+    if (dot && (strcasecmp(dot + 1, "txt") == 0 || strcasecmp(dot + 1, "log") == 0))
+        unlink(path);
+}
+
+void TraceFilesOn(bool served)
+{
+    if (served)
+    {
+        const std::string target = ServerTraceTarget();
+        if (target.empty())
+            return;
+        TraceServerEnableFile(target.c_str());
+        HelperLogVersion(nullptr, 0);
+    }
+    else
+    {
+        char path[kTraceFileSize];
+        if (!HelperGetTraceFilePath(path, sizeof path))
+            return;
+        CConfig config;
+        if (config.OpenLocal(1, false) != CKR_OK)
+            return;
+        unlink(path);
+        config.SetString("Trace", "File", path, false);
+        config.Save();
+        config.Close(true);
+        SetModuleTraceFile(path);
+        TraceOpen(path);
+    }
+    HelperLogSystemInfo();
 }
 
 } // namespace
@@ -141,4 +231,47 @@ bool TraceGetFile(char* buffer, size_t size, bool copy, bool* served)
     std::free(target);
     std::free(result);
     return found;
+}
+
+void TraceSetModuleFileFunction(TraceModuleFileFunction function)
+{
+    g_moduleFile.store(function);
+}
+
+void TraceFilesCommand()
+{
+    try
+    {
+        char file[kTraceFileSize];
+        bool served = false;
+        const bool active = TraceGetFile(file, sizeof file, false, &served);
+        if (active && served)
+            TraceServerDisableFile();
+        else if (active)
+            TraceFilesOff(file);
+        else
+            TraceFilesOn(served);
+    }
+    catch (...)
+    {
+        TraceWrite("Trace - Exception");
+    }
+}
+
+void TraceViewFile()
+{
+    try
+    {
+        char file[kTraceFileSize];
+        if (!TraceGetFile(file, sizeof file, true, nullptr) || !HelperFileExists(file))
+            return;
+        HelperViewFile(nullptr, file, false, true);
+        char copy[kTraceFileSize];
+        if (HelperGetVirtualizedPath(file, copy, sizeof copy, nullptr) && HelperFileExists(copy))
+            HelperViewFile(nullptr, copy, false, true);
+    }
+    catch (...)
+    {
+        TraceWrite("Trace - Exception");
+    }
 }

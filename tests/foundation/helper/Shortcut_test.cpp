@@ -4,12 +4,15 @@
 #include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/OsVersion.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -137,5 +140,55 @@ TEST_F(ShortcutTest, BadNamesFail)
     }
     EXPECT_TRUE(fs::is_empty(m_programs));
     EXPECT_FALSE(fs::exists(m_dir + "/Viewer.lnk"));
+}
+// A file that HelperGetBinaryType takes for a program: an ELF header of
+// the given class.
+void WriteProgram(const std::string& path, unsigned char elfClass)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = elfClass;
+    header.e_type = ET_EXEC;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+TEST_F(ShortcutTest, TargetsThatAreNot64BitTakeTheirTwinInTheOtherView)
+{
+    SetVersion(6, 1);
+    const std::string x86 = m_dir + "/Program Files (x86)/Vexlo/tool";
+    const std::string native = m_dir + "/Program Files/Vexlo/tool";
+    const struct
+    {
+        unsigned char targetClass; // ELFCLASS32, ELFCLASS64 or 0 (no program)
+        bool twin;
+        const std::string& linked;
+    } cases[] = {
+        {ELFCLASS32, true, native},
+        {0, true, native},
+        {ELFCLASS32, false, x86},
+        {ELFCLASS64, true, x86}, // a 64-bit target stays
+    };
+    for (const auto& c : cases)
+    {
+        fs::remove_all(m_dir + "/Program Files (x86)");
+        fs::remove_all(m_dir + "/Program Files");
+        if (c.targetClass)
+            WriteProgram(x86, c.targetClass);
+        else
+        {
+            fs::create_directories(fs::path(x86).parent_path());
+            std::ofstream(x86) << "#!/bin/sh\n";
+        }
+        if (c.twin)
+            WriteProgram(native, ELFCLASS64);
+        const std::string link = m_programs + "/Tool.lnk";
+        fs::remove(link);
+        TraceCapture trace;
+        ASSERT_TRUE(HelperCreateShortcut(x86.c_str(), "-run", x86.c_str(), 1, link.c_str()));
+        EXPECT_EQ(Read(link), "Target=" + c.linked + "\nArguments=-run\nIcon=" + x86 + "\nIconIndex=1\n")
+            << int(c.targetClass) << c.twin;
+        EXPECT_EQ(trace.Contains("Helper - Link mapped to 64-bit executable"), c.linked == native);
+    }
 }
 } // namespace

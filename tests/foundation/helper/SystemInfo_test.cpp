@@ -7,6 +7,7 @@
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/UserNames.h"
 #include "foundation/trace/Trace.h"
+#include "platform/CryptoApi.h"
 
 #include <gtest/gtest.h>
 
@@ -331,5 +332,36 @@ TEST_F(ConfiguredTest, InfoTraceLines)
     for (const std::string& line : g_lines)
         count += line.find(virtualized) != std::string::npos;
     EXPECT_EQ(count, 1u); // once per process
+}
+} // namespace
+
+namespace
+{
+TEST_F(ConfiguredTest, CryptoApiGeneratorMakesItsContainer)
+{
+    setenv("UVN_REGISTRY", (m_dir + "/registry").c_str(), 1);
+    for (int round = 0; round < 2; ++round) // an existing container is made anew
+    {
+        g_lines.clear();
+        TraceSetCallback(Collect);
+        uint32_t version = 0;
+        char text[65] = "";
+        const bool ok = HelperCryptoApiGeneratorInfo(&version, text, sizeof text);
+        TraceSetCallback(nullptr);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(version, 0x0200u);
+        EXPECT_STREQ(text, MS_STRONG_PROV_A);
+        EXPECT_TRUE(HasLine("Helper - CryptoAPI generator 'Microsoft Strong Cryptographic Provider' 0x0200"));
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, ProductIdentityPrefix(), nullptr, PROV_RSA_FULL, 0));
+        CryptReleaseContext(provider, 0);
+    }
+    char small[10];
+    ASSERT_TRUE(HelperCryptoApiGeneratorInfo(nullptr, small, sizeof small));
+    EXPECT_STREQ(small, "Microsoft");
+    // Without a place for containers the provider cannot answer.
+    setenv("UVN_REGISTRY", (m_dir + "/global.cfg/registry").c_str(), 1);
+    EXPECT_FALSE(HelperCryptoApiGeneratorInfo(nullptr, small, sizeof small));
+    unsetenv("UVN_REGISTRY");
 }
 } // namespace
