@@ -6,6 +6,7 @@
 // (with keys of its own, whose public halves are imported as objects) are
 // verified or decrypted by the module.
 #include "ModuleFixture.h"
+#include "TemplateSupport.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -69,43 +70,7 @@ std::string Hex(const Bytes& bytes)
 
 // ---- Templates ----------------------------------------------------------------------
 
-// An attribute template that owns its values.
-class Template
-{
-public:
-    Template& Set(CK_ATTRIBUTE_TYPE type, Bytes value)
-    {
-        Remove(type);
-        m_entries.emplace_back(type, std::move(value));
-        return *this;
-    }
-    Template& Bool(CK_ATTRIBUTE_TYPE type, bool value)
-    {
-        return Set(type, Bytes{value ? CK_BYTE(1) : CK_BYTE(0)});
-    }
-    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        Bytes bytes(sizeof value);
-        std::memcpy(bytes.data(), &value, sizeof value);
-        return Set(type, bytes);
-    }
-    Template& Remove(CK_ATTRIBUTE_TYPE type)
-    {
-        std::erase_if(m_entries, [type](const auto& entry) { return entry.first == type; });
-        return *this;
-    }
-    // The PKCS#11 array; it points into this template.
-    std::vector<CK_ATTRIBUTE> Attributes()
-    {
-        std::vector<CK_ATTRIBUTE> list;
-        for (auto& [type, value] : m_entries)
-            list.push_back({type, value.data(), static_cast<CK_ULONG>(value.size())});
-        return list;
-    }
-
-private:
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> m_entries;
-};
+using p11test::Template;
 
 // ---- OpenSSL ------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 // imported keys are compared with OpenSSL's own, and their signatures are
 // verified by `openssl dgst -verify` against the certificate.
 #include "ModuleFixture.h"
+#include "TemplateSupport.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -244,45 +245,7 @@ Bytes EcdsaToDer(const Bytes& rs)
 
 // ---- Templates ------------------------------------------------------------------------
 
-class Template
-{
-public:
-    Template& Set(CK_ATTRIBUTE_TYPE type, Bytes value)
-    {
-        Remove(type);
-        m_entries.emplace_back(type, std::move(value));
-        return *this;
-    }
-    Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text)
-    {
-        return Set(type, Bytes(text.begin(), text.end()));
-    }
-    Template& Bool(CK_ATTRIBUTE_TYPE type, bool value)
-    {
-        return Set(type, Bytes{value ? CK_BYTE(1) : CK_BYTE(0)});
-    }
-    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        Bytes bytes(sizeof value);
-        std::memcpy(bytes.data(), &value, sizeof value);
-        return Set(type, bytes);
-    }
-    Template& Remove(CK_ATTRIBUTE_TYPE type)
-    {
-        std::erase_if(m_entries, [type](const auto& entry) { return entry.first == type; });
-        return *this;
-    }
-    std::vector<CK_ATTRIBUTE> Attributes()
-    {
-        std::vector<CK_ATTRIBUTE> list;
-        for (auto& [type, value] : m_entries)
-            list.push_back({type, value.data(), static_cast<CK_ULONG>(value.size())});
-        return list;
-    }
-
-private:
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> m_entries;
-};
+using p11test::Template;
 
 // ---- Fixture --------------------------------------------------------------------------
 
