@@ -140,7 +140,12 @@ bool UiGetWindowProcessId(UiWindow window, uint32_t* processId)
     return true;
 }
 
-int UiGetClassName(UiWindow window, char* buffer, int size)
+namespace
+{
+
+// One text of a window (class or title) into the caller's buffer; an
+// unknown window gives the empty text and 0.
+int CopyWindowText(UiWindow window, std::string WindowRecord::*text, char* buffer, int size)
 {
     UiState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
@@ -150,20 +155,19 @@ int UiGetClassName(UiWindow window, char* buffer, int size)
         CopyText(std::string(), buffer, size);
         return 0;
     }
-    return CopyText(record->className, buffer, size);
+    return CopyText(record->*text, buffer, size);
+}
+
+} // namespace
+
+int UiGetClassName(UiWindow window, char* buffer, int size)
+{
+    return CopyWindowText(window, &WindowRecord::className, buffer, size);
 }
 
 int UiGetWindowText(UiWindow window, char* buffer, int size)
 {
-    UiState& state = State();
-    std::lock_guard<std::mutex> hold(state.lock);
-    const WindowRecord* record = FindWindow(state, window);
-    if (!record)
-    {
-        CopyText(std::string(), buffer, size);
-        return 0;
-    }
-    return CopyText(record->title, buffer, size);
+    return CopyWindowText(window, &WindowRecord::title, buffer, size);
 }
 
 UiWindow UiScriptAddWindow(UiWindow parent, uint32_t processId, const std::string& className,

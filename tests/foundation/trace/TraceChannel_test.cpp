@@ -1,5 +1,7 @@
 #include "foundation/trace/TraceChannel.h"
 
+#include "ChannelServerSupport.h"
+
 #include "foundation/config/CConfig.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/trace/TraceControl.h"
@@ -43,18 +45,7 @@ protected:
     void TearDown() override
     {
         TraceServerSetChannelName(nullptr);
-        char name[128];
-        char object[300];
-        for (const char* suffix : {"0", "1", "2", "3", "alive"})
-        {
-            if (!HelperSharedObjectName(m_channel.c_str(), suffix, name, sizeof(name)))
-                continue;
-            NamedMutexRemove(name);
-            if (NamedObjectFileName("event", name, object, sizeof(object)))
-                shm_unlink(object);
-            if (NamedObjectFileName("map", name, object, sizeof(object)))
-                shm_unlink(object);
-        }
+        RemoveChannelObjects(m_channel);
     }
 
     std::string m_channel;
@@ -66,33 +57,16 @@ class ThreadServer
 {
 public:
     explicit ThreadServer(const std::string& channel, SharedChannelHandler handler = Answer)
-        : m_handler(handler)
+        : m_server(channel, handler, this)
     {
-        m_ok = HelperOpenSharedChannel(channel.c_str(), true, &m_channel);
-        m_alive = TraceServerAliveEvent(true, channel.c_str());
-        if (!m_ok || !m_alive)
-            return;
-        NamedEventSet(m_alive);
-        m_thread = std::thread([this] {
-            while (!m_stop)
-                SharedChannelServeOne(&m_channel, 20, m_handler, this);
-        });
     }
-    ~ThreadServer()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        NamedEventClose(m_alive);
-        HelperCloseSharedChannel(&m_channel);
-    }
-    bool Ok() const { return m_ok && m_alive; }
+    bool Ok() const { return m_server.Ok(); }
     std::vector<std::string> Messages()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_messages;
     }
-    SharedChannel& Channel() { return m_channel; }
+    SharedChannel& Channel() { return m_server.Channel(); }
 
     static long Answer(void* context, const char* message, size_t length, char* reply, size_t size)
     {
@@ -109,14 +83,10 @@ public:
     }
 
 private:
-    SharedChannelHandler m_handler;
-    SharedChannel m_channel;
-    NamedEvent* m_alive = nullptr;
-    bool m_ok = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
     std::mutex m_lock;
     std::vector<std::string> m_messages;
+    // Last, so that the serving thread stops before the records above go.
+    ChannelServerThread m_server;
 };
 
 TEST_F(TraceChannelTest, ObjectNamesFollowThePrefixAndProduct)

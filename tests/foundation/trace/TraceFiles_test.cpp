@@ -1,3 +1,5 @@
+#include "ChannelServerSupport.h"
+
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/Folders.h"
@@ -168,40 +170,9 @@ TEST_F(TraceFilesTest, ViewOpensTheFileAndItsVirtualisedCopy)
 class TestServer
 {
 public:
-    explicit TestServer(const std::string& channel) : m_name(channel)
-    {
-        m_ok = HelperOpenSharedChannel(channel.c_str(), true, &m_channel);
-        m_alive = TraceServerAliveEvent(true, channel.c_str());
-        if (!m_ok || !m_alive)
-            return;
-        NamedEventSet(m_alive);
-        m_thread = std::thread(
-            [this]
-            {
-                while (!m_stop)
-                    SharedChannelServeOne(&m_channel, 20, Answer, this);
-            });
-    }
-    ~TestServer()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        NamedEventClose(m_alive);
-        HelperCloseSharedChannel(&m_channel);
-        char name[128], object[300];
-        for (const char* suffix : {"0", "1", "2", "3", "alive"})
-        {
-            if (!HelperSharedObjectName(m_name.c_str(), suffix, name, sizeof(name)))
-                continue;
-            NamedMutexRemove(name);
-            if (NamedObjectFileName("event", name, object, sizeof(object)))
-                shm_unlink(object);
-            if (NamedObjectFileName("map", name, object, sizeof(object)))
-                shm_unlink(object);
-        }
-    }
-    bool Ok() const { return m_ok && m_alive; }
+    explicit TestServer(const std::string& channel) : m_name(channel), m_server(channel, Answer, this) {}
+    ~TestServer() { RemoveChannelObjects(m_name); }
+    bool Ok() const { return m_server.Ok(); }
     std::vector<std::string> Commands()
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -245,15 +216,12 @@ private:
     }
 
     std::string m_name;
-    SharedChannel m_channel;
-    NamedEvent* m_alive = nullptr;
-    bool m_ok = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
     std::mutex m_lock;
     std::vector<std::string> m_commands;
     std::string m_lines;
     std::string m_active;
+    // Last, so that the serving thread stops before the records above go.
+    ChannelServerThread m_server;
 };
 
 TEST_F(TraceFilesTest, ServedTraceFilesSwitchThroughTheServer)
