@@ -16,6 +16,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,13 @@ Bytes BnParam(const EVP_PKEY* key, const char* name)
     BN_bn2bin(number, bytes.data());
     BN_free(number);
     return bytes;
+}
+
+// A big-endian number without its leading zero bytes.
+Bytes Number(Bytes value)
+{
+    value.erase(value.begin(), std::find_if(value.begin(), value.end(), [](uint8_t byte) { return byte != 0; }));
+    return value;
 }
 
 Bytes EcPublicPoint(const EVP_PKEY* key)
@@ -369,14 +377,16 @@ protected:
         {
             EXPECT_EQ(Attribute(privateKey, CKA_MODULUS), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_N));
             // The token completes the private exponent from the primes, so
-            // the unique CRT values are compared.
-            EXPECT_EQ(Attribute(privateKey, CKA_PRIME_1), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
-            EXPECT_EQ(Attribute(privateKey, CKA_PRIME_2), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
-            EXPECT_EQ(Attribute(privateKey, CKA_EXPONENT_1),
+            // the unique CRT values are compared.  It keeps them at the
+            // primes' width, so they are compared as numbers: a value one
+            // byte shorter (one key in 256) has a leading zero byte here.
+            EXPECT_EQ(Number(Attribute(privateKey, CKA_PRIME_1)), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
+            EXPECT_EQ(Number(Attribute(privateKey, CKA_PRIME_2)), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
+            EXPECT_EQ(Number(Attribute(privateKey, CKA_EXPONENT_1)),
                       BnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1));
-            EXPECT_EQ(Attribute(privateKey, CKA_EXPONENT_2),
+            EXPECT_EQ(Number(Attribute(privateKey, CKA_EXPONENT_2)),
                       BnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2));
-            EXPECT_EQ(Attribute(privateKey, CKA_COEFFICIENT),
+            EXPECT_EQ(Number(Attribute(privateKey, CKA_COEFFICIENT)),
                       BnParam(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
             EXPECT_EQ(Attribute(publicKey, CKA_MODULUS), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_N));
             EXPECT_EQ(Attribute(publicKey, CKA_PUBLIC_EXPONENT), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_E));
