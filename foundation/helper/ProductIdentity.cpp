@@ -12,6 +12,7 @@
 #include "foundation/language/StringTable.h"
 #include "foundation/util/StringUtil.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -30,12 +31,40 @@ constexpr size_t kMaxAgentName = 32;
 constexpr size_t kMaxConfigFileName = 32;
 constexpr size_t kMaxMimeType = 128;
 
+// The images the identity holds, in the order they are read.  Icon 110 is
+// also wanted as a small bitmap where the menu-button width is above 18
+// pixels; the headless desktop's menu buttons are 16 pixels wide, so that
+// form is not loaded.
+struct ImageSlot
+{
+    unsigned type;
+    unsigned id;
+    unsigned size;
+};
+constexpr size_t kImageCount = 30;
+constexpr std::array<ImageSlot, kImageCount> kImageSlots = []
+{
+    std::array<ImageSlot, kImageCount> slots{};
+    size_t n = 0;
+    slots[n++] = {RESOURCE_TYPE_BITMAP, PRODUCT_BITMAP_BANNER, 0};
+    slots[n++] = {RESOURCE_TYPE_GROUP_ICON, PRODUCT_ICON_MAIN, PRODUCT_SMALL_ICON_SIZE};
+    slots[n++] = {RESOURCE_TYPE_GROUP_ICON, PRODUCT_ICON_MAIN, 2 * PRODUCT_SMALL_ICON_SIZE};
+    for (unsigned id : {127u, unsigned(PRODUCT_ICON_PAUSE), 128u})
+        slots[n++] = {RESOURCE_TYPE_GROUP_ICON, id, PRODUCT_SMALL_ICON_SIZE};
+    for (unsigned first : {140u, 150u, 173u})
+        for (unsigned i = 0; i < 8; ++i)
+            slots[n++] = {RESOURCE_TYPE_GROUP_ICON, first + i, PRODUCT_SMALL_ICON_SIZE};
+    return slots;
+}();
+
 struct Identity
 {
     char prefix[PRODUCT_PREFIX_MAX + 1];
     char agentName[32];
     char companyName[64];
     char names[PRODUCT_NAME_COUNT][kNameSize];
+    // Records of static storage (the module's own or the reader's).
+    const ResourceImage* images[kImageCount];
 };
 
 void ComposeNames(Identity& identity)
@@ -86,6 +115,7 @@ thread_local bool t_building = false;
 Identity g_stages[3];
 std::atomic<const Identity*> g_current{nullptr};
 std::atomic<ProductResourceReader> g_resourceReader{nullptr};
+std::atomic<ProductImageReader> g_imageReader{nullptr};
 CCachedText g_versionProductName;
 
 const Identity& Current()
@@ -219,11 +249,48 @@ int OwnModuleStrings(const char* module, unsigned id, char* out, size_t size)
     return PRODUCT_RESOURCE_FOUND;
 }
 
-void ReadResourceNames(Identity& identity, const char* modulePath)
+// The built-in image reader: the own module's images are compiled in; the
+// resources of other module files are not read.
+int OwnModuleImages(const char* module, unsigned type, unsigned id, unsigned size, const ResourceImage** image)
+{
+    if (module)
+        return PRODUCT_RESOURCE_NO_MODULE;
+    *image = ResourceImageFind(type, id, size);
+    return *image ? PRODUCT_RESOURCE_FOUND : PRODUCT_RESOURCE_MISSING;
+}
+
+// Reads the images still missing from a module; an image is taken only
+// with the type, id and size asked for.  False when the module cannot be
+// loaded.
+bool ReadImages(ProductImageReader reader, const char* module, const ResourceImage* images[kImageCount])
+{
+    for (size_t i = 0; i < kImageCount; ++i)
+    {
+        if (images[i])
+            continue;
+        const ImageSlot& slot = kImageSlots[i];
+        const ResourceImage* image = nullptr;
+        const int result = reader(module, slot.type, slot.id, slot.size, &image);
+        if (result == PRODUCT_RESOURCE_NO_MODULE)
+            return false;
+        if (result != PRODUCT_RESOURCE_FOUND || !image || !image->pixels || image->type != slot.type ||
+            image->id != slot.id || !image->width || !image->height)
+            continue;
+        if (slot.type == RESOURCE_TYPE_GROUP_ICON && (image->width != slot.size || image->height != slot.size))
+            continue;
+        images[i] = image;
+    }
+    return true;
+}
+
+void ReadResources(Identity& identity, const char* modulePath)
 {
     ProductResourceReader reader = g_resourceReader.load();
     if (!reader)
         reader = OwnModuleStrings;
+    ProductImageReader imageReader = g_imageReader.load();
+    if (!imageReader)
+        imageReader = OwnModuleImages;
     char agent[kMaxAgentName] = {};
     char company[sizeof identity.companyName] = {};
     char program[kHelperMaxPath] = {};
@@ -233,8 +300,11 @@ void ReadResourceNames(Identity& identity, const char* modulePath)
     char candidates[3][260];
     size_t count = 0;
     ProductResourceCandidates(program, moduleFolder.c_str(), "", identity.prefix, candidates, &count);
+    // The first candidate that loads is the resource module, for the names
+    // and the images alike.
+    bool loaded = false;
     int result = PRODUCT_RESOURCE_NO_MODULE;
-    for (int round = 0; round < 2 && result == PRODUCT_RESOURCE_NO_MODULE; ++round)
+    for (int round = 0; round < 2 && !loaded; ++round)
     {
         if (round == 1)
         {
@@ -243,14 +313,17 @@ void ReadResourceNames(Identity& identity, const char* modulePath)
                 break;
             ProductResourceCandidates("", "", install, identity.prefix, candidates, &count);
         }
-        for (size_t i = 0; i < count && result == PRODUCT_RESOURCE_NO_MODULE; ++i)
+        for (size_t i = 0; i < count && !loaded; ++i)
         {
             ReadName(reader, candidates[i], PRODUCT_STRING_AGENT_NAME, agent, sizeof agent, &result);
             if (result != PRODUCT_RESOURCE_NO_MODULE)
                 ReadName(reader, candidates[i], PRODUCT_STRING_COMPANY_NAME, company, sizeof company, &result);
+            const bool imagesLoaded = ReadImages(imageReader, candidates[i], identity.images);
+            loaded = result != PRODUCT_RESOURCE_NO_MODULE || imagesLoaded;
         }
     }
     // What the resource module lacks comes from the own module.
+    ReadImages(imageReader, nullptr, identity.images);
     if (!agent[0])
         ReadName(reader, nullptr, PRODUCT_STRING_AGENT_NAME, agent, sizeof agent, &result);
     if (!company[0])
@@ -304,6 +377,11 @@ void ProductIdentitySetResourceReader(ProductResourceReader reader)
     g_resourceReader.store(reader);
 }
 
+void ProductIdentitySetImageReader(ProductImageReader reader)
+{
+    g_imageReader.store(reader);
+}
+
 void ProductIdentityInitFrom(const char* modulePath)
 {
     if (t_building)
@@ -325,7 +403,7 @@ void ProductIdentityInitFrom(const char* modulePath)
         // deliverable starts here, before it opens any configuration.
         ConfigLocationsInstall();
         ConfigTreeInstall();
-        ReadResourceNames(built, modulePath);
+        ReadResources(built, modulePath);
         Publish(g_stages[1], built);
         ApplyConfiguration(built);
         Publish(g_stages[2], built);
@@ -417,6 +495,14 @@ const char* ProductIdentityAgentName()
 const char* ProductIdentityCompanyName()
 {
     return Current().companyName;
+}
+
+const ResourceImage* ProductIdentityImage(unsigned id, unsigned size)
+{
+    for (size_t i = 0; i < kImageCount; ++i)
+        if (kImageSlots[i].id == id && kImageSlots[i].size == size)
+            return Current().images[i];
+    return nullptr;
 }
 
 const char* ProductIdentityName(ProductName which)

@@ -1,14 +1,16 @@
 // The product identity of a deliverable: the product prefix, derived from
 // the own module's file name when the deliverable loads (uvnp11.so,
 // uvnxtrace.so, uvnplg.so and uvn all give "uvn"), the product and company
-// names, and the file and variable names of all components built from the
-// prefix.
+// names, the shared images, and the file and variable names of all
+// components built from the prefix.
 //
 // Until ProductIdentityInit runs, every accessor gives the defaults of an
 // installation named "uvn" ("Vexlo", "Mavrosk AB"), so code linked into test
 // programs and tools sees the product's own names.  The identity is built
 // once and does not change afterwards.
 #pragma once
+
+#include "platform/ResourceImages.h"
 
 #include <cstddef>
 
@@ -22,8 +24,9 @@
 // Builds the identity from the own module's path (OsGetModulePath); only the
 // first call does anything.  In order: the prefix from the module's file
 // name and the component names; the product and company names (strings 100
-// and 102) of the product's resource module, else of the own module, else
-// the defaults; then the global configuration's [Plugin] MimeType, [Install]
+// and 102) and the images (ProductIdentityImage) of the product's resource
+// module, else of the own module, else the defaults; then the global
+// configuration's [Plugin] MimeType, [Install]
 // ProductType and [Install] ConfigID.  A call made while the identity is
 // being built (from the configuration it reads) returns at once.
 void ProductIdentityInit();
@@ -46,6 +49,25 @@ void ProductIdentitySetResourceReader(ProductResourceReader reader);
 #define PRODUCT_STRING_AGENT_NAME 100
 #define PRODUCT_STRING_COMPANY_NAME 102
 
+// Reads an image of a module: a bitmap (RESOURCE_TYPE_BITMAP, size 0) or the
+// image of an icon group (RESOURCE_TYPE_GROUP_ICON) with that pixel size.
+// module is a file path, or null for the own module.  On
+// PRODUCT_RESOURCE_FOUND *image is a record that lives for the process;
+// otherwise PRODUCT_RESOURCE_MISSING or PRODUCT_RESOURCE_NO_MODULE as for
+// strings.
+typedef int (*ProductImageReader)(const char* module, unsigned type, unsigned id, unsigned size,
+                                  const ResourceImage** image);
+// Installs the reader of module images (null: the built-in one, which reads
+// the own module's compiled-in images and no other module file).  Set
+// before ProductIdentityInit.
+void ProductIdentitySetImageReader(ProductImageReader reader);
+// Image ids in the resource module.
+#define PRODUCT_BITMAP_BANNER 161
+#define PRODUCT_ICON_MAIN 110
+#define PRODUCT_ICON_PAUSE 116
+// Pixel size of small icons (the small-icon metric of the headless desktop).
+#define PRODUCT_SMALL_ICON_SIZE 16
+
 // The resource module's candidates in the order they are tried: the program
 // itself when its file name begins with the prefix (exact letters) and "x",
 // or holds "setup" (any case); otherwise the launcher beside the own module.
@@ -66,6 +88,11 @@ const char* ProductIdentityPrefix();
 // Product name shown to users (with [Install] ProductType after a blank).
 const char* ProductIdentityAgentName();
 const char* ProductIdentityCompanyName();
+// An image of the identity: the banner bitmap (161) with size 0; icon 110 at
+// PRODUCT_SMALL_ICON_SIZE and twice that; icons 127, 116, 128, 140-147,
+// 150-157 and 173-180 at PRODUCT_SMALL_ICON_SIZE.  Null for any other id or
+// size, for an image neither module has, and before ProductIdentityInit.
+const ResourceImage* ProductIdentityImage(unsigned id, unsigned size);
 
 // File names of the components ("uvn.so", "uvnp11.so", ...), the
 // configuration file name, the temporary-file prefix, the environment
