@@ -13,8 +13,15 @@
 // The DER of the keys and of the ECDSA signature is built here from the key
 // objects' attributes, so that the program needs no library but the module.
 //
+// With --import-p12 as well, it imports that PKCS#12 file into the token
+// (C_CreateObject with the class CKO_VENDOR_PKCS12; the password comes from
+// the environment variable UVN_DEMO_P12_PASSWORD, never from the command
+// line), finds the private key that shares the certificate's CKA_ID, signs
+// the file with it (CKM_SHA256_RSA_PKCS) and writes the certificate and the
+// signature:  p12-certificate.der, p12-signature.bin
+//
 //   pkcs11_demo [--module <path of uvnp11.so>] [--pin <PIN>]
-//               [--sign-file <path> [--out <folder>]]
+//               [--sign-file <path> [--out <folder>] [--import-p12 <file>]]
 //
 // Without --module the module is taken from the bin folder beside the
 // program's own folder (build/bin/uvnp11.so for build/tools/pkcs11_demo).
@@ -23,9 +30,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -121,6 +130,7 @@ struct SignRequest
 {
     std::string file;
     std::string out = ".";
+    std::string pkcs12;
 };
 
 Bytes ReadAttribute(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
@@ -342,6 +352,67 @@ void SignFile(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, const SignReques
     WriteFile(out + "ec-signature.der", ecSignature.data(), ecSignature.size());
 }
 
+Bytes ReadFile(const std::string& path)
+{
+    std::ifstream input(path, std::ios::binary);
+    if (!input)
+        throw DemoFailure{"cannot read " + path};
+    return Bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+}
+
+// The one object of a class with the given CKA_ID.
+CK_OBJECT_HANDLE FindById(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                          Bytes& id)
+{
+    CK_ATTRIBUTE search[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_ID, id.data(), id.size()},
+    };
+    Check("C_FindObjectsInit", p11->C_FindObjectsInit(session, search, 2));
+    CK_OBJECT_HANDLE found[2] = {};
+    CK_ULONG count = 0;
+    Check("C_FindObjects", p11->C_FindObjects(session, found, 2, &count));
+    Check("C_FindObjectsFinal", p11->C_FindObjectsFinal(session));
+    if (count != 1)
+        throw DemoFailure{"not exactly one object with the certificate's CKA_ID"};
+    return found[0];
+}
+
+void ImportAndSign(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, const SignRequest& request)
+{
+    Bytes file = ReadFile(request.pkcs12);
+    const char* password = std::getenv("UVN_DEMO_P12_PASSWORD");
+    std::string secret = password ? password : "";
+    CK_OBJECT_CLASS pkcs12 = CKO_VENDOR_PKCS12;
+    CK_BBOOL yes = CK_TRUE;
+    const char* label = "uvn demo PKCS#12";
+    CK_ATTRIBUTE pattern[] = {
+        {CKA_CLASS, &pkcs12, sizeof pkcs12},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+        {CKA_VALUE, file.data(), file.size()},
+        {CKA_VENDOR_PKCS12_PASSWORD, secret.data(), secret.size()},
+    };
+    CK_OBJECT_HANDLE certificate = 0;
+    Check("C_CreateObject",
+          p11->C_CreateObject(session, pattern, sizeof pattern / sizeof pattern[0], &certificate));
+    std::fill(secret.begin(), secret.end(), '\0');
+    std::printf("  imported %s: certificate 0x%lX\n", request.pkcs12.c_str(),
+                static_cast<unsigned long>(certificate));
+    if (certificate == 0)
+        throw DemoFailure{"the PKCS#12 file holds no end-entity certificate"};
+    Bytes id = ReadAttribute(p11, session, certificate, CKA_ID);
+    const CK_OBJECT_HANDLE privateKey = FindById(p11, session, CKO_PRIVATE_KEY, id);
+    std::printf("  private key 0x%lX shares the certificate's CKA_ID\n",
+                static_cast<unsigned long>(privateKey));
+    Bytes data = ReadFile(request.file);
+    const Bytes signature = SignData(p11, session, CKM_SHA256_RSA_PKCS, privateKey, data);
+    const Bytes der = ReadAttribute(p11, session, certificate, CKA_VALUE);
+    const std::string out = request.out + "/";
+    WriteFile(out + "p12-certificate.der", der.data(), der.size());
+    WriteFile(out + "p12-signature.bin", signature.data(), signature.size());
+}
+
 void Run(CK_FUNCTION_LIST* p11, const std::string& pin, const SignRequest& sign)
 {
     CK_INFO info;
@@ -410,6 +481,8 @@ void Run(CK_FUNCTION_LIST* p11, const std::string& pin, const SignRequest& sign)
 
     if (!sign.file.empty())
         SignFile(p11, session, sign);
+    if (!sign.file.empty() && !sign.pkcs12.empty())
+        ImportAndSign(p11, session, sign);
 
     Check("C_Logout", p11->C_Logout(session));
     Check("C_CloseSession", p11->C_CloseSession(session));
@@ -433,11 +506,14 @@ int main(int argc, char** argv)
             sign.file = argv[++i];
         else if (option == "--out" && i + 1 < argc)
             sign.out = argv[++i];
+        else if (option == "--import-p12" && i + 1 < argc)
+            sign.pkcs12 = argv[++i];
         else
         {
             std::fprintf(
                 stderr,
-                "usage: %s [--module <uvnp11.so>] [--pin <PIN>] [--sign-file <path> [--out <folder>]]\n",
+                "usage: %s [--module <uvnp11.so>] [--pin <PIN>] [--sign-file <path> [--out <folder>] "
+                "[--import-p12 <file>]]\n",
                 argv[0]);
             return kUsage;
         }

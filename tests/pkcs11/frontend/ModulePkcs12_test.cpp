@@ -182,7 +182,8 @@ Bytes BnParam(const EVP_PKEY* key, const char* name)
 // A big-endian number without its leading zero bytes.
 Bytes Number(Bytes value)
 {
-    value.erase(value.begin(), std::find_if(value.begin(), value.end(), [](uint8_t byte) { return byte != 0; }));
+    value.erase(value.begin(),
+                std::find_if(value.begin(), value.end(), [](uint8_t byte) { return byte != 0; }));
     return value;
 }
 
@@ -380,8 +381,10 @@ protected:
             // the unique CRT values are compared.  It keeps them at the
             // primes' width, so they are compared as numbers: a value one
             // byte shorter (one key in 256) has a leading zero byte here.
-            EXPECT_EQ(Number(Attribute(privateKey, CKA_PRIME_1)), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
-            EXPECT_EQ(Number(Attribute(privateKey, CKA_PRIME_2)), BnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
+            EXPECT_EQ(Number(Attribute(privateKey, CKA_PRIME_1)),
+                      BnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
+            EXPECT_EQ(Number(Attribute(privateKey, CKA_PRIME_2)),
+                      BnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2));
             EXPECT_EQ(Number(Attribute(privateKey, CKA_EXPONENT_1)),
                       BnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1));
             EXPECT_EQ(Number(Attribute(privateKey, CKA_EXPONENT_2)),

@@ -243,4 +243,53 @@ TEST_F(Pkcs11Tools, OurDemoApplicationSignsAFileThatOpenSslVerifies)
     }
 }
 
+// The demo's import step: a PKCS#12 file made by openssl is imported into
+// the session token, the private key sharing the certificate's CKA_ID signs
+// a file, and openssl verifies the signature with the certificate's key.
+TEST_F(Pkcs11Tools, OurDemoApplicationImportsAPkcs12FileAndSignsWithIt)
+{
+    if (!HaveProgram("openssl"))
+        GTEST_SKIP() << "the openssl command is not installed";
+    const std::string demo = DemoProgram();
+    ASSERT_TRUE(std::filesystem::exists(demo)) << demo;
+    const std::string key = m_config.Path("p12-key.pem");
+    const std::string certificate = m_config.Path("p12-cert.pem");
+    const std::string pkcs12 = m_config.Path("demo.p12");
+    setenv("UVN_DEMO_P12_PASSWORD", "tools-test-password", 1);
+    ASSERT_EQ(RunTool("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + certificate +
+                      "' -subj /CN=demo -addext basicConstraints=CA:FALSE -days 2")
+                  .status,
+              0);
+    ASSERT_EQ(RunTool("openssl pkcs12 -export -legacy -in '" + certificate + "' -inkey '" + key +
+                      "' -passout env:UVN_DEMO_P12_PASSWORD -out '" + pkcs12 + "'")
+                  .status,
+              0);
+    const std::string file = m_config.Path("to-sign.txt");
+    std::ofstream(file) << "signed with a key imported from a PKCS#12 file\n";
+    const std::string out = m_config.Path("signed");
+    std::filesystem::create_directory(out);
+
+    const ToolRun run = RunTool("'" + demo + "' --module '" + m_module + "' --sign-file '" + file +
+                                "' --out '" + out + "' --import-p12 '" + pkcs12 + "'");
+    unsetenv("UVN_DEMO_P12_PASSWORD");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("shares the certificate's CKA_ID"), std::string::npos) << run.output;
+    const ToolRun publicKey = RunTool("openssl x509 -inform DER -in '" + out +
+                                      "/p12-certificate.der' -pubkey -noout > '" + out + "/p12-public.pem'");
+    ASSERT_EQ(publicKey.status, 0) << publicKey.output;
+    const ToolRun verified =
+        RunTool("openssl dgst -sha256 -verify '" + out + "/p12-public.pem' -signature '" + out +
+                "/p12-signature.bin' '" + file + "'");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_NE(verified.output.find("Verified OK"), std::string::npos) << verified.output;
+
+    // With a wrong password the import is refused and the demo fails.
+    setenv("UVN_DEMO_P12_PASSWORD", "wrong", 1);
+    const ToolRun refused = RunTool("'" + demo + "' --module '" + m_module + "' --sign-file '" + file +
+                                    "' --out '" + out + "' --import-p12 '" + pkcs12 + "'");
+    unsetenv("UVN_DEMO_P12_PASSWORD");
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("C_CreateObject returned 0x00000013"), std::string::npos) << refused.output;
+}
+
 } // namespace
