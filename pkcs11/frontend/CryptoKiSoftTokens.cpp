@@ -146,7 +146,7 @@ CK_RV CryptoKi::InsertLoadedTokens(CConfig* config)
             flags = ParseLoadedFlags(comma + 1);
             *comma = 0;
         }
-        const char* providerSpec = value.get();
+        const char* providerDefinition = value.get();
         const bool minidriver = (flags & 0x80) != 0;
         const CK_SLOT_ID tokens = (flags & 1) ? 2 : 1;
         for (CK_SLOT_ID second = 0; second < tokens; ++second)
@@ -178,7 +178,7 @@ CK_RV CryptoKi::InsertLoadedTokens(CConfig* config)
                 delete slot;
                 continue;
             }
-            if (token->Open(id, providerSpec, flags) != CKR_OK)
+            if (token->Open(id, providerDefinition, flags) != CKR_OK)
             {
                 TraceWrite("CryptoKi - Failed to initialize loaded token (%u)", static_cast<unsigned>(id));
                 delete token;

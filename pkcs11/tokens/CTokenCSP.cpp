@@ -4,11 +4,11 @@
 
 CTokenCSP::~CTokenCSP() = default;
 
-CK_RV CTokenCSP::Open(CK_SLOT_ID, const char* providerSpec, CK_ULONG flags)
+CK_RV CTokenCSP::Open(CK_SLOT_ID, const char* providerDefinition, CK_ULONG flags)
 {
     try
     {
-        m_providerSpec = providerSpec ? providerSpec : "";
+        m_providerDefinition = providerDefinition ? providerDefinition : "";
         m_providerFlags = flags;
     }
     catch (...)
