@@ -368,8 +368,7 @@ bool HelperCallExternal(const char* text, AdminSource source)
 {
     if (!text)
         return false;
-    const std::string masked = Masked(text);
-    TraceWrite("Helper - Call external '%s'", masked.c_str());
+    TraceWrite("Helper - Call external ...");
     if (source != ADMIN_SOURCE_COMMAND_LINE)
     {
         TraceWrite("Helper - Call external refused: not an administration command line");
@@ -403,6 +402,6 @@ bool HelperCallExternal(const char* text, AdminSource source)
     {
         ok = false;
     }
-    TraceWrite("Helper - Call external '%s' %s", masked.c_str(), ok ? "OK" : "FAILED");
+    TraceWrite("Helper - Call external ... %s", ok ? "OK" : "FAILED");
     return ok;
 }

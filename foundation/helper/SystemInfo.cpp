@@ -5,8 +5,10 @@
 #include "foundation/helper/BrowserFolders.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/OsVersion.h"
+#include "foundation/helper/PathText.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/helper/ProtectedMode.h"
 #include "foundation/helper/RegistryHelper.h"
 #include "foundation/trace/Trace.h"
 #include "platform/CryptoApi.h"
@@ -334,6 +336,13 @@ void HelperLogSystemInfo()
                 return;
             const std::string sid = SecurityCurrentUserSid();
             TraceWrite("Helper - Virtualized 'HKEY_USERS\\%s'", (sid + "_Classes\\VirtualStore").c_str());
+            char folder[kHelperMaxPath * 2];
+            size_t rootLength = 0;
+            if (HelperGetVirtualizedPath("", folder, sizeof folder, &rootLength) && rootLength < sizeof folder)
+            {
+                folder[rootLength] = 0;
+                TraceWrite("Helper - Virtualized '%s'", folder);
+            }
         });
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/helper/SystemInfo.h"
+#include "foundation/helper/ProtectedMode.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocation.h"
@@ -332,6 +333,10 @@ TEST_F(ConfiguredTest, InfoTraceLines)
     for (const std::string& line : g_lines)
         count += line.find(virtualized) != std::string::npos;
     EXPECT_EQ(count, 1u); // once per process
+    char copy[4096];
+    size_t rootLength = 0;
+    ASSERT_TRUE(HelperGetVirtualizedPath("", copy, sizeof copy, &rootLength));
+    EXPECT_TRUE(HasLine("Helper - Virtualized '" + std::string(copy, rootLength) + "'"));
 }
 } // namespace
 
