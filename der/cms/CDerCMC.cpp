@@ -4,10 +4,12 @@
 #include "der/cms/CDerCMC.h"
 
 #include "der/asn1/Der.h"
+#include "der/cms/DerPkcs7Support.h"
 #include "foundation/trace/Trace.h"
 
-#include <cstring>
 #include <utility>
+
+using pkcs7::Cursor;
 
 namespace
 {
@@ -15,24 +17,29 @@ namespace
 constexpr uint8_t kTagContext0 = 0xA0;
 constexpr uint8_t kTagIa5String = 0x16;
 
-// Writes an OBJECT IDENTIFIER element at buffer + *used.
-int32_t AppendOid(const char* oidText, uint8_t* buffer, uint64_t* used, uint64_t capacity)
+// Writes the two bytes of an empty element (length: in capacity, out 2).
+int32_t WriteEmpty(uint8_t tag, uint8_t* buffer, uint64_t* length)
 {
-    uint64_t piece = capacity - *used;
-    const int32_t rc = DerOidFromText(oidText, buffer + *used, &piece);
-    if (rc == kDerOk)
-        *used += piece;
-    return rc;
+    if (*length < 2)
+        return kDerBufferTooSmall;
+    buffer[0] = tag;
+    buffer[1] = 0;
+    *length = 2;
+    return kDerOk;
 }
 
-// Writes the two bytes of an empty element at buffer + *used.
-int32_t AppendEmpty(uint8_t tag, uint8_t* buffer, uint64_t* used, uint64_t capacity)
+// The empty SET of a message without signers.
+int32_t WriteEmptySet(uint8_t* buffer, uint64_t* length)
 {
-    if (capacity - *used < 2)
-        return kDerBufferTooSmall;
-    buffer[(*used)++] = tag;
-    buffer[(*used)++] = 0;
-    return kDerOk;
+    return WriteEmpty(kDerTagSet, buffer, length);
+}
+
+// A copy of the caller's bytes, made before anything of ours changes.
+int32_t CopyBytes(const uint8_t* bytes, uint64_t length, CBuffer& copy)
+{
+    if (!bytes && length)
+        return kDerFailed;
+    return copy.Assign(bytes, length) == CKR_OK ? kDerOk : kDerNoMemory;
 }
 
 } // namespace
@@ -49,11 +56,10 @@ CDerCMC::~CDerCMC()
 
 int32_t CDerCMC::AddRequest(const uint8_t* request, uint64_t length)
 {
-    if (!request && length)
-        return kDerFailed;
     CBuffer copy;
-    if (copy.Assign(request, length) != CKR_OK)
-        return kDerNoMemory;
+    const int32_t rc = CopyBytes(request, length, copy);
+    if (rc != kDerOk)
+        return rc;
     try
     {
         m_requests.push_back(std::move(copy));
@@ -67,11 +73,10 @@ int32_t CDerCMC::AddRequest(const uint8_t* request, uint64_t length)
 
 int32_t CDerCMC::SetOneTimePassword(const uint8_t* password, uint64_t length)
 {
-    if (!password && length)
-        return kDerFailed;
     CBuffer copy;
-    if (copy.Assign(password, length) != CKR_OK)
-        return kDerNoMemory;
+    const int32_t rc = CopyBytes(password, length, copy);
+    if (rc != kDerOk)
+        return rc;
     m_password = std::move(copy);
     return kDerOk;
 }
@@ -80,105 +85,54 @@ int32_t CDerCMC::Encode(uint8_t* buffer, uint64_t* length)
 {
     if (!buffer || !length)
         return kDerFailed;
-    const uint64_t capacity = *length;
-    uint64_t used = 0;
-    int32_t rc = AppendOid(kOidSignedData, buffer, &used, capacity);
+    Cursor out{buffer, *length};
+    int32_t rc = out.PutOid(kOidSignedData, "DerCMC - Failed to encode oid");
+    if (rc == kDerOk)
+        rc = out.Put(this, &CDerCMC::EncodeSignedData, "DerCMC - Failed to encode info");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode oid");
         return rc;
-    }
-    uint64_t piece = capacity - used;
-    rc = EncodeSignedData(buffer + used, &piece);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode info");
-        return rc;
-    }
-    used += piece;
-    rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode content top sequence");
-        return rc;
-    }
-    *length = used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerCMC - Failed to encode content top sequence");
 }
 
 int32_t CDerCMC::EncodeSignedData(uint8_t* buffer, uint64_t* length)
 {
-    const uint64_t capacity = *length;
+    Cursor out{buffer, *length};
     m_version = {1, 1};
-    uint64_t used = capacity;
-    int32_t rc = DerEncodeInteger64(kDerTagInteger, m_version.value, buffer, &used);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode version");
-        return rc;
-    }
+    int32_t rc = out.Put([this](uint8_t* at, uint64_t* part)
+                         { return DerEncodeInteger64(kDerTagInteger, m_version.value, at, part); },
+                         "DerCMC - Failed to encode version");
     // No digest algorithms: the message carries no signer.
-    if ((rc = AppendEmpty(kDerTagSet, buffer, &used, capacity)) != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode empty set");
-        return rc;
-    }
-    uint64_t piece = capacity - used;
-    rc = EncodeEncapsulatedContent(buffer + used, &piece);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode data");
-        return rc;
-    }
-    used += piece;
+    if (rc == kDerOk)
+        rc = out.Put(WriteEmptySet, "DerCMC - Failed to encode empty set");
+    if (rc == kDerOk)
+        rc = out.Put(this, &CDerCMC::EncodeEncapsulatedContent, "DerCMC - Failed to encode data");
     // No signer infos.
-    if ((rc = AppendEmpty(kDerTagSet, buffer, &used, capacity)) != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode empty set");
-        return rc;
-    }
-    rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
+    if (rc == kDerOk)
+        rc = out.Put(WriteEmptySet, "DerCMC - Failed to encode empty set");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode info top sequence");
         return rc;
-    }
-    rc = DerWrapHead(kTagContext0, buffer, &used, capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode info top");
-        return rc;
-    }
-    *length = used;
-    return kDerOk;
+    rc = out.Wrap(kDerTagSequence, "DerCMC - Failed to encode info top sequence");
+    if (rc == kDerOk)
+        rc = out.Close(kTagContext0, length, "DerCMC - Failed to encode info top");
+    return rc;
 }
 
 int32_t CDerCMC::EncodeEncapsulatedContent(uint8_t* buffer, uint64_t* length)
 {
-    const uint64_t capacity = *length;
-    uint64_t used = 0;
-    int32_t rc = AppendOid(kOidCmcPkiData, buffer, &used, capacity);
+    Cursor out{buffer, *length};
+    int32_t rc = out.PutOid(kOidCmcPkiData, "DerCMC - Failed to encode oid");
+    if (rc == kDerOk)
+        rc = out.Put(
+            [this](uint8_t* at, uint64_t* part)
+            {
+                const uint64_t room = *part;
+                *part = 0;
+                return EncodePkiData(at, part, room);
+            },
+            "DerCMC - Failed to encode data");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode oid");
         return rc;
-    }
-    uint64_t piece = 0;
-    rc = EncodePkiData(buffer + used, &piece, capacity - used);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode data");
-        return rc;
-    }
-    used += piece;
-    rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode content top sequence");
-        return rc;
-    }
-    *length = used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerCMC - Failed to encode content top sequence");
 }
 
 int32_t CDerCMC::EncodePkiData(uint8_t* buffer, uint64_t* length, uint64_t capacity)
@@ -186,70 +140,44 @@ int32_t CDerCMC::EncodePkiData(uint8_t* buffer, uint64_t* length, uint64_t capac
     const char* failures[4] = {"DerCMC - Failed to encode control sequence",
                                "DerCMC - Failed to encode request sequence", "DerCMC - Failed to encode CMS sequence",
                                "DerCMC - Failed to encode other sequence"};
-    uint64_t used = 0;
+    Cursor out{buffer, capacity};
     for (size_t i = 0; i < 4; ++i)
     {
-        uint64_t piece = capacity - used;
-        uint8_t* at = buffer + used;
         // controlSequence, reqSequence, cmsSequence, otherMsgSequence.
-        const int32_t rc = i == 1   ? EncodeRequests(at, &piece)
-                           : i == 3 ? EncodeOtherMessages(at, &piece)
-                                    : EncodeEmptySequence(at, &piece);
+        const int32_t rc = out.Put(
+            [this, i](uint8_t* at, uint64_t* piece)
+            {
+                return i == 1   ? EncodeRequests(at, piece)
+                       : i == 3 ? EncodeOtherMessages(at, piece)
+                                : EncodeEmptySequence(at, piece);
+            },
+            failures[i]);
         if (rc != kDerOk)
-        {
-            TraceWrite(failures[i]);
             return rc;
-        }
-        used += piece;
     }
-    int32_t rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode data top sequence");
-        return rc;
-    }
-    rc = DerWrapHead(kTagContext0, buffer, &used, capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode data top");
-        return rc;
-    }
-    *length = used;
-    return kDerOk;
+    int32_t rc = out.Wrap(kDerTagSequence, "DerCMC - Failed to encode data top sequence");
+    if (rc == kDerOk)
+        rc = out.Close(kTagContext0, length, "DerCMC - Failed to encode data top");
+    return rc;
 }
 
 int32_t CDerCMC::EncodeEmptySequence(uint8_t* buffer, uint64_t* length)
 {
-    uint64_t used = 0;
-    const int32_t rc = AppendEmpty(kDerTagSequence, buffer, &used, *length);
-    if (rc == kDerOk)
-        *length = used;
-    return rc;
+    return WriteEmpty(kDerTagSequence, buffer, length);
 }
 
 int32_t CDerCMC::EncodeRequests(uint8_t* buffer, uint64_t* length)
 {
-    const uint64_t capacity = *length;
-    uint64_t used = 0;
+    Cursor out{buffer, *length};
     for (uint64_t i = 0; i < m_requests.size(); ++i)
     {
-        uint64_t piece = capacity - used;
-        const int32_t rc = EncodeRequest(i, buffer + used, &piece);
+        const int32_t rc =
+            out.Put([this, i](uint8_t* at, uint64_t* piece) { return EncodeRequest(i, at, piece); },
+                    "DerCMC - Failed to encode request");
         if (rc != kDerOk)
-        {
-            TraceWrite("DerCMC - Failed to encode request");
             return rc;
-        }
-        used += piece;
     }
-    const int32_t rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode attribute top sequence");
-        return rc;
-    }
-    *length = used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerCMC - Failed to encode attribute top sequence");
 }
 
 int32_t CDerCMC::EncodeRequest(uint64_t index, uint8_t* buffer, uint64_t* length)
@@ -260,72 +188,37 @@ int32_t CDerCMC::EncodeRequest(uint64_t index, uint8_t* buffer, uint64_t* length
         return kDerOk;
     }
     const CBuffer& request = m_requests[index];
-    const uint64_t capacity = *length;
-    uint64_t used = capacity;
-    int32_t rc = EncodeBodyPartId(kCmcFirstRequestPartId + index, buffer, &used);
+    Cursor out{buffer, *length};
+    int32_t rc = out.Put([this, index](uint8_t* at, uint64_t* part)
+                         { return EncodeBodyPartId(kCmcFirstRequestPartId + index, at, part); },
+                         "DerCMC - Failed to encode pkcs10 part id");
+    if (rc == kDerOk)
+        rc = out.PutBytes(request.data, request.length, "DerCMC - Buffer too small");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode pkcs10 part id");
         return rc;
-    }
-    if (request.length > capacity - used)
-    {
-        TraceWrite("DerCMC - Buffer too small");
-        return kDerBufferTooSmall;
-    }
-    if (request.length)
-        std::memcpy(buffer + used, request.data, request.length);
-    used += request.length;
     // TaggedRequest's [0] stands in for the SEQUENCE tag of the
     // TaggedCertificationRequest (implicit tagging).
-    rc = DerWrapHead(kTagContext0, buffer, &used, capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode pkcs10 top sequence");
-        return rc;
-    }
-    *length = used;
-    return kDerOk;
+    return out.Close(kTagContext0, length, "DerCMC - Failed to encode pkcs10 top sequence");
 }
 
 int32_t CDerCMC::EncodeOtherMessages(uint8_t* buffer, uint64_t* length)
 {
-    const uint64_t capacity = *length;
-    uint64_t used = capacity;
-    int32_t rc = EncodeBodyPartId(kCmcPasswordPartId, buffer, &used);
+    Cursor out{buffer, *length};
+    int32_t rc = out.Put([this](uint8_t* at, uint64_t* part)
+                         { return EncodeBodyPartId(kCmcPasswordPartId, at, part); },
+                         "DerCMC - Failed to encode part id");
+    if (rc == kDerOk)
+        rc = out.PutOid(kOidCmcOneTimePassword, "DerCMC - Failed to encode oid");
+    if (rc == kDerOk)
+        rc = out.PutValueChecked(kTagIa5String, m_password.data, m_password.length,
+                                 "DerCMC - Failed to encode one time password");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode part id");
         return rc;
-    }
-    if ((rc = AppendOid(kOidCmcOneTimePassword, buffer, &used, capacity)) != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode oid");
-        return rc;
-    }
-    uint64_t piece = capacity - used;
-    if (m_password.length + 2 > piece)
-        rc = kDerBufferTooSmall;
-    else
-        rc = DerEncodeValue(kTagIa5String, m_password.data, m_password.length, buffer + used, &piece);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerCMC - Failed to encode one time password");
-        return rc;
-    }
-    used += piece;
     // OtherMsg SEQUENCE, then the otherMsgSequence around it.
-    for (int level = 0; level < 2; ++level)
-    {
-        rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-        if (rc != kDerOk)
-        {
-            TraceWrite("DerCMC - Failed to encode attribute top sequence");
-            return rc;
-        }
-    }
-    *length = used;
-    return kDerOk;
+    rc = out.Wrap(kDerTagSequence, "DerCMC - Failed to encode attribute top sequence");
+    if (rc == kDerOk)
+        rc = out.Close(kDerTagSequence, length, "DerCMC - Failed to encode attribute top sequence");
+    return rc;
 }
 
 int32_t CDerCMC::EncodeBodyPartId(uint64_t id, uint8_t* buffer, uint64_t* length)

@@ -43,37 +43,6 @@ int32_t FirstChild(const uint8_t* p, uint64_t available, uint8_t tag, DerValue* 
     return kDerOk;
 }
 
-// Head size for contents of length bytes (four length octets at most).
-uint64_t HeadSize(uint64_t length)
-{
-    if (length < 0x80)
-        return 2;
-    if (length < 0x100)
-        return 3;
-    if (length < 0x10000)
-        return 4;
-    if (length < 0x1000000)
-        return 5;
-    return 6;
-}
-
-// Writes tag and length octets at out; returns the bytes written.
-uint64_t WriteHead(uint8_t tag, uint64_t length, uint8_t* out)
-{
-    const uint64_t head = HeadSize(length);
-    out[0] = tag;
-    if (head == 2)
-        out[1] = static_cast<uint8_t>(length);
-    else
-    {
-        const uint64_t octets = head - 2;
-        out[1] = static_cast<uint8_t>(0x80 | octets);
-        for (uint64_t i = 0; i < octets; ++i)
-            out[2 + i] = static_cast<uint8_t>(length >> (8 * (octets - 1 - i)));
-    }
-    return head;
-}
-
 // Bit number (0 = least significant) of the lowest set bit; 0 for 0.
 uint8_t LowestSetBit(uint8_t bits)
 {
@@ -484,27 +453,28 @@ int32_t CDerPkcs10::AddAttribute(const char* oidText, const uint8_t* value, uint
         TraceWrite("Der Pkcs10 - Failed to encode value");
         return kDerBufferTooSmall;
     }
-    const uint64_t setLength = HeadSize(length) + length;
-    const uint64_t contents = oidLength + setLength;
-    const uint64_t total = HeadSize(contents) + contents;
-    if (contents > 0xFFFFFFFFu)
+    // A value that could take the contents past the four length octets is
+    // longer than 0xFFFFFF bytes, so its SET head is the six-byte one.
+    if (oidLength + 6 + length > 0xFFFFFFFFu)
     {
         TraceWrite("Der Pkcs10 - Failed to encode request info top sequence");
         return kDerBufferTooSmall;
     }
     // Built apart and appended at once, so a failure leaves the attributes
-    // added so far as they were.
+    // added so far as they were.  The room holds both heads at their longest.
+    const uint64_t room = oidLength + length + 12;
     CBuffer attribute;
-    if (attribute.Resize(total) != CKR_OK)
+    if (attribute.Resize(room) != CKR_OK)
         return kDerNoMemory;
-    uint8_t* out = attribute.data;
-    uint64_t at = WriteHead(kDerTagSequence, contents, out);
-    std::memcpy(out + at, oid, oidLength);
-    at += oidLength;
-    at += WriteHead(kDerTagSet, length, out + at);
-    if (length)
-        std::memcpy(out + at, value, length);
-    if (m_attributes.Append(attribute.data, attribute.length) != CKR_OK)
+    std::memcpy(attribute.data, oid, oidLength);
+    uint64_t set = room - oidLength;
+    rc = DerEncodeValue(kDerTagSet, value, length, attribute.data + oidLength, &set);
+    uint64_t used = oidLength + set;
+    if (rc == kDerOk)
+        rc = DerWrapHead(kDerTagSequence, attribute.data, &used, room);
+    if (rc != kDerOk)
+        return rc;
+    if (m_attributes.Append(attribute.data, used) != CKR_OK)
         return kDerNoMemory;
     TraceWriteDataFile("reqinfo.bin", m_attributes.data, m_attributes.length);
     return kDerOk;

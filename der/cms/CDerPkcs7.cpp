@@ -299,32 +299,22 @@ int32_t CDerPkcs7::EncodeContentInfo(const char* contentTypeOid, uint8_t* buffer
         return kDerNoAlgorithm;
     }
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    int32_t rc = EncodeOid(contentTypeOid, out.At(), &part);
+    int32_t rc = out.Put([&](uint8_t* at, uint64_t* part) { return EncodeOid(contentTypeOid, at, part); },
+                         "DerPkcs7 - Failed to encode %s algorithm", contentTypeOid);
+    if (rc == kDerOk)
+        rc = out.Put(
+            [&](uint8_t* at, uint64_t* part)
+            {
+                const uint64_t room = *part;
+                int32_t written = isData ? EncodeData(m_data, at, part) : (this->*content)(at, part);
+                if (written == kDerOk && *part)
+                    written = DerWrapHead(kTagContext0, at, part, room);
+                return written;
+            },
+            "DerPkcs7 - Failed to encode %s content", contentTypeOid);
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode %s algorithm", contentTypeOid);
         return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = isData ? EncodeData(m_data, out.At(), &part) : (this->*content)(out.At(), &part);
-    if (rc == kDerOk && part)
-        rc = DerWrapHead(kTagContext0, out.At(), &part, out.Free());
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode %s content", contentTypeOid);
-        return rc;
-    }
-    out.used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 int32_t CDerPkcs7::EncodeData(const CBuffer& data, uint8_t* buffer, uint64_t* length)
@@ -362,66 +352,41 @@ int32_t CDerPkcs7::EncodeSignedData(uint8_t* buffer, uint64_t* length)
     m_version.value = 1;
     m_version.present = 1;
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    int32_t rc = EncodeVersion(out.At(), &part);
+    int32_t rc = out.Put(this, &CDerPkcs7::EncodeVersion, "DerPkcs7 - Failed to encode version");
+    if (rc == kDerOk)
+        rc = out.Put(this, &CDerPkcs7::EncodeDigestAlgorithms,
+                     "DerPkcs7 - Failed to encode digest algorithms");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode version");
         return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeDigestAlgorithms(out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode digest algorithms");
-        return rc;
-    }
-    out.used += part;
 
     // encapContentInfo: the content is always of type data.
-    uint8_t* info = out.At();
-    const uint64_t infoCapacity = out.Free();
-    uint64_t infoUsed = infoCapacity;
-    rc = EncodeOid(kOidPkcs7Data, info, &infoUsed);
+    Cursor info{out.At(), out.Free()};
+    rc = info.Put([](uint8_t* at, uint64_t* part) { return EncodeOid(kOidPkcs7Data, at, part); }, nullptr);
     if (rc == kDerOk && m_data.length)
-    {
-        part = infoCapacity - infoUsed;
-        rc = EncodeData(m_data, info + infoUsed, &part);
-        if (rc == kDerOk)
-            rc = DerWrapHead(kTagContext0, info + infoUsed, &part, infoCapacity - infoUsed);
-        infoUsed += part;
-    }
+        rc = info.Put(
+            [this](uint8_t* at, uint64_t* part)
+            {
+                const uint64_t room = *part;
+                const int32_t written = EncodeData(m_data, at, part);
+                return written == kDerOk ? DerWrapHead(kTagContext0, at, part, room) : written;
+            },
+            nullptr);
+    uint64_t infoLength = 0;
     if (rc == kDerOk)
-        rc = DerWrapHead(kDerTagSequence, info, &infoUsed, infoCapacity);
+        rc = info.Close(kDerTagSequence, &infoLength, nullptr);
     if (rc != kDerOk)
     {
         TraceWrite("DerPkcs7 - Failed to encode content info");
         return rc;
     }
-    out.used += infoUsed;
+    out.used += infoLength;
 
-    part = out.Free();
-    rc = EncodeCertificates(out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode certificates");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeSignerInfos(out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode signer infos");
-        return rc;
-    }
-    out.used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
+    rc = out.Put(this, &CDerPkcs7::EncodeCertificates, "DerPkcs7 - Failed to encode certificates");
+    if (rc == kDerOk)
+        rc = out.Put(this, &CDerPkcs7::EncodeSignerInfos, "DerPkcs7 - Failed to encode signer infos");
     if (rc != kDerOk)
         return rc;
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, nullptr);
 }
 
 int32_t CDerPkcs7::EncodeCertificates(uint8_t* buffer, uint64_t* length)
@@ -436,23 +401,11 @@ int32_t CDerPkcs7::EncodeCertificates(uint8_t* buffer, uint64_t* length)
         uint64_t encodingLength = 0;
         if (m_certificates[i])
             m_certificates[i]->GetEncoding(&encoding, &encodingLength);
-        if (encodingLength > out.Free())
-        {
-            TraceWrite("DerPkcs7 - Buffer too small");
-            return kDerBufferTooSmall;
-        }
-        if (encodingLength)
-            std::memcpy(out.At(), encoding, encodingLength);
-        out.used += encodingLength;
+        const int32_t rc = out.PutBytes(encoding, encodingLength, "DerPkcs7 - Buffer too small");
+        if (rc != kDerOk)
+            return rc;
     }
-    const int32_t rc = DerWrapHead(kTagContext0, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode certificate top set");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kTagContext0, length, "DerPkcs7 - Failed to encode certificate top set");
 }
 
 int32_t CDerPkcs7::EncodeSignerIdentifier(uint8_t* buffer, uint64_t* length)
@@ -476,66 +429,30 @@ int32_t CDerPkcs7::EncodeSignerInfos(uint8_t* buffer, uint64_t* length)
     if (!buffer || !length)
         return kDerFailed;
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    int32_t rc = EncodeVersion(out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode version");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeSignerIdentifier(out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode issuer and serial number");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeAlgorithmText(m_digestAlgorithm.oidText, DerValue{}, out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode digest algorithm");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeSignedAttributes(out.At(), &part);
-    if (rc != kDerOk)
-        return rc;
-    out.used += part;
-    part = out.Free();
-    rc = DerEncodeAlgorithm(m_signatureAlgorithm, out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode signature algorithm");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    if (m_signature.length + 2 > part)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode signature");
-        return kDerBufferTooSmall;
-    }
-    rc = DerEncodeValue(kDerTagOctetString, m_signature.data, m_signature.length, out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode signature");
-        return rc;
-    }
-    out.used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
+    int32_t rc = out.Put(this, &CDerPkcs7::EncodeVersion, "DerPkcs7 - Failed to encode version");
     if (rc == kDerOk)
-        rc = DerWrapHead(kDerTagSet, buffer, &out.used, out.capacity);
+        rc = out.Put(this, &CDerPkcs7::EncodeSignerIdentifier,
+                     "DerPkcs7 - Failed to encode issuer and serial number");
+    if (rc == kDerOk)
+        rc = out.Put([this](uint8_t* at, uint64_t* part)
+                     { return EncodeAlgorithmText(m_digestAlgorithm.oidText, DerValue{}, at, part); },
+                     "DerPkcs7 - Failed to encode digest algorithm");
+    if (rc == kDerOk)
+        rc = out.Put(this, &CDerPkcs7::EncodeSignedAttributes, nullptr);
+    if (rc == kDerOk)
+        rc = out.Put([this](uint8_t* at, uint64_t* part)
+                     { return DerEncodeAlgorithm(m_signatureAlgorithm, at, part); },
+                     "DerPkcs7 - Failed to encode signature algorithm");
+    if (rc == kDerOk)
+        rc = out.PutValueChecked(kDerTagOctetString, m_signature.data, m_signature.length,
+                                 "DerPkcs7 - Failed to encode signature");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
         return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    // SignerInfo SEQUENCE, then the SET of the one signer around it.
+    rc = out.Wrap(kDerTagSequence, "DerPkcs7 - Failed to encode top sequence");
+    if (rc == kDerOk)
+        rc = out.Close(kDerTagSet, length, "DerPkcs7 - Failed to encode top sequence");
+    return rc;
 }
 
 int32_t CDerPkcs7::EncodeAttribute(const char* oidText, const uint8_t* value, uint64_t valueLength, uint8_t* buffer,
@@ -548,35 +465,13 @@ int32_t CDerPkcs7::EncodeAttribute(const char* oidText, const uint8_t* value, ui
     if (copy.Assign(value, valueLength) != CKR_OK)
         return kDerNoMemory;
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    int32_t rc = EncodeOid(oidText, out.At(), &part);
+    int32_t rc = out.Put([&](uint8_t* at, uint64_t* part) { return EncodeOid(oidText, at, part); },
+                         "DerPkcs7 - Failed to encode oid %s", oidText);
+    if (rc == kDerOk)
+        rc = out.PutValueChecked(kDerTagSet, copy.data, copy.length, "DerPkcs7 - Failed to encode oid value");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode oid %s", oidText);
         return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    if (copy.length + 2 > part)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode oid value");
-        return kDerBufferTooSmall;
-    }
-    rc = DerEncodeValue(kDerTagSet, copy.data, copy.length, out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode oid value");
-        return rc;
-    }
-    out.used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 int32_t CDerPkcs7::EncodeContentTypeAttribute(const char* contentTypeOid, uint8_t* buffer, uint64_t* length)
@@ -654,38 +549,19 @@ int32_t CDerPkcs7::EncodeSignedAttributes(uint8_t* buffer, uint64_t* length)
     if (!buffer || !length)
         return kDerFailed;
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
     // The content signed is always of type data.
-    int32_t rc = EncodeContentTypeAttribute(kOidPkcs7Data, out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode content type");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeSigningTimeAttribute(out.At(), &part);
-    if (rc != kDerOk)
-        return rc;
-    out.used += part;
-    part = out.Free();
-    rc = EncodeMessageDigestAttribute(out.At(), &part);
+    int32_t rc = out.Put([this](uint8_t* at, uint64_t* part)
+                         { return EncodeContentTypeAttribute(kOidPkcs7Data, at, part); },
+                         "DerPkcs7 - Failed to encode content type");
+    if (rc == kDerOk)
+        rc = out.Put(this, &CDerPkcs7::EncodeSigningTimeAttribute, nullptr);
+    if (rc == kDerOk)
+        rc = out.Put(this, &CDerPkcs7::EncodeMessageDigestAttribute, nullptr);
+    if (rc == kDerOk && m_hostName[0])
+        rc = out.Put(this, &CDerPkcs7::EncodeHostInfoAttribute, nullptr);
     if (rc != kDerOk)
         return rc;
-    out.used += part;
-    if (m_hostName[0])
-    {
-        part = out.Free();
-        rc = EncodeHostInfoAttribute(out.At(), &part);
-        if (rc != kDerOk)
-            return rc;
-        out.used += part;
-    }
-    rc = DerWrapHead(kTagContext0, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-        return rc;
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kTagContext0, length, nullptr);
 }
 
 int32_t DerEncodeHostInfo(const char* hostName, uint8_t* buffer, uint64_t* length)
@@ -699,28 +575,14 @@ int32_t DerEncodeHostInfo(const char* hostName, uint8_t* buffer, uint64_t* lengt
         return kDerFailed;
     }
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    if (DerEncodeValue(kTagPrintableString, hostName, std::strlen(hostName), out.At(), &part) != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode host name");
-        return kDerBufferTooSmall;
-    }
-    out.used += part;
-    part = out.Free();
-    if (DerEncodeValue(kTagPrintableString, address, std::strlen(address), out.At(), &part) != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode host address");
-        return kDerBufferTooSmall;
-    }
-    out.used += part;
-    const int32_t rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
+    int32_t rc = out.PutValue(kTagPrintableString, hostName, std::strlen(hostName),
+                              "DerPkcs7 - Failed to encode host name");
+    if (rc == kDerOk)
+        rc = out.PutValue(kTagPrintableString, address, std::strlen(address),
+                          "DerPkcs7 - Failed to encode host address");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
         return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 // ---- Decoding ----

@@ -122,38 +122,15 @@ int32_t CDerPkcs7::EncodeEnvelopedData(uint8_t* buffer, uint64_t* length)
     if (!m_version.present)
         m_version = {0, 1};
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    int32_t rc = EncodeVersion(out.At(), &part);
+    int32_t rc = out.Put(this, &CDerPkcs7::EncodeVersion, "DerPkcs7 - Failed to encode version");
+    if (rc == kDerOk)
+        rc = out.Put(this, &CDerPkcs7::EncodeRecipientInfos, "DerPkcs7 - Failed to encode recipients");
+    if (rc == kDerOk)
+        rc =
+            out.Put(this, &CDerPkcs7::EncodeEncryptedContentInfo, "DerPkcs7 - Failed to encode content info");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode version");
         return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeRecipientInfos(out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode recipients");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeEncryptedContentInfo(out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode content info");
-        return rc;
-    }
-    out.used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 int32_t CDerPkcs7::EncodeRecipientInfos(uint8_t* buffer, uint64_t* length)
@@ -164,32 +141,19 @@ int32_t CDerPkcs7::EncodeRecipientInfos(uint8_t* buffer, uint64_t* length)
     for (uint64_t i = 0; i < m_recipientCount; ++i)
     {
         const DerRecipientInfo& record = m_recipients[i];
-        uint64_t part = out.Free();
         int32_t rc = kDerFailed;
         if (record.kind == 1)
-        {
-            rc = EncodeKeyTransRecipient(out.At(), &part, record);
-            if (rc != kDerOk)
-                TraceWrite("DerPkcs7 - Failed to encode recipient info %u", i + 1);
-        }
+            rc = out.Put([&](uint8_t* at, uint64_t* part)
+                         { return EncodeKeyTransRecipient(at, part, record); },
+                         "DerPkcs7 - Failed to encode recipient info %u", i + 1);
         else if (record.kind == 2)
-        {
-            rc = EncodeKeyAgreeRecipient(out.At(), &part, record);
-            if (rc != kDerOk)
-                TraceWrite("DerPkcs7 - Failed to encode recipient derive %u", i + 1);
-        }
+            rc = out.Put([&](uint8_t* at, uint64_t* part)
+                         { return EncodeKeyAgreeRecipient(at, part, record); },
+                         "DerPkcs7 - Failed to encode recipient derive %u", i + 1);
         if (rc != kDerOk)
             return rc;
-        out.used += part;
     }
-    const int32_t rc = DerWrapHead(kDerTagSet, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode recipients top set");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSet, length, "DerPkcs7 - Failed to encode recipients top set");
 }
 
 int32_t CDerPkcs7::EncodeIssuerAndSerial(uint8_t* buffer, uint64_t* length, const DerValue& issuer,
@@ -198,73 +162,35 @@ int32_t CDerPkcs7::EncodeIssuerAndSerial(uint8_t* buffer, uint64_t* length, cons
     if (!buffer || !length)
         return kDerFailed;
     Cursor out{buffer, *length};
-    if (issuer.length > out.Free())
-    {
-        TraceWrite("DerPkcs7 - Failed to encode issuer");
-        return kDerBufferTooSmall;
-    }
-    if (issuer.length)
-        std::memmove(out.At(), issuer.data, issuer.length);
-    out.used += issuer.length;
-    if (serialNumber.length > out.Free())
-    {
-        TraceWrite("DerPkcs7 - Failed to encode serial number");
-        return kDerBufferTooSmall;
-    }
-    if (serialNumber.length)
-        std::memmove(out.At(), serialNumber.data, serialNumber.length);
-    out.used += serialNumber.length;
-    const int32_t rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
+    int32_t rc = out.PutBytes(issuer.data, issuer.length, "DerPkcs7 - Failed to encode issuer");
+    if (rc == kDerOk)
+        rc =
+            out.PutBytes(serialNumber.data, serialNumber.length, "DerPkcs7 - Failed to encode serial number");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
         return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 int32_t CDerPkcs7::EncodeKeyTransRecipient(uint8_t* buffer, uint64_t* length, const DerRecipientInfo& record)
 {
     if (!buffer || !length)
         return kDerFailed;
-    Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    int32_t rc = EncodeVersion(out.At(), &part);
-    if (rc != kDerOk)
-        return rc;
-    out.used += part;
-    part = out.Free();
-    rc = EncodeIssuerAndSerial(out.At(), &part, record.issuer, record.serialNumber);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to issuer and serial number");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
     DerAlgorithm algorithm;
     std::strcpy(algorithm.oidText, record.keyEncryptionAlgorithm.oidText);
-    rc = DerEncodeAlgorithm(algorithm, out.At(), &part);
+    Cursor out{buffer, *length};
+    int32_t rc = out.Put(this, &CDerPkcs7::EncodeVersion, nullptr);
+    if (rc == kDerOk)
+        rc = out.Put([&](uint8_t* at, uint64_t* part)
+                     { return EncodeIssuerAndSerial(at, part, record.issuer, record.serialNumber); },
+                     "DerPkcs7 - Failed to issuer and serial number");
+    if (rc == kDerOk)
+        rc = out.Put([&](uint8_t* at, uint64_t* part) { return DerEncodeAlgorithm(algorithm, at, part); },
+                     "DerPkcs7 - Failed to encode algorithm");
+    if (rc == kDerOk)
+        rc = out.PutValue(kDerTagOctetString, record.encryptedKey.data, record.encryptedKey.length, nullptr);
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode algorithm");
         return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    if (DerEncodeValue(kDerTagOctetString, record.encryptedKey.data, record.encryptedKey.length, out.At(), &part) !=
-        kDerOk)
-        return kDerBufferTooSmall;
-    out.used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 int32_t CDerPkcs7::EncodeRecipientEncryptedKey(uint8_t* buffer, uint64_t* length, const DerRecipientKey& key)
@@ -272,30 +198,15 @@ int32_t CDerPkcs7::EncodeRecipientEncryptedKey(uint8_t* buffer, uint64_t* length
     if (!buffer || !length)
         return kDerFailed;
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    int32_t rc = EncodeIssuerAndSerial(out.At(), &part, key.issuer, key.serialNumber);
+    int32_t rc = out.Put([&](uint8_t* at, uint64_t* part)
+                         { return EncodeIssuerAndSerial(at, part, key.issuer, key.serialNumber); },
+                         "DerPkcs7 - Failed to issuer and serial number");
+    if (rc == kDerOk)
+        rc = out.PutValue(kDerTagOctetString, key.encryptedKey.data, key.encryptedKey.length,
+                          "DerPkcs7 - Failed to encode wrapped key data");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to issuer and serial number");
         return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    if (DerEncodeValue(kDerTagOctetString, key.encryptedKey.data, key.encryptedKey.length, out.At(), &part) !=
-        kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode wrapped key data");
-        return kDerBufferTooSmall;
-    }
-    out.used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 int32_t CDerPkcs7::EncodeRecipientEncryptedKeys(uint8_t* buffer, uint64_t* length, const DerRecipientKey* keys,
@@ -306,23 +217,13 @@ int32_t CDerPkcs7::EncodeRecipientEncryptedKeys(uint8_t* buffer, uint64_t* lengt
     Cursor out{buffer, *length};
     for (uint64_t i = 0; i < count; ++i)
     {
-        uint64_t part = out.Free();
-        const int32_t rc = EncodeRecipientEncryptedKey(out.At(), &part, keys[i]);
+        const int32_t rc = out.Put([&](uint8_t* at, uint64_t* part)
+                                   { return EncodeRecipientEncryptedKey(at, part, keys[i]); },
+                                   "DerPkcs7 - Failed to encode recipient (%u)", i);
         if (rc != kDerOk)
-        {
-            TraceWrite("DerPkcs7 - Failed to encode recipient (%u)", i);
             return rc;
-        }
-        out.used += part;
     }
-    const int32_t rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode recipients top sequence");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode recipients top sequence");
 }
 
 int32_t CDerPkcs7::EncodeKeyAgreeRecipient(uint8_t* buffer, uint64_t* length, const DerRecipientInfo& record)
@@ -339,46 +240,24 @@ int32_t CDerPkcs7::EncodeKeyAgreeRecipient(uint8_t* buffer, uint64_t* length, co
         TraceWrite("DerPkcs7 - Failed to encode derive parameters (wrap algorithm)");
         return rc;
     }
-    Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    rc = EncodeVersion(out.At(), &part);
-    if (rc != kDerOk)
-        return rc;
-    out.used += part;
-    part = out.Free();
-    if (DerEncodeValue(kTagContext0, record.originator.data, record.originator.length, out.At(), &part) != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode public key data");
-        return kDerBufferTooSmall;
-    }
-    out.used += part;
-    part = out.Free();
     DerAlgorithm agreement;
     std::strcpy(agreement.oidText, record.keyAgreementAlgorithm.oidText);
     agreement.parameters = {wrap, wrapLength};
-    rc = DerEncodeAlgorithm(agreement, out.At(), &part);
+    Cursor out{buffer, *length};
+    rc = out.Put(this, &CDerPkcs7::EncodeVersion, nullptr);
+    if (rc == kDerOk)
+        rc = out.PutValue(kTagContext0, record.originator.data, record.originator.length,
+                          "DerPkcs7 - Failed to encode public key data");
+    if (rc == kDerOk)
+        rc = out.Put([&](uint8_t* at, uint64_t* part) { return DerEncodeAlgorithm(agreement, at, part); },
+                     "DerPkcs7 - Failed to encode derive algorithm");
+    if (rc == kDerOk)
+        rc = out.Put([&](uint8_t* at, uint64_t* part)
+                     { return EncodeRecipientEncryptedKeys(at, part, record.keys, record.keyCount); },
+                     "DerPkcs7 - Failed to encode derive infos");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode derive algorithm");
         return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = EncodeRecipientEncryptedKeys(out.At(), &part, record.keys, record.keyCount);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode derive infos");
-        return rc;
-    }
-    out.used += part;
-    rc = DerWrapHead(kTagContext1, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kTagContext1, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 int32_t CDerPkcs7::EncodeEncryptedContentInfo(uint8_t* buffer, uint64_t* length)
@@ -386,38 +265,17 @@ int32_t CDerPkcs7::EncodeEncryptedContentInfo(uint8_t* buffer, uint64_t* length)
     if (!buffer || !length)
         return kDerFailed;
     Cursor out{buffer, *length};
-    uint64_t part = out.Free();
-    int32_t rc = DerOidFromText(kOidPkcs7Data, out.At(), &part);
+    int32_t rc = out.PutOid(kOidPkcs7Data, "DerPkcs7 - Failed to encode content type");
+    if (rc == kDerOk)
+        rc = out.Put([this](uint8_t* at, uint64_t* part)
+                     { return DerEncodeAlgorithm(m_contentEncryption, at, part); },
+                     "DerPkcs7 - Failed to encode encryption algorithm");
+    if (rc == kDerOk)
+        rc = out.PutValue(kTagPrimitive0, m_encryptedContent.data, m_encryptedContent.length,
+                          "DerPkcs7 - Failed to encode content");
     if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode content type");
         return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    rc = DerEncodeAlgorithm(m_contentEncryption, out.At(), &part);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode encryption algorithm");
-        return rc;
-    }
-    out.used += part;
-    part = out.Free();
-    if (DerEncodeValue(kTagPrimitive0, m_encryptedContent.data, m_encryptedContent.length, out.At(), &part) !=
-        kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode content");
-        return kDerBufferTooSmall;
-    }
-    out.used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &out.used, out.capacity);
-    if (rc != kDerOk)
-    {
-        TraceWrite("DerPkcs7 - Failed to encode top sequence");
-        return rc;
-    }
-    *length = out.used;
-    return kDerOk;
+    return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
 // ---- Decoding ----

@@ -4,6 +4,7 @@
 // too-small capacity refused without a write beyond it.
 #include "der/cms/CDerCMC.h"
 #include "der/cms/CDerPkcs10.h"
+#include "tests/der/cms/RequestTestSupport.h"
 #include "tests/der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,10 @@
 
 using namespace dertest;
 using namespace certtest;
+using namespace requesttest;
 
 namespace
 {
-
-constexpr const char* kSha256Rsa = "1.2.840.113549.1.1.11";
-constexpr const char* kSha256Ecdsa = "1.2.840.10045.4.3.2";
 
 Bytes Encode(CDerCMC& cmc, uint64_t capacity, int32_t* rc = nullptr)
 {
@@ -33,27 +32,13 @@ Bytes Encode(CDerCMC& cmc, uint64_t capacity, int32_t* rc = nullptr)
     return out;
 }
 
-class CmcTest : public ::testing::Test
+class CmcTest : public RequestKeysTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_pki = new Pki();
-        s_pki->MakeKey("rsa", "rsa:2048");
-        s_pki->MakeKey("ec", "P-256");
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pki;
-        s_pki = nullptr;
-    }
-
     // A signed PKCS#10 request for the key.
     static Bytes Request(const std::string& keyName, const std::string& subject, uint8_t keyUsage)
     {
         auto key = s_pki->PrivateKey(keyName);
-        const bool ec = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC;
-        const char* oid = ec ? kSha256Ecdsa : kSha256Rsa;
         unsigned char* spki = nullptr;
         const int spkiLength = i2d_PUBKEY(key.get(), &spki);
         CDerPkcs10 request;
@@ -65,22 +50,9 @@ protected:
         uint64_t infoLength = info.size();
         EXPECT_EQ(request.GetInfoEncoding(info.data(), &infoLength), kDerOk);
         info.resize(infoLength);
-        Bytes signature = Sign(key.get(), EVP_sha256(), info);
-        uint64_t signatureLength = signature.size();
-        signature.resize(signature.size() + 16);
-        EXPECT_EQ(request.FormatEcdsaSignature(oid, signature.data(), &signatureLength, signature.size()), kDerOk);
-        EXPECT_EQ(request.SetSignature(oid, signature.data(), signatureLength), kDerOk);
-        Bytes out(4096);
-        uint64_t length = out.size();
-        EXPECT_EQ(request.Encode(out.data(), &length), kDerOk);
-        out.resize(length);
-        return out;
+        return SignAndEncode(request, key.get(), info);
     }
-
-    static Pki* s_pki;
 };
-
-Pki* CmcTest::s_pki = nullptr;
 
 TEST_F(CmcTest, SmallestMessageBytes)
 {

@@ -5,6 +5,7 @@
 // field by field; damaged requests are refused with the coder's codes.
 #include "der/asn1/CDerKeyPair.h"
 #include "der/cms/CDerPkcs10.h"
+#include "tests/der/cms/RequestTestSupport.h"
 #include "tests/der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,11 @@
 
 using namespace dertest;
 using namespace certtest;
+using namespace requesttest;
 
 namespace
 {
 
-constexpr const char* kSha256Rsa = "1.2.840.113549.1.1.11";
-constexpr const char* kSha256Ecdsa = "1.2.840.10045.4.3.2";
 constexpr const char* kNameOptions = "-nameopt sep_comma_plus_space,oid,utf8";
 
 // 170101000000Z as a UTCTime element.
@@ -64,27 +64,13 @@ std::string LineAfter(const std::string& text, const std::string& marker, std::s
     return text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
 }
 
-class Pkcs10Test : public ::testing::Test
+class Pkcs10Test : public RequestKeysTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_pki = new Pki();
-        s_pki->MakeKey("rsa", "rsa:2048");
-        s_pki->MakeKey("ec", "P-256");
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pki;
-        s_pki = nullptr;
-    }
-
     // Sets key and subject, signs the info with the key and encodes.
     static Bytes Build(CDerPkcs10& request, const std::string& keyName, const std::string& subject)
     {
         auto key = s_pki->PrivateKey(keyName);
-        const bool ec = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC;
-        const char* oid = ec ? kSha256Ecdsa : kSha256Rsa;
         const Bytes spki = PublicKeyInfo(key.get());
         EXPECT_EQ(request.SetPublicKeyInfo(spki.data(), spki.size()), kDerOk);
         EXPECT_EQ(request.SetName(true, subject.c_str()), kDerOk);
@@ -94,16 +80,7 @@ protected:
         Bytes info(infoLength);
         EXPECT_EQ(request.GetInfoEncoding(info.data(), &infoLength), kDerOk);
         EXPECT_EQ(infoLength, info.size());
-        Bytes signature = Sign(key.get(), EVP_sha256(), info);
-        uint64_t signatureLength = signature.size();
-        signature.resize(signature.size() + 16);
-        EXPECT_EQ(request.FormatEcdsaSignature(oid, signature.data(), &signatureLength, signature.size()), kDerOk);
-        EXPECT_EQ(request.SetSignature(oid, signature.data(), signatureLength), kDerOk);
-        Bytes out(4096);
-        uint64_t length = out.size();
-        EXPECT_EQ(request.Encode(out.data(), &length), kDerOk);
-        out.resize(length);
-        return out;
+        return SignAndEncode(request, key.get(), info);
     }
 
     static std::string Save(const Bytes& der, const std::string& name)
@@ -136,11 +113,7 @@ protected:
     {
         return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
     }
-
-    static Pki* s_pki;
 };
-
-Pki* Pkcs10Test::s_pki = nullptr;
 
 struct BuildCase
 {
