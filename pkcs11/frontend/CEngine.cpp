@@ -67,6 +67,19 @@ CK_RV CEngine::SetNeededLength(CBuffer& output, uint64_t needed)
     return CKR_BUFFER_TOO_SMALL;
 }
 
+CK_RV CEngine::ReportNeededLength(CBuffer& output, uint64_t needed, const char* text)
+{
+    TraceWrite(text);
+    output.length = needed;
+    return CKR_BUFFER_TOO_SMALL;
+}
+
+CK_RV CEngine::NotInitializedFor(const char* text)
+{
+    TraceWrite(text);
+    return CKR_OPERATION_NOT_INITIALIZED;
+}
+
 CK_RV CEngine::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
 {
     const char* name = Pkcs11MechanismName(mechanism ? mechanism->mechanism : m_mechanism);

@@ -116,6 +116,11 @@ protected:
     // Sets the output's length to the size needed (zero bytes); gives
     // CKR_BUFFER_TOO_SMALL, or CKR_HOST_MEMORY when the block cannot grow.
     static CK_RV SetNeededLength(CBuffer& output, uint64_t needed);
+    // Traces text and sets the output's length to the size needed, the
+    // block staying as it is; gives CKR_BUFFER_TOO_SMALL.
+    static CK_RV ReportNeededLength(CBuffer& output, uint64_t needed, const char* text);
+    // Traces text and refuses with CKR_OPERATION_NOT_INITIALIZED.
+    static CK_RV NotInitializedFor(const char* text);
     void SetIdle() { m_operation = kIdle; }
 
     Session* m_session;

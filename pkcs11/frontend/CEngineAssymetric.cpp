@@ -714,19 +714,72 @@ CK_RV CEngineAssymetric::RemovePadding(uint32_t kind, int purpose, CBuffer& data
     }
 }
 
+CK_RV CEngineAssymetric::PreparedCopy(const CBuffer& data, CBuffer& block, const char* failText)
+{
+    CK_RV rv = block.Assign(data.data, data.length);
+    if (rv == CKR_OK)
+        rv = PrepareData(block);
+    if (rv != CKR_OK)
+        TraceWrite(failText);
+    return rv;
+}
+
+CK_RV CEngineAssymetric::KeyOperation(bool privateKey, CBuffer& block)
+{
+    const CK_RV rv = privateKey ? PrivateOperation(block.data, (size_t)block.length)
+                                : PublicOperation(block.data, (size_t)block.length);
+    if (rv != CKR_OK)
+        TraceWrite(privateKey ? "EngineAssymetric - Failed to do private key operation"
+                              : "EngineAssymetric - Failed to do public key operation");
+    return rv;
+}
+
+CK_RV CEngineAssymetric::RecoverBlock(uint32_t operation, const CBuffer& input, CBuffer& output,
+                                      CK_RV invalid, const char* storeText)
+{
+    // Decryption runs the private key, recovery from a signature the public
+    // one and the signature's padding rules.
+    const bool decrypt = operation == kDecrypt;
+    CBuffer block;
+    CK_RV rv = block.Assign(input.data, input.length);
+    if (rv != CKR_OK)
+        return rv;
+    if (KeyOperation(decrypt, block) != CKR_OK)
+        return invalid;
+    if (RemovePadding(m_padding, decrypt ? kUnpadDecryption : kUnpadSignature, block, &m_parameters,
+                      decrypt ? 0 : m_modulusBits) != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to remove padding");
+        return invalid;
+    }
+    if (output.capacity < block.length)
+    {
+        m_operation = operation;
+        return ReportNeededLength(output, block.length, "EngineAssymetric - Buffer too small");
+    }
+    rv = output.Assign(block.data, block.length);
+    if (rv != CKR_OK)
+        TraceWrite(storeText);
+    return rv;
+}
+
+CK_RV CEngineAssymetric::SignWithRecovery(const CBuffer& data, CBuffer& output, const char* notInitializedText)
+{
+    if (m_operation != kSignRecover)
+        return NotInitializedFor(notInitializedText);
+    m_operation = kSign;
+    const CK_RV rv = Sign(data, output);
+    if (rv == CKR_BUFFER_TOO_SMALL)
+        m_operation = kSignRecover;
+    return rv;
+}
+
 CK_RV CEngineAssymetric::Encrypt(const CBuffer& input, CBuffer& output)
 {
     if (m_operation != kEncrypt)
-    {
-        TraceWrite("EngineAssymetric - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineAssymetric - Operation not initialized");
     if (output.capacity < m_blockLength)
-    {
-        TraceWrite("EngineAssymetric - Buffer too small");
-        output.length = m_blockLength;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+        return ReportNeededLength(output, m_blockLength, "EngineAssymetric - Buffer too small");
     SetIdle();
     CBuffer block;
     CK_RV rv = block.Assign(input.data, input.length);
@@ -737,11 +790,8 @@ CK_RV CEngineAssymetric::Encrypt(const CBuffer& input, CBuffer& output)
         TraceWrite("EngineAssymetric - Failed to add padding");
         return rv;
     }
-    if (PublicOperation(block.data, (size_t)block.length) != CKR_OK)
-    {
-        TraceWrite("EngineAssymetric - Failed to do public key operation");
+    if (KeyOperation(false, block) != CKR_OK)
         return CKR_DATA_INVALID;
-    }
     rv = StoreResult(block.data, block.length, output);
     if (rv != CKR_OK)
         TraceWrite("EngineAssymetric - Failed to set value");
@@ -751,65 +801,27 @@ CK_RV CEngineAssymetric::Encrypt(const CBuffer& input, CBuffer& output)
 CK_RV CEngineAssymetric::Decrypt(const CBuffer& input, CBuffer& output)
 {
     if (m_operation != kDecrypt)
-    {
-        TraceWrite("EngineAssymetric - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineAssymetric - Operation not initialized");
     SetIdle();
     if (input.length != m_blockLength)
     {
         TraceWrite("EngineAssymetric - Illegal length of encrypted data");
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
     }
-    CBuffer block;
-    CK_RV rv = block.Assign(input.data, input.length);
-    if (rv != CKR_OK)
-        return rv;
-    if (PrivateOperation(block.data, (size_t)block.length) != CKR_OK)
-    {
-        TraceWrite("EngineAssymetric - Failed to do private key operation");
-        return CKR_ENCRYPTED_DATA_INVALID;
-    }
-    if (RemovePadding(m_padding, kUnpadDecryption, block, &m_parameters, 0) != CKR_OK)
-    {
-        TraceWrite("EngineAssymetric - Failed to remove padding");
-        return CKR_ENCRYPTED_DATA_INVALID;
-    }
-    if (output.capacity < block.length)
-    {
-        m_operation = kDecrypt;
-        TraceWrite("EngineAssymetric - Buffer too small");
-        output.length = block.length;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    rv = output.Assign(block.data, block.length);
-    if (rv != CKR_OK)
-        TraceWrite("EngineAssymetric - Failed to set value");
-    return rv;
+    return RecoverBlock(kDecrypt, input, output, CKR_ENCRYPTED_DATA_INVALID,
+                        "EngineAssymetric - Failed to set value");
 }
 
 CK_RV CEngineAssymetric::Sign(const CBuffer& data, CBuffer& output)
 {
     if (m_operation != kSign)
-    {
-        TraceWrite("EngineAssymetric - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineAssymetric - Operation not initialized");
     if (output.capacity < m_blockLength)
-    {
-        TraceWrite("EngineAssymetric - Buffer too small");
-        output.length = m_blockLength;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+        return ReportNeededLength(output, m_blockLength, "EngineAssymetric - Buffer too small");
     CBuffer block;
-    CK_RV rv = block.Assign(data.data, data.length);
-    if (rv == CKR_OK)
-        rv = PrepareData(block);
+    CK_RV rv = PreparedCopy(data, block, "EngineAssymetric - Failed to prepare data");
     if (rv != CKR_OK)
-    {
-        TraceWrite("EngineAssymetric - Failed to prepare data");
         return rv;
-    }
     SetIdle();
     rv = AddPadding(m_padding, kPadSignature, block, m_blockLength, &m_parameters, m_modulusBits);
     if (rv != CKR_OK)
@@ -817,83 +829,39 @@ CK_RV CEngineAssymetric::Sign(const CBuffer& data, CBuffer& output)
         TraceWrite("EngineAssymetric - Failed to add padding");
         return rv;
     }
-    if (PrivateOperation(block.data, (size_t)block.length) != CKR_OK)
-    {
-        TraceWrite("EngineAssymetric - Failed to do private key operation");
+    if (KeyOperation(true, block) != CKR_OK)
         return CKR_DATA_INVALID;
-    }
     return StoreResult(block.data, block.length, output);
 }
 
 CK_RV CEngineAssymetric::SignRecover(const CBuffer& data, CBuffer& output)
 {
-    if (m_operation != kSignRecover)
-    {
-        TraceWrite("EngineAssymetric - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    m_operation = kSign;
-    const CK_RV rv = Sign(data, output);
-    if (rv == CKR_BUFFER_TOO_SMALL)
-        m_operation = kSignRecover;
-    return rv;
+    return SignWithRecovery(data, output, "EngineAssymetric - Operation not initialized");
 }
 
 CK_RV CEngineAssymetric::VerifyRecover(const CBuffer& signature, CBuffer& output)
 {
     if (m_operation != kVerifyRecover)
-    {
-        TraceWrite("EngineAssymetric - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineAssymetric - Operation not initialized");
     SetIdle();
     if (signature.length != m_blockLength)
     {
         TraceWrite("EngineAssymetric - Invalid signature length");
         return CKR_SIGNATURE_LEN_RANGE;
     }
-    CBuffer block;
-    CK_RV rv = block.Assign(signature.data, signature.length);
-    if (rv != CKR_OK)
-        return rv;
-    if (PublicOperation(block.data, (size_t)block.length) != CKR_OK)
-    {
-        TraceWrite("EngineAssymetric - Failed to do public key operation");
-        return CKR_SIGNATURE_INVALID;
-    }
-    if (RemovePadding(m_padding, kUnpadSignature, block, &m_parameters, m_modulusBits) != CKR_OK)
-    {
-        TraceWrite("EngineAssymetric - Failed to remove padding");
-        return CKR_SIGNATURE_INVALID;
-    }
-    if (output.capacity < block.length)
-    {
-        m_operation = kVerifyRecover;
-        TraceWrite("EngineAssymetric - Buffer too small");
-        output.length = block.length;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    rv = output.Assign(block.data, block.length);
-    if (rv != CKR_OK)
-        TraceWrite("EngineAssymetric - Failed to set data");
-    return rv;
+    return RecoverBlock(kVerifyRecover, signature, output, CKR_SIGNATURE_INVALID,
+                        "EngineAssymetric - Failed to set data");
 }
 
 CK_RV CEngineAssymetric::Verify(const CBuffer& signature, const CBuffer& data)
 {
     if (m_operation != kVerify)
-    {
-        TraceWrite("EngineAssymetric - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineAssymetric - Operation not initialized");
     CBuffer prepared;
-    CK_RV rv = prepared.Assign(data.data, data.length);
-    if (rv == CKR_OK)
-        rv = PrepareData(prepared);
+    CK_RV rv = PreparedCopy(data, prepared, "EngineAssymetric - Failed to prepare data");
     if (rv != CKR_OK)
     {
         SetIdle();
-        TraceWrite("EngineAssymetric - Failed to prepare data");
         return rv;
     }
     m_operation = kVerifyRecover;
@@ -951,11 +919,7 @@ CK_RV CEngineAssymetric::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output)
 {
     SetIdle();
     if (output.capacity < m_blockLength)
-    {
-        TraceWrite("EngineAssymetric - Buffer too small");
-        output.length = m_blockLength;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+        return ReportNeededLength(output, m_blockLength, "EngineAssymetric - Buffer too small");
     CAttributes all;
     CK_OBJECT_CLASS objectClass = 0;
     bool extractable = false;

@@ -113,6 +113,23 @@ protected:
     // Stores bytes as the output's result when they fit its capacity, else
     // sets the needed length and returns CKR_BUFFER_TOO_SMALL.
     static CK_RV StoreResult(const uint8_t* bytes, uint64_t length, CBuffer& output);
+    // A copy of the data in block, turned into what the padding takes
+    // (PrepareData); failText is traced when that fails.
+    CK_RV PreparedCopy(const CBuffer& data, CBuffer& block, const char* failText);
+    // The raw private or public key operation on a whole block in place,
+    // traced when it fails.
+    CK_RV KeyOperation(bool privateKey, CBuffer& block);
+    // The rest of a decryption (operation kDecrypt) or a verification with
+    // recovery (kVerifyRecover) once the input has the block length: the
+    // raw key operation, the padding's removal (either failing gives
+    // invalid) and the result handed out; a short output makes the
+    // operation active again.  storeText is traced when the result cannot
+    // be stored.
+    CK_RV RecoverBlock(uint32_t operation, const CBuffer& input, CBuffer& output, CK_RV invalid,
+                       const char* storeText);
+    // Signing with recovery is signing; a short output keeps the operation
+    // active.  notInitializedText is traced when it is not running.
+    CK_RV SignWithRecovery(const CBuffer& data, CBuffer& output, const char* notInitializedText);
 
     uint32_t m_padding;
     CK_MECHANISM_TYPE m_hash;

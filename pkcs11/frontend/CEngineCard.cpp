@@ -14,8 +14,6 @@
 namespace
 {
 
-// Room for the result of a card decryption (a 4,096-bit block).
-constexpr uint64_t kCardResultRoom = 512;
 // Room for the handles of every object a token store holds.
 constexpr CK_ULONG kTokenObjectRoom = 512;
 
@@ -37,18 +35,6 @@ const KeyGenTexts kEccCardTexts = {
     nullptr,
 };
 
-bool NeedsPrivateKey(uint32_t operation)
-{
-    return operation == CEngine::kDecrypt || operation == CEngine::kSign ||
-           operation == CEngine::kSignRecover || operation == CEngine::kUnwrap;
-}
-
-bool AsksForTokenObject(const CAttributes& pattern)
-{
-    bool token = false;
-    return pattern.GetFlag(CKA_TOKEN, &token) && token;
-}
-
 bool HasValue(const CAttributes& pattern, CK_ATTRIBUTE_TYPE type)
 {
     const void* ref = nullptr;
@@ -65,6 +51,18 @@ CK_RV SetFalse(CAttributes& pattern, std::initializer_list<CK_ATTRIBUTE_TYPE> ty
         const CK_RV rv = pattern.SetValue(type, &no, 1);
         if (rv != CKR_OK)
             return rv;
+    }
+    return CKR_OK;
+}
+
+// A card refuses a pair whose CKA_ID a key object of the token has already.
+CK_RV CheckIdUnused(CEngine& engine, const CAttributes& publicPattern, const CAttributes& privatePattern)
+{
+    if (engine.KeyObjectExists(CKO_PUBLIC_KEY, publicPattern) ||
+        engine.KeyObjectExists(CKO_PRIVATE_KEY, privatePattern))
+    {
+        TraceWrite("EngineKeyGenRsaSC - CKA_ID already in use");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     return CKR_OK;
 }
@@ -93,21 +91,10 @@ bool CEngineRsaSC::CardServes(CK_MECHANISM_TYPE type)
 
 CK_RV CEngineRsaSC::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
 {
-    const CK_RV rv = CEngineRsa::InitOperation(operation, mechanism, key);
+    bool privateOperation = false;
+    const CK_RV rv = InitTokenOperation("EngineRsaSC", operation, mechanism, key, &privateOperation);
     if (rv != CKR_OK)
-    {
-        TraceWrite("EngineRsaSC - Generic initialization failed");
         return rv;
-    }
-    const bool allowed = m_hash ? (operation == kSign || operation == kVerify)
-                                : (operation == kEncrypt || operation == kDecrypt ||
-                                   (operation >= kSign && operation <= kUnwrap));
-    if (!allowed)
-    {
-        TraceWrite("EngineRsaSC - Invalid operation for mechanism");
-        return CKR_MECHANISM_INVALID;
-    }
-    const bool privateOperation = m_hash ? operation == kSign : NeedsPrivateKey(operation);
     // Software keys never ask the card anything.
     if (!privateOperation || !UsesToken())
         return CKR_OK;
@@ -156,33 +143,15 @@ CK_RV CEngineRsaSC::Decrypt(const CBuffer& input, CBuffer& output)
 {
     if (!UsesToken())
         return CEngineRsa::Decrypt(input, output);
-    if (m_operation != kDecrypt)
-    {
-        TraceWrite("EngineRsaSC - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    SetIdle();
-    if (input.length != m_blockLength)
-    {
-        TraceWrite("EngineRsaSC - Invalid length of encrypted data");
-        return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    }
     CBuffer work;
-    CK_RV rv = work.Reserve(kCardResultRoom);
+    CK_RV rv = BeginTokenDecrypt("EngineRsaSC", input, work);
     if (rv != CKR_OK)
         return rv;
     std::vector<uint8_t> holder;
     const CK_MECHANISM mechanism = CardMechanism(m_enginePads ? CKM_RSA_X_509 : m_mechanism, holder);
     rv = m_token->Decrypt(m_key, mechanism, input, work);
     KeepWithinCapacity(work);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("EngineRsaSC - Failed to decrypt on token");
-        if (rv == CKR_BUFFER_TOO_SMALL)
-            m_operation = kDecrypt;
-        return rv;
-    }
-    return FinishTokenDecrypt(work, output, m_enginePads, m_modulusBits, "EngineRsaSC");
+    return FinishTokenDecrypt(rv, work, output, m_enginePads, m_modulusBits, "EngineRsaSC");
 }
 
 CK_RV CEngineRsaSC::Sign(const CBuffer& data, CBuffer& output)
@@ -190,21 +159,13 @@ CK_RV CEngineRsaSC::Sign(const CBuffer& data, CBuffer& output)
     if (!UsesToken())
         return CEngineRsa::Sign(data, output);
     if (m_operation != kSign)
-    {
-        TraceWrite("EngineRsaSC - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineRsaSC - Operation not initialized");
     if (output.capacity < m_blockLength)
         return SetNeededLength(output, m_blockLength);
     CBuffer work;
-    CK_RV rv = work.Assign(data.data, data.length);
-    if (rv == CKR_OK)
-        rv = PrepareData(work);
+    CK_RV rv = PreparedCopy(data, work, "EngineRsaSC - Failed to prepare data");
     if (rv != CKR_OK)
-    {
-        TraceWrite("EngineRsaSC - Failed to prepare data");
         return rv;
-    }
     SetIdle();
     rv = output.Resize(m_blockLength);
     if (rv != CKR_OK)
@@ -238,16 +199,7 @@ CK_RV CEngineRsaSC::SignRecover(const CBuffer& data, CBuffer& output)
 {
     if (!UsesToken())
         return CEngineRsa::SignRecover(data, output);
-    if (m_operation != kSignRecover)
-    {
-        TraceWrite("EngineRsaSC - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    m_operation = kSign;
-    const CK_RV rv = Sign(data, output);
-    if (rv == CKR_BUFFER_TOO_SMALL)
-        m_operation = kSignRecover;
-    return rv;
+    return SignWithRecovery(data, output, "EngineRsaSC - Operation not initialized");
 }
 
 // ---- CEngineEccSC ----------------------------------------------------------------------
@@ -262,10 +214,7 @@ CK_RV CEngineEccSC::Sign(const CBuffer& data, CBuffer& output)
     if (!UsesToken())
         return CEngineEcc::Sign(data, output);
     if (m_operation != kSign)
-    {
-        TraceWrite("EngineEccSC - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineEccSC - Operation not initialized");
     const uint64_t size = m_eccKey.bytes;
     if (output.capacity < 2 * size)
     {
@@ -278,17 +227,10 @@ CK_RV CEngineEccSC::Sign(const CBuffer& data, CBuffer& output)
         return rv;
     CBuffer digest;
     const CBuffer* input = &data;
-    if (m_hash)
-    {
-        rv = DigestData(data, digest);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("EngineEccSC - Failed to digest data");
-            return rv;
-        }
-        input = &digest;
-    }
-    else if (data.length > 2 * size)
+    rv = HashedInput(data, digest, input, "EngineEccSC - Failed to digest data");
+    if (rv != CKR_OK)
+        return rv;
+    if (!m_hash && data.length > 2 * size)
     {
         // The same limit as in software for a hash the caller made.
         TraceWrite("EngineEccSC - Invalid data length");
@@ -360,12 +302,9 @@ CK_RV CEngineKeyGenRsaSC::InitOperation(uint32_t operation, const CK_MECHANISM* 
 CK_RV CEngineKeyGenRsaSC::GenerateKeyPair(CAttributes& publicPattern, CAttributes& privatePattern,
                                           CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
 {
-    if (publicKey)
-        *publicKey = 0;
-    if (privateKey)
-        *privateKey = 0;
+    KeyGenHandOut(publicKey, privateKey, 0, 0);
     SetIdle();
-    if (!m_token || !AsksForTokenObject(publicPattern) || !AsksForTokenObject(privatePattern))
+    if (!m_token || !KeyGenBothOnToken(publicPattern, privatePattern))
         return CEngineKeyGenRsa::GenerateKeyPair(publicPattern, privatePattern, publicKey, privateKey);
 
     CK_RV rv = KeyGenCheckTemplates(kRsaCardTexts, publicPattern, privatePattern, CKK_RSA);
@@ -373,13 +312,10 @@ CK_RV CEngineKeyGenRsaSC::GenerateKeyPair(CAttributes& publicPattern, CAttribute
         return rv;
     CK_ULONG bits = 0;
     rv = KeyGenCheckRsaSize("EngineKeyGenRsaSC", publicPattern, &bits);
+    if (rv == CKR_OK)
+        rv = CheckIdUnused(*this, publicPattern, privatePattern);
     if (rv != CKR_OK)
         return rv;
-    if (KeyObjectExists(CKO_PUBLIC_KEY, publicPattern) || KeyObjectExists(CKO_PRIVATE_KEY, privatePattern))
-    {
-        TraceWrite("EngineKeyGenRsaSC - CKA_ID already in use");
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
     rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
@@ -407,10 +343,7 @@ CK_RV CEngineKeyGenRsaSC::GenerateKeyPair(CAttributes& publicPattern, CAttribute
         m_token->GenerateKeyPair(m_mechanism, publicPattern, privatePattern, &publicHandle, &privateHandle);
     if (card == CKR_OK)
     {
-        if (publicKey)
-            *publicKey = publicHandle;
-        if (privateKey)
-            *privateKey = privateHandle;
+        KeyGenHandOut(publicKey, privateKey, publicHandle, privateHandle);
         return CKR_OK;
     }
     TraceWrite("EngineKeyGenRsaSC - Failed to generate key pair on token");
@@ -434,10 +367,7 @@ CK_RV CEngineKeyGenRsaSC::GenerateKeyPair(CAttributes& publicPattern, CAttribute
     }
     TraceWrite("EngineKeyGenRsaSC - A matching key pair found (0x%.4X 0x%.4X)",
                static_cast<unsigned>(foundPublic), static_cast<unsigned>(foundPrivate));
-    if (publicKey)
-        *publicKey = foundPublic;
-    if (privateKey)
-        *privateKey = foundPrivate;
+    KeyGenHandOut(publicKey, privateKey, foundPublic, foundPrivate);
     return CKR_OK;
 }
 
@@ -460,12 +390,9 @@ CK_RV CEngineKeyGenEccSC::InitOperation(uint32_t operation, const CK_MECHANISM* 
 CK_RV CEngineKeyGenEccSC::GenerateKeyPair(CAttributes& publicPattern, CAttributes& privatePattern,
                                           CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
 {
-    if (publicKey)
-        *publicKey = 0;
-    if (privateKey)
-        *privateKey = 0;
+    KeyGenHandOut(publicKey, privateKey, 0, 0);
     SetIdle();
-    if (!m_token || !AsksForTokenObject(publicPattern) || !AsksForTokenObject(privatePattern))
+    if (!m_token || !KeyGenBothOnToken(publicPattern, privatePattern))
         return CEngineKeyGenEcc::GenerateKeyPair(publicPattern, privatePattern, publicKey, privateKey);
 
     CK_RV rv = KeyGenCheckTemplates(kEccCardTexts, publicPattern, privatePattern, CKK_EC);
@@ -476,12 +403,9 @@ CK_RV CEngineKeyGenEccSC::GenerateKeyPair(CAttributes& publicPattern, CAttribute
         TraceWrite("EngineKeyGenEccSC - CKA_EC_PARAMS missing");
         return CKR_TEMPLATE_INCOMPLETE;
     }
-    if (KeyObjectExists(CKO_PUBLIC_KEY, publicPattern) || KeyObjectExists(CKO_PRIVATE_KEY, privatePattern))
-    {
-        TraceWrite("EngineKeyGenRsaSC - CKA_ID already in use");
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
-    rv = privatePattern.CopyValue(CKA_EC_PARAMS, publicPattern);
+    rv = CheckIdUnused(*this, publicPattern, privatePattern);
+    if (rv == CKR_OK)
+        rv = privatePattern.CopyValue(CKA_EC_PARAMS, publicPattern);
     if (rv == CKR_OK)
         rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_EC);
     if (rv == CKR_OK)
@@ -490,21 +414,8 @@ CK_RV CEngineKeyGenEccSC::GenerateKeyPair(CAttributes& publicPattern, CAttribute
         rv = SetFalse(privatePattern, {CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_DECRYPT});
     if (rv != CKR_OK)
         return rv;
-    privatePattern.Remove(CKA_EXTRACTABLE);
-    privatePattern.Remove(CKA_SENSITIVE);
-
-    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
-    rv = m_token->GenerateKeyPair(m_mechanism, publicPattern, privatePattern, &publicHandle, &privateHandle);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("EngineKeyGenEccSC - Failed to generate key pair on token");
-        return rv;
-    }
-    if (publicKey)
-        *publicKey = publicHandle;
-    if (privateKey)
-        *privateKey = privateHandle;
-    return CKR_OK;
+    return KeyGenOnToken("EngineKeyGenEccSC", m_token, m_mechanism, publicPattern, privatePattern, publicKey,
+                         privateKey);
 }
 
 // ---- CEngineSecretDES3CBCPAD_SC ----------------------------------------------------------
@@ -549,12 +460,23 @@ CK_RV CEngineSecretDES3CBCPAD_SC::Encrypt(const CBuffer& input, CBuffer& output)
     if (!UsesToken())
         return CEngineSecret::Encrypt(input, output);
     if (m_operation != kEncrypt)
-    {
-        TraceWrite("CEngineSecretDES3CBCPAD_SC - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("CEngineSecretDES3CBCPAD_SC - Operation not initialized");
     // The data and 1 to 8 bytes of padding.
-    const uint64_t needed = 8 * ((input.length + 8) / 8);
+    return RunOnToken(true, input, output, 8 * ((input.length + 8) / 8));
+}
+
+CK_RV CEngineSecretDES3CBCPAD_SC::Decrypt(const CBuffer& input, CBuffer& output)
+{
+    if (!UsesToken())
+        return CEngineSecret::Decrypt(input, output);
+    if (m_operation != kDecrypt)
+        return NotInitializedFor("CEngineSecretDES3CBCPAD_SC - Operation not initialized");
+    return RunOnToken(false, input, output, input.length);
+}
+
+CK_RV CEngineSecretDES3CBCPAD_SC::RunOnToken(bool encrypt, const CBuffer& input, CBuffer& output,
+                                             uint64_t needed)
+{
     if (output.capacity < needed)
     {
         TraceWrite("CEngineSecretDES3CBCPAD_SC - Buffer too small");
@@ -564,34 +486,11 @@ CK_RV CEngineSecretDES3CBCPAD_SC::Encrypt(const CBuffer& input, CBuffer& output)
     CK_RV rv = output.Resize(needed);
     if (rv != CKR_OK)
         return rv;
-    rv = m_token->Encrypt(m_key, CardMechanism(), input, output);
+    rv = encrypt ? m_token->Encrypt(m_key, CardMechanism(), input, output)
+                 : m_token->Decrypt(m_key, CardMechanism(), input, output);
     KeepWithinCapacity(output);
     if (rv != CKR_OK)
-        TraceWrite("CEngineSecretDES3CBCPAD_SC - Failed to encrypt on token");
-    return rv;
-}
-
-CK_RV CEngineSecretDES3CBCPAD_SC::Decrypt(const CBuffer& input, CBuffer& output)
-{
-    if (!UsesToken())
-        return CEngineSecret::Decrypt(input, output);
-    if (m_operation != kDecrypt)
-    {
-        TraceWrite("CEngineSecretDES3CBCPAD_SC - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    if (output.capacity < input.length)
-    {
-        TraceWrite("CEngineSecretDES3CBCPAD_SC - Buffer too small");
-        return SetNeededLength(output, input.length);
-    }
-    SetIdle();
-    CK_RV rv = output.Resize(input.length);
-    if (rv != CKR_OK)
-        return rv;
-    rv = m_token->Decrypt(m_key, CardMechanism(), input, output);
-    KeepWithinCapacity(output);
-    if (rv != CKR_OK)
-        TraceWrite("CEngineSecretDES3CBCPAD_SC - Failed to decrypt on token");
+        TraceWrite(encrypt ? "CEngineSecretDES3CBCPAD_SC - Failed to encrypt on token"
+                           : "CEngineSecretDES3CBCPAD_SC - Failed to decrypt on token");
     return rv;
 }

@@ -147,6 +147,8 @@ public:
 protected:
     bool UsesToken() const { return m_token && m_keyOnToken && !m_keyExtractable; }
     CK_MECHANISM CardMechanism() { return {m_mechanism, m_iv, sizeof m_iv}; }
+    // A single-part call on the card: the output must offer needed bytes.
+    CK_RV RunOnToken(bool encrypt, const CBuffer& input, CBuffer& output, uint64_t needed);
 
     CToken* m_token;
     // The application's IV, handed to the card with each call.

@@ -189,8 +189,31 @@ CEngineDigest::~CEngineDigest()
 
 CK_RV CEngineDigest::NotInitialized()
 {
-    TraceWrite("EngineDigest - Operation not initialized");
-    return CKR_OPERATION_NOT_INITIALIZED;
+    return NotInitializedFor("EngineDigest - Operation not initialized");
+}
+
+CK_RV CEngineDigest::CheckRoom(CBuffer& output, const char* text)
+{
+    const uint32_t needed = DigestLength(m_state.mechanism);
+    if (output.capacity < needed)
+    {
+        TraceWrite(text);
+        return SetNeededLength(output, needed);
+    }
+    return CKR_OK;
+}
+
+CK_RV CEngineDigest::FinishDigest(CBuffer& output, const char* failText)
+{
+    uint8_t result[kMaxDigest];
+    CK_ULONG length = 0;
+    CK_RV rv = ::DigestFinal(m_state, result, length);
+    if (rv != CKR_OK)
+        TraceWrite(failText);
+    else
+        rv = output.Assign(result, length);
+    SecureWipe(result, sizeof result);
+    return rv;
 }
 
 void CEngineDigest::HmacMechanismInfo(CK_MECHANISM_INFO* info, CK_ULONG minimumBits, CK_ULONG maximumBits)
@@ -266,28 +289,17 @@ CK_RV CEngineDigest::Digest(const CBuffer& input, CBuffer& output)
 {
     if (m_operation != kDigest)
         return NotInitialized();
-    const uint32_t needed = DigestLength(m_state.mechanism);
-    if (output.capacity < needed)
-    {
-        TraceWrite("EngineDigest - Digest buffer too small");
-        return SetNeededLength(output, needed);
-    }
+    CK_RV rv = CheckRoom(output, "EngineDigest - Digest buffer too small");
+    if (rv != CKR_OK)
+        return rv;
     SetIdle();
-    CK_RV rv = ::DigestUpdate(m_state, input.data, input.length);
+    rv = ::DigestUpdate(m_state, input.data, input.length);
     if (rv != CKR_OK)
     {
         TraceWrite("EngineDigest - HashUpdate failed");
         return rv;
     }
-    uint8_t result[kMaxDigest];
-    CK_ULONG length = 0;
-    rv = ::DigestFinal(m_state, result, length);
-    if (rv != CKR_OK)
-        TraceWrite("EngineDigest - HashFinal failed");
-    else
-        rv = output.Assign(result, length);
-    SecureWipe(result, sizeof result);
-    return rv;
+    return FinishDigest(output, "EngineDigest - HashFinal failed");
 }
 
 CK_RV CEngineDigest::DigestUpdate(const CBuffer& input)
@@ -323,36 +335,22 @@ CK_RV CEngineDigest::DigestFinal(CBuffer& output)
 {
     if (m_operation != kDigest)
         return NotInitialized();
-    const uint32_t needed = DigestLength(m_state.mechanism);
-    if (output.capacity < needed)
-    {
-        TraceWrite("EngineDigest - Digest buffer too small");
-        return SetNeededLength(output, needed);
-    }
-    SetIdle();
-    uint8_t result[kMaxDigest];
-    CK_ULONG length = 0;
-    CK_RV rv = ::DigestFinal(m_state, result, length);
+    const CK_RV rv = CheckRoom(output, "EngineDigest - Digest buffer too small");
     if (rv != CKR_OK)
-        TraceWrite("EngineDigest - Finalize digest failed");
-    else
-        rv = output.Assign(result, length);
-    SecureWipe(result, sizeof result);
-    return rv;
+        return rv;
+    SetIdle();
+    return FinishDigest(output, "EngineDigest - Finalize digest failed");
 }
 
 CK_RV CEngineDigest::Sign(const CBuffer& data, CBuffer& output)
 {
     if (m_operation != kSign)
         return NotInitialized();
-    const uint32_t needed = DigestLength(m_state.mechanism);
-    if (output.capacity < needed)
-    {
-        TraceWrite("EngineDigest - Buffer too small");
-        return SetNeededLength(output, needed);
-    }
+    CK_RV rv = CheckRoom(output, "EngineDigest - Buffer too small");
+    if (rv != CKR_OK)
+        return rv;
     m_operation = kDigest;
-    const CK_RV rv = Digest(data, output);
+    rv = Digest(data, output);
     SetIdle();
     return rv;
 }

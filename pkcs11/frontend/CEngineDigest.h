@@ -63,6 +63,11 @@ public:
 protected:
     // Traces "EngineDigest - Operation not initialized"; CKR_OPERATION_NOT_INITIALIZED.
     static CK_RV NotInitialized();
+    // The output must have room for the running mechanism's digest; else
+    // text is traced and the needed length set (SetNeededLength).
+    CK_RV CheckRoom(CBuffer& output, const char* text);
+    // The digest's end into output; failText is traced when it fails.
+    CK_RV FinishDigest(CBuffer& output, const char* failText);
 
     DigestContext m_state{};
     // The MAC key; m_state borrows its bytes while a MAC operation runs.

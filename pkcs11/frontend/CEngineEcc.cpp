@@ -17,9 +17,18 @@ namespace
 
 constexpr CK_FLAGS kEcdsaFlags = CKF_SIGN | CKF_VERIFY | CKF_DERIVE; // 0x82800
 
-// The smallest and largest curve of the table, found once per process.
-void CurveSizes(CK_ULONG* minimum, CK_ULONG* maximum)
+CK_MECHANISM_INFO EcdsaInfo()
 {
+    CK_MECHANISM_INFO info{};
+    CEngineEcc::MechanismInfo(&info);
+    return info;
+}
+
+} // namespace
+
+void EccTableKeySizes(CK_ULONG* minimum, CK_ULONG* maximum)
+{
+    // Found once per process.
     static std::once_flag once;
     static CK_ULONG low = 0, high = 0;
     std::call_once(once,
@@ -40,22 +49,13 @@ void CurveSizes(CK_ULONG* minimum, CK_ULONG* maximum)
     *maximum = high;
 }
 
-CK_MECHANISM_INFO EcdsaInfo()
-{
-    CK_MECHANISM_INFO info{};
-    CEngineEcc::MechanismInfo(&info);
-    return info;
-}
-
-} // namespace
-
 // ---- Construction --------------------------------------------------------------------
 
 void CEngineEcc::MechanismInfo(CK_MECHANISM_INFO* info)
 {
     if (!info)
         return;
-    CurveSizes(&info->ulMinKeySize, &info->ulMaxKeySize);
+    EccTableKeySizes(&info->ulMinKeySize, &info->ulMaxKeySize);
     info->flags = kEcdsaFlags;
 }
 
@@ -200,33 +200,33 @@ size_t CEngineEcc::UsedHashLength(size_t length) const
 
 // ---- Sign and verify ---------------------------------------------------------------
 
+CK_RV CEngineEcc::HashedInput(const CBuffer& data, CBuffer& digest, const CBuffer*& input, const char* failText)
+{
+    if (!m_hash)
+        return CKR_OK;
+    const CK_RV rv = DigestData(data, digest);
+    if (rv != CKR_OK)
+    {
+        TraceWrite(failText);
+        return rv;
+    }
+    input = &digest;
+    return CKR_OK;
+}
+
 CK_RV CEngineEcc::Sign(const CBuffer& data, CBuffer& output)
 {
     if (m_operation != kSign)
-    {
-        TraceWrite("EngineEcc - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineEcc - Operation not initialized");
     const uint64_t size = m_eccKey.bytes;
     if (output.capacity < 2 * size)
-    {
-        output.length = 2 * size;
-        TraceWrite("EngineEcc - Buffer too small");
-        return CKR_BUFFER_TOO_SMALL;
-    }
+        return ReportNeededLength(output, 2 * size, "EngineEcc - Buffer too small");
     SetIdle();
     CBuffer digest;
     const CBuffer* input = &data;
-    if (m_hash)
-    {
-        const CK_RV rv = DigestData(data, digest);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("EngineEcc - Failed to digest data");
-            return rv;
-        }
-        input = &digest;
-    }
+    const CK_RV rv = HashedInput(data, digest, input, "EngineEcc - Failed to digest data");
+    if (rv != CKR_OK)
+        return rv;
     // Raw data (a hash the caller made) may be up to twice the curve size;
     // longer hashes of the hashing mechanisms are cut like any other.
     if (!m_hash && input->length > 2 * size)
@@ -247,23 +247,13 @@ CK_RV CEngineEcc::Sign(const CBuffer& data, CBuffer& output)
 CK_RV CEngineEcc::Verify(const CBuffer& signature, const CBuffer& data)
 {
     if (m_operation != kVerify)
-    {
-        TraceWrite("EngineEcc - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineEcc - Operation not initialized");
     SetIdle();
     CBuffer digest;
     const CBuffer* input = &data;
-    if (m_hash)
-    {
-        const CK_RV rv = DigestData(data, digest);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("EngineEcc - Failed to digest data");
-            return rv;
-        }
-        input = &digest;
-    }
+    const CK_RV rv = HashedInput(data, digest, input, "EngineEcc - Failed to digest data");
+    if (rv != CKR_OK)
+        return rv;
     if (signature.length != 2 * m_eccKey.bytes)
     {
         TraceWrite("EngineEcc - Invalid signature length");

@@ -53,6 +53,9 @@ protected:
     // The length of a hash that ECDSA uses: at most the curve's byte length
     // (the arithmetic keeps the leftmost bits of the order's length).
     size_t UsedHashLength(size_t length) const;
+    // For the hashing mechanisms, points input at the data's hash made in
+    // digest (a failure traced with failText); the data itself otherwise.
+    CK_RV HashedInput(const CBuffer& data, CBuffer& digest, const CBuffer*& input, const char* failText);
 
     CKeyECC m_eccKey;
     EccCurve* m_curve = nullptr;
@@ -91,6 +94,8 @@ protected:
 // CKM_RSA_PKCS_KEY_PAIR_GEN for the session, owned by the caller; null for
 // any other mechanism.
 CEngine* CreateEccEngine(CK_MECHANISM_TYPE type, Session* session);
+// The bits of the smallest and largest curve of the named-curve table.
+void EccTableKeySizes(CK_ULONG* minimum, CK_ULONG* maximum);
 
 // ---- Self-tests ---------------------------------------------------------------------
 

@@ -127,10 +127,7 @@ CK_RV CEngineEccDH::SetParameter(const CK_MECHANISM* mechanism)
 CK_RV CEngineEccDH::DeriveKey(CAttributes& pattern, CK_OBJECT_HANDLE* key)
 {
     if (m_operation != kDerive)
-    {
-        TraceWrite("EngineEccDH - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineEccDH - Operation not initialized");
     SetIdle();
 
     CK_ULONG keyLength = 0;
@@ -227,11 +224,7 @@ CK_RV CEngineEccDH::ComputeSharedPoint(const CBuffer& point, CBuffer& output)
         return CKR_DATA_LEN_RANGE;
     }
     if (output.capacity < 2 * size)
-    {
-        output.length = 2 * size;
-        TraceWrite("EngineEccDH - Buffer too small");
-        return CKR_BUFFER_TOO_SMALL;
-    }
+        return ReportNeededLength(output, 2 * size, "EngineEccDH - Buffer too small");
     EccPoint* other = m_curve ? EccPointFromEncoding(point.data, point.length, size) : nullptr;
     // A point off the curve would leak the private value modulo small orders.
     const bool ok = other && m_eccKey.hasPrivate && EccPointCheck(other, m_curve) &&

@@ -170,10 +170,43 @@ CK_RV KeyGenCreateObjects(const KeyGenTexts& texts, Session* session, CAttribute
         TraceWrite(texts.createPublic);
         return rv;
     }
+    KeyGenHandOut(publicKey, privateKey, publicHandle, privateHandle);
+    return CKR_OK;
+}
+
+void KeyGenHandOut(CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey, CK_OBJECT_HANDLE publicHandle,
+                   CK_OBJECT_HANDLE privateHandle)
+{
     if (publicKey)
         *publicKey = publicHandle;
     if (privateKey)
         *privateKey = privateHandle;
+}
+
+bool KeyGenBothOnToken(const CAttributes& publicPattern, const CAttributes& privatePattern)
+{
+    const auto asksForToken = [](const CAttributes& pattern)
+    {
+        bool token = false;
+        return pattern.GetFlag(CKA_TOKEN, &token) && token;
+    };
+    return asksForToken(publicPattern) && asksForToken(privatePattern);
+}
+
+CK_RV KeyGenOnToken(const char* component, CToken* token, CK_MECHANISM_TYPE mechanism,
+                    CAttributes& publicPattern, CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                    CK_OBJECT_HANDLE* privateKey)
+{
+    privatePattern.Remove(CKA_EXTRACTABLE);
+    privatePattern.Remove(CKA_SENSITIVE);
+    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
+    const CK_RV rv = token->GenerateKeyPair(mechanism, publicPattern, privatePattern, &publicHandle, &privateHandle);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("%s - Failed to generate key pair on token", component);
+        return rv;
+    }
+    KeyGenHandOut(publicKey, privateKey, publicHandle, privateHandle);
     return CKR_OK;
 }
 
@@ -219,10 +252,7 @@ CK_RV CEngineKeyGenRsa::GenerateKeyPair(CAttributes& publicPattern, CAttributes&
                                         CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
 {
     // Whatever happens below, no handle of an earlier pair goes out.
-    if (publicKey)
-        *publicKey = 0;
-    if (privateKey)
-        *privateKey = 0;
+    KeyGenHandOut(publicKey, privateKey, 0, 0);
     SetIdle();
     CK_RV rv = KeyGenCheckTemplates(kRsaTexts, publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
@@ -377,12 +407,6 @@ const KeyGenTexts kRsaLocalTexts = {
     nullptr,
 };
 
-bool AsksForTokenObject(const CAttributes& pattern)
-{
-    bool token = false;
-    return pattern.GetFlag(CKA_TOKEN, &token) && token;
-}
-
 } // namespace
 
 CEngineKeyGenRsaLocal::CEngineKeyGenRsaLocal(Session* session, CToken* token)
@@ -410,12 +434,9 @@ CK_RV CEngineKeyGenRsaLocal::InitOperation(uint32_t operation, const CK_MECHANIS
 CK_RV CEngineKeyGenRsaLocal::GenerateKeyPair(CAttributes& publicPattern, CAttributes& privatePattern,
                                              CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
 {
-    if (publicKey)
-        *publicKey = 0;
-    if (privateKey)
-        *privateKey = 0;
+    KeyGenHandOut(publicKey, privateKey, 0, 0);
     SetIdle();
-    if (!m_token || !AsksForTokenObject(publicPattern) || !AsksForTokenObject(privatePattern))
+    if (!m_token || !KeyGenBothOnToken(publicPattern, privatePattern))
         return CEngineKeyGenRsa::GenerateKeyPair(publicPattern, privatePattern, publicKey, privateKey);
 
     CK_RV rv = KeyGenCheckTemplates(kRsaLocalTexts, publicPattern, privatePattern, CKK_RSA);
@@ -427,22 +448,8 @@ CK_RV CEngineKeyGenRsaLocal::GenerateKeyPair(CAttributes& publicPattern, CAttrib
         rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
-    // The token's key store decides how its private keys are protected.
-    privatePattern.Remove(CKA_EXTRACTABLE);
-    privatePattern.Remove(CKA_SENSITIVE);
-
-    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
-    rv = m_token->GenerateKeyPair(m_mechanism, publicPattern, privatePattern, &publicHandle, &privateHandle);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("EngineKeyGenRsaLocal - Failed to generate key pair on token");
-        return rv;
-    }
-    if (publicKey)
-        *publicKey = publicHandle;
-    if (privateKey)
-        *privateKey = privateHandle;
-    return CKR_OK;
+    return KeyGenOnToken("EngineKeyGenRsaLocal", m_token, m_mechanism, publicPattern, privatePattern, publicKey,
+                         privateKey);
 }
 
 // ---- Random helpers ----------------------------------------------------------------------

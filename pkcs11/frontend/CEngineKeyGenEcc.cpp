@@ -6,12 +6,12 @@
 #include "pkcs11/frontend/CEngineKeyGen.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "der/asn1/Der.h"
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/KeyGenSupport.h"
 #include "pkcs11/frontend/Pkcs11.h"
 #include "pkcs11/frontend/Session.h"
@@ -45,26 +45,9 @@ struct CurveHold
 
 void CEngineKeyGenEcc::MechanismInfo(CK_MECHANISM_INFO* info)
 {
-    static std::once_flag once;
-    static CK_ULONG low = 0, high = 0;
-    std::call_once(once,
-                   []
-                   {
-                       const char* name = nullptr;
-                       uint64_t bits = 0;
-                       size_t index = 0;
-                       while (EccEnumCurves(name, bits, index))
-                       {
-                           if (low == 0 || bits < low)
-                               low = bits;
-                           if (bits > high)
-                               high = bits;
-                       }
-                   });
     if (!info)
         return;
-    info->ulMinKeySize = low;
-    info->ulMaxKeySize = high;
+    EccTableKeySizes(&info->ulMinKeySize, &info->ulMaxKeySize);
     info->flags = CKF_GENERATE_KEY_PAIR;
 }
 
@@ -100,10 +83,7 @@ CK_RV CEngineKeyGenEcc::GenerateWithProvider(const char* curveName, CKeyECC& key
 CK_RV CEngineKeyGenEcc::GenerateKeyPair(CAttributes& publicPattern, CAttributes& privatePattern,
                                         CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
 {
-    if (publicKey)
-        *publicKey = 0;
-    if (privateKey)
-        *privateKey = 0;
+    KeyGenHandOut(publicKey, privateKey, 0, 0);
     SetIdle();
     CK_RV rv = KeyGenCheckTemplates(kEcTexts, publicPattern, privatePattern, CKK_EC);
     if (rv != CKR_OK)

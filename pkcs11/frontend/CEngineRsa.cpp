@@ -18,11 +18,8 @@ const CK_ATTRIBUTE_TYPE kKeyTypes[RSA_PARTS] = {CKA_MODULUS,    CKA_PUBLIC_EXPON
                                                 CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
                                                 CKA_EXPONENT_2, CKA_COEFFICIENT};
 
-bool NeedsPrivateKey(uint32_t operation)
-{
-    return operation == CEngine::kDecrypt || operation == CEngine::kSign ||
-           operation == CEngine::kSignRecover || operation == CEngine::kUnwrap;
-}
+// Room for the result of a decryption on a token (a 4,096-bit block).
+constexpr uint64_t kTokenResultRoom = 512;
 
 uint64_t BitLength(const uint8_t* bytes, uint64_t length)
 {
@@ -37,6 +34,11 @@ uint64_t BitLength(const uint8_t* bytes, uint64_t length)
 } // namespace
 
 const CK_MECHANISM_INFO CEngineRsa::kMechanismInfo = {512, 4096, 0x67B00};
+
+bool CEngineRsa::NeedsPrivateKey(uint32_t operation)
+{
+    return operation == kDecrypt || operation == kSign || operation == kSignRecover || operation == kUnwrap;
+}
 
 CK_MECHANISM_TYPE CEngineRsa::HashOfMechanism(CK_MECHANISM_TYPE mechanism)
 {
@@ -218,21 +220,10 @@ CEngineRsaLocal::~CEngineRsaLocal()
 
 CK_RV CEngineRsaLocal::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
 {
-    CK_RV rv = CEngineRsa::InitOperation(operation, mechanism, key);
+    bool privateOperation = false;
+    const CK_RV rv = InitTokenOperation("EngineRsaLocal", operation, mechanism, key, &privateOperation);
     if (rv != CKR_OK)
-    {
-        TraceWrite("EngineRsaLocal - Generic initialization failed");
         return rv;
-    }
-    const bool allowed = m_hash ? (operation == kSign || operation == kVerify)
-                                : (operation == kEncrypt || operation == kDecrypt ||
-                                   (operation >= kSign && operation <= kUnwrap));
-    if (!allowed)
-    {
-        TraceWrite("EngineRsaLocal - Invalid operation for mechanism");
-        return CKR_MECHANISM_INVALID;
-    }
-    const bool privateOperation = m_hash ? operation == kSign : NeedsPrivateKey(operation);
     if (privateOperation && !m_enginePads && m_padding == kPaddingOaep)
     {
         // A token that applies OAEP itself is handed the parameters; for
@@ -251,37 +242,64 @@ CK_RV CEngineRsaLocal::Decrypt(const CBuffer& input, CBuffer& output)
 {
     if (!UsesToken())
         return CEngineRsa::Decrypt(input, output);
+    CBuffer work;
+    CK_RV rv = BeginTokenDecrypt("EngineRsaLocal", input, work);
+    if (rv != CKR_OK)
+        return rv;
+    rv = m_token->Decrypt(m_key, m_enginePads ? CKM_RSA_X_509 : m_mechanism, input, work);
+    return FinishTokenDecrypt(rv, work, output, m_enginePads, 0, "EngineRsaLocal");
+}
+
+CK_RV CEngineRsa::InitTokenOperation(const char* component, uint32_t operation, const CK_MECHANISM* mechanism,
+                                     CK_OBJECT_HANDLE key, bool* privateOperation)
+{
+    const CK_RV rv = CEngineRsa::InitOperation(operation, mechanism, key);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("%s - Generic initialization failed", component);
+        return rv;
+    }
+    const bool allowed = m_hash ? (operation == kSign || operation == kVerify)
+                                : (operation == kEncrypt || operation == kDecrypt ||
+                                   (operation >= kSign && operation <= kUnwrap));
+    if (!allowed)
+    {
+        TraceWrite("%s - Invalid operation for mechanism", component);
+        return CKR_MECHANISM_INVALID;
+    }
+    *privateOperation = m_hash ? operation == kSign : NeedsPrivateKey(operation);
+    return CKR_OK;
+}
+
+CK_RV CEngineRsa::BeginTokenDecrypt(const char* component, const CBuffer& input, CBuffer& work)
+{
     if (m_operation != kDecrypt)
     {
-        TraceWrite("EngineRsaLocal - Operation not initialized");
+        TraceWrite("%s - Operation not initialized", component);
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     SetIdle();
     if (input.length != m_blockLength)
     {
-        TraceWrite("EngineRsaLocal - Invalid length of encrypted data");
+        TraceWrite("%s - Invalid length of encrypted data", component);
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
     }
-    CBuffer work;
-    CK_RV rv = work.Reserve(512);
-    if (rv != CKR_OK)
-        return rv;
-    rv = m_token->Decrypt(m_key, m_enginePads ? CKM_RSA_X_509 : m_mechanism, input, work);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("EngineRsaLocal - Failed to decrypt on token");
-        if (rv == CKR_BUFFER_TOO_SMALL)
-            m_operation = kDecrypt;
-        if (work.length > work.capacity)
-            work.length = 0;
-        return rv;
-    }
-    return FinishTokenDecrypt(work, output, m_enginePads, 0, "EngineRsaLocal");
+    return work.Reserve(kTokenResultRoom);
 }
 
-CK_RV CEngineRsa::FinishTokenDecrypt(CBuffer& work, CBuffer& output, bool enginePads, uint64_t modulusBits,
-                                     const char* component)
+CK_RV CEngineRsa::FinishTokenDecrypt(CK_RV tokenResult, CBuffer& work, CBuffer& output, bool enginePads,
+                                     uint64_t modulusBits, const char* component)
 {
+    if (tokenResult != CKR_OK)
+    {
+        TraceWrite("%s - Failed to decrypt on token", component);
+        if (tokenResult == CKR_BUFFER_TOO_SMALL)
+            m_operation = kDecrypt;
+        // A token answer must fit the room it was given.
+        if (work.length > work.capacity)
+            work.length = 0;
+        return tokenResult;
+    }
     if (enginePads && RemovePadding(m_padding, kUnpadDecryption, work, &m_parameters, modulusBits) != CKR_OK)
     {
         TraceWrite("%s - Failed to remove padding", component);
@@ -304,16 +322,9 @@ CK_RV CEngineRsaLocal::Sign(const CBuffer& data, CBuffer& output)
     if (!UsesToken())
         return CEngineRsa::Sign(data, output);
     if (m_operation != kSign)
-    {
-        TraceWrite("EngineRsaLocal - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("EngineRsaLocal - Operation not initialized");
     if (output.capacity < m_blockLength)
-    {
-        TraceWrite("EngineRsaLocal - Buffer too small");
-        output.length = m_blockLength;
-        return CKR_BUFFER_TOO_SMALL;
-    }
+        return ReportNeededLength(output, m_blockLength, "EngineRsaLocal - Buffer too small");
     SetIdle();
     CK_RV rv = output.Resize(m_blockLength);
     CBuffer work;
@@ -352,14 +363,5 @@ CK_RV CEngineRsaLocal::SignRecover(const CBuffer& data, CBuffer& output)
 {
     if (!UsesToken())
         return CEngineRsa::SignRecover(data, output);
-    if (m_operation != kSignRecover)
-    {
-        TraceWrite("EngineRsaLocal - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    m_operation = kSign;
-    const CK_RV rv = Sign(data, output);
-    if (rv == CKR_BUFFER_TOO_SMALL)
-        m_operation = kSignRecover;
-    return rv;
+    return SignWithRecovery(data, output, "EngineRsaLocal - Operation not initialized");
 }

@@ -41,11 +41,25 @@ public:
     static CK_MECHANISM_TYPE HashOfMechanism(CK_MECHANISM_TYPE mechanism);
 
 protected:
-    // The end of a decryption whose private-key step ran on a token: removes
-    // the padding when the engine pads (modulusBits as RemovePadding takes
-    // it) and hands the result out.  component is the caller's trace word.
-    CK_RV FinishTokenDecrypt(CBuffer& work, CBuffer& output, bool enginePads, uint64_t modulusBits,
-                             const char* component);
+    // The operations that use the private key.
+    static bool NeedsPrivateKey(uint32_t operation);
+    // The initialisation of the token variants: the engine's own, then the
+    // operations the mechanism serves (the hash-and-sign mechanisms sign and
+    // verify only; CKR_MECHANISM_INVALID for the others).  privateOperation
+    // tells whether the operation uses the private key.  component is the
+    // caller's trace word, as below.
+    CK_RV InitTokenOperation(const char* component, uint32_t operation, const CK_MECHANISM* mechanism,
+                             CK_OBJECT_HANDLE key, bool* privateOperation);
+    // The start of a decryption whose private-key step runs on a token: the
+    // operation check, the end of the operation and the input's length;
+    // work gets room for the token's result.
+    CK_RV BeginTokenDecrypt(const char* component, const CBuffer& input, CBuffer& work);
+    // The end of such a decryption, tokenResult being the token's answer: a
+    // failure is traced (a short buffer keeps the operation active); else
+    // the padding is removed when the engine pads (modulusBits as
+    // RemovePadding takes it) and the result handed out.
+    CK_RV FinishTokenDecrypt(CK_RV tokenResult, CBuffer& work, CBuffer& output, bool enginePads,
+                             uint64_t modulusBits, const char* component);
 
     RsaKey m_rsa;
 };

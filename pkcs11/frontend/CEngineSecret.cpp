@@ -93,8 +93,26 @@ CEngineSecret::~CEngineSecret()
 
 CK_RV CEngineSecret::NotInitialized()
 {
-    TraceWrite("EngineSecret - Operation not initialized");
-    return CKR_OPERATION_NOT_INITIALIZED;
+    return NotInitializedFor("EngineSecret - Operation not initialized");
+}
+
+CK_RV CEngineSecret::KeyNotAvailable()
+{
+    TraceWrite("EngineSecret - Key value not available");
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+
+CK_RV CEngineSecret::StreamData(bool encrypt, const uint8_t* input, uint64_t length, uint8_t* output,
+                                uint64_t room, uint64_t* outputLength)
+{
+    if (!output || room < length)
+    {
+        TraceWrite("EngineSecret - Buffer to small");
+        *outputLength = length;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    *outputLength = length;
+    return length ? CryptBlock(encrypt, input, output, length) : CKR_OK;
 }
 
 // ---- Initialisation -------------------------------------------------------------------
@@ -438,21 +456,9 @@ CK_RV CEngineSecret::EncryptData(bool final, const uint8_t* input, uint64_t leng
 {
     const uint64_t room = output ? *outputLength : 0;
     if (!m_keyLoaded)
-    {
-        TraceWrite("EngineSecret - Key value not available");
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
+        return KeyNotAvailable();
     if (m_mode & kModeStream)
-    {
-        if (!output || room < length)
-        {
-            TraceWrite("EngineSecret - Buffer to small");
-            *outputLength = length;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        *outputLength = length;
-        return length ? CryptBlock(true, input, output, length) : CKR_OK;
-    }
+        return StreamData(true, input, length, output, room, outputLength);
     const uint64_t bs = m_blockSize;
     const bool padding = (m_mode & kModePadding) != 0;
     const uint64_t total = length + m_bufferedCount;
@@ -492,21 +498,9 @@ CK_RV CEngineSecret::DecryptData(bool final, const uint8_t* input, uint64_t leng
 {
     const uint64_t room = output ? *outputLength : 0;
     if (!m_keyLoaded)
-    {
-        TraceWrite("EngineSecret - Key value not available");
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
+        return KeyNotAvailable();
     if (m_mode & kModeStream)
-    {
-        if (!output || room < length)
-        {
-            TraceWrite("EngineSecret - Buffer to small");
-            *outputLength = length;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        *outputLength = length;
-        return length ? CryptBlock(false, input, output, length) : CKR_OK;
-    }
+        return StreamData(false, input, length, output, room, outputLength);
     const uint64_t bs = m_blockSize;
     const bool padding = (m_mode & kModePadding) != 0;
     const uint64_t total = length + m_bufferedCount;
@@ -652,10 +646,7 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output)
         return NotInitialized();
     SetIdle();
     if (!m_keyLoaded)
-    {
-        TraceWrite("EngineSecret - Key value not available");
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
+        return KeyNotAvailable();
     CAttributes attributes;
     CK_OBJECT_CLASS objectClass = 0;
     bool extractable = false;
@@ -798,10 +789,7 @@ CK_RV CEngineSecret::UnwrapKey(const CBuffer& wrapped, CAttributes& pattern, CK_
         return NotInitialized();
     SetIdle();
     if (!m_keyLoaded)
-    {
-        TraceWrite("EngineSecret - Key value not available");
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
+        return KeyNotAvailable();
     CBuffer work;
     if (work.Assign(wrapped.data, wrapped.length) != CKR_OK)
         return CKR_HOST_MEMORY;

@@ -82,6 +82,12 @@ public:
 protected:
     // Traces "EngineSecret - Operation not initialized".
     static CK_RV NotInitialized();
+    // Traces "EngineSecret - Key value not available"; CKR_KEY_FUNCTION_NOT_PERMITTED.
+    static CK_RV KeyNotAvailable();
+    // The stream cipher over the whole input, when room (output's size, a
+    // null output being a length query) holds it.
+    CK_RV StreamData(bool encrypt, const uint8_t* input, uint64_t length, uint8_t* output, uint64_t room,
+                     uint64_t* outputLength);
     // The data calls on CBuffers: room from the output's capacity, a null
     // block as a length query.
     CK_RV RunData(bool encrypt, bool final, const CBuffer* input, CBuffer& output);

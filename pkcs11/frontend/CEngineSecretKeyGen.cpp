@@ -46,10 +46,7 @@ CK_RV CEngineSecretKeyGen::InitOperation(uint32_t operation, const CK_MECHANISM*
 CK_RV CEngineSecretKeyGen::GenerateKey(CAttributes& pattern, CK_OBJECT_HANDLE* key)
 {
     if (m_operation != kGenerate)
-    {
-        TraceWrite("Engine SecretKeyGen - Operation not initialized");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+        return NotInitializedFor("Engine SecretKeyGen - Operation not initialized");
     SetIdle();
     CK_ULONG value = 0;
     if (pattern.Has(CKA_CLASS) && (!pattern.GetUlong(CKA_CLASS, &value) || value != CKO_SECRET_KEY))

@@ -6,6 +6,7 @@
 #include "pkcs11/frontend/Pkcs11.h"
 
 class CAttributes;
+class CToken;
 class Session;
 
 // The trace texts of one generator.
@@ -38,6 +39,20 @@ CK_RV KeyGenCompleteTemplates(CAttributes& publicPattern, CAttributes& privatePa
 CK_RV KeyGenCreateObjects(const KeyGenTexts& texts, Session* session, CAttributes& publicPattern,
                           CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
                           CK_OBJECT_HANDLE* privateKey);
+// Stores the two handles where the caller asked for them (either may be
+// null); with 0 and 0 it clears them.
+void KeyGenHandOut(CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey, CK_OBJECT_HANDLE publicHandle,
+                   CK_OBJECT_HANDLE privateHandle);
+// Both templates ask for token objects (CKA_TOKEN true): the token variants
+// then make the pair on the token.
+bool KeyGenBothOnToken(const CAttributes& publicPattern, const CAttributes& privatePattern);
+// The pair made by the token: the private template loses CKA_EXTRACTABLE
+// and CKA_SENSITIVE (the token decides how its private keys are
+// protected), and the handles are stored only on success; a failure is
+// traced with the generator's component word.
+CK_RV KeyGenOnToken(const char* component, CToken* token, CK_MECHANISM_TYPE mechanism,
+                    CAttributes& publicPattern, CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                    CK_OBJECT_HANDLE* privateKey);
 // The checks of both generators' InitOperation after the root's (whose
 // result is rootResult): operation 9, no parameter, no key.
 CK_RV KeyGenInitOperation(const char* component, uint32_t operation, const CK_MECHANISM* mechanism,
