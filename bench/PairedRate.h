@@ -40,18 +40,18 @@ struct Comparison
     double ratio;  // median of the paired slices
 };
 
-inline Comparison Compare(const std::function<void()>& ours, const std::function<void()>& theirs)
+// The paired slices of one comparison: rate(ours, seconds) gives the rate
+// of our side (true) or theirs (false) over one slice.
+template <typename SliceRate> Comparison CompareSlices(SliceRate&& rate)
 {
     constexpr int kSlices = 9;
-    ours();
-    theirs();
-    double slice = g_seconds / (2 * kSlices);
+    const double slice = g_seconds / (2 * kSlices);
     std::vector<double> ratios;
     Comparison c{0, 0, 0};
     for (int i = 0; i < kSlices; ++i)
     {
-        double a = Rate(ours, slice);
-        double b = Rate(theirs, slice);
+        const double a = rate(true, slice);
+        const double b = rate(false, slice);
         c.ours = std::max(c.ours, a);
         c.theirs = std::max(c.theirs, b);
         ratios.push_back(a / b);
@@ -59,4 +59,12 @@ inline Comparison Compare(const std::function<void()>& ours, const std::function
     std::sort(ratios.begin(), ratios.end());
     c.ratio = ratios[kSlices / 2];
     return c;
+}
+
+// Each side once to warm up, then the paired slices.
+inline Comparison Compare(const std::function<void()>& ours, const std::function<void()>& theirs)
+{
+    ours();
+    theirs();
+    return CompareSlices([&](bool mine, double seconds) { return Rate(mine ? ours : theirs, seconds); });
 }

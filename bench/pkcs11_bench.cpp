@@ -32,11 +32,13 @@
 #include <vector>
 
 #include "bench/PairedRate.h"
+#include "tests/pkcs11/frontend/ByteSupport.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using p11test::Bytes;
+using p11test::Pattern;
 namespace fs = std::filesystem;
 
 constexpr int kThreads = 4;
@@ -82,25 +84,12 @@ double ThreadedRate(const std::function<void(int)>& op, int threads, double seco
     return (double)count / elapsed;
 }
 
-// Compare() of PairedRate.h with several threads per side.
+// The paired slices of PairedRate.h with several threads per side.
 Comparison CompareThreads(const std::function<void(int)>& ours, const std::function<void(int)>& theirs,
                           int threads)
 {
-    constexpr int kSlices = 9;
-    const double slice = g_seconds / (2 * kSlices);
-    std::vector<double> ratios;
-    Comparison c{0, 0, 0};
-    for (int i = 0; i < kSlices; ++i)
-    {
-        const double a = ThreadedRate(ours, threads, slice);
-        const double b = ThreadedRate(theirs, threads, slice);
-        c.ours = std::max(c.ours, a);
-        c.theirs = std::max(c.theirs, b);
-        ratios.push_back(a / b);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    c.ratio = ratios[kSlices / 2];
-    return c;
+    return CompareSlices([&](bool mine, double seconds)
+                         { return ThreadedRate(mine ? ours : theirs, threads, seconds); });
 }
 
 void Report(const char* name, int threads, const Comparison& c)
@@ -315,18 +304,6 @@ CK_RV EncryptAesCbc(Module& m, int t, Bytes& data, Bytes& out)
     return rv;
 }
 
-Bytes Filler(size_t length, uint8_t seed)
-{
-    Bytes bytes(length);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& byte : bytes)
-    {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<uint8_t>(state >> 16);
-    }
-    return bytes;
-}
-
 // One case: op(module, thread) timed on both modules, one thread and four.
 void Case(const char* name, Module& ours, Module& theirs, const std::function<void(Module&, int)>& op)
 {
@@ -515,7 +492,7 @@ int main(int argc, char** argv)
 
         // The same inputs on both: a message for the hash-and-sign RSA
         // mechanism, a SHA-256 value for raw ECDSA, 16 KiB for the digest.
-        Bytes message = Filler(256, 1), hash = Filler(32, 2), data = Filler(16 * 1024, 3);
+        Bytes message = Pattern(256, 1), hash = Pattern(32, 2), data = Pattern(16 * 1024, 3);
         Bytes oursDigest, theirsDigest, oursRsa, theirsRsa;
         ready = ready && Check(ours, "ours", message, hash, data, oursDigest, oursRsa) &&
                 Check(theirs, "softhsm2", message, hash, data, theirsDigest, theirsRsa);

@@ -594,6 +594,40 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG length)
     return RandomGenerate(out, static_cast<int64_t>(length));
 }
 
+// ---- Frames of the exports -----------------------------------------------------------------
+
+// The exports that hand their arguments straight to one of the calls above
+// run it in the export frame under their name and row.
+CK_RV InitExport(const char* name, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
+                 uint32_t operation)
+{
+    return Pkcs11Frame(name, Pkcs11Row::OperationInit, kFrameDefault,
+                       [&] { return InitOperation(handle, mechanism, key, operation); });
+}
+
+CK_RV InOutExport(const char* name, Pkcs11Row row, CK_SESSION_HANDLE handle, const CK_BYTE* data,
+                  CK_ULONG length, bool zerosForQuery, CK_BYTE_PTR out, CK_ULONG_PTR outLength,
+                  CK_RV (CEngine::*slot)(const CBuffer&, CBuffer&), const char* failure)
+{
+    return Pkcs11Frame(
+        name, row, kFrameDefault,
+        [&] { return EngineInOut(handle, data, length, zerosForQuery, out, outLength, slot, failure); });
+}
+
+CK_RV OutExport(const char* name, Pkcs11Row row, CK_SESSION_HANDLE handle, CK_BYTE_PTR out,
+                CK_ULONG_PTR outLength, CK_RV (CEngine::*slot)(CBuffer&), const char* failure)
+{
+    return Pkcs11Frame(name, row, kFrameDefault,
+                       [&] { return EngineOut(handle, out, outLength, slot, failure); });
+}
+
+CK_RV InExport(const char* name, Pkcs11Row row, CK_SESSION_HANDLE handle, const CK_BYTE* data,
+               CK_ULONG length, CK_RV (CEngine::*slot)(const CBuffer&), bool end, const char* failure)
+{
+    return Pkcs11Frame(name, row, kFrameDefault,
+                       [&] { return EngineIn(handle, data, length, slot, end, failure); });
+}
+
 } // namespace
 
 // ---- Exports ---------------------------------------------------------------------------------
@@ -601,85 +635,59 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG length)
 extern "C" UVN_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                           CK_OBJECT_HANDLE hKey)
 {
-    return Pkcs11Frame("C_EncryptInit", Pkcs11Row::OperationInit, kFrameDefault,
-                       [&] { return InitOperation(hSession, pMechanism, hKey, CEngine::kEncrypt); });
+    return InitExport("C_EncryptInit", hSession, pMechanism, hKey, CEngine::kEncrypt);
 }
 
 extern "C" UVN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                       CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return Pkcs11Frame("C_Encrypt", Pkcs11Row::Encrypt, kFrameDefault,
-                       [&]
-                       {
-                           return EngineInOut(hSession, pData, ulDataLen, true, pEncryptedData,
-                                              pulEncryptedDataLen, &CEngine::Encrypt,
-                                              "Pkcs11 - Failed to Encrypt");
-                       });
+    return InOutExport("C_Encrypt", Pkcs11Row::Encrypt, hSession, pData, ulDataLen, true, pEncryptedData,
+                       pulEncryptedDataLen, &CEngine::Encrypt, "Pkcs11 - Failed to Encrypt");
 }
 
 extern "C" UVN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                             CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return Pkcs11Frame("C_EncryptUpdate", Pkcs11Row::EncryptUpdate, kFrameDefault,
-                       [&]
-                       {
-                           return EngineInOut(hSession, pPart, ulPartLen, true, pEncryptedPart,
-                                              pulEncryptedPartLen, &CEngine::EncryptUpdate,
-                                              "Pkcs11 - Failed to encrypt");
-                       });
+    return InOutExport("C_EncryptUpdate", Pkcs11Row::EncryptUpdate, hSession, pPart, ulPartLen, true,
+                       pEncryptedPart, pulEncryptedPartLen, &CEngine::EncryptUpdate,
+                       "Pkcs11 - Failed to encrypt");
 }
 
 extern "C" UVN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                            CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    return Pkcs11Frame("C_EncryptFinal", Pkcs11Row::EncryptFinal, kFrameDefault,
-                       [&]
-                       {
-                           return EngineOut(hSession, pLastEncryptedPart, pulLastEncryptedPartLen,
-                                            &CEngine::EncryptFinal, "Pkcs11 - Failed to finalize encryption");
-                       });
+    return OutExport("C_EncryptFinal", Pkcs11Row::EncryptFinal, hSession, pLastEncryptedPart,
+                     pulLastEncryptedPartLen, &CEngine::EncryptFinal,
+                     "Pkcs11 - Failed to finalize encryption");
 }
 
 extern "C" UVN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                           CK_OBJECT_HANDLE hKey)
 {
-    return Pkcs11Frame("C_DecryptInit", Pkcs11Row::OperationInit, kFrameDefault,
-                       [&] { return InitOperation(hSession, pMechanism, hKey, CEngine::kDecrypt); });
+    return InitExport("C_DecryptInit", hSession, pMechanism, hKey, CEngine::kDecrypt);
 }
 
 extern "C" UVN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                                       CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return Pkcs11Frame("C_Decrypt", Pkcs11Row::Decrypt, kFrameDefault,
-                       [&]
-                       {
-                           return EngineInOut(hSession, pEncryptedData, ulEncryptedDataLen, false, pData,
-                                              pulDataLen, &CEngine::Decrypt, "Pkcs11 - Failed to decrypt");
-                       });
+    return InOutExport("C_Decrypt", Pkcs11Row::Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, false,
+                       pData, pulDataLen, &CEngine::Decrypt, "Pkcs11 - Failed to decrypt");
 }
 
 extern "C" UVN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                             CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                             CK_ULONG_PTR pulPartLen)
 {
-    return Pkcs11Frame("C_DecryptUpdate", Pkcs11Row::DecryptUpdate, kFrameDefault,
-                       [&]
-                       {
-                           return EngineInOut(hSession, pEncryptedPart, ulEncryptedPartLen, false, pPart,
-                                              pulPartLen, &CEngine::DecryptUpdate,
-                                              "Pkcs11 - Failed to decrypt");
-                       });
+    return InOutExport("C_DecryptUpdate", Pkcs11Row::DecryptUpdate, hSession, pEncryptedPart,
+                       ulEncryptedPartLen, false, pPart, pulPartLen, &CEngine::DecryptUpdate,
+                       "Pkcs11 - Failed to decrypt");
 }
 
 extern "C" UVN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                                            CK_ULONG_PTR pulLastPartLen)
 {
-    return Pkcs11Frame("C_DecryptFinal", Pkcs11Row::Decrypt, kFrameDefault,
-                       [&]
-                       {
-                           return EngineOut(hSession, pLastPart, pulLastPartLen, &CEngine::DecryptFinal,
-                                            "Pkcs11 - Failed to finalize decrypt");
-                       });
+    return OutExport("C_DecryptFinal", Pkcs11Row::Decrypt, hSession, pLastPart, pulLastPartLen,
+                     &CEngine::DecryptFinal, "Pkcs11 - Failed to finalize decrypt");
 }
 
 extern "C" UVN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
@@ -691,21 +699,14 @@ extern "C" UVN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANIS
 extern "C" UVN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                      CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return Pkcs11Frame("C_Digest", Pkcs11Row::Digest, kFrameDefault,
-                       [&]
-                       {
-                           return EngineInOut(hSession, pData, ulDataLen, false, pDigest, pulDigestLen,
-                                              &CEngine::Digest, "Pkcs11 - Failed to digest");
-                       });
+    return InOutExport("C_Digest", Pkcs11Row::Digest, hSession, pData, ulDataLen, false, pDigest,
+                       pulDigestLen, &CEngine::Digest, "Pkcs11 - Failed to digest");
 }
 
 extern "C" UVN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return Pkcs11Frame("C_DigestUpdate", Pkcs11Row::DigestUpdate, kFrameDefault,
-                       [&] {
-                           return EngineIn(hSession, pPart, ulPartLen, &CEngine::DigestUpdate, true,
-                                           "Pkcs11 - Failed to digest");
-                       });
+    return InExport("C_DigestUpdate", Pkcs11Row::DigestUpdate, hSession, pPart, ulPartLen,
+                    &CEngine::DigestUpdate, true, "Pkcs11 - Failed to digest");
 }
 
 extern "C" UVN_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
@@ -717,19 +718,14 @@ extern "C" UVN_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
 extern "C" UVN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                           CK_ULONG_PTR pulDigestLen)
 {
-    return Pkcs11Frame("C_DigestFinal", Pkcs11Row::Digest, kFrameDefault,
-                       [&]
-                       {
-                           return EngineOut(hSession, pDigest, pulDigestLen, &CEngine::DigestFinal,
-                                            "Pkcs11 - Failed to finalize digest");
-                       });
+    return OutExport("C_DigestFinal", Pkcs11Row::Digest, hSession, pDigest, pulDigestLen,
+                     &CEngine::DigestFinal, "Pkcs11 - Failed to finalize digest");
 }
 
 extern "C" UVN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                        CK_OBJECT_HANDLE hKey)
 {
-    return Pkcs11Frame("C_SignInit", Pkcs11Row::OperationInit, kFrameDefault,
-                       [&] { return InitOperation(hSession, pMechanism, hKey, CEngine::kSign); });
+    return InitExport("C_SignInit", hSession, pMechanism, hKey, CEngine::kSign);
 }
 
 extern "C" UVN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -741,12 +737,8 @@ extern "C" UVN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData
 
 extern "C" UVN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return Pkcs11Frame("C_SignUpdate", Pkcs11Row::SignUpdate, kFrameDefault,
-                       [&]
-                       {
-                           return EngineIn(hSession, pPart, ulPartLen, &CEngine::SignUpdate, false,
-                                           "Pkcs11 - Failed to sign update");
-                       });
+    return InExport("C_SignUpdate", Pkcs11Row::SignUpdate, hSession, pPart, ulPartLen, &CEngine::SignUpdate,
+                    false, "Pkcs11 - Failed to sign update");
 }
 
 extern "C" UVN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
@@ -759,8 +751,7 @@ extern "C" UVN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
 extern "C" UVN_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                               CK_OBJECT_HANDLE hKey)
 {
-    return Pkcs11Frame("C_SignRecoverInit", Pkcs11Row::OperationInit, kFrameDefault,
-                       [&] { return InitOperation(hSession, pMechanism, hKey, CEngine::kSignRecover); });
+    return InitExport("C_SignRecoverInit", hSession, pMechanism, hKey, CEngine::kSignRecover);
 }
 
 extern "C" UVN_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -776,8 +767,7 @@ extern "C" UVN_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PT
 extern "C" UVN_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                          CK_OBJECT_HANDLE hKey)
 {
-    return Pkcs11Frame("C_VerifyInit", Pkcs11Row::OperationInit, kFrameDefault,
-                       [&] { return InitOperation(hSession, pMechanism, hKey, CEngine::kVerify); });
+    return InitExport("C_VerifyInit", hSession, pMechanism, hKey, CEngine::kVerify);
 }
 
 extern "C" UVN_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -789,41 +779,29 @@ extern "C" UVN_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDa
 
 extern "C" UVN_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return Pkcs11Frame("C_VerifyUpdate", Pkcs11Row::SignUpdate, kFrameDefault,
-                       [&] {
-                           return EngineIn(hSession, pPart, ulPartLen, &CEngine::VerifyUpdate, false,
-                                           "Pkcs11 - Failed to verify");
-                       });
+    return InExport("C_VerifyUpdate", Pkcs11Row::SignUpdate, hSession, pPart, ulPartLen,
+                    &CEngine::VerifyUpdate, false, "Pkcs11 - Failed to verify");
 }
 
 extern "C" UVN_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                           CK_ULONG ulSignatureLen)
 {
-    return Pkcs11Frame("C_VerifyFinal", Pkcs11Row::Verify, kFrameDefault,
-                       [&]
-                       {
-                           return EngineIn(hSession, pSignature, ulSignatureLen, &CEngine::VerifyFinal, true,
-                                           "Pkcs11 - Failed to verify");
-                       });
+    return InExport("C_VerifyFinal", Pkcs11Row::Verify, hSession, pSignature, ulSignatureLen,
+                    &CEngine::VerifyFinal, true, "Pkcs11 - Failed to verify");
 }
 
 extern "C" UVN_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                                 CK_OBJECT_HANDLE hKey)
 {
-    return Pkcs11Frame("C_VerifyRecoverInit", Pkcs11Row::OperationInit, kFrameDefault,
-                       [&] { return InitOperation(hSession, pMechanism, hKey, CEngine::kVerifyRecover); });
+    return InitExport("C_VerifyRecoverInit", hSession, pMechanism, hKey, CEngine::kVerifyRecover);
 }
 
 extern "C" UVN_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                             CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                                             CK_ULONG_PTR pulDataLen)
 {
-    return Pkcs11Frame("C_VerifyRecover", Pkcs11Row::VerifyRecover, kFrameDefault,
-                       [&]
-                       {
-                           return EngineInOut(hSession, pSignature, ulSignatureLen, false, pData, pulDataLen,
-                                              &CEngine::VerifyRecover, "Pkcs11 - Failed to verify");
-                       });
+    return InOutExport("C_VerifyRecover", Pkcs11Row::VerifyRecover, hSession, pSignature, ulSignatureLen,
+                       false, pData, pulDataLen, &CEngine::VerifyRecover, "Pkcs11 - Failed to verify");
 }
 
 extern "C" UVN_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,

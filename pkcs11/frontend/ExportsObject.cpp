@@ -41,8 +41,12 @@ CK_RV AddCertificateFilters(CAttributes& pattern)
     return CKR_OK;
 }
 
-CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
-                   CK_OBJECT_HANDLE_PTR object)
+// The calls that make a new object from the application's template: the
+// template is traced, taken into an attribute set once the session is
+// known, and handed to the session's call.
+template <typename Make>
+CK_RV MakeObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                 CK_OBJECT_HANDLE_PTR object, const char* failure, Make&& make)
 {
     if (!object || (!attributes && count))
         return CKR_ARGUMENTS_BAD;
@@ -57,32 +61,26 @@ CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULO
         TraceWrite("Pkcs11 - Failed to init attribute list");
         return rv;
     }
-    rv = session->CreateObject(pattern, object);
+    rv = make(*session.Get(), pattern);
     if (rv != CKR_OK)
-        TraceWrite("Pkcs11 - Failed to create object");
+        TraceWrite(failure);
     return rv;
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object)
+{
+    return MakeObject(handle, attributes, count, object, "Pkcs11 - Failed to create object",
+                      [object](Session& session, CAttributes& pattern)
+                      { return session.CreateObject(pattern, object); });
 }
 
 CK_RV CopyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE source, CK_ATTRIBUTE_PTR attributes,
                  CK_ULONG count, CK_OBJECT_HANDLE_PTR object)
 {
-    if (!object || (!attributes && count))
-        return CKR_ARGUMENTS_BAD;
-    CAttributes pattern;
-    TraceAttributeTemplate(attributes, count);
-    Pkcs11SessionHold session(handle);
-    if (!session.Get())
-        return session.Result();
-    CK_RV rv = pattern.SetTemplate(attributes, count);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("Pkcs11 - Failed to init attribute list");
-        return rv;
-    }
-    rv = session->CopyObject(source, pattern, object);
-    if (rv != CKR_OK)
-        TraceWrite("Pkcs11 - Failed to copy object");
-    return rv;
+    return MakeObject(handle, attributes, count, object, "Pkcs11 - Failed to copy object",
+                      [source, object](Session& session, CAttributes& pattern)
+                      { return session.CopyObject(source, pattern, object); });
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)

@@ -9,6 +9,7 @@
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/LoginReport.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
+#include "pkcs11/frontend/PinCopy.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11Module.h"
 #include "pkcs11/frontend/Session.h"
@@ -50,11 +51,8 @@ CK_RV InitPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength)
     if (!session.Get())
         return session.Result();
     CBuffer pinBuffer;
-    if (pinBuffer.Assign(pin, pinLength) != CKR_OK)
-    {
-        TraceWrite("Pkcs11 - Failed to init pin buffer");
+    if (Pkcs11CopyPin(pinBuffer, pin, pinLength, "Pkcs11 - Failed to init pin buffer") != CKR_OK)
         return CKR_HOST_MEMORY;
-    }
     const CK_RV rv = session->InitPin(pinBuffer);
     if (rv != CKR_OK)
         TraceWrite("Pkcs11 - Failed to init pin");
@@ -78,16 +76,9 @@ CK_RV SetPin(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR oldPin
         return session.Result();
     CBuffer oldBuffer;
     CBuffer newBuffer;
-    if (oldBuffer.Assign(oldPin, oldLength) != CKR_OK)
-    {
-        TraceWrite("Pkcs11 - Failed to set old pin buffer");
+    if (Pkcs11CopyPin(oldBuffer, oldPin, oldLength, "Pkcs11 - Failed to set old pin buffer") != CKR_OK ||
+        Pkcs11CopyPin(newBuffer, newPin, newLength, "Pkcs11 - Failed to set new pin buffer") != CKR_OK)
         return CKR_HOST_MEMORY;
-    }
-    if (newBuffer.Assign(newPin, newLength) != CKR_OK)
-    {
-        TraceWrite("Pkcs11 - Failed to set new pin buffer");
-        return CKR_HOST_MEMORY;
-    }
     const CK_RV rv = session->SetPin(user, oldBuffer, newBuffer);
     if (rv != CKR_OK)
         TraceWrite("Pkcs11 - Failed to set pin");
@@ -210,11 +201,8 @@ CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK
     if (!session.Get())
         return session.Result();
     CBuffer pinBuffer;
-    if (pinBuffer.Assign(pin, pinLength) != CKR_OK)
-    {
-        TraceWrite("Pkcs11 - Failed to set pin buffer");
+    if (Pkcs11CopyPin(pinBuffer, pin, pinLength, "Pkcs11 - Failed to set pin buffer") != CKR_OK)
         return CKR_HOST_MEMORY;
-    }
     const CK_RV rv = session->Login(user, pinBuffer);
     pinBuffer.Free();
     const Pkcs11ModuleSettings& settings = Pkcs11Settings();

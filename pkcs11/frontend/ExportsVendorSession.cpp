@@ -4,6 +4,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
 #include "pkcs11/frontend/CriticalHold.h"
+#include "pkcs11/frontend/PinCopy.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11Vendor.h"
 #include "pkcs11/frontend/Session.h"
@@ -23,17 +24,10 @@ CK_RV UnlockPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR puk, CK_ULONG pukLengt
     if (!session.Get())
         return session.Result();
     CBuffer pinBuffer;
-    if (pinBuffer.Assign(newPin, newLength) != CKR_OK)
-    {
-        TraceWrite("Pkcs11 - Failed to init pin buffer");
-        return CKR_HOST_MEMORY;
-    }
     CBuffer pukBuffer;
-    if (pukBuffer.Assign(puk, pukLength) != CKR_OK)
-    {
-        TraceWrite("Pkcs11 - Failed to init puk buffer");
+    if (Pkcs11CopyPin(pinBuffer, newPin, newLength, "Pkcs11 - Failed to init pin buffer") != CKR_OK ||
+        Pkcs11CopyPin(pukBuffer, puk, pukLength, "Pkcs11 - Failed to init puk buffer") != CKR_OK)
         return CKR_HOST_MEMORY;
-    }
     // No login and no read/write session is needed: the PUK is the
     // authority here, and the token checks it.
     CriticalHold hold(session->SessionLock());

@@ -14,6 +14,7 @@
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/frontend/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
+#include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 #include "support/TraceCapture.h"
@@ -314,42 +315,9 @@ private:
 
 // ---- fixture -------------------------------------------------------------------------------
 
-struct KeyPair
-{
-    CK_OBJECT_HANDLE publicKey = 0;
-    CK_OBJECT_HANDLE privateKey = 0;
-};
-
-class CardEngine : public ::testing::Test
+class CardEngine : public TokenSessionTest<CardToken>
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(m_objects.Create(1, 128), CKR_OK);
-        ASSERT_EQ(CryptoKi::Global().Initialize(nullptr), CKR_OK);
-        m_token = new CardToken();
-        ASSERT_EQ(m_token->Open(100, nullptr), CKR_OK);
-        CK_SLOT_INFO info{};
-        info.flags = CKF_TOKEN_PRESENT;
-        ASSERT_EQ(m_slot->Initialize(100, m_token, info), CKR_OK);
-        ASSERT_EQ(m_session->Open(m_slot.get(), CKF_SERIAL_SESSION | CKF_RW_SESSION, &m_objects, 1), CKR_OK);
-    }
-    void TearDown() override
-    {
-        m_session.reset();
-        m_slot.reset();
-        CryptoKi::Global().Finalize();
-    }
-
-    CK_OBJECT_HANDLE Create(const std::vector<Attribute>& attributes)
-    {
-        CAttributes pattern;
-        Fill(pattern, attributes);
-        CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ(m_session->CreateObject(pattern, &handle), CKR_OK);
-        return handle;
-    }
-
     // The RSA pair as a card holds it (a token object whose private key is
     // not extractable and has no private values), or as software keys.
     KeyPair RsaPair(bool card, const std::string& id = "card")
@@ -404,12 +372,6 @@ protected:
             << std::hex << type << trace.All();
         return engine;
     }
-
-    CardToken* m_token = nullptr; // owned by the slot
-    PrivateConfiguration m_config;
-    CStoreObject m_objects{2};
-    std::unique_ptr<Slot> m_slot = std::make_unique<Slot>();
-    std::unique_ptr<Session> m_session = std::make_unique<Session>();
 };
 
 const Bytes kSha256Prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -824,16 +786,7 @@ protected:
                    CK_OBJECT_HANDLE* privateKey)
     {
         std::unique_ptr<CEngine> engine(CreateCardEngine(type, m_session.get(), m_token));
-        if (!engine)
-            return CKR_MECHANISM_INVALID;
-        CK_MECHANISM mechanism{type, nullptr, 0};
-        CK_RV rv = engine->InitOperation(CEngine::kGenerate, &mechanism, 0);
-        if (rv != CKR_OK)
-            return rv;
-        CAttributes publicPattern, privatePattern;
-        Fill(publicPattern, pub);
-        Fill(privatePattern, priv);
-        return engine->GenerateKeyPair(publicPattern, privatePattern, publicKey, privateKey);
+        return ecctest::GeneratePair(engine.get(), type, pub, priv, publicKey, privateKey);
     }
     static std::vector<Attribute> RsaPublic(const std::string& id)
     {

@@ -41,16 +41,8 @@ protected:
                    CK_OBJECT_HANDLE* privateKey, Session* session = nullptr)
     {
         std::unique_ptr<CEngine> engine(CreateEccEngine(type, session ? session : m_session));
-        if (!engine)
-            return CKR_MECHANISM_INVALID;
-        CK_MECHANISM mechanism{type, nullptr, 0};
-        CK_RV rv = engine->InitOperation(CEngine::kGenerate, &mechanism, 0);
-        if (rv != CKR_OK)
-            return rv;
-        CAttributes pub, priv;
-        objtest::Fill(pub, publicAttributes);
-        objtest::Fill(priv, privateAttributes);
-        return engine->GenerateKeyPair(pub, priv, publicKey, privateKey);
+        return ecctest::GeneratePair(engine.get(), type, publicAttributes, privateAttributes, publicKey,
+                                     privateKey);
     }
 
     // Signs with the module's engine of the mechanism.
@@ -289,16 +281,8 @@ protected:
     {
         std::unique_ptr<CEngine> engine(CreateRsaLocalEngine(CKM_RSA_PKCS_KEY_PAIR_GEN, m_session, &m_local));
         EXPECT_TRUE(dynamic_cast<CEngineKeyGenRsaLocal*>(engine.get()));
-        if (!engine)
-            return CKR_MECHANISM_INVALID;
-        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_RV rv = engine->InitOperation(CEngine::kGenerate, &mechanism, 0);
-        if (rv != CKR_OK)
-            return rv;
-        CAttributes pub, priv;
-        objtest::Fill(pub, publicAttributes);
-        objtest::Fill(priv, privateAttributes);
-        return engine->GenerateKeyPair(pub, priv, publicKey, privateKey);
+        return ecctest::GeneratePair(engine.get(), CKM_RSA_PKCS_KEY_PAIR_GEN, publicAttributes,
+                                     privateAttributes, publicKey, privateKey);
     }
 
     static std::vector<Attribute> TokenPublic(CK_ULONG bits)

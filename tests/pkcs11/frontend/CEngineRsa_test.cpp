@@ -13,6 +13,7 @@
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/frontend/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
+#include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 #include "support/TraceCapture.h"
@@ -295,42 +296,9 @@ public:
 
 // ---- fixture ----------------------------------------------------------------------------
 
-struct KeyPair
-{
-    CK_OBJECT_HANDLE publicKey = 0;
-    CK_OBJECT_HANDLE privateKey = 0;
-};
-
-class EngineRsaTest : public ::testing::Test
+class EngineRsaTest : public TokenSessionTest<RecordingToken>
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(m_objects.Create(1, 128), CKR_OK);
-        ASSERT_EQ(CryptoKi::Global().Initialize(nullptr), CKR_OK);
-        m_token = new RecordingToken();
-        ASSERT_EQ(m_token->Open(100, nullptr), CKR_OK);
-        CK_SLOT_INFO info{};
-        info.flags = CKF_TOKEN_PRESENT;
-        ASSERT_EQ(m_slot->Initialize(100, m_token, info), CKR_OK);
-        ASSERT_EQ(m_session->Open(m_slot.get(), CKF_SERIAL_SESSION | CKF_RW_SESSION, &m_objects, 1), CKR_OK);
-    }
-    void TearDown() override
-    {
-        m_session.reset();
-        m_slot.reset();
-        CryptoKi::Global().Finalize();
-    }
-
-    CK_OBJECT_HANDLE Create(const std::vector<Attribute>& attributes)
-    {
-        CAttributes pattern;
-        Fill(pattern, attributes);
-        CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ(m_session->CreateObject(pattern, &handle), CKR_OK);
-        return handle;
-    }
-
     // The key pair of libcrypto's key as objects: session objects, or token
     // objects whose private key is not extractable.
     KeyPair Import(EVP_PKEY* key, bool onToken = false, bool extractable = true, const Bytes& id = Text("k1"),
@@ -432,12 +400,6 @@ protected:
         *result = rv == CKR_OK ? Content(out) : Bytes();
         return rv;
     }
-
-    PrivateConfiguration m_config;
-    CStoreObject m_objects{2};
-    RecordingToken* m_token = nullptr; // owned by the slot
-    std::unique_ptr<Slot> m_slot = std::make_unique<Slot>();
-    std::unique_ptr<Session> m_session = std::make_unique<Session>();
 };
 
 // ---- PKCS#1 v1.5 signatures --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "pkcs11/frontend/CEngineSecretKeyGen.h"
 #include "pkcs11/frontend/DigestEngineSupport.h"
+#include "pkcs11/frontend/OpenSslProviders.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -45,26 +46,6 @@ Bytes Concat(const Bytes& a, const Bytes& b)
 }
 
 // DES, RC2 and RC4 live in OpenSSL's legacy provider.
-class OpenSslProviders : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        m_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        m_default = OSSL_PROVIDER_load(nullptr, "default");
-    }
-    void TearDown() override
-    {
-        if (m_legacy)
-            OSSL_PROVIDER_unload(m_legacy);
-        if (m_default)
-            OSSL_PROVIDER_unload(m_default);
-    }
-
-private:
-    OSSL_PROVIDER* m_legacy = nullptr;
-    OSSL_PROVIDER* m_default = nullptr;
-};
 const auto* const kProviders = ::testing::AddGlobalTestEnvironment(new OpenSslProviders);
 
 // One libcrypto cipher run; rc2Bits sets RC2's effective key bits.

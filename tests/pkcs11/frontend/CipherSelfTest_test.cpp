@@ -4,6 +4,7 @@
 // cipher, AES ending the test).
 #include "pkcs11/frontend/CipherSelfTest.h"
 
+#include "pkcs11/frontend/OpenSslProviders.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -18,28 +19,7 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-// DES, RC2 and RC4 live in libcrypto's legacy provider; both providers are
-// unloaded again at the end, so that nothing of libcrypto is left behind.
-class OpenSslProviders : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        m_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        m_default = OSSL_PROVIDER_load(nullptr, "default");
-    }
-    void TearDown() override
-    {
-        if (m_legacy)
-            OSSL_PROVIDER_unload(m_legacy);
-        if (m_default)
-            OSSL_PROVIDER_unload(m_default);
-    }
-
-private:
-    OSSL_PROVIDER* m_legacy = nullptr;
-    OSSL_PROVIDER* m_default = nullptr;
-};
+// DES, RC2 and RC4 live in libcrypto's legacy provider.
 const auto* const kProviders = ::testing::AddGlobalTestEnvironment(new OpenSslProviders);
 
 // One ECB block (or the RC4 stream) of libcrypto.

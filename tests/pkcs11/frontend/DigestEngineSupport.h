@@ -9,6 +9,7 @@
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/frontend/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
+#include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 
@@ -116,11 +117,7 @@ protected:
     }
     CK_OBJECT_HANDLE Create(const std::vector<Attribute>& attributes, Session* session = nullptr)
     {
-        CAttributes pattern;
-        objtest::Fill(pattern, attributes);
-        CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ((session ? session : m_session)->CreateObject(pattern, &handle), CKR_OK);
-        return handle;
+        return objtest::CreateObject(*(session ? session : m_session), attributes);
     }
 
     PrivateConfiguration m_config;

@@ -5,6 +5,7 @@
 // r || s of PKCS#11 and DER.
 #pragma once
 
+#include "pkcs11/frontend/ByteSupport.h"
 #include "pkcs11/frontend/CAttributes.h"
 #include "pkcs11/frontend/CEngine.h"
 #include "pkcs11/frontend/CStoreObject.h"
@@ -12,6 +13,7 @@
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/frontend/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
+#include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 
@@ -67,16 +69,7 @@ inline Bytes CurveParams(int nid)
     return out;
 }
 
-// The DER OCTET STRING around bytes (short or one-byte long form).
-inline Bytes OctetString(const Bytes& contents)
-{
-    Bytes out{0x04};
-    if (contents.size() >= 0x80)
-        out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(contents.size()));
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
+using p11test::OctetString;
 
 // Coordinate size of a curve in bytes.
 inline size_t CurveBytes(int nid)
@@ -137,16 +130,7 @@ inline Pkey EcPublicKey(int nid, const Bytes& point)
 // r || s (size bytes each) as a DER ECDSA-Sig-Value and back.
 inline Bytes RawToDer(const Bytes& raw)
 {
-    const size_t half = raw.size() / 2;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), static_cast<int>(half), nullptr),
-                   BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
+    return p11test::EcdsaToDer(raw);
 }
 
 inline Bytes DerToRaw(const Bytes& der, size_t size)
@@ -236,6 +220,25 @@ inline Bytes OpenSslSign(EVP_PKEY* pkey, const EVP_MD* md, const Bytes& data)
     return der;
 }
 
+// Starts a key-pair generation of the mechanism on the engine and makes
+// the pair from the two templates; CKR_MECHANISM_INVALID without an engine.
+inline CK_RV GeneratePair(CEngine* engine, CK_MECHANISM_TYPE type,
+                          const std::vector<Attribute>& publicAttributes,
+                          const std::vector<Attribute>& privateAttributes, CK_OBJECT_HANDLE* publicKey,
+                          CK_OBJECT_HANDLE* privateKey)
+{
+    if (!engine)
+        return CKR_MECHANISM_INVALID;
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    CK_RV rv = engine->InitOperation(CEngine::kGenerate, &mechanism, 0);
+    if (rv != CKR_OK)
+        return rv;
+    CAttributes pub, priv;
+    objtest::Fill(pub, publicAttributes);
+    objtest::Fill(priv, privateAttributes);
+    return engine->GenerateKeyPair(pub, priv, publicKey, privateKey);
+}
+
 // A read/write session on the in-memory session token with the user
 // logged in (the first login sets the PIN).
 class EngineSession : public ::testing::Test
@@ -273,11 +276,7 @@ protected:
 
     CK_OBJECT_HANDLE Create(const std::vector<Attribute>& attributes, Session* session = nullptr)
     {
-        CAttributes pattern;
-        objtest::Fill(pattern, attributes);
-        CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ((session ? session : m_session)->CreateObject(pattern, &handle), CKR_OK);
-        return handle;
+        return objtest::CreateObject(*(session ? session : m_session), attributes);
     }
 
     // The value of an attribute by the internal read (sensitive values

@@ -5,6 +5,7 @@
 // keys rebuilt from the key objects' attributes, and libcrypto's results
 // (with keys of its own, whose public halves are imported as objects) are
 // verified or decrypted by the module.
+#include "ByteSupport.h"
 #include "ModuleFixture.h"
 #include "TemplateSupport.h"
 
@@ -29,25 +30,11 @@ constexpr CK_SLOT_ID kSessionToken = 100;
 // The code the module gives for CKA_EC_PARAMS that name no curve it knows.
 constexpr CK_RV kCurveUnsupported = 0x6B;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Text(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-// Deterministic filler bytes.
-Bytes Pattern(size_t length, uint8_t seed)
-{
-    Bytes bytes(length);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& byte : bytes)
-    {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<uint8_t>(state >> 16);
-    }
-    return bytes;
-}
+using p11test::Bytes;
+using p11test::EcdsaToDer;
+using p11test::OctetString;
+using p11test::Pattern;
+using p11test::Text;
 
 Bytes Join(const Bytes& first, const Bytes& second)
 {
@@ -250,20 +237,8 @@ Bytes OpenSslOaep(EVP_PKEY* key, bool encrypt, const EVP_MD* md, const EVP_MD* m
     return output;
 }
 
-// ECDSA signatures: the module's r || s and OpenSSL's DER SEQUENCE.
-Bytes EcdsaToDer(const Bytes& rs)
-{
-    const int half = static_cast<int>(rs.size() / 2);
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), half, nullptr), BN_bin2bn(rs.data() + half, half, nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
-
+// ECDSA signatures: the module's r || s from OpenSSL's DER SEQUENCE (EcdsaToDer
+// gives the other way).
 Bytes EcdsaFromDer(const Bytes& der, size_t half)
 {
     const unsigned char* in = der.data();
@@ -314,15 +289,6 @@ std::optional<Bytes> OctetStringContent(const Bytes& der)
     if (der.size() != header + length)
         return std::nullopt;
     return Bytes(der.begin() + static_cast<long>(header), der.end());
-}
-
-Bytes OctetString(const Bytes& content)
-{
-    Bytes der{0x04};
-    if (content.size() >= 0x80)
-        der.push_back(0x81);
-    der.push_back(static_cast<uint8_t>(content.size()));
-    return Join(der, content);
 }
 
 bool HaveOpenSslCommand()

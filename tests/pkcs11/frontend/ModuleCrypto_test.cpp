@@ -2,6 +2,7 @@
 // application sees them through the loaded module, on the in-memory session
 // token (slot 100), with OpenSSL as the oracle of every result; and the
 // records that TLS client authentications leave in the local configuration.
+#include "ByteSupport.h"
 #include "ModuleFixture.h"
 
 #include <openssl/evp.h>
@@ -16,31 +17,13 @@
 namespace
 {
 
-constexpr CK_SLOT_ID kSessionToken = 100;
 constexpr CK_FLAGS kReadOnly = CKF_SERIAL_SESSION;
-constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 constexpr CK_SESSION_HANDLE kUnknownSession = 200;
 constexpr CK_OBJECT_HANDLE kUnknownKey = 0x77;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Text(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-// Deterministic filler bytes.
-Bytes Pattern(size_t length, uint8_t seed)
-{
-    Bytes bytes(length);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& byte : bytes)
-    {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<uint8_t>(state >> 16);
-    }
-    return bytes;
-}
+using p11test::Bytes;
+using p11test::Pattern;
+using p11test::Text;
 
 Bytes Join(std::initializer_list<Bytes> parts)
 {
@@ -97,22 +80,9 @@ Bytes OpenSslCmac(const Bytes& key, const Bytes& data)
 
 // ---- Fixture ----------------------------------------------------------------------
 
-class ModuleCrypto : public ModuleTest
+class ModuleCrypto : public SessionTokenModuleTest
 {
 protected:
-    void Start(const std::string& settings = "")
-    {
-        m_config.Global("[Pkcs11]\nSessionToken=1\n" + settings);
-        ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
-        m_session = Open(kReadWrite);
-    }
-    CK_SESSION_HANDLE Open(CK_FLAGS flags)
-    {
-        CK_SESSION_HANDLE session = 0;
-        EXPECT_EQ(m_functions->C_OpenSession(kSessionToken, flags, nullptr, nullptr, &session), CKR_OK);
-        return session;
-    }
-
     // A secret session key with the value given.
     CK_OBJECT_HANDLE SecretKey(CK_KEY_TYPE type, const Bytes& value, bool sign = true, bool encrypt = false)
     {
@@ -216,8 +186,6 @@ protected:
         }
         return std::nullopt;
     }
-
-    CK_SESSION_HANDLE m_session = 0;
 };
 
 // ---- Digests -----------------------------------------------------------------------

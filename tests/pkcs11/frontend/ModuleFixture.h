@@ -156,9 +156,41 @@ protected:
             setCallback(nullptr);
     }
 
+    // The slot list of C_GetSlotList, asked for its length first.
+    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent)
+    {
+        CK_ULONG count = 0;
+        EXPECT_EQ(m_functions->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
+        std::vector<CK_SLOT_ID> slots(count);
+        EXPECT_EQ(m_functions->C_GetSlotList(tokenPresent, slots.data(), &count), CKR_OK);
+        slots.resize(count);
+        return slots;
+    }
+
     // Order matters: the configuration exists before the module loads and
     // stays until it is unloaded.
     PrivateConfiguration m_config;
     LoadedModule m_module;
     CK_FUNCTION_LIST* m_functions = nullptr;
+};
+
+// A loaded module started with the in-memory session token (slot 100)
+// switched on, and a read/write session on it.
+class SessionTokenModuleTest : public ModuleTest
+{
+protected:
+    void Start(const std::string& settings = "")
+    {
+        m_config.Global("[Pkcs11]\nSessionToken=1\n" + settings);
+        ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+        m_session = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    }
+    CK_SESSION_HANDLE Open(CK_FLAGS flags)
+    {
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(m_functions->C_OpenSession(100, flags, nullptr, nullptr, &session), CKR_OK);
+        return session;
+    }
+
+    CK_SESSION_HANDLE m_session = 0;
 };

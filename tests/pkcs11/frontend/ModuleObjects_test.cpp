@@ -15,9 +15,7 @@
 namespace
 {
 
-constexpr CK_SLOT_ID kSessionToken = 100;
 constexpr CK_FLAGS kReadOnly = CKF_SERIAL_SESSION;
-constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 constexpr CK_OBJECT_HANDLE kTokenObjectBase = 0x10000;
 constexpr CK_ULONG kUnanswered = ~CK_ULONG(0);
 
@@ -92,21 +90,9 @@ Bytes MakeCertificate(const char* keyUsage, long daysBefore, long serial)
 
 // ---- Fixture ------------------------------------------------------------------------
 
-class ModuleObjects : public ModuleTest
+class ModuleObjects : public SessionTokenModuleTest
 {
 protected:
-    void Start(const std::string& settings = "")
-    {
-        m_config.Global("[Pkcs11]\nSessionToken=1\n" + settings);
-        ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
-        m_session = Open(kReadWrite);
-    }
-    CK_SESSION_HANDLE Open(CK_FLAGS flags)
-    {
-        CK_SESSION_HANDLE session = 0;
-        EXPECT_EQ(m_functions->C_OpenSession(kSessionToken, flags, nullptr, nullptr, &session), CKR_OK);
-        return session;
-    }
     CK_RV Login(const std::string& pin)
     {
         return m_functions->C_Login(m_session, CKU_USER,
@@ -187,8 +173,6 @@ protected:
         value.resize(entry.ulValueLen);
         return value;
     }
-
-    CK_SESSION_HANDLE m_session = 0;
 };
 
 // ---- Data objects -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // certificates it generates, in every PKCS#12 password-based scheme; the
 // imported keys are compared with OpenSSL's own, and their signatures are
 // verified by `openssl dgst -verify` against the certificate.
+#include "ByteSupport.h"
 #include "ModuleFixture.h"
 #include "TemplateSupport.h"
 
@@ -228,29 +229,10 @@ Bytes ExpectedId(KeyKind kind)
     return Bytes(digest, digest + 8);
 }
 
-Bytes OctetString(const Bytes& content)
-{
-    Bytes der{0x04};
-    if (content.size() >= 0x80)
-        der.push_back(0x81);
-    der.push_back(static_cast<uint8_t>(content.size()));
-    der.insert(der.end(), content.begin(), content.end());
-    return der;
-}
-
-// r || s as the DER SEQUENCE that openssl dgst expects.
-Bytes EcdsaToDer(const Bytes& rs)
-{
-    const int half = static_cast<int>(rs.size() / 2);
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), half, nullptr), BN_bin2bn(rs.data() + half, half, nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
+// r || s as the DER SEQUENCE that openssl dgst expects, and the DER OCTET
+// STRING of a point.
+using p11test::EcdsaToDer;
+using p11test::OctetString;
 
 // ---- Templates ------------------------------------------------------------------------
 

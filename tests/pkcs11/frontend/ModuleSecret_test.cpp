@@ -3,6 +3,7 @@
 // DES3-CBC against the `openssl enc` command on the same key, IV and data,
 // multi-part calls with length queries, decryption back, key generation and
 // the AES key wrap.
+#include "ByteSupport.h"
 #include "ModuleFixture.h"
 
 #include <unistd.h>
@@ -19,19 +20,8 @@ namespace
 constexpr CK_SLOT_ID kSessionToken = 100;
 constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(size_t length, uint8_t seed)
-{
-    Bytes bytes(length);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& byte : bytes)
-    {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<uint8_t>(state >> 16);
-    }
-    return bytes;
-}
+using p11test::Bytes;
+using p11test::Pattern;
 
 std::string HexOf(const Bytes& bytes)
 {

@@ -14,19 +14,7 @@ std::string Text(const CK_UTF8CHAR* field, size_t size)
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-class ModuleSlots : public ModuleTest
-{
-protected:
-    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent)
-    {
-        CK_ULONG count = 0;
-        EXPECT_EQ(m_functions->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
-        std::vector<CK_SLOT_ID> slots(count);
-        EXPECT_EQ(m_functions->C_GetSlotList(tokenPresent, slots.data(), &count), CKR_OK);
-        slots.resize(count);
-        return slots;
-    }
-};
+using ModuleSlots = ModuleTest;
 
 TEST_F(ModuleSlots, EmptySlotsFillBothKindsOfIds)
 {

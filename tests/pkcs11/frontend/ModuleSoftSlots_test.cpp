@@ -20,16 +20,6 @@ namespace
 class ModuleSoftSlots : public ModuleTest
 {
 protected:
-    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent)
-    {
-        CK_ULONG count = 0;
-        EXPECT_EQ(m_functions->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
-        std::vector<CK_SLOT_ID> slots(count);
-        EXPECT_EQ(m_functions->C_GetSlotList(tokenPresent, slots.data(), &count), CKR_OK);
-        slots.resize(count);
-        return slots;
-    }
-
     std::string TokenPath(const std::string& name) const { return m_config.Path("tokens/" + name); }
 
     void MakeTokenFile(const std::string& name) const
