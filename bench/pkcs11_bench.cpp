@@ -16,7 +16,7 @@
 //   pkcs11_bench [seconds per comparison, default 1] [--module uvnp11.so]
 //                [--softhsm libsofthsm2.so] [--case TEXT (only the cases whose name has it)]
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,9 +3,11 @@
 # own folder.
 set(UVN_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 
-# uvn_module(name lib mapfile): a shared library without "lib" prefix made of
-# the whole static library <lib>, exporting only the names of <mapfile>.
-function(uvn_module name lib mapfile)
+# uvn_module(name mapfile lib...): a shared library without "lib" prefix made
+# of the whole static libraries <lib...> (the layers whose sources hold its
+# entry points), exporting only the names of <mapfile>.
+function(uvn_module name mapfile)
+  set(libs ${ARGN})
   set(stub ${CMAKE_BINARY_DIR}/module_${name}.cpp)
   if(NOT EXISTS ${stub})
     file(WRITE ${stub} "")
@@ -13,8 +15,12 @@ function(uvn_module name lib mapfile)
   add_library(${name} MODULE ${stub})
   # The whole archive goes in (every export lives in it); the library is then
   # linked once more as usual for its own dependencies, which may cycle back.
-  target_link_options(${name} PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:${lib}>" "LINKER:--no-whole-archive")
-  target_link_libraries(${name} PRIVATE ${lib})
+  set(archives "")
+  foreach(lib ${libs})
+    list(APPEND archives "$<TARGET_FILE:${lib}>")
+  endforeach()
+  target_link_options(${name} PRIVATE "LINKER:--whole-archive" ${archives} "LINKER:--no-whole-archive")
+  target_link_libraries(${name} PRIVATE ${libs})
   target_link_options(${name} PRIVATE
                       "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${mapfile}"
                       "-Wl,--no-undefined")
@@ -24,5 +30,5 @@ function(uvn_module name lib mapfile)
 endfunction()
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/pkcs11/uvnp11.map)
-  uvn_module(uvnp11 pkcs11 pkcs11/uvnp11.map)
+  uvn_module(uvnp11 pkcs11/uvnp11.map pkcs11 cards)
 endif()

@@ -16,7 +16,7 @@
 #include "der/asn1/CDer.h"
 #include "der/asn1/Der.h"
 #include "der/crypto/Rsa.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // ContentInfo, data and SignedData of the CMS coder.
 #include "der/cms/CDerPkcs7.h"
 
-#include "client/Pkcs11RsaParams.h"
+#include "der/crypto/Pkcs11RsaParams.h"
 #include "der/cms/DerPkcs7Support.h"
 #include "der/x509/CDerCert.h"
 #include "foundation/helper/HostName.h"

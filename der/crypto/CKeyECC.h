@@ -13,7 +13,6 @@
 #include <cstdint>
 
 struct EccCurve;
-class CAttributes;
 
 class CKeyECC
 {
@@ -52,10 +51,6 @@ public:
     // clearFirst the names and the private flag are cleared too.  False
     // when memory is short.
     virtual bool Create(uint64_t keyBits, bool clearFirst);
-    // Stores CKA_EC_POINT and, with withPrivate 1 and a private value,
-    // CKA_VALUE; true when at least one attribute was stored.
-    virtual bool ToAttributes(int withPrivate, CAttributes& attributes);
-
     // Wipes and frees the buffers and clears everything else.
     void Clear();
 

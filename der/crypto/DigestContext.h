@@ -13,8 +13,8 @@
 #include "der/crypto/Sha1.h"
 #include "der/crypto/Sha256.h"
 #include "der/crypto/Sha512.h"
-#include "foundation/util/Pkcs11Base.h"
-#include "foundation/util/Pkcs11Mechanisms.h"
+#include "pkcs11/types/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Mechanisms.h"
 
 #include <cstddef>
 #include <cstdint>

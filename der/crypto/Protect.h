@@ -8,7 +8,7 @@
 // (HelperProtectInstall).
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstddef>
 #include <cstdint>

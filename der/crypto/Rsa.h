@@ -14,9 +14,8 @@
 #include <cstdint>
 
 #include "der/crypto/BigNumber.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
-class CAttributes;
 
 // Bad data, a key that cannot be used, or a failed generation.
 constexpr CK_RV RSA_FAILED = 0x30;
@@ -64,6 +63,19 @@ void RsaKeyInit(RsaKey& key);
 // Wipes and frees the eight values and the generator text; the key is then
 // as after RsaKeyInit.
 void RsaKeyFree(RsaKey& key);
+
+// Initialises a caller's key and frees it on every way out of a scope.
+class RsaKeyHold
+{
+public:
+    explicit RsaKeyHold(RsaKey& key) : m_key(key) { RsaKeyInit(m_key); }
+    ~RsaKeyHold() { RsaKeyFree(m_key); }
+    RsaKeyHold(const RsaKeyHold&) = delete;
+    RsaKeyHold& operator=(const RsaKeyHold&) = delete;
+
+private:
+    RsaKey& m_key;
+};
 // Replaces one value with a copy of the bytes (length 0 clears it); false
 // when memory is short.
 bool RsaKeySetValue(RsaKey& key, RsaPart part, const uint8_t* bytes, size_t length);
@@ -138,10 +150,3 @@ bool OpenSslGenerateRsaKey(uint64_t modulusBits, const uint8_t* exponent, size_t
 // one (tests); null returns to the configuration.
 void RsaSetOpenSslLibrary(const char* name);
 
-// Stores the key into the attribute set: CKA_PUBLIC_EXPONENT, CKA_MODULUS,
-// the six private values when the private flag is set, then the generator
-// text and version (CKA_VENDOR_GENERATOR, CKA_VENDOR_GENERATOR_VERSION): the
-// key's own, or for keys of this module the product name that is the
-// library description of the module's CK_INFO and its library version
-// (major x 65536 + minor).  0, or the first failure of the set.
-CK_RV RsaKeyToAttributes(const RsaKey& key, CAttributes& attributes);

@@ -84,14 +84,6 @@ bool Digest(CK_MECHANISM_TYPE mechanism, const uint8_t* data, uint64_t length, u
            DigestFinal(context, out, outLength) == CKR_OK;
 }
 
-// Frees an RsaKey on every path.
-struct RsaKeyHolder
-{
-    RsaKey key;
-    RsaKeyHolder() { RsaKeyInit(key); }
-    ~RsaKeyHolder() { RsaKeyFree(key); }
-};
-
 int32_t VerifyRsa(const CDerKeyPair& key, CK_MECHANISM_TYPE digest, const uint8_t* hash, CK_ULONG hashLength,
                   const uint8_t* signature, uint64_t signatureLength)
 {
@@ -99,11 +91,12 @@ int32_t VerifyRsa(const CDerKeyPair& key, CK_MECHANISM_TYPE digest, const uint8_
     for (const DigestInfoHead& info : kDigestInfo)
         if (info.digest == digest)
             head = &info;
-    RsaKeyHolder rsa;
-    const int32_t rc = key.ToRsaKey(rsa.key);
+    RsaKey rsaKey;
+    RsaKeyHold rsaHold(rsaKey);
+    const int32_t rc = key.ToRsaKey(rsaKey);
     if (rc != kDerOk || !head)
         return rc == kDerNoMemory ? kDerNoMemory : kDerBadEncoding;
-    const uint64_t modulusLength = rsa.key.value[RSA_N].length;
+    const uint64_t modulusLength = rsaKey.value[RSA_N].length;
     const uint64_t infoLength = head->length + hashLength;
     if (signatureLength != modulusLength || modulusLength < infoLength + 11)
         return kDerFailed;
@@ -115,7 +108,7 @@ int32_t VerifyRsa(const CDerKeyPair& key, CK_MECHANISM_TYPE digest, const uint8_
     std::memcpy(&expected[modulusLength - infoLength], head->bytes, head->length);
     std::memcpy(&expected[modulusLength - hashLength], hash, hashLength);
     std::vector<uint8_t> block(signature, signature + signatureLength);
-    if (RsaPublic(rsa.key, block.data(), block.size()) != CKR_OK)
+    if (RsaPublic(rsaKey, block.data(), block.size()) != CKR_OK)
         return kDerFailed;
     return block == expected ? kDerOk : kDerFailed;
 }

@@ -24,7 +24,7 @@
 #pragma once
 
 #include "foundation/config/CConfigItem.h"
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -18,7 +18,7 @@
 // No operation throws.
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstddef>
 #include <cstdint>

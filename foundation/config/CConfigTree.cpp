@@ -1,4 +1,5 @@
 #include "foundation/config/CConfigTree.h"
+#include "foundation/util/CriticalHold.h"
 
 #include "foundation/config/CConfigFile.h"
 #include "foundation/trace/Trace.h"
@@ -45,33 +46,13 @@ uint64_t Now()
     return now > 0 ? static_cast<uint64_t>(now) : 1;
 }
 
-// Holds the cache's lock for a scope; Held() is false when it could not be
-// taken.
-class TreeLock
-{
-public:
-    explicit TreeLock(CCritical& lock) : m_lock(lock), m_held(lock.Lock() == CKR_OK) {}
-    ~TreeLock()
-    {
-        if (m_held)
-            m_lock.Unlock();
-    }
-    TreeLock(const TreeLock&) = delete;
-    TreeLock& operator=(const TreeLock&) = delete;
-    bool Held() const { return m_held; }
-
-private:
-    CCritical& m_lock;
-    bool m_held;
-};
-
 } // namespace
 
 CConfigTree::CConfigTree() : m_slots{} {}
 
 CConfigTree::~CConfigTree()
 {
-    TreeLock lock(m_lock);
+    CriticalHold lock(m_lock);
     for (Slot& slot : m_slots)
     {
         if (slot.root && slot.useCount)
@@ -101,8 +82,8 @@ ConfigTreeNode* CConfigTree::Acquire(const char* path, const char* text, size_t 
 {
     if (!path || !*path || !text || std::strlen(path) > CONFIG_TREE_PATH_MAX)
         return nullptr;
-    TreeLock lock(m_lock);
-    if (!lock.Held())
+    CriticalHold lock(m_lock);
+    if (!lock.IsHeld())
         return nullptr;
     Slot* slot = SlotFor(path);
     if (!slot)
@@ -137,8 +118,8 @@ void CConfigTree::Release(const ConfigTreeNode* root)
 {
     if (!root)
         return;
-    TreeLock lock(m_lock);
-    if (!lock.Held())
+    CriticalHold lock(m_lock);
+    if (!lock.IsHeld())
         return;
     for (Slot& slot : m_slots)
     {
@@ -155,7 +136,7 @@ uint64_t CConfigTree::UseCount(const char* path)
 {
     if (!path)
         return 0;
-    TreeLock lock(m_lock);
+    CriticalHold lock(m_lock);
     for (const Slot& slot : m_slots)
     {
         if (slot.path[0] && std::strcmp(slot.path, path) == 0)

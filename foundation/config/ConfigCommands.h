@@ -16,7 +16,7 @@
 // memory runs out, and 1 when the command is incomplete or fails.
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 // "-setconfig", "-delconfig", "-sortconfig", "-mergeconfig", "-staticconfig".
 int ConfigWriteCommand(const char* commandLine);

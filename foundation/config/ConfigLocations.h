@@ -22,7 +22,7 @@
 // return 0, or 48 when no path results.
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstddef>
 

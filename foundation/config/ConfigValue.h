@@ -3,7 +3,7 @@
 // at that close) and returns the CK_RV of the first step that failed, or 0.
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstddef>
 #include <cstdint>

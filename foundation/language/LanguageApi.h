@@ -10,7 +10,7 @@
 // empty buffer, and nothing is written to a null buffer or one of size 0.
 #pragma once
 
-#include "foundation/util/Export.h"
+#include "pkcs11/types/Export.h"
 
 #include <cstddef>
 #include <cstdint>

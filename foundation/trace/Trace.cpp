@@ -1,4 +1,5 @@
 #include "foundation/trace/Trace.h"
+#include "foundation/util/CriticalHold.h"
 
 #include "foundation/trace/TraceFormat.h"
 #include "foundation/trace/TraceHooks.h"
@@ -53,23 +54,6 @@ constinit TraceState g_state{{}, nullptr, nullptr, nullptr, -1, false, false, fa
 // Guards only the creation of the trace lock, so that two threads opening
 // tracing at once build one lock.
 std::mutex g_lockCreation;
-
-class StateLock
-{
-public:
-    StateLock() : m_lock(g_state.lock) { m_held = m_lock && m_lock->Lock() == CKR_OK; }
-    ~StateLock()
-    {
-        if (m_held)
-            m_lock->Unlock();
-    }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    CCritical* m_lock;
-    bool m_held;
-};
 
 // Keeps the caller's last error and errno across tracing.
 class ErrorKeeper
@@ -328,7 +312,7 @@ char HexDigit(unsigned value)
 void TraceWriteArgs(const char* format, const TraceArg* args, size_t count)
 {
     ErrorKeeper keeper;
-    StateLock lock;
+    CriticalHold lock(g_state.lock);
     if (g_state.budget == 0)
         return;
     if (g_state.budget > 0)
@@ -343,7 +327,7 @@ void TraceData(const char* message, const void* data, size_t length)
     if (!data || length == 0)
         return;
     {
-        StateLock lock;
+        CriticalHold lock(g_state.lock);
         if (g_state.budget == 0 || (g_state.budget < 0 && !g_state.target[0] && !g_state.callback))
             return;
     }
@@ -385,7 +369,7 @@ void TraceWriteDataFile(const char* name, const void* data, size_t length)
     if (!data || length == 0)
         return;
     ErrorKeeper keeper;
-    StateLock lock;
+    CriticalHold lock(g_state.lock);
     if (!g_state.target[0] || g_state.budget == 0)
         return;
     if (g_state.budget > 0)
@@ -428,7 +412,7 @@ void TraceOpen(const char* target)
         return;
     EnsureLock();
 
-    StateLock lock;
+    CriticalHold lock(g_state.lock);
     if (IsAcceptedTarget(target))
         StoreTarget(target);
     if (!g_state.target[0])
@@ -447,7 +431,7 @@ void TraceSetCallback(TraceCallback callback)
 {
     if (callback)
         EnsureLock();
-    StateLock lock;
+    CriticalHold lock(g_state.lock);
     g_state.callback = callback;
 }
 
@@ -476,7 +460,7 @@ bool TraceReadSettings(const char* component, char* target, size_t size, bool* c
     char number[32];
     if (TraceHookReadSetting("Trace", "UseLocalTime", number, sizeof(number)))
     {
-        StateLock lock;
+        CriticalHold lock(g_state.lock);
         g_state.localTime = std::strtol(number, nullptr, 0) != 0;
     }
     return found;
@@ -496,7 +480,7 @@ void TraceStart(const char* component)
     // Call-trace mode: nothing is written until an entry point allows its
     // next line.
     EnsureLock();
-    StateLock lock;
+    CriticalHold lock(g_state.lock);
     g_state.callTrace = true;
     g_state.budget = 0;
     std::strcpy(g_state.target, target);
@@ -504,13 +488,13 @@ void TraceStart(const char* component)
 
 void TraceAllowOneLine()
 {
-    StateLock lock;
+    CriticalHold lock(g_state.lock);
     if (g_state.callTrace)
         g_state.budget = 1;
 }
 
 uint32_t TraceClockMilliseconds()
 {
-    StateLock lock;
+    CriticalHold lock(g_state.lock);
     return ClockMilliseconds();
 }

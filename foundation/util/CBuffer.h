@@ -9,7 +9,7 @@
 // moving hands the block over and leaves the source empty.
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // builds a lock of the same name) when built with one.
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <atomic>
 #include <cstdint>

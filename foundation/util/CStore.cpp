@@ -1,4 +1,5 @@
 #include "foundation/util/CStore.h"
+#include "foundation/util/CriticalHold.h"
 
 #include "foundation/util/StringUtil.h"
 
@@ -7,28 +8,6 @@
 
 namespace
 {
-
-// Holds the store's lock for one operation.  An unnamed recursive lock fails
-// only when it could not be set up; the operation then reports its failure
-// value instead of running unguarded.
-class StoreGuard
-{
-public:
-    explicit StoreGuard(CCritical& lock) : m_lock(lock), m_held(lock.Lock() == CKR_OK) {}
-    ~StoreGuard()
-    {
-        if (m_held)
-            m_lock.Unlock();
-    }
-    StoreGuard(const StoreGuard&) = delete;
-    StoreGuard& operator=(const StoreGuard&) = delete;
-
-    bool Held() const { return m_held; }
-
-private:
-    CCritical& m_lock;
-    bool m_held;
-};
 
 } // namespace
 
@@ -41,8 +20,8 @@ CStore::~CStore()
 
 CK_RV CStore::Create(CK_ULONG first, CK_ULONG last)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held())
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld())
         return CKR_HOST_MEMORY;
 
     std::free(m_table);
@@ -70,7 +49,7 @@ CK_RV CStore::Create(CK_ULONG first, CK_ULONG last)
 void CStore::Destroy()
 {
     // Runs even when the lock cannot be taken, so the table is never leaked.
-    StoreGuard guard(m_lock);
+    CriticalHold guard(m_lock);
     if (m_table)
     {
         Clear(false);
@@ -87,8 +66,8 @@ CK_RV CStore::Add(void* item, CK_ULONG* handle)
     // A null item would look like a free entry; it cannot be stored.
     if (!item)
         return CKR_ARGUMENTS_BAD;
-    StoreGuard guard(m_lock);
-    if (!guard.Held())
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld())
         return CKR_HOST_MEMORY;
     if (!m_created && Create(1, 1000) != CKR_OK)
         return CKR_HOST_MEMORY;
@@ -108,8 +87,8 @@ CK_RV CStore::Add(void* item, CK_ULONG* handle)
 
 CK_RV CStore::RemoveItem(void* item)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held() || !m_created || !item)
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld() || !m_created || !item)
         return CKR_OBJECT_HANDLE_INVALID;
     for (CK_ULONG i = 0; i < m_size; ++i)
     {
@@ -126,8 +105,8 @@ CK_RV CStore::RemoveItem(void* item)
 
 void CStore::Remove(CK_ULONG handle)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held())
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld())
         return;
     CK_ULONG index = 0;
     if (!Lookup(handle, &index))
@@ -144,8 +123,8 @@ void CStore::Remove(CK_ULONG handle)
 
 CK_RV CStore::Clear(bool all)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held() || !m_created)
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld() || !m_created)
         return CKR_OK;
     for (CK_ULONG i = 0; i < m_size; ++i)
     {
@@ -163,8 +142,8 @@ bool CStore::Acquire(CK_ULONG handle, void** item)
 {
     if (item)
         *item = nullptr;
-    StoreGuard guard(m_lock);
-    if (!guard.Held() || !item)
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld() || !item)
         return false;
     CK_ULONG index = 0;
     if (!Lookup(handle, &index))
@@ -177,8 +156,8 @@ bool CStore::Acquire(CK_ULONG handle, void** item)
 
 void CStore::Release(CK_ULONG handle)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held())
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld())
         return;
     CK_ULONG index = 0;
     if (!HeldIndex(handle, &index))
@@ -192,8 +171,8 @@ void CStore::Release(CK_ULONG handle)
 
 CK_ULONG CStore::Next(CK_ULONG previous)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held() || !m_created)
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld() || !m_created)
         return 0;
     CK_ULONG start = 0;
     if (previous == 0)
@@ -211,8 +190,8 @@ CK_ULONG CStore::Next(CK_ULONG previous)
 
 bool CStore::ContainsItem(const void* item)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held() || !m_created || !item)
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld() || !m_created || !item)
         return false;
     for (CK_ULONG i = 0; i < m_size; ++i)
         if (m_table[i].item == item)
@@ -227,16 +206,16 @@ bool CStore::Contains(CK_ULONG handle)
 
 CK_ULONG CStore::Count()
 {
-    StoreGuard guard(m_lock);
-    return guard.Held() ? m_used : 0;
+    CriticalHold guard(m_lock);
+    return guard.IsHeld() ? m_used : 0;
 }
 
 void* CStore::NextEntry(CK_ULONG* handle)
 {
     if (!handle)
         return nullptr;
-    StoreGuard guard(m_lock);
-    if (!guard.Held())
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld())
         return nullptr;
     if (!m_created)
     {
@@ -266,8 +245,8 @@ void* CStore::NextEntry(CK_ULONG* handle)
 
 bool CStore::Lookup(CK_ULONG handle, CK_ULONG* index)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held() || !m_created || handle < m_first || handle > m_last)
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld() || !m_created || handle < m_first || handle > m_last)
         return false;
     const CK_ULONG i = handle - m_first;
     if (index)
@@ -277,8 +256,8 @@ bool CStore::Lookup(CK_ULONG handle, CK_ULONG* index)
 
 bool CStore::FindFreeHandle(CK_ULONG* handle)
 {
-    StoreGuard guard(m_lock);
-    if (!guard.Held() || !m_created)
+    CriticalHold guard(m_lock);
+    if (!guard.IsHeld() || !m_created)
         return false;
     CK_ULONG candidate = m_cursor;
     do
@@ -299,9 +278,9 @@ void CStore::OnRemove(void* /*item*/) {}
 
 bool CStore::SetKeyText(CK_ULONG handle, const char* text)
 {
-    StoreGuard guard(m_lock);
+    CriticalHold guard(m_lock);
     CK_ULONG index = 0;
-    if (!guard.Held() || !HeldIndex(handle, &index))
+    if (!guard.IsHeld() || !HeldIndex(handle, &index))
         return false;
     StrCopyN(m_table[index].keyText, text, kKeyTextSize - 1);
     return true;
@@ -312,9 +291,9 @@ bool CStore::GetKeyText(CK_ULONG handle, char* buffer, size_t size)
     if (!buffer || size == 0)
         return false;
     buffer[0] = 0;
-    StoreGuard guard(m_lock);
+    CriticalHold guard(m_lock);
     CK_ULONG index = 0;
-    if (!guard.Held() || !HeldIndex(handle, &index))
+    if (!guard.IsHeld() || !HeldIndex(handle, &index))
         return false;
     StrCopyN(buffer, m_table[index].keyText, size - 1);
     return true;

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "foundation/util/CCritical.h"
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/Pkcs11Vendor.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 
 #include <cstring>
 

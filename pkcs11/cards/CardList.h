@@ -3,7 +3,7 @@
 // database: each family's ATR masks, optionally preceded by its name.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
 

@@ -5,7 +5,7 @@
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/SystemInfo.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/Pkcs11Vendor.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 #include "platform/Environment.h"
 
 #include <cstdio>

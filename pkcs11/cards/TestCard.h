@@ -3,7 +3,7 @@
 // the elapsed time to a report file.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // and the refusals for everything a family does not serve.
 #include "pkcs11/frontend/CEngine.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"

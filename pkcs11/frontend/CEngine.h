@@ -17,8 +17,8 @@
 #pragma once
 
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/frontend/CAttributes.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // operations, the paddings, wrap and unwrap, and the key checks.
 #include "pkcs11/frontend/CEngineAssymetric.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/DigestContext.h"
 #include "der/crypto/Random.h"
 #include "der/x509/CDerCert.h"

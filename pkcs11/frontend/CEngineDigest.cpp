@@ -162,14 +162,6 @@ void RestoreState(DigestContext& context, CK_MECHANISM_TYPE mechanism, const Dig
     std::memcpy(view.buffer, saved.buffer, saved.position);
 }
 
-bool EqualBytes(const uint8_t* a, const uint8_t* b, size_t length)
-{
-    uint8_t difference = 0;
-    for (size_t i = 0; i < length; ++i)
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 constexpr CK_MECHANISM_INFO kDigestInfo{0, 512, CKF_DIGEST};
 // Largest digest or MAC any mechanism gives.
 constexpr size_t kMaxDigest = 64;
@@ -369,7 +361,7 @@ CK_RV CEngineDigest::Verify(const CBuffer& signature, const CBuffer& data)
     m_operation = kDigest;
     rv = Digest(data, mac);
     SetIdle();
-    if (rv != CKR_OK || signature.length != mac.length || !EqualBytes(signature.data, mac.data, mac.length))
+    if (rv != CKR_OK || signature.length != mac.length || !SecureEqual(signature.data, mac.data, mac.length))
     {
         TraceWrite("EngineDigest - Signature invalid");
         return CKR_SIGNATURE_INVALID;

@@ -9,8 +9,8 @@
 
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CAttributes.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/types/Pkcs11.h"
 
 namespace
 {

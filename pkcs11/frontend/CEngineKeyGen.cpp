@@ -3,6 +3,7 @@
 // distribution trace and the RSA generation self-test.
 
 #include "pkcs11/frontend/CEngineKeyGen.h"
+#include "pkcs11/objects/KeyAttributes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,9 +13,9 @@
 #include "der/crypto/Random.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/KeyGenSupport.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"

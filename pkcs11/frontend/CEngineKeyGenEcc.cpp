@@ -4,16 +4,17 @@
 // the session.
 
 #include "pkcs11/frontend/CEngineKeyGen.h"
+#include "pkcs11/objects/KeyAttributes.h"
 
 #include <cstring>
 
 #include "der/asn1/Der.h"
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/KeyGenSupport.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/frontend/Session.h"
 
 namespace
@@ -122,12 +123,12 @@ CK_RV CEngineKeyGenEcc::GenerateKeyPair(CAttributes& publicPattern, CAttributes&
         }
         key.hasPrivate = 1;
     }
-    if (!key.ToAttributes(1, privatePattern) || !privatePattern.Has(CKA_VALUE))
+    if (!EcKeyToAttributes(key, 1, privatePattern) || !privatePattern.Has(CKA_VALUE))
     {
         TraceWrite("EngineKeyGenEC - Failed to convert private key");
         return CKR_FUNCTION_FAILED;
     }
-    if (!key.ToAttributes(0, publicPattern))
+    if (!EcKeyToAttributes(key, 0, publicPattern))
     {
         TraceWrite("EngineKeyGenEC - Failed to convert public key");
         return CKR_FUNCTION_FAILED;

@@ -28,14 +28,6 @@ constexpr uint8_t kAesWrapIv[8] = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA
 constexpr uint64_t kDes3WrappedLength = 40;
 constexpr uint64_t kDes3KeyLength = 24;
 
-bool EqualBytes(const uint8_t* a, const uint8_t* b, size_t length)
-{
-    uint8_t difference = 0;
-    for (size_t i = 0; i < length; ++i)
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 // The first 8 bytes of the SHA-1 of a key: the checksum of RFC 3217.
 void KeyChecksum(const uint8_t* key, size_t length, uint8_t out[8])
 {
@@ -837,7 +829,7 @@ CK_RV CEngineSecret::Unwrap3Des(uint8_t* value, uint64_t* length)
     m_mode = mode;
     uint8_t checksum[8];
     KeyChecksum(work + 8, kDes3KeyLength, checksum);
-    if (rv == CKR_OK && !EqualBytes(checksum, work + 32, 8))
+    if (rv == CKR_OK && !SecureEqual(checksum, work + 32, 8))
     {
         TraceWrite("EngineSecret - Bad wrapped key value (bad checksum)");
         rv = CKR_WRAPPED_KEY_INVALID;
@@ -875,7 +867,7 @@ CK_RV CEngineSecret::UnwrapAes(uint8_t* value, uint64_t* length)
             std::memcpy(value + 8 * i, block + 8, 8);
         }
     SecureWipe(block, sizeof block);
-    if (!EqualBytes(value, kAesWrapIv, 8))
+    if (!SecureEqual(value, kAesWrapIv, 8))
     {
         TraceWrite("EngineSecret - Bad wrapped key value (initial vector not A6h)");
         SecureWipe(value, *length);

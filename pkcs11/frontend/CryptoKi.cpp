@@ -7,9 +7,10 @@
 #include "foundation/helper/Pattern.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CStoreObject.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/frontend/CStoreSession.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEngineKeyGen.h"
 #include "pkcs11/frontend/CipherSelfTest.h"
@@ -17,7 +18,7 @@
 #include "pkcs11/frontend/MechanismPolicy.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"
-#include "pkcs11/tokens/PcscService.h"
+#include "pkcs11/readers/PcscService.h"
 #include "pkcs11/tokens/Supervisor.h"
 #include "platform/SystemRandom.h"
 
@@ -134,6 +135,7 @@ void CryptoKi::ReadSettings(CConfig* config)
                       CKR_OK &&
         s.friendlyName[0])
         TraceWrite("Object - Friendly name format: '%s'", static_cast<const char*>(s.friendlyName));
+    MyObject::SetFriendlyNameFormat(s.friendlyName);
     s.logonApplication = ReadProgramList(config, "Pkcs11", "LogonApplication", "lsass.exe;winlogon.exe");
     s.singlePin = ReadSwitch(config, "Pkcs11", "SinglePin");
     s.softTokenEvents = static_cast<uint8_t>(ReadNumber(config, "SoftToken", "Events", 0));

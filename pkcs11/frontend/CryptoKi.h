@@ -17,7 +17,7 @@
 // to 99 + N answered by the shared empty slot (999).
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <atomic>
 #include <cstdint>

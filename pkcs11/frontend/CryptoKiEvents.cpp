@@ -3,7 +3,7 @@
 #include "pkcs11/frontend/CryptoKi.h"
 
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/SlotIds.h"
 #include "pkcs11/tokens/Supervisor.h"

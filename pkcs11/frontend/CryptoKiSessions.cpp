@@ -10,7 +10,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/CStoreSession.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"

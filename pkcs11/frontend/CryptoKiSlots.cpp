@@ -5,7 +5,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenSC.h"
 #include "pkcs11/tokens/CTokenVSC.h"

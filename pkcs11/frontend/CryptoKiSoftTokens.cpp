@@ -14,7 +14,7 @@
 #include "foundation/helper/UserNames.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CConfigSeamAdapter.h"

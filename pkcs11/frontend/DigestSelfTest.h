@@ -3,7 +3,7 @@
 // "EngineDigest - ".
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // session is looked up), add the certificate filters of the calling
 // program to searches, and trace the results.
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CAttributes.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11Module.h"
 #include "pkcs11/frontend/Session.h"

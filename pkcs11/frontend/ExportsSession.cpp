@@ -5,7 +5,7 @@
 // the traces, the login time-out and the report of a failed login.
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/LoginReport.h"
 #include "pkcs11/frontend/ModuleHelpers.h"

@@ -2,12 +2,12 @@
 // process environment, the trace target and callback, and run-time slots.
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/Pkcs11Environment.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11Module.h"
-#include "pkcs11/frontend/Pkcs11Vendor.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/Supervisor.h"
 

@@ -3,10 +3,10 @@
 // C_GenerateChallenge.  C_SetPINEx lives beside C_SetPIN.
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/PinCopy.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
-#include "pkcs11/frontend/Pkcs11Vendor.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/tokens/CToken.h"
 

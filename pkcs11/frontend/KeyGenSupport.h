@@ -3,7 +3,7 @@
 #pragma once
 
 #include "pkcs11/frontend/CEngine.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 class CAttributes;
 class CToken;

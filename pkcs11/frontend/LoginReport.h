@@ -4,7 +4,7 @@
 // a site can log or count failed PIN entries.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <string>
 #include <vector>

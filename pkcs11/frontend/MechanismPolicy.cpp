@@ -1,6 +1,6 @@
 #include "pkcs11/frontend/MechanismPolicy.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"

@@ -4,7 +4,7 @@
 // builds its mechanism table or creates an engine.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <string>
 #include <vector>

@@ -9,7 +9,7 @@
 #include "foundation/helper/TextList.h"
 #include "foundation/helper/UserNames.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/tokens/PcscService.h"
+#include "pkcs11/readers/PcscService.h"
 #include "platform/ServiceControl.h"
 
 #include <pwd.h>

@@ -10,7 +10,7 @@
 // "Service - ".
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 // Copies length bytes of pin into buffer; a copy that fails is traced with
 // the caller's text and reported as CKR_HOST_MEMORY.

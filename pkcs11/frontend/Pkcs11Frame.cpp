@@ -1,6 +1,6 @@
 #include "pkcs11/frontend/Pkcs11Frame.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/helper/SystemInfo.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CardCommandTime.h"

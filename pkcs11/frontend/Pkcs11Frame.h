@@ -5,7 +5,7 @@
 // code becomes CKR_GENERAL_ERROR.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 

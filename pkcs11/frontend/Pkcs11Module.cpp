@@ -10,13 +10,13 @@
 #include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CCritical.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
-#include "pkcs11/frontend/Pkcs11Vendor.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 #include "pkcs11/frontend/SslSessions.h"
-#include "pkcs11/tokens/PcscService.h"
+#include "pkcs11/readers/PcscService.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // the load and unload entry.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 

@@ -5,6 +5,7 @@
 // file in place.  Every derived key, IV and MAC key lives in a CBuffer or is
 // wiped explicitly, and nothing secret is traced.
 #include "pkcs11/frontend/Pkcs12Import.h"
+#include "foundation/util/SecureWipe.h"
 
 #include "der/crypto/CipherFlags.h"
 #include "der/crypto/Des.h"
@@ -209,14 +210,6 @@ void CbcDecrypt(uint8_t* data, uint64_t length, const uint8_t* iv, DecryptBlock 
     Wipe(cipher, sizeof cipher);
 }
 
-bool SameDigest(const uint8_t* a, const uint8_t* b, size_t length)
-{
-    uint8_t difference = 0;
-    for (size_t i = 0; i < length; ++i)
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 // The writable bytes of a reference into the import's own copy of the file.
 uint8_t* Writable(const DerValue& value)
 {
@@ -250,7 +243,7 @@ int32_t CheckMac(const CBuffer& units, const Pkcs12Pfx& pfx)
     key.Free();
     const DerValue& stored = mac.digestInfo.digest;
     const bool equal =
-        stored.length == kHashBytes && stored.data && SameDigest(digest, stored.data, kHashBytes);
+        stored.length == kHashBytes && stored.data && SecureEqual(digest, stored.data, kHashBytes);
     Wipe(digest, sizeof digest);
     return equal ? 0 : 1;
 }

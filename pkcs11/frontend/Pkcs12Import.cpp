@@ -14,7 +14,7 @@
 #include "der/x509/CDerCert.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/tokens/CToken.h"
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "der/cms/DerPkcs12.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
 #include <cstdint>

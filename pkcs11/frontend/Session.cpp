@@ -6,10 +6,10 @@
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/CEngine.h"
-#include "pkcs11/frontend/CStoreObject.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
-#include "pkcs11/frontend/MyObject.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/frontend/UpdateCheck.h"
 #include "pkcs11/tokens/CToken.h"

@@ -19,8 +19,8 @@
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CCritical.h"
 #include "foundation/util/CStore.h"
-#include "pkcs11/frontend/CItemList.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/objects/CItemList.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 

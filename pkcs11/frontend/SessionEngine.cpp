@@ -5,7 +5,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/CEngine.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"
 

@@ -9,7 +9,7 @@
 
 class CConfig;
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
 #include <cstdint>

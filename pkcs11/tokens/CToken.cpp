@@ -1,14 +1,14 @@
 #include "pkcs11/tokens/CToken.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/Random.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CAttributes.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
-#include "pkcs11/frontend/MyObject.h"
+#include "pkcs11/objects/MyObject.h"
 
 #include <cstring>
 

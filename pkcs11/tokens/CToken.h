@@ -12,8 +12,8 @@
 
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CCritical.h"
-#include "pkcs11/frontend/CStoreObject.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 #include <ctime>

@@ -4,7 +4,7 @@
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/CTokenSC.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/CEngineCard.h"
 #include "pkcs11/frontend/CEngineDigest.h"

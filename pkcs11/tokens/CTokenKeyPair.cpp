@@ -4,7 +4,7 @@
 #include "pkcs11/tokens/CToken.h"
 
 #include "der/asn1/CDerKeyPair.h"
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 
 #include <cstring>
 

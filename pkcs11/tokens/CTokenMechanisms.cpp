@@ -3,7 +3,7 @@
 
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
 
 namespace

@@ -7,9 +7,9 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "foundation/util/StringUtil.h"
-#include "pkcs11/frontend/CAttributes.h"
-#include "pkcs11/frontend/CriticalHold.h"
-#include "pkcs11/frontend/MyObject.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "foundation/util/CriticalHold.h"
+#include "pkcs11/objects/MyObject.h"
 
 #include <cstring>
 #include <new>
@@ -32,14 +32,6 @@ CK_OBJECT_CLASS ReadClass(const CAttributes& set)
     CK_OBJECT_CLASS objectClass = ~CK_OBJECT_CLASS{0};
     set.GetUlong(CKA_CLASS, &objectClass);
     return objectClass;
-}
-
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t length)
-{
-    uint8_t difference = 0;
-    for (size_t i = 0; i < length; ++i)
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
 }
 
 } // namespace
@@ -130,7 +122,7 @@ bool CTokenVSC::CheckPin(const CBuffer& pin, bool* matches)
 {
     uint8_t verifier[kPinVerifierSize];
     const bool derived = DerivePinVerifier(pin, verifier);
-    *matches = derived && SameBytes(verifier, m_pinVerifier, sizeof verifier);
+    *matches = derived && SecureEqual(verifier, m_pinVerifier, sizeof verifier);
     SecureWipe(verifier, sizeof verifier);
     return derived;
 }

@@ -4,7 +4,7 @@
 // inserts; the reader layer provides the handlers.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 class HandlerSC
 {

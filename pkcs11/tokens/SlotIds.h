@@ -3,7 +3,7 @@
 // a reader.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 // Number of reader positions and of reader slot ids.
 #define SLOT_READER_POSITIONS 32

@@ -1,7 +1,7 @@
 #include "pkcs11/tokens/Supervisor.h"
 
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 #include "pkcs11/tokens/HandlerSC.h"
 
 #include <cstdlib>

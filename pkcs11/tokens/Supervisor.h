@@ -10,7 +10,7 @@
 #pragma once
 
 #include "foundation/util/CCritical.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/tokens/SlotIds.h"
 
 #include <atomic>

@@ -25,7 +25,7 @@
 //
 // Without --module the module is taken from the bin folder beside the
 // program's own folder (build/bin/uvnp11.so for build/tools/pkcs11_demo).
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // decode to the values libcrypto reports, re-encode byte for byte, and the
 // keys written here are accepted by `openssl pkey -check`.
 #include "der/asn1/CDerKeyPair.h"
-#include "tests/der/asn1/DerTestSupport.h"
+#include "der/asn1/DerTestSupport.h"
 
 #include <gtest/gtest.h>
 

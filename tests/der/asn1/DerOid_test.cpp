@@ -3,7 +3,7 @@
 // OBJ_obj2txt and `openssl asn1parse`, plus the malformed forms that must
 // be refused.
 #include "der/asn1/Der.h"
-#include "tests/der/asn1/DerTestSupport.h"
+#include "der/asn1/DerTestSupport.h"
 
 #include <gtest/gtest.h>
 

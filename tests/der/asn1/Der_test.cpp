@@ -4,7 +4,7 @@
 // code, and the capacity rules of every writer.
 #include "der/asn1/CDer.h"
 #include "der/asn1/Der.h"
-#include "tests/der/asn1/DerTestSupport.h"
+#include "der/asn1/DerTestSupport.h"
 
 #include <gtest/gtest.h>
 

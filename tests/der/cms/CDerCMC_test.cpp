@@ -4,8 +4,8 @@
 // too-small capacity refused without a write beyond it.
 #include "der/cms/CDerCMC.h"
 #include "der/cms/CDerPkcs10.h"
-#include "tests/der/cms/RequestTestSupport.h"
-#include "tests/der/x509/CertTestSupport.h"
+#include "der/cms/RequestTestSupport.h"
+#include "der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
 

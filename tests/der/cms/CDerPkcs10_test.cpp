@@ -5,8 +5,8 @@
 // field by field; damaged requests are refused with the coder's codes.
 #include "der/asn1/CDerKeyPair.h"
 #include "der/cms/CDerPkcs10.h"
-#include "tests/der/cms/RequestTestSupport.h"
-#include "tests/der/x509/CertTestSupport.h"
+#include "der/cms/RequestTestSupport.h"
+#include "der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // EnvelopedData made by `openssl cms -encrypt` must be readable here (the
 // content key recovered with libcrypto) and ours must open with
 // `openssl cms -decrypt`.  Damaged messages end with the coder's codes.
-#include "client/Pkcs11RsaParams.h"
+#include "der/crypto/Pkcs11RsaParams.h"
 #include "der/cms/CDerPkcs7.h"
 #include "der/x509/CDerCert.h"
-#include "tests/der/x509/CertTestSupport.h"
+#include "der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "der/cms/CDerPkcs10.h"
-#include "tests/der/x509/CertTestSupport.h"
+#include "der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
 

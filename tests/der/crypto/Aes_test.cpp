@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tests/der/crypto/OpenSslCipher.h"
+#include "der/crypto/OpenSslCipher.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 // on both AES code paths, and the key lengths that are refused.
 #include "der/crypto/Aes.h"
 #include "der/crypto/Cmac.h"
-#include "tests/der/crypto/OpenSslCmac.h"
+#include "der/crypto/OpenSslCmac.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "der/crypto/BlockModes.h"
-#include "tests/der/crypto/OpenSslCipher.h"
+#include "der/crypto/OpenSslCipher.h"
 
 namespace
 {

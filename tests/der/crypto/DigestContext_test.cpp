@@ -2,8 +2,8 @@
 // through DigestInit / DigestUpdate / DigestFinal against OpenSSL, and the
 // failure paths (unknown mechanism, MD5-HMAC, CMAC key length).
 #include "der/crypto/DigestContext.h"
-#include "tests/der/crypto/OpenSslCmac.h"
-#include "tests/der/crypto/OpenSslOracle.h"
+#include "der/crypto/OpenSslCmac.h"
+#include "der/crypto/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "der/crypto/Sha1.h"
 #include "der/crypto/Sha256.h"
 #include "der/crypto/Sha512.h"
-#include "tests/der/crypto/OpenSslOracle.h"
+#include "der/crypto/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 

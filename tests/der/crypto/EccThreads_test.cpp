@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "der/crypto/Ecc.h"
-#include "tests/der/crypto/EccOracle.h"
+#include "der/crypto/EccOracle.h"
 
 using namespace ecc_oracle;
 

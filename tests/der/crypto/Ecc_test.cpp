@@ -13,7 +13,7 @@
 #include "der/crypto/Ecc.h"
 #include "der/crypto/EccMulAdx.h"
 #include "foundation/trace/Trace.h"
-#include "tests/der/crypto/EccOracle.h"
+#include "der/crypto/EccOracle.h"
 
 using namespace ecc_oracle;
 

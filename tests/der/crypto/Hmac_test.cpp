@@ -2,7 +2,7 @@
 // 4231 (SHA-2), and OpenSSL as the oracle for keys around the block sizes.
 #include "der/crypto/Hmac.h"
 #include "der/crypto/Sha1.h"
-#include "tests/der/crypto/OpenSslOracle.h"
+#include "der/crypto/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // subkeys from OpenSSL's own MACs.  The der test programs link libcrypto.
 #pragma once
 
-#include "tests/der/crypto/OpenSslOracle.h"
+#include "der/crypto/OpenSslOracle.h"
 
 #include <openssl/evp.h>
 

@@ -8,10 +8,10 @@
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/ProductIdentity.h"
-#include "tests/der/crypto/OpenSslCipher.h"
-#include "tests/der/crypto/OpenSslOracle.h"
-#include "tests/platform/support/TestEnvironment.h"
-#include "tests/support/TraceCapture.h"
+#include "der/crypto/OpenSslCipher.h"
+#include "der/crypto/OpenSslOracle.h"
+#include "platform/support/TestEnvironment.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 

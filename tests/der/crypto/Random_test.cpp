@@ -4,7 +4,7 @@
 #include "der/crypto/CHmacDrbg.h"
 #include "der/crypto/Random.h"
 #include "platform/CryptoApi.h"
-#include "tests/der/crypto/OpenSslOracle.h"
+#include "der/crypto/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 

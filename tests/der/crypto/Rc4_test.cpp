@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/der/crypto/OpenSslCipher.h"
+#include "der/crypto/OpenSslCipher.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 
 #include "der/crypto/Rsa.h"
 
-#include "tests/der/crypto/RsaTestSupport.h"
+#include "der/crypto/RsaTestSupport.h"
 
 #include <gtest/gtest.h>
 

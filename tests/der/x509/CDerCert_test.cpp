@@ -5,7 +5,7 @@
 // damaged certificates fail with the coder's codes.
 #include "der/asn1/CDerKeyPair.h"
 #include "der/x509/CDerCert.h"
-#include "tests/der/x509/CertTestSupport.h"
+#include "der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "der/x509/CDerCert.h"
-#include "tests/der/asn1/DerTestSupport.h"
+#include "der/asn1/DerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "der/asn1/CDerKeyPair.h"
 #include "der/x509/CDerCert.h"
 #include "der/x509/CertVerify.h"
-#include "tests/der/x509/CertTestSupport.h"
+#include "der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // display texts and text templates, over hand-made Names and over
 // certificates made by `openssl`.
 #include "der/x509/CDerCert.h"
-#include "tests/der/x509/CertTestSupport.h"
+#include "der/x509/CertTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "foundation/config/CConfigFile.h"
-#include "tests/foundation/config/ConfigTestFiles.h"
+#include "foundation/config/ConfigTestFiles.h"
 
 #include "platform/support/TestEnvironment.h"
 

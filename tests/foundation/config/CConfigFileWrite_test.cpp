@@ -1,7 +1,7 @@
 // Writing back: protected files, outside changes, crashes while writing and
 // several writers at once.
 #include "foundation/config/CConfigFile.h"
-#include "tests/foundation/config/ConfigTestFiles.h"
+#include "foundation/config/ConfigTestFiles.h"
 
 #include "foundation/helper/FileUtil.h"
 #include "foundation/trace/Trace.h"

@@ -1,6 +1,6 @@
 #include "foundation/helper/CodePage.h"
 
-#include "tests/foundation/helper/ShellOracle.h"
+#include "foundation/helper/ShellOracle.h"
 
 #include <gtest/gtest.h>
 

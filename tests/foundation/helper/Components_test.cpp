@@ -1,7 +1,7 @@
 #include "foundation/helper/Components.h"
 
 #include "foundation/helper/AdminDispatch.h"
-#include "tests/foundation/helper/ComponentTestSupport.h"
+#include "foundation/helper/ComponentTestSupport.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "foundation/helper/EncodingCommands.h"
 
-#include "tests/foundation/helper/ShellOracle.h"
+#include "foundation/helper/ShellOracle.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "platform/Mail.h"
 #include "platform/Ui.h"
 #include "support/TraceCapture.h"
-#include "tests/foundation/helper/HelperTestFolder.h"
+#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "foundation/helper/NumberParse.h"
 
-#include "tests/foundation/helper/ShellOracle.h"
+#include "foundation/helper/ShellOracle.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // trace line ever carries the PIN's characters.
 #include "foundation/helper/PinQuality.h"
 
-#include "tests/support/TraceCapture.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 

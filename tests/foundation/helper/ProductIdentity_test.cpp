@@ -119,7 +119,7 @@ TEST_F(ProductIdentityTest, InitTakesTheOwnModule)
     ASSERT_GT(length, 0);
     path[length] = 0;
     const std::string file = std::string(path).substr(std::string(path).rfind('/') + 1);
-    ASSERT_EQ(file, "foundation_ProductIdentity_test");
+    ASSERT_EQ(file, "foundation_tests");
     ProductIdentityInit();
     EXPECT_STREQ(ProductIdentityPrefix(), "foundat");
 }

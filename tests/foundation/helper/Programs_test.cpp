@@ -8,7 +8,7 @@
 #include "platform/Process.h"
 #include "platform/Ui.h"
 #include "support/TraceCapture.h"
-#include "tests/foundation/helper/HelperTestFolder.h"
+#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "platform/SystemActions.h"
 #include "platform/support/RegistryValues.h"
 #include "support/TraceCapture.h"
-#include "tests/foundation/helper/HelperTestFolder.h"
+#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 

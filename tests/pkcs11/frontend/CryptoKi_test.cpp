@@ -4,8 +4,8 @@
 
 #include "ModuleFixture.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CAttributes.h"
-#include "pkcs11/frontend/CStoreObject.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"

@@ -4,10 +4,10 @@
 // and out of CBuffers.
 #pragma once
 
-#include "pkcs11/frontend/CStoreObject.h"
+#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/frontend/ObjectTestSupport.h"
+#include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/frontend/Slot.h"

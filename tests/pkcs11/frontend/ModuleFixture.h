@@ -5,8 +5,8 @@
 // the module's trace lines.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
-#include "pkcs11/frontend/Pkcs11Vendor.h"
+#include "pkcs11/types/Pkcs11.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 #include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // application's template, the values derived from others (certificates
 // checked against OpenSSL's reading of them, EC points against OpenSSL's
 // keys), the soft-token record encoding and the private-key template check.
-#include "pkcs11/frontend/MyObject.h"
+#include "pkcs11/objects/MyObject.h"
 
-#include "ModuleFixture.h"
-#include "ObjectTestSupport.h"
+#include "pkcs11/frontend/ModuleFixture.h"
+#include "pkcs11/objects/ObjectTestSupport.h"
 #include "der/x509/CertTestSupport.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "support/TraceCapture.h"

@@ -2,7 +2,7 @@
 // that build C_CreateObject and key-generation templates.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <algorithm>
 #include <cstdint>

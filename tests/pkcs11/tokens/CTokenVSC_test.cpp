@@ -4,9 +4,9 @@
 // private objects only while logged in).
 #include "pkcs11/tokens/CTokenVSC.h"
 
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/frontend/ObjectTestSupport.h"
+#include "pkcs11/objects/ObjectTestSupport.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>

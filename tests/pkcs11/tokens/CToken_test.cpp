@@ -309,9 +309,9 @@ TEST_F(TokenTest, SingleSignOnIdentityIsTheSerialNumber)
         {"", false},
         {"SingleSignOnEnable=0\n", false},
         {"SingleSignOnEnable=1\n", true},
-        {"SingleSignOnEnable=1\nSingleSignOnDisable=pkcs11_CToken_test\n", false},
+        {"SingleSignOnEnable=1\nSingleSignOnDisable=pkcs11_tokens_tests\n", false},
         {"SingleSignOnEnable=someoneelse.exe\n", false},
-        {"SingleSignOnEnable=pkcs11_CToken\n", true},
+        {"SingleSignOnEnable=pkcs11_tokens\n", true},
     };
     for (const Case& c : cases)
     {

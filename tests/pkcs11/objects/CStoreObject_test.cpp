@@ -2,11 +2,11 @@
 // validity, group masks and hidden objects, the public key removed with its
 // private key, private objects dropped at logout, the per-slot view of the
 // session objects, and the item list that sessions keep.
-#include "pkcs11/frontend/CStoreObject.h"
+#include "pkcs11/objects/CStoreObject.h"
 
 #include "ObjectTestSupport.h"
-#include "pkcs11/frontend/CItemList.h"
-#include "pkcs11/frontend/MyObject.h"
+#include "pkcs11/objects/CItemList.h"
+#include "pkcs11/objects/MyObject.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>

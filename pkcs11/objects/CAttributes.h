@@ -22,7 +22,7 @@
 #pragma once
 
 #include "foundation/util/CCritical.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // (UTCTime or GeneralizedTime).
 #pragma once
 
-#include "pkcs11/frontend/CAttributes.h"
-#include "pkcs11/frontend/MyObject.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/MyObject.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "der/crypto/CKeyECC.h"
+#include "pkcs11/objects/KeyAttributes.h"
 #include "der/crypto/Ecc.h"
-#include "pkcs11/frontend/CAttributes.h"
-#include "tests/der/crypto/EccOracle.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "der/crypto/EccOracle.h"
 
 using namespace ecc_oracle;
 
@@ -211,8 +212,8 @@ TEST(CKeyECC, ToAttributesWritesTheStandardPointForm)
     CAttributes withPrivate, publicOnly;
     ASSERT_EQ(withPrivate.Reset(4), CKR_OK);
     ASSERT_EQ(publicOnly.Reset(4), CKR_OK);
-    ASSERT_TRUE(key.ToAttributes(1, withPrivate));
-    ASSERT_TRUE(key.ToAttributes(0, publicOnly));
+    ASSERT_TRUE(EcKeyToAttributes(key, 1, withPrivate));
+    ASSERT_TRUE(EcKeyToAttributes(key, 0, publicOnly));
     const Bytes point = AttributeValue(withPrivate, CKA_EC_POINT);
     ASSERT_EQ(point.size(), 99u);
     EXPECT_EQ(point, Cat({Bytes{0x04, 0x61, 0x04}, ref.x, ref.y}));
@@ -232,7 +233,7 @@ TEST(CKeyECC, ToAttributesWritesTheStandardPointForm)
     CKeyECC empty;
     CAttributes none;
     ASSERT_EQ(none.Reset(2), CKR_OK);
-    EXPECT_FALSE(empty.ToAttributes(1, none));
+    EXPECT_FALSE(EcKeyToAttributes(empty, 1, none));
     EXPECT_EQ(none.Count(), 0u);
 }
 

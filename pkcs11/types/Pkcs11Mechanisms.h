@@ -4,7 +4,7 @@
 // identically.
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 typedef CK_ULONG CK_MECHANISM_TYPE;
 

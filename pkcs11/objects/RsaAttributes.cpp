@@ -3,49 +3,19 @@
 // the completion of an imported private key given by e, p and q alone.
 
 #include <cstring>
+#include "foundation/util/CriticalHold.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/Rsa.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/KeyAttributes.h"
 
 namespace
 {
 
 // The library version of the module's CK_INFO.
 constexpr uint64_t kLibraryVersion = 6 * 65536 + 9;
-
-// Holds an attribute set's lock for a scope.
-class AttributesHold
-{
-public:
-    explicit AttributesHold(const CAttributes& set) : m_set(set), m_held(set.Lock() == CKR_OK) {}
-    ~AttributesHold()
-    {
-        if (m_held)
-            m_set.Unlock();
-    }
-    AttributesHold(const AttributesHold&) = delete;
-    AttributesHold& operator=(const AttributesHold&) = delete;
-
-private:
-    const CAttributes& m_set;
-    bool m_held;
-};
-
-// Frees a key on every way out of a scope.
-class KeyHold
-{
-public:
-    explicit KeyHold(RsaKey& key) : m_key(key) { RsaKeyInit(m_key); }
-    ~KeyHold() { RsaKeyFree(m_key); }
-    KeyHold(const KeyHold&) = delete;
-    KeyHold& operator=(const KeyHold&) = delete;
-
-private:
-    RsaKey& m_key;
-};
 
 // The generator text of keys made by this module: the library description
 // of CK_INFO (the product name cut to its 32 characters) without trailing
@@ -87,7 +57,7 @@ CK_RV RsaKeyToAttributes(const RsaKey& key, CAttributes& attributes)
         text = description;
         version = kLibraryVersion;
     }
-    AttributesHold hold(attributes);
+    CriticalHold hold(attributes);
     const int count = key.privateKey ? RSA_PARTS : 2;
     for (int i = 0; i < count; ++i)
     {
@@ -104,7 +74,7 @@ CK_RV RsaKeyToAttributes(const RsaKey& key, CAttributes& attributes)
 
 CK_RV CAttributes::GetRsaKey(RsaKey& key)
 {
-    AttributesHold hold(*this);
+    CriticalHold hold(*this);
     key.privateKey = true;
     CK_RV result = CKR_OK;
     for (int i = 0; i < RSA_PARTS; ++i)
@@ -136,7 +106,7 @@ CK_RV CAttributes::GetRsaKey(RsaKey& key)
 
 CK_RV CAttributes::CompleteRsaKey()
 {
-    AttributesHold hold(*this);
+    CriticalHold hold(*this);
     const uint8_t* e = static_cast<const uint8_t*>(GetValue(CKA_PUBLIC_EXPONENT));
     const uint8_t* p = static_cast<const uint8_t*>(GetValue(CKA_PRIME_1));
     const uint8_t* q = static_cast<const uint8_t*>(GetValue(CKA_PRIME_2));
@@ -150,7 +120,7 @@ CK_RV CAttributes::CompleteRsaKey()
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     RsaKey key;
-    KeyHold keyHold(key);
+    RsaKeyHold keyHold(key);
     if (16 * (uint64_t)pLength > RSA_MAX_MODULUS_BITS ||
         RsaComputeKeyFromBytes(16 * (uint64_t)pLength, (size_t)eLength, e, p, q, key) != CKR_OK)
     {

@@ -1,4 +1,4 @@
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 
 #include "foundation/trace/Trace.h"
 

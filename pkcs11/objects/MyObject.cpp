@@ -1,34 +1,27 @@
-#include "pkcs11/frontend/MyObject.h"
+#include "pkcs11/objects/MyObject.h"
+#include "foundation/util/CriticalHold.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CryptoKi.h"
-#include "pkcs11/frontend/ObjectCertificate.h"
+#include "pkcs11/objects/ObjectCertificate.h"
 
 #include <cstring>
+#include <cstdio>
 #include <iterator>
+#include <mutex>
 
 namespace
 {
 
-// Holds an attribute set's lock for a scope.
-class SetHold
-{
-public:
-    explicit SetHold(const CAttributes& set) : m_set(set), m_held(set.Lock() == CKR_OK) {}
-    ~SetHold()
-    {
-        if (m_held)
-            m_set.Unlock();
-    }
-    SetHold(const SetHold&) = delete;
-    SetHold& operator=(const SetHold&) = delete;
-    bool IsHeld() const { return m_held; }
+// [Pkcs11] FriendlyName as the module last read it.
+std::mutex g_friendlyNameLock;
+char g_friendlyName[256] = "";
 
-private:
-    const CAttributes& m_set;
-    bool m_held;
-};
+void CopyFriendlyNameFormat(char* out, size_t size)
+{
+    std::lock_guard<std::mutex> hold(g_friendlyNameLock);
+    std::snprintf(out, size, "%s", g_friendlyName);
+}
 
 const CK_BBOOL kTrueValue = CK_TRUE;
 const CK_BBOOL kFalseValue = CK_FALSE;
@@ -290,8 +283,8 @@ CK_RV MyObject::AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind)
 
 CK_RV MyObject::Validate(const CAttributes& pattern)
 {
-    SetHold hold(*this);
-    SetHold holdPattern(pattern);
+    CriticalHold hold(*this);
+    CriticalHold holdPattern(pattern);
     if (!hold.IsHeld() || !holdPattern.IsHeld())
         return CKR_HOST_MEMORY;
 
@@ -357,7 +350,7 @@ CK_RV MyObject::Validate(const CAttributes& pattern)
 
 CK_RV MyObject::SetAttributes(CK_ULONG count, const uint8_t* records, size_t length)
 {
-    SetHold hold(*this);
+    CriticalHold hold(*this);
     if (!hold.IsHeld())
         return CKR_HOST_MEMORY;
     if (!records)
@@ -403,7 +396,7 @@ CK_RV MyObject::SetAttributes(CK_ULONG count, const uint8_t* records, size_t len
 
 CK_RV MyObject::AddDependingValues()
 {
-    SetHold hold(*this);
+    CriticalHold hold(*this);
     if (!hold.IsHeld())
         return CKR_HOST_MEMORY;
     CK_RV rv = CKR_OK;
@@ -464,7 +457,8 @@ CK_RV MyObject::AddDependingValues()
         if (certificate.IsCa(true))
             set(CKA_TRUSTED, &kTrueValue, 1);
 
-        const char* friendlyName = CryptoKi::Global().Settings().friendlyName;
+        char friendlyName[256];
+        CopyFriendlyNameFormat(friendlyName, sizeof friendlyName);
         char label[256];
         if (friendlyName[0] && std::strcmp(friendlyName, "none") != 0 &&
             certificate.FormatText(friendlyName, label, sizeof label) && label[0])
@@ -506,4 +500,10 @@ bool ObjectCheckTemplate(CK_OBJECT_CLASS objectClass, CAttributes& pattern)
         return false;
     }
     return true;
+}
+
+void MyObject::SetFriendlyNameFormat(const char* format)
+{
+    std::lock_guard<std::mutex> hold(g_friendlyNameLock);
+    std::snprintf(g_friendlyName, sizeof g_friendlyName, "%s", format ? format : "");
 }

@@ -8,7 +8,7 @@
 // needs the text after another call keeps its own copy.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 // The standard name of every PKCS#11 v2.11 result value (CKR_OK to
 // CKR_MUTEX_NOT_LOCKED; CKR_VENDOR_DEFINED has none), plus the vendor results

@@ -3,7 +3,7 @@
 // reachable through the function table of C_GetFunctionList.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "der/x509/CDerCert.h"
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 
 #include <cstddef>
 

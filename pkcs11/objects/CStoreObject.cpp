@@ -1,9 +1,9 @@
-#include "pkcs11/frontend/CStoreObject.h"
+#include "pkcs11/objects/CStoreObject.h"
 
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CriticalHold.h"
-#include "pkcs11/frontend/MyObject.h"
-#include "pkcs11/frontend/ObjectCertificate.h"
+#include "foundation/util/CriticalHold.h"
+#include "pkcs11/objects/MyObject.h"
+#include "pkcs11/objects/ObjectCertificate.h"
 
 #include <algorithm>
 #include <cstring>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "foundation/util/CStore.h"
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 #include <vector>

@@ -17,7 +17,7 @@
 // Trace lines begin "PCSC - ".
 #pragma once
 
-#include "foundation/util/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #if __has_include(<pcsclite.h>)
 #include <PCSC/winscard.h>

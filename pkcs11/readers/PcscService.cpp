@@ -1,4 +1,4 @@
-#include "pkcs11/tokens/PcscService.h"
+#include "pkcs11/readers/PcscService.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/trace/Trace.h"

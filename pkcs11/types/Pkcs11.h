@@ -4,9 +4,9 @@
 // Linux PKCS#11 application is built (the structure sizes are pinned below).
 #pragma once
 
-#include "foundation/util/Export.h"
-#include "foundation/util/Pkcs11Base.h"
-#include "foundation/util/Pkcs11Mechanisms.h"
+#include "pkcs11/types/Export.h"
+#include "pkcs11/types/Pkcs11Base.h"
+#include "pkcs11/types/Pkcs11Mechanisms.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "pkcs11/frontend/CItemList.h"
+#include "pkcs11/objects/CItemList.h"
 
 #include <new>
 

@@ -1,16 +1,17 @@
 // The EC key's conversions to PKCS#11 attribute sets.
 
-#include "der/crypto/CKeyECC.h"
+#include "pkcs11/objects/KeyAttributes.h"
 
 #include <cstring>
 
 #include "der/asn1/Der.h"
 #include "der/crypto/Ecc.h"
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 
-bool CKeyECC::ToAttributes(int withPrivate, CAttributes& attributes)
+bool EcKeyToAttributes(const CKeyECC& key, int withPrivate, CAttributes& attributes)
 {
-    if (bits == 0 || !x || !y || bytes > kEccMaxBytes)
+    const uint64_t bytes = key.bytes;
+    if (key.bits == 0 || !key.x || !key.y || bytes > kEccMaxBytes)
         return false;
     bool stored = false;
     // The PKCS#11 form: OCTET STRING { 04 || X || Y }, the uncompressed X9.62
@@ -19,13 +20,13 @@ bool CKeyECC::ToAttributes(int withPrivate, CAttributes& attributes)
     uint8_t point[2 * kEccMaxBytes + 5];
     uint8_t xy[2 * kEccMaxBytes + 1];
     xy[0] = 0x04;
-    memcpy(xy + 1, x, bytes);
-    memcpy(xy + 1 + bytes, y, bytes);
+    memcpy(xy + 1, key.x, bytes);
+    memcpy(xy + 1 + bytes, key.y, bytes);
     uint64_t length = sizeof(point);
     if (DerEncodeValue(kDerTagOctetString, xy, 2 * bytes + 1, point, &length) == kDerOk &&
         attributes.SetValue(CKA_EC_POINT, point, length) == CKR_OK)
         stored = true;
-    if (withPrivate == 1 && hasPrivate && d && attributes.SetValue(CKA_VALUE, d, bytes) == CKR_OK)
+    if (withPrivate == 1 && key.hasPrivate && key.d && attributes.SetValue(CKA_VALUE, key.d, bytes) == CKR_OK)
         stored = true;
     return stored;
 }
@@ -46,7 +47,7 @@ bool CAttributes::AddEcPoint()
     ok = ok &&
          key.LoadPrivate(static_cast<const uint8_t*>(params), paramsLength, valueLength,
                          static_cast<const uint8_t*>(value)) &&
-         key.ToAttributes(0, *this);
+         EcKeyToAttributes(key, 0, *this);
     Unlock();
     return ok;
 }

@@ -1,4 +1,4 @@
-#include "client/Pkcs11RsaParams.h"
+#include "der/crypto/Pkcs11RsaParams.h"
 
 #include "der/asn1/Der.h"
 

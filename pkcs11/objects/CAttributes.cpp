@@ -1,10 +1,10 @@
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
-#include "pkcs11/frontend/CriticalHold.h"
+#include "foundation/util/CriticalHold.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -57,8 +57,8 @@ public:
     bool IsHeld() const { return m_first.IsHeld() && m_second.IsHeld(); }
 
 private:
-    CriticalHold m_first;
-    CriticalHold m_second;
+    CriticalHold<> m_first;
+    CriticalHold<> m_second;
 };
 
 // The type and length rules shared by every way in; traces a refusal.

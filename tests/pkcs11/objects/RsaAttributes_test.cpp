@@ -4,9 +4,9 @@
 
 #include "der/crypto/Rsa.h"
 
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/KeyAttributes.h"
 
-#include "tests/der/crypto/RsaTestSupport.h"
+#include "der/crypto/RsaTestSupport.h"
 
 #include <gtest/gtest.h>
 

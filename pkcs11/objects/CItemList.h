@@ -4,7 +4,7 @@
 // its own: the holder's lock guards it.
 #pragma once
 
-#include "pkcs11/frontend/Pkcs11.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 

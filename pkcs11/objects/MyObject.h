@@ -5,7 +5,7 @@
 // Trace messages begin "Object - ".
 #pragma once
 
-#include "pkcs11/frontend/CAttributes.h"
+#include "pkcs11/objects/CAttributes.h"
 
 class MyObject : public CAttributes
 {
@@ -32,6 +32,11 @@ public:
     // length, modulus bits, the certificate's names, serial number, label and
     // vendor flags, the EC public point).  0.
     CK_RV AddDependingValues();
+
+    // The text template that names certificate objects ([Pkcs11]
+    // FriendlyName); the module sets it when it reads its settings, and
+    // "" or "none" leaves the fallback label.  Safe to call from any thread.
+    static void SetFriendlyNameFormat(const char* format);
 
     // The slot of the session that made a session object; 0 for token
     // objects (not an attribute: it is neither stored nor shown).

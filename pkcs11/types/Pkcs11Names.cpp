@@ -1,4 +1,4 @@
-#include "client/Pkcs11Names.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstdio>
 #include <cstring>
