@@ -280,20 +280,83 @@ bool SwitchUser(const LaunchPlan& plan, uid_t uid, gid_t gid)
     return true;
 }
 
-bool ReadAllFromPipe(int fd, void* data, size_t size)
+// Reads up to size bytes, going on after signals and short reads; the number
+// of bytes read (fewer only at the end of the pipe or on an error).
+size_t ReadFromPipe(int fd, void* data, size_t size)
 {
     char* p = static_cast<char*>(data);
-    while (size)
+    size_t done = 0;
+    while (done < size)
     {
-        const ssize_t got = read(fd, p, size);
+        const ssize_t got = read(fd, p + done, size - done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return false;
-        p += got;
-        size -= size_t(got);
+            break;
+        done += size_t(got);
     }
-    return true;
+    return done;
+}
+
+// The outcome of a launch, sent by the intermediate child as one record:
+// the program's id once it was executed, or -1 with the errno of the step
+// that failed.
+struct LaunchReport
+{
+    int32_t id = -1;
+    int32_t error = ECHILD;
+};
+
+// In the intermediate child: starts the grandchild and waits until it has
+// either executed the program (its close-on-exec pipe reaches its end with
+// nothing written) or sent the errno of its failed step.  A grandchild that
+// failed is reaped here, so it is never left behind.
+LaunchReport StartGrandchild(const LaunchPlan& plan, const ProcessLaunchOptions& options, char* const* envp,
+                             int report)
+{
+    LaunchReport result;
+    int exec[2];
+    if (pipe2(exec, O_CLOEXEC) != 0)
+    {
+        result.error = errno;
+        return result;
+    }
+    const pid_t grandchild = fork();
+    if (grandchild == 0)
+    {
+        close(exec[0]);
+        close(report);
+        if (options.closeHandles)
+            MarkDescriptorsCloseOnExec(plan.descriptorLimit);
+        if (options.switchUser && !SwitchUser(plan, options.uid, options.gid))
+            ReportErrorAndExit(exec[1]);
+        execve(plan.path.c_str(), plan.argv.data(), envp);
+        ReportErrorAndExit(exec[1]);
+    }
+    const int forkError = errno;
+    close(exec[1]);
+    if (grandchild < 0)
+    {
+        close(exec[0]);
+        result.error = forkError;
+        return result;
+    }
+    int error = 0;
+    const size_t got = ReadFromPipe(exec[0], &error, sizeof error);
+    close(exec[0]);
+    if (got == 0)
+    {
+        result.id = grandchild;
+        result.error = 0;
+        return result;
+    }
+    // A cut record (the grandchild died while writing it) still means the
+    // program did not run.
+    result.error = got == sizeof error && error != 0 ? error : ECHILD;
+    while (waitpid(grandchild, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+    return result;
 }
 } // namespace
 
@@ -360,9 +423,11 @@ pid_t ProcessLaunch(const char* path, const std::vector<std::string>& arguments,
     }
     char* const* envp = options.switchUser && options.userEnvironment ? plan.envp.data() : environ;
 
-    // The intermediate child reports the program's id, the program (or the
-    // intermediate child) an error number when it could not be executed; a
-    // successful exec closes the pipe with nothing more written.
+    // The intermediate child is the only one that writes to this pipe: one
+    // record with the program's id or the errno of the failed start.  The
+    // record is read exactly, so neither the order of other writers nor the
+    // copies of the write end that the children of other threads' launches
+    // hold for a moment can change what is reported.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return -1;
@@ -378,46 +443,24 @@ pid_t ProcessLaunch(const char* path, const std::vector<std::string>& arguments,
     if (child == 0)
     {
         close(report[0]);
-        const pid_t grandchild = fork();
-        if (grandchild == 0)
-        {
-            if (options.closeHandles)
-                MarkDescriptorsCloseOnExec(plan.descriptorLimit);
-            if (options.switchUser && !SwitchUser(plan, options.uid, options.gid))
-                ReportErrorAndExit(report[1]);
-            execve(plan.path.c_str(), plan.argv.data(), envp);
-            ReportErrorAndExit(report[1]);
-        }
-        const int32_t id = grandchild;
-        WriteAllToPipe(report[1], &id, sizeof id);
-        if (grandchild < 0)
-        {
-            const int error = errno;
-            WriteAllToPipe(report[1], &error, sizeof error);
-        }
+        const LaunchReport result = StartGrandchild(plan, options, envp, report[1]);
+        WriteAllToPipe(report[1], &result, sizeof result);
         _exit(0);
     }
     close(report[1]);
+    LaunchReport result;
+    const bool reported = ReadFromPipe(report[0], &result, sizeof result) == sizeof result;
+    close(report[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR)
     {
     }
-    int32_t id = -1;
-    int error = 0;
-    const bool haveId = ReadAllFromPipe(report[0], &id, sizeof id);
-    const bool failed = ReadAllFromPipe(report[0], &error, sizeof error);
-    close(report[0]);
-    if (!haveId || id <= 0)
+    if (!reported || result.error != 0 || result.id <= 0)
     {
-        errno = failed ? error : ECHILD;
+        errno = reported && result.error != 0 ? result.error : ECHILD;
         return -1;
     }
-    if (failed)
-    {
-        errno = error;
-        return -1;
-    }
-    return pid_t(id);
+    return pid_t(result.id);
 }
 
 pid_t ProcessStartAsUser(uid_t uid, gid_t gid, const char* path, const std::vector<std::string>& arguments)

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -177,6 +178,113 @@ TEST(ProcessLaunchTest, RunningStateAndFailures)
     EXPECT_EQ(ProcessLaunch("no-such-program-anywhere", {}, options), -1);
     EXPECT_FALSE(ProcessIsRunning(0));
     EXPECT_FALSE(ProcessIsRunning(-5));
+}
+
+// Reads the process id a started shell wrote to file (written to a side file
+// and renamed, so a partial line is never seen); 0 when none came in time.
+pid_t WaitForWrittenId(const std::string& file)
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        std::ifstream in(file);
+        long id = 0;
+        if (in >> id)
+            return pid_t(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+// Many threads start programs at once, as a loaded service does: every failed
+// start gives exactly the error of its own exec (never a process id or
+// another start's error), every successful start gives the id of the program
+// that really runs, and nothing is left behind to reap.
+TEST(ProcessLaunchTest, ConcurrentStartsReportTheirOwnOutcome)
+{
+    const std::string folder = testing::TempDir() + "launch-race-" + std::to_string(ProcessCurrentId());
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // A file without execute rights: refused even for the administrator.
+    const std::string plain = folder + "/plain";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+    const struct
+    {
+        std::string path;
+        bool detached;
+        int error;
+    } failures[] = {
+        {"/nonexistent/program", false, ENOENT},
+        {"/nonexistent/program", true, ENOENT},
+        {folder + "/missing", false, ENOENT},
+        {plain, false, EACCES},
+        {plain, true, EACCES},
+    };
+
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 12;
+    struct Outcome
+    {
+        int wrongFailures = 0;
+        std::string firstWrong;
+        int wrongStarts = 0;
+        std::string firstWrongStart;
+    };
+    std::vector<Outcome> outcomes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Outcome& outcome = outcomes[size_t(t)];
+            for (int round = 0; round < kRounds; ++round)
+            {
+                for (const auto& failure : failures)
+                {
+                    errno = 0;
+                    ProcessLaunchOptions options;
+                    options.closeHandles = !failure.detached;
+                    const pid_t pid = ProcessLaunch(failure.path.c_str(), {}, options);
+                    const int error = errno;
+                    if (pid != -1 || error != failure.error)
+                    {
+                        if (outcome.wrongFailures++ == 0)
+                            outcome.firstWrong = failure.path + ": pid " + std::to_string(pid) + " errno " +
+                                                 std::to_string(error);
+                    }
+                }
+                // A launched program: the id returned is the one it sees as its own.
+                const std::string file =
+                    folder + "/id-" + std::to_string(t) + "-" + std::to_string(round);
+                const pid_t launched = ProcessLaunch(
+                    "/bin/sh", {"-c", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"", "sh", file},
+                    ProcessLaunchOptions{});
+                const pid_t seen = launched > 0 ? WaitForWrittenId(file) : 0;
+                // A direct child: its exit code comes back.
+                const int expected = (t * kRounds + round) % 100;
+                const pid_t child = ProcessStart("/bin/sh", {"-c", "exit " + std::to_string(expected)});
+                int code = -1;
+                const bool exited = child > 0 && ProcessWait(child, -1, &code);
+                if (launched <= 0 || seen != launched || !exited || code != expected)
+                {
+                    if (outcome.wrongStarts++ == 0)
+                        outcome.firstWrongStart = "launched " + std::to_string(launched) + " seen " +
+                                                  std::to_string(seen) + " exit " + std::to_string(code) +
+                                                  " of " + std::to_string(expected);
+                }
+                std::remove(file.c_str());
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const Outcome& outcome : outcomes)
+    {
+        EXPECT_EQ(outcome.wrongFailures, 0) << outcome.firstWrong;
+        EXPECT_EQ(outcome.wrongStarts, 0) << outcome.firstWrongStart;
+    }
+    // Neither the intermediate children nor the failed programs are left to reap.
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    std::remove(plain.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(ProcessLaunchTest, ShellRequestsAreRecorded)
