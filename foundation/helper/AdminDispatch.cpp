@@ -4,6 +4,7 @@
 #include "foundation/helper/Components.h"
 #include "foundation/helper/Workstation.h"
 #include "foundation/language/Language.h"
+#include "foundation/language/StringTableCommands.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 
@@ -24,6 +25,11 @@ int WriteStrings(const char* rest, AdminSource)
 {
     LanguageWriteStrings(rest);
     return 0;
+}
+
+int StringTableFiles(const char* rest, AdminSource)
+{
+    return LanguageStringsCommand(rest);
 }
 
 int WriteCodes(const char*, AdminSource)
@@ -76,6 +82,7 @@ struct AdminOption
 // In order: the first matching row wins, so a longer option that begins
 // with a shorter one must come before it.
 const AdminOption kOptions[] = {
+    {"-json ", StringTableFiles},
     {"-strings ", WriteStrings},
     {"-codes", WriteCodes},
     {"-setstrings ", AcceptWithoutAction},
