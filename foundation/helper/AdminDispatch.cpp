@@ -6,6 +6,8 @@
 #include "foundation/language/Language.h"
 #include "foundation/language/StringTableCommands.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/trace/TraceReport.h"
+#include "foundation/trace/TraceSplit.h"
 #include "foundation/util/StringUtil.h"
 
 #include <cstdlib>
@@ -30,6 +32,24 @@ int WriteStrings(const char* rest, AdminSource)
 int StringTableFiles(const char* rest, AdminSource)
 {
     return LanguageStringsCommand(rest);
+}
+
+int TraceSplitThreads(const char* rest, AdminSource)
+{
+    TraceSplitByThread(rest, true);
+    return 0;
+}
+
+int TraceSplitProcesses(const char* rest, AdminSource)
+{
+    TraceSplitByThread(rest, false);
+    return 0;
+}
+
+int TraceParse(const char* rest, AdminSource)
+{
+    TraceSummaryCommand(rest);
+    return 0;
 }
 
 int WriteCodes(const char*, AdminSource)
@@ -83,6 +103,10 @@ struct AdminOption
 // with a shorter one must come before it.
 const AdminOption kOptions[] = {
     {"-json ", StringTableFiles},
+    // "-tracesplit thread " begins like "-tracesplit ", so it comes first.
+    {"-tracesplit thread ", TraceSplitThreads},
+    {"-tracesplit ", TraceSplitProcesses},
+    {"-traceparse ", TraceParse},
     {"-strings ", WriteStrings},
     {"-codes", WriteCodes},
     {"-setstrings ", AcceptWithoutAction},
