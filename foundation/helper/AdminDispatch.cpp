@@ -2,6 +2,7 @@
 
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
+#include "foundation/helper/ResourceCommands.h"
 #include "foundation/helper/Workstation.h"
 #include "foundation/language/Language.h"
 #include "foundation/language/StringTableCommands.h"
@@ -49,6 +50,19 @@ int TraceSplitProcesses(const char* rest, AdminSource)
 int TraceParse(const char* rest, AdminSource)
 {
     TraceSummaryCommand(rest);
+    return 0;
+}
+
+// Runs a command that takes no arguments or its options after one blank.
+template <void (*Command)(const char*)> int OptionalBlank(const char* rest, AdminSource)
+{
+    Command(*rest == ' ' ? rest + 1 : rest);
+    return 0;
+}
+
+template <void (*Command)(const char*)> int Options(const char* rest, AdminSource)
+{
+    Command(rest);
     return 0;
 }
 
@@ -107,6 +121,12 @@ const AdminOption kOptions[] = {
     {"-tracesplit thread ", TraceSplitThreads},
     {"-tracesplit ", TraceSplitProcesses},
     {"-traceparse ", TraceParse},
+    {"-loadresource ", Options<HelperLoadResourceCommand>},
+    {"-extractresource ", Options<HelperExtractResourceCommand>},
+    {"-loadbrand", OptionalBlank<HelperLoadBrandCommand>},
+    {"-extractbrand", OptionalBlank<HelperExtractBrandCommand>},
+    {"-loadmanifest ", Options<HelperLoadManifestCommand>},
+    {"-extractmanifest ", Options<HelperExtractManifestCommand>},
     {"-strings ", WriteStrings},
     {"-codes", WriteCodes},
     {"-setstrings ", AcceptWithoutAction},
