@@ -2,9 +2,13 @@
 
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
+#include "foundation/helper/ResourceCommands.h"
 #include "foundation/helper/Workstation.h"
 #include "foundation/language/Language.h"
+#include "foundation/language/StringTableCommands.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/trace/TraceReport.h"
+#include "foundation/trace/TraceSplit.h"
 #include "foundation/util/StringUtil.h"
 
 #include <cstdlib>
@@ -23,6 +27,42 @@ int AcceptWithoutAction(const char*, AdminSource)
 int WriteStrings(const char* rest, AdminSource)
 {
     LanguageWriteStrings(rest);
+    return 0;
+}
+
+int StringTableFiles(const char* rest, AdminSource)
+{
+    return LanguageStringsCommand(rest);
+}
+
+int TraceSplitThreads(const char* rest, AdminSource)
+{
+    TraceSplitByThread(rest, true);
+    return 0;
+}
+
+int TraceSplitProcesses(const char* rest, AdminSource)
+{
+    TraceSplitByThread(rest, false);
+    return 0;
+}
+
+int TraceParse(const char* rest, AdminSource)
+{
+    TraceSummaryCommand(rest);
+    return 0;
+}
+
+// Runs a command that takes no arguments or its options after one blank.
+template <void (*Command)(const char*)> int OptionalBlank(const char* rest, AdminSource)
+{
+    Command(*rest == ' ' ? rest + 1 : rest);
+    return 0;
+}
+
+template <void (*Command)(const char*)> int Options(const char* rest, AdminSource)
+{
+    Command(rest);
     return 0;
 }
 
@@ -76,6 +116,17 @@ struct AdminOption
 // In order: the first matching row wins, so a longer option that begins
 // with a shorter one must come before it.
 const AdminOption kOptions[] = {
+    {"-json ", StringTableFiles},
+    // "-tracesplit thread " begins like "-tracesplit ", so it comes first.
+    {"-tracesplit thread ", TraceSplitThreads},
+    {"-tracesplit ", TraceSplitProcesses},
+    {"-traceparse ", TraceParse},
+    {"-loadresource ", Options<HelperLoadResourceCommand>},
+    {"-extractresource ", Options<HelperExtractResourceCommand>},
+    {"-loadbrand", OptionalBlank<HelperLoadBrandCommand>},
+    {"-extractbrand", OptionalBlank<HelperExtractBrandCommand>},
+    {"-loadmanifest ", Options<HelperLoadManifestCommand>},
+    {"-extractmanifest ", Options<HelperExtractManifestCommand>},
     {"-strings ", WriteStrings},
     {"-codes", WriteCodes},
     {"-setstrings ", AcceptWithoutAction},
