@@ -8,7 +8,8 @@
 //
 // Buffers are CBuffers owned by the caller: an input carries the data; an
 // output arrives with its capacity set to the room the application offered
-// and leaves with its length set to the result, or, with
+// (no more than OutputRoom tells the call can write) and leaves with its
+// length set to the result, or, with
 // CKR_BUFFER_TOO_SMALL, to the size needed (the operation then stays
 // active, so the call can be repeated; SetNeededLength answers so and grows
 // the block to the size needed, so the length stays within it).  Engines
