@@ -4,6 +4,15 @@
 // and the SHA-256 digest of 16 KiB, each as one Init plus one single-part
 // call, on one thread and on four (each thread with its own session).
 //
+// Then the costs that must follow the data and not the way it is handed
+// over: 1,000,000 one-byte C_SignUpdate parts (RSA-2048 SHA-256 and
+// SHA256_HMAC; goal under 2 s each), and 256 MiB through C_EncryptUpdate
+// (AES-128-CBC) in 1 MiB steps, offering exactly 1 MiB of output room or
+// the rest of a 256 MiB buffer at each step: each variant runs in a child
+// process of its own, which reports its time and peak memory (getrusage
+// maximum resident set); the goal is the same time and the same peak for
+// both rooms.
+//
 // Our module runs with a private configuration in a temp folder that
 // switches the in-memory session token (slot 100) on; the first login sets
 // its PIN.  softhsm2 gets a temp token folder, and its token is initialised
@@ -15,8 +24,11 @@
 //
 //   pkcs11_bench [seconds per comparison, default 1] [--module uvnp11.so]
 //                [--softhsm libsofthsm2.so] [--case TEXT (only the cases whose name has it)]
+//   (pkcs11_bench --aes-child ours|softhsm exact|rest ... is the child run.)
 
 #include "pkcs11/types/Pkcs11.h"
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -166,8 +178,9 @@ public:
         }
         if (!GenerateRsa() || !GenerateEc())
             return false;
-        // The AES case is run only where the key could be made.
+        // The AES and HMAC cases are run only where the key could be made.
         CreateAes();
+        CreateHmac();
         return true;
     }
 
@@ -178,7 +191,7 @@ public:
 
     CK_FUNCTION_LIST* f = nullptr;
     std::vector<CK_SESSION_HANDLE> sessions;
-    CK_OBJECT_HANDLE rsaPublic = 0, rsaPrivate = 0, ecPublic = 0, ecPrivate = 0, aesKey = 0;
+    CK_OBJECT_HANDLE rsaPublic = 0, rsaPrivate = 0, ecPublic = 0, ecPrivate = 0, aesKey = 0, hmacKey = 0;
 
 private:
     bool GenerateRsa()
@@ -249,6 +262,29 @@ private:
         }
     }
 
+    // The same 32-byte HMAC key on both modules.
+    void CreateHmac()
+    {
+        CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+        CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_BYTE value[32];
+        for (size_t i = 0; i < sizeof value; ++i)
+            value[i] = static_cast<CK_BYTE>(0x11 + 5 * i);
+        CK_ATTRIBUTE key[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                              {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                              {CKA_TOKEN, &no, sizeof no},
+                              {CKA_SIGN, &yes, sizeof yes},
+                              {CKA_VERIFY, &yes, sizeof yes},
+                              {CKA_VALUE, value, sizeof value}};
+        const CK_RV rv = f->C_CreateObject(sessions[0], key, std::size(key), &hmacKey);
+        if (rv != CKR_OK)
+        {
+            Fail("C_CreateObject HMAC key", rv);
+            hmacKey = 0;
+        }
+    }
+
     void* m_handle;
     bool m_initialized = false;
 };
@@ -312,6 +348,167 @@ void Case(const char* name, Module& ours, Module& theirs, const std::function<vo
     Report(name, 1, Compare([&] { op(ours, 0); }, [&] { op(theirs, 0); }));
     Report(name, kThreads,
            CompareThreads([&](int t) { op(ours, t); }, [&](int t) { op(theirs, t); }, kThreads));
+}
+
+// ---- Many parts, large rooms ------------------------------------------------------------
+
+double Seconds(const std::function<void()>& op)
+{
+    const auto start = std::chrono::steady_clock::now();
+    op();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Signs data handed over one byte per C_SignUpdate; the seconds it took,
+// or a negative value when a call failed.
+double SignByteParts(Module& m, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, Bytes& data, Bytes& signature)
+{
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    CK_RV rv = CKR_OK;
+    const double seconds = Seconds(
+        [&]
+        {
+            rv = m.f->C_SignInit(m.sessions[0], &mechanism, key);
+            for (size_t i = 0; rv == CKR_OK && i < data.size(); ++i)
+                rv = m.f->C_SignUpdate(m.sessions[0], data.data() + i, 1);
+            signature.resize(512);
+            CK_ULONG length = signature.size();
+            if (rv == CKR_OK)
+                rv = m.f->C_SignFinal(m.sessions[0], signature.data(), &length);
+            signature.resize(rv == CKR_OK ? length : 0);
+        });
+    if (rv != CKR_OK)
+    {
+        Fail("one-byte C_SignUpdate parts", rv);
+        return -1;
+    }
+    return seconds;
+}
+
+void ReportParts(const char* name, double ours, double theirs)
+{
+    constexpr double kPartsGoal = 2.0;
+    printf("%-44s ours %7.2f s  softhsm2 %7.2f s  ratio %5.2f  (goal under %.0f s: %s)\n", name, ours, theirs,
+           theirs / ours, kPartsGoal, ours >= 0 && ours < kPartsGoal ? "met" : "NOT MET");
+}
+
+void ManyParts(Module& ours, Module& theirs)
+{
+    const char* rsaName = "1,000,000 one-byte parts RSA-2048 SHA-256";
+    const char* hmacName = "1,000,000 one-byte parts SHA256_HMAC";
+    Bytes data = Pattern(1000000, 9);
+    if (g_only.empty() || std::string(rsaName).find(g_only) != std::string::npos)
+    {
+        Bytes oursSignature, theirsSignature;
+        const double a = SignByteParts(ours, CKM_SHA256_RSA_PKCS, ours.rsaPrivate, data, oursSignature);
+        const double b = SignByteParts(theirs, CKM_SHA256_RSA_PKCS, theirs.rsaPrivate, data, theirsSignature);
+        // The parts' signature is that of the whole message.
+        if (a >= 0 && Verify(ours, 0, CKM_SHA256_RSA_PKCS, ours.rsaPublic, data, oursSignature) != CKR_OK)
+            Fail("ours: verify of the one-byte parts' signature", CKR_SIGNATURE_INVALID);
+        ReportParts(rsaName, a, b);
+    }
+    if ((g_only.empty() || std::string(hmacName).find(g_only) != std::string::npos) && ours.hmacKey &&
+        theirs.hmacKey)
+    {
+        Bytes oursMac, theirsMac;
+        const double a = SignByteParts(ours, CKM_SHA256_HMAC, ours.hmacKey, data, oursMac);
+        const double b = SignByteParts(theirs, CKM_SHA256_HMAC, theirs.hmacKey, data, theirsMac);
+        if (a >= 0 && b >= 0 && oursMac != theirsMac)
+        {
+            printf("SHA256_HMAC of the one-byte parts differs from softhsm2's\n");
+            ++g_failures;
+        }
+        ReportParts(hmacName, a, b);
+    }
+}
+
+constexpr size_t kRoomTotal = size_t{256} << 20;
+constexpr size_t kRoomStep = size_t{1} << 20;
+
+// The child run: 256 MiB through C_EncryptUpdate in 1 MiB steps on one
+// module, offering exactly the step or the rest of the output buffer; prints
+// "AESROOM <seconds> <peak resident KiB>".
+int AesRoomChild(Module& m, bool rest)
+{
+    if (!m.aesKey)
+        return 1;
+    Bytes input = Pattern(kRoomStep, 4);
+    std::vector<CK_BYTE> output(kRoomTotal);
+    CK_BYTE iv[16] = {};
+    CK_MECHANISM mechanism{CKM_AES_CBC, iv, sizeof iv};
+    CK_RV rv = m.f->C_EncryptInit(m.sessions[0], &mechanism, m.aesKey);
+    const double seconds = Seconds(
+        [&]
+        {
+            for (size_t at = 0; rv == CKR_OK && at < kRoomTotal; at += kRoomStep)
+            {
+                CK_ULONG length = rest ? kRoomTotal - at : kRoomStep;
+                rv = m.f->C_EncryptUpdate(m.sessions[0], input.data(), input.size(), output.data() + at, &length);
+                if (rv == CKR_OK && length != kRoomStep)
+                    rv = CKR_GENERAL_ERROR;
+            }
+            CK_ULONG length = 16;
+            if (rv == CKR_OK)
+                rv = m.f->C_EncryptFinal(m.sessions[0], iv, &length);
+        });
+    if (rv != CKR_OK)
+    {
+        Fail("C_EncryptUpdate 1 MiB steps", rv);
+        return 1;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    printf("AESROOM %.3f %ld\n", seconds, usage.ru_maxrss);
+    return 0;
+}
+
+struct RoomResult
+{
+    bool ok = false;
+    double seconds = 0;
+    long peakKiB = 0;
+};
+
+RoomResult RunAesChild(const std::string& self, const std::string& which, const char* room,
+                       const std::string& oursPath, const std::string& softHsmPath)
+{
+    const std::string command = "'" + self + "' --aes-child " + which + " " + room + " --module '" + oursPath +
+                                "' --softhsm '" + softHsmPath + "'";
+    RoomResult result;
+    FILE* child = popen(command.c_str(), "r");
+    if (!child)
+        return result;
+    char line[256];
+    while (fgets(line, sizeof line, child))
+        if (sscanf(line, "AESROOM %lf %ld", &result.seconds, &result.peakKiB) == 2)
+            result.ok = true;
+    result.ok = pclose(child) == 0 && result.ok;
+    return result;
+}
+
+void LargeRooms(const std::string& self, const std::string& oursPath, const std::string& softHsmPath)
+{
+    const char* name = "AES-128-CBC 256 MiB in 1 MiB steps";
+    if (!g_only.empty() && std::string(name).find(g_only) == std::string::npos)
+        return;
+    for (const char* which : {"ours", "softhsm"})
+    {
+        const RoomResult exact = RunAesChild(self, which, "exact", oursPath, softHsmPath);
+        const RoomResult rest = RunAesChild(self, which, "rest", oursPath, softHsmPath);
+        if (!exact.ok || !rest.ok)
+        {
+            printf("%s (%s): child run failed\n", name, which);
+            ++g_failures;
+            continue;
+        }
+        // The same time (within a quarter) and the same peak (within 16 MiB).
+        const bool met = rest.seconds <= 1.25 * exact.seconds + 0.05 && rest.peakKiB <= exact.peakKiB + 16 * 1024;
+        printf("%-36s %-8s room 1 MiB: %6.3f s peak %7.1f MiB  room rest: %6.3f s peak %7.1f MiB%s\n", name,
+               which, exact.seconds, exact.peakKiB / 1024.0, rest.seconds, rest.peakKiB / 1024.0,
+               strcmp(which, "ours") == 0 ? (met ? "  (goal same time and peak: met)"
+                                                 : "  (goal same time and peak: NOT MET)")
+                                          : "");
+    }
 }
 
 // ---- Setting up ------------------------------------------------------------------------
@@ -461,9 +658,15 @@ int main(int argc, char** argv)
 {
     g_seconds = 1.0;
     std::string oursPath = DefaultModule(), softHsmPath = DefaultSoftHsm();
+    std::string childWhich, childRoom;
     for (int i = 1; i < argc; ++i)
     {
-        if (!strcmp(argv[i], "--module") && i + 1 < argc)
+        if (!strcmp(argv[i], "--aes-child") && i + 2 < argc)
+        {
+            childWhich = argv[++i];
+            childRoom = argv[++i];
+        }
+        else if (!strcmp(argv[i], "--module") && i + 1 < argc)
             oursPath = argv[++i];
         else if (!strcmp(argv[i], "--softhsm") && i + 1 < argc)
             softHsmPath = argv[++i];
@@ -483,6 +686,22 @@ int main(int argc, char** argv)
     fs::create_directories(folder / "uvn");
     ConfigureOurs(folder / "uvn");
     ConfigureSoftHsm(folder / "softhsm");
+
+    if (!childWhich.empty())
+    {
+        // One module alone in this process, so that its peak memory is its own.
+        int rc = 1;
+        {
+            const bool softHsm = childWhich == "softhsm";
+            Module m(softHsm ? softHsmPath : oursPath);
+            CK_SLOT_ID slot = kSessionToken;
+            if (m.Initialize() && (!softHsm || InitSoftHsmToken(m, slot)) && m.Start(slot))
+                rc = AesRoomChild(m, childRoom == "rest");
+        }
+        std::error_code error;
+        fs::remove_all(folder, error);
+        return rc;
+    }
 
     {
         Module ours(oursPath), theirs(softHsmPath);
@@ -537,7 +756,12 @@ int main(int argc, char** argv)
             else
                 Case("AES-128-CBC encrypt 16 KiB", ours, theirs,
                      [&](Module& m, int t) { EncryptAesCbc(m, t, data, scratch[t]); });
+            ManyParts(ours, theirs);
         }
+    }
+    {
+        std::error_code error;
+        LargeRooms(fs::read_symlink("/proc/self/exe", error).string(), oursPath, softHsmPath);
     }
     std::error_code error;
     fs::remove_all(folder, error);

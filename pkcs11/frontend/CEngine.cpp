@@ -80,6 +80,24 @@ CK_RV CEngine::NotInitializedFor(const char* text)
     return CKR_OPERATION_NOT_INITIALIZED;
 }
 
+CK_RV CEngine::CollectPart(CBuffer& collected, const CBuffer& part)
+{
+    if (part.length == 0)
+        return CKR_OK;
+    const uint64_t free = collected.capacity - collected.length;
+    if (part.length > free)
+    {
+        constexpr uint64_t kFirstBlock = 256;
+        const uint64_t least = part.length - free;
+        uint64_t more = collected.capacity > kFirstBlock ? collected.capacity : kFirstBlock;
+        if (more < least)
+            more = least;
+        if (collected.Grow(more) != CKR_OK && collected.Grow(least) != CKR_OK)
+            return CKR_HOST_MEMORY;
+    }
+    return collected.Append(part.data, part.length);
+}
+
 CK_RV CEngine::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
 {
     const char* name = Pkcs11MechanismName(mechanism ? mechanism->mechanism : m_mechanism);
@@ -223,7 +241,7 @@ CK_RV CEngine::SignUpdate(const CBuffer& data)
 {
     if (m_operation != kSign)
         return NotPermitted("Engine - Sign update not permitted");
-    return m_data.Append(data.data, data.length);
+    return CollectPart(m_data, data);
 }
 
 CK_RV CEngine::SignFinal(CBuffer& output)
@@ -252,7 +270,7 @@ CK_RV CEngine::VerifyUpdate(const CBuffer& data)
 {
     if (m_operation != kVerify)
         return NotPermitted("Engine - Verify update not permitted");
-    return m_data.Append(data.data, data.length);
+    return CollectPart(m_data, data);
 }
 
 CK_RV CEngine::VerifyFinal(const CBuffer& signature)
@@ -293,6 +311,11 @@ CK_RV CEngine::UnwrapKey(const CBuffer&, CAttributes&, CK_OBJECT_HANDLE*)
 CK_RV CEngine::DeriveKey(CAttributes&, CK_OBJECT_HANDLE*)
 {
     return NotPermitted("Engine - Derive key not permitted");
+}
+
+uint64_t CEngine::OutputRoom(uint64_t)
+{
+    return kNoOutputBound;
 }
 
 uint8_t CEngine::CheckKeyCertificate()

@@ -8,7 +8,8 @@
 //
 // Buffers are CBuffers owned by the caller: an input carries the data; an
 // output arrives with its capacity set to the room the application offered
-// and leaves with its length set to the result, or, with
+// (no more than OutputRoom tells the call can write) and leaves with its
+// length set to the result, or, with
 // CKR_BUFFER_TOO_SMALL, to the size needed (the operation then stays
 // active, so the call can be repeated; SetNeededLength answers so and grows
 // the block to the size needed, so the length stays within it).  Engines
@@ -82,7 +83,8 @@ public:
     virtual CK_RV DigestFinal(CBuffer& output);
     virtual CK_RV Sign(const CBuffer& data, CBuffer& output);
     // Multi-part sign and verify collect the parts in the data buffer; the
-    // final call runs Sign or Verify over all of it.
+    // final call runs Sign or Verify over all of it.  Families that hash or
+    // MAC their data take the parts as they come instead.
     virtual CK_RV SignUpdate(const CBuffer& data);
     virtual CK_RV SignFinal(CBuffer& output);
     virtual CK_RV SignRecover(const CBuffer& data, CBuffer& output);
@@ -96,6 +98,13 @@ public:
     virtual CK_RV WrapKey(CK_OBJECT_HANDLE key, CBuffer& output);
     virtual CK_RV UnwrapKey(const CBuffer& wrapped, CAttributes& pattern, CK_OBJECT_HANDLE* key);
     virtual CK_RV DeriveKey(CAttributes& pattern, CK_OBJECT_HANDLE* key);
+    // The most bytes the running operation's next data call (single-part,
+    // update or final) can write for an input of inputLength bytes; the
+    // exports size the output block to this when the application offers
+    // more, so a call costs what its result needs, not the room offered.
+    // kNoOutputBound (the root's answer) when the engine cannot tell.
+    virtual uint64_t OutputRoom(uint64_t inputLength);
+    static constexpr uint64_t kNoOutputBound = ~uint64_t{0};
     // The key usage byte of the key's certificate; 0 for the root.
     virtual uint8_t CheckKeyCertificate();
     // True when the session's token holds exactly one key object of the
@@ -121,6 +130,10 @@ protected:
     static CK_RV ReportNeededLength(CBuffer& output, uint64_t needed, const char* text);
     // Traces text and refuses with CKR_OPERATION_NOT_INITIALIZED.
     static CK_RV NotInitializedFor(const char* text);
+    // Adds a part behind the data collected so far.  The block at least
+    // doubles when it must grow, so that many small parts cost time linear
+    // in their sum; a block that moves is wiped like every CBuffer's.
+    static CK_RV CollectPart(CBuffer& collected, const CBuffer& part);
     void SetIdle() { m_operation = kIdle; }
 
     Session* m_session;

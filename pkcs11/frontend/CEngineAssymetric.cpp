@@ -998,6 +998,9 @@ CK_RV CEngineAssymetric::UnwrapKey(const CBuffer& wrapped, CAttributes& pattern,
 
 CK_RV CEngineAssymetric::DigestData(const CBuffer& data, CBuffer& output)
 {
+    // The parts of a multi-part call were hashed as they came.
+    if (m_dataIsHash)
+        return output.Assign(data.data, data.length);
     DigestContext context;
     if (::DigestInit(context, m_hash, nullptr, 0) != CKR_OK)
     {
@@ -1161,4 +1164,114 @@ uint8_t CEngineAssymetric::CheckKeyCertificate()
             usage |= bits;
     }
     return usage;
+}
+
+// ---- Multi-part data -----------------------------------------------------------------
+
+CK_MECHANISM_TYPE CEngineAssymetric::MessageHash() const
+{
+    if (m_hash)
+        return m_hash;
+    return m_padding == kPaddingPss && m_pssHashesData ? m_parameters.pssHash : 0;
+}
+
+CK_RV CEngineAssymetric::TakePart(const CBuffer& part)
+{
+    const CK_MECHANISM_TYPE hash = MessageHash();
+    if (!hash)
+        return CollectPart(m_data, part);
+    if (m_partHashDone)
+    {
+        // A final call ended the hash; only that call may be repeated.
+        TraceWrite("EngineAssymetric - Data after final call");
+        return CKR_FUNCTION_FAILED;
+    }
+    if (!m_partHashRunning)
+    {
+        if (::DigestInit(m_partHash, hash, nullptr, 0) != CKR_OK)
+        {
+            TraceWrite("EngineAssymetric - Failed to initialize digest operation");
+            return CKR_MECHANISM_INVALID;
+        }
+        m_partHashRunning = true;
+    }
+    return part.length ? ::DigestUpdate(m_partHash, part.data, (size_t)part.length) : CKR_OK;
+}
+
+CK_RV CEngineAssymetric::FinishPartHash()
+{
+    if (m_partHashDone)
+        return CKR_OK;
+    // A final call without parts signs the hash of the empty message.
+    CK_RV rv = m_partHashRunning ? CKR_OK : ::DigestInit(m_partHash, MessageHash(), nullptr, 0);
+    uint8_t hash[kMaxDigest];
+    CK_ULONG length = 0;
+    if (rv == CKR_OK)
+        rv = ::DigestFinal(m_partHash, hash, length);
+    m_partHashRunning = false;
+    if (rv == CKR_OK)
+        rv = m_data.Assign(hash, length);
+    SecureWipe(hash, sizeof hash);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("EngineAssymetric - Failed to digest data");
+        return rv;
+    }
+    m_partHashDone = true;
+    return CKR_OK;
+}
+
+CK_RV CEngineAssymetric::SignUpdate(const CBuffer& data)
+{
+    if (m_operation != kSign)
+        return NotPermitted("Engine - Sign update not permitted");
+    return TakePart(data);
+}
+
+CK_RV CEngineAssymetric::SignFinal(CBuffer& output)
+{
+    if (m_operation != kSign || !MessageHash())
+        return CEngine::SignFinal(output);
+    CK_RV rv = FinishPartHash();
+    if (rv != CKR_OK)
+        return rv;
+    m_dataIsHash = true;
+    rv = Sign(m_data, output);
+    m_dataIsHash = false;
+    return rv;
+}
+
+CK_RV CEngineAssymetric::VerifyUpdate(const CBuffer& data)
+{
+    if (m_operation != kVerify)
+        return NotPermitted("Engine - Verify update not permitted");
+    return TakePart(data);
+}
+
+CK_RV CEngineAssymetric::VerifyFinal(const CBuffer& signature)
+{
+    if (m_operation != kVerify || !MessageHash())
+        return CEngine::VerifyFinal(signature);
+    CK_RV rv = FinishPartHash();
+    if (rv != CKR_OK)
+        return rv;
+    m_dataIsHash = true;
+    rv = Verify(signature, m_data);
+    m_dataIsHash = false;
+    return rv;
+}
+
+uint64_t CEngineAssymetric::OutputRoom(uint64_t)
+{
+    switch (m_operation)
+    {
+    case kEncrypt:
+    case kDecrypt:
+    case kSign:
+    case kSignRecover:
+    case kVerifyRecover:
+        return m_blockLength ? m_blockLength : kNoOutputBound;
+    default:
+        return kNoOutputBound;
+    }
 }

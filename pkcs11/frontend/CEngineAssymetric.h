@@ -12,6 +12,7 @@
 // check failed.  Trace messages begin "EngineAssymetric - ".
 #pragma once
 
+#include "der/crypto/DigestContext.h"
 #include "foundation/util/CBuffer.h"
 #include "pkcs11/frontend/CEngine.h"
 
@@ -68,6 +69,15 @@ public:
     CK_RV SignRecover(const CBuffer& data, CBuffer& output) override;
     CK_RV Verify(const CBuffer& signature, const CBuffer& data) override;
     CK_RV VerifyRecover(const CBuffer& signature, CBuffer& output) override;
+    // Multi-part data of the mechanisms that hash their message is hashed
+    // as it comes; the final call signs or verifies the hash.  The other
+    // mechanisms collect the parts (the root's rule).
+    CK_RV SignUpdate(const CBuffer& data) override;
+    CK_RV SignFinal(CBuffer& output) override;
+    CK_RV VerifyUpdate(const CBuffer& data) override;
+    CK_RV VerifyFinal(const CBuffer& signature) override;
+    // The block length for the data calls (a modulus, or r || s).
+    uint64_t OutputRoom(uint64_t inputLength) override;
     CK_RV WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) override;
     CK_RV UnwrapKey(const CBuffer& wrapped, CAttributes& pattern, CK_OBJECT_HANDLE* key) override;
     uint8_t CheckKeyCertificate() override;
@@ -130,6 +140,15 @@ protected:
     // Signing with recovery is signing; a short output keeps the operation
     // active.  notInitializedText is traced when it is not running.
     CK_RV SignWithRecovery(const CBuffer& data, CBuffer& output, const char* notInitializedText);
+    // The hash the signature of the running operation is made over when the
+    // engine hashes the caller's message itself (the hash-and-sign
+    // mechanisms); 0 when the data is signed as it is given.
+    virtual CK_MECHANISM_TYPE MessageHash() const;
+    // One part of multi-part data: into the running message hash, or
+    // collected.
+    CK_RV TakePart(const CBuffer& part);
+    // Ends the message hash of the parts, once, leaving it in m_data.
+    CK_RV FinishPartHash();
 
     uint32_t m_padding;
     CK_MECHANISM_TYPE m_hash;
@@ -139,6 +158,15 @@ protected:
     AsymmetricParameters m_parameters;
     uint64_t m_blockLength = 0;
     uint64_t m_modulusBits = 0;
+    // The running hash of multi-part data, and its state: started, and
+    // ended (m_data then holds the hash, kept for a final call repeated
+    // with more room).
+    DigestContext m_partHash{};
+    bool m_partHashRunning = false;
+    bool m_partHashDone = false;
+    // Set around the final call's signature: the data handed to DigestData
+    // is the message hash already.
+    bool m_dataIsHash = false;
 };
 
 // MGF1 of RFC 8017: mgf CKG_MGF1_SHA1 .. CKG_MGF1_SHA224; the mask is

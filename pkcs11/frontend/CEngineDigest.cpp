@@ -369,6 +369,77 @@ CK_RV CEngineDigest::Verify(const CBuffer& signature, const CBuffer& data)
     return CKR_OK;
 }
 
+// ---- Multi-part MACs ------------------------------------------------------------
+
+CK_RV CEngineDigest::TakeMacPart(const CBuffer& part)
+{
+    // The stream starts with the first part; a mechanism it does not
+    // serve never starts it and collects its parts.
+    if (!m_macStream.Running() && !m_macStream.Start(m_state.mechanism, m_keyValue.data, m_keyValue.length))
+        return CollectPart(m_data, part);
+    m_macStream.Update(part.data, part.length);
+    return CKR_OK;
+}
+
+size_t CEngineDigest::FinishMacStream(uint8_t* mac)
+{
+    const size_t length = m_macStream.Length();
+    m_macStream.Final(mac);
+    return length;
+}
+
+CK_RV CEngineDigest::SignUpdate(const CBuffer& data)
+{
+    if (m_operation != kSign)
+        return CEngine::SignUpdate(data);
+    return TakeMacPart(data);
+}
+
+CK_RV CEngineDigest::SignFinal(CBuffer& output)
+{
+    if (m_operation != kSign || !m_macStream.Running())
+        return CEngine::SignFinal(output);
+    CK_RV rv = CheckRoom(output, "EngineDigest - Buffer too small");
+    if (rv != CKR_OK)
+        return rv;
+    SetIdle();
+    uint8_t mac[kMaxDigest];
+    const size_t length = FinishMacStream(mac);
+    rv = output.Assign(mac, length);
+    SecureWipe(mac, sizeof mac);
+    return rv;
+}
+
+CK_RV CEngineDigest::VerifyUpdate(const CBuffer& data)
+{
+    if (m_operation != kVerify)
+        return CEngine::VerifyUpdate(data);
+    return TakeMacPart(data);
+}
+
+CK_RV CEngineDigest::VerifyFinal(const CBuffer& signature)
+{
+    if (m_operation != kVerify || !m_macStream.Running())
+        return CEngine::VerifyFinal(signature);
+    SetIdle();
+    uint8_t mac[kMaxDigest];
+    const size_t length = FinishMacStream(mac);
+    const bool equal = signature.length == length && SecureEqual(signature.data, mac, length);
+    SecureWipe(mac, sizeof mac);
+    if (!equal)
+    {
+        TraceWrite("EngineDigest - Signature invalid");
+        return CKR_SIGNATURE_INVALID;
+    }
+    return CKR_OK;
+}
+
+uint64_t CEngineDigest::OutputRoom(uint64_t)
+{
+    const uint32_t length = m_operation == kDigest || m_operation == kSign ? DigestLength(m_state.mechanism) : 0;
+    return length ? length : kNoOutputBound;
+}
+
 CK_RV CEngineDigest::GetOperationState(CBuffer& output)
 {
     if (IsIdle())

@@ -3,8 +3,9 @@
 // HMAC forms and CKM_AES_CMAC, all through one DigestContext driven by the
 // mechanism value the factory gives (the engines CEngineSHA256,
 // CEngineSHA1HMAC, CEngineAESCMAC and their siblings are this class with
-// their mechanism value).  Multi-part sign and verify collect the parts in
-// the root's data buffer: the MAC is computed once at the final call.
+// their mechanism value).  Multi-part sign and verify feed a MacStream part
+// by part (a MAC it does not serve collects the parts in the root's data
+// buffer and is computed once at the final call).
 //
 // Other engines hash with a CEngineDigest of their own (null session,
 // InitOperation with kDigest, then Digest).  Trace messages begin
@@ -19,6 +20,7 @@
 
 #include "der/crypto/DigestContext.h"
 #include "pkcs11/frontend/CEngine.h"
+#include "pkcs11/frontend/MacStream.h"
 
 class CEngineDigest : public CEngine
 {
@@ -51,6 +53,12 @@ public:
     CK_RV Sign(const CBuffer& data, CBuffer& output) override;
     // CKR_SIGNATURE_INVALID unless the signature is the MAC of the data.
     CK_RV Verify(const CBuffer& signature, const CBuffer& data) override;
+    CK_RV SignUpdate(const CBuffer& data) override;
+    CK_RV SignFinal(CBuffer& output) override;
+    CK_RV VerifyUpdate(const CBuffer& data) override;
+    CK_RV VerifyFinal(const CBuffer& signature) override;
+    // The digest or MAC length.
+    uint64_t OutputRoom(uint64_t inputLength) override;
 
     // Reads the key's CKA_VALUE (sensitive values too) into the key value;
     // true when it is not empty.
@@ -68,8 +76,15 @@ protected:
     CK_RV CheckRoom(CBuffer& output, const char* text);
     // The digest's end into output; failText is traced when it fails.
     CK_RV FinishDigest(CBuffer& output, const char* failText);
+    // One part of a multi-part MAC: into the stream (started by the first
+    // part), or collected when the stream does not serve the mechanism.
+    CK_RV TakeMacPart(const CBuffer& part);
+    // The streamed MAC into mac (room for kMaxDigest bytes); its length.
+    size_t FinishMacStream(uint8_t* mac);
 
     DigestContext m_state{};
     // The MAC key; m_state borrows its bytes while a MAC operation runs.
     CBuffer m_keyValue;
+    // The MAC of multi-part sign and verify data.
+    MacStream m_macStream;
 };

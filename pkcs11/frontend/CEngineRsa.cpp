@@ -238,6 +238,13 @@ CK_RV CEngineRsaLocal::InitOperation(uint32_t operation, const CK_MECHANISM* mec
     return CKR_OK;
 }
 
+CK_MECHANISM_TYPE CEngineRsaLocal::MessageHash() const
+{
+    if (m_operation == kSign && UsesToken() && !m_hash && m_padding == kPaddingPss)
+        return 0;
+    return CEngineRsa::MessageHash();
+}
+
 CK_RV CEngineRsaLocal::Decrypt(const CBuffer& input, CBuffer& output)
 {
     if (!UsesToken())

@@ -82,6 +82,9 @@ public:
 protected:
     // The key is used through the token (a non-extractable token object).
     bool UsesToken() const { return m_token && m_keyOnToken && !m_keyExtractable; }
+    // A token that signs with a hash-and-sign PSS mechanism hashes the
+    // message itself, so its parts are collected for it.
+    CK_MECHANISM_TYPE MessageHash() const override;
 
     CToken* m_token;
     // The engine applies the padding itself and the token runs raw RSA.

@@ -630,6 +630,14 @@ CK_RV CEngineSecret::DecryptFinal(CBuffer& output)
     return RunData(false, true, nullptr, output);
 }
 
+uint64_t CEngineSecret::OutputRoom(uint64_t inputLength)
+{
+    if (m_operation != kEncrypt && m_operation != kDecrypt)
+        return kNoOutputBound;
+    const uint64_t extra = m_bufferedCount + static_cast<uint64_t>(m_blockSize);
+    return inputLength <= kNoOutputBound - extra ? inputLength + extra : kNoOutputBound;
+}
+
 // ---- Key wrapping ------------------------------------------------------------------------
 
 CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output)

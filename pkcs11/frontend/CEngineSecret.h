@@ -45,6 +45,9 @@ public:
     CK_RV Decrypt(const CBuffer& input, CBuffer& output) override;
     CK_RV DecryptUpdate(const CBuffer& input, CBuffer& output) override;
     CK_RV DecryptFinal(CBuffer& output) override;
+    // Encryption and decryption write at most the input, the buffered
+    // bytes and one block of padding.
+    uint64_t OutputRoom(uint64_t inputLength) override;
     // The value of an extractable secret key, wrapped under the engine's key.
     CK_RV WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) override;
     // A new key object from the template with the unwrapped value.

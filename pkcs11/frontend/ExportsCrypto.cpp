@@ -54,7 +54,9 @@ CK_RV CopyInput(CBuffer& buffer, const CK_BYTE* data, CK_ULONG length, bool zero
 
 // The output and length rule of every call with an output.  A null output
 // makes the call a length query; the engine's buffer is sized to the
-// caller's length and the result is copied out only when it fits.
+// caller's length, or to what the operation can write when the caller
+// offers more (so that the room offered costs nothing), and the result is
+// copied out only when it fits the caller's length.
 class OutputArgument
 {
 public:
@@ -63,12 +65,14 @@ public:
     bool IsQuery() const { return m_target == nullptr; }
     CBuffer& Buffer() { return m_buffer; }
 
-    // A length query starts from no room at all.
-    CK_RV Prepare()
+    // A length query starts from no room at all; bound is the most the
+    // operation can write (CEngine::OutputRoom).
+    CK_RV Prepare(uint64_t bound = CEngine::kNoOutputBound)
     {
         if (IsQuery())
             *m_length = 0;
-        return m_buffer.Resize(*m_length) == CKR_OK ? CKR_OK : CKR_HOST_MEMORY;
+        const uint64_t room = *m_length < bound ? *m_length : bound;
+        return m_buffer.Resize(room) == CKR_OK ? CKR_OK : CKR_HOST_MEMORY;
     }
 
     // The caller's result from the engine's: the needed length for
@@ -120,10 +124,20 @@ template <typename Call> CK_RV RunEngine(Session& session, bool end, Call&& call
     return rv;
 }
 
+// The most the session's running operation can write for an input of this
+// length; nothing when no operation runs (the call then fails).
+uint64_t OperationRoom(Session& session, uint64_t inputLength)
+{
+    CriticalHold hold(session.SessionLock());
+    CEngine* engine = session.Engine(false);
+    return engine ? engine->OutputRoom(inputLength) : 0;
+}
+
 // ---- Data calls ----------------------------------------------------------------------
 
 // A call with an (optional) input and an output: arguments, session,
-// buffers, the run and the length rule.
+// buffers, the run and the length rule.  The run sizes the output
+// (OutputArgument::Prepare) once it knows what the operation can write.
 template <typename Run>
 CK_RV WithOutput(CK_SESSION_HANDLE handle, const CK_BYTE* data, CK_ULONG length, bool zerosForQuery,
                  CK_BYTE_PTR out, CK_ULONG_PTR outLength, const char* failure, Run&& run)
@@ -135,10 +149,25 @@ CK_RV WithOutput(CK_SESSION_HANDLE handle, const CK_BYTE* data, CK_ULONG length,
         return session.Result();
     OutputArgument output(out, outLength);
     CBuffer input;
-    if (CopyInput(input, data, length, zerosForQuery && output.IsQuery()) != CKR_OK ||
-        output.Prepare() != CKR_OK)
+    if (CopyInput(input, data, length, zerosForQuery && output.IsQuery()) != CKR_OK)
         return CKR_HOST_MEMORY;
-    return output.Deliver(run(*session.Get(), input, output.Buffer(), output.IsQuery()), failure);
+    return output.Deliver(run(*session.Get(), input, output), failure);
+}
+
+// Runs an engine slot on the sized output under the session's lock.
+template <typename Work>
+CK_RV RunEngineOutput(Session& session, uint64_t inputLength, OutputArgument& output, Work&& work)
+{
+    return RunEngine(session, true,
+                     [&](CEngine& engine)
+                     {
+                         if (output.Prepare(engine.OutputRoom(inputLength)) != CKR_OK)
+                             return CKR_HOST_MEMORY;
+                         engine.SetLengthQuery(output.IsQuery());
+                         const CK_RV rv = work(engine, output.Buffer());
+                         engine.SetLengthQuery(false);
+                         return rv;
+                     });
 }
 
 // An engine slot with input and output.
@@ -146,38 +175,26 @@ CK_RV EngineInOut(CK_SESSION_HANDLE handle, const CK_BYTE* data, CK_ULONG length
                   CK_BYTE_PTR out, CK_ULONG_PTR outLength, CK_RV (CEngine::*slot)(const CBuffer&, CBuffer&),
                   const char* failure)
 {
-    return WithOutput(
-        handle, data, length, zerosForQuery, out, outLength, failure,
-        [slot](Session& session, const CBuffer& input, CBuffer& output, bool query)
-        {
-            return RunEngine(session, true,
-                             [&](CEngine& engine)
-                             {
-                                 engine.SetLengthQuery(query);
-                                 const CK_RV rv = (engine.*slot)(input, output);
-                                 engine.SetLengthQuery(false);
-                                 return rv;
-                             });
-        });
+    return WithOutput(handle, data, length, zerosForQuery, out, outLength, failure,
+                      [slot](Session& session, const CBuffer& input, OutputArgument& output)
+                      {
+                          return RunEngineOutput(session, input.length, output,
+                                                 [&](CEngine& engine, CBuffer& buffer)
+                                                 { return (engine.*slot)(input, buffer); });
+                      });
 }
 
 // An engine slot with an output only (the Final calls).
 CK_RV EngineOut(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLength,
                 CK_RV (CEngine::*slot)(CBuffer&), const char* failure)
 {
-    return WithOutput(
-        handle, nullptr, 0, false, out, outLength, failure,
-        [slot](Session& session, const CBuffer&, CBuffer& output, bool query)
-        {
-            return RunEngine(session, true,
-                             [&](CEngine& engine)
-                             {
-                                 engine.SetLengthQuery(query);
-                                 const CK_RV rv = (engine.*slot)(output);
-                                 engine.SetLengthQuery(false);
-                                 return rv;
-                             });
-        });
+    return WithOutput(handle, nullptr, 0, false, out, outLength, failure,
+                      [slot](Session& session, const CBuffer&, OutputArgument& output)
+                      {
+                          return RunEngineOutput(session, 0, output,
+                                                 [&](CEngine& engine, CBuffer& buffer)
+                                                 { return (engine.*slot)(buffer); });
+                      });
 }
 
 // An engine slot with an input only (the Update calls).  The sign and
@@ -216,15 +233,23 @@ CK_RV SessionSign(CK_SESSION_HANDLE handle, const CK_BYTE* data, CK_ULONG length
                   CK_ULONG_PTR outLength, CK_RV (Session::*call)(const CBuffer&, CBuffer&))
 {
     return WithOutput(handle, data, length, false, out, outLength, "Pkcs11 - Failed to sign",
-                      [call](Session& session, const CBuffer& input, CBuffer& output, bool)
-                      { return (session.*call)(input, output); });
+                      [call](Session& session, const CBuffer& input, OutputArgument& output)
+                      {
+                          if (output.Prepare(OperationRoom(session, input.length)) != CKR_OK)
+                              return CKR_HOST_MEMORY;
+                          return (session.*call)(input, output.Buffer());
+                      });
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLength)
 {
     return WithOutput(handle, nullptr, 0, false, out, outLength, "Pkcs11 - Failed to sign",
-                      [](Session& session, const CBuffer&, CBuffer& output, bool)
-                      { return session.SignFinal(output); });
+                      [](Session& session, const CBuffer&, OutputArgument& output)
+                      {
+                          if (output.Prepare(OperationRoom(session, 0)) != CKR_OK)
+                              return CKR_HOST_MEMORY;
+                          return session.SignFinal(output.Buffer());
+                      });
 }
 
 // C_Sign: the data is dumped while the trace allows, the signature made by
@@ -241,7 +266,8 @@ CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_
         return session.Result();
     OutputArgument output(out, outLength);
     CBuffer input;
-    if (CopyInput(input, data, length, false) != CKR_OK || output.Prepare() != CKR_OK)
+    if (CopyInput(input, data, length, false) != CKR_OK ||
+        output.Prepare(OperationRoom(*session.Get(), input.length)) != CKR_OK)
         return CKR_HOST_MEMORY;
 
     bool authentication = false;

@@ -159,10 +159,25 @@ Pkcs11Call::Pkcs11Call(const char* name, Pkcs11Row row, unsigned flags)
     }
 }
 
+Pkcs11Call::~Pkcs11Call()
+{
+    if (m_entered)
+        Pkcs11LeaveCall();
+}
+
 bool Pkcs11Call::CheckInitialized()
 {
-    if ((m_flags & kFrameNoInitCheck) || Pkcs11IsInitialized())
+    if (m_flags & kFrameNoInitCheck)
         return true;
+    // Counted before the check: C_Finalize lowers the counter before it
+    // looks at the calls, so either it waits for this one or this one sees
+    // the module finalised.
+    Pkcs11EnterCall();
+    m_entered = true;
+    if (Pkcs11IsInitialized())
+        return true;
+    Pkcs11LeaveCall();
+    m_entered = false;
     TraceWrite("Pkcs11 - Initialization of CryptoKi not done");
     return false;
 }

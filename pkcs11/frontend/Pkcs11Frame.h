@@ -102,11 +102,15 @@ class Pkcs11Call
 {
 public:
     Pkcs11Call(const char* name, Pkcs11Row row, unsigned flags);
+    // Leaves the count of calls inside the core (Pkcs11EnterCall).
+    ~Pkcs11Call();
 
     Pkcs11Call(const Pkcs11Call&) = delete;
     Pkcs11Call& operator=(const Pkcs11Call&) = delete;
 
     // False (traced) before C_Initialize, unless the export works without.
+    // A call that passes is counted as inside the core until it ends, so
+    // that C_Finalize does not free what it uses.
     bool CheckInitialized();
     CK_RV Finish(CK_RV rv, bool filter);
 
@@ -114,6 +118,7 @@ private:
     Pkcs11Row m_row;
     unsigned m_flags;
     bool m_timed;
+    bool m_entered = false;
     uint32_t m_start;
 };
 

@@ -35,6 +35,15 @@ Pkcs11ModuleSettings g_settings{};
 char g_applicationPath[260];
 std::atomic<void*> g_instance{nullptr};
 
+// Calls inside the core (all threads) and this thread's share of them.
+std::atomic<uint64_t> g_activeCalls{0};
+thread_local uint64_t t_callDepth = 0;
+// The unload entry is finalising: it waits only so long for running calls.
+std::atomic<bool> g_unloading{false};
+// Set when the unload entry left the core to a call still running.
+std::atomic<bool> g_coreLeftRunning{false};
+constexpr int64_t kUnloadCallWaitMs = 5000;
+
 constexpr size_t kProgramListSize = 1024;
 constexpr size_t kPinReportMax = 255;
 
@@ -100,6 +109,38 @@ CCritical& Pkcs11InitLock()
     return *lock;
 }
 
+void Pkcs11EnterCall()
+{
+    ++t_callDepth;
+    g_activeCalls.fetch_add(1);
+}
+
+void Pkcs11LeaveCall()
+{
+    g_activeCalls.fetch_sub(1);
+    --t_callDepth;
+}
+
+bool Pkcs11WaitForCalls(int64_t timeoutMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int64_t traced = 0;
+    while (g_activeCalls.load() > t_callDepth)
+    {
+        const int64_t waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (timeoutMs >= 0 && waited >= timeoutMs)
+            return false;
+        if (waited >= traced + 1000)
+        {
+            traced = waited;
+            TraceWrite("Pkcs11 - Waiting for %d calls to end", static_cast<int>(g_activeCalls.load() - t_callDepth));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 const char* Pkcs11ApplicationPath()
 {
     return g_applicationPath;
@@ -158,7 +199,6 @@ CK_RV Initialize(const CK_C_INITIALIZE_ARGS* args)
         ++g_initializeCount;
         return CKR_OK;
     }
-    g_initializeCount.store(1);
     TraceWrite("Pkcs11 - %s endian build (%u bit CK_ULONG)", "Little", static_cast<uint32_t>(8 * sizeof(CK_ULONG)));
     HelperGetApplicationPath(g_applicationPath, sizeof g_applicationPath);
     if (Pkcs11ReadConfiguration())
@@ -178,8 +218,12 @@ CK_RV Initialize(const CK_C_INITIALIZE_ARGS* args)
     {
         TraceWrite("Pkcs11 - Failed to initialize CryptoKi object");
         g_initializeCount.store(0);
+        return rv;
     }
-    return rv;
+    // Counted only now: calls of other threads meanwhile found the module
+    // not initialised rather than a core still being built.
+    g_initializeCount.store(1);
+    return CKR_OK;
 }
 
 CK_RV Finalize(CK_VOID_PTR reserved)
@@ -202,7 +246,17 @@ CK_RV Finalize(CK_VOID_PTR reserved)
         TraceWrite("Pkcs11 - Bad argument");
         return CKR_ARGUMENTS_BAD;
     }
+    // From here on new calls find the module finalised; the calls already
+    // inside the core still use it and are waited for before it is freed.
     g_initializeCount.store(0);
+    if (!Pkcs11WaitForCalls(g_unloading.load() ? kUnloadCallWaitMs : -1))
+    {
+        // Unloading while a call still runs: the core is left to the
+        // process's end rather than freed under that call.
+        TraceWrite("Pkcs11 - Calls still running, CryptoKi object not finalized");
+        g_coreLeftRunning.store(true);
+        return CKR_OK;
+    }
     const CK_RV rv = CryptoKi::Global().Finalize();
     if (rv != CKR_OK)
         TraceWrite("Pkcs11 - Failed to finalize CryptoKi object");
@@ -317,13 +371,19 @@ int Pkcs11DllMain(void* instance, uint32_t reason, void*)
         }
         else if (reason == PKCS11_PROCESS_DETACH && g_attached.exchange(false))
         {
+            g_unloading.store(true);
             while (Pkcs11InitializeCount() != 0)
                 C_Finalize(nullptr);
+            g_unloading.store(false);
             TraceWrite("Helper - Application unloaded: '%s' (%s)", static_cast<const char*>(g_applicationPath),
                        "Pkcs11");
             TraceOpen("");
-            CryptoKi::Global().ReleaseModuleResources();
-            delete g_initLock.exchange(nullptr);
+            // A call that still runs keeps the locks it may hold.
+            if (!g_coreLeftRunning.load())
+            {
+                CryptoKi::Global().ReleaseModuleResources();
+                delete g_initLock.exchange(nullptr);
+            }
             g_instance.store(nullptr);
         }
     }

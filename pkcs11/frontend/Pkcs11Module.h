@@ -40,6 +40,17 @@ uint64_t Pkcs11InitializeCount();
 bool Pkcs11IsInitialized();
 // The lock of C_Initialize, C_Finalize and C_Reinitialize.
 CCritical& Pkcs11InitLock();
+
+// The calls inside the core: an export that passes the initialisation check
+// is counted from before the check until it leaves, and C_Finalize frees
+// the core only when every counted call of other threads has left (a call
+// that starts meanwhile finds the module finalised).  Calls of the same
+// thread (an application's callback calling C_Finalize) are not waited for.
+void Pkcs11EnterCall();
+void Pkcs11LeaveCall();
+// Waits until no other thread is inside a call; false when timeoutMs (< 0:
+// no limit) passed first.
+bool Pkcs11WaitForCalls(int64_t timeoutMs);
 // The calling program's path, filled at the first C_Initialize.
 const char* Pkcs11ApplicationPath();
 
