@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,7 +67,9 @@ TEST_F(ProductInfoTest, FieldsInTheirOrder)
     EXPECT_EQ(fields[1], ProductIdentityCompanyName());
     const auto third = Split(fields[2], ',');
     ASSERT_EQ(third.size(), 4u) << fields[2];
-    EXPECT_TRUE(std::regex_match(third[0], std::regex("[0-9]{8}|"))) << third[0];
+    EXPECT_TRUE(third[0].empty() ||
+                (third[0].size() == 8 && third[0].find_first_not_of("0123456789") == std::string::npos))
+        << third[0];
     char version[32] = {};
     HelperGetFileVersion(nullptr, 4, false, false, false, version, sizeof version);
     EXPECT_EQ(third[0], version);
