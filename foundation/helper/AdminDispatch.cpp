@@ -2,6 +2,7 @@
 
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
+#include "foundation/helper/EventLog.h"
 #include "foundation/helper/ResourceCommands.h"
 #include "foundation/helper/Workstation.h"
 #include "foundation/language/Language.h"
@@ -97,13 +98,17 @@ int DisableConnection(const char* rest, AdminSource)
 constexpr const char kReportOption[] = "-report ";
 
 // "-report " serves more than one report; the registry report takes the
-// whole command, as its event is the value of "-report" itself.
+// whole command, as its event is the value of "-report" itself, and so does
+// the event-log report.
 int Report(const char* rest, AdminSource)
 {
     const char* command = rest - (sizeof kReportOption - 1);
-    if (!HelperGetOption(command, "-registry", nullptr, 0))
+    if (HelperGetOption(command, "-registry", nullptr, 0))
+        HelperRegistryReportCommand(command);
+    else if (HelperGetOption(command, "-eventlog", nullptr, 0))
+        EventLogReportCommand(command);
+    else
         return ADMIN_RESULT_UNKNOWN;
-    HelperRegistryReportCommand(command);
     return 0;
 }
 

@@ -382,6 +382,15 @@ void ProductIdentitySetImageReader(ProductImageReader reader)
     g_imageReader.store(reader);
 }
 
+int ProductReadImage(const char* module, unsigned type, unsigned id, unsigned size, const ResourceImage** image)
+{
+    if (!image)
+        return PRODUCT_RESOURCE_MISSING;
+    *image = nullptr;
+    ProductImageReader reader = g_imageReader.load();
+    return (reader ? reader : OwnModuleImages)(module, type, id, size, image);
+}
+
 void ProductIdentityInitFrom(const char* modulePath)
 {
     if (t_building)

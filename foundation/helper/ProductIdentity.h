@@ -61,6 +61,9 @@ typedef int (*ProductImageReader)(const char* module, unsigned type, unsigned id
 // the own module's compiled-in images and no other module file).  Set
 // before ProductIdentityInit.
 void ProductIdentitySetImageReader(ProductImageReader reader);
+// Reads an image through the installed image reader (the built-in one when
+// none is installed); the reader's result.
+int ProductReadImage(const char* module, unsigned type, unsigned id, unsigned size, const ResourceImage** image);
 // Image ids in the resource module.
 #define PRODUCT_BITMAP_BANNER 161
 #define PRODUCT_ICON_MAIN 110

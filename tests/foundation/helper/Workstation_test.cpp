@@ -602,8 +602,10 @@ TEST_F(WorkstationTest, RegistryReportWithoutKeyWritesNothing)
     EXPECT_EQ(AdminDispatch("-report Inserted -registry HKLM -info \"a, b c)\"", ADMIN_SOURCE_INTERNAL), 0);
     EXPECT_EQ(AdminDispatch("-report Inserted -registry", ADMIN_SOURCE_INTERNAL), 0);
     EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/registry")) << "no hive was written";
-    // Without "-registry" the registry report is not the one asked for.
-    EXPECT_EQ(AdminDispatch("-report Inserted -eventlog", ADMIN_SOURCE_INTERNAL), ADMIN_RESULT_UNKNOWN);
+    // Without "-registry" the registry report is not the one asked for:
+    // "-eventlog" asks for the event-log report, nothing else for none.
+    EXPECT_EQ(AdminDispatch("-report Inserted -eventlog", ADMIN_SOURCE_INTERNAL), 0);
+    EXPECT_EQ(AdminDispatch("-report Inserted", ADMIN_SOURCE_INTERNAL), ADMIN_RESULT_UNKNOWN);
     EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/registry"));
 }
 

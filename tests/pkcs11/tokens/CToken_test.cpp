@@ -347,7 +347,7 @@ TEST(SessionToken, IsAPresentTokenWithoutLoginOrFile)
 
 TEST(SlotIds, FirstSlotOfTheReader)
 {
-    const std::pair<CK_SLOT_ID, CK_SLOT_ID> cases[] = {{1, 1},   {2, 1},   {3, 1},     {4, 4},  {6, 4},
+    const std::pair<CK_SLOT_ID, CK_SLOT_ID> cases[] = {{1, 1},   {2, 1},   {3, 1},     {4, 4},  {5, 4},  {6, 4},
                                                       {95, 94}, {96, 94}, {97, 97},   {99, 99}, {100, 100},
                                                       {0, 0},   {999, 999}};
     for (const auto& c : cases)
