@@ -21,9 +21,13 @@ function(uvn_module name mapfile)
   endforeach()
   target_link_options(${name} PRIVATE "LINKER:--whole-archive" ${archives} "LINKER:--no-whole-archive")
   target_link_libraries(${name} PRIVATE ${libs})
+  # -Bsymbolic: the module's own calls of its exported functions (the
+  # PIN information helpers call C_OpenSession, ...) stay inside the module
+  # even when the application that loads it exports functions of the same
+  # names.
   target_link_options(${name} PRIVATE
                       "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${mapfile}"
-                      "-Wl,--no-undefined")
+                      "-Wl,--no-undefined" "-Wl,-Bsymbolic")
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
                         LIBRARY_OUTPUT_DIRECTORY ${UVN_BIN_DIR}
                         LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${mapfile})
