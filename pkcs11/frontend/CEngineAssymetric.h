@@ -13,32 +13,12 @@
 #pragma once
 
 #include "der/crypto/DigestContext.h"
+#include "der/crypto/RsaPadding.h"
 #include "foundation/util/CBuffer.h"
 #include "pkcs11/frontend/CEngine.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// The parameters of the OAEP and PSS encodings, copied from the caller's
-// mechanism at initialisation.
-struct AsymmetricParameters
-{
-    // CK_RSA_PKCS_OAEP_PARAMS
-    CK_MECHANISM_TYPE oaepHash = 0;
-    CK_ULONG oaepMgf = 0;
-    CK_ULONG oaepSource = 0;
-    CBuffer oaepLabel;
-    // CK_RSA_PKCS_PSS_PARAMS
-    CK_MECHANISM_TYPE pssHash = 0;
-    CK_ULONG pssMgf = 0;
-    CK_ULONG saltLength = 0;
-    // A fixed salt given behind the PSS parameters (saltLength bytes), or
-    // empty for a random salt of saltLength bytes.
-    CBuffer salt;
-    // No PSS parameters were given: signing uses a random salt of the hash
-    // length and verification accepts any salt length.
-    bool saltAny = false;
-};
 
 class CEngineAssymetric : public CEngine
 {
@@ -168,21 +148,3 @@ protected:
     // is the message hash already.
     bool m_dataIsHash = false;
 };
-
-// MGF1 of RFC 8017: mgf CKG_MGF1_SHA1 .. CKG_MGF1_SHA224; the mask is
-// copied into output (copy) or XORed onto it.  CKR_MECHANISM_INVALID for an
-// unknown mgf.
-CK_RV Mgf1(CK_ULONG mgf, const uint8_t* seed, size_t seedLength, uint8_t* output, size_t outputLength,
-           bool copy);
-// EME-OAEP encoding of the message in data into a block of k bytes.
-CK_RV OaepEncode(CBuffer& data, uint64_t k, const AsymmetricParameters& parameters);
-// EME-OAEP decoding of a block in place; every fault gives
-// CKR_ENCRYPTED_DATA_INVALID after the same work.
-CK_RV OaepDecode(CBuffer& data, const AsymmetricParameters& parameters);
-// EMSA-PSS encoding of a message hash into a block of k bytes for a modulus
-// of modulusBits bits (0: 8k).
-CK_RV PssEncode(CBuffer& data, uint64_t k, const AsymmetricParameters& parameters, uint64_t modulusBits);
-// EMSA-PSS decoding of a block in place to salt || H.
-CK_RV PssDecode(CBuffer& data, const AsymmetricParameters& parameters, uint64_t modulusBits);
-// The digest mechanism of an MGF1 value; 0 for none.
-CK_MECHANISM_TYPE Mgf1Hash(CK_ULONG mgf);
