@@ -125,7 +125,9 @@ CK_RV Pkcs1Decode(CBuffer& data, uint8_t blockType)
         if (k >= 3 && b[0] == 0 && b[1] == 1)
             while (i < k && b[i] == 0xFF)
                 ++i;
-        if (k < 3 || b[0] != 0 || b[1] != 1 || i >= k || b[i] != 0)
+        // At least eight 0xFF bytes, as PKCS#1 requires: a shorter run
+        // leaves room for crafted blocks that recover to chosen data.
+        if (k < 3 || b[0] != 0 || b[1] != 1 || i >= k || b[i] != 0 || i - 2 < 8)
         {
             TraceWrite("EngineAssymetric - Invalid padding, data not 0x0001ffff...ffff00<data>");
             return CKR_DATA_INVALID;

@@ -210,6 +210,14 @@ const BadPkcs1Block kBadPkcs1Blocks[] = {
     {"type 1, first byte not zero", kPkcs1BlockSignature, [](Bytes& b) { b[0] = 1; }},
     {"type 1, type byte 2", kPkcs1BlockSignature, [](Bytes& b) { b[1] = 2; }},
     {"type 1, padding byte not 0xFF", kPkcs1BlockSignature, [](Bytes& b) { b[20] = 0xFE; }},
+    {"type 1, padding of seven bytes", kPkcs1BlockSignature,
+     [](Bytes& b) {
+         for (size_t i = 2; i < b.size(); ++i)
+             b[i] = 0x5A;
+         for (size_t i = 2; i < 9; ++i)
+             b[i] = 0xFF;
+         b[9] = 0;
+     }},
     {"type 1, no separator", kPkcs1BlockSignature,
      [](Bytes& b) {
          for (size_t i = 2; i < b.size(); ++i)
