@@ -4,6 +4,7 @@
 
 #include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/DigestContext.h"
+#include "foundation/util/SecureWipe.h"
 #include "der/crypto/RsaPadding.h"
 #include "der/x509/CDerCert.h"
 #include "foundation/trace/Trace.h"
