@@ -121,6 +121,11 @@ protected:
     static CK_RV ReportNeededLength(CBuffer& output, uint64_t needed, const char* text);
     // Traces text and refuses with CKR_OPERATION_NOT_INITIALIZED.
     static CK_RV NotInitializedFor(const char* text);
+    // Every attribute of the key to be wrapped (an internal read, secret
+    // values included).  A key whose CKA_EXTRACTABLE is not true never
+    // leaves the token: CKR_KEY_UNEXTRACTABLE, traced with the engine's
+    // component word, and nothing read.
+    CK_RV ReadKeyToWrap(CK_OBJECT_HANDLE key, CAttributes& attributes, const char* component);
     void SetIdle() { m_operation = kIdle; }
 
     Session* m_session;
