@@ -476,8 +476,9 @@ TEST_F(ModuleKeyProtection, EntriesWithALengthButNoValueAreRefused)
     Prepare();
     CK_OBJECT_HANDLE made = 0;
 
-    // The label given as {CKA_LABEL, NULL, 5}, appended to a valid template.
-    const auto withNull = [](Template pattern)
+    // The label given as {CKA_LABEL, NULL, 5}, appended to a valid
+    // template (the list points into it).
+    const auto withNull = [](Template& pattern)
     {
         std::vector<CK_ATTRIBUTE> list = pattern.Attributes();
         list.push_back({CKA_LABEL, nullptr, 5});
@@ -511,20 +512,23 @@ TEST_F(ModuleKeyProtection, EntriesWithALengthButNoValueAreRefused)
         {"C_SetAttributeValue",
          [&]
          {
-             auto list = withNull(Template());
+             Template none;
+             auto list = withNull(none);
              return f->C_SetAttributeValue(s, key, list.data(), list.size());
          }},
         {"C_CopyObject",
          [&]
          {
-             auto list = withNull(Template().Bool(CKA_TOKEN, false));
+             Template pattern = Template().Bool(CKA_TOKEN, false);
+             auto list = withNull(pattern);
              return f->C_CopyObject(s, key, list.data(), list.size(), &made);
          }},
         {"C_GenerateKey",
          [&]
          {
              CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
-             auto list = withNull(Template().Ulong(CKA_VALUE_LEN, 16).Bool(CKA_TOKEN, false));
+             Template pattern = Template().Ulong(CKA_VALUE_LEN, 16).Bool(CKA_TOKEN, false);
+             auto list = withNull(pattern);
              return f->C_GenerateKey(s, &mechanism, list.data(), list.size(), &made);
          }},
         {"C_GenerateKeyPair public template",
@@ -551,8 +555,9 @@ TEST_F(ModuleKeyProtection, EntriesWithALengthButNoValueAreRefused)
          [&]
          {
              CK_MECHANISM mechanism{CKM_AES_ECB, nullptr, 0};
-             auto list = withNull(
-                 Template().Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, false));
+             Template pattern =
+                 Template().Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, false);
+             auto list = withNull(pattern);
              return f->C_UnwrapKey(s, &mechanism, WrappingKey(), wrapped.data(), wrapped.size(), list.data(),
                                    list.size(), &made);
          }},
@@ -562,11 +567,12 @@ TEST_F(ModuleKeyProtection, EntriesWithALengthButNoValueAreRefused)
              CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(point.size()),
                                            point.data()};
              CK_MECHANISM mechanism{CKM_ECDH1_DERIVE, &params, sizeof params};
-             auto list = withNull(Template()
-                                      .Ulong(CKA_CLASS, CKO_SECRET_KEY)
-                                      .Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
-                                      .Bool(CKA_TOKEN, false)
-                                      .Ulong(CKA_VALUE_LEN, 32));
+             Template pattern = Template()
+                                    .Ulong(CKA_CLASS, CKO_SECRET_KEY)
+                                    .Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+                                    .Bool(CKA_TOKEN, false)
+                                    .Ulong(CKA_VALUE_LEN, 32);
+             auto list = withNull(pattern);
              return f->C_DeriveKey(s, &mechanism, m_base, list.data(), list.size(), &made);
          }},
     };
