@@ -53,6 +53,23 @@ CEngine::~CEngine()
     m_data.Free();
 }
 
+CK_RV CEngine::ReadKeyToWrap(CK_OBJECT_HANDLE key, CAttributes& attributes, const char* component)
+{
+    if (!m_session)
+        return CKR_SESSION_CLOSED;
+    CK_BBOOL extractable = CK_FALSE;
+    CK_ATTRIBUTE attribute{CKA_EXTRACTABLE, &extractable, sizeof extractable};
+    CK_RV rv = m_session->GetAttributeValue(key, &attribute, 1, true);
+    if (rv == CKR_OK && (attribute.ulValueLen != 1 || extractable == CK_FALSE))
+    {
+        TraceWrite("%s - Key not extractable", component);
+        return CKR_KEY_UNEXTRACTABLE;
+    }
+    if (rv == CKR_OK)
+        rv = m_session->GetObjectAttributes(key, attributes, true);
+    return rv;
+}
+
 CK_RV CEngine::NotPermitted(const char* text)
 {
     TraceWrite(text);

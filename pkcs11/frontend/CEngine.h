@@ -134,6 +134,11 @@ protected:
     // doubles when it must grow, so that many small parts cost time linear
     // in their sum; a block that moves is wiped like every CBuffer's.
     static CK_RV CollectPart(CBuffer& collected, const CBuffer& part);
+    // Every attribute of the key to be wrapped (an internal read, secret
+    // values included).  A key whose CKA_EXTRACTABLE is not true never
+    // leaves the token: CKR_KEY_UNEXTRACTABLE, traced with the engine's
+    // component word, and nothing read.
+    CK_RV ReadKeyToWrap(CK_OBJECT_HANDLE key, CAttributes& attributes, const char* component);
     void SetIdle() { m_operation = kIdle; }
 
     Session* m_session;

@@ -569,12 +569,12 @@ CK_RV CEngineAssymetric::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output)
         return ReportNeededLength(output, m_blockLength, "EngineAssymetric - Buffer too small");
     CAttributes all;
     CK_OBJECT_CLASS objectClass = 0;
-    bool extractable = false;
-    const CK_RV rv = ReadAllAttributes(key, all);
+    const CK_RV rv = ReadKeyToWrap(key, all, "EngineAssymetric");
+    if (rv == CKR_KEY_UNEXTRACTABLE)
+        return rv;
     const void* value = all.GetValue(CKA_VALUE);
     const CK_ULONG valueLength = all.GetLength(CKA_VALUE);
-    if (rv != CKR_OK || !all.GetFlag(CKA_EXTRACTABLE, &extractable) || !extractable || !value ||
-        valueLength == 0 || valueLength == CK_UNAVAILABLE_INFORMATION)
+    if (rv != CKR_OK || !value || valueLength == 0 || valueLength == CK_UNAVAILABLE_INFORMATION)
     {
         TraceWrite("EngineAssymetric - Failed to get key value or key not extractable");
         return CKR_KEY_NOT_WRAPPABLE;

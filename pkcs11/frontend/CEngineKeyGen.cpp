@@ -126,44 +126,20 @@ CK_RV KeyGenSetClassAndType(CAttributes& publicPattern, CAttributes& privatePatt
     return rv;
 }
 
-CK_RV KeyGenCompleteTemplates(CAttributes& publicPattern, CAttributes& privatePattern, CK_KEY_TYPE keyType)
-{
-    bool flag = false;
-    const CK_BBOOL sensitive = privatePattern.GetFlag(CKA_SENSITIVE, &flag) && flag ? CK_TRUE : CK_FALSE;
-    const CK_BBOOL neverExtractable =
-        privatePattern.GetFlag(CKA_EXTRACTABLE, &flag) && !flag ? CK_TRUE : CK_FALSE;
-    const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
-    const CK_BBOOL local = CK_TRUE;
-    CK_RV rv = privatePattern.SetValue(CKA_CLASS, &privateClass, sizeof privateClass);
-    if (rv == CKR_OK)
-        rv = privatePattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
-    if (rv == CKR_OK)
-        rv = privatePattern.SetValue(CKA_LOCAL, &local, 1);
-    if (rv == CKR_OK)
-        rv = privatePattern.SetValue(CKA_ALWAYS_SENSITIVE, &sensitive, 1);
-    if (rv == CKR_OK)
-        rv = privatePattern.SetValue(CKA_NEVER_EXTRACTABLE, &neverExtractable, 1);
-    if (rv == CKR_OK)
-        rv = publicPattern.SetValue(CKA_CLASS, &publicClass, sizeof publicClass);
-    if (rv == CKR_OK)
-        rv = publicPattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
-    if (rv == CKR_OK)
-        rv = publicPattern.SetValue(CKA_LOCAL, &local, 1);
-    return rv;
-}
-
 CK_RV KeyGenCreateObjects(const KeyGenTexts& texts, Session* session, CAttributes& publicPattern,
                           CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
                           CK_OBJECT_HANDLE* privateKey)
 {
     CK_OBJECT_HANDLE privateHandle = 0, publicHandle = 0;
-    CK_RV rv = session->CreateObject(privatePattern, &privateHandle);
+    // Made here: the token records the keys as local, and as protected from
+    // the start as far as the private one's own flags say.
+    CK_RV rv = session->CreateObject(privatePattern, &privateHandle, &kGeneratedKeyHistory);
     if (rv != CKR_OK)
     {
         TraceWrite(texts.createPrivate);
         return rv;
     }
-    rv = session->CreateObject(publicPattern, &publicHandle);
+    rv = session->CreateObject(publicPattern, &publicHandle, &kGeneratedKeyHistory);
     if (rv != CKR_OK)
     {
         // No half pair stays behind.
@@ -268,7 +244,7 @@ CK_RV CEngineKeyGenRsa::GenerateKeyPair(CAttributes& publicPattern, CAttributes&
     publicPattern.GetValueRef(CKA_PUBLIC_EXPONENT, &exponentRef, &exponentLength);
     std::vector<uint8_t> exponent(static_cast<const uint8_t*>(exponentRef),
                                   static_cast<const uint8_t*>(exponentRef) + exponentLength);
-    rv = KeyGenCompleteTemplates(publicPattern, privatePattern, CKK_RSA);
+    rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
 

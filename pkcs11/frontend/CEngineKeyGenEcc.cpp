@@ -104,7 +104,7 @@ CK_RV CEngineKeyGenEcc::GenerateKeyPair(CAttributes& publicPattern, CAttributes&
         TraceWrite("EngineKeyGenEC - Attribute CKA_EC_PARAMS invalid (or unsupported)");
         return kEccCurveUnsupported;
     }
-    rv = KeyGenCompleteTemplates(publicPattern, privatePattern, CKK_EC);
+    rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_EC);
     if (rv == CKR_OK)
         rv = privatePattern.CopyValue(CKA_EC_PARAMS, publicPattern);
     if (rv != CKR_OK)

@@ -649,9 +649,10 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output)
         return KeyNotAvailable();
     CAttributes attributes;
     CK_OBJECT_CLASS objectClass = 0;
-    bool extractable = false;
-    if (!m_session || m_session->GetObjectAttributes(key, attributes, true) != CKR_OK ||
-        !attributes.GetFlag(CKA_EXTRACTABLE, &extractable) || !extractable)
+    const CK_RV read = ReadKeyToWrap(key, attributes, "EngineSecret");
+    if (read == CKR_KEY_UNEXTRACTABLE)
+        return read;
+    if (read != CKR_OK)
     {
         TraceWrite("EngineSecret - Failed to get key value or key not extractable");
         return CKR_KEY_NOT_WRAPPABLE;

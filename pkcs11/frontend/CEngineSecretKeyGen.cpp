@@ -5,6 +5,7 @@
 #include "der/crypto/Random.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/Session.h"
 
 namespace
@@ -103,18 +104,17 @@ CK_RV CEngineSecretKeyGen::GenerateKey(CAttributes& pattern, CK_OBJECT_HANDLE* k
     }
     const CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
     const CK_KEY_TYPE keyType = m_keyType;
-    const CK_BBOOL local = CK_TRUE;
     rv = pattern.SetValue(CKA_CLASS, &objectClass, sizeof objectClass);
     if (rv == CKR_OK)
         rv = pattern.SetValue(CKA_KEY_TYPE, &keyType, sizeof keyType);
-    if (rv == CKR_OK)
-        rv = pattern.SetValue(CKA_LOCAL, &local, sizeof local);
     if (rv == CKR_OK)
         rv = pattern.SetValue(CKA_VALUE, bytes, length);
     SecureWipe(bytes, sizeof bytes);
     if (rv != CKR_OK)
         return rv == CKR_HOST_MEMORY ? CKR_HOST_MEMORY : rv;
-    rv = m_session ? m_session->CreateObject(pattern, key) : CKR_SESSION_CLOSED;
+    // Made here: the token records the key as local, and as protected from
+    // the start as far as its own flags say.
+    rv = m_session ? m_session->CreateObject(pattern, key, &kGeneratedKeyHistory) : CKR_SESSION_CLOSED;
     if (rv != CKR_OK)
         TraceWrite("Engine SecretKeyGen - Failed to create key object");
     return rv;

@@ -30,12 +30,10 @@ CK_RV KeyGenCheckTemplates(const KeyGenTexts& texts, const CAttributes& publicPa
 CK_RV KeyGenCheckRsaSize(const char* component, const CAttributes& publicPattern, CK_ULONG* bits);
 // CKA_CLASS and CKA_KEY_TYPE of a key pair set in both templates.
 CK_RV KeyGenSetClassAndType(CAttributes& publicPattern, CAttributes& privatePattern, CK_KEY_TYPE keyType);
-// Class, key type and CKA_LOCAL in both; CKA_ALWAYS_SENSITIVE and
-// CKA_NEVER_EXTRACTABLE in the private one from its CKA_SENSITIVE and
-// CKA_EXTRACTABLE.
-CK_RV KeyGenCompleteTemplates(CAttributes& publicPattern, CAttributes& privatePattern, CK_KEY_TYPE keyType);
-// The private key object, then the public one; when the public one fails the
-// private one is destroyed again.  The handles are stored only on success.
+// The private key object, then the public one, both as generated keys (the
+// token sets CKA_LOCAL, CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE);
+// when the public one fails the private one is destroyed again.  The
+// handles are stored only on success.
 CK_RV KeyGenCreateObjects(const KeyGenTexts& texts, Session* session, CAttributes& publicPattern,
                           CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
                           CK_OBJECT_HANDLE* privateKey);

@@ -224,10 +224,12 @@ private:
             }
             if (make)
             {
+                // An imported key was known outside the token: the object
+                // records no protected history (CKA_ALWAYS_SENSITIVE and
+                // CKA_NEVER_EXTRACTABLE false).
                 if (!SetFlag(set, CKA_MODIFIABLE, true) || !SetFlag(set, CKA_PRIVATE, m_private) ||
-                    !SetFlag(set, CKA_SENSITIVE, m_sensitive) || !SetFlag(set, CKA_ALWAYS_SENSITIVE, false) ||
-                    !SetFlag(set, CKA_EXTRACTABLE, m_extractable) ||
-                    !SetFlag(set, CKA_NEVER_EXTRACTABLE, false) || !SetFlag(set, CKA_SIGN, true) ||
+                    !SetFlag(set, CKA_SENSITIVE, m_sensitive) || !SetFlag(set, CKA_EXTRACTABLE, m_extractable) ||
+                    !SetFlag(set, CKA_SIGN, true) ||
                     !SetFlag(set, CKA_SIGN_RECOVER, !ec) || !SetFlag(set, CKA_UNWRAP, !ec) ||
                     !SetFlag(set, CKA_DECRYPT, !ec) || !SetFlag(set, CKA_DERIVE, true) ||
                     !SetText(set, CKA_LABEL, m_label))

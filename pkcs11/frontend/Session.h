@@ -25,6 +25,7 @@
 #include <cstdint>
 
 class CAttributes;
+struct KeyHistory;
 class CEngine;
 class CStoreObject;
 class CToken;
@@ -105,7 +106,10 @@ public:
 
     // ---- Objects --------------------------------------------------------------------
 
-    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle);
+    // A new object from a template; a key takes its history (CKA_LOCAL,
+    // CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE) from how it was made:
+    // null for imported, unwrapped and derived keys, which have none.
+    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history = nullptr);
     CK_RV CopyObject(CK_OBJECT_HANDLE object, CAttributes& pattern, CK_OBJECT_HANDLE* handle);
     CK_RV DestroyObject(CK_OBJECT_HANDLE object);
     // Answers a C_GetAttributeValue array in place (all: an internal read,

@@ -42,7 +42,8 @@ constexpr CK_OBJECT_HANDLE kTokenHandleBits = 0xFFFF0000UL;
 constexpr CK_ULONG kAllGroups = 0xFF;
 
 // What C_CopyObject does not carry over: the new object makes them again
-// from its own defaults and values.
+// from its own defaults and values (the key history from the original's,
+// handed over apart).
 constexpr CK_ATTRIBUTE_TYPE kNotCopied[] = {
     CKA_LOCAL,      CKA_TRUSTED,   CKA_MODULUS_BITS,           CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
     CKA_VALUE_BITS, CKA_VALUE_LEN, CKA_VENDOR_NON_REPUDIATION, CKA_VENDOR_DUPLICATE, CKA_VENDOR_KEY_SLOT,
@@ -130,7 +131,7 @@ MyObject* Session::GetOwnObject(CK_OBJECT_HANDLE object)
 
 // ---- Creating, copying and destroying ---------------------------------------------------
 
-CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle)
+CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history)
 {
     if (!handle)
         return CKR_ARGUMENTS_BAD;
@@ -176,7 +177,7 @@ CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle)
     CK_RV rv;
     if (tokenObject)
     {
-        rv = token->CreateObject(pattern, handle);
+        rv = token->CreateObject(pattern, handle, history);
         if (rv != CKR_OK)
             TraceWrite("Session - Failed to create token object");
         return rv;
@@ -187,7 +188,7 @@ CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle)
     auto* object = new (std::nothrow) MyObject();
     if (!object)
         return CKR_HOST_MEMORY;
-    rv = object->Validate(pattern);
+    rv = object->Validate(pattern, history);
     if (rv != CKR_OK)
     {
         TraceWrite("Session - Failed to create session object");
@@ -231,11 +232,23 @@ CK_RV Session::CopyObject(CK_OBJECT_HANDLE object, CAttributes& pattern, CK_OBJE
         TraceWrite("Session - Failed to get attributes from object");
         return rv;
     }
+    // A copy is the same key or object with other usage: its template may
+    // not lower the key's protection, claim a history or make another kind
+    // of object.
+    rv = copy.CheckCopyChange(pattern);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Session - Attributes may not change in a copy");
+        return rv;
+    }
     if (!pattern.CheckCopyTemplate())
     {
         TraceWrite("Session - Bad attributes for copy");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    // The copy carries its original's history; the new object keeps of it
+    // what its own protection still supports.
+    const KeyHistory history = copy.GetKeyHistory();
     rv = copy.CopyFrom(pattern, true);
     if (rv != CKR_OK)
     {
@@ -245,7 +258,7 @@ CK_RV Session::CopyObject(CK_OBJECT_HANDLE object, CAttributes& pattern, CK_OBJE
     for (CK_ATTRIBUTE_TYPE type : kNotCopied)
         if (copy.Has(type))
             copy.Remove(type);
-    rv = CreateObject(copy, handle);
+    rv = CreateObject(copy, handle, &history);
     if (rv != CKR_OK)
         TraceWrite("Session - Failed to create new object");
     return rv;

@@ -206,6 +206,35 @@ const CK_ATTRIBUTE_TYPE kGenerateForbidden[] = {
     CKA_PRIME};
 const CK_ATTRIBUTE_TYPE kCopyForbidden[] = {
     CKA_LOCAL, CKA_TRUSTED, CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE_BITS};
+// The secret values of a private or secret key.  They are withheld from
+// the readers of a protected key whatever the item flags say: objects read
+// from files carry the flags they were written with.
+bool IsKeySecretType(CK_ATTRIBUTE_TYPE type)
+{
+    switch (type)
+    {
+    case CKA_VALUE:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The value of a one-byte boolean item; false when it is not one.
+bool ItemFlag(const AttributeItem& item, bool* value)
+{
+    if (!item.value || IsUnavailable(item.value) || item.length != 1)
+        return false;
+    *value = *static_cast<const uint8_t*>(item.value) != 0;
+    return true;
+}
+
 // What the module sets itself on a key made by C_UnwrapKey or C_DeriveKey.
 const CK_ATTRIBUTE_TYPE kUnwrapDeriveForbidden[] = {
     CKA_LOCAL, CKA_TRUSTED, CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE, CKA_VALUE_BITS};
@@ -423,6 +452,16 @@ CK_RV CAttributes::SetTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
         return CKR_HOST_MEMORY;
     if (!attributes && count)
         return CKR_ARGUMENTS_BAD;
+    // A length without a value would be stored as a value nobody gave.
+    for (CK_ULONG i = 0; i < count; ++i)
+    {
+        const CK_ATTRIBUTE& entry = attributes[i];
+        if (IsUnavailable(entry.pValue) || (!entry.pValue && entry.ulValueLen))
+        {
+            TraceWrite("Attributes - Type %s has a length but no value", Pkcs11AttributeName(entry.type));
+            return CKR_ARGUMENTS_BAD;
+        }
+    }
     CK_RV result = Reset(count);
     if (result != CKR_OK)
         return result;
@@ -525,6 +564,9 @@ CK_RV CAttributes::CopyFrom(const CAttributes& other, bool all)
             if (rv != CKR_OK)
                 return rv;
         }
+        const CK_RV rv = CheckProtectionChange(other);
+        if (rv != CKR_OK)
+            return rv;
     }
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < other.m_count; ++i)
@@ -629,10 +671,10 @@ CK_RV CAttributes::FillTemplate(CAttributes& target, bool all) const
     if (all && target.m_count == 0)
         return target.CopyFrom(*this, true);
 
-    bool sensitive = false;
-    bool extractable = true;
-    const bool readable = !(ReadBool(CKA_SENSITIVE, &sensitive) && sensitive) &&
-                          !(ReadBool(CKA_EXTRACTABLE, &extractable) && !extractable);
+    const bool readable = !IsProtectedKey();
+    CK_ULONG objectClass = kAllOnes;
+    const bool key = ReadUlong(CKA_CLASS, &objectClass) &&
+                     (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY);
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < target.m_count; ++i)
     {
@@ -645,7 +687,7 @@ CK_RV CAttributes::FillTemplate(CAttributes& target, bool all) const
             TraceWrite("Attributes - Type %s not available", Pkcs11AttributeName(type));
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
         }
-        else if (readable || !(item->flags & kAttributeWithheld))
+        else if (readable || !((item->flags & kAttributeWithheld) || (key && IsKeySecretType(type))))
         {
             rv = target.StoreValue(type, item->value, item->length, nullptr);
             if (rv != CKR_OK)
@@ -957,6 +999,116 @@ bool CAttributes::CheckCopyTemplate() const
         return false;
     }
     return true;
+}
+
+bool CAttributes::IsKeyHistoryType(CK_ATTRIBUTE_TYPE type)
+{
+    return type == CKA_LOCAL || type == CKA_ALWAYS_SENSITIVE || type == CKA_NEVER_EXTRACTABLE;
+}
+
+bool CAttributes::IsProtectedKey() const
+{
+    CriticalHold hold(m_lock);
+    bool sensitive = false;
+    bool extractable = true;
+    return (ReadBool(CKA_SENSITIVE, &sensitive) && sensitive) ||
+           (ReadBool(CKA_EXTRACTABLE, &extractable) && !extractable);
+}
+
+CK_RV CAttributes::CheckProtectionChange(const CAttributes& change) const
+{
+    if (&change == this)
+        return CKR_OK;
+    PairHold hold(m_lock, change.m_lock);
+    if (!hold.IsHeld())
+        return CKR_HOST_MEMORY;
+    for (CK_ULONG i = 0; i < change.m_count; ++i)
+    {
+        const AttributeItem& item = change.Items()[i];
+        if (IsKeyHistoryType(item.type))
+        {
+            TraceWrite("Attributes - Type %s is set by the token", Pkcs11AttributeName(item.type));
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        bool current = false;
+        bool wanted = false;
+        const bool given = ItemFlag(item, &wanted);
+        if (item.type == CKA_SENSITIVE && ReadBool(CKA_SENSITIVE, &current) && current && !(given && wanted))
+        {
+            TraceWrite("Attributes - A sensitive key stays sensitive");
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        if (item.type == CKA_EXTRACTABLE && ReadBool(CKA_EXTRACTABLE, &current) && !current &&
+            !(given && !wanted))
+        {
+            TraceWrite("Attributes - An unextractable key stays unextractable");
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CAttributes::CheckCopyChange(const CAttributes& change) const
+{
+    if (&change == this)
+        return CKR_OK;
+    PairHold hold(m_lock, change.m_lock);
+    if (!hold.IsHeld())
+        return CKR_HOST_MEMORY;
+    const CK_RV rv = CheckProtectionChange(change);
+    if (rv != CKR_OK)
+        return rv;
+    // What kind of object it is stays: a copy is the same key or
+    // certificate with other usage, never another kind.
+    for (CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE})
+    {
+        const AttributeItem* wanted = change.Find(type);
+        if (wanted && !Equals(type, wanted->value, wanted->length))
+        {
+            TraceWrite("Attributes - Type %s may not change in a copy", Pkcs11AttributeName(type));
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
+KeyHistory CAttributes::GetKeyHistory() const
+{
+    CriticalHold hold(m_lock);
+    KeyHistory history;
+    bool flag = false;
+    history.local = ReadBool(CKA_LOCAL, &flag) && flag;
+    history.alwaysSensitive = ReadBool(CKA_ALWAYS_SENSITIVE, &flag) && flag;
+    history.neverExtractable = ReadBool(CKA_NEVER_EXTRACTABLE, &flag) && flag;
+    return history;
+}
+
+CK_RV CAttributes::SetKeyHistory(const KeyHistory& history)
+{
+    CriticalHold hold(m_lock);
+    if (!hold.IsHeld())
+        return CKR_HOST_MEMORY;
+    bool sensitive = false;
+    bool extractable = true;
+    const bool isSensitive = ReadBool(CKA_SENSITIVE, &sensitive) && sensitive;
+    const bool isUnextractable = ReadBool(CKA_EXTRACTABLE, &extractable) && !extractable;
+    const struct
+    {
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } entries[] = {{CKA_LOCAL, history.local},
+                   {CKA_ALWAYS_SENSITIVE, history.alwaysSensitive && isSensitive},
+                   {CKA_NEVER_EXTRACTABLE, history.neverExtractable && isUnextractable}};
+    for (const auto& entry : entries)
+    {
+        if (!Find(entry.type))
+            continue;
+        const CK_BBOOL value = entry.value ? CK_TRUE : CK_FALSE;
+        const CK_RV rv = StoreValue(entry.type, &value, 1, nullptr);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
 }
 
 void CAttributes::TraceTemplate() const

@@ -41,6 +41,21 @@ struct AttributeItem
 };
 static_assert(sizeof(AttributeItem) == 32, "attribute items are four 64-bit words");
 
+// The protection history of a key, which the token keeps itself: made on
+// the token (CKA_LOCAL), sensitive all its life (CKA_ALWAYS_SENSITIVE),
+// never extractable (CKA_NEVER_EXTRACTABLE).  No template names them; a new
+// key takes them from how it was made (CAttributes::SetKeyHistory).
+struct KeyHistory
+{
+    bool local = false;
+    bool alwaysSensitive = false;
+    bool neverExtractable = false;
+};
+// A key generated on the token: local, and protected from the start as far
+// as its own CKA_SENSITIVE and CKA_EXTRACTABLE say.  Imported, unwrapped and
+// derived keys have the empty history KeyHistory{}.
+constexpr KeyHistory kGeneratedKeyHistory{true, true, true};
+
 // Value address of an item whose value is not available.
 constexpr uintptr_t kAttributeUnavailable = UINTPTR_MAX;
 
@@ -71,7 +86,10 @@ public:
     // of values.  0, or CKR_HOST_MEMORY (the set then has no block).
     CK_RV Reset(CK_ULONG capacity);
     // Reset(count), then SetValue for every entry in order; a failing entry
-    // is traced and skipped.  The first failure is the result.
+    // is traced and skipped.  The first failure is the result.  An
+    // application's array: an entry that announces a value without giving
+    // one (a null or all-ones address with a length) refuses the whole
+    // array with CKR_ARGUMENTS_BAD before anything is stored.
     CK_RV SetTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count);
     // Reset to length / 32 items, then SetItem for each item, stopping at the
     // first failure.
@@ -88,9 +106,11 @@ public:
     // Removes the attribute and its value; CKR_ATTRIBUTE_TYPE_INVALID when absent.
     CK_RV Remove(CK_ATTRIBUTE_TYPE type);
     // Takes every item of other through SetValue.  With all and an empty set
-    // the set is first reset to other's count.  Without all, nothing is
-    // changed and CKR_ATTRIBUTE_READ_ONLY returned when an item of other, or
-    // the item it would replace here, is read-only.
+    // the set is first reset to other's count.  Without all (an
+    // application's change of an object), nothing is changed and
+    // CKR_ATTRIBUTE_READ_ONLY returned when an item of other, or the item it
+    // would replace here, is read-only, or when the change would lower the
+    // key's protection (CheckProtectionChange).
     CK_RV CopyFrom(const CAttributes& other, bool all);
     // Copies one attribute of other (absent there: an empty value here).
     CK_RV CopyValue(CK_ATTRIBUTE_TYPE type, const CAttributes& other);
@@ -147,6 +167,31 @@ public:
     bool CheckDeriveTemplate() const;
     // False when the template names an attribute C_CopyObject may not change.
     bool CheckCopyTemplate() const;
+
+    // The one-way protections of a key, this set being the key: a change
+    // (C_SetAttributeValue, or the template of C_CopyObject) may make it
+    // sensitive or unextractable, never the reverse (an empty value counts
+    // as the unprotected one), and never names CKA_LOCAL,
+    // CKA_ALWAYS_SENSITIVE or CKA_NEVER_EXTRACTABLE.  CKR_ATTRIBUTE_READ_ONLY
+    // (traced) otherwise.
+    CK_RV CheckProtectionChange(const CAttributes& change) const;
+    // A C_CopyObject template against the original, this set: the
+    // protection rule above, and the copy keeps the original's class, key
+    // type and certificate type.  CKR_ATTRIBUTE_READ_ONLY otherwise.
+    CK_RV CheckCopyChange(const CAttributes& change) const;
+    // CKA_SENSITIVE true, or CKA_EXTRACTABLE false: the key's secret values
+    // are not shown.
+    bool IsProtectedKey() const;
+    // The history the set records; absent or unclear values count as false.
+    KeyHistory GetKeyHistory() const;
+    // Writes the history of a new key from how it was made and its own
+    // protection: CKA_LOCAL as made, CKA_ALWAYS_SENSITIVE true only while
+    // CKA_SENSITIVE is true, CKA_NEVER_EXTRACTABLE true only while
+    // CKA_EXTRACTABLE is false; each only where the set holds the type.
+    CK_RV SetKeyHistory(const KeyHistory& history);
+    // CKA_LOCAL, CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE: set by the
+    // token only.
+    static bool IsKeyHistoryType(CK_ATTRIBUTE_TYPE type);
     // Writes every item to the trace, secret values hidden.
     void TraceTemplate() const;
 

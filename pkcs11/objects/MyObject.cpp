@@ -281,7 +281,7 @@ CK_RV MyObject::AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind)
     return SetItems(table.Items(), table.Bytes());
 }
 
-CK_RV MyObject::Validate(const CAttributes& pattern)
+CK_RV MyObject::Validate(const CAttributes& pattern, const KeyHistory* history)
 {
     CriticalHold hold(*this);
     CriticalHold holdPattern(pattern);
@@ -326,6 +326,13 @@ CK_RV MyObject::Validate(const CAttributes& pattern)
             TraceWrite("Object - Type %s not allowed", Pkcs11AttributeName(type));
             return CKR_ATTRIBUTE_TYPE_INVALID;
         }
+        // Whether a key was made here and kept protected is the token's
+        // record, never a claim of the template.
+        if (IsKeyHistoryType(type))
+        {
+            TraceWrite("Object - Type %s is set by the token", Pkcs11AttributeName(type));
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
         rv = SetValue(type, value, length);
         if (rv != CKR_OK)
         {
@@ -333,6 +340,9 @@ CK_RV MyObject::Validate(const CAttributes& pattern)
             return rv == CKR_HOST_MEMORY ? rv : CKR_ATTRIBUTE_VALUE_INVALID;
         }
     }
+    rv = SetKeyHistory(history ? *history : KeyHistory{});
+    if (rv != CKR_OK)
+        return rv;
 
     rv = AddDependingValues();
     if (rv != CKR_OK)

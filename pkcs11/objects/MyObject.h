@@ -14,12 +14,14 @@ public:
     ~MyObject() = default;
 
     // Builds the object from an application's template: defaults of its
-    // class and kind, the template's values, the depending values, then the
+    // class and kind, the template's values, the key's history from how it
+    // was made (null: imported, no history), the depending values, then the
     // consistency check.  CKR_TEMPLATE_INCOMPLETE without CKA_CLASS (or the
     // certificate or key type), CKR_ATTRIBUTE_TYPE_INVALID for a type the
-    // class does not have, CKR_ATTRIBUTE_VALUE_INVALID for a refused value,
-    // a class without a table or an object that is not valid.
-    CK_RV Validate(const CAttributes& pattern);
+    // class does not have, CKR_ATTRIBUTE_READ_ONLY for a history attribute
+    // in the template, CKR_ATTRIBUTE_VALUE_INVALID for a refused value, a
+    // class without a table or an object that is not valid.
+    CK_RV Validate(const CAttributes& pattern, const KeyHistory* history = nullptr);
     // Rebuilds the object from count soft-token attribute records (type,
     // flags, length big-endian, value) held in length bytes; stops at the
     // first refused record, and at a record that would reach past length.

@@ -20,6 +20,7 @@
 #include <vector>
 
 class CAttributes;
+struct KeyHistory;
 class CDerKeyPair;
 class CEngine;
 class Session;
@@ -120,8 +121,10 @@ public:
     // The token's objects live in its own object store (handles 65537 to
     // 65665, made by Initialize).  The base token has no objects to write:
     // CreateObject refuses as write-protected, DestroyObject and
-    // SetAttributeValue as an invalid handle.
-    virtual CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle);
+    // SetAttributeValue as an invalid handle.  A new key takes its history
+    // from history (null: none, MyObject::Validate).
+    virtual CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle,
+                               const KeyHistory* history = nullptr);
     virtual CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
     // Answers the template held in target (CAttributes::FillTemplate); with
     // all and an empty target every attribute is copied.

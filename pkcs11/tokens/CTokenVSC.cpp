@@ -270,7 +270,7 @@ CK_RV CTokenVSC::IsIdInUse(CK_OBJECT_CLASS objectClass, const void* id, CK_ULONG
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle)
+CK_RV CTokenVSC::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history)
 {
     if (!handle)
         return CKR_ARGUMENTS_BAD;
@@ -284,7 +284,7 @@ CK_RV CTokenVSC::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle)
     auto* object = new (std::nothrow) MyObject();
     if (!object)
         return CKR_HOST_MEMORY;
-    CK_RV rv = object->Validate(pattern);
+    CK_RV rv = object->Validate(pattern, history);
     if (rv != CKR_OK)
     {
         TraceWrite("TokenVSC - Failed to initialize new object");

@@ -771,7 +771,8 @@ TEST_F(SecretWrapTest, WrapRefusals)
     const CK_OBJECT_HANDLE fixed = Key(CKK_AES, Pattern(16, 2), {{CKA_EXTRACTABLE, Flag(false)}});
     const CK_OBJECT_HANDLE plain = Key(CKK_AES, Pattern(16, 2));
     Bytes out;
-    EXPECT_EQ(Wrap(CKM_AES_ECB, aesKek, fixed, 64, &out), CKR_KEY_NOT_WRAPPABLE);
+    // A key that may not leave the token says so.
+    EXPECT_EQ(Wrap(CKM_AES_ECB, aesKek, fixed, 64, &out), CKR_KEY_UNEXTRACTABLE);
     EXPECT_EQ(Wrap(CKM_AES_ECB, aesKek, 0x7777, 64, &out), CKR_KEY_NOT_WRAPPABLE);
     EXPECT_EQ(Wrap(CKM_DES_ECB, desKek, plain, 64, &out), CKR_FUNCTION_NOT_SUPPORTED);
     CK_OBJECT_HANDLE key = 0;

@@ -72,10 +72,10 @@ public:
         userPin.assign(reinterpret_cast<const char*>(newPin.data), newPin.length);
         return CKR_OK;
     }
-    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle) override
+    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history = nullptr) override
     {
         auto* object = new MyObject();
-        const CK_RV rv = object->Validate(pattern);
+        const CK_RV rv = object->Validate(pattern, history);
         if (rv != CKR_OK)
         {
             delete object;

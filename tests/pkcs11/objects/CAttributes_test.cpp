@@ -268,6 +268,44 @@ TEST(CAttributesStore, SetTemplateOverwritesRepeatsAndReportsTheFirstFailure)
     EXPECT_EQ(ReadUlong(set, CKA_CLASS), CKO_SECRET_KEY);
 }
 
+TEST(CAttributesStore, SetTemplateRefusesLengthsWithoutValues)
+{
+    char label[] = "label";
+    struct Case
+    {
+        void* value;
+        CK_ULONG length;
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {nullptr, 5, CKR_ARGUMENTS_BAD},
+        {kUnavailable, 5, CKR_ARGUMENTS_BAD},
+        // The module's own mark of a missing value is never a caller's.
+        {kUnavailable, 0, CKR_ARGUMENTS_BAD},
+        {nullptr, 0, CKR_OK},
+        {label, 5, CKR_OK},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.length);
+        CK_ULONG keyClass = CKO_DATA;
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_LABEL, c.value, c.length}};
+        CAttributes set;
+        ASSERT_EQ(set.Reset(1), CKR_OK);
+        ASSERT_EQ(set.SetValue(CKA_ID, label, 2), CKR_OK);
+        ASSERT_EQ(set.SetTemplate(tmpl, 2), c.expected);
+        if (c.expected != CKR_OK)
+        {
+            // Refused before anything was stored.
+            EXPECT_EQ(set.Count(), 1u);
+            EXPECT_EQ(Read(set, CKA_ID), Text("la"));
+            continue;
+        }
+        EXPECT_EQ(set.Count(), 2u);
+        EXPECT_EQ(Read(set, CKA_LABEL), Bytes(label, label + c.length));
+    }
+}
+
 // ---- Item tables -----------------------------------------------------------------
 
 TEST(CAttributesItems, SetItemNormalisesEightByteTypes)
@@ -593,6 +631,30 @@ TEST_F(CAttributesFill, SensitiveOrUnextractableKeysWithholdFlaggedValues)
             EXPECT_EQ(Read(target, CKA_PRIVATE_EXPONENT), Pattern(128, 77));
         EXPECT_EQ(target.GetLength(CKA_ID), kAllOnes);
         EXPECT_EQ(target.GetLength(CKA_PRIME_1), kAllOnes);
+    }
+}
+
+// Objects read back from files carry the flags they were written with: the
+// secret values of a protected key stay withheld without their flag.
+TEST_F(CAttributesFill, KeySecretsAreWithheldWhateverTheirFlags)
+{
+    for (CK_OBJECT_CLASS keyClass : {CKO_SECRET_KEY, CKO_PRIVATE_KEY, CKO_DATA})
+    {
+        SCOPED_TRACE(keyClass);
+        CAttributes key;
+        ASSERT_EQ(key.Reset(4), CKR_OK);
+        Put(key, CKA_CLASS, Ulong(keyClass));
+        PutBool(key, CKA_SENSITIVE, true);
+        Put(key, CKA_VALUE, Pattern(16, 5));
+        Put(key, CKA_PRIME_2, Pattern(64, 6));
+        Put(key, CKA_LABEL, Text("shown"));
+        CAttributes target;
+        MakeTemplate(target, {CKA_VALUE, CKA_PRIME_2, CKA_LABEL});
+        const bool isKey = keyClass != CKO_DATA;
+        EXPECT_EQ(key.FillTemplate(target, false), isKey ? CKR_ATTRIBUTE_SENSITIVE : CKR_OK);
+        EXPECT_EQ(target.GetLength(CKA_VALUE), isKey ? kAllOnes : 16u);
+        EXPECT_EQ(target.GetLength(CKA_PRIME_2), isKey ? kAllOnes : 64u);
+        EXPECT_EQ(Read(target, CKA_LABEL), Text("shown"));
     }
 }
 
