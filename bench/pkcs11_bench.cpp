@@ -2,7 +2,9 @@
 // module loaded in the same run: RSA-2048 SHA-256 sign and verify
 // (CKM_SHA256_RSA_PKCS), ECDSA P-256 sign (CKM_ECDSA over a SHA-256 hash)
 // and the SHA-256 digest of 16 KiB, each as one Init plus one single-part
-// call, on one thread and on four (each thread with its own session).
+// call, on one thread and on four (each thread with its own session); and
+// C_CreateObject of a data object with a 1 MiB text with tracing off, also
+// set against plain copies of the value.
 //
 // Then the costs that must follow the data and not the way it is handed
 // over: 1,000,000 one-byte C_SignUpdate parts (RSA-2048 SHA-256 and
@@ -338,6 +340,60 @@ CK_RV EncryptAesCbc(Module& m, int t, Bytes& data, Bytes& out)
     rv = m.f->C_Encrypt(m.sessions[t], data.data(), data.size(), out.data(), &length);
     out.resize(rv == CKR_OK ? length : 0);
     return rv;
+}
+
+// A session data object whose CKA_APPLICATION holds the text, made and
+// destroyed again.  A public text attribute is the kind of value the trace
+// would look at for printable text.
+CK_RV CreateAndDestroy(Module& m, int t, Bytes& text)
+{
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                              {CKA_TOKEN, &no, sizeof no},
+                              {CKA_PRIVATE, &no, sizeof no},
+                              {CKA_APPLICATION, text.data(), text.size()}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_RV rv = m.f->C_CreateObject(m.sessions[t], pattern, std::size(pattern), &object);
+    if (rv == CKR_OK)
+        rv = m.f->C_DestroyObject(m.sessions[t], object);
+    return rv;
+}
+
+// C_CreateObject (with C_DestroyObject) of a 1 MiB value with tracing off,
+// set against copies of the value: into a buffer already in use, and into a
+// fresh block (allocated, written and freed, as a new object's value is).
+// With tracing off the trace does not look at the template, so what is left
+// is the module's own taking and releasing of the value.
+void CreateObjectAgainstCopy(Module& ours, Bytes& text)
+{
+    const char* name = "C_CreateObject 1 MiB";
+    if (!g_only.empty() && std::string(name).find(g_only) == std::string::npos)
+        return;
+    Bytes target(text.size());
+    const double create = Rate([&] { CreateAndDestroy(ours, 0, text); }, g_seconds / 2);
+    const double copy = Rate(
+        [&]
+        {
+            std::memcpy(target.data(), text.data(), text.size());
+            asm volatile("" : : "r"(target.data()) : "memory");
+        },
+        g_seconds / 2);
+    const double fresh = Rate(
+        [&]
+        {
+            void* block = std::malloc(text.size());
+            if (!block)
+                return;
+            std::memcpy(block, text.data(), text.size());
+            asm volatile("" : : "r"(block) : "memory");
+            std::free(block);
+        },
+        g_seconds / 2);
+    printf(
+        "%-28s tracing off %.1f/s (%.3f ms); one copy %.3f ms, one fresh copy %.3f ms: the call costs %.1f "
+        "copies, %.1f fresh copies\n",
+        name, create, 1000 / create, 1000 / copy, 1000 / fresh, copy / create, fresh / create);
 }
 
 // One case: op(module, thread) timed on both modules, one thread and four.
@@ -757,6 +813,22 @@ int main(int argc, char** argv)
                 Case("AES-128-CBC encrypt 16 KiB", ours, theirs,
                      [&](Module& m, int t) { EncryptAesCbc(m, t, data, scratch[t]); });
             ManyParts(ours, theirs);
+
+            // A template with a 1 MiB text value, made into a session object.
+            Bytes big(1 << 20);
+            for (size_t i = 0; i < big.size(); ++i)
+                big[i] = static_cast<uint8_t>('a' + i % 26);
+            oursRv = CreateAndDestroy(ours, 0, big);
+            theirsRv = CreateAndDestroy(theirs, 0, big);
+            if (oursRv != CKR_OK || theirsRv != CKR_OK)
+                printf("C_CreateObject 1 MiB skipped: ours 0x%lX, softhsm2 0x%lX\n", (unsigned long)oursRv,
+                       (unsigned long)theirsRv);
+            else
+            {
+                Case("C_CreateObject 1 MiB", ours, theirs,
+                     [&](Module& m, int t) { CreateAndDestroy(m, t, big); });
+                CreateObjectAgainstCopy(ours, big);
+            }
         }
     }
     {

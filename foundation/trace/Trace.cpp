@@ -127,6 +127,29 @@ bool WriteAll(int fd, const char* data, size_t length)
     return true;
 }
 
+// Opens a trace or dump file for writing, creating it readable by the
+// owner alone.  Traces hold what the programs of the user do, so the file
+// must be the user's own: a symbolic link at the path is not followed, and
+// a file that is not a plain file of the calling user with one name (one
+// planted by another user in a shared folder, a hard link) is refused.  An
+// own file that others may read is made private.  -1 when refused.
+int OpenOwnFile(const char* path, int flags)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat info
+    {
+    };
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1 ||
+        ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0))
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Appends a line to a text file, each line feed stored as CR LF.  The file
 // is opened and closed for every line, so that several processes can share
 // it and every line is on disk when the call returns; the line goes out in
@@ -148,7 +171,7 @@ void AppendTextLine(const char* path, const char* line, size_t length)
             text[n++] = '\r';
         text[n++] = line[i];
     }
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = OpenOwnFile(path, O_APPEND);
     if (fd >= 0)
     {
         WriteAll(fd, text, n);
@@ -187,11 +210,16 @@ void TraceCheckFileSize()
     struct stat info
     {
     };
-    if (stat(g_state.target, &info) == 0 && info.st_size > kMaxFileSize)
+    if (lstat(g_state.target, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > kMaxFileSize)
     {
-        const int fd = open(g_state.target, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const int fd = OpenOwnFile(g_state.target, 0);
         if (fd >= 0)
+        {
+            // A file that cannot be emptied is looked at again an hour later.
+            const int emptied = ftruncate(fd, 0);
+            static_cast<void>(emptied);
             close(fd);
+        }
     }
 }
 
@@ -322,15 +350,16 @@ void TraceWriteArgs(const char* format, const TraceArg* args, size_t count)
     WriteLine(format, args, count);
 }
 
+bool TraceIsOn()
+{
+    CriticalHold lock(g_state.lock);
+    return g_state.budget != 0 && (g_state.target[0] || g_state.callback);
+}
+
 void TraceData(const char* message, const void* data, size_t length)
 {
-    if (!data || length == 0)
+    if (!data || length == 0 || !TraceIsOn())
         return;
-    {
-        CriticalHold lock(g_state.lock);
-        if (g_state.budget == 0 || (g_state.budget < 0 && !g_state.target[0] && !g_state.callback))
-            return;
-    }
     // Whatever goes past the line buffer is cut anyway, so the text is
     // built no longer than that.
     char* text = static_cast<char*>(std::malloc(kLineSize));
@@ -386,7 +415,9 @@ void TraceWriteDataFile(const char* name, const void* data, size_t length)
         std::memcpy(folder, file, folderLength);
         folder[folderLength] = 0;
     }
-    else if (!TraceHookTempFolder(folder, sizeof(folder)))
+    // A target that names no folder puts its dumps in the user's own
+    // folder, never in a folder that other users can write to.
+    else if (!TraceHookDataFolder(folder, sizeof(folder)))
         return;
 
     char path[4096];
@@ -394,10 +425,11 @@ void TraceWriteDataFile(const char* name, const void* data, size_t length)
         std::snprintf(path, sizeof(path), "%s~%s%s", folder, TraceHookProductPrefix(), name ? name : "");
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
         return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = OpenOwnFile(path, 0);
     if (fd < 0)
         return;
-    WriteAll(fd, static_cast<const char*>(data), length);
+    if (ftruncate(fd, 0) == 0)
+        WriteAll(fd, static_cast<const char*>(data), length);
     close(fd);
 }
 

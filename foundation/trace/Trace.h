@@ -53,12 +53,19 @@ template <typename... Args> inline void TraceWrite(const char* format, Args... a
     }
 }
 
+// True when a line written now would reach a file, the trace server or the
+// callback (a target or callback is set and the line budget allows a line).
+// Callers that build trace text from data (templates, dumps) ask first, so
+// that with tracing off their data is not looked at.
+bool TraceIsOn();
 // One line of the message followed by the block in upper-case hexadecimal:
 // " 0x" and the digits up to 1,023 bytes, else a line feed and lines of
 // 1,024 digits.  Nothing for a null or empty block.
 void TraceData(const char* message, const void* data, size_t length);
 // Writes a block to the binary file "~" + product prefix + name beside the
-// trace file (in the temp folder when the target names no folder).
+// trace file (in the user's own data folder of TraceHookDataFolder when the
+// target names no folder).  The file is created owner-only; a symbolic link
+// or a file of another user at the path is refused and left as it is.
 void TraceWriteDataFile(const char* name, const void* data, size_t length);
 // Sets the trace target: a ".txt" or ".log" file, "server" or
 // "server,<fallback file>"; "%NAME%" environment strings are expanded.  An

@@ -1,14 +1,17 @@
 #include "foundation/trace/TraceHooks.h"
 
 #include "foundation/config/CConfig.h"
-#include "foundation/helper/Folders.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/TraceChannel.h"
+#include "platform/KnownFolders.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -59,17 +62,54 @@ const char* DefaultPrefix()
     return ProductIdentityPrefix();
 }
 
-// The system's temp folder, as every other component finds it.
-bool DefaultTempFolder(char* path, size_t size)
+// Creates the missing folders of a path that ends in "/", owner-only; the
+// trace's own work, so it writes no trace lines.
+void CreatePrivateFolders(const std::string& folder)
 {
-    return HelperGetTempPath(path, size) != 0;
+    for (size_t i = 1; i < folder.size(); ++i)
+        if (folder[i] == '/' && folder[i - 1] != '/')
+            mkdir(folder.substr(0, i).c_str(), 0700);
+}
+
+// "<prefix>/" in the user's cache folder.  Dumps hold what the user's
+// programs sign, so the folder must be the user's alone: a link or a folder
+// of another user is refused, and an own folder that others may open is
+// made private.
+bool UserDataFolder(char* path, size_t size)
+{
+    try
+    {
+        std::string folder;
+        if (!KnownFolderPath(FOLDERID_InternetCache, folder) || folder.empty())
+            return false;
+        if (folder.back() != '/')
+            folder += '/';
+        folder += TraceHookProductPrefix();
+        CreatePrivateFolders(folder + '/');
+        // Looked at without a trailing "/", which would follow a link.
+        struct stat info
+        {
+        };
+        if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+            ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0))
+            return false;
+        folder += '/';
+        if (folder.size() >= size)
+            return false;
+        std::memcpy(path, folder.c_str(), folder.size() + 1);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
 }
 
 std::atomic<TraceClockFunction> g_clock{SystemClock};
 std::atomic<TraceServerSendFunction> g_serverSend{ChannelServer};
 std::atomic<TraceSettingFunction> g_settings{ConfiguredSetting};
 std::atomic<TraceProductPrefixFunction> g_prefix{DefaultPrefix};
-std::atomic<TraceTempFolderFunction> g_tempFolder{DefaultTempFolder};
+std::atomic<TraceDataFolderFunction> g_dataFolder{UserDataFolder};
 
 } // namespace
 
@@ -93,9 +133,9 @@ void TraceHooksSetProductPrefix(TraceProductPrefixFunction function)
     g_prefix = function ? function : DefaultPrefix;
 }
 
-void TraceHooksSetTempFolder(TraceTempFolderFunction function)
+void TraceHooksSetDataFolder(TraceDataFolderFunction function)
 {
-    g_tempFolder = function ? function : DefaultTempFolder;
+    g_dataFolder = function ? function : UserDataFolder;
 }
 
 void TraceHookNow(TraceTime* now)
@@ -122,10 +162,10 @@ const char* TraceHookProductPrefix()
     return prefix ? prefix : "uvn";
 }
 
-bool TraceHookTempFolder(char* path, size_t size)
+bool TraceHookDataFolder(char* path, size_t size)
 {
     if (!path || size == 0)
         return false;
     path[0] = 0;
-    return g_tempFolder.load()(path, size);
+    return g_dataFolder.load()(path, size);
 }

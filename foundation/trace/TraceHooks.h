@@ -1,5 +1,5 @@
 // Services the trace takes from outside: the trace-server channel, the
-// configuration, the product prefix, the temp folder and the clock.  Each is
+// configuration, the product prefix, the folder of data dumps and the clock.  Each is
 // a replaceable function; the component that provides the service installs
 // its own at start, tests install fixed ones.  Passing null to a setter
 // restores the built-in default.
@@ -35,19 +35,21 @@ typedef bool (*TraceSettingFunction)(const char* section, const char* key, char*
 // The product prefix that names the component files.  Default: the product
 // identity's prefix.
 typedef const char* (*TraceProductPrefixFunction)();
-// The temp folder, ending in a separator; true when it fits.  Default: the
-// system temp folder of HelperGetTempPath.
-typedef bool (*TraceTempFolderFunction)(char* path, size_t size);
+// The folder of data dumps when the trace target names none, ending in a
+// separator; true when it fits.  Default: "<prefix>/" in the user's cache
+// folder (the known folder InternetCache), created owner-only: a folder of
+// the user alone, never the shared temp folder.
+typedef bool (*TraceDataFolderFunction)(char* path, size_t size);
 
 void TraceHooksSetClock(TraceClockFunction function);
 void TraceHooksSetServerSend(TraceServerSendFunction function);
 void TraceHooksSetSettingReader(TraceSettingFunction function);
 void TraceHooksSetProductPrefix(TraceProductPrefixFunction function);
-void TraceHooksSetTempFolder(TraceTempFolderFunction function);
+void TraceHooksSetDataFolder(TraceDataFolderFunction function);
 
 // Calls through the installed functions.
 void TraceHookNow(TraceTime* now);
 bool TraceHookServerSend(const char* message, size_t length, bool wantReply);
 bool TraceHookReadSetting(const char* section, const char* key, char* value, size_t size);
 const char* TraceHookProductPrefix();
-bool TraceHookTempFolder(char* path, size_t size);
+bool TraceHookDataFolder(char* path, size_t size);

@@ -423,7 +423,7 @@ CK_RV GenerateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRI
         return CKR_ARGUMENTS_BAD;
     // A refused call hands back no handle, never an older key's.
     *key = 0;
-    TraceAttributeTemplate(attributes, count);
+    TraceAttributeTemplate(attributes, count, TraceClass::Unknown);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
         return session.Result();
@@ -453,8 +453,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
     // A refused call hands back no handles, never an older pair's.
     *publicKey = 0;
     *privateKey = 0;
-    TraceAttributeTemplate(publicAttributes, publicCount);
-    TraceAttributeTemplate(privateAttributes, privateCount);
+    TraceAttributeTemplate(publicAttributes, publicCount, TraceClass::Unknown);
+    TraceAttributeTemplate(privateAttributes, privateCount, TraceClass::Unknown);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
         return session.Result();
@@ -518,7 +518,7 @@ CK_RV UnwrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     if (!mechanism || !key || (!wrapped && wrappedLength))
         return CKR_ARGUMENTS_BAD;
     *key = 0;
-    TraceAttributeTemplate(attributes, count);
+    TraceAttributeTemplate(attributes, count, TraceClass::Unknown);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
         return session.Result();
@@ -548,7 +548,7 @@ CK_RV DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
         return CKR_ARGUMENTS_BAD;
     // A refused call hands back no handle, never an older key's.
     *key = 0;
-    TraceAttributeTemplate(attributes, count);
+    TraceAttributeTemplate(attributes, count, TraceClass::Unknown);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
         return session.Result();

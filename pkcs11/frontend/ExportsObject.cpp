@@ -46,12 +46,12 @@ CK_RV AddCertificateFilters(CAttributes& pattern)
 // known, and handed to the session's call.
 template <typename Make>
 CK_RV MakeObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
-                 CK_OBJECT_HANDLE_PTR object, const char* failure, Make&& make)
+                 CK_OBJECT_HANDLE_PTR object, TraceClass traceClass, const char* failure, Make&& make)
 {
     if (!object || (!attributes && count))
         return CKR_ARGUMENTS_BAD;
     CAttributes pattern;
-    TraceAttributeTemplate(attributes, count);
+    TraceAttributeTemplate(attributes, count, traceClass);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
         return session.Result();
@@ -70,15 +70,17 @@ CK_RV MakeObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG
 CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object)
 {
-    return MakeObject(handle, attributes, count, object, "Pkcs11 - Failed to create object",
-                      [object](Session& session, CAttributes& pattern)
-                      { return session.CreateObject(pattern, object); });
+    return MakeObject(
+        handle, attributes, count, object, TraceClass::FromTemplate, "Pkcs11 - Failed to create object",
+        [object](Session& session, CAttributes& pattern) { return session.CreateObject(pattern, object); });
 }
 
 CK_RV CopyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE source, CK_ATTRIBUTE_PTR attributes,
                  CK_ULONG count, CK_OBJECT_HANDLE_PTR object)
 {
-    return MakeObject(handle, attributes, count, object, "Pkcs11 - Failed to copy object",
+    // The copy keeps the class of its source, whatever the template says.
+    return MakeObject(handle, attributes, count, object, TraceClass::Unknown,
+                      "Pkcs11 - Failed to copy object",
                       [source, object](Session& session, CAttributes& pattern)
                       { return session.CopyObject(source, pattern, object); });
 }
@@ -117,7 +119,8 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
 {
     if (!attributes && count)
         return CKR_ARGUMENTS_BAD;
-    TraceAttributeTemplate(attributes, count);
+    // The values go to an object whose class the template does not decide.
+    TraceAttributeTemplate(attributes, count, TraceClass::Unknown);
     Pkcs11SessionHold session(handle);
     if (!session.Get())
         return session.Result();

@@ -189,7 +189,9 @@ CK_RV Pkcs11Call::Finish(CK_RV rv, bool filter)
     if (m_timed)
         TraceWrite("Pkcs11 - Execute: %d %d", HelperMillisecondsSince(m_start), CardCommandTimeGet());
     TraceAllowOneLine();
-    TraceWrite("Pkcs11 - Return %s", Pkcs11ReturnCodeName(rv));
+    // The code's name is looked up only for a line that is written.
+    if (TraceIsOn())
+        TraceWrite("Pkcs11 - Return %s", Pkcs11ReturnCodeName(rv));
     return rv;
 }
 

@@ -111,22 +111,47 @@ bool NormaliseUlong(const uint8_t* value, CK_ULONG length, uint8_t out[8])
 struct TraceContext
 {
     bool sensitive = false;
-    bool classKnown = false;
-    CK_ULONG objectClass = 0;
+    // The object is known to be public (a certificate, a public key or a
+    // data object that is not private): its CKA_VALUE may be shown.
+    bool publicValue = false;
 };
 
+// The parts of a private key: never traced, whatever the object's flags.
+bool IsPrivateKeyPart(CK_ATTRIBUTE_TYPE type)
+{
+    switch (type)
+    {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Values never written to the trace, whatever the object's flags: the
-// PKCS#12 password, and CKA_VALUE unless the object is known to be a
-// certificate or a public key (it is the key of a secret or private key, and
-// may hold PINs in a data object).
+// PKCS#12 password, the private-key parts, and CKA_VALUE unless the object
+// is known to be public (it is the key of a secret key, the private value of
+// an EC key, and may hold PINs in a private data object).
 bool IsHiddenValue(CK_ATTRIBUTE_TYPE type, const TraceContext& context)
 {
-    if (type == CKA_VENDOR_PKCS12_PASSWORD)
+    if (type == CKA_VENDOR_PKCS12_PASSWORD || IsPrivateKeyPart(type))
         return true;
-    if (type != CKA_VALUE)
-        return false;
-    return !context.classKnown ||
-           (context.objectClass != CKO_CERTIFICATE && context.objectClass != CKO_PUBLIC_KEY);
+    return type == CKA_VALUE && !context.publicValue;
+}
+
+// Whether an object of the class with the privacy flag has a public
+// CKA_VALUE; a data object counts as public only when it says it is not
+// private.
+bool IsPublicValue(CK_ULONG objectClass, bool privateKnown, bool isPrivate)
+{
+    if (objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY)
+        return true;
+    return objectClass == CKO_DATA && privateKnown && !isPrivate;
 }
 
 bool IsPrintable(const uint8_t* value, CK_ULONG length)
@@ -1113,12 +1138,18 @@ CK_RV CAttributes::SetKeyHistory(const KeyHistory& history)
 
 void CAttributes::TraceTemplate() const
 {
+    if (!TraceIsOn())
+        return;
     CriticalHold hold(m_lock);
     if (!hold.IsHeld())
         return;
     TraceContext context;
     context.sensitive = IsSensitive();
-    context.classKnown = ReadUlong(CKA_CLASS, &context.objectClass);
+    CK_ULONG objectClass = 0;
+    bool isPrivate = false;
+    const bool privateKnown = ReadBool(CKA_PRIVATE, &isPrivate);
+    context.publicValue =
+        ReadUlong(CKA_CLASS, &objectClass) && IsPublicValue(objectClass, privateKnown, isPrivate);
     for (CK_ULONG i = 0; i < m_count; ++i)
     {
         const AttributeItem& item = Items()[i];
@@ -1177,33 +1208,54 @@ bool CAttributes::IsSecretValueType(CK_ATTRIBUTE_TYPE type, CK_ULONG length)
     return length != 1 && length != 8;
 }
 
-void TraceAttributeTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
+void TraceAttributeTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, TraceClass objectClass)
 {
-    if (!attributes)
+    // With tracing off nothing of the template is read.
+    if (!attributes || !TraceIsOn())
         return;
     // Any entry that makes the object private or a key makes the whole
-    // template sensitive, whatever order the entries come in.
+    // template sensitive, whatever order the entries come in.  The value is
+    // public only when the template states one public class throughout (a
+    // later entry replaces an earlier one when the template is taken).
     TraceContext context;
+    bool classSeen = false;
+    bool classClear = objectClass == TraceClass::FromTemplate;
+    CK_ULONG stated = 0;
+    bool privateKnown = false;
+    bool isPrivate = false;
     for (CK_ULONG i = 0; i < count; ++i)
     {
         const CK_ATTRIBUTE& entry = attributes[i];
-        if (!entry.pValue || IsUnavailable(entry.pValue))
-            continue;
-        if (entry.type == CKA_PRIVATE && entry.ulValueLen == 1 && *static_cast<const uint8_t*>(entry.pValue))
-            context.sensitive = true;
-        if (entry.type == CKA_CLASS && entry.ulValueLen == sizeof(CK_ULONG))
+        const bool readable = entry.pValue && !IsUnavailable(entry.pValue);
+        if (entry.type == CKA_PRIVATE)
         {
-            CK_ULONG objectClass = 0;
-            std::memcpy(&objectClass, entry.pValue, sizeof(objectClass));
-            if (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY)
-                context.sensitive = true;
-            if (!context.classKnown)
+            if (readable && entry.ulValueLen == 1)
             {
-                context.classKnown = true;
-                context.objectClass = objectClass;
+                const bool value = *static_cast<const uint8_t*>(entry.pValue) != 0;
+                isPrivate = isPrivate || value;
+                privateKnown = true;
+                context.sensitive = context.sensitive || value;
             }
+            else
+                isPrivate = true;
         }
+        if (entry.type != CKA_CLASS)
+            continue;
+        CK_ULONG value = 0;
+        if (!readable || entry.ulValueLen != sizeof(value))
+        {
+            classClear = false;
+            continue;
+        }
+        std::memcpy(&value, entry.pValue, sizeof(value));
+        if (value == CKO_PRIVATE_KEY || value == CKO_SECRET_KEY)
+            context.sensitive = true;
+        if (classSeen && value != stated)
+            classClear = false;
+        classSeen = true;
+        stated = value;
     }
+    context.publicValue = classSeen && classClear && IsPublicValue(stated, privateKnown, isPrivate);
     for (CK_ULONG i = 0; i < count; ++i)
     {
         const CK_ATTRIBUTE& entry = attributes[i];

@@ -239,6 +239,19 @@ private:
     mutable CCritical m_lock;
 };
 
-// Writes an application's CK_ATTRIBUTE array to the trace.  The array is
-// only read.
-void TraceAttributeTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count);
+// Whether a traced template tells the class of the object its values
+// belong to: those of C_CreateObject, C_FindObjectsInit and the answers of
+// C_GetAttributeValue do; a template that changes, copies or makes a key
+// does not (the object's class is not the template's to say).
+enum class TraceClass
+{
+    FromTemplate,
+    Unknown
+};
+
+// Writes an application's CK_ATTRIBUTE array to the trace; with tracing off
+// returns at once without reading it.  The array is only read.  Private-key
+// parts, the PKCS#12 password and CKA_VALUE of any object not known to be
+// public are shown as "********".
+void TraceAttributeTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                            TraceClass objectClass = TraceClass::FromTemplate);

@@ -108,7 +108,7 @@ inline void ResetAll()
     TraceHooksSetSettingReader(nullptr);
     TraceHooksSetServerSend(nullptr);
     TraceHooksSetProductPrefix(nullptr);
-    TraceHooksSetTempFolder(nullptr);
+    TraceHooksSetDataFolder(nullptr);
 }
 
 } // namespace tracetest

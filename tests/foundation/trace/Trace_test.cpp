@@ -1,12 +1,14 @@
 #include "TraceTestSupport.h"
 
 #include "platform/LastError.h"
+#include "platform/support/TestEnvironment.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -339,15 +341,34 @@ const char* OtherPrefix()
     return "abc";
 }
 
-std::string g_tempFolder;
+std::string g_dataFolder;
 
-bool TestTempFolder(char* path, size_t size)
+bool TestDataFolder(char* path, size_t size)
 {
-    if (g_tempFolder.size() + 1 > size)
+    if (g_dataFolder.size() + 1 > size)
         return false;
-    std::strcpy(path, g_tempFolder.c_str());
+    std::strcpy(path, g_dataFolder.c_str());
     return true;
 }
+
+unsigned Mode(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    return lstat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode & 07777) : 0u;
+}
+
+// Sets the process's umask for one test and restores it.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(umask(mask)) {}
+    ~ScopedUmask() { umask(m_old); }
+
+private:
+    mode_t m_old;
+};
 
 TEST_F(TraceTest, DataFilesGoBesideTheTraceFile)
 {
@@ -355,8 +376,8 @@ TEST_F(TraceTest, DataFilesGoBesideTheTraceFile)
     const std::string bytes(block.begin(), block.end());
 
     // No target: nothing is written.
-    g_tempFolder = Path("");
-    TraceHooksSetTempFolder(TestTempFolder);
+    g_dataFolder = Path("");
+    TraceHooksSetDataFolder(TestDataFolder);
     TraceWriteDataFile("none.bin", block.data(), block.size());
     EXPECT_FALSE(std::filesystem::exists(Path("~uvnnone.bin")));
 
@@ -369,7 +390,7 @@ TEST_F(TraceTest, DataFilesGoBesideTheTraceFile)
     EXPECT_EQ(ReadFile(Path("~abcapdu.bin")), bytes.substr(0, 2));
     TraceHooksSetProductPrefix(nullptr);
 
-    // A server target uses its fallback's folder, or the temp folder.
+    // A server target uses its fallback's folder, or the data folder.
     std::filesystem::create_directory(Path("sub"));
     const std::string withFallback = "server," + Path("sub/f.txt");
     TraceOpen(withFallback.c_str());
@@ -378,6 +399,107 @@ TEST_F(TraceTest, DataFilesGoBesideTheTraceFile)
     TraceOpen("server");
     TraceWriteDataFile("t.bin", block.data(), block.size());
     EXPECT_EQ(ReadFile(Path("~uvnt.bin")), bytes);
+}
+
+TEST_F(TraceTest, TraceAndDumpFilesAreTheOwnersAlone)
+{
+    // Whatever the umask allows, the files are created for the owner only.
+    ScopedUmask open(0);
+    const std::string file = Path("t.txt");
+    TraceOpen(file.c_str());
+    TraceWrite("A line");
+    EXPECT_EQ(Mode(file), 0600u);
+    const unsigned char block[] = {1, 2, 3};
+    TraceWriteDataFile("d.bin", block, sizeof block);
+    EXPECT_EQ(Mode(Path("~uvnd.bin")), 0600u);
+
+    // Own files that others could read are made private at the next write.
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(Path("~uvnd.bin").c_str(), 0666), 0);
+    TraceWrite("Another line");
+    TraceWriteDataFile("d.bin", block, 2);
+    EXPECT_EQ(Mode(file), 0600u);
+    EXPECT_EQ(Mode(Path("~uvnd.bin")), 0600u);
+    EXPECT_EQ(ReadFile(Path("~uvnd.bin")), std::string("\x01\x02"));
+}
+
+TEST_F(TraceTest, LinksAndForeignFilesAtATargetAreLeftAlone)
+{
+    const std::string victim = Path("victim");
+    std::ofstream(victim) << "keep";
+    const unsigned char block[] = {'s', 'e', 'c', 'r', 'e', 't'};
+
+    // A symbolic link where the trace file or a dump goes.
+    ASSERT_EQ(symlink(victim.c_str(), Path("link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), Path("~uvnlinked.bin").c_str()), 0);
+    // A second name of another file.
+    ASSERT_EQ(link(victim.c_str(), Path("~uvnhard.bin").c_str()), 0);
+    const std::string target = Path("link.txt");
+    TraceOpen(target.c_str());
+    TraceWrite("A line");
+    TraceWriteDataFile("linked.bin", block, sizeof block);
+    TraceWriteDataFile("hard.bin", block, sizeof block);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("link.txt")));
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("~uvnlinked.bin")));
+
+    // A file that another user made where this user's dump goes.
+    if (geteuid() == 0)
+    {
+        const std::string foreign = Path("~uvnforeign.bin");
+        std::ofstream(foreign) << "theirs";
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        const std::string file = Path("t.txt");
+        TraceOpen(file.c_str());
+        TraceWriteDataFile("foreign.bin", block, sizeof block);
+        EXPECT_EQ(ReadFile(foreign), "theirs");
+        // The same for the trace file.
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        const std::string before = ReadFile(file);
+        TraceWrite("Not for them");
+        EXPECT_EQ(ReadFile(file), before);
+    }
+}
+
+TEST_F(TraceTest, DumpsWithoutAFolderGoToTheUsersCacheFolder)
+{
+    ScopedEnvironment environment;
+    environment.Set("UVN_FOLDER_INTERNET_CACHE", Path("cache/deep"));
+    ScopedUmask open(0);
+    const unsigned char block[] = {7, 8, 9};
+    TraceOpen("server");
+    TraceWriteDataFile("t.bin", block, sizeof block);
+    EXPECT_EQ(ReadFile(Path("cache/deep/uvn/~uvnt.bin")), std::string("\x07\x08\x09"));
+    EXPECT_EQ(Mode(Path("cache/deep/uvn")), 0700u);
+    EXPECT_EQ(Mode(Path("cache/deep/uvn/~uvnt.bin")), 0600u);
+
+    // An own folder that others may open is made private first.
+    ASSERT_EQ(chmod(Path("cache/deep/uvn").c_str(), 0777), 0);
+    TraceWriteDataFile("u.bin", block, sizeof block);
+    EXPECT_EQ(Mode(Path("cache/deep/uvn")), 0700u);
+    EXPECT_TRUE(std::filesystem::exists(Path("cache/deep/uvn/~uvnu.bin")));
+
+    // A product folder that is a link elsewhere is not used.
+    std::filesystem::create_directories(Path("cache/other"));
+    std::filesystem::create_directories(Path("elsewhere"));
+    ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("cache/other/uvn").c_str()), 0);
+    environment.Set("UVN_FOLDER_INTERNET_CACHE", Path("cache/other"));
+    TraceWriteDataFile("t.bin", block, sizeof block);
+    EXPECT_TRUE(std::filesystem::is_empty(Path("elsewhere")));
+}
+
+TEST_F(TraceTest, IsOnFollowsTheTargetCallbackAndBudget)
+{
+    EXPECT_FALSE(TraceIsOn());
+    const std::string file = Path("a.txt");
+    TraceOpen(file.c_str());
+    EXPECT_TRUE(TraceIsOn());
+    TraceOpen(nullptr);
+    EXPECT_FALSE(TraceIsOn());
+    TraceSetCallback(RecordCallback);
+    EXPECT_TRUE(TraceIsOn());
+    TraceSetCallback(nullptr);
+    EXPECT_FALSE(TraceIsOn());
 }
 
 TEST_F(TraceTest, FileOver100MiBIsEmptiedAtTheHourlyCheck)

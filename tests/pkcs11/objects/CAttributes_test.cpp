@@ -1,6 +1,7 @@
 #include "pkcs11/objects/CAttributes.h"
 
 #include "foundation/trace/Trace.h"
+#include "support/WatchedPage.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -1042,6 +1043,7 @@ TEST_F(CAttributesTrace, SetTraceShowsPublicValuesAndHidesSecrets)
     Put(key, CKA_VALUE, Pattern(20, 0x55));
     PutUnavailable(key, CKA_PRIME_1);
     Put(key, CKA_ID, Bytes{});
+    Put(key, CKA_EC_POINT, Pattern(130, 0x31));
     key.TraceTemplate();
 
     const std::vector<std::string> expected = {
@@ -1052,13 +1054,16 @@ TEST_F(CAttributesTrace, SetTraceShowsPublicValuesAndHidesSecrets)
         "  Template[2] type:  CKA_MODULUS",
         "              value: 0x" + Hex(modulus) + " (6)",
         "  Template[3] type:  CKA_PRIVATE_EXPONENT",
-        "              value: 0x" + std::string(256, '~') + "... (130)",
+        "              value: ********",
         "  Template[4] type:  CKA_VALUE",
         "              value: ********",
         "  Template[5] type:  CKA_PRIME_1",
         "              value: [invalid]",
         "  Template[6] type:  CKA_ID",
         "              value: [null] (0)",
+        // Other secret-valued types of a sensitive object show only their length.
+        "  Template[7] type:  CKA_EC_POINT",
+        "              value: 0x" + std::string(256, '~') + "... (130)",
     };
     EXPECT_EQ(g_lines, expected);
 }
@@ -1101,8 +1106,7 @@ TEST_F(CAttributesTrace, ApplicationTemplatesAreMaskedAndLeftUnchanged)
         "  Template[3] type:  0xFFFF0005\n              value: ********\n",
         "Attributes - Value 4 too big (16777221 bytes)\n  Template[4] type:  CKA_LABEL\n"
         "              value: 'abcde'\n",
-        "  Template[5] type:  CKA_PRIVATE_EXPONENT\n              value: 0x" + std::string(32, '~') +
-            " (16)\n",
+        "  Template[5] type:  CKA_PRIVATE_EXPONENT\n              value: ********\n",
         "  Template[6] type:  CKA_ID\n              value: [null] (4)\n",
         "  Template[7] type:  CKA_SUBJECT\n              value: [invalid]\n",
         "  Template[8] type:  0x00012345\n              value: [empty]\n",
@@ -1131,6 +1135,163 @@ TEST_F(CAttributesTrace, PublicObjectsShowTheirValues)
     set.TraceTemplate();
     ASSERT_EQ(g_lines.size(), 4u);
     EXPECT_EQ(g_lines[1], "              value: ********");
+}
+
+// One template of the masking table: the entries before the value, the
+// value's type, how the caller vouches for the class, and whether the value
+// may be shown.
+struct MaskCase
+{
+    const char* name;
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> before;
+    CK_ATTRIBUTE_TYPE type;
+    TraceClass objectClass;
+    bool shown;
+};
+
+TEST_F(CAttributesTrace, KeyValuesAreMaskedByTypeWhateverTheTemplate)
+{
+    const Bytes no{0};
+    const Bytes yes{1};
+    const Bytes certificate = Ulong(CKO_CERTIFICATE);
+    const Bytes publicKey = Ulong(CKO_PUBLIC_KEY);
+    const Bytes data = Ulong(CKO_DATA);
+    const MaskCase cases[] = {
+        {"key part without a class", {}, CKA_PRIME_1, TraceClass::FromTemplate, false},
+        {"private exponent of a public key",
+         {{CKA_CLASS, publicKey}},
+         CKA_PRIVATE_EXPONENT,
+         TraceClass::FromTemplate,
+         false},
+        {"prime 2", {{CKA_CLASS, certificate}}, CKA_PRIME_2, TraceClass::FromTemplate, false},
+        {"exponent 1", {{CKA_PRIVATE, no}}, CKA_EXPONENT_1, TraceClass::FromTemplate, false},
+        {"exponent 2", {}, CKA_EXPONENT_2, TraceClass::FromTemplate, false},
+        {"coefficient", {}, CKA_COEFFICIENT, TraceClass::FromTemplate, false},
+        {"value without a class", {}, CKA_VALUE, TraceClass::FromTemplate, false},
+        {"EC private value after CKA_PRIVATE false",
+         {{CKA_PRIVATE, no}, {CKA_CLASS, Ulong(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, Ulong(CKK_EC)}},
+         CKA_VALUE,
+         TraceClass::FromTemplate,
+         false},
+        {"secret key value",
+         {{CKA_CLASS, Ulong(CKO_SECRET_KEY)}},
+         CKA_VALUE,
+         TraceClass::FromTemplate,
+         false},
+        {"unknown class",
+         {{CKA_CLASS, Ulong(CKO_VENDOR_DEFINED)}},
+         CKA_VALUE,
+         TraceClass::FromTemplate,
+         false},
+        {"certificate value", {{CKA_CLASS, certificate}}, CKA_VALUE, TraceClass::FromTemplate, true},
+        {"public key value", {{CKA_CLASS, publicKey}}, CKA_VALUE, TraceClass::FromTemplate, true},
+        {"certificate class the caller does not vouch for",
+         {{CKA_CLASS, certificate}},
+         CKA_VALUE,
+         TraceClass::Unknown,
+         false},
+        {"certificate and then secret key",
+         {{CKA_CLASS, certificate}, {CKA_CLASS, Ulong(CKO_SECRET_KEY)}},
+         CKA_VALUE,
+         TraceClass::FromTemplate,
+         false},
+        {"class of four bytes", {{CKA_CLASS, Bytes{1, 0, 0, 0}}}, CKA_VALUE, TraceClass::FromTemplate, false},
+        {"data object without CKA_PRIVATE", {{CKA_CLASS, data}}, CKA_VALUE, TraceClass::FromTemplate, false},
+        {"private data object",
+         {{CKA_CLASS, data}, {CKA_PRIVATE, yes}},
+         CKA_VALUE,
+         TraceClass::FromTemplate,
+         false},
+        {"data object private in a second entry",
+         {{CKA_PRIVATE, no}, {CKA_CLASS, data}, {CKA_PRIVATE, yes}},
+         CKA_VALUE,
+         TraceClass::FromTemplate,
+         false},
+        {"public data object",
+         {{CKA_CLASS, data}, {CKA_PRIVATE, no}},
+         CKA_VALUE,
+         TraceClass::FromTemplate,
+         true},
+    };
+    // Printable, so that a value let through would show as text; and a
+    // binary one, shown as hexadecimal.
+    const Bytes values[] = {Text("the-key-material-0123456789"), Pattern(40, 0x81)};
+    for (const MaskCase& c : cases)
+        for (const Bytes& value : values)
+        {
+            g_lines.clear();
+            std::vector<CK_ATTRIBUTE> tmpl;
+            for (const auto& [type, bytes] : c.before)
+                tmpl.push_back({type, const_cast<uint8_t*>(bytes.data()), bytes.size()});
+            Bytes copy = value;
+            tmpl.push_back({c.type, copy.data(), copy.size()});
+            TraceAttributeTemplate(tmpl.data(), tmpl.size(), c.objectClass);
+            const std::string all = All();
+            const std::string raw(value.begin(), value.end());
+            const bool rawShown = all.find(raw) != std::string::npos;
+            const bool hexShown = all.find(Hex(value)) != std::string::npos;
+            EXPECT_EQ(rawShown || hexShown, c.shown) << c.name << "\n" << all;
+            EXPECT_EQ(all.find("value: ********") != std::string::npos, !c.shown) << c.name << "\n" << all;
+        }
+
+    // A stored set: the key parts stay hidden even in a public key's set.
+    g_lines.clear();
+    CAttributes set;
+    ASSERT_EQ(set.Reset(3), CKR_OK);
+    Put(set, CKA_CLASS, publicKey);
+    Put(set, CKA_PRIME_1, values[1]);
+    Put(set, CKA_VALUE, values[1]);
+    set.TraceTemplate();
+    ASSERT_EQ(g_lines.size(), 6u);
+    EXPECT_EQ(g_lines[3], "              value: ********");
+    EXPECT_EQ(g_lines[5], "              value: 0x" + Hex(values[1]) + " (40)");
+    // A data object's value is shown only when it says it is not private.
+    g_lines.clear();
+    CAttributes object;
+    ASSERT_EQ(object.Reset(3), CKR_OK);
+    Put(object, CKA_CLASS, data);
+    Put(object, CKA_VALUE, values[1]);
+    object.TraceTemplate();
+    EXPECT_EQ(All().find(Hex(values[1])), std::string::npos) << All();
+    PutBool(object, CKA_PRIVATE, false);
+    g_lines.clear();
+    object.TraceTemplate();
+    EXPECT_NE(All().find(Hex(values[1])), std::string::npos) << All();
+}
+
+TEST_F(CAttributesTrace, NothingIsReadWithTracingOff)
+{
+    WatchedPage page;
+    ASSERT_TRUE(page.IsReady());
+    CK_ULONG certificate = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certificate, sizeof certificate},
+                           {CKA_LABEL, page.Data(), 64},
+                           {CKA_SUBJECT, page.Data() + 64, 1000}};
+    CAttributes set;
+    ASSERT_EQ(set.Reset(2), CKR_OK);
+    Put(set, CKA_SUBJECT, Pattern(100, 1));
+
+    // Tracing on: the trace reads the values (which shows that the page
+    // notices it).
+    page.Watch('a');
+    TraceAttributeTemplate(tmpl, 3);
+    EXPECT_TRUE(page.Touched());
+    EXPECT_FALSE(g_lines.empty());
+
+    // Tracing off: neither the template nor the entries are read, and no
+    // line is made.
+    TraceSetCallback(nullptr);
+    ASSERT_FALSE(TraceIsOn());
+    g_lines.clear();
+    page.Watch('a');
+    TraceAttributeTemplate(tmpl, 3);
+    EXPECT_FALSE(page.Touched());
+    // The array itself sits on the watched page too.
+    page.Watch(0);
+    TraceAttributeTemplate(reinterpret_cast<const CK_ATTRIBUTE*>(page.Data()), 4);
+    EXPECT_FALSE(page.Touched());
+    set.TraceTemplate();
+    EXPECT_TRUE(g_lines.empty());
 }
 
 TEST_F(CAttributesTrace, RefusalsAreTraced)
