@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -364,6 +368,12 @@ class WorkstationProgramTest : public WorkstationTest
 protected:
     void SetUp() override
     {
+        // The tests that look for a desktop process (or start one) run one at
+        // a time, also when the suite runs its tests in parallel processes:
+        // one test's "explorer.exe" must not be another's desktop.
+        m_desktopLock = open("/tmp/uvn-test-desktop.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_desktopLock >= 0)
+            flock(m_desktopLock, LOCK_EX);
         WorkstationTest::SetUp();
         // A program started by another user must reach its files.
         chmod(m_dir.c_str(), 0777);
@@ -381,6 +391,16 @@ protected:
         HelperSetPrincipalNameFunction(&TestPrincipal);
     }
 
+    void TearDown() override
+    {
+        WorkstationTest::TearDown();
+        // A desktop a test started is gone before the next test looks.
+        for (int round = 0; round < 200 && HelperFindProcess("explorer.exe") != 0; ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (m_desktopLock >= 0)
+            close(m_desktopLock);
+    }
+
     std::string Probe() const { return m_dir + "/probe.sh"; }
     std::string Out() const { return m_dir + "/out.txt"; }
 
@@ -391,6 +411,9 @@ protected:
                                              ("\"" + Probe() + "\" \"" + Out() + "\" " + arguments).c_str());
         return *started ? Lines(WaitForFile(Out())) : std::vector<std::string>{};
     }
+
+private:
+    int m_desktopLock = -1;
 };
 
 TEST_F(WorkstationProgramTest, ArgumentsReachTheProgramLiterallyAndNoHandleIsInherited)
