@@ -371,9 +371,5 @@ int32_t CDerKeyPair::EncodePrivateKeyInfo(uint8_t* buffer, uint64_t* length)
     if (rc != kDerOk)
         return rc;
     used += part;
-    rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-    if (rc != kDerOk)
-        return rc;
-    *length = used;
-    return kDerOk;
+    return DerWrapSequence(buffer, used, capacity, length);
 }

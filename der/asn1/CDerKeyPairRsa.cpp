@@ -258,11 +258,7 @@ int32_t CDerKeyPair::EncodeRsaPublicKey(uint8_t* buffer, uint64_t* length)
     int32_t rc = WriteRsaIntegers(buffer, &used, false);
     if (rc != kDerOk)
         return rc;
-    rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-    if (rc != kDerOk)
-        return rc;
-    *length = used;
-    return kDerOk;
+    return DerWrapSequence(buffer, used, capacity, length);
 }
 
 int32_t CDerKeyPair::DecodeRsaPrivateKey(const uint8_t* bytes, uint64_t length)
@@ -315,11 +311,7 @@ int32_t CDerKeyPair::EncodeRsaPrivateKey(uint8_t* buffer, uint64_t* length)
     if (rc != kDerOk)
         return rc;
     used += integers;
-    rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-    if (rc != kDerOk)
-        return rc;
-    *length = used;
-    return kDerOk;
+    return DerWrapSequence(buffer, used, capacity, length);
 }
 
 int32_t CDerKeyPair::ToRsaKey(RsaKey& key) const

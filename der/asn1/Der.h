@@ -122,6 +122,10 @@ int32_t DerJoinOctetStrings(const uint8_t* bytes, uint64_t length, uint8_t* outp
 // at least the largest head the capacity could need.
 int32_t DerWrapHead(uint8_t tag, uint8_t* buffer, uint64_t* length, uint64_t capacity);
 
+// Wraps the used bytes at the start of buffer in a SEQUENCE head and, when
+// that succeeds, sets *length to the element length.
+int32_t DerWrapSequence(uint8_t* buffer, uint64_t used, uint64_t capacity, uint64_t* length);
+
 // Inserts the head for contentsLength bytes at the start of buffer.
 // length: in capacity, out element length.
 int32_t DerAddHead(uint8_t tag, uint64_t contentsLength, uint8_t* buffer, uint64_t* length);

@@ -79,6 +79,16 @@ int32_t DerWrapHead(uint8_t tag, uint8_t* buffer, uint64_t* length, uint64_t cap
     return kDerOk;
 }
 
+int32_t DerWrapSequence(uint8_t* buffer, uint64_t used, uint64_t capacity, uint64_t* length)
+{
+    if (!length)
+        return kDerFailed;
+    const int32_t rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
+    if (rc == kDerOk)
+        *length = used;
+    return rc;
+}
+
 int32_t DerAddHead(uint8_t tag, uint64_t contentsLength, uint8_t* buffer, uint64_t* length)
 {
     if (!buffer || !length)

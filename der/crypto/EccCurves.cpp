@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "der/asn1/Der.h"
+#include "foundation/helper/Encoding.h"
 
 // SEC 2 domain parameters.  The test curve "F17" (y^2 = x^3 + 2x + 2 over
 // GF(17), G = (5, 1) of order 19) serves the module's self-test only; it has
@@ -115,17 +116,6 @@ EccCurve* CurveFromRow(const EccCurveRow* row)
         return nullptr;
     }
     return curve;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 } // namespace
@@ -271,7 +261,7 @@ bool EccHexEquals(const BigWord* number, size_t words, const char* hex)
             const size_t fromEnd = 16 * w + k;
             if (fromEnd >= digits)
                 break;
-            const int d = HexDigit(hex[digits - 1 - fromEnd]);
+            const int d = HexDigitValue(hex[digits - 1 - fromEnd]);
             if (d < 0)
                 return false;
             value |= static_cast<BigWord>(d) << (4 * k);

@@ -82,9 +82,5 @@ int32_t HelperPkcs11EncodeRsaParams(const char* hashOid, uint8_t* buffer, uint64
         return rc;
     used += part;
 
-    rc = DerWrapHead(kDerTagSequence, buffer, &used, capacity);
-    if (rc != kDerOk)
-        return rc;
-    *length = used;
-    return kDerOk;
+    return DerWrapSequence(buffer, used, capacity, length);
 }

@@ -118,6 +118,22 @@ uint64_t StrDigitsValue(const char* text, size_t start, size_t count)
     return value;
 }
 
+bool AllDecimalDigits(const char* text, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (!IsDigit(text[i]))
+            return false;
+    return true;
+}
+
+int DecimalDigitsValue(const char* text, size_t count)
+{
+    int value = 0;
+    for (size_t i = 0; i < count; ++i)
+        value = value * 10 + (text[i] - '0');
+    return value;
+}
+
 bool UIntToDecimal(uint64_t number, char* out, size_t size)
 {
     if (!out || size == 0)

@@ -29,6 +29,13 @@ int64_t StrToIntSigned(const char* text, size_t length);
 // (other characters skipped); 0 when the text is shorter than start + count.
 uint64_t StrDigitsValue(const char* text, size_t start, size_t count);
 
+// True when each of the count characters is a decimal digit 0 to 9.
+bool AllDecimalDigits(const char* text, size_t count);
+
+// The value of count decimal digits, checked beforehand by AllDecimalDigits
+// (count small enough for an int).
+int DecimalDigitsValue(const char* text, size_t count);
+
 // The decimal digits of the number into out, terminated.  A buffer that is
 // too short receives the lowest size - 1 digits and the result is false:
 // true only when the whole number was written.

@@ -3,6 +3,7 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileServices.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
@@ -116,17 +117,6 @@ std::string ViewListOfProgram()
 // ---- Resource checks ------------------------------------------------------------------
 
 std::atomic<HelperResourceValidator> g_validator{nullptr};
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Resolves "." and ".." segments of a "/"-path (RFC 3986, 5.2.4).
 std::string RemoveDotSegments(const std::string& path)
@@ -453,8 +443,8 @@ std::string HelperNormalizeUrl(const char* url)
         char c = *p;
         if (c == '%')
         {
-            const int high = HexValue(p[1]);
-            const int low = high < 0 ? -1 : HexValue(p[2]);
+            const int high = HexDigitValue(p[1]);
+            const int low = high < 0 ? -1 : HexDigitValue(p[2]);
             if (low < 0)
                 return std::string();
             c = char(high * 16 + low);

@@ -1,5 +1,6 @@
 #include "foundation/helper/TimeText.h"
 
+#include "foundation/helper/NumberParse.h"
 #include "foundation/util/StringUtil.h"
 
 #include <cstdio>
@@ -16,31 +17,15 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool AllDigits(const char* text, size_t count)
-{
-    for (size_t i = 0; i < count; ++i)
-        if (!IsDigit(text[i]))
-            return false;
-    return true;
-}
-
-int Number(const char* text, size_t count)
-{
-    int value = 0;
-    for (size_t i = 0; i < count; ++i)
-        value = value * 10 + (text[i] - '0');
-    return value;
-}
-
 // Reads what follows the digits: nothing, "Z" or a sign and four digits hhmm.
 bool ReadOffset(const char* p, long* offset)
 {
     *offset = 0;
     if (*p == 0 || (p[0] == 'Z' && p[1] == 0))
         return true;
-    if ((*p != '+' && *p != '-') || !AllDigits(p + 1, 4) || p[5] != 0)
+    if ((*p != '+' && *p != '-') || !AllDecimalDigits(p + 1, 4) || p[5] != 0)
         return false;
-    const long seconds = Number(p + 1, 2) * 3600L + Number(p + 3, 2) * 60L;
+    const long seconds = DecimalDigitsValue(p + 1, 2) * 3600L + DecimalDigitsValue(p + 3, 2) * 60L;
     *offset = *p == '-' ? -seconds : seconds;
     return true;
 }
@@ -68,10 +53,10 @@ bool PlainDate(const char* text, char* buffer, size_t size)
 {
     const size_t length = std::strlen(text);
     char date[11];
-    if (length == 13 && text[12] == 'Z' && AllDigits(text, 6))
+    if (length == 13 && text[12] == 'Z' && AllDecimalDigits(text, 6))
         std::snprintf(date, sizeof(date), "%s%.2s-%.2s-%.2s", text[0] > '5' ? "19" : "20", text, text + 2,
                       text + 4);
-    else if (length == 15 && text[14] == 'Z' && AllDigits(text, 8))
+    else if (length == 15 && text[14] == 'Z' && AllDecimalDigits(text, 8))
         std::snprintf(date, sizeof(date), "%.4s-%.2s-%.2s", text, text + 4, text + 6);
     else
         return false;
@@ -127,20 +112,20 @@ bool HelperParseTime(const char* text, time_t* value)
     const char* d = work;
     if (digits == 14)
     {
-        fields.tm_year = Number(d, 4) - 1900;
+        fields.tm_year = DecimalDigitsValue(d, 4) - 1900;
         d += 4;
     }
     else
     {
-        const int year = Number(d, 2);
+        const int year = DecimalDigitsValue(d, 2);
         fields.tm_year = year < 50 ? year + 100 : year;
         d += 2;
     }
-    fields.tm_mon = Number(d, 2) - 1;
-    fields.tm_mday = Number(d + 2, 2);
-    fields.tm_hour = Number(d + 4, 2);
-    fields.tm_min = Number(d + 6, 2);
-    fields.tm_sec = Number(d + 8, 2);
+    fields.tm_mon = DecimalDigitsValue(d, 2) - 1;
+    fields.tm_mday = DecimalDigitsValue(d + 2, 2);
+    fields.tm_hour = DecimalDigitsValue(d + 4, 2);
+    fields.tm_min = DecimalDigitsValue(d + 6, 2);
+    fields.tm_sec = DecimalDigitsValue(d + 8, 2);
     fields.tm_isdst = 0;
     time_t result = std::mktime(&fields);
     if (result == static_cast<time_t>(-1))
@@ -202,15 +187,15 @@ bool HelperParseGeneralizedTime(const char* stamp, time_t* value)
 {
     if (value)
         *value = 0;
-    if (!stamp || !value || strnlen(stamp, 16) != 15 || !AllDigits(stamp, 14))
+    if (!stamp || !value || strnlen(stamp, 16) != 15 || !AllDecimalDigits(stamp, 14))
         return false;
     struct tm fields = {};
-    fields.tm_year = Number(stamp, 4) - 1900;
-    fields.tm_mon = Number(stamp + 4, 2) - 1;
-    fields.tm_mday = Number(stamp + 6, 2);
-    fields.tm_hour = Number(stamp + 8, 2);
-    fields.tm_min = Number(stamp + 10, 2);
-    fields.tm_sec = Number(stamp + 12, 2);
+    fields.tm_year = DecimalDigitsValue(stamp, 4) - 1900;
+    fields.tm_mon = DecimalDigitsValue(stamp + 4, 2) - 1;
+    fields.tm_mday = DecimalDigitsValue(stamp + 6, 2);
+    fields.tm_hour = DecimalDigitsValue(stamp + 8, 2);
+    fields.tm_min = DecimalDigitsValue(stamp + 10, 2);
+    fields.tm_sec = DecimalDigitsValue(stamp + 12, 2);
     fields.tm_isdst = stamp[14] == 's' ? 1 : 0;
     const time_t result = std::mktime(&fields);
     if (result <= 0)

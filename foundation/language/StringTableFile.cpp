@@ -1,5 +1,6 @@
 #include "foundation/language/StringTableFile.h"
 
+#include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/util/StringUtil.h"
 
@@ -13,17 +14,6 @@ namespace
 bool IsBlank(char c)
 {
     return c == ' ';
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void AppendUtf8(std::string& out, uint32_t code)
@@ -58,7 +48,7 @@ int32_t Hex4(const std::string& text, size_t at)
     int32_t value = 0;
     for (size_t i = 0; i < 4; ++i)
     {
-        const int digit = HexDigit(text[at + i]);
+        const int digit = HexDigitValue(text[at + i]);
         if (digit < 0)
             return -1;
         value = value << 4 | digit;
@@ -236,9 +226,10 @@ std::string CsvUnescape(const std::string& text)
             out += simple;
             ++i;
         }
-        else if (e == 'x' && i + 3 < text.size() && HexDigit(text[i + 2]) >= 0 && HexDigit(text[i + 3]) >= 0)
+        else if (e == 'x' && i + 3 < text.size() && HexDigitValue(text[i + 2]) >= 0 &&
+                 HexDigitValue(text[i + 3]) >= 0)
         {
-            out += static_cast<char>(HexDigit(text[i + 2]) << 4 | HexDigit(text[i + 3]));
+            out += static_cast<char>(HexDigitValue(text[i + 2]) << 4 | HexDigitValue(text[i + 3]));
             i += 3;
         }
         else

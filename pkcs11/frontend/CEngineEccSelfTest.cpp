@@ -9,6 +9,7 @@
 
 #include "der/crypto/BigNumber.h"
 #include "der/crypto/Ecc.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -68,17 +69,6 @@ const EcdsaVector kVectors[] = {
      "AAC851AE01AAC68D62F866472660"},
 };
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Big-endian bytes of a hexadecimal text, right-aligned in size bytes (size
 // 0: the text's own length); false for a bad digit or a value that does
 // not fit.
@@ -91,7 +81,7 @@ bool HexBytes(const char* hex, size_t size, std::vector<uint8_t>& out)
     out.assign(size, 0);
     for (size_t i = 0; i < digits; ++i)
     {
-        const int v = HexDigit(hex[digits - 1 - i]);
+        const int v = HexDigitValue(hex[digits - 1 - i]);
         if (v < 0)
             return false;
         const size_t byte = i / 2;

@@ -6,6 +6,7 @@
 #include "foundation/helper/Components.h"
 #include "foundation/helper/ErrorText.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/NumberParse.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -48,24 +49,6 @@ int PinClassOf(unsigned char c)
     if (c > ' ' && c != 0x7F)
         return 3;
     return -1;
-}
-
-// ---- Times ------------------------------------------------------------------
-
-bool AllDigits(const char* text, size_t count)
-{
-    for (size_t i = 0; i < count; ++i)
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    return true;
-}
-
-int Number(const char* text, size_t count)
-{
-    int value = 0;
-    for (size_t i = 0; i < count; ++i)
-        value = value * 10 + (text[i] - '0');
-    return value;
 }
 
 constexpr size_t kLanguageTextSize = 256;
@@ -220,14 +203,14 @@ CK_RV HelperAesCrypt(uint8_t* data, size_t length, const uint8_t* key, size_t ke
 
 time_t HelperParseTime14(const char* text, size_t length)
 {
-    if (!text || length < 14 || !AllDigits(text, 14))
+    if (!text || length < 14 || !AllDecimalDigits(text, 14))
         return 0;
-    const int year = Number(text, 4);
-    const int month = Number(text + 4, 2);
-    const int day = Number(text + 6, 2);
-    const int hour = Number(text + 8, 2);
-    const int minute = Number(text + 10, 2);
-    const int second = Number(text + 12, 2);
+    const int year = DecimalDigitsValue(text, 4);
+    const int month = DecimalDigitsValue(text + 4, 2);
+    const int day = DecimalDigitsValue(text + 6, 2);
+    const int hour = DecimalDigitsValue(text + 8, 2);
+    const int minute = DecimalDigitsValue(text + 10, 2);
+    const int second = DecimalDigitsValue(text + 12, 2);
     if (year < 1900 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
         second > 59)
         return 0;
@@ -245,9 +228,10 @@ time_t HelperParseTime14(const char* text, size_t length)
     if (length > 18)
     {
         const char* offset = text + length - 5;
-        if ((offset[0] == '+' || offset[0] == '-') && AllDigits(offset + 1, 4))
+        if ((offset[0] == '+' || offset[0] == '-') && AllDecimalDigits(offset + 1, 4))
         {
-            const time_t seconds = Number(offset + 1, 2) * 3600 + Number(offset + 3, 2) * 60;
+            const time_t seconds =
+                DecimalDigitsValue(offset + 1, 2) * 3600 + DecimalDigitsValue(offset + 3, 2) * 60;
             value += offset[0] == '+' ? seconds : -seconds;
         }
     }

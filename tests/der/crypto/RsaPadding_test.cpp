@@ -5,6 +5,7 @@
 #include "der/crypto/RsaPadding.h"
 
 #include "der/crypto/DigestContext.h"
+#include "der/crypto/OpenSslMechanismDigest.h"
 #include "support/TraceCapture.h"
 
 #include <openssl/bn.h>
@@ -22,25 +23,6 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
-
-const EVP_MD* OsslMd(CK_MECHANISM_TYPE hash)
-{
-    switch (hash)
-    {
-    case CKM_SHA_1:
-        return EVP_sha1();
-    case CKM_SHA224:
-        return EVP_sha224();
-    case CKM_SHA256:
-        return EVP_sha256();
-    case CKM_SHA384:
-        return EVP_sha384();
-    case CKM_SHA512:
-        return EVP_sha512();
-    default:
-        return nullptr;
-    }
-}
 
 Bytes Pattern(size_t length, uint8_t seed)
 {
@@ -274,7 +256,9 @@ TEST(RsaPaddingMgf1, MasksEqualLibcryptoAndUnknownMgfIsRefused)
         {
             SCOPED_TRACE("mgf " + std::to_string(m.mgf) + " length " + std::to_string(length));
             Bytes expected(length + 1);
-            ASSERT_EQ(PKCS1_MGF1(expected.data(), (long)length, seed.data(), (long)seed.size(), OsslMd(m.hash)), 0);
+            ASSERT_EQ(PKCS1_MGF1(expected.data(), (long)length, seed.data(), (long)seed.size(),
+                                 OpenSslMd(m.hash)),
+                      0);
             expected.resize(length);
 
             Bytes mask(length, 0xAA);
@@ -338,7 +322,8 @@ int OsslOaepCheck(const OaepCase& c, const Bytes& block, Bytes& message)
     message.assign(block.size(), 0);
     const int n = RSA_padding_check_PKCS1_OAEP_mgf1(message.data(), (int)message.size(), block.data(),
                                                     (int)block.size(), (int)block.size(), LabelBytes(c),
-                                                    (int)c.label.size(), OsslMd(c.hash), OsslMd(c.mgfHash));
+                                                    (int)c.label.size(), OpenSslMd(c.hash),
+                                                    OpenSslMd(c.mgfHash));
     message.resize(n < 0 ? 0 : (size_t)n);
     return n;
 }
@@ -362,8 +347,8 @@ TEST(RsaPaddingOaep, BlocksInteroperateWithLibcryptoBothWays)
 
         Bytes theirs(c.k);
         ASSERT_EQ(RSA_padding_add_PKCS1_OAEP_mgf1(theirs.data(), (int)c.k, message.data(), (int)message.size(),
-                                                  LabelBytes(c), (int)c.label.size(), OsslMd(c.hash),
-                                                  OsslMd(c.mgfHash)),
+                                                  LabelBytes(c), (int)c.label.size(), OpenSslMd(c.hash),
+                                                  OpenSslMd(c.mgfHash)),
                   1);
         CBuffer decoded;
         Load(decoded, theirs);
@@ -471,13 +456,13 @@ TEST(RsaPaddingPss, BlocksInteroperateWithLibcryptoBothWays)
         ASSERT_EQ(PssEncode(ours, k, p, (uint64_t)c.modulusBits), CKR_OK);
         const Bytes block = Content(ours);
         ASSERT_EQ(block.size(), k);
-        EXPECT_EQ(RSA_verify_PKCS1_PSS_mgf1(rsa.get(), mHash.data(), OsslMd(c.hash), OsslMd(c.mgfHash),
+        EXPECT_EQ(RSA_verify_PKCS1_PSS_mgf1(rsa.get(), mHash.data(), OpenSslMd(c.hash), OpenSslMd(c.mgfHash),
                                             block.data(), (int)c.saltLength),
                   1);
 
         Bytes theirs(k);
-        ASSERT_EQ(RSA_padding_add_PKCS1_PSS_mgf1(rsa.get(), theirs.data(), mHash.data(), OsslMd(c.hash),
-                                                 OsslMd(c.mgfHash), (int)c.saltLength),
+        ASSERT_EQ(RSA_padding_add_PKCS1_PSS_mgf1(rsa.get(), theirs.data(), mHash.data(), OpenSslMd(c.hash),
+                                                 OpenSslMd(c.mgfHash), (int)c.saltLength),
                   1);
         ExpectPssDecodes(theirs, p, c.modulusBits, mHash, c.saltLength);
         // Without parameters any salt length is accepted.

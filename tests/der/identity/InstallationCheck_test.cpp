@@ -5,6 +5,7 @@
 // changes itself.
 #include "der/identity/InstallationCheck.h"
 
+#include "der/identity/OpenSslDigestCommand.h"
 #include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/AdminDispatch.h"
 #include "foundation/helper/Folders.h"
@@ -28,15 +29,7 @@ namespace
 // The first 16 hex digits of HMAC-SHA-256 by the openssl command.
 std::string OpenSslFileChecksum(const std::string& path, const std::string& key)
 {
-    FILE* pipe = popen(("openssl dgst -sha256 -mac HMAC -macopt 'key:" + key + "' -r '" + path + "'").c_str(), "r");
-    char line[256] = "";
-    if (!pipe || !std::fgets(line, sizeof line, pipe))
-        line[0] = 0;
-    if (pipe)
-        pclose(pipe);
-    std::string text(line, std::min<size_t>(16, std::strlen(line)));
-    std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-    return text;
+    return identitytest::OpenSslDigestPrefix("-sha256 -mac HMAC -macopt 'key:" + key + "'", path);
 }
 
 // The configuration checksum by libcrypto: HMAC-SHA-256 over SHA-1 of the

@@ -1,4 +1,5 @@
 #include "der/identity/WebResource.h"
+#include "der/identity/OpenSslDigestCommand.h"
 #include "foundation/helper/AdminDispatch.h"
 
 #include "foundation/config/CConfig.h"
@@ -36,15 +37,7 @@ void Write(const std::string& path, const std::string& content)
 // The checksum text by the openssl command: first 16 hex digits of SHA-1.
 std::string OpenSslChecksum(const std::string& path)
 {
-    FILE* pipe = popen(("openssl dgst -sha1 -r '" + path + "'").c_str(), "r");
-    char line[256] = "";
-    if (!pipe || !std::fgets(line, sizeof line, pipe))
-        line[0] = 0;
-    if (pipe)
-        pclose(pipe);
-    std::string text(line, std::min<size_t>(16, std::strlen(line)));
-    std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-    return text;
+    return identitytest::OpenSslDigestPrefix("-sha1", path);
 }
 
 std::vector<std::string> Items(const char* list)

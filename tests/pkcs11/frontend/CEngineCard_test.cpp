@@ -37,7 +37,6 @@ namespace
 
 using namespace objtest;
 using ecctest::Hash;
-using ecctest::Md;
 
 CBuffer In(const Bytes& bytes)
 {
@@ -196,7 +195,7 @@ public:
             const auto* params = static_cast<const CK_RSA_PKCS_PSS_PARAMS*>(m.pParameter);
             RsaPad p;
             p.padding = RSA_PKCS1_PSS_PADDING;
-            p.md = Md(params->hashAlg);
+            p.md = OpenSslMd(params->hashAlg);
             p.salt = (int)params->sLen;
             result = Ossl(Op::Sign, p, Content(input));
         }
@@ -227,7 +226,7 @@ public:
             const auto* params = static_cast<const CK_RSA_PKCS_OAEP_PARAMS*>(m.pParameter);
             RsaPad p;
             p.padding = RSA_PKCS1_OAEP_PADDING;
-            p.md = Md(params->hashAlg);
+            p.md = OpenSslMd(params->hashAlg);
             const auto* label = static_cast<const uint8_t*>(params->pSourceData);
             p.label.assign(label, label + params->ulSourceDataLen);
             result = Ossl(Op::Decrypt, p, Content(input));

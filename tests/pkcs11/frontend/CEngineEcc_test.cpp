@@ -125,8 +125,8 @@ TEST_F(EccEngine, SignaturesInteroperateWithOpenSslBothWays)
             const bool raw = m.type == CKM_ECDSA;
             // CKM_ECDSA signs the hash it is given; OpenSSL then checks the
             // same hash without hashing again.
-            const Bytes data = raw ? Hash(Md(m.hash), message) : message;
-            const EVP_MD* md = raw ? nullptr : Md(m.hash);
+            const Bytes data = raw ? Hash(OpenSslMd(m.hash), message) : message;
+            const EVP_MD* md = raw ? nullptr : OpenSslMd(m.hash);
 
             Bytes signature;
             ASSERT_EQ(Sign(m.type, pair.privateKey, data, signature), CKR_OK);
@@ -155,7 +155,7 @@ TEST_F(EccEngine, HashesLongerThanTheOrderAreTruncated)
     const Bytes message = Text("truncate me");
     for (CK_MECHANISM_TYPE type : {CKM_ECDSA_SHA384, CKM_ECDSA_SHA512})
     {
-        const EVP_MD* md = Md(CEngineEcc::HashOf(type));
+        const EVP_MD* md = OpenSslMd(CEngineEcc::HashOf(type));
         Bytes signature;
         ASSERT_EQ(Sign(type, pair.privateKey, message, signature), CKR_OK) << type;
         EXPECT_TRUE(OpenSslVerify(pair.key.pkey.get(), md, message, RawToDer(signature))) << type;

@@ -5,6 +5,7 @@
 // r || s of PKCS#11 and DER.
 #pragma once
 
+#include "der/crypto/OpenSslMechanismDigest.h"
 #include "pkcs11/frontend/ByteSupport.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/CEngine.h"
@@ -145,26 +146,6 @@ inline Bytes DerToRaw(const Bytes& der, size_t size)
         ECDSA_SIG_free(sig);
     }
     return raw;
-}
-
-// The digest of OpenSSL for a CKM_SHA* value; null for 0.
-inline const EVP_MD* Md(CK_MECHANISM_TYPE hash)
-{
-    switch (hash)
-    {
-    case CKM_SHA_1:
-        return EVP_sha1();
-    case CKM_SHA224:
-        return EVP_sha224();
-    case CKM_SHA256:
-        return EVP_sha256();
-    case CKM_SHA384:
-        return EVP_sha384();
-    case CKM_SHA512:
-        return EVP_sha512();
-    default:
-        return nullptr;
-    }
 }
 
 inline Bytes Hash(const EVP_MD* md, const Bytes& data)

@@ -7,6 +7,7 @@
 // verified or decrypted by the module.
 #include "ByteSupport.h"
 #include "ModuleFixture.h"
+#include "OpenSslPublicKeys.h"
 #include "TemplateSupport.h"
 
 #include <openssl/core_names.h>
@@ -32,8 +33,11 @@ constexpr CK_RV kCurveUnsupported = 0x6B;
 
 using p11test::Bytes;
 using p11test::EcdsaToDer;
+using p11test::EcPublicKey;
+using p11test::Key;
 using p11test::OctetString;
 using p11test::Pattern;
+using p11test::RsaPublicKey;
 using p11test::Text;
 
 Bytes Join(const Bytes& first, const Bytes& second)
@@ -60,52 +64,6 @@ std::string Hex(const Bytes& bytes)
 using p11test::Template;
 
 // ---- OpenSSL ------------------------------------------------------------------------
-
-struct KeyFree
-{
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-struct BnFree
-{
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-// A public key from its parameters.
-Key PublicFromData(const char* type, OSSL_PARAM_BLD* builder)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* key = nullptr;
-    if (!params || !context || EVP_PKEY_fromdata_init(context) != 1 ||
-        EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(context);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(builder);
-    return Key(key);
-}
-
-Key RsaPublic(const Bytes& modulus, const Bytes& exponent)
-{
-    Bn n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
-    Bn e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n.get());
-    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e.get());
-    return PublicFromData("RSA", builder);
-}
-
-// An EC public key from the uncompressed point 04 || X || Y.
-Key EcPublic(const char* group, const Bytes& point)
-{
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
-    OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    return PublicFromData("EC", builder);
-}
 
 Bytes BnParam(EVP_PKEY* key, const char* name)
 {
@@ -513,7 +471,7 @@ TEST_P(ModuleRsa, GeneratedPairsInteroperateWithOpenSsl)
     EXPECT_EQ(Attribute(pair.privateKey, CKA_LOCAL), Bytes{CK_TRUE});
     EXPECT_EQ(UlongAttribute(pair.privateKey, CKA_CLASS), CKO_PRIVATE_KEY);
     EXPECT_EQ(UlongAttribute(pair.privateKey, CKA_KEY_TYPE), CKK_RSA);
-    const Key ours = RsaPublic(modulus, exponent);
+    const Key ours = RsaPublicKey(modulus, exponent);
     ASSERT_NE(ours, nullptr);
 
     // OpenSSL's own key of the same size; its public half as an object.
@@ -708,7 +666,7 @@ protected:
         ASSERT_EQ(point->size(), 1 + 2 * curve.bytes) << Hex(der);
         EXPECT_EQ((*point)[0], 0x04);
         m_point = *point;
-        m_ours = EcPublic(curve.name, m_point);
+        m_ours = EcPublicKey(curve.name, m_point);
         ASSERT_NE(m_ours, nullptr) << "OpenSSL refuses the point " << Hex(m_point);
         EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(m_ours.get(), nullptr);
         EXPECT_EQ(EVP_PKEY_public_check(check), 1);

@@ -5,6 +5,7 @@
 // texts equal libcrypto's.
 #include "ByteSupport.h"
 #include "ModuleFixture.h"
+#include "OpenSslPublicKeys.h"
 #include "TemplateSupport.h"
 
 #include <openssl/core_names.h>
@@ -31,51 +32,13 @@ constexpr CK_ULONG kHugeRoom = CK_ULONG{1} << 46;
 
 using p11test::Bytes;
 using p11test::EcdsaToDer;
+using p11test::EcPublicKey;
+using p11test::Key;
 using p11test::Pattern;
+using p11test::RsaPublicKey;
 using p11test::Template;
 
 // ---- OpenSSL oracles -------------------------------------------------------------------
-
-struct KeyFree
-{
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-Key PublicKeyFrom(const char* type, OSSL_PARAM_BLD* builder)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* key = nullptr;
-    if (!params || !context || EVP_PKEY_fromdata_init(context) != 1 ||
-        EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(context);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(builder);
-    return Key(key);
-}
-
-Key RsaPublicKey(const Bytes& modulus, const Bytes& exponent)
-{
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e);
-    Key key = PublicKeyFrom("RSA", builder);
-    BN_free(n);
-    BN_free(e);
-    return key;
-}
-
-Key EcPublicKey(const Bytes& point)
-{
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
-    OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    return PublicKeyFrom("EC", builder);
-}
 
 // libcrypto's verification of a signature over the whole message.
 bool OpenSslVerifies(EVP_PKEY* key, const EVP_MD* md, int padding, const Bytes& message, const Bytes& signature)
@@ -242,7 +205,7 @@ protected:
             return RsaPublicKey(Attribute(publicKey, CKA_MODULUS), Attribute(publicKey, CKA_PUBLIC_EXPONENT));
         // CKA_EC_POINT is the DER OCTET STRING of 04 || X || Y (65 bytes).
         const Bytes der = Attribute(publicKey, CKA_EC_POINT);
-        return EcPublicKey(der.size() == 67 ? Bytes(der.begin() + 2, der.end()) : der);
+        return EcPublicKey("P-256", der.size() == 67 ? Bytes(der.begin() + 2, der.end()) : der);
     }
 
     // The signature of C_SignUpdate over each part and C_SignFinal.
