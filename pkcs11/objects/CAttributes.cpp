@@ -291,6 +291,14 @@ void CAttributes::FreeBlock()
     m_blockEnd = nullptr;
 }
 
+void CAttributes::ReleaseUnwiped()
+{
+    CriticalHold hold(m_lock);
+    std::free(m_block);
+    m_block = nullptr;
+    FreeBlock();
+}
+
 CK_RV CAttributes::Reset(CK_ULONG capacity)
 {
     return Allocate(capacity, kValueRoom);

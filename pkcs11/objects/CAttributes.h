@@ -216,6 +216,11 @@ public:
     // False for the public byte-string types and for values of 1 or 8 bytes.
     static bool IsSecretValueType(CK_ATTRIBUTE_TYPE type, CK_ULONG length);
 
+protected:
+    // Frees the block without overwriting it first: for owners whose values
+    // are all public.
+    void ReleaseUnwiped();
+
 private:
     AttributeItem* Items() const { return reinterpret_cast<AttributeItem*>(m_block); }
     uint8_t* ValueBase() const { return m_block + m_capacity * sizeof(AttributeItem); }

@@ -234,6 +234,22 @@ constexpr size_t kRecordHeader = 12;
 
 } // namespace
 
+MyObject::~MyObject()
+{
+    if (HoldsOnlyPublicValues())
+        ReleaseUnwiped();
+}
+
+bool MyObject::HoldsOnlyPublicValues() const
+{
+    CriticalHold hold(*this);
+    CK_OBJECT_CLASS objectClass = 0;
+    bool isPrivate = true;
+    return hold.IsHeld() && GetUlong(CKA_CLASS, &objectClass) &&
+           (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) && GetFlag(CKA_PRIVATE, &isPrivate) &&
+           !isPrivate;
+}
+
 CK_RV MyObject::AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind)
 {
     DefaultTable table;

@@ -11,7 +11,13 @@ class MyObject : public CAttributes
 {
 public:
     MyObject() = default;
-    ~MyObject() = default;
+    // A public data object or certificate is freed without overwriting its
+    // values (they may be large); every other object is wiped.
+    ~MyObject();
+
+    // A data object or certificate with CKA_PRIVATE false: every value it
+    // holds is readable by any application without a login.
+    bool HoldsOnlyPublicValues() const;
 
     // Builds the object from an application's template: defaults of its
     // class and kind, the template's values, the key's history from how it

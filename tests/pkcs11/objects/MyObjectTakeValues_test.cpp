@@ -195,4 +195,43 @@ TEST(MyObjectTakeValues, SetsWithoutRoomAreCopied)
     EXPECT_EQ(source.SetValue(CKA_LABEL, "q", 1), CKR_DEVICE_ERROR);
 }
 
+// Only objects whose every value any application may read are freed
+// without a wipe; keys and private objects are always wiped.
+TEST(MyObjectTakeValues, OnlyPublicDataAndCertificatesSkipTheWipe)
+{
+    const Bytes der = MakeCertificate(CertificateSpec{});
+    const struct
+    {
+        std::vector<Attribute> attributes;
+        bool holdsOnlyPublic;
+    } cases[] = {
+        {{{CKA_CLASS, Ulong(CKO_DATA)}, {CKA_APPLICATION, Text("text")}}, true},
+        {{{CKA_CLASS, Ulong(CKO_DATA)}, {CKA_PRIVATE, Flag(true)}, {CKA_VALUE, Text("1234")}}, false},
+        {{{CKA_CLASS, Ulong(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}, {CKA_VALUE, der}}, true},
+        {{{CKA_CLASS, Ulong(CKO_CERTIFICATE)},
+          {CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)},
+          {CKA_PRIVATE, Flag(true)},
+          {CKA_VALUE, der}},
+         false},
+        {{{CKA_CLASS, Ulong(CKO_PUBLIC_KEY)},
+          {CKA_KEY_TYPE, Ulong(CKK_RSA)},
+          {CKA_MODULUS, Bytes(128, 0xC5)},
+          {CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}}},
+         false},
+        {{{CKA_CLASS, Ulong(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 0x11)}}, false},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<Attribute> attributes = c.attributes;
+        std::vector<CK_ATTRIBUTE> list = Template(attributes);
+        CAttributes pattern;
+        ASSERT_EQ(pattern.SetTemplate(list.data(), static_cast<CK_ULONG>(list.size())), CKR_OK);
+        MyObject object;
+        ASSERT_EQ(object.Validate(pattern, nullptr, PatternUse::Consumed), CKR_OK);
+        EXPECT_EQ(object.HoldsOnlyPublicValues(), c.holdsOnlyPublic) << UlongOf(object, CKA_CLASS);
+    }
+    // An object not built yet has no class: wiped.
+    EXPECT_FALSE(MyObject().HoldsOnlyPublicValues());
+}
+
 } // namespace
