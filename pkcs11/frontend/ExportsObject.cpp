@@ -72,7 +72,8 @@ CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULO
 {
     return MakeObject(
         handle, attributes, count, object, TraceClass::FromTemplate, "Pkcs11 - Failed to create object",
-        [object](Session& session, CAttributes& pattern) { return session.CreateObject(pattern, object); });
+        [object](Session& session, CAttributes& pattern)
+        { return session.CreateObject(pattern, object, nullptr, PatternUse::Consumed); });
 }
 
 CK_RV CopyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE source, CK_ATTRIBUTE_PTR attributes,

@@ -19,13 +19,12 @@
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CCritical.h"
 #include "foundation/util/CStore.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/CItemList.h"
 #include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 
-class CAttributes;
-struct KeyHistory;
 class CEngine;
 class CStoreObject;
 class CToken;
@@ -108,8 +107,10 @@ public:
 
     // A new object from a template; a key takes its history (CKA_LOCAL,
     // CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE) from how it was made:
-    // null for imported, unwrapped and derived keys, which have none.
-    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history = nullptr);
+    // null for imported, unwrapped and derived keys, which have none.  A
+    // session object may take the values of a consumed pattern over.
+    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history = nullptr,
+                       PatternUse use = PatternUse::Kept);
     CK_RV CopyObject(CK_OBJECT_HANDLE object, CAttributes& pattern, CK_OBJECT_HANDLE* handle);
     CK_RV DestroyObject(CK_OBJECT_HANDLE object);
     // Answers a C_GetAttributeValue array in place (all: an internal read,

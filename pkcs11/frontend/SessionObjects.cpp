@@ -131,7 +131,8 @@ MyObject* Session::GetOwnObject(CK_OBJECT_HANDLE object)
 
 // ---- Creating, copying and destroying ---------------------------------------------------
 
-CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history)
+CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history,
+                            PatternUse use)
 {
     if (!handle)
         return CKR_ARGUMENTS_BAD;
@@ -188,7 +189,7 @@ CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, cons
     auto* object = new (std::nothrow) MyObject();
     if (!object)
         return CKR_HOST_MEMORY;
-    rv = object->Validate(pattern, history);
+    rv = object->Validate(pattern, history, use);
     if (rv != CKR_OK)
     {
         TraceWrite("Session - Failed to create session object");
@@ -258,7 +259,7 @@ CK_RV Session::CopyObject(CK_OBJECT_HANDLE object, CAttributes& pattern, CK_OBJE
     for (CK_ATTRIBUTE_TYPE type : kNotCopied)
         if (copy.Has(type))
             copy.Remove(type);
-    rv = CreateObject(copy, handle, &history);
+    rv = CreateObject(copy, handle, &history, PatternUse::Consumed);
     if (rv != CKR_OK)
         TraceWrite("Session - Failed to create new object");
     return rv;

@@ -18,6 +18,9 @@ namespace
 
 // Value room of a new block.
 constexpr CK_ULONG kValueRoom = 1024;
+// Item slots of an application's template set: more than the item table of
+// any object class, default attributes and depending values included.
+constexpr CK_ULONG kTemplateSlots = 48;
 constexpr CK_ULONG kAllOnes = ~CK_ULONG{0};
 // Template entries longer than this are traced with their low 24 bits.
 constexpr CK_ULONG kTraceLengthLimit = 0xFFFFFF;
@@ -288,15 +291,28 @@ void CAttributes::FreeBlock()
     m_blockEnd = nullptr;
 }
 
+void CAttributes::ReleaseUnwiped()
+{
+    CriticalHold hold(m_lock);
+    std::free(m_block);
+    m_block = nullptr;
+    FreeBlock();
+}
+
 CK_RV CAttributes::Reset(CK_ULONG capacity)
+{
+    return Allocate(capacity, kValueRoom);
+}
+
+CK_RV CAttributes::Allocate(CK_ULONG capacity, size_t room)
 {
     CriticalHold hold(m_lock);
     if (!hold.IsHeld())
         return CKR_HOST_MEMORY;
     FreeBlock();
-    if (capacity > (kMaxBlock - kValueRoom) / sizeof(AttributeItem))
+    if (room > kMaxBlock || capacity > (kMaxBlock - room) / sizeof(AttributeItem))
         return CKR_HOST_MEMORY;
-    const size_t size = capacity * sizeof(AttributeItem) + kValueRoom;
+    const size_t size = capacity * sizeof(AttributeItem) + room;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(size));
     if (!block)
         return CKR_HOST_MEMORY;
@@ -478,6 +494,7 @@ CK_RV CAttributes::SetTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
     if (!attributes && count)
         return CKR_ARGUMENTS_BAD;
     // A length without a value would be stored as a value nobody gave.
+    size_t valueBytes = 0;
     for (CK_ULONG i = 0; i < count; ++i)
     {
         const CK_ATTRIBUTE& entry = attributes[i];
@@ -486,8 +503,17 @@ CK_RV CAttributes::SetTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
             TraceWrite("Attributes - Type %s has a length but no value", Pkcs11AttributeName(entry.type));
             return CKR_ARGUMENTS_BAD;
         }
+        valueBytes = entry.ulValueLen > kMaxBlock - valueBytes ? kMaxBlock : valueBytes + entry.ulValueLen;
     }
-    CK_RV result = Reset(count);
+    // One block for all values, with the item slots and spare room an
+    // object made from the template needs, so that the object can take the
+    // block over (TakeValues) and no value is copied twice.  When that block
+    // cannot be had, the plain block grows value by value.
+    CK_RV result = CKR_HOST_MEMORY;
+    if (valueBytes <= kMaxBlock - kValueRoom)
+        result = Allocate(std::max<CK_ULONG>(count, kTemplateSlots), valueBytes + kValueRoom);
+    if (result != CKR_OK)
+        result = Reset(count);
     if (result != CKR_OK)
         return result;
     for (CK_ULONG i = 0; i < count; ++i)
@@ -614,6 +640,69 @@ CK_RV CAttributes::CopyValue(CK_ATTRIBUTE_TYPE type, const CAttributes& other)
     if (!item)
         return StoreValue(type, nullptr, 0, nullptr);
     return StoreValue(type, item->value, item->length, nullptr);
+}
+
+bool CAttributes::TakeValues(CAttributes& source)
+{
+    if (&source == this)
+        return false;
+    PairHold hold(m_lock, source.m_lock);
+    if (!hold.IsHeld() || !m_block || !source.m_block || source.m_capacity < m_count)
+        return false;
+    // Every item of source must replace one here, and the values kept from
+    // this set must fit into source's free room.
+    CK_ULONG matched = 0;
+    size_t kept = 0;
+    const AttributeItem* mine = Items();
+    for (CK_ULONG i = 0; i < m_count; ++i)
+    {
+        if (source.Find(mine[i].type))
+            ++matched;
+        else if (InValueArea(mine[i]))
+            kept += mine[i].length;
+    }
+    if (matched != source.m_count || kept > static_cast<size_t>(source.m_blockEnd - source.m_valueEnd))
+        return false;
+
+    // The new item table is built aside, since it takes the place of
+    // source's own table in the block.
+    const CK_ULONG count = m_count;
+    auto* table = static_cast<AttributeItem*>(std::malloc(count ? count * sizeof(AttributeItem) : 1));
+    if (!table)
+        return false;
+    uint8_t* valueEnd = source.m_valueEnd;
+    for (CK_ULONG i = 0; i < count; ++i)
+    {
+        table[i] = mine[i];
+        if (const AttributeItem* given = source.Find(mine[i].type))
+        {
+            table[i].value = given->value;
+            table[i].length = given->length;
+        }
+        else if (InValueArea(mine[i]))
+        {
+            std::memcpy(valueEnd, mine[i].value, mine[i].length);
+            table[i].value = valueEnd;
+            valueEnd += mine[i].length;
+        }
+    }
+    AttributeItem* items = source.Items();
+    std::memcpy(items, table, count * sizeof(AttributeItem));
+    for (CK_ULONG i = count; i < source.m_capacity; ++i)
+        InitSlot(items[i]);
+    SecureWipe(table, count * sizeof(AttributeItem));
+    std::free(table);
+
+    FreeBlock();
+    m_block = source.m_block;
+    m_size = source.m_size;
+    m_capacity = source.m_capacity;
+    m_count = count;
+    m_valueEnd = valueEnd;
+    m_blockEnd = source.m_blockEnd;
+    source.m_block = nullptr;
+    source.FreeBlock();
+    return true;
 }
 
 const void* CAttributes::GetValue(CK_ATTRIBUTE_TYPE type) const

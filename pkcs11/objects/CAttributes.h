@@ -114,6 +114,13 @@ public:
     CK_RV CopyFrom(const CAttributes& other, bool all);
     // Copies one attribute of other (absent there: an empty value here).
     CK_RV CopyValue(CK_ATTRIBUTE_TYPE type, const CAttributes& other);
+    // Gives this set the values of source without copying them: the items
+    // of this set keep their order and flags, those source names take its
+    // value, and source's block becomes this set's block (source is left
+    // empty, without a block).  Only when every item of source is here and
+    // source's block has room for this set's items and for the values
+    // source does not replace; false (both sets unchanged) otherwise.
+    bool TakeValues(CAttributes& source);
 
     // Value address, or null when absent, empty or unavailable.
     const void* GetValue(CK_ATTRIBUTE_TYPE type) const;
@@ -209,6 +216,11 @@ public:
     // False for the public byte-string types and for values of 1 or 8 bytes.
     static bool IsSecretValueType(CK_ATTRIBUTE_TYPE type, CK_ULONG length);
 
+protected:
+    // Frees the block without overwriting it first: for owners whose values
+    // are all public.
+    void ReleaseUnwiped();
+
 private:
     AttributeItem* Items() const { return reinterpret_cast<AttributeItem*>(m_block); }
     uint8_t* ValueBase() const { return m_block + m_capacity * sizeof(AttributeItem); }
@@ -220,6 +232,9 @@ private:
     CK_RV Grow(CK_ULONG extraItems, CK_ULONG extraBytes);
     void RemoveBytes(AttributeItem& item);
     void FreeBlock();
+    // Drops everything and allocates room for capacity items and room
+    // bytes of values.
+    CK_RV Allocate(CK_ULONG capacity, size_t room);
     CK_RV StoreValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length, AttributeItem** stored);
     // Marks a template item as not answered: no value, length all ones.
     void MarkUnanswered(CK_ATTRIBUTE_TYPE type);
@@ -247,6 +262,15 @@ enum class TraceClass
 {
     FromTemplate,
     Unknown
+};
+
+// What a call that makes an object may do with the template set handed to
+// it: leave it as it is, or take its values over (the set is then not to be
+// read again; used where the template is dropped right after).
+enum class PatternUse
+{
+    Kept,
+    Consumed
 };
 
 // Writes an application's CK_ATTRIBUTE array to the trace; with tracing off

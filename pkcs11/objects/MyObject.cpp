@@ -234,6 +234,22 @@ constexpr size_t kRecordHeader = 12;
 
 } // namespace
 
+MyObject::~MyObject()
+{
+    if (HoldsOnlyPublicValues())
+        ReleaseUnwiped();
+}
+
+bool MyObject::HoldsOnlyPublicValues() const
+{
+    CriticalHold hold(*this);
+    CK_OBJECT_CLASS objectClass = 0;
+    bool isPrivate = true;
+    return hold.IsHeld() && GetUlong(CKA_CLASS, &objectClass) &&
+           (objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE) && GetFlag(CKA_PRIVATE, &isPrivate) &&
+           !isPrivate;
+}
+
 CK_RV MyObject::AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind)
 {
     DefaultTable table;
@@ -283,6 +299,16 @@ CK_RV MyObject::AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind)
 
 CK_RV MyObject::Validate(const CAttributes& pattern, const KeyHistory* history)
 {
+    return Build(pattern, history, nullptr);
+}
+
+CK_RV MyObject::Validate(CAttributes& pattern, const KeyHistory* history, PatternUse use)
+{
+    return Build(pattern, history, use == PatternUse::Consumed ? &pattern : nullptr);
+}
+
+CK_RV MyObject::Build(const CAttributes& pattern, const KeyHistory* history, CAttributes* consumed)
+{
     CriticalHold hold(*this);
     CriticalHold holdPattern(pattern);
     if (!hold.IsHeld() || !holdPattern.IsHeld())
@@ -319,7 +345,19 @@ CK_RV MyObject::Validate(const CAttributes& pattern, const KeyHistory* history)
     const void* value = nullptr;
     CK_ULONG length = 0;
     CK_ULONG position = ~CK_ULONG(0);
-    while (pattern.Next(&type, &flags, &value, &length, &position) == CKR_OK)
+    // A template the caller drops afterwards hands its values over when
+    // every attribute of it is one the object may take; otherwise (and when
+    // its block has no room) the loop below copies them and says what is wrong.
+    bool taken = false;
+    if (consumed)
+    {
+        bool acceptable = true;
+        while (acceptable && pattern.Next(&type, &flags, &value, &length, &position) == CKR_OK)
+            acceptable = Has(type) && !IsKeyHistoryType(type);
+        taken = acceptable && TakeValues(*consumed);
+        position = ~CK_ULONG(0);
+    }
+    while (!taken && pattern.Next(&type, &flags, &value, &length, &position) == CKR_OK)
     {
         if (!Has(type))
         {

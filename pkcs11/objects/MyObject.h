@@ -11,7 +11,13 @@ class MyObject : public CAttributes
 {
 public:
     MyObject() = default;
-    ~MyObject() = default;
+    // A public data object or certificate is freed without overwriting its
+    // values (they may be large); every other object is wiped.
+    ~MyObject();
+
+    // A data object or certificate with CKA_PRIVATE false: every value it
+    // holds is readable by any application without a login.
+    bool HoldsOnlyPublicValues() const;
 
     // Builds the object from an application's template: defaults of its
     // class and kind, the template's values, the key's history from how it
@@ -22,6 +28,10 @@ public:
     // in the template, CKR_ATTRIBUTE_VALUE_INVALID for a refused value, a
     // class without a table or an object that is not valid.
     CK_RV Validate(const CAttributes& pattern, const KeyHistory* history = nullptr);
+    // The same; with PatternUse::Consumed the object may take the values
+    // of the pattern over instead of copying them (CAttributes::TakeValues),
+    // leaving the pattern empty.
+    CK_RV Validate(CAttributes& pattern, const KeyHistory* history, PatternUse use);
     // Rebuilds the object from count soft-token attribute records (type,
     // flags, length big-endian, value) held in length bytes; stops at the
     // first refused record, and at a record that would reach past length.
@@ -52,6 +62,9 @@ public:
     void SetOwnerSession(CK_SESSION_HANDLE session) { m_ownerSession = session; }
 
 private:
+    // Validate; consumed is the pattern itself when its values may be taken over.
+    CK_RV Build(const CAttributes& pattern, const KeyHistory* history, CAttributes* consumed);
+
     CK_SLOT_ID m_ownerSlot = 0;
     CK_SESSION_HANDLE m_ownerSession = 0;
 };
