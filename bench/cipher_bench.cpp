@@ -71,7 +71,8 @@ public:
     void operator()()
     {
         int written = 0;
-        EVP_CipherUpdate(m_context, m_buffer.data(), &written, m_buffer.data(), static_cast<int>(m_buffer.size()));
+        EVP_CipherUpdate(m_context, m_buffer.data(), &written, m_buffer.data(),
+                         static_cast<int>(m_buffer.size()));
     }
 
 private:
@@ -109,11 +110,11 @@ void Report(const char* label, const char* openSslName, bool encrypt, const std:
         theirsBest = std::max(theirsBest, Throughput(std::ref(theirs)));
     }
     const double ratio = oursBest / theirsBest;
-    std::printf("%-34s ours %9.1f MB/s   OpenSSL %9.1f MB/s   ratio %.2f%s\n", label, oursBest, theirsBest, ratio,
-                goal ? (ratio >= 0.8 ? "   goal 0.80 met" : "   goal 0.80 MISSED") : "");
+    std::printf("%-34s ours %9.1f MB/s   OpenSSL %9.1f MB/s   ratio %.2f%s\n", label, oursBest, theirsBest,
+                ratio, goal ? (ratio >= 0.8 ? "   goal 0.80 met" : "   goal 0.80 MISSED") : "");
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {
@@ -148,7 +149,8 @@ int main()
                    !portable);
             // CBC through the single-block call, as AES-CMAC chains it.
             Report((cbc + " enc by block " + path).c_str(), cbc.c_str(), true, aesKey,
-                   [&] {
+                   [&]
+                   {
                        for (size_t offset = 0; offset < buffer.size(); offset += 16)
                        {
                            uint64_t block[2], chain[2];
@@ -162,9 +164,11 @@ int main()
                    },
                    buffer, false);
             Report((cbc + " dec " + path).c_str(), cbc.c_str(), false, aesKey,
-                   [&] { AesCbcDecrypt(context, iv, buffer.data(), buffer.data(), buffer.size()); }, buffer, false);
+                   [&] { AesCbcDecrypt(context, iv, buffer.data(), buffer.data(), buffer.size()); }, buffer,
+                   false);
             Report((ecb + " enc " + path).c_str(), ecb.c_str(), true, aesKey,
-                   [&] { AesEcbCrypt(context, 0, buffer.data(), buffer.data(), buffer.size()); }, buffer, false);
+                   [&] { AesEcbCrypt(context, 0, buffer.data(), buffer.data(), buffer.size()); }, buffer,
+                   false);
         }
     }
     AesForcePortable(false);
@@ -175,16 +179,19 @@ int main()
         Des3SetKey(k1, k2, k3, desKey.data(), desKey.size());
         uint8_t iv[8] = {};
         auto block = [&](uint8_t* out, const uint8_t* in) { Des3CryptBlock(k1, k2, k3, 0, out, in); };
-        Report("DES-EDE3-CBC enc", "DES-EDE3-CBC", true, desKey,
-               [&] { BlockCbcEncrypt<8>(block, iv, buffer.data(), buffer.data(), buffer.size()); }, buffer, false);
+        Report(
+            "DES-EDE3-CBC enc", "DES-EDE3-CBC", true, desKey,
+            [&] { BlockCbcEncrypt<8>(block, iv, buffer.data(), buffer.data(), buffer.size()); }, buffer,
+            false);
     }
     if (legacy)
     {
         const std::vector<uint8_t> rc4Key(key.begin(), key.begin() + 16);
         Rc4Context context{};
         Rc4SetKey(context, rc4Key.data(), rc4Key.size());
-        Report("RC4", "RC4", true, rc4Key, [&] { Rc4Crypt(context, buffer.data(), buffer.data(), buffer.size()); },
-               buffer, false);
+        Report(
+            "RC4", "RC4", true, rc4Key,
+            [&] { Rc4Crypt(context, buffer.data(), buffer.data(), buffer.size()); }, buffer, false);
     }
     return 0;
 }

@@ -499,7 +499,8 @@ int AesRoomChild(Module& m, bool rest)
             for (size_t at = 0; rv == CKR_OK && at < kRoomTotal; at += kRoomStep)
             {
                 CK_ULONG length = rest ? kRoomTotal - at : kRoomStep;
-                rv = m.f->C_EncryptUpdate(m.sessions[0], input.data(), input.size(), output.data() + at, &length);
+                rv = m.f->C_EncryptUpdate(m.sessions[0], input.data(), input.size(), output.data() + at,
+                                          &length);
                 if (rv == CKR_OK && length != kRoomStep)
                     rv = CKR_GENERAL_ERROR;
             }
@@ -528,8 +529,8 @@ struct RoomResult
 RoomResult RunAesChild(const std::string& self, const std::string& which, const char* room,
                        const std::string& oursPath, const std::string& softHsmPath)
 {
-    const std::string command = "'" + self + "' --aes-child " + which + " " + room + " --module '" + oursPath +
-                                "' --softhsm '" + softHsmPath + "'";
+    const std::string command = "'" + self + "' --aes-child " + which + " " + room + " --module '" +
+                                oursPath + "' --softhsm '" + softHsmPath + "'";
     RoomResult result;
     FILE* child = popen(command.c_str(), "r");
     if (!child)
@@ -558,12 +559,13 @@ void LargeRooms(const std::string& self, const std::string& oursPath, const std:
             continue;
         }
         // The same time (within a quarter) and the same peak (within 16 MiB).
-        const bool met = rest.seconds <= 1.25 * exact.seconds + 0.05 && rest.peakKiB <= exact.peakKiB + 16 * 1024;
+        const bool met =
+            rest.seconds <= 1.25 * exact.seconds + 0.05 && rest.peakKiB <= exact.peakKiB + 16 * 1024;
         printf("%-36s %-8s room 1 MiB: %6.3f s peak %7.1f MiB  room rest: %6.3f s peak %7.1f MiB%s\n", name,
                which, exact.seconds, exact.peakKiB / 1024.0, rest.seconds, rest.peakKiB / 1024.0,
-               strcmp(which, "ours") == 0 ? (met ? "  (goal same time and peak: met)"
-                                                 : "  (goal same time and peak: NOT MET)")
-                                          : "");
+               strcmp(which, "ours") == 0
+                   ? (met ? "  (goal same time and peak: met)" : "  (goal same time and peak: NOT MET)")
+                   : "");
     }
 }
 

@@ -1,6 +1,5 @@
 #include "platform/DataProtection.h"
 
-
 #include "platform/KnownFolders.h"
 #include "platform/LastError.h"
 #include "platform/SystemRandom.h"
@@ -126,7 +125,6 @@ const CryptoApi* RequireCrypto()
 
 // ---- The user's key -----------------------------------------------------
 
-
 bool KeyFolder(std::string& folder)
 {
     const char* configured = std::getenv(DATA_PROTECTION_FOLDER_VARIABLE);
@@ -215,7 +213,8 @@ bool CreateKeyFile(const std::string& folder, const std::string& path)
     if (fd < 0)
     {
         explicit_bzero(key, sizeof key);
-        return Fail(kErrorAccessDenied, "key file cannot be created in " + folder + ": " + std::strerror(errno));
+        return Fail(kErrorAccessDenied,
+                    "key file cannot be created in " + folder + ": " + std::strerror(errno));
     }
     size_t written = 0;
     bool ok = true;

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -145,15 +145,16 @@ bool ReportEventA(EventSourceHandle source, uint16_t type, uint16_t category, ui
         for (char& c : summary)
             if (c == '\n' || c == '\r' || c == '\t')
                 c = ' ';
-        syslog(LOG_USER | Priority(type), "%s: event 0x%s (%s)%s%s: %s", source->name.c_str(), id, TypeWord(type),
-               userSid ? " user " : "", userSid ? userSid : "", summary.c_str());
+        syslog(LOG_USER | Priority(type), "%s: event 0x%s (%s)%s%s: %s", source->name.c_str(), id,
+               TypeWord(type), userSid ? " user " : "", userSid ? userSid : "", summary.c_str());
 
         const char* path = std::getenv(EVENTLOG_FILE_VARIABLE);
         if (!path || !*path)
             return true;
         std::string line = ProcessEscapeRecordField(source->name) + '\t' + TypeWord(type) + '\t' +
                            std::to_string(category) + '\t' + id + '\t' +
-                           ProcessEscapeRecordField(userSid ? userSid : "") + '\t' + std::to_string(stringCount);
+                           ProcessEscapeRecordField(userSid ? userSid : "") + '\t' +
+                           std::to_string(stringCount);
         for (const char* text : texts)
             line += '\t' + ProcessEscapeRecordField(text);
         line += '\t' + ProcessEscapeRecordField(message) + '\n';

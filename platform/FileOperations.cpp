@@ -101,7 +101,9 @@ size_t FileApplyPendingOperations()
     {
         if (target.empty())
         {
-            struct stat info{};
+            struct stat info
+            {
+            };
             const bool folder = lstat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
             if ((folder ? rmdir(source.c_str()) : unlink(source.c_str())) == 0)
                 ++done;

@@ -33,9 +33,11 @@ int MailSend(const MailMessage& message)
         if (answer != kMailSuccess)
             return answer;
         std::ofstream out(outbox, std::ios::binary | std::ios::app);
-        out << ProcessEscapeRecordField(message.recipient) << '\t' << ProcessEscapeRecordField(message.recipientName)
-            << '\t' << ProcessEscapeRecordField(message.subject) << '\t'
-            << ProcessEscapeRecordField(message.attachment) << '\t' << ProcessEscapeRecordField(message.body) << '\n';
+        out << ProcessEscapeRecordField(message.recipient) << '\t'
+            << ProcessEscapeRecordField(message.recipientName) << '\t'
+            << ProcessEscapeRecordField(message.subject) << '\t'
+            << ProcessEscapeRecordField(message.attachment) << '\t' << ProcessEscapeRecordField(message.body)
+            << '\n';
         out.flush();
         return out ? kMailSuccess : kMailFailure;
     }

@@ -78,7 +78,8 @@ NamedEvent* OpenEvent(const char* name, bool create)
     SharedEvent* block = nullptr;
     struct stat info;
     bool sized = fstat(fd, &info) == 0;
-    if (sized && opened == NamedObjectOpenResult::Fresh && info.st_size != static_cast<off_t>(sizeof(SharedEvent)))
+    if (sized && opened == NamedObjectOpenResult::Fresh &&
+        info.st_size != static_cast<off_t>(sizeof(SharedEvent)))
         sized = ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(SharedEvent)) == 0;
     else if (sized && info.st_size < static_cast<off_t>(sizeof(SharedEvent)))
     {
@@ -164,8 +165,9 @@ bool NamedEventWait(NamedEvent* event, uint32_t timeoutMs)
     }
     while (!block->signalled && timeoutMs != 0)
     {
-        const int rc = timeoutMs == kNamedEventInfinite ? pthread_cond_wait(&block->changed, &block->mutex)
-                                                         : pthread_cond_timedwait(&block->changed, &block->mutex, &deadline);
+        const int rc = timeoutMs == kNamedEventInfinite
+                           ? pthread_cond_wait(&block->changed, &block->mutex)
+                           : pthread_cond_timedwait(&block->changed, &block->mutex, &deadline);
         if (rc == EOWNERDEAD)
             pthread_mutex_consistent(&block->mutex);
         else if (rc == ETIMEDOUT)

@@ -22,7 +22,9 @@ bool PlainNameByte(unsigned char c)
 
 bool ByteLock(int fd, off_t at, short type, bool wait)
 {
-    struct flock lock{};
+    struct flock lock
+    {
+    };
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = at;

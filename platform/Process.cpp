@@ -375,8 +375,11 @@ std::string ProcessFindProgram(const char* name)
         if (folder.empty())
             folder = ".";
         const std::string candidate = folder + "/" + name;
-        struct stat info{};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+        struct stat info
+        {
+        };
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (colon == std::string_view::npos)
             break;
@@ -561,8 +564,9 @@ pid_t ProcessShellExecute(const char* verb, const char* target, const std::vecto
             std::string joined;
             for (const std::string& word : parameters)
                 joined += (joined.empty() ? "" : " ") + word;
-            const std::string line = ProcessEscapeRecordField(verb) + "\t" + ProcessEscapeRecordField(target) +
-                                     "\t" + ProcessEscapeRecordField(joined) + "\t" + (show ? "1" : "0") + "\n";
+            const std::string line = ProcessEscapeRecordField(verb) + "\t" +
+                                     ProcessEscapeRecordField(target) + "\t" +
+                                     ProcessEscapeRecordField(joined) + "\t" + (show ? "1" : "0") + "\n";
             return AppendRecord(record, line) ? 0 : -1;
         }
         ProcessLaunchOptions options;

@@ -53,7 +53,8 @@ struct Cursor
 // there is no footer.
 bool ReadFooter(const std::string& tail, uint64_t& blockSize, uint64_t& count)
 {
-    if (tail.size() < kFooterSize || std::memcmp(tail.data() + tail.size() - sizeof kMagic, kMagic, sizeof kMagic))
+    if (tail.size() < kFooterSize ||
+        std::memcmp(tail.data() + tail.size() - sizeof kMagic, kMagic, sizeof kMagic))
         return false;
     Cursor cursor{tail, tail.size() - kFooterSize, tail.size()};
     uint64_t reserved = 0;
@@ -68,8 +69,9 @@ bool DecodeEntries(const std::string& data, size_t start, size_t end, uint64_t c
     {
         ResourceEntry entry;
         uint64_t type, id, language, nameLength, size;
-        if (!cursor.Take(4, type) || !cursor.Take(4, id) || !cursor.Take(2, language) || !cursor.Take(2, nameLength) ||
-            nameLength > RESOURCE_NAME_MAX || !cursor.TakeText(nameLength, entry.name.text) || !cursor.Take(4, size) ||
+        if (!cursor.Take(4, type) || !cursor.Take(4, id) || !cursor.Take(2, language) ||
+            !cursor.Take(2, nameLength) || nameLength > RESOURCE_NAME_MAX ||
+            !cursor.TakeText(nameLength, entry.name.text) || !cursor.Take(4, size) ||
             !cursor.TakeText(size, entry.data))
             return false;
         if (nameLength == 0 && id == 0)
@@ -197,7 +199,8 @@ bool ResourceDataRead(const char* path, std::vector<ResourceEntry>& entries, uin
         // The block and its footer, decoded as the tail of the file.
         std::string tail;
         ok = blockSize <= RESOURCE_BLOCK_MAX && blockSize <= fileSize - kFooterSize &&
-             ReadAt(fd, tail, fileSize - kFooterSize - blockSize, static_cast<size_t>(blockSize) + kFooterSize);
+             ReadAt(fd, tail, fileSize - kFooterSize - blockSize,
+                    static_cast<size_t>(blockSize) + kFooterSize);
         uint64_t start = 0;
         ok = ok && ResourceDataDecode(tail, entries, start) && start == 0;
         if (ok)

@@ -28,7 +28,8 @@ bool CopyPrefix(int source, int target, uint64_t count)
     uint64_t offset = 0;
     while (offset < count)
     {
-        const size_t want = count - offset < sizeof buffer ? static_cast<size_t>(count - offset) : sizeof buffer;
+        const size_t want =
+            count - offset < sizeof buffer ? static_cast<size_t>(count - offset) : sizeof buffer;
         const ssize_t n = pread(source, buffer, want, static_cast<off_t>(offset));
         if (n <= 0 || !WriteAll(target, buffer, static_cast<size_t>(n)))
             return false;
@@ -95,8 +96,9 @@ bool CResourceUpdate::Update(uint32_t type, const ResourceName& name, uint16_t l
         }
     // Empty data stays as an entry: it marks the resource as removed, which
     // hides what the module carries compiled in.
-    m_entries.push_back(ResourceEntry{type, name, language,
-                                      data && size ? std::string(static_cast<const char*>(data), size) : std::string()});
+    m_entries.push_back(
+        ResourceEntry{type, name, language,
+                      data && size ? std::string(static_cast<const char*>(data), size) : std::string()});
     return true;
 }
 

@@ -137,9 +137,9 @@ int32_t CDerCMC::EncodeEncapsulatedContent(uint8_t* buffer, uint64_t* length)
 
 int32_t CDerCMC::EncodePkiData(uint8_t* buffer, uint64_t* length, uint64_t capacity)
 {
-    const char* failures[4] = {"DerCMC - Failed to encode control sequence",
-                               "DerCMC - Failed to encode request sequence", "DerCMC - Failed to encode CMS sequence",
-                               "DerCMC - Failed to encode other sequence"};
+    const char* failures[4] = {
+        "DerCMC - Failed to encode control sequence", "DerCMC - Failed to encode request sequence",
+        "DerCMC - Failed to encode CMS sequence", "DerCMC - Failed to encode other sequence"};
     Cursor out{buffer, capacity};
     for (size_t i = 0; i < 4; ++i)
     {

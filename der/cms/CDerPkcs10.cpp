@@ -119,7 +119,9 @@ int32_t CDerPkcs10::Decode(const uint8_t* bytes, uint64_t length)
             Clear();
             return rc;
         }
-        rc = i == 0 ? DecodeInfo(p, size) : i == 1 ? DecodeSignatureAlgorithm(p, size) : DecodeSignatureValue(p, size);
+        rc = i == 0   ? DecodeInfo(p, size)
+             : i == 1 ? DecodeSignatureAlgorithm(p, size)
+                      : DecodeSignatureValue(p, size);
         if (rc != kDerOk)
         {
             Clear();
@@ -252,8 +254,8 @@ int32_t CDerPkcs10::DecodeAttributes(const uint8_t* element, uint64_t length, bo
     if ((rc = FirstChild(attribute.data, attribute.length, kDerTagOid, &oid, &oidSize)) != kDerOk)
         return rc;
     DerValue values;
-    if ((rc = FirstChild(attribute.data + oidSize, attribute.length - oidSize, kDerTagSet, &values, nullptr)) !=
-        kDerOk)
+    if ((rc = FirstChild(attribute.data + oidSize, attribute.length - oidSize, kDerTagSet, &values,
+                         nullptr)) != kDerOk)
         return rc;
     // The first value must be Extensions ::= SEQUENCE OF Extension.
     DerValue list;
@@ -358,13 +360,16 @@ int32_t CDerPkcs10::EncodeInfo(uint8_t* buffer, uint64_t* length)
         return rc;
     }
     uint64_t used = piece;
-    const char* failures[3] = {"Der Pkcs10 - Failed to encode subject", "Der Pkcs10 - Failed to encode public key",
+    const char* failures[3] = {"Der Pkcs10 - Failed to encode subject",
+                               "Der Pkcs10 - Failed to encode public key",
                                "Der Pkcs10 - Failed to encode extensions"};
     for (size_t i = 0; i < 3; ++i)
     {
         piece = capacity - used;
         uint8_t* at = buffer + used;
-        rc = i == 0 ? EncodeSubject(at, &piece) : i == 1 ? EncodePublicKeyInfo(at, &piece) : EncodeAttributes(at, &piece);
+        rc = i == 0   ? EncodeSubject(at, &piece)
+             : i == 1 ? EncodePublicKeyInfo(at, &piece)
+                      : EncodeAttributes(at, &piece);
         if (rc != kDerOk)
         {
             TraceWrite(failures[i]);
@@ -385,7 +390,8 @@ int32_t CDerPkcs10::EncodeInfo(uint8_t* buffer, uint64_t* length)
 int32_t CDerPkcs10::EncodeVersion(uint8_t* buffer, uint64_t* length, uint64_t capacity)
 {
     uint64_t used = capacity;
-    const int32_t rc = DerEncodeInteger64(kDerTagInteger, m_version.present ? m_version.value : 0, buffer, &used);
+    const int32_t rc =
+        DerEncodeInteger64(kDerTagInteger, m_version.present ? m_version.value : 0, buffer, &used);
     if (rc == kDerOk)
         *length = used;
     return rc;

@@ -1,8 +1,8 @@
 // ContentInfo, data and SignedData of the CMS coder.
 #include "der/cms/CDerPkcs7.h"
 
-#include "der/crypto/Pkcs11RsaParams.h"
 #include "der/cms/DerPkcs7Support.h"
+#include "der/crypto/Pkcs11RsaParams.h"
 #include "der/x509/CDerCert.h"
 #include "foundation/helper/HostName.h"
 #include "foundation/trace/Trace.h"
@@ -39,15 +39,15 @@ bool IsEcdsaOid(const char* oid)
 bool IsDerEcdsaSignature(const uint8_t* bytes, uint64_t length)
 {
     DerValue whole, contents;
-    if (length < 8 || bytes[0] != kDerTagSequence || ReadElement(bytes, length, &whole, &contents) != kDerOk ||
-        whole.length != length || bytes[1] == 0x80)
+    if (length < 8 || bytes[0] != kDerTagSequence ||
+        ReadElement(bytes, length, &whole, &contents) != kDerOk || whole.length != length || bytes[1] == 0x80)
         return false;
     Walk walk{contents.data, contents.length};
     for (int i = 0; i < 2; ++i)
     {
         DerValue part, value;
-        if (walk.at == nullptr || walk.Done() || walk.at[0] != kDerTagInteger || walk.Next(&part, &value) != kDerOk ||
-            value.length == 0)
+        if (walk.at == nullptr || walk.Done() || walk.at[0] != kDerTagInteger ||
+            walk.Next(&part, &value) != kDerOk || value.length == 0)
             return false;
     }
     return walk.Done();
@@ -98,7 +98,8 @@ int32_t EncodeOid(const char* text, uint8_t* buffer, uint64_t* length)
     return *length > 2 ? kDerOk : kDerNoAlgorithm;
 }
 
-int32_t EncodeAlgorithmText(const char* oidText, const DerValue& parameters, uint8_t* buffer, uint64_t* length)
+int32_t EncodeAlgorithmText(const char* oidText, const DerValue& parameters, uint8_t* buffer,
+                            uint64_t* length)
 {
     DerAlgorithm algorithm;
     const size_t n = strnlen(oidText, sizeof(algorithm.oidText) - 1);
@@ -455,8 +456,8 @@ int32_t CDerPkcs7::EncodeSignerInfos(uint8_t* buffer, uint64_t* length)
     return rc;
 }
 
-int32_t CDerPkcs7::EncodeAttribute(const char* oidText, const uint8_t* value, uint64_t valueLength, uint8_t* buffer,
-                                   uint64_t* length)
+int32_t CDerPkcs7::EncodeAttribute(const char* oidText, const uint8_t* value, uint64_t valueLength,
+                                   uint8_t* buffer, uint64_t* length)
 {
     if (!oidText || !buffer || !length || (valueLength && !value))
         return kDerFailed;
@@ -922,7 +923,8 @@ int32_t CDerPkcs7::DecodeSignerInfos(const uint8_t* element, uint64_t length)
     return kDerOk;
 }
 
-int32_t CDerPkcs7::DecodeAttribute(const uint8_t* element, uint64_t length, DerAlgorithm* oid, DerValue* values)
+int32_t CDerPkcs7::DecodeAttribute(const uint8_t* element, uint64_t length, DerAlgorithm* oid,
+                                   DerValue* values)
 {
     if (!oid || !values)
         return kDerFailed;
@@ -962,7 +964,8 @@ bool CDerPkcs7::VerifyAttribute(const char* oidText, const uint8_t* value, uint6
     {
         DerValue attribute, values;
         DerAlgorithm oid;
-        if (walk.Next(&attribute) != kDerOk || DecodeAttribute(attribute.data, attribute.length, &oid, &values) != kDerOk)
+        if (walk.Next(&attribute) != kDerOk ||
+            DecodeAttribute(attribute.data, attribute.length, &oid, &values) != kDerOk)
         {
             TraceWrite("Der - Invalid encoding");
             return false;
@@ -975,7 +978,8 @@ bool CDerPkcs7::VerifyAttribute(const char* oidText, const uint8_t* value, uint6
             TraceWrite("Der - Invalid encoding");
             return false;
         }
-        return first.length == length && (length == 0 || (value && std::memcmp(first.data, value, length) == 0));
+        return first.length == length &&
+               (length == 0 || (value && std::memcmp(first.data, value, length) == 0));
     }
     return false;
 }

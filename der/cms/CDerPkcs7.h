@@ -59,7 +59,7 @@ struct DerRecipientInfo
     DerAlgorithm keyEncryptionAlgorithm;
     CBuffer encryptedKey;
     // Key agreement.
-    CBuffer originator; // the encoded OriginatorIdentifierOrKey choice
+    CBuffer originator;                 // the encoded OriginatorIdentifierOrKey choice
     DerAlgorithm keyAgreementAlgorithm; // its parameters: the encoded key-wrap AlgorithmIdentifier
     DerAlgorithm keyWrapAlgorithm;
     uint64_t keyCount = 0;
@@ -91,8 +91,9 @@ public:
     virtual int32_t SetSignature(const char* algorithm, const uint8_t* signature, uint64_t length);
     // The signed attributes in the SET form that is signed (first byte 0x31).
     virtual int32_t GetSignedAttributes(uint8_t* buffer, uint64_t* length);
-    virtual int32_t AddKeyAgreeRecipient(CDerCert* certificate, const uint8_t* originator, uint64_t originatorLength,
-                                         const char* agreementOid, const char* wrapOid, const uint8_t* wrappedKey,
+    virtual int32_t AddKeyAgreeRecipient(CDerCert* certificate, const uint8_t* originator,
+                                         uint64_t originatorLength, const char* agreementOid,
+                                         const char* wrapOid, const uint8_t* wrappedKey,
                                          uint64_t wrappedKeyLength);
     virtual int32_t AddKeyTransRecipient(CDerCert* certificate, const char* keyEncryptionOid,
                                          const uint8_t* encryptedKey, uint64_t length);
@@ -125,27 +126,34 @@ public:
     virtual int32_t DecodeSignerIdentifier(const uint8_t* element, uint64_t length);
     virtual int32_t EncodeSignedAttributes(uint8_t* buffer, uint64_t* length);
     virtual int32_t SetSignedAttributesElement(const uint8_t* element, uint64_t length);
-    virtual int32_t EncodeAttribute(const char* oidText, const uint8_t* value, uint64_t valueLength, uint8_t* buffer,
-                                    uint64_t* length);
+    virtual int32_t EncodeAttribute(const char* oidText, const uint8_t* value, uint64_t valueLength,
+                                    uint8_t* buffer, uint64_t* length);
     // oid: the attribute's OID element and text; values: the SET contents.
-    virtual int32_t DecodeAttribute(const uint8_t* element, uint64_t length, DerAlgorithm* oid, DerValue* values);
+    virtual int32_t DecodeAttribute(const uint8_t* element, uint64_t length, DerAlgorithm* oid,
+                                    DerValue* values);
     virtual int32_t EncodeContentTypeAttribute(const char* contentTypeOid, uint8_t* buffer, uint64_t* length);
     virtual int32_t EncodeSigningTimeAttribute(uint8_t* buffer, uint64_t* length);
     virtual int32_t EncodeMessageDigestAttribute(uint8_t* buffer, uint64_t* length);
     virtual int32_t EncodeHostInfoAttribute(uint8_t* buffer, uint64_t* length);
     virtual int32_t EncodeRecipientInfos(uint8_t* buffer, uint64_t* length);
     virtual int32_t DecodeRecipientInfos(const uint8_t* element, uint64_t length);
-    virtual int32_t EncodeKeyTransRecipient(uint8_t* buffer, uint64_t* length, const DerRecipientInfo& record);
-    virtual int32_t DecodeKeyTransRecipient(const uint8_t* element, uint64_t length, DerRecipientInfo& record);
-    virtual int32_t EncodeKeyAgreeRecipient(uint8_t* buffer, uint64_t* length, const DerRecipientInfo& record);
-    virtual int32_t DecodeKeyAgreeRecipient(const uint8_t* element, uint64_t length, DerRecipientInfo& record);
-    virtual int32_t EncodeRecipientEncryptedKeys(uint8_t* buffer, uint64_t* length, const DerRecipientKey* keys,
-                                                 uint64_t count);
+    virtual int32_t EncodeKeyTransRecipient(uint8_t* buffer, uint64_t* length,
+                                            const DerRecipientInfo& record);
+    virtual int32_t DecodeKeyTransRecipient(const uint8_t* element, uint64_t length,
+                                            DerRecipientInfo& record);
+    virtual int32_t EncodeKeyAgreeRecipient(uint8_t* buffer, uint64_t* length,
+                                            const DerRecipientInfo& record);
+    virtual int32_t DecodeKeyAgreeRecipient(const uint8_t* element, uint64_t length,
+                                            DerRecipientInfo& record);
+    virtual int32_t EncodeRecipientEncryptedKeys(uint8_t* buffer, uint64_t* length,
+                                                 const DerRecipientKey* keys, uint64_t count);
     // count: in room, out keys decoded.
-    virtual int32_t DecodeRecipientEncryptedKeys(const uint8_t* element, uint64_t length, DerRecipientKey* keys,
-                                                 uint64_t* count);
-    virtual int32_t EncodeRecipientEncryptedKey(uint8_t* buffer, uint64_t* length, const DerRecipientKey& key);
-    virtual int32_t DecodeRecipientEncryptedKey(const uint8_t* element, uint64_t length, DerRecipientKey& key);
+    virtual int32_t DecodeRecipientEncryptedKeys(const uint8_t* element, uint64_t length,
+                                                 DerRecipientKey* keys, uint64_t* count);
+    virtual int32_t EncodeRecipientEncryptedKey(uint8_t* buffer, uint64_t* length,
+                                                const DerRecipientKey& key);
+    virtual int32_t DecodeRecipientEncryptedKey(const uint8_t* element, uint64_t length,
+                                                DerRecipientKey& key);
     virtual int32_t EncodeEncryptedContentInfo(uint8_t* buffer, uint64_t* length);
     virtual int32_t DecodeEncryptedContentInfo(const uint8_t* element, uint64_t length);
     virtual int32_t ReservedSlot();

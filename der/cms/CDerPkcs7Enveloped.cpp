@@ -81,8 +81,9 @@ int32_t CDerPkcs7::AddKeyTransRecipient(CDerCert* certificate, const char* keyEn
     return kDerOk;
 }
 
-int32_t CDerPkcs7::AddKeyAgreeRecipient(CDerCert* certificate, const uint8_t* originator, uint64_t originatorLength,
-                                        const char* agreementOid, const char* wrapOid, const uint8_t* wrappedKey,
+int32_t CDerPkcs7::AddKeyAgreeRecipient(CDerCert* certificate, const uint8_t* originator,
+                                        uint64_t originatorLength, const char* agreementOid,
+                                        const char* wrapOid, const uint8_t* wrappedKey,
                                         uint64_t wrappedKeyLength)
 {
     DerRecipientInfo record;
@@ -209,8 +210,8 @@ int32_t CDerPkcs7::EncodeRecipientEncryptedKey(uint8_t* buffer, uint64_t* length
     return out.Close(kDerTagSequence, length, "DerPkcs7 - Failed to encode top sequence");
 }
 
-int32_t CDerPkcs7::EncodeRecipientEncryptedKeys(uint8_t* buffer, uint64_t* length, const DerRecipientKey* keys,
-                                                uint64_t count)
+int32_t CDerPkcs7::EncodeRecipientEncryptedKeys(uint8_t* buffer, uint64_t* length,
+                                                const DerRecipientKey* keys, uint64_t count)
 {
     if (!buffer || !length || (count && !keys))
         return kDerFailed;
@@ -426,7 +427,8 @@ int32_t CDerPkcs7::DecodeKeyTransRecipient(const uint8_t* element, uint64_t leng
     if ((rc = NextChild(walk, "IssuerAndSerialNumber", &child)) != kDerOk)
         return rc;
     // Only the IssuerAndSerialNumber form of the recipient identifier.
-    if ((rc = DecodeIssuerAndSerial(child.data, child.length, &record.issuer, &record.serialNumber)) != kDerOk)
+    if ((rc = DecodeIssuerAndSerial(child.data, child.length, &record.issuer, &record.serialNumber)) !=
+        kDerOk)
         return Failed("IssuerAndSerialNumber", rc);
     if ((rc = NextChild(walk, "KeyEncryptionAlgId", &child)) != kDerOk)
         return rc;
@@ -473,13 +475,14 @@ int32_t CDerPkcs7::DecodeKeyAgreeRecipient(const uint8_t* element, uint64_t leng
     if ((rc = NextChild(walk, "Recipients", &child)) != kDerOk)
         return rc;
     record.keyCount = kDerMaxRecipientKeys;
-    if ((rc = DecodeRecipientEncryptedKeys(child.data, child.length, record.keys, &record.keyCount)) != kDerOk)
+    if ((rc = DecodeRecipientEncryptedKeys(child.data, child.length, record.keys, &record.keyCount)) !=
+        kDerOk)
         return Failed("Recipients", rc);
     return kDerOk;
 }
 
-int32_t CDerPkcs7::DecodeRecipientEncryptedKeys(const uint8_t* element, uint64_t length, DerRecipientKey* keys,
-                                                uint64_t* count)
+int32_t CDerPkcs7::DecodeRecipientEncryptedKeys(const uint8_t* element, uint64_t length,
+                                                DerRecipientKey* keys, uint64_t* count)
 {
     if (!keys || !count)
         return kDerFailed;

@@ -138,7 +138,7 @@ void PortableBlock(const AesContext& context, bool decrypt, uint8_t* out, const 
     SecureWipe(state, sizeof(state));
 }
 
-}  // namespace
+} // namespace
 
 AesContext::~AesContext()
 {
@@ -303,8 +303,8 @@ bool AesEcbCrypt(const AesContext& context, unsigned flags, uint8_t* out, const 
             AesNiEncryptBlocks(context, out, in, length / 16);
         return true;
     }
-    return BlockEcbCrypt<16>([&](uint8_t* o, const uint8_t* i) { PortableBlock(context, decrypt, o, i); }, out, in,
-                             length);
+    return BlockEcbCrypt<16>([&](uint8_t* o, const uint8_t* i) { PortableBlock(context, decrypt, o, i); },
+                             out, in, length);
 }
 
 bool AesCbcEncrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in, size_t length)
@@ -316,8 +316,8 @@ bool AesCbcEncrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, cons
         AesNiCbcEncrypt(context, iv, out, in, length / 16);
         return true;
     }
-    return BlockCbcEncrypt<16>([&](uint8_t* o, const uint8_t* i) { PortableBlock(context, false, o, i); }, iv, out,
-                               in, length);
+    return BlockCbcEncrypt<16>([&](uint8_t* o, const uint8_t* i) { PortableBlock(context, false, o, i); }, iv,
+                               out, in, length);
 }
 
 bool AesCbcDecrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in, size_t length)
@@ -329,8 +329,8 @@ bool AesCbcDecrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, cons
         AesNiCbcDecrypt(context, iv, out, in, length / 16);
         return true;
     }
-    return BlockCbcDecrypt<16>([&](uint8_t* o, const uint8_t* i) { PortableBlock(context, true, o, i); }, iv, out,
-                               in, length);
+    return BlockCbcDecrypt<16>([&](uint8_t* o, const uint8_t* i) { PortableBlock(context, true, o, i); }, iv,
+                               out, in, length);
 }
 
 bool AesHardwareAvailable()

@@ -11,9 +11,9 @@
 
 struct AesContext
 {
-    uint8_t rounds;          // 10, 12 or 14; 0 = no key
-    uint8_t scheduleLength;  // 16 x (rounds + 1)
-    uint8_t schedule[240];   // expanded key, round key r at offset 16 x r
+    uint8_t rounds;         // 10, 12 or 14; 0 = no key
+    uint8_t scheduleLength; // 16 x (rounds + 1)
+    uint8_t schedule[240];  // expanded key, round key r at offset 16 x r
 
     // The expanded key is as secret as the key itself.
     ~AesContext();

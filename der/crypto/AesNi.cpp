@@ -18,8 +18,7 @@ namespace
 
 using Block = __m128i;
 
-template <unsigned Rounds>
-struct RoundKeys
+template <unsigned Rounds> struct RoundKeys
 {
     Block key[Rounds + 1];
 
@@ -42,8 +41,8 @@ AESNI_TARGET inline void LoadDecryptKeys(RoundKeys<Rounds>& keys, const uint8_t*
     keys.key[0] = _mm_loadu_si128(reinterpret_cast<const Block*>(schedule + 16 * Rounds));
 #pragma GCC unroll 14
     for (unsigned round = 1; round < Rounds; ++round)
-        keys.key[round] =
-            _mm_aesimc_si128(_mm_loadu_si128(reinterpret_cast<const Block*>(schedule + 16 * (Rounds - round))));
+        keys.key[round] = _mm_aesimc_si128(
+            _mm_loadu_si128(reinterpret_cast<const Block*>(schedule + 16 * (Rounds - round))));
     keys.key[Rounds] = _mm_loadu_si128(reinterpret_cast<const Block*>(schedule));
 }
 
@@ -86,7 +85,8 @@ AESNI_TARGET void CryptBlocks(const RoundKeys<Rounds>& keys, uint8_t* out, const
         Block state = _mm_xor_si128(Load(in), keys.key[0]);
 #pragma GCC unroll 14
         for (unsigned round = 1; round < Rounds; ++round)
-            state = Decrypt ? _mm_aesdec_si128(state, keys.key[round]) : _mm_aesenc_si128(state, keys.key[round]);
+            state =
+                Decrypt ? _mm_aesdec_si128(state, keys.key[round]) : _mm_aesenc_si128(state, keys.key[round]);
         Store(out, Decrypt ? _mm_aesdeclast_si128(state, keys.key[Rounds])
                            : _mm_aesenclast_si128(state, keys.key[Rounds]));
     }
@@ -137,7 +137,8 @@ AESNI_TARGET void DecryptBlocks(const uint8_t* schedule, uint8_t* out, const uin
 // CBC encryption is serial: each block waits for the one before, so the
 // chain runs on one register with the round keys held in registers.
 template <unsigned Rounds>
-AESNI_TARGET void CbcEncrypt(const uint8_t* schedule, uint8_t* iv, uint8_t* out, const uint8_t* in, size_t blocks)
+AESNI_TARGET void CbcEncrypt(const uint8_t* schedule, uint8_t* iv, uint8_t* out, const uint8_t* in,
+                             size_t blocks)
 {
     RoundKeys<Rounds> keys;
     LoadEncryptKeys(keys, schedule);
@@ -156,7 +157,8 @@ AESNI_TARGET void CbcEncrypt(const uint8_t* schedule, uint8_t* iv, uint8_t* out,
 }
 
 template <unsigned Rounds>
-AESNI_TARGET void CbcDecrypt(const uint8_t* schedule, uint8_t* iv, uint8_t* out, const uint8_t* in, size_t blocks)
+AESNI_TARGET void CbcDecrypt(const uint8_t* schedule, uint8_t* iv, uint8_t* out, const uint8_t* in,
+                             size_t blocks)
 {
     RoundKeys<Rounds> keys;
     LoadDecryptKeys(keys, schedule);
@@ -200,16 +202,23 @@ AESNI_TARGET void CbcDecrypt(const uint8_t* schedule, uint8_t* iv, uint8_t* out,
 }
 
 // Runs Call<10>, Call<12> or Call<14> for the context's round count.
-#define AESNI_DISPATCH(call, ...)                \
-    switch (context.rounds)                      \
-    {                                            \
-    case 10: call<10>(__VA_ARGS__); break;       \
-    case 12: call<12>(__VA_ARGS__); break;       \
-    case 14: call<14>(__VA_ARGS__); break;       \
-    default: break;                              \
+#define AESNI_DISPATCH(call, ...)                                                                            \
+    switch (context.rounds)                                                                                  \
+    {                                                                                                        \
+    case 10:                                                                                                 \
+        call<10>(__VA_ARGS__);                                                                               \
+        break;                                                                                               \
+    case 12:                                                                                                 \
+        call<12>(__VA_ARGS__);                                                                               \
+        break;                                                                                               \
+    case 14:                                                                                                 \
+        call<14>(__VA_ARGS__);                                                                               \
+        break;                                                                                               \
+    default:                                                                                                 \
+        break;                                                                                               \
     }
 
-}  // namespace
+} // namespace
 
 bool AesNiSupported()
 {
@@ -229,17 +238,19 @@ void AesNiDecryptBlocks(const AesContext& context, uint8_t* out, const uint8_t* 
     AESNI_DISPATCH(DecryptBlocks, context.schedule, out, in, blocks)
 }
 
-void AesNiCbcEncrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in, size_t blocks)
+void AesNiCbcEncrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in,
+                     size_t blocks)
 {
     AESNI_DISPATCH(CbcEncrypt, context.schedule, iv, out, in, blocks)
 }
 
-void AesNiCbcDecrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in, size_t blocks)
+void AesNiCbcDecrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in,
+                     size_t blocks)
 {
     AESNI_DISPATCH(CbcDecrypt, context.schedule, iv, out, in, blocks)
 }
 
-#else  // no x86: the portable code is the only one
+#else // no x86: the portable code is the only one
 
 bool AesNiSupported()
 {

@@ -10,5 +10,7 @@ struct AesContext;
 bool AesNiSupported();
 void AesNiEncryptBlocks(const AesContext& context, uint8_t* out, const uint8_t* in, size_t blocks);
 void AesNiDecryptBlocks(const AesContext& context, uint8_t* out, const uint8_t* in, size_t blocks);
-void AesNiCbcEncrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in, size_t blocks);
-void AesNiCbcDecrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in, size_t blocks);
+void AesNiCbcEncrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in,
+                     size_t blocks);
+void AesNiCbcDecrypt(const AesContext& context, uint8_t iv[16], uint8_t* out, const uint8_t* in,
+                     size_t blocks);

@@ -35,5 +35,5 @@ void Des3SetKey(DesKeySchedule& k1, DesKeySchedule& k2, DesKeySchedule& k3, cons
 // One EDE block: encrypt K1, decrypt K2, encrypt K3; with kCipherDecrypt
 // decrypt K3, encrypt K2, decrypt K1.  The inner permutations cancel and are
 // skipped.  out may equal in.
-void Des3CryptBlock(const DesKeySchedule& k1, const DesKeySchedule& k2, const DesKeySchedule& k3, unsigned flags,
-                    uint8_t out[8], const uint8_t in[8]);
+void Des3CryptBlock(const DesKeySchedule& k1, const DesKeySchedule& k2, const DesKeySchedule& k3,
+                    unsigned flags, uint8_t out[8], const uint8_t in[8]);

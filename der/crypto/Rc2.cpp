@@ -116,7 +116,7 @@ void Decrypt(const uint32_t* key, uint16_t (&r)[4])
         ReverseMixingRound(r, key, j);
 }
 
-}  // namespace
+} // namespace
 
 Rc2Context::~Rc2Context()
 {
@@ -142,7 +142,8 @@ void Rc2SetKey(Rc2Context& context, const uint8_t* key, size_t keyLength)
     uint8_t tm = 255;
     if (context.effectiveBits >= 1)
     {
-        const int32_t t1 = context.effectiveBits < kMaxEffectiveBits ? context.effectiveBits : kMaxEffectiveBits;
+        const int32_t t1 =
+            context.effectiveBits < kMaxEffectiveBits ? context.effectiveBits : kMaxEffectiveBits;
         t8 = static_cast<size_t>((t1 + 7) / 8);
         tm = static_cast<uint8_t>(255 >> (8 * t8 - static_cast<size_t>(t1)));
     }

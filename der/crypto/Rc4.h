@@ -8,7 +8,7 @@ struct Rc4Context
 {
     uint32_t i;
     uint32_t j;
-    uint8_t state[256];  // the permutation
+    uint8_t state[256]; // the permutation
 
     // The permutation is as secret as the key itself.
     ~Rc4Context();

@@ -16,7 +16,6 @@
 #include "der/crypto/BigNumber.h"
 #include "pkcs11/types/Pkcs11.h"
 
-
 // Bad data, a key that cannot be used, or a failed generation.
 constexpr CK_RV RSA_FAILED = 0x30;
 // Largest modulus handled, in bits.
@@ -149,4 +148,3 @@ bool OpenSslGenerateRsaKey(uint64_t modulusBits, const uint8_t* exponent, size_t
 // Names the library OpenSslGenerateRsaKey loads instead of the configured
 // one (tests); null returns to the configuration.
 void RsaSetOpenSslLibrary(const char* name);
-

@@ -151,8 +151,8 @@ std::string HelperChecksumKey(const char* configPath)
     CConfig config;
     const CK_RV opened = configPath ? config.Open(0, configPath) : config.OpenGlobal(0);
     char key[256] = {};
-    if (opened == CKR_OK && config.GetString(CHECKSUM_KEY_SECTION, CHECKSUM_KEY_NAME, key, sizeof key, false) == CKR_OK &&
-        key[0])
+    if (opened == CKR_OK &&
+        config.GetString(CHECKSUM_KEY_SECTION, CHECKSUM_KEY_NAME, key, sizeof key, false) == CKR_OK && key[0])
         return key;
     return CHECKSUM_KEY_DEFAULT;
 }
@@ -212,7 +212,8 @@ bool HelperConfigChecksum(const char* path, char* out, const char* key)
 bool HelperVerifyChecksum(const char* path, bool isConfig, const char* expected, const char* key)
 {
     char actual[CHECKSUM_TEXT_LENGTH + 1] = {};
-    const bool computed = isConfig ? HelperConfigChecksum(path, actual, key) : HelperFileChecksum(path, actual, key);
+    const bool computed =
+        isConfig ? HelperConfigChecksum(path, actual, key) : HelperFileChecksum(path, actual, key);
     if (!computed)
     {
         TraceWrite("Helper - Failed to create checksum for %s", path ? path : "");
@@ -310,13 +311,15 @@ bool HelperLoadConfigCommand(const char* programPath)
         std::error_code error;
         HelperRemoveFile(work.c_str());
         std::filesystem::rename(program, work, error);
-        ok = !error && std::filesystem::copy_file(work, program, std::filesystem::copy_options::none, error) && !error;
+        ok = !error &&
+             std::filesystem::copy_file(work, program, std::filesystem::copy_options::none, error) && !error;
     }
     if (ok)
     {
         char* data = nullptr;
         const size_t size = HelperReadFile(&data, config.c_str());
-        ok = data && size && HelperUpdateRcData(program.c_str(), data, size, ResourceName::Number(GLOBAL_CONFIG_RESOURCE));
+        ok = data && size &&
+             HelperUpdateRcData(program.c_str(), data, size, ResourceName::Number(GLOBAL_CONFIG_RESOURCE));
         std::free(data);
     }
     TraceWrite("Helper - Load configuration %s: '%s'", ok ? "SUCCESS" : "FAILED", program.c_str());
@@ -331,8 +334,9 @@ bool HelperExtractGlobalConfig(const char* programPath, const char* targetPath)
         StrCopyN(target, targetPath, sizeof target - 1);
     else if (ConfigLocationGlobalPath(target, sizeof target) != CKR_OK)
         target[0] = 0;
-    const bool ok = !program.empty() && target[0] &&
-                    HelperExtractRcData(program.c_str(), target, ResourceName::Number(GLOBAL_CONFIG_RESOURCE));
+    const bool ok =
+        !program.empty() && target[0] &&
+        HelperExtractRcData(program.c_str(), target, ResourceName::Number(GLOBAL_CONFIG_RESOURCE));
     if (ok)
         TraceWrite("Helper - Global configuration extracted: '%s'", program.c_str());
     else

@@ -14,8 +14,8 @@
 namespace
 {
 
-constexpr const char* kInfoFields[8] = {"version", "serialNumber", "algorithm", "issuer",
-                                        "validity", "subject", "publicKey", "extensions"};
+constexpr const char* kInfoFields[8] = {"version",  "serialNumber", "algorithm", "issuer",
+                                        "validity", "subject",      "publicKey", "extensions"};
 
 // Size of the whole element at p (header plus contents), or a negative code.
 int32_t ElementSize(const uint8_t* p, uint64_t available, uint64_t* size)
@@ -166,7 +166,9 @@ int32_t CDerCert::DecodeTop()
         }
         // Called directly: a table of member pointers makes g++ warn
         // about its index under the sanitizers.
-        rc = i == 0 ? DecodeInfo(p, size) : i == 1 ? DecodeSignatureAlgorithm(p, size) : DecodeSignatureValue(p, size);
+        rc = i == 0   ? DecodeInfo(p, size)
+             : i == 1 ? DecodeSignatureAlgorithm(p, size)
+                      : DecodeSignatureValue(p, size);
         if (rc != kDerOk)
             return rc;
         p += size;
@@ -184,8 +186,9 @@ int32_t CDerCert::DecodeTop()
 void CDerCert::FinishDecode(uint64_t inputLength)
 {
     m_selfIssued.present = 1;
-    m_selfIssued.value = m_issuer.length == m_subject.length &&
-                         (m_issuer.length == 0 || std::memcmp(m_issuer.data, m_subject.data, m_issuer.length) == 0);
+    m_selfIssued.value =
+        m_issuer.length == m_subject.length &&
+        (m_issuer.length == 0 || std::memcmp(m_issuer.data, m_subject.data, m_issuer.length) == 0);
 
     // A name text can grow beyond its element (dotted OIDs, UTF-8 from
     // UTF-16 or Latin-1), so the buffer is sized from both.
@@ -471,7 +474,8 @@ int32_t CDerCert::DecodeExtension(const uint8_t* element, uint64_t length, DerEx
 
     const uint8_t* contents = nullptr;
     uint64_t contentsLength = 0;
-    const bool octets = p[0] == kDerTagOctetString && DerGetValue(p, size, &contents, &contentsLength) == kDerOk;
+    const bool octets =
+        p[0] == kDerTagOctetString && DerGetValue(p, size, &contents, &contentsLength) == kDerOk;
     if (octets && std::strcmp(found.oidText, kOidKeyUsage) == 0 && contentsLength > 3)
         m_keyUsage = {contents + 3, contentsLength - 3};
     // 04 LL 30 LL 01 01 vv: the value of the cA BOOLEAN, when there is one.
@@ -526,25 +530,37 @@ int32_t CDerCert::EncodeInfo(uint8_t* buffer, uint64_t* length)
         return rc;
     }
     used = piece;
-    const char* failures[7] = {"DerCertificate - Failed to encode serial number",
-                               "DerCertificate - Failed to encode algorithm",
-                               "DerCertificate - Failed to encode issuer",
-                               "DerCertificate - Failed to encode validity",
-                               "DerCertificate - Failed to encode subject",
-                               "DerCertificate - Failed to encode public key",
-                               "DerCertificate - Failed to encode extensions"};
+    const char* failures[7] = {
+        "DerCertificate - Failed to encode serial number", "DerCertificate - Failed to encode algorithm",
+        "DerCertificate - Failed to encode issuer",        "DerCertificate - Failed to encode validity",
+        "DerCertificate - Failed to encode subject",       "DerCertificate - Failed to encode public key",
+        "DerCertificate - Failed to encode extensions"};
     for (size_t i = 0; i < 7; ++i)
     {
         piece = capacity - used;
         switch (i)
         {
-        case 0: rc = EncodeSerialNumber(buffer + used, &piece); break;
-        case 1: rc = EncodeInfoAlgorithm(buffer + used, &piece); break;
-        case 2: rc = EncodeIssuer(buffer + used, &piece); break;
-        case 3: rc = EncodeValidity(buffer + used, &piece); break;
-        case 4: rc = EncodeSubject(buffer + used, &piece); break;
-        case 5: rc = EncodePublicKeyInfo(buffer + used, &piece); break;
-        default: rc = EncodeExtensions(buffer + used, &piece); break;
+        case 0:
+            rc = EncodeSerialNumber(buffer + used, &piece);
+            break;
+        case 1:
+            rc = EncodeInfoAlgorithm(buffer + used, &piece);
+            break;
+        case 2:
+            rc = EncodeIssuer(buffer + used, &piece);
+            break;
+        case 3:
+            rc = EncodeValidity(buffer + used, &piece);
+            break;
+        case 4:
+            rc = EncodeSubject(buffer + used, &piece);
+            break;
+        case 5:
+            rc = EncodePublicKeyInfo(buffer + used, &piece);
+            break;
+        default:
+            rc = EncodeExtensions(buffer + used, &piece);
+            break;
         }
         if (rc != kDerOk)
         {

@@ -31,10 +31,10 @@ class CDerKeyPair;
 // One entry of the extension table; free while oidText is empty.
 struct DerExtension
 {
-    DerValue oid;                      // the OBJECT IDENTIFIER element
+    DerValue oid;                       // the OBJECT IDENTIFIER element
     char oidText[kDerOidTextSize] = {}; // its dotted text
-    uint8_t critical = 0;              // 1 = critical
-    DerValue value;                    // the whole extnValue (OCTET STRING tag and length included)
+    uint8_t critical = 0;               // 1 = critical
+    DerValue value;                     // the whole extnValue (OCTET STRING tag and length included)
 };
 
 // Extension identifiers the coder reads itself.
@@ -78,8 +78,8 @@ public:
     virtual int32_t SetSignature(const char* oidText, const uint8_t* signature, uint64_t length);
     // The TBSCertificate's algorithm (OID text, parameters; NULL gives
     // length 0) and the signature bytes.
-    virtual int32_t GetSignature(char* oidText, uint64_t oidCapacity, uint8_t* parameters, uint64_t* parametersLength,
-                                 uint8_t* signature, uint64_t* signatureLength);
+    virtual int32_t GetSignature(char* oidText, uint64_t oidCapacity, uint8_t* parameters,
+                                 uint64_t* parametersLength, uint8_t* signature, uint64_t* signatureLength);
     // For the ECDSA OIDs: r||s (length bytes) becomes SEQUENCE { INTEGER r,
     // INTEGER s } in minimal DER, in place; other OIDs leave the bytes.
     virtual int32_t FormatEcdsaSignature(const char* oidText, uint8_t* signature, uint64_t* length,
@@ -115,7 +115,8 @@ public:
     virtual int32_t ExpandCertificateValue(char* text, uint64_t capacity);
 
     // notBefore and notAfter texts; 1 done, 0 when either does not fit.
-    virtual int32_t GetValidity(char* notBefore, uint64_t beforeCapacity, char* notAfter, uint64_t afterCapacity);
+    virtual int32_t GetValidity(char* notBefore, uint64_t beforeCapacity, char* notAfter,
+                                uint64_t afterCapacity);
     // Two UTCTime texts (YYMMDDHHMMSSZ).
     virtual int32_t SetValidity(const char* notBefore, const char* notAfter);
     virtual int32_t GetKeyUsage(uint8_t* usage);

@@ -156,8 +156,8 @@ int32_t CDerCert::SetSignature(const char* oidText, const uint8_t* signature, ui
     return kDerOk;
 }
 
-int32_t CDerCert::GetSignature(char* oidText, uint64_t oidCapacity, uint8_t* parameters, uint64_t* parametersLength,
-                               uint8_t* signature, uint64_t* signatureLength)
+int32_t CDerCert::GetSignature(char* oidText, uint64_t oidCapacity, uint8_t* parameters,
+                               uint64_t* parametersLength, uint8_t* signature, uint64_t* signatureLength)
 {
     const size_t oidLength = std::strlen(m_infoAlgorithm.oidText);
     if (oidText)
@@ -198,7 +198,8 @@ int32_t CDerCert::GetSignature(char* oidText, uint64_t oidCapacity, uint8_t* par
     return kDerOk;
 }
 
-int32_t CDerCert::FormatEcdsaSignature(const char* oidText, uint8_t* signature, uint64_t* length, uint64_t capacity)
+int32_t CDerCert::FormatEcdsaSignature(const char* oidText, uint8_t* signature, uint64_t* length,
+                                       uint64_t capacity)
 {
     if (!IsEcdsaOid(oidText))
         return kDerOk;
@@ -371,7 +372,8 @@ int32_t CDerCert::SetSerialNumber(const uint8_t* magnitude, uint64_t length)
     return kDerOk;
 }
 
-int32_t CDerCert::GetValidity(char* notBefore, uint64_t beforeCapacity, char* notAfter, uint64_t afterCapacity)
+int32_t CDerCert::GetValidity(char* notBefore, uint64_t beforeCapacity, char* notAfter,
+                              uint64_t afterCapacity)
 {
     const uint64_t before = m_notBefore.length >= 2 ? m_notBefore.length - 2 : 0;
     const uint64_t after = m_notAfter.length >= 2 ? m_notAfter.length - 2 : 0;
@@ -457,7 +459,8 @@ int32_t CDerCert::HasExtension(const char* oidText)
     return GetExtension(oidText, nullptr, nullptr);
 }
 
-int32_t CDerCert::GetExtensionAt(uint64_t index, const DerExtension** entry, const uint8_t** value, uint64_t* length)
+int32_t CDerCert::GetExtensionAt(uint64_t index, const DerExtension** entry, const uint8_t** value,
+                                 uint64_t* length)
 {
     if (index >= kExtensions || !m_extensions[index].oidText[0])
         return kDerFailed;

@@ -224,7 +224,8 @@ bool CDerCert::IsSameName(bool subject, CDerCert& other)
 {
     const DerValue& mine = subject ? m_subject : m_issuer;
     const DerValue& theirs = subject ? other.m_subject : other.m_issuer;
-    return mine.length == theirs.length && (mine.length == 0 || std::memcmp(mine.data, theirs.data, mine.length) == 0);
+    return mine.length == theirs.length &&
+           (mine.length == 0 || std::memcmp(mine.data, theirs.data, mine.length) == 0);
 }
 
 int32_t CDerCert::GetNameAttribute(bool subject, const char* key, char* buffer, uint64_t capacity)
@@ -293,17 +294,20 @@ namespace
 bool UpnOf(const uint8_t* contents, uint64_t length, std::string& upn)
 {
     uint64_t header = 0;
-    const int32_t oidLength = length >= 2 && contents[0] == kDerTagOid ? DerGetLength(contents, length, &header) : -1;
+    const int32_t oidLength =
+        length >= 2 && contents[0] == kDerTagOid ? DerGetLength(contents, length, &header) : -1;
     if (oidLength < 0)
         return false;
     const uint64_t oidSize = header + static_cast<uint64_t>(oidLength);
     char type[kDerOidTextSize] = {};
-    if (DerOidToText(contents, oidSize, type, sizeof(type)) != kDerOk || std::strcmp(type, kOidUserPrincipalName) != 0)
+    if (DerOidToText(contents, oidSize, type, sizeof(type)) != kDerOk ||
+        std::strcmp(type, kOidUserPrincipalName) != 0)
         return false;
     DerValue wrapped;
     DerValue text;
-    if (DerGetTaggedValue(contents + oidSize, length - oidSize, &wrapped, 0xA0) != kDerOk || wrapped.Empty() ||
-        DerGetTaggedValue(wrapped.data, wrapped.length, &text, 0x0C) != kDerOk || text.Empty())
+    if (DerGetTaggedValue(contents + oidSize, length - oidSize, &wrapped, 0xA0) != kDerOk ||
+        wrapped.Empty() || DerGetTaggedValue(wrapped.data, wrapped.length, &text, 0x0C) != kDerOk ||
+        text.Empty())
         return false;
     upn.assign(reinterpret_cast<const char*>(text.data), text.length);
     return true;

@@ -125,7 +125,8 @@ int32_t CDerCert::ExpandUpn(char* text, uint64_t capacity)
 {
     if (!text || capacity == 0)
         return kDerOk;
-    if (!StrFindNoCase(text, "%UPN%") && !StrFindNoCase(text, "%USERNAME%") && !StrFindNoCase(text, "%DOMAIN%"))
+    if (!StrFindNoCase(text, "%UPN%") && !StrFindNoCase(text, "%USERNAME%") &&
+        !StrFindNoCase(text, "%DOMAIN%"))
         return kDerOk;
     try
     {
@@ -244,7 +245,8 @@ bool CDerCert::FormatText(const char* templates, char* buffer, uint64_t capacity
         {
             std::vector<char> alternative(std::strlen(templates) + 1);
             std::vector<char> filled(capacity);
-            for (size_t n = 0; StrGetField(templates, ';', n, alternative.data(), alternative.size()) > 0; ++n)
+            for (size_t n = 0; StrGetField(templates, ';', n, alternative.data(), alternative.size()) > 0;
+                 ++n)
             {
                 FillTemplate(alternative.data(), filled.data(), capacity);
                 const bool clean = !HasLeftovers(filled.data());

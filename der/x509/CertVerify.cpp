@@ -33,11 +33,16 @@ struct SignAlgorithm
 };
 
 constexpr SignAlgorithm kAlgorithms[] = {
-    {"1.2.840.113549.1.1.5", SignKind::Rsa, CKM_SHA_1},    {"1.2.840.113549.1.1.14", SignKind::Rsa, CKM_SHA224},
-    {"1.2.840.113549.1.1.11", SignKind::Rsa, CKM_SHA256},  {"1.2.840.113549.1.1.12", SignKind::Rsa, CKM_SHA384},
-    {"1.2.840.113549.1.1.13", SignKind::Rsa, CKM_SHA512},  {"1.2.840.10045.4.1", SignKind::Ecdsa, CKM_SHA_1},
-    {"1.2.840.10045.4.3.1", SignKind::Ecdsa, CKM_SHA224}, {"1.2.840.10045.4.3.2", SignKind::Ecdsa, CKM_SHA256},
-    {"1.2.840.10045.4.3.3", SignKind::Ecdsa, CKM_SHA384}, {"1.2.840.10045.4.3.4", SignKind::Ecdsa, CKM_SHA512},
+    {"1.2.840.113549.1.1.5", SignKind::Rsa, CKM_SHA_1},
+    {"1.2.840.113549.1.1.14", SignKind::Rsa, CKM_SHA224},
+    {"1.2.840.113549.1.1.11", SignKind::Rsa, CKM_SHA256},
+    {"1.2.840.113549.1.1.12", SignKind::Rsa, CKM_SHA384},
+    {"1.2.840.113549.1.1.13", SignKind::Rsa, CKM_SHA512},
+    {"1.2.840.10045.4.1", SignKind::Ecdsa, CKM_SHA_1},
+    {"1.2.840.10045.4.3.1", SignKind::Ecdsa, CKM_SHA224},
+    {"1.2.840.10045.4.3.2", SignKind::Ecdsa, CKM_SHA256},
+    {"1.2.840.10045.4.3.3", SignKind::Ecdsa, CKM_SHA384},
+    {"1.2.840.10045.4.3.4", SignKind::Ecdsa, CKM_SHA512},
 };
 
 // DER DigestInfo heads (everything before the digest bytes).
@@ -49,22 +54,24 @@ struct DigestInfoHead
 };
 
 constexpr DigestInfoHead kDigestInfo[] = {
-    {CKM_SHA_1, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}, 15},
+    {CKM_SHA_1,
+     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14},
+     15},
     {CKM_SHA224,
-     {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04,
-      0x1C},
+     {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00,
+      0x04, 0x1C},
      19},
     {CKM_SHA256,
-     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
-      0x20},
+     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+      0x04, 0x20},
      19},
     {CKM_SHA384,
-     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
-      0x30},
+     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00,
+      0x04, 0x30},
      19},
     {CKM_SHA512,
-     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
-      0x40},
+     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
+      0x04, 0x40},
      19},
 };
 
@@ -76,7 +83,8 @@ const SignAlgorithm* FindAlgorithm(const char* oid)
     return nullptr;
 }
 
-bool Digest(CK_MECHANISM_TYPE mechanism, const uint8_t* data, uint64_t length, uint8_t* out, CK_ULONG& outLength)
+bool Digest(CK_MECHANISM_TYPE mechanism, const uint8_t* data, uint64_t length, uint8_t* out,
+            CK_ULONG& outLength)
 {
     DigestContext context;
     return DigestInit(context, mechanism, nullptr, 0) == CKR_OK &&
@@ -147,18 +155,20 @@ struct CurveHolder
     ~CurveHolder() { EccCurveFree(curve); }
 };
 
-int32_t VerifyEcdsa(const CDerKeyPair& key, const uint8_t* hash, CK_ULONG hashLength, const uint8_t* signature,
-                    uint64_t signatureLength)
+int32_t VerifyEcdsa(const CDerKeyPair& key, const uint8_t* hash, CK_ULONG hashLength,
+                    const uint8_t* signature, uint64_t signatureLength)
 {
     CurveHolder holder{EccCurveFromOid(key.curve.data, static_cast<size_t>(key.curve.length))};
     EccCurve* curve = holder.curve;
-    if (!curve || key.x.Empty() || key.y.Empty() || key.x.length > curve->bytes || key.y.length > curve->bytes)
+    if (!curve || key.x.Empty() || key.y.Empty() || key.x.length > curve->bytes ||
+        key.y.length > curve->bytes)
         return kDerFailed;
     const uint64_t size = curve->bytes;
     // SEQUENCE { INTEGER r, INTEGER s } filling the signature exactly.
     DerValue sequence;
     uint64_t header = 0;
-    if (signatureLength < 2 || DerGetTaggedValue(signature, signatureLength, &sequence, kDerTagSequence) != kDerOk ||
+    if (signatureLength < 2 ||
+        DerGetTaggedValue(signature, signatureLength, &sequence, kDerTagSequence) != kDerOk ||
         sequence.Empty() || DerGetLength(signature, signatureLength, &header) < 0 ||
         header + sequence.length != signatureLength)
         return kDerBadEncoding;
@@ -204,8 +214,9 @@ int32_t DerVerifySignature(const char* algorithmOid, const uint8_t* data, uint64
     if (!Digest(algorithm->digest, data, dataLength, hash, hashLength))
         return kDerFailed;
     if (algorithm->kind == SignKind::Rsa)
-        return type == CKK_RSA ? VerifyRsa(key, algorithm->digest, hash, hashLength, signature, signatureLength)
-                               : kDerFailed;
+        return type == CKK_RSA
+                   ? VerifyRsa(key, algorithm->digest, hash, hashLength, signature, signatureLength)
+                   : kDerFailed;
     return type == CKK_EC ? VerifyEcdsa(key, hash, hashLength, signature, signatureLength) : kDerFailed;
 }
 
@@ -216,7 +227,8 @@ int32_t DerCertVerifySignature(CDerCert& certificate, CDerCert& issuer)
     uint64_t infoLength = 0;
     certificate.GetInfoEncoding(nullptr, &infoLength);
     if (infoLength == 0)
-        infoLength = CDerCert::kAreaSize + issuer.PublicKeyInfo().length + certificate.PublicKeyInfo().length + 64;
+        infoLength =
+            CDerCert::kAreaSize + issuer.PublicKeyInfo().length + certificate.PublicKeyInfo().length + 64;
     std::vector<uint8_t> info(infoLength);
     if (certificate.GetInfoEncoding(info.data(), &infoLength) != kDerOk)
         return kDerFailed;
@@ -231,6 +243,6 @@ int32_t DerCertVerifySignature(CDerCert& certificate, CDerCert& issuer)
     const DerValue& publicKeyInfo = issuer.PublicKeyInfo();
     if (publicKeyInfo.Empty())
         return kDerFailed;
-    return DerVerifySignature(oid, info.data(), infoLength, signature.data(), signatureLength, publicKeyInfo.data,
-                              publicKeyInfo.length);
+    return DerVerifySignature(oid, info.data(), infoLength, signature.data(), signatureLength,
+                              publicKeyInfo.data, publicKeyInfo.length);
 }

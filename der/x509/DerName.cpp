@@ -105,7 +105,8 @@ int32_t RenderRdn(const uint8_t* p, uint64_t remaining, TextOut& out, bool short
         remaining -= header + member.length;
 
         uint64_t oidHeader = 0;
-        const int32_t oidLength = member.length >= 2 ? DerGetLength(member.data, member.length, &oidHeader) : -1;
+        const int32_t oidLength =
+            member.length >= 2 ? DerGetLength(member.data, member.length, &oidHeader) : -1;
         if (oidLength < 0 || member.data[0] != kDerTagOid)
         {
             TraceWrite("DerCertificate - Failed to decode RDN, not OID");
@@ -115,14 +116,16 @@ int32_t RenderRdn(const uint8_t* p, uint64_t remaining, TextOut& out, bool short
         const uint8_t* value = member.data + oidSize;
         const uint64_t valueAvailable = member.length - oidSize;
         uint64_t valueHeader = 0;
-        const int32_t valueLength = valueAvailable >= 2 ? DerGetLength(value, valueAvailable, &valueHeader) : 0;
+        const int32_t valueLength =
+            valueAvailable >= 2 ? DerGetLength(value, valueAvailable, &valueHeader) : 0;
         if (valueLength < 0)
             return kDerBadEncoding;
         if (valueLength == 0)
             continue; // attributes without a value are left out
 
         uint64_t converted = workSize;
-        if (DerStringToText(value, valueHeader + static_cast<uint64_t>(valueLength), work, &converted) != kDerOk)
+        if (DerStringToText(value, valueHeader + static_cast<uint64_t>(valueLength), work, &converted) !=
+            kDerOk)
             return kDerBufferTooSmall;
         char oidText[512] = {};
         if (DerOidToText(member.data, oidSize, oidText, sizeof(oidText)) != kDerOk)
@@ -189,7 +192,8 @@ int32_t DerStringToText(const uint8_t* element, uint64_t length, uint8_t* output
         return kDerFailed;
     const uint8_t* contents = nullptr;
     uint64_t contentsLength = 0;
-    if (length < 2 || DerGetValue(element, length, &contents, &contentsLength) != kDerOk || element[1] == 0x80)
+    if (length < 2 || DerGetValue(element, length, &contents, &contentsLength) != kDerOk ||
+        element[1] == 0x80)
     {
         TraceWrite("DerCertificate - Invalid length for decoding text");
         return kDerBadLength;
@@ -261,8 +265,8 @@ int32_t DerNameToText(const uint8_t* name, uint64_t length, char* buffer, uint64
             TraceWrite("DerCertificate - Failed to decode RDN, not SET");
             return kDerBadEncoding;
         }
-        const int32_t rc = RenderRdn(p + header, static_cast<uint64_t>(rdnLength), out, shortNames, work.get(),
-                                     workSize, anyWritten);
+        const int32_t rc = RenderRdn(p + header, static_cast<uint64_t>(rdnLength), out, shortNames,
+                                     work.get(), workSize, anyWritten);
         if (rc != kDerOk)
             return rc;
         p += header + static_cast<uint64_t>(rdnLength);

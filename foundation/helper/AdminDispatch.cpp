@@ -183,7 +183,8 @@ int AdminDispatch(const char* commandLine, AdminSource source)
                 row = *added;
         }
         if (!row.operation)
-            if (const AdminOption* own = FindOption(commandLine, kOptions, sizeof(kOptions) / sizeof(kOptions[0])))
+            if (const AdminOption* own =
+                    FindOption(commandLine, kOptions, sizeof(kOptions) / sizeof(kOptions[0])))
                 row = *own;
         if (!row.operation)
             return ADMIN_RESULT_UNKNOWN;

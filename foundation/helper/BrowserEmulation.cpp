@@ -20,7 +20,9 @@ constexpr uint32_t kLowestEntry = 7000;
 uint32_t Entry(HKEY root, const char* name)
 {
     uint64_t value = 0;
-    return RegistryGetNumber(root, kEmulationKey, name, &value) == ERROR_SUCCESS ? static_cast<uint32_t>(value) : 0;
+    return RegistryGetNumber(root, kEmulationKey, name, &value) == ERROR_SUCCESS
+               ? static_cast<uint32_t>(value)
+               : 0;
 }
 
 } // namespace

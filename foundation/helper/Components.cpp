@@ -13,8 +13,8 @@
 #include "platform/Process.h"
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,7 +84,8 @@ std::string AdminProgramFor(const char* commandLine)
         return ProductIdentityName(PRODUCT_CUSTOMISE);
     static const char* const kSigning[] = {"-encrypt", "-decrypt", "-sign", "-verify", nullptr};
     for (const char* const* option = kSigning; *option; ++option)
-        if (StartsWithNoCase(commandLine, *option) && HelperHasComponentFile(ProductIdentityName(PRODUCT_ADMIN)))
+        if (StartsWithNoCase(commandLine, *option) &&
+            HelperHasComponentFile(ProductIdentityName(PRODUCT_ADMIN)))
             return ProductIdentityName(PRODUCT_ADMIN);
     char path[kHelperMaxPath];
     if (HelperGetApplicationPath(path, sizeof path))
@@ -292,7 +293,8 @@ bool HelperCallComponentAdmin(const char* name, const char* commandLine)
             component.assign(commandLine, blank ? size_t(blank - commandLine) : std::strlen(commandLine));
             commandLine = blank ? blank + 1 : commandLine + component.size();
         }
-        if (component.empty() || component.size() > kMaxComponentName || component.find('/') != std::string::npos)
+        if (component.empty() || component.size() > kMaxComponentName ||
+            component.find('/') != std::string::npos)
             return false;
         if (AdminMentionsCallExternal(commandLine))
         {
@@ -388,7 +390,8 @@ bool HelperCallExternal(const char* text, AdminSource source)
                 TraceWrite("Helper - Failed to load '%s'", library.c_str());
             else
             {
-                auto entry = reinterpret_cast<EntryAdminFunction>(HelperGetProcAddress(module, function.c_str()));
+                auto entry =
+                    reinterpret_cast<EntryAdminFunction>(HelperGetProcAddress(module, function.c_str()));
                 if (entry)
                 {
                     entry(nullptr, module, blank + 1, 0);

@@ -17,8 +17,7 @@
 // The command entry point every component may export, in the rundll form:
 // window handle (null here), the library's module handle, the command line
 // as UTF-8 text and the show flag.  0 on success.
-extern "C" typedef int (*EntryAdminFunction)(void* window, void* instance, const char* commandLine,
-                                             int show);
+extern "C" typedef int (*EntryAdminFunction)(void* window, void* instance, const char* commandLine, int show);
 #define ENTRY_ADMIN_NAME "EntryAdmin"
 
 // ---- Component names ---------------------------------------------------------

@@ -33,9 +33,12 @@ struct EventRow
 // Type 1 for result 0 although its id has informational severity: the
 // events of a completed operation are logged as errors.
 const EventRow kEvents[] = {
-    {0xA0, 0xC0000001, EVENTLOG_ERROR_TYPE}, {0xA4, 0xC0000002, EVENTLOG_ERROR_TYPE},
-    {0xA1, 0xC0000003, EVENTLOG_ERROR_TYPE}, {0xA2, 0xC0000004, EVENTLOG_ERROR_TYPE},
-    {-1, kInformationEvent, EVENTLOG_INFORMATION_TYPE}, {0, kInformationEvent, EVENTLOG_ERROR_TYPE},
+    {0xA0, 0xC0000001, EVENTLOG_ERROR_TYPE},
+    {0xA4, 0xC0000002, EVENTLOG_ERROR_TYPE},
+    {0xA1, 0xC0000003, EVENTLOG_ERROR_TYPE},
+    {0xA2, 0xC0000004, EVENTLOG_ERROR_TYPE},
+    {-1, kInformationEvent, EVENTLOG_INFORMATION_TYPE},
+    {0, kInformationEvent, EVENTLOG_ERROR_TYPE},
 };
 
 struct MessageRow
@@ -46,8 +49,10 @@ struct MessageRow
 
 // The message table of the product's source (English).
 const MessageRow kMessages[] = {
-    {0xC0000001, "Password is incorrect. (E6)"}, {0xC0000002, "Password is locked. (E9)"},
-    {0xC0000003, "Password is invalid. (E7)"},   {0xC0000004, "Password too short or too long. (E8)"},
+    {0xC0000001, "Password is incorrect. (E6)"},
+    {0xC0000002, "Password is locked. (E9)"},
+    {0xC0000003, "Password is invalid. (E7)"},
+    {0xC0000004, "Password too short or too long. (E8)"},
     {kInformationEvent, nullptr},
 };
 
@@ -58,7 +63,8 @@ std::string SourceKey()
     return std::string(kSourceKey) + ProductIdentityAgentName();
 }
 
-bool FormatMessage(const char* source, uint32_t eventId, const char** strings, size_t count, std::string& message)
+bool FormatMessage(const char* source, uint32_t eventId, const char** strings, size_t count,
+                   std::string& message)
 {
     if (!source || std::strcmp(source, ProductIdentityAgentName()) != 0)
         return false;
@@ -140,8 +146,8 @@ void EventLogReport(int64_t result, const char* application, const char* serialN
     }
     EventLogSetMessageFormatter(FormatMessage);
     EventSourceHandle source = RegisterEventSourceA(nullptr, ProductIdentityAgentName());
-    const bool reported = source && ReportEventA(source, row->type, 0, row->eventId, sid[0] ? sid : nullptr, 3, 0,
-                                                 strings, nullptr);
+    const bool reported = source && ReportEventA(source, row->type, 0, row->eventId, sid[0] ? sid : nullptr,
+                                                 3, 0, strings, nullptr);
     if (!reported)
         TraceWrite("EventLog - Failed to report (%s)", HelperLastErrorText(false));
     if (source)
@@ -160,7 +166,8 @@ void EventLogReportCommand(const char* commandLine)
     std::string number = Option(commandLine, "-number", 63);
     if (HelperGetOption(commandLine, "-slot", nullptr, 0))
     {
-        const uint32_t slot = static_cast<uint32_t>(std::strtoul(Option(commandLine, "-slot", 31).c_str(), nullptr, 10));
+        const uint32_t slot =
+            static_cast<uint32_t>(std::strtoul(Option(commandLine, "-slot", 31).c_str(), nullptr, 10));
         char serial[64] = {};
         const EventLogSerialNumberSource source = g_serialNumberSource.load();
         if (source && source(slot, serial, sizeof serial))

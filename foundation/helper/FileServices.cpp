@@ -4,9 +4,9 @@
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/OsVersion.h"
 #include "foundation/helper/PathText.h"
-#include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/TextList.h"
 #include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
@@ -67,13 +67,17 @@ int RemoveFile(const char* path)
 
 bool IsFolder(const char* path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool Exists(const char* path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return lstat(path, &info) == 0;
 }
 
@@ -81,8 +85,8 @@ bool Exists(const char* path)
 bool CopyFile(const char* source, const char* target, bool overwrite)
 {
     std::error_code error;
-    const auto options = overwrite ? std::filesystem::copy_options::overwrite_existing
-                                   : std::filesystem::copy_options::none;
+    const auto options =
+        overwrite ? std::filesystem::copy_options::overwrite_existing : std::filesystem::copy_options::none;
     return std::filesystem::copy_file(source, target, options, error) && !error;
 }
 
@@ -227,7 +231,9 @@ bool HelperDeleteFile(const char* path, bool* inUse)
     bool ok = true;
     if (Exists(path))
     {
-        struct stat info{};
+        struct stat info
+        {
+        };
         if (stat(path, &info) == 0 && !(info.st_mode & S_IWUSR))
             chmod(path, info.st_mode | S_IWUSR);
         if (RemoveFile(path) != 0)
@@ -443,7 +449,8 @@ std::string HelperBuildFileFilter(const char* list)
         if (open != std::string_view::npos)
         {
             const size_t close = entry.find(')', open + 1);
-            pattern = std::string(entry.substr(open + 1, close == std::string_view::npos ? close : close - open - 1));
+            pattern = std::string(
+                entry.substr(open + 1, close == std::string_view::npos ? close : close - open - 1));
         }
         filter.append(entry);
         filter.push_back('\0');
@@ -470,8 +477,8 @@ bool RememberedFolder(const char* name, std::string& folder)
         }
     }
     CConfig global;
-    if (global.OpenGlobal(0) == CKR_OK && global.GetString("LastPath", name, value, sizeof value, false) == CKR_OK &&
-        value[0])
+    if (global.OpenGlobal(0) == CKR_OK &&
+        global.GetString("LastPath", name, value, sizeof value, false) == CKR_OK && value[0])
     {
         folder = value;
         return true;
@@ -490,8 +497,8 @@ std::string HomeFolder()
 }
 } // namespace
 
-bool HelperFileDialog(void*, const char* name, bool open, const char* filterList, const char* defaultExtension,
-                      char* file)
+bool HelperFileDialog(void*, const char* name, bool open, const char* filterList,
+                      const char* defaultExtension, char* file)
 {
     if (!file)
         return false;
@@ -535,7 +542,8 @@ bool HelperFileDialog(void*, const char* name, bool open, const char* filterList
             }
         }
         // Only the file name decides: a dot in a folder name does not count.
-        if (defaultExtension && *defaultExtension && PathFileNameOf(chosen).find('.') == std::string_view::npos)
+        if (defaultExtension && *defaultExtension &&
+            PathFileNameOf(chosen).find('.') == std::string_view::npos)
             chosen += std::string(".") + defaultExtension;
         return PathCopyIfFits(chosen, file, kHelperMaxPath);
     }

@@ -77,7 +77,8 @@ HRESULT HelperCreateDib32(void*, const HelperSize& size, std::unique_ptr<HelperB
     }
 }
 
-HRESULT HelperApplyIconMask(void*, uint32_t* pixels, const HelperBitmap* mask, const HelperSize& size, int32_t stride)
+HRESULT HelperApplyIconMask(void*, uint32_t* pixels, const HelperBitmap* mask, const HelperSize& size,
+                            int32_t stride)
 {
     if (!pixels || !mask || size.cx <= 0 || size.cy <= 0 || stride < size.cx)
         return E_INVALIDARG;
@@ -111,8 +112,8 @@ HelperIcon HelperLoadIcon(const char* module, unsigned id, bool small)
     const unsigned size = small ? PRODUCT_SMALL_ICON_SIZE : 2 * PRODUCT_SMALL_ICON_SIZE;
     const ResourceImage* image = nullptr;
     HelperIcon icon;
-    if (ProductReadImage(module, RESOURCE_TYPE_GROUP_ICON, id, size, &image) != PRODUCT_RESOURCE_FOUND || !image ||
-        !image->pixels || image->width != size || image->height != size)
+    if (ProductReadImage(module, RESOURCE_TYPE_GROUP_ICON, id, size, &image) != PRODUCT_RESOURCE_FOUND ||
+        !image || !image->pixels || image->width != size || image->height != size)
         return icon;
     icon.size = size;
     icon.pixels = image->pixels;

@@ -76,8 +76,8 @@ HRESULT HelperCreateDib32(void* deviceContext, const HelperSize& size, std::uniq
 // pixels; the target advances by stride pixels a row.  0; E_UNEXPECTED when
 // the mask does not hold all rows and columns of the size; E_INVALIDARG for
 // null pixels or mask or a stride below the width.
-HRESULT HelperApplyIconMask(void* deviceContext, uint32_t* pixels, const HelperBitmap* mask, const HelperSize& size,
-                            int32_t stride);
+HRESULT HelperApplyIconMask(void* deviceContext, uint32_t* pixels, const HelperBitmap* mask,
+                            const HelperSize& size, int32_t stride);
 
 // An icon of a module (null: the own module) at the small-icon size, or at
 // twice it when small is false; an invalid icon when there is none.

@@ -1,6 +1,5 @@
 #include "foundation/helper/MachineId.h"
 
-
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/SoftTokenPosition.h"
@@ -42,7 +41,6 @@ bool FirstIpv4(const ifaddrs* list, const char* name, in_addr* address)
     }
     return false;
 }
-
 
 // 32 characters of the alphabet, each equally likely (bytes that would bias
 // the choice are drawn again).
@@ -231,7 +229,8 @@ char* HelperGetDeviceId()
             // nothing is stored and the next call tries again.
             if (!NewDeviceId(text) || !HelperProtectText(true, text))
                 return nullptr;
-            if (config.SetString("DeviceID", productId, text, false) != CKR_OK || config.Close(true) != CKR_OK)
+            if (config.SetString("DeviceID", productId, text, false) != CKR_OK ||
+                config.Close(true) != CKR_OK)
                 return nullptr;
         }
     }

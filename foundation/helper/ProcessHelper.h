@@ -42,11 +42,11 @@ bool HelperGetProcessPath(uint32_t id, char* buffer, size_t size);
 // State of HelperFindProcessWindowProc over one walk.
 struct ProcessWindowSearch
 {
-    uint32_t processId;          // the target process
-    uint32_t otherProgramId;     // last process found to run another program
-    uint32_t sameProgramId;      // last process found to run the target's program
-    const char* windowClass;     // wanted class, or null
-    char programPath[260];       // the target's program
+    uint32_t processId;      // the target process
+    uint32_t otherProgramId; // last process found to run another program
+    uint32_t sameProgramId;  // last process found to run the target's program
+    const char* windowClass; // wanted class, or null
+    char programPath[260];   // the target's program
     UiWindow found;
 };
 

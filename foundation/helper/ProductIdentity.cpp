@@ -3,8 +3,8 @@
 #include "foundation/config/CConfigTree.h"
 #include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/ApplicationPath.h"
-#include "foundation/helper/CodePage.h"
 #include "foundation/helper/CCachedText.h"
+#include "foundation/helper/CodePage.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/PathText.h"
@@ -15,8 +15,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -216,7 +216,8 @@ namespace
 
 // A name read from a module: at most limit - 1 characters, trailing blanks
 // removed; true when something remains.
-bool ReadName(ProductResourceReader reader, const char* module, unsigned id, char* out, size_t limit, int* result)
+bool ReadName(ProductResourceReader reader, const char* module, unsigned id, char* out, size_t limit,
+              int* result)
 {
     char text[256] = {};
     *result = reader(module, id, text, limit);
@@ -251,7 +252,8 @@ int OwnModuleStrings(const char* module, unsigned id, char* out, size_t size)
 
 // The built-in image reader: the own module's images are compiled in; the
 // resources of other module files are not read.
-int OwnModuleImages(const char* module, unsigned type, unsigned id, unsigned size, const ResourceImage** image)
+int OwnModuleImages(const char* module, unsigned type, unsigned id, unsigned size,
+                    const ResourceImage** image)
 {
     if (module)
         return PRODUCT_RESOURCE_NO_MODULE;
@@ -276,7 +278,8 @@ bool ReadImages(ProductImageReader reader, const char* module, const ResourceIma
         if (result != PRODUCT_RESOURCE_FOUND || !image || !image->pixels || image->type != slot.type ||
             image->id != slot.id || !image->width || !image->height)
             continue;
-        if (slot.type == RESOURCE_TYPE_GROUP_ICON && (image->width != slot.size || image->height != slot.size))
+        if (slot.type == RESOURCE_TYPE_GROUP_ICON &&
+            (image->width != slot.size || image->height != slot.size))
             continue;
         images[i] = image;
     }
@@ -317,7 +320,8 @@ void ReadResources(Identity& identity, const char* modulePath)
         {
             ReadName(reader, candidates[i], PRODUCT_STRING_AGENT_NAME, agent, sizeof agent, &result);
             if (result != PRODUCT_RESOURCE_NO_MODULE)
-                ReadName(reader, candidates[i], PRODUCT_STRING_COMPANY_NAME, company, sizeof company, &result);
+                ReadName(reader, candidates[i], PRODUCT_STRING_COMPANY_NAME, company, sizeof company,
+                         &result);
             const bool imagesLoaded = ReadImages(imageReader, candidates[i], identity.images);
             loaded = result != PRODUCT_RESOURCE_NO_MODULE || imagesLoaded;
         }
@@ -382,7 +386,8 @@ void ProductIdentitySetImageReader(ProductImageReader reader)
     g_imageReader.store(reader);
 }
 
-int ProductReadImage(const char* module, unsigned type, unsigned id, unsigned size, const ResourceImage** image)
+int ProductReadImage(const char* module, unsigned type, unsigned id, unsigned size,
+                     const ResourceImage** image)
 {
     if (!image)
         return PRODUCT_RESOURCE_MISSING;

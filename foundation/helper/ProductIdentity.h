@@ -63,7 +63,8 @@ typedef int (*ProductImageReader)(const char* module, unsigned type, unsigned id
 void ProductIdentitySetImageReader(ProductImageReader reader);
 // Reads an image through the installed image reader (the built-in one when
 // none is installed); the reader's result.
-int ProductReadImage(const char* module, unsigned type, unsigned id, unsigned size, const ResourceImage** image);
+int ProductReadImage(const char* module, unsigned type, unsigned id, unsigned size,
+                     const ResourceImage** image);
 // Image ids in the resource module.
 #define PRODUCT_BITMAP_BANNER 161
 #define PRODUCT_ICON_MAIN 110

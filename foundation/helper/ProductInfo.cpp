@@ -40,8 +40,9 @@ char* HelperGetProductInfo(CConfig* config)
         char version[32] = {};
         HelperGetFileVersion(nullptr, 4, false, false, false, version, sizeof version);
         char folder[kHelperMaxPath] = {};
-        const bool installed = GetInstallDirectory(folder, sizeof folder) &&
-                               HelperFileExists((std::string(folder) + ProductIdentityName(PRODUCT_MAIN_LIBRARY)).c_str());
+        const bool installed =
+            GetInstallDirectory(folder, sizeof folder) &&
+            HelperFileExists((std::string(folder) + ProductIdentityName(PRODUCT_MAIN_LIBRARY)).c_str());
         char language[128] = {};
         LanguageGetName(language, sizeof language);
 

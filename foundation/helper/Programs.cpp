@@ -481,9 +481,9 @@ bool HelperIsResourceAllowed(const char* url)
         const std::string resource = HelperNormalizeUrl(shown);
         char list[1025] = "";
         CConfig config;
-        const bool listed = config.OpenGlobal(0) == CKR_OK &&
-                            config.GetString("Dialog", "AllowedResource", list, sizeof list, false) == CKR_OK &&
-                            list[0];
+        const bool listed =
+            config.OpenGlobal(0) == CKR_OK &&
+            config.GetString("Dialog", "AllowedResource", list, sizeof list, false) == CKR_OK && list[0];
         config.Close(true);
         if (!listed)
             allowed = true;
@@ -515,10 +515,11 @@ bool HelperIsResourceAllowed(const char* url)
         if (allowed && listed)
         {
             const size_t slash = resource.find_last_of('/');
-            const std::string folder = slash == std::string::npos ? std::string() : resource.substr(0, slash + 1);
+            const std::string folder =
+                slash == std::string::npos ? std::string() : resource.substr(0, slash + 1);
             const HelperResourceValidator validator = g_validator.load();
-            allowed = folder.size() >= 2 && folder.size() <= 254 &&
-                      validator && validator(ValidatorFolder(folder).c_str());
+            allowed = folder.size() >= 2 && folder.size() <= 254 && validator &&
+                      validator(ValidatorFolder(folder).c_str());
         }
     }
     catch (...)
@@ -619,7 +620,8 @@ intptr_t HelperRefresh(uint32_t command)
             if (config.OpenGlobal(0) == CKR_OK &&
                 config.GetString("CSP", "SkipRefresh", skip, sizeof skip, false) == CKR_OK && skip[0] &&
                 std::strcmp(skip, "0") != 0)
-                refresh = std::strcmp(skip, "1") != 0 && !(haveProgram && HelperMatchProcessList(program, skip));
+                refresh =
+                    std::strcmp(skip, "1") != 0 && !(haveProgram && HelperMatchProcessList(program, skip));
         }
         if (refresh)
         {

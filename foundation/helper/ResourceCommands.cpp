@@ -79,7 +79,8 @@ bool ReplaceImage(const std::string& file, uint32_t group, uint32_t size, const 
 }
 
 // Writes one resource of the module to a file; false when it has none.
-bool ExtractImage(const std::string& module, uint32_t type, uint32_t id, uint32_t size, const std::string& target)
+bool ExtractImage(const std::string& module, uint32_t type, uint32_t id, uint32_t size,
+                  const std::string& target)
 {
     std::string data;
     return HelperFindResource(module.c_str(), type, ResourceName::Number(id), size, data,
@@ -95,10 +96,9 @@ void HelperLoadBrandCommand(const char* options)
     const std::string name = Option(options, "-name", kTextSize);
     const std::string copyright = Option(options, "-copyright", kTextSize);
     const std::string bitmap = Option(options, "-bmp", kFileSize, "bmp.bin");
-    const std::string icons[4] = {Option(options, "-ico16", kFileSize, "ico16.bin"),
-                                  Option(options, "-ico32", kFileSize, "ico32.bin"),
-                                  Option(options, "-ico48", kFileSize, "ico48.bin"),
-                                  Option(options, "-ico64", kFileSize, "ico64.bin")};
+    const std::string icons[4] = {
+        Option(options, "-ico16", kFileSize, "ico16.bin"), Option(options, "-ico32", kFileSize, "ico32.bin"),
+        Option(options, "-ico48", kFileSize, "ico48.bin"), Option(options, "-ico64", kFileSize, "ico64.bin")};
     const std::string pause = Option(options, "-icopause", kFileSize);
 
     const std::string folder = PathFolderOf(target);
@@ -132,10 +132,9 @@ void HelperExtractBrandCommand(const char* options)
 {
     const std::string module = TargetOption(options);
     const std::string bitmap = Option(options, "-bmp", kFileSize, "bmp.bin");
-    const std::string icons[4] = {Option(options, "-ico16", kFileSize, "ico16.bin"),
-                                  Option(options, "-ico32", kFileSize, "ico32.bin"),
-                                  Option(options, "-ico48", kFileSize, "ico48.bin"),
-                                  Option(options, "-ico64", kFileSize, "ico64.bin")};
+    const std::string icons[4] = {
+        Option(options, "-ico16", kFileSize, "ico16.bin"), Option(options, "-ico32", kFileSize, "ico32.bin"),
+        Option(options, "-ico48", kFileSize, "ico48.bin"), Option(options, "-ico64", kFileSize, "ico64.bin")};
     const std::string pause = Option(options, "-icopause", kFileSize, "icopause.bin");
     static const uint32_t kSizes[3] = {16, 32, 48};
     for (size_t i = 0; i < 3; ++i)
@@ -155,8 +154,8 @@ void HelperLoadManifestCommand(const char* options)
     const std::string bytes = FileBytes(manifest);
     if (bytes.empty())
         return;
-    HelperUpdateResource(file.c_str(), RESOURCE_TYPE_MANIFEST, ResourceName::Number(1), bytes.data(), bytes.size(),
-                         RESOURCE_LANGUAGE_DEFAULT);
+    HelperUpdateResource(file.c_str(), RESOURCE_TYPE_MANIFEST, ResourceName::Number(1), bytes.data(),
+                         bytes.size(), RESOURCE_LANGUAGE_DEFAULT);
 }
 
 void HelperExtractManifestCommand(const char* options)
@@ -205,8 +204,9 @@ void HelperExtractResourceCommand(const char* options)
     const std::string target = Option(options, "-file", kFileSize);
     if (module.empty() || (number.empty() && name.empty()) || target.empty())
         return;
-    const ResourceName which =
-        number.empty() ? ResourceName::Text(name) : ResourceName::Number(static_cast<uint32_t>(StrToInt(number.c_str())));
+    const ResourceName which = number.empty()
+                                   ? ResourceName::Text(name)
+                                   : ResourceName::Number(static_cast<uint32_t>(StrToInt(number.c_str())));
     if (which.IsNumber() && which.id == 0)
         return;
     std::string data;

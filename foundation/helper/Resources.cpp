@@ -120,7 +120,8 @@ bool BuiltIn(uint32_t type, const ResourceName& name, std::string& data)
 }
 
 // A resource of the module: the block's entry, else the compiled-in one.
-bool Lookup(const Module& module, uint32_t type, const ResourceName& name, uint16_t language, std::string& data)
+bool Lookup(const Module& module, uint32_t type, const ResourceName& name, uint16_t language,
+            std::string& data)
 {
     if (const ResourceEntry* entry = ResourceDataFind(module.entries, type, name, language))
     {
@@ -153,7 +154,8 @@ bool SplitBlock(const std::string& data, std::u16string texts[kBlockStrings])
     {
         if (data.size() - at < 2)
             return false;
-        const size_t length = static_cast<unsigned char>(data[at]) | static_cast<unsigned char>(data[at + 1]) << 8;
+        const size_t length = static_cast<unsigned char>(data[at]) | static_cast<unsigned char>(data[at + 1])
+                                                                         << 8;
         at += 2;
         if ((data.size() - at) / 2 < length)
             return false;
@@ -186,14 +188,16 @@ bool HelperUpdateResource(const char* file, uint32_t type, const ResourceName& n
                           size_t size, uint16_t language)
 {
     CResourceUpdate update;
-    if (file && update.Begin(file, false) && update.Update(type, name, language, data, size) && update.End(false))
+    if (file && update.Begin(file, false) && update.Update(type, name, language, data, size) &&
+        update.End(false))
         return true;
     update.End(true);
     TraceWrite("Helper - Failed to update '%s' for '%s'", name.Display().c_str(), file ? file : "");
     return false;
 }
 
-bool HelperReplaceIconImage(const char* file, uint32_t group, uint32_t pixelSize, const void* data, size_t size)
+bool HelperReplaceIconImage(const char* file, uint32_t group, uint32_t pixelSize, const void* data,
+                            size_t size)
 {
     Module opened;
     if (!file || !OpenModule(file, opened))

@@ -26,7 +26,7 @@
 #include <string>
 
 // The icon id of a compiled-in icon group's image of a pixel size.
-#define RESOURCE_ICON_ID(group, size) ((group) * 100u + (size))
+#define RESOURCE_ICON_ID(group, size) ((group)*100u + (size))
 
 // Finds a resource of a module (a file path; null: the own module) by type,
 // name and language.  For an icon group with a pixel size (0 = none) the
@@ -44,7 +44,8 @@ bool HelperUpdateResource(const char* file, uint32_t type, const ResourceName& n
 
 // Replaces the image of that size of an icon group (found in language 1024)
 // by the bytes, as icon resource of the image's id in language 0.
-bool HelperReplaceIconImage(const char* file, uint32_t group, uint32_t pixelSize, const void* data, size_t size);
+bool HelperReplaceIconImage(const char* file, uint32_t group, uint32_t pixelSize, const void* data,
+                            size_t size);
 
 // Replaces string id of the file's string block in language 1024; the other
 // strings of the block stay.  False when the block is missing or damaged.

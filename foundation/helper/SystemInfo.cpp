@@ -99,14 +99,14 @@ std::string LastFolderName(const std::string& folder)
 
 void LogBrowsers()
 {
-    const std::string explorer = MachineString("SOFTWARE\\Microsoft\\Internet Explorer", "Version") + " (" +
-                                 MachineString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                                               "MinorVersion") +
-                                 ")";
+    const std::string explorer =
+        MachineString("SOFTWARE\\Microsoft\\Internet Explorer", "Version") + " (" +
+        MachineString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", "MinorVersion") +
+        ")";
     TraceWrite("Info - Internet Explorer %s", explorer.c_str());
     static const char* const kLines[kNetscapeBrowserCount] = {
-        "Info - Netscape %s '%s'", "Info - Netscape %s '%s'",     "Info - Netscape %s '%s'",
-        "Info - Mozilla %s '%s'",  "Info - FireFox %s '%s'",      nullptr,
+        "Info - Netscape %s '%s'",    "Info - Netscape %s '%s'", "Info - Netscape %s '%s'",
+        "Info - Mozilla %s '%s'",     "Info - FireFox %s '%s'",  nullptr,
         "Info - Thunderbird %s '%s'",
     };
     char folder[kPath];
@@ -290,8 +290,9 @@ bool HelperCryptoApiGeneratorInfo(uint32_t* version, char* text, size_t size)
     uint32_t length = sizeof number;
     char name[65] = "";
     uint32_t nameLength = 64;
-    const bool ok = CryptGetProvParam(provider, PP_VERSION, reinterpret_cast<uint8_t*>(&number), &length, 0) &&
-                    CryptGetProvParam(provider, PP_NAME, reinterpret_cast<uint8_t*>(name), &nameLength, 0);
+    const bool ok =
+        CryptGetProvParam(provider, PP_VERSION, reinterpret_cast<uint8_t*>(&number), &length, 0) &&
+        CryptGetProvParam(provider, PP_NAME, reinterpret_cast<uint8_t*>(name), &nameLength, 0);
     CryptReleaseContext(provider, 0);
     if (!ok)
         return false;
@@ -338,7 +339,8 @@ void HelperLogSystemInfo()
             TraceWrite("Helper - Virtualized 'HKEY_USERS\\%s'", (sid + "_Classes\\VirtualStore").c_str());
             char folder[kHelperMaxPath * 2];
             size_t rootLength = 0;
-            if (HelperGetVirtualizedPath("", folder, sizeof folder, &rootLength) && rootLength < sizeof folder)
+            if (HelperGetVirtualizedPath("", folder, sizeof folder, &rootLength) &&
+                rootLength < sizeof folder)
             {
                 folder[rootLength] = 0;
                 TraceWrite("Helper - Virtualized '%s'", folder);

@@ -60,7 +60,8 @@ bool HelperIsMoverActive()
         state = kMoverActive;
         CConfig config;
         uint64_t stored = 0;
-        if (config.OpenLocal(0, false) == CKR_OK && config.GetUInt(kSection, "MoverActive", &stored) == CKR_OK)
+        if (config.OpenLocal(0, false) == CKR_OK &&
+            config.GetUInt(kSection, "MoverActive", &stored) == CKR_OK)
             state = stored;
     }
     return state == kMoverActive;

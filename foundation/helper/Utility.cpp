@@ -32,7 +32,8 @@ std::string UtilityPath(const char* name)
 {
     char value[kPathSize] = "";
     CConfig config;
-    if (config.OpenGlobal(0) != CKR_OK || config.GetString("Utility", name, value, sizeof value, false) != CKR_OK)
+    if (config.OpenGlobal(0) != CKR_OK ||
+        config.GetString("Utility", name, value, sizeof value, false) != CKR_OK)
         return {};
     std::string path = value;
     if (path.empty())

@@ -38,7 +38,8 @@ bool Option(const char* options, const char* name, std::string& value)
 
 void WriteList(const StringTableList& list, StringTableKind kind, const std::string& path)
 {
-    const std::string text = kind == STRING_TABLE_JSON ? StringTableWriteJson(list) : StringTableWriteCsv(list);
+    const std::string text =
+        kind == STRING_TABLE_JSON ? StringTableWriteJson(list) : StringTableWriteCsv(list);
     if (!HelperWriteFile(text.data(), text.size(), path.c_str()))
         TraceWrite("Language - Cannot write '%s'", path.c_str());
 }
@@ -99,7 +100,8 @@ void StringTableMergeCommand(const char* options)
     StringTableList source, target;
     StringTableKind sourceKind = STRING_TABLE_NONE, targetKind = STRING_TABLE_NONE;
     std::string targetRead = targetPath;
-    if (!StringTableReadFile(sourcePath, source, sourceKind) || !StringTableReadFile(targetRead, target, targetKind))
+    if (!StringTableReadFile(sourcePath, source, sourceKind) ||
+        !StringTableReadFile(targetRead, target, targetKind))
         return;
     for (StringTableFileEntry& entry : target)
         for (const StringTableFileEntry& translated : source)
@@ -137,7 +139,8 @@ void StringTableRecodeCommand(const char* text, bool toUtf8)
     char* converted = nullptr;
     if (size > 0 && MultiByteToWide(toUtf8 ? STRING_TABLE_8BIT_CODE_PAGE : CP_UTF8, data, &wide) > 0 && wide)
     {
-        const int64_t length = WideToMultiByte(toUtf8 ? CP_UTF8 : STRING_TABLE_8BIT_CODE_PAGE, wide, &converted);
+        const int64_t length =
+            WideToMultiByte(toUtf8 ? CP_UTF8 : STRING_TABLE_8BIT_CODE_PAGE, wide, &converted);
         if (length > 0 && converted)
             HelperWriteFile(converted, static_cast<size_t>(length), path.c_str());
     }

@@ -74,15 +74,32 @@ std::string JsonUnescape(const std::string& text)
         const char* simple = nullptr;
         switch (e)
         {
-        case '"': simple = "\""; break;
-        case '\\': simple = "\\"; break;
-        case '/': simple = "/"; break;
-        case 'b': simple = "\b"; break;
-        case 'f': simple = "\f"; break;
-        case 'n': simple = "\n"; break;
-        case 'r': simple = "\r"; break;
-        case 't': simple = "\t"; break;
-        default: break;
+        case '"':
+            simple = "\"";
+            break;
+        case '\\':
+            simple = "\\";
+            break;
+        case '/':
+            simple = "/";
+            break;
+        case 'b':
+            simple = "\b";
+            break;
+        case 'f':
+            simple = "\f";
+            break;
+        case 'n':
+            simple = "\n";
+            break;
+        case 'r':
+            simple = "\r";
+            break;
+        case 't':
+            simple = "\t";
+            break;
+        default:
+            break;
         }
         if (simple)
         {
@@ -100,8 +117,8 @@ std::string JsonUnescape(const std::string& text)
         uint32_t code = static_cast<uint32_t>(unit);
         if (code >= 0xD800 && code < 0xDC00)
         {
-            const int32_t low = i + 2 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u' ? Hex4(text, i + 3)
-                                                                                                  : -1;
+            const int32_t low =
+                i + 2 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u' ? Hex4(text, i + 3) : -1;
             if (low >= 0xDC00 && low < 0xE000)
             {
                 code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
@@ -126,13 +143,27 @@ std::string JsonQuote(const std::string& text)
     {
         switch (c)
         {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20)
             {
@@ -220,7 +251,12 @@ std::string CsvUnescape(const std::string& text)
             out += c;
             continue;
         }
-        const char* simple = e == '\\' ? "\\" : e == ';' ? ";" : e == 'n' ? "\n" : e == 'r' ? "\r" : e == 't' ? "\t" : nullptr;
+        const char* simple = e == '\\'  ? "\\"
+                             : e == ';' ? ";"
+                             : e == 'n' ? "\n"
+                             : e == 'r' ? "\r"
+                             : e == 't' ? "\t"
+                                        : nullptr;
         if (simple)
         {
             out += simple;
@@ -394,7 +430,8 @@ bool StringTableReadFile(std::string& path, StringTableList& list, StringTableKi
     text.erase(0, skip);
     if (text.empty())
         return false;
-    const bool parsed = kind == STRING_TABLE_JSON ? StringTableParseJson(text, list) : StringTableParseCsv(text, list);
+    const bool parsed =
+        kind == STRING_TABLE_JSON ? StringTableParseJson(text, list) : StringTableParseCsv(text, list);
     if (!parsed)
     {
         list.clear();

@@ -14,47 +14,98 @@ const char* const kTracePkcs11Names[] = {
     "C_SetOperationState", "C_Login", "C_Logout", "C_CreateObject", "C_CopyObject", "C_DestroyObject",
     "C_GetObjectSize", "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
     "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit",
-    "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestKey",
-    "C_DigestFinal", "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover",
-    "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover",
-    "C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate", "C_DecryptVerifyUpdate",
-    "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey", "C_DeriveKey", "C_SeedRandom",
-    "C_GenerateRandom", "C_GetFunctionStatus", "C_CancelFunction", "C_WaitForSlotEvent",
+    "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit", "C_Digest", "C_DigestUpdate",
+    "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal",
+    "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal",
+    "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
+    "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey",
+    "C_UnwrapKey", "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus",
+    "C_CancelFunction", "C_WaitForSlotEvent",
     // The vendor extensions.
     "C_Reinitialize", "C_UnlockPIN", "C_GetDataObject", "C_SetDataObject", "C_AddExternalSlot",
     "C_RemoveExternalSlot", "C_SetVariable", "C_GetVariable", "C_SetTokenTimeout", "C_GenerateChallenge",
     "C_SetTraceFile", "C_SetTraceCallback", nullptr};
 
 const char* const kTraceCspNames[] = {
-    "AcquireContext", "CreateHash", "Decrypt", "DeriveKey", "DestroyHash", "DestroyKey", "DuplicateHash",
-    "DuplicateKey", "Encrypt", "ExportKey", "GenKey", "GenRandom", "GetHashParam", "GetKeyParam", "GetProvParam",
-    "GetUserKey", "HashData", "HashSessionKey", "ImportKey", "ReleaseContext", "SetHashParam", "SetKeyParam",
-    "SetProvParam", "SignHash", "VerifySignature", nullptr};
+    "AcquireContext",  "CreateHash",     "Decrypt",      "DeriveKey",   "DestroyHash",  "DestroyKey",
+    "DuplicateHash",   "DuplicateKey",   "Encrypt",      "ExportKey",   "GenKey",       "GenRandom",
+    "GetHashParam",    "GetKeyParam",    "GetProvParam", "GetUserKey",  "HashData",     "HashSessionKey",
+    "ImportKey",       "ReleaseContext", "SetHashParam", "SetKeyParam", "SetProvParam", "SignHash",
+    "VerifySignature", nullptr};
 
-const char* const kTraceKspNames[] = {
-    "OpenProvider", "OpenKey", "CreatePersistedKey", "GetProviderProperty", "GetKeyProperty",
-    "SetProviderProperty", "SetKeyProperty", "FinalizeKey", "DeleteKey", "FreeProvider", "FreeKey", "FreeBuffer",
-    "Encrypt", "Decrypt", "IsAlgSupported", "EnumAlgorithms", "EnumKeys", "ImportKey", "ExportKey", "SignHash",
-    "VerifySignature", "PromptUser", "NotifyChangeKey", "SecretAgreement", "DeriveKey", "FreeSecret", nullptr};
+const char* const kTraceKspNames[] = {"OpenProvider",
+                                      "OpenKey",
+                                      "CreatePersistedKey",
+                                      "GetProviderProperty",
+                                      "GetKeyProperty",
+                                      "SetProviderProperty",
+                                      "SetKeyProperty",
+                                      "FinalizeKey",
+                                      "DeleteKey",
+                                      "FreeProvider",
+                                      "FreeKey",
+                                      "FreeBuffer",
+                                      "Encrypt",
+                                      "Decrypt",
+                                      "IsAlgSupported",
+                                      "EnumAlgorithms",
+                                      "EnumKeys",
+                                      "ImportKey",
+                                      "ExportKey",
+                                      "SignHash",
+                                      "VerifySignature",
+                                      "PromptUser",
+                                      "NotifyChangeKey",
+                                      "SecretAgreement",
+                                      "DeriveKey",
+                                      "FreeSecret",
+                                      nullptr};
 
-const char* const kTraceMiniDriverNames[] = {
-    "CardAcquireContext", "CardDeleteContext", "CardQueryCapabilities", "CardDeleteContainer",
-    "CardCreateContainer", "CardGetContainerInfo", "CardAuthenticatePin", "CardGetChallenge",
-    "CardAuthenticateChallenge", "CardUnblockPin", "CardChangeAuthenticator", "CardDeauthenticate",
-    "CardCreateDirectory", "CardDeleteDirectory", "CardCreateFile", "CardReadFile", "CardWriteFile",
-    "CardDeleteFile", "CardEnumFiles", "CardGetFileInfo", "CardQueryFreeSpace", "CardQueryKeySizes",
-    "CardSignData", "CardRSADecrypt", "CardConstructDHAgreement", "CardDeriveKey", "CardDestroyDHAgreement",
-    "CspGetDHAgreement", "CardGetChallengeEx", "CardAuthenticateEx", "CardChangeAuthenticatorEx",
-    "CardDeauthenticateEx", "CardGetContainerProperty", "CardSetContainerProperty", "CardGetProperty",
-    "CardSetProperty", nullptr};
-
-const char* const kTraceSupervisorNames[] = {"SendEvents",        "DetectReaders",        "DetectCard",
-                                             "AddExternalReader", "RemoveExternalReader", "UpdateLoginStatus",
+const char* const kTraceMiniDriverNames[] = {"CardAcquireContext",
+                                             "CardDeleteContext",
+                                             "CardQueryCapabilities",
+                                             "CardDeleteContainer",
+                                             "CardCreateContainer",
+                                             "CardGetContainerInfo",
+                                             "CardAuthenticatePin",
+                                             "CardGetChallenge",
+                                             "CardAuthenticateChallenge",
+                                             "CardUnblockPin",
+                                             "CardChangeAuthenticator",
+                                             "CardDeauthenticate",
+                                             "CardCreateDirectory",
+                                             "CardDeleteDirectory",
+                                             "CardCreateFile",
+                                             "CardReadFile",
+                                             "CardWriteFile",
+                                             "CardDeleteFile",
+                                             "CardEnumFiles",
+                                             "CardGetFileInfo",
+                                             "CardQueryFreeSpace",
+                                             "CardQueryKeySizes",
+                                             "CardSignData",
+                                             "CardRSADecrypt",
+                                             "CardConstructDHAgreement",
+                                             "CardDeriveKey",
+                                             "CardDestroyDHAgreement",
+                                             "CspGetDHAgreement",
+                                             "CardGetChallengeEx",
+                                             "CardAuthenticateEx",
+                                             "CardChangeAuthenticatorEx",
+                                             "CardDeauthenticateEx",
+                                             "CardGetContainerProperty",
+                                             "CardSetContainerProperty",
+                                             "CardGetProperty",
+                                             "CardSetProperty",
                                              nullptr};
 
-const char* const kTraceWebNames[] = {"Initialize",  "Reinitialize", "Finalize",    "Clear",
+const char* const kTraceSupervisorNames[] = {
+    "SendEvents",           "DetectReaders",     "DetectCard", "AddExternalReader",
+    "RemoveExternalReader", "UpdateLoginStatus", nullptr};
+
+const char* const kTraceWebNames[] = {"Initialize",   "Reinitialize",     "Finalize",    "Clear",
                                       "SetParentWnd", "SetTraceCallback", "GetProperty", "SetProperty",
-                                      "EnumProperty", "Invoke",       nullptr};
+                                      "EnumProperty", "Invoke",           nullptr};
 
 namespace
 {
@@ -75,10 +126,10 @@ bool Listed(TraceNameTable table, const std::string& name)
 // How a component's result line looks.
 enum ResultRule
 {
-    RESULT_RETURN,       // "<prefix>Return " and the result
-    RESULT_PARENTHESIS,  // "<prefix><name> ... (" and the result from the parenthesis
-    RESULT_DOTS,         // "<prefix><name> ... " and the result
-    RESULT_SECOND_WORD,  // "<prefix><name> <second word>", the result after " ... " or from "("
+    RESULT_RETURN,      // "<prefix>Return " and the result
+    RESULT_PARENTHESIS, // "<prefix><name> ... (" and the result from the parenthesis
+    RESULT_DOTS,        // "<prefix><name> ... " and the result
+    RESULT_SECOND_WORD, // "<prefix><name> <second word>", the result after " ... " or from "("
 };
 
 struct CallPass
@@ -99,8 +150,8 @@ std::string Unparenthesised(const std::string& text)
 
 // The result of a candidate result line of the call, or false when the line
 // is not its result line.
-bool ResultOf(const CallPass& pass, const std::string& line, const std::string& name, const std::string& second,
-              std::string& result)
+bool ResultOf(const CallPass& pass, const std::string& line, const std::string& name,
+              const std::string& second, std::string& result)
 {
     const std::string prefix = pass.prefix;
     switch (pass.rule)
@@ -223,17 +274,18 @@ TraceEntry* TraceFindProcesses(TraceEntry* head)
             continue;
         const size_t start = at + sizeof kMarker - 1;
         const size_t end = entry->text.find('\'', start);
-        found.emplace_back(entry->processId,
-                           entry->text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        found.emplace_back(
+            entry->processId,
+            entry->text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         named.insert(entry->processId);
     }
     for (const auto& [processId, path] : found)
-        head = TraceEntryInsert(head, true, processId, 0, 0, nullptr, TRACE_ENTRY_PROCESS, 0, path.c_str(), nullptr,
-                                nullptr);
+        head = TraceEntryInsert(head, true, processId, 0, 0, nullptr, TRACE_ENTRY_PROCESS, 0, path.c_str(),
+                                nullptr, nullptr);
     for (uint32_t processId : order)
         if (!named.count(processId))
-            head = TraceEntryInsert(head, true, processId, 0, 0, nullptr, TRACE_ENTRY_PROCESS, 0, "UNKNOWN", nullptr,
-                                    nullptr);
+            head = TraceEntryInsert(head, true, processId, 0, 0, nullptr, TRACE_ENTRY_PROCESS, 0, "UNKNOWN",
+                                    nullptr, nullptr);
     return head;
 }
 
@@ -254,7 +306,8 @@ TraceEntry* TraceFindKspCalls(TraceEntry* head)
 
 TraceEntry* TraceFindMiniDriverCalls(TraceEntry* head)
 {
-    return FindCalls(head, {TRACE_ENTRY_MINIDRIVER, "MiniDriver - ", kTraceMiniDriverNames, RESULT_PARENTHESIS});
+    return FindCalls(head,
+                     {TRACE_ENTRY_MINIDRIVER, "MiniDriver - ", kTraceMiniDriverNames, RESULT_PARENTHESIS});
 }
 
 TraceEntry* TraceFindSupervisorCalls(TraceEntry* head)

@@ -26,7 +26,8 @@ extern const char* const kTraceWebNames[];
 // the word after the first " - " is a name of the table, given in name.
 // With second, the word after the name (when a blank follows it) is given
 // there too.
-bool TraceMatchFunction(const std::string& line, TraceNameTable table, std::string& name, std::string* second);
+bool TraceMatchFunction(const std::string& line, TraceNameTable table, std::string& name,
+                        std::string* second);
 
 // Inserts a process node at the head for every process of the list: named by
 // its "Calling application: '<path>'" line, else "UNKNOWN".

@@ -83,12 +83,14 @@ void ComputePrefix(CConfig* config)
     char configured[SHARED_PREFIX_MAX + 1] = "";
     bool found = false;
     if (config)
-        found = config->GetString("SingleSignOn", "SharedPrefix", configured, sizeof(configured), false) == CKR_OK;
+        found = config->GetString("SingleSignOn", "SharedPrefix", configured, sizeof(configured), false) ==
+                CKR_OK;
     else
     {
         CConfig global;
         if (global.OpenGlobal(0) == CKR_OK)
-            found = global.GetString("SingleSignOn", "SharedPrefix", configured, sizeof(configured), false) == CKR_OK;
+            found = global.GetString("SingleSignOn", "SharedPrefix", configured, sizeof(configured), false) ==
+                    CKR_OK;
     }
     // Without a configured prefix the objects go to the global namespace,
     // as on every Windows since 6.0.
@@ -167,8 +169,8 @@ void HelperCloseSharedChannel(SharedChannel* channel)
     *channel = SharedChannel{};
 }
 
-SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* message, size_t length, char* reply,
-                                          size_t replySize, uint32_t timeoutMs)
+SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* message, size_t length,
+                                          char* reply, size_t replySize, uint32_t timeoutMs)
 {
     if (!channel || !channel->mutex || !channel->request || !channel->reply || !channel->memory)
         return SharedChannelResult::Failed;
@@ -210,7 +212,8 @@ SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* me
     return SharedChannelResult::Replied;
 }
 
-bool SharedChannelServeOne(SharedChannel* channel, uint32_t timeoutMs, SharedChannelHandler handler, void* context)
+bool SharedChannelServeOne(SharedChannel* channel, uint32_t timeoutMs, SharedChannelHandler handler,
+                           void* context)
 {
     if (!channel || !channel->request || !channel->reply || !channel->memory)
         return false;
@@ -227,10 +230,11 @@ bool SharedChannelServeOne(SharedChannel* channel, uint32_t timeoutMs, SharedCha
     message.push_back(0);
     if (handler)
     {
-        const long answered = handler(context, message.data(), length, reinterpret_cast<char*>(block + 4), blockSize - 4);
+        const long answered =
+            handler(context, message.data(), length, reinterpret_cast<char*>(block + 4), blockSize - 4);
         if (answered >= 0)
-            WriteLength(block, static_cast<uint32_t>(static_cast<size_t>(answered) < blockSize - 4 ? answered
-                                                                                                 : blockSize - 4));
+            WriteLength(block, static_cast<uint32_t>(
+                                   static_cast<size_t>(answered) < blockSize - 4 ? answered : blockSize - 4));
     }
     NamedEventSet(channel->reply);
     return true;
@@ -301,7 +305,8 @@ bool TraceServerSend(const char* message, size_t length, char* reply, size_t rep
     SharedChannel channel;
     if (!TraceServerOpenChannel(&channel))
         return false;
-    const SharedChannelResult result = SharedChannelExchange(&channel, message, length, reply, replySize, timeout);
+    const SharedChannelResult result =
+        SharedChannelExchange(&channel, message, length, reply, replySize, timeout);
     if (result == SharedChannelResult::MutexTimeout || result == SharedChannelResult::ReplyTimeout ||
         result == SharedChannelResult::Failed)
         g_serverDead = true;

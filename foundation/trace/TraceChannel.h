@@ -61,8 +61,8 @@ enum class SharedChannelResult
 // message (cut to SHARED_CHANNEL_MESSAGE_MAX bytes), signals the request,
 // waits for the reply and, with a reply buffer, copies the answer (at most
 // replySize - 1 bytes, and never beyond the block) and terminates it.
-SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* message, size_t length, char* reply,
-                                          size_t replySize, uint32_t timeoutMs);
+SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* message, size_t length,
+                                          char* reply, size_t replySize, uint32_t timeoutMs);
 
 // Answers one message.  The reply goes to reply (room replySize); the
 // return value is its length, or a negative value to write no reply.
@@ -70,7 +70,8 @@ typedef long (*SharedChannelHandler)(void* context, const char* message, size_t 
                                      size_t replySize);
 // Server side: waits up to timeoutMs for a request, reads the message,
 // calls the handler and signals the reply.  False when no request came.
-bool SharedChannelServeOne(SharedChannel* channel, uint32_t timeoutMs, SharedChannelHandler handler, void* context);
+bool SharedChannelServeOne(SharedChannel* channel, uint32_t timeoutMs, SharedChannelHandler handler,
+                           void* context);
 
 // The trace server's channel name: the product name with every blank and
 // backslash replaced by "-", then "-Trace".  A name set with

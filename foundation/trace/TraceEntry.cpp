@@ -101,9 +101,9 @@ bool ParseLine(const std::string& line, uint32_t& processId, uint32_t& threadId,
 
 } // namespace
 
-TraceEntry* TraceEntryInsert(TraceEntry* anchor, bool before, uint32_t processId, uint32_t threadId, uint32_t time,
-                             const char* text, uint32_t kind, uint32_t index, const char* name, const char* result,
-                             TraceEntry* match)
+TraceEntry* TraceEntryInsert(TraceEntry* anchor, bool before, uint32_t processId, uint32_t threadId,
+                             uint32_t time, const char* text, uint32_t kind, uint32_t index, const char* name,
+                             const char* result, TraceEntry* match)
 {
     TraceEntry* entry = new TraceEntry;
     entry->processId = processId;

@@ -48,9 +48,9 @@ TraceEntry* TraceParseFile(const char* path);
 // A new entry with copies of the texts.  Without before it is linked after
 // the anchor and returned; with before it is linked before the anchor and
 // the head of the list is returned.  A null anchor starts a new list.
-TraceEntry* TraceEntryInsert(TraceEntry* anchor, bool before, uint32_t processId, uint32_t threadId, uint32_t time,
-                             const char* text, uint32_t kind, uint32_t index, const char* name, const char* result,
-                             TraceEntry* match);
+TraceEntry* TraceEntryInsert(TraceEntry* anchor, bool before, uint32_t processId, uint32_t threadId,
+                             uint32_t time, const char* text, uint32_t kind, uint32_t index, const char* name,
+                             const char* result, TraceEntry* match);
 
 // Unlinks an entry from its list (its neighbours are joined); the entry
 // itself stays allocated.

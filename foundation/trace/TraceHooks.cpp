@@ -49,8 +49,8 @@ bool ConfiguredSetting(const char* section, const char* key, char* value, size_t
     char* text = static_cast<char*>(std::malloc(CONFIG_VALUE_SIZE));
     if (!text)
         return false;
-    const bool found = config.GetString(section, key, text, CONFIG_VALUE_SIZE, false) == CKR_OK &&
-                       std::strlen(text) < size;
+    const bool found =
+        config.GetString(section, key, text, CONFIG_VALUE_SIZE, false) == CKR_OK && std::strlen(text) < size;
     if (found)
         std::strcpy(value, text);
     std::free(text);

@@ -17,7 +17,8 @@ const char kStyleSheet[] =
     "background-color: white; color: black }\n"
     "A:link { font-size: 12px; font-weight: bold; text-decoration: none; color: blue }\n"
     "A:visited { font-size: 12px; font-weight: bold; text-decoration: none; color: blue }\n"
-    "A:hover { font-size: 12px; font-weight: bold; text-decoration: none; color: white; background-color: blue }\n"
+    "A:hover { font-size: 12px; font-weight: bold; text-decoration: none; color: white; background-color: "
+    "blue }\n"
     "A:active { font-size: 12px; font-weight: bold; text-decoration: none; color: navy }\n";
 
 bool IsCall(const TraceEntry* entry)
@@ -29,10 +30,14 @@ const char* LabelOf(uint32_t kind)
 {
     switch (kind)
     {
-    case TRACE_ENTRY_CSP: return "Crypt";
-    case TRACE_ENTRY_KSP: return "NCrypt";
-    case TRACE_ENTRY_SUPERVISOR: return "Vexlo|Pkcs11|Supervisor|";
-    default: return "";
+    case TRACE_ENTRY_CSP:
+        return "Crypt";
+    case TRACE_ENTRY_KSP:
+        return "NCrypt";
+    case TRACE_ENTRY_SUPERVISOR:
+        return "Vexlo|Pkcs11|Supervisor|";
+    default:
+        return "";
     }
 }
 
@@ -95,12 +100,23 @@ std::string TraceHtmlEscape(const std::string& text)
     {
         switch (c)
         {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -137,7 +153,8 @@ void TraceWriteCallPage(const std::string& folder, const TraceEntry* node, unsig
     bool done = false;
     for (const TraceEntry* entry = node->next; entry && !done; entry = entry->next)
     {
-        const bool own = entry->processId == node->processId && (process || entry->threadId == node->threadId);
+        const bool own =
+            entry->processId == node->processId && (process || entry->threadId == node->threadId);
         if (own && IsCall(entry) && depth < TRACE_REPORT_MAX_DEPTH && entry->match)
         {
             std::string child;
@@ -191,8 +208,9 @@ void TraceWriteReport(const TraceEntry* head, const std::string& folder)
         HelperCreatePath(processFolder.c_str());
         std::string link;
         TraceWriteCallPage(processFolder, node, 0, link);
-        const std::string line = "<A HREF='" + id + "/" + link + "'>" + TraceHtmlEscape(ProgramName(node->name)) +
-                                 "</A> [" + id + "] " + std::to_string(ProcessDuration(node)) + " ms<BR>";
+        const std::string line = "<A HREF='" + id + "/" + link + "'>" +
+                                 TraceHtmlEscape(ProgramName(node->name)) + "</A> [" + id + "] " +
+                                 std::to_string(ProcessDuration(node)) + " ms<BR>";
         TraceAppendLine(index.c_str(), line.c_str());
     }
     TraceAppendLine(index.c_str(), "</BODY>\n</HTML>");

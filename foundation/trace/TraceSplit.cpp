@@ -43,8 +43,9 @@ void TraceSplitByThread(const char* path, bool byThread)
         first = false;
         const uint32_t time = entry->time;
         char header[64];
-        std::snprintf(header, sizeof header, "[%.4u:%.4x] %.2u.%.2u.%.2u.%.3u ", entry->processId, entry->threadId,
-                      (time / 3600000u) % 100u, time / 60000u % 60u, time / 1000u % 60u, time % 1000u);
+        std::snprintf(header, sizeof header, "[%.4u:%.4x] %.2u.%.2u.%.2u.%.3u ", entry->processId,
+                      entry->threadId, (time / 3600000u) % 100u, time / 60000u % 60u, time / 1000u % 60u,
+                      time % 1000u);
         TraceAppendLine(target.c_str(), (header + entry->text).c_str());
     }
     TraceEntryFree(head);

@@ -53,8 +53,8 @@ size_t TraceLines(char* data, size_t length)
     return length - start;
 }
 
-void Setting(CConfig& config, const char* commandLine, const char* option, const char* section, const char* key,
-             const char* fallback, char* out, size_t size)
+void Setting(CConfig& config, const char* commandLine, const char* option, const char* section,
+             const char* key, const char* fallback, char* out, size_t size)
 {
     out[0] = 0;
     if (commandLine && HelperGetOption(commandLine, option, out, size) && out[0])
@@ -181,10 +181,13 @@ void TraceListenLoop(int listener, std::atomic<bool>* stop)
         }
         try
         {
-            std::thread([connection] {
-                TraceListenConnection(connection);
-                g_connections.fetch_sub(1);
-            }).detach();
+            std::thread(
+                [connection]
+                {
+                    TraceListenConnection(connection);
+                    g_connections.fetch_sub(1);
+                })
+                .detach();
         }
         catch (...)
         {
@@ -221,7 +224,8 @@ bool TraceListenRun(const char* commandLine, std::atomic<bool>* stop)
     char address[256];
     char port[32];
     char target[1024];
-    Setting(config, commandLine, "-address", "Trace Server", "Address", "localhost", address, sizeof(address));
+    Setting(config, commandLine, "-address", "Trace Server", "Address", "localhost", address,
+            sizeof(address));
     Setting(config, commandLine, "-port", "Trace Server", "Port", "8888", port, sizeof(port));
     Setting(config, commandLine, "-trace", "Trace", "File", "server", target, sizeof(target));
     if (!address[0] || !port[0] || !target[0])

@@ -6,8 +6,7 @@
 
 #include "foundation/util/CCritical.h"
 
-template <class Lockable = CCritical>
-class CriticalHold
+template <class Lockable = CCritical> class CriticalHold
 {
 public:
     explicit CriticalHold(Lockable& lock) : m_lock(&lock) { m_held = m_lock->Lock() == CKR_OK; }

@@ -94,8 +94,8 @@ std::vector<std::vector<uint8_t>> CardTestParseCommands(const char* text)
     return commands;
 }
 
-CK_RV CardTestRun(const std::string& reader, const std::vector<std::vector<uint8_t>>& commands, uint32_t passes,
-                  uint32_t* elapsedMilliseconds)
+CK_RV CardTestRun(const std::string& reader, const std::vector<std::vector<uint8_t>>& commands,
+                  uint32_t passes, uint32_t* elapsedMilliseconds)
 {
     const uint32_t start = HelperMillisecondsSince(0);
     // Every pass builds a reader and the card's driver; while the module

@@ -27,5 +27,5 @@ bool CardTestParseOptions(const char* commandLine, CardTestOptions& options);
 std::vector<std::vector<uint8_t>> CardTestParseCommands(const char* text);
 // Sends the commands on the named reader for the given passes; the
 // elapsed milliseconds are stored.  0, or the first failing exchange's code.
-CK_RV CardTestRun(const std::string& reader, const std::vector<std::vector<uint8_t>>& commands, uint32_t passes,
-                  uint32_t* elapsedMilliseconds);
+CK_RV CardTestRun(const std::string& reader, const std::vector<std::vector<uint8_t>>& commands,
+                  uint32_t passes, uint32_t* elapsedMilliseconds);

@@ -3,11 +3,11 @@
 // and the refusals for everything a family does not serve.
 #include "pkcs11/frontend/CEngine.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 namespace
 {

@@ -2,14 +2,14 @@
 // operations, the paddings, wrap and unwrap, and the key checks.
 #include "pkcs11/frontend/CEngineAssymetric.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/DigestContext.h"
-#include "foundation/util/SecureWipe.h"
 #include "der/crypto/RsaPadding.h"
 #include "der/x509/CDerCert.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/SecureWipe.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstring>
 
@@ -410,7 +410,8 @@ CK_RV CEngineAssymetric::RecoverBlock(uint32_t operation, const CBuffer& input, 
     return rv;
 }
 
-CK_RV CEngineAssymetric::SignWithRecovery(const CBuffer& data, CBuffer& output, const char* notInitializedText)
+CK_RV CEngineAssymetric::SignWithRecovery(const CBuffer& data, CBuffer& output,
+                                          const char* notInitializedText)
 {
     if (m_operation != kSignRecover)
         return NotInitializedFor(notInitializedText);

@@ -39,9 +39,9 @@ constexpr uint64_t kMaxCount = uint64_t{1} << 61;
 
 struct DigestShape
 {
-    size_t words;      // chaining words in use
-    bool wideWords;    // 64-bit chaining words
-    uint32_t block;    // block size in bytes
+    size_t words;   // chaining words in use
+    bool wideWords; // 64-bit chaining words
+    uint32_t block; // block size in bytes
 };
 
 // The shape of a plain digest mechanism; false for every other mechanism
@@ -251,7 +251,8 @@ CK_RV CEngineDigest::InitOperation(uint32_t operation, const CK_MECHANISM* mecha
         TraceWrite("EngineDigest - Operation not supported");
         return CKR_MECHANISM_INVALID;
     }
-    rv = ::DigestInit(m_state, mechanism ? mechanism->mechanism : m_mechanism, m_keyValue.data, m_keyValue.length);
+    rv = ::DigestInit(m_state, mechanism ? mechanism->mechanism : m_mechanism, m_keyValue.data,
+                      m_keyValue.length);
     if (rv != CKR_OK)
         TraceWrite("EngineDigest - Initialization failed");
     return rv;
@@ -436,7 +437,8 @@ CK_RV CEngineDigest::VerifyFinal(const CBuffer& signature)
 
 uint64_t CEngineDigest::OutputRoom(uint64_t)
 {
-    const uint32_t length = m_operation == kDigest || m_operation == kSign ? DigestLength(m_state.mechanism) : 0;
+    const uint32_t length =
+        m_operation == kDigest || m_operation == kSign ? DigestLength(m_state.mechanism) : 0;
     return length ? length : kNoOutputBound;
 }
 
@@ -478,7 +480,8 @@ CK_RV CEngineDigest::SetOperationState(const CBuffer& state, CK_OBJECT_HANDLE en
     if (valid)
     {
         std::memcpy(&saved, state.data, sizeof saved);
-        valid = IsValidState(saved, m_mechanism, shape) && ::DigestInit(m_state, m_mechanism, nullptr, 0) == CKR_OK;
+        valid = IsValidState(saved, m_mechanism, shape) &&
+                ::DigestInit(m_state, m_mechanism, nullptr, 0) == CKR_OK;
     }
     if (valid)
         RestoreState(m_state, m_mechanism, shape, saved);

@@ -117,9 +117,9 @@ CK_RV CEngineEcc::LoadKey(CK_OBJECT_HANDLE key)
     const bool withPrivate = m_operation == kSign || m_operation == kDerive;
     CK_OBJECT_HANDLE publicKey = key;
     CK_ATTRIBUTE own[] = {{CKA_EC_PARAMS, nullptr, 0}, {CKA_EC_POINT, nullptr, 0}};
-    const bool selfContained =
-        withPrivate && ReadAttributes(key, own, 2) == CKR_OK && own[0].ulValueLen != 0 && own[1].ulValueLen != 0 &&
-        own[0].ulValueLen != ~CK_ULONG{0} && own[1].ulValueLen != ~CK_ULONG{0};
+    const bool selfContained = withPrivate && ReadAttributes(key, own, 2) == CKR_OK &&
+                               own[0].ulValueLen != 0 && own[1].ulValueLen != 0 &&
+                               own[0].ulValueLen != ~CK_ULONG{0} && own[1].ulValueLen != ~CK_ULONG{0};
     if (withPrivate && !selfContained)
     {
         const CK_RV rv = FindCounterpartKey(key, &publicKey);
@@ -200,7 +200,8 @@ size_t CEngineEcc::UsedHashLength(size_t length) const
 
 // ---- Sign and verify ---------------------------------------------------------------
 
-CK_RV CEngineEcc::HashedInput(const CBuffer& data, CBuffer& digest, const CBuffer*& input, const char* failText)
+CK_RV CEngineEcc::HashedInput(const CBuffer& data, CBuffer& digest, const CBuffer*& input,
+                              const char* failText)
 {
     if (!m_hash)
         return CKR_OK;

@@ -12,9 +12,9 @@
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/frontend/Session.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/types/Pkcs11.h"
-#include "pkcs11/frontend/Session.h"
 
 namespace
 {

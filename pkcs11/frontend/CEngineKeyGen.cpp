@@ -13,12 +13,12 @@
 #include "der/crypto/Random.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
-#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/KeyGenSupport.h"
-#include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/types/Pkcs11.h"
 
 namespace
 {
@@ -177,7 +177,8 @@ CK_RV KeyGenOnToken(const char* component, CToken* token, CK_MECHANISM_TYPE mech
     privatePattern.Remove(CKA_EXTRACTABLE);
     privatePattern.Remove(CKA_SENSITIVE);
     CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
-    const CK_RV rv = token->GenerateKeyPair(mechanism, publicPattern, privatePattern, &publicHandle, &privateHandle);
+    const CK_RV rv =
+        token->GenerateKeyPair(mechanism, publicPattern, privatePattern, &publicHandle, &privateHandle);
     if (rv != CKR_OK)
     {
         TraceWrite("%s - Failed to generate key pair on token", component);
@@ -425,8 +426,8 @@ CK_RV CEngineKeyGenRsaLocal::GenerateKeyPair(CAttributes& publicPattern, CAttrib
         rv = KeyGenSetClassAndType(publicPattern, privatePattern, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
-    return KeyGenOnToken("EngineKeyGenRsaLocal", m_token, m_mechanism, publicPattern, privatePattern, publicKey,
-                         privateKey);
+    return KeyGenOnToken("EngineKeyGenRsaLocal", m_token, m_mechanism, publicPattern, privatePattern,
+                         publicKey, privateKey);
 }
 
 // ---- Random helpers ----------------------------------------------------------------------

@@ -11,11 +11,11 @@
 #include "der/asn1/Der.h"
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/KeyGenSupport.h"
-#include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/frontend/Session.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/types/Pkcs11.h"
 
 namespace
 {

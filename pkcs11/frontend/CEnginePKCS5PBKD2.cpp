@@ -39,7 +39,8 @@ CEnginePKCS5PBKD2::~CEnginePKCS5PBKD2()
     SecureWipe(&m_parameter, sizeof m_parameter);
 }
 
-CK_RV CEnginePKCS5PBKD2::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
+CK_RV CEnginePKCS5PBKD2::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism,
+                                       CK_OBJECT_HANDLE key)
 {
     const CK_RV rv = CEngine::InitOperation(operation, mechanism, key);
     if (rv != CKR_OK)
@@ -69,8 +70,9 @@ CK_RV CEnginePKCS5PBKD2::InitOperation(uint32_t operation, const CK_MECHANISM* m
     const bool readable = (parameter.salt || !parameter.saltLength) &&
                           (parameter.prfData || !parameter.prfDataLength) &&
                           (parameter.password || !parameter.passwordLength);
-    if (parameter.saltSource != CKZ_SALT_SPECIFIED || parameter.prf != CKP_PKCS5_PBKD2_HMAC_SHA1 || !readable ||
-        !Fits32(parameter.saltLength) || !Fits32(parameter.passwordLength) || !Fits32(parameter.iterations))
+    if (parameter.saltSource != CKZ_SALT_SPECIFIED || parameter.prf != CKP_PKCS5_PBKD2_HMAC_SHA1 ||
+        !readable || !Fits32(parameter.saltLength) || !Fits32(parameter.passwordLength) ||
+        !Fits32(parameter.iterations))
     {
         SecureWipe(&parameter, sizeof parameter);
         TraceWrite("EngineDigest - Unsupported parameter specified");
@@ -104,8 +106,8 @@ CK_RV CEnginePKCS5PBKD2::Digest(const CBuffer&, CBuffer& output)
     SetIdle();
     uint8_t block[kBlockSize];
     Pbkdf2Sha1(m_password.data, static_cast<uint32_t>(m_parameter.passwordLength), m_salt.data,
-               static_cast<uint32_t>(m_parameter.saltLength), static_cast<uint32_t>(m_parameter.iterations), block,
-               sizeof block);
+               static_cast<uint32_t>(m_parameter.saltLength), static_cast<uint32_t>(m_parameter.iterations),
+               block, sizeof block);
     const CK_RV rv = output.Assign(block, sizeof block);
     SecureWipe(block, sizeof block);
     return rv;

@@ -1,10 +1,10 @@
 // Software RSA engines and their local-token variants.
 #include "pkcs11/frontend/CEngineRsa.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/DigestContext.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstring>
 

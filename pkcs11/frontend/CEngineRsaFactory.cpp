@@ -1,7 +1,7 @@
 // The RSA mechanisms of the token factories: which engine serves which
 // mechanism, with its padding kind and the mechanism value it keeps.
-#include "pkcs11/frontend/CEngineRsa.h"
 #include "pkcs11/frontend/CEngineKeyGen.h"
+#include "pkcs11/frontend/CEngineRsa.h"
 
 #include <new>
 

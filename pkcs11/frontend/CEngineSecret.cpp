@@ -580,7 +580,8 @@ CK_RV CEngineSecret::RunData(bool encrypt, bool final, const CBuffer* input, CBu
     // (which still takes its input when the result is empty).
     static uint8_t noRoom;
     uint8_t* out = output.data ? output.data : (m_lengthQuery ? nullptr : &noRoom);
-    CK_RV rv = encrypt ? EncryptData(final, in, inLength, out, &length) : DecryptData(final, in, inLength, out, &length);
+    CK_RV rv = encrypt ? EncryptData(final, in, inLength, out, &length)
+                       : DecryptData(final, in, inLength, out, &length);
     if (rv == CKR_BUFFER_TOO_SMALL)
     {
         m_operation = operation;

@@ -5,8 +5,8 @@
 #include "der/crypto/Random.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
-#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/Session.h"
+#include "pkcs11/objects/CAttributes.h"
 
 namespace
 {

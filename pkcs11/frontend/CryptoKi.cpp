@@ -7,18 +7,18 @@
 #include "foundation/helper/Pattern.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/objects/CStoreObject.h"
-#include "pkcs11/objects/MyObject.h"
-#include "pkcs11/frontend/CStoreSession.h"
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEngineKeyGen.h"
+#include "pkcs11/frontend/CStoreSession.h"
 #include "pkcs11/frontend/CipherSelfTest.h"
 #include "pkcs11/frontend/DigestSelfTest.h"
 #include "pkcs11/frontend/MechanismPolicy.h"
 #include "pkcs11/frontend/Slot.h"
-#include "pkcs11/tokens/CToken.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/readers/PcscService.h"
+#include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/Supervisor.h"
 #include "platform/SystemRandom.h"
 
@@ -131,8 +131,8 @@ void CryptoKi::ReadSettings(CConfig* config)
     ReadBool(config, "Pkcs11", "UpdateSlotsForEvent", &s.updateSlotsForEvent);
     s.logoutAtLastSession = ReadProgramList(config, "Pkcs11", "LogoutAtLastSession", "");
     ReadBool(config, "Pkcs11", "SeparateThreadSearch", &s.separateThreadSearch);
-    if (config && config->GetString("Pkcs11", "FriendlyName", s.friendlyName, sizeof s.friendlyName, false) ==
-                      CKR_OK &&
+    if (config &&
+        config->GetString("Pkcs11", "FriendlyName", s.friendlyName, sizeof s.friendlyName, false) == CKR_OK &&
         s.friendlyName[0])
         TraceWrite("Object - Friendly name format: '%s'", static_cast<const char*>(s.friendlyName));
     MyObject::SetFriendlyNameFormat(s.friendlyName);
@@ -193,8 +193,9 @@ CK_RV CryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args)
         // digests, ciphers, the random distribution and RSA key generation,
         // then the elliptic-curve tests: the small test curve, the secp160r1
         // key pair and the published ECDSA vectors.
-        const bool passed = DigestSelfTest() && CipherSelfTest() && RandomDistributionTrace() && RsaKeyGenSelfTest() &&
-                            EccTestCurveSelfTest() && EccSecp160r1SelfTest() && EcdsaVectorSelfTest();
+        const bool passed = DigestSelfTest() && CipherSelfTest() && RandomDistributionTrace() &&
+                            RsaKeyGenSelfTest() && EccTestCurveSelfTest() && EccSecp160r1SelfTest() &&
+                            EcdsaVectorSelfTest();
         TraceWrite("CryptoKi - Algorithm tests %s", passed ? "OK" : "FAILED");
         if (!passed)
         {

@@ -79,7 +79,8 @@ void CryptoKi::ReleaseModuleResources()
     delete m_lock.exchange(nullptr);
 }
 
-bool CryptoKi::RegisterNotify(CK_SESSION_HANDLE session, CK_SLOT_ID slotId, CK_NOTIFY notify, void* application)
+bool CryptoKi::RegisterNotify(CK_SESSION_HANDLE session, CK_SLOT_ID slotId, CK_NOTIFY notify,
+                              void* application)
 {
     CriticalHold hold(Lock());
     if (!m_initialized.load() || !m_notify || !notify)

@@ -9,8 +9,8 @@
 #include "pkcs11/frontend/CryptoKi.h"
 
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CStoreSession.h"
 #include "foundation/util/CriticalHold.h"
+#include "pkcs11/frontend/CStoreSession.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"

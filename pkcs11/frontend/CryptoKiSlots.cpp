@@ -4,8 +4,8 @@
 #include "pkcs11/frontend/CryptoKi.h"
 
 #include "foundation/trace/Trace.h"
-#include "foundation/util/StringUtil.h"
 #include "foundation/util/CriticalHold.h"
+#include "foundation/util/StringUtil.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenSC.h"
 #include "pkcs11/tokens/CTokenVSC.h"
@@ -265,7 +265,8 @@ CK_RV CryptoKi::RemoveSlot(CK_SLOT_ID id)
         return CKR_FUNCTION_FAILED;
     CloseAllSessions(id);
     TraceWrite("CryptoKi - Slot %d removed", id);
-    auto* removed = new (std::nothrow) RemovedSlot{Now() + kRemovedSlotLifetime, m_slots[position], m_removed};
+    auto* removed =
+        new (std::nothrow) RemovedSlot{Now() + kRemovedSlotLifetime, m_slots[position], m_removed};
     if (removed)
         m_removed = removed;
     else

@@ -12,7 +12,7 @@
 struct DigestKnownAnswer
 {
     CK_MECHANISM_TYPE mechanism;
-    const char* name; // as the trace names the algorithm ("SHA-224")
+    const char* name;     // as the trace names the algorithm ("SHA-224")
     uint8_t expected[64]; // DigestLength(mechanism) bytes are used
 };
 

@@ -4,11 +4,11 @@
 // session is looked up), add the certificate filters of the calling
 // program to searches, and trace the results.
 #include "foundation/trace/Trace.h"
-#include "pkcs11/objects/CAttributes.h"
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11Module.h"
 #include "pkcs11/frontend/Session.h"
+#include "pkcs11/objects/CAttributes.h"
 
 namespace
 {
@@ -70,10 +70,10 @@ CK_RV MakeObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG
 CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object)
 {
-    return MakeObject(
-        handle, attributes, count, object, TraceClass::FromTemplate, "Pkcs11 - Failed to create object",
-        [object](Session& session, CAttributes& pattern)
-        { return session.CreateObject(pattern, object, nullptr, PatternUse::Consumed); });
+    return MakeObject(handle, attributes, count, object, TraceClass::FromTemplate,
+                      "Pkcs11 - Failed to create object",
+                      [object](Session& session, CAttributes& pattern)
+                      { return session.CreateObject(pattern, object, nullptr, PatternUse::Consumed); });
 }
 
 CK_RV CopyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE source, CK_ATTRIBUTE_PTR attributes,

@@ -252,8 +252,9 @@ extern "C" UVN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR
                        [&] { return SetPin(hSession, kLoggedInUser, pOldPin, ulOldLen, pNewPin, ulNewLen); });
 }
 
-extern "C" UVN_EXPORT CK_RV C_SetPINEx(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin,
-                                       CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
+extern "C" UVN_EXPORT CK_RV C_SetPINEx(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
+                                       CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                                       CK_ULONG ulNewLen)
 {
     return Pkcs11Frame("C_SetPINEx", Pkcs11Row::SetPIN, kFrameDefault,
                        [&] { return SetPin(hSession, userType, pOldPin, ulOldLen, pNewPin, ulNewLen); });

@@ -1,7 +1,6 @@
 // The exports that work on a slot or on the token behind it: slot lists,
 // slot and token information, slot events, mechanism lists and information,
 // and token initialisation.
-#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CriticalHold.h"
@@ -10,6 +9,7 @@
 #include "pkcs11/frontend/Pkcs11Module.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstring>
 
@@ -185,7 +185,8 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
 
 } // namespace
 
-extern "C" UVN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+extern "C" UVN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                          CK_ULONG_PTR pulCount)
 {
     return Pkcs11Frame("C_GetSlotList", Pkcs11Row::GetSlotList, kFrameNoEntryAllowance,
                        [&] { return GetSlotList(tokenPresent, pSlotList, pulCount); });

@@ -7,9 +7,9 @@
 #include "pkcs11/frontend/Pkcs11Environment.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11Module.h"
-#include "pkcs11/types/Pkcs11Vendor.h"
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/Supervisor.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 
 #include <atomic>
 #include <cstdlib>

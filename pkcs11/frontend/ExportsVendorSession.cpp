@@ -6,9 +6,9 @@
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/PinCopy.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
-#include "pkcs11/types/Pkcs11Vendor.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 
 #include <cstring>
 
@@ -82,8 +82,8 @@ extern "C" UVN_EXPORT CK_RV C_UnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_
 }
 
 // C_UnlockPIN with the two PIN pairs in the other order; no trace of its own.
-extern "C" UVN_EXPORT CK_RV C_UnblockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen,
-                                         CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen)
+extern "C" UVN_EXPORT CK_RV C_UnblockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pNewPin,
+                                         CK_ULONG ulNewPinLen, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen)
 {
     return C_UnlockPIN(hSession, pPuk, ulPukLen, pNewPin, ulNewPinLen);
 }

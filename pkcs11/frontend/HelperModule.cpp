@@ -122,8 +122,8 @@ void HelperConvertLabel(char* label, size_t fieldLength)
         label[copied] = 0;
 }
 
-bool HelperStartReportArguments(const char* applicationPath, CK_SLOT_ID slotId, CK_RV result, const char* info,
-                                const char* extra, std::vector<std::string>& arguments)
+bool HelperStartReportArguments(const char* applicationPath, CK_SLOT_ID slotId, CK_RV result,
+                                const char* info, const char* extra, std::vector<std::string>& arguments)
 {
     arguments.clear();
     if (!applicationPath || !std::strchr(applicationPath, '/'))
@@ -172,8 +172,8 @@ bool HelperStartReport(CK_SLOT_ID slotId, CK_RV result, const char* info, const 
     return HelperStartReportFor(application, slotId, result, info, extra);
 }
 
-CK_RV HelperAesCrypt(uint8_t* data, size_t length, const uint8_t* key, size_t keyLength, bool encrypt, bool chain,
-                     uint8_t* iv)
+CK_RV HelperAesCrypt(uint8_t* data, size_t length, const uint8_t* key, size_t keyLength, bool encrypt,
+                     bool chain, uint8_t* iv)
 {
     if (length % 16 != 0 || (length && !data))
     {
@@ -211,8 +211,8 @@ time_t HelperParseTime14(const char* text, size_t length)
     const int hour = DecimalDigitsValue(text + 8, 2);
     const int minute = DecimalDigitsValue(text + 10, 2);
     const int second = DecimalDigitsValue(text + 12, 2);
-    if (year < 1900 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-        second > 59)
+    if (year < 1900 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 59)
         return 0;
     struct tm fields = {};
     fields.tm_year = year - 1900;
@@ -254,11 +254,11 @@ bool HelperFormatDateTime(time_t time, char* buffer, size_t size)
     struct tm fields = {};
     if (time < 1 || !localtime_r(&time, &fields))
         return false;
-    const int written = std::snprintf(buffer, size, "%.4u-%.2u-%.2u %.2u:%.2u:%.2u",
-                                      static_cast<unsigned>(fields.tm_year + 1900),
-                                      static_cast<unsigned>(fields.tm_mon + 1), static_cast<unsigned>(fields.tm_mday),
-                                      static_cast<unsigned>(fields.tm_hour), static_cast<unsigned>(fields.tm_min),
-                                      static_cast<unsigned>(fields.tm_sec));
+    const int written =
+        std::snprintf(buffer, size, "%.4u-%.2u-%.2u %.2u:%.2u:%.2u",
+                      static_cast<unsigned>(fields.tm_year + 1900), static_cast<unsigned>(fields.tm_mon + 1),
+                      static_cast<unsigned>(fields.tm_mday), static_cast<unsigned>(fields.tm_hour),
+                      static_cast<unsigned>(fields.tm_min), static_cast<unsigned>(fields.tm_sec));
     if (written < 0 || static_cast<size_t>(written) >= size)
     {
         *buffer = 0;
@@ -284,7 +284,8 @@ const char* FormatSystemError()
     return HelperLastErrorText(false);
 }
 
-bool LoadResourceData(const char* module, unsigned type, unsigned id, unsigned, const void** data, size_t* size)
+bool LoadResourceData(const char* module, unsigned type, unsigned id, unsigned, const void** data,
+                      size_t* size)
 {
     if (!data || !size)
         return false;

@@ -56,8 +56,8 @@ size_t HelperUtf8CutLength(const char* text, size_t length, size_t maximum);
 // value stays the argument it was meant to be whatever characters it holds;
 // no shell ever sees them.  False (nothing to start) when the application
 // path has no "/".
-bool HelperStartReportArguments(const char* applicationPath, CK_SLOT_ID slotId, CK_RV result, const char* info,
-                                const char* extra, std::vector<std::string>& arguments);
+bool HelperStartReportArguments(const char* applicationPath, CK_SLOT_ID slotId, CK_RV result,
+                                const char* info, const char* extra, std::vector<std::string>& arguments);
 
 // Starts the report program (the launcher, named by the product prefix, in
 // this module's folder) with those arguments for the given calling program,
@@ -77,8 +77,8 @@ bool HelperStartReport(CK_SLOT_ID slotId, CK_RV result, const char* info, const 
 // a following call continues the chain.  0, or CKR_DEVICE_ERROR (0x30) with a
 // trace when the length is not a multiple of 16 or the key length is wrong.
 // The same argument order as the triple-DES helper.
-CK_RV HelperAesCrypt(uint8_t* data, size_t length, const uint8_t* key, size_t keyLength, bool encrypt, bool chain,
-                     uint8_t* iv);
+CK_RV HelperAesCrypt(uint8_t* data, size_t length, const uint8_t* key, size_t keyLength, bool encrypt,
+                     bool chain, uint8_t* iv);
 
 // ---- Times ------------------------------------------------------------------------
 

@@ -17,9 +17,9 @@ constexpr size_t kMaxCharacters = 0x7FFFFFFF;
 struct Conversion
 {
     std::string flags;
-    int width = -1;     // -1: none
-    int precision = -1; // -1: none
-    std::string length; // C length modifier
+    int width = -1;      // -1: none
+    int precision = -1;  // -1: none
+    std::string length;  // C length modifier
     bool narrow = false; // "h" on a text or character
     bool wide = false;   // "l" or "w" on a text or character
     char type = 0;
@@ -219,7 +219,8 @@ std::u16string Format(const char16_t* format, va_list& arguments)
         {
             const int value = va_arg(arguments, int);
             const bool narrow = conversion.narrow || (conversion.type == 'C' && !conversion.wide);
-            Pad(out, std::u16string(1, narrow ? static_cast<unsigned char>(value) : static_cast<char16_t>(value)),
+            Pad(out,
+                std::u16string(1, narrow ? static_cast<unsigned char>(value) : static_cast<char16_t>(value)),
                 conversion);
             break;
         }

@@ -1,9 +1,9 @@
 #include "pkcs11/frontend/MechanismPolicy.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstring>
 

@@ -127,7 +127,8 @@ long TextAt(const uint8_t* value, size_t length, size_t at)
 size_t PinInfoListSize(const char* list)
 {
     size_t size = 0;
-    ForEachPair(list, [&](const char* name, const char* value) { size += std::strlen(name) + std::strlen(value) + 2; });
+    ForEachPair(list, [&](const char* name, const char* value)
+                { size += std::strlen(name) + std::strlen(value) + 2; });
     return size + 2;
 }
 
@@ -140,10 +141,11 @@ bool PinInfoEncode(const char* list, CBuffer& value)
                 [&](const char* name, const char* text)
                 {
                     const size_t nameLength = HelperUtf8CutLength(name, std::strlen(name), PIN_INFO_NAME_MAX);
-                    const size_t textLength = HelperUtf8CutLength(text, std::strlen(text), PIN_INFO_VALUE_MAX);
-                    done = done && value.Append(&zero, 1) == CKR_OK && value.Append(name, nameLength) == CKR_OK &&
-                           value.Append(&zero, 1) == CKR_OK && value.Append(text, textLength) == CKR_OK &&
-                           value.Append(&zero, 1) == CKR_OK;
+                    const size_t textLength =
+                        HelperUtf8CutLength(text, std::strlen(text), PIN_INFO_VALUE_MAX);
+                    done = done && value.Append(&zero, 1) == CKR_OK &&
+                           value.Append(name, nameLength) == CKR_OK && value.Append(&zero, 1) == CKR_OK &&
+                           value.Append(text, textLength) == CKR_OK && value.Append(&zero, 1) == CKR_OK;
                 });
     const uint64_t padded = (value.length + kPadding - 1) / kPadding * kPadding;
     return done && value.Resize(padded) == CKR_OK;
@@ -186,7 +188,8 @@ void PinInfoFreeList(char* list)
     std::free(list);
 }
 
-bool PinInfoOpenObject(CK_SLOT_ID slotId, bool, bool create, CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object)
+bool PinInfoOpenObject(CK_SLOT_ID slotId, bool, bool create, CK_SESSION_HANDLE* session,
+                       CK_OBJECT_HANDLE* object)
 {
     if (!session || !object)
         return false;
@@ -200,7 +203,8 @@ bool PinInfoOpenObject(CK_SLOT_ID slotId, bool, bool create, CK_SESSION_HANDLE* 
     CK_OBJECT_HANDLE found = 0;
     if (!FindObject(opened, pattern, &found))
     {
-        if (!create || C_CreateObject(opened, pattern.attributes, ObjectTemplate::kCreateCount, &found) != CKR_OK)
+        if (!create ||
+            C_CreateObject(opened, pattern.attributes, ObjectTemplate::kCreateCount, &found) != CKR_OK)
             return false;
     }
     *object = found;

@@ -13,7 +13,8 @@ bool HoldsItem(const std::string& list, const std::string& item)
     while (true)
     {
         const size_t end = list.find(';', start);
-        const std::string current = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string current =
+            list.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (current == item)
             return true;
         if (end == std::string::npos)

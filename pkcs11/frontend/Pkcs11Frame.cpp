@@ -1,12 +1,12 @@
 #include "pkcs11/frontend/Pkcs11Frame.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/helper/SystemInfo.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CardCommandTime.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/Pkcs11Module.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstdlib>
 
@@ -68,7 +68,8 @@ constexpr WhitelistRow kPkcs11FrameWhitelist[] = {
     {"C_GenerateKey", "10, 12, 13, 30-32, 50, 70, 71, 90, B0, B3, B5, D0, D1, E2, 101, 190"},
     {"C_GenerateKeyPair", "10, 12, 13, 30-32, 50, 6B, 70, 71, 90, B0, B3, B5, D0, D1, E2, 101, 190"},
     {"C_WrapKey", "30-32, 50, 60, 62, 68-6B, 70, 71, 90, B0, B3, 101, 113-115, 150, 190"},
-    {"C_UnwrapKey", "12, 13, 30-32, 50, 68, 6B, 70, 71, 90, B0, B3, B5, D0, D1, E2, F0-F2, 101, 110, 112, 150, 190"},
+    {"C_UnwrapKey",
+     "12, 13, 30-32, 50, 68, 6B, 70, 71, 90, B0, B3, B5, D0, D1, E2, F0-F2, 101, 110, 112, 150, 190"},
     {"C_DeriveKey", "12, 13, 30-32, 50, 60, 62, 63, 70, 71, 90, B0, B3, B5, D0, D1, E2, 101, 190"},
     {"C_SeedRandom", "30-32, 50, 90, B0, B3, 101, 120, 121, 190"},
     {"C_GenerateRandom", "30-32, 50, 90, B0, B3, 101, 121, 190"},
@@ -110,8 +111,8 @@ bool ListHolds(const char* codes, CK_RV rv)
 
 bool InCommonSet(CK_RV rv)
 {
-    return rv == CKR_CANCEL || rv == CKR_HOST_MEMORY || rv == CKR_GENERAL_ERROR || rv == CKR_FUNCTION_FAILED ||
-           rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_INVALID_VERSION;
+    return rv == CKR_CANCEL || rv == CKR_HOST_MEMORY || rv == CKR_GENERAL_ERROR ||
+           rv == CKR_FUNCTION_FAILED || rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_INVALID_VERSION;
 }
 
 } // namespace
@@ -135,7 +136,8 @@ CK_RV Pkcs11FrameFilter(Pkcs11Row row, CK_RV rv)
 {
     if (Pkcs11FrameWhitelist(row, rv))
         return rv;
-    TraceWrite("Pkcs11 - Invalid return code %s, CKR_GENERAL_ERROR returned instead", Pkcs11ReturnCodeName(rv));
+    TraceWrite("Pkcs11 - Invalid return code %s, CKR_GENERAL_ERROR returned instead",
+               Pkcs11ReturnCodeName(rv));
     return CKR_GENERAL_ERROR;
 }
 

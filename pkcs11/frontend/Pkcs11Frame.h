@@ -41,7 +41,7 @@ enum class Pkcs11Row : uint8_t
     GetAttributeValue,
     SetAttributeValue,
     FindObjectsInit,
-    FindObjects, // also C_FindObjectsFinal
+    FindObjects,   // also C_FindObjectsFinal
     OperationInit, // the Init calls of encrypt, decrypt, sign, sign-recover, verify, verify-recover
     Encrypt,
     EncryptUpdate,

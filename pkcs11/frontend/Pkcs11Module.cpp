@@ -14,9 +14,9 @@
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
-#include "pkcs11/types/Pkcs11Vendor.h"
 #include "pkcs11/frontend/SslSessions.h"
 #include "pkcs11/readers/PcscService.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 
 #include <atomic>
 #include <chrono>
@@ -128,13 +128,15 @@ bool Pkcs11WaitForCalls(int64_t timeoutMs)
     while (g_activeCalls.load() > t_callDepth)
     {
         const int64_t waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         if (timeoutMs >= 0 && waited >= timeoutMs)
             return false;
         if (waited >= traced + 1000)
         {
             traced = waited;
-            TraceWrite("Pkcs11 - Waiting for %d calls to end", static_cast<int>(g_activeCalls.load() - t_callDepth));
+            TraceWrite("Pkcs11 - Waiting for %d calls to end",
+                       static_cast<int>(g_activeCalls.load() - t_callDepth));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -199,7 +201,8 @@ CK_RV Initialize(const CK_C_INITIALIZE_ARGS* args)
         ++g_initializeCount;
         return CKR_OK;
     }
-    TraceWrite("Pkcs11 - %s endian build (%u bit CK_ULONG)", "Little", static_cast<uint32_t>(8 * sizeof(CK_ULONG)));
+    TraceWrite("Pkcs11 - %s endian build (%u bit CK_ULONG)", "Little",
+               static_cast<uint32_t>(8 * sizeof(CK_ULONG)));
     HelperGetApplicationPath(g_applicationPath, sizeof g_applicationPath);
     if (Pkcs11ReadConfiguration())
     {
@@ -291,7 +294,8 @@ extern "C" UVN_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 
 extern "C" UVN_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
-    return Pkcs11Frame("C_Finalize", Pkcs11Row::Finalize, kFrameNoInitCheck, [&] { return Finalize(pReserved); });
+    return Pkcs11Frame("C_Finalize", Pkcs11Row::Finalize, kFrameNoInitCheck,
+                       [&] { return Finalize(pReserved); });
 }
 
 extern "C" UVN_EXPORT CK_RV C_Reinitialize(CK_SLOT_ID slotID)
@@ -375,8 +379,8 @@ int Pkcs11DllMain(void* instance, uint32_t reason, void*)
             while (Pkcs11InitializeCount() != 0)
                 C_Finalize(nullptr);
             g_unloading.store(false);
-            TraceWrite("Helper - Application unloaded: '%s' (%s)", static_cast<const char*>(g_applicationPath),
-                       "Pkcs11");
+            TraceWrite("Helper - Application unloaded: '%s' (%s)",
+                       static_cast<const char*>(g_applicationPath), "Pkcs11");
             TraceOpen("");
             // A call that still runs keeps the locks it may hold.
             if (!g_coreLeftRunning.load())

@@ -4,8 +4,8 @@
 // and the walk that decrypts the safes and shrouded key bags of a decoded
 // file in place.  Every derived key, IV and MAC key lives in a CBuffer or is
 // wiped explicitly, and nothing secret is traced.
-#include "pkcs11/frontend/Pkcs12Import.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/frontend/Pkcs12Import.h"
 
 #include "der/crypto/CipherFlags.h"
 #include "der/crypto/Des.h"
@@ -293,7 +293,8 @@ int32_t DeriveFromUnits(const CBuffer& units, int id, const uint8_t* salt, size_
 }
 
 // Pkcs12PbeDecrypt over password units already made.
-int32_t PbeDecryptUnits(const CBuffer& units, const Pkcs12Algorithm& algorithm, uint8_t* data, uint64_t* length)
+int32_t PbeDecryptUnits(const CBuffer& units, const Pkcs12Algorithm& algorithm, uint8_t* data,
+                        uint64_t* length)
 {
     const PbeScheme* scheme = FindScheme(algorithm.oidText);
     if (!scheme)
@@ -317,8 +318,8 @@ int32_t PbeDecryptUnits(const CBuffer& units, const Pkcs12Algorithm& algorithm, 
         iv.Resize(scheme->ivBytes ? scheme->ivBytes : 1) != CKR_OK ||
         DeriveFromUnits(units, kPkcs12IdKey, salt.data, salt.length, iterations, key.data,
                         scheme->keyBytes) != 0 ||
-        DeriveFromUnits(units, kPkcs12IdIv, salt.data, salt.length, iterations, iv.data,
-                        scheme->ivBytes) != 0)
+        DeriveFromUnits(units, kPkcs12IdIv, salt.data, salt.length, iterations, iv.data, scheme->ivBytes) !=
+            0)
     {
         TraceWrite("PKCS12 - Failed to derive key and/or IV");
         return -1;

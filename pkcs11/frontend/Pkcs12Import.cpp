@@ -14,8 +14,8 @@
 #include "der/x509/CDerCert.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/Session.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/tokens/CToken.h"
 
 #include <cstring>
@@ -228,8 +228,8 @@ private:
                 // records no protected history (CKA_ALWAYS_SENSITIVE and
                 // CKA_NEVER_EXTRACTABLE false).
                 if (!SetFlag(set, CKA_MODIFIABLE, true) || !SetFlag(set, CKA_PRIVATE, m_private) ||
-                    !SetFlag(set, CKA_SENSITIVE, m_sensitive) || !SetFlag(set, CKA_EXTRACTABLE, m_extractable) ||
-                    !SetFlag(set, CKA_SIGN, true) ||
+                    !SetFlag(set, CKA_SENSITIVE, m_sensitive) ||
+                    !SetFlag(set, CKA_EXTRACTABLE, m_extractable) || !SetFlag(set, CKA_SIGN, true) ||
                     !SetFlag(set, CKA_SIGN_RECOVER, !ec) || !SetFlag(set, CKA_UNWRAP, !ec) ||
                     !SetFlag(set, CKA_DECRYPT, !ec) || !SetFlag(set, CKA_DERIVE, true) ||
                     !SetText(set, CKA_LABEL, m_label))

@@ -67,5 +67,5 @@ bool Pkcs12GetObjectId(const Pkcs12Pfx& pfx, CK_SESSION_HANDLE session, const ui
 // The CKA_ID of the one token object that has this public key (CKA_MODULUS,
 // or CKA_EC_POINT), looked up through the module's own exports on the
 // session.  False when there is not exactly one.
-bool Pkcs12LookupTokenKeyId(CK_SESSION_HANDLE session, const uint8_t* publicKeyInfo, uint64_t length, uint8_t* id,
-                            CK_ULONG* idLength);
+bool Pkcs12LookupTokenKeyId(CK_SESSION_HANDLE session, const uint8_t* publicKeyInfo, uint64_t length,
+                            uint8_t* id, CK_ULONG* idLength);

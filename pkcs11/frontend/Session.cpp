@@ -5,13 +5,13 @@
 #include "pkcs11/frontend/Session.h"
 
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CEngine.h"
-#include "pkcs11/objects/CStoreObject.h"
 #include "foundation/util/CriticalHold.h"
+#include "pkcs11/frontend/CEngine.h"
 #include "pkcs11/frontend/CryptoKi.h"
-#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/frontend/UpdateCheck.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/Supervisor.h"
 

@@ -4,8 +4,8 @@
 #include "pkcs11/frontend/Session.h"
 
 #include "foundation/trace/Trace.h"
-#include "pkcs11/frontend/CEngine.h"
 #include "foundation/util/CriticalHold.h"
+#include "pkcs11/frontend/CEngine.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"
 
@@ -63,7 +63,8 @@ CK_RV Session::ClearEngine(bool second)
     return CKR_OK;
 }
 
-CK_RV Session::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool second)
+CK_RV Session::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                             bool second)
 {
     CriticalHold hold(m_lock);
     CEngine* engine = Engine(second);

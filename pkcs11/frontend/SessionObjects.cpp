@@ -9,14 +9,14 @@
 #include "pkcs11/frontend/Session.h"
 
 #include "foundation/trace/Trace.h"
-#include "foundation/util/Thread.h"
-#include "pkcs11/objects/CAttributes.h"
-#include "pkcs11/objects/CStoreObject.h"
 #include "foundation/util/CriticalHold.h"
+#include "foundation/util/Thread.h"
 #include "pkcs11/frontend/CryptoKi.h"
-#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/frontend/Pkcs12Import.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/tokens/CToken.h"
 
 #include <cstring>

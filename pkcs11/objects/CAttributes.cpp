@@ -1,10 +1,10 @@
 #include "pkcs11/objects/CAttributes.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
-#include "foundation/util/SecureWipe.h"
 #include "foundation/util/CriticalHold.h"
+#include "foundation/util/SecureWipe.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -265,7 +265,8 @@ bool ItemFlag(const AttributeItem& item, bool* value)
 
 // What the module sets itself on a key made by C_UnwrapKey or C_DeriveKey.
 const CK_ATTRIBUTE_TYPE kUnwrapDeriveForbidden[] = {
-    CKA_LOCAL, CKA_TRUSTED, CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE, CKA_VALUE_BITS};
+    CKA_LOCAL, CKA_TRUSTED,   CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
+    CKA_VALUE, CKA_VALUE_BITS};
 
 } // namespace
 
@@ -1078,12 +1079,14 @@ bool CAttributes::CheckGenerateTemplate() const
 
 bool CAttributes::CheckUnwrapTemplate() const
 {
-    return !HasAnyOf(kUnwrapDeriveForbidden, "Attributes - All specified attributes may not be specified for unwrap");
+    return !HasAnyOf(kUnwrapDeriveForbidden,
+                     "Attributes - All specified attributes may not be specified for unwrap");
 }
 
 bool CAttributes::CheckDeriveTemplate() const
 {
-    return !HasAnyOf(kUnwrapDeriveForbidden, "Attributes - All specified attributes may not be specified for derive");
+    return !HasAnyOf(kUnwrapDeriveForbidden,
+                     "Attributes - All specified attributes may not be specified for derive");
 }
 
 template <size_t N> bool CAttributes::HasAnyOf(const CK_ATTRIBUTE_TYPE (&types)[N], const char* trace) const

@@ -1,12 +1,12 @@
 #include "pkcs11/objects/MyObject.h"
 #include "foundation/util/CriticalHold.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/objects/ObjectCertificate.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -539,8 +539,7 @@ CK_RV MyObject::AddDependingValues()
 bool ObjectCheckTemplate(CK_OBJECT_CLASS objectClass, CAttributes& pattern)
 {
     CK_KEY_TYPE keyType = 0;
-    if (objectClass != CKO_PRIVATE_KEY || !pattern.GetUlong(CKA_KEY_TYPE, &keyType) ||
-        keyType != CKK_RSA)
+    if (objectClass != CKO_PRIVATE_KEY || !pattern.GetUlong(CKA_KEY_TYPE, &keyType) || keyType != CKK_RSA)
         return true;
     if (pattern.CompleteRsaKey() != CKR_OK)
     {

@@ -2,14 +2,14 @@
 // private key loaded from its object, a key written into a template, and
 // the completion of an imported private key given by e, p and q alone.
 
-#include <cstring>
 #include "foundation/util/CriticalHold.h"
+#include <cstring>
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/Rsa.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/objects/KeyAttributes.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 namespace
 {

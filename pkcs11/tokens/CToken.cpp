@@ -1,14 +1,14 @@
 #include "pkcs11/tokens/CToken.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "der/crypto/Random.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/objects/CAttributes.h"
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/MyObject.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstring>
 
@@ -430,7 +430,8 @@ CK_RV CToken::Sign(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const CBuffer&, CBuffer&
     return NotSupported("Token - Sign not supported");
 }
 
-CK_RV CToken::Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input, CBuffer& output)
+CK_RV CToken::Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
+                      CBuffer& output)
 {
     if (mechanism.pParameter || mechanism.ulParameterLen)
         return NotSupported("Token - Decrypt with parameter not supported");

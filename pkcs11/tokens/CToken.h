@@ -147,8 +147,10 @@ public:
 
     // ---- Key operations that only cards and provider tokens run --------
 
-    virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output);
-    virtual CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output);
+    virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+                          CBuffer& output);
+    virtual CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+                       CBuffer& output);
     // The same with the mechanism's parameter (the IV of a CBC mechanism,
     // the CK_RSA_PKCS_OAEP_PARAMS or CK_RSA_PKCS_PSS_PARAMS of a card that
     // pads itself).  The base runs a mechanism without parameter through the

@@ -4,14 +4,14 @@
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/CTokenSC.h"
 
-#include "pkcs11/types/Pkcs11Names.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/CEngineCard.h"
 #include "pkcs11/frontend/CEngineDigest.h"
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEnginePKCS5PBKD2.h"
-#include "pkcs11/frontend/CEngineSecret.h"
 #include "pkcs11/frontend/CEngineRsa.h"
+#include "pkcs11/frontend/CEngineSecret.h"
+#include "pkcs11/types/Pkcs11Names.h"
 
 #include <new>
 

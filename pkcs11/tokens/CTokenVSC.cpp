@@ -5,10 +5,10 @@
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/CriticalHold.h"
 #include "foundation/util/SecureWipe.h"
 #include "foundation/util/StringUtil.h"
 #include "pkcs11/objects/CAttributes.h"
-#include "foundation/util/CriticalHold.h"
 #include "pkcs11/objects/MyObject.h"
 
 #include <cstring>

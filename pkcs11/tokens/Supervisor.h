@@ -10,8 +10,8 @@
 #pragma once
 
 #include "foundation/util/CCritical.h"
-#include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/tokens/SlotIds.h"
+#include "pkcs11/types/Pkcs11.h"
 
 #include <atomic>
 #include <cstdint>

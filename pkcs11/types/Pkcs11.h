@@ -10,321 +10,323 @@
 
 #include <cstddef>
 
-extern "C" {
-
-typedef CK_BYTE* CK_BYTE_PTR;
-typedef CK_BYTE CK_CHAR;
-typedef CK_CHAR* CK_CHAR_PTR;
-typedef CK_BYTE CK_UTF8CHAR;
-typedef CK_UTF8CHAR* CK_UTF8CHAR_PTR;
-typedef CK_ULONG* CK_ULONG_PTR;
-
-typedef CK_ULONG CK_SLOT_ID;
-typedef CK_SLOT_ID* CK_SLOT_ID_PTR;
-typedef CK_ULONG CK_SESSION_HANDLE;
-typedef CK_SESSION_HANDLE* CK_SESSION_HANDLE_PTR;
-typedef CK_ULONG CK_OBJECT_HANDLE;
-typedef CK_OBJECT_HANDLE* CK_OBJECT_HANDLE_PTR;
-typedef CK_ULONG CK_OBJECT_CLASS;
-typedef CK_OBJECT_CLASS* CK_OBJECT_CLASS_PTR;
-typedef CK_ULONG CK_HW_FEATURE_TYPE;
-typedef CK_ULONG CK_KEY_TYPE;
-typedef CK_ULONG CK_CERTIFICATE_TYPE;
-typedef CK_ULONG CK_ATTRIBUTE_TYPE;
-typedef CK_MECHANISM_TYPE* CK_MECHANISM_TYPE_PTR;
-typedef CK_ULONG CK_USER_TYPE;
-typedef CK_ULONG CK_STATE;
-typedef CK_ULONG CK_NOTIFICATION;
-typedef CK_ULONG CK_RSA_PKCS_MGF_TYPE;
-typedef CK_ULONG CK_RSA_PKCS_OAEP_SOURCE_TYPE;
-typedef CK_ULONG CK_EC_KDF_TYPE;
-typedef CK_ULONG CK_EXTRACT_PARAMS;
-typedef CK_ULONG CK_PKCS5_PBKDF2_SALT_SOURCE_TYPE;
-typedef CK_ULONG CK_PKCS5_PBKD2_PSEUDO_RANDOM_FUNCTION_TYPE;
-typedef CK_ULONG CK_MAC_GENERAL_PARAMS;
-
-struct CK_VERSION
+extern "C"
 {
-    CK_BYTE major;
-    CK_BYTE minor;
-};
-typedef CK_VERSION* CK_VERSION_PTR;
 
-struct CK_INFO
-{
-    CK_VERSION cryptokiVersion;
-    CK_UTF8CHAR manufacturerID[32];
-    CK_FLAGS flags;
-    CK_UTF8CHAR libraryDescription[32];
-    CK_VERSION libraryVersion;
-};
-typedef CK_INFO* CK_INFO_PTR;
+    typedef CK_BYTE* CK_BYTE_PTR;
+    typedef CK_BYTE CK_CHAR;
+    typedef CK_CHAR* CK_CHAR_PTR;
+    typedef CK_BYTE CK_UTF8CHAR;
+    typedef CK_UTF8CHAR* CK_UTF8CHAR_PTR;
+    typedef CK_ULONG* CK_ULONG_PTR;
 
-struct CK_SLOT_INFO
-{
-    CK_UTF8CHAR slotDescription[64];
-    CK_UTF8CHAR manufacturerID[32];
-    CK_FLAGS flags;
-    CK_VERSION hardwareVersion;
-    CK_VERSION firmwareVersion;
-};
-typedef CK_SLOT_INFO* CK_SLOT_INFO_PTR;
+    typedef CK_ULONG CK_SLOT_ID;
+    typedef CK_SLOT_ID* CK_SLOT_ID_PTR;
+    typedef CK_ULONG CK_SESSION_HANDLE;
+    typedef CK_SESSION_HANDLE* CK_SESSION_HANDLE_PTR;
+    typedef CK_ULONG CK_OBJECT_HANDLE;
+    typedef CK_OBJECT_HANDLE* CK_OBJECT_HANDLE_PTR;
+    typedef CK_ULONG CK_OBJECT_CLASS;
+    typedef CK_OBJECT_CLASS* CK_OBJECT_CLASS_PTR;
+    typedef CK_ULONG CK_HW_FEATURE_TYPE;
+    typedef CK_ULONG CK_KEY_TYPE;
+    typedef CK_ULONG CK_CERTIFICATE_TYPE;
+    typedef CK_ULONG CK_ATTRIBUTE_TYPE;
+    typedef CK_MECHANISM_TYPE* CK_MECHANISM_TYPE_PTR;
+    typedef CK_ULONG CK_USER_TYPE;
+    typedef CK_ULONG CK_STATE;
+    typedef CK_ULONG CK_NOTIFICATION;
+    typedef CK_ULONG CK_RSA_PKCS_MGF_TYPE;
+    typedef CK_ULONG CK_RSA_PKCS_OAEP_SOURCE_TYPE;
+    typedef CK_ULONG CK_EC_KDF_TYPE;
+    typedef CK_ULONG CK_EXTRACT_PARAMS;
+    typedef CK_ULONG CK_PKCS5_PBKDF2_SALT_SOURCE_TYPE;
+    typedef CK_ULONG CK_PKCS5_PBKD2_PSEUDO_RANDOM_FUNCTION_TYPE;
+    typedef CK_ULONG CK_MAC_GENERAL_PARAMS;
 
-struct CK_TOKEN_INFO
-{
-    CK_UTF8CHAR label[32];
-    CK_UTF8CHAR manufacturerID[32];
-    CK_UTF8CHAR model[16];
-    CK_CHAR serialNumber[16];
-    CK_FLAGS flags;
-    CK_ULONG ulMaxSessionCount;
-    CK_ULONG ulSessionCount;
-    CK_ULONG ulMaxRwSessionCount;
-    CK_ULONG ulRwSessionCount;
-    CK_ULONG ulMaxPinLen;
-    CK_ULONG ulMinPinLen;
-    CK_ULONG ulTotalPublicMemory;
-    CK_ULONG ulFreePublicMemory;
-    CK_ULONG ulTotalPrivateMemory;
-    CK_ULONG ulFreePrivateMemory;
-    CK_VERSION hardwareVersion;
-    CK_VERSION firmwareVersion;
-    CK_CHAR utcTime[16];
-};
-typedef CK_TOKEN_INFO* CK_TOKEN_INFO_PTR;
+    struct CK_VERSION
+    {
+        CK_BYTE major;
+        CK_BYTE minor;
+    };
+    typedef CK_VERSION* CK_VERSION_PTR;
 
-struct CK_SESSION_INFO
-{
-    CK_SLOT_ID slotID;
-    CK_STATE state;
-    CK_FLAGS flags;
-    CK_ULONG ulDeviceError;
-};
-typedef CK_SESSION_INFO* CK_SESSION_INFO_PTR;
+    struct CK_INFO
+    {
+        CK_VERSION cryptokiVersion;
+        CK_UTF8CHAR manufacturerID[32];
+        CK_FLAGS flags;
+        CK_UTF8CHAR libraryDescription[32];
+        CK_VERSION libraryVersion;
+    };
+    typedef CK_INFO* CK_INFO_PTR;
 
-struct CK_ATTRIBUTE
-{
-    CK_ATTRIBUTE_TYPE type;
-    CK_VOID_PTR pValue;
-    CK_ULONG ulValueLen;
-};
-typedef CK_ATTRIBUTE* CK_ATTRIBUTE_PTR;
+    struct CK_SLOT_INFO
+    {
+        CK_UTF8CHAR slotDescription[64];
+        CK_UTF8CHAR manufacturerID[32];
+        CK_FLAGS flags;
+        CK_VERSION hardwareVersion;
+        CK_VERSION firmwareVersion;
+    };
+    typedef CK_SLOT_INFO* CK_SLOT_INFO_PTR;
 
-struct CK_DATE
-{
-    CK_CHAR year[4];
-    CK_CHAR month[2];
-    CK_CHAR day[2];
-};
+    struct CK_TOKEN_INFO
+    {
+        CK_UTF8CHAR label[32];
+        CK_UTF8CHAR manufacturerID[32];
+        CK_UTF8CHAR model[16];
+        CK_CHAR serialNumber[16];
+        CK_FLAGS flags;
+        CK_ULONG ulMaxSessionCount;
+        CK_ULONG ulSessionCount;
+        CK_ULONG ulMaxRwSessionCount;
+        CK_ULONG ulRwSessionCount;
+        CK_ULONG ulMaxPinLen;
+        CK_ULONG ulMinPinLen;
+        CK_ULONG ulTotalPublicMemory;
+        CK_ULONG ulFreePublicMemory;
+        CK_ULONG ulTotalPrivateMemory;
+        CK_ULONG ulFreePrivateMemory;
+        CK_VERSION hardwareVersion;
+        CK_VERSION firmwareVersion;
+        CK_CHAR utcTime[16];
+    };
+    typedef CK_TOKEN_INFO* CK_TOKEN_INFO_PTR;
 
-struct CK_MECHANISM
-{
-    CK_MECHANISM_TYPE mechanism;
-    CK_VOID_PTR pParameter;
-    CK_ULONG ulParameterLen;
-};
-typedef CK_MECHANISM* CK_MECHANISM_PTR;
+    struct CK_SESSION_INFO
+    {
+        CK_SLOT_ID slotID;
+        CK_STATE state;
+        CK_FLAGS flags;
+        CK_ULONG ulDeviceError;
+    };
+    typedef CK_SESSION_INFO* CK_SESSION_INFO_PTR;
 
-struct CK_MECHANISM_INFO
-{
-    CK_ULONG ulMinKeySize;
-    CK_ULONG ulMaxKeySize;
-    CK_FLAGS flags;
-};
-typedef CK_MECHANISM_INFO* CK_MECHANISM_INFO_PTR;
+    struct CK_ATTRIBUTE
+    {
+        CK_ATTRIBUTE_TYPE type;
+        CK_VOID_PTR pValue;
+        CK_ULONG ulValueLen;
+    };
+    typedef CK_ATTRIBUTE* CK_ATTRIBUTE_PTR;
 
-struct CK_RSA_PKCS_OAEP_PARAMS
-{
-    CK_MECHANISM_TYPE hashAlg;
-    CK_RSA_PKCS_MGF_TYPE mgf;
-    CK_RSA_PKCS_OAEP_SOURCE_TYPE source;
-    CK_VOID_PTR pSourceData;
-    CK_ULONG ulSourceDataLen;
-};
-typedef CK_RSA_PKCS_OAEP_PARAMS* CK_RSA_PKCS_OAEP_PARAMS_PTR;
+    struct CK_DATE
+    {
+        CK_CHAR year[4];
+        CK_CHAR month[2];
+        CK_CHAR day[2];
+    };
 
-struct CK_RSA_PKCS_PSS_PARAMS
-{
-    CK_MECHANISM_TYPE hashAlg;
-    CK_RSA_PKCS_MGF_TYPE mgf;
-    CK_ULONG sLen;
-};
-typedef CK_RSA_PKCS_PSS_PARAMS* CK_RSA_PKCS_PSS_PARAMS_PTR;
+    struct CK_MECHANISM
+    {
+        CK_MECHANISM_TYPE mechanism;
+        CK_VOID_PTR pParameter;
+        CK_ULONG ulParameterLen;
+    };
+    typedef CK_MECHANISM* CK_MECHANISM_PTR;
 
-struct CK_ECDH1_DERIVE_PARAMS
-{
-    CK_EC_KDF_TYPE kdf;
-    CK_ULONG ulSharedDataLen;
-    CK_BYTE_PTR pSharedData;
-    CK_ULONG ulPublicDataLen;
-    CK_BYTE_PTR pPublicData;
-};
-typedef CK_ECDH1_DERIVE_PARAMS* CK_ECDH1_DERIVE_PARAMS_PTR;
+    struct CK_MECHANISM_INFO
+    {
+        CK_ULONG ulMinKeySize;
+        CK_ULONG ulMaxKeySize;
+        CK_FLAGS flags;
+    };
+    typedef CK_MECHANISM_INFO* CK_MECHANISM_INFO_PTR;
 
-struct CK_PKCS5_PBKD2_PARAMS
-{
-    CK_PKCS5_PBKDF2_SALT_SOURCE_TYPE saltSource;
-    CK_VOID_PTR pSaltSourceData;
-    CK_ULONG ulSaltSourceDataLen;
-    CK_ULONG iterations;
-    CK_PKCS5_PBKD2_PSEUDO_RANDOM_FUNCTION_TYPE prf;
-    CK_VOID_PTR pPrfData;
-    CK_ULONG ulPrfDataLen;
-    CK_UTF8CHAR_PTR pPassword;
-    CK_ULONG_PTR ulPasswordLen;
-};
-typedef CK_PKCS5_PBKD2_PARAMS* CK_PKCS5_PBKD2_PARAMS_PTR;
+    struct CK_RSA_PKCS_OAEP_PARAMS
+    {
+        CK_MECHANISM_TYPE hashAlg;
+        CK_RSA_PKCS_MGF_TYPE mgf;
+        CK_RSA_PKCS_OAEP_SOURCE_TYPE source;
+        CK_VOID_PTR pSourceData;
+        CK_ULONG ulSourceDataLen;
+    };
+    typedef CK_RSA_PKCS_OAEP_PARAMS* CK_RSA_PKCS_OAEP_PARAMS_PTR;
 
-typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, CK_VOID_PTR pApplication);
+    struct CK_RSA_PKCS_PSS_PARAMS
+    {
+        CK_MECHANISM_TYPE hashAlg;
+        CK_RSA_PKCS_MGF_TYPE mgf;
+        CK_ULONG sLen;
+    };
+    typedef CK_RSA_PKCS_PSS_PARAMS* CK_RSA_PKCS_PSS_PARAMS_PTR;
 
-struct CK_FUNCTION_LIST;
-typedef CK_FUNCTION_LIST* CK_FUNCTION_LIST_PTR;
-typedef CK_FUNCTION_LIST_PTR* CK_FUNCTION_LIST_PTR_PTR;
+    struct CK_ECDH1_DERIVE_PARAMS
+    {
+        CK_EC_KDF_TYPE kdf;
+        CK_ULONG ulSharedDataLen;
+        CK_BYTE_PTR pSharedData;
+        CK_ULONG ulPublicDataLen;
+        CK_BYTE_PTR pPublicData;
+    };
+    typedef CK_ECDH1_DERIVE_PARAMS* CK_ECDH1_DERIVE_PARAMS_PTR;
+
+    struct CK_PKCS5_PBKD2_PARAMS
+    {
+        CK_PKCS5_PBKDF2_SALT_SOURCE_TYPE saltSource;
+        CK_VOID_PTR pSaltSourceData;
+        CK_ULONG ulSaltSourceDataLen;
+        CK_ULONG iterations;
+        CK_PKCS5_PBKD2_PSEUDO_RANDOM_FUNCTION_TYPE prf;
+        CK_VOID_PTR pPrfData;
+        CK_ULONG ulPrfDataLen;
+        CK_UTF8CHAR_PTR pPassword;
+        CK_ULONG_PTR ulPasswordLen;
+    };
+    typedef CK_PKCS5_PBKD2_PARAMS* CK_PKCS5_PBKD2_PARAMS_PTR;
+
+    typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, CK_VOID_PTR pApplication);
+
+    struct CK_FUNCTION_LIST;
+    typedef CK_FUNCTION_LIST* CK_FUNCTION_LIST_PTR;
+    typedef CK_FUNCTION_LIST_PTR* CK_FUNCTION_LIST_PTR_PTR;
 
 // The 68 standard functions, in the order of the function table.
-#define UVN_PKCS11_FUNCTIONS(X)                                                                                 \
-    X(C_Initialize, (CK_VOID_PTR pInitArgs))                                                                   \
-    X(C_Finalize, (CK_VOID_PTR pReserved))                                                                     \
-    X(C_GetInfo, (CK_INFO_PTR pInfo))                                                                          \
-    X(C_GetFunctionList, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList))                                            \
-    X(C_GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount))                  \
-    X(C_GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo))                                              \
-    X(C_GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo))                                            \
-    X(C_GetMechanismList, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount))     \
-    X(C_GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo))            \
-    X(C_InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel))       \
-    X(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen))                        \
-    X(C_SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, \
-                 CK_ULONG ulNewLen))                                                                            \
-    X(C_OpenSession, (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,            \
-                      CK_SESSION_HANDLE_PTR phSession))                                                         \
-    X(C_CloseSession, (CK_SESSION_HANDLE hSession))                                                            \
-    X(C_CloseAllSessions, (CK_SLOT_ID slotID))                                                                 \
-    X(C_GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo))                               \
-    X(C_GetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,                           \
-                            CK_ULONG_PTR pulOperationStateLen))                                                 \
-    X(C_SetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,                           \
-                            CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,                      \
-                            CK_OBJECT_HANDLE hAuthenticationKey))                                               \
-    X(C_Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen))    \
-    X(C_Logout, (CK_SESSION_HANDLE hSession))                                                                  \
-    X(C_CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,               \
-                       CK_OBJECT_HANDLE_PTR phObject))                                                          \
-    X(C_CopyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,         \
-                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject))                                       \
-    X(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject))                                 \
-    X(C_GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize))           \
-    X(C_GetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,  \
-                            CK_ULONG ulCount))                                                                  \
-    X(C_SetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,  \
-                            CK_ULONG ulCount))                                                                  \
-    X(C_FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount))           \
-    X(C_FindObjects, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,    \
-                      CK_ULONG_PTR pulObjectCount))                                                             \
-    X(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession))                                                        \
-    X(C_EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))         \
-    X(C_Encrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, \
-                  CK_ULONG_PTR pulEncryptedDataLen))                                                            \
-    X(C_EncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,                     \
-                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))                          \
-    X(C_EncryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,                             \
-                       CK_ULONG_PTR pulLastEncryptedPartLen))                                                   \
-    X(C_DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))         \
-    X(C_Decrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,         \
-                  CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen))                                                  \
-    X(C_DecryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,   \
-                        CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))                                            \
-    X(C_DecryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen))        \
-    X(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism))                                 \
-    X(C_Digest, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,       \
-                 CK_ULONG_PTR pulDigestLen))                                                                    \
-    X(C_DigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen))                     \
-    X(C_DigestKey, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey))                                        \
-    X(C_DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen))             \
-    X(C_SignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))            \
-    X(C_Sign, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,      \
-               CK_ULONG_PTR pulSignatureLen))                                                                   \
-    X(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen))                       \
-    X(C_SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen))         \
-    X(C_SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))     \
-    X(C_SignRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, \
-                      CK_ULONG_PTR pulSignatureLen))                                                            \
-    X(C_VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))          \
-    X(C_Verify, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,    \
-                 CK_ULONG ulSignatureLen))                                                                      \
-    X(C_VerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen))                     \
-    X(C_VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen))            \
-    X(C_VerifyRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))   \
-    X(C_VerifyRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,           \
-                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen))                                            \
-    X(C_DigestEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,               \
-                              CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))                    \
-    X(C_DecryptDigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,                          \
-                              CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))         \
-    X(C_SignEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,                 \
-                            CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))                      \
-    X(C_DecryptVerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,                          \
-                              CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))         \
-    X(C_GenerateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,     \
-                      CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey))                                            \
-    X(C_GenerateKeyPair, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                             \
-                          CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,              \
-                          CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,            \
-                          CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey))                 \
-    X(C_WrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,      \
-                  CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen))               \
-    X(C_UnwrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,  \
-                    CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,              \
-                    CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey))                                     \
-    X(C_DeriveKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,        \
-                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey))         \
-    X(C_SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen))                       \
-    X(C_GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen))            \
-    X(C_GetFunctionStatus, (CK_SESSION_HANDLE hSession))                                                       \
-    X(C_CancelFunction, (CK_SESSION_HANDLE hSession))                                                          \
+#define UVN_PKCS11_FUNCTIONS(X)                                                                              \
+    X(C_Initialize, (CK_VOID_PTR pInitArgs))                                                                 \
+    X(C_Finalize, (CK_VOID_PTR pReserved))                                                                   \
+    X(C_GetInfo, (CK_INFO_PTR pInfo))                                                                        \
+    X(C_GetFunctionList, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList))                                          \
+    X(C_GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount))               \
+    X(C_GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo))                                            \
+    X(C_GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo))                                          \
+    X(C_GetMechanismList, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount))  \
+    X(C_GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo))          \
+    X(C_InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel))     \
+    X(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen))                      \
+    X(C_SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,                     \
+                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen))                                                \
+    X(C_OpenSession, (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,         \
+                      CK_SESSION_HANDLE_PTR phSession))                                                      \
+    X(C_CloseSession, (CK_SESSION_HANDLE hSession))                                                          \
+    X(C_CloseAllSessions, (CK_SLOT_ID slotID))                                                               \
+    X(C_GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo))                             \
+    X(C_GetOperationState,                                                                                   \
+      (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen))          \
+    X(C_SetOperationState,                                                                                   \
+      (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,                \
+       CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey))                                \
+    X(C_Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)) \
+    X(C_Logout, (CK_SESSION_HANDLE hSession))                                                                \
+    X(C_CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,             \
+                       CK_OBJECT_HANDLE_PTR phObject))                                                       \
+    X(C_CopyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,       \
+                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject))                                    \
+    X(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject))                               \
+    X(C_GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize))         \
+    X(C_GetAttributeValue,                                                                                   \
+      (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount))  \
+    X(C_SetAttributeValue,                                                                                   \
+      (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount))  \
+    X(C_FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount))         \
+    X(C_FindObjects, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,  \
+                      CK_ULONG_PTR pulObjectCount))                                                          \
+    X(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession))                                                      \
+    X(C_EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))       \
+    X(C_Encrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,                         \
+                  CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen))                             \
+    X(C_EncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,                   \
+                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))                       \
+    X(C_EncryptFinal,                                                                                        \
+      (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen))    \
+    X(C_DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))       \
+    X(C_Decrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,       \
+                  CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen))                                               \
+    X(C_DecryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, \
+                        CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))                                         \
+    X(C_DecryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen))      \
+    X(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism))                               \
+    X(C_Digest, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,     \
+                 CK_ULONG_PTR pulDigestLen))                                                                 \
+    X(C_DigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen))                   \
+    X(C_DigestKey, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey))                                      \
+    X(C_DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen))           \
+    X(C_SignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))          \
+    X(C_Sign, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,    \
+               CK_ULONG_PTR pulSignatureLen))                                                                \
+    X(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen))                     \
+    X(C_SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen))       \
+    X(C_SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))   \
+    X(C_SignRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,                     \
+                      CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen))                                 \
+    X(C_VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))        \
+    X(C_Verify, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,  \
+                 CK_ULONG ulSignatureLen))                                                                   \
+    X(C_VerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen))                   \
+    X(C_VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen))          \
+    X(C_VerifyRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)) \
+    X(C_VerifyRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,         \
+                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen))                                         \
+    X(C_DigestEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,             \
+                              CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))                 \
+    X(C_DecryptDigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,                        \
+                              CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))      \
+    X(C_SignEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,               \
+                            CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))                   \
+    X(C_DecryptVerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,                        \
+                              CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen))      \
+    X(C_GenerateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,   \
+                      CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey))                                         \
+    X(C_GenerateKeyPair, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                           \
+                          CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,           \
+                          CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,         \
+                          CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey))              \
+    X(C_WrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,    \
+                  CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen))            \
+    X(C_UnwrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                                 \
+                    CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,      \
+                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey))      \
+    X(C_DeriveKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,      \
+                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey))      \
+    X(C_SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen))                     \
+    X(C_GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen))          \
+    X(C_GetFunctionStatus, (CK_SESSION_HANDLE hSession))                                                     \
+    X(C_CancelFunction, (CK_SESSION_HANDLE hSession))                                                        \
     X(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved))
 
 // The module exports each of them by name.
-#define UVN_PKCS11_DECLARE(name, args)       \
-    UVN_EXPORT CK_RV name args;              \
+#define UVN_PKCS11_DECLARE(name, args)                                                                       \
+    UVN_EXPORT CK_RV name args;                                                                              \
     typedef CK_RV(*CK_##name) args;
-UVN_PKCS11_FUNCTIONS(UVN_PKCS11_DECLARE)
+    UVN_PKCS11_FUNCTIONS(UVN_PKCS11_DECLARE)
 #undef UVN_PKCS11_DECLARE
 
-struct CK_FUNCTION_LIST
-{
-    CK_VERSION version;
+    struct CK_FUNCTION_LIST
+    {
+        CK_VERSION version;
 #define UVN_PKCS11_MEMBER(name, args) CK_##name name;
-    UVN_PKCS11_FUNCTIONS(UVN_PKCS11_MEMBER)
+        UVN_PKCS11_FUNCTIONS(UVN_PKCS11_MEMBER)
 #undef UVN_PKCS11_MEMBER
-};
+    };
 
 // The record passed to C_AddExternalSlot: an own record of the system, packed
 // exactly as callers build it (340 bytes).
 #pragma pack(push, 1)
-struct ExternalSlotDescriptor
-{
-    CK_ULONG kind;          // 0 PC/SC reader, 1 soft-token file, 2 reader driven by the caller's functions
-    CK_ULONG pcscValue1;    // kind 0
-    CK_ULONG pcscValue2;    // kind 0
-    char path[260];         // kind 1, NUL-terminated
-    CK_ULONG userValue;     // kind 2: first argument of each reader function
-    CK_VOID_PTR initialize; // kind 2 reader functions, in this order
-    CK_VOID_PTR terminate;
-    CK_VOID_PTR cardPresence;
-    CK_VOID_PTR open;
-    CK_VOID_PTR close;
-    CK_VOID_PTR send;
-};
+    struct ExternalSlotDescriptor
+    {
+        CK_ULONG kind;       // 0 PC/SC reader, 1 soft-token file, 2 reader driven by the caller's functions
+        CK_ULONG pcscValue1; // kind 0
+        CK_ULONG pcscValue2; // kind 0
+        char path[260];      // kind 1, NUL-terminated
+        CK_ULONG userValue;  // kind 2: first argument of each reader function
+        CK_VOID_PTR initialize; // kind 2 reader functions, in this order
+        CK_VOID_PTR terminate;
+        CK_VOID_PTR cardPresence;
+        CK_VOID_PTR open;
+        CK_VOID_PTR close;
+        CK_VOID_PTR send;
+    };
 #pragma pack(pop)
-typedef ExternalSlotDescriptor* ExternalSlotDescriptorPtr;
+    typedef ExternalSlotDescriptor* ExternalSlotDescriptorPtr;
 
-typedef void (*CK_TRACE_CALLBACK)(const char* text, CK_ULONG length);
+    typedef void (*CK_TRACE_CALLBACK)(const char* text, CK_ULONG length);
 
 } // extern "C"
 
 static_assert(sizeof(CK_VERSION) == 2, "CK_VERSION layout");
-static_assert(sizeof(CK_INFO) == 88 && offsetof(CK_INFO, flags) == 40 && offsetof(CK_INFO, libraryVersion) == 80,
+static_assert(sizeof(CK_INFO) == 88 && offsetof(CK_INFO, flags) == 40 &&
+                  offsetof(CK_INFO, libraryVersion) == 80,
               "CK_INFO layout");
 static_assert(sizeof(CK_SLOT_INFO) == 112 && offsetof(CK_SLOT_INFO, flags) == 96, "CK_SLOT_INFO layout");
 static_assert(sizeof(CK_TOKEN_INFO) == 208 && offsetof(CK_TOKEN_INFO, flags) == 96 &&

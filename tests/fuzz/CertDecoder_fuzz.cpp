@@ -55,8 +55,8 @@ void Query(CDerCert& cert, size_t inputSize)
     uint64_t parametersLength = sizeof(parameters);
     std::vector<uint8_t> signature(inputSize + 1);
     uint64_t signatureLength = signature.size();
-    if (cert.GetSignature(oid, sizeof(oid), parameters, &parametersLength, signature.data(), &signatureLength) ==
-        kDerOk)
+    if (cert.GetSignature(oid, sizeof(oid), parameters, &parametersLength, signature.data(),
+                          &signatureLength) == kDerOk)
         FUZZ_CHECK(signatureLength <= signature.size() && parametersLength <= sizeof(parameters));
     DerCertVerifySignature(cert, cert);
 

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char oid[64];
     std::vector<uint8_t> signature(size + 1);
     uint64_t signatureLength = signature.size();
-    if (request.GetSignature(oid, sizeof(oid), nullptr, nullptr, signature.data(), &signatureLength) == kDerOk)
+    if (request.GetSignature(oid, sizeof(oid), nullptr, nullptr, signature.data(), &signatureLength) ==
+        kDerOk)
         FUZZ_CHECK(signatureLength <= signature.size());
 
     // Exactly sized heap buffers, so any overrun is caught by the sanitizer.

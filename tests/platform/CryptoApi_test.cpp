@@ -140,12 +140,14 @@ TEST_F(CryptoApiContainers, ProviderParameters)
     {
         const char* requested;
         const char* name;
-    } providers[] = {
-        {nullptr, MS_STRONG_PROV_A}, {MS_ENHANCED_PROV_A, MS_ENHANCED_PROV_A}, {MS_DEF_PROV_A, MS_DEF_PROV_A}};
+    } providers[] = {{nullptr, MS_STRONG_PROV_A},
+                     {MS_ENHANCED_PROV_A, MS_ENHANCED_PROV_A},
+                     {MS_DEF_PROV_A, MS_DEF_PROV_A}};
     for (const auto& p : providers)
     {
         HCRYPTPROV provider = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&provider, nullptr, p.requested, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+        ASSERT_TRUE(
+            CryptAcquireContextA(&provider, nullptr, p.requested, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
         EXPECT_EQ(Parameter(provider, PP_NAME), std::string(p.name) + '\0');
         uint32_t version = 0, size = sizeof version;
         ASSERT_TRUE(CryptGetProvParam(provider, PP_VERSION, reinterpret_cast<uint8_t*>(&version), &size, 0));

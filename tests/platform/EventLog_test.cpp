@@ -53,13 +53,15 @@ TEST(EventLogLayer, EachEventIsOneEscapedRecordLine)
     ASSERT_NE(source, nullptr);
     const char* strings[] = {"a\tb", nullptr, "c\\d\ne"};
     ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 3, 7, "S-1-22-1-1000", 3, 0, strings, nullptr));
-    ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 0xC0000001u, nullptr, 1, 0, strings, nullptr));
+    ASSERT_TRUE(
+        ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 0xC0000001u, nullptr, 1, 0, strings, nullptr));
     EventLogSetMessageFormatter(nullptr);
     ASSERT_TRUE(ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 7, nullptr, 0, 0, nullptr, nullptr));
     EXPECT_TRUE(DeregisterEventSource(source));
-    EXPECT_EQ(ReadAll(path), "layer test\terror\t3\t00000007\tS-1-22-1-1000\t3\ta\\tb\t\tc\\\\d\\ne\tfirst a\\tb\\nsecond\n"
-                             "layer test\tinformation\t0\tC0000001\t\t1\ta\\tb\t\n"
-                             "layer test\twarning\t0\t00000007\t\t0\t\n");
+    EXPECT_EQ(ReadAll(path),
+              "layer test\terror\t3\t00000007\tS-1-22-1-1000\t3\ta\\tb\t\tc\\\\d\\ne\tfirst a\\tb\\nsecond\n"
+              "layer test\tinformation\t0\tC0000001\t\t1\ta\\tb\t\n"
+              "layer test\twarning\t0\t00000007\t\t0\t\n");
 
     // A record file that cannot be written fails the report.
     environment.Set(EVENTLOG_FILE_VARIABLE, folder / "no/such/folder");

@@ -66,15 +66,17 @@ TEST_F(NamedEventTest, WaiterInAnotherProcessWakesOnSet)
     NamedEvent* event = NamedEventCreate(name.c_str());
     ASSERT_NE(event, nullptr);
     SignalPipe ready;
-    ChildProcess child([&] {
-        NamedEvent* own = NamedEventOpen(name.c_str());
-        if (!own)
-            return 2;
-        ready.Send('r');
-        const bool woke = NamedEventWait(own, 10000);
-        NamedEventClose(own);
-        return woke ? 0 : 1;
-    });
+    ChildProcess child(
+        [&]
+        {
+            NamedEvent* own = NamedEventOpen(name.c_str());
+            if (!own)
+                return 2;
+            ready.Send('r');
+            const bool woke = NamedEventWait(own, 10000);
+            NamedEventClose(own);
+            return woke ? 0 : 1;
+        });
     ASSERT_TRUE(child.Started());
     ASSERT_EQ(ready.Receive(), 'r');
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -92,10 +94,12 @@ TEST_F(NamedEventTest, EventVanishesWithItsLastHandle)
 
     // A process that ends without closing leaves no usable event behind,
     // even though its object file stays.
-    ChildProcess creator([&] {
-        NamedEvent* own = NamedEventCreate(name.c_str());
-        return own && NamedEventSet(own) ? 0 : 1; // exits with the handle open
-    });
+    ChildProcess creator(
+        [&]
+        {
+            NamedEvent* own = NamedEventCreate(name.c_str());
+            return own && NamedEventSet(own) ? 0 : 1; // exits with the handle open
+        });
     ASSERT_EQ(creator.Wait(), 0);
     struct stat info;
     ASSERT_EQ(stat(("/dev/shm" + Object(name)).c_str(), &info), 0);

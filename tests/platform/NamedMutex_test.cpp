@@ -188,14 +188,16 @@ TEST_F(NamedMutexTest, HandlesOfOneNameShareTheMutex)
     ASSERT_NE(nullptr, first.mutex);
     ASSERT_EQ(NamedMutexWaitResult::Acquired, NamedMutexWait(first.mutex));
     std::atomic<bool> entered{false};
-    std::thread other([&] {
-        Handle second(name);
-        if (second.mutex && NamedMutexWait(second.mutex) == NamedMutexWaitResult::Acquired)
+    std::thread other(
+        [&]
         {
-            entered = true;
-            NamedMutexRelease(second.mutex);
-        }
-    });
+            Handle second(name);
+            if (second.mutex && NamedMutexWait(second.mutex) == NamedMutexWaitResult::Acquired)
+            {
+                entered = true;
+                NamedMutexRelease(second.mutex);
+            }
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(entered);
     EXPECT_TRUE(NamedMutexRelease(first.mutex));
@@ -218,26 +220,28 @@ TEST_F(NamedMutexTest, ProcessesOpeningAtOnceShareOneMutex)
     SignalPipe go;
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (int i = 0; i < kChildren; ++i)
-        children.push_back(std::make_unique<ChildProcess>([&] {
-            if (go.Receive() != 'g')
-                return 2;
-            NamedMutex* mutex = NamedMutexOpen(name.c_str());
-            if (!mutex)
-                return 3;
-            for (int round = 0; round < kRounds; ++round)
+        children.push_back(std::make_unique<ChildProcess>(
+            [&]
             {
-                if (NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
-                    return 4;
-                const int seen = *counter;
-                const timespec pause{0, 20 * 1000}; // widens the window a lost update needs
-                nanosleep(&pause, nullptr);
-                *counter = seen + 1;
-                if (!NamedMutexRelease(mutex))
-                    return 5;
-            }
-            NamedMutexClose(mutex);
-            return 0;
-        }));
+                if (go.Receive() != 'g')
+                    return 2;
+                NamedMutex* mutex = NamedMutexOpen(name.c_str());
+                if (!mutex)
+                    return 3;
+                for (int round = 0; round < kRounds; ++round)
+                {
+                    if (NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
+                        return 4;
+                    const int seen = *counter;
+                    const timespec pause{0, 20 * 1000}; // widens the window a lost update needs
+                    nanosleep(&pause, nullptr);
+                    *counter = seen + 1;
+                    if (!NamedMutexRelease(mutex))
+                        return 5;
+                }
+                NamedMutexClose(mutex);
+                return 0;
+            }));
     for (int i = 0; i < kChildren; ++i)
         go.Send('g');
     for (auto& child : children)
@@ -253,10 +257,12 @@ TEST_F(NamedMutexTest, DifferentNamesDoNotExclude)
     Handle h(name);
     ASSERT_NE(nullptr, h.mutex);
     ASSERT_EQ(NamedMutexWaitResult::Acquired, NamedMutexWait(h.mutex));
-    ChildProcess child([&] {
-        Handle other(otherName);
-        return other.mutex && NamedMutexWait(other.mutex) == NamedMutexWaitResult::Acquired ? 0 : 1;
-    });
+    ChildProcess child(
+        [&]
+        {
+            Handle other(otherName);
+            return other.mutex && NamedMutexWait(other.mutex) == NamedMutexWaitResult::Acquired ? 0 : 1;
+        });
     EXPECT_EQ(0, child.Wait());
     EXPECT_TRUE(NamedMutexRelease(h.mutex));
 }
@@ -265,13 +271,15 @@ TEST_F(NamedMutexTest, HolderProcessEndingAbandonsIt)
 {
     const std::string name = Name();
     SignalPipe held;
-    ChildProcess child([&] {
-        NamedMutex* mutex = NamedMutexOpen(name.c_str());
-        if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
-            return 1;
-        held.Send('L');
-        return 0; // leaves while holding it
-    });
+    ChildProcess child(
+        [&]
+        {
+            NamedMutex* mutex = NamedMutexOpen(name.c_str());
+            if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
+                return 1;
+            held.Send('L');
+            return 0; // leaves while holding it
+        });
     ASSERT_EQ('L', held.Receive());
     ASSERT_EQ(0, child.Wait());
     Handle h(name);
@@ -288,16 +296,19 @@ TEST_F(NamedMutexTest, HolderThreadEndingAbandonsItEvenAfterClosingItsHandle)
     for (const bool closeFirst : {false, true})
     {
         NamedMutex* theirs = nullptr;
-        std::thread([&] {
-            theirs = NamedMutexOpen(name.c_str());
-            ASSERT_NE(nullptr, theirs);
-            ASSERT_EQ(NamedMutexWaitResult::Acquired, NamedMutexWait(theirs));
-            if (closeFirst)
+        std::thread(
+            [&]
             {
-                NamedMutexClose(theirs);
-                theirs = nullptr;
-            }
-        }).join();
+                theirs = NamedMutexOpen(name.c_str());
+                ASSERT_NE(nullptr, theirs);
+                ASSERT_EQ(NamedMutexWaitResult::Acquired, NamedMutexWait(theirs));
+                if (closeFirst)
+                {
+                    NamedMutexClose(theirs);
+                    theirs = nullptr;
+                }
+            })
+            .join();
         Handle mine(name);
         ASSERT_NE(nullptr, mine.mutex);
         EXPECT_EQ(NamedMutexWaitResult::Abandoned, NamedMutexWait(mine.mutex)) << closeFirst;

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -147,8 +147,8 @@ TEST(ProcessLaunchTest, AsAnotherUserWithoutInheritedDescriptors)
     const bool root = geteuid() == 0;
     const uid_t uid = root ? 65534 : geteuid();
     const gid_t gid = root ? 65534 : getegid();
-    const std::string script = "echo $(id -u) $(id -g) $HOME; test -e /proc/self/fd/" + std::to_string(leaked) +
-                               " && echo leaked; true";
+    const std::string script = "echo $(id -u) $(id -g) $HOME; test -e /proc/self/fd/" +
+                               std::to_string(leaked) + " && echo leaked; true";
     const pid_t pid = ProcessStartAsUser(uid, gid, "/bin/sh", {"-c", "{ " + script + "; } > " + out});
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(WaitEnded(pid, 10000));
@@ -232,46 +232,48 @@ TEST(ProcessLaunchTest, ConcurrentStartsReportTheirOwnOutcome)
     std::vector<Outcome> outcomes(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            Outcome& outcome = outcomes[size_t(t)];
-            for (int round = 0; round < kRounds; ++round)
+        threads.emplace_back(
+            [&, t]
             {
-                for (const auto& failure : failures)
+                Outcome& outcome = outcomes[size_t(t)];
+                for (int round = 0; round < kRounds; ++round)
                 {
-                    errno = 0;
-                    ProcessLaunchOptions options;
-                    options.closeHandles = !failure.detached;
-                    const pid_t pid = ProcessLaunch(failure.path.c_str(), {}, options);
-                    const int error = errno;
-                    if (pid != -1 || error != failure.error)
+                    for (const auto& failure : failures)
                     {
-                        if (outcome.wrongFailures++ == 0)
-                            outcome.firstWrong = failure.path + ": pid " + std::to_string(pid) + " errno " +
-                                                 std::to_string(error);
+                        errno = 0;
+                        ProcessLaunchOptions options;
+                        options.closeHandles = !failure.detached;
+                        const pid_t pid = ProcessLaunch(failure.path.c_str(), {}, options);
+                        const int error = errno;
+                        if (pid != -1 || error != failure.error)
+                        {
+                            if (outcome.wrongFailures++ == 0)
+                                outcome.firstWrong = failure.path + ": pid " + std::to_string(pid) +
+                                                     " errno " + std::to_string(error);
+                        }
                     }
+                    // A launched program: the id returned is the one it sees as its own.
+                    const std::string file =
+                        folder + "/id-" + std::to_string(t) + "-" + std::to_string(round);
+                    const pid_t launched = ProcessLaunch(
+                        "/bin/sh", {"-c", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"", "sh", file},
+                        ProcessLaunchOptions{});
+                    const pid_t seen = launched > 0 ? WaitForWrittenId(file) : 0;
+                    // A direct child: its exit code comes back.
+                    const int expected = (t * kRounds + round) % 100;
+                    const pid_t child = ProcessStart("/bin/sh", {"-c", "exit " + std::to_string(expected)});
+                    int code = -1;
+                    const bool exited = child > 0 && ProcessWait(child, -1, &code);
+                    if (launched <= 0 || seen != launched || !exited || code != expected)
+                    {
+                        if (outcome.wrongStarts++ == 0)
+                            outcome.firstWrongStart = "launched " + std::to_string(launched) + " seen " +
+                                                      std::to_string(seen) + " exit " + std::to_string(code) +
+                                                      " of " + std::to_string(expected);
+                    }
+                    std::remove(file.c_str());
                 }
-                // A launched program: the id returned is the one it sees as its own.
-                const std::string file =
-                    folder + "/id-" + std::to_string(t) + "-" + std::to_string(round);
-                const pid_t launched = ProcessLaunch(
-                    "/bin/sh", {"-c", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"", "sh", file},
-                    ProcessLaunchOptions{});
-                const pid_t seen = launched > 0 ? WaitForWrittenId(file) : 0;
-                // A direct child: its exit code comes back.
-                const int expected = (t * kRounds + round) % 100;
-                const pid_t child = ProcessStart("/bin/sh", {"-c", "exit " + std::to_string(expected)});
-                int code = -1;
-                const bool exited = child > 0 && ProcessWait(child, -1, &code);
-                if (launched <= 0 || seen != launched || !exited || code != expected)
-                {
-                    if (outcome.wrongStarts++ == 0)
-                        outcome.firstWrongStart = "launched " + std::to_string(launched) + " seen " +
-                                                  std::to_string(seen) + " exit " + std::to_string(code) +
-                                                  " of " + std::to_string(expected);
-                }
-                std::remove(file.c_str());
-            }
-        });
+            });
     for (std::thread& thread : threads)
         thread.join();
     for (const Outcome& outcome : outcomes)

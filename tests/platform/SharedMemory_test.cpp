@@ -51,16 +51,18 @@ TEST_F(SharedMemoryTest, BlockIsSharedWithAnotherProcess)
     auto* data = static_cast<unsigned char*>(SharedMemoryData(memory));
     data[0] = 0x5A;
     data[0x3FFFF] = 0xA5;
-    ChildProcess child([&] {
-        SharedMemory* own = SharedMemoryOpen(name.c_str());
-        if (!own || SharedMemorySize(own) != 0x40000)
-            return 1;
-        auto* bytes = static_cast<unsigned char*>(SharedMemoryData(own));
-        const bool seen = bytes[0] == 0x5A && bytes[0x3FFFF] == 0xA5;
-        bytes[1] = 0x77;
-        SharedMemoryClose(own);
-        return seen ? 0 : 2;
-    });
+    ChildProcess child(
+        [&]
+        {
+            SharedMemory* own = SharedMemoryOpen(name.c_str());
+            if (!own || SharedMemorySize(own) != 0x40000)
+                return 1;
+            auto* bytes = static_cast<unsigned char*>(SharedMemoryData(own));
+            const bool seen = bytes[0] == 0x5A && bytes[0x3FFFF] == 0xA5;
+            bytes[1] = 0x77;
+            SharedMemoryClose(own);
+            return seen ? 0 : 2;
+        });
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(data[1], 0x77);
     struct stat info;

@@ -56,4 +56,3 @@ private:
         Lines().emplace_back(line, static_cast<size_t>(length));
     }
 };
-

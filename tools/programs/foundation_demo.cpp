@@ -21,8 +21,8 @@ uint32_t Worker(void* parameter)
 {
     uint64_t busy = 0;
     g_busy.Increment(&busy);
-    TraceWrite("Demo - Worker %d started, %u worker(s) busy", static_cast<int>(reinterpret_cast<intptr_t>(parameter)),
-               static_cast<unsigned>(busy));
+    TraceWrite("Demo - Worker %d started, %u worker(s) busy",
+               static_cast<int>(reinterpret_cast<intptr_t>(parameter)), static_cast<unsigned>(busy));
     g_busy.Decrement();
     return 0;
 }
@@ -32,7 +32,8 @@ int main(int argc, char** argv)
 {
     if (argc != 3)
     {
-        std::fprintf(stderr, "usage: %s <local configuration file> <trace file ending in .txt or .log>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <local configuration file> <trace file ending in .txt or .log>\n",
+                     argv[0]);
         return 2;
     }
     // The local configuration names the trace target of the component "demo".
@@ -55,7 +56,8 @@ int main(int argc, char** argv)
 
     CBuffer pin;
     pin.AppendString("1234");
-    TraceWrite("Demo - PIN held in a wiping buffer of %u bytes: %s", static_cast<unsigned>(pin.length), "********");
+    TraceWrite("Demo - PIN held in a wiping buffer of %u bytes: %s", static_cast<unsigned>(pin.length),
+               "********");
     pin.Free();
 
     CStore store;

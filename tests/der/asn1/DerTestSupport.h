@@ -193,5 +193,4 @@ inline std::vector<ParsedElement> Asn1Parse(const std::string& file, const std::
     return rows;
 }
 
-
 } // namespace dertest

@@ -78,7 +78,8 @@ TEST_F(CmcTest, RequestsAndPasswordAsOpensslReadsThem)
     ASSERT_EQ(cmc.AddRequest(rsa.data(), rsa.size()), kDerOk);
     ASSERT_EQ(cmc.AddRequest(ec.data(), ec.size()), kDerOk);
     ASSERT_EQ(cmc.SetOneTimePassword(reinterpret_cast<const uint8_t*>("first"), 5), kDerOk);
-    ASSERT_EQ(cmc.SetOneTimePassword(reinterpret_cast<const uint8_t*>(password.data()), password.size()), kDerOk);
+    ASSERT_EQ(cmc.SetOneTimePassword(reinterpret_cast<const uint8_t*>(password.data()), password.size()),
+              kDerOk);
     EXPECT_EQ(cmc.RequestCount(), 2u);
     // The capacity the enrolment code gives: the requests plus 256 bytes.
     const Bytes der = Encode(cmc, rsa.size() + ec.size() + 256);
@@ -92,8 +93,8 @@ TEST_F(CmcTest, RequestsAndPasswordAsOpensslReadsThem)
     // Collect the interesting rows by depth and type.
     std::vector<std::string> outline;
     for (const ParsedElement& row : rows)
-        outline.push_back(std::to_string(row.depth) + " " + row.type + (row.value.empty() ? "" : ":" + row.value) +
-                          (row.length == 0 ? " (empty)" : ""));
+        outline.push_back(std::to_string(row.depth) + " " + row.type +
+                          (row.value.empty() ? "" : ":" + row.value) + (row.length == 0 ? " (empty)" : ""));
     auto at = [&](size_t i) { return i < outline.size() ? outline[i] : std::string("<end>"); };
     EXPECT_EQ(at(0), "0 SEQUENCE");
     EXPECT_EQ(at(1), "1 OBJECT:pkcs7-signedData");
@@ -126,9 +127,10 @@ TEST_F(CmcTest, RequestsAndPasswordAsOpensslReadsThem)
     // The password bytes as given.
     const ParsedElement& ia5 = rows[rows.size() - 2];
     EXPECT_EQ(ia5.length, password.size());
-    EXPECT_EQ(std::string(der.begin() + static_cast<std::ptrdiff_t>(ia5.offset + ia5.headerLength),
-                          der.begin() + static_cast<std::ptrdiff_t>(ia5.offset + ia5.headerLength + ia5.length)),
-              password);
+    EXPECT_EQ(
+        std::string(der.begin() + static_cast<std::ptrdiff_t>(ia5.offset + ia5.headerLength),
+                    der.begin() + static_cast<std::ptrdiff_t>(ia5.offset + ia5.headerLength + ia5.length)),
+        password);
 
     // Each TaggedRequest: [0] { bodyPartID, the request as added }, and the
     // request passes openssl's self-signature check.
@@ -147,7 +149,8 @@ TEST_F(CmcTest, RequestsAndPasswordAsOpensslReadsThem)
         EXPECT_EQ(ToHex(inner), ToHex(*added[found]));
         const std::string requestFile = folder.File("req" + std::to_string(found) + ".der");
         WriteFile(requestFile, inner);
-        const CommandResult verify = RunCommand("openssl req -inform DER -in '" + requestFile + "' -noout -verify");
+        const CommandResult verify =
+            RunCommand("openssl req -inform DER -in '" + requestFile + "' -noout -verify");
         EXPECT_EQ(verify.status, 0) << verify.output;
         EXPECT_NE(verify.output.find("verify OK"), std::string::npos) << verify.output;
         ++found;
@@ -179,7 +182,8 @@ TEST_F(CmcTest, EveryTooSmallCapacityIsRefused)
         int32_t rc = 0;
         Encode(cmc, capacity, &rc);
         EXPECT_EQ(rc, kDerBufferTooSmall) << capacity;
-        EXPECT_TRUE(trace.Contains("DerCMC - Failed to encode") || trace.Contains("DerCMC - Buffer too small"))
+        EXPECT_TRUE(trace.Contains("DerCMC - Failed to encode") ||
+                    trace.Contains("DerCMC - Buffer too small"))
             << capacity;
     }
     {

@@ -118,23 +118,25 @@ protected:
 struct BuildCase
 {
     std::string key;
-    std::string subject;         // as SetName takes it
-    std::string opensslSubject;  // as `openssl req -subject` prints it
+    std::string subject;        // as SetName takes it
+    std::string opensslSubject; // as `openssl req -subject` prints it
     uint8_t keyUsage;
-    std::string requestedUsage;  // what `openssl req -text` shows, "" for none
+    std::string requestedUsage; // what `openssl req -text` shows, "" for none
 };
 
 TEST_F(Pkcs10Test, BuiltRequestsPassOpensslVerify)
 {
     const BuildCase cases[] = {
-        {"rsa", "CN=RSA User, O=Example Org, C=SE", "subject=2.5.4.3=RSA User, 2.5.4.10=Example Org, 2.5.4.6=SE",
-         0, ""},
+        {"rsa", "CN=RSA User, O=Example Org, C=SE",
+         "subject=2.5.4.3=RSA User, 2.5.4.10=Example Org, 2.5.4.6=SE", 0, ""},
         {"ec", "C=DE, O=Müller GmbH, serialNumber=1234+CN=Jörg Test",
-         "subject=2.5.4.6=DE, 2.5.4.10=Müller GmbH, 2.5.4.5=1234 + 2.5.4.3=Jörg Test", 0x80, "Digital Signature"},
+         "subject=2.5.4.6=DE, 2.5.4.10=Müller GmbH, 2.5.4.5=1234 + 2.5.4.3=Jörg Test", 0x80,
+         "Digital Signature"},
         {"rsa", "CN=Åsa Öberg+OU=Ärenden, O=Svenska Exempel AB",
          "subject=2.5.4.3=Åsa Öberg + 2.5.4.11=Ärenden, 2.5.4.10=Svenska Exempel AB", 0xA0,
          "Digital Signature, Key Encipherment"},
-        {"ec", "CN=Κώστας, 1.2.3.4.5=custom", "subject=2.5.4.3=Κώστας, 1.2.3.4.5=custom", 0x08, "Key Agreement"},
+        {"ec", "CN=Κώστας, 1.2.3.4.5=custom", "subject=2.5.4.3=Κώστας, 1.2.3.4.5=custom", 0x08,
+         "Key Agreement"},
     };
     int index = 0;
     for (const BuildCase& c : cases)
@@ -156,8 +158,9 @@ TEST_F(Pkcs10Test, BuiltRequestsPassOpensslVerify)
         // The version is always written, as INTEGER 0.
         const Bytes info = Info(der);
         ASSERT_GE(info.size(), 7u);
-        EXPECT_EQ(ToHex(Bytes(info.begin() + (info[1] == 0x82 ? 4 : 3), info.begin() + (info[1] == 0x82 ? 7 : 6))),
-                  "02 01 00");
+        EXPECT_EQ(
+            ToHex(Bytes(info.begin() + (info[1] == 0x82 ? 4 : 3), info.begin() + (info[1] == 0x82 ? 7 : 6))),
+            "02 01 00");
     }
 }
 
@@ -196,7 +199,8 @@ TEST_F(Pkcs10Test, RawEcdsaSignatureIsStoredAsDer)
         info.resize(infoLength);
         const Bytes signature = Sign(key.get(), EVP_sha256(), info);
         ASSERT_EQ(signature.size(), ec ? 64u : 256u);
-        ASSERT_EQ(request.SetSignature(ec ? kSha256Ecdsa : kSha256Rsa, signature.data(), signature.size()), kDerOk);
+        ASSERT_EQ(request.SetSignature(ec ? kSha256Ecdsa : kSha256Rsa, signature.data(), signature.size()),
+                  kDerOk);
         uint8_t stored[300];
         uint64_t storedLength = sizeof(stored);
         ASSERT_EQ(request.GetSignature(nullptr, 0, nullptr, nullptr, stored, &storedLength), kDerOk);
@@ -232,9 +236,10 @@ TEST_F(Pkcs10Test, KeyUsageRequestBytes)
         CDerPkcs10 request;
         request.SetRequestKeyUsage(c.usage);
         const Bytes info = Info(Build(request, "rsa", "CN=Usage"));
-        const Bytes attributes = Hex("A0 1E 30 1C 06 09 2A 86 48 86 F7 0D 01 09 0E 31 0F 30 0D 30 0B 06 03 55 1D 0F "
-                                     "04 04") +
-                                 Hex(c.tail);
+        const Bytes attributes =
+            Hex("A0 1E 30 1C 06 09 2A 86 48 86 F7 0D 01 09 0E 31 0F 30 0D 30 0B 06 03 55 1D 0F "
+                "04 04") +
+            Hex(c.tail);
         EXPECT_TRUE(EndsWith(info, attributes)) << ToHex(info);
     }
     CDerPkcs10 none;
@@ -314,7 +319,8 @@ TEST_F(Pkcs10Test, OpensslRequestsDecodeFieldByField)
         const char* oid;
     } cases[] = {
         {"ec", "/C=DE/O=Müller GmbH/CN=Jörg Test+serialNumber=1234",
-         "-addext keyUsage=digitalSignature,keyEncipherment -addext subjectAltName=email:a@example.com", kSha256Ecdsa},
+         "-addext keyUsage=digitalSignature,keyEncipherment -addext subjectAltName=email:a@example.com",
+         kSha256Ecdsa},
         {"rsa", "/CN=Plain/O=Example Org", "", kSha256Rsa},
         {"rsa", "/CN=Ärende+OU=Test/emailAddress=x@example.com", "-addext keyUsage=critical,nonRepudiation",
          kSha256Rsa},
@@ -324,8 +330,9 @@ TEST_F(Pkcs10Test, OpensslRequestsDecodeFieldByField)
     {
         SCOPED_TRACE(c.subject);
         const std::string file = s_pki->File("ossl" + std::to_string(index++) + ".der");
-        MustRun(std::string("openssl req -new -utf8 -sha256 -key '") + s_pki->File(std::string(c.key) + ".key") +
-                "' -subj '" + c.subject + "' " + c.extensions + " -outform DER -out '" + file + "'");
+        MustRun(std::string("openssl req -new -utf8 -sha256 -key '") +
+                s_pki->File(std::string(c.key) + ".key") + "' -subj '" + c.subject + "' " + c.extensions +
+                " -outform DER -out '" + file + "'");
         const Bytes der = ReadFile(file);
         CDerPkcs10 request;
         ASSERT_EQ(request.Decode(der.data(), der.size()), kDerOk);
@@ -335,7 +342,8 @@ TEST_F(Pkcs10Test, OpensslRequestsDecodeFieldByField)
         EXPECT_EQ(version, 0u);
         char name[512];
         ASSERT_EQ(request.GetNameText(true, name, sizeof(name), false), kDerOk);
-        EXPECT_EQ("subject=" + std::string(name) + "\n", Req(file, std::string("-subject ") + kNameOptions).output);
+        EXPECT_EQ("subject=" + std::string(name) + "\n",
+                  Req(file, std::string("-subject ") + kNameOptions).output);
 
         // The public key is the one of the key file.
         auto key = s_pki->PrivateKey(c.key);
@@ -355,7 +363,8 @@ TEST_F(Pkcs10Test, OpensslRequestsDecodeFieldByField)
         uint8_t signature[512];
         uint64_t signatureLength = sizeof(signature);
         char oid[64];
-        ASSERT_EQ(request.GetSignature(oid, sizeof(oid), nullptr, nullptr, signature, &signatureLength), kDerOk);
+        ASSERT_EQ(request.GetSignature(oid, sizeof(oid), nullptr, nullptr, signature, &signatureLength),
+                  kDerOk);
         EXPECT_STREQ(oid, c.oid);
         EVP_MD_CTX* context = EVP_MD_CTX_new();
         EXPECT_EQ(EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key.get()), 1);
@@ -480,11 +489,14 @@ TEST_F(Pkcs10Test, DamagedRequestsAreRefused)
          "Der Pkcs10 - Failed to decode top sequence"},
         {"top length beyond the data", Hex("30 84 7F FF FF FF 30 00"), kDerBadLength,
          "Der Pkcs10 - Failed to decode top sequence"},
-        {"info length beyond the top", Hex("30 05 30 7F 02 01 00"), kDerBadLength, "Der Pkcs10 - Failed to get info"},
+        {"info length beyond the top", Hex("30 05 30 7F 02 01 00"), kDerBadLength,
+         "Der Pkcs10 - Failed to get info"},
         {"info is not a SEQUENCE", Hex("30 0C 31 00 30 03 06 01 00 03 03 00 30 00"), kDerBadEncoding,
          "Der Pkcs10 - Failed to decode top sequence"},
-        {"no signature", Hex("30 07 30 00 30 03 06 01 00"), kDerBadLength, "Der Pkcs10 - Failed to get signature"},
-        {"signature not a BIT STRING", Hex("30 0C 30 00 30 03 06 01 00 04 03 00 30 00"), kDerBadEncoding, nullptr},
+        {"no signature", Hex("30 07 30 00 30 03 06 01 00"), kDerBadLength,
+         "Der Pkcs10 - Failed to get signature"},
+        {"signature not a BIT STRING", Hex("30 0C 30 00 30 03 06 01 00 04 03 00 30 00"), kDerBadEncoding,
+         nullptr},
         {"version of two bytes", Assemble(Hex("02 02 00 00"), subject, spki, Hex("A0 00")), kDerBadEncoding,
          "Der Pkcs10 - Failed to decode extensions"},
         {"subject is an INTEGER", Assemble(version, Hex("02 01 05"), spki, Hex("A0 00")), kDerBadEncoding,
@@ -495,13 +507,15 @@ TEST_F(Pkcs10Test, DamagedRequestsAreRefused)
          "Der Pkcs10 - Failed to decode extensions"},
         {"attribute without OID", Assemble(version, subject, spki, Hex("A0 04 30 02 31 00")), kDerBadEncoding,
          "Der Pkcs10 - Failed to decode extensions"},
-        {"attribute without values", Assemble(version, subject, spki, Hex("A0 05 30 03 06 01 01")), kDerBadEncoding,
-         "Der Pkcs10 - Failed to decode extensions"},
+        {"attribute without values", Assemble(version, subject, spki, Hex("A0 05 30 03 06 01 01")),
+         kDerBadEncoding, "Der Pkcs10 - Failed to decode extensions"},
         {"first attribute is a challengePassword",
-         Assemble(version, subject, spki, Hex("A0 15 30 13 06 09 2A 86 48 86 F7 0D 01 09 07 31 06 0C 04 61 62 63 64")),
+         Assemble(version, subject, spki,
+                  Hex("A0 15 30 13 06 09 2A 86 48 86 F7 0D 01 09 07 31 06 0C 04 61 62 63 64")),
          kDerBadEncoding, "Der Pkcs10 - Failed to decode extensions"},
         {"extension without OID",
-         Assemble(version, subject, spki, Hex("A0 14 30 12 06 09 2A 86 48 86 F7 0D 01 09 0E 31 05 30 03 30 01 00")),
+         Assemble(version, subject, spki,
+                  Hex("A0 14 30 12 06 09 2A 86 48 86 F7 0D 01 09 0E 31 05 30 03 30 01 00")),
          kDerBadEncoding, "Der Pkcs10 - Failed to decode extensions"},
         {"extension length beyond its list",
          Assemble(version, subject, spki,
@@ -548,7 +562,8 @@ TEST_F(Pkcs10Test, EveryCutAndEveryByteChangeIsSafe)
             changed[at] = value;
             CDerPkcs10 request;
             const int32_t rc = request.Decode(changed.data(), changed.size());
-            EXPECT_TRUE(rc == kDerOk || rc == kDerBadEncoding || rc == kDerBadLength || rc == kDerFailed) << rc;
+            EXPECT_TRUE(rc == kDerOk || rc == kDerBadEncoding || rc == kDerBadLength || rc == kDerFailed)
+                << rc;
             uint8_t info[2048];
             uint64_t length = sizeof(info);
             if (rc == kDerOk)

@@ -3,8 +3,8 @@
 // EnvelopedData made by `openssl cms -encrypt` must be readable here (the
 // content key recovered with libcrypto) and ours must open with
 // `openssl cms -decrypt`.  Damaged messages end with the coder's codes.
-#include "der/crypto/Pkcs11RsaParams.h"
 #include "der/cms/CDerPkcs7.h"
+#include "der/crypto/Pkcs11RsaParams.h"
 #include "der/x509/CDerCert.h"
 #include "der/x509/CertTestSupport.h"
 
@@ -92,8 +92,9 @@ Bytes SignPss(EVP_PKEY* key, const Bytes& data)
 bool VerifyWithKey(EVP_PKEY* key, const Bytes& data, const Bytes& signature)
 {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(context, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    const bool ok =
+        EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(context, signature.data(), signature.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(context);
     return ok;
 }
@@ -104,9 +105,10 @@ Bytes Aes256Cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
     Bytes out(in.size() + 32);
     int a = 0, b = 0;
-    const bool ok = EVP_CipherInit_ex(context, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt) == 1 &&
-                    EVP_CipherUpdate(context, out.data(), &a, in.data(), static_cast<int>(in.size())) == 1 &&
-                    EVP_CipherFinal_ex(context, out.data() + a, &b) == 1;
+    const bool ok =
+        EVP_CipherInit_ex(context, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt) == 1 &&
+        EVP_CipherUpdate(context, out.data(), &a, in.data(), static_cast<int>(in.size())) == 1 &&
+        EVP_CipherFinal_ex(context, out.data() + a, &b) == 1;
     EVP_CIPHER_CTX_free(context);
     out.resize(ok ? static_cast<size_t>(a + b) : 0);
     return out;
@@ -144,7 +146,8 @@ protected:
 
     // A SignedData of the content signed by `signer` with the chain
     // signer, intermediate, root.
-    Bytes MakeSigned(const std::string& signer, const char* algorithm, bool attached, const char* host = nullptr)
+    Bytes MakeSigned(const std::string& signer, const char* algorithm, bool attached,
+                     const char* host = nullptr)
     {
         auto leaf = certtest::DecodeOk(s_pki->Der(signer));
         auto inter = certtest::DecodeOk(s_pki->Der("inter"));
@@ -184,8 +187,9 @@ protected:
     {
         dertest::WriteFile(File("msg.p7s"), message);
         dertest::WriteFile(File("content"), Content());
-        std::string command = "openssl cms -verify -binary -inform DER -in '" + File("msg.p7s") + "' -CAfile '" +
-                              File("ca.pem") + "' -purpose any -out '" + File("verified") + "'";
+        std::string command = "openssl cms -verify -binary -inform DER -in '" + File("msg.p7s") +
+                              "' -CAfile '" + File("ca.pem") + "' -purpose any -out '" + File("verified") +
+                              "'";
         if (!attached)
             command += " -content '" + File("content") + "'";
         return dertest::RunCommand(command);
@@ -209,10 +213,12 @@ TEST(HelperPkcs11EncodeRsaParamsTest, EncodesHashMgfAndSalt)
     const Case cases[] = {
         // RFC 4055 form for SHA-256: hash, MGF1(SHA-256), salt 32.
         {kSha256, kDerOk,
-         "30 34 A0 0F 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 A1 1C 30 1A 06 09 2A 86 48 86 F7 0D 01 01 08 30 0D "
+         "30 34 A0 0F 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 A1 1C 30 1A 06 09 2A 86 48 86 F7 0D 01 01 "
+         "08 30 0D "
          "06 09 60 86 48 01 65 03 04 02 01 05 00 A2 03 02 01 20"},
         {"2.16.840.1.101.3.4.2.3", kDerOk,
-         "30 34 A0 0F 30 0D 06 09 60 86 48 01 65 03 04 02 03 05 00 A1 1C 30 1A 06 09 2A 86 48 86 F7 0D 01 01 08 30 0D "
+         "30 34 A0 0F 30 0D 06 09 60 86 48 01 65 03 04 02 03 05 00 A1 1C 30 1A 06 09 2A 86 48 86 F7 0D 01 01 "
+         "08 30 0D "
          "06 09 60 86 48 01 65 03 04 02 03 05 00 A2 03 02 01 40"},
         {"1.3.14.3.2.26", kDerOk, "30 00"}, // SHA-1: every field at its default
         {"1.2.3.4", kDerFailed, ""},
@@ -245,8 +251,8 @@ TEST_F(CDerPkcs7Test, OwnSignedDataPassesOpensslVerify)
     };
     const std::string pss = std::string("1.2.840.113549.1.1.10,") + kSha256;
     const Case cases[] = {
-        {"rsa", kSha256Rsa, true},    {"rsa", kSha256Rsa, false},   {"rsa", pss.c_str(), true},
-        {"ec", kEcdsaSha256, true},   {"ec", kEcdsaSha256, false},
+        {"rsa", kSha256Rsa, true},  {"rsa", kSha256Rsa, false},  {"rsa", pss.c_str(), true},
+        {"ec", kEcdsaSha256, true}, {"ec", kEcdsaSha256, false},
     };
     for (const Case& c : cases)
     {
@@ -302,7 +308,7 @@ TEST_F(CDerPkcs7Test, SignedDataLayout)
     CDerPkcs7 decoded;
     ASSERT_EQ(decoded.Decode(message.data(), message.size()), kDerOk);
     EXPECT_STREQ(decoded.ContentTypeText(), kOidPkcs7Data); // of the encapsulated content
-    EXPECT_EQ(decoded.Data().length, 0u);                    // detached
+    EXPECT_EQ(decoded.Data().length, 0u);                   // detached
     EXPECT_EQ(decoded.Version().value, 1u);
     EXPECT_STREQ(decoded.DigestAlgorithm().oidText, kSha256);
     EXPECT_STREQ(decoded.SignatureAlgorithm().oidText, kSha256Rsa);
@@ -321,7 +327,8 @@ TEST_F(CDerPkcs7Test, SignedDataLayout)
     }
     // The signer identifier is the signer's issuer and serial number.
     dertest::WriteFile(File("msg.p7s"), message);
-    const std::string info = dertest::MustRun("openssl cms -cmsout -print -inform DER -in '" + File("msg.p7s") + "'");
+    const std::string info =
+        dertest::MustRun("openssl cms -cmsout -print -inform DER -in '" + File("msg.p7s") + "'");
     const size_t sid = info.find("d.issuerAndSerialNumber:");
     ASSERT_NE(sid, std::string::npos) << info;
     EXPECT_EQ(info.find("issuer: C=SE, O=CMS Test, CN=Intermediate", sid), info.find("issuer:", sid)) << info;
@@ -346,7 +353,8 @@ TEST_F(CDerPkcs7Test, HostInfoAttributeFollowsTheOthers)
 {
     const Bytes message = MakeSigned("rsa", kSha256Rsa, true, "localhost");
     EXPECT_EQ(OpensslVerify(message, true).status, 0);
-    const std::string info = dertest::MustRun("openssl cms -cmsout -print -inform DER -in '" + File("msg.p7s") + "'");
+    const std::string info =
+        dertest::MustRun("openssl cms -cmsout -print -inform DER -in '" + File("msg.p7s") + "'");
     const size_t digest = info.find("messageDigest");
     const size_t host = info.find("1.2.752.179.11.1");
     EXPECT_TRUE(digest != std::string::npos && host != std::string::npos && digest < host) << info;
@@ -382,7 +390,8 @@ TEST_F(CDerPkcs7Test, SignatureAlgorithmParameters)
     ASSERT_EQ(plain.SetSignature(kSha256Rsa, signature, 4), kDerOk);
     EXPECT_TRUE(plain.SignatureAlgorithm().parameters.Empty());
     EXPECT_EQ(plain.SetSignature(nullptr, signature, 4), kDerFailed);
-    EXPECT_EQ(plain.SetSignature((std::string(64, '1') + ",2.16.840.1.101.3.4.2.1").c_str(), signature, 4), kDerFailed);
+    EXPECT_EQ(plain.SetSignature((std::string(64, '1') + ",2.16.840.1.101.3.4.2.1").c_str(), signature, 4),
+              kDerFailed);
     EXPECT_EQ(plain.SetSignature("1.2.840.113549.1.1.10,1.2.3", signature, 4), kDerFailed);
 }
 
@@ -397,8 +406,8 @@ TEST_F(CDerPkcs7Test, ReadsAndVerifiesOpensslSignedData)
             SCOPED_TRACE(std::string(signer) + (attached ? " attached" : " detached"));
             dertest::MustRun("openssl cms -sign -binary -md sha256 -outform DER -in '" + File("content") +
                              "' -signer '" + File(std::string(signer) + ".pem") + "' -inkey '" +
-                             File(std::string(signer) + ".key") + "' -certfile '" + File("chain.pem") + "' -out '" +
-                             File("openssl.p7s") + "'" + (attached ? " -nodetach" : ""));
+                             File(std::string(signer) + ".key") + "' -certfile '" + File("chain.pem") +
+                             "' -out '" + File("openssl.p7s") + "'" + (attached ? " -nodetach" : ""));
             const Bytes bytes = dertest::ReadFile(File("openssl.p7s"));
             CDerPkcs7 message;
             ASSERT_EQ(message.Decode(bytes.data(), bytes.size()), kDerOk);
@@ -406,7 +415,8 @@ TEST_F(CDerPkcs7Test, ReadsAndVerifiesOpensslSignedData)
             {
                 const uint8_t* contents = nullptr;
                 uint64_t length = 0;
-                ASSERT_EQ(DerGetValue(message.Data().data, message.Data().length, &contents, &length), kDerOk);
+                ASSERT_EQ(DerGetValue(message.Data().data, message.Data().length, &contents, &length),
+                          kDerOk);
                 EXPECT_EQ(Bytes(contents, contents + length), Content());
             }
             else
@@ -424,7 +434,8 @@ TEST_F(CDerPkcs7Test, ReadsAndVerifiesOpensslSignedData)
                              message.SignedAttributes().data + message.SignedAttributes().length);
             ASSERT_FALSE(attributes.empty());
             attributes[0] = 0x31;
-            const Bytes signature(message.Signature().data, message.Signature().data + message.Signature().length);
+            const Bytes signature(message.Signature().data,
+                                  message.Signature().data + message.Signature().length);
             EXPECT_TRUE(VerifyWithKey(key.get(), attributes, signature));
             attributes.back() ^= 1;
             EXPECT_FALSE(VerifyWithKey(key.get(), attributes, signature));
@@ -471,8 +482,8 @@ TEST_F(CDerPkcs7Test, SignedDataWithoutCertificatesFails)
 TEST_F(CDerPkcs7Test, ReadsOpensslEnvelopedDataForRsa)
 {
     dertest::WriteFile(File("content"), Content());
-    dertest::MustRun("openssl cms -encrypt -binary -aes-256-cbc -outform DER -in '" + File("content") + "' -out '" +
-                     File("rsa.p7m") + "' '" + File("rsa.pem") + "' '" + File("ec.pem") + "'");
+    dertest::MustRun("openssl cms -encrypt -binary -aes-256-cbc -outform DER -in '" + File("content") +
+                     "' -out '" + File("rsa.p7m") + "' '" + File("rsa.pem") + "' '" + File("ec.pem") + "'");
     const Bytes bytes = dertest::ReadFile(File("rsa.p7m"));
     CDerPkcs7 message;
     ASSERT_EQ(message.Decode(bytes.data(), bytes.size()), kDerOk);
@@ -494,7 +505,9 @@ TEST_F(CDerPkcs7Test, ReadsOpensslEnvelopedDataForRsa)
     Bytes cek(512);
     size_t cekLength = cek.size();
     ASSERT_EQ(EVP_PKEY_decrypt_init(context), 1);
-    ASSERT_EQ(EVP_PKEY_decrypt(context, cek.data(), &cekLength, rsa->encryptedKey.data, rsa->encryptedKey.length), 1);
+    ASSERT_EQ(
+        EVP_PKEY_decrypt(context, cek.data(), &cekLength, rsa->encryptedKey.data, rsa->encryptedKey.length),
+        1);
     EVP_PKEY_CTX_free(context);
     cek.resize(cekLength);
     ASSERT_EQ(cek.size(), 32u);
@@ -533,8 +546,14 @@ Bytes KeyEncryptionKey(EVP_PKEY* mine, EVP_PKEY* peer, const Bytes& wrapAlgorith
     EVP_PKEY_CTX_free(context);
     const uint32_t bits = static_cast<uint32_t>(keyLength * 8);
     Bytes info = wrapAlgorithm;
-    const Bytes supp = {0xA2, 0x06, 0x04, 0x04, static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
-                        static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    const Bytes supp = {0xA2,
+                        0x06,
+                        0x04,
+                        0x04,
+                        static_cast<uint8_t>(bits >> 24),
+                        static_cast<uint8_t>(bits >> 16),
+                        static_cast<uint8_t>(bits >> 8),
+                        static_cast<uint8_t>(bits)};
     info.insert(info.end(), supp.begin(), supp.end());
     info.insert(info.begin(), {0x30, static_cast<uint8_t>(info.size())});
     Bytes input = z;
@@ -553,9 +572,10 @@ Bytes AesWrap(const Bytes& kek, const Bytes& key)
     EVP_CIPHER_CTX_set_flags(context, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     Bytes out(key.size() + 16);
     int a = 0, b = 0;
-    const bool ok = EVP_EncryptInit_ex(context, EVP_aes_128_wrap(), nullptr, kek.data(), nullptr) == 1 &&
-                    EVP_EncryptUpdate(context, out.data(), &a, key.data(), static_cast<int>(key.size())) == 1 &&
-                    EVP_EncryptFinal_ex(context, out.data() + a, &b) == 1;
+    const bool ok =
+        EVP_EncryptInit_ex(context, EVP_aes_128_wrap(), nullptr, kek.data(), nullptr) == 1 &&
+        EVP_EncryptUpdate(context, out.data(), &a, key.data(), static_cast<int>(key.size())) == 1 &&
+        EVP_EncryptFinal_ex(context, out.data() + a, &b) == 1;
     EVP_CIPHER_CTX_free(context);
     out.resize(ok ? static_cast<size_t>(a + b) : 0);
     return out;
@@ -590,8 +610,9 @@ TEST_F(CDerPkcs7Test, OwnEnvelopedDataOpensWithOpenssl)
             ASSERT_EQ(EVP_PKEY_encrypt(context, wrapped.data(), &wrappedLength, cek.data(), cek.size()), 1);
             EVP_PKEY_CTX_free(context);
             wrapped.resize(wrappedLength);
-            ASSERT_EQ(message.AddKeyTransRecipient(cert.get(), kRsaEncryption, wrapped.data(), wrapped.size()),
-                      kDerOk);
+            ASSERT_EQ(
+                message.AddKeyTransRecipient(cert.get(), kRsaEncryption, wrapped.data(), wrapped.size()),
+                kDerOk);
         }
         else
         {
@@ -615,16 +636,16 @@ TEST_F(CDerPkcs7Test, OwnEnvelopedDataOpensWithOpenssl)
             EVP_PKEY_free(ephemeral);
             const Bytes wrapped = AesWrap(kek, cek);
             ASSERT_EQ(wrapped.size(), 40u);
-            ASSERT_EQ(message.AddKeyAgreeRecipient(cert.get(), originator.data(), originator.size(), kEcdhSha1Kdf,
-                                                   kAes128Wrap, wrapped.data(), wrapped.size()),
+            ASSERT_EQ(message.AddKeyAgreeRecipient(cert.get(), originator.data(), originator.size(),
+                                                   kEcdhSha1Kdf, kAes128Wrap, wrapped.data(), wrapped.size()),
                       kDerOk);
         }
         const Bytes bytes = Encode(message);
         dertest::WriteFile(File("own.p7m"), bytes);
-        const dertest::CommandResult result = dertest::RunCommand(
-            "openssl cms -decrypt -binary -inform DER -in '" + File("own.p7m") + "' -recip '" +
-            File(std::string(recipient) + ".pem") + "' -inkey '" + File(std::string(recipient) + ".key") +
-            "' -out '" + File("opened") + "'");
+        const dertest::CommandResult result =
+            dertest::RunCommand("openssl cms -decrypt -binary -inform DER -in '" + File("own.p7m") +
+                                "' -recip '" + File(std::string(recipient) + ".pem") + "' -inkey '" +
+                                File(std::string(recipient) + ".key") + "' -out '" + File("opened") + "'");
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(dertest::ReadFile(File("opened")), content);
 
@@ -678,10 +699,12 @@ Bytes Enveloped(const Bytes& recipients, const Bytes& encryptedContent)
         out.insert(out.end(), contents.begin(), contents.end());
         return out;
     };
-    const Bytes info = wrap(0x30, dertest::Concat(Hex("06 09 2A 86 48 86 F7 0D 01 07 01 "
-                                                       "30 11 06 09 60 86 48 01 65 03 04 01 2A 04 04 01 02 03 04"),
-                                                   encryptedContent));
-    const Bytes enveloped = wrap(0x30, dertest::Concat(dertest::Concat(Hex("02 01 00"), wrap(0x31, recipients)), info));
+    const Bytes info =
+        wrap(0x30, dertest::Concat(Hex("06 09 2A 86 48 86 F7 0D 01 07 01 "
+                                       "30 11 06 09 60 86 48 01 65 03 04 01 2A 04 04 01 02 03 04"),
+                                   encryptedContent));
+    const Bytes enveloped =
+        wrap(0x30, dertest::Concat(dertest::Concat(Hex("02 01 00"), wrap(0x31, recipients)), info));
     return wrap(0x30, dertest::Concat(Hex("06 09 2A 86 48 86 F7 0D 01 07 03"), wrap(0xA0, enveloped)));
 }
 
@@ -698,9 +721,11 @@ TEST(CDerPkcs7Damaged, SegmentedContentAndRecipientForms)
         EXPECT_EQ(dertest::ToHex(decoded.EncryptedContent().data, decoded.EncryptedContent().length),
                   "AA BB CC DD EE");
         ASSERT_EQ(decoded.RecipientCount(), 1u);
-        EXPECT_EQ(dertest::ToHex(decoded.Recipient(0)->serialNumber.data, decoded.Recipient(0)->serialNumber.length),
+        EXPECT_EQ(dertest::ToHex(decoded.Recipient(0)->serialNumber.data,
+                                 decoded.Recipient(0)->serialNumber.length),
                   "05");
-        EXPECT_EQ(dertest::ToHex(decoded.Recipient(0)->encryptedKey.data, decoded.Recipient(0)->encryptedKey.length),
+        EXPECT_EQ(dertest::ToHex(decoded.Recipient(0)->encryptedKey.data,
+                                 decoded.Recipient(0)->encryptedKey.length),
                   "AA BB");
     }
     {
@@ -710,10 +735,11 @@ TEST(CDerPkcs7Damaged, SegmentedContentAndRecipientForms)
         for (int i = 0; i < 9; ++i)
             keys += rek;
         const Bytes keySeq = dertest::Concat(Hex("30 81 CF"), Hex(keys));
-        const Bytes body = dertest::Concat(Hex("02 01 03 A0 02 80 00 "
-                                               "30 18 06 09 2B 81 05 10 86 48 3F 00 02 30 0B 06 09 60 86 48 01 65 03 "
-                                               "04 01 05"),
-                                           keySeq);
+        const Bytes body =
+            dertest::Concat(Hex("02 01 03 A0 02 80 00 "
+                                "30 18 06 09 2B 81 05 10 86 48 3F 00 02 30 0B 06 09 60 86 48 01 65 03 "
+                                "04 01 05"),
+                            keySeq);
         ASSERT_EQ(body.size(), 3u + 4u + 26u + 3u + 207u);
         Bytes kari = {0xA1, 0x81, static_cast<uint8_t>(body.size())};
         kari = dertest::Concat(kari, body);
@@ -750,17 +776,18 @@ TEST(CDerPkcs7Damaged, TableOfBrokenMessages)
         {"no content", Hex("30 0B 06 09 2A 86 48 86 F7 0D 01 07 02"), kDerBadLength},
         {"unknown type", Hex("30 10 06 09 2A 86 48 86 F7 0D 01 07 06 A0 03 04 01 00"), kDerNoAlgorithm},
         {"content not [0]", Hex("30 10 06 09 2A 86 48 86 F7 0D 01 07 01 A1 03 04 01 00"), kDerBadEncoding},
-        {"data not octet string", Hex("30 10 06 09 2A 86 48 86 F7 0D 01 07 01 A0 03 05 01 00"), kDerBadEncoding},
+        {"data not octet string", Hex("30 10 06 09 2A 86 48 86 F7 0D 01 07 01 A0 03 05 01 00"),
+         kDerBadEncoding},
         {"kek recipient", Enveloped(Hex("A2 03 02 01 04"), Hex("80 02 AA BB")), kDerBadEncoding},
         {"ski recipient",
          Enveloped(Hex("30 11 02 01 02 80 01 01 30 05 06 01 2A 05 00 04 02 AA BB"), Hex("80 02 AA BB")),
          kDerBadEncoding},
         {"segment not octet string", Enveloped(ktri, Hex("A0 04 05 02 AA BB")), kDerBadEncoding},
         {"segment too long", Enveloped(ktri, Hex("A0 04 04 05 AA BB")), kDerBadLength},
-        {"version too long",
-         Hex("30 14 06 09 2A 86 48 86 F7 0D 01 07 02 A0 07 30 05 02 03 01 00 00"), kDerBadEncoding},
-        {"signed data truncated",
-         Hex("30 12 06 09 2A 86 48 86 F7 0D 01 07 02 A0 05 30 03 02 01 01"), kDerBadLength},
+        {"version too long", Hex("30 14 06 09 2A 86 48 86 F7 0D 01 07 02 A0 07 30 05 02 03 01 00 00"),
+         kDerBadEncoding},
+        {"signed data truncated", Hex("30 12 06 09 2A 86 48 86 F7 0D 01 07 02 A0 05 30 03 02 01 01"),
+         kDerBadLength},
     };
     for (const Case& c : cases)
     {
@@ -777,8 +804,8 @@ TEST_F(CDerPkcs7Test, DamagedSignedDataFromOpenssl)
     // code (the sanitizer build watches the reads).
     dertest::WriteFile(File("content"), Content());
     dertest::MustRun("openssl cms -sign -binary -nodetach -md sha256 -outform DER -in '" + File("content") +
-                     "' -signer '" + File("ec.pem") + "' -inkey '" + File("ec.key") + "' -out '" + File("d.p7s") +
-                     "'");
+                     "' -signer '" + File("ec.pem") + "' -inkey '" + File("ec.key") + "' -out '" +
+                     File("d.p7s") + "'");
     const Bytes original = dertest::ReadFile(File("d.p7s"));
     for (size_t cut = 0; cut < original.size(); cut += 7)
     {

@@ -4,10 +4,10 @@
 #include "der/crypto/DigestBytes.h"
 #include "der/crypto/DigestCpu.h"
 #include "der/crypto/Md5.h"
+#include "der/crypto/OpenSslOracle.h"
 #include "der/crypto/Sha1.h"
 #include "der/crypto/Sha256.h"
 #include "der/crypto/Sha512.h"
-#include "der/crypto/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 

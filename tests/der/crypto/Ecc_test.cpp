@@ -12,8 +12,8 @@
 #include "der/crypto/CKeyECC.h"
 #include "der/crypto/Ecc.h"
 #include "der/crypto/EccMulAdx.h"
-#include "foundation/trace/Trace.h"
 #include "der/crypto/EccOracle.h"
+#include "foundation/trace/Trace.h"
 
 using namespace ecc_oracle;
 

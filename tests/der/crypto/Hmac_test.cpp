@@ -1,8 +1,8 @@
 // HMAC over each SHA variant: the test cases of RFC 2202 (SHA-1) and RFC
 // 4231 (SHA-2), and OpenSSL as the oracle for keys around the block sizes.
 #include "der/crypto/Hmac.h"
-#include "der/crypto/Sha1.h"
 #include "der/crypto/OpenSslOracle.h"
+#include "der/crypto/Sha1.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // PBKDF2 with HMAC-SHA-1: the RFC 6070 test vectors and OpenSSL as the
 // oracle for lengths that cut a block and for long salts.
-#include "der/crypto/Pbkdf2.h"
 #include "der/crypto/OpenSslOracle.h"
+#include "der/crypto/Pbkdf2.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 // the settings and the installation value, and ".edb" configuration files.
 #include "der/crypto/Protect.h"
 
+#include "der/crypto/OpenSslCipher.h"
+#include "der/crypto/OpenSslOracle.h"
 #include "foundation/config/CConfigFile.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/ProductIdentity.h"
-#include "der/crypto/OpenSslCipher.h"
-#include "der/crypto/OpenSslOracle.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
 

@@ -2,9 +2,9 @@
 // with the same entropy, and the process-wide generator's behaviour: exact
 // lengths, distinct streams in forked children and in threads.
 #include "der/crypto/CHmacDrbg.h"
+#include "der/crypto/OpenSslOracle.h"
 #include "der/crypto/Random.h"
 #include "platform/CryptoApi.h"
-#include "der/crypto/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 

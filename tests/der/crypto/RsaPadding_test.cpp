@@ -72,8 +72,8 @@ struct Pkcs1Case
 };
 
 const Pkcs1Case kPkcs1Cases[] = {
-    {kPkcs1BlockSignature, 64, 0},   {kPkcs1BlockSignature, 128, 35},  {kPkcs1BlockSignature, 256, 245},
-    {kPkcs1BlockSignature, 257, 51}, {kPkcs1BlockEncryption, 64, 0},   {kPkcs1BlockEncryption, 128, 16},
+    {kPkcs1BlockSignature, 64, 0},     {kPkcs1BlockSignature, 128, 35}, {kPkcs1BlockSignature, 256, 245},
+    {kPkcs1BlockSignature, 257, 51},   {kPkcs1BlockEncryption, 64, 0},  {kPkcs1BlockEncryption, 128, 16},
     {kPkcs1BlockEncryption, 256, 245}, {kPkcs1BlockEncryption, 257, 1}, {kPkcs1BlockEncryption, 11, 0},
 };
 
@@ -179,12 +179,14 @@ const BadPkcs1Block kBadPkcs1Blocks[] = {
     {"type 2, first byte not zero", kPkcs1BlockEncryption, [](Bytes& b) { b[0] = 1; }},
     {"type 2, type byte 1", kPkcs1BlockEncryption, [](Bytes& b) { b[1] = 1; }},
     {"type 2, no separator", kPkcs1BlockEncryption,
-     [](Bytes& b) {
+     [](Bytes& b)
+     {
          for (size_t i = 2; i < b.size(); ++i)
              b[i] |= 1;
      }},
     {"type 2, padding of seven bytes", kPkcs1BlockEncryption,
-     [](Bytes& b) {
+     [](Bytes& b)
+     {
          for (size_t i = 2; i < b.size(); ++i)
              b[i] |= 1;
          b[9] = 0;
@@ -193,7 +195,8 @@ const BadPkcs1Block kBadPkcs1Blocks[] = {
     {"type 1, type byte 2", kPkcs1BlockSignature, [](Bytes& b) { b[1] = 2; }},
     {"type 1, padding byte not 0xFF", kPkcs1BlockSignature, [](Bytes& b) { b[20] = 0xFE; }},
     {"type 1, padding of seven bytes", kPkcs1BlockSignature,
-     [](Bytes& b) {
+     [](Bytes& b)
+     {
          for (size_t i = 2; i < b.size(); ++i)
              b[i] = 0x5A;
          for (size_t i = 2; i < 9; ++i)
@@ -201,7 +204,8 @@ const BadPkcs1Block kBadPkcs1Blocks[] = {
          b[9] = 0;
      }},
     {"type 1, no separator", kPkcs1BlockSignature,
-     [](Bytes& b) {
+     [](Bytes& b)
+     {
          for (size_t i = 2; i < b.size(); ++i)
              b[i] = 0xFF;
      }},
@@ -224,12 +228,14 @@ TEST(RsaPaddingPkcs1, MalformedBlocksAreRefusedAsByLibcrypto)
         if (c.blockType == kPkcs1BlockEncryption)
         {
             EXPECT_EQ(Pkcs1Decode(data, c.blockType), CKR_ENCRYPTED_DATA_INVALID);
-            EXPECT_TRUE(trace.Contains("EngineAssymetric - Invalid padding, data not 0x0002<random>00<data>"));
+            EXPECT_TRUE(
+                trace.Contains("EngineAssymetric - Invalid padding, data not 0x0002<random>00<data>"));
         }
         else
         {
             EXPECT_EQ(Pkcs1Decode(data, c.blockType), CKR_DATA_INVALID);
-            EXPECT_TRUE(trace.Contains("EngineAssymetric - Invalid padding, data not 0x0001ffff...ffff00<data>"));
+            EXPECT_TRUE(
+                trace.Contains("EngineAssymetric - Invalid padding, data not 0x0001ffff...ffff00<data>"));
         }
         EXPECT_EQ(Content(data), block);
     }
@@ -256,9 +262,9 @@ TEST(RsaPaddingMgf1, MasksEqualLibcryptoAndUnknownMgfIsRefused)
         {
             SCOPED_TRACE("mgf " + std::to_string(m.mgf) + " length " + std::to_string(length));
             Bytes expected(length + 1);
-            ASSERT_EQ(PKCS1_MGF1(expected.data(), (long)length, seed.data(), (long)seed.size(),
-                                 OpenSslMd(m.hash)),
-                      0);
+            ASSERT_EQ(
+                PKCS1_MGF1(expected.data(), (long)length, seed.data(), (long)seed.size(), OpenSslMd(m.hash)),
+                0);
             expected.resize(length);
 
             Bytes mask(length, 0xAA);
@@ -276,7 +282,8 @@ TEST(RsaPaddingMgf1, MasksEqualLibcryptoAndUnknownMgfIsRefused)
     EXPECT_EQ(Mgf1Hash(0), 0u);
     EXPECT_EQ(Mgf1Hash(CKG_MGF1_SHA224 + 1), 0u);
     EXPECT_EQ(Mgf1(0, seed.data(), seed.size(), out, sizeof out, true), CKR_MECHANISM_INVALID);
-    EXPECT_EQ(Mgf1(CKG_MGF1_SHA224 + 1, seed.data(), seed.size(), out, sizeof out, true), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(Mgf1(CKG_MGF1_SHA224 + 1, seed.data(), seed.size(), out, sizeof out, true),
+              CKR_MECHANISM_INVALID);
 }
 
 // ---- OAEP ------------------------------------------------------------------
@@ -320,10 +327,9 @@ const uint8_t* LabelBytes(const OaepCase& c)
 int OsslOaepCheck(const OaepCase& c, const Bytes& block, Bytes& message)
 {
     message.assign(block.size(), 0);
-    const int n = RSA_padding_check_PKCS1_OAEP_mgf1(message.data(), (int)message.size(), block.data(),
-                                                    (int)block.size(), (int)block.size(), LabelBytes(c),
-                                                    (int)c.label.size(), OpenSslMd(c.hash),
-                                                    OpenSslMd(c.mgfHash));
+    const int n = RSA_padding_check_PKCS1_OAEP_mgf1(
+        message.data(), (int)message.size(), block.data(), (int)block.size(), (int)block.size(),
+        LabelBytes(c), (int)c.label.size(), OpenSslMd(c.hash), OpenSslMd(c.mgfHash));
     message.resize(n < 0 ? 0 : (size_t)n);
     return n;
 }
@@ -332,7 +338,8 @@ TEST(RsaPaddingOaep, BlocksInteroperateWithLibcryptoBothWays)
 {
     for (const OaepCase& c : kOaepCases)
     {
-        SCOPED_TRACE("hash " + std::to_string(c.hash) + " k " + std::to_string(c.k) + " label '" + c.label + "'");
+        SCOPED_TRACE("hash " + std::to_string(c.hash) + " k " + std::to_string(c.k) + " label '" + c.label +
+                     "'");
         const AsymmetricParameters p = OaepParameters(c);
         const Bytes message = Pattern(c.messageLength, 11);
 
@@ -346,9 +353,9 @@ TEST(RsaPaddingOaep, BlocksInteroperateWithLibcryptoBothWays)
         EXPECT_EQ(recovered, message);
 
         Bytes theirs(c.k);
-        ASSERT_EQ(RSA_padding_add_PKCS1_OAEP_mgf1(theirs.data(), (int)c.k, message.data(), (int)message.size(),
-                                                  LabelBytes(c), (int)c.label.size(), OpenSslMd(c.hash),
-                                                  OpenSslMd(c.mgfHash)),
+        ASSERT_EQ(RSA_padding_add_PKCS1_OAEP_mgf1(theirs.data(), (int)c.k, message.data(),
+                                                  (int)message.size(), LabelBytes(c), (int)c.label.size(),
+                                                  OpenSslMd(c.hash), OpenSslMd(c.mgfHash)),
                   1);
         CBuffer decoded;
         Load(decoded, theirs);
@@ -408,10 +415,14 @@ struct PssCase
 };
 
 const PssCase kPssCases[] = {
-    {CKM_SHA_1, CKG_MGF1_SHA1, CKM_SHA_1, 1024, 20},     {CKM_SHA_1, CKG_MGF1_SHA1, CKM_SHA_1, 1025, 0},
-    {CKM_SHA224, CKG_MGF1_SHA224, CKM_SHA224, 1031, 28}, {CKM_SHA256, CKG_MGF1_SHA256, CKM_SHA256, 2048, 32},
-    {CKM_SHA256, CKG_MGF1_SHA1, CKM_SHA_1, 2047, 1},     {CKM_SHA384, CKG_MGF1_SHA384, CKM_SHA384, 1536, 48},
-    {CKM_SHA512, CKG_MGF1_SHA256, CKM_SHA256, 2049, 64}, {CKM_SHA512, CKG_MGF1_SHA512, CKM_SHA512, 1024, 1024 / 8 - 64 - 2},
+    {CKM_SHA_1, CKG_MGF1_SHA1, CKM_SHA_1, 1024, 20},
+    {CKM_SHA_1, CKG_MGF1_SHA1, CKM_SHA_1, 1025, 0},
+    {CKM_SHA224, CKG_MGF1_SHA224, CKM_SHA224, 1031, 28},
+    {CKM_SHA256, CKG_MGF1_SHA256, CKM_SHA256, 2048, 32},
+    {CKM_SHA256, CKG_MGF1_SHA1, CKM_SHA_1, 2047, 1},
+    {CKM_SHA384, CKG_MGF1_SHA384, CKM_SHA384, 1536, 48},
+    {CKM_SHA512, CKG_MGF1_SHA256, CKM_SHA256, 2049, 64},
+    {CKM_SHA512, CKG_MGF1_SHA512, CKM_SHA512, 1024, 1024 / 8 - 64 - 2},
 };
 
 AsymmetricParameters PssParameters(const PssCase& c)
@@ -505,7 +516,8 @@ TEST(RsaPaddingPss, FixedSaltIsUsedAndCheckedAndRandomSaltsDiffer)
     ASSERT_EQ(PssEncode(second, 256, fixed, 2048), CKR_OK);
     EXPECT_EQ(Content(first), Content(second));
     EXPECT_TRUE(trace.Contains("EngineAssymetric - Salt value provided (32 bytes)"));
-    EXPECT_EQ(RSA_verify_PKCS1_PSS_mgf1(rsa.get(), mHash.data(), EVP_sha256(), EVP_sha256(), first.data, 32), 1);
+    EXPECT_EQ(RSA_verify_PKCS1_PSS_mgf1(rsa.get(), mHash.data(), EVP_sha256(), EVP_sha256(), first.data, 32),
+              1);
 
     const Bytes block = Content(first);
     ExpectPssDecodes(block, fixed, 2048, mHash, 32);
@@ -527,7 +539,8 @@ TEST(RsaPaddingPss, FixedSaltIsUsedAndCheckedAndRandomSaltsDiffer)
     ASSERT_EQ(PssEncode(second, 256, any, 2048), CKR_OK);
     EXPECT_NE(Content(first), Content(second));
     EXPECT_TRUE(trace.Contains("EngineAssymetric - Salt value not provided (will auto-generate 32 bytes)"));
-    EXPECT_EQ(RSA_verify_PKCS1_PSS_mgf1(rsa.get(), mHash.data(), EVP_sha256(), EVP_sha256(), first.data, 32), 1);
+    EXPECT_EQ(RSA_verify_PKCS1_PSS_mgf1(rsa.get(), mHash.data(), EVP_sha256(), EVP_sha256(), first.data, 32),
+              1);
 }
 
 TEST(RsaPaddingPss, SaltsThatDoNotFitAndUnknownHashesAreRefused)

@@ -50,7 +50,8 @@ std::string LibcryptoConfigChecksum(const std::string& values, const std::string
 std::string Checksum(const std::string& path, bool config)
 {
     char out[CHECKSUM_TEXT_LENGTH + 1] = {};
-    const bool made = config ? HelperConfigChecksum(path.c_str(), out) : HelperFileChecksum(path.c_str(), out);
+    const bool made =
+        config ? HelperConfigChecksum(path.c_str(), out) : HelperFileChecksum(path.c_str(), out);
     return made ? out : "<none>";
 }
 
@@ -108,7 +109,8 @@ protected:
 
 TEST_F(InstallationCheckTest, ChecksumsAgreeWithOpenSsl)
 {
-    EXPECT_EQ(OpenSslFileChecksum(m_dir + "uvnp11.so", CHECKSUM_KEY_DEFAULT), Checksum(m_dir + "uvnp11.so", false));
+    EXPECT_EQ(OpenSslFileChecksum(m_dir + "uvnp11.so", CHECKSUM_KEY_DEFAULT),
+              Checksum(m_dir + "uvnp11.so", false));
     ASSERT_TRUE(WriteBytes(m_dir + "empty.so", ""));
     EXPECT_EQ("<none>", Checksum(m_dir + "empty.so", false));
     EXPECT_EQ("<none>", Checksum(m_dir + "absent.so", false));
@@ -162,7 +164,8 @@ TEST_F(InstallationCheckTest, LoadConfigWritesEntriesAndEmbedsTheConfiguration)
     // A second run writes the entries again from 1 on.
     ASSERT_TRUE(WriteBytes(m_dir + "uvn.so", "new main library"));
     EXPECT_TRUE(HelperLoadConfigCommand((m_dir + "uvn").c_str()));
-    EXPECT_NE(std::string::npos, ReadBytes(m_config).find("1=" + Checksum(m_dir + "uvn.so", false) + ";uvn.so"));
+    EXPECT_NE(std::string::npos,
+              ReadBytes(m_config).find("1=" + Checksum(m_dir + "uvn.so", false) + ";uvn.so"));
     EXPECT_EQ(0, Validate());
 
     // The embedded copy restores the configuration.

@@ -1,5 +1,5 @@
-#include "der/identity/WebResource.h"
 #include "der/identity/OpenSslDigestCommand.h"
+#include "der/identity/WebResource.h"
 #include "foundation/helper/AdminDispatch.h"
 
 #include "foundation/config/CConfig.h"
@@ -89,8 +89,8 @@ TEST_F(WebResourceTest, ListsAndChecksumsAgreeWithOpenSsl)
     char* files = nullptr;
     char* sums = nullptr;
     ASSERT_TRUE(HelperCreateCheckFile((m_web + "//").c_str(), &files, &sums));
-    const std::vector<std::string> expected = {m_web + "/app.JS", m_web + "/img/logo.png", m_web + "/index.html",
-                                               m_web + "/style/site.css"};
+    const std::vector<std::string> expected = {m_web + "/app.JS", m_web + "/img/logo.png",
+                                               m_web + "/index.html", m_web + "/style/site.css"};
     EXPECT_EQ(Items(files), expected);
     std::vector<std::string> oracle;
     for (const std::string& file : expected)
@@ -133,10 +133,10 @@ TEST_F(WebResourceTest, ValidationFindsChangedAndNewFiles)
         bool valid;
     } changes[] = {
         {"/app.JS", "let a = 2;", false},   // changed script
-        {"/img/new.gif", "GIF89a", false},   // new image
-        {"/evil;x.js", "alert(1)", false},   // a ";" in the name does not hide it
-        {"/notes.txt", "changed", true},     // not a web file
-        {"/style/site.css", nullptr, true},  // removed
+        {"/img/new.gif", "GIF89a", false},  // new image
+        {"/evil;x.js", "alert(1)", false},  // a ";" in the name does not hide it
+        {"/notes.txt", "changed", true},    // not a web file
+        {"/style/site.css", nullptr, true}, // removed
     };
     for (const Change& c : changes)
     {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <functional>
+#include <map>
 #include <sstream>
 
 using namespace dertest;
@@ -32,9 +32,9 @@ constexpr const char* kLeafExtensions = "keyUsage=critical,digitalSignature,keyE
 struct CertCase
 {
     std::string name;
-    bool ec;             // EC key in the certificate
-    bool extensions;     // made with the leaf extensions
-    std::string sigOid;  // signature algorithm the issuer used
+    bool ec;            // EC key in the certificate
+    bool extensions;    // made with the leaf extensions
+    std::string sigOid; // signature algorithm the issuer used
 };
 
 class CertDecodeTest : public ::testing::Test
@@ -48,8 +48,8 @@ protected:
         s_pki->MakeKey("ecca", "P-384");
         s_pki->MakeCa("ecca", "/C=SE/O=Example Org/OU=EC/CN=EC Test CA", "sha384");
         s_pki->MakeKey("ecleaf", "P-256");
-        s_pki->MakeLeaf("ecleaf", "/C=DE/O=Müller GmbH/CN=Jörg Test+serialNumber=1234", "rsaca", kLeafExtensions,
-                        "0x1234ABCD");
+        s_pki->MakeLeaf("ecleaf", "/C=DE/O=Müller GmbH/CN=Jörg Test+serialNumber=1234", "rsaca",
+                        kLeafExtensions, "0x1234ABCD");
         s_pki->MakeKey("rsaleaf", "rsa:1024");
         s_pki->MakeLeaf("rsaleaf", "/CN=RSA User/O=Example Org/emailAddress=rsa@example.com", "ecca",
                         kLeafExtensions, "0x00FF00112233", "sha512");
@@ -138,21 +138,25 @@ TEST_F(CertDecodeTest, FieldsReadAsOpenSslShowsThem)
         const std::string dump = s_pki->X509(c.name, "-text -certopt ext_dump");
         uint64_t version = 9;
         cert->GetVersion(&version);
-        EXPECT_NE(dump.find("Version: " + std::to_string(version + 1) + " (0x" + std::to_string(version) + ")"),
-                  std::string::npos);
+        EXPECT_NE(
+            dump.find("Version: " + std::to_string(version + 1) + " (0x" + std::to_string(version) + ")"),
+            std::string::npos);
         char oid[64];
         uint64_t parametersLength = 64;
         uint8_t parameters[64];
         uint8_t signature[1024];
         uint64_t signatureLength = sizeof(signature);
-        ASSERT_EQ(cert->GetSignature(oid, sizeof(oid), parameters, &parametersLength, signature, &signatureLength),
-                  kDerOk);
+        ASSERT_EQ(
+            cert->GetSignature(oid, sizeof(oid), parameters, &parametersLength, signature, &signatureLength),
+            kDerOk);
         EXPECT_EQ(oid, c.sigOid);
         EXPECT_EQ(parametersLength, 0u);
         EXPECT_EQ(cert->GetKeyType(), c.ec ? 3 : 0);
 
-        MustRun("openssl x509 -in '" + s_pki->File(c.name + ".pem") + "' -noout -pubkey | openssl pkey -pubin "
-                "-outform DER -out '" + s_pki->File(c.name + ".spki") + "'");
+        MustRun("openssl x509 -in '" + s_pki->File(c.name + ".pem") +
+                "' -noout -pubkey | openssl pkey -pubin "
+                "-outform DER -out '" +
+                s_pki->File(c.name + ".spki") + "'");
         const Bytes spki = ReadFile(s_pki->File(c.name + ".spki"));
         uint64_t length = 0;
         ASSERT_EQ(cert->GetPublicKeyInfo(nullptr, &length), kDerOk);
@@ -241,7 +245,8 @@ TEST_F(CertDecodeTest, ExtensionsReadAsOpenSslShowsThem)
             ASSERT_EQ(length, id.size() + 4);
             EXPECT_EQ(Bytes(value + 4, value + length), id);
         }
-        EXPECT_EQ(cert->HasExtension("2.5.29.35") == kDerOk, shown.find("Authority Key Identifier") != std::string::npos);
+        EXPECT_EQ(cert->HasExtension("2.5.29.35") == kDerOk,
+                  shown.find("Authority Key Identifier") != std::string::npos);
     }
 }
 
@@ -354,7 +359,8 @@ struct Damage
 };
 
 // Offset of the first element of a type at a depth.
-uint64_t Find(const std::vector<ParsedElement>& rows, unsigned depth, const std::string& type, size_t skip = 0)
+uint64_t Find(const std::vector<ParsedElement>& rows, unsigned depth, const std::string& type,
+              size_t skip = 0)
 {
     for (const ParsedElement& row : rows)
         if (row.depth == depth && row.type == type && skip-- == 0)
@@ -375,11 +381,14 @@ TEST_F(CertDecodeTest, DamagedCertificatesFailWithTheirCodes)
     const std::vector<Damage> table = {
         {"cut to half", [](const Bytes& b, auto&) { return Bytes(b.begin(), b.begin() + b.size() / 2); },
          kDerBadLength},
-        {"last byte missing", [](const Bytes& b, auto&) { return Bytes(b.begin(), b.end() - 1); }, kDerBadLength},
-        {"top length beyond the data",
-         [](const Bytes& b, auto&) { return Concat(Hex("30 84 7F FF FF FF"), Bytes(b.begin() + 4, b.end())); },
+        {"last byte missing", [](const Bytes& b, auto&) { return Bytes(b.begin(), b.end() - 1); },
          kDerBadLength},
-        {"length octets beyond the data", [](const Bytes&, auto&) { return Hex("30 88 01 02 03"); }, kDerBadLength},
+        {"top length beyond the data",
+         [](const Bytes& b, auto&)
+         { return Concat(Hex("30 84 7F FF FF FF"), Bytes(b.begin() + 4, b.end())); },
+         kDerBadLength},
+        {"length octets beyond the data", [](const Bytes&, auto&) { return Hex("30 88 01 02 03"); },
+         kDerBadLength},
         {"TBSCertificate length beyond the certificate",
          [&](const Bytes& b, auto& r) { return setByte(b, r[1].offset + 2, 0x7F); }, kDerBadLength},
         {"subject length beyond the TBSCertificate",
@@ -390,11 +399,14 @@ TEST_F(CertDecodeTest, DamagedCertificatesFailWithTheirCodes)
          },
          kDerBadLength},
         {"signature algorithm not a SEQUENCE",
-         [&](const Bytes& b, auto& r) { return setByte(b, Find(r, 1, "SEQUENCE", 1), 0x31); }, kDerBadEncoding},
+         [&](const Bytes& b, auto& r) { return setByte(b, Find(r, 1, "SEQUENCE", 1), 0x31); },
+         kDerBadEncoding},
         {"signature not a BIT STRING",
-         [&](const Bytes& b, auto& r) { return setByte(b, Find(r, 1, "BIT STRING"), 0x04); }, kDerBadEncoding},
+         [&](const Bytes& b, auto& r) { return setByte(b, Find(r, 1, "BIT STRING"), 0x04); },
+         kDerBadEncoding},
         {"extensions with a wrong tag",
-         [&](const Bytes& b, auto& r) { return setByte(b, Find(r, 2, "cont [ 3 ]"), 0xA4); }, kDerBadEncoding},
+         [&](const Bytes& b, auto& r) { return setByte(b, Find(r, 2, "cont [ 3 ]"), 0xA4); },
+         kDerBadEncoding},
         {"extension identifier with a wrong tag",
          [&](const Bytes& b, auto& r)
          {

@@ -3,8 +3,8 @@
 // libcrypto pieces the tests use as signer and oracle.
 #pragma once
 
-#include "der/x509/CDerCert.h"
 #include "der/asn1/DerTestSupport.h"
+#include "der/x509/CDerCert.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,8 @@ public:
     {
         const std::string out = " -out '" + File(name + ".key") + "'";
         if (kind.rfind("rsa:", 0) == 0)
-            dertest::MustRun("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + kind.substr(4) + out);
+            dertest::MustRun("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + kind.substr(4) +
+                             out);
         else
             dertest::MustRun("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + kind +
                              " -pkeyopt ec_param_enc:named_curve" + out);
@@ -43,20 +44,23 @@ public:
     // Self-signed CA certificate (req -x509) with CA extensions.
     void MakeCa(const std::string& name, const std::string& subject, const std::string& digest = "sha256")
     {
-        dertest::MustRun("openssl req -x509 -utf8 -key '" + File(name + ".key") + "' -subj '" + subject +
-                         "' -days 30 -" + digest +
-                         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-                         " -out '" + File(name + ".pem") + "'");
+        dertest::MustRun(
+            "openssl req -x509 -utf8 -key '" + File(name + ".key") + "' -subj '" + subject + "' -days 30 -" +
+            digest +
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+            " -out '" +
+            File(name + ".pem") + "'");
         ToDer(name);
     }
 
     // Certificate of key `name` issued by `ca` (x509 -req); extensions are
     // config lines, none gives a version 1 certificate.
     void MakeLeaf(const std::string& name, const std::string& subject, const std::string& ca,
-                  const std::string& extensions, const std::string& serial, const std::string& digest = "sha256")
+                  const std::string& extensions, const std::string& serial,
+                  const std::string& digest = "sha256")
     {
-        dertest::MustRun("openssl req -new -utf8 -key '" + File(name + ".key") + "' -subj '" + subject + "' -out '" +
-                         File(name + ".csr") + "'");
+        dertest::MustRun("openssl req -new -utf8 -key '" + File(name + ".key") + "' -subj '" + subject +
+                         "' -out '" + File(name + ".csr") + "'");
         std::string extFile;
         if (!extensions.empty())
         {
@@ -64,8 +68,8 @@ public:
             extFile = " -extfile '" + File(name + ".ext") + "'";
         }
         dertest::MustRun("openssl x509 -req -in '" + File(name + ".csr") + "' -CA '" + File(ca + ".pem") +
-                         "' -CAkey '" + File(ca + ".key") + "' -set_serial " + serial + " -days 10 -" + digest +
-                         extFile + " -out '" + File(name + ".pem") + "'");
+                         "' -CAkey '" + File(ca + ".key") + "' -set_serial " + serial + " -days 10 -" +
+                         digest + extFile + " -out '" + File(name + ".pem") + "'");
         ToDer(name);
     }
 
@@ -90,8 +94,8 @@ public:
 private:
     void ToDer(const std::string& name)
     {
-        dertest::MustRun("openssl x509 -in '" + File(name + ".pem") + "' -outform DER -out '" + File(name + ".der") +
-                         "'");
+        dertest::MustRun("openssl x509 -in '" + File(name + ".pem") + "' -outform DER -out '" +
+                         File(name + ".der") + "'");
     }
 
     dertest::TempFolder m_folder;

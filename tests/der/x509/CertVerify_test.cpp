@@ -5,8 +5,8 @@
 // are accepted by `openssl x509` and `openssl verify`.
 #include "der/asn1/CDerKeyPair.h"
 #include "der/x509/CDerCert.h"
-#include "der/x509/CertVerify.h"
 #include "der/x509/CertTestSupport.h"
+#include "der/x509/CertVerify.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +130,9 @@ TEST_F(CertVerifyTest, EcdsaSignaturesMustBeMinimalDer)
             v.insert(v.begin(), 0);
         return Concat(Bytes{0x02, static_cast<uint8_t>(v.size())}, v);
     };
-    auto sequence = [](const Bytes& contents) { return Concat(Bytes{0x30, static_cast<uint8_t>(contents.size())}, contents); };
+    auto sequence = [](const Bytes& contents) {
+        return Concat(Bytes{0x30, static_cast<uint8_t>(contents.size())}, contents);
+    };
     Bytes negative = integer(r, false);
     negative.erase(negative.begin() + 2); // drops the sign byte or makes the value shorter
     negative[1] = static_cast<uint8_t>(negative.size() - 2);
@@ -167,7 +169,8 @@ TEST_F(CertVerifyTest, FormatEcdsaSignatureWritesWhatOpenSslWrites)
 {
     // Halves with top bits set or clear and with leading zero bytes.
     const std::vector<std::pair<std::string, std::string>> halves = {
-        {"80", "10"}, {"10", "80"}, {"00", "7F"}, {"0080", "00FF"}, {"0000", "0001"}, {"FF", "FF"}, {"01", "00"}};
+        {"80", "10"},     {"10", "80"}, {"00", "7F"}, {"0080", "00FF"},
+        {"0000", "0001"}, {"FF", "FF"}, {"01", "00"}};
     for (size_t size : {32u, 48u, 66u})
         for (const auto& [rHead, sHead] : halves)
         {
@@ -181,7 +184,8 @@ TEST_F(CertVerifyTest, FormatEcdsaSignatureWritesWhatOpenSslWrites)
             value.resize(2 * size + 12);
             uint64_t length = 2 * size;
             CDerCert cert;
-            ASSERT_EQ(cert.FormatEcdsaSignature("1.2.840.10045.4.3.2", value.data(), &length, value.size()), kDerOk);
+            ASSERT_EQ(cert.FormatEcdsaSignature("1.2.840.10045.4.3.2", value.data(), &length, value.size()),
+                      kDerOk);
             value.resize(length);
 
             ECDSA_SIG* sig = ECDSA_SIG_new();
@@ -203,8 +207,9 @@ TEST_F(CertVerifyTest, FormatEcdsaSignatureWritesWhatOpenSslWrites)
 }
 
 // A certificate built in memory, signed by `signer` (its key and name).
-Bytes Build(Pki& pki, const std::string& subjectText, const std::string& issuerText, const std::string& keyName,
-            const std::string& signer, const char* oid, const EVP_MD* digest, bool ca)
+Bytes Build(Pki& pki, const std::string& subjectText, const std::string& issuerText,
+            const std::string& keyName, const std::string& signer, const char* oid, const EVP_MD* digest,
+            bool ca)
 {
     MustRun("openssl pkey -in '" + pki.File(keyName + ".key") + "' -pubout -outform DER -out '" +
             pki.File(keyName + ".spki") + "'");
@@ -221,7 +226,8 @@ Bytes Build(Pki& pki, const std::string& subjectText, const std::string& issuerT
     EXPECT_EQ(cert.SetExtension(kOidBasicConstraints, basic.data(), basic.size()), kDerOk);
     const Bytes usage = ca ? Hex("04 04 03 02 01 06") : Hex("04 04 03 02 07 80");
     EXPECT_EQ(cert.SetExtension(kOidKeyUsage, usage.data(), usage.size()), kDerOk);
-    Bytes san = Concat(Hex("04 12 30 10 81 0E"), Bytes{'m', 'e', '@', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'o', 'r', 'g'});
+    Bytes san = Concat(Hex("04 12 30 10 81 0E"),
+                       Bytes{'m', 'e', '@', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'o', 'r', 'g'});
     EXPECT_EQ(cert.SetExtension(kOidSubjectAltName, san.data(), san.size()), kDerOk);
 
     Bytes info(4096);
@@ -262,16 +268,16 @@ TEST_F(CertVerifyTest, BuiltCertificatesPassOpenSslVerify)
         SCOPED_TRACE(c.caKey);
         const std::string caName = "C=SE,O=Built CA " + c.caKey + ",CN=Root";
         const Bytes ca = Build(*s_pki, caName, caName, c.caKey, c.caKey, c.caOid, c.caDigest, true);
-        const Bytes leaf = Build(*s_pki, "C=DE,O=Zoë Straße,CN=Leaf+serialNumber=77", caName, c.leafKey, c.caKey,
-                                 c.caOid, c.caDigest, false);
+        const Bytes leaf = Build(*s_pki, "C=DE,O=Zoë Straße,CN=Leaf+serialNumber=77", caName, c.leafKey,
+                                 c.caKey, c.caOid, c.caDigest, false);
         WriteFile(s_pki->File("built-ca.der"), ca);
         WriteFile(s_pki->File("built-leaf.der"), leaf);
         MustRun("openssl x509 -inform DER -in '" + s_pki->File("built-ca.der") + "' -out '" +
                 s_pki->File("built-ca.pem") + "'");
         MustRun("openssl x509 -inform DER -in '" + s_pki->File("built-leaf.der") + "' -out '" +
                 s_pki->File("built-leaf.pem") + "'");
-        const std::string verified = MustRun("openssl verify -CAfile '" + s_pki->File("built-ca.pem") + "' '" +
-                                             s_pki->File("built-leaf.pem") + "'");
+        const std::string verified = MustRun("openssl verify -CAfile '" + s_pki->File("built-ca.pem") +
+                                             "' '" + s_pki->File("built-leaf.pem") + "'");
         EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
         const std::string shown = MustRun("openssl x509 -in '" + s_pki->File("built-leaf.pem") +
                                           "' -noout -subject -serial -ext subjectAltName -nameopt "
@@ -325,8 +331,8 @@ TEST_F(CertVerifyTest, ExpiryComparesTheWholeDate)
     }
     // A GeneralizedTime notAfter beyond 2049, as openssl writes it.
     s_pki->MakeKey("long", "P-256");
-    MustRun("openssl req -x509 -key '" + s_pki->File("long.key") + "' -subj /CN=long -days 12000 -outform DER -out '" +
-            s_pki->File("long.der") + "'");
+    MustRun("openssl req -x509 -key '" + s_pki->File("long.key") +
+            "' -subj /CN=long -days 12000 -outform DER -out '" + s_pki->File("long.der") + "'");
     auto cert = DecodeOk(s_pki->Der("long"));
     char before[32], after[32];
     ASSERT_EQ(cert->GetValidity(before, sizeof(before), after, sizeof(after)), 1);

@@ -58,21 +58,24 @@ TEST(DerNameText, RendersAsTheNameIsEncoded)
         {"multi-valued RDN",
          Wrap(0x30, Wrap(0x31, Concat(Attribute(kCn, 0x0C, Text("A")), Attribute(kSerial, 0x13, Text("1"))))),
          "2.5.4.3=A + 2.5.4.5=1", "CN=A + 2.5.4.5=1"},
-        {"two RDNs", Wrap(0x30, Concat(Wrap(0x31, Attribute("55 04 06", 0x13, Text("SE"))),
-                                       Wrap(0x31, Attribute(kOrg, 0x0C, Text("Example Org"))))),
+        {"two RDNs",
+         Wrap(0x30, Concat(Wrap(0x31, Attribute("55 04 06", 0x13, Text("SE"))),
+                           Wrap(0x31, Attribute(kOrg, 0x0C, Text("Example Org"))))),
          "2.5.4.6=SE, 2.5.4.10=Example Org", "C=SE, O=Example Org"},
         {"printable comma removed", Wrap(0x30, Wrap(0x31, Attribute(kCn, 0x13, Text("Doe, John")))),
          "2.5.4.3=Doe John", "CN=Doe John"},
         {"separators removed", Wrap(0x30, Wrap(0x31, Attribute(kCn, 0x0C, Text("a+b;c=d")))), "2.5.4.3=abcd",
          "CN=abcd"},
-        {"BMP keeps its comma", Wrap(0x30, Wrap(0x31, Attribute(kCn, 0x1E, Hex("00 44 00 2C 00 20 00 4A 00 E9")))),
+        {"BMP keeps its comma",
+         Wrap(0x30, Wrap(0x31, Attribute(kCn, 0x1E, Hex("00 44 00 2C 00 20 00 4A 00 E9")))),
          "2.5.4.3=D, J\xC3\xA9", "CN=D, J\xC3\xA9"},
         {"BMP surrogate pair", Wrap(0x30, Wrap(0x31, Attribute(kCn, 0x1E, Hex("D8 3D DE 00")))),
          "2.5.4.3=\xF0\x9F\x98\x80", "CN=\xF0\x9F\x98\x80"},
         {"teletex as Latin-1", Wrap(0x30, Wrap(0x31, Attribute(kCn, 0x14, Hex("4A F6 72 67")))),
          "2.5.4.3=J\xC3\xB6rg", "CN=J\xC3\xB6rg"},
         {"empty value left out",
-         Wrap(0x30, Concat(Wrap(0x31, Attribute(kCn, 0x0C, Bytes())), Wrap(0x31, Attribute(kOrg, 0x0C, Text("O"))))),
+         Wrap(0x30, Concat(Wrap(0x31, Attribute(kCn, 0x0C, Bytes())),
+                           Wrap(0x31, Attribute(kOrg, 0x0C, Text("O"))))),
          "2.5.4.10=O", "O=O"},
         {"e-mail and unknown OID",
          Wrap(0x30, Concat(Wrap(0x31, Attribute("2A 86 48 86 F7 0D 01 09 01", 0x16, Text("a@b.c"))),
@@ -128,7 +131,8 @@ TEST(DerNameText, SetNameWritesTheRdnsInOrder)
     const std::string longValue(126, 'x');
     const std::vector<Case> table = {
         {"CN=A,O=B", "30 18 31 0A 30 08 06 03 55 04 03 13 01 41 31 0A 30 08 06 03 55 04 0A 13 01 42", kDerOk},
-        {"CN=A+serialNumber=1", "30 16 31 14 30 08 06 03 55 04 03 13 01 41 30 08 06 03 55 04 05 13 01 31", kDerOk},
+        {"CN=A+serialNumber=1", "30 16 31 14 30 08 06 03 55 04 03 13 01 41 30 08 06 03 55 04 05 13 01 31",
+         kDerOk},
         {"O= spaced", "30 12 31 10 30 0E 06 03 55 04 0A 13 07 20 73 70 61 63 65 64", kDerOk},
         {"CN=J\xC3\xB6rg", "30 10 31 0E 30 0C 06 03 55 04 03 0C 05 4A C3 B6 72 67", kDerOk},
         {"E=x", "30 09 31 07 30 05 06 00 13 01 78", kDerOk},
@@ -168,7 +172,8 @@ protected:
         s_pki->MakeCa("ca", "/CN=Test CA/O=Issuer Org");
         s_pki->MakeKey("user", "P-256");
         s_pki->MakeLeaf("user", "/C=SE/O=Example Org/OU=ABC/CN=Test User", "ca",
-                        "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:jdoe@corp.example\n", "0x00C0FFEE");
+                        "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:jdoe@corp.example\n",
+                        "0x00C0FFEE");
         s_pki->MakeKey("other", "P-256");
         s_pki->MakeLeaf("other", "/O=Other/CN=Only CN", "ca", "", "0x02");
         s_pki->MakeKey("cnonly", "P-256");
@@ -291,7 +296,8 @@ TEST_F(NameRuleTest, TemplatesTakeCertificateValues)
         std::string expected;
     };
     const std::vector<Case> table = {
-        {user.get(), "%SUBJECT.2.5.4.3%/%issuer.2.5.4.3%/%SUBJECT.9.9%/%SUBJECT.2.5.4.6%", "Test User/Test CA//SE"},
+        {user.get(), "%SUBJECT.2.5.4.3%/%issuer.2.5.4.3%/%SUBJECT.9.9%/%SUBJECT.2.5.4.6%",
+         "Test User/Test CA//SE"},
         {user.get(), "[%SUBJECT%]", "[2.5.4.6=SE, 2.5.4.10=Example Org, 2.5.4.11=ABC, 2.5.4.3=Test User]"},
         {user.get(), "%USERNAME% at %DOMAIN% is %upn%", "jdoe at corp.example is jdoe@corp.example"},
         {other.get(), "<%UPN%|%USERNAME%|%DOMAIN%>", "<||>"},

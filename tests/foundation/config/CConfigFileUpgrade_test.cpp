@@ -60,12 +60,12 @@ TEST_F(ConfigUpgradeTest, LegacyFileReadsUpgradedAndChangesOnlyWhenWritten)
     ASSERT_EQ(item.Open(true, path.c_str(), true), CKR_OK);
     EXPECT_EQ(item.Close(true), CKR_OK);
     EXPECT_EQ(ReadText(path), "; settings\r\n"
-                               "[SoftToken]\r\nPath=/var/tok\r\n"
-                               "[SmartCardReader PCSC]\r\nReader=Any\r\n"
-                               "[SmartCardProfile]\r\n1=Alpha\r\n"
-                               "[SmartCardProfile Alpha]\r\nPin=4\r\n"
-                               "[CredentialProvider]\r\nBmpx=c\r\nOther=1\r\n"
-                               "[Dialog Presentation]\r\nIMAGE2=B.PNG\r\nBmpx=different\r\nBMP1=a.bmp\r\n");
+                              "[SoftToken]\r\nPath=/var/tok\r\n"
+                              "[SmartCardReader PCSC]\r\nReader=Any\r\n"
+                              "[SmartCardProfile]\r\n1=Alpha\r\n"
+                              "[SmartCardProfile Alpha]\r\nPin=4\r\n"
+                              "[CredentialProvider]\r\nBmpx=c\r\nOther=1\r\n"
+                              "[Dialog Presentation]\r\nIMAGE2=B.PNG\r\nBmpx=different\r\nBMP1=a.bmp\r\n");
 }
 
 TEST_F(ConfigUpgradeTest, ForcedUpgradeMergesIntoTheNewSection)

@@ -170,7 +170,7 @@ TEST_F(ConfigFileTest, ReadersFollowTheirRules)
 {
     const std::string path = Path();
     WriteText(path, "top=0\r\n[A]\r\nx =1\r\ny= 2  \r\nlong=3\r\n  ind=4\r\n#h=5\r\n[D]\r\nk=first\r\n"
-                     "[D]\r\nk=second\r\nk=third\r\n");
+                    "[D]\r\nk=second\r\nk=third\r\n");
     CConfigFile readOnly;
     ASSERT_EQ(readOnly.Open(false, path.c_str(), true), CKR_OK);
     EXPECT_FALSE(readOnly.IsFileOpen());

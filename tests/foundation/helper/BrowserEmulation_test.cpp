@@ -3,12 +3,12 @@
 // setup program.
 #include "foundation/helper/BrowserEmulation.h"
 
+#include "foundation/helper/HelperTestFolder.h"
 #include "foundation/helper/RegistryHelper.h"
 #include "foundation/helper/WindowHelpers.h"
 #include "platform/Process.h"
 #include "platform/support/RegistryValues.h"
 #include "support/TraceCapture.h"
-#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +32,17 @@ TEST(BrowserEmulationVersion, VersionTextsGiveTheMajorVersionTimes1000)
         const char* text;
         uint32_t expected;
     } cases[] = {
-        {"9.11.9600.17843", 11000}, {"9.10.9200.16384", 10000}, {"9.0.8112.16421", 9000},
-        {"8.0.7601.17514", 8000},   {"11.0.22621.1", 11000},    {"7", 7000},
-        {"9.1", 9000},              {"9.11", 9000},             {"", 0},
-        {"abc", 0},                 {".5", 0},
+        {"9.11.9600.17843", 11000},
+        {"9.10.9200.16384", 10000},
+        {"9.0.8112.16421", 9000},
+        {"8.0.7601.17514", 8000},
+        {"11.0.22621.1", 11000},
+        {"7", 7000},
+        {"9.1", 9000},
+        {"9.11", 9000},
+        {"", 0},
+        {"abc", 0},
+        {".5", 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(HelperIeVersionFromText(c.text), c.expected) << c.text;
@@ -107,8 +114,9 @@ TEST_F(BrowserEmulationTest, TheInstalledEngineGivesTheValueAndEntriesAreRemoved
 
 TEST_F(BrowserEmulationTest, ARunningSetupProgramIsRecordedForTheCompatibilityAssistant)
 {
-    const char* key = "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility Assistant\\"
-                      "Persisted";
+    const char* key =
+        "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility Assistant\\"
+        "Persisted";
     EXPECT_FALSE(HelperSetCompatibilityPersisted()) << "no setup program runs";
 
     const std::string program = fs::canonical(m_dir).string() + "/uvnsetup-" + std::to_string(getpid());

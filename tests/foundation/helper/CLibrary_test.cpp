@@ -1,7 +1,7 @@
 #include "foundation/helper/CLibrary.h"
 
-#include "foundation/helper/Components.h"
 #include "foundation/helper/ComponentTestSupport.h"
+#include "foundation/helper/Components.h"
 
 #include <climits>
 

@@ -50,9 +50,9 @@ TEST(ComponentNames, LibraryAndProgramFiles)
         const char* library;
         const char* program;
     } cases[] = {
-        {"csp", "/f/uvncsp.so", "/f/uvncsp"},     {"ksp", "/f/uvnksp.so", "/f/uvnxksp"},
-        {"GUI", "/f/uvnGUI.so", "/f/uvnGUI"},     {"p11", "/f/uvnp11.so", "/f/uvnp11"},
-        {"plg", "/f/uvnplg.so", "/f/uvnplg"},     {"trace", "/f/uvnxtrace.so", "/f/uvnxtrace"},
+        {"csp", "/f/uvncsp.so", "/f/uvncsp"},   {"ksp", "/f/uvnksp.so", "/f/uvnxksp"},
+        {"GUI", "/f/uvnGUI.so", "/f/uvnGUI"},   {"p11", "/f/uvnp11.so", "/f/uvnp11"},
+        {"plg", "/f/uvnplg.so", "/f/uvnplg"},   {"trace", "/f/uvnxtrace.so", "/f/uvnxtrace"},
         {"adm", "/f/uvnxadm.so", "/f/uvnxadm"},
     };
     for (const Case& c : cases)
@@ -147,7 +147,8 @@ TEST_F(ComponentCalls, ComponentLibraryBesideTheProgramInProcess)
     TraceRecorder trace;
     PlaceOwn("uvnxn" + Pid() + ".so", "uvnxnoentry.so");
     EXPECT_FALSE(HelperCallComponentAdmin(("n" + Pid()).c_str(), "-x"));
-    EXPECT_TRUE(trace.Contains("Helper - Unable to find 'EntryAdmin' address (" + OwnFolder() + "uvnxn" + Pid()));
+    EXPECT_TRUE(
+        trace.Contains("Helper - Unable to find 'EntryAdmin' address (" + OwnFolder() + "uvnxn" + Pid()));
     EXPECT_FALSE(HelperCallComponentAdmin("absent", "-out x"));
     EXPECT_FALSE(HelperCallComponentAdmin("sixteencharsxxxx", "-out x"));
     EXPECT_FALSE(HelperCallComponentAdmin("../t", "-out x"));
@@ -215,7 +216,8 @@ TEST_F(ComponentCalls, CallExternalFromAnAdministrationCommandLine)
     for (const std::string& b : bad)
         EXPECT_FALSE(HelperCallExternal(b.c_str(), ADMIN_SOURCE_COMMAND_LINE)) << b;
     EXPECT_TRUE(trace.Contains("Helper - Failed to load '" + m_scratch + "/none.so'"));
-    EXPECT_EQ(AdminDispatch(("-callexternal " + bad[4]).c_str(), ADMIN_SOURCE_COMMAND_LINE), ADMIN_RESULT_FAILED);
+    EXPECT_EQ(AdminDispatch(("-callexternal " + bad[4]).c_str(), ADMIN_SOURCE_COMMAND_LINE),
+              ADMIN_RESULT_FAILED);
 
     // Through the launcher: an administrator's command line reaches it.
     fs::remove(Out());
@@ -239,8 +241,9 @@ TEST_F(ComponentCalls, CallExternalRefusedFromEveryOtherSource)
     PlaceOwn("uvnx" + name + ".so");
     EXPECT_FALSE(HelperCallComponentAdmin(name.c_str(), ("-dispatch " + command).c_str()));
     fs::create_symlink(LauncherProgram(), m_install + "uvn");
-    EXPECT_EQ(HelperRunAdminCommand((TestModule("uvnxtest.so") + " -dispatch -CALLEXTERNAL " + text).c_str(), true),
-              0);
+    EXPECT_EQ(
+        HelperRunAdminCommand((TestModule("uvnxtest.so") + " -dispatch -CALLEXTERNAL " + text).c_str(), true),
+        0);
     EXPECT_FALSE(fs::exists(Out()));
 }
 

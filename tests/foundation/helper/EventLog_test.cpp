@@ -6,13 +6,13 @@
 
 #include "foundation/helper/AdminDispatch.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/HelperTestFolder.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/UserNames.h"
 #include "platform/EventLog.h"
 #include "platform/Security.h"
 #include "platform/support/RegistryValues.h"
 #include "support/TraceCapture.h"
-#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -122,9 +122,9 @@ TEST_F(EventLogTest, ResultCodesChooseTheEventAndItsMessage)
     for (const auto& c : cases)
     {
         std::remove(m_events.c_str());
-        EventLogReportCommand((std::string("-report -eventlog ") + c.command +
-                               " -app firefox-bin -number 0815 -info note")
-                                  .c_str());
+        EventLogReportCommand(
+            (std::string("-report -eventlog ") + c.command + " -app firefox-bin -number 0815 -info note")
+                .c_str());
         const auto events = Events();
         ASSERT_EQ(events.size(), 1u) << c.command;
         const EventRecord& event = events[0];
@@ -133,7 +133,8 @@ TEST_F(EventLogTest, ResultCodesChooseTheEventAndItsMessage)
         EXPECT_EQ(event.id, c.id) << c.command;
         EXPECT_EQ(event.category, "0");
         EXPECT_EQ(event.strings, (std::vector<std::string>{"firefox-bin", "0815", "note"})) << c.command;
-        EXPECT_EQ(event.message, std::string(c.firstLine) + "\nApplication: firefox-bin\nCard serial number: 0815")
+        EXPECT_EQ(event.message,
+                  std::string(c.firstLine) + "\nApplication: firefox-bin\nCard serial number: 0815")
             << c.command;
         EXPECT_EQ(event.sid, SecurityCurrentUserSid());
     }
@@ -160,7 +161,8 @@ TEST_F(EventLogTest, OtherResultsWriteNothingAndAbsentTextsAreEmpty)
 TEST_F(EventLogTest, TextsStayTheirOwnStringsAndAreCut)
 {
     const std::string longApp(400, 'a');
-    EventLogReportCommand(("-result 160 -app \"" + longApp + "\" -number \"12 34\tx\" -info \"a\\b\"").c_str());
+    EventLogReportCommand(
+        ("-result 160 -app \"" + longApp + "\" -number \"12 34\tx\" -info \"a\\b\"").c_str());
     const auto events = Events();
     ASSERT_EQ(events.size(), 1u);
     ASSERT_EQ(events[0].strings.size(), 3u);
@@ -219,8 +221,8 @@ TEST_F(EventLogTest, RegisteringSetsTheSourceAndUnregisteringTwiceSucceeds)
 {
     std::ofstream(m_global) << "[Install]\nDirectory=/opt/vexlo\n";
     HelperResetFolderCaches();
-    const std::string key =
-        std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + ProductIdentityAgentName();
+    const std::string key = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") +
+                            ProductIdentityAgentName();
     ASSERT_TRUE(EventLogRegister(true));
     const auto file = RegistryRawValue(HKEY_LOCAL_MACHINE, key.c_str(), "EventMessageFile");
     EXPECT_EQ(file.first, REG_SZ);

@@ -2,12 +2,12 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocation.h"
+#include "foundation/helper/HelperTestFolder.h"
 #include "foundation/helper/OsVersion.h"
 #include "platform/FileOperations.h"
 #include "platform/Mail.h"
 #include "platform/Ui.h"
 #include "support/TraceCapture.h"
-#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -362,7 +362,9 @@ TEST_F(FileServicesTest, BinaryTypes)
 {
     EXPECT_TRUE(HelperGetBinaryType("/proc/self/exe"));
     EXPECT_FALSE(HelperGetBinaryType(File("script.sh", "#!/bin/sh\n").c_str()));
-    EXPECT_FALSE(HelperGetBinaryType(File("short", "\x7f" "EL").c_str()));
+    EXPECT_FALSE(HelperGetBinaryType(File("short", "\x7f"
+                                                   "EL")
+                                         .c_str()));
     EXPECT_FALSE(HelperGetBinaryType((m_dir + "/missing").c_str()));
 }
 

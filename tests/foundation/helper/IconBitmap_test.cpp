@@ -93,7 +93,10 @@ TEST(IconBitmapDraw, AlphaIconsKeepAlphaAndClassicIconsTakeTheirMask)
          {0, 1, 0xFFFFFF, 0},
          2,
          {0xFF112233, 0, 0, 0xFFAABBCC}},
-        {"classic icon without mask is opaque", {0x00010203, 0x00040506, 0, 0}, {}, 2,
+        {"classic icon without mask is opaque",
+         {0x00010203, 0x00040506, 0, 0},
+         {},
+         2,
          {0xFF010203, 0xFF040506, 0xFF000000, 0xFF000000}},
         {"scaled up",
          {0xFF000001, 0xFF000002, 0xFF000003, 0xFF000004},
@@ -173,7 +176,8 @@ TEST(IconBitmapModules, IconsOfTheOwnModuleAndTheProgram)
 
     ProductIdentitySetImageReader(ProgramImages);
     EXPECT_EQ(HelperLoadProductIcon(true).pixels, kProgramPixels) << "the program's own icon comes first";
-    EXPECT_EQ(HelperLoadProductIcon(false).pixels, ResourceImageFind(RESOURCE_TYPE_GROUP_ICON, 110, 32)->pixels);
+    EXPECT_EQ(HelperLoadProductIcon(false).pixels,
+              ResourceImageFind(RESOURCE_TYPE_GROUP_ICON, 110, 32)->pixels);
     ProductIdentitySetImageReader(nullptr);
 }
 

@@ -31,8 +31,9 @@ std::string StoredValue(const std::string& localPath)
 
 bool IsDeviceId(const std::string& id)
 {
-    return id.size() == 32 && id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
-                                  std::string::npos;
+    return id.size() == 32 &&
+           id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+               std::string::npos;
 }
 
 std::string TakeDeviceId()

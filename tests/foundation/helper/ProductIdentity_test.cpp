@@ -259,7 +259,8 @@ TEST_F(ProductIdentitySources, MissingNamesFromTheOwnModuleThenDefaults)
     EXPECT_STREQ(ProductIdentityCompanyName(), "Mavrosk AB");
 }
 
-const StringTableEntry kBrandEntries[] = {STRING_ENTRY(100, u"Brand Name  "), STRING_ENTRY(102, u"Brand Maker")};
+const StringTableEntry kBrandEntries[] = {STRING_ENTRY(100, u"Brand Name  "),
+                                          STRING_ENTRY(102, u"Brand Maker")};
 const StringTableSet kBrandSets[] = {{0, kBrandEntries, 2}};
 const StringTableModule kBrandModule = {kBrandSets, 1};
 

@@ -4,10 +4,10 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/HelperTestFolder.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/Version.h"
 #include "foundation/language/Language.h"
-#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,8 @@ TEST_F(ProductInfoTest, MissingValuesLeaveEmptyFields)
     std::ofstream(m_global) << "[Install]\nDirectory=" << m_dir << "/nothing-here/\n";
     HelperResetFolderCaches();
     const std::string text = Info();
-    const std::string prefix = std::string(ProductIdentityAgentName()) + ";" + ProductIdentityCompanyName() + ";";
+    const std::string prefix =
+        std::string(ProductIdentityAgentName()) + ";" + ProductIdentityCompanyName() + ";";
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_NE(text.find(",,,false;"), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.size() - Language().size() - 3), ";" + Language() + ";;") << text;

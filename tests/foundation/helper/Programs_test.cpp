@@ -3,12 +3,12 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/FileServices.h"
+#include "foundation/helper/HelperTestFolder.h"
 #include "foundation/language/Language.h"
 #include "platform/Mail.h"
 #include "platform/Process.h"
 #include "platform/Ui.h"
 #include "support/TraceCapture.h"
-#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,8 @@ protected:
     {
         CConfig config;
         char value[512] = "";
-        if (config.Open(0, m_local.c_str()) != 0 || config.GetString(section, key, value, sizeof value, false) != 0)
+        if (config.Open(0, m_local.c_str()) != 0 ||
+            config.GetString(section, key, value, sizeof value, false) != 0)
             return "<missing>";
         return value;
     }
@@ -101,9 +102,9 @@ protected:
 TEST_F(ProgramsTest, StartApplicationPassesWordsWithoutAShell)
 {
     const std::string out = m_dir + "/args.txt";
-    const std::string program = Script("args.sh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out + "'");
-    const std::string parameters =
-        "one \"two words\" $(touch " + m_dir + "/pwned) ;rm -pin 1234";
+    const std::string program =
+        Script("args.sh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out + "'");
+    const std::string parameters = "one \"two words\" $(touch " + m_dir + "/pwned) ;rm -pin 1234";
     TraceCapture trace;
     ASSERT_NE(HelperStartApplication(nullptr, program.c_str(), parameters.c_str(), 60, true, false), 0);
     EXPECT_EQ(ReadWholeFile(out), "one\ntwo words\n$(touch\n" + m_dir + "/pwned)\n;rm\n-pin\n1234\n");
@@ -123,11 +124,11 @@ TEST_F(ProgramsTest, StartApplicationWaitBounds)
         uint32_t waitCount;
         double atLeast, atMost; // seconds
     } cases[] = {
-        {"/bin/sleep", "3", 1, 0.8, 1.8},  // 10 polls of 99 ms
-        {"/bin/sleep", "4", 2, 1.8, 3.0},  // 2 polls of 999 ms
-        {"/bin/true", "", 60, 0.0, 1.5},   // ends early: no waiting past the end
-        {"/bin/false", "", 60, 0.0, 1.5},  // a failing program was still started
-        {"/bin/sleep", "3", 0, 0.0, 0.5},  // no waiting at all
+        {"/bin/sleep", "3", 1, 0.8, 1.8}, // 10 polls of 99 ms
+        {"/bin/sleep", "4", 2, 1.8, 3.0}, // 2 polls of 999 ms
+        {"/bin/true", "", 60, 0.0, 1.5},  // ends early: no waiting past the end
+        {"/bin/false", "", 60, 0.0, 1.5}, // a failing program was still started
+        {"/bin/sleep", "3", 0, 0.0, 0.5}, // no waiting at all
     };
     for (const auto& c : cases)
     {
@@ -185,7 +186,7 @@ TEST_F(ProgramsTest, ExtensionOrScheme)
         {"/d/a.txt", ".txt"},
         {"https://example.org/x.exe", "https"},
         {"\"https://example.org/x\"", "https"},
-        {"\"/d/evil.sh\" a.txt", ".sh"},   // parameters are no extension
+        {"\"/d/evil.sh\" a.txt", ".sh"}, // parameters are no extension
         {"\"/d/a.txt\" evil.sh", ".txt"},
         {"/d/noextension", nullptr},
         {"/d/a.verylongextension", nullptr},
@@ -430,11 +431,13 @@ TEST_F(ProgramsTest, RefreshReachesTheAgentUnlessSkipped)
     g_sent.clear();
     g_starts = 0;
     HelperAgentServices agent{[] { return g_agentRunning; },
-                              [](uint32_t command) -> intptr_t {
+                              [](uint32_t command) -> intptr_t
+                              {
                                   g_sent.push_back(command);
                                   return 42;
                               },
-                              [](uint32_t steps) {
+                              [](uint32_t steps)
+                              {
                                   ++g_starts;
                                   return steps == 10 ? 0 : -1;
                               }};
@@ -514,7 +517,7 @@ TEST_F(ProgramsTest, ClipboardRoundTrip)
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, value);
     std::free(text);
-    EXPECT_TRUE(UiClipboardOpen()); // closed again by the read
+    EXPECT_TRUE(UiClipboardOpen());            // closed again by the read
     EXPECT_FALSE(HelperSetClipboardText("x")); // held by someone else
     UiClipboardClose();
     ASSERT_TRUE(HelperSetClipboardText(""));

@@ -43,7 +43,8 @@ protected:
     std::string Resource(const std::string& module, uint32_t type, uint32_t id, uint32_t size = 0)
     {
         std::string data;
-        if (!HelperFindResource(module.c_str(), type, ResourceName::Number(id), size, data, RESOURCE_LANGUAGE_DEFAULT))
+        if (!HelperFindResource(module.c_str(), type, ResourceName::Number(id), size, data,
+                                RESOURCE_LANGUAGE_DEFAULT))
             return "<none>";
         return data;
     }
@@ -75,8 +76,10 @@ TEST_F(ResourceCommandsTest, AFreshModuleShowsItsCompiledInResources)
     ASSERT_EQ(8u + 32 * 32 * 4, bytes.size());
     EXPECT_EQ(0, std::memcmp(bytes.data() + 8, image->pixels, 32 * 32 * 4));
     // The best image for 40 pixels is the 48-pixel one, for 100 the largest.
-    EXPECT_EQ(Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 48), Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 40));
-    EXPECT_EQ(Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 64), Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 100));
+    EXPECT_EQ(Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 48),
+              Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 40));
+    EXPECT_EQ(Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 64),
+              Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 100));
     // A file that is not one of our modules has none of them.
     EXPECT_EQ("<none>", String(m_foreign, 100));
     EXPECT_EQ("<none>", Resource(m_foreign, RESOURCE_TYPE_GROUP_ICON, 110, 16));
@@ -95,7 +98,8 @@ TEST_F(ResourceCommandsTest, ARebrandedModuleReportsItsNewNamesAndImages)
     char out[128] = {};
     EXPECT_EQ(PRODUCT_RESOURCE_FOUND, HelperModuleStringReader(m_module.c_str(), 100, out, sizeof out));
     EXPECT_EQ(name, out);
-    EXPECT_EQ(PRODUCT_RESOURCE_NO_MODULE, HelperModuleStringReader((m_folder / "none").c_str(), 100, out, sizeof out));
+    EXPECT_EQ(PRODUCT_RESOURCE_NO_MODULE,
+              HelperModuleStringReader((m_folder / "none").c_str(), 100, out, sizeof out));
 
     EXPECT_EQ("image ico16.bin", Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 16));
     EXPECT_EQ("image ico64.bin", Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 64));
@@ -110,8 +114,8 @@ TEST_F(ResourceCommandsTest, ARebrandedModuleReportsItsNewNamesAndImages)
     // The copyright, the pause icon, and a missing 64-pixel file: that image
     // is removed and the command goes on.
     std::filesystem::remove(m_folder / "ico64.bin");
-    Admin("-loadbrand -file " + m_module + " -copyright \"(c) Kortbolaget\" -icopause " + (m_folder / "pause.bin") +
-        BrandOptions());
+    Admin("-loadbrand -file " + m_module + " -copyright \"(c) Kortbolaget\" -icopause " +
+          (m_folder / "pause.bin") + BrandOptions());
     EXPECT_EQ("<none>", Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 110, 64));
     EXPECT_EQ("image pause.bin", Resource(m_module, RESOURCE_TYPE_GROUP_ICON, 116, 16));
     EXPECT_EQ("(c) Kortbolaget", String(m_module, 102));
@@ -120,15 +124,17 @@ TEST_F(ResourceCommandsTest, ARebrandedModuleReportsItsNewNamesAndImages)
     // Extracting writes the images back out.
     const std::string out16 = m_folder / "out16.bin";
     const std::string outBmp = m_folder / "outbmp.bin";
-    Admin("-extractbrand -file " + m_module + " -ico16 " + out16 + " -ico32 " + (m_folder / "o32") + " -ico48 " +
-        (m_folder / "o48") + " -ico64 " + (m_folder / "o64") + " -icopause " + (m_folder / "op") + " -bmp " + outBmp);
+    Admin("-extractbrand -file " + m_module + " -ico16 " + out16 + " -ico32 " + (m_folder / "o32") +
+          " -ico48 " + (m_folder / "o48") + " -ico64 " + (m_folder / "o64") + " -icopause " +
+          (m_folder / "op") + " -bmp " + outBmp);
     EXPECT_EQ("image ico16.bin", ReadBytes(out16));
     EXPECT_EQ("image pause.bin", ReadBytes(m_folder / "op"));
     EXPECT_EQ("image bmp.bin", ReadBytes(outBmp));
     EXPECT_FALSE(std::filesystem::exists(m_folder / "o64"));
 
     // A file without the icon group gives nothing.
-    Admin("-extractbrand -file " + m_foreign + " -ico16 " + (m_folder / "f16") + " -bmp " + (m_folder / "fbmp"));
+    Admin("-extractbrand -file " + m_foreign + " -ico16 " + (m_folder / "f16") + " -bmp " +
+          (m_folder / "fbmp"));
     EXPECT_FALSE(std::filesystem::exists(m_folder / "f16"));
     EXPECT_FALSE(std::filesystem::exists(m_folder / "fbmp"));
 }
@@ -159,9 +165,11 @@ TEST_F(ResourceCommandsTest, ManifestsAndBinaryDataGoInAndOut)
 
     // Binary data named by the target's file name.
     ASSERT_TRUE(HelperUpdateRcData(m_foreign.c_str(), "cfg bytes", 9, ResourceName::Text("uvn.cfg")));
-    EXPECT_TRUE(HelperExtractRcData(m_foreign.c_str(), (m_folder / "uvn.cfg").c_str(), ResourceName::Number(0)));
+    EXPECT_TRUE(
+        HelperExtractRcData(m_foreign.c_str(), (m_folder / "uvn.cfg").c_str(), ResourceName::Number(0)));
     EXPECT_EQ("cfg bytes", ReadBytes(m_folder / "uvn.cfg"));
-    EXPECT_FALSE(HelperExtractRcData(m_foreign.c_str(), (m_folder / "other.cfg").c_str(), ResourceName::Number(0)));
+    EXPECT_FALSE(
+        HelperExtractRcData(m_foreign.c_str(), (m_folder / "other.cfg").c_str(), ResourceName::Number(0)));
 }
 
 } // namespace

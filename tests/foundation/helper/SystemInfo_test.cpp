@@ -1,5 +1,5 @@
-#include "foundation/helper/SystemInfo.h"
 #include "foundation/helper/ProtectedMode.h"
+#include "foundation/helper/SystemInfo.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocation.h"

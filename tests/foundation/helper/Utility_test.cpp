@@ -78,9 +78,10 @@ protected:
 TEST_F(UtilityTest, ArgumentsReachTheProgramUnchanged)
 {
     const std::string planted = m_dir / "planted";
-    const std::string first[] = {"https://host/a b/page.html", "say \"hi\" 'there'", "x; touch " + planted,
-                                 "$(touch " + planted + ")", "`touch " + planted + "`", "* ? [a] | & > <",
-                                 "C:\\Program Files\\file name.zip"};
+    const std::string first[] = {
+        "https://host/a b/page.html",      "say \"hi\" 'there'",      "x; touch " + planted,
+        "$(touch " + planted + ")",        "`touch " + planted + "`", "* ? [a] | & > <",
+        "C:\\Program Files\\file name.zip"};
     for (const std::string& word : first)
     {
         const std::string second = "/tmp/with blank/\"quoted\" $HOME;" + word;
@@ -137,8 +138,8 @@ TEST_F(UtilityTest, ViewerList)
         const char* extension;
         bool listed;
     } cases[] = {
-        {nullptr, ".txt", true},      {nullptr, ".cer", true},   {nullptr, ".TXT", false},
-        {nullptr, ".pdf", false},     {nullptr, "txt", false},   {".pdf;.p7b", ".p7b", true},
+        {nullptr, ".txt", true},      {nullptr, ".cer", true},    {nullptr, ".TXT", false},
+        {nullptr, ".pdf", false},     {nullptr, "txt", false},    {".pdf;.p7b", ".p7b", true},
         {".pdf;.p7b", ".txt", false}, {".pdf;.p7b", ".p", false}, {".pdf;.p7b", ".pdf;", false},
     };
     for (const Case& c : cases)
@@ -148,8 +149,8 @@ TEST_F(UtilityTest, ViewerList)
             WriteConfig(m_global, "View", "HasViewer", c.configured);
         else
             WriteConfig(m_global, "Other", "Key", "1");
-        EXPECT_EQ(HelperHasViewer(c.extension), c.listed) << (c.configured ? c.configured : "-") << " "
-                                                          << c.extension;
+        EXPECT_EQ(HelperHasViewer(c.extension), c.listed)
+            << (c.configured ? c.configured : "-") << " " << c.extension;
     }
 }
 
@@ -189,7 +190,8 @@ TEST(EnvironmentListTest, ItemsAreAddedInFrontOnce)
         const char* value;
         const char* after;
     } steps[] = {
-        {"/a", "/a"}, {"/b", "/b;/a"}, {"/a", "/b;/a"}, {"/b", "/b;/a"}, {"/c d", "/c d;/b;/a"}, {"/", "/;/c d;/b;/a"},
+        {"/a", "/a"},    {"/b", "/b;/a"},        {"/a", "/b;/a"},
+        {"/b", "/b;/a"}, {"/c d", "/c d;/b;/a"}, {"/", "/;/c d;/b;/a"},
     };
     for (const Step& s : steps)
     {

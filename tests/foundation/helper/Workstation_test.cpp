@@ -3,6 +3,7 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/AdminDispatch.h"
+#include "foundation/helper/HelperTestFolder.h"
 #include "foundation/helper/ProcessHelper.h"
 #include "foundation/helper/UserNames.h"
 #include "platform/NamedEvent.h"
@@ -13,7 +14,6 @@
 #include "platform/SystemActions.h"
 #include "platform/support/RegistryValues.h"
 #include "support/TraceCapture.h"
-#include "foundation/helper/HelperTestFolder.h"
 
 #include <gtest/gtest.h>
 

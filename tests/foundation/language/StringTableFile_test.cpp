@@ -35,7 +35,10 @@ StringTableList AwkwardEntries()
     return {
         {"EN_1000", "Say \"hello\"", false},
         {"EN_1001", "C:\\Temp\\new\\", false},
-        {"EN_1002", "line one\r\nline two\ttab\x01" "end", false},
+        {"EN_1002",
+         "line one\r\nline two\ttab\x01"
+         "end",
+         false},
         {"ru_1003", "Введите PIN-код", false},
         {"ja_1004", "暗証番号を入力 🔑", false},
         {"key;with\"quote", "  leading blanks; and a semicolon", false},
@@ -102,8 +105,11 @@ TEST_F(StringTableFileTest, AwkwardTextsRoundTripThroughJsonAndCsv)
 
 TEST_F(StringTableFileTest, JsonLayoutPadsKeysAndWritesLiteralsBare)
 {
-    const StringTableList entries = {{"a", "1", false}, {"long_key", "x", false}, {"b", "true", false},
-                                     {"gone", "y", true}, {"c", "", false}};
+    const StringTableList entries = {{"a", "1", false},
+                                     {"long_key", "x", false},
+                                     {"b", "true", false},
+                                     {"gone", "y", true},
+                                     {"c", "", false}};
     EXPECT_EQ("{\r\n"
               "  \"a\":        1,\r\n"
               "  \"long_key\": \"x\",\r\n"
@@ -119,8 +125,8 @@ TEST_F(StringTableFileTest, ReaderFollowsTheTranslatorFileLayout)
     StringTableList list;
     // Byte-order mark, tabs and line ends between members, an array of two
     // numbers stored without its brackets, a bare number, escapes undone.
-    ASSERT_TRUE(StringTableParseJson("{\r\n\t\"b\": [1, 2],\r\n\t\"a\" :  17 ,\"c\":\"x\\u00e9\\ud83d\\udd11\\\"\"}",
-                                     list));
+    ASSERT_TRUE(StringTableParseJson(
+        "{\r\n\t\"b\": [1, 2],\r\n\t\"a\" :  17 ,\"c\":\"x\\u00e9\\ud83d\\udd11\\\"\"}", list));
     ASSERT_EQ(3u, list.size());
     EXPECT_EQ("1, 2", list[0].value);
     EXPECT_EQ("17", list[1].value);
@@ -183,9 +189,9 @@ TEST_F(StringTableFileTest, EncodeWritesTheOtherFormatBesideTheFile)
 
     std::remove(json.c_str());
     LanguageStringsCommand(("STRINGS ENCODE " + Path("lang.csv")).c_str());
-    EXPECT_EQ(pythonoracle::Hex("Alpha") + " " + pythonoracle::Hex("a\nb") + "\n" + pythonoracle::Hex("beta") +
-                  " " + pythonoracle::Hex("\xCE\xB2") + "\n" + pythonoracle::Hex("zeta") + " " +
-                  pythonoracle::Hex("Z \"q\"") + "\n",
+    EXPECT_EQ(pythonoracle::Hex("Alpha") + " " + pythonoracle::Hex("a\nb") + "\n" +
+                  pythonoracle::Hex("beta") + " " + pythonoracle::Hex("\xCE\xB2") + "\n" +
+                  pythonoracle::Hex("zeta") + " " + pythonoracle::Hex("Z \"q\"") + "\n",
               pythonoracle::JsonMembers(json));
 }
 
@@ -218,7 +224,8 @@ TEST_F(StringTableFileTest, DiffKeepsChangedEntriesAndNewOnesOnlyWithKeep)
     EXPECT_EQ(OracleLines(changed), pythonoracle::JsonMembers(out));
 
     const std::string kept = Path("kept.txt");
-    LanguageStringsCommand(("strings diff -base " + base + " -read " + read + " -write " + kept + " -keep").c_str());
+    LanguageStringsCommand(
+        ("strings diff -base " + base + " -read " + read + " -write " + kept + " -keep").c_str());
     EXPECT_EQ("changed;new \\\\ \"x\"\r\nnew;fresh\r\nquoted;b\\tc\r\n", ReadAll(kept));
 }
 
@@ -226,8 +233,10 @@ TEST_F(StringTableFileTest, RecodingBetweenUtf8AndTheEightBitCodePage)
 {
     const std::string path = Path("sv.csv");
     // "Grüße €" in Windows-1252.
-    const std::string eightBit = "k;Gr\xFC\xDF" "e \x80\r\n";
-    const std::string utf8 = "k;Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\r\n";
+    const std::string eightBit = "k;Gr\xFC\xDF"
+                                 "e \x80\r\n";
+    const std::string utf8 = "k;Gr\xC3\xBC\xC3\x9F"
+                             "e \xE2\x82\xAC\r\n";
     WriteAll(path, eightBit);
     AdminDispatch(("-json strings utf8 " + path).c_str(), ADMIN_SOURCE_COMMAND_LINE);
     EXPECT_EQ(utf8, ReadAll(path));

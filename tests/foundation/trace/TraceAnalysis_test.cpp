@@ -135,12 +135,15 @@ TEST_F(TraceAnalysisTest, EntryLinesPairWithTheResultLineOfTheirThread)
     const std::string trace =
         Line(7, "0001", 100, "Helper - Calling application: '/opt/app/signer'") +
         Line(7, "0001", 110, "Pkcs11 - C_Login ...") + Line(7, "0002", 115, "Pkcs11 - Return CKR_OK") +
-        Line(7, "0002", 117, "Reader - other thread's line") + Line(7, "0001", 130, "Pkcs11 - Return CKR_PIN_INCORRECT") +
+        Line(7, "0002", 117, "Reader - other thread's line") +
+        Line(7, "0001", 130, "Pkcs11 - Return CKR_PIN_INCORRECT") +
         Line(7, "0001", 140, "Pkcs11 - C_Logout ...") + Line(7, "0001", 150, "Pkcs11 - C_Sign ...xy") +
-        Line(7, "0001", 160, "CSP - SignHash ...") + Line(7, "0001", 190, "CSP - SignHash ... (0x00000000, OK)") +
+        Line(7, "0001", 160, "CSP - SignHash ...") +
+        Line(7, "0001", 190, "CSP - SignHash ... (0x00000000, OK)") +
         Line(7, "0001", beforeMidnight, "Supervisor - DetectCard ...") +
-        Line(7, "0001", 5, "Supervisor - DetectCard ... done") + Line(7, "0001", 200, "Web - Invoke Sign ...") +
-        Line(7, "0001", 260, "Web - Invoke Sign ... 0") + Line(8, "0001", 300, "Pkcs11 - C_GetInfo ...");
+        Line(7, "0001", 5, "Supervisor - DetectCard ... done") +
+        Line(7, "0001", 200, "Web - Invoke Sign ...") + Line(7, "0001", 260, "Web - Invoke Sign ... 0") +
+        Line(8, "0001", 300, "Pkcs11 - C_GetInfo ...");
     TraceEntry* head = Analyse(Write("calls.log", trace));
     ASSERT_NE(nullptr, head);
 
@@ -148,7 +151,8 @@ TEST_F(TraceAnalysisTest, EntryLinesPairWithTheResultLineOfTheirThread)
     std::vector<std::pair<uint32_t, std::string>> processes;
     for (const TraceEntry* e = head; e && e->kind == TRACE_ENTRY_PROCESS; e = e->next)
         processes.emplace_back(e->processId, e->name);
-    EXPECT_EQ((std::vector<std::pair<uint32_t, std::string>>{{8, "UNKNOWN"}, {7, "/opt/app/signer"}}), processes);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, std::string>>{{8, "UNKNOWN"}, {7, "/opt/app/signer"}}),
+              processes);
 
     const std::vector<const TraceEntry*> calls = Calls(head);
     ASSERT_EQ(4u, calls.size());
@@ -184,28 +188,33 @@ TEST_F(TraceAnalysisTest, EntryLinesPairWithTheResultLineOfTheirThread)
 TEST_F(TraceAnalysisTest, ReportShowsMarkupOfTheTraceAsText)
 {
     const std::string evil = "<script>alert('x')</script>";
-    std::string trace = Line(9, "0001", 0, "Helper - Calling application: '/tmp/<img src=y onerror=alert(2)>.exe'") +
-                        Line(9, "0001", 10, "CSP - AcquireContext ...") +
-                        Line(9, "0001", 11, "CSP - container " + evil + " & more") +
-                        Line(9, "0001", 20, "CSP - AcquireContext ... (<img src=x onerror=alert(1)>)");
+    std::string trace =
+        Line(9, "0001", 0, "Helper - Calling application: '/tmp/<img src=y onerror=alert(2)>.exe'") +
+        Line(9, "0001", 10, "CSP - AcquireContext ...") +
+        Line(9, "0001", 11, "CSP - container " + evil + " & more") +
+        Line(9, "0001", 20, "CSP - AcquireContext ... (<img src=x onerror=alert(1)>)");
     TraceSummaryCommand(Write("evil.log", trace).c_str());
 
     const std::string index = ReadAll(m_folder / "index.html");
-    EXPECT_NE(std::string::npos, index.find("<A HREF='9/index.html'>&lt;img src=y onerror=alert(2)&gt;.exe</A> [9] 10 ms<BR>"))
+    EXPECT_NE(std::string::npos,
+              index.find("<A HREF='9/index.html'>&lt;img src=y onerror=alert(2)&gt;.exe</A> [9] 10 ms<BR>"))
         << index;
     EXPECT_NE(std::string::npos, ReadAll(m_folder / "style.css").find("A:hover"));
     const std::string page = ReadAll(m_folder / "9/index.html");
-    EXPECT_NE(std::string::npos, page.find("[0001] <A HREF='3_0[1].html'>CryptAcquireContext (<FONT COLOR=red>"));
+    EXPECT_NE(std::string::npos,
+              page.find("[0001] <A HREF='3_0[1].html'>CryptAcquireContext (<FONT COLOR=red>"));
 
     // A real HTML parser finds only the report's own elements and sees the
     // trace's markup as text.
     const std::string parsed = pythonoracle::Run(kHtmlScript, m_folder.Path());
     EXPECT_EQ("a body br font html link\n"
               "<img src=y onerror=alert(2)>.exe\n"
-              "CSP - container " + evil + " & more\n"
-              "CSP - AcquireContext ... (<img src=x onerror=alert(1)>)\n"
-              "Helper - Calling application: '/tmp/<img src=y onerror=alert(2)>.exe'\n"
-              "<img src=x onerror=alert(1)>\n",
+              "CSP - container " +
+                  evil +
+                  " & more\n"
+                  "CSP - AcquireContext ... (<img src=x onerror=alert(1)>)\n"
+                  "Helper - Calling application: '/tmp/<img src=y onerror=alert(2)>.exe'\n"
+                  "<img src=x onerror=alert(1)>\n",
               parsed);
 }
 
@@ -222,8 +231,8 @@ TEST_F(TraceAnalysisTest, CallsNestedFiveDeepGetPagesDownToDepthFour)
     // The first "Return" after an entry line closes its call, so each call
     // holds the next one.
     for (unsigned depth = 1; depth <= 4; ++depth)
-        EXPECT_TRUE(std::filesystem::exists(m_folder / ("3/4_" + std::to_string(depth - 1) + "[" +
-                                                         std::to_string(depth) + "].html")))
+        EXPECT_TRUE(std::filesystem::exists(
+            m_folder / ("3/4_" + std::to_string(depth - 1) + "[" + std::to_string(depth) + "].html")))
             << depth;
     EXPECT_FALSE(std::filesystem::exists(m_folder / "3/4_4[5].html"));
     // The depth-4 page shows the fifth call as plain lines, and C_Finalize

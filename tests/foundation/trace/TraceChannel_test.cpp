@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -110,7 +110,9 @@ TEST_F(TraceChannelTest, ObjectNamesFollowThePrefixAndProduct)
     } cases[] = {
         {"[SingleSignOn]\nSharedPrefix=Local\\\n", "Local\\uvn0"},
         {"[SingleSignOn]\nSharedPrefix=\n", "uvn0"},
-        {"[SingleSignOn]\nSharedPrefix=" "0123456789012345678901234567890123456789012345678901234567890\n", ""},
+        {"[SingleSignOn]\nSharedPrefix="
+         "0123456789012345678901234567890123456789012345678901234567890\n",
+         ""},
     };
     for (const Case& c : cases)
     {
@@ -130,36 +132,39 @@ TEST_F(TraceChannelTest, ClientAndServerInTwoProcesses)
 {
     SignalPipe ready;
     const std::string channel = m_channel;
-    ChildProcess server([&] {
-        SharedChannel objects;
-        NamedEvent* alive = TraceServerAliveEvent(true, channel.c_str());
-        if (!HelperOpenSharedChannel(channel.c_str(), true, &objects) || !alive)
-            return 1;
-        NamedEventSet(alive);
-        ready.Send('r');
-        for (int served = 0; served < 3;)
+    ChildProcess server(
+        [&]
         {
-            const bool got = SharedChannelServeOne(
-                &objects, 10000,
-                [](void*, const char* message, size_t length, char* reply, size_t) -> long {
-                    if (std::strcmp(message, "-active") == 0)
+            SharedChannel objects;
+            NamedEvent* alive = TraceServerAliveEvent(true, channel.c_str());
+            if (!HelperOpenSharedChannel(channel.c_str(), true, &objects) || !alive)
+                return 1;
+            NamedEventSet(alive);
+            ready.Send('r');
+            for (int served = 0; served < 3;)
+            {
+                const bool got = SharedChannelServeOne(
+                    &objects, 10000,
+                    [](void*, const char* message, size_t length, char* reply, size_t) -> long
                     {
-                        std::memcpy(reply, "/tmp/server.txt", 15);
-                        return 15;
-                    }
-                    const std::string text = std::to_string(length) + ":" + std::string(message, 1);
-                    std::memcpy(reply, text.data(), text.size());
-                    return static_cast<long>(text.size());
-                },
-                nullptr);
-            if (!got)
-                return 2;
-            ++served;
-        }
-        NamedEventClose(alive);
-        HelperCloseSharedChannel(&objects);
-        return 0;
-    });
+                        if (std::strcmp(message, "-active") == 0)
+                        {
+                            std::memcpy(reply, "/tmp/server.txt", 15);
+                            return 15;
+                        }
+                        const std::string text = std::to_string(length) + ":" + std::string(message, 1);
+                        std::memcpy(reply, text.data(), text.size());
+                        return static_cast<long>(text.size());
+                    },
+                    nullptr);
+                if (!got)
+                    return 2;
+                ++served;
+            }
+            NamedEventClose(alive);
+            HelperCloseSharedChannel(&objects);
+            return 0;
+        });
     ASSERT_EQ(ready.Receive(), 'r');
 
     char path[64];
@@ -184,13 +189,15 @@ TEST_F(TraceChannelTest, DeadServerIsSeenThroughItsAliveEvent)
     // A server that ended without closing anything: its alive event was set,
     // yet it is gone with the process.
     const std::string channel = m_channel;
-    ChildProcess server([&] {
-        SharedChannel objects;
-        NamedEvent* alive = TraceServerAliveEvent(true, channel.c_str());
-        if (!HelperOpenSharedChannel(channel.c_str(), true, &objects) || !alive)
-            return 1;
-        return NamedEventSet(alive) ? 0 : 1;
-    });
+    ChildProcess server(
+        [&]
+        {
+            SharedChannel objects;
+            NamedEvent* alive = TraceServerAliveEvent(true, channel.c_str());
+            if (!HelperOpenSharedChannel(channel.c_str(), true, &objects) || !alive)
+                return 1;
+            return NamedEventSet(alive) ? 0 : 1;
+        });
     ASSERT_EQ(server.Wait(), 0);
     const auto start = std::chrono::steady_clock::now();
     char reply[16];
@@ -213,24 +220,28 @@ TEST_F(TraceChannelTest, DeadServerIsSeenThroughItsAliveEvent)
 TEST_F(TraceChannelTest, ReplyLengthIsBoundedByBlockAndBuffer)
 {
     // A server whose length field claims more than the block holds.
-    ThreadServer server(m_channel, [](void*, const char*, size_t, char* reply, size_t size) -> long {
-        std::memset(reply, 'r', size);
-        unsigned char* length = reinterpret_cast<unsigned char*>(reply) - 4;
-        std::memset(length, 0xFF, 4);
-        return -1;
-    });
+    ThreadServer server(m_channel,
+                        [](void*, const char*, size_t, char* reply, size_t size) -> long
+                        {
+                            std::memset(reply, 'r', size);
+                            unsigned char* length = reinterpret_cast<unsigned char*>(reply) - 4;
+                            std::memset(length, 0xFF, 4);
+                            return -1;
+                        });
     ASSERT_TRUE(server.Ok());
     SharedChannel client;
     ASSERT_TRUE(HelperOpenSharedChannel(m_channel.c_str(), false, &client));
     std::vector<char> large(SHARED_CHANNEL_SIZE + 100, 'z');
-    ASSERT_EQ(SharedChannelExchange(&client, "-a", 2, large.data(), large.size(), 2000), SharedChannelResult::Replied);
+    ASSERT_EQ(SharedChannelExchange(&client, "-a", 2, large.data(), large.size(), 2000),
+              SharedChannelResult::Replied);
     EXPECT_EQ(std::strlen(large.data()), SHARED_CHANNEL_MESSAGE_MAX);
     EXPECT_EQ(large[SHARED_CHANNEL_MESSAGE_MAX + 1], 'z');
 
     // A reply longer than the buffer is cut to size - 1 and terminated.
     char small[8];
     std::memset(small, 'z', sizeof(small));
-    ASSERT_EQ(SharedChannelExchange(&client, "-a", 2, small, sizeof(small), 2000), SharedChannelResult::Replied);
+    ASSERT_EQ(SharedChannelExchange(&client, "-a", 2, small, sizeof(small), 2000),
+              SharedChannelResult::Replied);
     EXPECT_STREQ(small, "rrrrrrr");
     HelperCloseSharedChannel(&client);
 }
@@ -239,32 +250,36 @@ TEST_F(TraceChannelTest, ReplyTimeOutMarksTheServerDead)
 {
     const std::string channel = m_channel;
     // The dead flag is for the whole process, so the client runs in a child.
-    ChildProcess client([&] {
-        SharedChannel objects;
-        NamedEvent* alive = TraceServerAliveEvent(true, channel.c_str());
-        if (!HelperOpenSharedChannel(channel.c_str(), true, &objects) || !alive)
-            return 1;
-        NamedEventSet(alive); // alive, but never answers
-        const auto start = std::chrono::steady_clock::now();
-        if (TraceServerSend("-active", 7, nullptr, 0) || !TraceServerIsDead())
-            return 2;
-        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1900))
-            return 3;
-        // Now answered at once by a serving thread, yet never tried again.
-        std::atomic<bool> stop{false};
-        std::atomic<int> served{0};
-        std::thread serve([&] {
-            while (!stop)
-                if (SharedChannelServeOne(&objects, 20, nullptr, nullptr))
-                    ++served;
+    ChildProcess client(
+        [&]
+        {
+            SharedChannel objects;
+            NamedEvent* alive = TraceServerAliveEvent(true, channel.c_str());
+            if (!HelperOpenSharedChannel(channel.c_str(), true, &objects) || !alive)
+                return 1;
+            NamedEventSet(alive); // alive, but never answers
+            const auto start = std::chrono::steady_clock::now();
+            if (TraceServerSend("-active", 7, nullptr, 0) || !TraceServerIsDead())
+                return 2;
+            if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1900))
+                return 3;
+            // Now answered at once by a serving thread, yet never tried again.
+            std::atomic<bool> stop{false};
+            std::atomic<int> served{0};
+            std::thread serve(
+                [&]
+                {
+                    while (!stop)
+                        if (SharedChannelServeOne(&objects, 20, nullptr, nullptr))
+                            ++served;
+                });
+            const bool sent = TraceServerSend("-active", 7, nullptr, 0);
+            stop = true;
+            serve.join();
+            NamedEventClose(alive);
+            HelperCloseSharedChannel(&objects);
+            return sent ? 4 : served.load() == 0 ? 0 : 5;
         });
-        const bool sent = TraceServerSend("-active", 7, nullptr, 0);
-        stop = true;
-        serve.join();
-        NamedEventClose(alive);
-        HelperCloseSharedChannel(&objects);
-        return sent ? 4 : served.load() == 0 ? 0 : 5;
-    });
     EXPECT_EQ(client.Wait(20000), 0);
 }
 

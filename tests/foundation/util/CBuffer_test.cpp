@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,12 +34,12 @@ std::vector<uint8_t> Bytes(const char* text)
 ::testing::AssertionResult TailIsZero(const CBuffer& b)
 {
     if ((b.data == nullptr) != (b.capacity == 0) || b.length > b.capacity)
-        return ::testing::AssertionFailure() << "fields inconsistent: length " << b.length << " capacity "
-                                             << b.capacity;
+        return ::testing::AssertionFailure()
+               << "fields inconsistent: length " << b.length << " capacity " << b.capacity;
     for (uint64_t i = b.length; i < b.capacity; ++i)
         if (b.data[i] != 0)
-            return ::testing::AssertionFailure() << "byte " << i << " of " << b.capacity << " is "
-                                                 << int(b.data[i]);
+            return ::testing::AssertionFailure()
+                   << "byte " << i << " of " << b.capacity << " is " << int(b.data[i]);
     return ::testing::AssertionSuccess();
 }
 
@@ -276,7 +276,8 @@ TEST(CBuffer, RandomOperationsMatchAPlainModel)
         std::vector<uint8_t> bytes(n);
         for (auto& x : bytes)
             x = static_cast<uint8_t>(1 + random() % 255);
-        SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " n " + std::to_string(n));
+        SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " n " +
+                     std::to_string(n));
         switch (op)
         {
         case 0:

@@ -22,14 +22,14 @@ namespace
 using namespace std::chrono_literals;
 
 // Checks inside a forked child: report on stderr and leave with 1.
-#define CHILD_CHECK(condition)                                                                                 \
-    do                                                                                                         \
-    {                                                                                                          \
-        if (!(condition))                                                                                      \
-        {                                                                                                      \
-            std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #condition);           \
-            return 1;                                                                                          \
-        }                                                                                                      \
+#define CHILD_CHECK(condition)                                                                               \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (!(condition))                                                                                    \
+        {                                                                                                    \
+            std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #condition);         \
+            return 1;                                                                                        \
+        }                                                                                                    \
     } while (0)
 
 std::string UniqueName(const char* what)
@@ -58,13 +58,15 @@ class Contender
 {
 public:
     explicit Contender(CCritical& lock)
-        : m_thread([this, &lock] {
-              m_lockResult = lock.Lock();
-              m_entered = true;
-              while (!m_leave)
-                  std::this_thread::sleep_for(1ms);
-              m_unlockResult = lock.Unlock();
-          })
+        : m_thread(
+              [this, &lock]
+              {
+                  m_lockResult = lock.Lock();
+                  m_entered = true;
+                  while (!m_leave)
+                      std::this_thread::sleep_for(1ms);
+                  m_unlockResult = lock.Unlock();
+              })
     {
     }
     ~Contender() { Finish(); }
@@ -90,7 +92,9 @@ private:
 class CCriticalKinds : public ::testing::TestWithParam<bool>
 {
 protected:
-    CCriticalKinds() : m_cleanup(UniqueName(::testing::UnitTest::GetInstance()->current_test_info()->name())) {}
+    CCriticalKinds() : m_cleanup(UniqueName(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    {
+    }
     const char* LockName() const { return GetParam() ? m_cleanup.name.c_str() : nullptr; }
 
 private:
@@ -161,14 +165,16 @@ TEST(CCritical, NamedLocksExcludeAcrossProcesses)
     CCritical lock(name.name.c_str());
     ASSERT_EQ(CKR_OK, lock.Lock());
     SignalPipe fromChild;
-    ChildProcess child([&] {
-        CCritical theirs(name.name.c_str());
-        fromChild.Send('T');
-        CHILD_CHECK(theirs.Lock() == CKR_OK);
-        fromChild.Send('E');
-        CHILD_CHECK(theirs.Unlock() == CKR_OK);
-        return 0;
-    });
+    ChildProcess child(
+        [&]
+        {
+            CCritical theirs(name.name.c_str());
+            fromChild.Send('T');
+            CHILD_CHECK(theirs.Lock() == CKR_OK);
+            fromChild.Send('E');
+            CHILD_CHECK(theirs.Unlock() == CKR_OK);
+            return 0;
+        });
     ASSERT_TRUE(child.Started());
     ASSERT_EQ('T', fromChild.Receive());
     EXPECT_EQ(-1, fromChild.Receive(150)); // kept out while the parent holds it
@@ -196,12 +202,14 @@ TEST(CCritical, NameTooLongForTheFieldGivesAProcessLocalLock)
 
     // Another process building a lock of the same long name is not kept out.
     ASSERT_EQ(CKR_OK, local.Lock());
-    ChildProcess child([&] {
-        CCritical theirs(tooLong.c_str());
-        CHILD_CHECK(theirs.Lock() == CKR_OK);
-        CHILD_CHECK(theirs.Unlock() == CKR_OK);
-        return 0;
-    });
+    ChildProcess child(
+        [&]
+        {
+            CCritical theirs(tooLong.c_str());
+            CHILD_CHECK(theirs.Lock() == CKR_OK);
+            CHILD_CHECK(theirs.Unlock() == CKR_OK);
+            return 0;
+        });
     EXPECT_EQ(0, child.Wait());
     EXPECT_EQ(CKR_OK, local.Unlock());
 }
@@ -209,26 +217,30 @@ TEST(CCritical, NameTooLongForTheFieldGivesAProcessLocalLock)
 TEST(CCritical, AbandonedNamedLockIsHeldAndReported)
 {
     NameCleanup name(UniqueName("abandoned"));
-    ChildProcess quitter([&] {
-        CCritical theirs(name.name.c_str());
-        CHILD_CHECK(theirs.Lock() == CKR_OK);
-        _exit(0); // ends holding it
-        return 1;
-    });
+    ChildProcess quitter(
+        [&]
+        {
+            CCritical theirs(name.name.c_str());
+            CHILD_CHECK(theirs.Lock() == CKR_OK);
+            _exit(0); // ends holding it
+            return 1;
+        });
     ASSERT_EQ(0, quitter.Wait());
 
     CCritical lock(name.name.c_str());
     EXPECT_EQ(CKR_DEVICE_ERROR, lock.Lock());
     // Held all the same: another process stays out until the paired Unlock.
     SignalPipe fromChild;
-    ChildProcess waiter([&] {
-        CCritical theirs(name.name.c_str());
-        fromChild.Send('T');
-        CHILD_CHECK(theirs.Lock() == CKR_OK);
-        fromChild.Send('E');
-        CHILD_CHECK(theirs.Unlock() == CKR_OK);
-        return 0;
-    });
+    ChildProcess waiter(
+        [&]
+        {
+            CCritical theirs(name.name.c_str());
+            fromChild.Send('T');
+            CHILD_CHECK(theirs.Lock() == CKR_OK);
+            fromChild.Send('E');
+            CHILD_CHECK(theirs.Unlock() == CKR_OK);
+            return 0;
+        });
     ASSERT_EQ('T', fromChild.Receive());
     EXPECT_EQ(-1, fromChild.Receive(150));
     EXPECT_EQ(CKR_OK, lock.Unlock());
@@ -322,10 +334,12 @@ TEST(CCriticalCounter, ThreadsNeverLoseAnIncrement)
     CCriticalCounter counter;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i)
-                counter.Increment();
-        });
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 2000; ++i)
+                    counter.Increment();
+            });
     for (auto& t : threads)
         t.join();
     uint64_t value = 0;
@@ -373,43 +387,45 @@ CK_RV HookUnlock(CK_VOID_PTR mutex)
 TEST(CriticalSetExternalMutexes, TakesAllFourCallbacksOrNone)
 {
     ASSERT_EQ(0, CriticalLiveCount()) << "this test needs a process without locks";
-    ChildProcess child([] {
-        CK_C_INITIALIZE_ARGS partial{};
-        partial.CreateMutex = HookCreate;
-        partial.LockMutex = HookLock;
-        CHILD_CHECK(CriticalSetExternalMutexes(&partial) == CKR_ARGUMENTS_BAD);
-        CK_C_INITIALIZE_ARGS none{};
-        CHILD_CHECK(CriticalSetExternalMutexes(&none) == CKR_OK);
-        CHILD_CHECK(CriticalSetExternalMutexes(nullptr) == CKR_OK);
+    ChildProcess child(
+        []
         {
-            CCritical internal;
-            CHILD_CHECK(internal.Lock() == CKR_OK && internal.Unlock() == CKR_OK);
-        }
-        CHILD_CHECK(g_hooks.create == 0 && g_hooks.lock == 0);
-
-        CK_C_INITIALIZE_ARGS all{HookCreate, HookDestroy, HookLock, HookUnlock, 0, nullptr};
-        CHILD_CHECK(CriticalSetExternalMutexes(&all) == CKR_OK);
-        {
-            CCritical lock;
-            CHILD_CHECK(g_hooks.create == 1);
-            CHILD_CHECK(lock.Lock() == CKR_OK && lock.Lock() == CKR_OK); // nesting stays inside
-            CHILD_CHECK(g_hooks.lock == 1);
-            CHILD_CHECK(lock.Unlock() == CKR_OK && g_hooks.unlock == 0);
-            CHILD_CHECK(lock.Unlock() == CKR_OK && g_hooks.unlock == 1);
-
-            // A lock function that fails leaves the lock unheld.
-            g_hooks.lockResult = 0x1A0; // CKR_MUTEX_BAD
-            CHILD_CHECK(lock.Lock() == 0x1A0);
-            CHILD_CHECK(lock.Unlock() == CKR_GENERAL_ERROR && g_hooks.unlock == 1);
-            g_hooks.lockResult = CKR_OK;
-
-            // With a lock in existence the callbacks cannot be changed.
-            CHILD_CHECK(CriticalSetExternalMutexes(&partial) == CKR_OK);
+            CK_C_INITIALIZE_ARGS partial{};
+            partial.CreateMutex = HookCreate;
+            partial.LockMutex = HookLock;
+            CHILD_CHECK(CriticalSetExternalMutexes(&partial) == CKR_ARGUMENTS_BAD);
+            CK_C_INITIALIZE_ARGS none{};
+            CHILD_CHECK(CriticalSetExternalMutexes(&none) == CKR_OK);
             CHILD_CHECK(CriticalSetExternalMutexes(nullptr) == CKR_OK);
-        }
-        CHILD_CHECK(g_hooks.destroy == 1);
-        return 0;
-    });
+            {
+                CCritical internal;
+                CHILD_CHECK(internal.Lock() == CKR_OK && internal.Unlock() == CKR_OK);
+            }
+            CHILD_CHECK(g_hooks.create == 0 && g_hooks.lock == 0);
+
+            CK_C_INITIALIZE_ARGS all{HookCreate, HookDestroy, HookLock, HookUnlock, 0, nullptr};
+            CHILD_CHECK(CriticalSetExternalMutexes(&all) == CKR_OK);
+            {
+                CCritical lock;
+                CHILD_CHECK(g_hooks.create == 1);
+                CHILD_CHECK(lock.Lock() == CKR_OK && lock.Lock() == CKR_OK); // nesting stays inside
+                CHILD_CHECK(g_hooks.lock == 1);
+                CHILD_CHECK(lock.Unlock() == CKR_OK && g_hooks.unlock == 0);
+                CHILD_CHECK(lock.Unlock() == CKR_OK && g_hooks.unlock == 1);
+
+                // A lock function that fails leaves the lock unheld.
+                g_hooks.lockResult = 0x1A0; // CKR_MUTEX_BAD
+                CHILD_CHECK(lock.Lock() == 0x1A0);
+                CHILD_CHECK(lock.Unlock() == CKR_GENERAL_ERROR && g_hooks.unlock == 1);
+                g_hooks.lockResult = CKR_OK;
+
+                // With a lock in existence the callbacks cannot be changed.
+                CHILD_CHECK(CriticalSetExternalMutexes(&partial) == CKR_OK);
+                CHILD_CHECK(CriticalSetExternalMutexes(nullptr) == CKR_OK);
+            }
+            CHILD_CHECK(g_hooks.destroy == 1);
+            return 0;
+        });
     EXPECT_EQ(0, child.Wait());
 }
 
@@ -423,26 +439,30 @@ void CollectLine(const char* line, int32_t length)
 
 TEST(CriticalSetExternalMutexes, RefusesOnceALockExists)
 {
-    ChildProcess child([] {
-        std::vector<std::string> lines;
-        g_lines = &lines;
-        TraceSetCallback(CollectLine); // the trace builds its own lock
-        CCritical existing;
-        CK_C_INITIALIZE_ARGS partial{};
-        partial.CreateMutex = HookCreate;
-        partial.LockMutex = HookLock;
-        CK_C_INITIALIZE_ARGS all{HookCreate, HookDestroy, HookLock, HookUnlock, 0, nullptr};
-        for (const CK_C_INITIALIZE_ARGS* args : {&partial, &all, static_cast<CK_C_INITIALIZE_ARGS*>(nullptr)})
-            CHILD_CHECK(CriticalSetExternalMutexes(args) == CKR_OK);
-        CHILD_CHECK(lines.size() == 3);
-        for (const auto& line : lines)
-            CHILD_CHECK(line.find("Critical - INTERNAL ERROR, external pointers disabled") != std::string::npos);
-        CCritical later;
-        CHILD_CHECK(later.Lock() == CKR_OK && later.Unlock() == CKR_OK);
-        CHILD_CHECK(g_hooks.create == 0 && g_hooks.lock == 0);
-        TraceSetCallback(nullptr);
-        return 0;
-    });
+    ChildProcess child(
+        []
+        {
+            std::vector<std::string> lines;
+            g_lines = &lines;
+            TraceSetCallback(CollectLine); // the trace builds its own lock
+            CCritical existing;
+            CK_C_INITIALIZE_ARGS partial{};
+            partial.CreateMutex = HookCreate;
+            partial.LockMutex = HookLock;
+            CK_C_INITIALIZE_ARGS all{HookCreate, HookDestroy, HookLock, HookUnlock, 0, nullptr};
+            for (const CK_C_INITIALIZE_ARGS* args :
+                 {&partial, &all, static_cast<CK_C_INITIALIZE_ARGS*>(nullptr)})
+                CHILD_CHECK(CriticalSetExternalMutexes(args) == CKR_OK);
+            CHILD_CHECK(lines.size() == 3);
+            for (const auto& line : lines)
+                CHILD_CHECK(line.find("Critical - INTERNAL ERROR, external pointers disabled") !=
+                            std::string::npos);
+            CCritical later;
+            CHILD_CHECK(later.Lock() == CKR_OK && later.Unlock() == CKR_OK);
+            CHILD_CHECK(g_hooks.create == 0 && g_hooks.lock == 0);
+            TraceSetCallback(nullptr);
+            return 0;
+        });
     EXPECT_EQ(0, child.Wait());
 }
 

@@ -75,10 +75,12 @@ TEST(Thread, IdsAreTheKernelThreadIds)
     EXPECT_EQ(0u, ids.count(0));
 
     // A forked child's thread is a new thread with an id of its own.
-    ChildProcess child([main] {
-        const uint64_t id = CurrentThreadId();
-        return id != main && id == static_cast<uint64_t>(gettid()) ? 0 : 1;
-    });
+    ChildProcess child(
+        [main]
+        {
+            const uint64_t id = CurrentThreadId();
+            return id != main && id == static_cast<uint64_t>(gettid()) ? 0 : 1;
+        });
     EXPECT_EQ(0, child.Wait());
 }
 

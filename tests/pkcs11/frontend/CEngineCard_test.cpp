@@ -8,14 +8,14 @@
 // before.  Results are checked with libcrypto.
 #include "pkcs11/frontend/CEngineCard.h"
 
-#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/EccEngineSupport.h"
 #include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 #include "support/TraceCapture.h"
 

@@ -6,8 +6,8 @@
 #include "pkcs11/frontend/CEngineDigest.h"
 
 #include "pkcs11/frontend/CEnginePKCS5PBKD2.h"
-#include "pkcs11/frontend/DigestSelfTest.h"
 #include "pkcs11/frontend/DigestEngineSupport.h"
+#include "pkcs11/frontend/DigestSelfTest.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,8 @@ Bytes OpenSslHash(CK_MECHANISM_TYPE mechanism, const Bytes& data)
 {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, OpenSslDigest(mechanism), nullptr), 1);
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, OpenSslDigest(mechanism), nullptr),
+              1);
     out.resize(length);
     return out;
 }
@@ -65,10 +66,10 @@ Bytes OpenSslMac(CK_MECHANISM_TYPE mechanism, const Bytes& key, const Bytes& dat
     char cipher[] = "AES-128-CBC";
     char digest[32];
     std::strcpy(digest, EVP_MD_get0_name(OpenSslDigest(mechanism)));
-    OSSL_PARAM parameters[] = {
-        mechanism == CKM_AES_CMAC ? OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0)
-                                  : OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM parameters[] = {mechanism == CKM_AES_CMAC
+                                   ? OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0)
+                                   : OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
     EXPECT_EQ(EVP_MAC_init(context, key.data(), key.size(), parameters), 1);
     EXPECT_EQ(EVP_MAC_update(context, data.data(), data.size()), 1);
     EXPECT_EQ(EVP_MAC_final(context, out.data(), &length, out.size()), 1);
@@ -95,14 +96,15 @@ Bytes Concat(const std::vector<Bytes>& parts)
 }
 
 constexpr CK_MECHANISM_TYPE kDigests[] = {CKM_MD5, CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512};
-constexpr CK_MECHANISM_TYPE kMacs[] = {CKM_SHA_1_HMAC, CKM_SHA224_HMAC, CKM_SHA256_HMAC,
+constexpr CK_MECHANISM_TYPE kMacs[] = {CKM_SHA_1_HMAC,  CKM_SHA224_HMAC, CKM_SHA256_HMAC,
                                        CKM_SHA384_HMAC, CKM_SHA512_HMAC, CKM_AES_CMAC};
 
 class DigestEngineTest : public SessionTokenFixture
 {
 protected:
     // Starts an operation on the session's operation engine.
-    CK_RV Start(CK_MECHANISM_TYPE type, uint32_t operation, CK_OBJECT_HANDLE key = 0, Session* session = nullptr)
+    CK_RV Start(CK_MECHANISM_TYPE type, uint32_t operation, CK_OBJECT_HANDLE key = 0,
+                Session* session = nullptr)
     {
         session = session ? session : m_session;
         const CK_RV rv = session->SetEngine(type, false);
@@ -146,7 +148,8 @@ protected:
 
 TEST_F(DigestEngineTest, DigestsMatchLibcryptoInOneAndInManyParts)
 {
-    const std::vector<Bytes> messages = {Bytes(), Text("abc"), Pattern(63, 1), Pattern(64, 2), Pattern(1000, 3)};
+    const std::vector<Bytes> messages = {Bytes(), Text("abc"), Pattern(63, 1), Pattern(64, 2),
+                                         Pattern(1000, 3)};
     for (CK_MECHANISM_TYPE type : kDigests)
         for (const Bytes& message : messages)
         {
@@ -281,7 +284,8 @@ TEST_F(DigestEngineTest, MacsMatchLibcryptoInOneAndInManyParts)
     const std::vector<Bytes> parts = {Text("first part "), Pattern(70, 4), Text("last")};
     const Bytes all = Concat(parts);
     for (CK_MECHANISM_TYPE type : kMacs)
-        for (size_t keyLength : type == CKM_AES_CMAC ? std::vector<size_t>{16} : std::vector<size_t>{1, 20, 64, 150})
+        for (size_t keyLength :
+             type == CKM_AES_CMAC ? std::vector<size_t>{16} : std::vector<size_t>{1, 20, 64, 150})
         {
             SCOPED_TRACE(testing::Message() << std::hex << type << " " << std::dec << keyLength);
             const Bytes value = Pattern(keyLength, 11);
@@ -336,7 +340,8 @@ TEST_F(DigestEngineTest, VerifyRefusesEveryOtherSignature)
     const Bytes good = OpenSslMac(CKM_SHA256_HMAC, value, data);
     Bytes flipped = good;
     flipped[17] ^= 0x01;
-    const std::vector<Bytes> bad = {Bytes(good.begin(), good.begin() + 31), flipped, Concat({good, Bytes{0}}), {}};
+    const std::vector<Bytes> bad = {
+        Bytes(good.begin(), good.begin() + 31), flipped, Concat({good, Bytes{0}}), {}};
     for (const Bytes& signature : bad)
     {
         SCOPED_TRACE(signature.size());
@@ -450,15 +455,18 @@ TEST_F(DigestEngineTest, ForgedOrDamagedStatesAreRefused)
     };
     variant("mechanism byte flipped", sha256, false, [](Bytes& s) { s[8] ^= 0x01; });
     variant("mechanism flipped and resealed", sha256, true, [](Bytes& s) { s[9] ^= 0x80; });
-    variant("tag names another digest", sha256, false, [](Bytes& s) { Put<CK_MECHANISM_TYPE>(s, 512, CKM_SHA224); });
-    variant("tag names a MAC", sha256, false, [](Bytes& s) { Put<CK_MECHANISM_TYPE>(s, 512, CKM_SHA256_HMAC); });
+    variant("tag names another digest", sha256, false,
+            [](Bytes& s) { Put<CK_MECHANISM_TYPE>(s, 512, CKM_SHA224); });
+    variant("tag names a MAC", sha256, false,
+            [](Bytes& s) { Put<CK_MECHANISM_TYPE>(s, 512, CKM_SHA256_HMAC); });
     variant("tag names nothing", sha256, false, [](Bytes& s) { Put<CK_MECHANISM_TYPE>(s, 512, 0x7777); });
     variant("magic", sha256, true, [](Bytes& s) { s[0] ^= 0xFF; });
     variant("version", sha256, true, [](Bytes& s) { Put<uint32_t>(s, 4, 2); });
     variant("position at block size", sha256, true, [](Bytes& s) { Put<uint32_t>(s, 24, 64); });
     variant("position far out", sha256, true, [](Bytes& s) { Put<uint32_t>(s, 24, 0xFFFFFFF0); });
     variant("position beside count", sha256, true, [](Bytes& s) { Put<uint32_t>(s, 24, 7); });
-    variant("count beyond any message", sha256, true, [](Bytes& s) { Put<uint64_t>(s, 16, (uint64_t{1} << 62) + 6); });
+    variant("count beyond any message", sha256, true,
+            [](Bytes& s) { Put<uint64_t>(s, 16, (uint64_t{1} << 62) + 6); });
     variant("32-bit word too wide", sha256, true, [](Bytes& s) { s[32 + 4] = 1; });
     variant("SHA-1 sixth word", sha1, true, [](Bytes& s) { s[32 + 5 * 8] = 1; });
     variant("byte after the waiting ones", sha256, true, [](Bytes& s) { s[96 + 6] = 1; });
@@ -510,8 +518,8 @@ TEST_F(DigestEngineTest, OperationsThatHoldAKeyCannotBeSaved)
     m_session->ClearEngine(false);
 
     uint8_t password[] = "password";
-    CEnginePKCS5PBKD2::Parameter parameter{CKZ_SALT_SPECIFIED, "salt", 4, 2, CKP_PKCS5_PBKD2_HMAC_SHA1,
-                                           nullptr, 0, password, 8};
+    CEnginePKCS5PBKD2::Parameter parameter{
+        CKZ_SALT_SPECIFIED, "salt", 4, 2, CKP_PKCS5_PBKD2_HMAC_SHA1, nullptr, 0, password, 8};
     CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, &parameter, sizeof parameter};
     ASSERT_EQ(m_session->SetEngine(CKM_PKCS5_PBKD2, false), CKR_OK);
     ASSERT_EQ(m_session->InitOperation(CEngine::kDigest, &mechanism, 0, false), CKR_OK);
@@ -524,8 +532,8 @@ TEST_F(DigestEngineTest, Pbkdf2GivesTheFirstBlockOfTheDerivedKey)
 {
     uint8_t password[] = "password";
     uint8_t salt[] = "salt";
-    CEnginePKCS5PBKD2::Parameter parameter{CKZ_SALT_SPECIFIED, salt, 4, 2, CKP_PKCS5_PBKD2_HMAC_SHA1,
-                                           nullptr, 0, password, 8};
+    CEnginePKCS5PBKD2::Parameter parameter{
+        CKZ_SALT_SPECIFIED, salt, 4, 2, CKP_PKCS5_PBKD2_HMAC_SHA1, nullptr, 0, password, 8};
     CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, &parameter, sizeof parameter};
     ASSERT_EQ(m_session->SetEngine(CKM_PKCS5_PBKD2, false), CKR_OK);
     ASSERT_EQ(m_session->InitOperation(CEngine::kDigest, &mechanism, 0, false), CKR_OK);
@@ -551,8 +559,8 @@ TEST_F(DigestEngineTest, Pbkdf2GivesTheFirstBlockOfTheDerivedKey)
 TEST_F(DigestEngineTest, Pbkdf2RefusesParametersItCannotUse)
 {
     uint8_t password[] = "password";
-    const CEnginePKCS5PBKD2::Parameter good{CKZ_SALT_SPECIFIED, "salt", 4, 2, CKP_PKCS5_PBKD2_HMAC_SHA1,
-                                            nullptr, 0, password, 8};
+    const CEnginePKCS5PBKD2::Parameter good{
+        CKZ_SALT_SPECIFIED, "salt", 4, 2, CKP_PKCS5_PBKD2_HMAC_SHA1, nullptr, 0, password, 8};
     const struct
     {
         const char* name;
@@ -561,20 +569,28 @@ TEST_F(DigestEngineTest, Pbkdf2RefusesParametersItCannotUse)
         const char* trace;
     } cases[] = {
         {"short", good, 71, "EngineDigest - Bad parameter size"},
-        {"salt source", {2, "salt", 4, 2, 1, nullptr, 0, password, 8}, 72, "EngineDigest - Unsupported parameter"},
+        {"salt source",
+         {2, "salt", 4, 2, 1, nullptr, 0, password, 8},
+         72,
+         "EngineDigest - Unsupported parameter"},
         {"PRF", {1, "salt", 4, 2, 2, nullptr, 0, password, 8}, 72, "EngineDigest - Unsupported parameter"},
-        {"password without bytes", {1, "salt", 4, 2, 1, nullptr, 0, nullptr, 8}, 72,
+        {"password without bytes",
+         {1, "salt", 4, 2, 1, nullptr, 0, nullptr, 8},
+         72,
          "EngineDigest - Unsupported parameter"},
         // A length the derivation would cut to 32 bits (as a pointer to a
         // length given in its place would be).
-        {"password length", {1, "salt", 4, 2, 1, nullptr, 0, password, CK_ULONG{1} << 40}, 72,
+        {"password length",
+         {1, "salt", 4, 2, 1, nullptr, 0, password, CK_ULONG{1} << 40},
+         72,
          "EngineDigest - Unsupported parameter"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         TraceCapture trace;
-        CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, const_cast<CEnginePKCS5PBKD2::Parameter*>(&c.parameter), c.length};
+        CK_MECHANISM mechanism{CKM_PKCS5_PBKD2, const_cast<CEnginePKCS5PBKD2::Parameter*>(&c.parameter),
+                               c.length};
         CEnginePKCS5PBKD2 engine(m_session);
         EXPECT_EQ(engine.InitOperation(CEngine::kDigest, &mechanism, 0), CKR_MECHANISM_PARAM_INVALID);
         EXPECT_TRUE(trace.Contains(c.trace));
@@ -616,8 +632,10 @@ TEST(DigestSelfTest, AMismatchIsReportedWithBothValues)
     TraceCapture trace;
     EXPECT_FALSE(DigestSelfTestWith(table, 6));
     EXPECT_TRUE(trace.Contains("EngineDigest - Test of SHA-224 implementation failed"));
-    EXPECT_TRUE(trace.Contains("EngineDigest - Result:   EF40B3444050E97FB6043C3992F855F9A7CCB0ED38C831561720E905"));
-    EXPECT_TRUE(trace.Contains("EngineDigest - Expected: EE40B3444050E97FB6043C3992F855F9A7CCB0ED38C831561720E905"));
+    EXPECT_TRUE(
+        trace.Contains("EngineDigest - Result:   EF40B3444050E97FB6043C3992F855F9A7CCB0ED38C831561720E905"));
+    EXPECT_TRUE(
+        trace.Contains("EngineDigest - Expected: EE40B3444050E97FB6043C3992F855F9A7CCB0ED38C831561720E905"));
     EXPECT_FALSE(trace.Contains("Test of SHA-256"));
 
     // An algorithm that cannot run is reported and passed over.

@@ -254,8 +254,9 @@ TEST_F(KeyGen, InitTakesOnlyGenerationWithoutParameters)
 class KeyGenToken : public CToken
 {
 public:
-    CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern, CAttributes& privatePattern,
-                          CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override
+    CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern,
+                          CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                          CK_OBJECT_HANDLE* privateKey) override
     {
         ++calls;
         this->mechanism = mechanism;
@@ -330,8 +331,8 @@ TEST_F(KeyGenLocal, TokenTemplateRules)
          CKR_TEMPLATE_INCONSISTENT, "Specified CKA_KEY_TYPE in public key template not CKK_RSA"},
         {"private type EC", TokenPublic(1024), with(TokenPrivate(), {CKA_KEY_TYPE, Ulong(CKK_EC)}),
          CKR_TEMPLATE_INCONSISTENT, "Specified CKA_KEY_TYPE in private key template not CKK_RSA"},
-        {"no exponent", without(TokenPublic(1024), CKA_PUBLIC_EXPONENT), TokenPrivate(), CKR_TEMPLATE_INCOMPLETE,
-         "CKA_PUBLIC_EXPONENT missing"},
+        {"no exponent", without(TokenPublic(1024), CKA_PUBLIC_EXPONENT), TokenPrivate(),
+         CKR_TEMPLATE_INCOMPLETE, "CKA_PUBLIC_EXPONENT missing"},
         {"no bits", without(TokenPublic(1024), CKA_MODULUS_BITS), TokenPrivate(), CKR_TEMPLATE_INCOMPLETE,
          "CKA_MODULUS_BITS missing"},
         {"511 bits", TokenPublic(511), TokenPrivate(), CKR_ATTRIBUTE_VALUE_INVALID,
@@ -524,8 +525,8 @@ TEST_F(KeyGen, PairsWithoutIdentifiersSignWithTheirOwnKeys)
     };
     Pair pairs[] = {{NID_secp384r1}, {NID_X9_62_prime256v1}};
     for (Pair& pair : pairs)
-        ASSERT_EQ(Generate(CKM_EC_KEY_PAIR_GEN, withoutId(EcPublic(pair.nid, "")), withoutId(PrivateTemplate("")),
-                           &pair.pub, &pair.priv),
+        ASSERT_EQ(Generate(CKM_EC_KEY_PAIR_GEN, withoutId(EcPublic(pair.nid, "")),
+                           withoutId(PrivateTemplate("")), &pair.pub, &pair.priv),
                   CKR_OK);
     const Bytes data = Text("signed without an identifier");
     for (const Pair& pair : pairs)

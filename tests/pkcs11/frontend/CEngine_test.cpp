@@ -47,15 +47,19 @@ TEST_F(EngineTest, InitOperationChecksTheKeyForTheOperation)
     const std::vector<Attribute> data = {{CKA_CLASS, Ulong(CKO_DATA)}, {CKA_LABEL, Text("not a key")}};
     const std::vector<KeyCase> cases = {
         {"sign allowed", CEngine::kSign, SecretKey(value), CKR_OK, nullptr},
-        {"sign refused", CEngine::kSign, SecretKey(value, {{CKA_SIGN, Flag(false)}}), CKR_KEY_FUNCTION_NOT_PERMITTED,
-         "Engine - Key function not permitted"},
+        {"sign refused", CEngine::kSign, SecretKey(value, {{CKA_SIGN, Flag(false)}}),
+         CKR_KEY_FUNCTION_NOT_PERMITTED, "Engine - Key function not permitted"},
         {"encrypt refused", CEngine::kEncrypt, SecretKey(value, {{CKA_ENCRYPT, Flag(false)}}),
          CKR_KEY_FUNCTION_NOT_PERMITTED, "Engine - Key function not permitted"},
         {"verify refused", CEngine::kVerify, SecretKey(value, {{CKA_VERIFY, Flag(false)}}),
          CKR_KEY_FUNCTION_NOT_PERMITTED, nullptr},
         {"derive refused", CEngine::kDerive, SecretKey(value, {{CKA_DERIVE, Flag(false)}}),
          CKR_KEY_FUNCTION_NOT_PERMITTED, nullptr},
-        {"unknown key", CEngine::kEncrypt, {}, CKR_KEY_HANDLE_INVALID, "Engine - Failed to get key attributes"},
+        {"unknown key",
+         CEngine::kEncrypt,
+         {},
+         CKR_KEY_HANDLE_INVALID,
+         "Engine - Failed to get key attributes"},
         {"no usage attribute", CEngine::kEncrypt, data, CKR_KEY_TYPE_INCONSISTENT,
          "Engine - Failed to get key attributes"},
     };
@@ -81,7 +85,8 @@ TEST_F(EngineTest, RefusedSignInitLeavesNoEngineBehind)
 {
     const CK_OBJECT_HANDLE key = Create(SecretKey(Bytes(16, 1), {{CKA_SIGN, Flag(false)}}));
     ASSERT_EQ(m_session->SetEngine(CKM_SHA256_HMAC, false), CKR_OK);
-    EXPECT_EQ(m_session->InitOperation(CEngine::kSign, &m_mechanism, key, false), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(m_session->InitOperation(CEngine::kSign, &m_mechanism, key, false),
+              CKR_KEY_FUNCTION_NOT_PERMITTED);
     EXPECT_EQ(m_session->Engine(), nullptr);
     // Another operation can start at once.
     ASSERT_EQ(m_session->SetEngine(CKM_SHA256, false), CKR_OK);
@@ -100,8 +105,9 @@ TEST_F(EngineTest, KeyCheckKeepsTokenAndExtractableFlags)
     } cases[] = {
         {"session key", SecretKey(Bytes(16, 2)), false, true},
         {"token key, not extractable",
-         SecretKey(Bytes(16, 3), {{CKA_TOKEN, Flag(true)}, {CKA_EXTRACTABLE, Flag(false)}, {CKA_ID, Text("t")}}), true,
-         false},
+         SecretKey(Bytes(16, 3),
+                   {{CKA_TOKEN, Flag(true)}, {CKA_EXTRACTABLE, Flag(false)}, {CKA_ID, Text("t")}}),
+         true, false},
     };
     for (const Case& c : cases)
     {

@@ -4,10 +4,10 @@
 
 #include "ModuleFixture.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/objects/CAttributes.h"
-#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/CTokenSC.h"
 #include "pkcs11/tokens/HandlerSC.h"
@@ -47,7 +47,8 @@ void Collect(const char* line, int32_t length)
 size_t TraceCount(const std::string& text)
 {
     std::lock_guard<std::mutex> guard(g_linesLock);
-    return static_cast<size_t>(std::count_if(g_lines.begin(), g_lines.end(), [&](const std::string& line)
+    return static_cast<size_t>(std::count_if(g_lines.begin(), g_lines.end(),
+                                             [&](const std::string& line)
                                              { return line.find(text) != std::string::npos; }));
 }
 
@@ -222,7 +223,7 @@ TEST_F(CryptoKiTest, SlotLossTellsTheSessionsOfThatSlotAndEmptiesTheTable)
     ASSERT_TRUE(core.RegisterNotify(9, 7, Notify, &g_notified));
     EXPECT_EQ(core.SignalSlotEvent(7, false), CKR_OK);
     EXPECT_EQ(g_notified, (std::vector<std::pair<CK_SESSION_HANDLE, CK_NOTIFICATION>>{{5, CKN_SURRENDER},
-                                                                                        {9, CKN_SURRENDER}}));
+                                                                                      {9, CKN_SURRENDER}}));
     g_notified.clear();
     EXPECT_EQ(core.SignalSlotEvent(8, false), CKR_OK);
     EXPECT_TRUE(g_notified.empty());
@@ -413,8 +414,8 @@ TEST_F(CryptoKiTest, LastSessionLogsOutOnlyForListedPrograms)
     for (bool listed : {false, true})
     {
         SCOPED_TRACE(listed ? "listed" : "not listed");
-        Start(std::string("[Pkcs11]\nSessionToken=1\nLogoutAtLastSession=") + (listed ? program : "other.exe") +
-              "\n");
+        Start(std::string("[Pkcs11]\nSessionToken=1\nLogoutAtLastSession=") +
+              (listed ? program : "other.exe") + "\n");
         const CK_SESSION_HANDLE first = OpenOn(core, 100);
         const CK_SESSION_HANDLE second = OpenOn(core, 100);
         Session* session = core.GetSession(first);

@@ -4,13 +4,13 @@
 // and out of CBuffers.
 #pragma once
 
-#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 
 #include <gtest/gtest.h>
@@ -73,9 +73,8 @@ inline Bytes Content(const CBuffer& buffer)
 // to true.
 inline std::vector<Attribute> SecretKey(const Bytes& value, std::vector<Attribute> extra = {})
 {
-    std::vector<Attribute> key = {{CKA_CLASS, Ulong(CKO_SECRET_KEY)},
-                                  {CKA_KEY_TYPE, Ulong(CKK_GENERIC_SECRET)},
-                                  {CKA_VALUE, value}};
+    std::vector<Attribute> key = {
+        {CKA_CLASS, Ulong(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, Ulong(CKK_GENERIC_SECRET)}, {CKA_VALUE, value}};
     key.insert(key.end(), extra.begin(), extra.end());
     return key;
 }
@@ -110,7 +109,8 @@ protected:
     Session* OpenSession()
     {
         auto session = std::make_unique<Session>();
-        if (session->Open(m_slot.get(), CKF_SERIAL_SESSION | CKF_RW_SESSION, &m_objects, ++m_nextHandle) != CKR_OK)
+        if (session->Open(m_slot.get(), CKF_SERIAL_SESSION | CKF_RW_SESSION, &m_objects, ++m_nextHandle) !=
+            CKR_OK)
             return nullptr;
         m_sessions.push_back(std::move(session));
         return m_sessions.back().get();

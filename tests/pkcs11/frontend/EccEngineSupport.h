@@ -7,15 +7,15 @@
 
 #include "der/crypto/OpenSslMechanismDigest.h"
 #include "pkcs11/frontend/ByteSupport.h"
-#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/CEngine.h"
-#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 
 #include <gtest/gtest.h>

@@ -40,11 +40,14 @@ TEST(HelperModulePinPolicy, ClassBoundsDecideAndEachViolationIsTraced)
         {"12345678", 0xFFFF1FFF, CKR_PIN_INVALID,
          "Helper - Pin policy not fulfilled: 0 upper case characters (min 1 required)"},
         {"1234567A", 0xFFFF1FFF, CKR_OK, nullptr},
-        {"123456", 0xF4FFFFFF, CKR_PIN_INVALID, "Helper - Pin policy not fulfilled: 6 digits characters (max 4 allowed)"},
+        {"123456", 0xF4FFFFFF, CKR_PIN_INVALID,
+         "Helper - Pin policy not fulfilled: 6 digits characters (max 4 allowed)"},
         {"1234", 0xF4FFFFFF, CKR_OK, nullptr},
         {"abc", 0xFF3FFFFF, CKR_OK, nullptr},
-        {"ab", 0xFF3FFFFF, CKR_PIN_INVALID, "Helper - Pin policy not fulfilled: 2 lower case characters (min 3 required)"},
-        {"a!b", 0xFFFFFF2F, CKR_PIN_INVALID, "Helper - Pin policy not fulfilled: 1 special characters (min 2 required)"},
+        {"ab", 0xFF3FFFFF, CKR_PIN_INVALID,
+         "Helper - Pin policy not fulfilled: 2 lower case characters (min 3 required)"},
+        {"a!b", 0xFFFFFF2F, CKR_PIN_INVALID,
+         "Helper - Pin policy not fulfilled: 1 special characters (min 2 required)"},
         {"a!#", 0xFFFFFF2F, CKR_OK, nullptr},
         // Blanks and control characters count in no class.
         {"a b\tc", 0xFFFFFFF0, CKR_OK, nullptr},
@@ -70,7 +73,8 @@ TEST(HelperModulePinPolicy, ClassBoundsDecideAndEachViolationIsTraced)
 
 TEST(HelperModulePinPolicy, NoLimitAcceptsEveryPinAndEveryClassIsChecked)
 {
-    for (const char* pin : {"", "0", "abcdefghijklmnopqrstuvwxyz", "ABC", "!!!!!!!!!!!!!!!!!!!!!!!!", " \t\r\n"})
+    for (const char* pin :
+         {"", "0", "abcdefghijklmnopqrstuvwxyz", "ABC", "!!!!!!!!!!!!!!!!!!!!!!!!", " \t\r\n"})
         EXPECT_EQ(HelperCheckPinCharacters(pin, std::strlen(pin), PIN_POLICY_NO_LIMIT), CKR_OK) << pin;
 
     // Two classes outside their bounds give both traces.
@@ -150,7 +154,8 @@ TEST(HelperModuleReport, InformationTextStaysOneArgumentAndExtrasAreWords)
     } cases[] = {
         {nullptr, nullptr, {}},
         {"", nullptr, {"-info", ""}},
-        {"Unhandled exception \"card\" -slot 9 ; rm -rf /", nullptr,
+        {"Unhandled exception \"card\" -slot 9 ; rm -rf /",
+         nullptr,
          {"-info", "Unhandled exception \"card\" -slot 9 ; rm -rf /"}},
         {"a\nb", "x \"y z\"", {"-info", "a\nb", "x", "y z"}},
         {nullptr, "$(id) `id`", {"$(id)", "`id`"}},
@@ -198,7 +203,8 @@ Bytes OpenSslCrypt(const Bytes& key, bool chain, const uint8_t* iv, bool encrypt
     Bytes out(in.size() + 16);
     int length = 0;
     int final = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(context, OpenSslCipher(key.size(), chain), nullptr, key.data(), iv, encrypt ? 1 : 0),
+    EXPECT_EQ(EVP_CipherInit_ex(context, OpenSslCipher(key.size(), chain), nullptr, key.data(), iv,
+                                encrypt ? 1 : 0),
               1);
     EVP_CIPHER_CTX_set_padding(context, 0);
     EXPECT_EQ(EVP_CipherUpdate(context, out.data(), &length, in.data(), static_cast<int>(in.size())), 1);
@@ -243,7 +249,8 @@ TEST(HelperModuleAes, ChainedCallsContinueTheChainAndNoChainingBlockMeansZeros)
     {
         Bytes whole = data;
         Bytes iv(16, 0x5A);
-        ASSERT_EQ(HelperAesCrypt(whole.data(), whole.size(), key.data(), 32, encrypt, true, iv.data()), CKR_OK);
+        ASSERT_EQ(HelperAesCrypt(whole.data(), whole.size(), key.data(), 32, encrypt, true, iv.data()),
+                  CKR_OK);
         Bytes parts = data;
         Bytes chain(16, 0x5A);
         ASSERT_EQ(HelperAesCrypt(parts.data(), 16, key.data(), 32, encrypt, true, chain.data()), CKR_OK);
@@ -252,7 +259,8 @@ TEST(HelperModuleAes, ChainedCallsContinueTheChainAndNoChainingBlockMeansZeros)
         EXPECT_EQ(chain, iv) << encrypt;
     }
     Bytes zeroChain = data;
-    ASSERT_EQ(HelperAesCrypt(zeroChain.data(), zeroChain.size(), key.data(), 32, true, true, nullptr), CKR_OK);
+    ASSERT_EQ(HelperAesCrypt(zeroChain.data(), zeroChain.size(), key.data(), 32, true, true, nullptr),
+              CKR_OK);
     const uint8_t zeros[16] = {};
     EXPECT_EQ(zeroChain, OpenSslCrypt(key, true, zeros, true, data));
 }
@@ -270,7 +278,8 @@ TEST(HelperModuleAes, BadLengthsFailWithDeviceErrorAndLeaveTheData)
     for (size_t keyLength : {0u, 8u, 20u, 31u, 33u})
     {
         TraceCapture trace;
-        EXPECT_EQ(HelperAesCrypt(data.data(), 32, key.data(), keyLength, true, true, nullptr), CKR_DEVICE_ERROR);
+        EXPECT_EQ(HelperAesCrypt(data.data(), 32, key.data(), keyLength, true, true, nullptr),
+                  CKR_DEVICE_ERROR);
         EXPECT_TRUE(trace.Contains("Card - Bad key, not 128, 192 or 256 bits")) << keyLength;
     }
     EXPECT_EQ(data, original);
@@ -372,11 +381,8 @@ TEST(HelperModuleLogon, TheCallingProgramMatchesTheConfiguredList)
         std::string value;
         bool expected;
     } cases[] = {
-        {"", false},
-        {"notepad;winlogon", false},
-        {"notepad;" + prefix, true},
-        {program, true},
-        {"x" + program, false},
+        {"", false},     {"notepad;winlogon", false}, {"notepad;" + prefix, true},
+        {program, true}, {"x" + program, false},
     };
     for (const auto& c : cases)
     {

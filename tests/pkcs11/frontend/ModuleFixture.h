@@ -38,7 +38,10 @@ public:
     }
 
     // The global configuration: the quiet reader settings plus text.
-    void Global(const std::string& text) const { Write(m_folder / "global.cfg", std::string(kQuietReaders) + text); }
+    void Global(const std::string& text) const
+    {
+        Write(m_folder / "global.cfg", std::string(kQuietReaders) + text);
+    }
     void Local(const std::string& text) const { Write(m_folder / "local.cfg", text); }
     std::string Path(const std::string& name) const { return m_folder / name; }
     const std::string& Folder() const { return m_folder.Path(); }

@@ -69,7 +69,8 @@ struct Protection
 std::vector<CK_ATTRIBUTE_TYPE> SecretParts(const KeyKind& kind)
 {
     if (kind.keyType == CKK_RSA)
-        return {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT};
+        return {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
     return {CKA_VALUE};
 }
 
@@ -203,7 +204,8 @@ protected:
         const CK_OBJECT_HANDLE key = AesKey(Pattern(16, 5), {false, true});
         CK_MECHANISM mechanism{CKM_AES_ECB, nullptr, 0};
         CK_ULONG length = 0;
-        EXPECT_EQ(m_functions->C_WrapKey(m_session, &mechanism, WrappingKey(), key, nullptr, &length), CKR_OK);
+        EXPECT_EQ(m_functions->C_WrapKey(m_session, &mechanism, WrappingKey(), key, nullptr, &length),
+                  CKR_OK);
         Bytes wrapped(length);
         EXPECT_EQ(m_functions->C_WrapKey(m_session, &mechanism, WrappingKey(), key, wrapped.data(), &length),
                   CKR_OK);
@@ -239,9 +241,12 @@ protected:
     {
         Prepare();
         Bytes point = Value(m_peerPublic, CKA_EC_POINT);
-        CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(point.size()), point.data()};
+        CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(point.size()),
+                                      point.data()};
         CK_MECHANISM mechanism{CKM_ECDH1_DERIVE, &params, sizeof params};
-        pattern.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bool(CKA_TOKEN, false);
+        pattern.Ulong(CKA_CLASS, CKO_SECRET_KEY)
+            .Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+            .Bool(CKA_TOKEN, false);
         pattern.Ulong(CKA_VALUE_LEN, 32);
         std::vector<CK_ATTRIBUTE> list = pattern.Attributes();
         return m_functions->C_DeriveKey(m_session, &mechanism, m_base, list.data(), list.size(), key);
@@ -555,8 +560,10 @@ TEST_F(ModuleKeyProtection, EntriesWithALengthButNoValueAreRefused)
          [&]
          {
              CK_MECHANISM mechanism{CKM_AES_ECB, nullptr, 0};
-             Template pattern =
-                 Template().Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, false);
+             Template pattern = Template()
+                                    .Ulong(CKA_CLASS, CKO_SECRET_KEY)
+                                    .Ulong(CKA_KEY_TYPE, CKK_AES)
+                                    .Bool(CKA_TOKEN, false);
              auto list = withNull(pattern);
              return f->C_UnwrapKey(s, &mechanism, WrappingKey(), wrapped.data(), wrapped.size(), list.data(),
                                    list.size(), &made);

@@ -114,8 +114,9 @@ protected:
     {
         m_config.Global("[Pkcs11]\nSessionToken=1\n");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        ASSERT_EQ(C_OpenSession(kSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),
-                  CKR_OK);
+        ASSERT_EQ(
+            C_OpenSession(kSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),
+            CKR_OK);
     }
     void TearDown() override
     {
@@ -168,7 +169,8 @@ protected:
 TEST_F(ModulePinInfo, TwoPairsMakeTheRoundTripInAPrivatePaddedObject)
 {
     ASSERT_EQ(Login(), CKR_OK);
-    const Pairs pairs = {{PIN_INFO_HISTORY, "salted:one;salted:two"}, {PIN_INFO_LAST_CHANGE, "20240131123456"}};
+    const Pairs pairs = {{PIN_INFO_HISTORY, "salted:one;salted:two"},
+                         {PIN_INFO_LAST_CHANGE, "20240131123456"}};
     // Asked for a public object: it is made private all the same.
     ASSERT_TRUE(PinInfoWrite(kSessionSlot, false, List(pairs).c_str()));
 

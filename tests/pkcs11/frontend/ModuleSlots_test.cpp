@@ -125,8 +125,9 @@ TEST_F(ModuleSlots, InitTokenIsRefusedByTheSessionToken)
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     CK_UTF8CHAR label[32];
     std::memset(label, 'L', sizeof label);
-    EXPECT_EQ(m_functions->C_InitToken(100, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4, label),
-              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(
+        m_functions->C_InitToken(100, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4, label),
+        CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(TraceLines::Instance().Count("Token - Init token not supported"), 1u);
     EXPECT_EQ(m_functions->C_InitToken(100, nullptr, 4, label), CKR_ARGUMENTS_BAD);
 }

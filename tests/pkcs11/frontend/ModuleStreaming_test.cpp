@@ -41,7 +41,8 @@ using p11test::Template;
 // ---- OpenSSL oracles -------------------------------------------------------------------
 
 // libcrypto's verification of a signature over the whole message.
-bool OpenSslVerifies(EVP_PKEY* key, const EVP_MD* md, int padding, const Bytes& message, const Bytes& signature)
+bool OpenSslVerifies(EVP_PKEY* key, const EVP_MD* md, int padding, const Bytes& message,
+                     const Bytes& signature)
 {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_PKEY_CTX* keyContext = nullptr;
@@ -53,7 +54,8 @@ bool OpenSslVerifies(EVP_PKEY* key, const EVP_MD* md, int padding, const Bytes& 
             ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, RSA_PSS_SALTLEN_AUTO) == 1 &&
                  EVP_PKEY_CTX_set_rsa_mgf1_md(keyContext, md) == 1;
     }
-    ok = ok && EVP_DigestVerify(context, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    ok = ok &&
+         EVP_DigestVerify(context, signature.data(), signature.size(), message.data(), message.size()) == 1;
     EVP_MD_CTX_free(context);
     return ok;
 }
@@ -70,14 +72,15 @@ Bytes OpenSslMac(CK_MECHANISM_TYPE type, const Bytes& key, const Bytes& data)
         out.resize(length);
         return out;
     }
-    const EVP_MD* md = type == CKM_SHA_1_HMAC     ? EVP_sha1()
-                       : type == CKM_SHA224_HMAC  ? EVP_sha224()
-                       : type == CKM_SHA256_HMAC  ? EVP_sha256()
-                       : type == CKM_SHA384_HMAC  ? EVP_sha384()
-                                                  : EVP_sha512();
+    const EVP_MD* md = type == CKM_SHA_1_HMAC    ? EVP_sha1()
+                       : type == CKM_SHA224_HMAC ? EVP_sha224()
+                       : type == CKM_SHA256_HMAC ? EVP_sha256()
+                       : type == CKM_SHA384_HMAC ? EVP_sha384()
+                                                 : EVP_sha512();
     unsigned int macLength = 0;
-    EXPECT_NE(HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &macLength),
-              nullptr);
+    EXPECT_NE(
+        HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &macLength),
+        nullptr);
     out.resize(macLength);
     return out;
 }
@@ -88,11 +91,11 @@ Bytes OpenSslAesCbc(const Bytes& key, const Bytes& iv, const Bytes& data, bool p
     Bytes out(data.size() + 16);
     int length = 0;
     int tail = 0;
-    const bool ok = EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(context, pad ? 1 : 0) == 1 &&
-                    EVP_EncryptUpdate(context, out.data(), &length, data.data(), static_cast<int>(data.size())) ==
-                        1 &&
-                    EVP_EncryptFinal_ex(context, out.data() + length, &tail) == 1;
+    const bool ok =
+        EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+        EVP_CIPHER_CTX_set_padding(context, pad ? 1 : 0) == 1 &&
+        EVP_EncryptUpdate(context, out.data(), &length, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_EncryptFinal_ex(context, out.data() + length, &tail) == 1;
     EVP_CIPHER_CTX_free(context);
     EXPECT_TRUE(ok);
     out.resize(ok ? static_cast<size_t>(length + tail) : 0);
@@ -103,8 +106,8 @@ Bytes OpenSslAesCbc(const Bytes& key, const Bytes& iv, const Bytes& data, bool p
 // application that hashed itself.
 Bytes Sha256DigestInfo(const Bytes& data)
 {
-    Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                  0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     Bytes hash(32);
     unsigned int length = 0;
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), hash.data(), &length, EVP_sha256(), nullptr), 1);
@@ -150,8 +153,8 @@ protected:
     CK_SESSION_HANDLE Open()
     {
         CK_SESSION_HANDLE session = 0;
-        EXPECT_EQ(m_functions->C_OpenSession(kSessionToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                             &session),
+        EXPECT_EQ(m_functions->C_OpenSession(kSessionToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                             nullptr, &session),
                   CKR_OK);
         return session;
     }
@@ -241,7 +244,8 @@ protected:
         EXPECT_EQ(m_functions->C_SignInit(m_session, &mechanism, key), CKR_OK);
         Bytes signature(512);
         CK_ULONG length = signature.size();
-        EXPECT_EQ(m_functions->C_Sign(m_session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+        EXPECT_EQ(m_functions->C_Sign(m_session, data.data(), data.size(), signature.data(), &length),
+                  CKR_OK);
         signature.resize(length);
         return signature;
     }
@@ -253,8 +257,9 @@ protected:
         for (const Bytes& part : parts)
         {
             Bytes copy = part;
-            EXPECT_EQ(m_functions->C_VerifyUpdate(m_session, copy.empty() ? nullptr : copy.data(), copy.size()),
-                      CKR_OK);
+            EXPECT_EQ(
+                m_functions->C_VerifyUpdate(m_session, copy.empty() ? nullptr : copy.data(), copy.size()),
+                CKR_OK);
         }
         return m_functions->C_VerifyFinal(m_session, signature.data(), signature.size());
     }
@@ -367,9 +372,12 @@ TEST_F(StreamingModule, MacsFromManySmallPartsEqualOpenSsl)
     // Keys shorter and longer than the hash block (a long key is hashed
     // first), and the AES key of CMAC.
     const MacCase cases[] = {
-        {CKM_SHA_1_HMAC, CKK_GENERIC_SECRET, 20},  {CKM_SHA224_HMAC, CKK_GENERIC_SECRET, 100},
-        {CKM_SHA256_HMAC, CKK_GENERIC_SECRET, 32}, {CKM_SHA256_HMAC, CKK_GENERIC_SECRET, 65},
-        {CKM_SHA384_HMAC, CKK_GENERIC_SECRET, 48}, {CKM_SHA512_HMAC, CKK_GENERIC_SECRET, 129},
+        {CKM_SHA_1_HMAC, CKK_GENERIC_SECRET, 20},
+        {CKM_SHA224_HMAC, CKK_GENERIC_SECRET, 100},
+        {CKM_SHA256_HMAC, CKK_GENERIC_SECRET, 32},
+        {CKM_SHA256_HMAC, CKK_GENERIC_SECRET, 65},
+        {CKM_SHA384_HMAC, CKK_GENERIC_SECRET, 48},
+        {CKM_SHA512_HMAC, CKK_GENERIC_SECRET, 129},
         {CKM_AES_CMAC, CKK_AES, 16},
     };
     // Message lengths around block multiples: CMAC treats a last whole
@@ -411,7 +419,8 @@ TEST_F(StreamingModule, HugeOfferedRoomGivesTheResultAndItsLength)
     for (Bytes* part : {&first, &second})
     {
         CK_ULONG length = kHugeRoom;
-        ASSERT_EQ(m_functions->C_EncryptUpdate(m_session, part->data(), part->size(), out.data(), &length), CKR_OK);
+        ASSERT_EQ(m_functions->C_EncryptUpdate(m_session, part->data(), part->size(), out.data(), &length),
+                  CKR_OK);
         ASSERT_LE(length, out.size());
         cipher.insert(cipher.end(), out.begin(), out.begin() + static_cast<long>(length));
     }
@@ -446,7 +455,8 @@ TEST_F(StreamingModule, HugeOfferedRoomGivesTheResultAndItsLength)
     ASSERT_EQ(m_functions->C_SignUpdate(m_session, input.data(), input.size()), CKR_OK);
     length = kHugeRoom;
     ASSERT_EQ(m_functions->C_SignFinal(m_session, out.data(), &length), CKR_OK);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(length)), OpenSslMac(CKM_SHA256_HMAC, macKey, data));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(length)),
+              OpenSslMac(CKM_SHA256_HMAC, macKey, data));
 
     CK_OBJECT_HANDLE rsaPublic = 0, rsaPrivate = 0;
     GeneratePair(true, rsaPublic, rsaPrivate);
@@ -535,8 +545,8 @@ TEST_F(StreamingModule, FinalizeWhileOtherThreadsAreInCallsEndsThemCleanly)
                         CK_TOKEN_INFO tokenInfo;
                         note("C_GetTokenInfo", f->C_GetTokenInfo(kSessionToken, &tokenInfo));
                         CK_SESSION_HANDLE session = 0;
-                        CK_RV rv = f->C_OpenSession(kSessionToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                    nullptr, &session);
+                        CK_RV rv = f->C_OpenSession(kSessionToken, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                                    nullptr, nullptr, &session);
                         note("C_OpenSession", rv);
                         if (rv != CKR_OK)
                             continue;
@@ -556,7 +566,8 @@ TEST_F(StreamingModule, FinalizeWhileOtherThreadsAreInCallsEndsThemCleanly)
                             Bytes mac(32);
                             CK_ULONG length = mac.size();
                             if (rv == CKR_OK)
-                                note("C_Sign", f->C_Sign(session, data.data(), data.size(), mac.data(), &length));
+                                note("C_Sign",
+                                     f->C_Sign(session, data.data(), data.size(), mac.data(), &length));
                         }
                         note("C_CloseSession", f->C_CloseSession(session));
                     }

@@ -107,7 +107,8 @@ protected:
     {
         m_config.Global("[Pkcs11]\nSessionToken=1\n" + settings);
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
-        ASSERT_EQ(m_functions->C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),
+        ASSERT_EQ(m_functions->C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                             &m_session),
                   CKR_OK);
         ASSERT_EQ(m_functions->C_Login(m_session, CKU_USER, m_pin, sizeof m_pin), CKR_OK);
     }

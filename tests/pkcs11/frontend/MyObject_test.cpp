@@ -4,10 +4,10 @@
 // keys), the soft-token record encoding and the private-key template check.
 #include "pkcs11/objects/MyObject.h"
 
-#include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/objects/ObjectTestSupport.h"
 #include "der/x509/CertTestSupport.h"
 #include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/ModuleFixture.h"
+#include "pkcs11/objects/ObjectTestSupport.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>

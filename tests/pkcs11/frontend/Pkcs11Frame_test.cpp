@@ -94,7 +94,8 @@ TEST(Pkcs11Frame, ReplacedCodesAreTracedByName)
     TraceSetCallback(nullptr);
     std::lock_guard<std::mutex> guard(g_linesLock);
     ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], "Pkcs11 - Invalid return code CKR_KEY_SIZE_RANGE, CKR_GENERAL_ERROR returned instead");
+    EXPECT_EQ(g_lines[0],
+              "Pkcs11 - Invalid return code CKR_KEY_SIZE_RANGE, CKR_GENERAL_ERROR returned instead");
 }
 
 } // namespace

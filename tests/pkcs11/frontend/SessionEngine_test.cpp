@@ -51,8 +51,10 @@ TEST_F(SessionEngineTest, SetEngineFollowsThePolicyAndTheOneOperationRule)
 TEST_F(SessionEngineTest, InitOperationNeedsAnEngineAndDropsItOnFailure)
 {
     CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
-    EXPECT_EQ(m_session->InitOperation(CEngine::kDigest, &mechanism, 0, false), CKR_OPERATION_NOT_INITIALIZED);
-    EXPECT_EQ(m_session->InitOperation(CEngine::kGenerate, &mechanism, 0, true), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(m_session->InitOperation(CEngine::kDigest, &mechanism, 0, false),
+              CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(m_session->InitOperation(CEngine::kGenerate, &mechanism, 0, true),
+              CKR_OPERATION_NOT_INITIALIZED);
 
     ASSERT_EQ(m_session->SetEngine(CKM_SHA256, true), CKR_OK);
     EXPECT_EQ(m_session->InitOperation(CEngine::kGenerate, &mechanism, 0, true), CKR_MECHANISM_INVALID);

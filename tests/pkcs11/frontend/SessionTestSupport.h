@@ -4,13 +4,13 @@
 // the test chooses.
 #pragma once
 
-#include "pkcs11/objects/CAttributes.h"
-#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/frontend/Session.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/CStoreObject.h"
+#include "pkcs11/objects/ObjectTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include "pkcs11/frontend/Session.h"
 
 #include "foundation/helper/Pattern.h"
-#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleFixture.h"
+#include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/objects/ObjectTestSupport.h"
-#include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CToken.h"
 #include "support/TraceCapture.h"
 
@@ -72,7 +72,8 @@ public:
         userPin.assign(reinterpret_cast<const char*>(newPin.data), newPin.length);
         return CKR_OK;
     }
-    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history = nullptr) override
+    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle,
+                       const KeyHistory* history = nullptr) override
     {
         auto* object = new MyObject();
         const CK_RV rv = object->Validate(pattern, history);

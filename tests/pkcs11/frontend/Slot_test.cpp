@@ -75,8 +75,9 @@ TEST(Slot, RefreshedInformationFollowsTheTokenAndKeepsTheOtherFlags)
     bool present = true;
     int rereads = 0;
     Slot slot;
-    ASSERT_EQ(slot.Initialize(4, new SwitchedToken(&present, &rereads), Info("Reader 01", CKF_REMOVABLE_DEVICE)),
-              CKR_OK);
+    ASSERT_EQ(
+        slot.Initialize(4, new SwitchedToken(&present, &rereads), Info("Reader 01", CKF_REMOVABLE_DEVICE)),
+        CKR_OK);
     CK_SLOT_INFO info;
     ASSERT_EQ(slot.GetSlotInfo(&info, true), CKR_OK);
     EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_TOKEN_PRESENT);

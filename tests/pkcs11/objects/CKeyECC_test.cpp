@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "der/crypto/CKeyECC.h"
-#include "pkcs11/objects/KeyAttributes.h"
 #include "der/crypto/Ecc.h"
-#include "pkcs11/objects/CAttributes.h"
 #include "der/crypto/EccOracle.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/KeyAttributes.h"
 
 using namespace ecc_oracle;
 

@@ -52,8 +52,8 @@ std::vector<CK_ATTRIBUTE> Template(std::vector<Attribute>& attributes)
 {
     std::vector<CK_ATTRIBUTE> list;
     for (Attribute& a : attributes)
-        list.push_back({a.first, a.second.empty() ? nullptr : a.second.data(),
-                        static_cast<CK_ULONG>(a.second.size())});
+        list.push_back(
+            {a.first, a.second.empty() ? nullptr : a.second.data(), static_cast<CK_ULONG>(a.second.size())});
     return list;
 }
 
@@ -113,7 +113,9 @@ TEST(MyObjectTakeValues, ConsumedTemplatesMakeTheSameObjects)
         // Refused: a type the class lacks, a history type, a missing class,
         // a missing certificate value.
         {{CKA_CLASS, Ulong(CKO_DATA)}, {CKA_APPLICATION, Big(4096)}, {CKA_MODULUS, modulus}},
-        {{CKA_CLASS, Ulong(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)},
+        {{CKA_CLASS, Ulong(CKO_SECRET_KEY)},
+         {CKA_KEY_TYPE, Ulong(CKK_AES)},
+         {CKA_VALUE, Bytes(16, 1)},
          {CKA_LOCAL, Flag(true)}},
         {{CKA_APPLICATION, Big(100)}},
         {{CKA_CLASS, Ulong(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}},
@@ -207,7 +209,8 @@ TEST(MyObjectTakeValues, OnlyPublicDataAndCertificatesSkipTheWipe)
     } cases[] = {
         {{{CKA_CLASS, Ulong(CKO_DATA)}, {CKA_APPLICATION, Text("text")}}, true},
         {{{CKA_CLASS, Ulong(CKO_DATA)}, {CKA_PRIVATE, Flag(true)}, {CKA_VALUE, Text("1234")}}, false},
-        {{{CKA_CLASS, Ulong(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}, {CKA_VALUE, der}}, true},
+        {{{CKA_CLASS, Ulong(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}, {CKA_VALUE, der}},
+         true},
         {{{CKA_CLASS, Ulong(CKO_CERTIFICATE)},
           {CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)},
           {CKA_PRIVATE, Flag(true)},
@@ -218,7 +221,8 @@ TEST(MyObjectTakeValues, OnlyPublicDataAndCertificatesSkipTheWipe)
           {CKA_MODULUS, Bytes(128, 0xC5)},
           {CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}}},
          false},
-        {{{CKA_CLASS, Ulong(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 0x11)}}, false},
+        {{{CKA_CLASS, Ulong(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 0x11)}},
+         false},
     };
     for (const auto& c : cases)
     {

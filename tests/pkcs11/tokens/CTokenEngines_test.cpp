@@ -3,8 +3,8 @@
 // its trace) for a mechanism the module does not run.
 #include "pkcs11/frontend/CEngine.h"
 
-#include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/tokens/CToken.h"
 #include "support/TraceCapture.h"
 

@@ -4,8 +4,8 @@
 // private objects only while logged in).
 #include "pkcs11/tokens/CTokenVSC.h"
 
-#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/frontend/ModuleFixture.h"
+#include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/ObjectTestSupport.h"
 #include "support/TraceCapture.h"
 

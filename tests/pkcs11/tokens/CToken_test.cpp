@@ -20,20 +20,60 @@ namespace
 
 // The mechanisms of the engine families in the order tokens list them.
 const std::vector<CK_MECHANISM_TYPE> kEngineOrder = {
-    CKM_MD5,           CKM_SHA_1,          CKM_SHA_1_HMAC,          CKM_SHA224,
-    CKM_SHA224_HMAC,   CKM_SHA256,         CKM_SHA256_HMAC,         CKM_SHA384,
-    CKM_SHA384_HMAC,   CKM_SHA512,         CKM_SHA512_HMAC,         CKM_PKCS5_PBKD2,
-    CKM_AES_CMAC,      CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,     CKM_RSA_PKCS_OAEP,
-    CKM_RSA_PKCS_PSS,  CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
-    CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS, CKM_RSA_X_509, CKM_MD5_RSA_PKCS,
-    CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,    CKM_SHA512_RSA_PKCS,
-    CKM_DES_CBC,       CKM_DES_CBC_PAD,    CKM_DES_ECB,             CKM_DES_KEY_GEN,
-    CKM_DES3_CBC,      CKM_DES3_CBC_PAD,   CKM_DES3_ECB,            CKM_DES3_KEY_GEN,
-    CKM_RC2_CBC,       CKM_RC2_CBC_PAD,    CKM_RC2_ECB,             CKM_RC2_KEY_GEN,
-    CKM_RC4,           CKM_RC4_KEY_GEN,    CKM_AES_CBC,             CKM_AES_CBC_PAD,
-    CKM_AES_ECB,       CKM_AES_KEY_GEN,    CKM_ECDSA,               CKM_ECDSA_SHA1,
-    CKM_ECDSA_SHA224,  CKM_ECDSA_SHA256,   CKM_ECDSA_SHA384,        CKM_ECDSA_SHA512,
-    CKM_ECDH1_DERIVE,  CKM_EC_KEY_PAIR_GEN,
+    CKM_MD5,
+    CKM_SHA_1,
+    CKM_SHA_1_HMAC,
+    CKM_SHA224,
+    CKM_SHA224_HMAC,
+    CKM_SHA256,
+    CKM_SHA256_HMAC,
+    CKM_SHA384,
+    CKM_SHA384_HMAC,
+    CKM_SHA512,
+    CKM_SHA512_HMAC,
+    CKM_PKCS5_PBKD2,
+    CKM_AES_CMAC,
+    CKM_RSA_PKCS_KEY_PAIR_GEN,
+    CKM_RSA_PKCS,
+    CKM_RSA_PKCS_OAEP,
+    CKM_RSA_PKCS_PSS,
+    CKM_SHA1_RSA_PKCS_PSS,
+    CKM_SHA224_RSA_PKCS_PSS,
+    CKM_SHA256_RSA_PKCS_PSS,
+    CKM_SHA384_RSA_PKCS_PSS,
+    CKM_SHA512_RSA_PKCS_PSS,
+    CKM_RSA_X_509,
+    CKM_MD5_RSA_PKCS,
+    CKM_SHA1_RSA_PKCS,
+    CKM_SHA256_RSA_PKCS,
+    CKM_SHA384_RSA_PKCS,
+    CKM_SHA512_RSA_PKCS,
+    CKM_DES_CBC,
+    CKM_DES_CBC_PAD,
+    CKM_DES_ECB,
+    CKM_DES_KEY_GEN,
+    CKM_DES3_CBC,
+    CKM_DES3_CBC_PAD,
+    CKM_DES3_ECB,
+    CKM_DES3_KEY_GEN,
+    CKM_RC2_CBC,
+    CKM_RC2_CBC_PAD,
+    CKM_RC2_ECB,
+    CKM_RC2_KEY_GEN,
+    CKM_RC4,
+    CKM_RC4_KEY_GEN,
+    CKM_AES_CBC,
+    CKM_AES_CBC_PAD,
+    CKM_AES_ECB,
+    CKM_AES_KEY_GEN,
+    CKM_ECDSA,
+    CKM_ECDSA_SHA1,
+    CKM_ECDSA_SHA224,
+    CKM_ECDSA_SHA256,
+    CKM_ECDSA_SHA384,
+    CKM_ECDSA_SHA512,
+    CKM_ECDH1_DERIVE,
+    CKM_EC_KEY_PAIR_GEN,
 };
 
 // A token whose login state and PIN changes the test controls.
@@ -320,7 +360,8 @@ TEST_F(TokenTest, SingleSignOnIdentityIsTheSerialNumber)
         ASSERT_EQ(config.OpenGlobal(0), CKR_OK);
         EXPECT_EQ(token.SetSingleSignOn("SoftToken", &config), c.on) << c.settings;
         const CBuffer& identity = token.SingleSignOnIdentity();
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity.data), identity.length), c.on ? "SN42" : "");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity.data), identity.length),
+                  c.on ? "SN42" : "");
     }
 }
 
@@ -347,9 +388,9 @@ TEST(SessionToken, IsAPresentTokenWithoutLoginOrFile)
 
 TEST(SlotIds, FirstSlotOfTheReader)
 {
-    const std::pair<CK_SLOT_ID, CK_SLOT_ID> cases[] = {{1, 1},   {2, 1},   {3, 1},     {4, 4},  {5, 4},  {6, 4},
-                                                      {95, 94}, {96, 94}, {97, 97},   {99, 99}, {100, 100},
-                                                      {0, 0},   {999, 999}};
+    const std::pair<CK_SLOT_ID, CK_SLOT_ID> cases[] = {{1, 1},     {2, 1},   {3, 1},    {4, 4},   {5, 4},
+                                                       {6, 4},     {95, 94}, {96, 94},  {97, 97}, {99, 99},
+                                                       {100, 100}, {0, 0},   {999, 999}};
     for (const auto& c : cases)
         EXPECT_EQ(SlotIdToFirstOfReader(c.first), c.second) << c.first;
     EXPECT_EQ(SlotIdToReaderPosition(9), 2);
