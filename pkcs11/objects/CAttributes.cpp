@@ -239,19 +239,7 @@ const CK_ATTRIBUTE_TYPE kCopyForbidden[] = {
 // from files carry the flags they were written with.
 bool IsKeySecretType(CK_ATTRIBUTE_TYPE type)
 {
-    switch (type)
-    {
-    case CKA_VALUE:
-    case CKA_PRIVATE_EXPONENT:
-    case CKA_PRIME_1:
-    case CKA_PRIME_2:
-    case CKA_EXPONENT_1:
-    case CKA_EXPONENT_2:
-    case CKA_COEFFICIENT:
-        return true;
-    default:
-        return false;
-    }
+    return type == CKA_VALUE || IsPrivateKeyPart(type);
 }
 
 // The value of a one-byte boolean item; false when it is not one.
