@@ -347,3 +347,19 @@ void TraceGroupCallLines(TraceEntry* head)
         }
     }
 }
+
+TraceEntry* TraceAnalyseFile(const char* path)
+{
+    TraceEntry* head = TraceParseFile(path);
+    if (!head)
+        return nullptr;
+    head = TraceFindProcesses(head);
+    head = TraceFindPkcs11Calls(head);
+    head = TraceFindCspCalls(head);
+    head = TraceFindWebCalls(head);
+    head = TraceFindMiniDriverCalls(head);
+    head = TraceFindSupervisorCalls(head);
+    head = TraceFindKspCalls(head);
+    TraceGroupCallLines(head);
+    return head;
+}

@@ -46,3 +46,8 @@ TraceEntry* TraceFindSupervisorCalls(TraceEntry* head);
 // call's entry and result lines to just after its result line, in order, so
 // that each call's own lines are contiguous.
 void TraceGroupCallLines(TraceEntry* head);
+
+// Reads a trace file and runs every pass over it: processes, the calls of
+// each component, then the grouping of each call's lines.  Null when the
+// file cannot be read.
+TraceEntry* TraceAnalyseFile(const char* path);

@@ -218,17 +218,9 @@ void TraceWriteReport(const TraceEntry* head, const std::string& folder)
 
 void TraceSummaryCommand(const char* path)
 {
-    TraceEntry* head = TraceParseFile(path);
+    TraceEntry* head = TraceAnalyseFile(path);
     if (!head)
         return;
-    head = TraceFindProcesses(head);
-    head = TraceFindPkcs11Calls(head);
-    head = TraceFindCspCalls(head);
-    head = TraceFindWebCalls(head);
-    head = TraceFindMiniDriverCalls(head);
-    head = TraceFindSupervisorCalls(head);
-    head = TraceFindKspCalls(head);
-    TraceGroupCallLines(head);
     const std::string trace = path;
     const size_t slash = trace.find_last_of("\\/");
     std::string folder;

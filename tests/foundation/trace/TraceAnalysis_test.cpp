@@ -39,16 +39,7 @@ std::string Line(unsigned process, const char* thread, unsigned ms, const std::s
 // The list after all passes, as the report command builds it.
 TraceEntry* Analyse(const std::string& path)
 {
-    TraceEntry* head = TraceParseFile(path.c_str());
-    head = TraceFindProcesses(head);
-    head = TraceFindPkcs11Calls(head);
-    head = TraceFindCspCalls(head);
-    head = TraceFindWebCalls(head);
-    head = TraceFindMiniDriverCalls(head);
-    head = TraceFindSupervisorCalls(head);
-    head = TraceFindKspCalls(head);
-    TraceGroupCallLines(head);
-    return head;
+    return TraceAnalyseFile(path.c_str());
 }
 
 std::vector<const TraceEntry*> Calls(const TraceEntry* head)

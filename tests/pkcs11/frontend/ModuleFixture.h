@@ -170,6 +170,22 @@ protected:
         return slots;
     }
 
+    // An attribute's value read through the module; empty when it cannot
+    // be read.
+    std::vector<uint8_t> ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                       CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ATTRIBUTE entry = {type, nullptr, 0};
+        if (m_functions->C_GetAttributeValue(session, object, &entry, 1) != CKR_OK ||
+            entry.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return {};
+        std::vector<uint8_t> value(entry.ulValueLen);
+        entry.pValue = value.data();
+        EXPECT_EQ(m_functions->C_GetAttributeValue(session, object, &entry, 1), CKR_OK);
+        value.resize(entry.ulValueLen);
+        return value;
+    }
+
     // Order matters: the configuration exists before the module loads and
     // stays until it is unloaded.
     PrivateConfiguration m_config;

@@ -98,15 +98,7 @@ protected:
     // An attribute's value; empty when it cannot be read.
     Bytes Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
     {
-        CK_ATTRIBUTE entry = {type, nullptr, 0};
-        if (m_functions->C_GetAttributeValue(m_session, object, &entry, 1) != CKR_OK ||
-            entry.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-            return Bytes();
-        Bytes value(entry.ulValueLen);
-        entry.pValue = value.data();
-        EXPECT_EQ(m_functions->C_GetAttributeValue(m_session, object, &entry, 1), CKR_OK);
-        value.resize(entry.ulValueLen);
-        return value;
+        return ReadAttribute(m_session, object, type);
     }
 
     // Reads every attribute of the object one by one, and all it has at
