@@ -9,6 +9,7 @@
 
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/MechanismTable.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/types/Pkcs11.h"
 
@@ -61,21 +62,8 @@ void CEngineEcc::MechanismInfo(CK_MECHANISM_INFO* info)
 
 CK_MECHANISM_TYPE CEngineEcc::HashOf(CK_MECHANISM_TYPE mechanism)
 {
-    switch (mechanism)
-    {
-    case CKM_ECDSA_SHA1:
-        return CKM_SHA_1;
-    case CKM_ECDSA_SHA224:
-        return CKM_SHA224;
-    case CKM_ECDSA_SHA256:
-        return CKM_SHA256;
-    case CKM_ECDSA_SHA384:
-        return CKM_SHA384;
-    case CKM_ECDSA_SHA512:
-        return CKM_SHA512;
-    default:
-        return 0;
-    }
+    const MechanismRow* row = MechanismTable::Find(mechanism);
+    return row ? row->digest : 0;
 }
 
 CEngineEcc::CEngineEcc(Session* session, CK_MECHANISM_TYPE mechanism)

@@ -1,27 +1,26 @@
 // The elliptic-curve and key-pair generation mechanisms of the plain token
-// factory: which engine serves which mechanism.
+// factory: the engine of each row of the mechanism table whose software
+// factory is the elliptic-curve family.
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEngineKeyGen.h"
+#include "pkcs11/frontend/MechanismTable.h"
 
 #include <new>
 
 CEngine* CreateEccEngine(CK_MECHANISM_TYPE type, Session* session)
 {
-    switch (type)
+    const MechanismRow* row = MechanismTable::Find(type);
+    if (!row || row->factory != SoftFactory::kEcc)
+        return nullptr;
+    switch (row->soft.kind)
     {
-    // ECDSA on a given hash, and the leaves that hash first.
-    case CKM_ECDSA:
-    case CKM_ECDSA_SHA1:
-    case CKM_ECDSA_SHA224:
-    case CKM_ECDSA_SHA256:
-    case CKM_ECDSA_SHA384:
-    case CKM_ECDSA_SHA512:
-        return new (std::nothrow) CEngineEcc(session, type);
-    case CKM_ECDH1_DERIVE:
+    case EngineKind::kEcdsa:
+        return new (std::nothrow) CEngineEcc(session, row->SoftValue());
+    case EngineKind::kEcdh:
         return new (std::nothrow) CEngineEccDH(session);
-    case CKM_EC_KEY_PAIR_GEN:
+    case EngineKind::kEcKeyGen:
         return new (std::nothrow) CEngineKeyGenEcc(session);
-    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+    case EngineKind::kRsaKeyGen:
         return new (std::nothrow) CEngineKeyGenRsa(session);
     default:
         return nullptr;

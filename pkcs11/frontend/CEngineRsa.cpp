@@ -3,6 +3,7 @@
 
 #include "der/crypto/DigestContext.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/MechanismTable.h"
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
@@ -42,30 +43,8 @@ bool CEngineRsa::NeedsPrivateKey(uint32_t operation)
 
 CK_MECHANISM_TYPE CEngineRsa::HashOfMechanism(CK_MECHANISM_TYPE mechanism)
 {
-    switch (mechanism)
-    {
-    case CKM_MD2_RSA_PKCS:
-        return CKM_MD2;
-    case CKM_MD5_RSA_PKCS:
-        return CKM_MD5;
-    case CKM_SHA1_RSA_PKCS:
-    case CKM_SHA1_RSA_PKCS_PSS:
-        return CKM_SHA_1;
-    case CKM_SHA256_RSA_PKCS:
-    case CKM_SHA256_RSA_PKCS_PSS:
-        return CKM_SHA256;
-    case CKM_SHA384_RSA_PKCS:
-    case CKM_SHA384_RSA_PKCS_PSS:
-        return CKM_SHA384;
-    case CKM_SHA512_RSA_PKCS:
-    case CKM_SHA512_RSA_PKCS_PSS:
-        return CKM_SHA512;
-    case CKM_SHA224_RSA_PKCS:
-    case CKM_SHA224_RSA_PKCS_PSS:
-        return CKM_SHA224;
-    default:
-        return 0;
-    }
+    const MechanismRow* row = MechanismTable::Find(mechanism);
+    return row ? row->digest : 0;
 }
 
 CEngineRsa::CEngineRsa(Session* session, CK_MECHANISM_TYPE mechanism, uint32_t padding)

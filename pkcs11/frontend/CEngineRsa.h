@@ -37,7 +37,8 @@ public:
     // the length choose it).
     CK_RV PrepareData(CBuffer& data) override;
 
-    // The hash mechanism of a mechanism value; 0 for none.
+    // The hash mechanism of a mechanism value (its mechanism table row); 0
+    // for none.
     static CK_MECHANISM_TYPE HashOfMechanism(CK_MECHANISM_TYPE mechanism);
 
 protected:

@@ -3,6 +3,7 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
+#include "pkcs11/frontend/MechanismTable.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstring>
@@ -68,10 +69,11 @@ void MechanismPolicy::Read(CConfig& config)
 
 const char* MechanismPolicy::PolicyName(CK_MECHANISM_TYPE type)
 {
-    // The name table shows type 0 as "NONE"; the policy must still see RSA
-    // key-pair generation by its own name, or "CKM_RSA*" could not deny it.
-    if (type == CKM_RSA_PKCS_KEY_PAIR_GEN)
-        return "CKM_RSA_PKCS_KEY_PAIR_GEN";
+    // A row of the mechanism table carries its own name (the name table shows
+    // type 0 as "NONE", yet "CKM_RSA*" must deny RSA key-pair generation);
+    // any other mechanism is matched by its standard name, if it has one.
+    if (const MechanismRow* row = MechanismTable::Find(type))
+        return row->name;
     return Pkcs11MechanismName(type);
 }
 

@@ -222,7 +222,7 @@ protected:
         CK_MECHANISM_INFO info;
     };
 
-    // The mechanisms of the engine families, in table order.
+    // The listed rows of the module's mechanism table, in table order.
     void AddEngineMechanisms();
     // Sets a blank-padded text field of the token information.
     static void SetPaddedText(CK_UTF8CHAR* field, size_t size, const char* text);

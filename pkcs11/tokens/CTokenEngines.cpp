@@ -1,6 +1,7 @@
 // The plain engine factory: the software engine of every mechanism the
-// module runs itself.  Soft tokens use it as it is; card, local and
-// provider tokens hand it every mechanism they do not run themselves.
+// module runs itself, built by the factory family its row of the mechanism
+// table names.  Soft tokens use it as it is; card, local and provider
+// tokens hand it every mechanism they do not run themselves.
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/CTokenSC.h"
 
@@ -11,46 +12,55 @@
 #include "pkcs11/frontend/CEnginePKCS5PBKD2.h"
 #include "pkcs11/frontend/CEngineRsa.h"
 #include "pkcs11/frontend/CEngineSecret.h"
+#include "pkcs11/frontend/MechanismTable.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
 #include <new>
 
-CEngine* CToken::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
+namespace
 {
-    switch (type)
+
+// Digests, MACs and key derivation: one family, told apart by the
+// mechanism value.
+CEngine* CreateDigestEngine(const MechanismRow& row, Session* session)
+{
+    switch (row.soft.kind)
     {
-    // Digests and MACs: one family, told apart by the mechanism value.
-    // SHA-384 and SHA-512 with their HMAC forms are in the mechanism list,
-    // so they get their engines like the others.
-    case CKM_MD5:
-    case CKM_SHA_1:
-    case CKM_SHA224:
-    case CKM_SHA256:
-    case CKM_SHA384:
-    case CKM_SHA512:
-    case CKM_SHA_1_HMAC:
-    case CKM_SHA224_HMAC:
-    case CKM_SHA256_HMAC:
-    case CKM_SHA384_HMAC:
-    case CKM_SHA512_HMAC:
-    case CKM_AES_CMAC:
-        return new (std::nothrow) CEngineDigest(session, type);
-    case CKM_PKCS5_PBKD2:
+    case EngineKind::kDigest:
+        return new (std::nothrow) CEngineDigest(session, row.SoftValue());
+    case EngineKind::kPbkdf2:
         return new (std::nothrow) CEnginePKCS5PBKD2(session);
     default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+CEngine* CToken::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
+{
+    CEngine* engine = nullptr;
+    const MechanismRow* row = MechanismTable::Find(type);
+    switch (row ? row->factory : SoftFactory::kNone)
+    {
+    case SoftFactory::kDigest:
+        engine = CreateDigestEngine(*row, session);
+        break;
+    case SoftFactory::kRsa:
+        engine = CreateRsaEngine(type, session);
+        break;
+    case SoftFactory::kEcc:
+        engine = CreateEccEngine(type, session);
+        break;
+    case SoftFactory::kSecret:
+        engine = CreateSecretEngine(type, session);
+        break;
+    case SoftFactory::kNone:
         break;
     }
-    // The RSA and elliptic-curve families (with the key-pair generators),
-    // then the secret-key ciphers and generators are asked next; each gives
-    // an engine, or null for a mechanism that is not theirs.
-    if (CEngine* engine = CreateRsaEngine(type, session))
-        return engine;
-    if (CEngine* engine = CreateEccEngine(type, session))
-        return engine;
-    if (CEngine* engine = CreateSecretEngine(type, session))
-        return engine;
-    TraceWrite("Token - Mechanism %s not supported", Pkcs11MechanismName(type));
-    return nullptr;
+    if (!engine)
+        TraceWrite("Token - Mechanism %s not supported", Pkcs11MechanismName(type));
+    return engine;
 }
 
 CEngine* CTokenSC::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
