@@ -2,6 +2,8 @@
 
 #include "pkcs11/types/Pkcs11Vendor.h"
 
+#include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace
@@ -97,6 +99,35 @@ const AttributeRow kRows[] = {
 };
 // clang-format on
 
+// The rows sorted by type: every value a set stores is looked up.
+class RowIndex
+{
+public:
+    RowIndex()
+    {
+        for (size_t i = 0; i < std::size(kRows); ++i)
+            m_rows[i] = &kRows[i];
+        std::sort(m_rows.begin(), m_rows.end(),
+                  [](const AttributeRow* a, const AttributeRow* b) { return a->type < b->type; });
+    }
+    const AttributeRow* Find(CK_ATTRIBUTE_TYPE type) const
+    {
+        const auto found = std::lower_bound(m_rows.begin(), m_rows.end(), type,
+                                            [](const AttributeRow* row, CK_ATTRIBUTE_TYPE wanted)
+                                            { return row->type < wanted; });
+        return found != m_rows.end() && (*found)->type == type ? *found : nullptr;
+    }
+
+private:
+    std::array<const AttributeRow*, std::size(kRows)> m_rows{};
+};
+
+const RowIndex& Index()
+{
+    static const RowIndex index;
+    return index;
+}
+
 bool IsVendorType(CK_ATTRIBUTE_TYPE type)
 {
     return (type >= 0x80000000UL && type <= 0x8000FFFFUL) || (type >= 0xFFFF0000UL && type <= 0xFFFFFFFFUL);
@@ -129,10 +160,7 @@ std::span<const AttributeRow> AttributeRows()
 
 const AttributeRow* AttributeRowOf(CK_ATTRIBUTE_TYPE type)
 {
-    for (const AttributeRow& row : kRows)
-        if (row.type == type)
-            return &row;
-    return nullptr;
+    return Index().Find(type);
 }
 
 bool AttributeTypeIsValid(CK_ATTRIBUTE_TYPE type)
