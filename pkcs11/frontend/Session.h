@@ -107,8 +107,10 @@ public:
 
     // A new object from a template; a key takes its history (CKA_LOCAL,
     // CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE) from how it was made:
-    // null for imported, unwrapped and derived keys, which have none.  A
-    // session object may take the values of a consumed pattern over.
+    // null for imported, unwrapped and derived keys, which have none.  The
+    // template is checked and built into the object here, for token and
+    // session objects alike, before a token sees it.  The object may take
+    // the values of a consumed pattern over.
     CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history = nullptr,
                        PatternUse use = PatternUse::Kept);
     CK_RV CopyObject(CK_OBJECT_HANDLE object, CAttributes& pattern, CK_OBJECT_HANDLE* handle);

@@ -14,6 +14,7 @@
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/Pkcs12Import.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/objects/AttributeTable.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/objects/MyObject.h"
@@ -40,14 +41,6 @@ constexpr CK_ULONG kAllOnes = ~CK_ULONG{0};
 // Token object handles have one of bits 16 to 31 set.
 constexpr CK_OBJECT_HANDLE kTokenHandleBits = 0xFFFF0000UL;
 constexpr CK_ULONG kAllGroups = 0xFF;
-
-// What C_CopyObject does not carry over: the new object makes them again
-// from its own defaults and values (the key history from the original's,
-// handed over apart).
-constexpr CK_ATTRIBUTE_TYPE kNotCopied[] = {
-    CKA_LOCAL,      CKA_TRUSTED,   CKA_MODULUS_BITS,           CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
-    CKA_VALUE_BITS, CKA_VALUE_LEN, CKA_VENDOR_NON_REPUDIATION, CKA_VENDOR_DUPLICATE, CKA_VENDOR_KEY_SLOT,
-};
 
 bool IsTokenObject(CK_OBJECT_HANDLE handle)
 {
@@ -149,11 +142,6 @@ CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, cons
     CToken* token = PresentToken();
     if (!token)
         return CKR_SESSION_CLOSED;
-    if (!haveClass)
-    {
-        TraceWrite("Session - CKA_CLASS not specified");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
     const bool tokenObject = ReadFlag(pattern, CKA_TOKEN) == 1;
     const bool privateObject = ReadFlag(pattern, CKA_PRIVATE) == 1;
     if (tokenObject || privateObject)
@@ -175,10 +163,23 @@ CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, cons
         TraceWrite("Session - Failed to validate object attributes");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    CK_RV rv;
+    // The template becomes an object here, before any token sees it, so
+    // that the attribute rules and the class's defaults hold for every
+    // token alike; a token only adds its own rules (MyObject::Validate,
+    // CToken::CreateObject).  A missing CKA_CLASS is refused there.
+    std::unique_ptr<MyObject> made(new (std::nothrow) MyObject());
+    if (!made)
+        return CKR_HOST_MEMORY;
+    CK_RV rv = made->Validate(pattern, history, use);
+    if (rv != CKR_OK)
+    {
+        TraceWrite(tokenObject ? "Session - Failed to create token object"
+                               : "Session - Failed to create session object");
+        return rv;
+    }
     if (tokenObject)
     {
-        rv = token->CreateObject(pattern, handle, history);
+        rv = token->CreateObject(std::move(made), handle);
         if (rv != CKR_OK)
             TraceWrite("Session - Failed to create token object");
         return rv;
@@ -186,16 +187,7 @@ CK_RV Session::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, cons
     if (!m_objects)
         return CKR_GENERAL_ERROR;
 
-    auto* object = new (std::nothrow) MyObject();
-    if (!object)
-        return CKR_HOST_MEMORY;
-    rv = object->Validate(pattern, history, use);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("Session - Failed to create session object");
-        delete object;
-        return rv;
-    }
+    MyObject* object = made.release();
     object->SetOwnerSlot(m_info.slotID);
     object->SetOwnerSession(m_handle);
     CK_OBJECT_HANDLE created = 0;
@@ -256,9 +248,12 @@ CK_RV Session::CopyObject(CK_OBJECT_HANDLE object, CAttributes& pattern, CK_OBJE
         TraceWrite("Session - Failed to set new attribute values");
         return rv;
     }
-    for (CK_ATTRIBUTE_TYPE type : kNotCopied)
-        if (copy.Has(type))
-            copy.Remove(type);
+    // What the copy does not carry over it makes again from its own
+    // defaults and values (the key history from the original's, handed
+    // over apart).
+    for (const AttributeRow& row : AttributeRows())
+        if (row.Has(kRuleNotCopied) && copy.Has(row.type))
+            copy.Remove(row.type);
     rv = CreateObject(copy, handle, &history, PatternUse::Consumed);
     if (rv != CKR_OK)
         TraceWrite("Session - Failed to create new object");

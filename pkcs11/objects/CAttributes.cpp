@@ -1,5 +1,7 @@
 #include "pkcs11/objects/CAttributes.h"
 
+#include "pkcs11/objects/AttributeTable.h"
+
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
@@ -119,32 +121,15 @@ struct TraceContext
     bool publicValue = false;
 };
 
-// The parts of a private key: never traced, whatever the object's flags.
-bool IsPrivateKeyPart(CK_ATTRIBUTE_TYPE type)
-{
-    switch (type)
-    {
-    case CKA_PRIVATE_EXPONENT:
-    case CKA_PRIME_1:
-    case CKA_PRIME_2:
-    case CKA_EXPONENT_1:
-    case CKA_EXPONENT_2:
-    case CKA_COEFFICIENT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Values never written to the trace, whatever the object's flags: the
-// PKCS#12 password, the private-key parts, and CKA_VALUE unless the object
-// is known to be public (it is the key of a secret key, the private value of
-// an EC key, and may hold PINs in a private data object).
+// Values never written to the trace, whatever the object's flags (the
+// PKCS#12 password, the private-key parts), and those shown only for an
+// object known to be public (CKA_VALUE: the key of a secret key, the
+// private value of an EC key, and perhaps PINs in a private data object).
 bool IsHiddenValue(CK_ATTRIBUTE_TYPE type, const TraceContext& context)
 {
-    if (type == CKA_VENDOR_PKCS12_PASSWORD || IsPrivateKeyPart(type))
-        return true;
-    return type == CKA_VALUE && !context.publicValue;
+    const AttributeTrace trace = AttributeTraceOf(type);
+    return trace == AttributeTrace::Hidden ||
+           (trace == AttributeTrace::HiddenUnlessPublic && !context.publicValue);
 }
 
 // Whether an object of the class with the privacy flag has a public
@@ -227,19 +212,12 @@ void TraceOne(size_t index, CK_ATTRIBUTE_TYPE type, const void* address, CK_ULON
     TraceWrite("              value: 0x%s", static_cast<const char*>(hex));
 }
 
-// Lists of types a template may not name.
-const CK_ATTRIBUTE_TYPE kGenerateForbidden[] = {
-    CKA_LOCAL, CKA_TRUSTED, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_MODULUS,    CKA_PRIVATE_EXPONENT,
-    CKA_VALUE, CKA_PRIME_1, CKA_PRIME_2,          CKA_EXPONENT_1,        CKA_EXPONENT_2, CKA_COEFFICIENT,
-    CKA_PRIME};
-const CK_ATTRIBUTE_TYPE kCopyForbidden[] = {
-    CKA_LOCAL, CKA_TRUSTED, CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE_BITS};
 // The secret values of a private or secret key.  They are withheld from
 // the readers of a protected key whatever the item flags say: objects read
 // from files carry the flags they were written with.
 bool IsKeySecretType(CK_ATTRIBUTE_TYPE type)
 {
-    return type == CKA_VALUE || IsPrivateKeyPart(type);
+    return AttributeHasRule(type, kRuleKeySecret);
 }
 
 // The value of a one-byte boolean item; false when it is not one.
@@ -250,11 +228,6 @@ bool ItemFlag(const AttributeItem& item, bool* value)
     *value = *static_cast<const uint8_t*>(item.value) != 0;
     return true;
 }
-
-// What the module sets itself on a key made by C_UnwrapKey or C_DeriveKey.
-const CK_ATTRIBUTE_TYPE kUnwrapDeriveForbidden[] = {
-    CKA_LOCAL, CKA_TRUSTED,   CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
-    CKA_VALUE, CKA_VALUE_BITS};
 
 } // namespace
 
@@ -1053,36 +1026,28 @@ bool CAttributes::Check()
 
 bool CAttributes::CheckGenerateTemplate() const
 {
-    CriticalHold hold(m_lock);
-    for (CK_ATTRIBUTE_TYPE type : kGenerateForbidden)
-    {
-        if (Find(type))
-        {
-            TraceWrite("Attributes - All specified attributes may not be specified for generate");
-            return false;
-        }
-    }
-    return true;
+    return !NamesForbidden(AttributeOperation::Generate,
+                           "Attributes - All specified attributes may not be specified for generate");
 }
 
 bool CAttributes::CheckUnwrapTemplate() const
 {
-    return !HasAnyOf(kUnwrapDeriveForbidden,
-                     "Attributes - All specified attributes may not be specified for unwrap");
+    return !NamesForbidden(AttributeOperation::Unwrap,
+                           "Attributes - All specified attributes may not be specified for unwrap");
 }
 
 bool CAttributes::CheckDeriveTemplate() const
 {
-    return !HasAnyOf(kUnwrapDeriveForbidden,
-                     "Attributes - All specified attributes may not be specified for derive");
+    return !NamesForbidden(AttributeOperation::Derive,
+                           "Attributes - All specified attributes may not be specified for derive");
 }
 
-template <size_t N> bool CAttributes::HasAnyOf(const CK_ATTRIBUTE_TYPE (&types)[N], const char* trace) const
+bool CAttributes::NamesForbidden(AttributeOperation operation, const char* trace) const
 {
     CriticalHold hold(m_lock);
-    for (CK_ATTRIBUTE_TYPE type : types)
+    for (CK_ULONG i = 0; i < m_count; ++i)
     {
-        if (Find(type))
+        if (AttributeForbidden(Items()[i].type, operation))
         {
             TraceWrite(trace);
             return true;
@@ -1095,8 +1060,8 @@ bool CAttributes::CheckCopyTemplate() const
 {
     CriticalHold hold(m_lock);
     bool forbidden = false;
-    for (CK_ATTRIBUTE_TYPE type : kCopyForbidden)
-        forbidden = forbidden || Find(type) != nullptr;
+    for (CK_ULONG i = 0; i < m_count; ++i)
+        forbidden = forbidden || AttributeForbidden(Items()[i].type, AttributeOperation::Copy);
     bool extractable = false;
     if (forbidden || (ReadBool(CKA_EXTRACTABLE, &extractable) && extractable))
     {
@@ -1108,7 +1073,7 @@ bool CAttributes::CheckCopyTemplate() const
 
 bool CAttributes::IsKeyHistoryType(CK_ATTRIBUTE_TYPE type)
 {
-    return type == CKA_LOCAL || type == CKA_ALWAYS_SENSITIVE || type == CKA_NEVER_EXTRACTABLE;
+    return AttributeForbidden(type, AttributeOperation::Create);
 }
 
 bool CAttributes::IsProtectedKey() const
@@ -1165,8 +1130,11 @@ CK_RV CAttributes::CheckCopyChange(const CAttributes& change) const
         return rv;
     // What kind of object it is stays: a copy is the same key or
     // certificate with other usage, never another kind.
-    for (CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE})
+    for (const AttributeRow& row : AttributeRows())
     {
+        if (!row.Has(kRuleObjectKind))
+            continue;
+        const CK_ATTRIBUTE_TYPE type = row.type;
         const AttributeItem* wanted = change.Find(type);
         if (wanted && !Equals(type, wanted->value, wanted->length))
         {
@@ -1239,51 +1207,17 @@ void CAttributes::TraceTemplate() const
 
 bool CAttributes::IsValidType(CK_ATTRIBUTE_TYPE type)
 {
-    static const CK_ATTRIBUTE_TYPE anyLength[] = {CKA_LABEL,
-                                                  CKA_APPLICATION,
-                                                  CKA_VALUE,
-                                                  CKA_OBJECT_ID,
-                                                  CKA_ISSUER,
-                                                  CKA_SERIAL_NUMBER,
-                                                  CKA_SUBJECT,
-                                                  CKA_ID,
-                                                  CKA_START_DATE,
-                                                  CKA_END_DATE,
-                                                  CKA_MODULUS,
-                                                  CKA_PRIME,
-                                                  CKA_SUBPRIME,
-                                                  CKA_BASE,
-                                                  CKA_EC_PARAMS,
-                                                  CKA_EC_POINT,
-                                                  CKA_ALWAYS_AUTHENTICATE};
-    if ((type >= 0x80000000UL && type <= 0x8000FFFFUL) || (type >= 0xFFFF0000UL && type <= 0xFFFFFFFFUL))
-        return true;
-    if (FixedSize(type) || (type >= CKA_PUBLIC_EXPONENT && type <= CKA_COEFFICIENT))
-        return true;
-    return std::find(std::begin(anyLength), std::end(anyLength), type) != std::end(anyLength);
+    return AttributeTypeIsValid(type);
 }
 
 CK_ULONG CAttributes::FixedSize(CK_ATTRIBUTE_TYPE type)
 {
-    static const CK_ATTRIBUTE_TYPE words[] = {CKA_CLASS,        CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE,
-                                              CKA_MODULUS_BITS, CKA_VALUE_BITS,       CKA_VALUE_LEN};
-    static const CK_ATTRIBUTE_TYPE flags[] = {
-        CKA_TOKEN, CKA_PRIVATE,           CKA_TRUSTED,          CKA_EXTRACTABLE,
-        CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_MODIFIABLE};
-    if (std::find(std::begin(words), std::end(words), type) != std::end(words))
-        return 8;
-    if ((type >= CKA_SENSITIVE && type <= CKA_DERIVE) ||
-        std::find(std::begin(flags), std::end(flags), type) != std::end(flags))
-        return 1;
-    return 0;
+    return AttributeFixedSize(type);
 }
 
 bool CAttributes::IsSecretValueType(CK_ATTRIBUTE_TYPE type, CK_ULONG length)
 {
-    static const CK_ATTRIBUTE_TYPE publicTypes[] = {
-        CKA_LABEL, CKA_APPLICATION, CKA_OBJECT_ID, CKA_ISSUER,  CKA_SERIAL_NUMBER,  CKA_SUBJECT,
-        CKA_ID,    CKA_START_DATE,  CKA_END_DATE,  CKA_MODULUS, CKA_PUBLIC_EXPONENT};
-    if (std::find(std::begin(publicTypes), std::end(publicTypes), type) != std::end(publicTypes))
+    if (AttributeTraceOf(type) == AttributeTrace::Public)
         return false;
     return length != 1 && length != 8;
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "foundation/util/CCritical.h"
+#include "pkcs11/objects/AttributeTable.h"
 #include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
@@ -59,7 +60,10 @@ constexpr KeyHistory kGeneratedKeyHistory{true, true, true};
 // Value address of an item whose value is not available.
 constexpr uintptr_t kAttributeUnavailable = UINTPTR_MAX;
 
-// Item flags.
+// Item flags.  An object's default items take them from the read-only and
+// withheld columns of the attribute table for the object's class; they
+// are stored with the item (soft-token files keep them), so that the rules
+// an object was built with stay with it.
 // The value is withheld from readers when the object is sensitive or not
 // extractable (FillTemplate).
 constexpr CK_ULONG kAttributeWithheld = 0x1;
@@ -166,13 +170,15 @@ public:
     // points and private values against their curve, clears CKA_MODIFIABLE
     // of trusted objects and turns ';' in CKA_LABEL into blanks.
     bool Check();
+    // The operation rules of the attribute table (AttributeTable.h).
     // False when the template names an attribute C_GenerateKey(Pair) sets itself.
     bool CheckGenerateTemplate() const;
     // False when the template names an attribute C_UnwrapKey or
     // C_DeriveKey sets itself (each check traces its own text).
     bool CheckUnwrapTemplate() const;
     bool CheckDeriveTemplate() const;
-    // False when the template names an attribute C_CopyObject may not change.
+    // False when the template names an attribute C_CopyObject may not
+    // change, or makes the copy extractable.
     bool CheckCopyTemplate() const;
 
     // The one-way protections of a key, this set being the key: a change
@@ -197,7 +203,7 @@ public:
     // CKA_EXTRACTABLE is false; each only where the set holds the type.
     CK_RV SetKeyHistory(const KeyHistory& history);
     // CKA_LOCAL, CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE: set by the
-    // token only.
+    // token only (the rows refused for AttributeOperation::Create).
     static bool IsKeyHistoryType(CK_ATTRIBUTE_TYPE type);
     // Writes every item to the trace, secret values hidden.
     void TraceTemplate() const;
@@ -209,11 +215,11 @@ public:
     // Defined with the EC key code: CKA_EC_POINT from CKA_VALUE and CKA_EC_PARAMS.
     bool AddEcPoint();
 
-    // Types a set may hold.
+    // Types a set may hold (a row of the attribute table, or a vendor type).
     static bool IsValidType(CK_ATTRIBUTE_TYPE type);
     // 8 or 1 for fixed-length types, 0 for any length.
     static CK_ULONG FixedSize(CK_ATTRIBUTE_TYPE type);
-    // False for the public byte-string types and for values of 1 or 8 bytes.
+    // False for the public types of the table and for values of 1 or 8 bytes.
     static bool IsSecretValueType(CK_ATTRIBUTE_TYPE type, CK_ULONG length);
 
 protected:
@@ -238,8 +244,9 @@ private:
     CK_RV StoreValue(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length, AttributeItem** stored);
     // Marks a template item as not answered: no value, length all ones.
     void MarkUnanswered(CK_ATTRIBUTE_TYPE type);
-    // True (with the trace) when any of the types is present.
-    template <size_t N> bool HasAnyOf(const CK_ATTRIBUTE_TYPE (&types)[N], const char* trace) const;
+    // True (with the trace) when the set names a type the operation may
+    // not take (AttributeTable).
+    bool NamesForbidden(AttributeOperation operation, const char* trace) const;
     bool ReadBool(CK_ATTRIBUTE_TYPE type, bool* value) const;
     bool ReadUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG* value) const;
     bool DropUnavailable();

@@ -1,5 +1,7 @@
 #include "pkcs11/objects/MyObject.h"
+
 #include "foundation/util/CriticalHold.h"
+#include "pkcs11/objects/AttributeTable.h"
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/objects/ObjectCertificate.h"
@@ -7,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 namespace
@@ -26,189 +27,39 @@ void CopyFriendlyNameFormat(char* out, size_t size)
 const CK_BBOOL kTrueValue = CK_TRUE;
 const CK_BBOOL kFalseValue = CK_FALSE;
 
-// The default value of a row.
-enum class Default
+// The item of a row in an object of the kind: the row's default, flagged
+// read-only and withheld as the row says for the kind's class.  Bit 1 marks
+// every default whose value is not withheld.
+AttributeItem DefaultItem(const AttributeRow& row, ObjectKind kind)
 {
-    Empty,       // an empty value
-    True,        // CK_TRUE
-    False,       // CK_FALSE
-    Unavailable, // no value: the template must give one, or the object may lack it
-};
-
-// Row flags of the tables: read-only, and withheld from readers of a
-// sensitive or not extractable object.
-constexpr CK_ULONG kRo = kAttributeReadOnly;
-constexpr CK_ULONG kW = kAttributeWithheld;
-
-struct Row
-{
-    CK_ATTRIBUTE_TYPE type;
-    Default value;
-    CK_ULONG flags;
-};
-
-const Row kCommonHead[] = {
-    {CKA_CLASS, Default::Unavailable, kRo},
-    {CKA_TOKEN, Default::False, kRo},
-    {CKA_PRIVATE, Default::False, kRo},
-    {CKA_MODIFIABLE, Default::True, kRo},
-    {CKA_LABEL, Default::Empty, 0},
-    {CKA_VENDOR_CARD_LINK, Default::Empty, 0},
-    {CKA_VENDOR_CARD_REF, Default::Empty, 0},
-    {CKA_VENDOR_CARD_FLAGS, Default::Empty, 0},
-    {CKA_VENDOR_CARD_INFO, Default::Empty, kRo},
-    {CKA_VENDOR_KEY_SLOT, Default::Empty, kRo},
-};
-
-const Row kKeyHead[] = {
-    {CKA_KEY_TYPE, Default::Unavailable, kRo},
-    {CKA_ID, Default::Empty, 0},
-    {CKA_START_DATE, Default::Empty, 0},
-    {CKA_END_DATE, Default::Empty, 0},
-    {CKA_DERIVE, Default::False, 0},
-    {CKA_LOCAL, Default::False, kRo},
-    {CKA_VENDOR_GENERATOR, Default::Empty, kRo},
-    {CKA_VENDOR_GENERATOR_VERSION, Default::Empty, kRo},
-};
-
-const Row kData[] = {
-    {CKA_VENDOR_DATA_INFO, Default::Empty, kRo},
-    {CKA_OBJECT_ID, Default::Empty, kRo},
-    {CKA_APPLICATION, Default::Empty, 0},
-    {CKA_VALUE, Default::Empty, kW},
-};
-
-const Row kCertificateX509[] = {
-    {CKA_CERTIFICATE_TYPE, Default::Unavailable, kRo},
-    {CKA_TRUSTED, Default::False, kRo},
-    {CKA_SUBJECT, Default::Empty, kRo},
-    {CKA_ID, Default::Empty, 0},
-    {CKA_ISSUER, Default::Empty, 0},
-    {CKA_SERIAL_NUMBER, Default::Empty, 0},
-    {CKA_VALUE, Default::Unavailable, kRo},
-};
-
-const Row kPublicRsa[] = {
-    {CKA_SUBJECT, Default::Empty, 0},
-    {CKA_ENCRYPT, Default::True, 0},
-    {CKA_VERIFY, Default::True, 0},
-    {CKA_VERIFY_RECOVER, Default::True, 0},
-    {CKA_WRAP, Default::True, 0},
-    {CKA_TRUSTED, Default::False, kRo},
-    {CKA_MODULUS, Default::Unavailable, kRo},
-    {CKA_MODULUS_BITS, Default::Unavailable, kRo},
-    {CKA_PUBLIC_EXPONENT, Default::Unavailable, kRo},
-};
-
-const Row kPublicEc[] = {
-    {CKA_SUBJECT, Default::Empty, 0},
-    {CKA_ENCRYPT, Default::False, 0},
-    {CKA_VERIFY, Default::True, 0},
-    {CKA_VERIFY_RECOVER, Default::False, 0},
-    {CKA_WRAP, Default::False, 0},
-    {CKA_TRUSTED, Default::False, kRo},
-    {CKA_EC_PARAMS, Default::Unavailable, kRo},
-    {CKA_EC_POINT, Default::Unavailable, kRo},
-};
-
-const Row kPrivateRsa[] = {
-    {CKA_SUBJECT, Default::Empty, 0},
-    {CKA_SENSITIVE, Default::False, 0},
-    {CKA_EXTRACTABLE, Default::True, 0},
-    {CKA_ALWAYS_SENSITIVE, Default::False, kRo},
-    {CKA_NEVER_EXTRACTABLE, Default::False, kRo},
-    {CKA_DECRYPT, Default::True, 0},
-    {CKA_SIGN, Default::True, 0},
-    {CKA_SIGN_RECOVER, Default::True, 0},
-    {CKA_UNWRAP, Default::True, 0},
-    {CKA_ALWAYS_AUTHENTICATE, Default::False, kRo},
-    {CKA_MODULUS, Default::Unavailable, kRo},
-    {CKA_PUBLIC_EXPONENT, Default::Unavailable, kRo},
-    {CKA_PRIVATE_EXPONENT, Default::Unavailable, kW | kRo},
-    {CKA_PRIME_1, Default::Unavailable, kW | kRo},
-    {CKA_PRIME_2, Default::Unavailable, kW | kRo},
-    {CKA_EXPONENT_1, Default::Unavailable, kW | kRo},
-    {CKA_EXPONENT_2, Default::Unavailable, kW | kRo},
-    {CKA_COEFFICIENT, Default::Unavailable, kW | kRo},
-};
-
-const Row kPrivateEc[] = {
-    {CKA_SUBJECT, Default::Empty, 0},
-    {CKA_SENSITIVE, Default::False, 0},
-    {CKA_EXTRACTABLE, Default::True, 0},
-    {CKA_ALWAYS_SENSITIVE, Default::False, kRo},
-    {CKA_NEVER_EXTRACTABLE, Default::False, kRo},
-    {CKA_DECRYPT, Default::False, 0},
-    {CKA_SIGN, Default::True, 0},
-    {CKA_SIGN_RECOVER, Default::False, 0},
-    {CKA_UNWRAP, Default::False, 0},
-    {CKA_ALWAYS_AUTHENTICATE, Default::False, kRo},
-    {CKA_EC_PARAMS, Default::Unavailable, kRo},
-    {CKA_EC_POINT, Default::Empty, kRo},
-    {CKA_VALUE, Default::Unavailable, kW | kRo},
-};
-
-// Secret keys; the DES family has no CKA_VALUE_LEN (the last row).
-const Row kSecret[] = {
-    {CKA_SENSITIVE, Default::False, 0},
-    {CKA_ENCRYPT, Default::True, 0},
-    {CKA_DECRYPT, Default::True, 0},
-    {CKA_SIGN, Default::True, 0},
-    {CKA_VERIFY, Default::True, 0},
-    {CKA_WRAP, Default::True, 0},
-    {CKA_UNWRAP, Default::True, 0},
-    {CKA_EXTRACTABLE, Default::True, 0},
-    {CKA_ALWAYS_SENSITIVE, Default::False, kRo},
-    {CKA_NEVER_EXTRACTABLE, Default::False, kRo},
-    {CKA_ALWAYS_AUTHENTICATE, Default::False, kRo},
-    {CKA_VALUE, Default::Unavailable, kW | kRo},
-    {CKA_VALUE_LEN, Default::Unavailable, kRo},
-};
-
-constexpr size_t kMaxRows = 48;
-
-// The item table of one class and kind, built from its parts.
-class DefaultTable
-{
-public:
-    template <size_t N> void Append(const Row (&rows)[N]) { Append(rows, N); }
-    void Append(const Row* rows, size_t count)
+    const uint8_t classBit = ObjectKindClassBit(kind);
+    CK_ULONG flags = 0;
+    if (row.readOnly & classBit)
+        flags |= kAttributeReadOnly;
+    if (row.withheld & classBit)
+        flags |= kAttributeWithheld;
+    else
+        flags |= kAttributePublicDefault;
+    AttributeItem item{row.type, flags, nullptr, 0};
+    switch (row.DefaultIn(kind))
     {
-        for (size_t i = 0; i < count && m_count < kMaxRows; ++i)
-            m_items[m_count++] = Item(rows[i]);
+    case AttributeDefault::None:
+    case AttributeDefault::Empty:
+        break;
+    case AttributeDefault::True:
+        item.value = const_cast<CK_BBOOL*>(&kTrueValue);
+        item.length = 1;
+        break;
+    case AttributeDefault::False:
+        item.value = const_cast<CK_BBOOL*>(&kFalseValue);
+        item.length = 1;
+        break;
+    case AttributeDefault::Unavailable:
+        item.value = reinterpret_cast<void*>(kAttributeUnavailable);
+        break;
     }
-    const AttributeItem* Items() const { return m_items; }
-    CK_ULONG Bytes() const { return m_count * sizeof(AttributeItem); }
-
-private:
-    static AttributeItem Item(const Row& row)
-    {
-        AttributeItem item{row.type, row.flags, nullptr, 0};
-        // Bit 1 marks every default whose value is not withheld.
-        if ((row.flags & kW) == 0)
-            item.flags |= kAttributePublicDefault;
-        switch (row.value)
-        {
-        case Default::Empty:
-            break;
-        case Default::True:
-            item.value = const_cast<CK_BBOOL*>(&kTrueValue);
-            item.length = 1;
-            break;
-        case Default::False:
-            item.value = const_cast<CK_BBOOL*>(&kFalseValue);
-            item.length = 1;
-            break;
-        case Default::Unavailable:
-            item.value = reinterpret_cast<void*>(kAttributeUnavailable);
-            break;
-        }
-        return item;
-    }
-
-    AttributeItem m_items[kMaxRows] = {};
-    size_t m_count = 0;
-};
+    return item;
+}
 
 // True when the item is there with a value (possibly empty), not one that
 // is unavailable.
@@ -250,51 +101,25 @@ bool MyObject::HoldsOnlyPublicValues() const
            !isPrivate;
 }
 
-CK_RV MyObject::AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind)
+CK_RV MyObject::AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG type)
 {
-    DefaultTable table;
-    table.Append(kCommonHead);
-    switch (objectClass)
-    {
-    case CKO_DATA:
-        table.Append(kData);
-        break;
-    case CKO_CERTIFICATE:
-        if (kind != CKC_X_509)
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        table.Append(kCertificateX509);
-        break;
-    case CKO_PUBLIC_KEY:
-        if (kind != CKK_RSA && kind != CKK_EC)
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        table.Append(kKeyHead);
-        if (kind == CKK_RSA)
-            table.Append(kPublicRsa);
-        else
-            table.Append(kPublicEc);
-        break;
-    case CKO_PRIVATE_KEY:
-        if (kind != CKK_RSA && kind != CKK_EC)
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        table.Append(kKeyHead);
-        if (kind == CKK_RSA)
-            table.Append(kPrivateRsa);
-        else
-            table.Append(kPrivateEc);
-        break;
-    case CKO_SECRET_KEY:
-        table.Append(kKeyHead);
-        if (kind == CKK_GENERIC_SECRET || kind == CKK_RC2 || kind == CKK_RC4 || kind == CKK_AES)
-            table.Append(kSecret);
-        else if (kind == CKK_DES || kind == CKK_DES2 || kind == CKK_DES3)
-            table.Append(kSecret, std::size(kSecret) - 1);
-        else
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        break;
-    default:
+    ObjectKind kind;
+    if (!ObjectKindOf(objectClass, type, &kind))
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    const std::span<const AttributeRow> rows = AttributeRows();
+    CK_ULONG count = 0;
+    for (const AttributeRow& row : rows)
+        count += row.DefaultIn(kind) != AttributeDefault::None ? 1 : 0;
+    CK_RV rv = Reset(count);
+    for (size_t i = 0; rv == CKR_OK && i < rows.size(); ++i)
+    {
+        if (rows[i].DefaultIn(kind) == AttributeDefault::None)
+            continue;
+        rv = SetItem(DefaultItem(rows[i], kind));
+        if (rv != CKR_OK)
+            TraceWrite("Attributes - Set value failed for type 0x%.8X", rows[i].type);
     }
-    return SetItems(table.Items(), table.Bytes());
+    return rv;
 }
 
 CK_RV MyObject::Validate(const CAttributes& pattern, const KeyHistory* history)

@@ -26,7 +26,8 @@ public:
     // certificate or key type), CKR_ATTRIBUTE_TYPE_INVALID for a type the
     // class does not have, CKR_ATTRIBUTE_READ_ONLY for a history attribute
     // in the template, CKR_ATTRIBUTE_VALUE_INVALID for a refused value, a
-    // class without a table or an object that is not valid.
+    // class without a table or an object that is not valid.  The session
+    // builds every new object through it, before any token sees it.
     CK_RV Validate(const CAttributes& pattern, const KeyHistory* history = nullptr);
     // The same; with PatternUse::Consumed the object may take the values
     // of the pattern over instead of copying them (CAttributes::TakeValues),
@@ -37,8 +38,9 @@ public:
     // first refused record, and at a record that would reach past length.
     // The result is that of AddDependingValues.
     CK_RV SetAttributes(CK_ULONG count, const uint8_t* records, size_t length);
-    // Resets the set to the default table of the class and kind;
-    // CKR_ATTRIBUTE_VALUE_INVALID when there is none.
+    // Resets the set to the defaults of the class and kind, in the order
+    // and with the read-only and withheld flags of the attribute table;
+    // CKR_ATTRIBUTE_VALUE_INVALID for a kind the module does not build.
     CK_RV AddDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG kind);
     // Fills the values that follow from others (sensitivity history, value
     // length, modulus bits, the certificate's names, serial number, label and

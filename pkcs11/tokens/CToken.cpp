@@ -333,7 +333,7 @@ CK_RV CToken::SetLoginTimeout(CK_ULONG seconds)
 
 // ---- Objects ---------------------------------------------------------------------------
 
-CK_RV CToken::CreateObject(CAttributes&, CK_OBJECT_HANDLE*, const KeyHistory*)
+CK_RV CToken::CreateObject(std::unique_ptr<MyObject>, CK_OBJECT_HANDLE*)
 {
     TraceWrite("Token - Failed to create object, token write protected");
     return CKR_TOKEN_WRITE_PROTECTED;

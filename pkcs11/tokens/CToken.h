@@ -17,10 +17,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 class CAttributes;
-struct KeyHistory;
 class CDerKeyPair;
 class CEngine;
 class Session;
@@ -121,10 +121,11 @@ public:
     // The token's objects live in its own object store (handles 65537 to
     // 65665, made by Initialize).  The base token has no objects to write:
     // CreateObject refuses as write-protected, DestroyObject and
-    // SetAttributeValue as an invalid handle.  A new key takes its history
-    // from history (null: none, MyObject::Validate).
-    virtual CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle,
-                               const KeyHistory* history = nullptr);
+    // SetAttributeValue as an invalid handle.  CreateObject takes an object
+    // the session has already built and checked from the application's
+    // template (MyObject::Validate); the token owns it from the call on,
+    // also when it refuses it, and only adds its own rules.
+    virtual CK_RV CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle);
     virtual CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
     // Answers the template held in target (CAttributes::FillTemplate); with
     // all and an empty target every attribute is copied.

@@ -270,9 +270,9 @@ CK_RV CTokenVSC::IsIdInUse(CK_OBJECT_CLASS objectClass, const void* id, CK_ULONG
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, const KeyHistory* history)
+CK_RV CTokenVSC::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle)
 {
-    if (!handle)
+    if (!handle || !object)
         return CKR_ARGUMENTS_BAD;
     CriticalHold hold(m_lock);
     *handle = 0;
@@ -281,27 +281,16 @@ CK_RV CTokenVSC::CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle, co
         TraceWrite("TokenVSC - Too many objects (%u allowed)", static_cast<uint32_t>(kMaxObjects));
         return CKR_DEVICE_MEMORY;
     }
-    auto* object = new (std::nothrow) MyObject();
-    if (!object)
-        return CKR_HOST_MEMORY;
-    CK_RV rv = object->Validate(pattern, history);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("TokenVSC - Failed to initialize new object");
-        delete object;
-        return rv;
-    }
-    pattern.Lock();
-    rv = IsIdInUse(ReadClass(*object), pattern.GetValue(CKA_ID), pattern.GetLength(CKA_ID), 0);
-    pattern.Unlock();
+    object->Lock();
+    CK_RV rv = IsIdInUse(ReadClass(*object), object->GetValue(CKA_ID), object->GetLength(CKA_ID), 0);
+    object->Unlock();
     if (rv != CKR_OK)
     {
         TraceWrite("TokenVSC - CKA_ID already used");
-        delete object;
         return rv;
     }
     // The store owns the object from here, also when it refuses it.
-    return m_objects.Add(object, handle);
+    return m_objects.Add(object.release(), handle);
 }
 
 CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle)

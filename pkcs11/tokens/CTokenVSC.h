@@ -43,8 +43,7 @@ public:
 
     // At most kMaxObjects objects; a key's CKA_ID must not be used by
     // another key of its class.
-    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle,
-                       const KeyHistory* history = nullptr) override;
+    CK_RV CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle) override;
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
     // Only objects whose CKA_MODIFIABLE is true change; read-only
     // attributes are refused.

@@ -72,17 +72,9 @@ public:
         userPin.assign(reinterpret_cast<const char*>(newPin.data), newPin.length);
         return CKR_OK;
     }
-    CK_RV CreateObject(CAttributes& pattern, CK_OBJECT_HANDLE* handle,
-                       const KeyHistory* history = nullptr) override
+    CK_RV CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle) override
     {
-        auto* object = new MyObject();
-        const CK_RV rv = object->Validate(pattern, history);
-        if (rv != CKR_OK)
-        {
-            delete object;
-            return rv;
-        }
-        return m_objects.Add(object, handle);
+        return m_objects.Add(object.release(), handle);
     }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override
     {

@@ -6,12 +6,14 @@
 
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/objects/ObjectTestSupport.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,12 +42,17 @@ class TokenVSCTest : public ::testing::Test
 protected:
     void SetUp() override { ASSERT_EQ(token.Open(100, nullptr), CKR_OK); }
 
+    // The token takes objects the session built from the template.
     CK_RV Create(const std::vector<Attribute>& attributes, CK_OBJECT_HANDLE* handle = nullptr)
     {
         CAttributes pattern;
         Fill(pattern, attributes);
+        auto object = std::make_unique<MyObject>();
+        const CK_RV rv = object->Validate(pattern);
+        if (rv != CKR_OK)
+            return rv;
         CK_OBJECT_HANDLE ignored = 0;
-        return token.CreateObject(pattern, handle ? handle : &ignored);
+        return token.CreateObject(std::move(object), handle ? handle : &ignored);
     }
     CK_ULONG Count(const std::vector<Attribute>& attributes)
     {
