@@ -68,9 +68,12 @@ bool CSettingsReader::Taken(const SettingRow& row, std::string& value) const
 {
     if (!Stored(row, value))
         return false;
-    // Only text rows carry a longest length.
-    return row.kind != SettingKind::Text || row.maximum < 0 ||
-           static_cast<uint64_t>(value.size()) <= static_cast<uint64_t>(row.maximum);
+    // Only text rows carry bounds of length.
+    if (row.kind != SettingKind::Text)
+        return true;
+    const uint64_t length = value.size();
+    return (row.minimum <= 0 || length >= static_cast<uint64_t>(row.minimum)) &&
+           (row.maximum >= 0 && length <= static_cast<uint64_t>(row.maximum));
 }
 
 bool CSettingsReader::Text(const SettingRow& row, char* out, size_t size) const

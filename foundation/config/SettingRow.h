@@ -16,8 +16,9 @@ enum class SettingKind : uint8_t
     Number,
     // A number taken as on (not 0) or off.
     Switch,
-    // A text read into room bytes; a text longer than maximum characters
-    // gives the default.
+    // A text read into room bytes, as stored (UTF-8, which is also the ANSI
+    // code page here); a text shorter than minimum or longer
+    // than maximum characters gives the default.
     Text,
     // A ";"-list of programs: on when the calling program is listed
     // (HelperMatchProcessList).  A missing key takes the default list; an
@@ -37,8 +38,8 @@ struct SettingRow
     int64_t number;
     // Default of Text and Programs rows.
     const char* text;
-    // Number: the bounds the value is clamped into.  Text: maximum is the
-    // longest text taken.
+    // Number: the bounds the value is clamped into.  Text: the shortest and
+    // the longest text taken (minimum 1: an empty value gives the default).
     int64_t minimum;
     int64_t maximum;
     // Text, Programs and ProgramSwitch: the room the value is read into,
@@ -62,9 +63,9 @@ constexpr SettingRow SettingSwitch(const char* section, const char* key, bool fa
 }
 
 constexpr SettingRow SettingText(const char* section, const char* key, const char* fallback, size_t room,
-                                 int64_t longest = kSettingNoMaximum)
+                                 int64_t longest = kSettingNoMaximum, int64_t shortest = 0)
 {
-    return {section, key, SettingKind::Text, 0, fallback, 0, longest, room};
+    return {section, key, SettingKind::Text, 0, fallback, shortest, longest, room};
 }
 
 constexpr SettingRow SettingPrograms(const char* section, const char* key, const char* fallback,

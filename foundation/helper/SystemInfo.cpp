@@ -1,9 +1,11 @@
 #include "foundation/helper/SystemInfo.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/BrowserFolders.h"
 #include "foundation/helper/FileUtil.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/OsVersion.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/Pattern.h"
@@ -237,16 +239,14 @@ bool HelperGetCompanionProgramPath(char* buffer, size_t size)
 bool HelperOpenSslGeneratorInfo(uint32_t* version, char* text, size_t size)
 {
     static std::once_flag once;
-    static char library[kPath] = "libcrypto.so.3";
+    static char library[kPath] = "";
     std::call_once(once,
                    []
                    {
-                       char value[kPath] = "";
                        CConfig config;
-                       if (config.OpenLocalGlobal(0) == CKR_OK &&
-                           config.GetString("Pkcs11", "OpenSSL", value, sizeof value, false) == CKR_OK &&
-                           value[0])
-                           std::snprintf(library, sizeof library, "%s", value);
+                       const bool open = config.OpenLocalGlobal(0) == CKR_OK;
+                       CSettingsReader(open ? &config : nullptr)
+                           .Text(helper_settings::kOpenSslLibrary, library, sizeof library);
                    });
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!handle)

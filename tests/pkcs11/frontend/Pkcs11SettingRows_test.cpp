@@ -7,13 +7,12 @@
 #include "foundation/helper/Pattern.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/Pkcs11Module.h"
+#include "support/SettingTableCheck.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
 #include <string>
-#include <utility>
 
 namespace
 {
@@ -42,23 +41,7 @@ protected:
 
 TEST_F(Pkcs11SettingRowsTest, RowsAreUniqueAndTheirDefaultsWithinTheirBounds)
 {
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const SettingRow* row : pkcs11_settings::kTable)
-    {
-        const std::string name = std::string(row->section) + "/" + row->key;
-        EXPECT_TRUE(seen.emplace(row->section, row->key).second) << name << " listed twice";
-        switch (row->kind)
-        {
-        case SettingKind::Number:
-        case SettingKind::Switch:
-            EXPECT_GE(row->number, row->minimum) << name;
-            EXPECT_LE(row->number, row->maximum) << name;
-            break;
-        default:
-            ASSERT_NE(row->text, nullptr) << name;
-            EXPECT_LT(std::strlen(row->text), row->room) << name;
-        }
-    }
+    CheckSettingTable(pkcs11_settings::kTable);
 }
 
 TEST_F(Pkcs11SettingRowsTest, CryptoKiReadsEveryRowOfItsOwn)
