@@ -7,6 +7,7 @@
 #pragma once
 
 #include "foundation/config/SettingRow.h"
+#include "pkcs11/readers/PcscSettingRows.h"
 
 namespace pkcs11_settings
 {
@@ -16,7 +17,7 @@ namespace pkcs11_settings
 inline constexpr SettingRow kEnableExternalMutex = SettingSwitch("Pkcs11", "EnableExternalMutex", false);
 // The wait for the smart-card service runs only while both are on.
 inline constexpr SettingRow kReaderDetect = SettingSwitch("SmartCardReader", "Detect", true);
-inline constexpr SettingRow kPcscEnable = SettingSwitch("SmartCardReader PCSC", "Enable", true);
+inline constexpr const SettingRow& kPcscEnable = pcsc_settings::kEnable;
 // Rounds of about one second; 0 or less waits not at all.
 inline constexpr SettingRow kWaitForSmartCardService =
     SettingNumber("Pkcs11", "WaitForSmartCardService", 10, 0);
@@ -49,6 +50,9 @@ inline constexpr SettingRow kSeparateThreadSearch = SettingSwitch("Pkcs11", "Sep
 inline constexpr SettingRow kFriendlyName = SettingText("Pkcs11", "FriendlyName", "", 256);
 inline constexpr SettingRow kLogonApplication =
     SettingPrograms("Pkcs11", "LogonApplication", "lsass.exe;winlogon.exe");
+// The mechanism policy: ";"-lists of mechanism names and "*"-patterns.
+inline constexpr SettingRow kMechanismAllow = SettingText("PKCS11", "MechanismAllow", "", 256);
+inline constexpr SettingRow kMechanismDeny = SettingText("PKCS11", "MechanismDeny", "", 256);
 inline constexpr SettingRow kSinglePin = SettingProgramSwitch("Pkcs11", "SinglePin");
 inline constexpr SettingRow kSessionToken = SettingProgramSwitch("Pkcs11", "SessionToken");
 // Bit 0: C_WaitForSlotEvent checks the soft tokens; bit 1: C_GetSlotList.
@@ -61,14 +65,15 @@ inline constexpr SettingRow kSmartCardIgnore = SettingPrograms("SmartCard", "Ign
 
 // The whole table, for the walk of its test.
 inline constexpr const SettingRow* kTable[] = {
-    &kEnableExternalMutex,  &kReaderDetect,          &kPcscEnable,          &kWaitForSmartCardService,
-    &kLoginTimeout,         &kAlwaysLoginForSsl,     &kPinMinDigits,        &kPinMaxDigits,
-    &kPinReportError,       &kRandomDisabled,        &kDisableNonRep,       &kDisableDuplicate,
-    &kNetLogonApplications, &kResetTempFiles,        &kTraceExecuteTime,    &kVerifyAlgorithms,
-    &kInsertEmptySlots,     &kDetectNewSlots,        &kUpdateSlotsForEvent, &kLogoutAtLastSession,
-    &kSeparateThreadSearch, &kFriendlyName,          &kLogonApplication,    &kSinglePin,
-    &kSessionToken,         &kSoftTokenEvents,       &kSoftTokenAutoRepair, &kSoftTokenIgnore,
-    &kSoftTokenDefault,     &kSoftTokenSystemUseAll, &kSmartCardIgnore,
+    &kEnableExternalMutex,  &kReaderDetect,      &kPcscEnable,          &kWaitForSmartCardService,
+    &kLoginTimeout,         &kAlwaysLoginForSsl, &kPinMinDigits,        &kPinMaxDigits,
+    &kPinReportError,       &kRandomDisabled,    &kDisableNonRep,       &kDisableDuplicate,
+    &kNetLogonApplications, &kResetTempFiles,    &kTraceExecuteTime,    &kVerifyAlgorithms,
+    &kInsertEmptySlots,     &kDetectNewSlots,    &kUpdateSlotsForEvent, &kLogoutAtLastSession,
+    &kSeparateThreadSearch, &kFriendlyName,      &kLogonApplication,    &kMechanismAllow,
+    &kMechanismDeny,        &kSinglePin,         &kSessionToken,        &kSoftTokenEvents,
+    &kSoftTokenAutoRepair,  &kSoftTokenIgnore,   &kSoftTokenDefault,    &kSoftTokenSystemUseAll,
+    &kSmartCardIgnore,
 };
 
 } // namespace pkcs11_settings
