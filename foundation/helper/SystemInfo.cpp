@@ -223,7 +223,7 @@ bool HelperGetCompanionProgramPath(char* buffer, size_t size)
     char folder[kPath] = "";
     CConfig config;
     if (config.OpenLocalGlobal(0) != CKR_OK ||
-        config.GetString("Install", "Directory", folder, sizeof folder, false) != CKR_OK || !folder[0])
+        !CSettingsReader(&config).Text(helper_settings::kInstallDirectory, folder, sizeof folder))
         return false;
     std::string path(folder);
     if (path.back() != '/' && path.back() != '\\')
@@ -314,7 +314,7 @@ void HelperLogSystemInfo()
         char build[256] = "";
         CConfig config;
         if (config.OpenGlobal(0) == CKR_OK &&
-            config.GetString("Install", "Build", build, sizeof build, false) == CKR_OK && build[0])
+            CSettingsReader(&config).Text(helper_settings::kInstallBuild, build, sizeof build))
         {
             char product[128] = "";
             TraceWrite("Info - '%s' package '%s'", GetProductName(product, sizeof product), build);

@@ -20,8 +20,10 @@ inline constexpr const char* kCallSection = "Trace Call";
 // The trace server; an empty value keeps the default.
 inline constexpr SettingRow kServerAddress =
     SettingText("Trace Server", "Address", "localhost", 256, kSettingNoMaximum, 1);
-inline constexpr SettingRow kServerPort = SettingText("Trace Server", "Port", "8888", 32, kSettingNoMaximum, 1);
-inline constexpr SettingRow kServerTarget = SettingText("Trace", "File", "server", 1024, kSettingNoMaximum, 1);
+inline constexpr SettingRow kServerPort =
+    SettingText("Trace Server", "Port", "8888", 32, kSettingNoMaximum, 1);
+inline constexpr SettingRow kServerTarget =
+    SettingText("Trace", "File", "server", 1024, kSettingNoMaximum, 1);
 
 // The tables, for the walk of their test.
 inline constexpr const SettingRow* kTable[] = {&kFile, &kUseLocalTime};
