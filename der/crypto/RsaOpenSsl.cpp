@@ -13,13 +13,13 @@
 #include "der/crypto/BigNumberWork.h"
 #include "der/crypto/Rsa.h"
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 
 namespace
 {
-
-const char kDefaultLibrary[] = "libcrypto.so.3";
 
 std::mutex g_libraryLock;
 std::string g_override; // set by tests
@@ -32,13 +32,10 @@ std::string ConfiguredLibrary()
     std::call_once(once,
                    []
                    {
-                       std::snprintf(library, sizeof library, "%s", kDefaultLibrary);
-                       char value[260] = "";
                        CConfig config;
-                       if (config.OpenLocalGlobal(0) == CKR_OK &&
-                           config.GetString("Pkcs11", "OpenSSL", value, sizeof value, false) == CKR_OK &&
-                           value[0])
-                           std::snprintf(library, sizeof library, "%s", value);
+                       const bool open = config.OpenLocalGlobal(0) == CKR_OK;
+                       CSettingsReader(open ? &config : nullptr)
+                           .Text(helper_settings::kOpenSslLibrary, library, sizeof library);
                    });
     return library;
 }

@@ -1,9 +1,12 @@
 #include "foundation/config/ConfigValue.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CConfigInternal.h"
 
 #include <cstdlib>
 #include <cstring>
+
+using config_internal::Scratch;
 
 namespace
 {
@@ -84,4 +87,23 @@ CK_RV ConfigSetLocalString(const char* section, const char* key, const char* val
     if (rc != CKR_OK)
         return rc;
     return Finish(config, config.SetString(section, key, value, false));
+}
+
+bool ConfigReadGlobalValue(const char* section, const char* key, std::string& value)
+{
+    try
+    {
+        CConfig config;
+        if (config.OpenGlobal(0) != CKR_OK)
+            return false;
+        Scratch text(CONFIG_VALUE_SIZE);
+        if (!text || config.GetString(section, key, text.get(), CONFIG_VALUE_SIZE, false) != CKR_OK)
+            return false;
+        value = text.get();
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
 }

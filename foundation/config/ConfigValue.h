@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Room of the text that ConfigGetData fills, terminator included.
 #define CONFIG_DATA_TEXT_SIZE 256u
@@ -25,3 +26,6 @@ CK_RV ConfigGetBool(const char* section, const char* key, bool* out);
 CK_RV ConfigGetData(const char* name, char* out, size_t size);
 // Writes the value (UTF-8, as it is) into the local configuration.
 CK_RV ConfigSetLocalString(const char* section, const char* key, const char* value);
+// A value of the global configuration (CConfig::OpenGlobal), as it is
+// stored; true when found.
+bool ConfigReadGlobalValue(const char* section, const char* key, std::string& value);

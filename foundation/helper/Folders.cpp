@@ -4,6 +4,7 @@
 #include "foundation/helper/CCachedText.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/trace/Trace.h"
 #include "platform/Environment.h"
@@ -123,8 +124,9 @@ bool FindUserDataFolder(std::string& folder)
 bool FindConfiguredInstallDirectory(std::string& directory)
 {
     std::string value;
-    if (!HelperReadGlobalConfig("Install", "Directory", value) || value.empty() ||
-        value.size() >= kHelperMaxPath)
+    if (!HelperReadGlobalConfig(helper_settings::kInstallDirectory.section,
+                                helper_settings::kInstallDirectory.key, value) ||
+        value.empty() || value.size() >= kHelperMaxPath)
         return false;
     directory = ExpandEnvironment(value);
     PathToNativeSeparators(directory);

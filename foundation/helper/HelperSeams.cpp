@@ -1,6 +1,6 @@
 #include "foundation/helper/HelperSeams.h"
 
-#include "foundation/config/ConfigSeamView.h"
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/RegistryHelper.h"
 
@@ -9,7 +9,6 @@
 namespace
 {
 std::atomic<HelperGlobalConfigReader> g_globalConfigReader{nullptr};
-std::atomic<HelperConfigOpener> g_configOpener{nullptr};
 std::atomic<HelperRegistryReader> g_registryReader{nullptr};
 } // namespace
 
@@ -37,17 +36,6 @@ bool HelperReadGlobalConfig(const char* section, const char* key, std::string& v
 {
     const HelperGlobalConfigReader reader = g_globalConfigReader.load();
     return reader ? reader(section, key, value) : ConfigReadGlobalValue(section, key, value);
-}
-
-void HelperSetConfigOpener(HelperConfigOpener opener)
-{
-    g_configOpener.store(opener);
-}
-
-std::unique_ptr<CConfigSeam> HelperOpenConfig(const char* path)
-{
-    const HelperConfigOpener opener = g_configOpener.load();
-    return opener ? opener(path) : ConfigOpenSeamView(path);
 }
 
 void HelperSetRegistryReader(HelperRegistryReader reader)

@@ -1,4 +1,5 @@
 #include "foundation/helper/ProtectedMode.h"
+#include "foundation/config/CConfig.h"
 
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
@@ -68,7 +69,7 @@ bool CopyWholeFile(const std::string& from, const std::string& to)
 
 // Real tokens that the sandbox removed: registered in the real configuration
 // but no longer in the virtualised one.
-void RemoveDroppedTokens(CConfigSeam& real, CConfigSeam& shadow)
+void RemoveDroppedTokens(CConfig& real, CConfig& shadow)
 {
     char path[kHelperMaxPath];
     char found[kHelperMaxPath];
@@ -85,7 +86,7 @@ void RemoveDroppedTokens(CConfigSeam& real, CConfigSeam& shadow)
 
 // Tokens registered by the sandbox: copied to their real place and
 // registered at the same position in the real configuration.
-void AddShadowTokens(CConfigSeam& real, CConfigSeam& shadow, const std::string& root)
+void AddShadowTokens(CConfig& real, CConfig& shadow, const std::string& root)
 {
     char path[kHelperMaxPath * 3];
     char found[kHelperMaxPath];
@@ -113,13 +114,11 @@ void AddShadowTokens(CConfigSeam& real, CConfigSeam& shadow, const std::string& 
         HelperSetSoftTokenPosition(real, position, realPath.c_str());
     }
     HelperSetSoftTokenPosition(real, position, nullptr);
-    real.Save();
-    shadow.Save();
 }
 
 // Real tokens that the sandbox changed: the virtualised copy replaces the
 // real file and is deleted.
-void UpdateChangedTokens(CConfigSeam& real)
+void UpdateChangedTokens(CConfig& real)
 {
     char path[kHelperMaxPath];
     for (int position = 1; HelperGetSoftTokenPosition(real, position, path, sizeof path); ++position)
@@ -131,6 +130,13 @@ void UpdateChangedTokens(CConfigSeam& real)
         if (CopyWholeFile(shadowFile, path))
             HelperRemoveFile(shadowFile.c_str());
     }
+}
+
+// Writes the view's changes to its file and opens the file again.
+void WriteBack(CConfig& config, const std::string& path)
+{
+    config.Close(true);
+    config.Open(1, path.c_str());
 }
 
 long SandBoxMode()
@@ -224,13 +230,16 @@ void HelperMoveVirtualizedFiles()
         TraceWrite("Helper - Move virtualized files ...");
         if ((mode & 1) && HelperFileExists(shadowConfig.c_str()))
         {
-            std::unique_ptr<CConfigSeam> shadow = HelperOpenConfig(shadowConfig.c_str());
-            std::unique_ptr<CConfigSeam> real = shadow ? HelperOpenConfig(realConfig.c_str()) : nullptr;
-            if (shadow && real)
+            CConfig shadow;
+            CConfig real;
+            if (shadow.Open(1, shadowConfig.c_str()) == CKR_OK && real.Open(1, realConfig.c_str()) == CKR_OK)
             {
-                RemoveDroppedTokens(*real, *shadow);
-                AddShadowTokens(*real, *shadow, root);
-                UpdateChangedTokens(*real);
+                RemoveDroppedTokens(real, shadow);
+                AddShadowTokens(real, shadow, root);
+                // The merged registrations reach the file before the
+                // changed tokens are copied over.
+                WriteBack(real, realConfig);
+                UpdateChangedTokens(real);
             }
         }
         if (mode & 2)

@@ -1,5 +1,6 @@
 #include "foundation/helper/SoftTokenPosition.h"
 
+#include "foundation/config/CConfig.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/PathText.h"
 #include "platform/Environment.h"
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -22,10 +24,20 @@ bool SectionName(std::string& name)
     return true;
 }
 
-bool ReadPosition(CConfigSeam& config, const std::string& section, int position, std::string& path)
+// The text of a position key; false when it is missing.
+bool ReadValue(CConfig& config, const std::string& section, int position, std::string& value)
 {
-    if (position < 1 || !config.GetString(section.c_str(), std::to_string(position).c_str(), path) ||
-        path.empty())
+    std::vector<char> text(CONFIG_VALUE_SIZE);
+    if (config.GetString(section.c_str(), std::to_string(position).c_str(), text.data(), text.size(),
+                         false) != CKR_OK)
+        return false;
+    value = text.data();
+    return true;
+}
+
+bool ReadPosition(CConfig& config, const std::string& section, int position, std::string& path)
+{
+    if (position < 1 || !ReadValue(config, section, position, path) || path.empty())
         return false;
     char expanded[kHelperMaxPath];
     const uint32_t needed = ExpandEnvironmentStrings(path.c_str(), expanded, sizeof expanded);
@@ -75,13 +87,14 @@ bool HelperSoftTokenSection(char* section, size_t sectionSize, char* productId, 
     }
 }
 
-bool HelperGetSoftTokenRoot(CConfigSeam& config, char* folder, size_t size)
+bool HelperGetSoftTokenRoot(CConfig& config, char* folder, size_t size)
 {
     try
     {
-        std::string path;
-        if (!config.GetFilePath(path))
+        const char* own = config.GetPath();
+        if (!own || !*own)
             return false;
+        std::string path = own;
         PathToNativeSeparators(path);
         const std::string parent = PathFolderOf(path);
         return !parent.empty() && PathCopyIfFits(parent + "tokens/", folder, size);
@@ -107,7 +120,7 @@ bool HelperGetSoftTokenExtension(char* buffer, size_t size)
     }
 }
 
-bool HelperGetSoftTokenPath(CConfigSeam& config, const char* name, char* path, size_t size)
+bool HelperGetSoftTokenPath(CConfig& config, const char* name, char* path, size_t size)
 {
     if (path && size)
         path[0] = 0;
@@ -129,7 +142,7 @@ bool HelperGetSoftTokenPath(CConfigSeam& config, const char* name, char* path, s
     }
 }
 
-bool HelperGetSoftTokenPosition(CConfigSeam& config, int position, char* buffer, size_t size)
+bool HelperGetSoftTokenPosition(CConfig& config, int position, char* buffer, size_t size)
 {
     try
     {
@@ -143,14 +156,17 @@ bool HelperGetSoftTokenPosition(CConfigSeam& config, int position, char* buffer,
     }
 }
 
-int HelperSetSoftTokenPosition(CConfigSeam& config, int position, const char* path)
+int HelperSetSoftTokenPosition(CConfig& config, int position, const char* path)
 {
     try
     {
         std::string section;
         if (!SectionName(section))
             return -1;
-        return config.SetString(section.c_str(), std::to_string(position).c_str(), path);
+        const std::string key = std::to_string(position);
+        const CK_RV rv = path ? config.SetString(section.c_str(), key.c_str(), path, false)
+                              : config.Delete(section.c_str(), key.c_str());
+        return rv == CKR_OK ? 0 : static_cast<int>(rv);
     }
     catch (...)
     {
@@ -158,7 +174,7 @@ int HelperSetSoftTokenPosition(CConfigSeam& config, int position, const char* pa
     }
 }
 
-bool HelperFindSoftTokenPosition(CConfigSeam& config, const char* path, char* buffer, size_t size)
+bool HelperFindSoftTokenPosition(CConfig& config, const char* path, char* buffer, size_t size)
 {
     if (buffer && size)
         buffer[0] = 0;

@@ -4,9 +4,9 @@
 // file.
 #pragma once
 
-#include "foundation/helper/CConfigSeam.h"
-
 #include <cstddef>
+
+class CConfig;
 
 // The soft-token section name ("SoftToken", or "SoftToken" + blank + product
 // id text) and the product id (the part of the product id text after its
@@ -18,7 +18,7 @@
 bool HelperSoftTokenSection(char* section, size_t sectionSize, char* productId, size_t productIdSize);
 // The soft-token folder of a configuration: "tokens/" beside its local
 // configuration file.  True when known and it fits.
-bool HelperGetSoftTokenRoot(CConfigSeam& config, char* folder, size_t size);
+bool HelperGetSoftTokenRoot(CConfig& config, char* folder, size_t size);
 // The extension of soft-token files: [SoftToken] FileExtension of the global
 // configuration, ".tkn" when not set.  False when it does not fit.
 bool HelperGetSoftTokenExtension(char* buffer, size_t size);
@@ -26,15 +26,16 @@ bool HelperGetSoftTokenExtension(char* buffer, size_t size);
 // the name and the soft-token extension.  False for an empty name, a name
 // holding a folder part ("/" or "\", which would leave the soft-token
 // folder), and a path of kHelperMaxPath characters or more.
-bool HelperGetSoftTokenPath(CConfigSeam& config, const char* name, char* path, size_t size);
+bool HelperGetSoftTokenPath(CConfig& config, const char* name, char* path, size_t size);
 // The file registered at a position (from 1), with environment strings
 // expanded, "\" read as "/" and a bare file name put in the soft-token
 // folder.  True when one is registered and it fits.
-bool HelperGetSoftTokenPosition(CConfigSeam& config, int position, char* buffer, size_t size);
-// Registers a file at a position, or with null clears it; the result of the
-// configuration write (0 on success).
-int HelperSetSoftTokenPosition(CConfigSeam& config, int position, const char* path);
+bool HelperGetSoftTokenPosition(CConfig& config, int position, char* buffer, size_t size);
+// Registers a file at a position, or with null clears it, in item 0 of the
+// view (written when the view is closed); the result of the configuration
+// write (0 on success).
+int HelperSetSoftTokenPosition(CConfig& config, int position, const char* path);
 // True when some position, scanned from 1 up to the first empty one,
 // registers a file with the same file name (exact letters) as path; the
 // found entry is left in the buffer (empty when none was found).
-bool HelperFindSoftTokenPosition(CConfigSeam& config, const char* path, char* buffer, size_t size);
+bool HelperFindSoftTokenPosition(CConfig& config, const char* path, char* buffer, size_t size);

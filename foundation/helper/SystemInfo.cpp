@@ -1,9 +1,11 @@
 #include "foundation/helper/SystemInfo.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/BrowserFolders.h"
 #include "foundation/helper/FileUtil.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/OsVersion.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/Pattern.h"
@@ -221,7 +223,7 @@ bool HelperGetCompanionProgramPath(char* buffer, size_t size)
     char folder[kPath] = "";
     CConfig config;
     if (config.OpenLocalGlobal(0) != CKR_OK ||
-        config.GetString("Install", "Directory", folder, sizeof folder, false) != CKR_OK || !folder[0])
+        !CSettingsReader(&config).Text(helper_settings::kInstallDirectory, folder, sizeof folder))
         return false;
     std::string path(folder);
     if (path.back() != '/' && path.back() != '\\')
@@ -237,16 +239,14 @@ bool HelperGetCompanionProgramPath(char* buffer, size_t size)
 bool HelperOpenSslGeneratorInfo(uint32_t* version, char* text, size_t size)
 {
     static std::once_flag once;
-    static char library[kPath] = "libcrypto.so.3";
+    static char library[kPath] = "";
     std::call_once(once,
                    []
                    {
-                       char value[kPath] = "";
                        CConfig config;
-                       if (config.OpenLocalGlobal(0) == CKR_OK &&
-                           config.GetString("Pkcs11", "OpenSSL", value, sizeof value, false) == CKR_OK &&
-                           value[0])
-                           std::snprintf(library, sizeof library, "%s", value);
+                       const bool open = config.OpenLocalGlobal(0) == CKR_OK;
+                       CSettingsReader(open ? &config : nullptr)
+                           .Text(helper_settings::kOpenSslLibrary, library, sizeof library);
                    });
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!handle)
@@ -314,7 +314,7 @@ void HelperLogSystemInfo()
         char build[256] = "";
         CConfig config;
         if (config.OpenGlobal(0) == CKR_OK &&
-            config.GetString("Install", "Build", build, sizeof build, false) == CKR_OK && build[0])
+            CSettingsReader(&config).Text(helper_settings::kInstallBuild, build, sizeof build))
         {
             char product[128] = "";
             TraceWrite("Info - '%s' package '%s'", GetProductName(product, sizeof product), build);

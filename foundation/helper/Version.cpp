@@ -3,6 +3,7 @@
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/CCachedText.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/trace/Trace.h"
 #include "platform/VersionInfo.h"
@@ -113,7 +114,9 @@ void HelperLogVersion(char* buffer, size_t size)
         if (!g_packageBuild.Get(build))
         {
             std::string value;
-            const bool found = HelperReadGlobalConfig("Install", "Build", value) && !value.empty();
+            const bool found = HelperReadGlobalConfig(helper_settings::kInstallBuild.section,
+                                                      helper_settings::kInstallBuild.key, value) &&
+                               !value.empty();
             g_packageBuild.Store(found ? value.substr(0, kMaxBuild) : std::string(1, '-'), build);
         }
         TraceWrite("Helper - Version %s package '%s'", version, build.c_str());

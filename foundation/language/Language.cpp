@@ -2,9 +2,11 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CConfigLang.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/TimeText.h"
 #include "foundation/language/LanguageApi.h"
+#include "foundation/language/LanguageSettingRows.h"
 #include "foundation/trace/Trace.h"
 
 #include <atomic>
@@ -117,14 +119,14 @@ bool LanguageInit(LanguageBinding* binding, CConfig* config)
 
     char current[256] = {};
     if (config)
-        config->GetString("Language", "Current", current, sizeof current, true);
+        CSettingsReader(config).Text(language_settings::kCurrent, current, sizeof current);
     else
     {
         // Local before global; the open's result only tells about the last
         // store tried, so the read itself decides.
         CConfig local;
         local.OpenLocalGlobal(0);
-        local.GetString("Language", "Current", current, sizeof current, true);
+        CSettingsReader(&local).Text(language_settings::kCurrent, current, sizeof current);
     }
     if (strcasecmp(current, "auto") == 0)
     {

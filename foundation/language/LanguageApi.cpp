@@ -1,9 +1,11 @@
 #include "foundation/language/LanguageApi.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/CodePage.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/language/Language.h"
+#include "foundation/language/LanguageSettingRows.h"
 #include "foundation/language/StringTable.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CCritical.h"
@@ -180,14 +182,10 @@ void ReadDynamicSettings(LanguageState& state)
     bool enabled = false;
     if (config->OpenGlobal(0) == CKR_OK)
     {
-        char allowed[256] = {};
-        if (config->GetString("Language", "Allowed", allowed, sizeof allowed, true) == CKR_OK)
-            std::memcpy(state.allowed, allowed, sizeof allowed);
-        int64_t number = 0;
-        if (config->GetInt("Language", "Check", &number) == CKR_OK)
-            state.check = number != 0;
-        number = 0;
-        enabled = config->GetInt("DynamicStrings", "Enable", &number) == CKR_OK && number != 0;
+        const CSettingsReader settings(config);
+        settings.Text(language_settings::kAllowed, state.allowed, sizeof state.allowed);
+        state.check = settings.Switch(language_settings::kCheck);
+        enabled = settings.Switch(language_settings::kDynamicStrings);
     }
     if (!enabled)
     {

@@ -3,6 +3,7 @@
 
 #include "foundation/trace/TraceFormat.h"
 #include "foundation/trace/TraceHooks.h"
+#include "foundation/trace/TraceSettingRows.h"
 #include "foundation/util/CCritical.h"
 #include "foundation/util/Thread.h"
 #include "platform/Environment.h"
@@ -477,11 +478,12 @@ bool TraceReadSettings(const char* component, char* target, size_t size, bool* c
         target[0] = 0;
 
     char value[kTargetSize];
-    bool found = component && TraceHookReadSetting("Trace", component, value, sizeof(value));
+    using namespace trace_settings;
+    bool found = component && TraceHookReadSetting(kSection, component, value, sizeof(value));
     if (!found)
-        found = TraceHookReadSetting("Trace", "File", value, sizeof(value));
+        found = TraceHookReadSetting(kFile.section, kFile.key, value, sizeof(value));
     if (!found && component && callTrace &&
-        TraceHookReadSetting("Trace Call", component, value, sizeof(value)) && value[0])
+        TraceHookReadSetting(kCallSection, component, value, sizeof(value)) && value[0])
     {
         *callTrace = true;
         found = true;
@@ -490,7 +492,7 @@ bool TraceReadSettings(const char* component, char* target, size_t size, bool* c
         std::strcpy(target, value);
 
     char number[32];
-    if (TraceHookReadSetting("Trace", "UseLocalTime", number, sizeof(number)))
+    if (TraceHookReadSetting(kUseLocalTime.section, kUseLocalTime.key, number, sizeof(number)))
     {
         CriticalHold lock(g_state.lock);
         g_state.localTime = std::strtol(number, nullptr, 0) != 0;

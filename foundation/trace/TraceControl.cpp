@@ -12,6 +12,7 @@
 #include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/trace/TraceChannel.h"
+#include "foundation/trace/TraceSettingRows.h"
 #include "platform/KnownFolders.h"
 
 #include <atomic>
@@ -78,7 +79,7 @@ void TraceFilesOff(const char* file)
         CConfig config;
         if (config.OpenLocal(1, false) == CKR_OK)
         {
-            config.Delete("Trace", "File");
+            config.Delete(trace_settings::kFile.section, trace_settings::kFile.key);
             config.Save();
             config.Close(true);
         }
@@ -114,7 +115,7 @@ void TraceFilesOn(bool served)
         if (config.OpenLocal(1, false) != CKR_OK)
             return;
         unlink(path);
-        config.SetString("Trace", "File", path, false);
+        config.SetString(trace_settings::kFile.section, trace_settings::kFile.key, path, false);
         config.Save();
         config.Close(true);
         SetModuleTraceFile(path);
@@ -205,10 +206,12 @@ bool TraceGetFile(char* buffer, size_t size, bool copy, bool* served)
     {
         CConfig config;
         config.OpenLocalGlobal(0);
-        if (config.GetValueFrom(true, "Trace", "File", target, 4096, false) != CKR_OK)
+        if (config.GetValueFrom(true, trace_settings::kFile.section, trace_settings::kFile.key, target, 4096,
+                                false) != CKR_OK)
         {
             target[0] = 0;
-            if (config.GetValueFrom(false, "Trace", "File", target, 4096, false) != CKR_OK)
+            if (config.GetValueFrom(false, trace_settings::kFile.section, trace_settings::kFile.key, target,
+                                    4096, false) != CKR_OK)
                 target[0] = 0;
         }
     }

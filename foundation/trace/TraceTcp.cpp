@@ -2,8 +2,10 @@
 #include "foundation/trace/TraceTcp.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/trace/TraceSettingRows.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -53,16 +55,14 @@ size_t TraceLines(char* data, size_t length)
     return length - start;
 }
 
-void Setting(CConfig& config, const char* commandLine, const char* option, const char* section,
-             const char* key, const char* fallback, char* out, size_t size)
+// The command-line option, else the configured value, else the default.
+void Setting(CConfig& config, const char* commandLine, const char* option, const SettingRow& row, char* out,
+             size_t size)
 {
     out[0] = 0;
     if (commandLine && HelperGetOption(commandLine, option, out, size) && out[0])
         return;
-    out[0] = 0;
-    if (config.IsOpen() && config.GetString(section, key, out, size, false) == CKR_OK && out[0])
-        return;
-    std::snprintf(out, size, "%s", fallback);
+    CSettingsReader(config.IsOpen() ? &config : nullptr).Text(row, out, size);
 }
 
 } // namespace
@@ -224,10 +224,9 @@ bool TraceListenRun(const char* commandLine, std::atomic<bool>* stop)
     char address[256];
     char port[32];
     char target[1024];
-    Setting(config, commandLine, "-address", "Trace Server", "Address", "localhost", address,
-            sizeof(address));
-    Setting(config, commandLine, "-port", "Trace Server", "Port", "8888", port, sizeof(port));
-    Setting(config, commandLine, "-trace", "Trace", "File", "server", target, sizeof(target));
+    Setting(config, commandLine, "-address", trace_settings::kServerAddress, address, sizeof(address));
+    Setting(config, commandLine, "-port", trace_settings::kServerPort, port, sizeof(port));
+    Setting(config, commandLine, "-trace", trace_settings::kServerTarget, target, sizeof(target));
     if (!address[0] || !port[0] || !target[0])
         return false;
     return TraceListen(address, port, target, stop);

@@ -2,7 +2,9 @@
 #include "pkcs11/cards/CardList.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/cards/SmartCardSettingRows.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 
 #include <cstring>
@@ -75,11 +77,9 @@ extern "C" UVN_EXPORT CK_RV C_ListCards(uint32_t withNames, char* buffer, CK_ULO
     try
     {
         char deny[kDenySize];
-        deny[0] = 0;
         CConfig config;
-        if (config.OpenDefault() == CKR_OK &&
-            config.GetString("SmartCard", "DenyRegister", deny, sizeof deny, false) != CKR_OK)
-            deny[0] = 0;
+        const bool open = config.OpenDefault() == CKR_OK;
+        CSettingsReader(open ? &config : nullptr).Text(smartcard_settings::kDenyRegister, deny, sizeof deny);
         config.Close(true);
         size_t count = 0;
         const CardFamily* families = CardBuiltInFamilies(&count);

@@ -4,7 +4,7 @@
 
 #include "der/crypto/Random.h"
 #include "foundation/config/CConfig.h"
-#include "foundation/helper/Pattern.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
@@ -14,6 +14,7 @@
 #include "pkcs11/frontend/CipherSelfTest.h"
 #include "pkcs11/frontend/DigestSelfTest.h"
 #include "pkcs11/frontend/MechanismPolicy.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/objects/MyObject.h"
@@ -35,48 +36,12 @@ constinit CryptoKi g_cryptoKi;
 
 // Rounds of 100 ms that Finalize gives waiting threads to leave.
 constexpr int kFinalizeWaitRounds = 15;
-constexpr size_t kListValueSize = 260;
 
 void CopyPadded(CK_UTF8CHAR* field, size_t size, const char* text)
 {
     std::memset(field, ' ', size);
     const size_t length = text ? std::strlen(text) : 0;
     std::memcpy(field, text, length < size ? length : size);
-}
-
-// A "0" / "1" / program-list value: "1" is on, any other non-empty text
-// but "0" is on for the listed programs.
-bool ReadSwitch(CConfig* config, const char* section, const char* key)
-{
-    char value[kListValueSize];
-    if (!config || config->GetString(section, key, value, sizeof value, false) != CKR_OK || !value[0] ||
-        std::strcmp(value, "0") == 0)
-        return false;
-    return std::strcmp(value, "1") == 0 || HelperMatchProcessList(nullptr, value);
-}
-
-// A program-list value: on when the calling program is listed.
-bool ReadProgramList(CConfig* config, const char* section, const char* key, const char* fallback)
-{
-    char value[kListValueSize];
-    if (!config || config->GetString(section, key, value, sizeof value, false) != CKR_OK)
-        std::strcpy(value, fallback);
-    return value[0] && HelperMatchProcessList(nullptr, value);
-}
-
-void ReadBool(CConfig* config, const char* section, const char* key, bool* out)
-{
-    bool value;
-    if (config && config->GetBool(section, key, &value) == CKR_OK)
-        *out = value;
-}
-
-int64_t ReadNumber(CConfig* config, const char* section, const char* key, int64_t fallback)
-{
-    int64_t value;
-    if (config && config->GetInt(section, key, &value) == CKR_OK)
-        return value;
-    return fallback;
 }
 
 } // namespace
@@ -124,26 +89,25 @@ void CryptoKi::ReadSettings(CConfig* config)
     CryptoKiSettings& s = m_settings;
     if (config)
         m_policy->Read(*config);
-    ReadBool(config, "Pkcs11", "VerifyAlgorithms", &s.verifyAlgorithms);
-    const int64_t empty = ReadNumber(config, "Pkcs11", "InsertEmptySlots", 0);
-    s.emptySlots = empty < 0 ? 0 : (empty > static_cast<int64_t>(kMaxEmptySlots) ? kMaxEmptySlots : empty);
-    ReadBool(config, "Pkcs11", "DetectNewSlots", &s.detectNewSlots);
-    ReadBool(config, "Pkcs11", "UpdateSlotsForEvent", &s.updateSlotsForEvent);
-    s.logoutAtLastSession = ReadProgramList(config, "Pkcs11", "LogoutAtLastSession", "");
-    ReadBool(config, "Pkcs11", "SeparateThreadSearch", &s.separateThreadSearch);
-    if (config &&
-        config->GetString("Pkcs11", "FriendlyName", s.friendlyName, sizeof s.friendlyName, false) == CKR_OK &&
-        s.friendlyName[0])
+    namespace rows = pkcs11_settings;
+    const CSettingsReader settings(config);
+    s.verifyAlgorithms = settings.Switch(rows::kVerifyAlgorithms);
+    s.emptySlots = static_cast<CK_ULONG>(settings.Number(rows::kInsertEmptySlots));
+    s.detectNewSlots = settings.Switch(rows::kDetectNewSlots);
+    s.updateSlotsForEvent = settings.Switch(rows::kUpdateSlotsForEvent);
+    s.logoutAtLastSession = settings.Switch(rows::kLogoutAtLastSession);
+    s.separateThreadSearch = settings.Switch(rows::kSeparateThreadSearch);
+    if (settings.Text(rows::kFriendlyName, s.friendlyName, sizeof s.friendlyName) && s.friendlyName[0])
         TraceWrite("Object - Friendly name format: '%s'", static_cast<const char*>(s.friendlyName));
     MyObject::SetFriendlyNameFormat(s.friendlyName);
-    s.logonApplication = ReadProgramList(config, "Pkcs11", "LogonApplication", "lsass.exe;winlogon.exe");
-    s.singlePin = ReadSwitch(config, "Pkcs11", "SinglePin");
-    s.softTokenEvents = static_cast<uint8_t>(ReadNumber(config, "SoftToken", "Events", 0));
-    ReadBool(config, "SoftToken", "AutoRepair", &s.autoRepair);
-    s.softTokenIgnore = ReadProgramList(config, "SoftToken", "Ignore", "");
-    s.softTokenDefault = ReadNumber(config, "SoftToken", "Default", 0) != 0;
-    ReadBool(config, "SoftToken", "SystemUseAll", &s.systemUseAll);
-    s.smartCardIgnore = ReadProgramList(config, "SmartCard", "Ignore", "");
+    s.logonApplication = settings.Switch(rows::kLogonApplication);
+    s.singlePin = settings.Switch(rows::kSinglePin);
+    s.softTokenEvents = static_cast<uint8_t>(settings.Number(rows::kSoftTokenEvents));
+    s.autoRepair = settings.Switch(rows::kSoftTokenAutoRepair);
+    s.softTokenIgnore = settings.Switch(rows::kSoftTokenIgnore);
+    s.softTokenDefault = settings.Switch(rows::kSoftTokenDefault);
+    s.systemUseAll = settings.Switch(rows::kSoftTokenSystemUseAll);
+    s.smartCardIgnore = settings.Switch(rows::kSmartCardIgnore);
 }
 
 void CryptoKi::SeedRandomPool()
@@ -248,7 +212,7 @@ CK_RV CryptoKi::LoadSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config)
     }
     else
     {
-        sessionToken = ReadSwitch(config, "Pkcs11", "SessionToken");
+        sessionToken = CSettingsReader(config).Switch(pkcs11_settings::kSessionToken);
         externalOnly = m_settings.smartCardIgnore;
     }
 

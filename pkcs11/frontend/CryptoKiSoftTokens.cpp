@@ -17,13 +17,13 @@
 #include "foundation/util/StringUtil.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
 #include "pkcs11/frontend/Slot.h"
-#include "pkcs11/tokens/CConfigSeamAdapter.h"
 #include "pkcs11/tokens/CTokenCSP.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -70,7 +70,7 @@ CK_RV CryptoKi::InsertSoftTokens(CConfig* config, bool signal)
     CK_RV rv = CKR_OK;
     if (config && config->IsOpen())
     {
-        CConfigSeamAdapter positions(*config);
+        CConfig& positions = *config;
         char path[kHelperMaxPath];
         for (int position = 1;
              position <= kMaxPositions && HelperGetSoftTokenPosition(positions, position, path, sizeof path);
@@ -233,7 +233,7 @@ bool CryptoKi::CheckSoftTokens()
             CConfig local;
             if (local.OpenLocal(0, false) == CKR_OK)
             {
-                CConfigSeamAdapter positions(local);
+                CConfig& positions = local;
                 char path[kHelperMaxPath];
                 size_t registered = 0;
                 for (int position = 1; position <= kMaxPositions &&
@@ -282,7 +282,7 @@ void CryptoKi::RepairSoftTokens()
     CConfig local;
     if (local.OpenLocal(1, false) != CKR_OK)
         return;
-    CConfigSeamAdapter positions(local);
+    CConfig& positions = local;
     char folder[kHelperMaxPath];
     char extension[kHelperMaxPath];
     if (!HelperGetSoftTokenRoot(positions, folder, sizeof folder) ||
@@ -318,7 +318,7 @@ void CryptoKi::RepairSoftTokens()
                    HelperGetSoftTokenPosition(positions, position, path, sizeof path))
                 ++position;
         }
-        if (added && (positions.Save() != 0 || local.Close(true) != CKR_OK))
+        if (added && (positions.Save() != CKR_OK || local.Close(true) != CKR_OK))
             TraceWrite("CryptoKi - Failed to save repaired soft tokens");
     }
     catch (...)

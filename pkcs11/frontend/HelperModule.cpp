@@ -2,6 +2,7 @@
 
 #include "der/crypto/Aes.h"
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/Components.h"
 #include "foundation/helper/ErrorText.h"
@@ -13,6 +14,7 @@
 #include "foundation/language/Language.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "platform/ResourceImages.h"
 
 #include <cstdio>
@@ -52,7 +54,6 @@ int PinClassOf(unsigned char c)
 }
 
 constexpr size_t kLanguageTextSize = 256;
-constexpr size_t kLogonListSize = 16384;
 
 } // namespace
 
@@ -272,11 +273,7 @@ bool HelperIsLogonApplication()
     CConfig config;
     if (config.OpenGlobal(0) != CKR_OK)
         return false;
-    std::unique_ptr<char[]> list(new char[kLogonListSize]());
-    if (config.GetString("NetControl", "LogonApplications", list.get(), kLogonListSize, false) != CKR_OK ||
-        !*list.get())
-        return false;
-    return HelperMatchProcessList(nullptr, list.get());
+    return CSettingsReader(&config).Switch(pkcs11_settings::kNetLogonApplications);
 }
 
 const char* FormatSystemError()

@@ -1,9 +1,11 @@
 #include "pkcs11/frontend/MechanismPolicy.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 #include "pkcs11/frontend/MechanismTable.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstring>
@@ -60,10 +62,9 @@ void MechanismPolicy::Read(CConfig& config)
 {
     char allow[kPolicyValueSize];
     char deny[kPolicyValueSize];
-    if (config.GetString("PKCS11", "MechanismAllow", allow, sizeof allow, false) != CKR_OK)
-        allow[0] = 0;
-    if (config.GetString("PKCS11", "MechanismDeny", deny, sizeof deny, false) != CKR_OK)
-        deny[0] = 0;
+    const CSettingsReader settings(&config);
+    settings.Text(pkcs11_settings::kMechanismAllow, allow, sizeof allow);
+    settings.Text(pkcs11_settings::kMechanismDeny, deny, sizeof deny);
     Set(allow, deny);
 }
 

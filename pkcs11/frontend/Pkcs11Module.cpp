@@ -2,18 +2,17 @@
 // the configuration read at the first initialisation and the module entry.
 #include "pkcs11/frontend/Pkcs11Module.h"
 
-#include "der/crypto/Protect.h"
+#include "der/start/ComponentStart.h"
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/ApplicationPath.h"
-#include "foundation/helper/Pattern.h"
-#include "foundation/helper/ProductIdentity.h"
-#include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CCritical.h"
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/frontend/SslSessions.h"
 #include "pkcs11/readers/PcscService.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
@@ -44,26 +43,9 @@ std::atomic<bool> g_unloading{false};
 std::atomic<bool> g_coreLeftRunning{false};
 constexpr int64_t kUnloadCallWaitMs = 5000;
 
-constexpr size_t kProgramListSize = 1024;
-constexpr size_t kPinReportMax = 255;
-
 #define UVN_PKCS11_ENTRY(name, args) name,
 constinit CK_FUNCTION_LIST g_functionList = {{2, 11}, UVN_PKCS11_FUNCTIONS(UVN_PKCS11_ENTRY)};
 #undef UVN_PKCS11_ENTRY
-
-int64_t ReadNumber(CConfig& config, const char* section, const char* key, int64_t fallback)
-{
-    int64_t value;
-    return config.GetInt(section, key, &value) == CKR_OK ? value : fallback;
-}
-
-// A program list: true when the calling program is listed.
-bool ReadProgramList(CConfig& config, const char* key)
-{
-    char list[kProgramListSize];
-    return config.GetString("Pkcs11", key, list, sizeof list, false) == CKR_OK && list[0] &&
-           HelperMatchProcessList(nullptr, list);
-}
 
 void WaitForSmartCardService(CConfig& config, long rounds)
 {
@@ -153,31 +135,25 @@ bool Pkcs11ReadConfiguration()
     CConfig config;
     if (config.OpenDefault() != CKR_OK)
         return false;
+    namespace rows = pkcs11_settings;
+    const CSettingsReader settings(&config);
     Pkcs11ModuleSettings& s = g_settings;
-    s.enableExternalMutex = ReadNumber(config, "Pkcs11", "EnableExternalMutex", 0) != 0;
-    const bool detect = ReadNumber(config, "SmartCardReader", "Detect", 1) != 0;
-    const bool enable = ReadNumber(config, "SmartCardReader PCSC", "Enable", 1) != 0;
+    s.enableExternalMutex = settings.Switch(rows::kEnableExternalMutex);
     long waitRounds = 0;
-    if (detect && enable)
-        waitRounds = static_cast<long>(ReadNumber(config, "Pkcs11", "WaitForSmartCardService", 10));
-    Pkcs11SetServiceWaitLength(waitRounds > 0 ? waitRounds : 0);
-    s.loginTimeout = ReadNumber(config, "Pkcs11", "LoginTimeout", 0);
-    s.alwaysLoginForSsl = ReadNumber(config, "Pkcs11", "AlwaysLoginForSSL", 0) != 0;
-    Pkcs11SetPinDigitLimits(static_cast<long>(ReadNumber(config, "Pkcs11", "PinMinDigits", 0)),
-                            static_cast<long>(ReadNumber(config, "Pkcs11", "PinMaxDigits", 0)));
-    char report[kProgramListSize];
-    s.pinReportError[0] = 0;
-    if (config.GetString("Pkcs11", "PinReportError", report, sizeof report, false) == CKR_OK &&
-        std::strlen(report) <= kPinReportMax)
-        std::strcpy(s.pinReportError, report);
-    s.randomDisabled = ReadNumber(config, "Pkcs11", "RandomDisabled", 0) != 0;
-    s.disableNonRep = false;
-    s.disableDuplicate = false;
-    s.disableNonRep = ReadProgramList(config, "DisableNonRep");
-    s.disableDuplicate = ReadProgramList(config, "DisableDuplicate");
+    if (settings.Switch(rows::kReaderDetect) && settings.Switch(rows::kPcscEnable))
+        waitRounds = static_cast<long>(settings.Number(rows::kWaitForSmartCardService));
+    Pkcs11SetServiceWaitLength(waitRounds);
+    s.loginTimeout = settings.Number(rows::kLoginTimeout);
+    s.alwaysLoginForSsl = settings.Switch(rows::kAlwaysLoginForSsl);
+    Pkcs11SetPinDigitLimits(static_cast<long>(settings.Number(rows::kPinMinDigits)),
+                            static_cast<long>(settings.Number(rows::kPinMaxDigits)));
+    settings.Text(rows::kPinReportError, s.pinReportError, sizeof s.pinReportError);
+    s.randomDisabled = settings.Switch(rows::kRandomDisabled);
+    s.disableNonRep = settings.Switch(rows::kDisableNonRep);
+    s.disableDuplicate = settings.Switch(rows::kDisableDuplicate);
     Pkcs11ReadLogonApplications(config);
-    s.resetTempFiles = ReadNumber(config, "Pkcs11", "ResetTempFiles", 0) != 0;
-    s.traceExecuteTime = ReadNumber(config, "Pkcs11", "TraceExecuteTime", 0) != 0;
+    s.resetTempFiles = settings.Switch(rows::kResetTempFiles);
+    s.traceExecuteTime = settings.Switch(rows::kTraceExecuteTime);
 
     if (s.resetTempFiles)
         Pkcs11ResetTempFiles();
@@ -349,11 +325,9 @@ void Pkcs11CompleteAttach()
     CriticalHold hold(Pkcs11InitLock());
     if (g_attachCompleted.load())
         return;
-    ProductIdentityInit();
-    // Protected configuration files (".edb") can be read from here on.
-    HelperProtectInstall();
-    TraceStart("pkcs11");
-    HelperLogVersion(nullptr, 0);
+    // Product identity, protected configuration, trace settings and the
+    // version trace, in their order.
+    ComponentStart(ComponentIdentity{"pkcs11"});
     // Registered now, after every object of the module has been built, so
     // that at process exit the detach runs before those objects are torn
     // down.

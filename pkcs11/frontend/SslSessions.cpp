@@ -2,8 +2,10 @@
 // section "SSL Sessions" in the local configuration.
 #include "pkcs11/frontend/SslSessions.h"
 
+#include "foundation/config/CSettingsReader.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
+
 #include "foundation/config/CConfig.h"
-#include "foundation/helper/Pattern.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -24,8 +26,6 @@ constexpr size_t kListLimit = 256;
 constexpr size_t kReadSize = 4096;
 // The last enumeration position looked at when forgetting.
 constexpr uint32_t kLastPosition = 100;
-// [NetControl] LogonApplications holds up to this many characters.
-constexpr size_t kLogonListSize = 16384;
 // An MD5 and a SHA-1 hash side by side.
 constexpr size_t kHashPairLength = 36;
 
@@ -159,10 +159,7 @@ std::atomic<bool> g_logonApplication{false};
 
 void Pkcs11ReadLogonApplications(CConfig& config)
 {
-    std::vector<char> list(kLogonListSize + 1);
-    g_logonApplication.store(
-        config.GetString("NetControl", "LogonApplications", list.data(), list.size(), false) == CKR_OK &&
-        list[0] && HelperMatchProcessList(nullptr, list.data()));
+    g_logonApplication.store(CSettingsReader(&config).Switch(pkcs11_settings::kNetLogonApplications));
 }
 
 bool Pkcs11IsLogonApplication()

@@ -1,8 +1,10 @@
 #include "pkcs11/readers/PcscService.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CCritical.h"
+#include "pkcs11/readers/PcscSettingRows.h"
 
 #include <dlfcn.h>
 
@@ -12,8 +14,6 @@
 namespace
 {
 
-constexpr const char* kSection = "SmartCardReader PCSC";
-constexpr const char* kDefaultLibrary = "libpcsclite.so.1";
 constexpr size_t kNameSize = 260;
 
 typedef LONG (*EstablishContextFunction)(DWORD scope, LPCVOID reserved1, LPCVOID reserved2,
@@ -25,8 +25,8 @@ struct PcscLoader
 {
     void* library = nullptr;
     unsigned users = 0;
-    bool enabled = true;
-    bool unload = true;
+    bool enabled = pcsc_settings::kEnable.number != 0;
+    bool unload = pcsc_settings::kUnload.number != 0;
     // A failed load keeps PC/SC off until the process ends.
     bool loadFailed = false;
     char libraryName[kNameSize] = {};
@@ -86,7 +86,7 @@ private:
 
 const char* LibraryName(const PcscLoader& loader)
 {
-    return loader.libraryName[0] ? loader.libraryName : kDefaultLibrary;
+    return loader.libraryName[0] ? loader.libraryName : pcsc_settings::kLibrary.text;
 }
 
 void ClearBinding(PcscLoader& loader)
@@ -171,13 +171,13 @@ void PcscLoadConfiguration(CConfig* config)
     LoaderHold hold;
     PcscLoader& loader = Loader();
     bool flag = true;
-    if (config->GetBool(kSection, "Enable", &flag) == CKR_OK)
+    if (config->GetBool(pcsc_settings::kEnable.section, pcsc_settings::kEnable.key, &flag) == CKR_OK)
         loader.enabled = flag;
     flag = true;
-    if (config->GetBool(kSection, "Unload", &flag) == CKR_OK)
+    if (config->GetBool(pcsc_settings::kUnload.section, pcsc_settings::kUnload.key, &flag) == CKR_OK)
         loader.unload = flag;
     char name[kNameSize] = {};
-    if (config->GetString(kSection, "Library", name, sizeof name, true) == CKR_OK && name[0])
+    if (CSettingsReader(config).Text(pcsc_settings::kLibrary, name, sizeof name))
         std::memcpy(loader.libraryName, name, sizeof name);
 }
 

@@ -2,9 +2,11 @@
 
 #include "der/crypto/Random.h"
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
+#include "pkcs11/cards/SmartCardSettingRows.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/MyObject.h"
@@ -504,8 +506,7 @@ bool CToken::GetAutoKeyId()
     if (config.OpenGlobal(0) != CKR_OK)
         return false;
     char list[kAutoKeyIdSize];
-    if (config.GetString("SmartCard", "AutoKeyId", list, sizeof list, false) != CKR_OK || !list[0])
-        std::strcpy(list, "YubiKey;BeIDu;BeIDt");
+    CSettingsReader(&config).Text(smartcard_settings::kAutoKeyId, list, sizeof list);
     config.Close(true);
     return StrMatchListPrefix(model, list);
 }

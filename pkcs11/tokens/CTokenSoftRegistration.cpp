@@ -10,7 +10,6 @@
 #include "foundation/helper/SoftTokenPosition.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
-#include "pkcs11/tokens/CConfigSeamAdapter.h"
 
 #include <cerrno>
 #include <string>
@@ -29,8 +28,7 @@ bool OpenRegistration(CConfig& config, const char* name, char* path, size_t size
 {
     if (config.OpenLocal(1, false) != CKR_OK)
         return false;
-    CConfigSeamAdapter seam(config);
-    return HelperGetSoftTokenPath(seam, name, path, size);
+    return HelperGetSoftTokenPath(config, name, path, size);
 }
 
 // Deletes a file; a file that is not there counts as deleted.
@@ -49,11 +47,10 @@ CK_RV CToken::AddSoftToken(const char* name)
         char path[kHelperMaxPath];
         if (!OpenRegistration(config, name, path, sizeof path))
             return CKR_FUNCTION_FAILED;
-        CConfigSeamAdapter seam(config);
         int position = 1;
         char registered[kHelperMaxPath];
         for (; position <= kMaxPositions &&
-               HelperGetSoftTokenPosition(seam, position, registered, sizeof registered);
+               HelperGetSoftTokenPosition(config, position, registered, sizeof registered);
              ++position)
         {
             if (StrCompareNoCase(registered, path) == 0)
@@ -72,7 +69,7 @@ CK_RV CToken::AddSoftToken(const char* name)
             if (!RemoveFile(path))
                 return CKR_FUNCTION_FAILED;
         }
-        if (HelperSetSoftTokenPosition(seam, position, path) != 0 || seam.Save() != 0 ||
+        if (HelperSetSoftTokenPosition(config, position, path) != 0 || config.Save() != CKR_OK ||
             config.Close(true) != CKR_OK)
             return CKR_FUNCTION_FAILED;
         TraceWrite("Token - Added soft token '%s'", path);
@@ -96,7 +93,6 @@ CK_RV CToken::DeleteSoftToken(const char* name)
         char section[kHelperMaxPath];
         if (!HelperSoftTokenSection(section, sizeof section, nullptr, 0))
             return CKR_FUNCTION_FAILED;
-        CConfigSeamAdapter seam(config);
 
         // The stored texts are moved as they are (a bare name stays a bare
         // name); the completed paths are what the name is compared with.
@@ -105,12 +101,12 @@ CK_RV CToken::DeleteSoftToken(const char* name)
         std::string file;
         char registered[kHelperMaxPath];
         for (int position = 1; position <= kMaxPositions &&
-                               HelperGetSoftTokenPosition(seam, position, registered, sizeof registered);
+                               HelperGetSoftTokenPosition(config, position, registered, sizeof registered);
              ++position)
         {
-            std::string text;
-            seam.GetString(section, std::to_string(position).c_str(), text);
-            stored.push_back(text);
+            std::vector<char> text(CONFIG_VALUE_SIZE);
+            config.GetString(section, std::to_string(position).c_str(), text.data(), text.size(), false);
+            stored.emplace_back(text.data());
             if (!found && StrCompareNoCase(registered, path) == 0)
             {
                 found = position;
@@ -123,16 +119,16 @@ CK_RV CToken::DeleteSoftToken(const char* name)
         const int last = static_cast<int>(stored.size());
         bool moved = true;
         for (int position = found; moved && position < last; ++position)
-            moved = HelperSetSoftTokenPosition(seam, position, stored[position].c_str()) == 0;
-        if (!moved || HelperSetSoftTokenPosition(seam, last, nullptr) != 0)
+            moved = HelperSetSoftTokenPosition(config, position, stored[position].c_str()) == 0;
+        if (!moved || HelperSetSoftTokenPosition(config, last, nullptr) != 0)
         {
             // The view writes its changes when it closes: put the old list
             // back rather than leave it half moved.
             for (int position = found; position <= last; ++position)
-                HelperSetSoftTokenPosition(seam, position, stored[position - 1].c_str());
+                HelperSetSoftTokenPosition(config, position, stored[position - 1].c_str());
             return CKR_FUNCTION_FAILED;
         }
-        if (seam.Save() != 0 || config.Close(true) != CKR_OK)
+        if (config.Save() != CKR_OK || config.Close(true) != CKR_OK)
             return CKR_FUNCTION_FAILED;
         // The file goes only once the configuration no longer names it, so a
         // configuration that cannot be written never points at a lost file.

@@ -484,7 +484,7 @@ TEST_F(StaticConfigTest, ConnectionBackToTheStaticConfigurationEnds)
 
 // ---- Served seams ---------------------------------------------------------------
 
-TEST_F(CConfigTest, ServesTheHelperSeams)
+TEST_F(CConfigTest, ServesTheGlobalValueSeam)
 {
     files.Global("[Install]\nBuild=42\n");
     std::string value;
@@ -492,23 +492,6 @@ TEST_F(CConfigTest, ServesTheHelperSeams)
     EXPECT_TRUE(HelperReadGlobalConfig("Install", "Build", value));
     EXPECT_EQ(value, "42");
     EXPECT_FALSE(HelperReadGlobalConfig("Install", "Missing", value));
-
-    HelperSetConfigOpener(nullptr);
-    const std::string path = files / "seam.cfg";
-    std::unique_ptr<CConfigSeam> seam = HelperOpenConfig(path.c_str());
-    ASSERT_TRUE(seam);
-    EXPECT_EQ(seam->SetString("T", "a", "1"), 0);
-    EXPECT_EQ(seam->SetString("T", "b", "2"), 0);
-    EXPECT_EQ(seam->SetString("T", "a", nullptr), 0);
-    EXPECT_EQ(seam->Save(), 0);
-    EXPECT_NE(ReadText(path).find("[T]\r\nb=2\r\n"), std::string::npos) << ReadText(path);
-    EXPECT_EQ(ReadText(path).find("a="), std::string::npos) << ReadText(path);
-    EXPECT_TRUE(seam->GetString("T", "b", value));
-    EXPECT_EQ(value, "2");
-    EXPECT_FALSE(seam->GetString("T", "a", value));
-    std::string own;
-    EXPECT_TRUE(seam->GetFilePath(own));
-    EXPECT_EQ(own, path);
 }
 
 } // namespace

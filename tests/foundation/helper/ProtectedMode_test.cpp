@@ -1,8 +1,8 @@
 #include "foundation/helper/ProtectedMode.h"
 
+#include "foundation/config/CConfig.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
-#include "foundation/helper/support/FakeConfig.h"
 #include "foundation/trace/Trace.h"
 #include "platform/support/TestEnvironment.h"
 #include "platform/support/VersionFiles.h"
@@ -35,17 +35,24 @@ TEST(ProtectedModeTest, ProtectedModeIsOffOnEveryCall)
                                         "Helper - Protected mode OFF (0)"}));
 }
 
-// Configuration files by path for the merge, and the sandbox mode.
-std::map<std::string, std::shared_ptr<FakeConfigState>> g_configs;
+// The sandbox mode.
 std::string g_sandBoxMode; // empty: not configured
 
-std::unique_ptr<CConfigSeam> OpenConfig(const char* path)
+// The soft-token positions a configuration file registers, as stored.
+std::map<std::string, std::string> Registered(const std::string& path)
 {
-    const auto it = g_configs.find(path);
-    if (it == g_configs.end())
-        return nullptr;
-    ++it->second->opens;
-    return std::make_unique<FakeConfig>(it->second);
+    std::map<std::string, std::string> positions;
+    CConfig config;
+    if (config.Open(0, path.c_str()) != CKR_OK)
+        return positions;
+    for (int position = 1; position < 10; ++position)
+    {
+        char value[520];
+        const std::string key = std::to_string(position);
+        if (config.GetString("SoftToken", key.c_str(), value, sizeof value, false) == CKR_OK)
+            positions[key] = value;
+    }
+    return positions;
 }
 
 bool ReadConfig(const char* section, const char* key, std::string& value)
@@ -65,9 +72,7 @@ protected:
         m_environment.Set("UVN_FOLDER_APPDATA", m_folder / "appdata");
         m_environment.Set("UVN_FOLDER_INTERNET_CACHE", m_folder / "cache");
         HelperResetFolderCaches();
-        HelperSetConfigOpener(OpenConfig);
         HelperSetGlobalConfigReader(ReadConfig);
-        g_configs.clear();
         g_sandBoxMode.clear();
         m_root = m_folder / "cache/Virtualized/";
         m_realConfig = m_folder / "appdata/uvn/uvn.cfg";
@@ -76,7 +81,6 @@ protected:
 
     void TearDown() override
     {
-        HelperSetConfigOpener(nullptr);
         HelperSetGlobalConfigReader(nullptr);
         HelperResetFolderCaches();
     }
@@ -89,15 +93,13 @@ protected:
         ASSERT_TRUE(WriteBytes(path, content));
     }
 
-    std::shared_ptr<FakeConfigState> Config(const std::string& path,
-                                            std::map<std::string, std::string> tokens)
+    // A configuration file registering the tokens.
+    static void Config(const std::string& path, const std::map<std::string, std::string>& tokens)
     {
-        auto state = std::make_shared<FakeConfigState>();
-        state->filePath = path;
-        state->sections["SoftToken"] = std::move(tokens);
-        g_configs[path] = state;
-        Put(path, "[SoftToken]\n");
-        return state;
+        std::string text = "[SoftToken]\n";
+        for (const auto& [position, file] : tokens)
+            text += position + "=" + file + "\n";
+        Put(path, text);
     }
 
     ScopedTempFolder m_folder;
@@ -157,14 +159,14 @@ TEST_F(VirtualizedFilesTest, MergeCarriesSandboxTokenChangesOver)
     Put(tokens + "removed.tkn", "removed");
     Put(tokens + "kept.tkn", "kept, old");
     Put(tokens + "same.tkn", "same");
-    auto real = Config(m_realConfig, {{"1", "removed.tkn"}, {"2", "kept.tkn"}, {"3", "same.tkn"}});
+    Config(m_realConfig, {{"1", "removed.tkn"}, {"2", "kept.tkn"}, {"3", "same.tkn"}});
     // The sandbox dropped removed.tkn, changed kept.tkn, added new.tkn below
     // the root and tried to plant a file outside it.
-    auto shadow = Config(m_shadowConfig, {{"1", "kept.tkn"},
-                                          {"2", "same.tkn"},
-                                          {"3", Shadow(tokens + "new.tkn")},
-                                          {"4", m_root + "etc/../../escape.tkn"},
-                                          {"5", tokens + "other.tkn"}});
+    Config(m_shadowConfig, {{"1", "kept.tkn"},
+                            {"2", "same.tkn"},
+                            {"3", Shadow(tokens + "new.tkn")},
+                            {"4", m_root + "etc/../../escape.tkn"},
+                            {"5", tokens + "other.tkn"}});
     Put(Shadow(tokens + "kept.tkn"), "kept, changed in the sandbox");
     Put(Shadow(tokens + "new.tkn"), "new");
     Put(Shadow(tokens + "other.tkn"), "other");
@@ -183,9 +185,8 @@ TEST_F(VirtualizedFilesTest, MergeCarriesSandboxTokenChangesOver)
                                                        {"2", tokens + "same.tkn"},
                                                        {"3", tokens + "new.tkn"},
                                                        {"5", tokens + "other.tkn"}};
-    EXPECT_EQ(real->sections["SoftToken"], merged);
-    EXPECT_EQ(real->saves, 1);
-    EXPECT_EQ(shadow->saves, 1);
+    // The real configuration file holds the merged registrations.
+    EXPECT_EQ(Registered(m_realConfig), merged);
     EXPECT_TRUE(fs::exists(m_shadowConfig)) << "mode 1 keeps the virtualized folder";
 }
 
@@ -202,13 +203,12 @@ TEST_F(VirtualizedFilesTest, SandBoxModeSelectsMergeAndDeletion)
     {
         SCOPED_TRACE(c.mode);
         g_sandBoxMode = c.mode;
-        auto real = Config(m_realConfig, {});
+        Config(m_realConfig, {});
         const std::string token = m_folder / "t/x.tkn";
-        auto shadow = Config(m_shadowConfig, {{"1", token}});
+        Config(m_shadowConfig, {{"1", token}});
         Put(Shadow(token), "x");
         HelperMoveVirtualizedFiles();
-        EXPECT_EQ(real->opens == 1, c.merged);
-        EXPECT_EQ(real->sections["SoftToken"].count("1") == 1, c.merged);
+        EXPECT_EQ(Registered(m_realConfig).count("1") == 1, c.merged);
         EXPECT_EQ(fs::exists(token), c.merged);
         EXPECT_EQ(!fs::exists(m_shadowConfig), c.deleted);
         // A merged copy is consumed; the deletion takes only the

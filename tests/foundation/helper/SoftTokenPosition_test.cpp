@@ -1,10 +1,13 @@
 #include "foundation/helper/SoftTokenPosition.h"
 
+#include "foundation/config/CConfig.h"
 #include "foundation/helper/HelperSeams.h"
-#include "foundation/helper/support/FakeConfig.h"
 #include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
 
 namespace
 {
@@ -25,9 +28,24 @@ protected:
         m_environment.Unset("uvnproductid");
         g_configuredProductId.clear();
         HelperSetGlobalConfigReader(ReadConfig);
-        m_state->filePath = "/home/u/.config/uvn/uvn.cfg";
+        Open("");
     }
     void TearDown() override { HelperSetGlobalConfigReader(nullptr); }
+
+    // A writable view of the configuration file holding text.
+    void Open(const std::string& text)
+    {
+        m_config.Close(true);
+        std::ofstream(m_path, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_EQ(m_config.Open(1, m_path.c_str()), CKR_OK);
+    }
+
+    // A value as the view holds it, "<missing>" when it does not.
+    std::string Value(const char* section, const char* key)
+    {
+        char value[260];
+        return m_config.GetString(section, key, value, sizeof value, false) == CKR_OK ? value : "<missing>";
+    }
 
     std::string Position(int position, size_t size = 260)
     {
@@ -36,8 +54,10 @@ protected:
     }
 
     ScopedEnvironment m_environment;
-    std::shared_ptr<FakeConfigState> m_state = std::make_shared<FakeConfigState>();
-    FakeConfig m_config{m_state};
+    ScopedTempFolder m_folder;
+    const std::string m_path = m_folder / "uvn.cfg";
+    const std::string m_tokens = m_folder / "tokens/";
+    CConfig m_config;
 };
 
 TEST_F(SoftTokenPositionTest, SectionNameAndProductId)
@@ -86,9 +106,8 @@ TEST_F(SoftTokenPositionTest, SectionNameAndProductId)
 TEST_F(SoftTokenPositionTest, PositionsAreExpandedAndCompleted)
 {
     m_environment.Set("UVN_H8_TOKENS", "/data/tokens");
-    m_state->sections["SoftToken"] = {
-        {"1", "first.tkn"}, {"2", "%UVN_H8_TOKENS%\\second.tkn"}, {"3", "/abs/third.tkn"}, {"5", ""}};
-    EXPECT_EQ(Position(1), "/home/u/.config/uvn/tokens/first.tkn");
+    Open("[SoftToken]\n1=first.tkn\n2=%UVN_H8_TOKENS%\\second.tkn\n3=/abs/third.tkn\n5=\n");
+    EXPECT_EQ(Position(1), m_tokens + "first.tkn");
     EXPECT_EQ(Position(2), "/data/tokens/second.tkn");
     EXPECT_EQ(Position(3), "/abs/third.tkn");
     EXPECT_EQ(Position(3, 15), "/abs/third.tkn");
@@ -98,12 +117,16 @@ TEST_F(SoftTokenPositionTest, PositionsAreExpandedAndCompleted)
 
     char root[260];
     ASSERT_TRUE(HelperGetSoftTokenRoot(m_config, root, sizeof root));
-    EXPECT_STREQ(root, "/home/u/.config/uvn/tokens/");
+    EXPECT_EQ(root, m_tokens);
     // Without a local file, bare names have no folder.
-    m_state->filePath.clear();
-    EXPECT_FALSE(HelperGetSoftTokenRoot(m_config, root, sizeof root));
-    EXPECT_EQ(Position(1), "(none)");
-    EXPECT_EQ(Position(3), "/abs/third.tkn");
+    const char text[] = "[SoftToken]\n1=first.tkn\n3=/abs/third.tkn\n";
+    CConfig memory;
+    ASSERT_EQ(memory.OpenMemory(text, sizeof text - 1), CKR_OK);
+    EXPECT_FALSE(HelperGetSoftTokenRoot(memory, root, sizeof root));
+    char buffer[260];
+    EXPECT_FALSE(HelperGetSoftTokenPosition(memory, 1, buffer, sizeof buffer));
+    ASSERT_TRUE(HelperGetSoftTokenPosition(memory, 3, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "/abs/third.tkn");
 }
 
 TEST_F(SoftTokenPositionTest, ProductSectionSetAndFind)
@@ -112,18 +135,16 @@ TEST_F(SoftTokenPositionTest, ProductSectionSetAndFind)
     EXPECT_EQ(HelperSetSoftTokenPosition(m_config, 1, "/t/a.tkn"), 0);
     EXPECT_EQ(HelperSetSoftTokenPosition(m_config, 2, "b.tkn"), 0);
     EXPECT_EQ(HelperSetSoftTokenPosition(m_config, 4, "/t/after-gap.tkn"), 0);
-    EXPECT_EQ(m_state->sections["SoftToken P1"]["2"], "b.tkn");
-    EXPECT_TRUE(m_state->sections["SoftToken"].empty());
+    EXPECT_EQ(Value("SoftToken P1", "2"), "b.tkn");
+    EXPECT_FALSE(m_config.HasSection("SoftToken"));
 
     const struct
     {
         const char* path;
         const char* found; // null: not found
     } cases[] = {
-        {"/elsewhere/a.tkn", "/t/a.tkn"},
-        {"b.tkn", "/home/u/.config/uvn/tokens/b.tkn"},
-        {"C:\\Users\\u\\b.tkn", "/home/u/.config/uvn/tokens/b.tkn"},
-        {"/t/A.tkn", nullptr},
+        {"/elsewhere/a.tkn", "/t/a.tkn"}, {"b.tkn", "b.tkn"},
+        {"C:\\Users\\u\\b.tkn", "b.tkn"}, {"/t/A.tkn", nullptr},
         {"/t/after-gap.tkn", nullptr}, // the scan stops at the first empty position
     };
     for (const auto& c : cases)
@@ -131,10 +152,20 @@ TEST_F(SoftTokenPositionTest, ProductSectionSetAndFind)
         SCOPED_TRACE(c.path);
         char buffer[260] = "stale";
         ASSERT_EQ(HelperFindSoftTokenPosition(m_config, c.path, buffer, sizeof buffer), c.found != nullptr);
-        EXPECT_STREQ(buffer, c.found ? c.found : "");
+        // A bare name is found completed in the soft-token folder.
+        const std::string found = !c.found ? "" : c.found[0] == '/' ? c.found : m_tokens + c.found;
+        EXPECT_EQ(buffer, found);
     }
     EXPECT_EQ(HelperSetSoftTokenPosition(m_config, 2, nullptr), 0);
-    EXPECT_EQ(m_state->sections["SoftToken P1"].count("2"), 0u);
+    EXPECT_EQ(Value("SoftToken P1", "2"), "<missing>");
     EXPECT_EQ(Position(2), "(none)");
+    // The view writes its changes to the file when it closes.
+    m_config.Close(true);
+    CConfig reread;
+    ASSERT_EQ(reread.Open(0, m_path.c_str()), CKR_OK);
+    char value[64];
+    ASSERT_EQ(reread.GetString("SoftToken P1", "4", value, sizeof value, false), CKR_OK);
+    EXPECT_STREQ(value, "/t/after-gap.tkn");
+    EXPECT_NE(reread.GetString("SoftToken P1", "2", value, sizeof value, false), CKR_OK);
 }
 } // namespace
