@@ -160,6 +160,8 @@ inline __m128i Sha1Msg2(__m128i src1, __m128i src2)
 #define _mm_sha256rnds2_epu32 shamodel::Sha256Rnds2
 #define _mm_sha256msg1_epu32 shamodel::Sha256Msg1
 #define _mm_sha256msg2_epu32 shamodel::Sha256Msg2
+// Without optimisation the compiler's header makes this one a macro.
+#undef _mm_sha1rnds4_epu32
 #define _mm_sha1rnds4_epu32 shamodel::Sha1Rnds4
 #define _mm_sha1nexte_epu32 shamodel::Sha1Nexte
 #define _mm_sha1msg1_epu32 shamodel::Sha1Msg1
