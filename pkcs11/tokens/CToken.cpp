@@ -301,6 +301,7 @@ bool CToken::AutomaticLogout()
         return true;
     TraceWrite("Token - Automatic logout");
     Logout();
+    m_objects.ForgetDecodedKeys();
     return false;
 }
 
