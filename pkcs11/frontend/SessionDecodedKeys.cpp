@@ -41,7 +41,8 @@ std::shared_ptr<const DecodedKey> Session::DecodedKeyOf(CK_OBJECT_HANDLE object,
     return key;
 }
 
-void Session::KeepDecodedKey(CK_OBJECT_HANDLE object, std::shared_ptr<const DecodedKey> key, uint64_t generation)
+void Session::KeepDecodedKey(CK_OBJECT_HANDLE object, std::shared_ptr<const DecodedKey> key,
+                             uint64_t generation)
 {
     CStoreObject* store = nullptr;
     MyObject* found = AcquireKeyObject(object, true, &store);

@@ -81,7 +81,7 @@ class KeptKeyTest : public TokenSessionTest<CTokenVSC>
 protected:
     // A private key that is not private (it stays through a logout), as a
     // session object or a token object.
-    CK_OBJECT_HANDLE Import(bool onToken, EVP_PKEY* key)
+    CK_OBJECT_HANDLE Import(bool onToken)
     {
         std::vector<Attribute> attributes = {{CKA_CLASS, Ulong(CKO_PRIVATE_KEY)},
                                              {CKA_KEY_TYPE, Ulong(CKK_RSA)},
@@ -90,7 +90,7 @@ protected:
                                              {CKA_ID, Text(onToken ? "token" : "session")},
                                              {CKA_SENSITIVE, Flag(true)},
                                              {CKA_SIGN, Flag(true)}};
-        for (const Attribute& value : KeyValues(key))
+        for (const Attribute& value : KeyValues(TestKey()))
             attributes.push_back(value);
         return Create(attributes);
     }
@@ -132,7 +132,7 @@ TEST_F(KeptKeyTest, TheSecondSignatureUsesTheKeptKey)
     for (bool onToken : {false, true})
     {
         SCOPED_TRACE(onToken ? "token object" : "session object");
-        const CK_OBJECT_HANDLE key = Import(onToken, TestKey());
+        const CK_OBJECT_HANDLE key = Import(onToken);
         const uint64_t before = Decodes();
         EXPECT_EQ(Sign(key), expected);
         EXPECT_EQ(Decodes(), before + 1);
@@ -148,7 +148,7 @@ TEST_F(KeptKeyTest, LogoutDropsTheKeptKeys)
     CBuffer pin;
     ASSERT_EQ(pin.Assign("1234", 4), CKR_OK);
     ASSERT_EQ(m_session->Login(CKU_USER, pin), CKR_OK);
-    const CK_OBJECT_HANDLE keys[] = {Import(false, TestKey()), Import(true, TestKey())};
+    const CK_OBJECT_HANDLE keys[] = {Import(false), Import(true)};
     std::vector<std::weak_ptr<const DecodedKey>> kept;
     for (CK_OBJECT_HANDLE key : keys)
     {
@@ -173,7 +173,7 @@ TEST_F(KeptKeyTest, AChangeOfTheObjectDropsItsKeptKey)
     for (bool onToken : {false, true})
     {
         SCOPED_TRACE(onToken ? "token object" : "session object");
-        const CK_OBJECT_HANDLE key = Import(onToken, TestKey());
+        const CK_OBJECT_HANDLE key = Import(onToken);
         ASSERT_EQ(Sign(key), OsslSign(TestKey(), kMessage));
         std::weak_ptr<const DecodedKey> kept = Kept(key);
         ASSERT_FALSE(kept.expired());
@@ -186,7 +186,6 @@ TEST_F(KeptKeyTest, AChangeOfTheObjectDropsItsKeptKey)
         const uint64_t before = Decodes();
         EXPECT_EQ(Sign(key), OsslSign(TestKey(), kMessage));
         EXPECT_EQ(Decodes(), before + 1);
-
     }
 }
 
@@ -196,7 +195,7 @@ TEST_F(KeptKeyTest, ADestroyedObjectTakesItsKeptKeyAfterTheRunningOperation)
     for (bool onToken : {false, true})
     {
         SCOPED_TRACE(onToken ? "token object" : "session object");
-        const CK_OBJECT_HANDLE key = Import(onToken, TestKey());
+        const CK_OBJECT_HANDLE key = Import(onToken);
         ASSERT_EQ(Sign(key), expected);
         std::weak_ptr<const DecodedKey> kept = Kept(key);
         // An operation started before the object goes still ends with its key.
@@ -219,7 +218,7 @@ TEST_F(KeptKeyTest, SessionsOnSeveralThreadsSignWithOneKeptKey)
     for (bool onToken : {false, true})
     {
         SCOPED_TRACE(onToken ? "token object" : "session object");
-        const CK_OBJECT_HANDLE key = Import(onToken, TestKey());
+        const CK_OBJECT_HANDLE key = Import(onToken);
         ASSERT_EQ(Sign(key), expected);
         std::vector<std::unique_ptr<Session>> sessions;
         for (int t = 0; t < kThreads; ++t)
