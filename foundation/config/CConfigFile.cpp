@@ -8,6 +8,7 @@
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/LengthRule.h"
 #include "foundation/util/SecureWipe.h"
 #include "foundation/util/StringUtil.h"
 
@@ -420,17 +421,10 @@ CK_RV CConfigFile::GetContent(void* buffer, size_t* size)
 {
     if (!size)
         return CKR_ARGUMENTS_BAD;
-    if (!buffer)
-    {
-        *size = m_length;
-        return CKR_OK;
-    }
-    if (*size < m_length)
-        return CKR_BUFFER_TOO_SMALL;
-    if (m_length)
+    const CK_RV rv = LengthRule(buffer, size, m_length);
+    if (rv == CKR_OK && buffer && m_length)
         memcpy(buffer, m_text, m_length);
-    *size = m_length;
-    return CKR_OK;
+    return rv;
 }
 
 // ---- Writing back ---------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/LengthRule.h"
 #include "pkcs11/cards/SmartCardSettingRows.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 
@@ -33,13 +34,10 @@ CK_RV CardListWrite(const CardFamily* families, size_t count, bool withNames, co
         return CKR_ARGUMENTS_BAD;
     const CK_ULONG capacity = buffer ? *length : 0;
     CK_ULONG used = 0;
-    bool fits = true;
     auto put = [&](const char* text, size_t size)
     {
         if (buffer && used + size <= capacity)
             std::memcpy(buffer + used, text, size);
-        else
-            fits = false;
         used += size;
     };
     for (size_t i = 0; i < count; ++i)
@@ -60,16 +58,11 @@ CK_RV CardListWrite(const CardFamily* families, size_t count, bool withNames, co
         put(withNames ? ":" : ";", 1);
     }
     put("", 1);
-    *length = used;
-    if (!buffer)
-        return CKR_OK;
-    if (!fits)
-    {
-        if (capacity > 0)
-            buffer[0] = 0;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    return CKR_OK;
+    const CK_RV rv = LengthRule(buffer, length, used);
+    // A list that did not fit is not handed out in part.
+    if (rv != CKR_OK && capacity > 0)
+        buffer[0] = 0;
+    return rv;
 }
 
 extern "C" UVN_EXPORT CK_RV C_ListCards(uint32_t withNames, char* buffer, CK_ULONG_PTR pulLength)

@@ -4,19 +4,26 @@
 
 #include "pkcs11/frontend/CEngineEcc.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/MechanismTable.h"
+#include "pkcs11/frontend/Session.h"
 #include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/types/Pkcs11.h"
 
 namespace
 {
 
 constexpr CK_FLAGS kEcdsaFlags = CKF_SIGN | CKF_VERIFY | CKF_DERIVE; // 0x82800
+
+std::atomic<uint64_t> g_privateKeyDecodes{0};
 
 CK_MECHANISM_INFO EcdsaInfo()
 {
@@ -83,6 +90,20 @@ CEngineEcc::~CEngineEcc()
 
 // ---- Initialisation ----------------------------------------------------------------
 
+// The values of a private key as they are kept with its object; CBuffer
+// wipes them when the last engine using them lets go.
+struct CEngineEcc::DecodedEcKey : DecodedKey
+{
+    CBuffer params;
+    CBuffer point;
+    CBuffer value;
+};
+
+uint64_t CEngineEcc::PrivateKeyDecodes()
+{
+    return g_privateKeyDecodes.load();
+}
+
 CK_RV CEngineEcc::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
 {
     const CK_RV rv = CEngineAssymetric::InitOperation(operation, mechanism, key);
@@ -103,6 +124,13 @@ CK_RV CEngineEcc::LoadKey(CK_OBJECT_HANDLE key)
     // do), else from its public partner: a search by CKA_ID alone could
     // find another pair's key when identifiers are shared or missing.
     const bool withPrivate = m_operation == kSign || m_operation == kDerive;
+    uint64_t generation = 0;
+    if (withPrivate && m_session)
+    {
+        std::shared_ptr<const DecodedKey> kept = m_session->DecodedKeyOf(key, &generation);
+        if (auto decoded = std::dynamic_pointer_cast<const DecodedEcKey>(kept))
+            return UseKeyValues(decoded->params, decoded->point, decoded->value);
+    }
     CK_OBJECT_HANDLE publicKey = key;
     CK_ATTRIBUTE own[] = {{CKA_EC_PARAMS, nullptr, 0}, {CKA_EC_POINT, nullptr, 0}};
     const bool selfContained = withPrivate && ReadAttributes(key, own, 2) == CKR_OK &&
@@ -164,6 +192,31 @@ CK_RV CEngineEcc::LoadKey(CK_OBJECT_HANDLE key)
         // card; the card engines run its private-key step.
     }
 
+    rv = UseKeyValues(params, point, value);
+    if (rv != CKR_OK || !withPrivate || !value.length)
+        return rv;
+    ++g_privateKeyDecodes;
+    // Only a key that holds its own curve and point is kept: the values of a
+    // public partner could change apart from it.
+    if (!selfContained || !m_session)
+        return CKR_OK;
+    try
+    {
+        auto decoded = std::make_shared<DecodedEcKey>();
+        decoded->params = std::move(params);
+        decoded->point = std::move(point);
+        decoded->value = std::move(value);
+        m_session->KeepDecodedKey(key, std::move(decoded), generation);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Nothing is kept; the next operation reads the values again.
+    }
+    return CKR_OK;
+}
+
+CK_RV CEngineEcc::UseKeyValues(const CBuffer& params, const CBuffer& point, const CBuffer& value)
+{
     EccCurveFree(m_curve);
     m_curve = EccCurveFromOid(params.data, params.length);
     if (!m_curve)

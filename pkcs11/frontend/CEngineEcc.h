@@ -6,6 +6,11 @@
 // CKeyECC and the module's curve arithmetic.  The hash leaves differ only in
 // the mechanism value the factory gives.
 //
+// The values of a private key that holds its own curve and point are kept
+// with the key object once read (MyObject's decoded key) until the object
+// changes or goes or the user logs out; the next signature or derivation
+// with it reads nothing from the object.
+//
 // A hash longer than the curve's order is cut to its leftmost bits, as
 // ECDSA defines (SEC 1, 4.1.3 step 5), for the hashing mechanisms and for
 // CKM_ECDSA alike.
@@ -21,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct EccCurve;
 
@@ -45,6 +51,9 @@ public:
     static void MechanismInfo(CK_MECHANISM_INFO* info);
     // The digest a mechanism hashes with; 0 for CKM_ECDSA.
     static CK_MECHANISM_TYPE HashOf(CK_MECHANISM_TYPE mechanism);
+    // Private key values read from their objects so far in the process (a
+    // kept key used again does not count).
+    static uint64_t PrivateKeyDecodes();
 
     const CKeyECC& Key() const { return m_eccKey; }
 
@@ -56,6 +65,11 @@ protected:
     // For the hashing mechanisms, points input at the data's hash made in
     // digest (a failure traced with failText); the data itself otherwise.
     CK_RV HashedInput(const CBuffer& data, CBuffer& digest, const CBuffer*& input, const char* failText);
+
+    struct DecodedEcKey;
+    // The curve and the key from CKA_EC_PARAMS, CKA_EC_POINT and the private
+    // value (empty: none).
+    CK_RV UseKeyValues(const CBuffer& params, const CBuffer& point, const CBuffer& value);
 
     CKeyECC m_eccKey;
     EccCurve* m_curve = nullptr;

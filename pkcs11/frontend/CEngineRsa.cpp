@@ -4,10 +4,15 @@
 #include "der/crypto/DigestContext.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/frontend/MechanismTable.h"
+#include "pkcs11/frontend/Session.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace
 {
@@ -22,6 +27,8 @@ const CK_ATTRIBUTE_TYPE kKeyTypes[RSA_PARTS] = {CKA_MODULUS,    CKA_PUBLIC_EXPON
 // Room for the result of a decryption on a token (a 4,096-bit block).
 constexpr uint64_t kTokenResultRoom = 512;
 
+std::atomic<uint64_t> g_privateKeyDecodes{0};
+
 uint64_t BitLength(const uint8_t* bytes, uint64_t length)
 {
     if (length == 0)
@@ -35,6 +42,52 @@ uint64_t BitLength(const uint8_t* bytes, uint64_t length)
 } // namespace
 
 const CK_MECHANISM_INFO CEngineRsa::kMechanismInfo = {512, 4096, 0x67B00};
+
+// A private key decoded from an object's values as it is kept with the
+// object: the key of the raw operations (RsaKeyFree wipes its values) and
+// the block length and modulus size that follow from it.
+struct CEngineRsa::DecodedRsaKey : DecodedKey
+{
+    RsaKey key;
+    uint64_t blockLength = 0;
+    uint64_t modulusBits = 0;
+
+    DecodedRsaKey() { RsaKeyInit(key); }
+    ~DecodedRsaKey() override { RsaKeyFree(key); }
+    DecodedRsaKey(const DecodedRsaKey&) = delete;
+    DecodedRsaKey& operator=(const DecodedRsaKey&) = delete;
+};
+
+uint64_t CEngineRsa::PrivateKeyDecodes()
+{
+    return g_privateKeyDecodes.load();
+}
+
+const RsaKey& CEngineRsa::Key() const
+{
+    return m_decoded ? m_decoded->key : m_rsa;
+}
+
+void CEngineRsa::KeepPrivateKey(CK_OBJECT_HANDLE key, uint64_t generation)
+{
+    ++g_privateKeyDecodes;
+    if (!m_session)
+        return;
+    try
+    {
+        auto decoded = std::make_shared<DecodedRsaKey>();
+        // The values move over: m_rsa is left empty.
+        std::swap(decoded->key, m_rsa);
+        decoded->blockLength = m_blockLength;
+        decoded->modulusBits = m_modulusBits;
+        m_decoded = decoded;
+        m_session->KeepDecodedKey(key, std::move(decoded), generation);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Nothing is kept; the engine's own key serves this operation.
+    }
+}
 
 bool CEngineRsa::NeedsPrivateKey(uint32_t operation)
 {
@@ -73,7 +126,23 @@ CK_RV CEngineRsa::LoadKey(CK_OBJECT_HANDLE key)
         TraceWrite("EngineRsa - Bad key type");
         return CKR_KEY_TYPE_INCONSISTENT;
     }
-    const CK_ULONG count = NeedsPrivateKey(m_operation) ? RSA_PARTS : 2;
+    m_decoded.reset();
+    const bool privateOperation = NeedsPrivateKey(m_operation);
+    // The private key kept with the object by an earlier operation.
+    uint64_t generation = 0;
+    if (privateOperation && m_session)
+    {
+        std::shared_ptr<const DecodedKey> kept = m_session->DecodedKeyOf(key, &generation);
+        if (auto decoded = std::dynamic_pointer_cast<const DecodedRsaKey>(kept))
+        {
+            RsaKeyFree(m_rsa);
+            m_blockLength = decoded->blockLength;
+            m_modulusBits = decoded->modulusBits;
+            m_decoded = std::move(decoded);
+            return CKR_OK;
+        }
+    }
+    const CK_ULONG count = privateOperation ? RSA_PARTS : 2;
     // The internal read: every value of the object, sensitive ones too.
     CAttributes all;
     const CK_RV read = ReadAllAttributes(key, all);
@@ -134,18 +203,22 @@ CK_RV CEngineRsa::LoadKey(CK_OBJECT_HANDLE key)
     if (rv == CKR_OK && !RsaKeySetValue(m_rsa, RSA_N, modulus, (size_t)modulusLength))
         rv = CKR_HOST_MEMORY;
     if (rv != CKR_OK)
+    {
         TraceWrite("EngineRsa - Failed to convert private key");
-    return rv;
+        return rv;
+    }
+    KeepPrivateKey(key, generation);
+    return CKR_OK;
 }
 
 CK_RV CEngineRsa::PrivateOperation(uint8_t* data, size_t length)
 {
-    return RsaPrivate(m_rsa, data, length);
+    return RsaPrivate(Key(), data, length);
 }
 
 CK_RV CEngineRsa::PublicOperation(uint8_t* data, size_t length)
 {
-    return RsaPublic(m_rsa, data, length);
+    return RsaPublic(Key(), data, length);
 }
 
 CK_RV CEngineRsa::PrepareData(CBuffer& data)

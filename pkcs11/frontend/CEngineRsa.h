@@ -4,6 +4,11 @@
 // mechanisms differ only in the mechanism value, padding kind and hash
 // that the factory gives the constructor.
 //
+// A private key, once decoded, is kept with its object (MyObject's decoded
+// key) until the object changes or goes or the user logs out; the next
+// operation with the object uses it as it is.  Sessions on several threads
+// share it read-only.
+//
 // CEngineRsaLocal serves tokens whose keys live outside the module's object
 // files (local, CSP and CNG tokens): a key that is a token object and not
 // extractable is used through the token's own decrypt and sign operations,
@@ -13,6 +18,8 @@
 
 #include "der/crypto/Rsa.h"
 #include "pkcs11/frontend/CEngineAssymetric.h"
+
+#include <memory>
 
 class CToken;
 
@@ -40,8 +47,13 @@ public:
     // The hash mechanism of a mechanism value (its mechanism table row); 0
     // for none.
     static CK_MECHANISM_TYPE HashOfMechanism(CK_MECHANISM_TYPE mechanism);
+    // Private keys decoded from their objects' values so far in the process
+    // (a kept key used again does not count).
+    static uint64_t PrivateKeyDecodes();
 
 protected:
+    struct DecodedRsaKey;
+
     // The operations that use the private key.
     static bool NeedsPrivateKey(uint32_t operation);
     // The initialisation of the token variants: the engine's own, then the
@@ -62,7 +74,15 @@ protected:
     CK_RV FinishTokenDecrypt(CK_RV tokenResult, CBuffer& work, CBuffer& output, bool enginePads,
                              uint64_t modulusBits, const char* component);
 
+    // The key of the raw operations: the kept one, or the engine's own.
+    const RsaKey& Key() const;
+    // Hands the private key just decoded into m_rsa over to a key kept with
+    // the object (read at generation); m_rsa stays in use when memory is
+    // short.
+    void KeepPrivateKey(CK_OBJECT_HANDLE key, uint64_t generation);
+
     RsaKey m_rsa;
+    std::shared_ptr<const DecodedRsaKey> m_decoded;
 };
 
 class CEngineRsaLocal : public CEngineRsa

@@ -5,6 +5,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
+#include "foundation/util/LengthRule.h"
 #include "foundation/util/StringUtil.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenSC.h"
@@ -168,13 +169,10 @@ CK_RV CryptoKi::GetSlotList(bool tokenPresent, CK_SLOT_ID* list, CK_ULONG* count
             if (PositionOf(id) < 0)
                 add(id);
     }
-    *count = found;
-    if (list && capacity < found)
-    {
+    const CK_RV rv = LengthRule(list, count, found);
+    if (rv != CKR_OK)
         TraceWrite("CryptoKi - Buffer too small, %d slots found (%d)", found, capacity);
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    return CKR_OK;
+    return rv;
 }
 
 Slot* CryptoKi::FindSlot(CK_SLOT_ID id)

@@ -12,6 +12,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CriticalHold.h"
+#include "foundation/util/LengthRule.h"
 #include "pkcs11/frontend/CEngine.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11Module.h"
@@ -81,26 +82,20 @@ public:
     CK_RV Deliver(CK_RV rv, const char* failure)
     {
         if (rv == CKR_BUFFER_TOO_SMALL)
-        {
-            *m_length = m_buffer.length;
-            return IsQuery() ? CKR_OK : rv;
-        }
+            return LengthRuleShort(m_target, m_length, m_buffer.length);
         if (rv != CKR_OK)
         {
             TraceWrite(failure);
             return rv;
         }
-        if (IsQuery() || *m_length < m_buffer.length)
+        // Never report a result as handed out that was not.
+        rv = LengthRule(m_target, m_length, m_buffer.length);
+        if (rv == CKR_OK && !IsQuery() && m_buffer.length)
         {
-            // Never report a result as handed out that was not.
-            *m_length = m_buffer.length;
-            return IsQuery() ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-        }
-        uint64_t written = 0;
-        if (m_buffer.length)
+            uint64_t written = 0;
             m_buffer.CopyOut(m_target, &written);
-        *m_length = written;
-        return CKR_OK;
+        }
+        return rv;
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CriticalHold.h"
+#include "foundation/util/LengthRule.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/LoginReport.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
@@ -150,30 +151,20 @@ CK_RV GetOperationState(CK_SESSION_HANDLE handle, CK_BYTE_PTR state, CK_ULONG_PT
         return CKR_HOST_MEMORY;
     CK_RV rv = session->GetOperationState(buffer);
     if (rv == CKR_BUFFER_TOO_SMALL)
-    {
-        *stateLength = buffer.length;
-        return lengthQuery ? CKR_OK : rv;
-    }
+        return LengthRuleShort(state, stateLength, buffer.length);
     if (rv != CKR_OK)
     {
         TraceWrite("Pkcs11 - Failed to get operation state");
         return rv;
     }
-    if (lengthQuery)
+    // Never report success for a state that was not handed out.
+    rv = LengthRule(state, stateLength, buffer.length);
+    if (rv == CKR_OK && !lengthQuery)
     {
-        *stateLength = buffer.length;
-        return CKR_OK;
+        uint64_t written = 0;
+        buffer.CopyOut(state, &written);
     }
-    if (*stateLength < buffer.length)
-    {
-        // Never report success for a state that was not handed out.
-        *stateLength = buffer.length;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    uint64_t written = 0;
-    buffer.CopyOut(state, &written);
-    *stateLength = written;
-    return CKR_OK;
+    return rv;
 }
 
 CK_RV SetOperationState(CK_SESSION_HANDLE handle, CK_BYTE_PTR state, CK_ULONG stateLength,

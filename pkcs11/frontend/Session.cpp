@@ -203,6 +203,7 @@ CK_RV Session::Logout()
         TraceWrite("Session - Failed to logout on token");
         return rv;
     }
+    ForgetDecodedKeys();
     // The private session objects of this slot go, whichever session made
     // them; those of other slots stay with their own login.
     if (m_objects)

@@ -24,8 +24,10 @@
 #include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
+#include <memory>
 
 class CEngine;
+class DecodedKey;
 class CStoreObject;
 class CToken;
 class MyObject;
@@ -131,6 +133,19 @@ public:
     MyObject* GetObject(CK_OBJECT_HANDLE object);
     void ReleaseObject(CK_OBJECT_HANDLE object);
 
+    // ---- Decoded keys ---------------------------------------------------------------
+
+    // The decoded key kept with an object whose values this session may read
+    // (MyObject::DecodedKeyOf), or null.
+    std::shared_ptr<const DecodedKey> DecodedKeyOf(CK_OBJECT_HANDLE object, uint64_t* generation);
+    // Keeps a key decoded from the object's values (MyObject::KeepDecodedKey).
+    void KeepDecodedKey(CK_OBJECT_HANDLE object, std::shared_ptr<const DecodedKey> key, uint64_t generation);
+    // Lets go of the key kept with one object (it changes or goes), or with
+    // every object of the slot: the token's and the slot's session objects
+    // (at a logout).
+    void ForgetDecodedKey(CK_OBJECT_HANDLE object);
+    void ForgetDecodedKeys();
+
     // ---- Searches -----------------------------------------------------------------------
 
     // Starts the search of the calling thread (or of the session);
@@ -186,6 +201,10 @@ private:
     // The session object of a handle when this session made it, with one
     // more reference, or null.
     MyObject* GetOwnObject(CK_OBJECT_HANDLE object);
+    // The object of a handle in the store that holds it (the token's or the
+    // session objects'), with one more reference given back through
+    // *store, or null; visible checks that this session may read it.
+    MyObject* AcquireKeyObject(CK_OBJECT_HANDLE object, bool visible, CStoreObject** store);
 
     CK_SESSION_INFO m_info;
     CCritical m_lock;

@@ -109,6 +109,7 @@ CK_RV Session::RunSign(SignCall call, const CBuffer* data, CBuffer& output)
     if (token && token->IsLogoutAfterSign())
     {
         token->Logout();
+        ForgetDecodedKeys();
         TraceWrite("Session - Automatic logout after sign operation");
     }
     return rv;

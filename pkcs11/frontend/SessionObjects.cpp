@@ -284,6 +284,8 @@ CK_RV Session::DestroyObject(CK_OBJECT_HANDLE object)
             TraceWrite("Session - Only session objects may be destroyed during read only sessions");
             return CKR_SESSION_READ_ONLY;
         }
+        // An operation that runs with the key keeps its own reference.
+        ForgetDecodedKey(object);
         rv = token->DestroyObject(object);
         if (rv != CKR_OK)
             TraceWrite("Session - Failed to destroy token object");
@@ -300,7 +302,8 @@ CK_RV Session::DestroyObject(CK_OBJECT_HANDLE object)
         return CKR_OBJECT_HANDLE_INVALID;
     }
     // Gives up the reference taken above; a reader in another session keeps
-    // the object until it releases it.
+    // the object until it releases it, but not its decoded key.
+    own->ForgetDecodedKey();
     m_objects->Remove(object);
     return CKR_OK;
 }
@@ -456,6 +459,9 @@ CK_RV Session::SetObjectAttributes(CK_OBJECT_HANDLE object, CAttributes& values)
             return CKR_SESSION_READ_ONLY;
         }
         rv = token->SetAttributeValue(object, values);
+        // A key decoded from the values before the change is not used again
+        // (also after a failure, which may have changed some of them).
+        ForgetDecodedKey(object);
         if (rv != CKR_OK)
             TraceWrite("Session - Failed to set attribute value on token");
         return rv;
@@ -474,6 +480,7 @@ CK_RV Session::SetObjectAttributes(CK_OBJECT_HANDLE object, CAttributes& values)
     else
     {
         rv = found->CopyFrom(values, false);
+        found->ForgetDecodedKey();
         if (rv != CKR_OK)
             TraceWrite("Session - Failed to set attributes for object");
     }

@@ -5,6 +5,7 @@
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
+#include "foundation/util/LengthRule.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
@@ -711,20 +712,10 @@ CK_RV CAttributes::GetAttributeValue(CK_ATTRIBUTE_TYPE type, void* buffer, CK_UL
         *length = kAllOnes;
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    if (!buffer)
-    {
-        *length = item->length;
-        return CKR_OK;
-    }
-    if (*length < item->length)
-    {
-        *length = item->length;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (item->length)
+    const CK_RV rv = LengthRule(buffer, length, item->length);
+    if (rv == CKR_OK && buffer && item->length)
         std::memcpy(buffer, item->value, item->length);
-    *length = item->length;
-    return CKR_OK;
+    return rv;
 }
 
 void CAttributes::MarkUnanswered(CK_ATTRIBUTE_TYPE type)

@@ -182,6 +182,15 @@ CK_RV CStoreObject::DropPrivateObjects(CK_BBOOL value, CK_SLOT_ID slot)
     return CKR_OK;
 }
 
+void CStoreObject::ForgetDecodedKeys(CK_SLOT_ID slot)
+{
+    CriticalHold hold(StoreLock());
+    CK_ULONG handle = 0;
+    while (MyObject* object = static_cast<MyObject*>(NextEntry(&handle)))
+        if (slot == 0 || object->OwnerSlot() == slot)
+            object->ForgetDecodedKey();
+}
+
 MyObject* CStoreObject::Get(CK_OBJECT_HANDLE handle)
 {
     void* item = nullptr;

@@ -64,6 +64,9 @@ public:
     // only the objects owned by that slot.  Dependent public keys are not
     // looked for.  Always 0.
     CK_RV DropPrivateObjects(CK_BBOOL value, CK_SLOT_ID slot = 0);
+    // Lets go of the decoded keys kept with the objects (at a logout); with
+    // slot non-zero only those of the objects owned by that slot.
+    void ForgetDecodedKeys(CK_SLOT_ID slot = 0);
     // The object of a live handle with one more reference (Release gives it
     // back), or null.
     MyObject* Get(CK_OBJECT_HANDLE handle);

@@ -7,6 +7,21 @@
 
 #include "pkcs11/objects/CAttributes.h"
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+// A key that an engine decoded from an object's values (an RSA private key
+// ready for its operations), kept with the object so that the next
+// operation with it need not decode it again.  The engine's subclass holds
+// the values in memory that is wiped when the last operation using the key
+// lets go of it.  Used read-only, by several sessions at once.
+class DecodedKey
+{
+public:
+    virtual ~DecodedKey() = default;
+};
+
 class MyObject : public CAttributes
 {
 public:
@@ -63,12 +78,28 @@ public:
     CK_SESSION_HANDLE OwnerSession() const { return m_ownerSession; }
     void SetOwnerSession(CK_SESSION_HANDLE session) { m_ownerSession = session; }
 
+    // ---- The decoded key (any thread) -----------------------------------
+
+    // The key kept with the object, or null; *generation (may be null)
+    // receives the count of the object's changes, for KeepDecodedKey.
+    std::shared_ptr<const DecodedKey> DecodedKeyOf(uint64_t* generation) const;
+    // Keeps a key decoded from the values read after DecodedKeyOf gave
+    // generation; refused (false) when the object changed since.
+    bool KeepDecodedKey(std::shared_ptr<const DecodedKey> key, uint64_t generation);
+    // Lets go of the kept key and counts a change, so that a key decoded
+    // from the values before is not kept either.  Called when the object
+    // changes, goes, or its user logs out.
+    void ForgetDecodedKey();
+
 private:
     // Validate; consumed is the pattern itself when its values may be taken over.
     CK_RV Build(const CAttributes& pattern, const KeyHistory* history, CAttributes* consumed);
 
     CK_SLOT_ID m_ownerSlot = 0;
     CK_SESSION_HANDLE m_ownerSession = 0;
+    mutable std::mutex m_decodedLock;
+    std::shared_ptr<const DecodedKey> m_decoded;
+    uint64_t m_changes = 0;
 };
 
 // True when a template may become an object of the class: private RSA keys

@@ -303,6 +303,7 @@ bool CToken::AutomaticLogout()
         return true;
     TraceWrite("Token - Automatic logout");
     Logout();
+    m_objects.ForgetDecodedKeys();
     return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
+#include "foundation/util/LengthRule.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/MechanismTable.h"
 
@@ -32,13 +33,10 @@ CK_RV CToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
     if (list)
         for (CK_ULONG i = 0; i < total && i < capacity; ++i)
             list[i] = m_mechanisms[i].type;
-    *count = total;
-    if (list && capacity < total)
-    {
+    const CK_RV rv = LengthRule(list, count, total);
+    if (rv != CKR_OK)
         TraceWrite("Token - Mechanism buffer too small");
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    return CKR_OK;
+    return rv;
 }
 
 CK_RV CToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info)
