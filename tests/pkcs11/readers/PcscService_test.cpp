@@ -2,6 +2,7 @@
 
 #include "foundation/config/CConfig.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,50 @@ TEST_F(PcscServiceTest, RunningDaemonAnswers)
 
     daemon.Stop();
     EXPECT_FALSE(PcscIsServiceRunning(nullptr));
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(PcscServiceTest, NotificationThreadWaitsOnPcscLiteAndIsCancelled)
+{
+    if (access(kPcscd, X_OK) != 0)
+        GTEST_SKIP() << "pcscd is not installed";
+    PrivatePcscd daemon(s_socket, s_folder->Path());
+    ASSERT_TRUE(daemon.Started());
+    if (!PcscIsServiceRunning(nullptr))
+        GTEST_SKIP() << "pcscd could not start here (see " << s_folder->Path() << "/pcscd.log)";
+
+    TraceCapture trace;
+    CConfig config;
+    ASSERT_TRUE(OpenConfig(config, "[SmartCardReader PCSC]\r\nNotification=1\r\nCallTrace=1\r\n"));
+    PcscLoadConfiguration(&config);
+    ASSERT_TRUE(PcscIsNotificationRunning());
+    // pcsc-lite takes the plug-and-play record: the thread's status wait is
+    // in progress (an entry line without its result line) and it stays.
+    const auto waiting = [&]
+    {
+        const std::string all = trace.All();
+        return Count(all, "PCSC - CardGetStatusChange ...") >
+               2 * Count(all, "PCSC - CardGetStatusChange ... 0x");
+    };
+    for (int i = 0; i < 2500 && !waiting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(waiting());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waiting());
+    EXPECT_TRUE(PcscIsNotificationRunning());
+
+    // The last user cancels the wait and joins the thread.
+    PcscUnload();
+    EXPECT_FALSE(PcscIsNotificationRunning());
+    EXPECT_TRUE(trace.Contains("PCSC - CardGetStatusChange ... 0x80100002 ("));
+    EXPECT_TRUE(trace.Contains("ReaderPCSC - Notification thread finished"));
 }
 
 TEST_F(PcscServiceTest, ErrorNamesCarryPcscLitesMessages)
