@@ -325,7 +325,8 @@ int32_t CDerCert::GetEmail(char* buffer, uint64_t capacity, bool email)
         std::string found;
         if (email)
         {
-            const std::string key = std::string(kOidEmailAddress) + "=";
+            std::string key(kOidEmailAddress);
+            key += '=';
             if (const char* at = StrFind(SubjectText(), key.c_str()))
             {
                 const char* value = at + key.size();

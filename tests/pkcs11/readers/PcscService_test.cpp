@@ -2,8 +2,11 @@
 
 #include "foundation/config/CConfig.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -254,6 +257,72 @@ TEST_F(PcscServiceTest, RunningDaemonAnswers)
 
     daemon.Stop();
     EXPECT_FALSE(PcscIsServiceRunning(nullptr));
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(PcscServiceTest, NotificationThreadWaitsOnPcscLiteAndIsCancelled)
+{
+    if (access(kPcscd, X_OK) != 0)
+        GTEST_SKIP() << "pcscd is not installed";
+    PrivatePcscd daemon(s_socket, s_folder->Path());
+    ASSERT_TRUE(daemon.Started());
+    if (!PcscIsServiceRunning(nullptr))
+        GTEST_SKIP() << "pcscd could not start here (see " << s_folder->Path() << "/pcscd.log)";
+
+    TraceCapture trace;
+    CConfig config;
+    ASSERT_TRUE(OpenConfig(config, "[SmartCardReader PCSC]\r\nNotification=1\r\nCallTrace=1\r\n"));
+    PcscLoadConfiguration(&config);
+    ASSERT_TRUE(PcscIsNotificationRunning());
+    // pcsc-lite takes the plug-and-play record: the thread's status wait is
+    // in progress (an entry line without its result line) and it stays.
+    const auto waiting = [&]
+    {
+        const std::string all = trace.All();
+        return Count(all, "PCSC - CardGetStatusChange ...") >
+               2 * Count(all, "PCSC - CardGetStatusChange ... 0x");
+    };
+    for (int i = 0; i < 2500 && !waiting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(waiting());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waiting());
+    EXPECT_TRUE(PcscIsNotificationRunning());
+
+    // The last user cancels the wait and joins the thread.
+    PcscUnload();
+    EXPECT_FALSE(PcscIsNotificationRunning());
+    EXPECT_TRUE(trace.Contains("PCSC - CardGetStatusChange ... 0x80100002 ("));
+    EXPECT_TRUE(trace.Contains("ReaderPCSC - Notification thread finished"));
+}
+
+TEST_F(PcscServiceTest, ErrorNamesCarryPcscLitesMessages)
+{
+    // pcsc-lite itself is the oracle of its messages.
+    void* library = dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    typedef const char* (*ErrorText)(LONG);
+    const auto text = reinterpret_cast<ErrorText>(dlsym(library, "pcsc_stringify_error"));
+    ASSERT_NE(text, nullptr);
+    const std::string removed = text(SCARD_W_REMOVED_CARD);
+    const std::string denied = text(0x8010006A); // SCARD_W_SECURITY_VIOLATION, not a named code
+
+    ASSERT_EQ(PcscLoad(), CKR_OK);
+    char name[256];
+    EXPECT_EQ(std::string(PcscErrorName(0x80100069, name, sizeof name)),
+              "0x80100069, SCARD_W_REMOVED_CARD (" + removed + ")");
+    EXPECT_EQ(std::string(PcscErrorName(0x8010006A, name, sizeof name)), "0x8010006A (" + denied + ")");
+    // A code pcsc-lite does not know only gets its number.
+    EXPECT_STREQ(PcscErrorName(0x0BADC0DE, name, sizeof name), "0x0BADC0DE");
+    PcscUnload();
+    dlclose(library);
 }
 
 } // namespace
