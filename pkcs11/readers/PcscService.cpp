@@ -302,3 +302,11 @@ void PcscResetForTests()
     Unbind(loader);
     loader = PcscLoader{};
 }
+
+CK_RV PcscListReaders(char*, uint64_t* size, bool)
+{
+    if (!size)
+        return CKR_ARGUMENTS_BAD;
+    *size = 0;
+    return CKR_OK;
+}

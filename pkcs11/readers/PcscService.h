@@ -67,6 +67,10 @@ void PcscKeepListContext(SCARDCONTEXT context);
 // released again at once.
 bool PcscIsServiceRunning(CConfig* config);
 
+// The multi-string of PC/SC reader names; size in/out in bytes.  0, or
+// CKR_DEVICE_ERROR when the listing fails.
+CK_RV PcscListReaders(char* buffer, uint64_t* size, bool retry);
+
 // Releases the contexts kept between calls (the list context and the shared
 // context), before the readers are detected again.
 void PcscReleaseContext();

@@ -1,0 +1,30 @@
+// The [SmartCardReader] settings that the reader layer itself uses.  The
+// Supervisor reads them with its own settings at initialisation and stores
+// them here; the readers and the PC/SC layer read them at every use, so a
+// value changed later (HandlerSC switches a lock delay on for PIN-pad
+// readers) reaches every reader at once.  The fields are atomic because the
+// lock-delay and notification threads read them too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct ReaderSettings
+{
+    // LockDelay: seconds a card session is kept after its last use (at most
+    // 600); 0 keeps none.
+    std::atomic<uint64_t> lockDelay{0};
+    // MaxTransfer: the APDU size limit of new readers, 64 to 255.
+    std::atomic<uint64_t> maxTransfer{255};
+    // SingleConnection: 0, 1 or 2 (2: one PC/SC context for the process).
+    std::atomic<uint32_t> singleConnection{0};
+    // RestartService: restart the smart-card service when it stopped.
+    std::atomic<bool> restartService{false};
+    // CheckPinPad: PIN-pad detection of the readers.
+    std::atomic<bool> checkPinPad{false};
+};
+
+// The one instance of the process.
+ReaderSettings& ReaderGlobalSettings();
+// Back to the defaults above (the Supervisor's initialisation, tests).
+void ReaderResetSettings();
