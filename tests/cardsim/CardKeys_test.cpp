@@ -6,11 +6,17 @@
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace cardsim::test
 {
@@ -45,14 +51,43 @@ Bytes Sha256(const Bytes& data)
 // The DER DigestInfo prefix of SHA-256 (RFC 8017, 9.2 note 1).
 const Bytes kSha256Info = FromHex("3031300d060960864801650304020105000420");
 
-// The card's keys are made once: RSA generation takes a while.
+// An RSA key pair of 2048 bits, kept in the test binary folder for the next
+// test process: every test runs in a process of its own, and making the key
+// takes longer than the tests that use it.  A file that cannot be read is
+// replaced (written aside and renamed, so parallel tests never read half).
+EVP_PKEY* CachedRsaPair()
+{
+    const char* folder = std::getenv("UVN_TEST_BIN_DIR");
+    const std::string path = std::string(folder ? folder : "/tmp") + "/cardsim-rsa2048.pem";
+    if (FILE* in = std::fopen(path.c_str(), "r"))
+    {
+        EVP_PKEY* pair = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+        std::fclose(in);
+        if (pair && EVP_PKEY_get_bits(pair) == 2048)
+            return pair;
+        EVP_PKEY_free(pair);
+    }
+    EVP_PKEY* pair = EVP_RSA_gen(2048);
+    const std::string aside = path + "." + std::to_string(getpid());
+    if (FILE* out = pair ? std::fopen(aside.c_str(), "w") : nullptr)
+    {
+        const bool written = PEM_write_PrivateKey(out, pair, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (std::fclose(out) == 0 && written)
+            std::rename(aside.c_str(), path.c_str());
+        else
+            std::remove(aside.c_str());
+    }
+    return pair;
+}
+
+// The card's keys are made once per process.
 class CardSimKeys : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        s_rsa =
-            Key::GenerateRsa(0x01, 2048, kUsageSign | kUsageDecipher | kUsageAuthenticate, 0x81).release();
+        if (EVP_PKEY* pair = CachedRsaPair())
+            s_rsa = new Key(0x01, pair, kUsageSign | kUsageDecipher | kUsageAuthenticate, 0x81);
         s_ec = Key::GenerateEc(0x03, "prime256v1", kUsageSign | kUsageAgree | kUsageAuthenticate, 0x81)
                    .release();
     }

@@ -1,6 +1,7 @@
 #include "cardsim/support/PcscGroup.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -46,6 +47,24 @@ std::string PcscGroup::OpenscConf()
     const std::string path = s_pcscd->Folder() + "/opensc.conf";
     std::ofstream(path) << "app default {\n  debug = 0;\n}\n";
     return path;
+}
+
+std::string PcscGroup::ViccPythonPath()
+{
+    const auto [code, files] = RunTool("dpkg", {"-L", "python3-virtualsmartcard"});
+    const std::string marker = "/virtualsmartcard/VirtualSmartcard.py";
+    const size_t at = files.find(marker);
+    if (code != 0 || at == std::string::npos)
+        return {};
+    const size_t begin = files.rfind('\n', at) + 1;
+    const std::string folder = files.substr(begin, at - begin);
+    // vicc imports PyCrypto's "Crypto" package; Debian's python3-pycryptodome
+    // installs the same classes as "Cryptodome".
+    const std::string shim = s_pcscd->Folder() + "/python";
+    std::filesystem::create_directories(shim + "/Crypto");
+    std::ofstream(shim + "/Crypto/__init__.py")
+        << "import sys\nimport Cryptodome\nsys.modules[__name__] = Cryptodome\n";
+    return folder + ":" + shim;
 }
 
 std::pair<int, std::string> PcscGroup::Opensc(const std::vector<std::string>& arguments)

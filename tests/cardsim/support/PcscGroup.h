@@ -36,6 +36,11 @@ protected:
     // Runs opensc-tool with the test configuration.
     static std::pair<int, std::string> Opensc(const std::vector<std::string>& arguments);
 
+    // PYTHONPATH for vsmartcard's vicc: Debian's virtualsmartcard folder (from
+    // dpkg -L python3-virtualsmartcard) and a folder with a "Crypto" package
+    // that stands for "Cryptodome"; "" when the folder is not installed.
+    static std::string ViccPythonPath();
+
     static PrivatePcscd* s_pcscd;
 };
 
