@@ -8,6 +8,7 @@
 #include "platform/Environment.h"
 #include "platform/LastError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +47,11 @@ struct TraceState
     bool clockStarted;
     uint32_t clockStart;
     uint64_t nextSizeCheck;
-    int depth; // lines being written by the thread holding the lock
+    int depth;    // lines being written by the thread holding the lock
+    int fileMode; // 1: a call-trace copy set by TraceSetFile
 };
 
-constinit TraceState g_state{{}, nullptr, nullptr, nullptr, -1, false, false, false, 0, 0, 0};
+constinit TraceState g_state{{}, nullptr, nullptr, nullptr, -1, false, false, false, 0, 0, 0, 0};
 
 // Guards only the creation of the trace lock, so that two threads opening
 // tracing at once build one lock.
@@ -300,6 +302,7 @@ void CloseTrace()
     if (lock)
         lock->Lock();
     g_state.target[0] = 0;
+    g_state.fileMode = 0;
     std::free(g_state.line);
     g_state.line = nullptr;
     {
@@ -341,10 +344,13 @@ void TraceWriteArgs(const char* format, const TraceArg* args, size_t count)
 {
     ErrorKeeper keeper;
     CriticalHold lock(g_state.lock);
-    if (g_state.budget == 0)
-        return;
-    if (g_state.budget > 0)
-        --g_state.budget;
+    if (g_state.fileMode != 1)
+    {
+        if (g_state.budget == 0)
+            return;
+        if (g_state.budget > 0)
+            --g_state.budget;
+    }
     if (!g_state.target[0] && !g_state.callback)
         return;
     WriteLine(format, args, count);
@@ -353,7 +359,7 @@ void TraceWriteArgs(const char* format, const TraceArg* args, size_t count)
 bool TraceIsOn()
 {
     CriticalHold lock(g_state.lock);
-    return g_state.budget != 0 && (g_state.target[0] || g_state.callback);
+    return (g_state.budget != 0 || g_state.fileMode == 1) && (g_state.target[0] || g_state.callback);
 }
 
 void TraceData(const char* message, const void* data, size_t length)
@@ -457,6 +463,39 @@ void TraceOpen(const char* target)
     char current[kTargetSize];
     std::strcpy(current, g_state.target);
     TraceWrite("Trace - Date %s, '%s'", static_cast<const char*>(date), static_cast<const char*>(current));
+}
+
+void TraceSetFile(const char* path, int mode)
+{
+    EnsureLock();
+    CriticalHold lock(g_state.lock);
+    if (!path || !*path)
+    {
+        g_state.target[0] = 0;
+        g_state.fileMode = 0;
+        return;
+    }
+    if (std::strlen(path) >= kTargetSize || !IsAcceptedTarget(path) || !StoreTarget(path))
+        return;
+    g_state.fileMode = mode == 1 ? 1 : 0;
+}
+
+int TraceGetTarget(char* buffer, size_t size)
+{
+    CriticalHold lock(g_state.lock);
+    if (buffer && size)
+    {
+        const size_t length = std::min(std::strlen(g_state.target), size - 1);
+        std::memcpy(buffer, g_state.target, length);
+        buffer[length] = 0;
+    }
+    return g_state.fileMode;
+}
+
+bool TraceHasCallback()
+{
+    CriticalHold lock(g_state.lock);
+    return g_state.callback != nullptr;
 }
 
 void TraceSetCallback(TraceCallback callback)

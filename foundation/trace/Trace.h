@@ -71,6 +71,17 @@ void TraceWriteDataFile(const char* name, const void* data, size_t length);
 // "server,<fallback file>"; "%NAME%" environment strings are expanded.  An
 // invalid target leaves the current one.  Null or empty closes tracing.
 void TraceOpen(const char* target);
+// Makes a file the trace target of the lines that follow, creating the
+// trace lock when needed.  Mode 1: a call-trace copy, whose lines are
+// written whatever the call-trace line allowance says; mode 0: the
+// ordinary target.  Null or empty clears the target name and mode (the
+// trace lock stays).  A name that is not a ".txt" or ".log" file or a
+// server target leaves the target as it is.
+void TraceSetFile(const char* path, int mode);
+// The current target name (terminated, cut to size) and its mode.
+int TraceGetTarget(char* buffer, size_t size);
+// True while a host callback is installed.
+bool TraceHasCallback();
 // Installs (or with null removes) the host callback.  While one is
 // installed, files and the callback get the message without the header.
 void TraceSetCallback(TraceCallback callback);

@@ -14,10 +14,13 @@
 #include "pkcs11/frontend/CipherSelfTest.h"
 #include "pkcs11/frontend/DigestSelfTest.h"
 #include "pkcs11/frontend/MechanismPolicy.h"
+#include "pkcs11/frontend/ModuleHelpers.h"
+#include "pkcs11/frontend/ReaderEvents.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/readers/PcscService.h"
+#include "pkcs11/readers/ReaderHooks.h"
 #include "pkcs11/tokens/CToken.h"
 #include "pkcs11/tokens/Supervisor.h"
 #include "platform/SystemRandom.h"
@@ -252,6 +255,10 @@ CK_RV CryptoKi::LoadSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config)
         externalOnly = m_settings.smartCardIgnore;
     }
 
+    // The reader layer reports card resets and asks for service restarts
+    // through these.
+    ReaderSetResetFunction(&Pkcs11SmartCardReset);
+    ReaderSetRestartFunction(&Pkcs11RestartService);
     m_supervisor = new (std::nothrow) Supervisor();
     if (!m_supervisor)
         return CKR_HOST_MEMORY;

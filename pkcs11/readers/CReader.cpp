@@ -250,9 +250,12 @@ bool CReader::DelayRelease(uint64_t seconds)
             catch (const std::system_error&)
             {
                 m_delayRunning = false;
-                m_releaseDeadline = 0;
             }
         }
+        // Without a thread there is nothing to keep the session: no deadline
+        // stays behind.
+        if (!m_delayRunning.load())
+            m_releaseDeadline = 0;
     }
     if (seconds != 0)
         return m_delayRunning.load();

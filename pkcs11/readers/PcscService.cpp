@@ -1,312 +1,437 @@
-#include "pkcs11/readers/PcscService.h"
-
+// Loading and binding the PC/SC library, its settings, the kept contexts
+// and the service check.
 #include "foundation/config/CConfig.h"
+#include "foundation/helper/Programs.h"
+#include "foundation/language/LanguageApi.h"
 #include "foundation/trace/Trace.h"
-#include "foundation/util/CCritical.h"
+#include "foundation/util/CriticalHold.h"
+#include "pkcs11/readers/PcscInternal.h"
+#include "pkcs11/readers/ReaderSettings.h"
 
 #include <dlfcn.h>
+#include <strings.h>
 
-#include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace
 {
 
 constexpr const char* kSection = "SmartCardReader PCSC";
-constexpr const char* kDefaultLibrary = "libpcsclite.so.1";
-constexpr size_t kNameSize = 260;
+// The name the configuration gives the system's PC/SC library, and the
+// library that stands for it here.
+constexpr const char* kSystemLibraryName = "winscard";
+constexpr const char* kPcscLite = "libpcsclite.so.1";
+constexpr const char* kCallTraceFile = "pcsc.txt";
 
-typedef LONG (*EstablishContextFunction)(DWORD scope, LPCVOID reserved1, LPCVOID reserved2,
-                                         LPSCARDCONTEXT context);
-typedef LONG (*ReleaseContextFunction)(SCARDCONTEXT context);
-
-// The library, its users, its settings and the entry points bound from it.
-struct PcscLoader
-{
-    void* library = nullptr;
-    unsigned users = 0;
-    bool enabled = true;
-    bool unload = true;
-    // A failed load keeps PC/SC off until the process ends.
-    bool loadFailed = false;
-    char libraryName[kNameSize] = {};
-
-    EstablishContextFunction establishContext = nullptr;
-    ReleaseContextFunction releaseContext = nullptr;
-
-    // Contexts kept between calls; 0 = none.
-    SCARDCONTEXT listContext = 0;
-    SCARDCONTEXT sharedContext = 0;
-};
-
-// One row per entry point, in binding order; the required ones come first.
-struct EntryPoint
+// One row per binding position: the entry point's name in the traces and
+// pcsc-lite's name of it (null for the five pcsc-lite does not have, which
+// stay unbound).
+struct EntryName
 {
     const char* name;
-    bool required;
-    void (*bind)(PcscLoader& loader, void* address);
+    const char* libraryName;
 };
 
-const EntryPoint kEntryPoints[] = {
-    {"SCardEstablishContext", true,
-     [](PcscLoader& loader, void* address)
-     { loader.establishContext = reinterpret_cast<EstablishContextFunction>(address); }},
-    {"SCardReleaseContext", true,
-     [](PcscLoader& loader, void* address)
-     { loader.releaseContext = reinterpret_cast<ReleaseContextFunction>(address); }},
+const EntryName kEntryNames[PCSC_ENTRY_COUNT] = {
+    {"SCardEstablishContext", "SCardEstablishContext"},
+    {"SCardReleaseContext", "SCardReleaseContext"},
+    {"SCardListReadersA", "SCardListReaders"},
+    {"SCardGetStatusChangeA", "SCardGetStatusChange"},
+    {"SCardConnectA", "SCardConnect"},
+    {"SCardReconnect", "SCardReconnect"},
+    {"SCardDisconnect", "SCardDisconnect"},
+    {"SCardBeginTransaction", "SCardBeginTransaction"},
+    {"SCardEndTransaction", "SCardEndTransaction"},
+    {"SCardStatusA", "SCardStatus"},
+    {"SCardTransmit", "SCardTransmit"},
+    {"SCardGetAttrib", "SCardGetAttrib"},
+    {"SCardControl", "SCardControl"},
+    {"SCardCancel", "SCardCancel"},
+    {"SCardGetTransmitCount", nullptr},
+    {"SCardGetReaderDeviceInstanceIdA", nullptr},
+    {"SCardListCardsA", nullptr},
+    {"SCardAccessStartedEvent", nullptr},
+    {"SCardReleaseStartedEvent", nullptr},
 };
 
-CCritical& LoaderLock()
+const char* OnOff(bool on)
 {
-    static CCritical lock;
-    return lock;
+    return on ? "ON" : "OFF";
 }
 
-PcscLoader& Loader()
+// The file part of a path ('/' or '\' separated).
+const char* FilePart(const char* path)
 {
-    static PcscLoader loader;
-    return loader;
+    const char* slash = std::strrchr(path, '/');
+    const char* backslash = std::strrchr(path, '\\');
+    const char* separator = slash > backslash ? slash : backslash;
+    return separator ? separator + 1 : path;
 }
 
-class LoaderHold
+// "winscard" (with or without ".dll", any folder) is the system's library.
+bool IsSystemLibraryName(const char* name)
 {
-public:
-    LoaderHold() : m_held(LoaderLock().Lock() == CKR_OK) {}
-    ~LoaderHold()
-    {
-        if (m_held)
-            LoaderLock().Unlock();
-    }
-    LoaderHold(const LoaderHold&) = delete;
-    LoaderHold& operator=(const LoaderHold&) = delete;
-
-private:
-    bool m_held;
-};
-
-const char* LibraryName(const PcscLoader& loader)
-{
-    return loader.libraryName[0] ? loader.libraryName : kDefaultLibrary;
-}
-
-void ClearBinding(PcscLoader& loader)
-{
-    for (const EntryPoint& entry : kEntryPoints)
-        entry.bind(loader, nullptr);
+    const char* file = FilePart(name);
+    return strcasecmp(file, kSystemLibraryName) == 0 || strcasecmp(file, "winscard.dll") == 0;
 }
 
 // Loads by the configured name; when that fails and the name holds a folder
 // part, by its bare file name (so that the system's search path decides).
 void* OpenLibrary(const char* name)
 {
+    if (IsSystemLibraryName(name))
+        name = kPcscLite;
     void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (library)
         return library;
-    const char* slash = std::strrchr(name, '/');
-    const char* backslash = std::strrchr(name, '\\');
-    const char* separator = slash > backslash ? slash : backslash;
-    if (separator && separator[1])
-        library = dlopen(separator + 1, RTLD_NOW | RTLD_LOCAL);
+    const char* file = FilePart(name);
+    if (file != name && *file)
+        library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     return library;
 }
 
-bool Bind(PcscLoader& loader)
+void ClearBinding(PcscState& state)
 {
-    const char* name = LibraryName(loader);
+    for (std::atomic<void*>& entry : state.entries)
+        entry = nullptr;
+    state.errorText = nullptr;
+}
+
+bool Bind(PcscState& state, const char* name)
+{
     void* library = OpenLibrary(name);
     if (!library)
     {
         TraceWrite("PCSC - Failed to load library '%s'", name);
         return false;
     }
-    for (const EntryPoint& entry : kEntryPoints)
+    for (int i = 0; i < PCSC_ENTRY_COUNT; ++i)
     {
-        void* address = dlsym(library, entry.name);
-        if (!address && entry.required)
+        void* address = kEntryNames[i].libraryName ? dlsym(library, kEntryNames[i].libraryName) : nullptr;
+        if (!address && i < kPcscRequiredEntries)
         {
-            TraceWrite("PCSC - Failed to get function '%s' from library '%s'", entry.name, name);
-            ClearBinding(loader);
+            TraceWrite("PCSC - Failed to get function '%s' from library '%s'", kEntryNames[i].name, name);
+            ClearBinding(state);
             dlclose(library);
             return false;
         }
-        entry.bind(loader, address);
+        state.entries[i] = address;
     }
-    loader.library = library;
+    state.errorText = dlsym(library, "pcsc_stringify_error");
+    state.library = library;
     TraceWrite("PCSC - Library '%s' loaded", name);
     return true;
 }
 
-void ReleaseKept(PcscLoader& loader)
+// Releases the kept contexts; the wait of the notification thread on the
+// list context is cancelled first.
+void ReleaseContexts()
 {
-    const SCARDCONTEXT list = loader.listContext;
-    const SCARDCONTEXT shared = loader.sharedContext;
-    loader.listContext = 0;
-    loader.sharedContext = 0;
-    if (!loader.releaseContext)
-        return;
+    PcscState& state = Pcsc();
+    SCARDCONTEXT list;
+    SCARDCONTEXT shared;
+    {
+        std::lock_guard<std::mutex> hold(state.contextLock);
+        list = state.listContext;
+        shared = state.sharedContext;
+        state.listContext = 0;
+        state.sharedContext = 0;
+    }
+    if (list && state.notifyRunning.load())
+        PcscCardCancel(list);
     if (list)
-        loader.releaseContext(list);
+        PcscCardReleaseContext(list, true);
     if (shared && shared != list)
-        loader.releaseContext(shared);
+        PcscCardReleaseContext(shared, true);
 }
 
-void Unbind(PcscLoader& loader)
+// The configured library name's text for the traces.
+std::string LibraryName()
 {
-    ReleaseKept(loader);
-    ClearBinding(loader);
-    if (loader.library)
+    std::lock_guard<std::mutex> hold(Pcsc().settingsLock);
+    return Pcsc().settings.library;
+}
+
+void Unbind(PcscState& state)
+{
+    PcscStopNotification();
+    ReleaseContexts();
+    if (CCritical* lock = state.cardAccess.exchange(nullptr))
+        delete lock;
+    ClearBinding(state);
+    if (state.library)
     {
-        dlclose(loader.library);
-        loader.library = nullptr;
-        TraceWrite("PCSC - Library '%s' unloaded", LibraryName(loader));
+        dlclose(state.library);
+        state.library = nullptr;
+        TraceWrite("PCSC - Library '%s' unloaded", LibraryName().c_str());
     }
 }
 
+// The first non-empty trace target of the module means that PC/SC calls go
+// to the ordinary target; without one they go to their own file.
+std::string CallTraceFile(CConfig* config)
+{
+    const char* keys[][2] = {
+        {"Trace", "File"}, {"Trace", "Pkcs11"}, {"Trace Call", "Pkcs11"}, {"Trace Call", "MiniDriver"}};
+    char value[260];
+    for (const auto& key : keys)
+        if (config->GetString(key[0], key[1], value, sizeof value, true) == CKR_OK && value[0])
+            return "";
+    return kCallTraceFile;
+}
+
+void ReadFlag(CConfig* config, const char* section, const char* key, bool* value)
+{
+    bool flag = *value;
+    if (config->GetBool(section, key, &flag) == CKR_OK)
+        *value = flag;
+}
+
+void ReadNumber(CConfig* config, const char* section, const char* key, uint64_t* value)
+{
+    uint64_t number = *value;
+    if (config->GetUInt(section, key, &number) == CKR_OK)
+        *value = number;
+}
+
+void ReadText(CConfig* config, const char* section, const char* key, char* value, size_t size)
+{
+    char text[260] = {};
+    if (config->GetString(section, key, text, sizeof text, true) == CKR_OK && std::strlen(text) < size)
+        std::strcpy(value, text);
+}
+
+PcscSettings ReadSettings(CConfig* config)
+{
+    PcscSettings settings;
+    ReadNumber(config, kSection, "UseCritical", &settings.useCritical);
+    ReadFlag(config, kSection, "Enable", &settings.enable);
+    ReadFlag(config, kSection, "Unload", &settings.unload);
+    ReadFlag(config, kSection, "CallTrace", &settings.callTrace);
+    ReadFlag(config, kSection, "UnknownStatePresent", &settings.unknownStatePresent);
+    ReadNumber(config, kSection, "ValidateState", &settings.validateState);
+    ReadText(config, kSection, "ValidateSession", settings.validateSession, sizeof settings.validateSession);
+    ReadFlag(config, kSection, "ReuseList", &settings.reuseList);
+    char library[260] = {};
+    ReadText(config, kSection, "Library", library, sizeof library);
+    if (library[0])
+        std::strcpy(settings.library, library);
+    ReadNumber(config, kSection, "StateTimeout", &settings.stateTimeout);
+    settings.notification = settings.stateTimeout != 0;
+    ReadFlag(config, kSection, "Notification", &settings.notification);
+    uint64_t scope = HelperIsSystemUser(nullptr, 0) ? SCARD_SCOPE_SYSTEM : SCARD_SCOPE_USER;
+    ReadNumber(config, "SmartCardReader", "Scope", &scope);
+    settings.scope = static_cast<uint32_t>(scope);
+    if (settings.useCritical & 4)
+    {
+        // The prefix of the atomic locks; the newest system's default when
+        // the key is absent.
+        char prefix[260] = {};
+        if (config->GetString("SingleSignOn", "SharedPrefix", prefix, sizeof prefix, true) == CKR_OK)
+        {
+            prefix[64] = 0;
+            std::strcpy(settings.sharedPrefix, prefix);
+        }
+        else
+            std::strcpy(settings.sharedPrefix, "Global\\");
+    }
+    if (ReaderGlobalSettings().checkPinPad.load())
+    {
+        uint64_t language = 0;
+        if (config->GetUInt("Language", "ID", &language) != CKR_OK || language == 0)
+            language = GetLanguageID();
+        settings.pinPadLanguage = static_cast<uint16_t>(language ? language : 1033);
+    }
+    // Status waits of their own give the card-access lock and the single
+    // connection up; one connection for the process is never unloaded.
+    if (settings.notification || settings.stateTimeout)
+    {
+        settings.useCritical &= ~static_cast<uint64_t>(1);
+        ReaderGlobalSettings().singleConnection = 0;
+    }
+    if (ReaderGlobalSettings().singleConnection.load() == 2)
+        settings.unload = false;
+    return settings;
+}
+
+void TraceSettings(const PcscSettings& settings)
+{
+    if (settings.scope == SCARD_SCOPE_SYSTEM)
+        TraceWrite("PCSC - Scope:        SYSTEM");
+    else if (settings.scope == SCARD_SCOPE_USER)
+        TraceWrite("PCSC - Scope:        USER");
+    else
+        TraceWrite("PCSC - Scope:        %d", settings.scope);
+    TraceWrite("PCSC - UseCritical:  %s", OnOff(settings.useCritical & 1));
+    TraceWrite("PCSC - StateTimeout: %s", OnOff(settings.stateTimeout != 0));
+    TraceWrite("PCSC - Notification: %s", OnOff(settings.notification));
+    TraceWrite("PCSC - Size DWORD:   %u bits", static_cast<unsigned>(sizeof(DWORD) * 8));
+}
+
 } // namespace
+
+PcscState& Pcsc()
+{
+    static PcscState state;
+    return state;
+}
+
+// Stops the notification thread when the module goes away with a user
+// still holding the library, so that no thread runs in unmapped code.
+namespace
+{
+struct NotificationGuard
+{
+    // The state is made first, so that it outlives the guard.
+    NotificationGuard() { Pcsc(); }
+    ~NotificationGuard() { PcscStopNotification(); }
+} g_notificationGuard;
+} // namespace
+
+PcscSettings PcscSettingsCopy()
+{
+    std::lock_guard<std::mutex> hold(Pcsc().settingsLock);
+    return Pcsc().settings;
+}
+
+PcscSettings PcscGetSettings()
+{
+    return PcscSettingsCopy();
+}
+
+bool PcscUsable()
+{
+    PcscState& state = Pcsc();
+    CriticalHold hold(state.loaderLock);
+    std::lock_guard<std::mutex> settings(state.settingsLock);
+    return state.settings.enable && !state.loadFailed;
+}
 
 void PcscLoadConfiguration(CConfig* config)
 {
     if (!config)
         return;
-    LoaderHold hold;
-    PcscLoader& loader = Loader();
-    bool flag = true;
-    if (config->GetBool(kSection, "Enable", &flag) == CKR_OK)
-        loader.enabled = flag;
-    flag = true;
-    if (config->GetBool(kSection, "Unload", &flag) == CKR_OK)
-        loader.unload = flag;
-    char name[kNameSize] = {};
-    if (config->GetString(kSection, "Library", name, sizeof name, true) == CKR_OK && name[0])
-        std::memcpy(loader.libraryName, name, sizeof name);
+    PcscState& state = Pcsc();
+    PcscSettings settings = ReadSettings(config);
+    const std::string callTraceFile = CallTraceFile(config);
+    if (settings.enable && (settings.useCritical & 1) && !state.cardAccess.load())
+    {
+        CCritical* lock = new (std::nothrow) CCritical();
+        if (lock)
+            state.cardAccess = lock;
+        else
+            settings.useCritical &= ~static_cast<uint64_t>(1);
+    }
+    {
+        std::lock_guard<std::mutex> hold(state.settingsLock);
+        state.settings = settings;
+    }
+    {
+        std::lock_guard<std::mutex> hold(state.callTraceLock);
+        state.callTraceFile = callTraceFile;
+    }
+    state.callTrace = settings.callTrace;
+    if (!settings.enable)
+        return;
+    TraceSettings(settings);
+    if (PcscLoad() == CKR_OK && settings.notification)
+        PcscStartNotification();
 }
 
 CK_RV PcscLoad()
 {
-    LoaderHold hold;
-    PcscLoader& loader = Loader();
-    if (!loader.enabled || loader.loadFailed)
+    PcscState& state = Pcsc();
+    CriticalHold hold(state.loaderLock);
+    const PcscSettings settings = PcscSettingsCopy();
+    if (!settings.enable || state.loadFailed)
     {
         TraceWrite("PCSC - Disabled");
         return CKR_DEVICE_ERROR;
     }
-    if (loader.users > 0)
+    if (state.users > 0)
     {
-        ++loader.users;
-        TraceWrite("PCSC - Library load (%d times)", loader.users);
+        ++state.users;
+        TraceWrite("PCSC - Library load (%d times)", state.users);
         return CKR_OK;
     }
-    if (!loader.library && !Bind(loader))
+    if (!state.library && !Bind(state, settings.library))
     {
         TraceWrite("PCSC - Dynamic load failed");
-        loader.loadFailed = true;
-        loader.users = 0;
+        state.loadFailed = true;
+        state.users = 0;
         return CKR_DEVICE_ERROR;
     }
-    loader.users = 1;
+    state.users = 1;
     return CKR_OK;
 }
 
 void PcscUnload()
 {
-    LoaderHold hold;
-    PcscLoader& loader = Loader();
-    if (loader.users == 0)
+    PcscState& state = Pcsc();
+    CriticalHold hold(state.loaderLock);
+    if (state.users == 0)
         return;
-    --loader.users;
-    if (loader.users > 0)
+    --state.users;
+    if (state.users > 0 || !PcscSettingsCopy().unload)
     {
-        TraceWrite("PCSC - Library unload (%d left)", loader.users);
+        TraceWrite("PCSC - Library unload (%d left)", state.users);
         return;
     }
-    if (loader.unload)
-        Unbind(loader);
-    else
-        TraceWrite("PCSC - Library unload (%d left)", 0);
+    Unbind(state);
 }
 
-LONG PcscCardEstablishContext(DWORD scope, SCARDCONTEXT* context)
+void PcscReleaseContext()
 {
-    EstablishContextFunction establish;
-    {
-        LoaderHold hold;
-        establish = Loader().establishContext;
-    }
-    if (!establish)
-        return SCARD_F_INTERNAL_ERROR;
-    if (!context)
-        return SCARD_E_INVALID_PARAMETER;
-    return establish(scope, nullptr, nullptr, context);
-}
-
-LONG PcscCardReleaseContext(SCARDCONTEXT context, bool force)
-{
-    ReleaseContextFunction release;
-    {
-        LoaderHold hold;
-        PcscLoader& loader = Loader();
-        release = loader.releaseContext;
-        if (release && context == loader.sharedContext)
-        {
-            // The shared context stays until it is released by force.
-            if (!force)
-                return SCARD_S_SUCCESS;
-            loader.sharedContext = 0;
-        }
-        if (release && context == loader.listContext)
-            loader.listContext = 0;
-    }
-    if (!release)
-        return SCARD_F_INTERNAL_ERROR;
-    return release(context);
+    ReleaseContexts();
 }
 
 void PcscKeepListContext(SCARDCONTEXT context)
 {
-    LoaderHold hold;
-    PcscLoader& loader = Loader();
-    if (loader.listContext && loader.listContext != context && loader.releaseContext)
-        loader.releaseContext(loader.listContext);
-    loader.listContext = loader.releaseContext ? context : 0;
+    PcscState& state = Pcsc();
+    SCARDCONTEXT old = 0;
+    {
+        std::lock_guard<std::mutex> hold(state.contextLock);
+        if (state.listContext != context)
+            old = state.listContext;
+        state.listContext = PcscBound<void*>(PCSC_RELEASE_CONTEXT) ? context : 0;
+    }
+    if (old)
+        PcscCardReleaseContext(old, true);
 }
 
 bool PcscIsServiceRunning(CConfig* config)
 {
     if (config)
         PcscLoadConfiguration(config);
-    {
-        LoaderHold hold;
-        if (!Loader().enabled || Loader().loadFailed)
-            return true;
-    }
+    if (!PcscUsable())
+        return true;
     if (PcscLoad() != CKR_OK)
         return true;
     SCARDCONTEXT context = 0;
-    const LONG rv = PcscCardEstablishContext(SCARD_SCOPE_SYSTEM, &context);
+    const LONG rv = PcscCardEstablishContext(PcscSettingsCopy().scope, &context);
     if (rv == SCARD_S_SUCCESS)
-        PcscCardReleaseContext(context, true);
+        PcscCardReleaseContext(context, false);
     PcscUnload();
     return rv != SCARD_E_NO_SERVICE && rv != SCARD_E_SERVICE_STOPPED;
 }
 
-void PcscReleaseContext()
-{
-    LoaderHold hold;
-    ReleaseKept(Loader());
-}
-
 void PcscResetForTests()
 {
-    LoaderHold hold;
-    PcscLoader& loader = Loader();
-    Unbind(loader);
-    loader = PcscLoader{};
-}
-
-CK_RV PcscListReaders(char*, uint64_t* size, bool)
-{
-    if (!size)
-        return CKR_ARGUMENTS_BAD;
-    *size = 0;
-    return CKR_OK;
+    PcscState& state = Pcsc();
+    CriticalHold hold(state.loaderLock);
+    Unbind(state);
+    PcscDeleteReaderList();
+    state.users = 0;
+    state.loadFailed = false;
+    {
+        std::lock_guard<std::mutex> settings(state.settingsLock);
+        state.settings = PcscSettings{};
+    }
+    {
+        std::lock_guard<std::mutex> trace(state.callTraceLock);
+        state.callTraceFile.clear();
+    }
+    state.callTrace = false;
+    state.notifyStop = false;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -254,6 +256,28 @@ TEST_F(PcscServiceTest, RunningDaemonAnswers)
 
     daemon.Stop();
     EXPECT_FALSE(PcscIsServiceRunning(nullptr));
+}
+
+TEST_F(PcscServiceTest, ErrorNamesCarryPcscLitesMessages)
+{
+    // pcsc-lite itself is the oracle of its messages.
+    void* library = dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    typedef const char* (*ErrorText)(LONG);
+    const auto text = reinterpret_cast<ErrorText>(dlsym(library, "pcsc_stringify_error"));
+    ASSERT_NE(text, nullptr);
+    const std::string removed = text(SCARD_W_REMOVED_CARD);
+    const std::string denied = text(0x8010006A); // SCARD_W_SECURITY_VIOLATION, not a named code
+
+    ASSERT_EQ(PcscLoad(), CKR_OK);
+    char name[256];
+    EXPECT_EQ(std::string(PcscErrorName(0x80100069, name, sizeof name)),
+              "0x80100069, SCARD_W_REMOVED_CARD (" + removed + ")");
+    EXPECT_EQ(std::string(PcscErrorName(0x8010006A, name, sizeof name)), "0x8010006A (" + denied + ")");
+    // A code pcsc-lite does not know only gets its number.
+    EXPECT_STREQ(PcscErrorName(0x0BADC0DE, name, sizeof name), "0x0BADC0DE");
+    PcscUnload();
+    dlclose(library);
 }
 
 } // namespace
