@@ -20,8 +20,8 @@ typedef LONG (*ReconnectFunction)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD);
 typedef LONG (*DispositionFunction)(SCARDHANDLE, DWORD);
 typedef LONG (*HandleFunction)(SCARDHANDLE);
 typedef LONG (*StatusFunction)(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
-typedef LONG (*TransmitFunction)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE,
-                                 LPDWORD);
+typedef LONG (*TransmitFunction)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*,
+                                 LPBYTE, LPDWORD);
 typedef LONG (*GetAttribFunction)(SCARDHANDLE, DWORD, LPBYTE, LPDWORD);
 typedef LONG (*ControlFunction)(SCARDHANDLE, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD);
 typedef LONG (*CancelFunction)(SCARDCONTEXT);
@@ -254,7 +254,8 @@ LONG PcscCardDisconnect(SCARDHANDLE card, DWORD disposition)
 LONG PcscCardBeginTransaction(SCARDHANDLE card)
 {
     CallFrame frame("CardBeginTransaction");
-    return Run<HandleFunction>(frame, PCSC_BEGIN_TRANSACTION, true, card, [&](HandleFunction f) { return f(card); });
+    return Run<HandleFunction>(frame, PCSC_BEGIN_TRANSACTION, true, card,
+                               [&](HandleFunction f) { return f(card); });
 }
 
 LONG PcscCardEndTransaction(SCARDHANDLE card, DWORD disposition)
@@ -297,8 +298,9 @@ LONG PcscCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, const u
                                  [&](TransmitFunction f)
                                  {
                                      DWORD n = ToDword(responseLength);
-                                     const LONG rv = f(card, sendPci, command, static_cast<DWORD>(commandLength),
-                                                       nullptr, response, &n);
+                                     const LONG rv =
+                                         f(card, sendPci, command, static_cast<DWORD>(commandLength), nullptr,
+                                           response, &n);
                                      if (responseLength)
                                          *responseLength = n;
                                      return rv;
@@ -309,7 +311,8 @@ LONG PcscCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERST
 {
     CallFrame frame("CardGetStatusChange");
     return Run<GetStatusChangeFunction>(frame, PCSC_GET_STATUS_CHANGE, true, context,
-                                        [&](GetStatusChangeFunction f) { return f(context, timeout, state, 1); });
+                                        [&](GetStatusChangeFunction f)
+                                        { return f(context, timeout, state, 1); });
 }
 
 LONG PcscCardGetAttrib(SCARDHANDLE card, DWORD attribute, uint8_t* buffer, uint64_t* length)
@@ -334,8 +337,8 @@ LONG PcscCardControl(SCARDHANDLE card, DWORD code, const void* input, uint64_t i
                                 [&](ControlFunction f)
                                 {
                                     DWORD n = 0;
-                                    const LONG rv = f(card, code, input, static_cast<DWORD>(inputLength), output,
-                                                      static_cast<DWORD>(outputSize), &n);
+                                    const LONG rv = f(card, code, input, static_cast<DWORD>(inputLength),
+                                                      output, static_cast<DWORD>(outputSize), &n);
                                     if (returned)
                                         *returned = n;
                                     if (rv == SCARD_S_SUCCESS && output && n <= outputSize)
@@ -347,7 +350,8 @@ LONG PcscCardControl(SCARDHANDLE card, DWORD code, const void* input, uint64_t i
 LONG PcscCardCancel(SCARDCONTEXT context)
 {
     CallFrame frame("CardCancel");
-    return Run<CancelFunction>(frame, PCSC_CANCEL, true, context, [&](CancelFunction f) { return f(context); });
+    return Run<CancelFunction>(frame, PCSC_CANCEL, true, context,
+                               [&](CancelFunction f) { return f(context); });
 }
 
 LONG PcscCardGetTransmitCount(SCARDHANDLE card, DWORD* count)

@@ -348,7 +348,8 @@ TEST(ReaderBase, SessionConvention)
     ASSERT_EQ(reader.SessionTransmit(command, sizeof command, response, &responseLength, 500), CKR_OK);
     responseLength = sizeof response;
     exchange.result = CKR_DEVICE_ERROR;
-    EXPECT_EQ(reader.SessionTransmit(command, sizeof command, response, &responseLength, 500), CKR_DEVICE_ERROR);
+    EXPECT_EQ(reader.SessionTransmit(command, sizeof command, response, &responseLength, 500),
+              CKR_DEVICE_ERROR);
     EXPECT_EQ(reader.begins.load(), 2);
     EXPECT_EQ(reader.ends.load(), 1);
     EXPECT_EQ(reader.sessionOpen.load(), 1);

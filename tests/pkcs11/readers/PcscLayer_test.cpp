@@ -113,11 +113,13 @@ TEST_F(PcscLayerTest, MissingOptionalEntriesAnswerInternalError)
     ASSERT_EQ(PcscCardEstablishContext(SCARD_SCOPE_USER, &context), SCARD_S_SUCCESS);
     SCARDHANDLE card = 0;
     DWORD active = 0;
-    ASSERT_EQ(PcscCardConnect(context, "Fake Reader 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &active),
-              SCARD_S_SUCCESS);
+    ASSERT_EQ(
+        PcscCardConnect(context, "Fake Reader 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &active),
+        SCARD_S_SUCCESS);
     uint8_t out[16];
     uint64_t length = sizeof out;
-    EXPECT_EQ(PcscCardControl(card, 0x42000D48, nullptr, 0, out, sizeof out, &length), SCARD_F_INTERNAL_ERROR);
+    EXPECT_EQ(PcscCardControl(card, 0x42000D48, nullptr, 0, out, sizeof out, &length),
+              SCARD_F_INTERNAL_ERROR);
     EXPECT_EQ(PcscCardGetAttrib(card, kVendorName, out, &length), SCARD_F_INTERNAL_ERROR);
     EXPECT_EQ(PcscCardCancel(context), SCARD_F_INTERNAL_ERROR);
     EXPECT_EQ(PcscCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
@@ -141,10 +143,12 @@ TEST_F(PcscLayerTest, WrappersReachTheLibrary)
     SCARDHANDLE card = 0;
     DWORD active = 0;
     m_fake.pushResult("SCardConnect", SCARD_E_SHARING_VIOLATION);
-    EXPECT_EQ(PcscCardConnect(context, "Fake Reader 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &card, &active),
-              SCARD_E_SHARING_VIOLATION);
-    ASSERT_EQ(PcscCardConnect(context, "Fake Reader 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &card, &active),
-              SCARD_S_SUCCESS);
+    EXPECT_EQ(
+        PcscCardConnect(context, "Fake Reader 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &card, &active),
+        SCARD_E_SHARING_VIOLATION);
+    ASSERT_EQ(
+        PcscCardConnect(context, "Fake Reader 00", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &card, &active),
+        SCARD_S_SUCCESS);
     EXPECT_EQ(active, static_cast<DWORD>(SCARD_PROTOCOL_T0));
 
     char name[64];
@@ -153,7 +157,8 @@ TEST_F(PcscLayerTest, WrappersReachTheLibrary)
     uint64_t atrLength = sizeof readAtr;
     DWORD state = 0;
     DWORD protocol = 0;
-    ASSERT_EQ(PcscCardStatus(card, name, &nameLength, &state, &protocol, readAtr, &atrLength), SCARD_S_SUCCESS);
+    ASSERT_EQ(PcscCardStatus(card, name, &nameLength, &state, &protocol, readAtr, &atrLength),
+              SCARD_S_SUCCESS);
     EXPECT_STREQ(name, "Fake Reader 00");
     EXPECT_EQ(nameLength, 15u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(readAtr), atrLength),

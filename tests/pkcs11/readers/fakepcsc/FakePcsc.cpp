@@ -324,8 +324,8 @@ FAKE_EXPORT LONG SCardEndTransaction(SCARDHANDLE card, DWORD)
     return rv;
 }
 
-FAKE_EXPORT LONG SCardStatus(SCARDHANDLE card, LPSTR name, LPDWORD nameLength, LPDWORD state, LPDWORD protocol,
-                             LPBYTE atr, LPDWORD atrLength)
+FAKE_EXPORT LONG SCardStatus(SCARDHANDLE card, LPSTR name, LPDWORD nameLength, LPDWORD state,
+                             LPDWORD protocol, LPBYTE atr, LPDWORD atrLength)
 {
     Fake& fake = State();
     std::lock_guard<std::mutex> hold(fake.lock);

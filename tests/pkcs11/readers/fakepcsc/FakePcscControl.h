@@ -37,7 +37,8 @@ extern "C"
     // without doing anything; results queue in order.
     typedef void (*FakePcscPushResultFunction)(const char* function, LONG rv);
     // SCardGetAttrib answers of a reader, SCardControl answers by code.
-    typedef void (*FakePcscSetAttributeFunction)(const char* reader, DWORD id, const uint8_t* data, size_t length);
+    typedef void (*FakePcscSetAttributeFunction)(const char* reader, DWORD id, const uint8_t* data,
+                                                 size_t length);
     typedef void (*FakePcscSetControlFunction)(DWORD code, const uint8_t* data, size_t length);
     typedef void (*FakePcscSetTransmitFunction)(FakePcscTransmitFunction function, void* user);
     // Calls of the named entry point so far.
