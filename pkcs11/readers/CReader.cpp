@@ -239,9 +239,12 @@ bool CReader::DelayRelease(uint64_t seconds)
         // leaving a session it began open.
         if (!running && seconds != 0 && (sessionOpen.load() || BeginSession()))
         {
-            // A thread that ended on its own is joined before the next one.
+            // A thread that ended on its own recorded its end under this
+            // lock and touches the reader no more; it is let go rather than
+            // joined, since it may still be reporting a reset up to the
+            // Supervisor, whose lock the caller may hold.
             if (m_delayThread.joinable())
-                m_delayThread.join();
+                m_delayThread.detach();
             m_delayRunning = true;
             try
             {
@@ -330,15 +333,24 @@ void CReader::DelayThread()
 
 void CReader::StopDelayThread()
 {
+    std::thread running;
     {
         CriticalHold hold(m_lock);
         m_releaseDeadline = 0;
         WakeDelayThread();
+        if (!m_delayRunning.load())
+        {
+            // Ended already: past the reader, perhaps still reporting.
+            if (m_delayThread.joinable())
+                m_delayThread.detach();
+            return;
+        }
+        running = std::move(m_delayThread);
     }
-    if (!m_delayThread.joinable())
-        return;
-    if (m_delayThread.get_id() == std::this_thread::get_id())
-        m_delayThread.detach();
-    else
-        m_delayThread.join();
+    // At its next pass the thread finds no deadline and ends without
+    // touching the session or reporting anything.
+    if (running.get_id() == std::this_thread::get_id())
+        running.detach();
+    else if (running.joinable())
+        running.join();
 }

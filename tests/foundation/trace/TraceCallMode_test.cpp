@@ -71,4 +71,37 @@ TEST_F(TraceCallModeTest, OneAllowedLineIsUsedByWhateverComesFirst)
     EXPECT_EQ(ReadFile(m_file), Header() + "Data 0x0102\r\n");
 }
 
+TEST_F(TraceCallModeTest, CallTraceCopyTakesEveryLineAndSwitchesBack)
+{
+    // A component's own call-trace file gets all its lines, whatever the
+    // allowance of the module's call trace says; switching back restores
+    // the module's file and its allowance.
+    const std::string copy = m_dir + "/pcsc.txt";
+    char saved[260];
+    EXPECT_EQ(TraceGetTarget(saved, sizeof saved), 0);
+    EXPECT_EQ(m_file, saved);
+    TraceSetFile(copy.c_str(), 1);
+    EXPECT_TRUE(TraceIsOn());
+    TraceWrite("PCSC - CardConnect ...");
+    TraceWrite("PCSC - CardConnect ... 0x00000000 (0)");
+    char current[260];
+    EXPECT_EQ(TraceGetTarget(current, sizeof current), 1);
+    EXPECT_EQ(copy, current);
+    TraceSetFile(saved, 0);
+    TraceWrite("not written");
+    EXPECT_EQ(ReadFile(copy), Header() + "PCSC - CardConnect ...\r\n" + Header() +
+                                  "PCSC - CardConnect ... 0x00000000 (0)\r\n");
+    EXPECT_FALSE(std::filesystem::exists(m_file));
+    // No saved name: the target name and mode are cleared.
+    TraceSetFile(copy.c_str(), 1);
+    TraceSetFile(nullptr, 0);
+    EXPECT_EQ(TraceGetTarget(current, sizeof current), 0);
+    EXPECT_STREQ(current, "");
+    // A name that is no trace file leaves the target.
+    TraceSetFile(saved, 0);
+    TraceSetFile("/tmp/not-a-trace-file.bin", 1);
+    EXPECT_EQ(TraceGetTarget(current, sizeof current), 0);
+    EXPECT_EQ(m_file, current);
+}
+
 } // namespace

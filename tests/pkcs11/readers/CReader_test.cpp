@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -226,6 +227,37 @@ TEST_F(ReaderDelayTest, PinPadReaderReportsTheResetOutsideTheLock)
     ASSERT_TRUE(Eventually([&] { return g_resetDone.load(); }));
     EXPECT_EQ(g_resetName, "Pad Reader 01");
     EXPECT_TRUE(g_resetUnlocked.load());
+}
+
+std::mutex g_outerLock;
+std::atomic<int> g_blockedResets{0};
+
+void OnResetBlocking(const char*)
+{
+    // The Supervisor's lock, held by a caller of the reader.
+    std::lock_guard<std::mutex> hold(g_outerLock);
+    ++g_blockedResets;
+}
+
+TEST_F(ReaderDelayTest, ANewDelayDoesNotWaitForAResetReport)
+{
+    ProbeReader reader("Pad Reader 02");
+    reader.pinPadPresent = 1;
+    g_blockedResets = 0;
+    ReaderSetResetFunction(&OnResetBlocking);
+    std::unique_lock<std::mutex> outer(g_outerLock);
+    ASSERT_TRUE(reader.DelayRelease(5));
+    g_now += 6;
+    ASSERT_TRUE(Eventually([&] { return !reader.IsDelayRunning(); }));
+    // The ended thread now waits in its report for the lock held here; the
+    // next delay of the same caller must not wait for that thread.
+    auto next = std::async(std::launch::async, [&] { return reader.DelayRelease(5); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(next.get());
+    outer.unlock();
+    ASSERT_TRUE(Eventually([&] { return g_blockedResets.load() == 1; }));
+    EXPECT_FALSE(reader.DelayRelease(0));
+    ASSERT_TRUE(Eventually([&] { return g_blockedResets.load() == 2; }));
 }
 
 // ---- The base operations and the calling convention ----------------------

@@ -463,6 +463,58 @@ TEST_F(PcscLayerTest, StateTimeoutSettings)
     }
 }
 
+TEST_F(PcscLayerTest, SettingsAreReadWithTheirDefaults)
+{
+    Configure("");
+    PcscSettings defaults = PcscGetSettings();
+    EXPECT_EQ(defaults.useCritical, 0u);
+    EXPECT_TRUE(defaults.enable);
+    EXPECT_TRUE(defaults.unload);
+    EXPECT_FALSE(defaults.callTrace);
+    EXPECT_FALSE(defaults.unknownStatePresent);
+    EXPECT_EQ(defaults.validateState, 0u);
+    EXPECT_STREQ(defaults.validateSession, "");
+    EXPECT_TRUE(defaults.reuseList);
+    EXPECT_EQ(defaults.stateTimeout, 0u);
+    EXPECT_FALSE(defaults.notification);
+    EXPECT_STREQ(defaults.sharedPrefix, "");
+    EXPECT_EQ(defaults.pinPadLanguage, 1033);
+
+    PcscResetForTests();
+    ReaderGlobalSettings().checkPinPad = true;
+    Configure("UseCritical=5\r\nUnload=0\r\nCallTrace=1\r\nUnknownStatePresent=1\r\nValidateState=7\r\n"
+              "ValidateSession=app1;app2\r\nReuseList=0\r\nNotification=0\r\n"
+              "[Trace]\r\nFile=ignored.txt\r\n[Language]\r\nID=1031\r\n");
+    const PcscSettings set = PcscGetSettings();
+    EXPECT_EQ(set.useCritical, 5u);
+    EXPECT_FALSE(set.unload);
+    EXPECT_TRUE(set.callTrace);
+    EXPECT_TRUE(set.unknownStatePresent);
+    EXPECT_EQ(set.validateState, 7u);
+    EXPECT_STREQ(set.validateSession, "app1;app2");
+    EXPECT_FALSE(set.reuseList);
+    EXPECT_FALSE(set.notification);
+    // Bit 2 without [SingleSignOn] SharedPrefix: the system-wide default.
+    EXPECT_STREQ(set.sharedPrefix, "Global\\");
+    EXPECT_EQ(set.pinPadLanguage, 1031);
+
+    PcscResetForTests();
+    Configure("UseCritical=4\r\n[SingleSignOn]\r\nSharedPrefix=Local\\uvn7\r\n");
+    EXPECT_STREQ(PcscGetSettings().sharedPrefix, "Local\\uvn7");
+}
+
+TEST_F(PcscLayerTest, DisabledPcscLoadsNothing)
+{
+    TraceCapture trace;
+    Configure("Enable=0\r\n");
+    EXPECT_EQ(PcscLoad(), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(trace.Contains("PCSC - Disabled"));
+    EXPECT_EQ(m_fake.calls("SCardEstablishContext"), 0u);
+    uint64_t size = 10;
+    EXPECT_EQ(PcscListReaders(nullptr, &size, true), CKR_OK);
+    EXPECT_EQ(size, 0u);
+}
+
 TEST_F(PcscLayerTest, ErrorNamesUseTheLibrarysMessages)
 {
     char text[256];
