@@ -136,12 +136,17 @@ bool PrivatePcscd::Available()
     return access(kPcscd, X_OK) == 0 && access(kVpcdDriver, R_OK) == 0;
 }
 
+std::string PrivatePcscd::ProcessSocket()
+{
+    return ProcessFolderPath().empty() ? std::string() : ProcessFolderPath() + "/pcscd.comm";
+}
+
 PrivatePcscd::PrivatePcscd(int readers)
 {
     m_folder = ProcessFolderPath();
     if (m_folder.empty() || !Available())
         return;
-    m_socket = m_folder + "/pcscd.comm";
+    m_socket = ProcessSocket();
     setenv("PCSCLITE_CSOCK_NAME", m_socket.c_str(), 1);
 
     const std::string configFolder = m_folder + "/reader.conf.d";

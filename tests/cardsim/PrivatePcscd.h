@@ -31,6 +31,10 @@ public:
 
     // pcscd and the vpcd driver are installed.
     static bool Available();
+    // The socket every daemon of this process serves.  pcsc-lite reads
+    // PCSCLITE_CSOCK_NAME once, so a test that may load it before starting
+    // a daemon points the variable here first.
+    static std::string ProcessSocket();
 
     bool Started() const { return m_pid > 0; }
     // True while the daemon runs.
