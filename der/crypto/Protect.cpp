@@ -4,6 +4,7 @@
 #include "der/crypto/Hmac.h"
 #include "der/crypto/Sha256.h"
 #include "foundation/config/CConfigFile.h"
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -49,7 +50,7 @@ thread_local bool t_reading = false;
 void ReadSetting(const char* key, const char* fallback, char* out)
 {
     std::string value;
-    if (!HelperReadGlobalConfig("Install", key, value) || value.empty() || value.size() >= kPieceSize)
+    if (!ConfigReadGlobalValue("Install", key, value) || value.empty() || value.size() >= kPieceSize)
         value = fallback;
     memcpy(out, value.c_str(), value.size() + 1);
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/config/CConfigTree.h"
 #include "foundation/config/ConfigLocations.h"
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/CCachedText.h"
 #include "foundation/helper/CodePage.h"
@@ -341,7 +342,7 @@ void ReadResources(Identity& identity, const char* modulePath)
 // A configured value; an empty one counts as missing.
 bool ReadConfigured(const char* section, const char* key, std::string& value)
 {
-    return HelperReadGlobalConfig(section, key, value) && !value.empty();
+    return ConfigReadGlobalValue(section, key, value) && !value.empty();
 }
 
 void ApplyConfiguration(Identity& identity)

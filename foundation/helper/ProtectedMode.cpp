@@ -1,6 +1,7 @@
 #include "foundation/helper/ProtectedMode.h"
 #include "foundation/config/CConfig.h"
 
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
@@ -142,7 +143,7 @@ void WriteBack(CConfig& config, const std::string& path)
 long SandBoxMode()
 {
     std::string value;
-    if (!HelperReadGlobalConfig("General", "SandBoxMode", value))
+    if (!ConfigReadGlobalValue("General", "SandBoxMode", value))
         return 255;
     return std::strtol(value.c_str(), nullptr, 10);
 }

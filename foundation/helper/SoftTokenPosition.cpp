@@ -1,6 +1,7 @@
 #include "foundation/helper/SoftTokenPosition.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/PathText.h"
 #include "platform/Environment.h"
@@ -65,7 +66,7 @@ bool HelperSoftTokenSection(char* section, size_t sectionSize, char* productId, 
         if (const char* value = std::getenv(variable.c_str()))
             text = value;
         else
-            HelperReadGlobalConfig("Install", "ProductID", text);
+            ConfigReadGlobalValue("Install", "ProductID", text);
         if (section)
         {
             const std::string name = text.empty() ? std::string(kSectionBase) : kSectionBase + (" " + text);
@@ -110,7 +111,7 @@ bool HelperGetSoftTokenExtension(char* buffer, size_t size)
     try
     {
         std::string extension;
-        if (!HelperReadGlobalConfig(kSectionBase, "FileExtension", extension) || extension.empty())
+        if (!ConfigReadGlobalValue(kSectionBase, "FileExtension", extension) || extension.empty())
             extension = ".tkn";
         return PathCopyIfFits(extension, buffer, size);
     }
