@@ -45,7 +45,8 @@ public:
     {
         const std::string text(path);
         const size_t slash = text.find('/');
-        return Entry(*this, {text.substr(0, slash), slash == std::string::npos ? "" : text.substr(slash + 1)});
+        return Entry(*this,
+                     {text.substr(0, slash), slash == std::string::npos ? "" : text.substr(slash + 1)});
     }
     GlobalSettings& operator=(const Values& values)
     {
