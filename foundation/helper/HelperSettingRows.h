@@ -16,6 +16,11 @@ inline constexpr SettingRow kOpenSslLibrary =
 inline constexpr SettingRow kInstallDirectory =
     SettingText("Install", "Directory", "", 260, kSettingNoMaximum, 1);
 inline constexpr SettingRow kInstallBuild = SettingText("Install", "Build", "", 256, kSettingNoMaximum, 1);
+// The static configuration's connected configuration (also the target of
+// its mirrored writes) and the version that setup stamps into it.
+inline constexpr SettingRow kInstallConfiguration =
+    SettingText("Install", "Configuration", "", 260, kSettingNoMaximum, 1);
+inline constexpr SettingRow kInstallVersion = SettingText("Install", "Version", "", 256);
 
 // The product id that names the soft-token section ("SoftToken <id>") and
 // the extension of soft-token files, of the global configuration.
@@ -72,9 +77,10 @@ inline constexpr const char* kSslSessionsSection = "SSL Sessions";
 
 // The whole table, for the walk of its test.
 inline constexpr const SettingRow* kTable[] = {
-    &kOpenSslLibrary,    &kInstallDirectory, &kInstallBuild,   &kProductId,       &kSoftTokenExtension,
-    &kPluginMimeType,    &kProductType,      &kConfigId,       &kSandBoxMode,     &kShortcutSeparator,
-    &kViewFileExtension, &kViewHasViewer,    &kMailAddress,    &kAllowedResource, &kNoUserInterface,
-    &kCspSkipRefresh,    &kProgressText,     &kProgressDigits, &kMoverState,      &kWorkstationStatus};
+    &kOpenSslLibrary,  &kInstallConfiguration, &kInstallVersion,    &kInstallDirectory, &kInstallBuild,
+    &kProductId,       &kSoftTokenExtension,   &kPluginMimeType,    &kProductType,      &kConfigId,
+    &kSandBoxMode,     &kShortcutSeparator,    &kViewFileExtension, &kViewHasViewer,    &kMailAddress,
+    &kAllowedResource, &kNoUserInterface,      &kCspSkipRefresh,    &kProgressText,     &kProgressDigits,
+    &kMoverState,      &kWorkstationStatus};
 
 } // namespace helper_settings

@@ -70,6 +70,8 @@ inline constexpr SettingRow kSmartCardIgnore = SettingPrograms("SmartCard", "Ign
 inline constexpr SettingRow kLastReset = SettingText("Pkcs11", "LastReset", "", 32);
 // Set by setup when the installation awaits an upgrade (local configuration).
 inline constexpr SettingRow kUpgradeRequired = SettingSwitch("Temp", "UpgradeRequired", false);
+// The section of the soft tokens' own settings (single sign-on).
+inline constexpr const char* kSoftTokenSection = kSoftTokenEvents.section;
 // The soft tokens loaded by position: keys "1", "2" ...
 inline constexpr const char* kLoadedTokenSection = "LoadedToken";
 
