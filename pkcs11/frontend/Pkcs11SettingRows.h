@@ -72,6 +72,10 @@ inline constexpr SettingRow kLastReset = SettingText("Pkcs11", "LastReset", "", 
 inline constexpr SettingRow kUpgradeRequired = SettingSwitch("Temp", "UpgradeRequired", false);
 // The section of the soft tokens' own settings (single sign-on).
 inline constexpr const char* kSoftTokenSection = kSoftTokenEvents.section;
+// Keys of a token's own section ([SoftToken], or a card's): the programs
+// whose logon the token shares ("1": all) and those it never shares with.
+inline constexpr const char* kSingleSignOnEnableKey = "SingleSignOnEnable";
+inline constexpr const char* kSingleSignOnDisableKey = "SingleSignOnDisable";
 // The soft tokens loaded by position: keys "1", "2" ...
 inline constexpr const char* kLoadedTokenSection = "LoadedToken";
 
