@@ -2,8 +2,11 @@
 
 #include "der/crypto/Des.h"
 #include "der/crypto/Hmac.h"
+#include "der/crypto/ProtectSettingRows.h"
 #include "der/crypto/Sha256.h"
+#include "foundation/config/CConfig.h"
 #include "foundation/config/CConfigFile.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -22,9 +25,12 @@ namespace
 
 // The texts used when the configuration names none.  Data protected with
 // them must stay readable, so they never change.
-constexpr char kDefaultSalt[] = "Vx";
-constexpr char kDefaultIvName[] = "Iv";
+constexpr const char* kDefaultSalt = protect_settings::kSalt.text;
+constexpr const char* kDefaultIvName = protect_settings::kIvName.text;
 constexpr size_t kPieceSize = 64; // texts of at most 63 characters
+static_assert(protect_settings::kSalt.maximum < static_cast<int64_t>(kPieceSize) &&
+                  protect_settings::kIvName.maximum < static_cast<int64_t>(kPieceSize),
+              "a setting fits its piece");
 
 // What a derivation needs besides the caller's name: read once per process.
 struct ProtectPieces
@@ -46,12 +52,9 @@ std::atomic<HelperInstallationValueSource> g_source{nullptr};
 // itself needs works with the defaults instead of asking again.
 thread_local bool t_reading = false;
 
-void ReadSetting(const char* key, const char* fallback, char* out)
+void ReadSetting(const CSettingsReader& reader, const SettingRow& row, char* out)
 {
-    std::string value;
-    if (!HelperReadGlobalConfig("Install", key, value) || value.empty() || value.size() >= kPieceSize)
-        value = fallback;
-    memcpy(out, value.c_str(), value.size() + 1);
+    reader.Text(row, out, kPieceSize);
 }
 
 void FetchInstallationValue(ProtectPieces& pieces)
@@ -87,8 +90,8 @@ void GetPieces(bool wantValue, ProtectPieces& copy)
         }
     }
     ProtectPieces fresh;
-    memcpy(fresh.salt, kDefaultSalt, sizeof kDefaultSalt);
-    memcpy(fresh.ivName, kDefaultIvName, sizeof kDefaultIvName);
+    memcpy(fresh.salt, kDefaultSalt, std::strlen(kDefaultSalt) + 1);
+    memcpy(fresh.ivName, kDefaultIvName, std::strlen(kDefaultIvName) + 1);
     if (t_reading)
     {
         copy = fresh;
@@ -97,8 +100,10 @@ void GetPieces(bool wantValue, ProtectPieces& copy)
     t_reading = true;
     try
     {
-        ReadSetting("ProtectSalt", kDefaultSalt, fresh.salt);
-        ReadSetting("ProtectIvName", kDefaultIvName, fresh.ivName);
+        CConfig config;
+        const CSettingsReader reader(config.OpenGlobal(0) == CKR_OK ? &config : nullptr);
+        ReadSetting(reader, protect_settings::kSalt, fresh.salt);
+        ReadSetting(reader, protect_settings::kIvName, fresh.ivName);
         if (wantValue)
             FetchInstallationValue(fresh);
     }

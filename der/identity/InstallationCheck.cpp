@@ -27,6 +27,10 @@ namespace
 {
 
 constexpr size_t kChecksumBytes = 8;
+// The checksum per component file (keys built from the file names) and the
+// strings section of a package.
+constexpr const char* kComponentsSection = "Components";
+constexpr const char* kStringsSection = "Strings";
 // The library files that get component entries.
 constexpr char kLibraryExtension[] = ".so";
 
@@ -60,7 +64,7 @@ bool Excluded(const char* section, const char* key, const char* value, const std
     if (StrCompareNoCase(section, "Trace") == 0 || StrCompareNoCase(section, "Trace Call") == 0 ||
         StartsWithNoCase(section, "Install"))
         return true;
-    if (StrCompareNoCase(section, "Components") == 0)
+    if (StrCompareNoCase(section, kComponentsSection) == 0)
     {
         const char* separator = std::strchr(value, ';');
         const char* name = separator ? separator + 1 : "";
@@ -232,7 +236,7 @@ bool HelperWriteComponentEntry(CConfig& config, unsigned number, const char* pat
         return false;
     const std::string key = std::to_string(number);
     const std::string value = std::string(checksum) + ";" + name;
-    return config.SetString("Components", key.c_str(), value.c_str(), false) == CKR_OK;
+    return config.SetString(kComponentsSection, key.c_str(), value.c_str(), false) == CKR_OK;
 }
 
 bool HelperWriteComponentChecksums(const char* configPath)
@@ -257,12 +261,12 @@ bool HelperWriteComponentChecksums(const char* configPath)
             return false;
         char entry[CONFIG_NAME_MAX + 1];
         uint32_t index = 0;
-        while (package.EnumEntries(true, "Strings", entry, sizeof entry, &index) == CKR_OK)
+        while (package.EnumEntries(true, kStringsSection, entry, sizeof entry, &index) == CKR_OK)
         {
             if (!StartsWithNoCase(entry, "FILE"))
                 continue;
             char value[COMPONENT_ENTRY_MAX + 1] = {};
-            if (package.GetString("Strings", entry, value, sizeof value, false) != CKR_OK)
+            if (package.GetString(kStringsSection, entry, value, sizeof value, false) != CKR_OK)
                 continue;
             std::string file = value;
             if (file.size() >= 2 && file.front() == '"' && file.back() == '"')
@@ -360,10 +364,10 @@ int HelperValidateInstallation(int* count)
     char key[CONFIG_NAME_MAX + 1];
     uint32_t index = 0;
     // A failure never resets: every entry is checked.
-    while (config.IsOpen() && config.EnumEntries(true, "Components", key, sizeof key, &index) == CKR_OK)
+    while (config.IsOpen() && config.EnumEntries(true, kComponentsSection, key, sizeof key, &index) == CKR_OK)
     {
         char value[COMPONENT_ENTRY_MAX + 1] = {};
-        if (config.GetString("Components", key, value, sizeof value, false) != CKR_OK)
+        if (config.GetString(kComponentsSection, key, value, sizeof value, false) != CKR_OK)
             continue;
         char checksum[20] = {};
         char name[COMPONENT_ENTRY_MAX + 1] = {};

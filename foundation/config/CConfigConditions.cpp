@@ -19,6 +19,9 @@
 namespace
 {
 
+// The named conditions: keys "1", "2" ... holding "{name}condition".
+constexpr const char* kConditionSection = "Condition";
+
 // True on a 64-bit operating system: always for a 64-bit program, for a
 // 32-bit one when the kernel reports a 64-bit machine.
 bool Is64BitSystem()
@@ -174,7 +177,7 @@ void CConfig::BuildNamedConditions()
     {
         char key[16];
         std::snprintf(key, sizeof key, "%u", n);
-        if (GetString("Condition", key, value, sizeof value, false) != CKR_OK)
+        if (GetString(kConditionSection, key, value, sizeof value, false) != CKR_OK)
             break;
         const char* close = value[0] == '{' ? std::strchr(value, '}') : nullptr;
         if (!close)

@@ -9,6 +9,7 @@
 #include "foundation/config/ConfigRegistryPath.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CCritical.h"
@@ -22,6 +23,8 @@
 #include <string_view>
 
 using config_internal::Scratch;
+using helper_settings::kInstallConfiguration;
+using helper_settings::kInstallDirectory;
 
 namespace
 {
@@ -302,13 +305,15 @@ void CConfig::SetInstallDirectory(CConfigItem* item)
     char folder[kPathSize];
     if (!OsGetModuleFolder(folder, sizeof folder))
         folder[0] = 0;
-    if (!folder[0] || item->SetValue("Install", "Directory", folder, false) != CKR_OK)
+    if (!folder[0] ||
+        item->SetValue(kInstallDirectory.section, kInstallDirectory.key, folder, false) != CKR_OK)
         TraceWrite("Config - Failed to set install directory '%s'", static_cast<const char*>(folder));
 
     char connected[kPathSize];
     bool merged = false;
     if (!t_connecting &&
-        item->GetValue("Install", "Configuration", connected, sizeof connected, false) == CKR_OK &&
+        item->GetValue(kInstallConfiguration.section, kInstallConfiguration.key, connected, sizeof connected,
+                       false) == CKR_OK &&
         connected[0])
     {
         StrExpandEnvironment(connected, sizeof connected);
@@ -333,7 +338,9 @@ void CConfig::MirrorWrite(CConfigItem* item, const char* section, const char* ke
                           bool fromAnsi)
 {
     char target[kPathSize];
-    if (!item || item->GetValue("Install", "Configuration", target, sizeof target, false) != CKR_OK ||
+    if (!item ||
+        item->GetValue(kInstallConfiguration.section, kInstallConfiguration.key, target, sizeof target,
+                       false) != CKR_OK ||
         !target[0])
         return;
     if (!config_internal::IsRegistryPath(target))

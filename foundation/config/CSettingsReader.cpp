@@ -8,6 +8,8 @@
 
 using config_internal::Scratch;
 
+static_assert(kSettingValueRoom == CONFIG_VALUE_SIZE, "a whole value has the view's room");
+
 bool CSettingsReader::Stored(const SettingRow& row, std::string& value) const
 {
     if (!m_config || row.room == 0)

@@ -8,6 +8,7 @@
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
@@ -185,8 +186,10 @@ bool StaticText(const char* source, const char* version, std::string& text)
     {
         CConfig config;
         ok = config.Open(1, temp.c_str()) == CKR_OK &&
-             config.SetString("Install", "Version", version, false) == CKR_OK &&
-             config.SetString("Install", "Directory", "", false) == CKR_OK;
+             config.SetString(helper_settings::kInstallVersion.section, helper_settings::kInstallVersion.key,
+                              version, false) == CKR_OK &&
+             config.SetString(helper_settings::kInstallDirectory.section,
+                              helper_settings::kInstallDirectory.key, "", false) == CKR_OK;
         size_t size = 0;
         ok = ok && config.GetContent(nullptr, &size) == CKR_OK;
         if (ok && size > CONFIG_STATIC_TEXT_MAX)

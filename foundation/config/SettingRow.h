@@ -50,6 +50,8 @@ struct SettingRow
 constexpr int64_t kSettingNoMinimum = std::numeric_limits<int64_t>::min();
 constexpr int64_t kSettingNoMaximum = std::numeric_limits<int64_t>::max();
 constexpr size_t kSettingListRoom = 260;
+// The room of a value read whole (CONFIG_VALUE_SIZE).
+constexpr size_t kSettingValueRoom = 0x28100;
 
 constexpr SettingRow SettingNumber(const char* section, const char* key, int64_t fallback,
                                    int64_t minimum = kSettingNoMinimum, int64_t maximum = kSettingNoMaximum)

@@ -5,6 +5,7 @@
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/OsVersion.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/TextList.h"
@@ -470,7 +471,8 @@ bool RememberedFolder(const char* name, std::string& folder)
     {
         CConfig local;
         if (local.OpenLocal(0, false) == CKR_OK &&
-            local.GetString("LastPath", name, value, sizeof value, false) == CKR_OK && value[0])
+            local.GetString(helper_settings::kLastPathSection, name, value, sizeof value, false) == CKR_OK &&
+            value[0])
         {
             folder = value;
             return true;
@@ -478,7 +480,8 @@ bool RememberedFolder(const char* name, std::string& folder)
     }
     CConfig global;
     if (global.OpenGlobal(0) == CKR_OK &&
-        global.GetString("LastPath", name, value, sizeof value, false) == CKR_OK && value[0])
+        global.GetString(helper_settings::kLastPathSection, name, value, sizeof value, false) == CKR_OK &&
+        value[0])
     {
         folder = value;
         return true;
@@ -537,7 +540,7 @@ bool HelperFileDialog(void*, const char* name, bool open, const char* filterList
             CConfig local;
             if (!folder.empty() && local.OpenLocal(1, false) == CKR_OK)
             {
-                local.SetString("LastPath", name, folder.c_str(), false);
+                local.SetString(helper_settings::kLastPathSection, name, folder.c_str(), false);
                 local.Close(true);
             }
         }

@@ -1,5 +1,6 @@
 #include "foundation/helper/Folders.h"
 
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/CCachedText.h"
 #include "foundation/helper/FileUtil.h"
@@ -124,8 +125,8 @@ bool FindUserDataFolder(std::string& folder)
 bool FindConfiguredInstallDirectory(std::string& directory)
 {
     std::string value;
-    if (!HelperReadGlobalConfig(helper_settings::kInstallDirectory.section,
-                                helper_settings::kInstallDirectory.key, value) ||
+    if (!ConfigReadGlobalValue(helper_settings::kInstallDirectory.section,
+                               helper_settings::kInstallDirectory.key, value) ||
         value.empty() || value.size() >= kHelperMaxPath)
         return false;
     directory = ExpandEnvironment(value);

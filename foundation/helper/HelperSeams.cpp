@@ -1,6 +1,5 @@
 #include "foundation/helper/HelperSeams.h"
 
-#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/RegistryHelper.h"
 
@@ -8,7 +7,6 @@
 
 namespace
 {
-std::atomic<HelperGlobalConfigReader> g_globalConfigReader{nullptr};
 std::atomic<HelperRegistryReader> g_registryReader{nullptr};
 } // namespace
 
@@ -25,17 +23,6 @@ const char* HelperProductName()
 std::string HelperConfigFileName()
 {
     return ProductIdentityName(PRODUCT_CONFIG_FILE);
-}
-
-void HelperSetGlobalConfigReader(HelperGlobalConfigReader reader)
-{
-    g_globalConfigReader.store(reader);
-}
-
-bool HelperReadGlobalConfig(const char* section, const char* key, std::string& value)
-{
-    const HelperGlobalConfigReader reader = g_globalConfigReader.load();
-    return reader ? reader(section, key, value) : ConfigReadGlobalValue(section, key, value);
 }
 
 void HelperSetRegistryReader(HelperRegistryReader reader)

@@ -2,6 +2,7 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Encoding.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/SoftTokenPosition.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
@@ -221,7 +222,8 @@ char* HelperGetDeviceId()
         CConfig config;
         if (config.OpenLocal(1, false) != CKR_OK)
             return nullptr;
-        if (config.GetString("DeviceID", productId, text, sizeof text, false) != CKR_OK)
+        if (config.GetString(helper_settings::kDeviceIdSection, productId, text, sizeof text, false) !=
+            CKR_OK)
             text[0] = 0;
         if (!text[0])
         {
@@ -229,7 +231,7 @@ char* HelperGetDeviceId()
             // nothing is stored and the next call tries again.
             if (!NewDeviceId(text) || !HelperProtectText(true, text))
                 return nullptr;
-            if (config.SetString("DeviceID", productId, text, false) != CKR_OK ||
+            if (config.SetString(helper_settings::kDeviceIdSection, productId, text, false) != CKR_OK ||
                 config.Close(true) != CKR_OK)
                 return nullptr;
         }

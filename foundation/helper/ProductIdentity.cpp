@@ -2,11 +2,13 @@
 
 #include "foundation/config/CConfigTree.h"
 #include "foundation/config/ConfigLocations.h"
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/CCachedText.h"
 #include "foundation/helper/CodePage.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/Version.h"
 #include "foundation/language/StringTable.h"
@@ -339,28 +341,28 @@ void ReadResources(Identity& identity, const char* modulePath)
 }
 
 // A configured value; an empty one counts as missing.
-bool ReadConfigured(const char* section, const char* key, std::string& value)
+bool ReadConfigured(const SettingRow& row, std::string& value)
 {
-    return HelperReadGlobalConfig(section, key, value) && !value.empty();
+    return ConfigReadGlobalValue(row.section, row.key, value) && !value.empty();
 }
 
 void ApplyConfiguration(Identity& identity)
 {
     std::string value;
-    if (ReadConfigured("Plugin", "MimeType", value))
+    if (ReadConfigured(helper_settings::kPluginMimeType, value))
     {
         const std::string mime = std::string(identity.names[PRODUCT_MIME_TYPE]) + ";" + value;
         if (mime.size() < kMaxMimeType)
             StrCopy(identity.names[PRODUCT_MIME_TYPE], mime.c_str());
     }
-    if (ReadConfigured("Install", "ProductType", value))
+    if (ReadConfigured(helper_settings::kProductType, value))
     {
         const std::string agent = std::string(identity.agentName) + " " + value;
         if (agent.size() < kMaxAgentName)
             StrCopy(identity.agentName, agent.c_str());
     }
     // A configuration file name stays a name: no folder may slip in.
-    if (ReadConfigured("Install", "ConfigID", value) && value.find_first_of("/\\") == std::string::npos)
+    if (ReadConfigured(helper_settings::kConfigId, value) && value.find_first_of("/\\") == std::string::npos)
     {
         const std::string file = value + ".cfg";
         if (file.size() < kMaxConfigFileName)

@@ -1,6 +1,7 @@
 #include "foundation/helper/Programs.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
 #include "foundation/helper/Encoding.h"
@@ -8,6 +9,7 @@
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/helper/UserNames.h"
@@ -30,7 +32,7 @@
 
 namespace
 {
-constexpr const char* kDefaultViewList = ".txt;.html;.htm;.cer;.crt;http;https";
+constexpr const char* kDefaultViewList = helper_settings::kViewFileExtension.text;
 
 void Sleep(unsigned milliseconds)
 {
@@ -99,17 +101,19 @@ std::string ViewListOfProgram()
     char key[kHelperMaxPath];
     char value[1024];
     uint32_t index = 0;
-    while (haveProgram && config.EnumEntries(true, "View", key, sizeof key, &index) == CKR_OK)
+    while (haveProgram &&
+           config.EnumEntries(true, helper_settings::kViewSection, key, sizeof key, &index) == CKR_OK)
     {
         char expanded[kHelperMaxPath];
         if (!PathCopyIfFits(key, expanded, sizeof expanded))
             continue;
         HelperExpandPath(expanded, sizeof expanded, true);
         if (StrCompareNoCase(expanded, program) == 0 &&
-            config.GetString("View", key, value, sizeof value, false) == CKR_OK)
+            config.GetString(helper_settings::kViewSection, key, value, sizeof value, false) == CKR_OK)
             return value;
     }
-    if (config.GetString("View", "FileExtension", value, sizeof value, false) == CKR_OK)
+    if (config.GetString(helper_settings::kViewFileExtension.section, helper_settings::kViewFileExtension.key,
+                         value, sizeof value, false) == CKR_OK)
         return value;
     return kDefaultViewList;
 }
@@ -415,9 +419,8 @@ bool HelperSendSupportMail()
         CConfig config;
         if (config.OpenGlobal(0) != CKR_OK)
             return false;
-        char address[256] = "";
-        if (config.GetString("Links", "Mail", address, sizeof address, false) != CKR_OK)
-            address[0] = 0;
+        char address[helper_settings::kMailAddress.room] = "";
+        CSettingsReader(&config).Text(helper_settings::kMailAddress, address, sizeof address);
         config.Close(true);
         const std::string product = HelperProductName();
         const std::string subject = product + " trace file";
@@ -479,11 +482,11 @@ bool HelperIsResourceAllowed(const char* url)
     try
     {
         const std::string resource = HelperNormalizeUrl(shown);
-        char list[1025] = "";
+        char list[helper_settings::kAllowedResource.room] = "";
         CConfig config;
         const bool listed =
             config.OpenGlobal(0) == CKR_OK &&
-            config.GetString("Dialog", "AllowedResource", list, sizeof list, false) == CKR_OK && list[0];
+            CSettingsReader(&config).Text(helper_settings::kAllowedResource, list, sizeof list) && list[0];
         config.Close(true);
         if (!listed)
             allowed = true;
@@ -616,10 +619,11 @@ intptr_t HelperRefresh(uint32_t command)
         const bool haveProgram = HelperCallingProgramPath(program, sizeof program);
         {
             CConfig config;
-            char skip[1024] = "";
+            char skip[helper_settings::kCspSkipRefresh.room] = "";
             if (config.OpenGlobal(0) == CKR_OK &&
-                config.GetString("CSP", "SkipRefresh", skip, sizeof skip, false) == CKR_OK && skip[0] &&
-                std::strcmp(skip, "0") != 0)
+                config.GetString(helper_settings::kCspSkipRefresh.section,
+                                 helper_settings::kCspSkipRefresh.key, skip, sizeof skip, false) == CKR_OK &&
+                skip[0] && std::strcmp(skip, "0") != 0)
                 refresh =
                     std::strcmp(skip, "1") != 0 && !(haveProgram && HelperMatchProcessList(program, skip));
         }
@@ -677,7 +681,8 @@ void HelperRecordSslSession(uint32_t slot, uint32_t processId)
         char key[32];
         std::snprintf(key, sizeof key, "slot%u", slot);
         char stored[1024] = "";
-        if (config.GetString("SSL Sessions", key, stored, sizeof stored, false) != CKR_OK)
+        if (config.GetString(helper_settings::kSslSessionsSection, key, stored, sizeof stored, false) !=
+            CKR_OK)
             stored[0] = 0;
         std::string list;
         bool present = false;
@@ -700,7 +705,7 @@ void HelperRecordSslSession(uint32_t slot, uint32_t processId)
         const std::string own = std::to_string(processId) + ";";
         if (!present && list.size() + own.size() < 256)
             list += own;
-        config.SetString("SSL Sessions", key, list.c_str(), false);
+        config.SetString(helper_settings::kSslSessionsSection, key, list.c_str(), false);
         config.Save();
         config.Close(true);
     }

@@ -1,9 +1,11 @@
 #include "foundation/helper/ProtectedMode.h"
 #include "foundation/config/CConfig.h"
 
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/SoftTokenPosition.h"
 #include "foundation/trace/Trace.h"
@@ -142,8 +144,9 @@ void WriteBack(CConfig& config, const std::string& path)
 long SandBoxMode()
 {
     std::string value;
-    if (!HelperReadGlobalConfig("General", "SandBoxMode", value))
-        return 255;
+    if (!ConfigReadGlobalValue(helper_settings::kSandBoxMode.section, helper_settings::kSandBoxMode.key,
+                               value))
+        return static_cast<long>(helper_settings::kSandBoxMode.number);
     return std::strtol(value.c_str(), nullptr, 10);
 }
 } // namespace

@@ -1,10 +1,12 @@
 #include "foundation/helper/Shortcut.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/FileServices.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/OsVersion.h"
 #include "foundation/trace/Trace.h"
 
@@ -93,14 +95,12 @@ void HelperPrefixLinkName(char* linkPath, size_t size)
         const std::string file = path.substr(last + 1);
         if (folder.empty() || folder.size() > 63 || file.find(folder) != std::string::npos)
             return;
-        char separator[64] = "";
+        char separator[helper_settings::kShortcutSeparator.room] = "";
         {
             CConfig config;
-            if (config.OpenGlobal(0) != CKR_OK ||
-                config.GetString("Install Shortcuts", "Separator", separator, sizeof separator, false) !=
-                    CKR_OK ||
-                !separator[0])
-                std::snprintf(separator, sizeof separator, "%s", " ");
+            const bool opened = config.OpenGlobal(0) == CKR_OK;
+            CSettingsReader(opened ? &config : nullptr)
+                .Text(helper_settings::kShortcutSeparator, separator, sizeof separator);
         }
         const std::string result = path.substr(0, last + 1) + folder + separator + file;
         if (result.size() < size)

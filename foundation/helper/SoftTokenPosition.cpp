@@ -1,7 +1,9 @@
 #include "foundation/helper/SoftTokenPosition.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/PathText.h"
 #include "platform/Environment.h"
 
@@ -65,7 +67,7 @@ bool HelperSoftTokenSection(char* section, size_t sectionSize, char* productId, 
         if (const char* value = std::getenv(variable.c_str()))
             text = value;
         else
-            HelperReadGlobalConfig("Install", "ProductID", text);
+            ConfigReadGlobalValue(helper_settings::kProductId.section, helper_settings::kProductId.key, text);
         if (section)
         {
             const std::string name = text.empty() ? std::string(kSectionBase) : kSectionBase + (" " + text);
@@ -110,8 +112,10 @@ bool HelperGetSoftTokenExtension(char* buffer, size_t size)
     try
     {
         std::string extension;
-        if (!HelperReadGlobalConfig(kSectionBase, "FileExtension", extension) || extension.empty())
-            extension = ".tkn";
+        using helper_settings::kSoftTokenExtension;
+        if (!ConfigReadGlobalValue(kSoftTokenExtension.section, kSoftTokenExtension.key, extension) ||
+            extension.empty())
+            extension = kSoftTokenExtension.text;
         return PathCopyIfFits(extension, buffer, size);
     }
     catch (...)

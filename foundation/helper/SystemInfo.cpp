@@ -187,12 +187,15 @@ bool HelperCanShowUserInterface()
 {
     bool show = true;
     {
-        char list[256] = "";
+        char list[helper_settings::kNoUserInterface.room] = "";
         CConfig config;
         if (config.OpenGlobal(0) == CKR_OK)
         {
-            if (config.GetString("Dialog", "NoUserInterface", list, sizeof list, false) != CKR_OK || !list[0])
-                std::snprintf(list, sizeof list, "%s", "lsass.exe;iexplore.exe;firefox.exe;chrome.exe;");
+            using helper_settings::kNoUserInterface;
+            if (config.GetString(kNoUserInterface.section, kNoUserInterface.key, list, sizeof list, false) !=
+                    CKR_OK ||
+                !list[0])
+                std::snprintf(list, sizeof list, "%s", kNoUserInterface.text);
             if (HelperMatchProcessList(nullptr, list))
                 show = false;
         }

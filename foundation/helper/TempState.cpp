@@ -1,13 +1,16 @@
 #include "foundation/helper/TempState.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
+#include "foundation/helper/HelperSettingRows.h"
 
 #include <atomic>
+
+using namespace helper_settings;
 
 namespace
 {
 
-constexpr const char* kSection = "Temp";
 constexpr uint64_t kMoverActive = 1;
 constexpr uint64_t kMoverIdle = 2;
 
@@ -21,8 +24,8 @@ bool HelperClearProgress()
     CConfig config;
     if (config.OpenLocal(1, false) != CKR_OK)
         return false;
-    config.Delete(kSection, "ProgressText");
-    config.Delete(kSection, "ProgressDigits");
+    config.Delete(kProgressText.section, kProgressText.key);
+    config.Delete(kProgressDigits.section, kProgressDigits.key);
     config.Close(true);
     return true;
 }
@@ -32,9 +35,7 @@ bool HelperGetProgressDigits(int64_t* value)
     CConfig config;
     if (config.OpenLocal(0, false) != CKR_OK)
         return false;
-    int64_t digits = 0;
-    if (config.GetInt(kSection, "ProgressDigits", &digits) != CKR_OK)
-        digits = 0;
+    const int64_t digits = CSettingsReader(&config).Number(kProgressDigits);
     if (value)
         *value = digits;
     return true;
@@ -47,7 +48,7 @@ void HelperSetMoverActive(bool active)
     CConfig config;
     if (config.OpenLocal(1, false) == CKR_OK)
     {
-        config.SetUInt(kSection, "MoverActive", static_cast<uint32_t>(state));
+        config.SetUInt(kMoverState.section, kMoverState.key, static_cast<uint32_t>(state));
         config.Close(true);
     }
 }
@@ -61,7 +62,7 @@ bool HelperIsMoverActive()
         CConfig config;
         uint64_t stored = 0;
         if (config.OpenLocal(0, false) == CKR_OK &&
-            config.GetUInt(kSection, "MoverActive", &stored) == CKR_OK)
+            config.GetUInt(kMoverState.section, kMoverState.key, &stored) == CKR_OK)
             state = stored;
     }
     return state == kMoverActive;

@@ -1,8 +1,10 @@
 #include "foundation/helper/Utility.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/trace/Trace.h"
 
 #include <cerrno>
@@ -33,7 +35,7 @@ std::string UtilityPath(const char* name)
     char value[kPathSize] = "";
     CConfig config;
     if (config.OpenGlobal(0) != CKR_OK ||
-        config.GetString("Utility", name, value, sizeof value, false) != CKR_OK)
+        config.GetString(helper_settings::kUtilitySection, name, value, sizeof value, false) != CKR_OK)
         return {};
     std::string path = value;
     if (path.empty())
@@ -169,9 +171,8 @@ bool HelperHasViewer(const char* extension)
     CConfig config;
     if (config.OpenGlobal(0) != CKR_OK)
         return false;
-    char list[256] = "";
-    if (config.GetString("View", "HasViewer", list, sizeof list, false) != CKR_OK)
-        std::strcpy(list, ".txt;.html;.cer");
+    char list[helper_settings::kViewHasViewer.room] = "";
+    CSettingsReader(&config).Text(helper_settings::kViewHasViewer, list, sizeof list);
     const size_t length = std::strlen(extension);
     for (const char* at = list; *at;)
     {

@@ -1,5 +1,6 @@
 #include "foundation/helper/Version.h"
 
+#include "foundation/config/ConfigValue.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/CCachedText.h"
 #include "foundation/helper/HelperSeams.h"
@@ -114,8 +115,8 @@ void HelperLogVersion(char* buffer, size_t size)
         if (!g_packageBuild.Get(build))
         {
             std::string value;
-            const bool found = HelperReadGlobalConfig(helper_settings::kInstallBuild.section,
-                                                      helper_settings::kInstallBuild.key, value) &&
+            const bool found = ConfigReadGlobalValue(helper_settings::kInstallBuild.section,
+                                                     helper_settings::kInstallBuild.key, value) &&
                                !value.empty();
             g_packageBuild.Store(found ? value.substr(0, kMaxBuild) : std::string(1, '-'), build);
         }

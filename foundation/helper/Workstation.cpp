@@ -4,6 +4,7 @@
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
 #include "foundation/helper/ErrorText.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/ProcessHelper.h"
 #include "foundation/helper/Programs.h"
 #include "foundation/helper/RegistryHelper.h"
@@ -31,8 +32,8 @@ namespace
 
 // Generic all for Local Service, the administrators and interactive users.
 constexpr const char* kSharedSddl = "D:(A;;GA;;;LS)(A;;GA;;;BA)(A;;GA;;;IU)";
-constexpr const char* kTempSection = "Temp";
-constexpr const char* kStatusKey = "WorkstationStatus";
+constexpr const char* kTempSection = helper_settings::kWorkstationStatus.section;
+constexpr const char* kStatusKey = helper_settings::kWorkstationStatus.key;
 constexpr const char* kDesktopName = "Default";
 constexpr uint32_t kErrorNoneMapped = 1332;
 constexpr uint32_t kExitReasonUnknown = 0xFFFFFFFFu;

@@ -285,7 +285,7 @@ bool LanguageApplyTimeLocale()
         char* list = static_cast<char*>(std::calloc(2560, 1));
         CConfig config;
         if (list && config.OpenGlobal(0) == CKR_OK)
-            config.GetString("Language", key.c_str(), list, 2560, true);
+            config.GetString(language_settings::kSection, key.c_str(), list, 2560, true);
         for (const char* field = list; field && *field;)
         {
             const char* end = std::strchr(field, ';');

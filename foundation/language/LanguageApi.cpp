@@ -376,10 +376,12 @@ bool LanguageGetDynamicString(const char16_t* name, char16_t* buffer, size_t siz
         if (!key.empty() && std::strlen(code) + key.size() + 2 < 64)
         {
             const std::string coded = std::string(code) + "_" + key;
-            found = state.dynamic->GetStringW("DynamicStrings", coded.c_str(), buffer, size) == CKR_OK;
+            found = state.dynamic->GetStringW(language_settings::kDynamicStringsSection, coded.c_str(),
+                                              buffer, size) == CKR_OK;
         }
         if (!found && !key.empty())
-            found = state.dynamic->GetStringW("DynamicStrings", key.c_str(), buffer, size) == CKR_OK;
+            found = state.dynamic->GetStringW(language_settings::kDynamicStringsSection, key.c_str(), buffer,
+                                              size) == CKR_OK;
         if (found)
             Unescape(buffer);
         else

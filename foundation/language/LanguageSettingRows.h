@@ -16,6 +16,11 @@ inline constexpr SettingRow kCheck = SettingSwitch("Language", "Check", false);
 // Strings of the configuration replace the built-in ones.
 inline constexpr SettingRow kDynamicStrings = SettingSwitch("DynamicStrings", "Enable", false);
 
+// The section of the per-locale keys ("Locale-<name>") and that of the
+// strings of the configuration (keys named by the strings).
+inline constexpr const char* kSection = kCurrent.section;
+inline constexpr const char* kDynamicStringsSection = kDynamicStrings.section;
+
 // The whole table, for the walk of its test.
 inline constexpr const SettingRow* kTable[] = {&kCurrent, &kAllowed, &kCheck, &kDynamicStrings};
 

@@ -1,6 +1,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
 
+#include "foundation/config/CConfig.h"
 #include "foundation/trace/TraceFormat.h"
 #include "foundation/trace/TraceHooks.h"
 #include "foundation/trace/TraceSettingRows.h"
@@ -507,6 +508,25 @@ void TraceSetCallback(TraceCallback callback)
     g_state.callback = callback;
 }
 
+namespace
+{
+// One value of the view: true when the key exists and its value with
+// terminator fits in value (empty otherwise).
+bool ReadSetting(CConfig& config, const char* section, const char* key, char* value, size_t size)
+{
+    value[0] = 0;
+    char* text = static_cast<char*>(std::malloc(CONFIG_VALUE_SIZE));
+    if (!text)
+        return false;
+    const bool found =
+        config.GetString(section, key, text, CONFIG_VALUE_SIZE, false) == CKR_OK && std::strlen(text) < size;
+    if (found)
+        std::strcpy(value, text);
+    std::free(text);
+    return found;
+}
+} // namespace
+
 bool TraceReadSettings(const char* component, char* target, size_t size, bool* callTrace)
 {
     if (component && !*component)
@@ -516,13 +536,17 @@ bool TraceReadSettings(const char* component, char* target, size_t size, bool* c
     if (target && size)
         target[0] = 0;
 
+    // The local and global configuration, read afresh at every call so that
+    // a changed setting applies at the next start.
+    CConfig config;
+    config.OpenLocalGlobal(0);
     char value[kTargetSize];
     using namespace trace_settings;
-    bool found = component && TraceHookReadSetting(kSection, component, value, sizeof(value));
+    bool found = component && ReadSetting(config, kSection, component, value, sizeof(value));
     if (!found)
-        found = TraceHookReadSetting(kFile.section, kFile.key, value, sizeof(value));
+        found = ReadSetting(config, kFile.section, kFile.key, value, sizeof(value));
     if (!found && component && callTrace &&
-        TraceHookReadSetting(kCallSection, component, value, sizeof(value)) && value[0])
+        ReadSetting(config, kCallSection, component, value, sizeof(value)) && value[0])
     {
         *callTrace = true;
         found = true;
@@ -531,7 +555,7 @@ bool TraceReadSettings(const char* component, char* target, size_t size, bool* c
         std::strcpy(target, value);
 
     char number[32];
-    if (TraceHookReadSetting(kUseLocalTime.section, kUseLocalTime.key, number, sizeof(number)))
+    if (ReadSetting(config, kUseLocalTime.section, kUseLocalTime.key, number, sizeof(number)))
     {
         CriticalHold lock(g_state.lock);
         g_state.localTime = std::strtol(number, nullptr, 0) != 0;

@@ -3,7 +3,9 @@
 #include "foundation/trace/TraceChannel.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/TraceSettingRows.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/SharedMemory.h"
@@ -80,21 +82,20 @@ void UnlockChannel(NamedMutex* mutex)
 
 void ComputePrefix(CConfig* config)
 {
+    static_assert(trace_settings::kSharedPrefix.room == SHARED_PREFIX_MAX + 1, "the prefix fits its room");
     char configured[SHARED_PREFIX_MAX + 1] = "";
-    bool found = false;
+    // Without a configured prefix the objects go to the global namespace,
+    // as on every Windows since 6.0.
     if (config)
-        found = config->GetString("SingleSignOn", "SharedPrefix", configured, sizeof(configured), false) ==
-                CKR_OK;
+        CSettingsReader(config).Text(trace_settings::kSharedPrefix, configured, sizeof(configured));
     else
     {
         CConfig global;
-        if (global.OpenGlobal(0) == CKR_OK)
-            found = global.GetString("SingleSignOn", "SharedPrefix", configured, sizeof(configured), false) ==
-                    CKR_OK;
+        const bool opened = global.OpenGlobal(0) == CKR_OK;
+        CSettingsReader(opened ? &global : nullptr)
+            .Text(trace_settings::kSharedPrefix, configured, sizeof(configured));
     }
-    // Without a configured prefix the objects go to the global namespace,
-    // as on every Windows since 6.0.
-    const char* base = found ? configured : "Global\\";
+    const char* base = configured;
     const int n = std::snprintf(g_prefix, sizeof(g_prefix), "%s%s0", base, ProductIdentityPrefix());
     if (n < 0 || static_cast<size_t>(n) >= sizeof(g_prefix))
         g_prefix[0] = 0;

@@ -1,6 +1,5 @@
 #include "foundation/trace/TraceHooks.h"
 
-#include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/TraceChannel.h"
 #include "platform/KnownFolders.h"
@@ -38,23 +37,6 @@ void SystemClock(TraceTime* now)
 bool ChannelServer(const char* message, size_t length, bool)
 {
     return TraceServerSend(message, length, nullptr, 0);
-}
-
-// The trace settings of the local and global configuration, read afresh at
-// every call so that a changed setting applies at the next start.
-bool ConfiguredSetting(const char* section, const char* key, char* value, size_t size)
-{
-    CConfig config;
-    config.OpenLocalGlobal(0);
-    char* text = static_cast<char*>(std::malloc(CONFIG_VALUE_SIZE));
-    if (!text)
-        return false;
-    const bool found =
-        config.GetString(section, key, text, CONFIG_VALUE_SIZE, false) == CKR_OK && std::strlen(text) < size;
-    if (found)
-        std::strcpy(value, text);
-    std::free(text);
-    return found;
 }
 
 const char* DefaultPrefix()
@@ -107,7 +89,6 @@ bool UserDataFolder(char* path, size_t size)
 
 std::atomic<TraceClockFunction> g_clock{SystemClock};
 std::atomic<TraceServerSendFunction> g_serverSend{ChannelServer};
-std::atomic<TraceSettingFunction> g_settings{ConfiguredSetting};
 std::atomic<TraceProductPrefixFunction> g_prefix{DefaultPrefix};
 std::atomic<TraceDataFolderFunction> g_dataFolder{UserDataFolder};
 
@@ -121,11 +102,6 @@ void TraceHooksSetClock(TraceClockFunction function)
 void TraceHooksSetServerSend(TraceServerSendFunction function)
 {
     g_serverSend = function ? function : ChannelServer;
-}
-
-void TraceHooksSetSettingReader(TraceSettingFunction function)
-{
-    g_settings = function ? function : ConfiguredSetting;
 }
 
 void TraceHooksSetProductPrefix(TraceProductPrefixFunction function)
@@ -146,14 +122,6 @@ void TraceHookNow(TraceTime* now)
 bool TraceHookServerSend(const char* message, size_t length, bool wantReply)
 {
     return g_serverSend.load()(message, length, wantReply);
-}
-
-bool TraceHookReadSetting(const char* section, const char* key, char* value, size_t size)
-{
-    if (!value || size == 0)
-        return false;
-    value[0] = 0;
-    return g_settings.load()(section, key, value, size);
 }
 
 const char* TraceHookProductPrefix()

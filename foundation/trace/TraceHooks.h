@@ -1,5 +1,5 @@
 // Services the trace takes from outside: the trace-server channel, the
-// configuration, the product prefix, the folder of data dumps and the clock.  Each is
+// product prefix, the folder of data dumps and the clock.  Each is
 // a replaceable function; the component that provides the service installs
 // its own at start, tests install fixed ones.  Passing null to a setter
 // restores the built-in default.
@@ -28,10 +28,6 @@ typedef void (*TraceClockFunction)(TraceTime* now);
 // Sends a trace line (or a command) to the trace server; true when the
 // server took it.  Default: TraceServerSend over the named channel.
 typedef bool (*TraceServerSendFunction)(const char* message, size_t length, bool wantReply);
-// Reads one configuration value: true when the key exists in the section and
-// its value with terminator fits in value.  Default: the local and global
-// configuration.
-typedef bool (*TraceSettingFunction)(const char* section, const char* key, char* value, size_t size);
 // The product prefix that names the component files.  Default: the product
 // identity's prefix.
 typedef const char* (*TraceProductPrefixFunction)();
@@ -43,13 +39,11 @@ typedef bool (*TraceDataFolderFunction)(char* path, size_t size);
 
 void TraceHooksSetClock(TraceClockFunction function);
 void TraceHooksSetServerSend(TraceServerSendFunction function);
-void TraceHooksSetSettingReader(TraceSettingFunction function);
 void TraceHooksSetProductPrefix(TraceProductPrefixFunction function);
 void TraceHooksSetDataFolder(TraceDataFolderFunction function);
 
 // Calls through the installed functions.
 void TraceHookNow(TraceTime* now);
 bool TraceHookServerSend(const char* message, size_t length, bool wantReply);
-bool TraceHookReadSetting(const char* section, const char* key, char* value, size_t size);
 const char* TraceHookProductPrefix();
 bool TraceHookDataFolder(char* path, size_t size);

@@ -25,8 +25,12 @@ inline constexpr SettingRow kServerPort =
 inline constexpr SettingRow kServerTarget =
     SettingText("Trace", "File", "server", 1024, kSettingNoMaximum, 1);
 
+// The prefix of the names of the trace server's shared objects (and of the
+// single sign-on's); not configured: the global namespace.
+inline constexpr SettingRow kSharedPrefix = SettingText("SingleSignOn", "SharedPrefix", "Global\\", 64);
+
 // The tables, for the walk of their test.
-inline constexpr const SettingRow* kTable[] = {&kFile, &kUseLocalTime};
+inline constexpr const SettingRow* kTable[] = {&kFile, &kUseLocalTime, &kSharedPrefix};
 inline constexpr const SettingRow* kServerTable[] = {&kServerAddress, &kServerPort, &kServerTarget};
 
 } // namespace trace_settings

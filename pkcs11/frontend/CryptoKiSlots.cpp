@@ -7,6 +7,7 @@
 #include "foundation/util/CriticalHold.h"
 #include "foundation/util/LengthRule.h"
 #include "foundation/util/StringUtil.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenSC.h"
 #include "pkcs11/tokens/CTokenVSC.h"
@@ -349,7 +350,7 @@ CK_RV CryptoKi::InsertSoftToken(const char* path, CConfig* config, CK_SLOT_ID* o
         else
         {
             if (config)
-                token->SetSingleSignOn("SoftToken", config);
+                token->SetSingleSignOn(pkcs11_settings::kSoftTokenSection, config);
             TraceWrite("CryptoKi - Added slot %d", id);
             m_slots[position] = slot;
             if (outId)

@@ -16,6 +16,7 @@
 #include "foundation/util/CriticalHold.h"
 #include "foundation/util/StringUtil.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/tokens/CTokenCSP.h"
 #include "pkcs11/tokens/CTokenVSC.h"
@@ -134,8 +135,8 @@ CK_RV CryptoKi::InsertLoadedTokens(CConfig* config)
     CK_SLOT_ID attempted = 0;
     for (int key = 1; value && config && key <= kMaxPositions && FreePosition() >= 0; ++key)
     {
-        if (config->GetString("LoadedToken", std::to_string(key).c_str(), value.get(), kLoadedValueSize,
-                              false) != CKR_OK ||
+        if (config->GetString(pkcs11_settings::kLoadedTokenSection, std::to_string(key).c_str(), value.get(),
+                              kLoadedValueSize, false) != CKR_OK ||
             !value[0])
             break;
         if (std::strlen(value.get()) <= 4)

@@ -9,6 +9,7 @@
 #include "foundation/helper/TextList.h"
 #include "foundation/helper/UserNames.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/readers/PcscService.h"
 #include "platform/ServiceControl.h"
 
@@ -114,8 +115,9 @@ int64_t ReadLastReset()
 {
     CConfig config;
     config.OpenDefault();
-    char text[32] = {};
-    if (config.GetString("Pkcs11", "LastReset", text, sizeof text, false) != CKR_OK)
+    char text[pkcs11_settings::kLastReset.room] = {};
+    if (config.GetString(pkcs11_settings::kLastReset.section, pkcs11_settings::kLastReset.key, text,
+                         sizeof text, false) != CKR_OK)
         return 0;
     return std::strtoll(text, nullptr, 10);
 }
@@ -346,7 +348,8 @@ CK_RV Pkcs11WriteLastReset(const char* /*section*/, const char* /*key*/, const c
     CConfig config;
     CK_RV rv = config.OpenLocal(1, false);
     if (rv == CKR_OK)
-        rv = config.SetString("Pkcs11", "LastReset", text, false);
+        rv = config.SetString(pkcs11_settings::kLastReset.section, pkcs11_settings::kLastReset.key, text,
+                              false);
     // The file is written when the view closes: that result counts too.
     const CK_RV closed = config.Close(true);
     return rv != CKR_OK ? rv : closed;

@@ -63,6 +63,22 @@ inline constexpr SettingRow kSoftTokenDefault = SettingSwitch("SoftToken", "Defa
 inline constexpr SettingRow kSoftTokenSystemUseAll = SettingSwitch("SoftToken", "SystemUseAll", true);
 inline constexpr SettingRow kSmartCardIgnore = SettingPrograms("SmartCard", "Ignore", "");
 
+// ---- The module's state ------------------------------------------------------------
+
+// Seconds since 1970 of the last reset of the temporary files, written to
+// the local configuration.
+inline constexpr SettingRow kLastReset = SettingText("Pkcs11", "LastReset", "", 32);
+// Set by setup when the installation awaits an upgrade (local configuration).
+inline constexpr SettingRow kUpgradeRequired = SettingSwitch("Temp", "UpgradeRequired", false);
+// The section of the soft tokens' own settings (single sign-on).
+inline constexpr const char* kSoftTokenSection = kSoftTokenEvents.section;
+// Keys of a token's own section ([SoftToken], or a card's): the programs
+// whose logon the token shares ("1": all) and those it never shares with.
+inline constexpr const char* kSingleSignOnEnableKey = "SingleSignOnEnable";
+inline constexpr const char* kSingleSignOnDisableKey = "SingleSignOnDisable";
+// The soft tokens loaded by position: keys "1", "2" ...
+inline constexpr const char* kLoadedTokenSection = "LoadedToken";
+
 // The whole table, for the walk of its test.
 inline constexpr const SettingRow* kTable[] = {
     &kEnableExternalMutex,  &kReaderDetect,      &kPcscEnable,          &kWaitForSmartCardService,
@@ -73,7 +89,7 @@ inline constexpr const SettingRow* kTable[] = {
     &kSeparateThreadSearch, &kFriendlyName,      &kLogonApplication,    &kMechanismAllow,
     &kMechanismDeny,        &kSinglePin,         &kSessionToken,        &kSoftTokenEvents,
     &kSoftTokenAutoRepair,  &kSoftTokenIgnore,   &kSoftTokenDefault,    &kSoftTokenSystemUseAll,
-    &kSmartCardIgnore,
+    &kSmartCardIgnore,      &kLastReset,         &kUpgradeRequired,
 };
 
 } // namespace pkcs11_settings

@@ -1,6 +1,8 @@
 #include "pkcs11/frontend/UpdateCheck.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 
 #include <cstdint>
 
@@ -9,8 +11,7 @@ bool UpdateIsRequired()
     CConfig config;
     if (config.OpenLocal(0, false) != CKR_OK)
         return false;
-    int64_t value = 0;
-    const bool required = config.GetInt("Temp", "UpgradeRequired", &value) == CKR_OK && value != 0;
+    const bool required = CSettingsReader(&config).Switch(pkcs11_settings::kUpgradeRequired);
     config.Close(true);
     return required;
 }

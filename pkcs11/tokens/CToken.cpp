@@ -8,6 +8,7 @@
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/cards/SmartCardSettingRows.h"
 #include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/types/Pkcs11Names.h"
@@ -476,13 +477,15 @@ bool CToken::SetSingleSignOn(const char* section, CConfig* config)
     if (value.Reserve(kSsoValueSize) != CKR_OK)
         return false;
     char* text = reinterpret_cast<char*>(value.data);
-    if (config->GetString(section, "SingleSignOnEnable", text, kSsoValueSize, false) != CKR_OK || !text[0] ||
-        std::strcmp(text, "0") == 0)
+    if (config->GetString(section, pkcs11_settings::kSingleSignOnEnableKey, text, kSsoValueSize, false) !=
+            CKR_OK ||
+        !text[0] || std::strcmp(text, "0") == 0)
         return false;
     if (std::strcmp(text, "1") != 0 && !HelperMatchProcessList(nullptr, text))
         return false;
-    if (config->GetString(section, "SingleSignOnDisable", text, kSsoValueSize, false) == CKR_OK && text[0] &&
-        HelperMatchProcessList(nullptr, text))
+    if (config->GetString(section, pkcs11_settings::kSingleSignOnDisableKey, text, kSsoValueSize, false) ==
+            CKR_OK &&
+        text[0] && HelperMatchProcessList(nullptr, text))
         return false;
 
     size_t length = sizeof m_info.serialNumber;

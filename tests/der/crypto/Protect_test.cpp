@@ -11,6 +11,7 @@
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -181,19 +182,11 @@ TEST(TripleDesCbc, RejectsBadLengthsWithTrace)
 
 // ---- Key derivation, buffers and texts --------------------------------------
 
-std::map<std::string, std::string>& Settings()
+// The settings of the global configuration file.
+GlobalSettings& Settings()
 {
-    static std::map<std::string, std::string> settings;
+    static GlobalSettings settings;
     return settings;
-}
-
-bool ReadSettings(const char* section, const char* key, std::string& value)
-{
-    const auto found = Settings().find(std::string(section) + "/" + key);
-    if (found == Settings().end())
-        return false;
-    value = found->second;
-    return true;
 }
 
 int g_sourceCalls = 0;
@@ -219,8 +212,7 @@ protected:
     {
         ProductIdentityInitFrom("/opt/uvn/uvnp11.so");
         ASSERT_STREQ(ProductIdentityPrefix(), "uvn");
-        Settings().clear();
-        HelperSetGlobalConfigReader(ReadSettings);
+        Settings().Install();
         g_sourceCalls = 0;
         g_installationValue.clear();
         HelperProtectSetInstallationSource(nullptr);
@@ -229,7 +221,7 @@ protected:
     void TearDown() override
     {
         HelperProtectSetInstallationSource(nullptr);
-        HelperSetGlobalConfigReader(nullptr);
+        Settings().Remove();
         HelperProtectReload();
         ConfigFileSetProtector(nullptr);
     }

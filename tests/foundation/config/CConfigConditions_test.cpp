@@ -145,7 +145,6 @@ TEST_F(ConditionsTest, InstallLocationConditionOnTheInstallDirectoryEnds)
     // Expanding %InstallLocation% reads [Install] Directory, whose own
     // condition names %InstallLocation% again.
     files.Global("[Install]\nDirectory=/opt/a/|%InstallLocation%/prog||/opt/b/\n");
-    HelperSetGlobalConfigReader(nullptr);
     HelperResetFolderCaches();
     EXPECT_EQ(ReadAs("/opt/b/prog", "[S]\nV=A|%InstallLocation%/prog||B\n"), "A");
     HelperResetFolderCaches();

@@ -2,7 +2,7 @@
 
 #include "foundation/config/ConfigLocation.h"
 #include "foundation/config/ConfigTestFiles.h"
-#include "foundation/helper/HelperSeams.h"
+#include "foundation/config/ConfigValue.h"
 
 #include <gtest/gtest.h>
 
@@ -484,14 +484,13 @@ TEST_F(StaticConfigTest, ConnectionBackToTheStaticConfigurationEnds)
 
 // ---- Served seams ---------------------------------------------------------------
 
-TEST_F(CConfigTest, ServesTheGlobalValueSeam)
+TEST_F(CConfigTest, ServesSingleGlobalValues)
 {
     files.Global("[Install]\nBuild=42\n");
     std::string value;
-    HelperSetGlobalConfigReader(nullptr);
-    EXPECT_TRUE(HelperReadGlobalConfig("Install", "Build", value));
+    EXPECT_TRUE(ConfigReadGlobalValue("Install", "Build", value));
     EXPECT_EQ(value, "42");
-    EXPECT_FALSE(HelperReadGlobalConfig("Install", "Missing", value));
+    EXPECT_FALSE(ConfigReadGlobalValue("Install", "Missing", value));
 }
 
 } // namespace

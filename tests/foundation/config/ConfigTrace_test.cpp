@@ -3,7 +3,6 @@
 #include "foundation/trace/Trace.h"
 
 #include "foundation/config/ConfigTestFiles.h"
-#include "foundation/trace/TraceHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +16,6 @@ class ConfigTraceTest : public ::testing::Test
 protected:
     ConfigFiles files;
 
-    void SetUp() override { TraceHooksSetSettingReader(nullptr); }
     void TearDown() override { TraceOpen(nullptr); }
 };
 

@@ -5,9 +5,10 @@
 
 #include "support/TraceCapture.h"
 
+#include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/Folders.h"
-#include "foundation/helper/HelperSeams.h"
 #include "foundation/trace/Trace.h"
+#include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -66,7 +68,9 @@ protected:
         fs::create_directories(m_system);
         setenv("UVN_FOLDER_PROGRAM_FILES", (m_scratch + "/programs").c_str(), 1);
         setenv("UVN_FOLDER_SYSTEM", m_system.c_str(), 1);
-        HelperSetGlobalConfigReader([](const char*, const char*, std::string&) { return false; });
+        // A global configuration that is not there answers nothing.
+        m_environment.emplace();
+        m_environment->Set(CONFIG_GLOBAL_VARIABLE, m_scratch + "/global.cfg");
         HelperResetFolderCaches();
         ASSERT_TRUE(fs::exists(TestModule("uvnxtest.so"))) << "build the test modules";
     }
@@ -74,7 +78,7 @@ protected:
     {
         for (const std::string& file : m_ownFiles)
             fs::remove(file);
-        HelperSetGlobalConfigReader(nullptr);
+        m_environment.reset();
         unsetenv("UVN_FOLDER_PROGRAM_FILES");
         unsetenv("UVN_FOLDER_SYSTEM");
         HelperResetFolderCaches();
@@ -99,4 +103,5 @@ protected:
 
     std::string m_scratch, m_install, m_system;
     std::vector<std::string> m_ownFiles;
+    std::optional<ScopedEnvironment> m_environment;
 };

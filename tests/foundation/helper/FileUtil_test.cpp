@@ -5,6 +5,7 @@
 #include "foundation/helper/TextList.h"
 #include "platform/support/TestEnvironment.h"
 #include "platform/support/VersionFiles.h"
+#include "support/GlobalSettings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -326,19 +327,13 @@ TEST_F(FileUtilTest, ConvertLineEnds)
     EXPECT_EQ(ReadBytes(outside / "other.txt"), "x\ny");
 }
 
-bool ConfigWithInstallDirectory(const char* section, const char* key, std::string& value)
-{
-    if (std::string(section) != "Install" || std::string(key) != "Directory")
-        return false;
-    value = "/opt/uvn-test";
-    return true;
-}
-
 TEST_F(FileUtilTest, ExpandPath)
 {
     ScopedEnvironment environment;
     environment.Set("UVN_H8_VALUE", "/from/env");
-    HelperSetGlobalConfigReader(ConfigWithInstallDirectory);
+    GlobalSettings config;
+    config.Install();
+    config["Install/Directory"] = "/opt/uvn-test";
     HelperResetFolderCaches();
     const std::string program = fs::read_symlink("/proc/self/exe").parent_path().string() + "/";
     const struct
@@ -375,7 +370,7 @@ TEST_F(FileUtilTest, ExpandPath)
     char small[12] = "%Current%a";
     HelperExpandPath(small, sizeof small, false);
     EXPECT_STREQ(small, "%Current%a");
-    HelperSetGlobalConfigReader(nullptr);
+    config.Remove();
     HelperResetFolderCaches();
 }
 } // namespace

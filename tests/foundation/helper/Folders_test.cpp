@@ -3,6 +3,7 @@
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/HelperSeams.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/GlobalSettings.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -15,17 +16,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::map<std::string, std::string> g_config;   // "section/key" -> value
+GlobalSettings g_config;                       // the global configuration
 std::map<std::string, std::string> g_registry; // "key/name" -> value
-
-bool ReadConfig(const char* section, const char* key, std::string& value)
-{
-    const auto it = g_config.find(std::string(section) + "/" + key);
-    if (it == g_config.end())
-        return false;
-    value = it->second;
-    return true;
-}
 
 bool ReadRegistry(const char* key, const char* name, std::string& value)
 {
@@ -53,16 +45,15 @@ protected:
             m_environment.Unset(name);
         m_environment.Set("HOME", m_folder / "home");
         m_environment.Set("UVN_FOLDER_PROGRAM_FILES", m_folder / "programs");
-        g_config.clear();
+        g_config.Install();
         g_registry.clear();
-        HelperSetGlobalConfigReader(ReadConfig);
         HelperSetRegistryReader(ReadRegistry);
         HelperResetFolderCaches();
     }
 
     void TearDown() override
     {
-        HelperSetGlobalConfigReader(nullptr);
+        g_config.Remove();
         HelperSetRegistryReader(nullptr);
         HelperResetFolderCaches();
     }

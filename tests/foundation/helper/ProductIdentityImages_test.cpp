@@ -1,6 +1,7 @@
 #include "foundation/helper/ProductIdentity.h"
 
 #include "foundation/helper/HelperSeams.h"
+#include "support/GlobalSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,8 @@ int FakeImages(const char* module, unsigned type, unsigned id, unsigned size, co
     return PRODUCT_RESOURCE_FOUND;
 }
 
-bool NoConfig(const char*, const char*, std::string&)
-{
-    return false;
-}
+// A global configuration without settings.
+GlobalSettings g_config;
 
 // A brand's images: plain tiles unlike the module's own.
 const uint32_t kBrandPixels[64 * 64] = {};
@@ -79,12 +78,12 @@ protected:
         ProductIdentityReset();
         g_modules.clear();
         g_asked.clear();
-        HelperSetGlobalConfigReader(NoConfig);
+        g_config.Install();
     }
     void TearDown() override
     {
         ProductIdentitySetImageReader(nullptr);
-        HelperSetGlobalConfigReader(nullptr);
+        g_config.Remove();
         ProductIdentityReset();
     }
 };

@@ -3,6 +3,7 @@
 
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/trace/TraceHooks.h"
+#include "support/GlobalSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -200,16 +201,7 @@ int FakeResources(const char* module, unsigned id, char* out, size_t size)
     return PRODUCT_RESOURCE_FOUND;
 }
 
-std::map<std::string, std::string> g_config;
-
-bool FakeConfig(const char* section, const char* key, std::string& value)
-{
-    const auto found = g_config.find(std::string(section) + "/" + key);
-    if (found == g_config.end())
-        return false;
-    value = found->second;
-    return true;
-}
+GlobalSettings g_config;
 
 class ProductIdentitySources : public ::testing::Test
 {
@@ -219,14 +211,13 @@ protected:
         ProductIdentityReset();
         g_modules.clear();
         g_asked.clear();
-        g_config.clear();
+        g_config.Install();
         ProductIdentitySetResourceReader(FakeResources);
-        HelperSetGlobalConfigReader(FakeConfig);
     }
     void TearDown() override
     {
         ProductIdentitySetResourceReader(nullptr);
-        HelperSetGlobalConfigReader(nullptr);
+        g_config.Remove();
         ProductIdentityReset();
     }
 };

@@ -6,6 +6,7 @@
 #include "foundation/trace/Trace.h"
 #include "platform/support/TestEnvironment.h"
 #include "platform/support/VersionFiles.h"
+#include "support/GlobalSettings.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(ProtectedModeTest, ProtectedModeIsOffOnEveryCall)
 }
 
 // The sandbox mode.
-std::string g_sandBoxMode; // empty: not configured
+GlobalSettings g_config;
 
 // The soft-token positions a configuration file registers, as stored.
 std::map<std::string, std::string> Registered(const std::string& path)
@@ -55,12 +56,12 @@ std::map<std::string, std::string> Registered(const std::string& path)
     return positions;
 }
 
-bool ReadConfig(const char* section, const char* key, std::string& value)
+// [General] SandBoxMode of the global configuration; empty: not configured.
+void ConfigureSandBoxMode(const std::string& mode)
 {
-    if (g_sandBoxMode.empty() || std::string(section) != "General" || std::string(key) != "SandBoxMode")
-        return false;
-    value = g_sandBoxMode;
-    return true;
+    g_config.clear();
+    if (!mode.empty())
+        g_config["General/SandBoxMode"] = mode;
 }
 
 class VirtualizedFilesTest : public testing::Test
@@ -72,8 +73,7 @@ protected:
         m_environment.Set("UVN_FOLDER_APPDATA", m_folder / "appdata");
         m_environment.Set("UVN_FOLDER_INTERNET_CACHE", m_folder / "cache");
         HelperResetFolderCaches();
-        HelperSetGlobalConfigReader(ReadConfig);
-        g_sandBoxMode.clear();
+        g_config.Install();
         m_root = m_folder / "cache/Virtualized/";
         m_realConfig = m_folder / "appdata/uvn/uvn.cfg";
         m_shadowConfig = Shadow(m_realConfig);
@@ -81,7 +81,7 @@ protected:
 
     void TearDown() override
     {
-        HelperSetGlobalConfigReader(nullptr);
+        g_config.Remove();
         HelperResetFolderCaches();
     }
 
@@ -170,7 +170,7 @@ TEST_F(VirtualizedFilesTest, MergeCarriesSandboxTokenChangesOver)
     Put(Shadow(tokens + "kept.tkn"), "kept, changed in the sandbox");
     Put(Shadow(tokens + "new.tkn"), "new");
     Put(Shadow(tokens + "other.tkn"), "other");
-    g_sandBoxMode = "1";
+    ConfigureSandBoxMode("1");
 
     HelperMoveVirtualizedFiles();
 
@@ -202,7 +202,7 @@ TEST_F(VirtualizedFilesTest, SandBoxModeSelectsMergeAndDeletion)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.mode);
-        g_sandBoxMode = c.mode;
+        ConfigureSandBoxMode(c.mode);
         Config(m_realConfig, {});
         const std::string token = m_folder / "t/x.tkn";
         Config(m_shadowConfig, {{"1", token}});

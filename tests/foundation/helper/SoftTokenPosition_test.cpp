@@ -3,6 +3,7 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/HelperSeams.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/GlobalSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,13 @@
 
 namespace
 {
-std::string g_configuredProductId; // empty: not configured
-bool ReadConfig(const char* section, const char* key, std::string& value)
+GlobalSettings g_config;
+// [Install] ProductID of the global configuration; empty: not configured.
+void ConfigureProductId(const std::string& id)
 {
-    if (g_configuredProductId.empty() || std::string(section) != "Install" || std::string(key) != "ProductID")
-        return false;
-    value = g_configuredProductId;
-    return true;
+    g_config.clear();
+    if (!id.empty())
+        g_config["Install/ProductID"] = id;
 }
 
 class SoftTokenPositionTest : public testing::Test
@@ -26,11 +27,10 @@ protected:
     void SetUp() override
     {
         m_environment.Unset("uvnproductid");
-        g_configuredProductId.clear();
-        HelperSetGlobalConfigReader(ReadConfig);
+        g_config.Install();
         Open("");
     }
-    void TearDown() override { HelperSetGlobalConfigReader(nullptr); }
+    void TearDown() override { g_config.Remove(); }
 
     // A writable view of the configuration file holding text.
     void Open(const std::string& text)
@@ -86,7 +86,7 @@ TEST_F(SoftTokenPositionTest, SectionNameAndProductId)
         ScopedEnvironment environment;
         if (c.variable)
             environment.Set("uvnproductid", c.variable);
-        g_configuredProductId = c.configured;
+        ConfigureProductId(c.configured);
         char section[64] = "";
         char productId[64] = "";
         ASSERT_EQ(HelperSoftTokenSection(section, c.sectionSize, productId, sizeof productId), c.ok);

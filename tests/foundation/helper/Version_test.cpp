@@ -5,6 +5,7 @@
 #include "platform/VersionInfo.h"
 #include "platform/support/TestEnvironment.h"
 #include "platform/support/VersionFiles.h"
+#include "support/GlobalSettings.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -140,21 +141,13 @@ void CaptureLine(const char* line, int32_t length)
     g_lines.push_back(text);
 }
 
-std::map<std::string, std::string> g_config;
-bool ReadConfig(const char* section, const char* key, std::string& value)
-{
-    const auto it = g_config.find(std::string(section) + "/" + key);
-    if (it == g_config.end())
-        return false;
-    value = it->second;
-    return true;
-}
+GlobalSettings g_config;
 
 TEST_F(VersionTest, LogVersionTracesModuleVersionAndPackageOnce)
 {
     g_lines.clear();
-    g_config = {{"Install/Build", "build-1234567890-long"}};
-    HelperSetGlobalConfigReader(ReadConfig);
+    g_config.Install();
+    g_config["Install/Build"] = "build-1234567890-long";
     HelperResetVersionCache();
     TraceSetCallback(CaptureLine);
     char path[260] = "";
@@ -162,7 +155,7 @@ TEST_F(VersionTest, LogVersionTracesModuleVersionAndPackageOnce)
     g_config.clear(); // read once per process: still the first build below
     HelperLogVersion(nullptr, 0);
     TraceSetCallback(nullptr);
-    HelperSetGlobalConfigReader(nullptr);
+    g_config.Remove();
 
     const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(std::string(path), program);

@@ -1,10 +1,11 @@
-// Fixed clock, configuration and file helpers for the trace tests.  The
+// Fixed clock, configuration files and file helpers for the trace tests.  The
 // trace state is process-wide, so each test installs these and closes
 // tracing again when it ends.
 #pragma once
 
 #include "foundation/trace/Trace.h"
 #include "foundation/trace/TraceHooks.h"
+#include "support/GlobalSettings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,19 +21,11 @@
 namespace tracetest
 {
 
-inline std::map<std::pair<std::string, std::string>, std::string>& Settings()
+// The trace settings of the test, in the local and global configuration.
+inline GlobalSettings& Settings()
 {
-    static std::map<std::pair<std::string, std::string>, std::string> settings;
+    static GlobalSettings settings;
     return settings;
-}
-
-inline bool ReadSetting(const char* section, const char* key, char* value, size_t size)
-{
-    const auto it = Settings().find({section, key});
-    if (it == Settings().end() || it->second.size() + 1 > size)
-        return false;
-    std::memcpy(value, it->second.c_str(), it->second.size() + 1);
-    return true;
 }
 
 // 2024-03-05 13:45:07.123 local time; UTC one hour earlier.
@@ -91,9 +84,8 @@ inline std::string MakeTempDir()
 inline void InstallHooks()
 {
     Now() = BaseTime();
-    Settings().clear();
     TraceHooksSetClock(FixedClock);
-    TraceHooksSetSettingReader(ReadSetting);
+    Settings().Install(true);
     Settings()[{"Trace", "UseLocalTime"}] = "1";
     char target[260];
     TraceReadSettings(nullptr, target, sizeof(target), nullptr);
@@ -105,7 +97,7 @@ inline void ResetAll()
     TraceOpen(nullptr);
     TraceSetCallback(nullptr);
     TraceHooksSetClock(nullptr);
-    TraceHooksSetSettingReader(nullptr);
+    Settings().Remove();
     TraceHooksSetServerSend(nullptr);
     TraceHooksSetProductPrefix(nullptr);
     TraceHooksSetDataFolder(nullptr);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -604,11 +605,17 @@ TEST_F(TraceTest, SettingsChooseTheTarget)
     TraceStart("Admin");
     TraceWrite("started");
     EXPECT_EQ(ReadFile(file), DateLine(file) + Header() + "started\r\n");
-    // Nothing configured leaves tracing as it is.
+    // Nothing configured leaves tracing as it is (reading the configuration
+    // traces its own lines, which are left out here).
     Settings().clear();
     TraceStart("Admin");
     TraceWrite("still");
-    EXPECT_EQ(ReadFile(file), DateLine(file) + Header() + "started\r\n" + Header() + "still\r\n");
+    std::string written;
+    std::istringstream lines(ReadFile(file));
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, Header().size() + 9, Header() + "Config - ") != 0)
+            written += line + "\n";
+    EXPECT_EQ(written, DateLine(file) + Header() + "started\r\n" + Header() + "still\r\n");
 }
 
 TEST_F(TraceTest, LinesOfConcurrentThreadsStayWhole)
