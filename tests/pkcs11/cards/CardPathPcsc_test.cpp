@@ -8,6 +8,9 @@
 
 #include "cardsim/Card.h"
 #include "cardsim/Personality.h"
+#include "cardsim/SimReader.h"
+#include "cardsim/Tool.h"
+#include "cardsim/support/CardScript.h"
 #include "cardsim/support/PcscGroup.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +166,93 @@ TEST_F(CardPathThroughPcsc, SelectAndChainedCommandsReachTheCardAsEncoded)
                 return false;
             }));
     }
+}
+
+// What a READ BINARY of a 16-byte EF with Le 00 and with Le 4 gives through
+// the command path: data length and status word of each.
+std::string ReadTwice(CCard& card)
+{
+    std::string result;
+    for (uint64_t le : {256u, 4u})
+    {
+        uint8_t out[256];
+        uint64_t length = le;
+        uint16_t sw = 0;
+        if (card.SendCommand(0x00, 0xB0, 0x00, 0x00, nullptr, 0, out, &length, &sw, 500) != CKR_OK)
+            return "transport error";
+        char text[32];
+        std::snprintf(text, sizeof text, "%u:%04X ", static_cast<unsigned>(length), sw);
+        result += text;
+    }
+    return result;
+}
+
+TEST_F(CardPathThroughPcsc, ViccAnswersParseAsTheSimulatorsDo)
+{
+    if (!ToolInstalled("vicc"))
+        GTEST_SKIP() << "vsmartcard-vpicc is not installed";
+    const std::string pythonPath = ViccPythonPath();
+    if (pythonPath.empty())
+        GTEST_SKIP() << "python3-virtualsmartcard is not installed";
+    Tool vicc("vicc", {"-t", "iso7816", "-P", std::to_string(s_pcscd->Port(0))},
+              s_pcscd->Folder() + "/vicc.txt", {{"PYTHONPATH", pythonPath}});
+    ASSERT_TRUE(vicc.Started());
+    ASSERT_TRUE(Connect()) << vicc.Output();
+    std::string theirs;
+    {
+        PcscHandleReader reader(m_card, m_protocol);
+        CCard plain(&reader);
+        uint16_t sw = 0;
+        const Bytes mf = FromHex("3F00");
+        ASSERT_EQ(plain.SendCommand(0x00, 0xA4, 0x00, 0x0C, mf.data(), mf.size(), nullptr, nullptr, &sw, 500),
+                  CKR_OK);
+        EXPECT_EQ(sw, 0x9000);
+        const Bytes missing = FromHex("1234");
+        ASSERT_EQ(plain.SendCommand(0x00, 0xA4, 0x00, 0x0C, missing.data(), missing.size(), nullptr, nullptr,
+                                    &sw, 500),
+                  CKR_OK);
+        EXPECT_EQ(sw, 0x6A82);
+        // vicc's ISO card starts empty: a transparent EF 1234 of 16 bytes
+        // (CREATE FILE of ISO 7816-9).
+        const Bytes fcp = FromHex("620B8201018302123480020010");
+        ASSERT_EQ(
+            plain.SendCommand(0x00, 0xE0, 0x00, 0x00, fcp.data(), fcp.size(), nullptr, nullptr, &sw, 500),
+            CKR_OK);
+        EXPECT_EQ(sw, 0x9000);
+        ASSERT_EQ(plain.SendCommand(0x00, 0xA4, 0x00, 0x0C, missing.data(), missing.size(), nullptr, nullptr,
+                                    &sw, 500),
+                  CKR_OK);
+        EXPECT_EQ(sw, 0x9000);
+        theirs = ReadTwice(plain);
+    }
+    PcscCardDisconnect(m_card, SCARD_LEAVE_CARD);
+    m_card = 0;
+    vicc.Stop();
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            SCARDHANDLE probe = 0;
+            DWORD probeProtocol = 0;
+            if (PcscCardConnect(m_context, s_pcscd->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
+                                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &probe,
+                                &probeProtocol) != SCARD_S_SUCCESS)
+                return true;
+            PcscCardDisconnect(probe, SCARD_LEAVE_CARD);
+            return false;
+        }));
+
+    // The simulator's 16-byte EF 2F00 read the same way.
+    auto card = SampleCard(1);
+    SimReader reader(card.get());
+    ASSERT_TRUE(reader.Initialize());
+    uint8_t atr[40];
+    uint64_t atrLength = sizeof atr;
+    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
+    CCard ours(&reader);
+    ASSERT_EQ(ours.SendHexCommand("00A4000C2F00"), CKR_FUNCTION_FAILED) << "the base maps no word";
+    EXPECT_EQ(ours.lastStatusWord, 0x9000);
+    EXPECT_EQ(ReadTwice(ours), theirs);
+    EXPECT_EQ(theirs, "16:6282 4:9000 ");
 }
 
 } // namespace
