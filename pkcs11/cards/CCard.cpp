@@ -239,11 +239,14 @@ CK_RV CCard::BuildAndTransmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, 
 CK_RV CCard::Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response,
                       uint64_t* responseLength, uint32_t timeout)
 {
+    if (command == nullptr)
+        commandLength = 0;
     const bool tracing = TraceIsOn();
     // The header is kept for the answer's line: drivers may receive the
     // answer into the command's own buffer.
     uint8_t header[3] = {0, 0, 0};
-    std::memcpy(header, command, std::min<uint64_t>(commandLength, sizeof header));
+    if (command != nullptr)
+        std::memcpy(header, command, std::min<uint64_t>(commandLength, sizeof header));
     if (tracing)
         TraceCommand(command, commandLength);
     const bool timing = CardGlobalSettings().calculateUsedTime.load();
