@@ -5,7 +5,7 @@
 namespace
 {
 
-std::atomic<uint32_t> g_cardCommandTime{0};
+std::atomic<uint64_t> g_cardCommandTime{0};
 
 } // namespace
 
@@ -14,12 +14,12 @@ void CardCommandTimeReset()
     g_cardCommandTime.store(0);
 }
 
-void CardCommandTimeAdd(uint32_t milliseconds)
+void CardCommandTimeAdd(uint64_t milliseconds)
 {
     g_cardCommandTime.fetch_add(milliseconds);
 }
 
-uint32_t CardCommandTimeGet()
+uint64_t CardCommandTimeGet()
 {
     return g_cardCommandTime.load();
 }

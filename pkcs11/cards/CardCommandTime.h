@@ -8,5 +8,5 @@
 #include <cstdint>
 
 void CardCommandTimeReset();
-void CardCommandTimeAdd(uint32_t milliseconds);
-uint32_t CardCommandTimeGet();
+void CardCommandTimeAdd(uint64_t milliseconds);
+uint64_t CardCommandTimeGet();

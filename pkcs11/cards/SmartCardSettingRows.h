@@ -14,7 +14,19 @@ inline constexpr SettingRow kDenyRegister = SettingText("SmartCard", "DenyRegist
 inline constexpr SettingRow kAutoKeyId =
     SettingText("SmartCard", "AutoKeyId", "YubiKey;BeIDu;BeIDt", 256, kSettingNoMaximum, 1);
 
+// Command data longer than this many bytes goes as chained commands; 0
+// sends every command as one APDU.
+inline constexpr SettingRow kCommandChaining = SettingNumber("SmartCard", "CommandChaining", 255, 0, 0xFFFF);
+// The duration of every card command is measured and summed.
+inline constexpr SettingRow kCalculateUsedTime = SettingSwitch("SmartCard", "CalculateUsedTime", true);
+// The data of every command that carries no PIN or key material is traced,
+// not only that of SELECT and the security-environment commands.
+inline constexpr SettingRow kTraceApduData = SettingSwitch("SmartCard", "TraceApduData", false);
+// Compressed card objects are read, but nothing is written compressed.
+inline constexpr SettingRow kUncompressOnly = SettingSwitch("SmartCard Compress", "UncompressOnly", false);
+
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {&kDenyRegister, &kAutoKeyId};
+inline constexpr const SettingRow* kTable[] = {&kDenyRegister,      &kAutoKeyId,     &kCommandChaining,
+                                               &kCalculateUsedTime, &kTraceApduData, &kUncompressOnly};
 
 } // namespace smartcard_settings

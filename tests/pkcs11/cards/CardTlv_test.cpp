@@ -1,0 +1,128 @@
+#include "pkcs11/cards/CardTlv.h"
+
+#include "cardsim/Bytes.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using cardsim::Bytes;
+using cardsim::FromHex;
+using cardsim::ToHex;
+
+TEST(CardTlvHelpers, TotalLengthOfTheFirstObjects)
+{
+    struct Case
+    {
+        const char* hex;
+        uint64_t count;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"FFFF0102", 1, 0},           // erased memory
+        {"FFFF", 1, 2},               // two bytes: not both zero
+        {"300301020330010099", 2, 8}, // two objects, trailing byte ignored
+        {"300301020330010099", 1, 5},
+        {"040000", 1, 0}, // zero length
+        {"0400", 1, 2},   // two bytes
+        {"0000", 1, 0},
+        {"538103AABBCC", 1, 6},     // 0x81 form
+        {"5382010000", 1, 0x104},   // 0x82 form
+        {"538301000000", 1, 0},     // three length bytes: not read
+        {"3003010203", 3, 5},       // fewer objects than asked
+        {"30030102033000", 2, 7},   // two bytes left: counted whole
+        {"3003010203300000", 2, 5}, // second object of length 0 adds nothing
+    };
+    for (const Case& c : cases)
+    {
+        const Bytes b = FromHex(c.hex);
+        EXPECT_EQ(CardTlvTotalLength(b.data(), b.size(), c.count), c.expected)
+            << c.hex << " count " << c.count;
+    }
+}
+
+TEST(CardTlvHelpers, WrapPutsTheBerHeaderInFront)
+{
+    struct Case
+    {
+        size_t length;
+        const char* header;
+    };
+    const Case cases[] = {{0, "5300"},     {127, "537F"},     {128, "538180"},     {200, "5381C8"},
+                          {255, "5381FF"}, {256, "53820100"}, {0xFFFF, "5382FFFF"}};
+    for (const Case& c : cases)
+    {
+        Bytes buffer(c.length + 4);
+        for (size_t i = 0; i < c.length; ++i)
+            buffer[i] = static_cast<uint8_t>(i * 7);
+        const Bytes value(buffer.begin(), buffer.begin() + c.length);
+        uint64_t length = c.length;
+        ASSERT_EQ(CardTlvWrap(0x53, buffer.data(), &length, buffer.size()), CKR_OK) << c.length;
+        const Bytes header = FromHex(c.header);
+        ASSERT_EQ(length, c.length + header.size());
+        EXPECT_EQ(ToHex(Bytes(buffer.begin(), buffer.begin() + header.size())), c.header);
+        EXPECT_TRUE(std::equal(value.begin(), value.end(), buffer.begin() + header.size())) << c.length;
+
+        // Strip takes it back off; GetLength reads the same header.
+        uint64_t headerSize = 0;
+        uint64_t valueLength = 0;
+        EXPECT_TRUE(CardTlvGetLength(buffer.data(), length, &headerSize, &valueLength));
+        EXPECT_EQ(headerSize, header.size());
+        EXPECT_EQ(valueLength, c.length);
+        EXPECT_FALSE(CardTlvGetLength(buffer.data(), length - 1, &headerSize, &valueLength));
+        ASSERT_EQ(CardTlvStrip(buffer.data(), &length), CKR_OK);
+        EXPECT_EQ(length, c.length);
+        EXPECT_TRUE(std::equal(value.begin(), value.end(), buffer.begin()));
+    }
+
+    Bytes room(300);
+    uint64_t length = 200;
+    EXPECT_EQ(CardTlvWrap(0x53, room.data(), &length, 202), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 200u);
+    length = 0x10000;
+    EXPECT_EQ(CardTlvWrap(0x53, room.data(), &length, 0x20000), CKR_DATA_LEN_RANGE);
+}
+
+TEST(CardTlvHelpers, StripChecksTheHeader)
+{
+    for (const char* hex : {"5303AABB", "5303AABBCCDD", "538301000000", "5381"})
+    {
+        Bytes b = FromHex(hex);
+        uint64_t length = b.size();
+        EXPECT_EQ(CardTlvStrip(b.data(), &length), CKR_DATA_LEN_RANGE) << hex;
+        EXPECT_EQ(ToHex(b), hex) << "left as it was";
+    }
+    uint64_t h = 0;
+    uint64_t v = 0;
+    const Bytes longForm = FromHex("53830100000000");
+    EXPECT_FALSE(CardTlvGetLength(longForm.data(), longForm.size(), &h, &v));
+}
+
+TEST(CardTlvHelpers, TaggedRecordsAreFoundByTheirFourByteTag)
+{
+    const Bytes list = FromHex("0102030402AABB"
+                               "0A0B0C0D00"
+                               "1112131403CCDDEE"
+                               "2122232409");
+    const uint8_t* value = nullptr;
+    uint64_t length = 0;
+    ASSERT_TRUE(CardFindTaggedRecord(0x11121314, list.data(), list.size(), &value, &length));
+    EXPECT_EQ(ToHex(Bytes(value, value + length)), "CCDDEE");
+    ASSERT_TRUE(CardFindTaggedRecord(0x0A0B0C0D, list.data(), list.size(), &value, &length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(CardFindTaggedRecord(0x21222324, list.data(), list.size(), &value, &length))
+        << "a record that runs past the list's end";
+    EXPECT_FALSE(CardFindTaggedRecord(0x05060708, list.data(), list.size(), &value, &length));
+    EXPECT_FALSE(CardFindTaggedRecord(0x01020304, list.data(), 4, &value, &length));
+}
+
+TEST(CardTlvHelpers, PrefixTestIgnoresCase)
+{
+    EXPECT_TRUE(CardTextStartsWith("Gemalto IDPrime", "gemALTO"));
+    EXPECT_TRUE(CardTextStartsWith("abc", ""));
+    EXPECT_FALSE(CardTextStartsWith("Gem", "Gemalto"));
+    EXPECT_FALSE(CardTextStartsWith("Xgemalto", "gemalto"));
+}
+
+} // namespace
