@@ -189,7 +189,8 @@ CK_RV Pkcs11Call::Finish(CK_RV rv, bool filter)
     if (filter && !(m_flags & kFrameNoFilter))
         rv = Pkcs11FrameFilter(m_row, rv);
     if (m_timed)
-        TraceWrite("Pkcs11 - Execute: %d %d", HelperMillisecondsSince(m_start), CardCommandTimeGet());
+        TraceWrite("Pkcs11 - Execute: %d %llu", HelperMillisecondsSince(m_start),
+                   static_cast<unsigned long long>(CardCommandTimeGet()));
     TraceAllowOneLine();
     // The code's name is looked up only for a line that is written.
     if (TraceIsOn())
