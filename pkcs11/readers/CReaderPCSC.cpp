@@ -112,8 +112,8 @@ private:
                 {
                     const CK_RV rv = m_lock.Lock();
                     // An abandoned mutex (its last holder ended) is held too.
-                    held = rv == CKR_OK || (rv == CKR_DEVICE_ERROR && m_lock.Unlock() == CKR_OK &&
-                                            m_lock.Lock() == CKR_OK);
+                    held = rv == CKR_OK ||
+                           (rv == CKR_DEVICE_ERROR && m_lock.Unlock() == CKR_OK && m_lock.Lock() == CKR_OK);
                 }
                 else
                 {
@@ -407,7 +407,8 @@ void CReaderPCSC::StopStatusThread()
         if (!IsNone(context))
             PcscCardCancel(context);
         hold.lock();
-        m_statusWake.wait_for(hold, std::chrono::milliseconds(111), [this] { return !m_statusRunning.load(); });
+        m_statusWake.wait_for(hold, std::chrono::milliseconds(111),
+                              [this] { return !m_statusRunning.load(); });
     }
     hold.unlock();
     m_statusThread.join();
@@ -441,10 +442,12 @@ void CReaderPCSC::StatusThread()
         if (was == now)
         {
             std::unique_lock<std::mutex> hold(m_statusMutex);
-            m_statusWake.wait_for(hold, std::chrono::milliseconds(333), [this] { return m_statusStopping.load(); });
+            m_statusWake.wait_for(hold, std::chrono::milliseconds(333),
+                                  [this] { return m_statusStopping.load(); });
         }
         else
-            TraceWrite("ReaderPCSC - Card status changed for '%s' (%s)", m_pcscName.c_str(), now ? "IN" : "OUT");
+            TraceWrite("ReaderPCSC - Card status changed for '%s' (%s)", m_pcscName.c_str(),
+                       now ? "IN" : "OUT");
         m_cardPresent = now;
         current = state & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
     }
@@ -524,10 +527,12 @@ bool CReaderPCSC::BeginSession()
                 }
                 lock.Keep();
             }
+            if (settings.checkInformation.load())
+                ReadReaderInformation();
             break;
         }
-        TraceWrite("PCSC - Connecting reader '%s' failed, rc = %s (%d)", m_pcscName.c_str(), ErrorText(rv).text,
-                   static_cast<int>(i));
+        TraceWrite("PCSC - Connecting reader '%s' failed, rc = %s (%d)", m_pcscName.c_str(),
+                   ErrorText(rv).text, static_cast<int>(i));
         ForgetHandle(true);
         if (i == 0)
             attempts = (rv == kInvalidHandleError || rv == static_cast<LONG>(SCARD_E_INVALID_HANDLE) ||
@@ -566,8 +571,8 @@ bool CReaderPCSC::BeginSession()
     else
     {
         protocol = 0;
-        TraceWrite("PCSC - Reader '%s' connected with unknown protocol (%d), assuming T=0", m_pcscName.c_str(),
-                   static_cast<int>(active));
+        TraceWrite("PCSC - Reader '%s' connected with unknown protocol (%d), assuming T=0",
+                   m_pcscName.c_str(), static_cast<int>(active));
     }
     m_connectFailed = false;
     return true;
@@ -682,11 +687,13 @@ CK_RV CReaderPCSC::Open(uint8_t* atr, uint64_t* atrLength, char* name, uint64_t 
     uint64_t length = atr && atrLength ? *atrLength : sizeof ownAtr;
     DWORD state = 0;
     DWORD active = 0;
-    const LONG rv = PcscCardStatus(m_cardHandle, reported, &reportedLength, &state, &active, atrBuffer, &length);
+    const LONG rv =
+        PcscCardStatus(m_cardHandle, reported, &reportedLength, &state, &active, atrBuffer, &length);
     if (rv != SCARD_S_SUCCESS)
     {
         ForgetHandle(true);
-        TraceWrite("PCSC - Open card failed for reader '%s', rc = %s", m_pcscName.c_str(), ErrorText(rv).text);
+        TraceWrite("PCSC - Open card failed for reader '%s', rc = %s", m_pcscName.c_str(),
+                   ErrorText(rv).text);
         return MapError(rv);
     }
     // pcsc-lite reports the state as a bit mask (SCARD_PRESENT 0x04 with
@@ -697,8 +704,8 @@ CK_RV CReaderPCSC::Open(uint8_t* atr, uint64_t* atrLength, char* name, uint64_t 
                    static_cast<int>(state));
         return CKR_TOKEN_NOT_PRESENT;
     }
-    TraceWrite("PCSC - Card opened, ATR %d bytes (%x:%x)", static_cast<int>(length), static_cast<unsigned>(state),
-               static_cast<unsigned>(active));
+    TraceWrite("PCSC - Card opened, ATR %d bytes (%x:%x)", static_cast<int>(length),
+               static_cast<unsigned>(state), static_cast<unsigned>(active));
     if (atrLength)
         *atrLength = length;
     // This build has no PIN-pad support.
@@ -733,17 +740,69 @@ CK_RV CReaderPCSC::Transmit(const uint8_t* command, uint64_t commandLength, uint
         TraceWrite("PCSC - Pin pad command not supported");
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    const LONG rv =
-        PcscCardTransmit(m_cardHandle, PcscSendPci(protocol == 1), command, commandLength, response, responseLength);
+    const LONG rv = PcscCardTransmit(m_cardHandle, PcscSendPci(protocol == 1), command, commandLength,
+                                     response, responseLength);
     if (rv != SCARD_S_SUCCESS)
     {
-        TraceWrite("PCSC - Send command (%d bytes) failed for reader '%s', rc = %s", static_cast<int>(commandLength),
-                   m_pcscName.c_str(), ErrorText(rv).text);
+        TraceWrite("PCSC - Send command (%d bytes) failed for reader '%s', rc = %s",
+                   static_cast<int>(commandLength), m_pcscName.c_str(), ErrorText(rv).text);
         if (rv == static_cast<LONG>(SCARD_W_RESET_CARD))
             ReaderReportCardReset(m_pcscName.c_str());
         return MapError(rv);
     }
     return CKR_OK;
+}
+
+void CReaderPCSC::ReadReaderInformation()
+{
+    // The attribute numbers are the same in pcsc-lite and the Windows API.
+    constexpr DWORD kMaxIfsd = 0x00030125;
+    constexpr DWORD kVendorName = 0x00010100;
+    constexpr DWORD kVendorIfdType = 0x00010101;
+    constexpr DWORD kVendorIfdVersion = 0x00010102;
+    constexpr DWORD kVendorIfdSerial = 0x00010103;
+    if (m_informationRead || !HasCardHandle())
+        return;
+    m_informationRead = true;
+    auto number = [&](DWORD id, uint32_t* value)
+    {
+        uint8_t buffer[8] = {};
+        uint64_t length = sizeof buffer;
+        if (PcscCardGetAttrib(m_cardHandle, id, buffer, &length) != SCARD_S_SUCCESS || length == 0 ||
+            length > 4)
+            return false;
+        *value = 0;
+        for (uint64_t i = length; i-- > 0;)
+            *value = (*value << 8) | buffer[i];
+        return true;
+    };
+    auto text = [&](DWORD id, char* buffer)
+    {
+        uint64_t length = 63;
+        std::memset(buffer, 0, 64);
+        return PcscCardGetAttrib(m_cardHandle, id, reinterpret_cast<uint8_t*>(buffer), &length) ==
+               SCARD_S_SUCCESS;
+    };
+    uint32_t value = 0;
+    char buffer[64];
+    if (number(kMaxIfsd, &value))
+    {
+        maxTransfer = std::min<uint32_t>(value, 255);
+        TraceWrite("PCSC - Max transfer:   %u bytes", static_cast<unsigned>(maxTransfer));
+    }
+    if (text(kVendorName, buffer))
+        TraceWrite("PCSC - Reader name:    %s", buffer);
+    if (text(kVendorIfdType, buffer))
+        TraceWrite("PCSC - Reader type:    %s", buffer);
+    if (number(kVendorIfdVersion, &value))
+    {
+        versionMajor = static_cast<uint8_t>(value >> 24);
+        versionMinor = static_cast<uint8_t>(value >> 16);
+        TraceWrite("PCSC - Reader version: %.2u.%.2u.%.4u", static_cast<unsigned>(versionMajor),
+                   static_cast<unsigned>(versionMinor), static_cast<unsigned>(value & 0xFFFF));
+    }
+    if (text(kVendorIfdSerial, buffer))
+        TraceWrite("PCSC - Reader number:  %s", buffer);
 }
 
 CK_RV CReaderPCSC::GetAttribute(uint32_t id, uint8_t* buffer, uint64_t* length)

@@ -31,8 +31,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 
 class CReaderAtomicLock;
 
@@ -75,8 +75,8 @@ public:
     // One APDU with the send PCI of the connected protocol.  A card reset
     // seen here (SCARD_W_RESET_CARD) is reported, so that the slots of the
     // reader are logged off.
-    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response, uint64_t* responseLength,
-                   uint32_t timeout) override;
+    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response,
+                   uint64_t* responseLength, uint32_t timeout) override;
     CK_RV GetAttribute(uint32_t id, uint8_t* buffer, uint64_t* length) override;
 
     // Establishes the card context and, unless SingleConnection, the status
@@ -85,6 +85,12 @@ public:
     // Releases both contexts (an external connection's are left alone),
     // forgets handle and contexts; with unload removes the library user.
     bool CloseContexts(bool unload);
+    // Reads maximum transfer size, vendor, type, version and serial number
+    // of the reader once (the first time a card handle exists); a failing
+    // attribute is skipped.
+    void ReadReaderInformation();
+    bool InformationRead() const { return m_informationRead; }
+
     // Starts the status thread when it should run and does not.
     bool NeedsStatusThread();
     void StartStatusThread();
@@ -130,6 +136,7 @@ private:
     std::atomic<bool> m_cardPresent{true};
     std::atomic<bool> m_connectFailed{false};
     bool m_loaded = false;
+    bool m_informationRead = false;
     std::unique_ptr<CReaderAtomicLock> m_atomicLock;
     // The status thread writes cardPresent and statusRunning and reads
     // statusStopping; the wake lock lets a stop cut its pause short.

@@ -18,4 +18,5 @@ void ReaderResetSettings()
     settings.mode = defaults.mode.load();
     settings.protocol = defaults.protocol.load();
     settings.lockTimeout = defaults.lockTimeout.load();
+    settings.checkInformation = defaults.checkInformation.load();
 }

@@ -30,6 +30,9 @@ struct ReaderSettings
     std::atomic<uint32_t> protocol{0xFFFFFFFFu};
     // LockTimeout: connection attempts after a sharing violation.
     std::atomic<uint64_t> lockTimeout{60};
+    // CheckInformation: the reader attributes are read at the first
+    // connection.
+    std::atomic<bool> checkInformation{false};
 };
 
 // The one instance of the process.

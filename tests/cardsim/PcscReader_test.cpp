@@ -85,7 +85,8 @@ protected:
     // hold one.
     LONG ConnectOther(DWORD share)
     {
-        if (!m_otherContext && PcscCardEstablishContext(SCARD_SCOPE_SYSTEM, &m_otherContext) != SCARD_S_SUCCESS)
+        if (!m_otherContext &&
+            PcscCardEstablishContext(SCARD_SCOPE_SYSTEM, &m_otherContext) != SCARD_S_SUCCESS)
             return SCARD_F_INTERNAL_ERROR;
         DWORD active = 0;
         return PcscCardConnect(m_otherContext, s_pcscd->ReaderName(0).c_str(), share,
@@ -147,7 +148,8 @@ TEST_F(CardSimPcscReader, ConnectsWithEitherProtocolAndExchanges)
         // Pulled during a session: the card is gone, not a device error.
         ASSERT_TRUE(m_reader->BeginSession());
         m_bridge->Remove();
-        EXPECT_TRUE(WaitFor([&] { return Send("00A4000C023F00") == "rv " + std::to_string(CKR_TOKEN_NOT_PRESENT); }))
+        EXPECT_TRUE(
+            WaitFor([&] { return Send("00A4000C023F00") == "rv " + std::to_string(CKR_TOKEN_NOT_PRESENT); }))
             << Send("00A4000C023F00");
         EXPECT_TRUE(WaitFor([&] { return !m_reader->IsCardPresent(); }));
         m_reader.reset();

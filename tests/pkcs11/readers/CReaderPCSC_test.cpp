@@ -49,7 +49,8 @@ void RecordReset(const char* reader)
 }
 
 // The card answers 90 00 to everything and echoes the command before it.
-LONG EchoCard(void*, const char*, const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength)
+LONG EchoCard(void*, const char*, const uint8_t* command, size_t length, uint8_t* response,
+              size_t* responseLength)
 {
     if (*responseLength < length + 2)
         return SCARD_E_INSUFFICIENT_BUFFER;
@@ -373,7 +374,8 @@ TEST_F(ReaderPcscTest, OpenTransmitAndTheirFailures)
     // flags last one call.
     m_reader->pinPadFlags = READER_PINPAD_VERIFY;
     length = sizeof response;
-    EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500),
+              CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(m_reader->pinPadFlags, 0);
 
     // A failed status query drops the connection.
@@ -460,6 +462,40 @@ TEST_F(ReaderPcscTest, StatusThreadKeepsPresenceAndEndsBeforeTheContexts)
     ASSERT_TRUE(Eventually([&] { return m_fake.waiters() == 1; }));
     m_reader.reset();
     EXPECT_EQ(m_fake.waiters(), 0u);
+}
+
+TEST_F(ReaderPcscTest, ReaderInformationOnceAtTheFirstConnection)
+{
+    const auto set = [&](DWORD id, std::vector<uint8_t> data)
+    { m_fake.setAttribute(kReader, id, data.data(), data.size()); };
+    set(0x00030125, {0x00, 0x01, 0x00, 0x00}); // MAX_IFSD 256: cut to 255
+    set(0x00010100, {'A', 'c', 'm', 'e', 0});
+    set(0x00010102, {0x34, 0x12, 0x07, 0x02}); // 2.7, build 0x1234
+    set(0x00010103, std::vector<uint8_t>(100, '9'));
+    Make();
+    m_reader->maxTransfer = 64;
+    ASSERT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+    EXPECT_FALSE(m_reader->InformationRead()); // CheckInformation is off
+    ReaderGlobalSettings().checkInformation = true;
+    TraceCapture trace;
+    ASSERT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+    EXPECT_TRUE(m_reader->InformationRead());
+    EXPECT_EQ(m_reader->maxTransfer, 255u);
+    EXPECT_EQ(m_reader->versionMajor, 2);
+    EXPECT_EQ(m_reader->versionMinor, 7);
+    EXPECT_TRUE(trace.Contains("PCSC - Reader name:    Acme"));
+    EXPECT_TRUE(trace.Contains("PCSC - Reader version: 02.07.4660"));
+    // The type is missing and the serial number does not fit: both skipped.
+    EXPECT_FALSE(trace.Contains("PCSC - Reader type:"));
+    EXPECT_FALSE(trace.Contains("PCSC - Reader number:"));
+    const unsigned reads = Calls("SCardGetAttrib");
+    m_reader->maxTransfer = 64;
+    ASSERT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+    EXPECT_EQ(Calls("SCardGetAttrib"), reads);
+    EXPECT_EQ(m_reader->maxTransfer, 64u);
 }
 
 TEST_F(ReaderPcscTest, ErrorMapAndSessionIds)
