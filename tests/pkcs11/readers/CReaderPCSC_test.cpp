@@ -417,6 +417,22 @@ TEST_F(ReaderPcscTest, PresenceAndContexts)
     EXPECT_FALSE(m_reader->IsCardPresent());
 }
 
+TEST_F(ReaderPcscTest, UnavailableReaderHasACardOnlyWhenConfigured)
+{
+    ASSERT_NE(m_fake.setUnavailable, nullptr);
+    for (bool counts : {false, true})
+    {
+        SCOPED_TRACE(counts);
+        Make(false, kReader, counts ? "UnknownStatePresent=1\r\n" : "");
+        m_fake.setUnavailable(kReader, 1);
+        EXPECT_EQ(m_reader->IsCardPresent(), counts);
+        m_fake.setUnavailable(kReader, 0);
+        EXPECT_TRUE(m_reader->IsCardPresent());
+        m_reader.reset();
+        PcscResetForTests();
+    }
+}
+
 TEST_F(ReaderPcscTest, StatusThreadKeepsPresenceAndEndsBeforeTheContexts)
 {
     Make(false, kReader, "StateTimeout=2\r\nNotification=0\r\n");
