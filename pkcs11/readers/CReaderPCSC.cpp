@@ -631,6 +631,15 @@ LONG CReaderPCSC::WaitStatusChange(DWORD timeout, DWORD* state)
         *state = record.dwEventState;
         return rv;
     }
+    if (rv == static_cast<LONG>(SCARD_E_READER_UNAVAILABLE) ||
+        rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE))
+    {
+        // The reader is gone: no card, and the reader list is checked.
+        TraceWrite("ReaderPCSC - Reader removed '%s' [%d]", m_pcscName.c_str(), static_cast<int>(timeout));
+        ReaderVerifyReaders();
+        *state = SCARD_STATE_EMPTY;
+        return SCARD_S_SUCCESS;
+    }
     if (rv == static_cast<LONG>(SCARD_E_CANCELLED))
         TraceWrite("ReaderPCSC - Cancel for reader '%s' [%d]", m_pcscName.c_str(), static_cast<int>(timeout));
     else if (rv == static_cast<LONG>(SCARD_E_TIMEOUT))

@@ -42,6 +42,12 @@ void RecordSleep(uint32_t milliseconds)
     g_sleeps.push_back(milliseconds);
 }
 
+int g_verifies = 0;
+void RecordVerify()
+{
+    ++g_verifies;
+}
+
 std::vector<std::string> g_resets;
 void RecordReset(const char* reader)
 {
@@ -431,6 +437,26 @@ TEST_F(ReaderPcscTest, UnavailableReaderHasACardOnlyWhenConfigured)
         m_reader.reset();
         PcscResetForTests();
     }
+}
+
+TEST_F(ReaderPcscTest, RemovedReaderHasNoCardAndAsksForAReaderCheck)
+{
+    Make();
+    g_verifies = 0;
+    ReaderSetVerifyFunction(&RecordVerify);
+    for (LONG rv :
+         {static_cast<LONG>(SCARD_E_READER_UNAVAILABLE), static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)})
+    {
+        m_fake.pushResult("SCardGetStatusChange", rv);
+        EXPECT_FALSE(m_reader->IsCardPresent());
+    }
+    EXPECT_EQ(g_verifies, 2);
+    // Other failures ask for nothing.
+    m_fake.pushResult("SCardGetStatusChange", static_cast<LONG>(SCARD_E_NO_SERVICE));
+    EXPECT_FALSE(m_reader->IsCardPresent());
+    EXPECT_EQ(g_verifies, 2);
+    ReaderSetVerifyFunction(nullptr);
+    EXPECT_TRUE(m_reader->IsCardPresent());
 }
 
 TEST_F(ReaderPcscTest, StatusThreadKeepsPresenceAndEndsBeforeTheContexts)
