@@ -220,9 +220,10 @@ CK_RV CryptoKi::LoadSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config)
     }
 
     // The reader layer reports card resets and asks for service restarts
-    // through these.
+    // and reader checks through these.
     ReaderSetResetFunction(&Pkcs11SmartCardReset);
     ReaderSetRestartFunction(&Pkcs11RestartService);
+    ReaderSetVerifyFunction(&Pkcs11VerifyReaders);
     m_supervisor = new (std::nothrow) Supervisor();
     if (!m_supervisor)
         return CKR_HOST_MEMORY;

@@ -245,9 +245,9 @@ private:
 CK_RV ReaderListNames(char* buffer, uint64_t* size);
 
 // The reader for a listed name, uninitialised (CReader::Initialize is the
-// caller's next step); null for a null or empty name and for a name for
-// which no reader class of this build answers.  An installed factory is
-// asked first.
+// caller's next step): a CReaderPCSC for a PC/SC name; null for a null or
+// empty name and for a CT-API name, for which this build has no reader
+// class.  An installed factory is asked first.
 CReader* ReaderCreate(const char* name);
 
 // A factory that makes readers by name before the built-in classes are

@@ -53,6 +53,10 @@ struct PcscState
     // pcsc-lite's error texts (pcsc_stringify_error), when the library has
     // them.
     std::atomic<void*> errorText{nullptr};
+    // pcsc-lite's send PCI objects g_rgSCardT0Pci and g_rgSCardT1Pci, when
+    // the library exports them.
+    std::atomic<void*> sendPciT0{nullptr};
+    std::atomic<void*> sendPciT1{nullptr};
 
     // Settings; written by PcscLoadConfiguration under settingsLock.  The
     // values the wrappers read at every call are atomic copies.

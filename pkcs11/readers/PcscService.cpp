@@ -97,6 +97,8 @@ void ClearBinding(PcscState& state)
     for (std::atomic<void*>& entry : state.entries)
         entry = nullptr;
     state.errorText = nullptr;
+    state.sendPciT0 = nullptr;
+    state.sendPciT1 = nullptr;
 }
 
 bool Bind(PcscState& state, const char* name)
@@ -120,6 +122,8 @@ bool Bind(PcscState& state, const char* name)
         state.entries[i] = address;
     }
     state.errorText = dlsym(library, "pcsc_stringify_error");
+    state.sendPciT0 = dlsym(library, "g_rgSCardT0Pci");
+    state.sendPciT1 = dlsym(library, "g_rgSCardT1Pci");
     state.library = library;
     TraceWrite("PCSC - Library '%s' loaded", name);
     return true;
@@ -416,4 +420,14 @@ void PcscResetForTests()
     }
     state.callTrace = false;
     state.notifyStop = false;
+}
+
+const SCARD_IO_REQUEST* PcscSendPci(bool t1)
+{
+    // A library without the objects (not pcsc-lite) gets records of the
+    // same content.
+    static const SCARD_IO_REQUEST own[2] = {{SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)},
+                                            {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)}};
+    const void* library = (t1 ? Pcsc().sendPciT1 : Pcsc().sendPciT0).load();
+    return library ? static_cast<const SCARD_IO_REQUEST*>(library) : &own[t1 ? 1 : 0];
 }

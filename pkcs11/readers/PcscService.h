@@ -155,6 +155,11 @@ LONG PcscCardListCards(SCARDCONTEXT context, const uint8_t* atr, char* buffer, u
 void* PcscCardAccessStartedEvent();
 void PcscCardReleaseStartedEvent();
 
+// The send PCI of a protocol for PcscCardTransmit: pcsc-lite's own
+// g_rgSCardT1Pci (t1) or g_rgSCardT0Pci from the loaded library, or records
+// of the same content when the library lacks them.
+const SCARD_IO_REQUEST* PcscSendPci(bool t1);
+
 // Tests only: stops the notification thread, releases everything, unloads
 // the library and restores the default settings, also after a failed load.
 void PcscResetForTests();

@@ -2,6 +2,7 @@
 // reader for a listed name.
 #include "foundation/trace/Trace.h"
 #include "pkcs11/readers/CReader.h"
+#include "pkcs11/readers/CReaderPCSC.h"
 #include "pkcs11/readers/PcscService.h"
 
 #include <atomic>
@@ -60,8 +61,9 @@ CReader* ReaderCreate(const char* name)
         if (CReader* reader = factory(name))
             return reader;
     if (IsCtapiName(name))
+    {
         TraceWrite("Reader - No CT-API reader for '%s'", name);
-    else
-        TraceWrite("Reader - No PC/SC reader for '%s'", name);
-    return nullptr;
+        return nullptr;
+    }
+    return new CReaderPCSC(name);
 }

@@ -9,6 +9,7 @@ namespace
 
 std::atomic<ReaderResetFunction> g_reset{nullptr};
 std::atomic<ReaderRestartFunction> g_restart{nullptr};
+std::atomic<ReaderVerifyFunction> g_verify{nullptr};
 
 } // namespace
 
@@ -20,6 +21,11 @@ void ReaderSetResetFunction(ReaderResetFunction function)
 void ReaderSetRestartFunction(ReaderRestartFunction function)
 {
     g_restart = function;
+}
+
+void ReaderSetVerifyFunction(ReaderVerifyFunction function)
+{
+    g_verify = function;
 }
 
 void ReaderReportCardReset(const char* readerName)
@@ -36,4 +42,12 @@ void ReaderRestartService()
         restart();
     else
         TraceWrite("Reader - Service restart not available");
+}
+
+void ReaderVerifyReaders()
+{
+    if (ReaderVerifyFunction verify = g_verify.load())
+        verify();
+    else
+        TraceWrite("Reader - Reader check not available");
 }

@@ -9,11 +9,15 @@
 typedef void (*ReaderResetFunction)(const char* readerName);
 // Restarts the smart-card service (a listing found it stopped).
 typedef void (*ReaderRestartFunction)();
+// Asks for a check of the reader list (a reader was removed).
+typedef void (*ReaderVerifyFunction)();
 
 // Null removes the function.
 void ReaderSetResetFunction(ReaderResetFunction function);
 void ReaderSetRestartFunction(ReaderRestartFunction function);
+void ReaderSetVerifyFunction(ReaderVerifyFunction function);
 
 // Calls the installed functions.
 void ReaderReportCardReset(const char* readerName);
 void ReaderRestartService();
+void ReaderVerifyReaders();

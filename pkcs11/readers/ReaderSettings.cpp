@@ -15,4 +15,8 @@ void ReaderResetSettings()
     settings.singleConnection = defaults.singleConnection.load();
     settings.restartService = defaults.restartService.load();
     settings.checkPinPad = defaults.checkPinPad.load();
+    settings.mode = defaults.mode.load();
+    settings.protocol = defaults.protocol.load();
+    settings.lockTimeout = defaults.lockTimeout.load();
+    settings.checkInformation = defaults.checkInformation.load();
 }

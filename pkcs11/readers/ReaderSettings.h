@@ -22,6 +22,17 @@ struct ReaderSettings
     std::atomic<bool> restartService{false};
     // CheckPinPad: PIN-pad detection of the readers.
     std::atomic<bool> checkPinPad{false};
+    // Mode: bit 0 a shared card connection with a transaction per session
+    // (else exclusive); bit 1 the connection stays after a session, only
+    // the transaction ends.
+    std::atomic<uint32_t> mode{1};
+    // Protocol: 0 T=0, 1 T=1, anything else either.
+    std::atomic<uint32_t> protocol{0xFFFFFFFFu};
+    // LockTimeout: connection attempts after a sharing violation.
+    std::atomic<uint64_t> lockTimeout{60};
+    // CheckInformation: the reader attributes are read at the first
+    // connection.
+    std::atomic<bool> checkInformation{false};
 };
 
 // The one instance of the process.

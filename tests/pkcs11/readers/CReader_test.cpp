@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -422,13 +423,19 @@ TEST(ReaderFactory, CreateByName)
     ASSERT_NE(reader, nullptr);
     EXPECT_STREQ(reader->Name(), "Probe Reader 7");
     delete reader;
-    // Names no reader class of this build answers.
+    // A CT-API name: no reader class of this build answers.
     EXPECT_EQ(ReaderCreate("1,2,libctapi.so"), nullptr);
     EXPECT_TRUE(trace.Contains("Reader - No CT-API reader for '1,2,libctapi.so'"));
-    EXPECT_EQ(ReaderCreate("Vendor Reader, Slot 1"), nullptr);
-    EXPECT_TRUE(trace.Contains("Reader - No PC/SC reader for 'Vendor Reader, Slot 1'"));
-    ReaderSetFactory(nullptr);
-    EXPECT_EQ(ReaderCreate("Probe Reader 7"), nullptr);
+    // Any other name, one comma included, is a PC/SC reader.
+    for (const char* name : {"Vendor Reader, Slot 1", "Probe Reader 7"})
+    {
+        if (std::strcmp(name, "Probe Reader 7") == 0)
+            ReaderSetFactory(nullptr);
+        std::unique_ptr<CReader> pcsc(ReaderCreate(name));
+        ASSERT_NE(pcsc, nullptr) << name;
+        EXPECT_EQ(pcsc->Kind(), READER_KIND_PCSC);
+        EXPECT_STREQ(pcsc->Name(), name);
+    }
 }
 
 } // namespace

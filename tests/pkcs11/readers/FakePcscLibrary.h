@@ -24,6 +24,7 @@ public:
         Bind(removeReader, "FakePcscRemoveReader");
         Bind(insertCard, "FakePcscInsertCard");
         Bind(removeCard, "FakePcscRemoveCard");
+        Bind(setUnavailable, "FakePcscSetUnavailable");
         Bind(pushResult, "FakePcscPushResult");
         Bind(setAttribute, "FakePcscSetAttribute");
         Bind(setControl, "FakePcscSetControl");
@@ -53,6 +54,7 @@ public:
     FakePcscRemoveReaderFunction removeReader = nullptr;
     FakePcscInsertCardFunction insertCard = nullptr;
     FakePcscRemoveCardFunction removeCard = nullptr;
+    FakePcscSetUnavailableFunction setUnavailable = nullptr;
     FakePcscPushResultFunction pushResult = nullptr;
     FakePcscSetAttributeFunction setAttribute = nullptr;
     FakePcscSetControlFunction setControl = nullptr;

@@ -29,6 +29,8 @@ struct Reader
     std::vector<uint8_t> atr;
     // Raised by every card insertion and removal.
     DWORD events = 0;
+    // The reader reports SCARD_STATE_UNAVAILABLE in place of its card state.
+    bool unavailable = false;
     std::map<DWORD, std::vector<uint8_t>> attributes;
 };
 
@@ -113,7 +115,9 @@ bool Evaluate(Fake& fake, SCARD_READERSTATE& state)
     if (std::strcmp(state.szReader, kPnpReader) == 0)
         event = (fake.generation & 0xFFFF) << 16;
     else if (Reader* reader = FindReader(fake, state.szReader))
-        event = (reader->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY) | ((reader->events & 0xFFFF) << 16);
+        event = (reader->unavailable ? SCARD_STATE_UNAVAILABLE
+                                     : (reader->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY)) |
+                ((reader->events & 0xFFFF) << 16);
     else
         event = SCARD_STATE_UNKNOWN;
     const bool differs = (event & ~SCARD_STATE_CHANGED) != (state.dwCurrentState & ~SCARD_STATE_CHANGED);
@@ -494,6 +498,18 @@ FAKE_EXPORT void FakePcscInsertCard(const char* name, const uint8_t* atr, size_t
     {
         reader->card = true;
         reader->atr.assign(atr, atr + length);
+        ++reader->events;
+    }
+    fake.changed.notify_all();
+}
+
+FAKE_EXPORT void FakePcscSetUnavailable(const char* name, int unavailable)
+{
+    Fake& fake = State();
+    std::lock_guard<std::mutex> hold(fake.lock);
+    if (Reader* reader = FindReader(fake, name))
+    {
+        reader->unavailable = unavailable != 0;
         ++reader->events;
     }
     fake.changed.notify_all();

@@ -33,6 +33,9 @@ extern "C"
     typedef void (*FakePcscRemoveReaderFunction)(const char* name);
     typedef void (*FakePcscInsertCardFunction)(const char* reader, const uint8_t* atr, size_t length);
     typedef void (*FakePcscRemoveCardFunction)(const char* reader);
+    // The reader's status reports only SCARD_STATE_UNAVAILABLE (1) or its
+    // card state again (0).
+    typedef void (*FakePcscSetUnavailableFunction)(const char* reader, int unavailable);
     // The next call of the named entry point (pcsc-lite name) answers rv
     // without doing anything; results queue in order.
     typedef void (*FakePcscPushResultFunction)(const char* function, LONG rv);

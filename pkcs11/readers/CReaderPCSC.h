@@ -1,0 +1,148 @@
+// The reader of the system's PC/SC service, the normal case for every
+// reader that the Supervisor finds.  It keeps two PC/SC contexts (one for
+// card access, one for status waits; [SmartCardReader] SingleConnection
+// keeps only the first), connects to the card in shared mode with a
+// transaction per session or in exclusive mode ([SmartCardReader] Mode),
+// exchanges APDUs with pcsc-lite's own send PCI objects and asks the service
+// whether a card is present.  It calls PC/SC only through the wrappers of
+// PcscService.h.
+//
+// With a shared prefix ([SmartCardReader PCSC] UseCritical bit 2) every
+// shared-mode card session also holds a system-wide named lock of the
+// reader, so that processes of the same prefix take turns on the card.  The
+// lock is held by a keeper thread of the reader, because a session may end
+// on another thread than the one that began it (the lock-delay thread), and
+// the system mutex can only be released by the thread that holds it.
+//
+// With [SmartCardReader PCSC] StateTimeout set, one status thread per reader
+// blocks in the service's status wait and keeps cardPresent current, so
+// that presence queries cost no PC/SC call; it is stopped (its wait
+// cancelled) and joined before the contexts are released.
+//
+// Trace lines begin "PCSC - " and "ReaderPCSC - ".
+#pragma once
+
+#include "pkcs11/readers/CReader.h"
+
+#include <winscard.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CReaderAtomicLock;
+
+class CReaderPCSC : public CReader
+{
+public:
+    // The PC/SC name of the reader; it is also the reader's name and
+    // manufacturer.  Nothing is opened yet (Initialize does).
+    explicit CReaderPCSC(const char* name);
+    // Releases the contexts and the library user of Initialize.
+    ~CReaderPCSC() override;
+
+    // Reads ATR, state and protocol of the connected card; 0, 0x30 without
+    // a connection or on a PC/SC failure (0xE0 for a removed card), 0xE0
+    // when the card is not present.
+    CK_RV Open(uint8_t* atr, uint64_t* atrLength, char* name, uint64_t nameSize) override;
+    // Opens the contexts (and adds a user of the PC/SC library) unless
+    // they are open.
+    bool Initialize() override;
+    // Releases the contexts and the library user.
+    bool Finalize() override;
+    // The card context is valid.
+    bool IsConnected() override;
+    // With inUse cancels the pending calls on both contexts.
+    void CancelWaits(bool inUse) override;
+    // Connects (or reconnects) to the card; in shared mode takes the atomic
+    // lock and begins a transaction.  Connection failures are retried:
+    // LockTimeout attempts after a sharing violation or an invalid handle,
+    // 2 after anything else.  False leaves no handle and no lock held.
+    bool BeginSession() override;
+    // Ends the transaction and releases the atomic lock (shared mode); with
+    // Mode bit 1 keeps the connection, else disconnects.
+    bool EndSession() override;
+    // A card handle exists and still answers.
+    bool IsConnectionAlive() override;
+    // Asks the service (at most 333 ms); remembered in cardPresent.
+    bool IsCardPresent() override;
+    // 0.
+    CK_RV Close() override;
+    // One APDU with the send PCI of the connected protocol.  A card reset
+    // seen here (SCARD_W_RESET_CARD) is reported, so that the slots of the
+    // reader are logged off.
+    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response,
+                   uint64_t* responseLength, uint32_t timeout) override;
+    CK_RV GetAttribute(uint32_t id, uint8_t* buffer, uint64_t* length) override;
+
+    // Establishes the card context and, unless SingleConnection, the status
+    // context; with load first adds a user of the PC/SC library.
+    bool OpenContexts(bool load);
+    // Releases both contexts (an external connection's are left alone),
+    // forgets handle and contexts; with unload removes the library user.
+    bool CloseContexts(bool unload);
+    // Reads maximum transfer size, vendor, type, version and serial number
+    // of the reader once (the first time a card handle exists); a failing
+    // attribute is skipped.
+    void ReadReaderInformation();
+    bool InformationRead() const { return m_informationRead; }
+
+    // Starts the status thread when it should run and does not.
+    bool NeedsStatusThread();
+    void StartStatusThread();
+    // Asks the status thread to end, cancels its wait until it has ended
+    // and joins it; nothing when none runs.
+    void StopStatusThread();
+    bool IsStatusThreadRunning() const { return m_statusRunning.load(); }
+    // Whether the terminal-services session of the caller changed; there
+    // are no such sessions on this platform, so never.
+    bool CheckSessionId();
+    // A PC/SC result as CK_RV: 0; SCARD_W_REMOVED_CARD CKR_TOKEN_NOT_PRESENT;
+    // anything else CKR_DEVICE_ERROR.
+    static CK_RV MapError(LONG code);
+
+    // ---- State, for the handler and tests ---------------------------------
+
+    const char* PcscName() const { return m_pcscName.c_str(); }
+    bool HasCardHandle() const;
+    bool CardPresentFlag() const { return m_cardPresent.load(); }
+    bool ConnectFailed() const { return m_connectFailed.load(); }
+    // The system-wide name of the atomic lock, empty when there is none.
+    std::string AtomicLockName() const;
+    // The atomic lock is taken by this reader now.
+    bool AtomicLockHeld() const;
+
+    // Replaces the sleep between connection attempts (ms); null restores
+    // the real one.
+    static void SetSleepForTests(void (*sleep)(uint32_t milliseconds));
+
+private:
+    void SetName(const char* name);
+    void CreateAtomicLock();
+    LONG WaitStatusChange(DWORD timeout, DWORD* state);
+    void ForgetHandle(bool disconnect);
+    void StatusThread();
+    // The protocol mask of connections by [SmartCardReader] Protocol.
+    static DWORD ProtocolMask();
+
+    std::string m_pcscName;
+    SCARDCONTEXT m_cardContext;
+    SCARDCONTEXT m_statusContext;
+    SCARDHANDLE m_cardHandle;
+    std::atomic<bool> m_cardPresent{true};
+    std::atomic<bool> m_connectFailed{false};
+    bool m_loaded = false;
+    bool m_informationRead = false;
+    std::unique_ptr<CReaderAtomicLock> m_atomicLock;
+    // The status thread writes cardPresent and statusRunning and reads
+    // statusStopping; the wake lock lets a stop cut its pause short.
+    std::thread m_statusThread;
+    std::atomic<bool> m_statusRunning{false};
+    std::atomic<bool> m_statusStopping{false};
+    std::mutex m_statusMutex;
+    std::condition_variable m_statusWake;
+};

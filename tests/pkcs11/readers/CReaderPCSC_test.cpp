@@ -1,0 +1,557 @@
+// The PC/SC reader over the fake PC/SC library: the connection attempts,
+// session modes, the atomic lock, transmit results and presence.
+#include "pkcs11/readers/CReaderPCSC.h"
+
+#include "foundation/config/CConfig.h"
+#include "pkcs11/readers/FakePcscLibrary.h"
+#include "pkcs11/readers/PcscService.h"
+#include "pkcs11/readers/ReaderHooks.h"
+#include "pkcs11/readers/ReaderSettings.h"
+#include "platform/NamedMutex.h"
+#include "support/TraceCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr const char* kReader = "Fake Reader 0";
+const uint8_t kAtr[] = {0x3B, 0x8A, 0x80, 0x01, 0x50, 0x43, 0x53, 0x43, 0x2D, 0x54, 0x45, 0x53, 0x54, 0x4E};
+
+template <typename Condition> bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 2500 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return condition();
+}
+
+std::vector<uint32_t> g_sleeps;
+void RecordSleep(uint32_t milliseconds)
+{
+    g_sleeps.push_back(milliseconds);
+}
+
+int g_verifies = 0;
+void RecordVerify()
+{
+    ++g_verifies;
+}
+
+std::vector<std::string> g_resets;
+void RecordReset(const char* reader)
+{
+    g_resets.push_back(reader);
+}
+
+// The card answers 90 00 to everything and echoes the command before it.
+LONG EchoCard(void*, const char*, const uint8_t* command, size_t length, uint8_t* response,
+              size_t* responseLength)
+{
+    if (*responseLength < length + 2)
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    std::memcpy(response, command, length);
+    response[length] = 0x90;
+    response[length + 1] = 0x00;
+    *responseLength = length + 2;
+    return SCARD_S_SUCCESS;
+}
+
+// Whether another holder could take the named lock now.
+bool LockFree(const std::string& name)
+{
+    NamedMutex* mutex = NamedMutexOpen(name.c_str());
+    if (!mutex)
+        return false;
+    bool free = false;
+    // From a thread of its own: the mutex is recursive, so the thread that
+    // holds it would always get it.
+    std::thread probe(
+        [&]
+        {
+            pthread_mutex_t* native = NamedMutexNative(mutex);
+            const int rc = pthread_mutex_trylock(native);
+            if (rc == 0 || rc == EOWNERDEAD)
+            {
+                free = true;
+                pthread_mutex_unlock(native);
+            }
+        });
+    probe.join();
+    NamedMutexClose(mutex);
+    return free;
+}
+
+class ReaderPcscTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        PcscResetForTests();
+        ReaderResetSettings();
+        ASSERT_TRUE(m_fake.Loaded()) << m_fake.Path();
+        m_fake.addReader(kReader);
+        m_fake.insertCard(kReader, kAtr, sizeof kAtr);
+        m_fake.setTransmit(&EchoCard, nullptr);
+        g_sleeps.clear();
+        g_resets.clear();
+        CReaderPCSC::SetSleepForTests(&RecordSleep);
+        ReaderSetResetFunction(&RecordReset);
+    }
+    void TearDown() override
+    {
+        m_reader.reset();
+        if (!m_lockName.empty())
+            NamedMutexRemove(m_lockName.c_str());
+        CReaderPCSC::SetSleepForTests(nullptr);
+        ReaderSetResetFunction(nullptr);
+        PcscResetForTests();
+        ReaderResetSettings();
+    }
+
+    // Reads the PC/SC settings with the fake library and makes the reader;
+    // atomic: with the per-reader lock under a prefix of this process.
+    void Make(bool atomic = false, const char* name = kReader, const std::string& lines = "")
+    {
+        std::string text =
+            std::string("[SmartCardReader PCSC]\r\nLibrary=") + FAKE_PCSC_DIR + "/fakepcsc.so\r\n" + lines;
+        if (atomic)
+        {
+            m_prefix = "uvntest-" + std::to_string(getpid()) + "-";
+            text += "UseCritical=4\r\n[SingleSignOn]\r\nSharedPrefix=" + m_prefix + "\r\n";
+        }
+        CConfig config;
+        ASSERT_EQ(config.OpenMemory(text.data(), text.size()), CKR_OK);
+        PcscLoadConfiguration(&config);
+        m_reader = std::make_unique<CReaderPCSC>(name);
+        m_lockName = m_reader->AtomicLockName();
+        ASSERT_TRUE(m_reader->Initialize());
+    }
+
+    unsigned Calls(const char* function) { return m_fake.calls(function); }
+
+    FakePcscLibrary m_fake;
+    std::unique_ptr<CReaderPCSC> m_reader;
+    std::string m_prefix;
+    std::string m_lockName;
+};
+
+TEST_F(ReaderPcscTest, ConnectionAttemptsByFirstFailure)
+{
+    struct Row
+    {
+        LONG error;
+        unsigned failures; // answers of SCardConnect before a success
+        uint64_t lockTimeout;
+        unsigned connects;
+        bool connected;
+    };
+    const Row rows[] = {
+        // Sharing violations are waited out LockTimeout times.
+        {static_cast<LONG>(SCARD_E_SHARING_VIOLATION), 60, 60, 60, false},
+        {static_cast<LONG>(SCARD_E_SHARING_VIOLATION), 1, 60, 2, true},
+        {static_cast<LONG>(SCARD_E_INVALID_HANDLE), 3, 5, 4, true},
+        {6, 5, 5, 5, false},
+        // Anything else: two attempts.
+        {static_cast<LONG>(SCARD_E_NO_SMARTCARD), 2, 60, 2, false},
+        {static_cast<LONG>(SCARD_E_PROTO_MISMATCH), 1, 60, 2, true},
+        // The first failure decides: a later sharing violation does not
+        // lengthen the loop.
+        {static_cast<LONG>(SCARD_E_NOT_READY), 2, 60, 2, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << row.error << " x" << std::dec << row.failures);
+        ReaderGlobalSettings().lockTimeout = row.lockTimeout;
+        Make();
+        g_sleeps.clear();
+        for (unsigned i = 0; i < row.failures; ++i)
+            m_fake.pushResult("SCardConnect", i == 1 && row.error == static_cast<LONG>(SCARD_E_NOT_READY)
+                                                  ? static_cast<LONG>(SCARD_E_SHARING_VIOLATION)
+                                                  : row.error);
+        const unsigned before = Calls("SCardConnect");
+        EXPECT_EQ(m_reader->BeginSession(), row.connected);
+        EXPECT_EQ(Calls("SCardConnect") - before, row.connects);
+        EXPECT_EQ(m_reader->HasCardHandle(), row.connected);
+        EXPECT_EQ(m_reader->ConnectFailed(), !row.connected);
+        EXPECT_EQ(m_reader->CardPresentFlag(), row.connected);
+        // 100 ms after the first attempt, 1000 ms after each later one.
+        ASSERT_EQ(g_sleeps.size(), row.connects - 1);
+        for (size_t i = 0; i < g_sleeps.size(); ++i)
+            EXPECT_EQ(g_sleeps[i], i == 0 ? 100u : 1000u) << i;
+        if (row.connected)
+            m_reader->EndSession();
+        m_reader.reset();
+        PcscResetForTests();
+        m_fake.reset();
+        m_fake.addReader(kReader);
+        m_fake.insertCard(kReader, kAtr, sizeof kAtr);
+    }
+}
+
+TEST_F(ReaderPcscTest, FailedConnectIsAbsentUntilTheNextPresenceCheck)
+{
+    Make();
+    m_fake.pushResult("SCardConnect", static_cast<LONG>(SCARD_E_NO_SMARTCARD));
+    m_fake.pushResult("SCardConnect", static_cast<LONG>(SCARD_E_NO_SMARTCARD));
+    EXPECT_FALSE(m_reader->BeginSession());
+    // The next session asks for presence first, which reports the failed
+    // connection as no card once.
+    EXPECT_FALSE(m_reader->BeginSession());
+    EXPECT_FALSE(m_reader->ConnectFailed());
+    EXPECT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+}
+
+TEST_F(ReaderPcscTest, SessionModesAndProtocols)
+{
+    struct Row
+    {
+        uint32_t mode;
+        uint32_t protocolSetting;
+        unsigned transactions;
+        bool keeps;
+        uint32_t protocol;
+    };
+    const Row rows[] = {
+        {1, 0xFFFFFFFFu, 1, false, 1}, // default: shared, any protocol (the fake picks T=1)
+        {1, 5, 1, false, 1},           // any other value: T=0 or T=1
+        {1, 0, 1, false, 0},
+        {0, 1, 0, false, 1}, // exclusive: no transaction
+        {3, 0, 1, true, 0},  // shared, connection kept
+        {2, 1, 0, true, 1},  // exclusive, connection kept
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "Mode " << row.mode << " Protocol " << row.protocolSetting);
+        ReaderGlobalSettings().mode = row.mode;
+        ReaderGlobalSettings().protocol = row.protocolSetting;
+        Make();
+        const unsigned begins = Calls("SCardBeginTransaction");
+        const unsigned ends = Calls("SCardEndTransaction");
+        const unsigned disconnects = Calls("SCardDisconnect");
+        const unsigned reconnects = Calls("SCardReconnect");
+        ASSERT_TRUE(m_reader->BeginSession());
+        EXPECT_EQ(m_reader->protocol, row.protocol);
+        EXPECT_EQ(Calls("SCardBeginTransaction") - begins, row.transactions);
+        EXPECT_TRUE(m_reader->EndSession());
+        EXPECT_EQ(Calls("SCardEndTransaction") - ends, row.transactions);
+        EXPECT_EQ(m_reader->HasCardHandle(), row.keeps);
+        EXPECT_EQ(Calls("SCardDisconnect") - disconnects, row.keeps ? 0u : 1u);
+        // A kept connection is reconnected by the next session.
+        ASSERT_TRUE(m_reader->BeginSession());
+        EXPECT_EQ(Calls("SCardReconnect") - reconnects, row.keeps ? 1u : 0u);
+        EXPECT_EQ(Calls("SCardBeginTransaction") - begins, 2 * row.transactions);
+        m_reader->EndSession();
+        m_reader.reset();
+    }
+}
+
+TEST_F(ReaderPcscTest, AtomicLockSpansTheSharedSession)
+{
+    Make(true);
+    EXPECT_EQ(m_lockName, m_prefix + kReader);
+    EXPECT_TRUE(LockFree(m_lockName));
+    ASSERT_TRUE(m_reader->BeginSession());
+    EXPECT_TRUE(m_reader->AtomicLockHeld());
+    EXPECT_FALSE(LockFree(m_lockName));
+    // The lock-delay thread may end the session: another thread releases
+    // the lock that this one took.
+    std::thread ender([&] { m_reader->EndSession(); });
+    ender.join();
+    EXPECT_FALSE(m_reader->AtomicLockHeld());
+    EXPECT_TRUE(LockFree(m_lockName));
+
+    // An exclusive session takes no lock.
+    ReaderGlobalSettings().mode = 0;
+    ASSERT_TRUE(m_reader->BeginSession());
+    EXPECT_TRUE(LockFree(m_lockName));
+    m_reader->EndSession();
+
+    // A reader destroyed inside a session leaves the lock free.
+    ReaderGlobalSettings().mode = 3;
+    ASSERT_TRUE(m_reader->BeginSession());
+    EXPECT_FALSE(LockFree(m_lockName));
+    m_reader.reset();
+    EXPECT_TRUE(LockFree(m_lockName));
+}
+
+TEST_F(ReaderPcscTest, FailedTransactionLeavesNoHandleAndNoLock)
+{
+    Make(true);
+    TraceCapture trace;
+    const unsigned disconnects = Calls("SCardDisconnect");
+    m_fake.pushResult("SCardBeginTransaction", static_cast<LONG>(SCARD_E_SHARING_VIOLATION));
+    EXPECT_FALSE(m_reader->BeginSession());
+    EXPECT_TRUE(trace.Contains("PCSC - Begin transaction 'Fake Reader 0' failed"));
+    EXPECT_FALSE(m_reader->HasCardHandle());
+    EXPECT_FALSE(m_reader->AtomicLockHeld());
+    EXPECT_TRUE(LockFree(m_lockName));
+    EXPECT_EQ(Calls("SCardDisconnect") - disconnects, 1u);
+    // The card counts as absent until the next presence check.
+    EXPECT_FALSE(m_reader->IsCardPresent());
+    // The same on a reconnect of a kept connection.
+    ReaderGlobalSettings().mode = 3;
+    ASSERT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+    ASSERT_TRUE(m_reader->HasCardHandle());
+    m_fake.pushResult("SCardBeginTransaction", static_cast<LONG>(SCARD_E_NO_SMARTCARD));
+    EXPECT_FALSE(m_reader->BeginSession());
+    EXPECT_FALSE(m_reader->HasCardHandle());
+    EXPECT_TRUE(LockFree(m_lockName));
+}
+
+TEST_F(ReaderPcscTest, LongLockNamesStayDistinct)
+{
+    const std::string a = std::string(70, 'A') + " 00";
+    const std::string b = std::string(70, 'A') + " 01";
+    m_fake.addReader(b.c_str());
+    m_fake.insertCard(b.c_str(), kAtr, sizeof kAtr);
+    Make(true, a.c_str());
+    const std::string first = m_lockName;
+    NamedMutexRemove(first.c_str());
+    Make(true, b.c_str());
+    EXPECT_LE(first.size(), 63u);
+    EXPECT_LE(m_lockName.size(), 63u);
+    EXPECT_EQ(first.compare(0, m_prefix.size(), m_prefix), 0);
+    EXPECT_NE(first, m_lockName);
+    // Still a system-wide lock.
+    ASSERT_TRUE(m_reader->BeginSession());
+    EXPECT_FALSE(LockFree(m_lockName));
+    m_reader->EndSession();
+}
+
+TEST_F(ReaderPcscTest, OpenTransmitAndTheirFailures)
+{
+    Make();
+    uint8_t atr[64];
+    uint64_t atrLength = sizeof atr;
+    uint8_t response[64];
+    uint64_t length = sizeof response;
+    const uint8_t command[] = {0x00, 0xA4, 0x04, 0x00};
+    // Without a connection.
+    EXPECT_EQ(m_reader->Open(atr, &atrLength, nullptr, 0), CKR_DEVICE_ERROR);
+    EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500), CKR_DEVICE_ERROR);
+
+    ASSERT_TRUE(m_reader->BeginSession());
+    char name[8];
+    ASSERT_EQ(m_reader->Open(atr, &atrLength, name, sizeof name), CKR_OK);
+    EXPECT_EQ(std::vector<uint8_t>(atr, atr + atrLength), std::vector<uint8_t>(kAtr, kAtr + sizeof kAtr));
+    EXPECT_STREQ(name, "Fake Re"); // cut to the buffer, terminated
+    EXPECT_EQ(m_reader->protocol, 1u);
+    ASSERT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500), CKR_OK);
+    EXPECT_EQ(length, sizeof command + 2);
+
+    struct Row
+    {
+        LONG rv;
+        CK_RV result;
+        size_t resets;
+    };
+    const Row rows[] = {
+        {static_cast<LONG>(SCARD_W_REMOVED_CARD), CKR_TOKEN_NOT_PRESENT, 0},
+        {static_cast<LONG>(SCARD_W_RESET_CARD), CKR_DEVICE_ERROR, 1},
+        {static_cast<LONG>(SCARD_E_COMM_DATA_LOST), CKR_DEVICE_ERROR, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << row.rv);
+        g_resets.clear();
+        m_fake.pushResult("SCardTransmit", row.rv);
+        length = sizeof response;
+        EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500), row.result);
+        ASSERT_EQ(g_resets.size(), row.resets);
+        if (row.resets)
+        {
+            EXPECT_EQ(g_resets[0], kReader);
+        }
+    }
+    // PIN-pad modes are refused (this reader reports no PIN pad) and the
+    // flags last one call.
+    m_reader->pinPadFlags = READER_PINPAD_VERIFY;
+    length = sizeof response;
+    EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500),
+              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(m_reader->pinPadFlags, 0);
+
+    // A failed status query drops the connection.
+    m_fake.pushResult("SCardStatus", static_cast<LONG>(SCARD_W_REMOVED_CARD));
+    atrLength = sizeof atr;
+    EXPECT_EQ(m_reader->Open(atr, &atrLength, nullptr, 0), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_FALSE(m_reader->HasCardHandle());
+    EXPECT_FALSE(m_reader->IsConnectionAlive());
+}
+
+TEST_F(ReaderPcscTest, PresenceAndContexts)
+{
+    Make();
+    EXPECT_TRUE(m_reader->IsConnected());
+    EXPECT_TRUE(m_reader->IsCardPresent());
+    m_fake.removeCard(kReader);
+    EXPECT_FALSE(m_reader->IsCardPresent());
+    EXPECT_FALSE(m_reader->BeginSession());
+    m_fake.insertCard(kReader, kAtr, sizeof kAtr);
+    EXPECT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+    m_reader->Finalize();
+    EXPECT_FALSE(m_reader->IsConnected());
+    EXPECT_FALSE(m_reader->IsCardPresent());
+    EXPECT_FALSE(m_reader->BeginSession());
+
+    // Two contexts per reader; SingleConnection keeps one, which then
+    // serves the status waits too.
+    unsigned before = Calls("SCardEstablishContext");
+    ASSERT_TRUE(m_reader->Initialize());
+    EXPECT_EQ(Calls("SCardEstablishContext") - before, 2u);
+    m_reader->Finalize();
+    ReaderGlobalSettings().singleConnection = 1;
+    before = Calls("SCardEstablishContext");
+    ASSERT_TRUE(m_reader->Initialize());
+    EXPECT_EQ(Calls("SCardEstablishContext") - before, 1u);
+    EXPECT_TRUE(m_reader->IsCardPresent());
+    m_fake.removeCard(kReader);
+    EXPECT_FALSE(m_reader->IsCardPresent());
+}
+
+TEST_F(ReaderPcscTest, UnavailableReaderHasACardOnlyWhenConfigured)
+{
+    ASSERT_NE(m_fake.setUnavailable, nullptr);
+    for (bool counts : {false, true})
+    {
+        SCOPED_TRACE(counts);
+        Make(false, kReader, counts ? "UnknownStatePresent=1\r\n" : "");
+        m_fake.setUnavailable(kReader, 1);
+        EXPECT_EQ(m_reader->IsCardPresent(), counts);
+        m_fake.setUnavailable(kReader, 0);
+        EXPECT_TRUE(m_reader->IsCardPresent());
+        m_reader.reset();
+        PcscResetForTests();
+    }
+}
+
+TEST_F(ReaderPcscTest, RemovedReaderHasNoCardAndAsksForAReaderCheck)
+{
+    Make();
+    g_verifies = 0;
+    ReaderSetVerifyFunction(&RecordVerify);
+    for (LONG rv :
+         {static_cast<LONG>(SCARD_E_READER_UNAVAILABLE), static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)})
+    {
+        m_fake.pushResult("SCardGetStatusChange", rv);
+        EXPECT_FALSE(m_reader->IsCardPresent());
+    }
+    EXPECT_EQ(g_verifies, 2);
+    // Other failures ask for nothing.
+    m_fake.pushResult("SCardGetStatusChange", static_cast<LONG>(SCARD_E_NO_SERVICE));
+    EXPECT_FALSE(m_reader->IsCardPresent());
+    EXPECT_EQ(g_verifies, 2);
+    ReaderSetVerifyFunction(nullptr);
+    EXPECT_TRUE(m_reader->IsCardPresent());
+}
+
+TEST_F(ReaderPcscTest, StatusThreadKeepsPresenceAndEndsBeforeTheContexts)
+{
+    Make(false, kReader, "StateTimeout=2\r\nNotification=0\r\n");
+    // Started with the contexts; it waits with the configured minutes.
+    EXPECT_TRUE(m_reader->IsStatusThreadRunning());
+    EXPECT_TRUE(Eventually([&] { return m_reader->IsCardPresent(); }));
+    EXPECT_EQ(m_fake.lastTimeout(), 120000u);
+    m_fake.removeCard(kReader);
+    EXPECT_TRUE(Eventually([&] { return !m_reader->IsCardPresent(); }));
+    EXPECT_FALSE(m_reader->BeginSession());
+    m_fake.insertCard(kReader, kAtr, sizeof kAtr);
+    EXPECT_TRUE(Eventually([&] { return m_reader->IsCardPresent(); }));
+    ASSERT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+
+    // Blocked in a two-minute wait: closing cancels it and joins the thread
+    // before the contexts are released.
+    ASSERT_TRUE(Eventually([&] { return m_fake.waiters() == 1; }));
+    TraceCapture trace;
+    m_reader->Finalize();
+    EXPECT_FALSE(m_reader->IsStatusThreadRunning());
+    EXPECT_EQ(m_fake.waiters(), 0u);
+    const std::string all = trace.All();
+    const size_t finished = all.find("ReaderPCSC - Status thread finished");
+    const size_t released = all.find("PCSC - Finalized");
+    ASSERT_NE(finished, std::string::npos);
+    ASSERT_NE(released, std::string::npos);
+    EXPECT_LT(finished, released);
+
+    // A stopped service ends the thread; the next query after the restart
+    // of the contexts starts another one.
+    ASSERT_TRUE(m_reader->Initialize());
+    ASSERT_TRUE(Eventually([&] { return m_fake.waiters() == 1; }));
+    m_fake.setService(0);
+    EXPECT_TRUE(Eventually([&] { return !m_reader->IsStatusThreadRunning(); }));
+    EXPECT_TRUE(trace.Contains("ReaderPCSC - Card service stopped for 'Fake Reader 0'"));
+    EXPECT_FALSE(m_reader->CardPresentFlag());
+    m_fake.setService(1);
+    m_reader->Finalize();
+    ASSERT_TRUE(m_reader->Initialize());
+    EXPECT_TRUE(Eventually([&] { return m_reader->IsCardPresent(); }));
+    // The destructor stops it the same way.
+    ASSERT_TRUE(Eventually([&] { return m_fake.waiters() == 1; }));
+    m_reader.reset();
+    EXPECT_EQ(m_fake.waiters(), 0u);
+}
+
+TEST_F(ReaderPcscTest, ReaderInformationOnceAtTheFirstConnection)
+{
+    const auto set = [&](DWORD id, std::vector<uint8_t> data)
+    { m_fake.setAttribute(kReader, id, data.data(), data.size()); };
+    set(0x00030125, {0x00, 0x01, 0x00, 0x00}); // MAX_IFSD 256: cut to 255
+    set(0x00010100, {'A', 'c', 'm', 'e', 0});
+    set(0x00010102, {0x34, 0x12, 0x07, 0x02}); // 2.7, build 0x1234
+    set(0x00010103, std::vector<uint8_t>(100, '9'));
+    Make();
+    m_reader->maxTransfer = 64;
+    ASSERT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+    EXPECT_FALSE(m_reader->InformationRead()); // CheckInformation is off
+    ReaderGlobalSettings().checkInformation = true;
+    TraceCapture trace;
+    ASSERT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+    EXPECT_TRUE(m_reader->InformationRead());
+    EXPECT_EQ(m_reader->maxTransfer, 255u);
+    EXPECT_EQ(m_reader->versionMajor, 2);
+    EXPECT_EQ(m_reader->versionMinor, 7);
+    EXPECT_TRUE(trace.Contains("PCSC - Reader name:    Acme"));
+    EXPECT_TRUE(trace.Contains("PCSC - Reader version: 02.07.4660"));
+    // The type is missing and the serial number does not fit: both skipped.
+    EXPECT_FALSE(trace.Contains("PCSC - Reader type:"));
+    EXPECT_FALSE(trace.Contains("PCSC - Reader number:"));
+    const unsigned reads = Calls("SCardGetAttrib");
+    m_reader->maxTransfer = 64;
+    ASSERT_TRUE(m_reader->BeginSession());
+    m_reader->EndSession();
+    EXPECT_EQ(Calls("SCardGetAttrib"), reads);
+    EXPECT_EQ(m_reader->maxTransfer, 64u);
+}
+
+TEST_F(ReaderPcscTest, ErrorMapAndSessionIds)
+{
+    EXPECT_EQ(CReaderPCSC::MapError(SCARD_S_SUCCESS), CKR_OK);
+    EXPECT_EQ(CReaderPCSC::MapError(static_cast<LONG>(SCARD_W_REMOVED_CARD)), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(CReaderPCSC::MapError(static_cast<LONG>(SCARD_W_RESET_CARD)), CKR_DEVICE_ERROR);
+    EXPECT_EQ(CReaderPCSC::MapError(static_cast<LONG>(SCARD_E_NO_SMARTCARD)), CKR_DEVICE_ERROR);
+    Make();
+    EXPECT_FALSE(m_reader->CheckSessionId());
+    EXPECT_EQ(m_reader->Kind(), READER_KIND_PCSC);
+    EXPECT_STREQ(m_reader->Name(), kReader);
+    EXPECT_STREQ(m_reader->Manufacturer(), kReader);
+    EXPECT_EQ(m_reader->Close(), CKR_OK);
+}
+
+} // namespace
