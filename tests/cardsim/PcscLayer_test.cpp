@@ -2,7 +2,7 @@
 // vsmartcard (a card we did not write), and with the simulator behind the
 // vpcd bridge (T=0 with GET RESPONSE, reset, removal).
 #include "cardsim/support/CardScript.h"
-#include "cardsim/support/PcscGroup.h"
+#include "cardsim/support/PcscClientGroup.h"
 #include "pkcs11/readers/PcscService.h"
 
 #include <gtest/gtest.h>
@@ -12,42 +12,9 @@ namespace cardsim::test
 namespace
 {
 
-class CardSimPcscLayer : public PcscGroup
+class CardSimPcscLayer : public PcscClientGroup
 {
 protected:
-    void SetUp() override
-    {
-        PcscGroup::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_EQ(PcscLoad(), CKR_OK);
-        ASSERT_EQ(PcscCardEstablishContext(SCARD_SCOPE_SYSTEM, &m_context), SCARD_S_SUCCESS);
-    }
-    void TearDown() override
-    {
-        if (m_card)
-            PcscCardDisconnect(m_card, SCARD_LEAVE_CARD);
-        if (m_context)
-            PcscCardReleaseContext(m_context, true);
-        PcscResetForTests();
-    }
-
-    // Connects to the card in a reader once pcscd has seen it.
-    bool Connect(const std::string& reader)
-    {
-        LONG rv = 0;
-        const bool ok = WaitFor(
-            [&]
-            {
-                rv = PcscCardConnect(m_context, reader.c_str(), SCARD_SHARE_SHARED,
-                                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_card, &m_protocol);
-                return rv == SCARD_S_SUCCESS;
-            });
-        if (!ok)
-            ADD_FAILURE() << "SCardConnect: " << std::hex << rv << "\n" << s_pcscd->Log();
-        return ok;
-    }
-
     // True while pcscd sees a card in the reader (a connection can be made).
     bool CardPresent(const std::string& reader)
     {
@@ -76,10 +43,6 @@ protected:
         }
         return ToHex(Bytes(response, response + length));
     }
-
-    SCARDCONTEXT m_context = 0;
-    SCARDHANDLE m_card = 0;
-    DWORD m_protocol = 0;
 };
 
 TEST_F(CardSimPcscLayer, ExchangesWithTheViccEmulator)

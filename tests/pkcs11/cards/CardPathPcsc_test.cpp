@@ -11,7 +11,7 @@
 #include "cardsim/SimReader.h"
 #include "cardsim/Tool.h"
 #include "cardsim/support/CardScript.h"
-#include "cardsim/support/PcscGroup.h"
+#include "cardsim/support/PcscClientGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -45,40 +45,15 @@ private:
     DWORD m_protocol;
 };
 
-class CardPathThroughPcsc : public PcscGroup
+class CardPathThroughPcsc : public PcscClientGroup
 {
 protected:
     void SetUp() override
     {
-        PcscGroup::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        PcscClientGroup::SetUp();
         CardGlobalSettings().commandChaining.store(255);
-        ASSERT_EQ(PcscLoad(), CKR_OK);
-        ASSERT_EQ(PcscCardEstablishContext(SCARD_SCOPE_SYSTEM, &m_context), SCARD_S_SUCCESS);
     }
-    void TearDown() override
-    {
-        if (m_card)
-            PcscCardDisconnect(m_card, SCARD_LEAVE_CARD);
-        if (m_context)
-            PcscCardReleaseContext(m_context, true);
-        PcscResetForTests();
-    }
-    bool Connect()
-    {
-        return WaitFor(
-            [&]
-            {
-                return PcscCardConnect(m_context, s_pcscd->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
-                                       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_card,
-                                       &m_protocol) == SCARD_S_SUCCESS;
-            });
-    }
-
-    SCARDCONTEXT m_context = 0;
-    SCARDHANDLE m_card = 0;
-    DWORD m_protocol = 0;
+    bool Connect() { return PcscClientGroup::Connect(s_pcscd->ReaderName(0)); }
 };
 
 TEST_F(CardPathThroughPcsc, SelectAndChainedCommandsReachTheCardAsEncoded)
