@@ -37,7 +37,17 @@ constexpr size_t kEccEngineMaxLimbs = 9;
 
 typedef unsigned __int128 EccDoubleWord;
 
+// The field and point steps are forced inline and their loops unrolled for
+// speed.  The instrumented builds (sanitizers, fuzzing) leave both to the
+// compiler: the forced form costs them minutes of compile time and checks
+// nothing more.
+#ifdef UVN_ECC_LEAN
+#define ECC_INLINE inline
+#define ECC_UNROLL
+#else
 #define ECC_INLINE inline __attribute__((always_inline))
+#define ECC_UNROLL _Pragma("GCC unroll 16")
+#endif
 
 // ---- Field arithmetic ---------------------------------------------------------------
 
@@ -74,7 +84,7 @@ template <size_t N> ECC_INLINE BigWord EccIsZeroMask(const BigWord* a)
 // stall the wide loads that follow.
 template <size_t N> ECC_INLINE void EccSelect(BigWord* r, const BigWord* a, const BigWord* b, BigWord mask)
 {
-#pragma GCC unroll 16
+    ECC_UNROLL
     for (size_t i = 0; i < N; ++i)
     {
         BigWord v = (a[i] & mask) | (b[i] & ~mask);
@@ -88,7 +98,7 @@ template <size_t N> ECC_INLINE void EccFinalSub(BigWord* r, const BigWord* t, Bi
 {
     BigWord d[N];
     unsigned char borrow = 0;
-#pragma GCC unroll 16
+    ECC_UNROLL
     for (size_t i = 0; i < N; ++i)
     {
         unsigned long long v;
@@ -106,12 +116,12 @@ template <size_t N>
 inline void EccMulPortable(BigWord* r, const BigWord* a, const BigWord* b, const EccField<N>& f)
 {
     BigWord t[N + 2] = {};
-#pragma GCC unroll 16
+    ECC_UNROLL
     for (size_t i = 0; i < N; ++i)
     {
         BigWord c = 0;
         const BigWord bi = b[i];
-#pragma GCC unroll 16
+        ECC_UNROLL
         for (size_t j = 0; j < N; ++j)
         {
             const EccDoubleWord s = (EccDoubleWord)a[j] * bi + t[j] + c;
@@ -124,7 +134,7 @@ inline void EccMulPortable(BigWord* r, const BigWord* a, const BigWord* b, const
         const BigWord q = t[0] * f.n0;
         s = (EccDoubleWord)q * f.m[0] + t[0];
         c = (BigWord)(s >> 64);
-#pragma GCC unroll 16
+        ECC_UNROLL
         for (size_t j = 1; j < N; ++j)
         {
             s = (EccDoubleWord)q * f.m[j] + t[j] + c;
@@ -160,7 +170,7 @@ ECC_INLINE void EccAddMod(BigWord* r, const BigWord* a, const BigWord* b, const 
 {
     BigWord t[N];
     unsigned char carry = 0;
-#pragma GCC unroll 16
+    ECC_UNROLL
     for (size_t i = 0; i < N; ++i)
     {
         unsigned long long v;
@@ -176,7 +186,7 @@ ECC_INLINE void EccSubMod(BigWord* r, const BigWord* a, const BigWord* b, const 
 {
     BigWord t[N];
     unsigned char borrow = 0;
-#pragma GCC unroll 16
+    ECC_UNROLL
     for (size_t i = 0; i < N; ++i)
     {
         unsigned long long v;
@@ -185,7 +195,7 @@ ECC_INLINE void EccSubMod(BigWord* r, const BigWord* a, const BigWord* b, const 
     }
     const BigWord mask = (BigWord)0 - borrow;
     unsigned char carry = 0;
-#pragma GCC unroll 16
+    ECC_UNROLL
     for (size_t i = 0; i < N; ++i)
     {
         unsigned long long v;
