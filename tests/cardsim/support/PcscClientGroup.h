@@ -51,6 +51,18 @@ protected:
         return ok;
     }
 
+    // True while pcscd sees a card in the reader (a connection can be made).
+    bool CardPresent(const std::string& reader)
+    {
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        if (PcscCardConnect(m_context, reader.c_str(), SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS)
+            return false;
+        PcscCardDisconnect(card, SCARD_LEAVE_CARD);
+        return true;
+    }
+
     SCARDCONTEXT m_context = 0;
     SCARDHANDLE m_card = 0;
     DWORD m_protocol = 0;

@@ -128,18 +128,7 @@ TEST_F(CardPathThroughPcsc, SelectAndChainedCommandsReachTheCardAsEncoded)
         m_card = 0;
         bridge.Remove();
         // pcscd has seen the card leave before the next one comes.
-        ASSERT_TRUE(WaitFor(
-            [&]
-            {
-                SCARDHANDLE probe = 0;
-                DWORD probeProtocol = 0;
-                if (PcscCardConnect(m_context, s_pcscd->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
-                                    SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &probe,
-                                    &probeProtocol) != SCARD_S_SUCCESS)
-                    return true;
-                PcscCardDisconnect(probe, SCARD_LEAVE_CARD);
-                return false;
-            }));
+        ASSERT_TRUE(WaitFor([&] { return !CardPresent(s_pcscd->ReaderName(0)); }));
     }
 }
 
@@ -203,18 +192,7 @@ TEST_F(CardPathThroughPcsc, ViccAnswersParseAsTheSimulatorsDo)
     PcscCardDisconnect(m_card, SCARD_LEAVE_CARD);
     m_card = 0;
     vicc.Stop();
-    EXPECT_TRUE(WaitFor(
-        [&]
-        {
-            SCARDHANDLE probe = 0;
-            DWORD probeProtocol = 0;
-            if (PcscCardConnect(m_context, s_pcscd->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
-                                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &probe,
-                                &probeProtocol) != SCARD_S_SUCCESS)
-                return true;
-            PcscCardDisconnect(probe, SCARD_LEAVE_CARD);
-            return false;
-        }));
+    EXPECT_TRUE(WaitFor([&] { return !CardPresent(s_pcscd->ReaderName(0)); }));
 
     // The simulator's 16-byte EF 2F00 read the same way.
     auto card = SampleCard(1);
