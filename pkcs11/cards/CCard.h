@@ -13,14 +13,12 @@
 #pragma once
 
 #include "foundation/util/CBuffer.h"
+#include "pkcs11/cards/CardTypes.h"
 #include "pkcs11/readers/CReader.h"
 #include "pkcs11/types/Pkcs11.h"
 
 #include <cstdint>
 
-// Card type ids that the base itself looks at.
-#define CARD_TYPE_PLAIN 0u
-#define CARD_TYPE_ACTIVID 23u
 
 // Compression modes of CompressData.
 #define CARD_COMPRESS_ZLIB 0
