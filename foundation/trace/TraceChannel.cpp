@@ -193,6 +193,9 @@ SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* me
     NamedEventSet(channel->request);
     if (!NamedEventWait(channel->reply, timeoutMs))
     {
+        // Nobody waits for this message any more: withdraw it, so that a
+        // server that comes up late does not act on it.
+        NamedEventReset(channel->request);
         UnlockChannel(channel->mutex);
         return SharedChannelResult::ReplyTimeout;
     }

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 
-
 // Compression modes of CompressData.
 #define CARD_COMPRESS_ZLIB 0
 #define CARD_COMPRESS_GZIP 1

@@ -263,16 +263,24 @@ TEST_F(TraceChannelTest, ReplyTimeOutMarksTheServerDead)
                 return 2;
             if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1900))
                 return 3;
-            // Now answered at once by a serving thread, yet never tried again.
+            // Now answered at once by a serving thread, yet never tried again;
+            // and the message that timed out was withdrawn, so the server,
+            // once it looks, finds nothing to serve.
             std::atomic<bool> stop{false};
             std::atomic<int> served{0};
+            std::atomic<int> rounds{0};
             std::thread serve(
                 [&]
                 {
                     while (!stop)
+                    {
                         if (SharedChannelServeOne(&objects, 20, nullptr, nullptr))
                             ++served;
+                        ++rounds;
+                    }
                 });
+            while (rounds.load() == 0)
+                std::this_thread::yield();
             const bool sent = TraceServerSend("-active", 7, nullptr, 0);
             stop = true;
             serve.join();

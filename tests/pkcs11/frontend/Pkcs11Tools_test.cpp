@@ -24,11 +24,12 @@ bool HaveProgram(const char* name)
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Under AddressSanitizer the module needs its runtime loaded first, and the
-// tools' own allocations are not ours to check.
+// Under AddressSanitizer (its runtime is mapped into this program) the
+// module needs the runtime loaded first, and the tools' own allocations are
+// not ours to check.  Asked at run time: the instrumented tree links this
+// file compiled without instrumentation.
 std::string SanitizerPrefix()
 {
-#if defined(__SANITIZE_ADDRESS__)
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
@@ -37,7 +38,6 @@ std::string SanitizerPrefix()
         if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
             return "LD_PRELOAD='" + line.substr(at) + "' ASAN_OPTIONS=detect_leaks=0 ";
     }
-#endif
     return "";
 }
 
