@@ -376,13 +376,20 @@ TEST_F(ReaderPcscTest, OpenTransmitAndTheirFailures)
             EXPECT_EQ(g_resets[0], kReader);
         }
     }
-    // PIN-pad modes are refused (this reader reports no PIN pad) and the
-    // flags last one call.
-    m_reader->pinPadFlags = READER_PINPAD_VERIFY;
-    length = sizeof response;
-    EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500),
-              CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(m_reader->pinPadFlags, 0);
+    // PIN-pad modes without a PIN pad fail (unlock is never supported), and
+    // the flags last one call.
+    const std::pair<uint8_t, CK_RV> pinPadModes[] = {{READER_PINPAD_VERIFY, CKR_FUNCTION_FAILED},
+                                                     {READER_PINPAD_CHANGE, CKR_FUNCTION_FAILED},
+                                                     {READER_PINPAD_UNBLOCK, CKR_FUNCTION_NOT_SUPPORTED}};
+    const unsigned transmits = Calls("SCardTransmit");
+    for (const auto& mode : pinPadModes)
+    {
+        m_reader->pinPadFlags = mode.first;
+        length = sizeof response;
+        EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500), mode.second);
+        EXPECT_EQ(m_reader->pinPadFlags, 0);
+    }
+    EXPECT_EQ(Calls("SCardTransmit"), transmits) << "no PIN-pad mode reaches the card";
 
     // A failed status query drops the connection.
     m_fake.pushResult("SCardStatus", static_cast<LONG>(SCARD_W_REMOVED_CARD));
