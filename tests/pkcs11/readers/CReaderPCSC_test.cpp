@@ -2,12 +2,7 @@
 // session modes, the atomic lock, transmit results and presence.
 #include "pkcs11/readers/CReaderPCSC.h"
 
-#include "foundation/config/CConfig.h"
-#include "pkcs11/readers/FakePcscLibrary.h"
-#include "pkcs11/readers/PcscService.h"
-#include "pkcs11/readers/ReaderHooks.h"
-#include "pkcs11/readers/ReaderSettings.h"
-#include "platform/NamedMutex.h"
+#include "pkcs11/readers/ReaderPcscFixture.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -26,125 +21,7 @@
 namespace
 {
 
-constexpr const char* kReader = "Fake Reader 0";
-const uint8_t kAtr[] = {0x3B, 0x8A, 0x80, 0x01, 0x50, 0x43, 0x53, 0x43, 0x2D, 0x54, 0x45, 0x53, 0x54, 0x4E};
-
-template <typename Condition> bool Eventually(Condition condition)
-{
-    for (int i = 0; i < 2500 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return condition();
-}
-
-std::vector<uint32_t> g_sleeps;
-void RecordSleep(uint32_t milliseconds)
-{
-    g_sleeps.push_back(milliseconds);
-}
-
-int g_verifies = 0;
-void RecordVerify()
-{
-    ++g_verifies;
-}
-
-std::vector<std::string> g_resets;
-void RecordReset(const char* reader)
-{
-    g_resets.push_back(reader);
-}
-
-// The card answers 90 00 to everything and echoes the command before it.
-LONG EchoCard(void*, const char*, const uint8_t* command, size_t length, uint8_t* response,
-              size_t* responseLength)
-{
-    if (*responseLength < length + 2)
-        return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(response, command, length);
-    response[length] = 0x90;
-    response[length + 1] = 0x00;
-    *responseLength = length + 2;
-    return SCARD_S_SUCCESS;
-}
-
-// Whether another holder could take the named lock now.
-bool LockFree(const std::string& name)
-{
-    NamedMutex* mutex = NamedMutexOpen(name.c_str());
-    if (!mutex)
-        return false;
-    bool free = false;
-    // From a thread of its own: the mutex is recursive, so the thread that
-    // holds it would always get it.
-    std::thread probe(
-        [&]
-        {
-            pthread_mutex_t* native = NamedMutexNative(mutex);
-            const int rc = pthread_mutex_trylock(native);
-            if (rc == 0 || rc == EOWNERDEAD)
-            {
-                free = true;
-                pthread_mutex_unlock(native);
-            }
-        });
-    probe.join();
-    NamedMutexClose(mutex);
-    return free;
-}
-
-class ReaderPcscTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        PcscResetForTests();
-        ReaderResetSettings();
-        ASSERT_TRUE(m_fake.Loaded()) << m_fake.Path();
-        m_fake.addReader(kReader);
-        m_fake.insertCard(kReader, kAtr, sizeof kAtr);
-        m_fake.setTransmit(&EchoCard, nullptr);
-        g_sleeps.clear();
-        g_resets.clear();
-        CReaderPCSC::SetSleepForTests(&RecordSleep);
-        ReaderSetResetFunction(&RecordReset);
-    }
-    void TearDown() override
-    {
-        m_reader.reset();
-        if (!m_lockName.empty())
-            NamedMutexRemove(m_lockName.c_str());
-        CReaderPCSC::SetSleepForTests(nullptr);
-        ReaderSetResetFunction(nullptr);
-        PcscResetForTests();
-        ReaderResetSettings();
-    }
-
-    // Reads the PC/SC settings with the fake library and makes the reader;
-    // atomic: with the per-reader lock under a prefix of this process.
-    void Make(bool atomic = false, const char* name = kReader, const std::string& lines = "")
-    {
-        std::string text =
-            std::string("[SmartCardReader PCSC]\r\nLibrary=") + FAKE_PCSC_DIR + "/fakepcsc.so\r\n" + lines;
-        if (atomic)
-        {
-            m_prefix = "uvntest-" + std::to_string(getpid()) + "-";
-            text += "UseCritical=4\r\n[SingleSignOn]\r\nSharedPrefix=" + m_prefix + "\r\n";
-        }
-        CConfig config;
-        ASSERT_EQ(config.OpenMemory(text.data(), text.size()), CKR_OK);
-        PcscLoadConfiguration(&config);
-        m_reader = std::make_unique<CReaderPCSC>(name);
-        m_lockName = m_reader->AtomicLockName();
-        ASSERT_TRUE(m_reader->Initialize());
-    }
-
-    unsigned Calls(const char* function) { return m_fake.calls(function); }
-
-    FakePcscLibrary m_fake;
-    std::unique_ptr<CReaderPCSC> m_reader;
-    std::string m_prefix;
-    std::string m_lockName;
-};
+using namespace readertest;
 
 TEST_F(ReaderPcscTest, ConnectionAttemptsByFirstFailure)
 {
