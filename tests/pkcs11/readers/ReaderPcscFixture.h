@@ -134,7 +134,9 @@ protected:
             std::string("[SmartCardReader PCSC]\r\nLibrary=") + FAKE_PCSC_DIR + "/fakepcsc.so\r\n" + lines;
         if (atomic)
         {
-            m_prefix = "uvntest-" + std::to_string(getpid()) + "-";
+            // A prefix set before keeps a forked process on the same locks.
+            if (m_prefix.empty())
+                m_prefix = "uvntest-" + std::to_string(getpid()) + "-";
             text += "UseCritical=4\r\n[SingleSignOn]\r\nSharedPrefix=" + m_prefix + "\r\n";
         }
         CConfig config;
