@@ -798,7 +798,8 @@ TEST_F(ReaderPcscTest, TwoProcessesTakeTurnsThroughTheAtomicLock)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             shared->childEnding = true;
             m_reader->EndSession();
-            // Then both take turns.
+            // Then both take turns, starting together.
+            toParent.Send('r');
             if (toChild.Receive() != 'g')
                 return 13;
             const int failures = turns(*m_reader);
@@ -823,6 +824,7 @@ TEST_F(ReaderPcscTest, TwoProcessesTakeTurnsThroughTheAtomicLock)
     EXPECT_TRUE(began.load());
     EXPECT_TRUE(afterChild.load()) << "the session began while the other process held the lock";
     // Both processes now take turns.
+    ASSERT_EQ(toParent.Receive(), 'r');
     toChild.Send('g');
     EXPECT_EQ(turns(*m_reader), 0);
     EXPECT_EQ(child.Wait(20000), 0);
