@@ -43,7 +43,7 @@ Bytes Features(std::initializer_list<uint8_t> tags)
     Bytes all;
     for (uint8_t tag : tags)
     {
-        const Bytes entry = Feature(tag, kCode[tag]);
+        const Bytes entry = Feature(tag, tag < 8 ? kCode[tag] : 0x42330000u + tag);
         all.insert(all.end(), entry.begin(), entry.end());
     }
     return all;

@@ -36,8 +36,8 @@ TEST(PcscSettingRows, ReaderSettingsWithinTheirBounds)
          "SingleConnection=1\r\nRestartService=1\r\nCheckPinPad=1\r\nCheckInformation=1\r\n",
          3, 5, 30, 128, 1, 2, 1, true},
         // Out of bounds: clamped.
-        {"LockDelay=1000\r\nMaxTransfer=10\r\nReloadOnError=7\r\nSingleConnection=5\r\nLockTimeout=-4\r\n", 1, 0,
-         600, 64, 0xFFFFFFFFu, 3, 2, false},
+        {"LockDelay=1000\r\nMaxTransfer=10\r\nReloadOnError=7\r\nSingleConnection=5\r\nLockTimeout=-4\r\n", 1,
+         0, 600, 64, 0xFFFFFFFFu, 3, 2, false},
         {"MaxTransfer=4096\r\nProtocol=5\r\n", 1, 60, 0, 255, 5, 0, 0, false},
     };
     for (const Row& row : rows)

@@ -140,7 +140,7 @@ LONG CopyOut(const void* data, size_t length, void* buffer, DWORD* size)
         *size = length;
         return SCARD_E_INSUFFICIENT_BUFFER;
     }
-    if (buffer)
+    if (buffer && length)
         std::memcpy(buffer, data, length);
     *size = length;
     return SCARD_S_SUCCESS;
@@ -586,7 +586,8 @@ FAKE_EXPORT unsigned FakePcscControlInput(DWORD code, uint8_t* buffer, size_t* l
     if (buffer && length)
     {
         const size_t n = std::min(*length, input.size());
-        std::memcpy(buffer, input.data(), n);
+        if (n)
+            std::memcpy(buffer, input.data(), n);
     }
     if (length)
         *length = input.size();
