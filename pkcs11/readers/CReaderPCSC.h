@@ -74,14 +74,20 @@ public:
     // Connects (or reconnects) to the card; in shared mode takes the atomic
     // lock and begins a transaction.  Connection failures are retried:
     // LockTimeout attempts after a sharing violation or an invalid handle,
-    // 2 after anything else.  False leaves no handle and no lock held.
+    // 2 after anything else; a communication error reloads the contexts
+    // and a stopped service recovers with restart allowed.  False leaves no
+    // handle and no lock held.  An external connection is always ready.
     bool BeginSession() override;
     // Ends the transaction and releases the atomic lock (shared mode); with
     // Mode bit 1 keeps the connection, else disconnects.
     bool EndSession() override;
     // A card handle exists and still answers.
     bool IsConnectionAlive() override;
-    // Asks the service (at most 333 ms); remembered in cardPresent.
+    // Asks the service (at most 333 ms); remembered in cardPresent.  A
+    // failed query answers false and recovers: an invalid handle reloads, a
+    // stopped service recovers with restart allowed, anything else reloads
+    // with ReloadOnError above 0.  An external connection and a running
+    // status thread answer cardPresent at once.
     bool IsCardPresent() override;
     // 0.
     CK_RV Close() override;
