@@ -25,8 +25,9 @@
 // service.  With [SmartCardReader PCSC] ValidateState every n-th report of
 // a present card is checked by a test connection.
 //
-// PIN pads ([SmartCardReader] CheckPinPad): the reader's PC/SC v2 Part 10
-// features are read at every Open; a Transmit with pinPadFlags lets the
+// PIN pads ([SmartCardReader] CheckPinPad): the PIN-pad features that the
+// reader's driver lists (CM_IOCTL_GET_FEATURE_REQUEST) are read at every
+// Open; a Transmit with pinPadFlags lets the
 // pad verify or change the PIN (start/finish with key polling, whose
 // progress is published in [Temp] ProgressDigits, or one direct call).
 //
