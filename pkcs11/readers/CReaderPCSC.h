@@ -27,9 +27,9 @@
 //
 // PIN pads ([SmartCardReader] CheckPinPad): the PIN-pad features that the
 // reader's driver lists (CM_IOCTL_GET_FEATURE_REQUEST) are read at every
-// Open; a Transmit with pinPadFlags lets the
-// pad verify or change the PIN (start/finish with key polling, whose
-// progress is published in [Temp] ProgressDigits, or one direct call).
+// Open; a Transmit with pinPadFlags lets the pad verify or change the PIN
+// (start/finish with key polling, whose progress is published in [Temp]
+// ProgressDigits, or one direct call).
 //
 // Trace lines begin "PCSC - " and "ReaderPCSC - ".
 #pragma once
