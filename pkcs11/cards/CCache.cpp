@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,9 +138,16 @@ bool ReadCardFile(const char* path, std::string& text)
     flock(fd, LOCK_SH);
     std::string read;
     bool ok = true;
+    struct stat info
+    {
+    };
     try
     {
-        read.resize(CACHE_FILE_MAX);
+        // One byte more than the file holds, so that its end is seen; a
+        // file that grew meanwhile is still read up to the limit.
+        const size_t expected =
+            fstat(fd, &info) == 0 ? static_cast<size_t>(info.st_size) + 1 : CACHE_FILE_MAX;
+        read.resize(expected < CACHE_FILE_MAX ? expected : CACHE_FILE_MAX);
         size_t used = 0;
         while (used < read.size())
         {
@@ -233,6 +241,54 @@ struct ValueScratch
 {
     std::unique_ptr<char[]> text{new (std::nothrow) char[CONFIG_VALUE_SIZE]};
 };
+
+bool SameNoCase(const char* a, const char* b, size_t length)
+{
+    return strncasecmp(a, b, length) == 0;
+}
+
+// The value of section and key in a configuration text, found as the
+// configuration files find it (lines without leading blanks, names without
+// regard to case, the section ending at a line that begins with "[" or
+// "<", trailing blanks not part of the value), but without copying each
+// line: reads look up one value of a whole card file, and a read must stay
+// cheap.  False when the value is not there.
+bool FindValue(const std::string& text, const std::string& section, const std::string& key,
+               const char** value, size_t* length)
+{
+    const char* at = text.data();
+    const char* end = at + text.size();
+    bool inSection = false;
+    while (at < end)
+    {
+        while (at < end && (*at == '\r' || *at == '\n' || *at == ' ' || *at == '\t'))
+            ++at;
+        if (at == end)
+            break;
+        const void* newline = std::memchr(at, '\n', static_cast<size_t>(end - at));
+        const char* lineEnd = newline ? static_cast<const char*>(newline) : end;
+        if (const void* cr = std::memchr(at, '\r', static_cast<size_t>(lineEnd - at)))
+            lineEnd = static_cast<const char*>(cr);
+        const size_t lineLength = static_cast<size_t>(lineEnd - at);
+        if (!inSection)
+            inSection = at[0] == '[' && lineLength >= section.size() + 2 &&
+                        SameNoCase(at + 1, section.data(), section.size()) && at[1 + section.size()] == ']';
+        else if (at[0] == '[' || at[0] == '<')
+            return false;
+        else if (lineLength > key.size() && SameNoCase(at, key.data(), key.size()) && at[key.size()] == '=')
+        {
+            const char* found = at + key.size() + 1;
+            size_t foundLength = static_cast<size_t>(lineEnd - found);
+            while (foundLength && (found[foundLength - 1] == ' ' || found[foundLength - 1] == '\t'))
+                --foundLength;
+            *value = found;
+            *length = foundLength < CACHE_VALUE_MAX ? foundLength : CACHE_VALUE_MAX - 1;
+            return true;
+        }
+        at = lineEnd;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -477,11 +533,12 @@ bool CCache::LoadText(const std::string& id, std::string& text)
     text.clear();
     if (IsServiceAvailable())
     {
-        std::vector<uint8_t> buffer(CACHE_FILE_MAX);
-        uint64_t length = buffer.size();
-        if (GetServiceValue(id.data(), id.size(), CACHE_SERVICE_FILE, buffer.data(), &length) == CKR_OK)
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[CACHE_FILE_MAX]);
+        uint64_t length = CACHE_FILE_MAX;
+        if (buffer &&
+            GetServiceValue(id.data(), id.size(), CACHE_SERVICE_FILE, buffer.get(), &length) == CKR_OK)
         {
-            text.assign(reinterpret_cast<const char*>(buffer.data()), length);
+            text.assign(reinterpret_cast<const char*>(buffer.get()), length);
             return true;
         }
     }
@@ -556,18 +613,18 @@ CK_RV CCache::ReadData(const void* cardId, size_t cardIdLength, const CacheKeyDe
     std::string keyHex;
     uint64_t offset = 0;
     uint64_t range = 0;
-    CConfig config;
+    std::string text;
     if (!length || m_validityMinutes == 0 || !UsableId(cardId, cardIdLength, id) ||
-        !Item(key, keyHex, &offset, &range) || !LoadConfig(id, config))
+        !Item(key, keyHex, &offset, &range) || !LoadText(id, text))
         return CKR_FUNCTION_FAILED;
-    ValueScratch scratch;
-    if (!scratch.text ||
-        config.GetString(id.c_str(), keyHex.c_str(), scratch.text.get(), CONFIG_VALUE_SIZE, false) != CKR_OK)
+    const char* value = nullptr;
+    size_t valueLength = 0;
+    if (!FindValue(text, id, keyHex, &value, &valueLength))
         return CKR_FUNCTION_FAILED;
     uint32_t stamp = 0;
     std::string hex;
     bool sealed = false;
-    if (!SplitValue(scratch.text.get(), std::strlen(scratch.text.get()), &stamp, hex, &sealed))
+    if (!SplitValue(value, valueLength, &stamp, hex, &sealed))
         return CKR_FUNCTION_FAILED;
     const uint64_t now = Now();
     // The age in whole minutes, rounded up; a time stamp from the future
@@ -576,8 +633,12 @@ CK_RV CCache::ReadData(const void* cardId, size_t cardIdLength, const CacheKeyDe
     if (age > m_validityMinutes)
     {
         TraceWrite("Cache - Data '%s' expired", keyHex.c_str());
-        config.Delete(id.c_str(), keyHex.c_str());
-        SaveConfig(id, config);
+        CConfig config;
+        if (config.OpenMemory(text.c_str(), text.size()) == CKR_OK)
+        {
+            config.Delete(id.c_str(), keyHex.c_str());
+            SaveConfig(id, config);
+        }
         return CKR_FUNCTION_FAILED;
     }
     if (hex.size() < 2 * (offset + range))
@@ -858,6 +919,9 @@ CK_RV CCache::SetServiceValue(const void* cardId, size_t cardIdLength, uint32_t 
     std::string id;
     if (!IsServiceAvailable() || !UsableId(cardId, cardIdLength, id) ||
         !HelperCachedCardItemId(id.data(), id.size(), key, itemId, sizeof(itemId)))
+        return CKR_FUNCTION_FAILED;
+    // A value the service cannot take is not a sign of a silent service.
+    if (((length + 8) & ~uint64_t{7}) > CACHED_CARD_DATA_MAX)
         return CKR_FUNCTION_FAILED;
     if (!HelperCachedCardSend(id.data(), id.size(), key, data, length))
     {

@@ -395,6 +395,10 @@ TEST(CardCacheService, CardFilesAndTheSharedPinGoThroughTheService)
         ASSERT_EQ(writer.SetServiceValue("card", 4, 5, cert, 3), CKR_OK);
         EXPECT_EQ(reader.GetServiceNumber("card", 4, 5, &pin), CKR_FUNCTION_FAILED);
         EXPECT_EQ(reader.GetServiceNumber("none", 4, CACHE_SERVICE_PIN, &pin), CKR_FUNCTION_FAILED);
+        // A value too big for the service is refused; the service stays in use.
+        const Bytes big(CACHED_CARD_DATA_MAX, 1);
+        EXPECT_EQ(writer.SetServiceValue("card", 4, 6, big.data(), big.size()), CKR_FUNCTION_FAILED);
+        EXPECT_TRUE(writer.IsServiceAvailable());
         EXPECT_TRUE(HelperStopCachedCardServer(nullptr));
         EXPECT_TRUE(ChannelGone());
     }
