@@ -2,6 +2,7 @@
 #include "der/crypto/CachedCardClient.h"
 #include "der/crypto/CachedCardSettingRows.h"
 #include "der/crypto/Protect.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/TraceChannel.h"
 #include "pkcs11/cards/CCache.h"
 #include "platform/DataProtection.h"
@@ -88,6 +89,9 @@ class ServiceSettings
 public:
     explicit ServiceSettings(GlobalSettings::Values values = {})
     {
+        // The product prefix names the channel: it is settled before a
+        // server process is forked, as every deliverable settles it first.
+        ProductIdentityInit();
         m_settings.Install(true);
         values.emplace(GlobalSettings::Name{"SingleSignOn", "SharedPrefix"},
                        "T" + std::to_string(getpid()) + "-");

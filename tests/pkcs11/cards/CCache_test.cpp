@@ -58,6 +58,7 @@ protected:
     void SetUp() override
     {
         g_now = kMorning;
+        ProductIdentityInit();
         m_settings.Install(true);
         m_environment.Set(DATA_PROTECTION_FOLDER_VARIABLE, m_keys.Path());
         Configure({});
