@@ -456,7 +456,8 @@ private:
         size[1] = static_cast<uint8_t>(m_size >> 16);
         size[2] = static_cast<uint8_t>(m_size >> 8);
         size[3] = static_cast<uint8_t>(m_size);
-        std::memcpy(size + 4, m_data.data(), m_data.size());
+        if (!m_data.empty())
+            std::memcpy(size + 4, m_data.data(), m_data.size());
         NamedEventReset(m_channel.request);
         NamedEventSet(m_channel.reply);
     }
