@@ -269,16 +269,3 @@ bool HelperCachedCardGetText(const char* name, uint32_t number, char* buffer, si
     }
     return copied;
 }
-
-bool HelperCachedCardUnprotect(const char* id, uint8_t* block, size_t size, size_t* length)
-{
-    if (!id || !block || !length || size < 8)
-        return false;
-    if (!HelperProtectBuffer(false, id, std::strlen(id), block, size, false))
-        return false;
-    const uint8_t pad = block[size - 1];
-    if (pad == 0 || pad > 8)
-        return false;
-    *length = size - pad;
-    return true;
-}

@@ -77,9 +77,3 @@ bool HelperCachedCardRequest(const char* name, size_t nameLength, uint32_t numbe
 // The item as text into buffer (terminated); true when a non-empty text
 // shorter than size was copied.
 bool HelperCachedCardGetText(const char* name, uint32_t number, char* buffer, size_t size);
-
-// The pad-and-protect rule of the client, for the server's own reading of
-// items: recovers the data of a protected block in place and answers the
-// data length without the pad; false when the block does not unprotect or
-// its pad is not 1 to 8.
-bool HelperCachedCardUnprotect(const char* id, uint8_t* block, size_t size, size_t* length);

@@ -236,12 +236,6 @@ bool SplitValue(const char* value, size_t length, uint32_t* time, std::string& h
     return true;
 }
 
-// A scratch block for one value read.
-struct ValueScratch
-{
-    std::unique_ptr<char[]> text{new (std::nothrow) char[CONFIG_VALUE_SIZE]};
-};
-
 bool SameNoCase(const char* a, const char* b, size_t length)
 {
     return strncasecmp(a, b, length) == 0;
@@ -670,19 +664,20 @@ CK_RV CCache::WriteData(const void* cardId, size_t cardIdLength, const CacheKeyD
         length > CACHE_VALUE_MAX / 2 || !UsableId(cardId, cardIdLength, id) ||
         !Item(key, keyHex, &offset, &range))
         return CKR_FUNCTION_FAILED;
+    std::string text;
     CConfig config;
-    if (!LoadConfig(id, config))
+    if (!LoadText(id, text) || config.OpenMemory(text.c_str(), text.size()) != CKR_OK)
         return CKR_FUNCTION_FAILED;
+    config.SetNoConditions();
     std::string hex;
     bool sealed = isPrivate;
-    ValueScratch scratch;
-    if (!scratch.text)
-        return CKR_FUNCTION_FAILED;
-    if (config.GetString(id.c_str(), keyHex.c_str(), scratch.text.get(), CONFIG_VALUE_SIZE, false) == CKR_OK)
+    const char* current = nullptr;
+    size_t currentLength = 0;
+    if (FindValue(text, id, keyHex, &current, &currentLength))
     {
         uint32_t stamp = 0;
         bool wasSealed = false;
-        if (SplitValue(scratch.text.get(), std::strlen(scratch.text.get()), &stamp, hex, &wasSealed))
+        if (SplitValue(current, currentLength, &stamp, hex, &wasSealed))
             sealed = sealed || wasSealed;
         else
             hex.clear();
