@@ -1,5 +1,6 @@
 #include "pkcs11/cards/CCard.h"
 
+#include "der/crypto/DigestContext.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 
 namespace
 {
@@ -241,7 +244,7 @@ CK_RV CCard::Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* r
 {
     if (command == nullptr)
         commandLength = 0;
-    const bool tracing = TraceIsOn();
+    const bool tracing = TraceIsOn() || CardCallTraceOn();
     // The header is kept for the answer's line: drivers may receive the
     // answer into the command's own buffer.
     uint8_t header[3] = {0, 0, 0};
@@ -280,7 +283,7 @@ void CCard::TraceCommand(const uint8_t* command, uint64_t commandLength)
     AppendHex(text, at, command, header, true);
     if (shown > header && IsTraceableCommand(command[0], command[1]))
         AppendHex(text, at, command + header, shown - header, false);
-    TraceWrite("   %s", text);
+    TraceExchangeLine("   %s", text);
 }
 
 void CCard::TraceAnswer(const uint8_t* header, uint64_t commandLength, CK_RV rv, const uint8_t* response,
@@ -289,7 +292,7 @@ void CCard::TraceAnswer(const uint8_t* header, uint64_t commandLength, CK_RV rv,
     char text[kTracedAnswerBytes * 2 + 16];
     if (rv != CKR_OK)
     {
-        TraceWrite("     -> %s (%d ms)", "reader error", elapsed);
+        TraceExchangeLine("     -> %s (%d ms)", "reader error", elapsed);
         return;
     }
     // The answer's data is shown under the rule of the command's data, and
@@ -304,7 +307,31 @@ void CCard::TraceAnswer(const uint8_t* header, uint64_t commandLength, CK_RV rv,
         AppendHex(text, at, response, std::min(responseLength, kTracedAnswerBytes), false);
     else
         AppendHex(text, at, response + responseLength - 2, 2, false);
-    TraceWrite("     -> %s (0x%.2X) (%d ms)", text, responseLength, elapsed);
+    TraceExchangeLine("     -> %s (0x%.2X) (%d ms)", text, responseLength, elapsed);
+}
+
+template <typename... Args> void CCard::TraceExchangeLine(const char* format, Args... args)
+{
+    TraceWrite(format, args...);
+    // The copy into the call-trace file switches the process's trace target
+    // for the one line, under a lock of its own so that two cards never
+    // restore each other's target.  A host callback takes every line
+    // already.
+    if (!CardCallTraceOn() || TraceHasCallback())
+        return;
+    static std::mutex switchLock;
+    std::lock_guard<std::mutex> hold(switchLock);
+    const std::string file = CardCallTraceFile();
+    if (file.empty())
+        return;
+    char saved[260];
+    const int mode = TraceGetTarget(saved, sizeof saved);
+    TraceSetFile(file.c_str(), 1);
+    TraceWrite(format, args...);
+    if (saved[0] != '\0')
+        TraceSetFile(saved, mode == 1 ? 1 : 0);
+    else
+        TraceSetFile(nullptr, 0);
 }
 
 bool CCard::IsDetailedTrace()
