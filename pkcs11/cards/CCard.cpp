@@ -22,24 +22,39 @@ namespace
 {
 
 // Holds a work buffer and wipes it before release: it may have carried a
-// PIN, key parts or decrypted data.
+// PIN, key parts or decrypted data.  A size that fits the given local room
+// uses it and allocates nothing.
 class WipedBlock
 {
 public:
-    explicit WipedBlock(uint64_t size) : m_data(new (std::nothrow) uint8_t[size]), m_size(size) {}
+    explicit WipedBlock(uint64_t size, uint8_t* local = nullptr, uint64_t localSize = 0) : m_size(size)
+    {
+        if (local != nullptr && size <= localSize)
+            m_block = local;
+        else
+        {
+            m_data.reset(new (std::nothrow) uint8_t[size]);
+            m_block = m_data.get();
+        }
+    }
     ~WipedBlock()
     {
-        if (m_data)
-            SecureWipe(m_data.get(), m_size);
+        if (m_block)
+            SecureWipe(m_block, m_size);
     }
     WipedBlock(const WipedBlock&) = delete;
     WipedBlock& operator=(const WipedBlock&) = delete;
-    uint8_t* get() const { return m_data.get(); }
+    uint8_t* get() const { return m_block; }
 
 private:
     std::unique_ptr<uint8_t[]> m_data;
+    uint8_t* m_block = nullptr;
     uint64_t m_size;
 };
+
+// Room of the command path's work buffer on the stack: short commands and
+// answers (the most of them) need no allocation.
+constexpr uint64_t kLocalWorkRoom = 512;
 
 // Bytes of a command shown in its trace line, and of an answer.
 constexpr uint64_t kTracedCommandBytes = 272;
@@ -181,7 +196,8 @@ CK_RV CCard::BuildAndTransmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, 
     const bool withOutput = output != nullptr && outputLength != nullptr;
     const uint64_t expected = withOutput ? *outputLength : 0;
     const uint64_t size = std::max<uint64_t>({258, dataLength + 15, expected + 2});
-    WipedBlock work(size);
+    uint8_t local[kLocalWorkRoom];
+    WipedBlock work(size, local, sizeof local);
     uint8_t* buffer = work.get();
     if (buffer == nullptr)
         return CKR_HOST_MEMORY;
