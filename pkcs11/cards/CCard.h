@@ -9,6 +9,11 @@
 // The base maps no status word on this path: it returns it; transport and
 // encoding errors are the only results other than 0.
 //
+// The 74 virtual operations stand in their slot order; the base answers
+// for a plain card (most operations are "not supported", 0x54), keeps the
+// PIN status cache and the card-resident update counter, and gives the
+// helpers every driver shares.  The records they take are in CardRecords.h.
+//
 // Trace lines begin "Card - ".
 #pragma once
 
