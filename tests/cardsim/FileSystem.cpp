@@ -40,6 +40,17 @@ File* File::Child(uint16_t childFid) const
     return nullptr;
 }
 
+bool File::RemoveChild(uint16_t childFid)
+{
+    const auto it =
+        std::find_if(m_children.begin(), m_children.end(),
+                     [childFid](const std::unique_ptr<File>& child) { return child->fid == childFid; });
+    if (it == m_children.end())
+        return false;
+    m_children.erase(it);
+    return true;
+}
+
 File* File::ChildByShortId(uint8_t sfi) const
 {
     for (const auto& child : m_children)

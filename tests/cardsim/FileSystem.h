@@ -39,6 +39,10 @@ public:
     File& AddRecords(uint16_t childFid, FileKind recordKind, size_t recordSize,
                      const std::vector<Bytes>& content, uint8_t shortId = 0);
 
+    // Removes a child and everything under it; false when there is none.
+    // The caller moves a selection inside it elsewhere first.
+    bool RemoveChild(uint16_t childFid);
+
     File* Parent() const { return m_parent; }
     File* Child(uint16_t childFid) const;
     File* ChildByShortId(uint8_t shortId) const;
