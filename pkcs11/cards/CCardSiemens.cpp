@@ -118,14 +118,16 @@ private:
 
 // ---- Construction -------------------------------------------------------------
 
-CCardSiemens::CCardSiemens(CReader* cardReader, const uint8_t* atrBytes, uint64_t atrLength) : CCard(cardReader)
+CCardSiemens::CCardSiemens(CReader* cardReader, const uint8_t* atrBytes, uint64_t atrLength)
+    : CCard(cardReader)
 {
     typeCode = CARD_TYPE_CARDOS;
     manufacturer = "Siemens";
     model = "CardOS";
     versionMajor = 4;
     versionMinor = 0;
-    const uint64_t transfer = cardReader != nullptr && cardReader->maxTransfer != 0 ? cardReader->maxTransfer : 255;
+    const uint64_t transfer =
+        cardReader != nullptr && cardReader->maxTransfer != 0 ? cardReader->maxTransfer : 255;
     readChunk = static_cast<uint8_t>(std::min<uint64_t>(transfer, 255));
     writeChunk = static_cast<uint8_t>(std::min<uint64_t>(transfer, 192));
     const int row = FindAtrRow(atrBytes, atrLength);
@@ -266,9 +268,9 @@ CK_RV CCardSiemens::CheckStatusWord(uint16_t sw)
 
 CK_RV CCardSiemens::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
 {
-    static const CK_MECHANISM_TYPE kCandidates[] = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_X_509, CKM_RSA_PKCS,
-                                                    CKM_RSA_PKCS_OAEP,         CKM_EC_KEY_PAIR_GEN, CKM_ECDSA,
-                                                    CKM_ECDH1_DERIVE};
+    static const CK_MECHANISM_TYPE kCandidates[] = {
+        CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_X_509, CKM_RSA_PKCS,    CKM_RSA_PKCS_OAEP,
+        CKM_EC_KEY_PAIR_GEN,       CKM_ECDSA,     CKM_ECDH1_DERIVE};
     constexpr CK_ULONG kCount = sizeof kCandidates / sizeof kCandidates[0];
     if (count == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -651,8 +653,8 @@ CK_RV CCardSiemens::UpdateBinary(uint64_t offset, const uint8_t* data, uint64_t 
             return CKR_DEVICE_MEMORY;
         const uint64_t piece = std::min<uint64_t>(writeChunk, length - written);
         uint16_t sw = 0;
-        const CK_RV rv = Command(0xD6, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), data + written,
-                                 piece, nullptr, nullptr, &sw);
+        const CK_RV rv = Command(0xD6, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
+                                 data + written, piece, nullptr, nullptr, &sw);
         if (rv != CKR_OK)
             return rv;
         written += piece;
@@ -775,7 +777,8 @@ CK_RV CCardSiemens::FindFreeFileId(uint64_t objectFlags, CardPath* path)
             probe.SetPath(bytes, length);
             if (SelectFile(&probe, nullptr, nullptr) == CKR_OK)
             {
-                TraceWrite("CardSiemens - File %.2X%.2Xh already exists", bytes[length - 2], bytes[length - 1]);
+                TraceWrite("CardSiemens - File %.2X%.2Xh already exists", bytes[length - 2],
+                           bytes[length - 1]);
                 continue;
             }
             // Only a file the card does not have is free; a failure of
@@ -831,8 +834,8 @@ CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
     if (isDer)
     {
         const uint64_t first = CardTlvTotalLength(content, length, 1);
-        if (first == 0 || first > length || der.Decode(content, first) != 0 ||
-            der.Magnitude(RSA_N).Empty() || der.Magnitude(RSA_E).Empty())
+        if (first == 0 || first > length || der.Decode(content, first) != 0 || der.Magnitude(RSA_N).Empty() ||
+            der.Magnitude(RSA_E).Empty())
         {
             TraceWrite("CardSiemens - Failed to decode public key file");
             return CKR_FUNCTION_FAILED;
@@ -1027,8 +1030,8 @@ CK_RV CCardSiemens::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* 
             return rv;
         }
         got = capacity;
-        rv = Command(0x2A, 0x9E, 0x9A, input->data + payload, input->length - payload, output->data, &got, &sw,
-                     3000);
+        rv = Command(0x2A, 0x9E, 0x9A, input->data + payload, input->length - payload, output->data, &got,
+                     &sw, 3000);
     }
     if (rv != CKR_OK)
     {
@@ -1079,8 +1082,8 @@ CK_RV CCardSiemens::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* 
 
 // ---- Key operations, CardOS 5.x ---------------------------------------------------
 
-CK_RV CCardSiemens50::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecord* pin, const CardSpan* input,
-                              CardSpan* output)
+CK_RV CCardSiemens50::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecord* pin,
+                              const CardSpan* input, CardSpan* output)
 {
     if (key == nullptr || pin == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
@@ -1135,7 +1138,8 @@ CK_RV CCardSiemens50::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord
     if (key == nullptr || pin == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
         return CKR_ARGUMENTS_BAD;
-    const bool rsa = mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509 || mechanism == CKM_RSA_PKCS_OAEP;
+    const bool rsa =
+        mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509 || mechanism == CKM_RSA_PKCS_OAEP;
     if (!rsa && mechanism != CKM_ECDSA)
         return CKR_MECHANISM_INVALID;
     // A digest of a size the card has no algorithm for fails before the key
@@ -1238,7 +1242,8 @@ CK_RV CCardSiemens50::DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinR
     data[1] = 0x04;
     std::memcpy(data + 2, parameters->data, parameters->length);
     const uint64_t dataLength = parameters->length + 2;
-    auto release = [&] {
+    auto release = [&]
+    {
         SecureWipe(data, dataLength);
         delete[] data;
     };

@@ -94,8 +94,8 @@ struct CardOsSetup
         app.AddTransparent(0x2289, FromHex("00"));
         app.AddTransparent(0x4405, FromHex("AA")).updateAccess = kUserPin;
         EVP_PKEY* rsa = TestKeys::Rsa();
-        const Bytes native = NativePublicKey(BigNumber(rsa, OSSL_PKEY_PARAM_RSA_N),
-                                             BigNumber(rsa, OSSL_PKEY_PARAM_RSA_E));
+        const Bytes native =
+            NativePublicKey(BigNumber(rsa, OSSL_PKEY_PARAM_RSA_N), BigNumber(rsa, OSSL_PKEY_PARAM_RSA_E));
         Bytes keyFile = native;
         keyFile.resize(native.size() + 64, 0x00); // room for the DER form
         app.AddTransparent(0x2201, keyFile);
@@ -234,7 +234,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
     };
     const std::vector<Row> rows = {
         {"a 0-byte file is read without READ BINARY",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050154402");
              uint8_t buffer[64];
              CardSpan out{sizeof buffer, buffer};
@@ -247,30 +248,35 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A40800045015440200"},
          nullptr},
         {"a DF's control information with 81 02 only gives the size",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F005015");
              return s.driver->SelectFile(&path, nullptr, nullptr);
          },
          CKR_OK,
          {"00A4080002501500"},
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              size_t used = 0;
              for (const auto& child : s.card.Files().Mf().Child(0x5015)->Children())
                  used += child->content.size();
              EXPECT_EQ(s.Driver().fileSize, used);
          }},
         {"a file id alone is selected from the current DF, 3F00 by an empty path",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath mf = PathOf("3F00");
              CardPath app = PathOf("5015");
              const CK_RV rv = s.driver->SelectFile(&mf, nullptr, nullptr);
              return rv != CKR_OK ? rv : s.driver->SelectFile(&app, nullptr, nullptr);
          },
          CKR_OK,
-         {"00A4080000", "00A40000025015" "00"},
+         {"00A4080000", "00A40000025015"
+                        "00"},
          nullptr},
         {"a TLV count reads up to the end of the first object only",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050154401");
              uint8_t buffer[1024];
              CardSpan out{sizeof buffer, buffer};
@@ -284,7 +290,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A40800045015440100", "00B00000FF", "00B000FFFF"},
          nullptr},
         {"erased memory under a TLV count reads as empty",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050154404");
              uint8_t buffer[64];
              CardSpan out{sizeof buffer, buffer};
@@ -297,7 +304,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A40800045015440400", "00B0000028"},
          nullptr},
         {"a read from an offset stops at the end of the file",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050154403", 6);
              uint8_t buffer[64];
              CardSpan out{sizeof buffer, buffer};
@@ -310,7 +318,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A40800045015440300", "00B0000602"},
          nullptr},
         {"a write past the end fails with 49 before any write",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050154403", 4);
              const Bytes data = FromHex("AABBCCDDEE");
              const CardSpan span{data.size(), const_cast<uint8_t*>(data.data())};
@@ -320,7 +329,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A40800045015440300"},
          nullptr},
         {"a write within the file at the path's offset",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050154403", 4);
              const Bytes data = FromHex("AABBCCDD");
              const CardSpan span{data.size(), const_cast<uint8_t*>(data.data())};
@@ -332,7 +342,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
              EXPECT_EQ(ToHex(s.card.Files().Mf().Child(0x5015)->Child(0x4403)->content), "01020304AABBCCDD");
          }},
         {"the free-id probe of a data file starts at 1181",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              const Bytes root = FromHex("3F005015");
              s.driver->SetRootPath(root.data(), root.size());
              CardPath found;
@@ -344,7 +355,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A4080002501500", "00CA01871E", "00A40800045015118100", "00A40800045015118200"},
          nullptr},
         {"the free-id probe of a key file starts at 2289",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              const Bytes root = FromHex("3F005015");
              s.driver->SetRootPath(root.data(), root.size());
              CardPath found;
@@ -356,7 +368,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A4080002501500", "00CA01871E", "00A40800045015228900", "00A40800045015228A00"},
          nullptr},
         {"3F00 and 2F01 are never deleted",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath mf = PathOf("3F003F00");
              CardPath dir = PathOf("3F002F01");
              const CK_RV rv = s.Driver().DeleteFileById(&mf);
@@ -366,7 +379,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {},
          nullptr},
         {"a file is deleted from its parent",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050154403");
              PinRecord none;
              return s.driver->DeleteFile(&path, &none);
@@ -375,7 +389,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A4080002501500", "00E40000024403"},
          [](CardOsSetup& s) { EXPECT_EQ(s.card.Files().Mf().Child(0x5015)->Child(0x4403), nullptr); }},
         {"a directory the card does not have leaves nothing to delete",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050164403");
              return s.Driver().DeleteFileById(&path);
          },
@@ -383,7 +398,8 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
          {"00A4080002501600"},
          nullptr},
         {"a file the card refuses to delete is an error",
-         [](CardOsSetup& s) {
+         [](CardOsSetup& s)
+         {
              CardPath path = PathOf("3F0050154405");
              return s.Driver().DeleteFileById(&path);
          },
@@ -505,8 +521,9 @@ TEST(CardSiemensDriver, PinCommandsWithLocalReferences)
     setup.card.ClearLog();
     PinRecord changed = UserPin("111111");
     EXPECT_EQ(setup.driver->ChangePin(&right, &changed), CKR_OK);
-    EXPECT_EQ(setup.Commands(), std::vector<std::string>{"002400810C" + ToHex(Bytes{'1', '2', '3', '4', '5', '6'}) +
-                                                         ToHex(Bytes{'1', '1', '1', '1', '1', '1'})});
+    EXPECT_EQ(setup.Commands(),
+              std::vector<std::string>{"002400810C" + ToHex(Bytes{'1', '2', '3', '4', '5', '6'}) +
+                                       ToHex(Bytes{'1', '1', '1', '1', '1', '1'})});
     EXPECT_EQ(setup.card.PinState(kUserPin).value, (Bytes{'1', '1', '1', '1', '1', '1'}));
 
     // Three wrong tries lock the PIN; the PUK resets it.
@@ -565,7 +582,8 @@ TEST(CardSiemensDriver, CardOs5SignaturesDecryptionAndEcdhCheckedWithOpenSsl)
         ECDSA_SIG_free(sig);
         CtxPtr ctx(EVP_PKEY_CTX_new(ec, nullptr), &EVP_PKEY_CTX_free);
         ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLength), hash.data(), hash.size()), 1);
+        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLength), hash.data(), hash.size()),
+                  1);
         OPENSSL_free(der);
     }
 
@@ -639,9 +657,11 @@ TEST(CardSiemensDriver, CardOs4FallbackChains)
         std::vector<std::string> headers;
     };
     const Row rows[] = {
-        {"the card computes the raw block", cardsim::kUsageSign | cardsim::kUsageDecipher,
+        {"the card computes the raw block",
+         cardsim::kUsageSign | cardsim::kUsageDecipher,
          {"00A40800", "00200081", "002241B6", "002A9E9A"}},
-        {"a decipher-only key: the payload, then DECIPHER", cardsim::kUsageDecipher,
+        {"a decipher-only key: the payload, then DECIPHER",
+         cardsim::kUsageDecipher,
          {"00A40800", "00200081", "002241B6", "002A9E9A", "00200081", "002A9E9A", "002201B8", "00200081",
           "002A8086"}},
     };
@@ -688,7 +708,8 @@ TEST(CardSiemensDriver, CardOs4FallbackChains)
         EXPECT_EQ(Bytes(plain + 128 - secret.size(), plain + 128), secret);
         const std::vector<std::string> decryptHeaders =
             row.usage == cardsim::kUsageDecipher
-                ? std::vector<std::string>{"00A40800", "00200081", "002201B6", "002A9E9A", "002201B8", "002A8086"}
+                ? std::vector<std::string>{"00A40800", "00200081", "002201B6",
+                                           "002A9E9A", "002201B8", "002A8086"}
                 : std::vector<std::string>{"00A40800", "00200081", "002201B6", "002A9E9A"};
         EXPECT_EQ(setup.Headers(), decryptHeaders);
     }
