@@ -75,7 +75,8 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double apdus = static_cast<double>(card.Log().size()) / static_cast<double>(count);
         worst = std::max(worst, static_cast<int>(apdus + 0.5));
         std::printf("%-16s %5.2f APDUs per signature, %8.1f signatures/s\n", kind.name, apdus,

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -36,11 +38,21 @@ protected:
         PcscGroup::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_rsa = EVP_RSA_gen(2048);
-        m_ec = EVP_EC_gen("prime256v1");
+        // The key pairs are made once for the group.
+        static EVP_PKEY* rsa = EVP_RSA_gen(2048);
+        static EVP_PKEY* ec = EVP_EC_gen("prime256v1");
+        m_rsa = rsa;
+        m_ec = ec;
         ASSERT_NE(m_rsa, nullptr);
         ASSERT_NE(m_ec, nullptr);
-        m_card = std::make_unique<Card>(CardOsCard(5));
+        Insert(5);
+    }
+    // A CardOS card of that version with an application DF, a user PIN and
+    // keys 01 (RSA) and 02 (EC), put into the reader.
+    void Insert(int version)
+    {
+        m_bridge.reset();
+        m_card = std::make_unique<Card>(CardOsCard(version));
         File& app = m_card->Files().Mf().AddDf(0x5015, FromHex("A000000063504B43532D3135"));
         m_content.resize(700);
         for (size_t i = 0; i < m_content.size(); ++i)
@@ -55,11 +67,10 @@ protected:
         m_bridge = std::make_unique<VpcdBridge>(*m_card, s_pcscd->Port(0));
         ASSERT_TRUE(m_bridge->Insert());
     }
-    void TearDown() override
+    void TearDown() override { Remove(); }
+    void Remove()
     {
         m_bridge.reset();
-        EVP_PKEY_free(m_rsa);
-        EVP_PKEY_free(m_ec);
         if (s_pcscd)
             WaitFor(
                 []
@@ -202,41 +213,56 @@ TEST_F(CardSiemensThroughPcsc, ReadsSignsAndDerivesCheckedWithOpenSsl)
     reader.EndSession();
 }
 
-// OpenSC's card recognition through the same daemon takes the simulated
-// card for a CardOS 5 card: its cardos driver matches the ATR and speaks
-// to the card with CardOS GET DATA commands.
+// OpenSC's card recognition through the same daemon takes both simulated
+// cards for CardOS cards: its cardos driver matches the ATR and speaks
+// first with a CardOS GET DATA.
 //
-// Disagreement, recorded as found: OpenSC's driver also asks GET DATA
-// 01 8D, a data object this card's command set as the personality has it
-// does not name; the personality answers 6A88 as a card without that data,
-// and opensc-tool then gives up connecting ("Card command failed"), so
-// "--name" prints no name.  The personality is not changed to satisfy it.
-TEST_F(CardSiemensThroughPcsc, OpenscTakesTheCardForCardOs)
+// Disagreement, recorded as found: OpenSC's driver asks GET DATA 01 8D of a
+// CardOS 5 card and 01 82 of a CardOS 4 card, data objects the card's
+// command set as this personality has it does not name.  The personality
+// answers 6A88 as a card without that data; opensc-tool then gives up
+// ("Card command failed" on 5.0, "Unsupported card" on 4.3 after the other
+// drivers' probes), so "--name" prints no name and OpenSC's PKCS#15 and
+// PKCS#11 runs cannot follow.  The personality is not changed to satisfy it.
+TEST_F(CardSiemensThroughPcsc, OpenscTakesTheCardsForCardOs)
 {
     if (!ToolInstalled("opensc-tool"))
         GTEST_SKIP() << "opensc is not installed";
-    ASSERT_TRUE(WaitFor([&] { return m_card->Powered(); })) << s_pcscd->Log();
-    m_card->ClearLog();
-    auto [code, name] = Opensc({"-r", "0", "--name"});
-    std::string exchanges;
-    bool cardOsGetData = false;
-    for (const Exchange& e : m_card->Log())
+    struct Row
     {
-        exchanges += ToHex(e.command) + " -> " + ToHex(e.response) + "\n";
-        cardOsGetData = cardOsGetData || ToHex(e.command).rfind("00CA01", 0) == 0;
-    }
-    EXPECT_TRUE(cardOsGetData) << name << exchanges;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (code == 0)
+        int version;
+        const char* firstCommand;
+    };
+    for (const Row& row : {Row{5, "00CA018D02"}, Row{4, "00CA018200"}})
     {
-        EXPECT_NE(lower.find("cardos"), std::string::npos) << name;
-    }
-    else
-    {
-        EXPECT_NE(exchanges.find("00CA018D"), std::string::npos) << "the known disagreement:\n"
-                                                                 << name << exchanges;
+        SCOPED_TRACE(row.version);
+        if (row.version != 5)
+        {
+            Remove();
+            Insert(row.version);
+        }
+        ASSERT_TRUE(WaitFor([&] { return m_card->Powered(); })) << s_pcscd->Log();
+        m_card->ClearLog();
+        // Only OpenSC's cardos driver is tried.
+        const std::string conf = s_pcscd->Folder() + "/opensc-cardos.conf";
+        std::ofstream(conf) << "app default {\n  debug = 0;\n  card_drivers = cardos;\n}\n";
+        setenv("OPENSC_CONF", conf.c_str(), 1);
+        auto [code, name] = RunTool("opensc-tool", {"-r", "0", "--name"});
+        const auto log = m_card->Log();
+        std::string exchanges;
+        for (const Exchange& e : log)
+            exchanges += ToHex(e.command) + " -> " + ToHex(e.response) + "\n";
+        ASSERT_FALSE(log.empty()) << name;
+        EXPECT_EQ(ToHex(log[0].command), row.firstCommand) << exchanges;
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        // Should OpenSC ever connect without those objects, it must name a
+        // CardOS card.
+        if (code == 0 && name.find("Unsupported") == std::string::npos)
+        {
+            EXPECT_NE(lower.find("cardos"), std::string::npos) << name;
+        }
     }
 }
 
