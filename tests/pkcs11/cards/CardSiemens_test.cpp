@@ -6,6 +6,7 @@
 #include "pkcs11/cards/CardTlv.h"
 
 #include "cardsim/Card.h"
+#include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
 #include "support/TraceCapture.h"
@@ -17,6 +18,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <functional>
@@ -712,6 +715,89 @@ TEST(CardSiemensDriver, CardOs4FallbackChains)
                                            "002A9E9A", "002201B8", "002A8086"}
                 : std::vector<std::string>{"00A40800", "00200081", "002201B6", "002A9E9A"};
         EXPECT_EQ(setup.Headers(), decryptHeaders);
+    }
+}
+
+// The PKCS#15 image of tests/data through the driver: the directory files
+// read as the image holds them, and each key signs so that the public key of
+// its certificate, read from the card, verifies.
+TEST(CardSiemensDriver, Pkcs15ImageReadsAndSignsThroughTheDriver)
+{
+    cardsim::Card card(cardsim::CardOsCard(5));
+    std::string error;
+    ASSERT_TRUE(cardsim::LoadCardImage(card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
+        << error;
+    cardsim::SimReader reader(&card);
+    ASSERT_TRUE(reader.Initialize());
+    uint8_t atr[40];
+    uint64_t atrLength = sizeof atr;
+    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
+    std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr, atrLength));
+    ASSERT_NE(driver, nullptr);
+    PinRecord none;
+    auto read = [&](const std::string& path, uint8_t tlvCount)
+    {
+        CardPath file = PathOf(path);
+        Bytes buffer(4096);
+        CardSpan out{buffer.size(), buffer.data()};
+        EXPECT_EQ(driver->ReadFile(&file, &out, &none, tlvCount), CKR_OK) << path;
+        buffer.resize(out.length);
+        return buffer;
+    };
+    const cardsim::File* app = card.Files().Mf().Child(0x5015);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(read("3F002F00", 1), card.Files().Mf().Child(0x2F00)->content);
+    for (uint16_t fid : {0x5031, 0x5032, 0x4401, 0x4402, 0x4403})
+        EXPECT_EQ(
+            read("3F005015" + ToHex(Bytes{static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)}), 0),
+            app->Child(fid)->content);
+
+    PinRecord pin = UserPin();
+    const Bytes hash(32, 0x77);
+    const Bytes digestInfo = cardsim::Concat(FromHex("3031300D060960864801650304020105000420"), hash);
+    struct Row
+    {
+        const char* certificate;
+        uint8_t key;
+        CK_MECHANISM_TYPE mechanism;
+        const Bytes* input;
+    };
+    for (const Row& row :
+         {Row{"3F0050154301", 0x01, CKM_RSA_PKCS, &digestInfo}, Row{"3F0050154302", 0x02, CKM_ECDSA, &hash}})
+    {
+        SCOPED_TRACE(row.certificate);
+        const Bytes certificate = read(row.certificate, 1);
+        const uint8_t* p = certificate.data();
+        std::unique_ptr<X509, decltype(&X509_free)> x509(
+            d2i_X509(nullptr, &p, static_cast<long>(certificate.size())), &X509_free);
+        ASSERT_NE(x509, nullptr);
+        EVP_PKEY* publicKey = X509_get0_pubkey(x509.get());
+        CardPath key = PathOf("3F005015", row.key);
+        uint8_t signature[512];
+        CardSpan in{row.input->size(), const_cast<uint8_t*>(row.input->data())};
+        CardSpan out{sizeof signature, signature};
+        ASSERT_EQ(driver->Sign(row.mechanism, &key, &pin, &in, &out), CKR_OK);
+        CtxPtr ctx(EVP_PKEY_CTX_new(publicKey, nullptr), &EVP_PKEY_CTX_free);
+        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+        Bytes verifiable(signature, signature + out.length);
+        if (row.mechanism == CKM_RSA_PKCS)
+        {
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
+        }
+        else
+        {
+            ASSERT_EQ(out.length, 64u);
+            ECDSA_SIG* sig = ECDSA_SIG_new();
+            ECDSA_SIG_set0(sig, BN_bin2bn(signature, 32, nullptr), BN_bin2bn(signature + 32, 32, nullptr));
+            unsigned char* der = nullptr;
+            const int derLength = i2d_ECDSA_SIG(sig, &der);
+            ECDSA_SIG_free(sig);
+            verifiable.assign(der, der + derLength);
+            OPENSSL_free(der);
+        }
+        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), verifiable.data(), verifiable.size(), hash.data(), hash.size()),
+                  1);
     }
 }
 
