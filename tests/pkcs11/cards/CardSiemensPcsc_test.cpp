@@ -67,6 +67,24 @@ protected:
         m_bridge = std::make_unique<VpcdBridge>(*m_card, s_pcscd->Port(0));
         ASSERT_TRUE(m_bridge->Insert());
     }
+    // Runs an OpenSC tool with a configuration that gives the card (by its
+    // ATR) to one OpenSC driver.
+    std::pair<int, std::string> OpenscWith(const std::string& driver, const std::string& tool,
+                                           const std::vector<std::string>& arguments)
+    {
+        std::string atr;
+        for (uint8_t byte : m_card->Atr())
+        {
+            char part[4];
+            std::snprintf(part, sizeof part, "%s%02x", atr.empty() ? "" : ":", byte);
+            atr += part;
+        }
+        const std::string conf = s_pcscd->Folder() + "/opensc-" + driver + ".conf";
+        std::ofstream(conf) << "app default {\n  debug = 0;\n  card_drivers = " << driver << ";\n  card_atr "
+                            << atr << " {\n    driver = \"" << driver << "\";\n  }\n}\n";
+        setenv("OPENSC_CONF", conf.c_str(), 1);
+        return RunTool(tool, arguments);
+    }
     void TearDown() override { Remove(); }
     void Remove()
     {
@@ -244,10 +262,7 @@ TEST_F(CardSiemensThroughPcsc, OpenscTakesTheCardsForCardOs)
         ASSERT_TRUE(WaitFor([&] { return m_card->Powered(); })) << s_pcscd->Log();
         m_card->ClearLog();
         // Only OpenSC's cardos driver is tried.
-        const std::string conf = s_pcscd->Folder() + "/opensc-cardos.conf";
-        std::ofstream(conf) << "app default {\n  debug = 0;\n  card_drivers = cardos;\n}\n";
-        setenv("OPENSC_CONF", conf.c_str(), 1);
-        auto [code, name] = RunTool("opensc-tool", {"-r", "0", "--name"});
+        auto [code, name] = OpenscWith("cardos", "opensc-tool", {"-r", "0", "--name"});
         const auto log = m_card->Log();
         std::string exchanges;
         for (const Exchange& e : log)
