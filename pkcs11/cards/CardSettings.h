@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class CSettingsReader;
 
@@ -17,7 +18,20 @@ struct CardSettings
     std::atomic<bool> traceApduData{false};
     // [SmartCard Compress] UncompressOnly.
     std::atomic<bool> uncompressOnly{false};
+    // SimulateUnsupported, BlockRawAlgorithm, UseInternalUpdate.
+    std::atomic<bool> simulateUnsupported{false};
+    std::atomic<bool> blockRawAlgorithm{true};
+    std::atomic<bool> useInternalUpdate{true};
+    // KeySizeRSA, KeySizeECC: minimum bits 0-15, maximum bits 16-31.
+    std::atomic<uint32_t> keySizeRsa{0};
+    std::atomic<uint32_t> keySizeEcc{0};
+    // CallTrace: the call trace of the card exchanges is on.
+    std::atomic<bool> callTrace{false};
 };
+
+// The call-trace file name ([Trace Call] Pkcs11, else MiniDriver, else
+// "card.txt"), as read by the last CardReadSettings.
+std::string CardCallTraceFile();
 
 // The one instance of the process.
 CardSettings& CardGlobalSettings();

@@ -25,8 +25,45 @@ inline constexpr SettingRow kTraceApduData = SettingSwitch("SmartCard", "TraceAp
 // Compressed card objects are read, but nothing is written compressed.
 inline constexpr SettingRow kUncompressOnly = SettingSwitch("SmartCard Compress", "UncompressOnly", false);
 
+// Read by the .NET card driver and profile: operations the card lacks are
+// simulated.
+inline constexpr SettingRow kSimulateUnsupported = SettingSwitch("SmartCard", "SimulateUnsupported", false);
+// Read by the drivers that could offer raw RSA: they leave it out.
+inline constexpr SettingRow kBlockRawAlgorithm = SettingSwitch("SmartCard", "BlockRawAlgorithm", true);
+// Key-size limits in bits: the minimum in bits 0-15, the maximum in bits
+// 16-31; 0 keeps the card's own.
+inline constexpr SettingRow kKeySizeRSA = SettingNumber("SmartCard", "KeySizeRSA", 0, 0, 0xFFFFFFFF);
+inline constexpr SettingRow kKeySizeECC = SettingNumber("SmartCard", "KeySizeECC", 0, 0, 0xFFFFFFFF);
+// A value beginning '1' switches the call trace of the card exchanges on.
+inline constexpr SettingRow kCallTrace = SettingText("SmartCard", "CallTrace", "", 256);
+// The call-trace file: Pkcs11, else MiniDriver, else the default name.
+inline constexpr SettingRow kTraceCallPkcs11 = SettingText("Trace Call", "Pkcs11", "", 260);
+inline constexpr SettingRow kTraceCallMiniDriver =
+    SettingText("Trace Call", "MiniDriver", "card.txt", 260, kSettingNoMaximum, 1);
+// The card-resident update counter is used.
+inline constexpr SettingRow kUseInternalUpdate = SettingSwitch("SmartCard", "UseInternalUpdate", true);
+// The keys that secure messaging uses for a card whose key information is
+// the word TEST: 16 characters each, taken as their bytes.  The defaults are
+// the well-known test keys of the test cards; an installation that has such
+// cards in use sets its own.  Never traced.
+inline constexpr SettingRow kTestEncryptionKey =
+    SettingText("SmartCard", "SecureMessagingTestKey", "ZK-LOCAL-CIPH-01", 17, 16, 16);
+inline constexpr SettingRow kTestMacKey =
+    SettingText("SmartCard", "SecureMessagingTestMacKey", "ZK-LOCAL-AUTH-02", 17, 16, 16);
+
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {&kDenyRegister,      &kAutoKeyId,     &kCommandChaining,
-                                               &kCalculateUsedTime, &kTraceApduData, &kUncompressOnly};
+inline constexpr const SettingRow* kTable[] = {
+    &kDenyRegister,        &kAutoKeyId,         &kCommandChaining,     &kCalculateUsedTime,
+    &kTraceApduData,       &kUncompressOnly,    &kSimulateUnsupported, &kBlockRawAlgorithm,
+    &kKeySizeRSA,          &kKeySizeECC,        &kCallTrace,           &kTraceCallPkcs11,
+    &kTraceCallMiniDriver, &kUseInternalUpdate, &kTestEncryptionKey,   &kTestMacKey};
+
+// Sections whose value names are not fixed: the external card libraries
+// (any name, the value a path), the secure-messaging key information per
+// card (the name an ATR mask list) and the configured card types (the name
+// a card type, the value an ATR mask).
+inline constexpr const char* kLibrariesSection = "SmartCard Libraries";
+inline constexpr const char* kKeysSection = "SmartCard Keys";
+inline constexpr const char* kAtrSection = "ATR";
 
 } // namespace smartcard_settings
