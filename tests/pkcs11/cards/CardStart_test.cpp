@@ -46,8 +46,8 @@ TEST_F(CardStartTest, OnlyLibrariesThatPassEveryStepAreListed)
     const std::string good = TestLibrary("uvncardlib.so");
     const std::string noEntry = TestLibrary("uvnxnoentry.so");
     ASSERT_TRUE(std::filesystem::exists(good)) << good;
-    m_config.Local("[SmartCard Libraries]\nmissing=/nonexistent/card.so\nother=" + noEntry + "\ncard=" + good +
-                   "\n");
+    m_config.Local("[SmartCard Libraries]\nmissing=/nonexistent/card.so\nother=" + noEntry +
+                   "\ncard=" + good + "\n");
     TraceCapture trace;
     Load();
     ASSERT_EQ(CardLibraryCount(), 1u);
@@ -55,7 +55,8 @@ TEST_F(CardStartTest, OnlyLibrariesThatPassEveryStepAreListed)
     EXPECT_STREQ(CardLibrary(0)->atrList, "3B8C800150D1;3BDD18008131FE45;");
     EXPECT_EQ(CardLibrary(0)->atrListLength, 30u);
     EXPECT_TRUE(trace.Contains("CardLibrary - Failed to load '/nonexistent/card.so'"));
-    EXPECT_TRUE(trace.Contains("CardLibrary - Failed to get function entry 'GetFunctions', in '" + noEntry + "'"));
+    EXPECT_TRUE(
+        trace.Contains("CardLibrary - Failed to get function entry 'GetFunctions', in '" + noEntry + "'"));
 
     struct Failure
     {

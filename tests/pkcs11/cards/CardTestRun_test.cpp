@@ -42,8 +42,8 @@ public:
         g_events += "E";
         return SimReader::EndSession();
     }
-    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response, uint64_t* responseLength,
-                   uint32_t timeout) override
+    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response,
+                   uint64_t* responseLength, uint32_t timeout) override
     {
         g_events += "T";
         if (++g_exchanges == g_failAt)
@@ -87,7 +87,8 @@ protected:
                                                     "  00a4000c023f00\r\n"
                                                     "not a command\n"
                                                     "00B0000004\n";
-        const std::string line = "-file \"" + m_config.Path("cmds.txt") + "\" -reader \"UVN Harness Reader\" " + options;
+        const std::string line =
+            "-file \"" + m_config.Path("cmds.txt") + "\" -reader \"UVN Harness Reader\" " + options;
         return TestCard(nullptr, nullptr, line.c_str(), 0);
     }
 
@@ -108,7 +109,10 @@ TEST_F(CardTestRunTest, EveryPassSendsTheCommandsInOneHeldSessionOfAFreshReader)
     }
     // Per pass: a new reader, the ATR read in a session of its own, the
     // three commands in one session, the card closed in another.
-    std::string pass = "R" "BE" "BTTTE" "BE";
+    std::string pass = "R"
+                       "BE"
+                       "BTTTE"
+                       "BE";
     EXPECT_EQ(g_events, pass + pass + pass);
     const std::string report = Report();
     EXPECT_EQ(report.rfind("Execute ", 0), 0u) << report;
@@ -127,7 +131,14 @@ TEST_F(CardTestRunTest, AFailingExchangeEndsAllPassesWithoutAReportLine)
 {
     g_failAt = 5;
     EXPECT_EQ(Run("-loop 3"), CKR_DEVICE_ERROR);
-    EXPECT_EQ(g_events, std::string("R" "BE" "BTTTE" "BE") + "R" "BE" "BTTE" "BE")
+    EXPECT_EQ(g_events, std::string("R"
+                                    "BE"
+                                    "BTTTE"
+                                    "BE") +
+                            "R"
+                            "BE"
+                            "BTTE"
+                            "BE")
         << "the second pass stops at its second command; no third pass";
     EXPECT_EQ(m_card.Log().size(), 4u);
     EXPECT_EQ(Report(), "");
