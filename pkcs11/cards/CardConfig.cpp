@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -348,6 +349,7 @@ bool CCard::LookupStoredResponse(const uint8_t* command, uint64_t commandLength,
     }
     if (count == 0)
         return false;
-    *responseLength = count;
+    // A DER object shorter than the five bytes read to find its length.
+    *responseLength = std::min(count, capacity);
     return true;
 }

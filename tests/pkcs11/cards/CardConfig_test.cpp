@@ -232,6 +232,7 @@ TEST_F(StoredResponseTest, AnswersComeFromTheUsersOwnCacheFolderOnly)
     Store("[3B6E0011]\n"
           "00A4040C02A000=3003020105FFFF\n"
           "80CA9F7F00=9F7F2A4090\n"
+          "80CA0101=0500FFFFFFFF\n"
           "00B0000000=30GG\n");
     const auto card = CardWithAtr("3B6E0011");
     struct Case
@@ -248,6 +249,7 @@ TEST_F(StoredResponseTest, AnswersComeFromTheUsersOwnCacheFolderOnly)
         {"00A4040C02A000", 0, 64, true, "3003020105"},
         {"00A4040C02A000", 0, 3, false, "300302"},
         {"80CA9F7F00", 2, 64, false, "2A4090"},
+        {"80CA0101", 0, 64, true, "0500"},
         {"80CA9F7F00", 6, 64, false, ""},
         {"00B0000000", 0, 64, false, ""},
         {"00B0000001", 0, 64, false, ""},

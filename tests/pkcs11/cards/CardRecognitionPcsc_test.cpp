@@ -180,8 +180,9 @@ TEST_F(CardRecognitionPcsc, TheModulesTestCardReplaysAScriptThatOpenscSendsAlike
         EXPECT_EQ(ToHex(log[i].command), script[i % script.size()]);
         // SELECT answers are traced whole, other answers by their status.
         const Bytes& answer = log[i].response;
-        const std::string shown =
-            script[i % script.size()].rfind("00A4", 0) == 0 ? ToHex(answer) : ToHex(Bytes(answer.end() - 2, answer.end()));
+        const std::string shown = script[i % script.size()].rfind("00A4", 0) == 0
+                                      ? ToHex(answer)
+                                      : ToHex(Bytes(answer.end() - 2, answer.end()));
         EXPECT_NE(traceText.find("-> " + shown + " "), std::string::npos) << shown;
     }
     std::ifstream reported(report);
@@ -224,7 +225,8 @@ TEST_F(CardRecognitionPcsc, TheModulesTestCardReplaysAScriptThatOpenscSendsAlike
         EXPECT_NE(sent.find(status), std::string::npos) << status << " in " << sent;
         if (answer.size() > 2)
         {
-            EXPECT_NE(sent.find(ToHex(Bytes(answer.begin(), answer.end() - 2), true)), std::string::npos) << sent;
+            EXPECT_NE(sent.find(ToHex(Bytes(answer.begin(), answer.end() - 2), true)), std::string::npos)
+                << sent;
         }
     }
     Remove();
