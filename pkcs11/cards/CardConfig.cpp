@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -315,7 +316,8 @@ bool CCard::LookupStoredResponse(const uint8_t* command, uint64_t commandLength,
     const std::string path = folder + "card.txt";
     if (!IsOwnFile(path))
         return false;
-    std::unique_ptr<char[]> name(HexFromBytes(command, static_cast<size_t>(commandLength)));
+    const std::unique_ptr<char, void (*)(void*)> name(
+        HexFromBytes(command, static_cast<size_t>(commandLength)), std::free);
     std::unique_ptr<char[]> value(new (std::nothrow) char[CONFIG_VALUE_SIZE]);
     if (!name || !value)
         return false;
