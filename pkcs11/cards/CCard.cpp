@@ -1,5 +1,6 @@
 #include "pkcs11/cards/CCard.h"
 
+#include "der/crypto/DigestContext.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
@@ -13,30 +14,47 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 
 namespace
 {
 
 // Holds a work buffer and wipes it before release: it may have carried a
-// PIN, key parts or decrypted data.
+// PIN, key parts or decrypted data.  A size that fits the given local room
+// uses it and allocates nothing.
 class WipedBlock
 {
 public:
-    explicit WipedBlock(uint64_t size) : m_data(new (std::nothrow) uint8_t[size]), m_size(size) {}
+    explicit WipedBlock(uint64_t size, uint8_t* local = nullptr, uint64_t localSize = 0) : m_size(size)
+    {
+        if (local != nullptr && size <= localSize)
+            m_block = local;
+        else
+        {
+            m_data.reset(new (std::nothrow) uint8_t[size]);
+            m_block = m_data.get();
+        }
+    }
     ~WipedBlock()
     {
-        if (m_data)
-            SecureWipe(m_data.get(), m_size);
+        if (m_block)
+            SecureWipe(m_block, m_size);
     }
     WipedBlock(const WipedBlock&) = delete;
     WipedBlock& operator=(const WipedBlock&) = delete;
-    uint8_t* get() const { return m_data.get(); }
+    uint8_t* get() const { return m_block; }
 
 private:
     std::unique_ptr<uint8_t[]> m_data;
+    uint8_t* m_block = nullptr;
     uint64_t m_size;
 };
+
+// Room of the command path's work buffer on the stack: short commands and
+// answers (the most of them) need no allocation.
+constexpr uint64_t kLocalWorkRoom = 512;
 
 // Bytes of a command shown in its trace line, and of an answer.
 constexpr uint64_t kTracedCommandBytes = 272;
@@ -178,7 +196,8 @@ CK_RV CCard::BuildAndTransmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, 
     const bool withOutput = output != nullptr && outputLength != nullptr;
     const uint64_t expected = withOutput ? *outputLength : 0;
     const uint64_t size = std::max<uint64_t>({258, dataLength + 15, expected + 2});
-    WipedBlock work(size);
+    uint8_t local[kLocalWorkRoom];
+    WipedBlock work(size, local, sizeof local);
     uint8_t* buffer = work.get();
     if (buffer == nullptr)
         return CKR_HOST_MEMORY;
@@ -241,7 +260,7 @@ CK_RV CCard::Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* r
 {
     if (command == nullptr)
         commandLength = 0;
-    const bool tracing = TraceIsOn();
+    const bool tracing = TraceIsOn() || CardCallTraceOn();
     // The header is kept for the answer's line: drivers may receive the
     // answer into the command's own buffer.
     uint8_t header[3] = {0, 0, 0};
@@ -280,7 +299,7 @@ void CCard::TraceCommand(const uint8_t* command, uint64_t commandLength)
     AppendHex(text, at, command, header, true);
     if (shown > header && IsTraceableCommand(command[0], command[1]))
         AppendHex(text, at, command + header, shown - header, false);
-    TraceWrite("   %s", text);
+    TraceExchangeLine("   %s", text);
 }
 
 void CCard::TraceAnswer(const uint8_t* header, uint64_t commandLength, CK_RV rv, const uint8_t* response,
@@ -289,7 +308,7 @@ void CCard::TraceAnswer(const uint8_t* header, uint64_t commandLength, CK_RV rv,
     char text[kTracedAnswerBytes * 2 + 16];
     if (rv != CKR_OK)
     {
-        TraceWrite("     -> %s (%d ms)", "reader error", elapsed);
+        TraceExchangeLine("     -> %s (%d ms)", "reader error", elapsed);
         return;
     }
     // The answer's data is shown under the rule of the command's data, and
@@ -304,7 +323,31 @@ void CCard::TraceAnswer(const uint8_t* header, uint64_t commandLength, CK_RV rv,
         AppendHex(text, at, response, std::min(responseLength, kTracedAnswerBytes), false);
     else
         AppendHex(text, at, response + responseLength - 2, 2, false);
-    TraceWrite("     -> %s (0x%.2X) (%d ms)", text, responseLength, elapsed);
+    TraceExchangeLine("     -> %s (0x%.2X) (%d ms)", text, responseLength, elapsed);
+}
+
+template <typename... Args> void CCard::TraceExchangeLine(const char* format, Args... args)
+{
+    TraceWrite(format, args...);
+    // The copy into the call-trace file switches the process's trace target
+    // for the one line, under a lock of its own so that two cards never
+    // restore each other's target.  A host callback takes every line
+    // already.
+    if (!CardCallTraceOn() || TraceHasCallback())
+        return;
+    static std::mutex switchLock;
+    std::lock_guard<std::mutex> hold(switchLock);
+    const std::string file = CardCallTraceFile();
+    if (file.empty())
+        return;
+    char saved[260];
+    const int mode = TraceGetTarget(saved, sizeof saved);
+    TraceSetFile(file.c_str(), 1);
+    TraceWrite(format, args...);
+    if (saved[0] != '\0')
+        TraceSetFile(saved, mode == 1 ? 1 : 0);
+    else
+        TraceSetFile(nullptr, 0);
 }
 
 bool CCard::IsDetailedTrace()

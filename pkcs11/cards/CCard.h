@@ -9,10 +9,16 @@
 // The base maps no status word on this path: it returns it; transport and
 // encoding errors are the only results other than 0.
 //
+// The 74 virtual operations stand in their slot order; the base answers
+// for a plain card (most operations are "not supported", 0x54), keeps the
+// PIN status cache and the card-resident update counter, and gives the
+// helpers every driver shares.  The records they take are in CardRecords.h.
+//
 // Trace lines begin "Card - ".
 #pragma once
 
 #include "foundation/util/CBuffer.h"
+#include "pkcs11/cards/CardRecords.h"
 #include "pkcs11/cards/CardTypes.h"
 #include "pkcs11/readers/CReader.h"
 #include "pkcs11/types/Pkcs11.h"
@@ -30,29 +36,159 @@ struct CardPinStatusEntry
     uint64_t triesLeft;
 };
 
+class CConfig;
+struct CardAtrEntry;
+
 class CCard : public CReaderCard
 {
 public:
     // The reader is not owned; it must outlive the card.
     explicit CCard(CReader* reader);
-    // Closes the card through the reader within a reader session.
-    virtual ~CCard();
-
     CCard(const CCard&) = delete;
     CCard& operator=(const CCard&) = delete;
 
-    // Stores the ATR; 0.  Drivers select their application here.
+    // ---- The 74 operations, in slot order -----------------------------------
+    // "Not supported" below: the base traces "Card - <what> not supported"
+    // and answers CKR_FUNCTION_NOT_SUPPORTED.
+
+    // 1. Closes the card through the reader within a reader session.
+    virtual ~CCard();
+    // 2. Stores the ATR; 0.  Drivers select their application here; a
+    // non-zero result makes the factory discard the driver.
     virtual CK_RV Initialize(const uint8_t* atr, uint64_t atrLength);
+    // 3. Base 0.
+    virtual CK_RV Terminate();
+    // 4. Base: CKM_RSA_PKCS alone.  A null list asks for the count; a list
+    // of count 0 gets the count and CKR_BUFFER_TOO_SMALL.
+    virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count);
+    // 5. Base: CKM_RSA_PKCS with 1024 to 1024 bits; any other mechanism
+    // CKR_MECHANISM_INVALID.
+    virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
+    // 6. Narrows the key-size range to [SmartCard] KeySizeRSA (RSA
+    // mechanisms) or KeySizeECC (EC mechanisms).
+    virtual void LimitKeySizes(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
+    // 7. The serial number as 15 decimal digits from file 3F00 0002;
+    // *length is the room on entry (at least 15) and the digits on return.
+    virtual CK_RV GetSerialNumber(char* text, uint64_t* length);
+    // 8. The serial number blank-padded to the width, or its last width
+    // characters; no terminator.
+    virtual CK_RV GetSerialNumberPadded(char* field, uint64_t width);
+    // 9. Stores a serial-number text.
+    virtual CK_RV SetSerialNumber(const uint8_t* data, uint64_t length);
+    // 10. Base false: no card-resident update counter.
+    virtual bool GetUpdateCounterFile(CardPath* file);
+    // 11. True while the card-resident update counter is in use (asked of
+    // the driver once); its file is copied to a given record.
+    virtual bool IsUpdateCounterEnabled(CardPath* file);
+    // 12. With the flag set, the counter that changes with every write; 0
+    // when disabled or unreadable.
+    virtual uint32_t GetUpdateCounter(bool flag);
+    // 13. Counts a change on the card (flag set: the write counters, clear:
+    // the other counter) and gives the new value; 0 when disabled or
+    // unreadable.
+    virtual uint32_t IncrementUpdateCounter(PinRecord* pin, bool flag);
+    // 14. Stores the application path that SelectRoot selects.
+    virtual CK_RV SetRootPath(const uint8_t* path, uint64_t length);
+    // 15. Not supported.
+    virtual CK_RV SelectAID(const uint8_t* aid, uint64_t length, CardSpan* response);
+    // 16. Not supported.
+    virtual CK_RV SelectFile(CardPath* path, CardSpan* response, CardSpan* fci);
+    // 17. Not supported.
+    virtual CK_RV SelectKey(CardPath* key, CardSpan* response);
+    // 18. SelectFile of rootPath, or SelectAID without an AID when it is
+    // empty.
+    virtual CK_RV SelectRoot();
+    // 19. Base 0, nothing listed.
+    virtual CK_RV ListFiles(CardSpan* output);
+    // 20. Base: the tries left from the PIN status cache, 255 when unknown.
+    virtual uint64_t GetPinStatus(const PinRecord* pin, bool askCard);
+    // 21. Records the tries left in the PIN status cache (four PINs).
+    virtual void SetPinStatus(const PinRecord* pin, uint64_t value);
+    // 22. The login of the profiles: skips what need not be sent, else
+    // VerifyPin, and records the tries left.
+    virtual CK_RV VerifyPinWithStatus(PinRecord* pin);
+    // 23. Not supported.  Drivers: CKR_PIN_INCORRECT, CKR_PIN_LOCKED, the
+    // status word left in lastStatusWord.
+    virtual CK_RV VerifyPin(PinRecord* pin);
+    // 24. Not supported.
+    virtual CK_RV ChangePin(PinRecord* oldPin, PinRecord* newPin);
+    // 25. Not supported.
+    virtual CK_RV UnlockPin(PinRecord* unblock, PinRecord* newPin);
+    // 26. EXTERNAL AUTHENTICATE; 9000 gives 0, another word
+    // CKR_PIN_INCORRECT.
+    virtual CK_RV ExternalAuthenticate(const uint8_t* data, uint64_t length);
+    // 27. Base: ExternalAuthenticate of the span.
+    virtual CK_RV AuthenticateAdmin(const CardSpan* response);
+    // 28. A challenge fetched from the card is still usable.
+    virtual bool IsChallengeValid();
+    // 29. Transmit clears it after every command.
+    virtual void SetChallengeValid(bool valid);
+    // 30. Base 0.
+    virtual CK_RV InitializeCard(PinRecord* soPin);
+    // 31. Base 0.
+    virtual CK_RV ActivateApplet(PinRecord* soPin);
+    // 32. - 34. Not supported.
+    virtual CK_RV CreateDF(uint64_t size, const CardSpan* content, const CardAccessList* access,
+                           PinRecord* pin, CardPath* path);
+    virtual CK_RV CreateEF(uint64_t size, const CardSpan* content, const CardAccessList* access,
+                           PinRecord* pin, CardPath* path);
+    virtual CK_RV CreateSecurityFile(uint64_t size, const CardSpan* content, const CardAccessList* access,
+                                     PinRecord* pin, CardPath* path, const char* puk);
+    // 35. Not supported.
+    virtual CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                            CardPath* keyPath);
+    // 36. Not supported.
+    virtual CK_RV DeleteFile(CardPath* path, PinRecord* pin);
+    // 37. Not supported.
+    virtual CK_RV DeleteAllFiles(PinRecord* soPin);
+    // 38. Base: as DeleteAllFiles.
+    virtual CK_RV DeleteAllKeys(PinRecord* pin);
+    // 39. Not supported.
+    virtual CK_RV CheckAccessibility(CardPath* path, uint8_t reference, uint64_t flags, uint64_t* answer);
+    // 40. Base true.
+    virtual bool IsKeySizeSupported(uint8_t keyType, uint64_t size, uint64_t flags, uint8_t reference);
+    // 41. Base CKR_FUNCTION_NOT_SUPPORTED without a trace.
+    virtual CK_RV SelectAndCheckKey(CardPath* key, uint64_t length, uint64_t* answer);
+    // 42. Base false.
+    virtual bool IsFileAbsent(const CardPath* path);
+    // 43. Reads a whole file (with a TLV count n above 0 cut to its first n
+    // objects).  Not supported.
+    virtual CK_RV ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t tlvCount);
+    // 44. Not supported.
+    virtual CK_RV ReadPublicKey(CardPath* keyPath, CardKeyRecord* key);
+    // 45. Not supported.
+    virtual CK_RV WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin);
+    // 46. - 49. Not supported.
+    virtual CK_RV Encrypt(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
+                          CardSpan* output);
+    virtual CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t word, CardPath* key, PinRecord* pin,
+                          const CardSpan* input, CardSpan* output);
+    virtual CK_RV Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
+                       CardSpan* output);
+    virtual CK_RV DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
+                            const CardSpan* parameters, CardSpan* output);
+    // 50. Not supported.
+    virtual CK_RV SeedRandom(uint8_t flag, const uint8_t* seed, uint64_t length);
+    // 51. Fills the span with GET CHALLENGE answers.
+    virtual CK_RV GenerateRandom(uint8_t flag, CardSpan* output);
+    // 52. The key reference byte of a key path.
+    virtual uint8_t GetKeyReference(const CardPath* key);
+    // 53. Zeroes the record and sets its key reference.
+    virtual void InitKeyInfo(uint8_t reference, CardPath* key);
+    // 54. Base CKR_FUNCTION_FAILED.
+    virtual CK_RV GetKeyFileSizes(uint64_t modulusBits, uint64_t* sizes, uint64_t flags);
+    // 55. A file id not yet used under rootPath, probed with SelectFile:
+    // 'K' 01.. for a key (flag 0x40000), 'C' 11.. (21.. with flag 0x10000)
+    // for other objects.  CKR_FUNCTION_FAILED when all 31 are taken.
+    virtual CK_RV FindFreeFileId(uint64_t objectFlags, CardPath* path);
 
-    // ---- Command path -------------------------------------------------------
-
-    // A command given as hex text: CLA, INS, P1, P2 and the command data,
+    // 56. A command given as hex text: CLA, INS, P1, P2 and the command data,
     // without Lc and Le; blanks are removed first.  CKR_FUNCTION_FAILED for
     // fewer than 4 bytes, text that is not hex or no memory; otherwise the
     // command's transport error or its status word mapped by
     // CheckStatusWord.
     virtual CK_RV SendHexCommand(const char* text);
-    // Sends a command, as chained pieces of [SmartCard] CommandChaining
+    // 57. Sends a command, as chained pieces of [SmartCard] CommandChaining
     // bytes when the data is longer (unless noChaining is set).  The status
     // word is that of the last piece.  With an output buffer, *outputLength
     // is its capacity and the expected length Le on entry, the bytes
@@ -60,40 +196,57 @@ public:
     virtual CK_RV SendCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
                               uint64_t dataLength, uint8_t* output, uint64_t* outputLength,
                               uint16_t* statusWord, uint32_t timeout);
-    // One exchange through the reader session with its trace lines and
-    // timing; the reader's result.  *responseLength is the capacity on entry
-    // and the bytes received on return.  Clears challengeValid.
+    // 58. One exchange through the reader session with its trace lines
+    // (also into the call-trace file when one is set) and timing; the
+    // reader's result.  *responseLength is the capacity on entry and the
+    // bytes received on return.  Clears challengeValid.
     virtual CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response,
                            uint64_t* responseLength, uint32_t timeout);
-    // Encodes and sends exactly one APDU (arguments as SendCommand).
+    // 59. Encodes and sends exactly one APDU (arguments as SendCommand).
     virtual CK_RV BuildAndTransmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
                                    uint64_t dataLength, uint8_t* output, uint64_t* outputLength,
                                    uint16_t* statusWord, uint32_t timeout);
-    // True when command data may be traced in full ([SmartCard]
+    // 60. True when command data may be traced in full ([SmartCard]
     // TraceApduData).
     virtual bool IsDetailedTrace();
-    // True when the data of a command may be traced: SELECT; MANAGE
+    // 61. True when the data of a command may be traced: SELECT; MANAGE
     // SECURITY ENVIRONMENT and PERFORM SECURITY OPERATION of an ISO class;
     // with detailed tracing every other command but those that carry PIN
     // or key material (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER
     // and every command sent while sensitiveCommand is set).
     virtual bool IsTraceableCommand(uint8_t cla, uint8_t ins);
-    // CReader::GetAttribute of the card's reader.
+    // 62. CReader::GetAttribute of the card's reader.
     virtual CK_RV GetReaderAttribute(uint32_t id, uint8_t* buffer, uint64_t* length);
 
-    // Base: nothing (no secure messaging).
+    // 63. - 67. Per-card configuration and the drivers' ATR tables.
+    virtual bool GetCardConfigNumber(const char* section, const char* key, uint8_t variant, uint64_t* number);
+    virtual bool GetCardConfigBool(const char* section, const char* key, uint8_t variant, uint8_t* flag);
+    virtual bool GetCardConfigString(const char* section, const char* key, uint8_t variant, char* buffer,
+                                     uint64_t size);
+    virtual bool LookupCardConfig(CConfig* config, const char* section, const char* key, uint8_t variant,
+                                  char* buffer, uint64_t size);
+    virtual void ApplyAtrTableEntry(const CardAtrEntry* table, const uint8_t* atr, uint64_t atrLength);
+    // 68. Base false: no secure messaging.
+    virtual bool StartSecureMessaging();
+    // 69. Base: nothing (no secure messaging).
     void ClearSecureMessaging(bool flag) override;
-    // Maps a status word to a CK_RV; the base answers CKR_FUNCTION_FAILED
+    // 70. - 71. Configured secure-messaging keys of this card.
+    virtual bool GetSecureMessagingKeyInfo(char* buffer, uint64_t size);
+    virtual bool GetSecureMessagingKey(uint8_t* encryptionKey, uint8_t* macKey, uint64_t keyLength);
+    // 72. The 16-byte session keys of a shared secret S: encryption key =
+    // H(S || 00000001), MAC key = H(S || 00000002), each cut to 16 bytes;
+    // H the digest mechanism given.  False for a digest that is unknown or
+    // shorter than 16 bytes, or without memory.
+    virtual bool DeriveSessionKeys(CK_MECHANISM_TYPE digest, const uint8_t* secret, uint64_t length,
+                                   uint8_t* macKey, uint8_t* encryptionKey);
+    // 73. A stored answer to a command of this card.
+    virtual bool LookupStoredResponse(const CardPath* command, CardSpan* response, bool der);
+    // 74. Maps a status word to a CK_RV; the base answers CKR_FUNCTION_FAILED
     // for every word, drivers give their own tables.
     virtual CK_RV CheckStatusWord(uint16_t statusWord);
 
-    bool IsChallengeValid() const { return challengeValid != 0; }
-    void SetChallengeValid(bool valid) { challengeValid = valid ? 1 : 0; }
-
     // ---- Helpers of every driver -------------------------------------------
 
-    void SetSerialNumber(const uint8_t* data, uint64_t length) { serialNumber.Assign(data, length); }
-    void SetRootPath(const uint8_t* path, uint64_t length) { rootPath.Assign(path, length); }
     // The field blank-filled and the text copied, cut to the width; no
     // terminator.  0.
     CK_RV GetModelPadded(char* field, uint64_t width) const;
@@ -154,8 +307,17 @@ public:
     uint8_t sensitiveCommand = 0;
     uint8_t compressionSetUp = 0;
     uint8_t markerWithLength = 0;
+    // The card-resident update counter: asked once, in use, its file.
+    uint8_t updateCounterChecked = 0;
+    uint8_t updateCounterEnabled = 0;
+    CardPath updateCounterFile;
 
 private:
+    // Traces the message of an operation the base does not offer; 0x54.
+    CK_RV NotSupported(const char* message);
+    // Writes one line of the exchange, also into the call-trace file when
+    // one is configured.
+    template <typename... Args> void TraceExchangeLine(const char* format, Args... args);
     // The trace line of a command; the data only when it is traceable.
     void TraceCommand(const uint8_t* command, uint64_t commandLength);
     // The trace line of the answer to the command that began with the

@@ -3,6 +3,45 @@
 #include "foundation/config/CSettingsReader.h"
 #include "pkcs11/cards/SmartCardSettingRows.h"
 
+#include <mutex>
+
+namespace
+{
+
+std::mutex& CallTraceLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& CallTraceName()
+{
+    static std::string name;
+    return name;
+}
+
+std::atomic<bool> g_callTraceOn{false};
+
+} // namespace
+
+std::string CardCallTraceFile()
+{
+    std::lock_guard<std::mutex> hold(CallTraceLock());
+    return CallTraceName();
+}
+
+void CardSetCallTraceFile(const std::string& file)
+{
+    std::lock_guard<std::mutex> hold(CallTraceLock());
+    CallTraceName() = file;
+    g_callTraceOn.store(!file.empty());
+}
+
+bool CardCallTraceOn()
+{
+    return g_callTraceOn.load();
+}
+
 CardSettings& CardGlobalSettings()
 {
     static CardSettings settings;
@@ -16,4 +55,18 @@ void CardReadSettings(const CSettingsReader& settings)
     card.calculateUsedTime.store(settings.Switch(smartcard_settings::kCalculateUsedTime));
     card.traceApduData.store(settings.Switch(smartcard_settings::kTraceApduData));
     card.uncompressOnly.store(settings.Switch(smartcard_settings::kUncompressOnly));
+    card.keySizeRsa.store(static_cast<uint32_t>(settings.Number(smartcard_settings::kKeySizeRSA)));
+    card.keySizeEcc.store(static_cast<uint32_t>(settings.Number(smartcard_settings::kKeySizeECC)));
+    card.useInternalUpdate.store(settings.Switch(smartcard_settings::kUseInternalUpdate));
+
+    std::string file;
+    if (settings.Text(smartcard_settings::kCallTrace)[0] == '1')
+    {
+        file = settings.Text(smartcard_settings::kCallTracePkcs11);
+        if (file.empty())
+            file = settings.Text(smartcard_settings::kCallTraceMiniDriver);
+        if (file.empty())
+            file = "card.txt";
+    }
+    CardSetCallTraceFile(file);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class CSettingsReader;
 
@@ -17,7 +18,19 @@ struct CardSettings
     std::atomic<bool> traceApduData{false};
     // [SmartCard Compress] UncompressOnly.
     std::atomic<bool> uncompressOnly{false};
+    // KeySizeRSA, KeySizeECC: minimum in bits 0-15, maximum in bits 16-31.
+    std::atomic<uint32_t> keySizeRsa{0};
+    std::atomic<uint32_t> keySizeEcc{0};
+    // UseInternalUpdate.
+    std::atomic<bool> useInternalUpdate{true};
 };
+
+// The call-trace file of the card exchanges ([SmartCard] CallTrace on:
+// [Trace Call] Pkcs11, else MiniDriver, else "card.txt"); empty when off.
+std::string CardCallTraceFile();
+void CardSetCallTraceFile(const std::string& file);
+// True while a call-trace file is set (read on every command, no lock).
+bool CardCallTraceOn();
 
 // The one instance of the process.
 CardSettings& CardGlobalSettings();

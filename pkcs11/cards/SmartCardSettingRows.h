@@ -25,8 +25,22 @@ inline constexpr SettingRow kTraceApduData = SettingSwitch("SmartCard", "TraceAp
 // Compressed card objects are read, but nothing is written compressed.
 inline constexpr SettingRow kUncompressOnly = SettingSwitch("SmartCard Compress", "UncompressOnly", false);
 
+// Key-size limits of the card's RSA and EC mechanisms: the minimum in bits
+// 0-15, the maximum in bits 16-31; 0 = no limit.
+inline constexpr SettingRow kKeySizeRSA = SettingNumber("SmartCard", "KeySizeRSA", 0, 0, 0xFFFFFFFF);
+inline constexpr SettingRow kKeySizeECC = SettingNumber("SmartCard", "KeySizeECC", 0, 0, 0xFFFFFFFF);
+// The card-resident update counter tells the data cache of card changes.
+inline constexpr SettingRow kUseInternalUpdate = SettingSwitch("SmartCard", "UseInternalUpdate", true);
+// A value beginning '1' copies every card exchange into the call-trace file.
+inline constexpr SettingRow kCallTrace = SettingText("SmartCard", "CallTrace", "", 16);
+// The call-trace file: Pkcs11, else MiniDriver, else "card.txt".
+inline constexpr SettingRow kCallTracePkcs11 = SettingText("Trace Call", "Pkcs11", "", 260);
+inline constexpr SettingRow kCallTraceMiniDriver = SettingText("Trace Call", "MiniDriver", "", 260);
+
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {&kDenyRegister,      &kAutoKeyId,     &kCommandChaining,
-                                               &kCalculateUsedTime, &kTraceApduData, &kUncompressOnly};
+inline constexpr const SettingRow* kTable[] = {&kDenyRegister,      &kAutoKeyId,       &kCommandChaining,
+                                               &kCalculateUsedTime, &kTraceApduData,   &kUncompressOnly,
+                                               &kKeySizeRSA,        &kKeySizeECC,      &kUseInternalUpdate,
+                                               &kCallTrace,         &kCallTracePkcs11, &kCallTraceMiniDriver};
 
 } // namespace smartcard_settings
