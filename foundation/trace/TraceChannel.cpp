@@ -216,6 +216,17 @@ SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* me
     return SharedChannelResult::Replied;
 }
 
+bool SharedChannelLock(SharedChannel* channel, uint32_t timeoutMs)
+{
+    return channel && channel->mutex && LockChannel(channel->mutex, timeoutMs);
+}
+
+void SharedChannelUnlock(SharedChannel* channel)
+{
+    if (channel && channel->mutex)
+        UnlockChannel(channel->mutex);
+}
+
 bool SharedChannelServeOne(SharedChannel* channel, uint32_t timeoutMs, SharedChannelHandler handler,
                            void* context)
 {

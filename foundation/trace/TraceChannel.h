@@ -64,6 +64,12 @@ enum class SharedChannelResult
 SharedChannelResult SharedChannelExchange(SharedChannel* channel, const char* message, size_t length,
                                           char* reply, size_t replySize, uint32_t timeoutMs);
 
+// Takes the channel's mutex for a client that lays out the memory block
+// itself: waits up to timeoutMs; an abandoned mutex is taken over.  True
+// when held; SharedChannelUnlock releases it.
+bool SharedChannelLock(SharedChannel* channel, uint32_t timeoutMs);
+void SharedChannelUnlock(SharedChannel* channel);
+
 // Answers one message.  The reply goes to reply (room replySize); the
 // return value is its length, or a negative value to write no reply.
 typedef long (*SharedChannelHandler)(void* context, const char* message, size_t length, char* reply,
