@@ -1,6 +1,8 @@
 // The PC/SC reader: contexts, card sessions, APDU exchange and presence.
 #include "pkcs11/readers/CReaderPCSC.h"
 
+#include "foundation/config/CConfig.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CCritical.h"
 #include "pkcs11/readers/PcscService.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -37,6 +40,57 @@ void RealSleep(uint32_t milliseconds)
 }
 
 std::atomic<void (*)(uint32_t)> g_sleep{&RealSleep};
+
+uint64_t RealClock()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::atomic<uint64_t (*)()> g_clock{&RealClock};
+// When the last large recovery happened, plus 3 s (ms of g_clock); 0: none
+// yet.  Process-wide and unguarded: a race only changes which recovery runs.
+std::atomic<uint64_t> g_recoveryTime{0};
+// A state validation that cannot work with the settings is switched off for
+// the process.
+std::atomic<bool> g_validationOff{false};
+
+// pcsc-lite's control code of the feature request: its control codes are
+// 0x42000000 + n (SCARD_CTL_CODE), and this one is n = 3400.
+constexpr DWORD kGetFeatureRequest = 0x42000000 + 3400;
+// PIN-pad feature tags.
+enum PinPadFeature : unsigned
+{
+    kVerifyStart = 1,
+    kVerifyFinish = 2,
+    kModifyStart = 3,
+    kModifyFinish = 4,
+    kGetKeyPressed = 5,
+    kVerifyDirect = 6,
+    kModifyDirect = 7,
+};
+// Key codes of GET_KEY_PRESSED.
+constexpr uint8_t kKeyEnter = 0x0D;
+constexpr uint8_t kKeyEnterAlt = 0x0E;
+constexpr uint8_t kKeyDigit = 0x2B;
+constexpr uint8_t kKeyBackspace = 0x08;
+constexpr uint8_t kKeyClear = 0x0A;
+constexpr uint8_t kKeyCancel = 0x1B;
+constexpr uint8_t kKeyTimeout = 0x40;
+constexpr uint32_t kProgressClosed = 0xFFFFFFFFu;
+
+void PutLittle16(uint8_t* at, uint32_t value)
+{
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutLittle32(uint8_t* at, uint64_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 struct ErrorText
 {
@@ -238,6 +292,18 @@ void CReaderPCSC::SetSleepForTests(void (*sleep)(uint32_t))
     g_sleep = sleep ? sleep : &RealSleep;
 }
 
+void CReaderPCSC::SetRecoveryClockForTests(uint64_t (*clock)())
+{
+    g_clock = clock ? clock : &RealClock;
+    g_recoveryTime = 0;
+    g_validationOff = false;
+}
+
+uint32_t CReaderPCSC::PinPadControl(unsigned tag) const
+{
+    return tag >= 1 && tag <= 7 ? m_pinPadControls[tag - 1] : 0;
+}
+
 DWORD CReaderPCSC::ProtocolMask()
 {
     switch (ReaderGlobalSettings().protocol.load())
@@ -334,10 +400,16 @@ bool CReaderPCSC::CloseContexts(bool unload)
     StopStatusThread();
     if (!IsNone(m_cardContext))
     {
-        ForgetHandle(true);
-        PcscCardReleaseContext(m_cardContext, false);
-        if (!IsNone(m_statusContext))
-            PcscCardReleaseContext(m_statusContext, false);
+        // The application's context and handle stay the application's.
+        const bool external = IsExternalConnection();
+        ForgetHandle(!external);
+        if (!external)
+        {
+            PcscCardReleaseContext(m_cardContext, false);
+            if (!IsNone(m_statusContext))
+                PcscCardReleaseContext(m_statusContext, false);
+        }
+        SetExternalConnection(false);
         m_cardContext = kNoHandle;
         m_statusContext = kNoHandle;
         m_cardPresent = false;
@@ -479,6 +551,8 @@ void CReaderPCSC::ForgetHandle(bool disconnect)
 
 bool CReaderPCSC::BeginSession()
 {
+    if (IsExternalConnection())
+        return true;
     if (HasCardHandle() && IsDelayRunning())
     {
         TraceWrite("PCSC - Continue session towards reader '%s'", m_pcscName.c_str());
@@ -539,6 +613,11 @@ bool CReaderPCSC::BeginSession()
                         rv == static_cast<LONG>(SCARD_E_SHARING_VIOLATION))
                            ? settings.lockTimeout.load()
                            : 2;
+        if (rv == static_cast<LONG>(SCARD_F_COMM_ERROR))
+            RecoverAfterError(true, false);
+        else if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
+                 rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED))
+            RecoverAfterError(false, true);
         if (i + 1 >= attempts)
         {
             TraceWrite("PCSC - Connecting reader '%s' failed ... breaking", m_pcscName.c_str());
@@ -629,6 +708,7 @@ LONG CReaderPCSC::WaitStatusChange(DWORD timeout, DWORD* state)
     if (rv == SCARD_S_SUCCESS)
     {
         *state = record.dwEventState;
+        ValidateState(state);
         return rv;
     }
     if (rv == static_cast<LONG>(SCARD_E_READER_UNAVAILABLE) ||
@@ -663,6 +743,13 @@ bool CReaderPCSC::IsCardPresent()
     {
         TraceWrite("PCSC - Failed to get status, assume card not present");
         present = false;
+        if (rv == kInvalidHandleError || rv == static_cast<LONG>(SCARD_E_INVALID_HANDLE))
+            RecoverAfterError(true, false);
+        else if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
+                 rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED))
+            RecoverAfterError(false, true);
+        else if (ReaderGlobalSettings().reloadOnError.load() > 0)
+            RecoverAfterError(true, false);
     }
     else
     {
@@ -717,8 +804,7 @@ CK_RV CReaderPCSC::Open(uint8_t* atr, uint64_t* atrLength, char* name, uint64_t 
                static_cast<unsigned>(state), static_cast<unsigned>(active));
     if (atrLength)
         *atrLength = length;
-    // This build has no PIN-pad support.
-    pinPadPresent = 0;
+    pinPadPresent = CheckPinPad() ? 1 : 0;
     if (active == SCARD_PROTOCOL_T0)
         protocol = 0;
     else if (active == SCARD_PROTOCOL_T1)
@@ -743,11 +829,21 @@ CK_RV CReaderPCSC::Transmit(const uint8_t* command, uint64_t commandLength, uint
         TraceWrite("PCSC - Not connected");
         return CKR_DEVICE_ERROR;
     }
-    if (flags & (READER_PINPAD_VERIFY | READER_PINPAD_CHANGE | READER_PINPAD_UNBLOCK))
+    const bool format2 = (flags & READER_PINPAD_FORMAT2) != 0;
+    if (flags & READER_PINPAD_VERIFY)
     {
-        // No PIN pad is ever reported present by this reader.
-        TraceWrite("PCSC - Pin pad command not supported");
-        return CKR_FUNCTION_NOT_SUPPORTED;
+        TraceWrite("PCSC - Pin pad verify command");
+        return VerifyPinPad(command, commandLength, response, responseLength, format2);
+    }
+    if (flags & READER_PINPAD_CHANGE)
+    {
+        TraceWrite("PCSC - Pin pad change command");
+        return ChangePinPad(command, commandLength, response, responseLength, format2);
+    }
+    if (flags & READER_PINPAD_UNBLOCK)
+    {
+        TraceWrite("PCSC - Pin pad unlock command");
+        return UnlockPinPad();
     }
     const LONG rv = PcscCardTransmit(m_cardHandle, PcscSendPci(protocol == 1), command, commandLength,
                                      response, responseLength);
@@ -817,4 +913,400 @@ void CReaderPCSC::ReadReaderInformation()
 CK_RV CReaderPCSC::GetAttribute(uint32_t id, uint8_t* buffer, uint64_t* length)
 {
     return MapError(PcscCardGetAttrib(m_cardHandle, id, buffer, length));
+}
+
+// ---- Recovery ---------------------------------------------------------------
+
+bool CReaderPCSC::RecoverAfterError(bool force)
+{
+    return RecoverAfterError(force, false);
+}
+
+bool CReaderPCSC::RecoverAfterError(bool force, bool restartAllowed)
+{
+    if (force)
+    {
+        Reload();
+        return true;
+    }
+    const uint64_t now = g_clock.load()();
+    const uint64_t last = g_recoveryTime.load();
+    if (last != 0 && last + 3000 < now)
+    {
+        Reload();
+        return true;
+    }
+    g_recoveryTime = now + 3000;
+    const ReaderSettings& settings = ReaderGlobalSettings();
+    const uint32_t reload = settings.reloadOnError.load();
+    const bool restart = restartAllowed && settings.restartService.load();
+    if (restart || reload == 3)
+    {
+        TraceWrite("ReaderPCSC - Will start extra reader detect");
+        ReaderVerifyReaders();
+        return true;
+    }
+    if (reload == 0 || IsExternalConnection())
+        return true;
+    const bool library = reload == 2;
+    TraceWrite(library ? "ReaderPCSC - Will reload all" : "ReaderPCSC - Will reconnect");
+    // This reader alone closes and opens the library for the duration.
+    const uint64_t users = PcscExchangeUsers(1);
+    CloseContexts(library);
+    if (restartAllowed && settings.restartService.load())
+        ReaderRestartService();
+    ReaderVerifyReaders();
+    OpenContexts(library);
+    // A reader whose library load failed is no longer one of the users.
+    PcscExchangeUsers(library && !m_loaded && users > 0 ? users - 1 : users);
+    return true;
+}
+
+bool CReaderPCSC::Reload()
+{
+    if (IsExternalConnection())
+        return IsConnected();
+    // A reader that was closed (Finalize) stays closed: a presence query
+    // on it must not open contexts that nothing would release.
+    if (!m_loaded && IsNone(m_cardContext))
+        return false;
+    // The status thread waits on a context that is about to be replaced.
+    StopStatusThread();
+    if (HasCardHandle())
+    {
+        if (ReaderGlobalSettings().mode.load() & 1)
+            PcscCardEndTransaction(m_cardHandle, SCARD_LEAVE_CARD);
+        ForgetHandle(true);
+    }
+    if (!IsNone(m_cardContext))
+        PcscCardReleaseContext(m_cardContext, false);
+    if (!IsNone(m_statusContext))
+        PcscCardReleaseContext(m_statusContext, false);
+    m_cardContext = kNoHandle;
+    m_statusContext = kNoHandle;
+    const DWORD scope = PcscGetSettings().scope;
+    SCARDCONTEXT context = kNoHandle;
+    LONG rv = PcscCardEstablishContext(scope, &context);
+    if (rv == SCARD_S_SUCCESS)
+        m_cardContext = context;
+    else
+        TraceWrite("PCSC - Failed to reload card context, rc = %s", ErrorText(rv).text);
+    if (ReaderGlobalSettings().singleConnection.load() == 0)
+    {
+        context = kNoHandle;
+        rv = PcscCardEstablishContext(scope, &context);
+        if (rv == SCARD_S_SUCCESS)
+            m_statusContext = context;
+        else
+            TraceWrite("PCSC - Failed to reload status context, rc = %s", ErrorText(rv).text);
+    }
+    if (!IsNone(m_cardContext) || !IsNone(m_statusContext))
+        TraceWrite("PCSC - Reader '%s' reloaded (%d:%d)", m_pcscName.c_str(), static_cast<int>(m_cardContext),
+                   static_cast<int>(m_statusContext));
+    if (NeedsStatusThread())
+        StartStatusThread();
+    return IsConnected();
+}
+
+// ---- External connection ------------------------------------------------------
+
+bool CReaderPCSC::AttachExternal(SCARDCONTEXT context, SCARDHANDLE card)
+{
+    if (!m_loaded && PcscLoad() == CKR_OK)
+        m_loaded = true;
+    m_cardContext = context;
+    m_statusContext = context;
+    m_cardHandle = card;
+    m_cardPresent = true;
+    SetExternalConnection(true);
+    TraceWrite("PCSC - External reader available (%d:%d)", static_cast<int>(context), static_cast<int>(card));
+    ReadNameFromCard();
+    return true;
+}
+
+CK_RV CReaderPCSC::ReadNameFromCard()
+{
+    char name[256] = {};
+    const CK_RV rv = Open(nullptr, nullptr, name, sizeof name);
+    if (rv != CKR_OK)
+        return rv;
+    SetName(name);
+    return CKR_OK;
+}
+
+// ---- State validation -------------------------------------------------------
+
+void CReaderPCSC::ValidateState(DWORD* state)
+{
+    const uint64_t every = PcscGetSettings().validateState;
+    if (!(*state & SCARD_STATE_PRESENT) || IsExternalConnection() || every == 0 || g_validationOff.load())
+        return;
+    const ReaderSettings& settings = ReaderGlobalSettings();
+    if (!(settings.mode.load() & 1))
+    {
+        TraceWrite("PCSC - Validate state require shared session");
+        g_validationOff = true;
+        return;
+    }
+    if (settings.singleConnection.load() != 0)
+    {
+        TraceWrite("PCSC - Validate state require multiple sessions");
+        g_validationOff = true;
+        return;
+    }
+    // The 1st, (n+1)-th, (2n+1)-th ... report is checked; with n = 1 every
+    // report.
+    const uint64_t count = m_validationCounter++;
+    if (HasCardHandle() || count % every != 0)
+        return;
+    SCARDHANDLE handle = kNoHandle;
+    DWORD active = 0;
+    const LONG rv = PcscCardConnect(m_statusContext, m_pcscName.c_str(), SCARD_SHARE_SHARED, ProtocolMask(),
+                                    &handle, &active);
+    if (rv != SCARD_S_SUCCESS)
+    {
+        TraceWrite("PCSC - Unable to connect card that should be present");
+        *state &= ~static_cast<DWORD>(SCARD_STATE_PRESENT | SCARD_STATE_EMPTY);
+        return;
+    }
+    PcscCardDisconnect(handle, SCARD_LEAVE_CARD);
+}
+
+// ---- PIN pad ----------------------------------------------------------------
+
+bool CReaderPCSC::CheckPinPad()
+{
+    if (!ReaderGlobalSettings().checkPinPad.load())
+        return false;
+    TraceWrite("PCSC - Check pin pad ...");
+    std::memset(m_pinPadControls, 0, sizeof m_pinPadControls);
+    uint8_t features[256];
+    uint64_t length = 0;
+    const LONG rv =
+        PcscCardControl(m_cardHandle, kGetFeatureRequest, nullptr, 0, features, sizeof features, &length);
+    bool found = false;
+    if (rv != SCARD_S_SUCCESS)
+        TraceWrite("PCSC - No features '%s'", ErrorText(rv).text);
+    else if (length == 0)
+        TraceWrite("PCSC - No features response");
+    else if (length % 6 != 0 || length > sizeof features)
+        TraceWrite("PCSC - Bad features returned (%u not multiple of %u bytes)",
+                   static_cast<unsigned>(length), 6u);
+    else
+    {
+        // Walked from the last entry, so that the first entry of a tag wins.
+        for (uint64_t at = length; at >= 6; at -= 6)
+        {
+            const uint8_t* entry = features + at - 6;
+            if (entry[1] != 4 || entry[0] < 1 || entry[0] > 7)
+                continue;
+            m_pinPadControls[entry[0] - 1] = (static_cast<uint32_t>(entry[2]) << 24) |
+                                             (static_cast<uint32_t>(entry[3]) << 16) |
+                                             (static_cast<uint32_t>(entry[4]) << 8) | entry[5];
+        }
+        found = PinPadControl(kVerifyDirect) != 0 ||
+                (PinPadControl(kVerifyStart) != 0 && PinPadControl(kVerifyFinish) != 0 &&
+                 PinPadControl(kGetKeyPressed) != 0);
+        if (found)
+        {
+            TraceWrite("PCSC - Verify commands: %.8X %.8X %.8X", PinPadControl(kVerifyStart),
+                       PinPadControl(kVerifyFinish), PinPadControl(kVerifyDirect));
+            TraceWrite("PCSC - Modify commands: %.8X %.8X %.8X", PinPadControl(kModifyStart),
+                       PinPadControl(kModifyFinish), PinPadControl(kModifyDirect));
+        }
+    }
+    TraceWrite("PCSC - Check pin pad ... %s", found ? "TRUE" : "FALSE");
+    return found;
+}
+
+CK_RV CReaderPCSC::VerifyPinPad(const uint8_t* apdu, uint64_t apduLength, uint8_t* response,
+                                uint64_t* responseLength, bool format2)
+{
+    return PinPadCommand(false, format2, apdu, apduLength, response, responseLength);
+}
+
+CK_RV CReaderPCSC::ChangePinPad(const uint8_t* apdu, uint64_t apduLength, uint8_t* response,
+                                uint64_t* responseLength, bool format2)
+{
+    return PinPadCommand(true, format2, apdu, apduLength, response, responseLength);
+}
+
+CK_RV CReaderPCSC::UnlockPinPad()
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+void CReaderPCSC::ReportPinPadProgress(uint32_t entries, uint32_t digits)
+{
+    CConfig config;
+    if (config.OpenLocal(1, false) != CKR_OK)
+        return;
+    if (entries == kProgressClosed)
+    {
+        config.Delete(helper_settings::kProgressText.section, helper_settings::kProgressText.key);
+        config.Delete(helper_settings::kProgressDigits.section, helper_settings::kProgressDigits.key);
+    }
+    else
+        config.SetInt(helper_settings::kProgressDigits.section, helper_settings::kProgressDigits.key,
+                      static_cast<int32_t>((entries << 8) | (digits & 0xFF)));
+    config.Save();
+    config.Close(true);
+}
+
+CK_RV CReaderPCSC::PinPadCommand(bool modify, bool format2, const uint8_t* apdu, uint64_t apduLength,
+                                 uint8_t* response, uint64_t* responseLength)
+{
+    const uint32_t start = PinPadControl(modify ? kModifyStart : kVerifyStart);
+    const uint32_t finish = PinPadControl(modify ? kModifyFinish : kVerifyFinish);
+    const uint32_t direct = PinPadControl(modify ? kModifyDirect : kVerifyDirect);
+    const uint32_t keys = PinPadControl(kGetKeyPressed);
+    const unsigned expected = modify ? 3 : 1;
+
+    // PIN block size and new-PIN offset: from the APDU unless the card
+    // gave a block size.
+    uint32_t block;
+    uint8_t newOffset = 0;
+    if (pinBlock == 0)
+    {
+        const uint8_t l = static_cast<uint8_t>(apduLength - (format2 ? 6 : 5));
+        block = std::min<uint8_t>(l, 8);
+        newOffset = static_cast<uint8_t>(l / 2);
+    }
+    else
+        block = pinBlock;
+    // At most 8 digits are asked for.
+    uint32_t bounds = pinDigits ? pinDigits : 0x0408;
+    if ((bounds & 0xFF) > 8)
+        bounds = (bounds & 0xFF00) | 8;
+    const uint16_t language = PcscGetSettings().pinPadLanguage;
+
+    std::vector<uint8_t> data(static_cast<size_t>(apduLength) + (modify ? 24 : 19), 0);
+    uint8_t* s = data.data();
+    if (!modify)
+    {
+        s[2] = format2 ? 0x89 : 0x82;
+        s[3] = static_cast<uint8_t>(format2 ? ((block & 0xFF) | 0x40) : (block & 0xFF));
+        s[4] = static_cast<uint8_t>(format2 ? 4 : (block >> 8));
+        PutLittle16(s + 5, bounds);
+        s[7] = 2;
+        s[8] = 0xFF;
+        PutLittle16(s + 9, language);
+        PutLittle32(s + 15, apduLength);
+        if (apduLength)
+            std::memcpy(s + 19, apdu, static_cast<size_t>(apduLength));
+    }
+    else
+    {
+        s[2] = format2 ? 0x01 : 0x02;
+        s[3] = static_cast<uint8_t>(block & 0xFF);
+        s[6] = newOffset;
+        PutLittle16(s + 7, bounds);
+        s[9] = 3;
+        s[10] = 2;
+        s[11] = 3;
+        PutLittle16(s + 12, language);
+        PutLittle32(s + 20, apduLength);
+        if (apduLength)
+            std::memcpy(s + 24, apdu, static_cast<size_t>(apduLength));
+    }
+
+    const uint64_t room = *responseLength + 10;
+    std::vector<uint8_t> answer(static_cast<size_t>(room), 0);
+    uint64_t answered = 0;
+    LONG rv;
+    if (start && finish && keys)
+    {
+        ReportPinPadProgress(0, 0);
+        rv = PcscCardControl(m_cardHandle, start, data.data(), data.size(), answer.data(), room, &answered);
+        unsigned entries = 0;
+        unsigned digits = 0;
+        bool finished = false;
+        while (rv == SCARD_S_SUCCESS && !finished && entries < expected)
+        {
+            g_sleep.load()(333);
+            uint8_t pressed[16];
+            uint64_t count = 0;
+            rv = PcscCardControl(m_cardHandle, keys, nullptr, 0, pressed, sizeof pressed, &count);
+            if (rv != SCARD_S_SUCCESS)
+                break;
+            for (uint64_t i = 0; i < std::min<uint64_t>(count, sizeof pressed) && !finished; ++i)
+            {
+                const uint8_t key = pressed[i];
+                if (key == kKeyEnter || key == kKeyEnterAlt)
+                {
+                    ++entries;
+                    digits = 0;
+                }
+                else if (key == kKeyDigit)
+                    ++digits;
+                else if (key == kKeyBackspace && digits > 0)
+                    --digits;
+                else if (key == kKeyClear)
+                    digits = 0;
+                ReportPinPadProgress(entries, digits);
+                if (entries >= expected || key == kKeyCancel || key == kKeyTimeout)
+                {
+                    answered = 0;
+                    rv = PcscCardControl(m_cardHandle, finish, nullptr, 0, answer.data(), room, &answered);
+                    finished = true;
+                }
+            }
+        }
+        ReportPinPadProgress(kProgressClosed, 0);
+    }
+    else if (direct)
+        rv = PcscCardControl(m_cardHandle, direct, data.data(), data.size(), answer.data(), room, &answered);
+    else
+        rv = static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
+
+    if (rv != SCARD_S_SUCCESS)
+    {
+        TraceWrite("PCSC - Failed to call pin pad: '%s'", ErrorText(rv).text);
+        return CKR_FUNCTION_FAILED;
+    }
+    if (answered > room)
+        answered = room;
+    if (answered < 2)
+    {
+        TraceWrite("PCSC - Bad pin pad response");
+        return CKR_FUNCTION_FAILED;
+    }
+    if (answered == 2)
+    {
+        const uint8_t sw1 = answer[0];
+        const uint8_t sw2 = answer[1];
+        if (sw1 == 0x63 && (sw2 & 0xF0) == 0xC0)
+        {
+            TraceWrite("PCSC - Failed to call pin pad: 'PIN INCORRECT'");
+            return (sw2 & 0x0F) ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+        }
+        if (sw1 == 0x64)
+        {
+            static const char* const names[] = {"TIMEOUT", "CANCEL", "NOT EQUAL", "BAD LENGTH"};
+            if (sw2 < 4)
+                TraceWrite("PCSC - Failed to call pin pad: '%s'", names[sw2]);
+            else
+                TraceWrite("PCSC - Failed to call pin pad: 0x%.2X", static_cast<unsigned>(sw2));
+            if (sw2 == 0x03)
+                return CKR_PIN_LEN_RANGE;
+            if (sw2 == 0x02)
+                return CKR_PIN_INVALID;
+            return CKR_CANCEL;
+        }
+        if (sw1 == 0x69 && sw2 == 0x83)
+        {
+            TraceWrite("PCSC - Failed to call pin pad: 'PIN LOCKED'");
+            return CKR_PIN_LOCKED;
+        }
+        if (sw1 == 0x6B && sw2 == 0x80)
+        {
+            TraceWrite("PCSC - Failed to call pin pad: 'BAD PARAMETER'");
+            return CKR_DEVICE_ERROR;
+        }
+    }
+    const uint64_t n = std::min(answered, *responseLength);
+    if (n && response)
+        std::memcpy(response, answer.data(), static_cast<size_t>(n));
+    *responseLength = n;
+    return CKR_OK;
 }

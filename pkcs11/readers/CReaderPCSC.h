@@ -19,6 +19,18 @@
 // that presence queries cost no PC/SC call; it is stopped (its wait
 // cancelled) and joined before the contexts are released.
 //
+// After a failed card access RecoverAfterError reloads the contexts or,
+// by [SmartCardReader] ReloadOnError and RestartService, asks for a reader
+// check, reconnects the reader, reloads the library or restarts the
+// service.  With [SmartCardReader PCSC] ValidateState every n-th report of
+// a present card is checked by a test connection.
+//
+// PIN pads ([SmartCardReader] CheckPinPad): the PIN-pad features that the
+// reader's driver lists (CM_IOCTL_GET_FEATURE_REQUEST) are read at every
+// Open; a Transmit with pinPadFlags lets the pad verify or change the PIN
+// (start/finish with key polling, whose progress is published in [Temp]
+// ProgressDigits, or one direct call).
+//
 // Trace lines begin "PCSC - " and "ReaderPCSC - ".
 #pragma once
 
@@ -54,6 +66,8 @@ public:
     bool Initialize() override;
     // Releases the contexts and the library user.
     bool Finalize() override;
+    // RecoverAfterError(force, no restart).
+    bool RecoverAfterError(bool force) override;
     // The card context is valid.
     bool IsConnected() override;
     // With inUse cancels the pending calls on both contexts.
@@ -61,24 +75,37 @@ public:
     // Connects (or reconnects) to the card; in shared mode takes the atomic
     // lock and begins a transaction.  Connection failures are retried:
     // LockTimeout attempts after a sharing violation or an invalid handle,
-    // 2 after anything else.  False leaves no handle and no lock held.
+    // 2 after anything else; a communication error reloads the contexts
+    // and a stopped service recovers with restart allowed.  False leaves no
+    // handle and no lock held.  An external connection is always ready.
     bool BeginSession() override;
     // Ends the transaction and releases the atomic lock (shared mode); with
     // Mode bit 1 keeps the connection, else disconnects.
     bool EndSession() override;
     // A card handle exists and still answers.
     bool IsConnectionAlive() override;
-    // Asks the service (at most 333 ms); remembered in cardPresent.
+    // Asks the service (at most 333 ms); remembered in cardPresent.  A
+    // failed query answers false and recovers: an invalid handle reloads, a
+    // stopped service recovers with restart allowed, anything else reloads
+    // with ReloadOnError above 0.  An external connection and a running
+    // status thread answer cardPresent at once.
     bool IsCardPresent() override;
     // 0.
     CK_RV Close() override;
     // One APDU with the send PCI of the connected protocol.  A card reset
     // seen here (SCARD_W_RESET_CARD) is reported, so that the slots of the
-    // reader are logged off.
+    // reader are logged off.  pinPadFlags READER_PINPAD_VERIFY or _CHANGE
+    // let the PIN pad carry the APDU out (VerifyPinPad, ChangePinPad);
+    // READER_PINPAD_UNBLOCK is not supported.
     CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response,
                    uint64_t* responseLength, uint32_t timeout) override;
     CK_RV GetAttribute(uint32_t id, uint8_t* buffer, uint64_t* length) override;
 
+    // Takes over a connection that the application owns: its context serves
+    // as card and status context and its handle as card handle; the card
+    // counts as present and the reader's name is read from the card.  The
+    // application's context and handle are never released here.
+    bool AttachExternal(SCARDCONTEXT context, SCARDHANDLE card);
     // Establishes the card context and, unless SingleConnection, the status
     // context; with load first adds a user of the PC/SC library.
     bool OpenContexts(bool load);
@@ -90,6 +117,43 @@ public:
     // attribute is skipped.
     void ReadReaderInformation();
     bool InformationRead() const { return m_informationRead; }
+
+    // After a failed card access.  force: reload the contexts.  Otherwise
+    // the first recovery, and any within 6 s of the last large one, is a
+    // large one by [SmartCardReader] ReloadOnError: 3 (or restart allowed
+    // with RestartService) asks for a reader check; 1 reconnects the reader
+    // (contexts closed and opened around a reader check), 2 also reloads the
+    // library, with a service restart when allowed and RestartService is
+    // on; 0 does nothing.  Later recoveries only reload.  Always true.
+    bool RecoverAfterError(bool force, bool restartAllowed);
+    // Ends a running session and establishes both contexts again; nothing
+    // for an external connection.  True when the card context is valid.
+    bool Reload();
+    // The reader's name as the card connection reports it becomes the
+    // reader's name; the result of Open.
+    CK_RV ReadNameFromCard();
+
+    // Reads the PIN-pad features of the connected reader (only with
+    // [SmartCardReader] CheckPinPad): true when it verifies directly or by
+    // start/finish with key polling.
+    bool CheckPinPad();
+    // The PIN pad verifies / changes the PIN of the APDU; format2 when the
+    // PIN block is ISO 9564 format 2.  The card's answer, or CKR_PIN_* and
+    // CKR_CANCEL for the pad's own status words, CKR_FUNCTION_FAILED when
+    // the pad cannot be called.
+    CK_RV VerifyPinPad(const uint8_t* apdu, uint64_t apduLength, uint8_t* response, uint64_t* responseLength,
+                       bool format2);
+    CK_RV ChangePinPad(const uint8_t* apdu, uint64_t apduLength, uint8_t* response, uint64_t* responseLength,
+                       bool format2);
+    // CKR_FUNCTION_NOT_SUPPORTED.
+    CK_RV UnlockPinPad();
+    // Publishes PIN-pad progress for a dialog in another process: [Temp]
+    // ProgressDigits = entries x 256 + digits in the user's local
+    // configuration; entries all bits set deletes it and ProgressText.
+    static void ReportPinPadProgress(uint32_t entries, uint32_t digits);
+    // The control code of a PIN-pad feature tag (1 VERIFY_PIN_START ... 7
+    // MODIFY_PIN_DIRECT), 0 when the reader does not offer it.
+    uint32_t PinPadControl(unsigned tag) const;
 
     // Starts the status thread when it should run and does not.
     bool NeedsStatusThread();
@@ -116,14 +180,23 @@ public:
     // The atomic lock is taken by this reader now.
     bool AtomicLockHeld() const;
 
-    // Replaces the sleep between connection attempts (ms); null restores
-    // the real one.
+    // Replaces the sleep between connection attempts and between key polls
+    // (ms); null restores the real one.
     static void SetSleepForTests(void (*sleep)(uint32_t milliseconds));
+    // Replaces the clock of the recoveries (ms, steady) and forgets the last
+    // large recovery and a validation switched off; null restores the real
+    // clock.
+    static void SetRecoveryClockForTests(uint64_t (*clock)());
 
 private:
     void SetName(const char* name);
     void CreateAtomicLock();
     LONG WaitStatusChange(DWORD timeout, DWORD* state);
+    // May clear SCARD_STATE_PRESENT and SCARD_STATE_EMPTY of a report of a
+    // present card that a test connection cannot reach.
+    void ValidateState(DWORD* state);
+    CK_RV PinPadCommand(bool modify, bool format2, const uint8_t* apdu, uint64_t apduLength,
+                        uint8_t* response, uint64_t* responseLength);
     void ForgetHandle(bool disconnect);
     void StatusThread();
     // The protocol mask of connections by [SmartCardReader] Protocol.
@@ -132,11 +205,15 @@ private:
     std::string m_pcscName;
     SCARDCONTEXT m_cardContext;
     SCARDCONTEXT m_statusContext;
-    SCARDHANDLE m_cardHandle;
+    // Read by the status thread (state validation) while a session sets it.
+    std::atomic<SCARDHANDLE> m_cardHandle;
     std::atomic<bool> m_cardPresent{true};
     std::atomic<bool> m_connectFailed{false};
     bool m_loaded = false;
     bool m_informationRead = false;
+    // PIN-pad control codes by feature tag - 1.
+    uint32_t m_pinPadControls[7] = {};
+    uint64_t m_validationCounter = 0;
     std::unique_ptr<CReaderAtomicLock> m_atomicLock;
     // The status thread writes cardPresent and statusRunning and reads
     // statusStopping; the wake lock lets a stop cut its pause short.

@@ -367,6 +367,15 @@ void PcscUnload()
     Unbind(state);
 }
 
+uint64_t PcscExchangeUsers(uint64_t users)
+{
+    PcscState& state = Pcsc();
+    CriticalHold hold(state.loaderLock);
+    const uint64_t old = state.users;
+    state.users = state.library ? users : 0;
+    return old;
+}
+
 void PcscReleaseContext()
 {
     ReleaseContexts();

@@ -89,6 +89,12 @@ CK_RV PcscLoad();
 // card-access lock and unloads the library.
 void PcscUnload();
 
+// Replaces the number of library users and returns the old one: a recovery
+// of one reader sets 1 so that its close and open unload and load the
+// library, then puts the old number back.  With no library bound the number
+// becomes 0, so that the next PcscLoad binds it again.
+uint64_t PcscExchangeUsers(uint64_t users);
+
 // Releases the list context and the shared context (cancelling the wait of
 // the notification thread on the list context first).
 void PcscReleaseContext();

@@ -1,5 +1,8 @@
 #include "pkcs11/readers/ReaderSettings.h"
 
+#include "foundation/config/CSettingsReader.h"
+#include "pkcs11/readers/PcscSettingRows.h"
+
 ReaderSettings& ReaderGlobalSettings()
 {
     static ReaderSettings settings;
@@ -19,4 +22,22 @@ void ReaderResetSettings()
     settings.protocol = defaults.protocol.load();
     settings.lockTimeout = defaults.lockTimeout.load();
     settings.checkInformation = defaults.checkInformation.load();
+    settings.reloadOnError = defaults.reloadOnError.load();
+}
+
+void ReaderLoadSettings(CConfig* config)
+{
+    using namespace pcsc_settings;
+    const CSettingsReader reader(config);
+    ReaderSettings& settings = ReaderGlobalSettings();
+    settings.mode = static_cast<uint32_t>(reader.Number(kMode));
+    settings.lockTimeout = static_cast<uint64_t>(reader.Number(kLockTimeout));
+    settings.lockDelay = static_cast<uint64_t>(reader.Number(kLockDelay));
+    settings.maxTransfer = static_cast<uint64_t>(reader.Number(kMaxTransfer));
+    settings.protocol = static_cast<uint32_t>(reader.Number(kProtocol));
+    settings.reloadOnError = static_cast<uint32_t>(reader.Number(kReloadOnError));
+    settings.restartService = reader.Switch(kRestartService);
+    settings.singleConnection = static_cast<uint32_t>(reader.Number(kSingleConnection));
+    settings.checkPinPad = reader.Switch(kCheckPinPad);
+    settings.checkInformation = reader.Switch(kCheckInformation);
 }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+class CConfig;
+
 struct ReaderSettings
 {
     // LockDelay: seconds a card session is kept after its last use (at most
@@ -33,9 +35,19 @@ struct ReaderSettings
     // CheckInformation: the reader attributes are read at the first
     // connection.
     std::atomic<bool> checkInformation{false};
+    // ReloadOnError: what a failed card access recovers (0 to 3, see
+    // CReaderPCSC::RecoverAfterError).
+    std::atomic<uint32_t> reloadOnError{0};
 };
 
 // The one instance of the process.
 ReaderSettings& ReaderGlobalSettings();
 // Back to the defaults above (the Supervisor's initialisation, tests).
 void ReaderResetSettings();
+// Reads [SmartCardReader] Mode, LockTimeout, LockDelay, MaxTransfer,
+// Protocol, ReloadOnError, RestartService, SingleConnection, CheckPinPad and
+// CheckInformation through a view the caller keeps open (null: the
+// defaults), within the bounds of their rows, into the instance.  The
+// Supervisor calls it at initialisation, before the PC/SC layer reads its
+// own settings.
+void ReaderLoadSettings(CConfig* config);

@@ -2,13 +2,15 @@
 // session modes, the atomic lock, transmit results and presence.
 #include "pkcs11/readers/CReaderPCSC.h"
 
-#include "foundation/config/CConfig.h"
-#include "pkcs11/readers/FakePcscLibrary.h"
-#include "pkcs11/readers/PcscService.h"
-#include "pkcs11/readers/ReaderHooks.h"
-#include "pkcs11/readers/ReaderSettings.h"
-#include "platform/NamedMutex.h"
+#include "pkcs11/readers/ReaderPcscFixture.h"
+#include "platform/support/ChildProcess.h"
 #include "support/TraceCapture.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <filesystem>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -26,125 +28,7 @@
 namespace
 {
 
-constexpr const char* kReader = "Fake Reader 0";
-const uint8_t kAtr[] = {0x3B, 0x8A, 0x80, 0x01, 0x50, 0x43, 0x53, 0x43, 0x2D, 0x54, 0x45, 0x53, 0x54, 0x4E};
-
-template <typename Condition> bool Eventually(Condition condition)
-{
-    for (int i = 0; i < 2500 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return condition();
-}
-
-std::vector<uint32_t> g_sleeps;
-void RecordSleep(uint32_t milliseconds)
-{
-    g_sleeps.push_back(milliseconds);
-}
-
-int g_verifies = 0;
-void RecordVerify()
-{
-    ++g_verifies;
-}
-
-std::vector<std::string> g_resets;
-void RecordReset(const char* reader)
-{
-    g_resets.push_back(reader);
-}
-
-// The card answers 90 00 to everything and echoes the command before it.
-LONG EchoCard(void*, const char*, const uint8_t* command, size_t length, uint8_t* response,
-              size_t* responseLength)
-{
-    if (*responseLength < length + 2)
-        return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(response, command, length);
-    response[length] = 0x90;
-    response[length + 1] = 0x00;
-    *responseLength = length + 2;
-    return SCARD_S_SUCCESS;
-}
-
-// Whether another holder could take the named lock now.
-bool LockFree(const std::string& name)
-{
-    NamedMutex* mutex = NamedMutexOpen(name.c_str());
-    if (!mutex)
-        return false;
-    bool free = false;
-    // From a thread of its own: the mutex is recursive, so the thread that
-    // holds it would always get it.
-    std::thread probe(
-        [&]
-        {
-            pthread_mutex_t* native = NamedMutexNative(mutex);
-            const int rc = pthread_mutex_trylock(native);
-            if (rc == 0 || rc == EOWNERDEAD)
-            {
-                free = true;
-                pthread_mutex_unlock(native);
-            }
-        });
-    probe.join();
-    NamedMutexClose(mutex);
-    return free;
-}
-
-class ReaderPcscTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        PcscResetForTests();
-        ReaderResetSettings();
-        ASSERT_TRUE(m_fake.Loaded()) << m_fake.Path();
-        m_fake.addReader(kReader);
-        m_fake.insertCard(kReader, kAtr, sizeof kAtr);
-        m_fake.setTransmit(&EchoCard, nullptr);
-        g_sleeps.clear();
-        g_resets.clear();
-        CReaderPCSC::SetSleepForTests(&RecordSleep);
-        ReaderSetResetFunction(&RecordReset);
-    }
-    void TearDown() override
-    {
-        m_reader.reset();
-        if (!m_lockName.empty())
-            NamedMutexRemove(m_lockName.c_str());
-        CReaderPCSC::SetSleepForTests(nullptr);
-        ReaderSetResetFunction(nullptr);
-        PcscResetForTests();
-        ReaderResetSettings();
-    }
-
-    // Reads the PC/SC settings with the fake library and makes the reader;
-    // atomic: with the per-reader lock under a prefix of this process.
-    void Make(bool atomic = false, const char* name = kReader, const std::string& lines = "")
-    {
-        std::string text =
-            std::string("[SmartCardReader PCSC]\r\nLibrary=") + FAKE_PCSC_DIR + "/fakepcsc.so\r\n" + lines;
-        if (atomic)
-        {
-            m_prefix = "uvntest-" + std::to_string(getpid()) + "-";
-            text += "UseCritical=4\r\n[SingleSignOn]\r\nSharedPrefix=" + m_prefix + "\r\n";
-        }
-        CConfig config;
-        ASSERT_EQ(config.OpenMemory(text.data(), text.size()), CKR_OK);
-        PcscLoadConfiguration(&config);
-        m_reader = std::make_unique<CReaderPCSC>(name);
-        m_lockName = m_reader->AtomicLockName();
-        ASSERT_TRUE(m_reader->Initialize());
-    }
-
-    unsigned Calls(const char* function) { return m_fake.calls(function); }
-
-    FakePcscLibrary m_fake;
-    std::unique_ptr<CReaderPCSC> m_reader;
-    std::string m_prefix;
-    std::string m_lockName;
-};
+using namespace readertest;
 
 TEST_F(ReaderPcscTest, ConnectionAttemptsByFirstFailure)
 {
@@ -376,13 +260,20 @@ TEST_F(ReaderPcscTest, OpenTransmitAndTheirFailures)
             EXPECT_EQ(g_resets[0], kReader);
         }
     }
-    // PIN-pad modes are refused (this reader reports no PIN pad) and the
-    // flags last one call.
-    m_reader->pinPadFlags = READER_PINPAD_VERIFY;
-    length = sizeof response;
-    EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500),
-              CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(m_reader->pinPadFlags, 0);
+    // PIN-pad modes without a PIN pad fail (unlock is never supported), and
+    // the flags last one call.
+    const std::pair<uint8_t, CK_RV> pinPadModes[] = {{READER_PINPAD_VERIFY, CKR_FUNCTION_FAILED},
+                                                     {READER_PINPAD_CHANGE, CKR_FUNCTION_FAILED},
+                                                     {READER_PINPAD_UNBLOCK, CKR_FUNCTION_NOT_SUPPORTED}};
+    const unsigned transmits = Calls("SCardTransmit");
+    for (const auto& mode : pinPadModes)
+    {
+        m_reader->pinPadFlags = mode.first;
+        length = sizeof response;
+        EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 500), mode.second);
+        EXPECT_EQ(m_reader->pinPadFlags, 0);
+    }
+    EXPECT_EQ(Calls("SCardTransmit"), transmits) << "no PIN-pad mode reaches the card";
 
     // A failed status query drops the connection.
     m_fake.pushResult("SCardStatus", static_cast<LONG>(SCARD_W_REMOVED_CARD));
@@ -538,6 +429,408 @@ TEST_F(ReaderPcscTest, ReaderInformationOnceAtTheFirstConnection)
     m_reader->EndSession();
     EXPECT_EQ(Calls("SCardGetAttrib"), reads);
     EXPECT_EQ(m_reader->maxTransfer, 64u);
+}
+
+uint64_t g_now = 0;
+uint64_t TestClock()
+{
+    return g_now;
+}
+
+int g_restarts = 0;
+void RecordRestart()
+{
+    ++g_restarts;
+}
+
+TEST_F(ReaderPcscTest, RecoveryBySettings)
+{
+    struct Row
+    {
+        const char* what;
+        uint32_t reloadOnError;
+        bool restartService;
+        bool force;
+        bool restartAllowed;
+        unsigned establishes; // new contexts
+        int verifies;
+        bool libraryReloaded;
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"forced: reload", 0, false, true, false, 2, 0, false, "PCSC - Reader 'Fake Reader 0' reloaded"},
+        {"0: nothing", 0, false, false, true, 0, 0, false, nullptr},
+        {"restart allowed but off", 0, true, false, false, 0, 0, false, nullptr},
+        {"3: reader check", 3, false, false, false, 0, 1, false,
+         "ReaderPCSC - Will start extra reader detect"},
+        {"restart allowed and on", 1, true, false, true, 0, 1, false,
+         "ReaderPCSC - Will start extra reader detect"},
+        {"1: reconnect", 1, false, false, true, 2, 1, false, "ReaderPCSC - Will reconnect"},
+        {"2: reload all", 2, false, false, false, 2, 1, true, "ReaderPCSC - Will reload all"},
+    };
+    ReaderSetVerifyFunction(&RecordVerify);
+    ReaderSetRestartFunction(&RecordRestart);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        CReaderPCSC::SetRecoveryClockForTests(&TestClock);
+        g_now = 100000;
+        g_verifies = 0;
+        g_restarts = 0;
+        ReaderGlobalSettings().reloadOnError = row.reloadOnError;
+        ReaderGlobalSettings().restartService = row.restartService;
+        Make();
+        // Inside a kept session, so that the recovery must end it.
+        ReaderGlobalSettings().mode = 3;
+        ASSERT_TRUE(m_reader->BeginSession());
+        const unsigned establishes = Calls("SCardEstablishContext");
+        const unsigned releases = Calls("SCardReleaseContext");
+        TraceCapture trace;
+        EXPECT_TRUE(m_reader->RecoverAfterError(row.force, row.restartAllowed));
+        EXPECT_EQ(Calls("SCardEstablishContext") - establishes, row.establishes);
+        EXPECT_EQ(Calls("SCardReleaseContext") - releases, row.establishes);
+        EXPECT_EQ(g_verifies, row.verifies);
+        EXPECT_EQ(g_restarts, 0);
+        EXPECT_EQ(trace.Contains("unloaded"), row.libraryReloaded) << trace.All();
+        if (row.trace)
+        {
+            EXPECT_TRUE(trace.Contains(row.trace)) << trace.All();
+        }
+        EXPECT_TRUE(m_reader->IsConnected());
+        // Contexts replaced: the session ended with them, a new one works.
+        EXPECT_EQ(m_reader->HasCardHandle(), row.establishes == 0);
+        m_reader->EndSession();
+        ASSERT_TRUE(m_reader->BeginSession());
+        m_reader->EndSession();
+        // The library keeps its users: the configuration's and this reader's.
+        TraceCapture end;
+        m_reader.reset();
+        EXPECT_TRUE(end.Contains("PCSC - Library unload (1 left)")) << end.All();
+        PcscResetForTests();
+        ReaderGlobalSettings().mode = 1;
+    }
+}
+
+TEST_F(ReaderPcscTest, LargeRecoveryThenReloadsOnly)
+{
+    ReaderSetVerifyFunction(&RecordVerify);
+    CReaderPCSC::SetRecoveryClockForTests(&TestClock);
+    ReaderGlobalSettings().reloadOnError = 3;
+    Make();
+    // A large recovery records its time plus 3 s; a recovery up to 3 s
+    // after that is large again, a later one only reloads.
+    struct Step
+    {
+        uint64_t now;
+        int verifies;
+        unsigned establishes;
+    };
+    const Step steps[] = {{10000, 1, 0}, {15000, 1, 0}, {18000, 1, 0}, {24001, 0, 2}, {90000, 0, 2}};
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.now);
+        g_now = step.now;
+        g_verifies = 0;
+        const unsigned establishes = Calls("SCardEstablishContext");
+        m_reader->RecoverAfterError(false, false);
+        EXPECT_EQ(g_verifies, step.verifies);
+        EXPECT_EQ(Calls("SCardEstablishContext") - establishes, step.establishes);
+    }
+    // The base entry point is the forced or unforced one without restart.
+    const unsigned establishes = Calls("SCardEstablishContext");
+    CReader* base = m_reader.get();
+    base->RecoverAfterError(true);
+    EXPECT_EQ(Calls("SCardEstablishContext") - establishes, 2u);
+}
+
+TEST_F(ReaderPcscTest, FailuresThatRecover)
+{
+    ReaderSetVerifyFunction(&RecordVerify);
+    CReaderPCSC::SetRecoveryClockForTests(&TestClock);
+    struct Row
+    {
+        const char* function;
+        LONG rv;
+        uint32_t reloadOnError;
+        unsigned reloads; // context pairs established anew
+        int verifies;
+    };
+    const Row rows[] = {
+        // Presence queries.
+        {"SCardGetStatusChange", 6, 0, 1, 0},
+        {"SCardGetStatusChange", static_cast<LONG>(SCARD_E_INVALID_HANDLE), 0, 1, 0},
+        {"SCardGetStatusChange", static_cast<LONG>(SCARD_E_NO_SERVICE), 3, 0, 1},
+        {"SCardGetStatusChange", static_cast<LONG>(SCARD_E_SERVICE_STOPPED), 0, 0, 0},
+        {"SCardGetStatusChange", static_cast<LONG>(SCARD_E_NOT_READY), 0, 0, 0},
+        {"SCardGetStatusChange", static_cast<LONG>(SCARD_E_NOT_READY), 1, 1, 0},
+        // Connections: a communication error reloads, a stopped service
+        // recovers with restart allowed.
+        {"SCardConnect", static_cast<LONG>(SCARD_F_COMM_ERROR), 0, 1, 0},
+        {"SCardConnect", static_cast<LONG>(SCARD_E_NO_SERVICE), 3, 0, 1},
+        {"SCardConnect", static_cast<LONG>(SCARD_E_NO_SMARTCARD), 3, 0, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << row.function << " " << std::hex << row.rv << " ReloadOnError " << row.reloadOnError);
+        CReaderPCSC::SetRecoveryClockForTests(&TestClock);
+        g_now = 50000;
+        g_verifies = 0;
+        ReaderGlobalSettings().reloadOnError = row.reloadOnError;
+        Make();
+        const unsigned establishes = Calls("SCardEstablishContext");
+        m_fake.pushResult(row.function, row.rv);
+        if (std::strcmp(row.function, "SCardConnect") == 0)
+        {
+            // The second attempt connects.
+            EXPECT_TRUE(m_reader->BeginSession());
+            m_reader->EndSession();
+        }
+        else
+        {
+            EXPECT_FALSE(m_reader->IsCardPresent());
+        }
+        EXPECT_EQ(Calls("SCardEstablishContext") - establishes, 2 * row.reloads);
+        EXPECT_EQ(g_verifies, row.verifies);
+        EXPECT_TRUE(m_reader->IsCardPresent());
+        m_reader.reset();
+        PcscResetForTests();
+    }
+}
+
+TEST_F(ReaderPcscTest, ReloadRestartsTheStatusThread)
+{
+    Make(false, kReader, "StateTimeout=2\r\nNotification=0\r\n");
+    ASSERT_TRUE(Eventually([&] { return m_fake.waiters() == 1; }));
+    const unsigned contexts = m_fake.contexts();
+    EXPECT_TRUE(m_reader->Reload());
+    // The old contexts are gone, the thread waits on the new one.
+    EXPECT_EQ(m_fake.contexts(), contexts);
+    EXPECT_TRUE(m_reader->IsStatusThreadRunning());
+    EXPECT_TRUE(Eventually([&] { return m_fake.waiters() == 1 && m_reader->IsCardPresent(); }));
+    // A closed reader is not reopened by a recovery.
+    m_reader->Finalize();
+    EXPECT_FALSE(m_reader->Reload());
+    EXPECT_FALSE(m_reader->IsConnected());
+}
+
+TEST_F(ReaderPcscTest, StateValidation)
+{
+    struct Row
+    {
+        const char* what;
+        uint64_t every;
+        // One presence report each: whether the test connection is made to
+        // fail, and the answer.
+        std::vector<std::pair<bool, bool>> reports;
+        unsigned connects;
+        unsigned disconnects;
+    };
+    const Row rows[] = {
+        // The 1st, 3rd, 5th ... report is checked.
+        {"every 2nd", 2, {{true, false}, {false, true}, {false, true}, {false, true}}, 2, 1},
+        // n = 1 checks every report.
+        {"every report", 1, {{true, false}, {false, true}, {true, false}}, 3, 1},
+        {"off", 0, {{false, true}, {false, true}}, 0, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Make(false, kReader, "ValidateState=" + std::to_string(row.every) + "\r\n");
+        TraceCapture trace;
+        const unsigned connects = Calls("SCardConnect");
+        const unsigned disconnects = Calls("SCardDisconnect");
+        for (const auto& report : row.reports)
+        {
+            if (report.first)
+                m_fake.pushResult("SCardConnect", static_cast<LONG>(SCARD_E_NO_SMARTCARD));
+            EXPECT_EQ(m_reader->IsCardPresent(), report.second);
+        }
+        EXPECT_EQ(Calls("SCardConnect") - connects, row.connects);
+        EXPECT_EQ(Calls("SCardDisconnect") - disconnects, row.disconnects);
+        EXPECT_EQ(trace.Contains("PCSC - Unable to connect card that should be present"), row.connects > 1);
+        m_reader.reset();
+        PcscResetForTests();
+    }
+
+    // No test connection while a session holds the card.
+    Make(false, kReader, "ValidateState=1\r\n");
+    ASSERT_TRUE(m_reader->BeginSession());
+    unsigned connects = Calls("SCardConnect");
+    EXPECT_TRUE(m_reader->IsCardPresent());
+    EXPECT_EQ(Calls("SCardConnect"), connects);
+    m_reader->EndSession();
+
+    // Settings it cannot work with switch it off for the process.
+    for (int setting = 0; setting < 2; ++setting)
+    {
+        SCOPED_TRACE(setting);
+        CReaderPCSC::SetRecoveryClockForTests(nullptr);
+        ReaderGlobalSettings().mode = setting == 0 ? 0 : 1;
+        ReaderGlobalSettings().singleConnection = setting == 0 ? 0 : 1;
+        Make(false, kReader, "ValidateState=1\r\n");
+        TraceCapture trace;
+        connects = Calls("SCardConnect");
+        EXPECT_TRUE(m_reader->IsCardPresent());
+        EXPECT_TRUE(trace.Contains(setting == 0 ? "PCSC - Validate state require shared session"
+                                                : "PCSC - Validate state require multiple sessions"));
+        ReaderGlobalSettings().mode = 1;
+        ReaderGlobalSettings().singleConnection = 0;
+        m_reader.reset();
+        Make(false, kReader, "ValidateState=1\r\n");
+        EXPECT_TRUE(m_reader->IsCardPresent());
+        EXPECT_EQ(Calls("SCardConnect"), connects);
+        m_reader.reset();
+        PcscResetForTests();
+    }
+}
+
+TEST_F(ReaderPcscTest, ExternalConnectionStaysTheApplications)
+{
+    using Establish = LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT);
+    using Connect = LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD);
+    using Transmit =
+        LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE, LPDWORD);
+    const auto establish = reinterpret_cast<Establish>(m_fake.Symbol("SCardEstablishContext"));
+    const auto connect = reinterpret_cast<Connect>(m_fake.Symbol("SCardConnect"));
+    const auto transmit = reinterpret_cast<Transmit>(m_fake.Symbol("SCardTransmit"));
+    ASSERT_TRUE(establish && connect && transmit);
+    Make(false, kReader, "StateTimeout=2\r\nNotification=0\r\n");
+    m_reader.reset();
+    // The application's own connection.
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    ASSERT_EQ(establish(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    ASSERT_EQ(connect(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &active),
+              SCARD_S_SUCCESS);
+    const unsigned contexts = m_fake.contexts();
+
+    m_reader = std::make_unique<CReaderPCSC>("External");
+    ASSERT_TRUE(m_reader->AttachExternal(context, card));
+    EXPECT_TRUE(m_reader->IsExternalConnection());
+    // The name comes from the card connection.
+    EXPECT_STREQ(m_reader->Name(), kReader);
+    EXPECT_STREQ(m_reader->PcscName(), kReader);
+    // No status thread, no status wait: the card counts as present.
+    const unsigned waits = Calls("SCardGetStatusChange");
+    EXPECT_TRUE(m_reader->IsCardPresent());
+    EXPECT_FALSE(m_reader->IsStatusThreadRunning());
+    EXPECT_EQ(Calls("SCardGetStatusChange"), waits);
+    // Sessions use the application's handle as it is.
+    const unsigned connects =
+        Calls("SCardConnect") + Calls("SCardReconnect") + Calls("SCardBeginTransaction");
+    ASSERT_TRUE(m_reader->BeginSession());
+    const uint8_t command[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint8_t response[16];
+    uint64_t length = sizeof response;
+    EXPECT_EQ(m_reader->Transmit(command, sizeof command, response, &length, 0), CKR_OK);
+    EXPECT_TRUE(m_reader->EndSession());
+    EXPECT_EQ(Calls("SCardConnect") + Calls("SCardReconnect") + Calls("SCardBeginTransaction"), connects);
+    // Recoveries and the end release nothing of it.
+    const unsigned releases = Calls("SCardReleaseContext");
+    const unsigned disconnects = Calls("SCardDisconnect");
+    ReaderGlobalSettings().reloadOnError = 2;
+    EXPECT_TRUE(m_reader->RecoverAfterError(true, false));
+    EXPECT_TRUE(m_reader->RecoverAfterError(false, false));
+    m_reader.reset();
+    EXPECT_EQ(Calls("SCardReleaseContext"), releases);
+    EXPECT_EQ(Calls("SCardDisconnect"), disconnects);
+    EXPECT_EQ(m_fake.contexts(), contexts);
+    DWORD n = sizeof response;
+    const SCARD_IO_REQUEST t1 = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
+    EXPECT_EQ(transmit(card, &t1, command, sizeof command, nullptr, response, &n), SCARD_S_SUCCESS);
+}
+
+TEST_F(ReaderPcscTest, TwoProcessesTakeTurnsThroughTheAtomicLock)
+{
+    // Forked before this process has a second thread (the reader's keeper
+    // thread comes with the reader).
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                            std::filesystem::directory_iterator{}),
+              1);
+    m_prefix = "uvntest-" + std::to_string(getpid()) + "-";
+    // The two processes count sessions that overlap in shared memory.
+    struct Shared
+    {
+        std::atomic<int> inside;
+        std::atomic<int> overlaps;
+        std::atomic<int> sessions;
+        std::atomic<bool> childEnding;
+    };
+    void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    Shared* shared = new (memory) Shared{};
+    constexpr int kRounds = 25;
+    auto turns = [&](CReaderPCSC& reader)
+    {
+        int failures = 0;
+        for (int i = 0; i < kRounds; ++i)
+        {
+            if (!reader.BeginSession())
+            {
+                ++failures;
+                continue;
+            }
+            if (shared->inside.fetch_add(1) != 0)
+                shared->overlaps.fetch_add(1);
+            ++shared->sessions;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            shared->inside.fetch_sub(1);
+            reader.EndSession();
+        }
+        return failures;
+    };
+    SignalPipe toChild;
+    SignalPipe toParent;
+    ChildProcess child(
+        [&]
+        {
+            Make(true);
+            if (!m_reader || !m_reader->AtomicLockName().size())
+                return 10;
+            // Holds a session until the parent has seen that it waits.
+            if (!m_reader->BeginSession())
+                return 11;
+            toParent.Send('h');
+            if (toChild.Receive() != 'w')
+                return 12;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            shared->childEnding = true;
+            m_reader->EndSession();
+            // Then both take turns, starting together.
+            toParent.Send('r');
+            if (toChild.Receive() != 'g')
+                return 13;
+            const int failures = turns(*m_reader);
+            m_reader.reset();
+            return failures;
+        });
+    ASSERT_TRUE(child.Started());
+    Make(true);
+    ASSERT_EQ(toParent.Receive(), 'h');
+    // The child's session holds the lock: this one waits until it ends.
+    std::atomic<bool> began{false};
+    std::atomic<bool> afterChild{false};
+    std::thread waiter(
+        [&]
+        {
+            began = m_reader->BeginSession();
+            afterChild = shared->childEnding.load();
+            m_reader->EndSession();
+        });
+    toChild.Send('w');
+    waiter.join();
+    EXPECT_TRUE(began.load());
+    EXPECT_TRUE(afterChild.load()) << "the session began while the other process held the lock";
+    // Both processes now take turns.
+    ASSERT_EQ(toParent.Receive(), 'r');
+    toChild.Send('g');
+    EXPECT_EQ(turns(*m_reader), 0);
+    EXPECT_EQ(child.Wait(20000), 0);
+    EXPECT_EQ(shared->sessions.load(), 2 * kRounds);
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    munmap(memory, sizeof(Shared));
 }
 
 TEST_F(ReaderPcscTest, ErrorMapAndSessionIds)

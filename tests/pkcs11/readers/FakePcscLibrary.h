@@ -28,6 +28,8 @@ public:
         Bind(pushResult, "FakePcscPushResult");
         Bind(setAttribute, "FakePcscSetAttribute");
         Bind(setControl, "FakePcscSetControl");
+        Bind(pushControl, "FakePcscPushControl");
+        Bind(controlInput, "FakePcscControlInput");
         Bind(setTransmit, "FakePcscSetTransmit");
         Bind(calls, "FakePcscCalls");
         Bind(lastTimeout, "FakePcscLastTimeout");
@@ -58,6 +60,8 @@ public:
     FakePcscPushResultFunction pushResult = nullptr;
     FakePcscSetAttributeFunction setAttribute = nullptr;
     FakePcscSetControlFunction setControl = nullptr;
+    FakePcscPushControlFunction pushControl = nullptr;
+    FakePcscControlInputFunction controlInput = nullptr;
     FakePcscSetTransmitFunction setTransmit = nullptr;
     FakePcscCallsFunction calls = nullptr;
     FakePcscLastTimeoutFunction lastTimeout = nullptr;

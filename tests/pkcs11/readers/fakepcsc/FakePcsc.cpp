@@ -5,6 +5,7 @@
 // FAKE_PCSC_WITHOUT_TRANSMIT (SCardTransmit).
 #include "pkcs11/readers/fakepcsc/FakePcscControl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +51,11 @@ struct Fake
     std::map<std::string, std::deque<LONG>> results;
     std::map<std::string, unsigned> calls;
     std::map<DWORD, std::vector<uint8_t>> controls;
+    // Answers by code taken before the fixed one, in order (key presses).
+    std::map<DWORD, std::deque<std::vector<uint8_t>>> controlQueue;
+    // The input of the last call by code, and the calls by code.
+    std::map<DWORD, std::vector<uint8_t>> controlInput;
+    std::map<DWORD, unsigned> controlCalls;
     FakePcscTransmitFunction transmit = nullptr;
     void* transmitUser = nullptr;
     DWORD lastTimeout = 0;
@@ -134,7 +140,7 @@ LONG CopyOut(const void* data, size_t length, void* buffer, DWORD* size)
         *size = length;
         return SCARD_E_INSUFFICIENT_BUFFER;
     }
-    if (buffer)
+    if (buffer && length)
         std::memcpy(buffer, data, length);
     *size = length;
     return SCARD_S_SUCCESS;
@@ -398,21 +404,33 @@ FAKE_EXPORT LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE buffer, LPDWO
     return CopyOut(it->second.data(), it->second.size(), buffer, length);
 }
 
-FAKE_EXPORT LONG SCardControl(SCARDHANDLE card, DWORD code, LPCVOID, DWORD, LPVOID output, DWORD outputSize,
-                              LPDWORD returned)
+FAKE_EXPORT LONG SCardControl(SCARDHANDLE card, DWORD code, LPCVOID input, DWORD inputLength, LPVOID output,
+                              DWORD outputSize, LPDWORD returned)
 {
     Fake& fake = State();
     std::lock_guard<std::mutex> hold(fake.lock);
+    ++fake.controlCalls[code];
+    const uint8_t* bytes = static_cast<const uint8_t*>(input);
+    fake.controlInput[code].assign(bytes, bytes + (bytes ? inputLength : 0));
     LONG rv;
     if (Scripted(fake, "SCardControl", &rv))
         return rv;
     if (!fake.cards.count(card))
         return SCARD_E_INVALID_HANDLE;
+    std::vector<uint8_t> answer;
+    auto queued = fake.controlQueue.find(code);
     auto it = fake.controls.find(code);
-    if (it == fake.controls.end())
+    if (queued != fake.controlQueue.end() && !queued->second.empty())
+    {
+        answer = queued->second.front();
+        queued->second.pop_front();
+    }
+    else if (it != fake.controls.end())
+        answer = it->second;
+    else
         return SCARD_E_UNSUPPORTED_FEATURE;
     DWORD n = outputSize;
-    rv = CopyOut(it->second.data(), it->second.size(), output, &n);
+    rv = CopyOut(answer.data(), answer.size(), output, &n);
     if (returned)
         *returned = n;
     return rv;
@@ -446,6 +464,9 @@ FAKE_EXPORT void FakePcscReset()
     fake.results.clear();
     fake.calls.clear();
     fake.controls.clear();
+    fake.controlQueue.clear();
+    fake.controlInput.clear();
+    fake.controlCalls.clear();
     fake.transmit = nullptr;
     fake.transmitUser = nullptr;
     fake.lastTimeout = 0;
@@ -548,6 +569,29 @@ FAKE_EXPORT void FakePcscSetControl(DWORD code, const uint8_t* data, size_t leng
     Fake& fake = State();
     std::lock_guard<std::mutex> hold(fake.lock);
     fake.controls[code].assign(data, data + length);
+}
+
+FAKE_EXPORT void FakePcscPushControl(DWORD code, const uint8_t* data, size_t length)
+{
+    Fake& fake = State();
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.controlQueue[code].emplace_back(data, data + length);
+}
+
+FAKE_EXPORT unsigned FakePcscControlInput(DWORD code, uint8_t* buffer, size_t* length)
+{
+    Fake& fake = State();
+    std::lock_guard<std::mutex> hold(fake.lock);
+    const std::vector<uint8_t>& input = fake.controlInput[code];
+    if (buffer && length)
+    {
+        const size_t n = std::min(*length, input.size());
+        if (n)
+            std::memcpy(buffer, input.data(), n);
+    }
+    if (length)
+        *length = input.size();
+    return fake.controlCalls[code];
 }
 
 FAKE_EXPORT void FakePcscSetTransmit(FakePcscTransmitFunction function, void* user)

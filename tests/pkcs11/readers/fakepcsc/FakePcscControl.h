@@ -43,6 +43,12 @@ extern "C"
     typedef void (*FakePcscSetAttributeFunction)(const char* reader, DWORD id, const uint8_t* data,
                                                  size_t length);
     typedef void (*FakePcscSetControlFunction)(DWORD code, const uint8_t* data, size_t length);
+    // One SCardControl answer of a code, taken before the fixed one; answers
+    // queue in order (the key presses of a PIN pad, one call each).
+    typedef void (*FakePcscPushControlFunction)(DWORD code, const uint8_t* data, size_t length);
+    // The input of the last SCardControl of a code (copied up to *length
+    // bytes; *length becomes its size); returns the calls of the code.
+    typedef unsigned (*FakePcscControlInputFunction)(DWORD code, uint8_t* buffer, size_t* length);
     typedef void (*FakePcscSetTransmitFunction)(FakePcscTransmitFunction function, void* user);
     // Calls of the named entry point so far.
     typedef unsigned (*FakePcscCallsFunction)(const char* function);
