@@ -219,8 +219,9 @@ CK_RV CProfile::LoadCertificates(uint64_t*, CardPath*, ProfileBytes*, ProfileByt
     return Refuse("Profile - No certificates available", CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-CK_RV CProfile::LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileBytes* label, ProfileBytes* application,
-                                ProfileBytes* objectId, uint64_t* flags, uint64_t* counter, PinRecord*)
+CK_RV CProfile::LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileBytes* label,
+                                ProfileBytes* application, ProfileBytes* objectId, uint64_t* flags,
+                                uint64_t* counter, PinRecord*)
 {
     if (*counter != 0)
     {
@@ -246,8 +247,8 @@ CK_RV CProfile::LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileBytes* 
 
 // ---- Refused changes ----------------------------------------------------------
 
-CK_RV CProfile::CreatePrivateKey(uint64_t, const ProfileBytes*, const ProfileBytes*, CardKeyRecord*, uint64_t*,
-                                 PinRecord*, CardPath*)
+CK_RV CProfile::CreatePrivateKey(uint64_t, const ProfileBytes*, const ProfileBytes*, CardKeyRecord*,
+                                 uint64_t*, PinRecord*, CardPath*)
 {
     return Refuse("Profile - Create of private key not implemented", CKR_FUNCTION_FAILED);
 }
@@ -305,8 +306,8 @@ CK_RV CProfile::SetId(CK_OBJECT_CLASS, CardPath*, const ProfileBytes*, PinRecord
     return Refuse("Profile - Set of CKA_ID not implemented", CKR_ATTRIBUTE_READ_ONLY);
 }
 
-CK_RV CProfile::GenerateKeyPair(uint64_t, const ProfileBytes*, const ProfileBytes*, const ProfileBytes*, uint64_t,
-                                uint64_t, PinRecord*, CardKeyRecord*, CardPath*, CardPath*)
+CK_RV CProfile::GenerateKeyPair(uint64_t, const ProfileBytes*, const ProfileBytes*, const ProfileBytes*,
+                                uint64_t, uint64_t, PinRecord*, CardKeyRecord*, CardPath*, CardPath*)
 {
     return Refuse("Profile - Generate of key pair not implemented", CKR_FUNCTION_NOT_SUPPORTED);
 }
@@ -432,8 +433,10 @@ void CProfile::MakeTagId(uint64_t number, CardPath* path)
 
 bool CProfile::IsTagId(const CardPath* path, uint64_t number)
 {
-    return path->length == 3 && path->path != nullptr && path->path[0] == static_cast<uint8_t>(number >> 16) &&
-           path->path[1] == static_cast<uint8_t>(number >> 8) && path->path[2] == static_cast<uint8_t>(number);
+    return path->length == 3 && path->path != nullptr &&
+           path->path[0] == static_cast<uint8_t>(number >> 16) &&
+           path->path[1] == static_cast<uint8_t>(number >> 8) &&
+           path->path[2] == static_cast<uint8_t>(number);
 }
 
 CReader* CProfile::Reader() const

@@ -19,8 +19,8 @@
 #pragma once
 
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CCache.h"
+#include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardRecords.h"
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/profiles/ProfileFeatures.h"
@@ -192,11 +192,12 @@ public:
                                    CardKeyRecord* key, uint64_t* flags, PinRecord* pin, CardPath* path);
     virtual CK_RV CreatePublicKey(uint64_t keyType, const ProfileBytes* label, const ProfileBytes* id,
                                   CardKeyRecord* key, uint64_t* flags, PinRecord* pin, CardPath* path);
-    virtual CK_RV CreateCertificate(uint64_t certificateType, const ProfileBytes* label, const ProfileBytes* id,
-                                    const ProfileBytes* value, uint64_t flags, PinRecord* pin, CardPath* path);
-    virtual CK_RV CreateDataObject(uint64_t cardId, const ProfileBytes* label, const ProfileBytes* application,
-                                   const ProfileBytes* objectId, const ProfileBytes* value, uint64_t flags,
-                                   PinRecord* pin, CardPath* path);
+    virtual CK_RV CreateCertificate(uint64_t certificateType, const ProfileBytes* label,
+                                    const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
+                                    PinRecord* pin, CardPath* path);
+    virtual CK_RV CreateDataObject(uint64_t cardId, const ProfileBytes* label,
+                                   const ProfileBytes* application, const ProfileBytes* objectId,
+                                   const ProfileBytes* value, uint64_t flags, PinRecord* pin, CardPath* path);
     virtual CK_RV DestroyPrivateKey(CardPath* path, PinRecord* pin);
     virtual CK_RV DestroyPublicKey(CardPath* path, PinRecord* pin);
     virtual CK_RV DestroyCertificate(CardPath* path, PinRecord* pin);
@@ -205,7 +206,8 @@ public:
                            PinRecord* pin);
     virtual CK_RV SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
                            PinRecord* pin);
-    virtual CK_RV SetId(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value, PinRecord* pin);
+    virtual CK_RV SetId(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                        PinRecord* pin);
     // 57. - 60. Forwarded to the card, with one PIN-pad retry.
     virtual CK_RV Encrypt(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
                           CardSpan* output);
@@ -217,9 +219,9 @@ public:
                             const CardSpan* parameters, CardSpan* output);
     // 61. - 62. Refused by the base.
     virtual CK_RV GenerateKeyPair(uint64_t keyType, const ProfileBytes* id, const ProfileBytes* publicLabel,
-                                  const ProfileBytes* privateLabel, uint64_t publicFlags, uint64_t privateFlags,
-                                  PinRecord* pin, CardKeyRecord* key, CardPath* publicPath,
-                                  CardPath* privatePath);
+                                  const ProfileBytes* privateLabel, uint64_t publicFlags,
+                                  uint64_t privateFlags, PinRecord* pin, CardKeyRecord* key,
+                                  CardPath* publicPath, CardPath* privatePath);
     virtual CK_RV ResetToken(PinRecord* soPin);
     // 63. Drops the card's section of the cache.
     virtual void ClearCache();

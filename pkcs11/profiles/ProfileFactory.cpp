@@ -133,8 +133,8 @@ bool SelectProfileByCardType(const ProfileFactoryTable& table, CCard* card, CCac
 {
     *profile = nullptr;
     const ProfileTypeRow* end = table.types + table.typeCount;
-    const ProfileTypeRow* row =
-        std::find_if(table.types, end, [card](const ProfileTypeRow& r) { return r.cardType == card->typeCode; });
+    const ProfileTypeRow* row = std::find_if(
+        table.types, end, [card](const ProfileTypeRow& r) { return r.cardType == card->typeCode; });
     if (row == end)
         return false;
     if (card->typeCode == CARD_TYPE_PLAIN && !IsContactlessCard(card))
@@ -160,8 +160,9 @@ bool ReadEfDir(CCard* card, CBuffer* buffer)
     return buffer->Resize(std::min<uint64_t>(output.length, buffer->capacity)) == CKR_OK;
 }
 
-CProfile* SelectProfileFromEfDir(const uint8_t* content, uint64_t length, const ProfileCandidateRow* candidates,
-                                 size_t count, CCard* card, CCache* cache, uint64_t index)
+CProfile* SelectProfileFromEfDir(const uint8_t* content, uint64_t length,
+                                 const ProfileCandidateRow* candidates, size_t count, CCard* card,
+                                 CCache* cache, uint64_t index)
 {
     for (size_t c = 0; c < count; ++c)
     {

@@ -88,8 +88,9 @@ bool SelectProfileByCardType(const ProfileFactoryTable& table, CCard* card, CCac
 bool ReadEfDir(CCard* card, CBuffer* buffer);
 // The profile for the index-th element of the content that names a
 // candidate's AID, counted candidate by candidate; null when none.
-CProfile* SelectProfileFromEfDir(const uint8_t* content, uint64_t length, const ProfileCandidateRow* candidates,
-                                 size_t count, CCard* card, CCache* cache, uint64_t index);
+CProfile* SelectProfileFromEfDir(const uint8_t* content, uint64_t length,
+                                 const ProfileCandidateRow* candidates, size_t count, CCard* card,
+                                 CCache* cache, uint64_t index);
 // A contactless card: a PC/SC reader whose name says so, or that answers
 // the GET DATA of the card's UID.
 bool IsContactlessCard(CCard* card);

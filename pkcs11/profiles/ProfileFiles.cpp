@@ -287,8 +287,8 @@ CK_RV CProfile::WriteObjectData(CardPath* path, const CardSpan* data, PinRecord*
 
 // ---- Crypto forwarding -------------------------------------------------------
 
-CK_RV CProfile::CallCardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
-                               const CardSpan* input, CardSpan* output)
+CK_RV CProfile::CallCardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism, CardPath* key,
+                               PinRecord* pin, const CardSpan* input, CardSpan* output)
 {
     switch (operation)
     {
@@ -304,8 +304,8 @@ CK_RV CProfile::CallCardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfile::ForwardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
-                              const CardSpan* input, CardSpan* output)
+CK_RV CProfile::ForwardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism, CardPath* key,
+                              PinRecord* pin, const CardSpan* input, CardSpan* output)
 {
     PinRecord noPin;
     if (pin == nullptr)
@@ -368,8 +368,8 @@ CK_RV CProfile::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
     return ForwardCrypto(CardCrypto::Sign, mechanism, key, pin, input, output);
 }
 
-CK_RV CProfile::DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* parameters,
-                          CardSpan* output)
+CK_RV CProfile::DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
+                          const CardSpan* parameters, CardSpan* output)
 {
     return ForwardCrypto(CardCrypto::Derive, mechanism, key, pin, parameters, output);
 }
@@ -402,11 +402,13 @@ void CProfile::MarkCardUpdated(PinRecord* pin, bool flag)
 
 char* CProfile::GetApplicationLabel()
 {
-    if (!ProfileGlobalSettings().labelFromEfDir.load() || efDirRecord.length == 0 || applicationId.length == 0)
+    if (!ProfileGlobalSettings().labelFromEfDir.load() || efDirRecord.length == 0 ||
+        applicationId.length == 0)
         return nullptr;
     const uint8_t* begin = efDirRecord.data;
     const uint8_t* end = begin + efDirRecord.length;
-    const uint8_t* aid = std::search(begin, end, applicationId.data, applicationId.data + applicationId.length);
+    const uint8_t* aid =
+        std::search(begin, end, applicationId.data, applicationId.data + applicationId.length);
     if (aid == end || aid == begin)
         return nullptr;
     // The byte before the AID is its length; the element behind it must be

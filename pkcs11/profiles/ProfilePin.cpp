@@ -41,7 +41,8 @@ bool DecodeRawPin(PinRecord* pin)
             return false;
     const uint64_t bytes = (pin->length - 2) / 2;
     for (uint64_t i = 0; i < bytes; ++i)
-        pin->value[i] = static_cast<uint8_t>(HexValue(pin->value[2 + 2 * i]) << 4 | HexValue(pin->value[3 + 2 * i]));
+        pin->value[i] =
+            static_cast<uint8_t>(HexValue(pin->value[2 + 2 * i]) << 4 | HexValue(pin->value[3 + 2 * i]));
     SecureWipe(pin->value + bytes, pin->length - bytes);
     pin->length = bytes;
     return true;
@@ -210,6 +211,13 @@ CK_RV CProfile::FormatPin(uint32_t mode, PinRecord* pin)
         return rv;
     }
 
+    // A length beyond the record's room is refused before any byte is read.
+    if (pin->length > CARD_PIN_VALUE_MAX)
+    {
+        TraceWrite("Profile - Pin to short or to long (%d [%d->%d])", pin->length, info.minimumLength,
+                   info.maximumLength);
+        return CKR_PIN_LEN_RANGE;
+    }
     bool raw = DecodeRawPin(pin);
     if (mode == PROFILE_PIN_UNBLOCK && (pin->pinType & CARD_PIN_UNBLOCK) != 0 && card->IsChallengeValid())
         raw = true;
@@ -236,11 +244,10 @@ CK_RV CProfile::FormatPin(uint32_t mode, PinRecord* pin)
     }
     const bool lengthChecked = !raw && !(pin->length == 0 && ReaderHasPinPad()) &&
                                !(ProfileGlobalSettings().keepLoggedInLocked.load() && pin->verified);
-    // A value longer than the record holds is never in range.
-    if (rv == CKR_OK && (pin->length > CARD_PIN_VALUE_MAX ||
-                         (lengthChecked && (pin->length < minimum || pin->length > info.maximumLength))))
+    if (rv == CKR_OK && lengthChecked && (pin->length < minimum || pin->length > info.maximumLength))
     {
-        TraceWrite("Profile - Pin to short or to long (%d [%d->%d])", pin->length, minimum, info.maximumLength);
+        TraceWrite("Profile - Pin to short or to long (%d [%d->%d])", pin->length, minimum,
+                   info.maximumLength);
         rv = CKR_PIN_LEN_RANGE;
     }
     if (rv == CKR_OK && !raw && (flags & PIN_FLAG_DIGITS) != 0 &&
@@ -289,7 +296,8 @@ CK_RV CProfile::FormatPin(uint32_t mode, PinRecord* pin)
 void CProfile::RequestPinPad(uint8_t mode, const PinInfo& info)
 {
     CReader* reader = Reader();
-    reader->pinPadFlags = static_cast<uint8_t>(mode | ((info.flags & PIN_FLAG_BCD) != 0 ? READER_PINPAD_FORMAT2 : 0));
+    reader->pinPadFlags =
+        static_cast<uint8_t>(mode | ((info.flags & PIN_FLAG_BCD) != 0 ? READER_PINPAD_FORMAT2 : 0));
     reader->pinDigits = static_cast<uint16_t>(info.minimumLength << 8 | info.maximumLength);
 }
 
@@ -395,7 +403,8 @@ CK_RV CProfile::ChangePin(PinRecord* oldPin, PinRecord* newPin)
     if (rv != CKR_OK)
         TraceWrite("Profile - Failed to change pin");
     else if (newPin->pinType != CARD_PIN_SO &&
-             (newPin->length != oldPin->length || std::memcmp(newPin->value, oldPin->value, newPin->length) != 0))
+             (newPin->length != oldPin->length ||
+              std::memcmp(newPin->value, oldPin->value, newPin->length) != 0))
         ResetPinStatus(newPin);
     ClearPinPad();
     GetPinStatus(oldPin->pinType);
@@ -498,7 +507,8 @@ uint64_t CProfile::GetPinStatus(uint8_t pinType)
     }
     const uint64_t tries = card->GetPinStatus(&pin, true);
     if (tries != PIN_TRIES_UNKNOWN && cache != nullptr)
-        cache->SetServiceNumber(cacheId.data, cacheId.length, PinStatusKey(pinType), static_cast<uint32_t>(tries));
+        cache->SetServiceNumber(cacheId.data, cacheId.length, PinStatusKey(pinType),
+                                static_cast<uint32_t>(tries));
     return tries;
 }
 

@@ -21,17 +21,19 @@ inline constexpr SettingRow kIgnoreEFDIR = SettingSwitch("SmartCard", "IgnoreEFD
 inline constexpr SettingRow kPinExpire = SettingText("SmartCard", "PinExpire", "", 1024);
 // A PIN length outside its bounds still passes while the slot stays logged
 // in with the card locked.
-inline constexpr SettingRow kKeepLoggedInLocked = SettingSwitch("SmartCardReader", "KeepLoggedInLocked", false);
+inline constexpr SettingRow kKeepLoggedInLocked =
+    SettingSwitch("SmartCardReader", "KeepLoggedInLocked", false);
 // The 8-byte single-DES key (and chaining value) that reduces a PIN longer
 // than its stored length on cards whose PIN description asks for it.  The
 // value must be the one used when the cards were personalised; the default
 // is a placeholder, so an installation with such cards sets its own.
 // Never traced.
-inline constexpr SettingRow kPinReductionKey = SettingText("SmartCard", "PinReductionKey", "UVN-PIN0", 9, 8, 8);
+inline constexpr SettingRow kPinReductionKey =
+    SettingText("SmartCard", "PinReductionKey", "UVN-PIN0", 9, 8, 8);
 
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {&kMaxProfiles,    &kObjectSortMode,     &kLabelFromEFDIR,
-                                               &kIgnoreEFDIR,    &kPinExpire,          &kKeepLoggedInLocked,
+inline constexpr const SettingRow* kTable[] = {&kMaxProfiles,    &kObjectSortMode, &kLabelFromEFDIR,
+                                               &kIgnoreEFDIR,    &kPinExpire,      &kKeepLoggedInLocked,
                                                &kPinReductionKey};
 
 } // namespace profile_settings

@@ -74,12 +74,7 @@ TEST_F(ProfileBaseTest, PathRulesDecideSelectionAndAbsolutePaths)
         {"3F00 is used as it stands", "3F005015", "", false, {"3F00"}, "ReadFile 3F00"},
         {"a file id joins the application path", "3F005015", "", false, {"4401"}, "ReadFile 3F0050154401"},
         {"a long path is kept", "3F005015", "", false, {"3F0050154401"}, "ReadFile 3F0050154401"},
-        {"no room: the application is selected",
-         longPath.c_str(),
-         "",
-         false,
-         {"4401"},
-         nullptr},
+        {"no room: the application is selected", longPath.c_str(), "", false, {"4401"}, nullptr},
         {"AID only: every path is relative until the first selection",
          "",
          "A000000063504B43532D3135",
@@ -87,7 +82,11 @@ TEST_F(ProfileBaseTest, PathRulesDecideSelectionAndAbsolutePaths)
          {"3F0050154401", "3F0050154402", "4403"},
          "SelectAID A000000063504B43532D3135; ReadFile 3F0050154401; ReadFile 3F0050154402; "
          "SelectAID A000000063504B43532D3135; ReadFile 4403"},
-        {"after a PIN-pad verification nothing is selected", "", "A000000063504B43532D3135", true, {"4401"},
+        {"after a PIN-pad verification nothing is selected",
+         "",
+         "A000000063504B43532D3135",
+         true,
+         {"4401"},
          "ReadFile 4401"},
     };
     for (const PathCase& row : cases)
@@ -236,8 +235,8 @@ TEST_F(ProfileBaseTest, BaseDataObjectIsTheAtrThenEnds)
     uint64_t flags = 0;
     uint64_t counter = 0;
     PinRecord pin;
-    ASSERT_EQ(CKR_OK, profile.LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags, &counter,
-                                              &pin));
+    ASSERT_EQ(CKR_OK, profile.LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags,
+                                              &counter, &pin));
     EXPECT_EQ(PROFILE_DATA_OBJECT_ID, cardId);
     EXPECT_EQ("ATR", std::string(reinterpret_cast<const char*>(label.data), label.length));
     EXPECT_EQ(0u, application.length);
@@ -257,8 +256,8 @@ TEST_F(ProfileBaseTest, BaseDataObjectIsTheAtrThenEnds)
     uint64_t keyType = 0;
     ProfileBytes id;
     counter = 0;
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, profile.LoadPrivateKeys(&keyType, &path, &id, &label, &flags, &counter,
-                                                                  &pin));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED,
+              profile.LoadPrivateKeys(&keyType, &path, &id, &label, &flags, &counter, &pin));
     EXPECT_EQ(0u, counter);
 }
 
@@ -296,6 +295,30 @@ TEST_F(ProfileBaseTest, SignRetriesOnceThroughThePinPad)
         EXPECT_EQ(row.log, card.Joined());
         EXPECT_EQ(row.expected != CKR_OK, trace.Contains("Profile - Failed to sign"));
     }
+}
+
+TEST_F(ProfileBaseTest, ReadKeyVerifiesAtTheKeyBeforeReading)
+{
+    auto profile = MakeProfile("3F005015", "");
+    CardPath key = PathOf("4B01");
+    CardKeyRecord record;
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    ASSERT_EQ(CKR_OK, profile->ReadKey(&key, &record, &pin));
+    EXPECT_EQ("SelectFile 3F0050154B01; VerifyPin; SetPinStatus 1 3; ReadPublicKey 3F0050154B01",
+              card.Joined());
+
+    card.log.clear();
+    card.verifyResult = CKR_PIN_INCORRECT;
+    CardPath again = PathOf("4B01");
+    PinRecord wrong;
+    wrong.pinType = CARD_PIN_USER1;
+    wrong.SetValue(reinterpret_cast<const uint8_t*>("9999"), 4);
+    TraceCapture trace;
+    EXPECT_EQ(CKR_PIN_INCORRECT, profile->ReadKey(&again, &record, &wrong));
+    EXPECT_TRUE(trace.Contains("Profile - Failed to verify pin"));
+    EXPECT_EQ(std::string::npos, card.Joined().find("ReadPublicKey"));
 }
 
 // A profile with a card-resident counter.
@@ -343,7 +366,8 @@ TEST_F(ProfileBaseTest, ApplicationLabelFromTheEfDirRecord)
     const Bytes record = OpensslDirRecord(aid, "My PKCS15", "3F005015");
     ASSERT_FALSE(record.empty());
     const Bytes aidBytes = FromHex(aid);
-    auto labelOf = [&](const Bytes& bytes) {
+    auto labelOf = [&](const Bytes& bytes)
+    {
         CProfile profile(&card, &cache, bytes.data(), bytes.size());
         profile.applicationId.Assign(aidBytes.data(), aidBytes.size());
         char* label = profile.GetApplicationLabel();
@@ -377,7 +401,11 @@ TEST_F(ProfileBaseTest, SerialNumberOfPlainAndDerivedProfiles)
     uint64_t length = sizeof serial;
     ASSERT_EQ(CKR_OK, plain.GetSerialNumber(serial, &length));
     EXPECT_EQ("123456789012345", std::string(serial, length));
+    const uint8_t root[] = {0x3F, 0x00, 0x50, 0x15};
+    plain.applicationPath.Assign(root, sizeof root);
     ASSERT_EQ(CKR_OK, plain.Initialize());
+    EXPECT_EQ("3F005015", Hex(serialCard.rootPath.data, serialCard.rootPath.length));
+    EXPECT_EQ(1, plain.initialised);
     EXPECT_EQ("123456789012345", std::string(reinterpret_cast<const char*>(serialCard.serialNumber.data),
                                              serialCard.serialNumber.length));
 

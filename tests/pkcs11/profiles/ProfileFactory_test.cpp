@@ -59,14 +59,19 @@ struct TestTables
         {
             ProfileTypeRow row = module.types[i];
             row.maker = &MakeTest;
-            row.variant = row.cardType == CARD_TYPE_PIV ? PROFILE_ID_PIV
+            row.variant = row.cardType == CARD_TYPE_PIV           ? PROFILE_ID_PIV
                           : row.cardType == CARD_TYPE_UNSUPPORTED ? PROFILE_ID_PLAIN
                                                                   : PROFILE_ID_MIFARE;
             types.push_back(row);
         }
         // Candidate numbers 1 to 6 and the ids of their profiles.
-        const uint32_t ids[] = {0, PROFILE_ID_PKCS15, PROFILE_ID_7816_15, PROFILE_ID_SEIS,
-                                PROFILE_ID_PASSPORT, PROFILE_ID_GEMSAFE, PROFILE_ID_BUYPASS};
+        const uint32_t ids[] = {0,
+                                PROFILE_ID_PKCS15,
+                                PROFILE_ID_7816_15,
+                                PROFILE_ID_SEIS,
+                                PROFILE_ID_PASSPORT,
+                                PROFILE_ID_GEMSAFE,
+                                PROFILE_ID_BUYPASS};
         for (size_t i = 0; i < module.candidateCount; ++i)
         {
             ProfileCandidateRow row = module.candidates[i];
@@ -114,9 +119,8 @@ protected:
         for (const std::string& aid : row.answeringAids)
             card.answeringAids.insert(aid);
         // GET DATA of the UID is refused unless the reader says contactless.
-        reader.answer = [](const Bytes& command) -> uint16_t {
-            return command.size() >= 2 && command[0] == 0xFF && command[1] == 0xCA ? 0x6A81 : 0x9000;
-        };
+        reader.answer = [](const Bytes& command) -> uint16_t
+        { return command.size() >= 2 && command[0] == 0xFF && command[1] == 0xCA ? 0x6A81 : 0x9000; };
         TestTables tables(row.failingPkcs15);
         ProfileDetection run;
         std::vector<uint32_t> ids;
@@ -145,30 +149,114 @@ TEST_F(ProfileFactoryTest, CardTypeEfDirAndSelectDecideTheProfiles)
     ASSERT_FALSE(pkcs15.empty());
     const std::string pcsc = "Test Reader 0";
     const FactoryCase cases[] = {
-        {"card type decides, whatever EF(DIR) holds", CARD_TYPE_PIV, {pkcs15}, {}, 3, false, pcsc.c_str(), false,
+        {"card type decides, whatever EF(DIR) holds",
+         CARD_TYPE_PIV,
+         {pkcs15},
+         {},
+         3,
+         false,
+         pcsc.c_str(),
+         false,
          {PROFILE_ID_PIV}},
-        {"unsupported card: plain profile", CARD_TYPE_UNSUPPORTED, {}, {}, 3, false, pcsc.c_str(), false,
+        {"unsupported card: plain profile",
+         CARD_TYPE_UNSUPPORTED,
+         {},
+         {},
+         3,
+         false,
+         pcsc.c_str(),
+         false,
          {PROFILE_ID_PLAIN}},
-        {"PKCS#15 then ISO 7816-15", CARD_TYPE_CARDOS, {iso, pkcs15}, {}, 3, false, pcsc.c_str(), false,
+        {"PKCS#15 then ISO 7816-15",
+         CARD_TYPE_CARDOS,
+         {iso, pkcs15},
+         {},
+         3,
+         false,
+         pcsc.c_str(),
+         false,
          {PROFILE_ID_PKCS15, PROFILE_ID_7816_15}},
-        {"MaxProfiles 1", CARD_TYPE_CARDOS, {iso, pkcs15}, {}, 1, false, pcsc.c_str(), false,
+        {"MaxProfiles 1",
+         CARD_TYPE_CARDOS,
+         {iso, pkcs15},
+         {},
+         1,
+         false,
+         pcsc.c_str(),
+         false,
          {PROFILE_ID_PKCS15}},
-        {"two PKCS#15 applications", CARD_TYPE_CARDOS, {pkcs15, pkcs15b}, {}, 3, false, pcsc.c_str(), false,
+        {"two PKCS#15 applications",
+         CARD_TYPE_CARDOS,
+         {pkcs15, pkcs15b},
+         {},
+         3,
+         false,
+         pcsc.c_str(),
+         false,
          {PROFILE_ID_PKCS15, PROFILE_ID_PKCS15}},
-        {"GemSAFE element", CARD_TYPE_GEMPLUS_GPK, {gemsafe}, {}, 3, false, pcsc.c_str(), false,
+        {"GemSAFE element",
+         CARD_TYPE_GEMPLUS_GPK,
+         {gemsafe},
+         {},
+         3,
+         false,
+         pcsc.c_str(),
+         false,
          {PROFILE_ID_GEMSAFE}},
-        {"no EF(DIR): SELECT finds SEIS, nothing at index 1", CARD_TYPE_SETEC, {}, {kAidSeis}, 3, false,
-         pcsc.c_str(), false, {PROFILE_ID_SEIS}},
-        {"GemSAFE by its second AID", CARD_TYPE_SETEC, {}, {kAidGemSafe2}, 3, false, pcsc.c_str(), false,
+        {"no EF(DIR): SELECT finds SEIS, nothing at index 1",
+         CARD_TYPE_SETEC,
+         {},
+         {kAidSeis},
+         3,
+         false,
+         pcsc.c_str(),
+         false,
+         {PROFILE_ID_SEIS}},
+        {"GemSAFE by its second AID",
+         CARD_TYPE_SETEC,
+         {},
+         {kAidGemSafe2},
+         3,
+         false,
+         pcsc.c_str(),
+         false,
          {PROFILE_ID_GEMSAFE}},
-        {"IgnoreEFDIR: only SELECT, one profile", CARD_TYPE_CARDOS, {iso, pkcs15}, {kAid7816}, 3, true,
-         pcsc.c_str(), false, {PROFILE_ID_7816_15}},
+        {"IgnoreEFDIR: only SELECT, one profile",
+         CARD_TYPE_CARDOS,
+         {iso, pkcs15},
+         {kAid7816},
+         3,
+         true,
+         pcsc.c_str(),
+         false,
+         {PROFILE_ID_7816_15}},
         {"nothing answers", CARD_TYPE_CARDOS, {}, {}, 3, false, pcsc.c_str(), false, {}},
-        {"a failed construction passes the element on", CARD_TYPE_CARDOS, {pkcs15}, {}, 3, false, pcsc.c_str(),
-         true, {PROFILE_ID_7816_15}},
-        {"unknown card in a contactless reader", CARD_TYPE_PLAIN, {pkcs15}, {}, 3, false,
-         "ACS ACR122U PICC Contactless 0", false, {PROFILE_ID_MIFARE}},
-        {"unknown card in a contact reader", CARD_TYPE_PLAIN, {pkcs15}, {}, 3, false, pcsc.c_str(), false,
+        {"a failed construction passes the element on",
+         CARD_TYPE_CARDOS,
+         {pkcs15},
+         {},
+         3,
+         false,
+         pcsc.c_str(),
+         true,
+         {PROFILE_ID_7816_15}},
+        {"unknown card in a contactless reader",
+         CARD_TYPE_PLAIN,
+         {pkcs15},
+         {},
+         3,
+         false,
+         "ACS ACR122U PICC Contactless 0",
+         false,
+         {PROFILE_ID_MIFARE}},
+        {"unknown card in a contact reader",
+         CARD_TYPE_PLAIN,
+         {pkcs15},
+         {},
+         3,
+         false,
+         pcsc.c_str(),
+         false,
          {PROFILE_ID_PKCS15}},
     };
     for (const FactoryCase& row : cases)
@@ -185,8 +273,8 @@ TEST_F(ProfileFactoryTest, EachProfileKeepsItsOwnElement)
     const Bytes gemsafe = OpensslDirRecord(kAidGemSafe, "GemSAFE");
     std::vector<std::string> records;
     TraceCapture trace;
-    const FactoryCase row{"", CARD_TYPE_CARDOS, {first, second, gemsafe}, {}, 3, false, "Test Reader 0", false,
-                          {}};
+    const FactoryCase row{
+        "", CARD_TYPE_CARDOS, {first, second, gemsafe}, {}, 3, false, "Test Reader 0", false, {}};
     EXPECT_EQ(std::vector<uint32_t>({PROFILE_ID_PKCS15, PROFILE_ID_PKCS15, PROFILE_ID_GEMSAFE}),
               Detect(row, &records));
     EXPECT_EQ(std::vector<std::string>({Hex(first), Hex(second), ""}), records);

@@ -87,8 +87,8 @@ inline Bytes OpensslDer(const std::string& configuration)
 inline Bytes OpensslDirRecord(const std::string& aidHex, const std::string& label = "",
                               const std::string& pathHex = "")
 {
-    std::string conf = "asn1 = IMPLICIT:1A,SEQUENCE:app\n[app]\naid = IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + aidHex +
-                       "\n";
+    std::string conf =
+        "asn1 = IMPLICIT:1A,SEQUENCE:app\n[app]\naid = IMPLICIT:15A,FORMAT:HEX,OCTETSTRING:" + aidHex + "\n";
     if (!label.empty())
         conf += "label = IMPLICIT:16A,UTF8:" + label + "\n";
     if (!pathHex.empty())
@@ -249,8 +249,8 @@ private:
         log.push_back(name);
         pinsSeen[name] = Bytes(pin->value, pin->value + pin->length);
         uint16_t sw = 0;
-        const CK_RV rv = SendCommand(0x00, ins, 0x00, pin->reference, pin->value, pin->length, nullptr, nullptr,
-                                     &sw, 500);
+        const CK_RV rv =
+            SendCommand(0x00, ins, 0x00, pin->reference, pin->value, pin->length, nullptr, nullptr, &sw, 500);
         return rv != CKR_OK ? rv : verifyResult;
     }
 };

@@ -111,39 +111,92 @@ TEST_F(ProfilePinTest, FormatPinEncodesEachStep)
     const uint64_t base = PIN_FLAG_INITIALIZED;
     const uint64_t exact = base | PIN_FLAG_CASE_SENSITIVE;
     const FormatCase cases[] = {
-        {"raw hex is decoded and skips every check", exact | PIN_FLAG_DIGITS, 0, 64, 8, 0, 1, Text("0x1A2B"),
-         CKR_OK, {0x1A, 0x2B}},
+        {"raw hex is decoded and skips every check",
+         exact | PIN_FLAG_DIGITS,
+         0,
+         64,
+         8,
+         0,
+         1,
+         Text("0x1A2B"),
+         CKR_OK,
+         {0x1A, 0x2B}},
         {"odd hex is text", exact, 0, 64, 0, 0, 0, Text("0x1A2"), CKR_OK, Text("0x1A2")},
         {"lower-case hex is text, upper-cased", base, 0, 64, 0, 0, 0, Text("0x1a2b"), CKR_OK, Text("0X1A2B")},
         {"upper case", base, 0, 64, 0, 0, 0, Text("abZ9"), CKR_OK, Text("ABZ9")},
         {"two-byte UTF-8 letter", base, 0, 64, 0, 0, 0, Text("\xC3\xA4x"), CKR_OK, Text("\xC3\x84X")},
         {"three-byte UTF-8 character, as the encoding lowers the second byte", base, 0, 64, 0, 0, 0,
-         Text("\xE2\x82\xAC" "a"), CKR_OK, Text("\xE2\x62\xAC" "A")},
-        {"BCD, odd digit count takes the pad nibble", exact | PIN_FLAG_BCD, 0xFF, 64, 0, 0, 0, Text("12345"),
-         CKR_OK, {0x12, 0x34, 0x5F}},
-        {"ISO 9564 format 2", exact | PIN_FLAG_BCD | PIN_FLAG_FORMAT2, 0xFF, 64, 0, 0, 0, Text("12345"), CKR_OK,
+         Text("\xE2\x82\xAC"
+              "a"),
+         CKR_OK,
+         Text("\xE2\x62\xAC"
+              "A")},
+        {"BCD, odd digit count takes the pad nibble",
+         exact | PIN_FLAG_BCD,
+         0xFF,
+         64,
+         0,
+         0,
+         0,
+         Text("12345"),
+         CKR_OK,
+         {0x12, 0x34, 0x5F}},
+        {"ISO 9564 format 2",
+         exact | PIN_FLAG_BCD | PIN_FLAG_FORMAT2,
+         0xFF,
+         64,
+         0,
+         0,
+         0,
+         Text("12345"),
+         CKR_OK,
          {0x25, 0x12, 0x34, 0x5F}},
-        {"format 2 padded to an 8-byte block", exact | PIN_FLAG_BCD | PIN_FLAG_FORMAT2 | PIN_FLAG_NEEDS_PADDING,
-         0xFF, 8, 0, 0, 0, Text("1234"), CKR_OK, {0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"half-nibble digits", exact | PIN_FLAG_HALF_NIBBLE, 0, 64, 0, 0, 0, Text("1234"), CKR_OK,
+        {"format 2 padded to an 8-byte block",
+         exact | PIN_FLAG_BCD | PIN_FLAG_FORMAT2 | PIN_FLAG_NEEDS_PADDING,
+         0xFF,
+         8,
+         0,
+         0,
+         0,
+         Text("1234"),
+         CKR_OK,
+         {0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"half-nibble digits",
+         exact | PIN_FLAG_HALF_NIBBLE,
+         0,
+         64,
+         0,
+         0,
+         0,
+         Text("1234"),
+         CKR_OK,
          {0xF1, 0xF2, 0xF3, 0xF4}},
-        {"padding after the pad bytes typed are cut", exact | PIN_FLAG_NEEDS_PADDING, 0xFF, 8, 0, 0, 0,
-         {'1', '2', '3', '4', 0xFF}, CKR_OK, {'1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"padding after the pad bytes typed are cut",
+         exact | PIN_FLAG_NEEDS_PADDING,
+         0xFF,
+         8,
+         0,
+         0,
+         0,
+         {'1', '2', '3', '4', 0xFF},
+         CKR_OK,
+         {'1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF}},
         {"terminating zero", exact, 0, 8, 0, 1, 0, Text("1234"), CKR_OK, {'1', '2', '3', '4', 0}},
-        {"SHA-1 digest cut to the stored length", exact | PIN_FLAG_SHA1, 0, 8, 0, 0, 0, Text("12345678"), CKR_OK,
-         Sha1Prefix(Text("12345678"), 8)},
+        {"SHA-1 digest cut to the stored length", exact | PIN_FLAG_SHA1, 0, 8, 0, 0, 0, Text("12345678"),
+         CKR_OK, Sha1Prefix(Text("12345678"), 8)},
         {"SHA-1 digest of at most 20 bytes", exact | PIN_FLAG_SHA1, 0, 64, 0, 0, 0, Text("pin"), CKR_OK,
          Sha1Prefix(Text("pin"), 20)},
-        {"DES reduction of a long PIN", exact | PIN_FLAG_DES_REDUCED, 0, 8, 0, 0, 0, Text("ABCDEFGHIJKL"), CKR_OK,
-         DesCbcTail(key, Text("ABCDEFGHIJKL"), 8)},
-        {"no DES reduction when the PIN fits", exact | PIN_FLAG_DES_REDUCED, 0, 8, 0, 0, 0, Text("ABCD"), CKR_OK,
-         Text("ABCD")},
+        {"DES reduction of a long PIN", exact | PIN_FLAG_DES_REDUCED, 0, 8, 0, 0, 0, Text("ABCDEFGHIJKL"),
+         CKR_OK, DesCbcTail(key, Text("ABCDEFGHIJKL"), 8)},
+        {"no DES reduction when the PIN fits", exact | PIN_FLAG_DES_REDUCED, 0, 8, 0, 0, 0, Text("ABCD"),
+         CKR_OK, Text("ABCD")},
         {"digits only", exact | PIN_FLAG_DIGITS, 0, 64, 0, 0, 0, Text("12a4"), CKR_PIN_INVALID, Text("12a4")},
         {"too short for a new PIN", exact, 0, 64, 4, 0, 1, Text("12"), CKR_PIN_LEN_RANGE, Text("12")},
         {"no minimum when verifying", exact, 0, 64, 4, 0, 0, Text("12"), CKR_OK, Text("12")},
         {"empty new PIN without PIN pad", exact, 0, 64, 4, 0, 1, {}, CKR_PIN_LEN_RANGE, {}},
         {"empty unblock PIN: no minimum", exact, 0, 64, 4, 0, 2, {}, CKR_OK, {}},
-        {"stored length beyond the record", exact, 0, 65, 0, 0, 0, Text("1234"), CKR_GENERAL_ERROR, Text("1234")},
+        {"stored length beyond the record", exact, 0, 65, 0, 0, 0, Text("1234"), CKR_GENERAL_ERROR,
+         Text("1234")},
     };
     for (const FormatCase& row : cases)
     {
@@ -169,6 +222,18 @@ TEST_F(ProfilePinTest, FormatPinEncodesEachStep)
         EXPECT_EQ(CKR_OK, profile.FormatPin(row.mode, &pin));
         EXPECT_EQ(Hex(before), Hex(pin.value, pin.length));
     }
+}
+
+TEST_F(ProfilePinTest, LengthBeyondTheRecordIsRefusedUnread)
+{
+    // Every encoding step would read and write past the record's 64 value
+    // bytes.
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("0x1234"), 6);
+    pin.length = 80;
+    EXPECT_EQ(CKR_PIN_LEN_RANGE, profile.FormatPin(PROFILE_PIN_VERIFY, &pin));
+    EXPECT_EQ("0x1234", std::string(reinterpret_cast<char*>(pin.value), 6));
 }
 
 TEST_F(ProfilePinTest, UnblockRecordUsesItsOwnDescriptionWhenThereIsOne)
@@ -214,9 +279,9 @@ TEST_F(ProfilePinTest, PinPadRequestHoldsForExactlyOneCommand)
     profile.user.maximumLength = 8;
     profile.user.path = PathOf("3F005015");
     const PadCase cases[] = {
-        {"verify", 0, 0x01, 0x20},          {"verify", PIN_FLAG_BCD, 0x81, 0x20},
-        {"change", 0, 0x02, 0x24},          {"change", PIN_FLAG_BCD, 0x82, 0x24},
-        {"unblock", 0, 0x04, 0x2C},         {"unblock", PIN_FLAG_BCD, 0x84, 0x2C},
+        {"verify", 0, 0x01, 0x20},  {"verify", PIN_FLAG_BCD, 0x81, 0x20},
+        {"change", 0, 0x02, 0x24},  {"change", PIN_FLAG_BCD, 0x82, 0x24},
+        {"unblock", 0, 0x04, 0x2C}, {"unblock", PIN_FLAG_BCD, 0x84, 0x2C},
     };
     for (const PadCase& row : cases)
     {
