@@ -1,4 +1,4 @@
-// The shared pieces of the PKCS#15 coder: the field matcher and writer,
+// The common ground of the PKCS#15 coder: the field matcher and writer,
 // paths, object values, key info, the common attributes, the bit string and
 // object identifier writers and the flag mappers.
 #include "foundation/trace/Trace.h"

@@ -434,6 +434,12 @@ TEST(Pkcs15Directories, UnusedSpaceKeepsTheUnknownElement)
     EXPECT_EQ(ToHex(space.unknown), "a1020500");
     EXPECT_EQ(ToHex(space.authId), "01");
     EXPECT_EQ(space.path.length.value, 64u);
+    // A buffer with room for all but the kept element is too small: the
+    // record is never written without it.
+    const uint64_t needed = data.size();
+    auto buffer = std::make_unique<uint8_t[]>(needed - 4);
+    uint64_t length = needed - 4;
+    EXPECT_EQ(CDerPkcs15::EncodeUnusedSpace(space, buffer.get(), &length), -5);
 
     Bytes rules = Load("unusedspace", "with-rules");
     ASSERT_EQ(CDerPkcs15::DecodeUnusedSpace(&space, rules.data(), rules.size()), kDerOk);

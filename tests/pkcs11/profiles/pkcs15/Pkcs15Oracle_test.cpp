@@ -116,7 +116,8 @@ TEST_F(Pkcs15Oracle, EncoderOutputsReadTheSameElsewhere)
 
     int status = 0;
     const std::string script = std::string(PKCS15_SCRIPT_DIR) + "/check_encoded.py";
-    const std::string report = RunCommand("python3 '" + script + "' '" + m_dir.string() + "' 2>&1", &status);
+    const std::string report =
+        RunCommand("python3 -B '" + script + "' '" + m_dir.string() + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << report;
     std::map<std::string, std::string> theirs;
     std::istringstream lines(report);
