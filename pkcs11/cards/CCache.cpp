@@ -286,6 +286,14 @@ bool FindValue(const std::string& text, const std::string& section, const std::s
 
 } // namespace
 
+std::string CacheUserFolder()
+{
+    char cache[kPathMax + 1];
+    if (!OsGetInternetCacheFolder(cache, sizeof(cache)))
+        return std::string();
+    return std::string(cache) + ProductIdentityPrefix();
+}
+
 void CacheHexEncode(const uint8_t* bytes, size_t length, std::string& text)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -439,9 +447,7 @@ bool CCache::GetCacheFolder(char* buffer, size_t size)
         {
             // The user's own cache folder, not the shared temporary one:
             // file names there are predictable.
-            char cache[kPathMax + 1];
-            if (OsGetInternetCacheFolder(cache, sizeof(cache)))
-                folder = std::string(cache) + ProductIdentityPrefix();
+            folder = CacheUserFolder();
         }
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();

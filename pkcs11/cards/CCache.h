@@ -172,6 +172,11 @@ private:
 
 // Upper-case hex of the bytes, two characters per byte, appended to text.
 void CacheHexEncode(const uint8_t* bytes, size_t length, std::string& text);
+
+// The user's own card cache folder, the default cache folder: the product
+// prefix in the user's cache folder, without a trailing '/'; empty when the
+// user's cache folder is unknown.  Not created here.
+std::string CacheUserFolder();
 // Decodes pairs of hex digits (either case) from text (textLength
 // characters) until the text ends or the room (*length in) is full; *length
 // becomes the bytes decoded.  Any other character gives false.  With der,

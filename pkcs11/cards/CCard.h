@@ -23,7 +23,11 @@
 #include "pkcs11/readers/CReader.h"
 #include "pkcs11/types/Pkcs11.h"
 
+#include <cstddef>
 #include <cstdint>
+
+class CConfig;
+struct CardAtrEntry;
 
 // Compression modes of CompressData.
 #define CARD_COMPRESS_ZLIB 0
@@ -35,9 +39,6 @@ struct CardPinStatusEntry
     uint8_t pinReference;
     uint64_t triesLeft;
 };
-
-class CConfig;
-struct CardAtrEntry;
 
 class CCard : public CReaderCard
 {
@@ -219,28 +220,55 @@ public:
     virtual CK_RV GetReaderAttribute(uint32_t id, uint8_t* buffer, uint64_t* length);
 
     // 63. - 67. Per-card configuration and the drivers' ATR tables.
-    virtual bool GetCardConfigNumber(const char* section, const char* key, uint8_t variant, uint64_t* number);
-    virtual bool GetCardConfigBool(const char* section, const char* key, uint8_t variant, uint8_t* flag);
-    virtual bool GetCardConfigString(const char* section, const char* key, uint8_t variant, char* buffer,
-                                     uint64_t size);
-    virtual bool LookupCardConfig(CConfig* config, const char* section, const char* key, uint8_t variant,
-                                  char* buffer, uint64_t size);
-    virtual void ApplyAtrTableEntry(const CardAtrEntry* table, const uint8_t* atr, uint64_t atrLength);
+    // The value of GetCardConfigString as a decimal or "0x" hex number of at
+    // most 11 characters.
+    virtual bool GetCardConfigNumber(const char* section, const char* key, uint32_t variant,
+                                     uint32_t* number);
+    // The value of GetCardConfigString as a flag: "true", "yes" or "1" give
+    // true, "false", "no" or "0" false; any other text (and "auto") counts
+    // as not found.
+    virtual bool GetCardConfigBool(const char* section, const char* key, uint32_t variant, bool* flag);
+    // The value of section/key for this card from the global configuration
+    // (LookupCardConfig); true when one was found.
+    virtual bool GetCardConfigString(const char* section, const char* key, uint32_t variant, char* buffer,
+                                     size_t size);
+    // A value "value,masks;value,masks;..." chooses by this card's ATR: the
+    // first item whose value is not empty and whose mask list is empty or
+    // matches decides.  A value of blank-separated words holds variants:
+    // variant 2 picks the second word, 4 the third, 8 the fourth, any other
+    // the first (bit 0x40 ignored).  True when the result fits the buffer.
+    virtual bool LookupCardConfig(CConfig* config, const char* section, const char* key, uint32_t variant,
+                                  char* buffer, size_t size);
+    // For the first row of the table that matches the ATR: manufacturer and
+    // model where the row has them, the version unless the row's is 0.0,
+    // and the row's flags.  Nothing when no row matches.
+    virtual void ApplyAtrTableEntry(const CardAtrEntry* table, const uint8_t* atrBytes, uint64_t length);
     // 68. Base false: no secure messaging.
     virtual bool StartSecureMessaging();
     // 69. Base: nothing (no secure messaging).
     void ClearSecureMessaging(bool flag) override;
     // 70. - 71. Configured secure-messaging keys of this card.
-    virtual bool GetSecureMessagingKeyInfo(char* buffer, uint64_t size);
-    virtual bool GetSecureMessagingKey(uint8_t* encryptionKey, uint8_t* macKey, uint64_t keyLength);
+    // The secure-messaging key information of [SmartCard Keys] whose value
+    // name is a mask list matching this card; true when it is not empty.
+    // The value is never traced.
+    virtual bool GetSecureMessagingKeyInfo(char* buffer, size_t size);
+    // The keys of the key information: "0x" + 2 x length hex digits for the
+    // encryption key and, after ';', the MAC key; or the word TEST (length
+    // 16 only) for the configured test keys.  True when a key was produced.
+    virtual bool GetSecureMessagingKey(uint8_t* encryptionKey, uint8_t* macKey, size_t length);
     // 72. The 16-byte session keys of a shared secret S: encryption key =
     // H(S || 00000001), MAC key = H(S || 00000002), each cut to 16 bytes;
     // H the digest mechanism given.  False for a digest that is unknown or
     // shorter than 16 bytes, or without memory.
     virtual bool DeriveSessionKeys(CK_MECHANISM_TYPE digest, const uint8_t* secret, uint64_t length,
                                    uint8_t* macKey, uint8_t* encryptionKey);
-    // 73. A stored answer to a command of this card.
-    virtual bool LookupStoredResponse(const CardPath* command, CardSpan* response, bool der);
+    // 73. The answer stored for a command in "card.txt" of the user's own card
+    // cache folder (section: this card's ATR, name: the command, both in
+    // hex), decoded from byte offset on into the response; with der the
+    // length is cut to the DER object the answer begins with.  *responseLength
+    // is the capacity on entry.  True when found and decoded.
+    virtual bool LookupStoredResponse(const uint8_t* command, uint64_t commandLength, uint64_t offset,
+                                      uint8_t* response, uint64_t* responseLength, bool der);
     // 74. Maps a status word to a CK_RV; the base answers CKR_FUNCTION_FAILED
     // for every word, drivers give their own tables.
     virtual CK_RV CheckStatusWord(uint16_t statusWord);

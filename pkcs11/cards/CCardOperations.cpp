@@ -185,6 +185,21 @@ CK_RV CCard::SetSerialNumber(const uint8_t* data, uint64_t length)
 
 // ---- Update counter -----------------------------------------------------------------
 
+namespace
+{
+
+// Reads the counter file (at most 10 bytes, no PIN) into bytes; true when
+// exactly its 6 bytes came back.
+bool ReadCounterFile(CCard& card, const CardPath& counterFile, uint8_t* bytes)
+{
+    CardSpan output{std::min<uint64_t>(counterFile.size, 10), bytes};
+    PinRecord noPin;
+    CardPath file = counterFile;
+    return card.ReadFile(&file, &output, &noPin, 0) == CKR_OK && output.length == kCounterFileSize;
+}
+
+} // namespace
+
 bool CCard::GetUpdateCounterFile(CardPath*)
 {
     return false;
@@ -215,10 +230,7 @@ uint32_t CCard::GetUpdateCounter(bool flag)
     if (!IsUpdateCounterEnabled(nullptr))
         return 0;
     uint8_t bytes[10] = {};
-    CardSpan output{std::min<uint64_t>(updateCounterFile.size, sizeof bytes), bytes};
-    PinRecord noPin;
-    CardPath file = updateCounterFile;
-    if (ReadFile(&file, &output, &noPin, 0) != CKR_OK || output.length != kCounterFileSize || !flag)
+    if (!ReadCounterFile(*this, updateCounterFile, bytes) || !flag)
         return 0;
     return LoadLe16(bytes + 4);
 }
@@ -228,10 +240,7 @@ uint32_t CCard::IncrementUpdateCounter(PinRecord* pin, bool flag)
     if (!IsUpdateCounterEnabled(nullptr))
         return 0;
     uint8_t bytes[10] = {};
-    CardSpan output{std::min<uint64_t>(updateCounterFile.size, sizeof bytes), bytes};
-    PinRecord noPin;
-    CardPath file = updateCounterFile;
-    if (ReadFile(&file, &output, &noPin, 0) != CKR_OK || output.length != kCounterFileSize)
+    if (!ReadCounterFile(*this, updateCounterFile, bytes))
         return 0;
     uint32_t counter;
     if (flag)
@@ -246,7 +255,8 @@ uint32_t CCard::IncrementUpdateCounter(PinRecord* pin, bool flag)
         counter = bytes[1];
     }
     const CardSpan data{kCounterFileSize, bytes};
-    file = updateCounterFile;
+    PinRecord noPin;
+    CardPath file = updateCounterFile;
     // A counter that did not reach the card is not reported as counted.
     if (WriteFile(&file, &data, pin != nullptr ? pin : &noPin) != CKR_OK)
         return 0;

@@ -13,22 +13,12 @@
 namespace
 {
 
-// Drivers add their family here, one row each, in the order the list shows
-// them.
-constexpr CardFamily* kNoFamilies = nullptr;
-
 constexpr size_t kDenySize = 256;
 
 } // namespace
 
-const CardFamily* CardBuiltInFamilies(size_t* count)
-{
-    *count = 0;
-    return kNoFamilies;
-}
-
-CK_RV CardListWrite(const CardFamily* families, size_t count, bool withNames, const char* deny, char* buffer,
-                    CK_ULONG* length)
+CK_RV CardListWrite(const CardFamily* families, const int* order, size_t count, bool withNames,
+                    const char* deny, char* buffer, CK_ULONG* length)
 {
     if (!length)
         return CKR_ARGUMENTS_BAD;
@@ -42,7 +32,7 @@ CK_RV CardListWrite(const CardFamily* families, size_t count, bool withNames, co
     };
     for (size_t i = 0; i < count; ++i)
     {
-        const CardFamily& family = families[i];
+        const CardFamily& family = families[order ? order[i] : static_cast<int>(i)];
         if (deny && *deny && std::strstr(deny, family.name))
             continue;
         if (withNames)
@@ -50,9 +40,9 @@ CK_RV CardListWrite(const CardFamily* families, size_t count, bool withNames, co
             put(family.name, std::strlen(family.name));
             put(";", 1);
         }
-        for (size_t m = 0; m < family.maskCount; ++m)
+        for (const CardAtrEntry* row = family.table; row && row->masks; ++row)
         {
-            put(family.masks[m], std::strlen(family.masks[m]));
+            put(row->masks, std::strlen(row->masks));
             put(";", 1);
         }
         put(withNames ? ":" : ";", 1);
@@ -74,9 +64,8 @@ extern "C" UVN_EXPORT CK_RV C_ListCards(uint32_t withNames, char* buffer, CK_ULO
         const bool open = config.OpenDefault() == CKR_OK;
         CSettingsReader(open ? &config : nullptr).Text(smartcard_settings::kDenyRegister, deny, sizeof deny);
         config.Close(true);
-        size_t count = 0;
-        const CardFamily* families = CardBuiltInFamilies(&count);
-        return CardListWrite(families, count, withNames != 0, deny, buffer, pulLength);
+        return CardListWrite(CardBuiltInFamilies(), CardListOrder(), CARD_FAMILY_COUNT, withNames != 0, deny,
+                             buffer, pulLength);
     }
     catch (...)
     {

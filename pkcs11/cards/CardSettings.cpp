@@ -57,6 +57,8 @@ void CardReadSettings(const CSettingsReader& settings)
     card.uncompressOnly.store(settings.Switch(smartcard_settings::kUncompressOnly));
     card.keySizeRsa.store(static_cast<uint32_t>(settings.Number(smartcard_settings::kKeySizeRSA)));
     card.keySizeEcc.store(static_cast<uint32_t>(settings.Number(smartcard_settings::kKeySizeECC)));
+    card.simulateUnsupported.store(settings.Switch(smartcard_settings::kSimulateUnsupported));
+    card.blockRawAlgorithm.store(settings.Switch(smartcard_settings::kBlockRawAlgorithm));
     card.useInternalUpdate.store(settings.Switch(smartcard_settings::kUseInternalUpdate));
 
     std::string file;

@@ -21,7 +21,9 @@ struct CardSettings
     // KeySizeRSA, KeySizeECC: minimum in bits 0-15, maximum in bits 16-31.
     std::atomic<uint32_t> keySizeRsa{0};
     std::atomic<uint32_t> keySizeEcc{0};
-    // UseInternalUpdate.
+    // SimulateUnsupported, BlockRawAlgorithm, UseInternalUpdate.
+    std::atomic<bool> simulateUnsupported{false};
+    std::atomic<bool> blockRawAlgorithm{true};
     std::atomic<bool> useInternalUpdate{true};
 };
 

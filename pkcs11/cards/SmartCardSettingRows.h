@@ -37,10 +37,33 @@ inline constexpr SettingRow kCallTrace = SettingText("SmartCard", "CallTrace", "
 inline constexpr SettingRow kCallTracePkcs11 = SettingText("Trace Call", "Pkcs11", "", 260);
 inline constexpr SettingRow kCallTraceMiniDriver = SettingText("Trace Call", "MiniDriver", "", 260);
 
+// Read by the .NET card driver and profile: operations the card lacks are
+// simulated.
+inline constexpr SettingRow kSimulateUnsupported = SettingSwitch("SmartCard", "SimulateUnsupported", false);
+// Read by the drivers that could offer raw RSA: they leave it out.
+inline constexpr SettingRow kBlockRawAlgorithm = SettingSwitch("SmartCard", "BlockRawAlgorithm", true);
+// The keys that secure messaging uses for a card whose key information is
+// the word TEST: 16 characters each, taken as their bytes.  The defaults are
+// the well-known test keys of the test cards; an installation that has such
+// cards in use sets its own.  Never traced.
+inline constexpr SettingRow kTestEncryptionKey =
+    SettingText("SmartCard", "SecureMessagingTestKey", "ZK-LOCAL-CIPH-01", 17, 16, 16);
+inline constexpr SettingRow kTestMacKey =
+    SettingText("SmartCard", "SecureMessagingTestMacKey", "ZK-LOCAL-AUTH-02", 17, 16, 16);
+
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {&kDenyRegister,      &kAutoKeyId,       &kCommandChaining,
-                                               &kCalculateUsedTime, &kTraceApduData,   &kUncompressOnly,
-                                               &kKeySizeRSA,        &kKeySizeECC,      &kUseInternalUpdate,
-                                               &kCallTrace,         &kCallTracePkcs11, &kCallTraceMiniDriver};
+inline constexpr const SettingRow* kTable[] = {
+    &kDenyRegister,        &kAutoKeyId,         &kCommandChaining,   &kCalculateUsedTime,
+    &kTraceApduData,       &kUncompressOnly,    &kKeySizeRSA,        &kKeySizeECC,
+    &kUseInternalUpdate,   &kCallTrace,         &kCallTracePkcs11,   &kCallTraceMiniDriver,
+    &kSimulateUnsupported, &kBlockRawAlgorithm, &kTestEncryptionKey, &kTestMacKey};
+
+// Sections whose value names are not fixed: the external card libraries
+// (any name, the value a path), the secure-messaging key information per
+// card (the name an ATR mask list) and the configured card types (the name
+// a card type, the value an ATR mask).
+inline constexpr const char* kLibrariesSection = "SmartCard Libraries";
+inline constexpr const char* kKeysSection = "SmartCard Keys";
+inline constexpr const char* kAtrSection = "ATR";
 
 } // namespace smartcard_settings

@@ -1,21 +1,56 @@
 #include "pkcs11/cards/TestCard.h"
 
+#include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/SystemInfo.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CardFactory.h"
+#include "pkcs11/readers/CReader.h"
+#include "pkcs11/readers/ReaderSettings.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 #include "platform/Environment.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace
 {
 
 constexpr size_t kOptionSize = 1024;
+// The response room of a test command.
+constexpr size_t kResponseSize = 256;
+
+// The [SmartCardReader] settings of the readers, read as the Supervisor
+// reads them at its start; the harness keeps a session for at most a
+// minute.
+void ReadReaderSettings()
+{
+    CConfig config;
+    const bool open = config.OpenGlobal(0) == CKR_OK;
+    ReaderLoadSettings(open ? &config : nullptr);
+    ReaderSettings& readers = ReaderGlobalSettings();
+    readers.lockDelay.store(std::min<uint64_t>(readers.lockDelay.load(), 60));
+    config.Close(true);
+}
+
+// The first reader of the list, or "" when there is none.
+std::string FirstReaderName()
+{
+    uint64_t size = 0;
+    if (ReaderListNames(nullptr, &size) != CKR_OK || size == 0)
+        return std::string();
+    std::string names(static_cast<size_t>(size), '\0');
+    if (ReaderListNames(names.data(), &size) != CKR_OK)
+        return std::string();
+    return std::string(names.c_str());
+}
 
 std::string Option(const char* commandLine, const char* name)
 {
@@ -97,15 +132,40 @@ std::vector<std::vector<uint8_t>> CardTestParseCommands(const char* text)
 CK_RV CardTestRun(const std::string& reader, const std::vector<std::vector<uint8_t>>& commands,
                   uint32_t passes, uint32_t* elapsedMilliseconds)
 {
+    const std::string name = reader.empty() ? FirstReaderName() : reader;
+    ReadReaderSettings();
     const uint32_t start = HelperMillisecondsSince(0);
-    // Every pass builds a reader and the card's driver; while the module
-    // has no reader layer and no card driver, a pass finds no reader and
-    // sends nothing, which is not an exchange failure.
-    TraceWrite("TestCard - No card driver available for reader '%s' (%u commands, %u passes)",
-               reader.empty() ? "" : reader.c_str(), static_cast<uint32_t>(commands.size()), passes);
+    CK_RV result = CKR_OK;
+    for (uint32_t pass = 0; pass < passes && result == CKR_OK; ++pass)
+    {
+        std::unique_ptr<CReader> cardReader(ReaderCreate(name.c_str()));
+        if (!cardReader || !cardReader->Initialize())
+            continue;
+        std::unique_ptr<CCard> card(CreateCard(cardReader.get()));
+        if (card)
+        {
+            // The session stays open across the commands, as under a
+            // handler's lock.
+            cardReader->heldByHandler = 1;
+            for (const std::vector<uint8_t>& command : commands)
+            {
+                uint8_t response[kResponseSize];
+                uint64_t responseLength = sizeof response;
+                result = card->Transmit(command.data(), command.size(), response, &responseLength, 500);
+                if (result != CKR_OK)
+                    break;
+            }
+        }
+        if (cardReader->sessionOpen && !cardReader->DelayRelease(READER_DELAY_CONFIGURED))
+            cardReader->EndSession();
+        cardReader->sessionOpen = 0;
+        cardReader->heldByHandler = 0;
+        card.reset();
+        cardReader.reset();
+    }
     if (elapsedMilliseconds)
         *elapsedMilliseconds = HelperMillisecondsSince(start);
-    return CKR_OK;
+    return result;
 }
 
 extern "C" UVN_EXPORT CK_RV TestCard(void*, void*, const char* commandLine, int)

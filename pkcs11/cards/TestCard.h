@@ -25,7 +25,11 @@ bool CardTestParseOptions(const char* commandLine, CardTestOptions& options);
 // The commands of a command file's text: every line that begins (after
 // blanks) with a hex digit is one APDU in hex; other lines are comments.
 std::vector<std::vector<uint8_t>> CardTestParseCommands(const char* text);
-// Sends the commands on the named reader for the given passes; the
-// elapsed milliseconds are stored.  0, or the first failing exchange's code.
+// Sends the commands on the named reader (empty: the first one listed) for
+// the given passes.  Each pass makes a fresh reader and card (CreateCard),
+// sends every command in one session held across them, then asks for the
+// configured delayed release or ends the session.  A pass without reader or
+// card sends nothing and is no failure; the first failing exchange ends all
+// passes.  The elapsed milliseconds are stored.  0, or that exchange's code.
 CK_RV CardTestRun(const std::string& reader, const std::vector<std::vector<uint8_t>>& commands,
                   uint32_t passes, uint32_t* elapsedMilliseconds);

@@ -17,6 +17,7 @@
 #include "pkcs11/frontend/CEngineKeyGen.h"
 #include "pkcs11/frontend/CEngineRsa.h"
 #include "pkcs11/frontend/CEngineSecret.h"
+#include "pkcs11/profiles/ProfileFeatures.h"
 
 #include <vector>
 
@@ -154,9 +155,6 @@ protected:
     // The application's IV, handed to the card with each call.
     uint8_t m_iv[8] = {};
 };
-
-// The card feature: after a failed generation the card may hold the pair.
-constexpr uint64_t kCardFeatureKeepsFailedPair = 1;
 
 // The card engine of a mechanism for a smart-card token, owned by the
 // caller, or null for a mechanism the plain factory serves.

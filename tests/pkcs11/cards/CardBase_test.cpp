@@ -9,6 +9,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/Personality.h"
 #include "cardsim/SimReader.h"
+#include "pkcs11/cards/SimulatedCard.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
 
@@ -125,27 +126,9 @@ protected:
 };
 
 // The generic ISO card in process with an ISO driver over it.
-struct SimulatedDriver
+struct SimulatedDriver : SimulatedCard
 {
-    SimulatedDriver()
-        : card(std::make_unique<cardsim::Card>(cardsim::GenericIsoCard(1))), reader(card.get()),
-          driver(&reader)
-    {
-        EXPECT_TRUE(reader.Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        card->ClearLog();
-    }
-    std::vector<std::string> Sent() const
-    {
-        std::vector<std::string> sent;
-        for (const cardsim::Exchange& e : card->Log())
-            sent.push_back(ToHex(e.command));
-        return sent;
-    }
-    std::unique_ptr<cardsim::Card> card;
-    cardsim::SimReader reader;
+    SimulatedDriver() : SimulatedCard(1), driver(&reader) {}
     IsoDriver driver;
 };
 

@@ -7,6 +7,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/Personality.h"
 #include "cardsim/SimReader.h"
+#include "pkcs11/cards/SimulatedCard.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -36,29 +37,6 @@ protected:
         s.calculateUsedTime.store(false);
         s.traceApduData.store(false);
     }
-};
-
-// The simulated card in process: a generic ISO card of the given protocol.
-struct SimulatedCard
-{
-    explicit SimulatedCard(int protocol)
-        : card(std::make_unique<cardsim::Card>(cardsim::GenericIsoCard(protocol))), reader(card.get())
-    {
-        EXPECT_TRUE(reader.Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        card->ClearLog();
-    }
-    std::vector<std::string> Sent() const
-    {
-        std::vector<std::string> sent;
-        for (const cardsim::Exchange& e : card->Log())
-            sent.push_back(ToHex(e.command));
-        return sent;
-    }
-    std::unique_ptr<cardsim::Card> card;
-    cardsim::SimReader reader;
 };
 
 // A reader whose answers a test scripts: every command goes to the function.

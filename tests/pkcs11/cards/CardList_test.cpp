@@ -3,25 +3,31 @@
 #include "pkcs11/cards/CardList.h"
 
 #include "pkcs11/cards/TestCard.h"
+#include "pkcs11/frontend/ModuleFixture.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace
 {
 
-const char* const kMasksA[] = {"3B9518", "3B6E00"};
-const char* const kMasksB[] = {"3BFF"};
-const CardFamily kFamilies[] = {{"Alpha", kMasksA, 2}, {"Beta Card", kMasksB, 1}};
+const CardAtrEntry kMasksA[] = {{"3B9518", nullptr, nullptr, 0, 0, 0},
+                                {"3B6E00", "Maker", "Model", 1, 0, 0},
+                                {nullptr, nullptr, nullptr, 0, 0, 0}};
+const CardAtrEntry kMasksB[] = {{"3BFF", nullptr, nullptr, 0, 0, 0}, {nullptr, nullptr, nullptr, 0, 0, 0}};
+const CardFamily kFamilies[] = {{"Alpha", kMasksA, nullptr}, {"Beta Card", kMasksB, nullptr}};
 
 std::string Listed(bool withNames, const char* deny)
 {
     CK_ULONG length = 0;
-    EXPECT_EQ(CardListWrite(kFamilies, 2, withNames, deny, nullptr, &length), CKR_OK);
+    EXPECT_EQ(CardListWrite(kFamilies, nullptr, 2, withNames, deny, nullptr, &length), CKR_OK);
     std::string text(length, 'x');
     CK_ULONG size = length;
-    EXPECT_EQ(CardListWrite(kFamilies, 2, withNames, deny, text.data(), &size), CKR_OK);
+    EXPECT_EQ(CardListWrite(kFamilies, nullptr, 2, withNames, deny, text.data(), &size), CKR_OK);
     EXPECT_EQ(size, length);
     EXPECT_EQ(text.back(), '\0');
     text.pop_back();
@@ -41,10 +47,15 @@ TEST(CardList, ShortBufferGetsTheLengthNeeded)
 {
     char buffer[8];
     CK_ULONG size = sizeof buffer;
-    EXPECT_EQ(CardListWrite(kFamilies, 2, true, "", buffer, &size), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(CardListWrite(kFamilies, nullptr, 2, true, "", buffer, &size), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, std::string("Alpha;3B9518;3B6E00;:Beta Card;3BFF;:").size() + 1);
     EXPECT_EQ(buffer[0], '\0');
-    EXPECT_EQ(CardListWrite(kFamilies, 2, true, "", buffer, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CardListWrite(kFamilies, nullptr, 2, true, "", buffer, nullptr), CKR_ARGUMENTS_BAD);
+    const int reversed[] = {1, 0};
+    char wide[64];
+    CK_ULONG room = sizeof wide;
+    ASSERT_EQ(CardListWrite(kFamilies, reversed, 2, false, "", wide, &room), CKR_OK);
+    EXPECT_STREQ(wide, "3BFF;;3B9518;3B6E00;;") << "the families in the order given";
 }
 
 TEST(CardTest, OptionsNeedACommandFile)
@@ -70,6 +81,68 @@ TEST(CardTest, HexLinesAreCommandsAndOtherLinesComments)
     EXPECT_EQ(commands[1], (std::vector<uint8_t>{0x80, 0xCA, 0x9F, 0x7F, 0x00}));
     EXPECT_TRUE(CardTestParseCommands("").empty());
     EXPECT_TRUE(CardTestParseCommands(nullptr).empty());
+}
+
+} // namespace
+
+namespace
+{
+
+// The module's own list: every family in its order, DenyRegister leaving
+// out the families whose name it holds (case-sensitive).
+TEST(CardListBuiltIn, DenyRegisterLeavesOutCardOSAndJCOP)
+{
+    PrivateConfiguration config;
+    auto listed = [](uint32_t withNames)
+    {
+        CK_ULONG length = 0;
+        EXPECT_EQ(C_ListCards(withNames, nullptr, &length), CKR_OK);
+        std::string text(length, 'x');
+        EXPECT_EQ(C_ListCards(withNames, text.data(), &length), CKR_OK);
+        text.resize(std::strlen(text.c_str()));
+        return text;
+    };
+    auto names = [](const std::string& text)
+    {
+        std::vector<std::string> found;
+        for (size_t at = 0; at < text.size();)
+        {
+            const size_t end = text.find(':', at);
+            found.push_back(text.substr(at, text.find(';', at) - at));
+            at = end + 1;
+        }
+        return found;
+    };
+    const std::vector<std::string> all = {"SetCOS",          "CardOS",  "Prisma EP", "TBC80",
+                                          "Cryptoflex",      "eGate",   "GPK",       "ePassport",
+                                          "CosmopolIC",      "BeID",    "FINEID",    "JCOP",
+                                          ".NET Smart Card", "IAS ECC", "ActivCard", "SP 800-73 [PIV]",
+                                          "Taglio SCA",      "ACS",     "EstEID",    "YubiKey",
+                                          "ePass FIDO"};
+    const std::string full = listed(1);
+    EXPECT_EQ(names(full), all);
+    EXPECT_NE(
+        full.find("CardOS;3BF29800FFC11031FE55C80412;3BF21800FFC10A31FE55C8068A;3BF2180002C10A31FE55C80776;"
+                  "3BF2180002C10A31FE58C80874;3BD218008131FE58C90114;:"),
+        std::string::npos);
+    EXPECT_NE(full.find(":eGate;3B951840FF620-0-0-0-;:"), std::string::npos);
+    // Without names: the masks of each family and one more ';'.
+    const std::string bare = listed(0);
+    EXPECT_EQ(bare.rfind("3B1F11806A80--464953455394--F-07----;", 0), 0u);
+    EXPECT_NE(bare.find(";;3BF29800FFC11031FE55C80412;"), std::string::npos);
+    EXPECT_EQ(bare.find(':'), std::string::npos);
+
+    config.Global("[SmartCard]\nDenyRegister=CardOS, JCOP and cardos\n");
+    std::vector<std::string> kept = all;
+    kept.erase(std::find(kept.begin(), kept.end(), "JCOP"));
+    kept.erase(std::find(kept.begin(), kept.end(), "CardOS"));
+    EXPECT_EQ(names(listed(1)), kept);
+    EXPECT_EQ(listed(0).find("3BF29800FFC11031FE55C80412"), std::string::npos);
+
+    char small[16];
+    CK_ULONG length = sizeof small;
+    EXPECT_EQ(C_ListCards(1, small, &length), CKR_BUFFER_TOO_SMALL);
+    EXPECT_GT(length, sizeof small);
 }
 
 } // namespace

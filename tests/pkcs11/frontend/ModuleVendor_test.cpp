@@ -189,23 +189,27 @@ TEST_F(ModuleVendorSession, SetPinExChangesThePinOfTheNamedUser)
     EXPECT_EQ(setEx(readOnly, CKU_USER, newPin, sizeof newPin, m_pin, sizeof m_pin), CKR_SESSION_READ_ONLY);
 }
 
-TEST_F(ModuleVendor, ListCardsFollowsTheLengthProtocolWithoutFamilies)
+TEST_F(ModuleVendor, ListCardsFollowsTheLengthProtocol)
 {
     auto list = m_module.Symbol<CK_C_ListCards>("C_ListCards");
     ASSERT_NE(list, nullptr);
     CK_ULONG length = 0;
     EXPECT_EQ(list(1, nullptr, &length), CKR_OK);
-    EXPECT_EQ(length, 1u);
-    char buffer[8];
-    std::memset(buffer, 'x', sizeof buffer);
-    length = sizeof buffer;
-    EXPECT_EQ(list(0, buffer, &length), CKR_OK);
-    EXPECT_EQ(length, 1u);
-    EXPECT_EQ(buffer[0], 0);
-    length = 0;
-    EXPECT_EQ(list(0, buffer, &length), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(length, 1u);
-    EXPECT_EQ(list(0, buffer, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_GT(length, 1u);
+    std::string text(length, 'x');
+    CK_ULONG size = length;
+    EXPECT_EQ(list(1, text.data(), &size), CKR_OK);
+    EXPECT_EQ(size, length);
+    EXPECT_EQ(text.back(), '\0');
+    EXPECT_EQ(text.rfind("SetCOS;", 0), 0u) << text;
+    size = length - 1;
+    EXPECT_EQ(list(1, text.data(), &size), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, length);
+    EXPECT_EQ(text[0], '\0') << "a list that did not fit is not handed out in part";
+    size = 0;
+    EXPECT_EQ(list(0, nullptr, &size), CKR_OK);
+    EXPECT_LT(size, length) << "without names the list is shorter";
+    EXPECT_EQ(list(0, text.data(), nullptr), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(ModuleVendor, TestCardRunsOnlyWithACommandFileAndAppendsItsReport)

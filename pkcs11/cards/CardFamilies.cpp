@@ -1,0 +1,304 @@
+// The built-in card families and the card types the configuration may name:
+// one row each, with the ATR table or mask list that identifies the family
+// and the constructor of its driver.  A constructor that is null belongs to
+// a driver that is not part of this build: its family is recognised and
+// listed, and the factory goes on as for a driver that builds nothing.
+#include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CardFactory.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+
+namespace
+{
+
+// ---- ATR tables and mask lists --------------------------------------------------
+
+// A family known by a mask list alone: one row of the list.
+#define CARD_MASKS(list)                                                                                     \
+    {                                                                                                        \
+        {list, nullptr, nullptr, 0, 0, 0},                                                                   \
+        {                                                                                                    \
+            nullptr, nullptr, nullptr, 0, 0, 0                                                               \
+        }                                                                                                    \
+    }
+
+const CardAtrEntry kSetcos[] = CARD_MASKS("3B1F11806A80--464953455394--F-07----;"
+                                          "3B6E00000067214346495345125266FF----;"
+                                          "3B9F94401E00671-4346495345105266FF81----;"
+                                          "3B9F9-801FC-0068----050-4649534531C8--------;"
+                                          "3B7D--000080318065B0-3------8300----;"
+                                          "3B7B940000806212515646696E454944");
+
+// Rows 0 to 3 make the CardOS 4 driver, row 4 the CardOS 5 driver.
+const CardAtrEntry kCardos[] = {
+    {"3BF29800FFC11031FE55C80412", "Siemens", "CardOS", 4, 10, 0},
+    {"3BF21800FFC10A31FE55C8068A", "Siemens", "CardOS", 4, 20, 0},
+    {"3BF2180002C10A31FE55C80776", "Siemens", "CardOS", 4, 30, 0},
+    {"3BF2180002C10A31FE58C80874", "Siemens", "CardOS", 4, 30, 0},
+    {"3BD218008131FE58C90114", "Atos", "CardOS", 5, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+// Matched before eGate (a higher index wins): an ATR that fits both masks
+// is an eGate card.
+const CardAtrEntry kCryptoflex[] = CARD_MASKS("3B951840FF620-0-010-");
+const CardAtrEntry kEgate[] = CARD_MASKS("3B951840FF620-0-0-0-");
+const CardAtrEntry kBull[] = CARD_MASKS("3B680000432000CF0C7A----");
+const CardAtrEntry kProton[] = CARD_MASKS("3B670000A52040101F----;3B6700007D2040343B----");
+
+const CardAtrEntry kGemplus[] = {
+    {"3BA70040188065A209010352", "Gemalto", "GPK", 0, 0, 0},
+    {"3B7D9-000080318065B08-------830-9000", "Gemalto", "GemXpresso", 0, 0, 0},
+    {"3B6A00FF4A434F50343156323231", "Gemalto", "GemXpresso", 0, 0, 0},
+    {"3B7A9600008065A20101013D72D643", "Gemalto", "GemXpresso", 0, 0, 0},
+    {"3B7F96000080318065B08--3---F1202F0829000", "Gemalto", "IDPrime SIS", 0, 0, 0},
+    {"3B8F800180318065B0--------1202F0829000--", "Gemalto", "IDPrime SIS", 0, 0, 0},
+    {"3BFF--00008131--4380318065B0--------1202F0829000--", "Gemalto", "IDPrime SIS", 0, 0, 0},
+    {"3B7F96000080318065B08503010F120FFE829000", "Gemalto", "IDPrime MD", 0, 0, 0},
+    {"3BFF9600008131804380318065B08503010F120FFE829000", "Gemalto", "IDPrime MD", 0, 0, 0},
+    {"3B7F96000080318065B0844347EF120FFE829000", "Gemalto", "IDPrime MD 3810", 0, 0, 0},
+    {"3BFF9600008131804380318065B0842327E5120FFE8290006B", "Gemalto", "IDPrime MD 3810", 0, 0, 0},
+    {"3BFF9600008031804380318065B0844347EF120FFE829000", "Gemalto", "IDPrime MD 3810", 0, 0, 0},
+    {"3B8F800180318065B0844347EF120FFE82900074", "Gemalto", "IDPrime MD 3810", 0, 0, 0},
+    {"3B7F96000080318065B084534C0F120FFE829000", "Gemalto", "IDPrime MD 3811", 0, 0, 0},
+    {"3BFF9600008131804380318065B084534C0F120FFE829000", "Gemalto", "IDPrime MD 3811", 0, 0, 0},
+    {"3B7F96000080318065B084534E0F120FFE829000", "Gemalto", "IDPrime MD 3841", 0, 0, 0},
+    {"3B8F800180318065B084534E0F120FFE8290008D", "Gemalto", "IDPrime MD 3841", 0, 0, 0},
+    {"3BFF9600008131804380318065B084413DF6120FFE829000", "Gemalto", "IDPrime MD 830", 0, 0, 0},
+    {"3BFF9600008131804380318065B0844149F6120FFE829000", "Gemalto", "IDPrime MD 830", 0, 0, 0},
+    {"3B7F96000080318065B084413DF6120FFE829000", "Gemalto", "IDPrime MD 830", 0, 0, 0},
+    {"3B7F96000080318065B0844149F6120FFE829000", "Gemalto", "IDPrime MD 830", 0, 0, 0},
+    {"3B7F96000080318065B084565110120FFE829000", "Gemalto", "IDPrime MD 830B", 0, 0, 0},
+    {"3BFF9600008131804380318065B084565110120FFE8290009C", "Gemalto", "IDPrime MD 830B", 0, 0, 0},
+    {"3B7F96000080318065B0850300EF120FFE829000", "Gemalto", "IDPrime MD 840", 0, 0, 0},
+    {"3BFF9600008131804380318065B0850300EF120FFE829000", "Gemalto", "IDPrime MD 840", 0, 0, 0},
+    {"3B7F96000080318065B0842327E5120FFE829000", "Gemalto", "IDPrime MD 8840", 0, 0, 0},
+    {"3B7F96000080318065B0846160FB120FFD829000", "Thales", "IDPrime 930", 0, 0, 0},
+    {"3B8F800180318065B0846160FB120FFD82900066", "Thales", "IDPrime 3930", 0, 0, 0},
+    {"3B7F--000080318065B0855956FB120FFE829000", "Thales", "IDPrime 940", 0, 0, 0},
+    {"3BFF--00008131FE4380318065B0855956FB120FFE829000", "Thales", "IDPrime 940", 0, 0, 0},
+    {"3B7F--000080318065B0850400111202F0829000", "Thales", "IDPrime 940 SIS", 0, 0, 0},
+    {"3BFF--00008131FE4380318065B0850400111202F0829000--", "Thales", "IDPrime 940 SIS", 0, 0, 0},
+    {"3BFF--00008131FE4380318065B0855956FB120FFC829000--", "Thales", "IDPrime 940", 0, 0, 0},
+    {"3B8F--0180318065B0855956FB1202F0829000--", "Thales", "IDPrime 940", 0, 0, 0},
+    {"3B8F--0180318065B0855956FB120FFE829000--", "Thales", "IDPrime 940", 0, 0, 0},
+    {"3B8F--0180318065B0855956FB120FFC829000--", "Thales", "IDPrime 940", 0, 0, 0},
+    {"3BFF9600008131FE4380318065B0855956FB120FFE82900000", "Thales", "eToken 5110", 0, 0, 0},
+    {"3BFF9600008131FE4380318065B0845651101201788290006A", "Thales", "eToken 5300", 0, 0, 0},
+    {"3BFF9600008131FE4380318065B0855956FB12017882900088", "Thales", "eToken Fusion", 0, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+const CardAtrEntry kPassport[] = CARD_MASKS("3BF59100FF918171FE4000420001------;3B888001E1F35E113381970071");
+const CardAtrEntry kSnd[] =
+    CARD_MASKS("806952D904000000000106829000;806952D90400000000010A829000;"
+               "3B1E96806977E303--------0-0A--9000;3B1E968069084851--------0-0A--9000");
+const CardAtrEntry kBeid[] = CARD_MASKS("3B6F00008031E0------------------------;"
+                                        "3BFF1300FFC--031------------------------------------;"
+                                        "3B9F1150800A8031E0------------------------;"
+                                        "3B9F96400A8031E06B----------------------;"
+                                        "3B8880010047FC2277839500F1");
+const CardAtrEntry kFineid[] = CARD_MASKS("3B7B180000806201545646696E454944;"
+                                          "3BF5--00008131FE454D79454944--;"
+                                          "3B8580014D7945494478;"
+                                          "3BFB1800008131FE454D79454944345665786C6FD2;"
+                                          "3B8F8001804F0CA000000306030001000000006A;"
+                                          "3B7F9600008031B865B0850300EF1200F6829000");
+const CardAtrEntry kJcop[] = CARD_MASKS("3BDF18FF8131FE458059018048494443373030----------;"
+                                        "3BF81300008131FE454A434F5076------B7;"
+                                        "3BE800008131FE450073C8400000900088");
+
+// Flag bit 0 selects where the driver reads the serial number.
+const CardAtrEntry kDotNet[] = {
+    {"3B1696417374726964", "Gemalto", "IDPrime .NET", 0, 0, 0},
+    {"3B17965665786C6F3031", "Teldrane", "Vexlo Live .NET", 0, 0, 1},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+const CardAtrEntry kIasEcc[] = {
+    {"3B7F9600000031B8644070141073940180829000", "Gemalto", "IAS ECC", 1, 10, 0},
+    {"3BDD18008131FE4580F9A000000077010800079000FE", "Oberthur", "IAS ECC", 1, 10, 0},
+    {"3B8B80010031C064B0FC100000900053", "Oberthur", "IAS ECC", 1, 10, 0},
+    {"3BDF96008031FE450031B8640429ECC173940180829000DA", "Oberthur", "IAS ECC", 1, 10, 0},
+    {"3BFA9600008031FE450031C8239752270F9000C1", "Oberthur", "IAS ECC", 1, 10, 0},
+    {"3BDF960080B1FE451F8380F9A000000077010800072353454389", "Oberthur", "IAS ECC", 1, 10, 0},
+    {"3BDF960080B1FE451F830031C0640C610100235345430F90004F", "Oberthur", "IAS ECC", 2, 0, 0},
+    {"3BDF960080B1FE451F830031C0640C6101002353454307", "Oberthur", "IAS ECC", 2, 0, 0},
+    {"3BDD960080B1FE451F830031C0640C6101000F23534543DD", "Oberthur", "IAS ECC", 2, 0, 0},
+    {"3BDD96008131FE4580F9A00000007701080007900070", "Oberthur", "IAS ECC", 2, 0, 0},
+    {"3BDD96008031FE450031B8640429ECC1739401808248", "Oberthur", "IAS ECC", 2, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+const CardAtrEntry kActivCard[] = CARD_MASKS("3BD996FF8131FE454352455343454E444FFF");
+
+const CardAtrEntry kPiv[] = {
+    {"3B7A180000736674652-63643-----", "ActivIdentity", "SP 800-73 [PIV]", 0, 0, 0},
+    {"3BDF96FF8131FE455A018048494443313158587300011B09", "ActivID", "SP 800-73 [PIV]", 0, 0, 0},
+    {"3B8880017661756C746974325C", "NIST", "SP 800-73 [PIV]", 0, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+const CardAtrEntry kTaglio[] = CARD_MASKS("3BFA1800FF8131FE454A434F50343156323231--");
+const CardAtrEntry kAcs[] = CARD_MASKS("3B959540FFAE01030000");
+
+// Rows 5 and 8 repeat the masks of rows 0 and 6: the first matching row
+// wins, so they are never chosen.
+#define ESTEID_MAKER                                                                                         \
+    "Tr\xC3\xBC"                                                                                             \
+    "b Baltic AS"
+const CardAtrEntry kEstEid[] = {
+    {"3BFE9400FF80B1FA451F034573744549442076657220312E3043", ESTEID_MAKER, "EstEID", 1, 0, 0},
+    {"3B6E00FF4573744549442076657220312E30", ESTEID_MAKER, "EstEID", 1, 0, 0},
+    {"3BDE18FFC080B1FE451F034573744549442076657220312E302B", ESTEID_MAKER, "EstEID", 1, 0, 0},
+    {"3B5E11FF4573744549442076657220312E30", ESTEID_MAKER, "EstEID", 1, 0, 0},
+    {"3B6E00004573744549442076657220312E30", ESTEID_MAKER, "EstEID", 1, 10, 0},
+    {"3BFE9400FF80B1FA451F034573744549442076657220312E3043", ESTEID_MAKER, "EstEID", 1, 10, 0},
+    {"3BFE1800008031FE454573744549442076657220312E30A8", ESTEID_MAKER, "EstEID", 3, 0, 0},
+    {"3BFE1800008031FE45803180664090A4162A00830F9000EF", ESTEID_MAKER, "EstEID", 3, 0, 0},
+    {"3BFE1800008031FE454573744549442076657220312E30A8", ESTEID_MAKER, "EstEID", 3, 50, 0},
+    {"3BFA1800008031FE45FE654944202F20504B4903", ESTEID_MAKER, "EstEID", 3, 50, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+const CardAtrEntry kYubiKey[] = {
+    {"3BFD1300008131FE158073C021C057597562694B657940", "Yubico", "YubiKey", 0, 0, 0},
+    {"1278B384008073C021C057597562694B6579", "Yubico", "YubiKey", 0, 0, 0},
+    {"3BF81300008131FE15597562696B657934D4", "Yubico", "YubiKey", 0, 0, 0},
+    {"3BFC1300008131FE15597562696B65794E454F7233E1", "Yubico", "YubiKey", 0, 0, 0},
+    {"3030303838383839313200", "Yubico", "YubiKey", 0, 0, 0},
+    {"3B8D80018073C021C057597562694B6579F9", "Yubico", "YubiKey", 0, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+const CardAtrEntry kFeitian[] = {
+    {"3BF91300008131FE454A434F503234325233A2", "Feitian", "ePass FIDO", 0, 0, 0},
+    {"3BFD1300008131FE4541373030354347203234325231D5", "Feitian", "ePass FIDO", 0, 0, 0},
+    {"3B9C958131FE9F9067464A010371050172FE00D8", "Feitian", "iePass FIDO", 0, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+#undef CARD_MASKS
+#undef ESTEID_MAKER
+
+// ---- Drivers the factory labels itself ------------------------------------------
+
+// A plain card marked with a type of its own: the type's operations are the
+// base's, and the layers above branch on the type.
+template <uint32_t Type> CCard* PlainCardOfType(CReader* reader, const uint8_t*, uint64_t)
+{
+    CCard* card = new (std::nothrow) CCard(reader);
+    if (card)
+        card->typeCode = Type;
+    return card;
+}
+
+// ---- The tables ---------------------------------------------------------------------
+
+// By index; the factory tries them from the highest index down, so a row
+// that must win over another sits above it: YubiKey and Feitian above PIV,
+// eGate above Cryptoflex.  No driver of these families is part of this
+// build yet.
+const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
+    {"SetCOS", kSetcos, nullptr},          // 0
+    {"CardOS", kCardos, nullptr},          // 1
+    {"Cryptoflex", kCryptoflex, nullptr},  // 2
+    {"eGate", kEgate, nullptr},            // 3
+    {"TBC80", kBull, nullptr},             // 4
+    {"Prisma EP", kProton, nullptr},       // 5
+    {"GPK", kGemplus, nullptr},            // 6
+    {"ePassport", kPassport, nullptr},     // 7
+    {"CosmopolIC", kSnd, nullptr},         // 8
+    {"BeID", kBeid, nullptr},              // 9
+    {"FINEID", kFineid, nullptr},          // 10
+    {"JCOP", kJcop, nullptr},              // 11
+    {".NET Smart Card", kDotNet, nullptr}, // 12
+    {"IAS ECC", kIasEcc, nullptr},         // 13
+    {"ActivCard", kActivCard, nullptr},    // 14
+    {"SP 800-73 [PIV]", kPiv, nullptr},    // 15
+    {"Taglio SCA", kTaglio, nullptr},      // 16
+    {"ACS", kAcs, nullptr},                // 17
+    {"EstEID", kEstEid, nullptr},          // 18
+    {"YubiKey", kYubiKey, nullptr},        // 19
+    {"ePass FIDO", kFeitian, nullptr},     // 20
+};
+
+// The order in which C_ListCards lists the families (by index).
+const int kListOrder[CARD_FAMILY_COUNT] = {0,  1,  5,  4,  2,  3,  6,  7,  8,  9, 10,
+                                           11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+// Tested in this order: a longer prefix sits above the shorter one it
+// begins with ("Setec SetCOS 34" above "Setec SetCOS", "ECC Oberthur"
+// above "ECC").  "SND" is compared over 8 characters, so the name must be
+// SND alone.
+const CardConfiguredType kConfiguredTypes[] = {
+    {"Unsupported", 11, PlainCardOfType<CARD_TYPE_UNSUPPORTED>},
+    {"Setec SetCOS 34", 15, nullptr},
+    {"Setec SetCOS 43", 15, nullptr},
+    {"Setec SetCOS 44", 15, nullptr},
+    {"Setec SetCOS 50", 15, nullptr},
+    {"Setec SetCOS", 12, nullptr},
+    {"SetCosXpresso", 13, nullptr},
+    {"Siemens CardOS 50", 17, nullptr},
+    {"Siemens CardOS", 14, nullptr},
+    {"SchlumbergerSema Prisma", 23, nullptr},
+    {"Cryptoflex", 10, nullptr},
+    {"Egate", 5, nullptr},
+    {"Bull TBC80", 10, nullptr},
+    {"Gemplus GPK", 11, nullptr},
+    {"GemXpresso", 10, nullptr},
+    {"IDPrimeMD", 9, nullptr},
+    {"IDPrimeSIS", 10, nullptr},
+    {"Passport", 8, nullptr},
+    {"SND", 8, nullptr},
+    {"Buypass", 7, nullptr},
+    {"FINEID", 6, nullptr},
+    {"MyEID", 5, nullptr},
+    {"Jcop", 4, nullptr},
+    {"DotNet", 6, nullptr},
+    {"ECC Oberthur", 12, nullptr},
+    {"ECC2 Oberthur", 13, nullptr},
+    {"ECC Gemalto", 11, nullptr},
+    {"ECC", 3, nullptr},
+    {"ActivId", 7, nullptr},
+    {"PIV", 3, nullptr},
+    {"YubiKey", 7, nullptr},
+    {"Feitian", 7, nullptr},
+    {"Taglio", 6, nullptr},
+    {"ACS", 3, nullptr},
+    {"EstEID", 6, nullptr},
+    {"Mifare", 6, PlainCardOfType<CARD_TYPE_MIFARE>},
+};
+
+} // namespace
+
+const CardFamily* CardBuiltInFamilies()
+{
+    return kFamilies;
+}
+
+const int* CardListOrder()
+{
+    return kListOrder;
+}
+
+const CardConfiguredType* CardConfiguredTypes(size_t* count)
+{
+    *count = sizeof kConfiguredTypes / sizeof kConfiguredTypes[0];
+    return kConfiguredTypes;
+}
+
+int CardConfiguredTypeIndex(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    size_t count = 0;
+    const CardConfiguredType* types = CardConfiguredTypes(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (strncasecmp(name, types[i].prefix, types[i].compared) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
