@@ -3,6 +3,7 @@
 #include "der/asn1/CDerKeyPair.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/CardTlv.h"
 
 #include <algorithm>
@@ -14,59 +15,31 @@
 namespace
 {
 
-// The CardOS ATR table: mask (upper-case hex, every other character a
-// wildcard), manufacturer, model, version.
-struct SiemensAtrRow
-{
-    const char* mask;
-    const char* manufacturer;
-    const char* model;
-    uint8_t major;
-    uint8_t minor;
-};
-
-const SiemensAtrRow kAtrTable[] = {
-    {"3BF29800FFC11031FE55C80412", "Siemens", "CardOS", 4, 1},
-    {"3BF21800FFC10A31FE55C8068A", "Siemens", "CardOS", 4, 2},
-    {"3BF2180002C10A31FE55C80776", "Siemens", "CardOS", 4, 3},
-    {"3BF2180002C10A31FE58C80874", "Siemens", "CardOS", 4, 3},
-    {"3BD218008131FE58C90114", "Atos", "CardOS", 5, 0},
-};
+// The CardOS ATR table of the card factory's CardOS family: rows 0 to 3
+// are CardOS 4.x cards, row 4 CardOS 5.x.
 constexpr int kRowCardOs5 = 4;
 
-bool IsHexDigit(char c)
+const CardAtrEntry* CardOsAtrTable()
 {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    static const CardAtrEntry* table = []() -> const CardAtrEntry*
+    {
+        const CardFamily* families = CardBuiltInFamilies();
+        for (int i = 0; i < CARD_FAMILY_COUNT; ++i)
+            if (families[i].name != nullptr && std::strcmp(families[i].name, "CardOS") == 0)
+                return families[i].table;
+        return nullptr;
+    }();
+    return table;
 }
 
-// The row whose mask the ATR matches (the ATR at least as long as the mask;
-// where both characters are hex digits they must be equal); -1 for none.
+// The row of the CardOS table the ATR matches; -1 for none.
 int FindAtrRow(const uint8_t* atr, uint64_t length)
 {
-    if (atr == nullptr)
+    int index = -1;
+    const CardAtrEntry* table = CardOsAtrTable();
+    if (table == nullptr || atr == nullptr || !CardAtrTableFind(table, atr, length, &index))
         return -1;
-    static const char kDigits[] = "0123456789ABCDEF";
-    char text[2 * 33 + 1] = {};
-    const uint64_t count = std::min<uint64_t>(length, 33);
-    for (uint64_t i = 0; i < count; ++i)
-    {
-        text[2 * i] = kDigits[atr[i] >> 4];
-        text[2 * i + 1] = kDigits[atr[i] & 0x0F];
-    }
-    const size_t textLength = static_cast<size_t>(2 * count);
-    for (int row = 0; row < static_cast<int>(sizeof kAtrTable / sizeof kAtrTable[0]); ++row)
-    {
-        const char* mask = kAtrTable[row].mask;
-        const size_t maskLength = std::strlen(mask);
-        if (textLength < maskLength)
-            continue;
-        bool match = true;
-        for (size_t i = 0; i < maskLength && match; ++i)
-            match = !IsHexDigit(mask[i]) || mask[i] == text[i];
-        if (match)
-            return row;
-    }
-    return -1;
+    return index;
 }
 
 bool IsEmptyPin(const PinRecord* pin)
@@ -130,14 +103,8 @@ CCardSiemens::CCardSiemens(CReader* cardReader, const uint8_t* atrBytes, uint64_
         cardReader != nullptr && cardReader->maxTransfer != 0 ? cardReader->maxTransfer : 255;
     readChunk = static_cast<uint8_t>(std::min<uint64_t>(transfer, 255));
     writeChunk = static_cast<uint8_t>(std::min<uint64_t>(transfer, 192));
-    const int row = FindAtrRow(atrBytes, atrLength);
-    if (row >= 0)
-    {
-        manufacturer = kAtrTable[row].manufacturer;
-        model = kAtrTable[row].model;
-        versionMajor = kAtrTable[row].major;
-        versionMinor = kAtrTable[row].minor;
-    }
+    if (CardOsAtrTable() != nullptr && atrBytes != nullptr)
+        ApplyAtrTableEntry(CardOsAtrTable(), atrBytes, atrLength);
 }
 
 CCardSiemens::~CCardSiemens()
@@ -158,11 +125,21 @@ CCardSiemens50::CCardSiemens50(CReader* cardReader, const uint8_t* atrBytes, uin
 CCard* CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength)
 {
     const int row = FindAtrRow(atr, atrLength);
-    if (row < 0)
+    if (row < 0 || row > kRowCardOs5)
         return nullptr;
     if (row == kRowCardOs5)
         return new (std::nothrow) CCardSiemens50(reader, atr, atrLength);
     return new (std::nothrow) CCardSiemens(reader, atr, atrLength);
+}
+
+CCard* CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+{
+    return new (std::nothrow) CCardSiemens(reader, atr, atrLength);
+}
+
+CCard* CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+{
+    return new (std::nothrow) CCardSiemens50(reader, atr, atrLength);
 }
 
 // ---- Command helpers -------------------------------------------------------------

@@ -119,3 +119,7 @@ private:
 // The driver for a card whose ATR is in the CardOS table: CCardSiemens on
 // CardOS 4.x, CCardSiemens50 on CardOS 5.x; null for any other ATR.
 CCard* CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+// The drivers of the configured card types "Siemens CardOS" and "Siemens
+// CardOS 50", whatever the ATR.
+CCard* CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+CCard* CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength);

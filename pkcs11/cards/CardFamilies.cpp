@@ -4,6 +4,7 @@
 // a driver that is not part of this build: its family is recognised and
 // listed, and the factory goes on as for a driver that builds nothing.
 #include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CCardSiemens.h"
 #include "pkcs11/cards/CardFactory.h"
 
 #include <strings.h>
@@ -203,27 +204,27 @@ template <uint32_t Type> CCard* PlainCardOfType(CReader* reader, const uint8_t*,
 // eGate above Cryptoflex.  No driver of these families is part of this
 // build yet.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
-    {"SetCOS", kSetcos, nullptr},          // 0
-    {"CardOS", kCardos, nullptr},          // 1
-    {"Cryptoflex", kCryptoflex, nullptr},  // 2
-    {"eGate", kEgate, nullptr},            // 3
-    {"TBC80", kBull, nullptr},             // 4
-    {"Prisma EP", kProton, nullptr},       // 5
-    {"GPK", kGemplus, nullptr},            // 6
-    {"ePassport", kPassport, nullptr},     // 7
-    {"CosmopolIC", kSnd, nullptr},         // 8
-    {"BeID", kBeid, nullptr},              // 9
-    {"FINEID", kFineid, nullptr},          // 10
-    {"JCOP", kJcop, nullptr},              // 11
-    {".NET Smart Card", kDotNet, nullptr}, // 12
-    {"IAS ECC", kIasEcc, nullptr},         // 13
-    {"ActivCard", kActivCard, nullptr},    // 14
-    {"SP 800-73 [PIV]", kPiv, nullptr},    // 15
-    {"Taglio SCA", kTaglio, nullptr},      // 16
-    {"ACS", kAcs, nullptr},                // 17
-    {"EstEID", kEstEid, nullptr},          // 18
-    {"YubiKey", kYubiKey, nullptr},        // 19
-    {"ePass FIDO", kFeitian, nullptr},     // 20
+    {"SetCOS", kSetcos, nullptr},           // 0
+    {"CardOS", kCardos, CreateCardSiemens}, // 1
+    {"Cryptoflex", kCryptoflex, nullptr},   // 2
+    {"eGate", kEgate, nullptr},             // 3
+    {"TBC80", kBull, nullptr},              // 4
+    {"Prisma EP", kProton, nullptr},        // 5
+    {"GPK", kGemplus, nullptr},             // 6
+    {"ePassport", kPassport, nullptr},      // 7
+    {"CosmopolIC", kSnd, nullptr},          // 8
+    {"BeID", kBeid, nullptr},               // 9
+    {"FINEID", kFineid, nullptr},           // 10
+    {"JCOP", kJcop, nullptr},               // 11
+    {".NET Smart Card", kDotNet, nullptr},  // 12
+    {"IAS ECC", kIasEcc, nullptr},          // 13
+    {"ActivCard", kActivCard, nullptr},     // 14
+    {"SP 800-73 [PIV]", kPiv, nullptr},     // 15
+    {"Taglio SCA", kTaglio, nullptr},       // 16
+    {"ACS", kAcs, nullptr},                 // 17
+    {"EstEID", kEstEid, nullptr},           // 18
+    {"YubiKey", kYubiKey, nullptr},         // 19
+    {"ePass FIDO", kFeitian, nullptr},      // 20
 };
 
 // The order in which C_ListCards lists the families (by index).
@@ -242,8 +243,8 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Setec SetCOS 50", 15, nullptr},
     {"Setec SetCOS", 12, nullptr},
     {"SetCosXpresso", 13, nullptr},
-    {"Siemens CardOS 50", 17, nullptr},
-    {"Siemens CardOS", 14, nullptr},
+    {"Siemens CardOS 50", 17, CreateCardSiemens50Configured},
+    {"Siemens CardOS", 14, CreateCardSiemensConfigured},
     {"SchlumbergerSema Prisma", 23, nullptr},
     {"Cryptoflex", 10, nullptr},
     {"Egate", 5, nullptr},

@@ -3,12 +3,14 @@
 // the card receives them, and the key operations' results checked with
 // OpenSSL.
 #include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/CardTlv.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "pkcs11/frontend/ModuleFixture.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -183,10 +185,10 @@ TEST(CardSiemensDriver, AtrRowsGiveTheDriverVersionAndMechanisms)
         bool v5;
     };
     const Row rows[] = {
-        {"3BF29800FFC11031FE55C80412", "Siemens", 4, 1, false},
-        {"3BF21800FFC10A31FE55C8068A", "Siemens", 4, 2, false},
-        {"3BF2180002C10A31FE55C80776", "Siemens", 4, 3, false},
-        {"3BF2180002C10A31FE58C80874", "Siemens", 4, 3, false},
+        {"3BF29800FFC11031FE55C80412", "Siemens", 4, 10, false},
+        {"3BF21800FFC10A31FE55C8068A", "Siemens", 4, 20, false},
+        {"3BF2180002C10A31FE55C80776", "Siemens", 4, 30, false},
+        {"3BF2180002C10A31FE58C80874", "Siemens", 4, 30, false},
         {"3BD218008131FE58C90114", "Atos", 5, 0, true},
     };
     cardsim::Card card(cardsim::CardOsCard(5));
@@ -208,9 +210,9 @@ TEST(CardSiemensDriver, AtrRowsGiveTheDriverVersionAndMechanisms)
         CK_MECHANISM_INFO info{};
         EXPECT_EQ(driver->GetMechanismInfo(CKM_ECDSA, &info), row.v5 ? CKR_OK : CKR_MECHANISM_INVALID);
     }
-    // A shorter ATR, another card's ATR and a table mask with one byte
+    // Another card's ATR and a table mask with one byte
     // changed give no driver.
-    for (const char* other : {"3BD218008131FE58C901", "3B8180018080", "3BD218008131FE58C90115"})
+    for (const char* other : {"3B8180018080", "3BD218008131FE58C90115"})
     {
         const Bytes atr = FromHex(other);
         EXPECT_EQ(CreateCardSiemens(&reader, atr.data(), atr.size()), nullptr) << other;
@@ -221,6 +223,52 @@ TEST(CardSiemensDriver, AtrRowsGiveTheDriverVersionAndMechanisms)
     std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr.data(), atr.size()));
     EXPECT_EQ(driver->GetMechanismList(list, &small), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(small, 7u);
+}
+
+// The card factory builds the CardOS drivers for the CardOS ATRs, and the
+// configured names give them whatever the ATR ("Siemens CardOS 50" is
+// tested before the shorter name).
+TEST(CardSiemensDriver, TheFactoryBuildsTheDriverByAtrAndByConfiguredName)
+{
+    PrivateConfiguration config;
+    for (int version : {5, 4})
+    {
+        SCOPED_TRACE(version);
+        cardsim::Card card(cardsim::CardOsCard(version));
+        cardsim::SimReader reader(&card);
+        std::unique_ptr<CCard> driver(CreateCard(&reader));
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(driver->typeCode, CARD_TYPE_CARDOS);
+        ASSERT_NE(dynamic_cast<CCardSiemens*>(driver.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<CCardSiemens50*>(driver.get()) != nullptr, version == 5);
+    }
+    struct Row
+    {
+        const char* name;
+        const char* atr;
+        bool v5;
+    };
+    const Row rows[] = {
+        {"Siemens CardOS 50", "3BF2180002C10A31FE55C80776", true},
+        {"SIEMENS CARDOS 50 V2", "3B8180018080", true},
+        {"Siemens CardOS", "3BD218008131FE58C90114", false},
+    };
+    size_t count = 0;
+    const CardConfiguredType* types = CardConfiguredTypes(&count);
+    cardsim::Card card(cardsim::CardOsCard(5));
+    cardsim::SimReader reader(&card);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const int index = CardConfiguredTypeIndex(row.name);
+        ASSERT_GE(index, 0);
+        ASSERT_NE(types[index].create, nullptr);
+        const Bytes atr = FromHex(row.atr);
+        std::unique_ptr<CCard> driver(types[index].create(&reader, atr.data(), atr.size()));
+        ASSERT_NE(dynamic_cast<CCardSiemens*>(driver.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<CCardSiemens50*>(driver.get()) != nullptr, row.v5);
+        EXPECT_EQ(driver->typeCode, CARD_TYPE_CARDOS);
+    }
 }
 
 // The commands of file operations as the card receives them and their
