@@ -469,14 +469,17 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
     }
 }
 
-TEST(CardSiemensDriver, DeleteWithoutAReachableParentIsAnError)
+// The card is gone: neither a failed SELECT of the parent nor one of a
+// probed file id is the card saying the file is absent.
+TEST(CardSiemensDriver, ATransportFailureIsNeverTakenForAnAbsentFile)
 {
-    // The card is gone: the parent cannot be selected, and that is not the
-    // card saying the directory is absent.
     CardOsSetup setup(5);
     setup.reader.Remove();
     CardPath path = PathOf("3F0050154403");
     EXPECT_NE(setup.Driver().DeleteFileById(&path), CKR_OK);
+    CardPath found;
+    EXPECT_NE(setup.driver->FindFreeFileId(0, &found), CKR_OK);
+    EXPECT_EQ(found.length, 0u);
 }
 
 TEST(CardSiemensDriver, NativePublicKeyIsRewrittenAsDerAfterTheRead)
@@ -511,6 +514,20 @@ TEST(CardSiemensDriver, NativePublicKeyIsRewrittenAsDerAfterTheRead)
             EXPECT_EQ(headers.back().substr(0, 4), "00D6");
         }
         setup.card.ClearLog();
+    }
+
+    // A native file without room for the DER form: the rewrite fails, is
+    // traced, and the key read is still returned; the file keeps its bytes.
+    {
+        const Bytes native = NativePublicKey(modulus, exponent);
+        setup.card.Files().Mf().Child(0x5015)->Child(0x2201)->content = native;
+        TraceCapture trace;
+        CardPath keyPath = PathOf("3F005015", 0x01);
+        CardKeyRecord key;
+        ASSERT_EQ(setup.driver->ReadPublicKey(&keyPath, &key), CKR_OK);
+        EXPECT_EQ(Bytes(key.modulus, key.modulus + key.modulusLength), modulus);
+        EXPECT_TRUE(trace.Contains("CardSiemens - Failed to update public key file")) << trace.All();
+        EXPECT_EQ(file->content, native);
     }
 
     // A native file cut short is refused and not rewritten.
