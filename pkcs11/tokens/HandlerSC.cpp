@@ -332,10 +332,9 @@ void HandlerSC::ForgetCard()
 
 CProfile* HandlerSC::MakeFallbackProfile()
 {
-    // Every fallback but the plain profile belongs to a profile family
-    // that this build does not carry; they all end in the plain profile.
-    const std::string name = HandlerGlobalSettings().DefaultProfile();
-    (void)name;
+    // [SmartCard] DefaultProfile names the fallback; every name but the
+    // plain profile belongs to a profile family that this build does not
+    // carry yet, and a fallback that cannot be made is the plain profile.
     return new (std::nothrow) CProfile(m_card, &m_cache);
 }
 

@@ -223,8 +223,11 @@ CK_RV HandlerSC::GetCachedPin(CK_SLOT_ID slotId, CK_USER_TYPE userType, CBuffer*
 void HandlerSC::ClearLogin(CK_SLOT_ID slotId, bool all)
 {
     const uint8_t type = PinTypeOfSlot(slotId, true);
-    if (type == CARD_PIN_USER1)
-        RestoreCachedPin(slotId, true);
+    // Forgetting every login (a card removal) hands the shared PIN of the
+    // position over whichever slot reported it.
+    const CK_SLOT_ID handOver = all ? SlotIdToFirstOfReader(slotId) : slotId;
+    if (PinTypeOfSlot(handOver, true) == CARD_PIN_USER1)
+        RestoreCachedPin(handOver, true);
     CProfile* profile = ProfileOfSlot(slotId);
     if (all)
     {

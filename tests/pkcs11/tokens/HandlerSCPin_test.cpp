@@ -342,6 +342,13 @@ TEST_F(HandlerSharedPinTest, ALoginIsTakenOverAndALogoutErasesIt)
     EXPECT_EQ(SharedPin("CARD-1"), "");
     EXPECT_EQ(Other([](HandlerSC& handler) { return handler.CheckLogin(1, CKU_USER) ? 1 : 0; }), 0);
     EXPECT_EQ(trace.All().find("2222"), std::string::npos);
+
+    // A removal seen first on the second slot erases it as well.
+    ASSERT_EQ(Login(1, CKU_USER, "3333"), CKR_OK);
+    EXPECT_EQ(SharedPin("CARD-1"), "3333");
+    m_reader->Remove();
+    EXPECT_FALSE(m_handler->OnCardEvent(2, true));
+    EXPECT_EQ(SharedPin("CARD-1"), "");
 }
 
 TEST_F(HandlerSharedPinTest, KeepPinCacheKeepsThePinForTheReturningCard)
