@@ -108,6 +108,44 @@ TEST_F(HandlerDetectionTest, WithoutACardEveryOperationReportsNoToken)
     EXPECT_EQ(m_reader->sessionOpen.load(), 0);
 }
 
+TEST_F(HandlerDetectionTest, ReinitialisingKeepsTheCardAndTheLogin)
+{
+    ProfileScript a;
+    UseProfiles({&a});
+    ASSERT_EQ(Login(1, CKU_USER, "1234"), CKR_OK);
+    CCard* card = m_handler->Card();
+    EXPECT_FALSE(m_handler->HasCardChanged(1, true));
+    ASSERT_EQ(m_handler->Reinitialize(1), CKR_OK);
+    EXPECT_EQ(m_handler->Card(), card);
+    EXPECT_NE(m_handler->Profile(0), nullptr);
+    EXPECT_TRUE(m_handler->CheckLogin(1, CKU_USER, Bytes("1234"), 4));
+    m_reader->Remove();
+    EXPECT_TRUE(m_handler->HasCardChanged(1, true));
+    EXPECT_FALSE(m_handler->HasCardChanged(1, false));
+}
+
+TEST_F(HandlerDetectionTest, QueriesOfASlotFollowItsServingProfile)
+{
+    ProfileScript a;
+    UseProfiles({&a});
+    CBuffer id;
+    ASSERT_EQ(m_handler->GetCacheId(1, &id), CKR_OK);
+    EXPECT_EQ(Text(id.data, id.length), "CARD-1");
+    // The serving profile answers with the card's mechanisms.
+    CK_ULONG count = 0;
+    CK_ULONG direct = 0;
+    const CK_RV listed = m_handler->GetMechanismList(1, nullptr, &count);
+    EXPECT_EQ(listed, m_handler->Card()->GetMechanismList(nullptr, &direct));
+    EXPECT_EQ(count, direct);
+    // The profile has one PIN: the second slot has no profile behind it.
+    CK_MECHANISM_INFO info;
+    EXPECT_EQ(m_handler->GetCacheId(2, &id), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(m_handler->GetMechanismList(2, nullptr, &count), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(m_handler->GetMechanismInfo(2, CKM_RSA_PKCS, &info), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(m_handler->GetPinFlags(2), 0u);
+    EXPECT_EQ(m_handler->Logout(2), CKR_TOKEN_NOT_PRESENT);
+}
+
 TEST(HandlerSlotInfo, LongReaderNamesAreCutAndGivenThePositionDigits)
 {
     const std::string withBracket = "ACME Smart Reader [interface 0] with a name that goes on past the end";
