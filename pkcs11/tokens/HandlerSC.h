@@ -1,18 +1,298 @@
-// The smart-card handler of one reader position: it owns the reader, the
-// card and the card profiles of that position and answers for the slots the
-// position serves.  The front end meets it only through the reader slots it
-// inserts; the reader layer provides the handlers.
+// The smart-card handler of one reader position.  It owns the position's
+// reader, the driver of the card in it, up to three card profiles (the
+// card's applications), a card-data cache and one PIN cache entry per slot,
+// and its lock serialises all card work of the position.
+//
+// Position p (0 to 31) serves the slot ids 3p+1, 3p+2 and 3p+3.  Each
+// profile contributes one slot per user PIN (CProfile::GetPinCount), in
+// profile order.  Per-slot arrays are indexed by slot id mod 3: the first
+// slot of a position uses index 1, the second 2, the third 0.
+//
+// Every public operation takes the slot id first.  Those that do card work
+// take the position lock (the Supervisor's) and then the handler lock,
+// detect the card when none is known, and run inside one exception guard:
+// an exception gives CKR_GENERAL_ERROR, forgets card and profiles (the
+// next call detects them again) and starts an error report at most every
+// 600 seconds per reader.
+//
+// The user PIN of a position's first slot is shared with the user's other
+// processes through the card-data cache service (key CACHE_SERVICE_PIN
+// under the card's cache id), so a login made in one process is taken over
+// by the others.  PINs never reach a trace line; every copy is wiped.
+//
+// Sources: HandlerSC.cpp (state, locking, detection, slot mapping,
+// information, change tracking, exception guard), HandlerSCPin.cpp (PIN
+// cache, login, PIN change and unblock, token initialisation and reset).
+//
+// Trace lines begin "HandlerSC - ".
 #pragma once
 
+#include "foundation/util/CBuffer.h"
+#include "foundation/util/CCritical.h"
+#include "pkcs11/cards/CCache.h"
+#include "pkcs11/cards/CardRecords.h"
 #include "pkcs11/types/Pkcs11.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CCard;
+class CProfile;
+class CReader;
+class CStoreObject;
+struct ProfileDetection;
+
+// The values the handlers take from the Supervisor's settings; the
+// Supervisor fills them at its initialisation, the handlers read them at
+// every use.
+struct HandlerSettings
+{
+    // [SmartCardReader] KeepPinCache: milliseconds in which a PIN shared
+    // for a card survives a logout or card removal and is taken again when
+    // the same card returns; 0 erases it at once.
+    std::atomic<uint64_t> keepPinCache{0};
+    // The Supervisor runs in the external card-cache update mode: the
+    // update counter of the card is left to someone else.
+    std::atomic<bool> externCacheUpdate{false};
+    // [SmartCard] ValidateUpdateCounter.
+    std::atomic<bool> validateUpdateCounter{false};
+
+    // [SmartCard] DefaultProfile (at most 31 characters are kept).
+    void SetDefaultProfile(const char* name);
+    std::string DefaultProfile() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_defaultProfile;
+};
+
+// The one instance of the process, and back to the defaults above.
+HandlerSettings& HandlerGlobalSettings();
+void HandlerResetSettings();
+
+// Starts the error report of a caught exception (slot, result, information,
+// extra arguments); HelperStartReport unless replaced.  Null restores it.
+typedef bool (*HandlerReportStarter)(CK_SLOT_ID slotId, CK_RV result, const char* info, const char* extra);
+void HandlerSetReportStarter(HandlerReportStarter starter);
+
+// Makes the profile of an application index (CreateProfile unless
+// replaced per handler).
+typedef CProfile* (*HandlerProfileMaker)(CCard* card, CCache* cache, uint64_t index, ProfileDetection& run);
+
+// Login types of a PIN cache entry besides the user PIN types 1, 2, 4, 8.
+#define HANDLER_LOGIN_NONE 0x00u
+#define HANDLER_LOGIN_CONTEXT 0x40u
+#define HANDLER_LOGIN_SO 0x80u
+
+// Stands for whichever user type is logged in.
+#define HANDLER_USER_ANY 0xFFFFFFFFul
+
+// Unlock modes.
+#define HANDLER_UNLOCK_PLAIN 0
+#define HANDLER_UNLOCK_LOGIN 1
+#define HANDLER_UNLOCK_LOGOUT 2
+
+// The verified PINs of one slot; the buffers wipe what they held.
+struct PinCacheEntry
+{
+    CBuffer userPin;
+    CBuffer soPin;
+    CBuffer contextPin;
+    // HANDLER_LOGIN_*, or the user PIN type (1, 2, 4, 8) that is logged in.
+    uint8_t loginType = HANDLER_LOGIN_NONE;
+
+    void Clear()
+    {
+        userPin.Free();
+        soPin.Free();
+        contextPin.Free();
+        loginType = HANDLER_LOGIN_NONE;
+    }
+};
 
 class HandlerSC
 {
 public:
-    virtual ~HandlerSC() = default;
+    HandlerSC();
+    virtual ~HandlerSC();
+    HandlerSC(const HandlerSC&) = delete;
+    HandlerSC& operator=(const HandlerSC&) = delete;
 
-    // The description of a reader slot of this handler (reader name, a
-    // blank and two digits of the position), its manufacturer and flags;
-    // 0 on success.
-    virtual CK_RV GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO* info) = 0;
+    // ---- Lifecycle and locking ---------------------------------------------
+
+    // Takes the reader (owned from now on) and the position lock (not
+    // owned; null: none) and initialises the reader; CKR_DEVICE_ERROR when
+    // there is none or it fails.  A reader on an external PC/SC connection
+    // has its card detected at once.
+    CK_RV Attach(CReader* reader, CCritical* positionLock);
+    // The position lock, then the handler lock.  True when it marked the
+    // reader held by the handler (not while a login keeps it locked).
+    bool Lock();
+    // HANDLER_UNLOCK_*: ends the card session unless a login keeps it, then
+    // releases both locks.
+    void Unlock(int mode);
+    void ReleaseProfiles();
+    void ResetLoadState();
+
+    // ---- Card presence -------------------------------------------------------
+
+    // Whether the reader's card presence differs from the stored one.
+    bool HasCardChanged(CK_SLOT_ID slotId, bool storedPresence);
+    // The slot's present flag; with check it is first evaluated again.
+    bool OnCardEvent(CK_SLOT_ID slotId, bool check);
+    // Identifies the card and builds the profiles; keep leaves the card
+    // driver and the PIN cache.  0 when a card is known afterwards, else
+    // CKR_TOKEN_NOT_PRESENT.  Callers hold the handler lock.
+    CK_RV DetectCard(bool keep);
+    CK_RV Reinitialize(CK_SLOT_ID slotId);
+    CK_RV DelayRelease(uint64_t seconds);
+
+    // ---- Slot mapping ----------------------------------------------------------
+
+    // The profile serving the slot (pointed at its application), with its
+    // object store when asked; null when none serves it.
+    CProfile* ProfileOfSlot(CK_SLOT_ID slotId, CStoreObject** store = nullptr);
+    // The slot's PIN type within its profile (1, 2, 4); with useLogin
+    // 0x80 while the security officer is logged in; 0 when no profile
+    // serves the slot.
+    uint8_t PinTypeOfSlot(CK_SLOT_ID slotId, bool useLogin);
+    // The slot of a profile's PIN (PIN type 1, 2, 4, 8) in the position of
+    // the slot id; 0 for PIN type 0.
+    CK_SLOT_ID SlotOfObject(CK_SLOT_ID slotId, CProfile* profile, uint8_t pinType);
+
+    // ---- Slot and token information ------------------------------------------
+
+    // The reader's name (cut and given the position's two digits when it is
+    // longer than 64 characters), manufacturer and flags.  Virtual so that
+    // the front end's tests describe slots without a reader.
+    virtual CK_RV GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO* info);
+    CK_RV GetTokenInfo(CK_SLOT_ID slotId, bool refresh, CK_TOKEN_INFO* info);
+    CK_RV GetCacheId(CK_SLOT_ID slotId, CBuffer* out);
+    CK_RV GetMechanismList(CK_SLOT_ID slotId, CK_MECHANISM_TYPE* list, CK_ULONG* count);
+    CK_RV GetMechanismInfo(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
+
+    // ---- Change tracking -------------------------------------------------------
+
+    // The slot's objects are read again at their next use.
+    void SetExternUpdated(CK_SLOT_ID slotId);
+    // True when someone else changed the card (then SetExternUpdated).
+    bool CheckExternalUpdate(CK_SLOT_ID slotId);
+    // Counts a change of the card made here.
+    void MarkCardUpdated(CK_SLOT_ID slotId, PinRecord* pin);
+
+    // ---- PIN cache and login (HandlerSCPin.cpp) ------------------------------
+
+    // The PIN type byte of a PIN record for a user type (HANDLER_USER_ANY is
+    // replaced by the logged-in one).
+    uint8_t ResolveUserType(CK_SLOT_ID slotId, CK_USER_TYPE* userType);
+    // The slot's logged-in PIN as a record (pinType 0 when none).
+    CK_RV GetPinRecord(CK_SLOT_ID slotId, PinRecord* record);
+    // True when the slot is logged in with the user type; a PIN given that
+    // differs from the cached one logs the slot out.  Takes only the
+    // handler lock.
+    bool CheckLogin(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin = nullptr,
+                    uint64_t pinLength = 0);
+    // Stores a verified PIN (at most 64 bytes are kept).  6 for an unknown
+    // user type.
+    CK_RV SetCachedPin(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength);
+    // No lock: the cached PIN of the user type (0, 1, 2).
+    CK_RV GetCachedPin(CK_SLOT_ID slotId, CK_USER_TYPE userType, CBuffer* out);
+    // Forgets the slot's login (all: every slot's) without touching the
+    // card.  No lock of its own.
+    void ClearLogin(CK_SLOT_ID slotId, bool all);
+    CK_RV Login(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength);
+    CK_RV LoginChallengeResponse(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* response,
+                                 uint64_t responseLength);
+    CK_RV Logout(CK_SLOT_ID slotId);
+    CK_RV SetPin(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* oldPin, uint64_t oldLength,
+                 const uint8_t* newPin, uint64_t newLength);
+    CK_RV UnlockPin(CK_SLOT_ID slotId, const uint8_t* puk, uint64_t pukLength, const uint8_t* newPin,
+                    uint64_t newLength);
+    CK_RV InitToken(CK_SLOT_ID slotId, const uint8_t* soPin, uint64_t soLength, const uint8_t* label,
+                    uint64_t labelLength);
+    CK_RV ResetToken(CK_SLOT_ID slotId, const uint8_t* pin, uint64_t pinLength);
+    uint64_t GetPinFlags(CK_SLOT_ID slotId);
+    // A wrong or blocked PIN logs the slot out; the PIN status is read
+    // again.
+    void AfterPinOperation(CK_SLOT_ID slotId, CProfile* profile, CK_RV result);
+    // The hand-over of the shared PIN at a logout (store) and when the card
+    // returns.
+    void RestoreCachedPin(CK_SLOT_ID slotId, bool store);
+    // Before a card change: the application selected and every user PIN the
+    // profile may need verified again.
+    CProfile* PrepareProfile(CK_SLOT_ID slotId);
+
+    // ---- State the Supervisor and the tests read -----------------------------
+
+    CReader* Reader() const { return m_reader; }
+    CCard* Card() const { return m_card; }
+    CProfile* Profile(int index) const { return index >= 0 && index < 3 ? m_profiles[index] : nullptr; }
+    uint8_t LoginType(CK_SLOT_ID slotId) const { return m_pinCache[slotId % 3].loginType; }
+    bool IsPresent(CK_SLOT_ID slotId) const { return m_present[slotId % 3] != 0; }
+    bool IsKeptLocked() const { return m_keepLocked != 0; }
+    // Replaces the profile maker of this handler (null: CreateProfile).
+    void SetProfileMaker(HandlerProfileMaker maker) { m_profileMaker = maker; }
+    // Replaces the millisecond clock of the shared-PIN window (null: the
+    // steady clock).
+    void SetClockForTests(uint64_t (*clock)()) { m_clock = clock; }
+
+    // Set after construction; the Supervisor clears it for readers found by
+    // name.  Reported in the slot flags.
+    uint8_t external = 1;
+    // PIN-type bits of slots whose objects were changed here, consumed by
+    // the Supervisor.
+    uint8_t changedMask = 0;
+
+private:
+    // The body of an operation under the exception guard.
+    template <typename Body> CK_RV Guarded(Body body);
+    // Lock, detection when no card is known (its failure ends the call),
+    // the serving profile.  The caller unlocks.
+    CK_RV Begin(CK_SLOT_ID slotId, CProfile** profile);
+    // What the exception guard does after a catch.
+    void OnException();
+    void ReportException(CReader* reader);
+    void ForgetCard();
+    CProfile* MakeFallbackProfile();
+    uint64_t NowMilliseconds() const;
+    uint64_t TotalPinCount() const;
+    void EraseSharedPin(CK_SLOT_ID slotId);
+    // The slot's card objects readable with the PIN record (null: the
+    // public ones); an empty step until the card objects loader fills it.
+    void LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin);
+    bool CheckLoginLocked(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength,
+                          bool* mismatch);
+
+    CReader* m_reader = nullptr;
+    CCard* m_card = nullptr;
+    CProfile* m_profiles[3] = {};
+    uint64_t m_pinCount[3] = {};
+    CCache m_cache;
+    CCritical m_lock;
+    CCritical* m_positionLock = nullptr;
+    uint8_t m_keepLocked = 0;
+    uint8_t m_present[3] = {};
+    uint8_t m_loadedPublic[3] = {};
+    uint8_t m_loadedUser[3] = {};
+    uint8_t m_loadedSO[3] = {};
+    PinCacheEntry m_pinCache[3];
+    CBuffer m_rememberedCard;
+    uint64_t m_rememberedTime = 0;
+    HandlerProfileMaker m_profileMaker = nullptr;
+    uint64_t (*m_clock)() = nullptr;
 };
+
+template <typename Body> CK_RV HandlerSC::Guarded(Body body)
+{
+    try
+    {
+        return body();
+    }
+    catch (...)
+    {
+        OnException();
+        return CKR_GENERAL_ERROR;
+    }
+}
