@@ -10,6 +10,7 @@
 #include "platform/NamedObjectFile.h"
 #include "platform/SharedMemory.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/CachedCardServer.h"
 #include "support/GlobalSettings.h"
 #include "support/SettingTableCheck.h"
 #include "support/TraceCapture.h"
@@ -105,54 +106,6 @@ private:
     GlobalSettings m_settings;
 };
 
-// The cached-card server in a process of its own, started before anything
-// else of the test runs there; it ends with the stop command or when the
-// test closes its pipe.
-class ServerProcess
-{
-public:
-    ServerProcess()
-    {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(m_end) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            close(ready[0]);
-            close(m_end[1]);
-            CCacheStore* store = nullptr;
-            const char started = HelperStartCachedCardServer(&store) ? 1 : 0;
-            (void)!write(ready[1], &started, 1);
-            char ignored;
-            (void)!read(m_end[0], &ignored, 1);
-            HelperStopCachedCardServer(store);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(m_end[0]);
-        char started = 0;
-        m_running = read(ready[0], &started, 1) == 1 && started == 1;
-        close(ready[0]);
-    }
-    ~ServerProcess()
-    {
-        // The stop command ends the server at once (a server stopped by the
-        // test already does not answer it).
-        if (m_running)
-            HelperStopCachedCardServer(nullptr);
-        close(m_end[1]);
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-    }
-    bool Running() const { return m_running; }
-
-private:
-    pid_t m_pid = -1;
-    int m_end[2] = {-1, -1};
-    bool m_running = false;
-};
-
 // Waits until the channel cannot be opened any more (its server closed it).
 bool ChannelGone()
 {
@@ -200,7 +153,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(m_server.Running()); }
 
     ServiceSettings m_settings;
-    ServerProcess m_server;
+    CachedCardServerProcess m_server;
 };
 
 TEST_F(CachedCardServiceTest, ItemsArePaddedAndProtectedOnTheWay)
@@ -376,7 +329,7 @@ TEST(CardCacheService, CardFilesAndTheSharedPinGoThroughTheService)
     ScopedEnvironment environment;
     environment.Set(DATA_PROTECTION_FOLDER_VARIABLE, keys.Path());
     {
-        ServerProcess server;
+        CachedCardServerProcess server;
         ASSERT_TRUE(server.Running());
         CCache writer;
         ASSERT_TRUE(writer.IsServiceAvailable());

@@ -5,6 +5,7 @@
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CacheSettingRows.h"
 #include "platform/DataProtection.h"
+#include "platform/support/ChildProcess.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/GlobalSettings.h"
 #include "support/SettingTableCheck.h"
@@ -541,20 +542,9 @@ TEST_F(CardCacheTest, WithoutDiskCacheOnlyTheLastSavedCardStaysInMemory)
     EXPECT_TRUE(std::filesystem::is_empty(m_folder.Path()));
 }
 
-// Runs body in a child process; its answer is the child's exit status.
-template <typename Body> int InChild(Body body)
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(body());
-    int status = -1;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(CardCacheTest, TwoProcessesShareOneCardFile)
 {
-    ASSERT_EQ(InChild(
+    ASSERT_EQ(RunInChild(
                   []
                   {
                       CCache cache;
@@ -567,7 +557,7 @@ TEST_F(CardCacheTest, TwoProcessesShareOneCardFile)
     CCache cache;
     EXPECT_EQ(Read(cache, "shared", Named("child")), "11");
     ASSERT_EQ(Write(cache, "shared", Named("parent"), {0x22}), CKR_OK);
-    EXPECT_EQ(InChild(
+    EXPECT_EQ(RunInChild(
                   [this]
                   {
                       CCache other;

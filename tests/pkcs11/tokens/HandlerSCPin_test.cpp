@@ -9,7 +9,9 @@
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/readers/ReaderSettings.h"
 #include "platform/DataProtection.h"
+#include "platform/support/ChildProcess.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/CachedCardServer.h"
 #include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"
 
@@ -191,60 +193,6 @@ TEST_F(HandlerLoginTest, ALoginOnAPinPadOrWithKeepLoggedInLockedKeepsTheSession)
 
 // ---- The PIN shared between processes ----------------------------------------------------------
 
-// The cached-card server in a process of its own; it ends when the test
-// closes its pipe.
-class ServerProcess
-{
-public:
-    ServerProcess()
-    {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(m_end) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            close(ready[0]);
-            close(m_end[1]);
-            CCacheStore* store = nullptr;
-            const char started = HelperStartCachedCardServer(&store) ? 1 : 0;
-            (void)!write(ready[1], &started, 1);
-            char ignored;
-            (void)!read(m_end[0], &ignored, 1);
-            HelperStopCachedCardServer(store);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(m_end[0]);
-        char started = 0;
-        m_running = read(ready[0], &started, 1) == 1 && started == 1;
-        close(ready[0]);
-    }
-    ~ServerProcess()
-    {
-        close(m_end[1]);
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-    }
-    bool Running() const { return m_running; }
-
-private:
-    pid_t m_pid = -1;
-    int m_end[2] = {-1, -1};
-    bool m_running = false;
-};
-
-// Runs body in a child process; its answer is the child's exit status.
-template <typename Body> int InChild(Body body)
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(body());
-    int status = -1;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What the service holds as the shared PIN of the card ("<none>" when it
 // does not answer).
 std::string SharedPin(const std::string& cardId)
@@ -282,7 +230,7 @@ protected:
     // A handler of another process on the same card.
     int Other(int (*body)(HandlerSC& handler))
     {
-        return InChild(
+        return RunInChild(
             [&]
             {
                 cardsim::Card card(cardsim::GenericIsoCard(1));
@@ -304,7 +252,7 @@ protected:
 
 TEST_F(HandlerSharedPinTest, ALoginIsTakenOverAndALogoutErasesIt)
 {
-    ServerProcess server;
+    CachedCardServerProcess server;
     ASSERT_TRUE(server.Running());
     ASSERT_EQ(Login(1, CKU_USER, "1111"), CKR_OK);
     EXPECT_EQ(SharedPin("CARD-1"), "1111");
@@ -353,7 +301,7 @@ TEST_F(HandlerSharedPinTest, ALoginIsTakenOverAndALogoutErasesIt)
 
 TEST_F(HandlerSharedPinTest, KeepPinCacheKeepsThePinForTheReturningCard)
 {
-    ServerProcess server;
+    CachedCardServerProcess server;
     ASSERT_TRUE(server.Running());
     static uint64_t now = 1000;
     m_handler->SetClockForTests([] { return now; });

@@ -91,3 +91,11 @@ private:
     pid_t m_pid = -1;
     int m_status = -1;
 };
+
+// Runs body in a child process and waits for it: the child's exit code, -1
+// when it did not end within the time (it is then killed).
+template <typename Body> int RunInChild(Body body, int timeoutMs = 60000)
+{
+    ChildProcess child(body);
+    return child.Wait(timeoutMs);
+}
