@@ -297,7 +297,7 @@ void HandlerSC::RestoreCachedPin(CK_SLOT_ID slotId, bool store)
 
 // ---- Login and logout -----------------------------------------------------------------------
 
-void HandlerSC::LoadObjects(CK_SLOT_ID, CProfile*, PinRecord*)
+void HandlerSC::LoadObjects(CK_SLOT_ID, CProfile*, PinRecord*, uint64_t)
 {
     // The card objects loader fills the slot's object store here; until it
     // is part of the build the store is left as it is.
