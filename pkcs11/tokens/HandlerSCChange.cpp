@@ -65,7 +65,8 @@ bool EcPointHalves(const ProfileBytes& point, const uint8_t** x, uint64_t* half)
     if (point.length <= 5 || point.data[0] != kDerTagOctetString)
         return false;
     DerValue content;
-    if (DerGetTaggedValue(point.data, point.length, &content, kDerTagOctetString) != kDerOk || content.Empty())
+    if (DerGetTaggedValue(point.data, point.length, &content, kDerTagOctetString) != kDerOk ||
+        content.Empty())
         return false;
     const uint8_t* data = content.data;
     uint64_t length = content.length;
@@ -150,7 +151,8 @@ void OpenChange(HandlerSC& handler, CK_SLOT_ID slotId, CProfile* profile)
     handler.PrepareProfile(slotId);
 }
 
-void CloseChange(HandlerSC& handler, CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin, bool counter = false)
+void CloseChange(HandlerSC& handler, CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin,
+                 bool counter = false)
 {
     handler.changedMask = 15;
     if (counter)
@@ -205,7 +207,8 @@ CK_RV CreateCertificate(CreateContext& c, const CAttributes& set, CK_OBJECT_HAND
         // once more as the position's first slot.
         const CK_SLOT_ID first = slotId - (slotId + 2) % 3;
         c.handler.GetPinRecord(first, &firstPin);
-        if (firstPin.pinType == CARD_PIN_USER1 && c.profile->FormatPin(PROFILE_PIN_VERIFY, &firstPin) == CKR_OK)
+        if (firstPin.pinType == CARD_PIN_USER1 &&
+            c.profile->FormatPin(PROFILE_PIN_VERIFY, &firstPin) == CKR_OK)
         {
             path = c.path;
             rv = c.profile->CreateCertificate(type, &label, &id, &value, flags, &firstPin, &path);
@@ -222,11 +225,12 @@ CK_RV CreateCertificate(CreateContext& c, const CAttributes& set, CK_OBJECT_HAND
         CardPath found;
         ProfileBytes foundId, foundLabel;
         uint64_t foundFlags = 0;
-        if (c.profile->LoadCertificates(&code, &found, &foundId, &foundLabel, &foundFlags, &counter) != CKR_OK)
+        if (c.profile->LoadCertificates(&code, &found, &foundId, &foundLabel, &foundFlags, &counter) !=
+            CKR_OK)
             break;
         if (SamePath(found, path))
-            return c.handler.AddCertificateObject(slotId, c.profile, c.store, code, &found, foundId, foundLabel,
-                                                  foundFlags, pin, handle);
+            return c.handler.AddCertificateObject(slotId, c.profile, c.store, code, &found, foundId,
+                                                  foundLabel, foundFlags, pin, handle);
     }
     return CKR_FUNCTION_FAILED;
 }
@@ -239,8 +243,8 @@ CK_RV CreateDataObject(CreateContext& c, const CAttributes& set, CK_OBJECT_HANDL
     const ProfileBytes objectId = BytesOf(set, CKA_OBJECT_ID);
     const ProfileBytes value = BytesOf(set, CKA_VALUE);
     CardPath path = c.path;
-    CK_RV rv = c.profile->CreateDataObject(PROFILE_DATA_OBJECT_ID, &label, &application, &objectId, &value, flags,
-                                           c.pin, &path);
+    CK_RV rv = c.profile->CreateDataObject(PROFILE_DATA_OBJECT_ID, &label, &application, &objectId, &value,
+                                           flags, c.pin, &path);
     if (rv != CKR_OK)
         return rv;
     if (path.valueHeld)
@@ -254,12 +258,12 @@ CK_RV CreateDataObject(CreateContext& c, const CAttributes& set, CK_OBJECT_HANDL
         CardPath found;
         ProfileBytes foundLabel, foundApplication, foundObjectId;
         uint64_t foundFlags = 0;
-        if (c.profile->LoadDataObjects(&code, &found, &foundLabel, &foundApplication, &foundObjectId, &foundFlags,
-                                       &counter, c.pin) != CKR_OK)
+        if (c.profile->LoadDataObjects(&code, &found, &foundLabel, &foundApplication, &foundObjectId,
+                                       &foundFlags, &counter, c.pin) != CKR_OK)
             break;
         if (SamePath(found, path))
-            rv = c.handler.AddDataObject(c.slotId, c.profile, c.store, code, &found, foundLabel, foundApplication,
-                                         foundObjectId, foundFlags, c.pin, handle);
+            rv = c.handler.AddDataObject(c.slotId, c.profile, c.store, code, &found, foundLabel,
+                                         foundApplication, foundObjectId, foundFlags, c.pin, handle);
     }
     return rv;
 }
@@ -288,7 +292,8 @@ CK_RV CreatePublicKey(CreateContext& c, const CAttributes& set, CK_OBJECT_HANDLE
     uint64_t flags = CommonFlags(set) | UnlessFalse(set, CKA_ENCRYPT, HANDLER_FLAG_CRYPT) |
                      UnlessFalse(set, CKA_VERIFY, HANDLER_FLAG_SIGN) |
                      UnlessFalse(set, CKA_VERIFY_RECOVER, HANDLER_FLAG_SIGN_RECOVER) |
-                     UnlessFalse(set, CKA_WRAP, HANDLER_FLAG_WRAP) | UnlessFalse(set, CKA_DERIVE, HANDLER_FLAG_DERIVE);
+                     UnlessFalse(set, CKA_WRAP, HANDLER_FLAG_WRAP) |
+                     UnlessFalse(set, CKA_DERIVE, HANDLER_FLAG_DERIVE);
     flags |= c.pin->pinType;
     CardKeyRecord key;
     if (keyType == CKK_RSA)
@@ -350,11 +355,13 @@ CK_RV CreatePrivateKey(CreateContext& c, const CAttributes& set, CK_OBJECT_HANDL
     uint64_t flags = CommonFlags(set) | UnlessFalse(set, CKA_DECRYPT, HANDLER_FLAG_CRYPT) |
                      UnlessFalse(set, CKA_SIGN, HANDLER_FLAG_SIGN) |
                      UnlessFalse(set, CKA_SIGN_RECOVER, HANDLER_FLAG_SIGN_RECOVER) |
-                     UnlessFalse(set, CKA_UNWRAP, HANDLER_FLAG_WRAP) | UnlessFalse(set, CKA_DERIVE, HANDLER_FLAG_DERIVE);
+                     UnlessFalse(set, CKA_UNWRAP, HANDLER_FLAG_WRAP) |
+                     UnlessFalse(set, CKA_DERIVE, HANDLER_FLAG_DERIVE);
     if (IsTrue(set, CKA_SENSITIVE))
         flags |= HANDLER_FLAG_SENSITIVE;
     flags |= IsTrue(set, CKA_EXTRACTABLE) ? HANDLER_FLAG_EXTRACTABLE : HANDLER_FLAG_CARD_KEY;
-    if (set.Has(CKA_ALWAYS_SENSITIVE) ? IsTrue(set, CKA_ALWAYS_SENSITIVE) : (flags & HANDLER_FLAG_SENSITIVE) != 0)
+    if (set.Has(CKA_ALWAYS_SENSITIVE) ? IsTrue(set, CKA_ALWAYS_SENSITIVE)
+                                      : (flags & HANDLER_FLAG_SENSITIVE) != 0)
         flags |= HANDLER_FLAG_ALWAYS_SENSITIVE;
     if (IsTrue(set, CKA_NEVER_EXTRACTABLE))
         flags |= HANDLER_FLAG_NEVER_EXTRACTABLE;
@@ -398,7 +405,8 @@ CK_RV CreatePrivateKey(CreateContext& c, const CAttributes& set, CK_OBJECT_HANDL
             return CKR_TEMPLATE_INCONSISTENT;
         }
         const ProfileBytes value = BytesOf(set, CKA_VALUE);
-        if (!TakePoint(set, &key) || key.coordinateSize != value.length || key.coordinateSize != (bits + 7) / 8)
+        if (!TakePoint(set, &key) || key.coordinateSize != value.length ||
+            key.coordinateSize != (bits + 7) / 8)
         {
             TraceWrite("HandlerSC - Bad CKA_EC_POINT value");
             return CKR_TEMPLATE_INCONSISTENT;
@@ -420,8 +428,8 @@ CK_RV CreatePrivateKey(CreateContext& c, const CAttributes& set, CK_OBJECT_HANDL
         return rv;
     c.handler.AddPublicKeyObject(c.slotId, c.profile, c.store, keyType, &path, id, label,
                                  flags & ~HANDLER_FLAG_PRIVATE, c.pin, handle);
-    return c.handler.AddPrivateKeyObject(c.slotId, c.profile, c.store, keyType, &path, id, label, flags, c.pin,
-                                         handle);
+    return c.handler.AddPrivateKeyObject(c.slotId, c.profile, c.store, keyType, &path, id, label, flags,
+                                         c.pin, handle);
 }
 
 } // namespace
@@ -474,10 +482,18 @@ CK_RV HandlerSC::CreateObject(CK_SLOT_ID slotId, CAttributes& pattern, CK_OBJECT
             OpenChange(*this, slotId, profile);
             switch (objectClass)
             {
-            case CKO_DATA: result = CreateDataObject(context, pattern, handle); break;
-            case CKO_CERTIFICATE: result = CreateCertificate(context, pattern, handle); break;
-            case CKO_PUBLIC_KEY: result = CreatePublicKey(context, pattern, handle); break;
-            case CKO_PRIVATE_KEY: result = CreatePrivateKey(context, pattern, handle); break;
+            case CKO_DATA:
+                result = CreateDataObject(context, pattern, handle);
+                break;
+            case CKO_CERTIFICATE:
+                result = CreateCertificate(context, pattern, handle);
+                break;
+            case CKO_PUBLIC_KEY:
+                result = CreatePublicKey(context, pattern, handle);
+                break;
+            case CKO_PRIVATE_KEY:
+                result = CreatePrivateKey(context, pattern, handle);
+                break;
             default:
                 TraceWrite("HandlerSC - Object type not supported");
                 result = CKR_FUNCTION_NOT_SUPPORTED;
@@ -536,10 +552,18 @@ CK_RV HandlerSC::DestroyObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle)
             OpenChange(*this, slotId, profile);
             switch (objectClass)
             {
-            case CKO_DATA: result = profile->DestroyDataObject(&path, &pin); break;
-            case CKO_CERTIFICATE: result = profile->DestroyCertificate(&path, &pin); break;
-            case CKO_PUBLIC_KEY: result = profile->DestroyPublicKey(&path, &pin); break;
-            case CKO_PRIVATE_KEY: result = profile->DestroyPrivateKey(&path, &pin); break;
+            case CKO_DATA:
+                result = profile->DestroyDataObject(&path, &pin);
+                break;
+            case CKO_CERTIFICATE:
+                result = profile->DestroyCertificate(&path, &pin);
+                break;
+            case CKO_PUBLIC_KEY:
+                result = profile->DestroyPublicKey(&path, &pin);
+                break;
+            case CKO_PRIVATE_KEY:
+                result = profile->DestroyPrivateKey(&path, &pin);
+                break;
             default:
                 TraceWrite("HandlerSC - Destroy object failed, object type not supported");
                 result = CKR_FUNCTION_NOT_SUPPORTED;
@@ -556,7 +580,8 @@ CK_RV HandlerSC::DestroyObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle)
 
 // ---- Reading attributes -------------------------------------------------------------------
 
-CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CAttributes& target, bool internal)
+CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CAttributes& target,
+                                   bool internal)
 {
     Lock();
     const bool known = m_card != nullptr;
@@ -598,9 +623,10 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             object->GetUlong(CKA_CLASS, &objectClass);
             CardPath path;
             PathOfObject(*object, &path);
-            const bool fromCard = result == CKR_OK && target.Has(CKA_VALUE) && objectClass == CKO_DATA &&
-                                  (flags & (HANDLER_FLAG_VALUE_FROM_CARD | HANDLER_FLAG_VALUE_BY_PROFILE)) != 0 &&
-                                  object->Has(HANDLER_ATTR_PATH) && object->Has(HANDLER_ATTR_KEY_REFERENCE);
+            const bool fromCard =
+                result == CKR_OK && target.Has(CKA_VALUE) && objectClass == CKO_DATA &&
+                (flags & (HANDLER_FLAG_VALUE_FROM_CARD | HANDLER_FLAG_VALUE_BY_PROFILE)) != 0 &&
+                object->Has(HANDLER_ATTR_PATH) && object->Has(HANDLER_ATTR_KEY_REFERENCE);
             if (!fromCard)
             {
                 store->Release(handle);
@@ -626,7 +652,8 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             }
             else
             {
-                read = profile->SelectApplication(&path) == CKR_OK && m_card->ReadFile(&path, &span, &empty, 0) == CKR_OK;
+                read = profile->SelectApplication(&path) == CKR_OK &&
+                       m_card->ReadFile(&path, &span, &empty, 0) == CKR_OK;
                 if (!read)
                     TraceWrite("HandlerSC - Failed to update card data object value");
                 else
@@ -652,7 +679,8 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
                 HelperConvertLabel(reinterpret_cast<char*>(value.data), static_cast<size_t>(size));
                 span.length = std::strlen(reinterpret_cast<char*>(value.data));
             }
-            return target.SetValue(CKA_VALUE, span.length ? value.data : nullptr, static_cast<CK_ULONG>(span.length));
+            return target.SetValue(CKA_VALUE, span.length ? value.data : nullptr,
+                                   static_cast<CK_ULONG>(span.length));
         });
     if (changedElsewhere)
         SetExternUpdated(slotId);
@@ -662,19 +690,21 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
 
 // ---- Changing attributes ------------------------------------------------------------------
 
-CK_RV HandlerSC::PropagateId(CK_SLOT_ID, CProfile* profile, CStoreObject* store, PinRecord* pin, MyObject* object,
-                             const ProfileBytes& newId)
+CK_RV HandlerSC::PropagateId(CK_SLOT_ID, CProfile* profile, CStoreObject* store, PinRecord* pin,
+                             MyObject* object, const ProfileBytes& newId)
 {
     const ProfileBytes oldBytes = BytesOf(*object, CKA_ID);
-    if (oldBytes.length == newId.length && (newId.length == 0 || std::memcmp(oldBytes.data, newId.data, newId.length) == 0))
+    if (oldBytes.length == newId.length &&
+        (newId.length == 0 || std::memcmp(oldBytes.data, newId.data, newId.length) == 0))
         return CKR_OK;
     CBuffer oldId;
     oldId.Assign(oldBytes.data, oldBytes.length);
-    CK_RV rv = object->SetValue(CKA_ID, newId.length ? newId.data : nullptr, static_cast<CK_ULONG>(newId.length));
+    CK_RV rv =
+        object->SetValue(CKA_ID, newId.length ? newId.data : nullptr, static_cast<CK_ULONG>(newId.length));
     if (rv != CKR_OK)
         return rv;
     CAttributes pattern;
-pattern.Reset(32);
+    pattern.Reset(32);
     pattern.SetValue(CKA_ID, oldId.length ? oldId.data : nullptr, static_cast<CK_ULONG>(oldId.length));
     CK_OBJECT_HANDLE handles[10] = {};
     CK_ULONG count = 10;
@@ -742,8 +772,9 @@ CK_RV HandlerSC::SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             PathOfObject(*object, &path);
             const uint64_t flags = FlagsOfObject(*object);
             const uint64_t mask = flags & HANDLER_FLAG_PIN_MASK;
-            const bool allowed = (pin.pinType & CARD_PIN_SO) != 0 ||
-                                 ((flags & HANDLER_FLAG_MODIFIABLE) != 0 && ((pin.pinType & mask) != 0 || (mask & 0x0E) != 0));
+            const bool allowed =
+                (pin.pinType & CARD_PIN_SO) != 0 ||
+                ((flags & HANDLER_FLAG_MODIFIABLE) != 0 && ((pin.pinType & mask) != 0 || (mask & 0x0E) != 0));
             if (!allowed)
             {
                 TraceWrite("HandlerSC - Object read only");
@@ -759,7 +790,8 @@ CK_RV HandlerSC::SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             CK_ULONG length = 0;
             while (result == CKR_OK && values.Next(&type, &itemFlags, &value, &length, &position) == CKR_OK)
             {
-                const bool usable = value != nullptr && reinterpret_cast<uintptr_t>(value) != kAttributeUnavailable;
+                const bool usable =
+                    value != nullptr && reinterpret_cast<uintptr_t>(value) != kAttributeUnavailable;
                 ProfileBytes bytes;
                 bytes.data = usable ? static_cast<const uint8_t*>(value) : nullptr;
                 bytes.length = usable ? length : 0;
@@ -788,7 +820,8 @@ CK_RV HandlerSC::SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             }
             if (result == CKR_OK)
             {
-                object->SetValue(HANDLER_ATTR_PATH, path.length ? path.path : nullptr, static_cast<CK_ULONG>(path.length));
+                object->SetValue(HANDLER_ATTR_PATH, path.length ? path.path : nullptr,
+                                 static_cast<CK_ULONG>(path.length));
                 SetUlong(*object, HANDLER_ATTR_KEY_REFERENCE, static_cast<CK_ULONG>(path.reference));
             }
             CloseChange(*this, slotId, profile, &pin, counter);
@@ -801,7 +834,8 @@ CK_RV HandlerSC::SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
 
 // ---- Searching ----------------------------------------------------------------------------
 
-CK_RV HandlerSC::FindObjects(CK_SLOT_ID slotId, CAttributes& pattern, CK_OBJECT_HANDLE* handles, CK_ULONG* count)
+CK_RV HandlerSC::FindObjects(CK_SLOT_ID slotId, CAttributes& pattern, CK_OBJECT_HANDLE* handles,
+                             CK_ULONG* count)
 {
     Lock();
     const CK_RV rv = Guarded(
@@ -879,10 +913,18 @@ CK_RV HandlerSC::KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANI
             CardSpan out{output.capacity, output.data};
             switch (kind)
             {
-            case KeyOperation::Sign: result = profile->Sign(mechanism, &path, &pin, &in, &out); break;
-            case KeyOperation::Decrypt: result = profile->Decrypt(mechanism, &path, &pin, &in, &out); break;
-            case KeyOperation::Encrypt: result = profile->Encrypt(mechanism, &path, &pin, &in, &out); break;
-            case KeyOperation::Derive: result = profile->DeriveKey(mechanism, &path, &pin, &in, &out); break;
+            case KeyOperation::Sign:
+                result = profile->Sign(mechanism, &path, &pin, &in, &out);
+                break;
+            case KeyOperation::Decrypt:
+                result = profile->Decrypt(mechanism, &path, &pin, &in, &out);
+                break;
+            case KeyOperation::Encrypt:
+                result = profile->Encrypt(mechanism, &path, &pin, &in, &out);
+                break;
+            case KeyOperation::Derive:
+                result = profile->DeriveKey(mechanism, &path, &pin, &in, &out);
+                break;
             }
             if (result == CKR_OK)
             {
@@ -903,8 +945,8 @@ CK_RV HandlerSC::KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANI
     return rv;
 }
 
-CK_RV HandlerSC::Sign(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
-                      CBuffer& output)
+CK_RV HandlerSC::Sign(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+                      const CBuffer& input, CBuffer& output)
 {
     return KeyOperationOnCard(static_cast<int>(KeyOperation::Sign), slotId, mechanism, key, input, output);
 }
@@ -917,8 +959,8 @@ CK_RV HandlerSC::Decrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, const C
     return KeyOperationOnCard(static_cast<int>(KeyOperation::Decrypt), slotId, mechanism, key, input, output);
 }
 
-CK_RV HandlerSC::Encrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
-                         CBuffer& output)
+CK_RV HandlerSC::Encrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+                         const CBuffer& input, CBuffer& output)
 {
     return KeyOperationOnCard(static_cast<int>(KeyOperation::Encrypt), slotId, mechanism, key, input, output);
 }
@@ -926,7 +968,8 @@ CK_RV HandlerSC::Encrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJE
 CK_RV HandlerSC::DeriveKey(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
                            const CBuffer& parameter, CBuffer& output)
 {
-    return KeyOperationOnCard(static_cast<int>(KeyOperation::Derive), slotId, mechanism, key, parameter, output);
+    return KeyOperationOnCard(static_cast<int>(KeyOperation::Derive), slotId, mechanism, key, parameter,
+                              output);
 }
 
 // ---- Key-pair generation ------------------------------------------------------------------
@@ -1039,16 +1082,16 @@ CK_RV HandlerSC::GenerateKeyPair(CK_SLOT_ID slotId, CK_MECHANISM_TYPE, CAttribut
             const ProfileBytes publicLabel = BytesOf(bv, CKA_LABEL);
             const ProfileBytes privateLabel = BytesOf(pv, CKA_LABEL);
             CardPath publicPath, privatePath;
-            result = profile->GenerateKeyPair(keyType, &id, &publicLabel, &privateLabel, publicFlags, privateFlags,
-                                              &pin, &key, &publicPath, &privatePath);
+            result = profile->GenerateKeyPair(keyType, &id, &publicLabel, &privateLabel, publicFlags,
+                                              privateFlags, &pin, &key, &publicPath, &privatePath);
             if (result != CKR_OK)
                 TraceWrite("HandlerSC - Failed to generate key pair");
             else
             {
                 if ((privateFlags & HANDLER_FLAG_CARD_KEY) != 0 && SamePath(publicPath, privatePath))
                     publicFlags |= HANDLER_FLAG_CARD_KEY;
-                if (AddPublicKeyObject(slotId, profile, store, keyType, &publicPath, id, publicLabel, publicFlags,
-                                       &pin, &madePublic) != CKR_OK)
+                if (AddPublicKeyObject(slotId, profile, store, keyType, &publicPath, id, publicLabel,
+                                       publicFlags, &pin, &madePublic) != CKR_OK)
                 {
                     TraceWrite("HandlerSC - Failed to load generated public key");
                     result = CKR_FUNCTION_FAILED;

@@ -142,7 +142,8 @@ bool SetPublicValues(const CDerKeyPair& key, uint64_t keyType, CAttributes& set)
     }
     if (key.x.Empty() || key.y.length != key.x.length || key.curve.Empty())
         return false;
-    return SetDer(set, CKA_EC_PARAMS, key.curve) && HandlerEncodeEcPoint(key.x.data, key.y.data, key.x.length, set);
+    return SetDer(set, CKA_EC_PARAMS, key.curve) &&
+           HandlerEncodeEcPoint(key.x.data, key.y.data, key.x.length, set);
 }
 
 // The usage bits a certificate's first key-usage byte gives.
@@ -163,10 +164,11 @@ uint64_t UsageFromKeyUsage(uint8_t usage)
 }
 
 // The first stored key object of the class with the id, or 0.
-CK_OBJECT_HANDLE FindById(CStoreObject* store, CK_OBJECT_CLASS objectClass, const ProfileBytes& id, CK_ULONG mask)
+CK_OBJECT_HANDLE FindById(CStoreObject* store, CK_OBJECT_CLASS objectClass, const ProfileBytes& id,
+                          CK_ULONG mask)
 {
     CAttributes pattern;
-pattern.Reset(32);
+    pattern.Reset(32);
     SetUlong(pattern, CKA_CLASS, objectClass);
     SetBytes(pattern, CKA_ID, id.data, id.length);
     CK_OBJECT_HANDLE handle = 0;
@@ -177,11 +179,11 @@ pattern.Reset(32);
 
 // ---- Loading --------------------------------------------------------------------------------
 
-bool HandlerSC::IsObjectLoaded(CStoreObject* store, uint64_t kind, const ProfileBytes& id, const CardPath& path,
-                               uint64_t flags)
+bool HandlerSC::IsObjectLoaded(CStoreObject* store, uint64_t kind, const ProfileBytes& id,
+                               const CardPath& path, uint64_t flags)
 {
     CAttributes pattern;
-pattern.Reset(32);
+    pattern.Reset(32);
     SetUlong(pattern, CKA_CLASS, static_cast<CK_ULONG>(kind));
     if (id.length != 0)
         SetBytes(pattern, CKA_ID, id.data, id.length);
@@ -207,12 +209,21 @@ void HandlerSC::LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin
     uint8_t restrict = 0xFF;
     switch (selector)
     {
-    case 0: restrict = 0x01; break;
-    case 1: restrict = 0x02; break;
+    case 0:
+        restrict = 0x01;
+        break;
+    case 1:
+        restrict = 0x02;
+        break;
     case 2:
-    case 3: restrict = 0x0E; break;
-    case 4: restrict = 0x10; break;
-    default: break;
+    case 3:
+        restrict = 0x0E;
+        break;
+    case 4:
+        restrict = 0x10;
+        break;
+    default:
+        break;
     }
     privateWanted &= restrict;
     publicWanted &= restrict;
@@ -237,13 +248,21 @@ void HandlerSC::LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin
             switch (kind)
             {
             case 0:
-                rv = profile->LoadDataObjects(&typeCode, &path, &label, &application, &objectId, &flags, &counter,
-                                              readPin);
+                rv = profile->LoadDataObjects(&typeCode, &path, &label, &application, &objectId, &flags,
+                                              &counter, readPin);
                 break;
-            case 1: rv = profile->LoadCertificates(&typeCode, &path, &id, &label, &flags, &counter); break;
-            case 2: rv = profile->LoadPublicKeys(&typeCode, &path, &id, &label, &flags, &counter); break;
-            case 3: rv = profile->LoadPrivateKeys(&typeCode, &path, &id, &label, &flags, &counter, readPin); break;
-            default: rv = profile->LoadSecretKeys(&typeCode, &path, &id, &label, &flags, &counter); break;
+            case 1:
+                rv = profile->LoadCertificates(&typeCode, &path, &id, &label, &flags, &counter);
+                break;
+            case 2:
+                rv = profile->LoadPublicKeys(&typeCode, &path, &id, &label, &flags, &counter);
+                break;
+            case 3:
+                rv = profile->LoadPrivateKeys(&typeCode, &path, &id, &label, &flags, &counter, readPin);
+                break;
+            default:
+                rv = profile->LoadSecretKeys(&typeCode, &path, &id, &label, &flags, &counter);
+                break;
             }
             if (rv != CKR_OK)
                 break;
@@ -268,11 +287,12 @@ void HandlerSC::LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin
             switch (kind)
             {
             case 0:
-                AddDataObject(slotId, profile, store, typeCode, &path, label, application, objectId, flags, readPin);
+                AddDataObject(slotId, profile, store, typeCode, &path, label, application, objectId, flags,
+                              readPin);
                 break;
             case 1:
-                if (AddCertificateObject(slotId, profile, store, typeCode, &path, id, label, flags, readPin) ==
-                        CKR_OK &&
+                if (AddCertificateObject(slotId, profile, store, typeCode, &path, id, label, flags,
+                                         readPin) == CKR_OK &&
                     (flags & HANDLER_FLAG_PIN_MASK) != 0xFF && FindById(store, CKO_PUBLIC_KEY, id, 0) == 0)
                     AddPublicKeyObject(slotId, profile, store, 0xFFFFFFFFu, &path, id, label, flags, readPin);
                 break;
@@ -324,7 +344,7 @@ CK_RV HandlerSC::AddDataObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObjec
         return read;
     }
     CAttributes set;
-set.Reset(32);
+    set.Reset(32);
     if (!SetUlong(set, CKA_CLASS, CKO_DATA) || !SetUlong(set, HANDLER_ATTR_DATA_TYPE, typeCode) ||
         !SetBytes(set, CKA_LABEL, label.data, label.length) ||
         !SetBytes(set, CKA_APPLICATION, application.data, application.length) ||
@@ -337,9 +357,10 @@ set.Reset(32);
     return AddToStore(store, set, nullptr, "HandlerSC - Failed to initialize data object", handle);
 }
 
-CK_RV HandlerSC::AddCertificateObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
-                                      CardPath* path, const ProfileBytes& id, const ProfileBytes& label,
-                                      uint64_t flags, PinRecord* pin, CK_OBJECT_HANDLE* handle)
+CK_RV HandlerSC::AddCertificateObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store,
+                                      uint64_t typeCode, CardPath* path, const ProfileBytes& id,
+                                      const ProfileBytes& label, uint64_t flags, PinRecord* pin,
+                                      CK_OBJECT_HANDLE* handle)
 {
     if (typeCode != CKC_X_509)
     {
@@ -360,7 +381,7 @@ CK_RV HandlerSC::AddCertificateObject(CK_SLOT_ID slotId, CProfile* profile, CSto
         return CKR_DEVICE_ERROR;
     }
     CAttributes set;
-set.Reset(32);
+    set.Reset(32);
     if (!SetUlong(set, CKA_CLASS, CKO_CERTIFICATE) || !SetUlong(set, CKA_CERTIFICATE_TYPE, typeCode) ||
         !SetBytes(set, CKA_ID, id.data, id.length) || !SetBytes(set, CKA_LABEL, label.data, label.length) ||
         !SetBool(set, CKA_TOKEN, true) || !SetBool(set, CKA_PRIVATE, isPrivate) ||
@@ -372,9 +393,10 @@ set.Reset(32);
     return AddToStore(store, set, nullptr, "HandlerSC - Failed to initialize certificate object", handle);
 }
 
-CK_RV HandlerSC::AddPublicKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
-                                    CardPath* path, const ProfileBytes& id, const ProfileBytes& label,
-                                    uint64_t flags, PinRecord* pin, CK_OBJECT_HANDLE* handle)
+CK_RV HandlerSC::AddPublicKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store,
+                                    uint64_t typeCode, CardPath* path, const ProfileBytes& id,
+                                    const ProfileBytes& label, uint64_t flags, PinRecord* pin,
+                                    CK_OBJECT_HANDLE* handle)
 {
     CDerKeyPair key;
     uint64_t keyType = typeCode;
@@ -449,19 +471,21 @@ CK_RV HandlerSC::AddPublicKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStore
         return CKR_DEVICE_ERROR;
     }
     if ((flags & HANDLER_FLAG_USAGE) == 0)
-        flags |= keyType == CKK_EC ? (HANDLER_FLAG_SIGN | HANDLER_FLAG_DERIVE)
-                                   : (HANDLER_FLAG_CRYPT | HANDLER_FLAG_SIGN | HANDLER_FLAG_SIGN_RECOVER |
-                                      HANDLER_FLAG_WRAP);
+        flags |=
+            keyType == CKK_EC
+                ? (HANDLER_FLAG_SIGN | HANDLER_FLAG_DERIVE)
+                : (HANDLER_FLAG_CRYPT | HANDLER_FLAG_SIGN | HANDLER_FLAG_SIGN_RECOVER | HANDLER_FLAG_WRAP);
     if (FlagOf(flags, HANDLER_FLAG_NON_REPUDIATION))
         flags |= HANDLER_FLAG_SIGN;
     CAttributes set;
-set.Reset(32);
+    set.Reset(32);
     if (!SetUlong(set, CKA_CLASS, CKO_PUBLIC_KEY) || !SetBytes(set, CKA_ID, id.data, id.length) ||
         !SetUlong(set, CKA_KEY_TYPE, static_cast<CK_ULONG>(keyType)) || !SetBool(set, CKA_TOKEN, true))
         return CKR_HOST_MEMORY;
     if (!SetPublicValues(key, keyType, set))
     {
-        TraceWrite(keyType == CKK_EC ? "HandlerSC - Bad ecc card key value" : "HandlerSC - Bad rsa card key value");
+        TraceWrite(keyType == CKK_EC ? "HandlerSC - Bad ecc card key value"
+                                     : "HandlerSC - Bad rsa card key value");
         return CKR_DEVICE_ERROR;
     }
     if (!SetBool(set, CKA_PRIVATE, FlagOf(flags, HANDLER_FLAG_PRIVATE)) ||
@@ -480,9 +504,10 @@ set.Reset(32);
     return AddToStore(store, set, &history, "HandlerSC - Failed to initialize public key object", handle);
 }
 
-CK_RV HandlerSC::AddPrivateKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
-                                     CardPath* path, const ProfileBytes& id, const ProfileBytes& label,
-                                     uint64_t flags, PinRecord* pin, CK_OBJECT_HANDLE* handle)
+CK_RV HandlerSC::AddPrivateKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store,
+                                     uint64_t typeCode, CardPath* path, const ProfileBytes& id,
+                                     const ProfileBytes& label, uint64_t flags, PinRecord* pin,
+                                     CK_OBJECT_HANDLE* handle)
 {
     CDerKeyPair key;
     bool decoded = false;
@@ -518,22 +543,23 @@ CK_RV HandlerSC::AddPrivateKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStor
         return CKR_DEVICE_ERROR;
     }
     if ((flags & HANDLER_FLAG_USAGE) == 0)
-        flags |= typeCode == CKK_EC ? (HANDLER_FLAG_SIGN | HANDLER_FLAG_DERIVE)
-                                    : (HANDLER_FLAG_CRYPT | HANDLER_FLAG_SIGN | HANDLER_FLAG_SIGN_RECOVER |
-                                       HANDLER_FLAG_WRAP);
+        flags |=
+            typeCode == CKK_EC
+                ? (HANDLER_FLAG_SIGN | HANDLER_FLAG_DERIVE)
+                : (HANDLER_FLAG_CRYPT | HANDLER_FLAG_SIGN | HANDLER_FLAG_SIGN_RECOVER | HANDLER_FLAG_WRAP);
 
     // The public values of the key stored with the same id complete what
     // the key file does not hold.
     CAttributes publicValues;
-publicValues.Reset(32);
+    publicValues.Reset(32);
     const CK_OBJECT_HANDLE publicKey =
         FindById(store, CKO_PUBLIC_KEY, id, pin ? pin->pinType & HANDLER_FLAG_PIN_MASK : 0);
     if (publicKey != 0)
     {
         if (MyObject* object = store->Get(publicKey))
         {
-            static const CK_ATTRIBUTE_TYPE kTaken[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SUBJECT, CKA_EC_PARAMS,
-                                                        CKA_EC_POINT};
+            static const CK_ATTRIBUTE_TYPE kTaken[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SUBJECT,
+                                                       CKA_EC_PARAMS, CKA_EC_POINT};
             for (CK_ATTRIBUTE_TYPE type : kTaken)
                 if (object->Has(type))
                     publicValues.CopyValue(type, *object);
@@ -543,7 +569,7 @@ publicValues.Reset(32);
     // The new object replaces a private key stored with the same id.
     {
         CAttributes pattern;
-pattern.Reset(32);
+        pattern.Reset(32);
         SetUlong(pattern, CKA_CLASS, CKO_PRIVATE_KEY);
         SetBytes(pattern, CKA_ID, id.data, id.length);
         SetBool(pattern, CKA_TOKEN, true);
@@ -554,7 +580,7 @@ pattern.Reset(32);
     }
 
     CAttributes set;
-set.Reset(32);
+    set.Reset(32);
     if (!SetUlong(set, CKA_CLASS, CKO_PRIVATE_KEY) || !SetBytes(set, CKA_ID, id.data, id.length) ||
         !SetBool(set, CKA_TOKEN, true) || !SetBool(set, CKA_PRIVATE, FlagOf(flags, HANDLER_FLAG_PRIVATE)) ||
         !SetBool(set, CKA_MODIFIABLE, FlagOf(flags, HANDLER_FLAG_MODIFIABLE)) ||
@@ -617,9 +643,10 @@ set.Reset(32);
     return AddToStore(store, set, &history, "HandlerSC - Failed to initialize private key object", handle);
 }
 
-CK_RV HandlerSC::AddSecretKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
-                                    CardPath* path, const ProfileBytes& id, const ProfileBytes& label,
-                                    uint64_t flags, PinRecord* pin, CK_OBJECT_HANDLE* handle)
+CK_RV HandlerSC::AddSecretKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store,
+                                    uint64_t typeCode, CardPath* path, const ProfileBytes& id,
+                                    const ProfileBytes& label, uint64_t flags, PinRecord* pin,
+                                    CK_OBJECT_HANDLE* handle)
 {
     CBuffer value;
     const bool readable = FlagOf(flags, HANDLER_FLAG_EXTRACTABLE);
@@ -633,7 +660,7 @@ CK_RV HandlerSC::AddSecretKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStore
         }
     }
     CAttributes set;
-set.Reset(32);
+    set.Reset(32);
     if (!SetUlong(set, CKA_CLASS, CKO_SECRET_KEY) || !SetBytes(set, CKA_ID, id.data, id.length) ||
         !SetBool(set, CKA_TOKEN, true) || !SetBool(set, CKA_PRIVATE, FlagOf(flags, HANDLER_FLAG_PRIVATE)) ||
         !SetBool(set, CKA_MODIFIABLE, FlagOf(flags, HANDLER_FLAG_MODIFIABLE)) ||

@@ -84,6 +84,8 @@ struct ProfileScript
     ScriptedKeyOperation keyOperation = nullptr;
     // Answers of CheckCardChanged.
     bool cardChanged = false;
+    // The key record of the last key creation.
+    std::shared_ptr<CardKeyRecord> createdKey;
 
     // Read back.
     std::vector<std::string> verified;
@@ -226,15 +228,16 @@ public:
     }
     CK_RV DestroyPrivateKey(CardPath*, PinRecord*) override { return Change("DestroyPrivateKey"); }
     CK_RV DestroyPublicKey(CardPath*, PinRecord*) override { return Change("DestroyPublicKey"); }
-    CK_RV CreatePublicKey(uint64_t, const ProfileBytes*, const ProfileBytes*, CardKeyRecord*, uint64_t*,
-                          PinRecord*, CardPath*) override
+    // New keys go to newPath.
+    CK_RV CreatePublicKey(uint64_t, const ProfileBytes*, const ProfileBytes*, CardKeyRecord* key, uint64_t*,
+                          PinRecord*, CardPath* path) override
     {
-        return Change("CreatePublicKey");
+        return Created("CreatePublicKey", key, path);
     }
-    CK_RV CreatePrivateKey(uint64_t, const ProfileBytes*, const ProfileBytes*, CardKeyRecord*, uint64_t*,
-                           PinRecord*, CardPath*) override
+    CK_RV CreatePrivateKey(uint64_t, const ProfileBytes*, const ProfileBytes*, CardKeyRecord* key, uint64_t*,
+                           PinRecord*, CardPath* path) override
     {
-        return Change("CreatePrivateKey");
+        return Created("CreatePrivateKey", key, path);
     }
     // The new pair's private key goes to newPath, its public key (a key
     // file the script may leave unreadable) next to it.
@@ -257,6 +260,12 @@ private:
         bytes.length = text.size();
         bytes.data = reinterpret_cast<const uint8_t*>(text.data());
         return bytes;
+    }
+    CK_RV Created(const char* name, const CardKeyRecord* key, CardPath* path)
+    {
+        m_script->createdKey = std::make_shared<CardKeyRecord>(*key);
+        path->SetPath(m_script->newPath.data(), m_script->newPath.size());
+        return Change(name);
     }
     CK_RV Change(const char* name)
     {

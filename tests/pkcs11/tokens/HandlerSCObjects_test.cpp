@@ -71,7 +71,8 @@ Bytes8 Certificate(EVP_PKEY* key, const char* keyUsage)
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("card"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("card"), -1,
+                               -1, 0);
     X509_set_issuer_name(cert, name);
     if (keyUsage)
     {
@@ -156,7 +157,7 @@ public:
     std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS objectClass, const std::string& id = "")
     {
         CAttributes pattern;
-pattern.Reset(32);
+        pattern.Reset(32);
         pattern.SetValue(CKA_CLASS, &objectClass, sizeof objectClass);
         if (!id.empty())
             pattern.SetValue(CKA_ID, id.data(), static_cast<CK_ULONG>(id.size()));
@@ -169,7 +170,7 @@ pattern.Reset(32);
     Bytes8 Value(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type)
     {
         CAttributes target;
-target.Reset(32);
+        target.Reset(32);
         target.SetValue(type, nullptr, 0);
         if (m_handler->GetAttributeValue(1, handle, target, true) != CKR_OK)
             return {};
@@ -277,7 +278,8 @@ TEST_F(HandlerObjectsTest, LoadingFollowsOwnersKindsAndUsages)
              EXPECT_EQ(t.Value(publicKeys[0], CKA_EC_POINT).size(), 67u);
          }},
         {"the security officer sees only objects of mask 0x80",
-         {Object(2, CKK_RSA, 2, "A", kUser1, Spki(rsa.get())), Object(2, CKK_RSA, 3, "B", 0x81, Spki(other.get())),
+         {Object(2, CKK_RSA, 2, "A", kUser1, Spki(rsa.get())),
+          Object(2, CKK_RSA, 3, "B", 0x81, Spki(other.get())),
           Object(3, CKK_RSA, 4, "B", 0x80 | kPrivate, {})},
          "so",
          [](HandlerObjectsTest& t)
@@ -287,7 +289,8 @@ TEST_F(HandlerObjectsTest, LoadingFollowsOwnersKindsAndUsages)
              EXPECT_EQ(t.Find(CKO_PRIVATE_KEY, "B").size(), 1u);
          }},
         {"RSA and EC public keys without usage take the defaults",
-         {Object(2, CKK_RSA, 2, "R", kUser1, Spki(rsa.get())), Object(2, CKK_EC, 3, "E", kUser1, Spki(ec.get()))},
+         {Object(2, CKK_RSA, 2, "R", kUser1, Spki(rsa.get())),
+          Object(2, CKK_EC, 3, "E", kUser1, Spki(ec.get()))},
          "",
          [](HandlerObjectsTest& t)
          {
@@ -362,7 +365,7 @@ TEST_F(HandlerObjectsTest, LoadedKindsAreNotEnumeratedOrReadAgain)
     EXPECT_EQ(Find(CKO_DATA).size(), 1u);
     EXPECT_EQ(m_script.reads, beforeFind + 1);
     CAttributes all;
-all.Reset(32);
+    all.Reset(32);
     CK_OBJECT_HANDLE handles[16];
     CK_ULONG count = 16;
     ASSERT_EQ(m_handler->FindObjects(1, all, handles, &count), CKR_OK);
@@ -450,13 +453,15 @@ TEST_F(HandlerObjectsTest, EcPointsParseInOpenSslAndEcdhSecretsAgree)
     EXPECT_EQ(cursor, point.data() + point.size());
     EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
     EC_POINT* parsed = EC_POINT_new(group);
-    ASSERT_EQ(EC_POINT_oct2point(group, parsed, ASN1_STRING_get0_data(octets), ASN1_STRING_length(octets), nullptr),
-              1);
+    ASSERT_EQ(
+        EC_POINT_oct2point(group, parsed, ASN1_STRING_get0_data(octets), ASN1_STRING_length(octets), nullptr),
+        1);
     EXPECT_EQ(EC_POINT_is_on_curve(group, parsed, nullptr), 1);
     unsigned char* own = nullptr;
     const size_t ownLength = EVP_PKEY_get1_encoded_public_key(ec.get(), &own);
-    EXPECT_EQ(Bytes8(own, own + ownLength),
-              Bytes8(ASN1_STRING_get0_data(octets), ASN1_STRING_get0_data(octets) + ASN1_STRING_length(octets)));
+    EXPECT_EQ(
+        Bytes8(own, own + ownLength),
+        Bytes8(ASN1_STRING_get0_data(octets), ASN1_STRING_get0_data(octets) + ASN1_STRING_length(octets)));
     OPENSSL_free(own);
     EC_POINT_free(parsed);
     EC_GROUP_free(group);
@@ -533,7 +538,7 @@ TEST_F(HandlerObjectsTest, ChangesAreCheckedBeforeTheCardIsTouched)
          [&]
          {
              CAttributes set;
-set.Reset(32);
+             set.Reset(32);
              set.SetValue(CKA_CLASS, &secretClass, sizeof secretClass);
              CK_OBJECT_HANDLE handle = 0;
              return m_handler->CreateObject(1, set, &handle);
@@ -543,7 +548,7 @@ set.Reset(32);
          [&]
          {
              CAttributes set;
-set.Reset(32);
+             set.Reset(32);
              set.SetValue(CKA_CLASS, &privateClass, sizeof privateClass);
              set.SetValue(CKA_KEY_TYPE, &ecType, sizeof ecType);
              set.SetValue(CKA_EC_PARAMS, params.data(), static_cast<CK_ULONG>(params.size()));
@@ -558,7 +563,7 @@ set.Reset(32);
          [&]
          {
              CAttributes set;
-set.Reset(32);
+             set.Reset(32);
              set.SetValue(CKA_LABEL, "label", 5);
              set.SetValue(CKA_EC_POINT, point.data(), static_cast<CK_ULONG>(point.size()));
              return m_handler->SetAttributeValue(1, pub, set);
@@ -568,7 +573,7 @@ set.Reset(32);
          [&]
          {
              CAttributes set;
-set.Reset(32);
+             set.Reset(32);
              const CK_BBOOL no = CK_FALSE;
              set.SetValue(CKA_VERIFY, &no, sizeof no);
              return m_handler->SetAttributeValue(1, pub, set);
@@ -579,7 +584,7 @@ set.Reset(32);
          {
              m_handler->ClearLogin(1, false);
              CAttributes target;
-target.Reset(32);
+             target.Reset(32);
              target.SetValue(CKA_LABEL, nullptr, 0);
              return m_handler->GetAttributeValue(1, key, target, false);
          },
@@ -596,7 +601,7 @@ target.Reset(32);
     }
     // The token's own read passes the access check.
     CAttributes target;
-target.Reset(32);
+    target.Reset(32);
     target.SetValue(CKA_LABEL, nullptr, 0);
     EXPECT_EQ(m_handler->GetAttributeValue(1, key, target, true), CKR_OK);
 }
@@ -608,7 +613,7 @@ TEST_F(HandlerObjectsTest, ALabelChangeReachesTheCardAndTheObject)
     ASSERT_EQ(Login(1, CKU_USER, "1234"), CKR_OK);
     const CK_OBJECT_HANDLE pub = Find(CKO_PUBLIC_KEY, "E").at(0);
     CAttributes set;
-set.Reset(32);
+    set.Reset(32);
     set.SetValue(CKA_LABEL, "new", 3);
     EXPECT_EQ(m_handler->SetAttributeValue(1, pub, set), CKR_OK);
     EXPECT_EQ(m_script.changes, std::vector<std::string>{"SetLabel"});
@@ -639,8 +644,8 @@ TEST_F(HandlerObjectsTest, AGeneratedPairWhosePublicHalfFailsIsRemovedAgain)
     privatePattern.SetValue(CKA_ID, "G", 1);
     CK_OBJECT_HANDLE publicHandle = 1, privateHandle = 1;
     TraceCapture trace;
-    EXPECT_EQ(m_handler->GenerateKeyPair(1, CKM_RSA_PKCS_KEY_PAIR_GEN, publicPattern, privatePattern, &publicHandle,
-                                         &privateHandle),
+    EXPECT_EQ(m_handler->GenerateKeyPair(1, CKM_RSA_PKCS_KEY_PAIR_GEN, publicPattern, privatePattern,
+                                         &publicHandle, &privateHandle),
               CKR_FUNCTION_FAILED);
     EXPECT_TRUE(trace.Contains("HandlerSC - Failed to load generated public key"));
     EXPECT_TRUE(trace.Contains("HandlerSC - Failed to load generated key pair"));
@@ -649,6 +654,49 @@ TEST_F(HandlerObjectsTest, AGeneratedPairWhosePublicHalfFailsIsRemovedAgain)
     EXPECT_TRUE(Find(CKO_PRIVATE_KEY, "G").empty());
     EXPECT_EQ(m_script.changes,
               (std::vector<std::string>{"GenerateKeyPair", "DestroyPublicKey", "DestroyPrivateKey"}));
+}
+
+TEST_F(HandlerObjectsTest, ANewEcPublicKeyIsTakenInEitherPointForm)
+{
+    Pkey ec = MakeKey(true);
+    unsigned char* encoded = nullptr;
+    const size_t encodedLength = EVP_PKEY_get1_encoded_public_key(ec.get(), &encoded);
+    const Bytes8 full(encoded, encoded + encodedLength);
+    OPENSSL_free(encoded);
+    ASSERT_EQ(full.size(), 65u);
+    ScriptedObject file = Object(99, 0, 0, "", 0, Spki(ec.get()));
+    file.path = m_script.newPath;
+    m_script.objects = {file};
+    ASSERT_EQ(Login(1, CKU_USER, "1234"), CKR_OK);
+    const Bytes8 params = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    // OCTET STRING { 04 || X || Y } and OCTET STRING { X || Y }.
+    for (const Bytes8& content : {full, Bytes8(full.begin() + 1, full.end())})
+    {
+        SCOPED_TRACE(content.size());
+        Bytes8 point = {0x04, static_cast<uint8_t>(content.size())};
+        point.insert(point.end(), content.begin(), content.end());
+        CAttributes set;
+        set.Reset(16);
+        const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+        const CK_KEY_TYPE ecType = CKK_EC;
+        set.SetValue(CKA_CLASS, &publicClass, sizeof publicClass);
+        set.SetValue(CKA_KEY_TYPE, &ecType, sizeof ecType);
+        set.SetValue(CKA_EC_PARAMS, params.data(), static_cast<CK_ULONG>(params.size()));
+        set.SetValue(CKA_EC_POINT, point.data(), static_cast<CK_ULONG>(point.size()));
+        set.SetValue(CKA_ID, "N", 1);
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(m_handler->CreateObject(1, set, &handle), CKR_OK);
+        ASSERT_TRUE(m_script.createdKey);
+        EXPECT_EQ(m_script.createdKey->coordinateSize, 32u);
+        EXPECT_EQ(Bytes8(m_script.createdKey->pointX, m_script.createdKey->pointX + 32),
+                  Bytes8(full.begin() + 1, full.begin() + 33));
+        EXPECT_EQ(Bytes8(m_script.createdKey->pointY, m_script.createdKey->pointY + 32),
+                  Bytes8(full.begin() + 33, full.end()));
+        // The object carries the module's form.
+        Bytes8 expected = {0x04, 65};
+        expected.insert(expected.end(), full.begin(), full.end());
+        EXPECT_EQ(Value(handle, CKA_EC_POINT), expected);
+    }
 }
 
 } // namespace
