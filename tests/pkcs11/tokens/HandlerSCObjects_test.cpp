@@ -620,6 +620,36 @@ TEST_F(HandlerObjectsTest, ALabelChangeReachesTheCardAndTheObject)
     EXPECT_EQ(Label(pub), "new");
 }
 
+TEST_F(HandlerObjectsTest, ANewIdReachesTheKeysThatSharedTheOldOne)
+{
+    Pkey rsa = MakeKey(false);
+    for (bool autoUpdate : {false, true})
+    {
+        SCOPED_TRACE(autoUpdate);
+        HandlerGlobalSettings().autoUpdateKeyId.store(autoUpdate);
+        m_handler = std::make_unique<HandlerSC>();
+        m_reader = new cardsim::SimReader(m_card.get());
+        ASSERT_EQ(m_handler->Attach(m_reader, nullptr), CKR_OK);
+        m_handler->SetProfileMaker(&PlannedProfile);
+        m_script.objects = {Object(2, CKK_RSA, 2, "A", kUser1 | HANDLER_FLAG_MODIFIABLE, Spki(rsa.get())),
+                            Object(3, CKK_RSA, 3, "A", kUser1 | kPrivate, {})};
+        ASSERT_EQ(Login(1, CKU_USER, "1234"), CKR_OK);
+        const CK_OBJECT_HANDLE pub = Find(CKO_PUBLIC_KEY, "A").at(0);
+        const CK_OBJECT_HANDLE key = Find(CKO_PRIVATE_KEY, "A").at(0);
+        m_script.changes.clear();
+        CAttributes set;
+        set.Reset(4);
+        set.SetValue(CKA_ID, "B", 1);
+        ASSERT_EQ(m_handler->SetAttributeValue(1, pub, set), CKR_OK);
+        EXPECT_EQ(Value(pub, CKA_ID), Bytes8{'B'});
+        // The private key lives on the card: it follows only when the card
+        // is changed too.
+        EXPECT_EQ(Value(key, CKA_ID), autoUpdate ? Bytes8{'B'} : Bytes8{'A'});
+        EXPECT_EQ(m_script.changes, autoUpdate ? (std::vector<std::string>{"SetId", "SetId"})
+                                               : (std::vector<std::string>{"SetId"}));
+    }
+}
+
 TEST_F(HandlerObjectsTest, AGeneratedPairWhosePublicHalfFailsIsRemovedAgain)
 {
     // The private half is an on-card key; its public key file is unreadable.
