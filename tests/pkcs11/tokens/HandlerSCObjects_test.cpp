@@ -3,6 +3,8 @@
 // keys checked with OpenSSL against the values the loaded objects carry.
 #include "pkcs11/tokens/HandlerSCFixture.h"
 
+#include "cardsim/CardOsCard.h"
+
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/CStoreObject.h"
 #include "support/TraceCapture.h"
@@ -726,6 +728,37 @@ TEST_F(HandlerObjectsTest, ANewEcPublicKeyIsTakenInEitherPointForm)
         Bytes8 expected = {0x04, 65};
         expected.insert(expected.end(), full.begin(), full.end());
         EXPECT_EQ(Value(handle, CKA_EC_POINT), expected);
+    }
+}
+
+TEST_F(HandlerObjectsTest, AnUpdateCounterChangedOnTheCardReloadsTheSlot)
+{
+    // A card whose driver reads files: the counter file holds 2, the
+    // profile's copy of it 1.
+    m_handler.reset();
+    m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(5));
+    m_card->Files().Mf().AddTransparent(0x5099, {'2'});
+    ScriptedObject counter =
+        Object(0, PROFILE_DATA_OBJECT_ID, 0, "", 0xFF | HANDLER_FLAG_VALUE_FROM_CARD, {'1'}, "UpdateCount");
+    counter.path = {0x3F, 0x00, 0x50, 0x99};
+    m_script.objects = {counter};
+    for (bool changed : {false, true})
+    {
+        SCOPED_TRACE(changed);
+        m_handler = std::make_unique<HandlerSC>();
+        m_reader = new cardsim::SimReader(m_card.get());
+        ASSERT_EQ(m_handler->Attach(m_reader, nullptr), CKR_OK);
+        m_handler->SetProfileMaker(&PlannedProfile);
+        m_script.cardChanged = changed;
+        const auto handles = Find(CKO_DATA);
+        ASSERT_EQ(handles.size(), 1u);
+        const int enumerations = m_script.enumerations[0];
+        TraceCapture trace;
+        // The value comes from the card file, not from the stored object.
+        EXPECT_EQ(Value(handles[0], CKA_VALUE), Bytes8{'2'});
+        EXPECT_EQ(trace.Contains("HandlerSC - Card updated by another process"), changed);
+        EXPECT_EQ(Find(CKO_DATA).size(), 1u);
+        EXPECT_EQ(m_script.enumerations[0], enumerations + (changed ? 1 : 0));
     }
 }
 
