@@ -51,7 +51,7 @@ bool FlagOf(uint64_t flags, uint64_t bit)
     return (flags & bit) != 0;
 }
 
-// A path record for a read: the value held in the record is used as it is.
+// A fresh zeroed read buffer of size bytes and the span over it.
 void ResetSpan(CBuffer& buffer, uint64_t size, CardSpan* span)
 {
     buffer.Free();
