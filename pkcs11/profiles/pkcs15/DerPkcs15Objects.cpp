@@ -113,14 +113,7 @@ int32_t DecodeRsa(Pkcs15RsaKeyAttributes* rsa, const uint8_t* data, uint64_t len
          .nonEmpty = true,
          .need = Need::Required,
          .missing = "DerPkcs15 - Modulus length is missing",
-         .take =
-             [&](const Element& e)
-         {
-             const int32_t rc = SmallInteger(e, &rsa->modulusLength);
-             if (rc != kDerOk)
-                 TraceWrite("DerPkcs15 - Modulus length is invalid");
-             return rc;
-         }},
+         .take = TakeSmallInteger(&rsa->modulusLength, "DerPkcs15 - Modulus length is invalid")},
         KeyInfoField(&rsa->keyInfo),
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 3, valueFailure);
@@ -207,20 +200,8 @@ int32_t CDerPkcs15::DecodeCommonPrivateKeyAttributes(Pkcs15PrivateKeyObject* key
     if (Inner(data, length, &inner, "DerPkcs15 - Failed to get private key attributes") != kDerOk)
         return kDerBadLength;
     const Field fields[] = {
-        {.tag = kDerTagSequence,
-         .take =
-             [&](const Element& e)
-         {
-             key->subjectName = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = 0xA0,
-         .take =
-             [&](const Element& e)
-         {
-             key->keyIdentifiers = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = kDerTagSequence, .take = TakeContents(&key->subjectName)},
+        {.tag = 0xA0, .take = TakeContents(&key->keyIdentifiers)},
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 2,
                        "DerPkcs15 - Failed to get private key attributes value");
@@ -354,13 +335,7 @@ int32_t CDerPkcs15::DecodeCommonPublicKeyAttributes(Pkcs15PublicKeyObject* key, 
     if (Inner(data, length, &inner, "DerPkcs15 - Failed to get public key attributes") != kDerOk)
         return kDerBadLength;
     const Field fields[] = {
-        {.tag = kDerTagSequence,
-         .take =
-             [&](const Element& e)
-         {
-             key->subjectName = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = kDerTagSequence, .take = TakeContents(&key->subjectName)},
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 1,
                        "DerPkcs15 - Failed to get public key attributes value");
@@ -426,15 +401,7 @@ int32_t CDerPkcs15::DecodeCommonSecretKeyAttributes(Pkcs15SecretKeyObject* key, 
     if (Inner(data, length, &inner, "DerPkcs15 - Failed to get secret key attributes") != kDerOk)
         return kDerBadLength;
     const Field fields[] = {
-        {.tag = kDerTagInteger,
-         .take =
-             [&](const Element& e)
-         {
-             const int32_t rc = SmallInteger(e, &key->keyLen);
-             if (rc != kDerOk)
-                 TraceWrite("DerPkcs15 - Key length is invalid");
-             return rc;
-         }},
+        {.tag = kDerTagInteger, .take = TakeSmallInteger(&key->keyLen, "DerPkcs15 - Key length is invalid")},
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 1,
                        "DerPkcs15 - Failed to get secret key attributes value");
@@ -484,27 +451,9 @@ int32_t CDerPkcs15::DecodeX509CertificateAttributes(Pkcs15CertificateObject* cer
         return kDerBadLength;
     const Field fields[] = {
         ValueField(&certificate->value),
-        {.tag = kDerTagSequence,
-         .take =
-             [&](const Element& e)
-         {
-             certificate->subject = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = 0xA0,
-         .take =
-             [&](const Element& e)
-         {
-             certificate->issuer = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = kDerTagInteger,
-         .take =
-             [&](const Element& e)
-         {
-             certificate->serialNumber = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = kDerTagSequence, .take = TakeContents(&certificate->subject)},
+        {.tag = 0xA0, .take = TakeContents(&certificate->issuer)},
+        {.tag = kDerTagInteger, .take = TakeContents(&certificate->serialNumber)},
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 4,
                        "DerPkcs15 - Failed to get x509 certificate attributes value");
@@ -599,13 +548,7 @@ int32_t CDerPkcs15::DecodeCommonDataObjectAttributes(Pkcs15DataObject* object, c
                                                      uint64_t length)
 {
     const Field fields[] = {
-        {.tag = 0x0C,
-         .take =
-             [&](const Element& e)
-         {
-             object->applicationName = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = 0x0C, .take = TakeContents(&object->applicationName)},
         {.tag = kDerTagOid,
          .take =
              [&](const Element& e)
@@ -840,13 +783,7 @@ int32_t CDerPkcs15::DecodePinAttributes(Pkcs15PinAttributes* pin, const uint8_t*
                  pin->padChar = DerValue{e.contents, 1};
              return kDerOk;
          }},
-        {.tag = 0x18,
-         .take =
-             [&](const Element& e)
-         {
-             pin->lastPinChange = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = 0x18, .take = TakeContents(&pin->lastPinChange)},
         {.tag = kDerTagSequence,
          .take =
              [&](const Element& e)
