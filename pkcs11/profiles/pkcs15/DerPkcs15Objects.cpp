@@ -183,6 +183,38 @@ uint64_t KeyKind(const uint8_t* data, uint64_t length)
     return 0;
 }
 
+// The decoder of a key object: the kind from the type's tag, then the frame
+// with the key's subclass and its RSA or EC type attributes.
+template <typename Key, typename SubClass, typename Rsa, typename Ec>
+int32_t DecodeKey(Key* key, const uint8_t* data, uint64_t length, const char* unsupported,
+                  SubClass decodeSubClass, Rsa decodeRsa, Ec decodeEc)
+{
+    *key = Key{};
+    key->kind = KeyKind(data, length);
+    if (key->kind == 0)
+    {
+        TraceWrite("%s", unsupported);
+        key->kind = kPkcs15KeyFailed;
+        return kDerNoAlgorithm;
+    }
+    const int32_t rc = DecodeFrame(
+        data, length, &key->common,
+        [&](const Element& e)
+        { return CDerPkcs15::DecodeCommonKeyAttributes(&key->key, e.contents, e.contentsLength); },
+        [&](const Element& e) { return decodeSubClass(key, e.contents, e.contentsLength); },
+        [&](const Element& e)
+        {
+            const int32_t r = key->kind == kPkcs15KeyRsa ? decodeRsa(&key->rsa, e.contents, e.contentsLength)
+                                                         : decodeEc(&key->ec, e.contents, e.contentsLength);
+            if (r != kDerOk)
+                TraceWrite("DerPkcs15 - Failed to type attributes");
+            return r;
+        });
+    if (rc != kDerOk)
+        key->kind = kPkcs15KeyFailed;
+    return rc;
+}
+
 // Writes an OBJECT IDENTIFIER value within the writer's capacity.
 int32_t PutOid(Writer& w, const DerValue& oid, const char* failure)
 {
@@ -296,30 +328,9 @@ int32_t CDerPkcs15::EncodeEcKeyAttributes(const Pkcs15EcKeyAttributes& ec, uint8
 
 int32_t CDerPkcs15::DecodePrivateKeyObject(Pkcs15PrivateKeyObject* key, const uint8_t* data, uint64_t length)
 {
-    *key = Pkcs15PrivateKeyObject{};
-    key->kind = KeyKind(data, length);
-    if (key->kind == 0)
-    {
-        TraceWrite("DerPkcs15 - Unsupported private key type");
-        key->kind = kPkcs15KeyFailed;
-        return kDerNoAlgorithm;
-    }
-    const int32_t rc = DecodeFrame(
-        data, length, &key->common,
-        [&](const Element& e) { return DecodeCommonKeyAttributes(&key->key, e.contents, e.contentsLength); },
-        [&](const Element& e) { return DecodeCommonPrivateKeyAttributes(key, e.contents, e.contentsLength); },
-        [&](const Element& e)
-        {
-            const int32_t r = key->kind == kPkcs15KeyRsa
-                                  ? DecodeRsaKeyAttributes(&key->rsa, e.contents, e.contentsLength)
-                                  : DecodeEcKeyAttributes(&key->ec, e.contents, e.contentsLength);
-            if (r != kDerOk)
-                TraceWrite("DerPkcs15 - Failed to type attributes");
-            return r;
-        });
-    if (rc != kDerOk)
-        key->kind = kPkcs15KeyFailed;
-    return rc;
+    return DecodeKey(key, data, length, "DerPkcs15 - Unsupported private key type",
+                     &CDerPkcs15::DecodeCommonPrivateKeyAttributes, &CDerPkcs15::DecodeRsaKeyAttributes,
+                     &CDerPkcs15::DecodeEcKeyAttributes);
 }
 
 int32_t CDerPkcs15::EncodePrivateKeyObject(const Pkcs15PrivateKeyObject& key, uint8_t* output,
@@ -363,30 +374,9 @@ int32_t CDerPkcs15::EncodeCommonPublicKeyAttributes(const Pkcs15PublicKeyObject&
 
 int32_t CDerPkcs15::DecodePublicKeyObject(Pkcs15PublicKeyObject* key, const uint8_t* data, uint64_t length)
 {
-    *key = Pkcs15PublicKeyObject{};
-    key->kind = KeyKind(data, length);
-    if (key->kind == 0)
-    {
-        TraceWrite("DerPkcs15 - Unsupported public key type");
-        key->kind = kPkcs15KeyFailed;
-        return kDerNoAlgorithm;
-    }
-    const int32_t rc = DecodeFrame(
-        data, length, &key->common,
-        [&](const Element& e) { return DecodeCommonKeyAttributes(&key->key, e.contents, e.contentsLength); },
-        [&](const Element& e) { return DecodeCommonPublicKeyAttributes(key, e.contents, e.contentsLength); },
-        [&](const Element& e)
-        {
-            const int32_t r = key->kind == kPkcs15KeyRsa
-                                  ? DecodePublicRsaKeyAttributes(&key->rsa, e.contents, e.contentsLength)
-                                  : DecodePublicEcKeyAttributes(&key->ec, e.contents, e.contentsLength);
-            if (r != kDerOk)
-                TraceWrite("DerPkcs15 - Failed to type attributes");
-            return r;
-        });
-    if (rc != kDerOk)
-        key->kind = kPkcs15KeyFailed;
-    return rc;
+    return DecodeKey(key, data, length, "DerPkcs15 - Unsupported public key type",
+                     &CDerPkcs15::DecodeCommonPublicKeyAttributes, &CDerPkcs15::DecodePublicRsaKeyAttributes,
+                     &CDerPkcs15::DecodePublicEcKeyAttributes);
 }
 
 int32_t CDerPkcs15::EncodePublicKeyObject(const Pkcs15PublicKeyObject& key, uint8_t* output, uint64_t* length)
