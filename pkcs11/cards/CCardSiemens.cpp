@@ -163,6 +163,22 @@ CK_RV CCardSiemens::SetEnvironment(uint8_t p1, uint8_t p2, const uint8_t* data, 
     return rv;
 }
 
+CK_RV CCardSiemens::Decipher(const CardSpan* input, uint8_t* output, uint64_t* outputLength, uint16_t* sw)
+{
+    const uint64_t length = input->length + 1;
+    uint8_t* data = new (std::nothrow) uint8_t[length];
+    if (data == nullptr)
+        return CKR_HOST_MEMORY;
+    data[0] = 0x00;
+    std::memcpy(data + 1, input->data, input->length);
+    const CK_RV rv = Command(0x2A, 0x80, 0x86, data, length, output, outputLength, sw, 3000);
+    SecureWipe(data, length);
+    delete[] data;
+    if (rv != CKR_OK)
+        TraceWrite("CardSiemens - Failed to perform security operation");
+    return rv;
+}
+
 CK_RV CCardSiemens::CollectResponse(uint16_t sw, uint8_t* output, uint64_t capacity, uint64_t* used,
                                     const char* tooSmall, const char* failed)
 {
@@ -933,20 +949,10 @@ CK_RV CCardSiemens::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecor
         rv = SetEnvironment(0x01, 0xB8, environment, sizeof environment);
         if (rv != CKR_OK)
             return rv;
-        uint8_t* data = new (std::nothrow) uint8_t[input->length + 1];
-        if (data == nullptr)
-            return CKR_HOST_MEMORY;
-        data[0] = 0x00;
-        std::memcpy(data + 1, input->data, input->length);
         got = capacity;
-        rv = Command(0x2A, 0x80, 0x86, data, input->length + 1, output->data, &got, &sw, 3000);
-        SecureWipe(data, input->length + 1);
-        delete[] data;
+        rv = Decipher(input, output->data, &got, &sw);
         if (rv != CKR_OK)
-        {
-            TraceWrite("CardSiemens - Failed to perform security operation");
             return rv;
-        }
     }
     rv = CollectResponse(sw, output->data, capacity, &got, "CardSiemens - Response buffer to small",
                          "CardSiemens - Failed to get data");
@@ -1022,20 +1028,10 @@ CK_RV CCardSiemens::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* 
             TraceWrite("CardSiemens - Failed to verify pin");
             return rv;
         }
-        uint8_t* data = new (std::nothrow) uint8_t[input->length + 1];
-        if (data == nullptr)
-            return CKR_HOST_MEMORY;
-        data[0] = 0x00;
-        std::memcpy(data + 1, input->data, input->length);
         got = capacity;
-        rv = Command(0x2A, 0x80, 0x86, data, input->length + 1, output->data, &got, &sw, 3000);
-        SecureWipe(data, input->length + 1);
-        delete[] data;
+        rv = Decipher(input, output->data, &got, &sw);
         if (rv != CKR_OK)
-        {
-            TraceWrite("CardSiemens - Failed to perform security operation");
             return rv;
-        }
     }
     if ((sw >> 8) == 0x61)
     {
@@ -1081,25 +1077,15 @@ CK_RV CCardSiemens50::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRec
     rv = SetEnvironment(0x41, 0xB8, environment, sizeof environment);
     if (rv != CKR_OK)
         return rv;
-    uint8_t* data = new (std::nothrow) uint8_t[input->length + 1];
-    if (data == nullptr)
-        return CKR_HOST_MEMORY;
-    data[0] = 0x00;
-    std::memcpy(data + 1, input->data, input->length);
     const uint64_t capacity = output->length;
     uint64_t got = std::min<uint64_t>(capacity, 256);
     uint16_t sw = 0;
     {
         FlagScope sensitive(sensitiveCommand);
         FlagScope oneCommand(noChaining);
-        rv = Command(0x2A, 0x80, 0x86, data, input->length + 1, output->data, &got, &sw, 3000);
-        SecureWipe(data, input->length + 1);
-        delete[] data;
+        rv = Decipher(input, output->data, &got, &sw);
         if (rv != CKR_OK)
-        {
-            TraceWrite("CardSiemens - Failed to perform security operation");
             return rv;
-        }
         rv = CollectResponse(sw, output->data, capacity, &got, "CardSiemens - Data buffer too small",
                              "CardSiemens - Failed to get data");
     }
