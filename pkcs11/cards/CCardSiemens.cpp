@@ -163,6 +163,20 @@ CK_RV CCardSiemens::SetEnvironment(uint8_t p1, uint8_t p2, const uint8_t* data, 
     return rv;
 }
 
+CK_RV CCardSiemens::SelectKeyAndVerify(CardPath* key, PinRecord* pin, const char* selectFailure)
+{
+    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("%s", selectFailure);
+        return rv;
+    }
+    rv = VerifyPinWithStatus(pin);
+    if (rv != CKR_OK)
+        TraceWrite("CardSiemens - Failed to verify pin");
+    return rv;
+}
+
 CK_RV CCardSiemens::Decipher(const CardSpan* input, uint8_t* output, uint64_t* outputLength, uint16_t* sw)
 {
     const uint64_t length = input->length + 1;
@@ -918,18 +932,9 @@ CK_RV CCardSiemens::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecor
         TraceWrite("CardSiemens - Response buffer to small");
         return CKR_BUFFER_TOO_SMALL;
     }
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key file");
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to select key file");
         return rv;
-    }
-    rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to verify pin");
-        return rv;
-    }
     const uint8_t reference = GetKeyReference(key);
     const uint8_t environment[] = {0x83, 0x01, reference};
     rv = SetEnvironment(0x01, 0xB6, environment, sizeof environment);
@@ -968,18 +973,9 @@ CK_RV CCardSiemens::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* 
     if (key == nullptr || pin == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key path");
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to select key path");
         return rv;
-    }
-    rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to verify pin");
-        return rv;
-    }
     // Where the payload of a PKCS#1 block begins: after the first 00 from
     // byte 2 on.
     uint64_t payload = input->length;
@@ -1061,18 +1057,9 @@ CK_RV CCardSiemens50::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRec
     if (key == nullptr || pin == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key file");
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to select key file");
         return rv;
-    }
-    rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to verify pin");
-        return rv;
-    }
     const uint8_t environment[] = {0x84, 0x01, GetKeyReference(key)};
     rv = SetEnvironment(0x41, 0xB8, environment, sizeof environment);
     if (rv != CKR_OK)
@@ -1113,18 +1100,9 @@ CK_RV CCardSiemens50::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord
         TraceWrite("CardSiemens - Only SHA-1/SHA-224/SHA-256/SHA-384/SHA-512 digest algorithms supported");
         return CKR_DEVICE_ERROR;
     }
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key path");
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to select key path");
         return rv;
-    }
-    rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to verify pin");
-        return rv;
-    }
     return rsa ? SignRsa(key, input, output) : SignEcdsa(key, input, output);
 }
 
