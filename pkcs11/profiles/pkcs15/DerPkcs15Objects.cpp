@@ -174,6 +174,29 @@ int32_t EncodeKey(const Key& key, uint8_t* output, uint64_t* length, SubClass en
     return rc;
 }
 
+// The type attributes of an RSA or EC key: the value, the modulus length
+// (RSA only, null for EC) and the key info in a SEQUENCE inside [1].
+int32_t EncodeKeyType(const Pkcs15ObjectValue& value, const DerSmallInteger* modulusLength,
+                      const Pkcs15KeyInfo& keyInfo, uint8_t* output, uint64_t* length)
+{
+    if (!length)
+        return kDerFailed;
+    Writer w(output, *length);
+    int32_t rc = PutIndirectValue(w, value, "DerPkcs15 - Failed to encode object value");
+    if (rc == kDerOk && modulusLength)
+        rc = w.Integer(kDerTagInteger, modulusLength->value, "DerPkcs15 - Failed to encode modulusLength");
+    if (rc == kDerOk)
+        rc = w.Put([&](uint8_t* out, uint64_t* len) { return CDerPkcs15::EncodeKeyInfo(keyInfo, out, len); },
+                   "DerPkcs15 - Failed to encode key info");
+    if (rc == kDerOk)
+        rc = w.Wrap(kDerTagSequence, "DerPkcs15 - Failed to encode top sequence");
+    if (rc == kDerOk)
+        rc = w.Wrap(0xA1, "DerPkcs15 - Failed to encode next top sequence");
+    if (rc == kDerOk)
+        *length = w.Used();
+    return rc;
+}
+
 uint64_t KeyKind(const uint8_t* data, uint64_t length)
 {
     if (length && data && data[0] == kDerTagSequence)
@@ -290,40 +313,12 @@ int32_t CDerPkcs15::DecodePublicEcKeyAttributes(Pkcs15EcKeyAttributes* ec, const
 int32_t CDerPkcs15::EncodeRsaKeyAttributes(const Pkcs15RsaKeyAttributes& rsa, uint8_t* output,
                                            uint64_t* length)
 {
-    if (!length)
-        return kDerFailed;
-    Writer w(output, *length);
-    int32_t rc = PutIndirectValue(w, rsa.value, "DerPkcs15 - Failed to encode object value");
-    if (rc == kDerOk)
-        rc = w.Integer(kDerTagInteger, rsa.modulusLength.value, "DerPkcs15 - Failed to encode modulusLength");
-    if (rc == kDerOk)
-        rc = w.Put([&](uint8_t* out, uint64_t* len) { return EncodeKeyInfo(rsa.keyInfo, out, len); },
-                   "DerPkcs15 - Failed to encode key info");
-    if (rc == kDerOk)
-        rc = w.Wrap(kDerTagSequence, "DerPkcs15 - Failed to encode top sequence");
-    if (rc == kDerOk)
-        rc = w.Wrap(0xA1, "DerPkcs15 - Failed to encode next top sequence");
-    if (rc == kDerOk)
-        *length = w.Used();
-    return rc;
+    return EncodeKeyType(rsa.value, &rsa.modulusLength, rsa.keyInfo, output, length);
 }
 
 int32_t CDerPkcs15::EncodeEcKeyAttributes(const Pkcs15EcKeyAttributes& ec, uint8_t* output, uint64_t* length)
 {
-    if (!length)
-        return kDerFailed;
-    Writer w(output, *length);
-    int32_t rc = PutIndirectValue(w, ec.value, "DerPkcs15 - Failed to encode object value");
-    if (rc == kDerOk)
-        rc = w.Put([&](uint8_t* out, uint64_t* len) { return EncodeKeyInfo(ec.keyInfo, out, len); },
-                   "DerPkcs15 - Failed to encode key info");
-    if (rc == kDerOk)
-        rc = w.Wrap(kDerTagSequence, "DerPkcs15 - Failed to encode top sequence");
-    if (rc == kDerOk)
-        rc = w.Wrap(0xA1, "DerPkcs15 - Failed to encode next top sequence");
-    if (rc == kDerOk)
-        *length = w.Used();
-    return rc;
+    return EncodeKeyType(ec.value, nullptr, ec.keyInfo, output, length);
 }
 
 int32_t CDerPkcs15::DecodePrivateKeyObject(Pkcs15PrivateKeyObject* key, const uint8_t* data, uint64_t length)
