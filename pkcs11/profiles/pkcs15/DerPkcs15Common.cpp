@@ -165,6 +165,15 @@ std::function<int32_t(const Element&)> TakeContents(DerValue* value)
     };
 }
 
+std::function<int32_t(const Element&)> TakeBits(DerValue* value)
+{
+    return [value](const Element& e)
+    {
+        *value = BitStringBits(e);
+        return kDerOk;
+    };
+}
+
 std::function<int32_t(const Element&)> TakeSmallInteger(DerSmallInteger* value, const char* failure)
 {
     return [value, failure](const Element& e)
@@ -422,13 +431,7 @@ int32_t CDerPkcs15::DecodeCommonObjectAttributes(Pkcs15CommonObjectAttributes* c
     *common = Pkcs15CommonObjectAttributes{};
     const Field fields[] = {
         {.tag = 0x0C, .take = TakeContents(&common->label)},
-        {.tag = kDerTagBitString,
-         .take =
-             [&](const Element& e)
-         {
-             common->flags = BitStringBits(e);
-             return kDerOk;
-         }},
+        {.tag = kDerTagBitString, .take = TakeBits(&common->flags)},
         {.tag = kDerTagOctetString, .take = TakeContents(&common->authId)},
         {.tag = kDerTagInteger,
          .take =
@@ -492,12 +495,7 @@ int32_t CDerPkcs15::DecodeCommonKeyAttributes(Pkcs15CommonKeyAttributes* key, co
          .nonEmpty = true,
          .need = Need::Required,
          .missing = "DerPkcs15 - Key usage flags are missing",
-         .take =
-             [&](const Element& e)
-         {
-             key->usage = BitStringBits(e);
-             return kDerOk;
-         }},
+         .take = TakeBits(&key->usage)},
         {.tag = 0x01,
          .take =
              [&](const Element& e)
@@ -510,13 +508,7 @@ int32_t CDerPkcs15::DecodeCommonKeyAttributes(Pkcs15CommonKeyAttributes* key, co
              [&]() {
                  key->native = Pkcs15Boolean{1, 1};
              }},
-        {.tag = kDerTagBitString,
-         .take =
-             [&](const Element& e)
-         {
-             key->accessFlags = BitStringBits(e);
-             return kDerOk;
-         }},
+        {.tag = kDerTagBitString, .take = TakeBits(&key->accessFlags)},
         {.tag = kDerTagInteger,
          .take = TakeSmallInteger(&key->keyReference, "DerPkcs15 - Key reference valid is invalid")},
         {.tag = 0x18, .take = TakeContents(&key->startDate)},

@@ -184,12 +184,7 @@ int32_t CDerPkcs15::DecodeTokenInfo(Pkcs15TokenInfo* info, const uint8_t* data, 
         {.tag = kDerTagBitString,
          .need = Need::Required,
          .missing = "DerPkcs15 - Token flags are missing",
-         .take =
-             [&](const Element& e)
-         {
-             info->tokenflags = BitStringBits(e);
-             return kDerOk;
-         }},
+         .take = TakeBits(&info->tokenflags)},
         Stored(kDerTagSequence, &info->seInfo),
         Stored(0xA1, &info->recordInfo),
         Stored(0xA2, &info->supportedAlgorithms),

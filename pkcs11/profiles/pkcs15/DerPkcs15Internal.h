@@ -117,6 +117,8 @@ int32_t SmallInteger(const Element& element, DerSmallInteger* value);
 
 // A field's take that stores the element's contents in value.
 std::function<int32_t(const Element&)> TakeContents(DerValue* value);
+// A field's take that stores the bits of a BIT STRING element in value.
+std::function<int32_t(const Element&)> TakeBits(DerValue* value);
 // A field's take that reads a DerSmallInteger into value; a failure is
 // traced and ends the decoder.
 std::function<int32_t(const Element&)> TakeSmallInteger(DerSmallInteger* value, const char* failure);

@@ -734,12 +734,7 @@ int32_t CDerPkcs15::DecodePinAttributes(Pkcs15PinAttributes* pin, const uint8_t*
          .nonEmpty = true,
          .need = Need::Required,
          .missing = "DerPkcs15 - Pin flags are missing",
-         .take =
-             [&](const Element& e)
-         {
-             pin->pinFlags = BitStringBits(e);
-             return kDerOk;
-         }},
+         .take = TakeBits(&pin->pinFlags)},
         {.tag = 0x0A,
          .nonEmpty = true,
          .need = Need::Required,
