@@ -163,6 +163,36 @@ CK_RV CCardSiemens::SetEnvironment(uint8_t p1, uint8_t p2, const uint8_t* data, 
     return rv;
 }
 
+CK_RV CCardSiemens::SelectKeyAndVerify(CardPath* key, PinRecord* pin, const char* selectFailure)
+{
+    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("%s", selectFailure);
+        return rv;
+    }
+    rv = VerifyPinWithStatus(pin);
+    if (rv != CKR_OK)
+        TraceWrite("CardSiemens - Failed to verify pin");
+    return rv;
+}
+
+CK_RV CCardSiemens::Decipher(const CardSpan* input, uint8_t* output, uint64_t* outputLength, uint16_t* sw)
+{
+    const uint64_t length = input->length + 1;
+    uint8_t* data = new (std::nothrow) uint8_t[length];
+    if (data == nullptr)
+        return CKR_HOST_MEMORY;
+    data[0] = 0x00;
+    std::memcpy(data + 1, input->data, input->length);
+    const CK_RV rv = Command(0x2A, 0x80, 0x86, data, length, output, outputLength, sw, 3000);
+    SecureWipe(data, length);
+    delete[] data;
+    if (rv != CKR_OK)
+        TraceWrite("CardSiemens - Failed to perform security operation");
+    return rv;
+}
+
 CK_RV CCardSiemens::CollectResponse(uint16_t sw, uint8_t* output, uint64_t capacity, uint64_t* used,
                                     const char* tooSmall, const char* failed)
 {
@@ -902,18 +932,9 @@ CK_RV CCardSiemens::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecor
         TraceWrite("CardSiemens - Response buffer to small");
         return CKR_BUFFER_TOO_SMALL;
     }
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key file");
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to select key file");
         return rv;
-    }
-    rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to verify pin");
-        return rv;
-    }
     const uint8_t reference = GetKeyReference(key);
     const uint8_t environment[] = {0x83, 0x01, reference};
     rv = SetEnvironment(0x01, 0xB6, environment, sizeof environment);
@@ -933,20 +954,10 @@ CK_RV CCardSiemens::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecor
         rv = SetEnvironment(0x01, 0xB8, environment, sizeof environment);
         if (rv != CKR_OK)
             return rv;
-        uint8_t* data = new (std::nothrow) uint8_t[input->length + 1];
-        if (data == nullptr)
-            return CKR_HOST_MEMORY;
-        data[0] = 0x00;
-        std::memcpy(data + 1, input->data, input->length);
         got = capacity;
-        rv = Command(0x2A, 0x80, 0x86, data, input->length + 1, output->data, &got, &sw, 3000);
-        SecureWipe(data, input->length + 1);
-        delete[] data;
+        rv = Decipher(input, output->data, &got, &sw);
         if (rv != CKR_OK)
-        {
-            TraceWrite("CardSiemens - Failed to perform security operation");
             return rv;
-        }
     }
     rv = CollectResponse(sw, output->data, capacity, &got, "CardSiemens - Response buffer to small",
                          "CardSiemens - Failed to get data");
@@ -962,18 +973,9 @@ CK_RV CCardSiemens::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* 
     if (key == nullptr || pin == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key path");
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to select key path");
         return rv;
-    }
-    rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to verify pin");
-        return rv;
-    }
     // Where the payload of a PKCS#1 block begins: after the first 00 from
     // byte 2 on.
     uint64_t payload = input->length;
@@ -1022,20 +1024,10 @@ CK_RV CCardSiemens::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* 
             TraceWrite("CardSiemens - Failed to verify pin");
             return rv;
         }
-        uint8_t* data = new (std::nothrow) uint8_t[input->length + 1];
-        if (data == nullptr)
-            return CKR_HOST_MEMORY;
-        data[0] = 0x00;
-        std::memcpy(data + 1, input->data, input->length);
         got = capacity;
-        rv = Command(0x2A, 0x80, 0x86, data, input->length + 1, output->data, &got, &sw, 3000);
-        SecureWipe(data, input->length + 1);
-        delete[] data;
+        rv = Decipher(input, output->data, &got, &sw);
         if (rv != CKR_OK)
-        {
-            TraceWrite("CardSiemens - Failed to perform security operation");
             return rv;
-        }
     }
     if ((sw >> 8) == 0x61)
     {
@@ -1065,41 +1057,22 @@ CK_RV CCardSiemens50::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRec
     if (key == nullptr || pin == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key file");
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to select key file");
         return rv;
-    }
-    rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to verify pin");
-        return rv;
-    }
     const uint8_t environment[] = {0x84, 0x01, GetKeyReference(key)};
     rv = SetEnvironment(0x41, 0xB8, environment, sizeof environment);
     if (rv != CKR_OK)
         return rv;
-    uint8_t* data = new (std::nothrow) uint8_t[input->length + 1];
-    if (data == nullptr)
-        return CKR_HOST_MEMORY;
-    data[0] = 0x00;
-    std::memcpy(data + 1, input->data, input->length);
     const uint64_t capacity = output->length;
     uint64_t got = std::min<uint64_t>(capacity, 256);
     uint16_t sw = 0;
     {
         FlagScope sensitive(sensitiveCommand);
         FlagScope oneCommand(noChaining);
-        rv = Command(0x2A, 0x80, 0x86, data, input->length + 1, output->data, &got, &sw, 3000);
-        SecureWipe(data, input->length + 1);
-        delete[] data;
+        rv = Decipher(input, output->data, &got, &sw);
         if (rv != CKR_OK)
-        {
-            TraceWrite("CardSiemens - Failed to perform security operation");
             return rv;
-        }
         rv = CollectResponse(sw, output->data, capacity, &got, "CardSiemens - Data buffer too small",
                              "CardSiemens - Failed to get data");
     }
@@ -1127,18 +1100,9 @@ CK_RV CCardSiemens50::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord
         TraceWrite("CardSiemens - Only SHA-1/SHA-224/SHA-256/SHA-384/SHA-512 digest algorithms supported");
         return CKR_DEVICE_ERROR;
     }
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key path");
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to select key path");
         return rv;
-    }
-    rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to verify pin");
-        return rv;
-    }
     return rsa ? SignRsa(key, input, output) : SignEcdsa(key, input, output);
 }
 

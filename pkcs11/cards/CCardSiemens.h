@@ -81,6 +81,12 @@ protected:
                   uint8_t* output, uint64_t* outputLength, uint16_t* sw, uint32_t timeout = 500);
     // MSE SET of a template with the given data.
     CK_RV SetEnvironment(uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t length);
+    // Selects the key's file and verifies the PIN before a key operation;
+    // selectFailure is traced when the key is not selected.
+    CK_RV SelectKeyAndVerify(CardPath* key, PinRecord* pin, const char* selectFailure);
+    // PSO DECIPHER of input behind the padding indicator 00, from a copy
+    // wiped afterwards; a failure is traced.
+    CK_RV Decipher(const CardSpan* input, uint8_t* output, uint64_t* outputLength, uint16_t* sw);
     // Appends the answers of GET RESPONSE while the status word is 61xx
     // (SW2 0 asks 256 bytes); the output holds *used bytes of capacity.
     CK_RV CollectResponse(uint16_t sw, uint8_t* output, uint64_t capacity, uint64_t* used,

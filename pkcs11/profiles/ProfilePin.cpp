@@ -314,26 +314,10 @@ void CProfile::ClearPinPad()
 
 CK_RV CProfile::VerifyPin(PinRecord* pin, bool select)
 {
-    CK_RV rv = FormatPin(PROFILE_PIN_VERIFY, pin);
+    CK_RV rv = PreparePin(pin);
     if (rv != CKR_OK)
-    {
-        TraceWrite("Profile - Failed to format pin");
         return rv;
-    }
-    rv = GetPinInfo(pin->pinType, &m_pinInfo);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("Profile - Failed to get pin info");
-        return rv;
-    }
-    rv = GetPinReference(pin->pinType, &pin->reference);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("Profile - Failed to get pin reference");
-        return rv;
-    }
     pin->pinInfo = &m_pinInfo;
-    pin->local = (m_pinInfo.flags & PIN_FLAG_LOCAL) != 0 ? 1 : 0;
     pin->keyPath = m_pinInfo.path;
     if (select)
     {

@@ -156,6 +156,35 @@ int32_t SmallInteger(const Element& element, DerSmallInteger* value)
     return DerGetSmallInteger(element.data, element.size, value, element.Tag());
 }
 
+std::function<int32_t(const Element&)> TakeContents(DerValue* value)
+{
+    return [value](const Element& e)
+    {
+        *value = e.Contents();
+        return kDerOk;
+    };
+}
+
+std::function<int32_t(const Element&)> TakeBits(DerValue* value)
+{
+    return [value](const Element& e)
+    {
+        *value = BitStringBits(e);
+        return kDerOk;
+    };
+}
+
+std::function<int32_t(const Element&)> TakeSmallInteger(DerSmallInteger* value, const char* failure)
+{
+    return [value, failure](const Element& e)
+    {
+        const int32_t rc = SmallInteger(e, value);
+        if (rc != kDerOk)
+            TraceWrite("%s", failure);
+        return rc;
+    };
+}
+
 int32_t PutObjectValue(Writer& writer, const Pkcs15ObjectValue& value, const char* failure)
 {
     if (value.kind == kPkcs15ValueKept)
@@ -266,30 +295,9 @@ int32_t CDerPkcs15::DecodePath(Pkcs15Path* path, const uint8_t* data, uint64_t l
         {.tag = kDerTagOctetString,
          .need = Need::Required,
          .missing = "DerPkcs15 - Octet string missing for path",
-         .take =
-             [&](const Element& e)
-         {
-             path->efidOrPath = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = kDerTagInteger,
-         .take =
-             [&](const Element& e)
-         {
-             const int32_t rc = SmallInteger(e, &path->index);
-             if (rc != kDerOk)
-                 TraceWrite("DerPkcs15 - Path index is invalid");
-             return rc;
-         }},
-        {.tag = 0x80,
-         .take =
-             [&](const Element& e)
-         {
-             const int32_t rc = SmallInteger(e, &path->length);
-             if (rc != kDerOk)
-                 TraceWrite("DerPkcs15 - Path length is invalid");
-             return rc;
-         }},
+         .take = TakeContents(&path->efidOrPath)},
+        {.tag = kDerTagInteger, .take = TakeSmallInteger(&path->index, "DerPkcs15 - Path index is invalid")},
+        {.tag = 0x80, .take = TakeSmallInteger(&path->length, "DerPkcs15 - Path length is invalid")},
     };
     return MatchFields(top.contents, top.contentsLength, fields, 3,
                        "DerPkcs15 - Failed to get path attributes value");
@@ -422,27 +430,9 @@ int32_t CDerPkcs15::DecodeCommonObjectAttributes(Pkcs15CommonObjectAttributes* c
 {
     *common = Pkcs15CommonObjectAttributes{};
     const Field fields[] = {
-        {.tag = 0x0C,
-         .take =
-             [&](const Element& e)
-         {
-             common->label = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = kDerTagBitString,
-         .take =
-             [&](const Element& e)
-         {
-             common->flags = BitStringBits(e);
-             return kDerOk;
-         }},
-        {.tag = kDerTagOctetString,
-         .take =
-             [&](const Element& e)
-         {
-             common->authId = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = 0x0C, .take = TakeContents(&common->label)},
+        {.tag = kDerTagBitString, .take = TakeBits(&common->flags)},
+        {.tag = kDerTagOctetString, .take = TakeContents(&common->authId)},
         {.tag = kDerTagInteger,
          .take =
              [&](const Element& e)
@@ -500,22 +490,12 @@ int32_t CDerPkcs15::DecodeCommonKeyAttributes(Pkcs15CommonKeyAttributes* key, co
         {.tag = kDerTagOctetString,
          .need = Need::TraceOnly,
          .missing = "DerPkcs15 - iD is missing",
-         .take =
-             [&](const Element& e)
-         {
-             key->iD = e.Contents();
-             return kDerOk;
-         }},
+         .take = TakeContents(&key->iD)},
         {.tag = kDerTagBitString,
          .nonEmpty = true,
          .need = Need::Required,
          .missing = "DerPkcs15 - Key usage flags are missing",
-         .take =
-             [&](const Element& e)
-         {
-             key->usage = BitStringBits(e);
-             return kDerOk;
-         }},
+         .take = TakeBits(&key->usage)},
         {.tag = 0x01,
          .take =
              [&](const Element& e)
@@ -528,43 +508,12 @@ int32_t CDerPkcs15::DecodeCommonKeyAttributes(Pkcs15CommonKeyAttributes* key, co
              [&]() {
                  key->native = Pkcs15Boolean{1, 1};
              }},
-        {.tag = kDerTagBitString,
-         .take =
-             [&](const Element& e)
-         {
-             key->accessFlags = BitStringBits(e);
-             return kDerOk;
-         }},
+        {.tag = kDerTagBitString, .take = TakeBits(&key->accessFlags)},
         {.tag = kDerTagInteger,
-         .take =
-             [&](const Element& e)
-         {
-             const int32_t rc = SmallInteger(e, &key->keyReference);
-             if (rc != kDerOk)
-                 TraceWrite("DerPkcs15 - Key reference valid is invalid");
-             return rc;
-         }},
-        {.tag = 0x18,
-         .take =
-             [&](const Element& e)
-         {
-             key->startDate = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = 0x80,
-         .take =
-             [&](const Element& e)
-         {
-             key->endDate = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = 0xA1,
-         .take =
-             [&](const Element& e)
-         {
-             key->algReference = e.Contents();
-             return kDerOk;
-         }},
+         .take = TakeSmallInteger(&key->keyReference, "DerPkcs15 - Key reference valid is invalid")},
+        {.tag = 0x18, .take = TakeContents(&key->startDate)},
+        {.tag = 0x80, .take = TakeContents(&key->endDate)},
+        {.tag = 0xA1, .take = TakeContents(&key->algReference)},
     };
     return MatchFields(data, length, fields, 8, "DerPkcs15 - Failed to get key attributes value");
 }
@@ -610,12 +559,7 @@ int32_t CDerPkcs15::DecodeCommonCertificateAttributes(Pkcs15CommonCertificateAtt
         {.tag = kDerTagOctetString,
          .need = Need::TraceOnly,
          .missing = "DerPkcs15 - iD is missing",
-         .take =
-             [&](const Element& e)
-         {
-             certificate->iD = e.Contents();
-             return kDerOk;
-         }},
+         .take = TakeContents(&certificate->iD)},
         {.tag = 0x01,
          .take =
              [&](const Element& e)
@@ -624,13 +568,7 @@ int32_t CDerPkcs15::DecodeCommonCertificateAttributes(Pkcs15CommonCertificateAtt
              certificate->authority.value = (e.contentsLength && e.contents[0]) ? 1 : 0;
              return kDerOk;
          }},
-        {.tag = kDerTagSequence,
-         .take =
-             [&](const Element& e)
-         {
-             certificate->identifier = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = kDerTagSequence, .take = TakeContents(&certificate->identifier)},
         {.tag = 0xA0}, // certHash: not kept
     };
     return MatchFields(data, length, fields, 4, "DerPkcs15 - Failed to get certificate attributes value");
@@ -662,13 +600,7 @@ int32_t CDerPkcs15::DecodeCommonAuthenticationAttributes(DerValue* authId, const
 {
     *authId = DerValue{};
     const Field fields[] = {
-        {.tag = kDerTagOctetString,
-         .take =
-             [&](const Element& e)
-         {
-             *authId = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = kDerTagOctetString, .take = TakeContents(authId)},
     };
     return MatchFields(data, length, fields, 1,
                        "DerPkcs15 - Failed to get common authentication attributes value");

@@ -59,12 +59,7 @@ Field DdoPath(uint8_t tag, Pkcs15Path* path, const char* failure)
 // A field stored as its contents.
 Field Stored(uint8_t tag, DerValue* value)
 {
-    return {.tag = tag,
-            .take = [value](const Element& e)
-            {
-                *value = e.Contents();
-                return kDerOk;
-            }};
+    return {.tag = tag, .take = TakeContents(value)};
 }
 
 } // namespace
@@ -141,20 +136,8 @@ int32_t CDerPkcs15::DecodeDirRecord(Pkcs15DirRecord* record, uint8_t* data, uint
          .nonEmpty = true,
          .need = Need::TraceOnly,
          .missing = "DerPkcs15 - AID missing in EF(DIR)",
-         .take =
-             [&](const Element& e)
-         {
-             record->aid = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = 0x50,
-         .altTag = 0x0C,
-         .take =
-             [&](const Element& e)
-         {
-             record->label = e.Contents();
-             return kDerOk;
-         }},
+         .take = TakeContents(&record->aid)},
+        {.tag = 0x50, .altTag = 0x0C, .take = TakeContents(&record->label)},
         Stored(0x51, &record->path),
         {.tag = 0x73,
          .take =
@@ -201,12 +184,7 @@ int32_t CDerPkcs15::DecodeTokenInfo(Pkcs15TokenInfo* info, const uint8_t* data, 
         {.tag = kDerTagBitString,
          .need = Need::Required,
          .missing = "DerPkcs15 - Token flags are missing",
-         .take =
-             [&](const Element& e)
-         {
-             info->tokenflags = BitStringBits(e);
-             return kDerOk;
-         }},
+         .take = TakeBits(&info->tokenflags)},
         Stored(kDerTagSequence, &info->seInfo),
         Stored(0xA1, &info->recordInfo),
         Stored(0xA2, &info->supportedAlgorithms),

@@ -115,6 +115,14 @@ DerValue BitStringBits(const Element& element);
 // Reads a DerSmallInteger from the whole element (short-form length).
 int32_t SmallInteger(const Element& element, DerSmallInteger* value);
 
+// A field's take that stores the element's contents in value.
+std::function<int32_t(const Element&)> TakeContents(DerValue* value);
+// A field's take that stores the bits of a BIT STRING element in value.
+std::function<int32_t(const Element&)> TakeBits(DerValue* value);
+// A field's take that reads a DerSmallInteger into value; a failure is
+// traced and ends the decoder.
+std::function<int32_t(const Element&)> TakeSmallInteger(DerSmallInteger* value, const char* failure);
+
 // An ObjectValue for writing: indirect paths are encoded, kept elements
 // copied unchanged.
 int32_t PutObjectValue(Writer& writer, const Pkcs15ObjectValue& value, const char* failure);

@@ -113,14 +113,7 @@ int32_t DecodeRsa(Pkcs15RsaKeyAttributes* rsa, const uint8_t* data, uint64_t len
          .nonEmpty = true,
          .need = Need::Required,
          .missing = "DerPkcs15 - Modulus length is missing",
-         .take =
-             [&](const Element& e)
-         {
-             const int32_t rc = SmallInteger(e, &rsa->modulusLength);
-             if (rc != kDerOk)
-                 TraceWrite("DerPkcs15 - Modulus length is invalid");
-             return rc;
-         }},
+         .take = TakeSmallInteger(&rsa->modulusLength, "DerPkcs15 - Modulus length is invalid")},
         KeyInfoField(&rsa->keyInfo),
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 3, valueFailure);
@@ -181,6 +174,29 @@ int32_t EncodeKey(const Key& key, uint8_t* output, uint64_t* length, SubClass en
     return rc;
 }
 
+// The type attributes of an RSA or EC key: the value, the modulus length
+// (RSA only, null for EC) and the key info in a SEQUENCE inside [1].
+int32_t EncodeKeyType(const Pkcs15ObjectValue& value, const DerSmallInteger* modulusLength,
+                      const Pkcs15KeyInfo& keyInfo, uint8_t* output, uint64_t* length)
+{
+    if (!length)
+        return kDerFailed;
+    Writer w(output, *length);
+    int32_t rc = PutIndirectValue(w, value, "DerPkcs15 - Failed to encode object value");
+    if (rc == kDerOk && modulusLength)
+        rc = w.Integer(kDerTagInteger, modulusLength->value, "DerPkcs15 - Failed to encode modulusLength");
+    if (rc == kDerOk)
+        rc = w.Put([&](uint8_t* out, uint64_t* len) { return CDerPkcs15::EncodeKeyInfo(keyInfo, out, len); },
+                   "DerPkcs15 - Failed to encode key info");
+    if (rc == kDerOk)
+        rc = w.Wrap(kDerTagSequence, "DerPkcs15 - Failed to encode top sequence");
+    if (rc == kDerOk)
+        rc = w.Wrap(0xA1, "DerPkcs15 - Failed to encode next top sequence");
+    if (rc == kDerOk)
+        *length = w.Used();
+    return rc;
+}
+
 uint64_t KeyKind(const uint8_t* data, uint64_t length)
 {
     if (length && data && data[0] == kDerTagSequence)
@@ -188,6 +204,38 @@ uint64_t KeyKind(const uint8_t* data, uint64_t length)
     if (length && data && data[0] == 0xA0)
         return kPkcs15KeyEc;
     return 0;
+}
+
+// The decoder of a key object: the kind from the type's tag, then the frame
+// with the key's subclass and its RSA or EC type attributes.
+template <typename Key, typename SubClass, typename Rsa, typename Ec>
+int32_t DecodeKey(Key* key, const uint8_t* data, uint64_t length, const char* unsupported,
+                  SubClass decodeSubClass, Rsa decodeRsa, Ec decodeEc)
+{
+    *key = Key{};
+    key->kind = KeyKind(data, length);
+    if (key->kind == 0)
+    {
+        TraceWrite("%s", unsupported);
+        key->kind = kPkcs15KeyFailed;
+        return kDerNoAlgorithm;
+    }
+    const int32_t rc = DecodeFrame(
+        data, length, &key->common,
+        [&](const Element& e)
+        { return CDerPkcs15::DecodeCommonKeyAttributes(&key->key, e.contents, e.contentsLength); },
+        [&](const Element& e) { return decodeSubClass(key, e.contents, e.contentsLength); },
+        [&](const Element& e)
+        {
+            const int32_t r = key->kind == kPkcs15KeyRsa ? decodeRsa(&key->rsa, e.contents, e.contentsLength)
+                                                         : decodeEc(&key->ec, e.contents, e.contentsLength);
+            if (r != kDerOk)
+                TraceWrite("DerPkcs15 - Failed to type attributes");
+            return r;
+        });
+    if (rc != kDerOk)
+        key->kind = kPkcs15KeyFailed;
+    return rc;
 }
 
 // Writes an OBJECT IDENTIFIER value within the writer's capacity.
@@ -207,20 +255,8 @@ int32_t CDerPkcs15::DecodeCommonPrivateKeyAttributes(Pkcs15PrivateKeyObject* key
     if (Inner(data, length, &inner, "DerPkcs15 - Failed to get private key attributes") != kDerOk)
         return kDerBadLength;
     const Field fields[] = {
-        {.tag = kDerTagSequence,
-         .take =
-             [&](const Element& e)
-         {
-             key->subjectName = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = 0xA0,
-         .take =
-             [&](const Element& e)
-         {
-             key->keyIdentifiers = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = kDerTagSequence, .take = TakeContents(&key->subjectName)},
+        {.tag = 0xA0, .take = TakeContents(&key->keyIdentifiers)},
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 2,
                        "DerPkcs15 - Failed to get private key attributes value");
@@ -277,68 +313,19 @@ int32_t CDerPkcs15::DecodePublicEcKeyAttributes(Pkcs15EcKeyAttributes* ec, const
 int32_t CDerPkcs15::EncodeRsaKeyAttributes(const Pkcs15RsaKeyAttributes& rsa, uint8_t* output,
                                            uint64_t* length)
 {
-    if (!length)
-        return kDerFailed;
-    Writer w(output, *length);
-    int32_t rc = PutIndirectValue(w, rsa.value, "DerPkcs15 - Failed to encode object value");
-    if (rc == kDerOk)
-        rc = w.Integer(kDerTagInteger, rsa.modulusLength.value, "DerPkcs15 - Failed to encode modulusLength");
-    if (rc == kDerOk)
-        rc = w.Put([&](uint8_t* out, uint64_t* len) { return EncodeKeyInfo(rsa.keyInfo, out, len); },
-                   "DerPkcs15 - Failed to encode key info");
-    if (rc == kDerOk)
-        rc = w.Wrap(kDerTagSequence, "DerPkcs15 - Failed to encode top sequence");
-    if (rc == kDerOk)
-        rc = w.Wrap(0xA1, "DerPkcs15 - Failed to encode next top sequence");
-    if (rc == kDerOk)
-        *length = w.Used();
-    return rc;
+    return EncodeKeyType(rsa.value, &rsa.modulusLength, rsa.keyInfo, output, length);
 }
 
 int32_t CDerPkcs15::EncodeEcKeyAttributes(const Pkcs15EcKeyAttributes& ec, uint8_t* output, uint64_t* length)
 {
-    if (!length)
-        return kDerFailed;
-    Writer w(output, *length);
-    int32_t rc = PutIndirectValue(w, ec.value, "DerPkcs15 - Failed to encode object value");
-    if (rc == kDerOk)
-        rc = w.Put([&](uint8_t* out, uint64_t* len) { return EncodeKeyInfo(ec.keyInfo, out, len); },
-                   "DerPkcs15 - Failed to encode key info");
-    if (rc == kDerOk)
-        rc = w.Wrap(kDerTagSequence, "DerPkcs15 - Failed to encode top sequence");
-    if (rc == kDerOk)
-        rc = w.Wrap(0xA1, "DerPkcs15 - Failed to encode next top sequence");
-    if (rc == kDerOk)
-        *length = w.Used();
-    return rc;
+    return EncodeKeyType(ec.value, nullptr, ec.keyInfo, output, length);
 }
 
 int32_t CDerPkcs15::DecodePrivateKeyObject(Pkcs15PrivateKeyObject* key, const uint8_t* data, uint64_t length)
 {
-    *key = Pkcs15PrivateKeyObject{};
-    key->kind = KeyKind(data, length);
-    if (key->kind == 0)
-    {
-        TraceWrite("DerPkcs15 - Unsupported private key type");
-        key->kind = kPkcs15KeyFailed;
-        return kDerNoAlgorithm;
-    }
-    const int32_t rc = DecodeFrame(
-        data, length, &key->common,
-        [&](const Element& e) { return DecodeCommonKeyAttributes(&key->key, e.contents, e.contentsLength); },
-        [&](const Element& e) { return DecodeCommonPrivateKeyAttributes(key, e.contents, e.contentsLength); },
-        [&](const Element& e)
-        {
-            const int32_t r = key->kind == kPkcs15KeyRsa
-                                  ? DecodeRsaKeyAttributes(&key->rsa, e.contents, e.contentsLength)
-                                  : DecodeEcKeyAttributes(&key->ec, e.contents, e.contentsLength);
-            if (r != kDerOk)
-                TraceWrite("DerPkcs15 - Failed to type attributes");
-            return r;
-        });
-    if (rc != kDerOk)
-        key->kind = kPkcs15KeyFailed;
-    return rc;
+    return DecodeKey(key, data, length, "DerPkcs15 - Unsupported private key type",
+                     &CDerPkcs15::DecodeCommonPrivateKeyAttributes, &CDerPkcs15::DecodeRsaKeyAttributes,
+                     &CDerPkcs15::DecodeEcKeyAttributes);
 }
 
 int32_t CDerPkcs15::EncodePrivateKeyObject(const Pkcs15PrivateKeyObject& key, uint8_t* output,
@@ -354,13 +341,7 @@ int32_t CDerPkcs15::DecodeCommonPublicKeyAttributes(Pkcs15PublicKeyObject* key, 
     if (Inner(data, length, &inner, "DerPkcs15 - Failed to get public key attributes") != kDerOk)
         return kDerBadLength;
     const Field fields[] = {
-        {.tag = kDerTagSequence,
-         .take =
-             [&](const Element& e)
-         {
-             key->subjectName = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = kDerTagSequence, .take = TakeContents(&key->subjectName)},
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 1,
                        "DerPkcs15 - Failed to get public key attributes value");
@@ -388,30 +369,9 @@ int32_t CDerPkcs15::EncodeCommonPublicKeyAttributes(const Pkcs15PublicKeyObject&
 
 int32_t CDerPkcs15::DecodePublicKeyObject(Pkcs15PublicKeyObject* key, const uint8_t* data, uint64_t length)
 {
-    *key = Pkcs15PublicKeyObject{};
-    key->kind = KeyKind(data, length);
-    if (key->kind == 0)
-    {
-        TraceWrite("DerPkcs15 - Unsupported public key type");
-        key->kind = kPkcs15KeyFailed;
-        return kDerNoAlgorithm;
-    }
-    const int32_t rc = DecodeFrame(
-        data, length, &key->common,
-        [&](const Element& e) { return DecodeCommonKeyAttributes(&key->key, e.contents, e.contentsLength); },
-        [&](const Element& e) { return DecodeCommonPublicKeyAttributes(key, e.contents, e.contentsLength); },
-        [&](const Element& e)
-        {
-            const int32_t r = key->kind == kPkcs15KeyRsa
-                                  ? DecodePublicRsaKeyAttributes(&key->rsa, e.contents, e.contentsLength)
-                                  : DecodePublicEcKeyAttributes(&key->ec, e.contents, e.contentsLength);
-            if (r != kDerOk)
-                TraceWrite("DerPkcs15 - Failed to type attributes");
-            return r;
-        });
-    if (rc != kDerOk)
-        key->kind = kPkcs15KeyFailed;
-    return rc;
+    return DecodeKey(key, data, length, "DerPkcs15 - Unsupported public key type",
+                     &CDerPkcs15::DecodeCommonPublicKeyAttributes, &CDerPkcs15::DecodePublicRsaKeyAttributes,
+                     &CDerPkcs15::DecodePublicEcKeyAttributes);
 }
 
 int32_t CDerPkcs15::EncodePublicKeyObject(const Pkcs15PublicKeyObject& key, uint8_t* output, uint64_t* length)
@@ -426,15 +386,7 @@ int32_t CDerPkcs15::DecodeCommonSecretKeyAttributes(Pkcs15SecretKeyObject* key, 
     if (Inner(data, length, &inner, "DerPkcs15 - Failed to get secret key attributes") != kDerOk)
         return kDerBadLength;
     const Field fields[] = {
-        {.tag = kDerTagInteger,
-         .take =
-             [&](const Element& e)
-         {
-             const int32_t rc = SmallInteger(e, &key->keyLen);
-             if (rc != kDerOk)
-                 TraceWrite("DerPkcs15 - Key length is invalid");
-             return rc;
-         }},
+        {.tag = kDerTagInteger, .take = TakeSmallInteger(&key->keyLen, "DerPkcs15 - Key length is invalid")},
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 1,
                        "DerPkcs15 - Failed to get secret key attributes value");
@@ -484,27 +436,9 @@ int32_t CDerPkcs15::DecodeX509CertificateAttributes(Pkcs15CertificateObject* cer
         return kDerBadLength;
     const Field fields[] = {
         ValueField(&certificate->value),
-        {.tag = kDerTagSequence,
-         .take =
-             [&](const Element& e)
-         {
-             certificate->subject = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = 0xA0,
-         .take =
-             [&](const Element& e)
-         {
-             certificate->issuer = e.Contents();
-             return kDerOk;
-         }},
-        {.tag = kDerTagInteger,
-         .take =
-             [&](const Element& e)
-         {
-             certificate->serialNumber = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = kDerTagSequence, .take = TakeContents(&certificate->subject)},
+        {.tag = 0xA0, .take = TakeContents(&certificate->issuer)},
+        {.tag = kDerTagInteger, .take = TakeContents(&certificate->serialNumber)},
     };
     return MatchFields(inner.contents, inner.contentsLength, fields, 4,
                        "DerPkcs15 - Failed to get x509 certificate attributes value");
@@ -599,13 +533,7 @@ int32_t CDerPkcs15::DecodeCommonDataObjectAttributes(Pkcs15DataObject* object, c
                                                      uint64_t length)
 {
     const Field fields[] = {
-        {.tag = 0x0C,
-         .take =
-             [&](const Element& e)
-         {
-             object->applicationName = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = 0x0C, .take = TakeContents(&object->applicationName)},
         {.tag = kDerTagOid,
          .take =
              [&](const Element& e)
@@ -806,12 +734,7 @@ int32_t CDerPkcs15::DecodePinAttributes(Pkcs15PinAttributes* pin, const uint8_t*
          .nonEmpty = true,
          .need = Need::Required,
          .missing = "DerPkcs15 - Pin flags are missing",
-         .take =
-             [&](const Element& e)
-         {
-             pin->pinFlags = BitStringBits(e);
-             return kDerOk;
-         }},
+         .take = TakeBits(&pin->pinFlags)},
         {.tag = 0x0A,
          .nonEmpty = true,
          .need = Need::Required,
@@ -840,13 +763,7 @@ int32_t CDerPkcs15::DecodePinAttributes(Pkcs15PinAttributes* pin, const uint8_t*
                  pin->padChar = DerValue{e.contents, 1};
              return kDerOk;
          }},
-        {.tag = 0x18,
-         .take =
-             [&](const Element& e)
-         {
-             pin->lastPinChange = e.Contents();
-             return kDerOk;
-         }},
+        {.tag = 0x18, .take = TakeContents(&pin->lastPinChange)},
         {.tag = kDerTagSequence,
          .take =
              [&](const Element& e)

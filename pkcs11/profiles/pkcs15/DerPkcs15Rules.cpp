@@ -142,12 +142,7 @@ int32_t CDerPkcs15::DecodeAccessControlRule(Pkcs15AccessControlRule* rule, const
          .nonEmpty = true,
          .need = Need::Required,
          .missing = "DerPkcs15 - Access mode missing",
-         .take =
-             [&](const Element& e)
-         {
-             rule->accessMode = BitStringBits(e);
-             return kDerOk;
-         }},
+         .take = TakeBits(&rule->accessMode)},
         {.anyTag = true,
          .need = Need::Required,
          .missing = "DerPkcs15 - Failed to decode security condition",

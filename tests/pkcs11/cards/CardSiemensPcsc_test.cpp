@@ -9,6 +9,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/support/PcscGroup.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -27,8 +28,6 @@ namespace cardsim::test
 {
 namespace
 {
-
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 class CardSiemensThroughPcsc : public PcscGroup
 {
@@ -160,13 +159,7 @@ TEST_F(CardSiemensThroughPcsc, ReadsSignsAndDerivesCheckedWithOpenSsl)
     m_card->ClearLog();
     ASSERT_EQ(driver->Sign(CKM_RSA_PKCS, &rsaKey, &pin, &in, &out), CKR_OK);
     EXPECT_EQ(m_card->Log().size(), 4u) << "SELECT, VERIFY, MSE, PSO";
-    {
-        CtxPtr ctx(EVP_PKEY_CTX_new(m_rsa, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature, out.length, hash.data(), hash.size()), 1);
-    }
+    EXPECT_TRUE(oracle::RsaSha256Verifies(m_rsa, signature, out.length, hash));
 
     // ECDSA P-256.
     CardPath ecKey = PathOf("3F005015", 0x02);
@@ -174,18 +167,7 @@ TEST_F(CardSiemensThroughPcsc, ReadsSignsAndDerivesCheckedWithOpenSsl)
     out = {sizeof signature, signature};
     ASSERT_EQ(driver->Sign(CKM_ECDSA, &ecKey, &pin, &in, &out), CKR_OK);
     ASSERT_EQ(out.length, 64u);
-    {
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(signature, 32, nullptr), BN_bin2bn(signature + 32, 32, nullptr));
-        unsigned char* der = nullptr;
-        const int derLength = i2d_ECDSA_SIG(sig, &der);
-        ECDSA_SIG_free(sig);
-        CtxPtr ctx(EVP_PKEY_CTX_new(m_ec, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLength), hash.data(), hash.size()),
-                  1);
-        OPENSSL_free(der);
-    }
+    EXPECT_TRUE(oracle::EcdsaVerifies(m_ec, signature, 32, hash));
 
     // ECDH with an OpenSSL peer.
     EVP_PKEY* peer = EVP_EC_gen("prime256v1");
@@ -194,15 +176,10 @@ TEST_F(CardSiemensThroughPcsc, ReadsSignsAndDerivesCheckedWithOpenSsl)
     size_t pointLength = 0;
     ASSERT_EQ(
         EVP_PKEY_get_octet_string_param(peer, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength), 1);
-    Bytes expected(32);
-    {
-        CtxPtr ctx(EVP_PKEY_CTX_new(peer, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
-        ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), m_ec), 1);
-        size_t n = expected.size();
-        ASSERT_EQ(EVP_PKEY_derive(ctx.get(), expected.data(), &n), 1);
-    }
+    Bytes expected;
+    const bool derivedByOpenSsl = oracle::EcdhSecret(peer, m_ec, &expected);
     EVP_PKEY_free(peer);
+    ASSERT_TRUE(derivedByOpenSsl);
     uint8_t derived[64];
     CardSpan peerValue{pointLength - 1, point + 1};
     out = {sizeof derived, derived};
@@ -211,14 +188,9 @@ TEST_F(CardSiemensThroughPcsc, ReadsSignsAndDerivesCheckedWithOpenSsl)
 
     // Deciphering a 2048-bit cryptogram: one command, extended.
     const Bytes secret = FromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
-    Bytes cryptogram(256);
-    {
-        CtxPtr ctx(EVP_PKEY_CTX_new(m_rsa, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-        size_t n = cryptogram.size();
-        ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), cryptogram.data(), &n, secret.data(), secret.size()), 1);
-    }
+    Bytes cryptogram;
+    ASSERT_TRUE(oracle::RsaEncrypt(m_rsa, secret, &cryptogram));
+    ASSERT_EQ(cryptogram.size(), 256u);
     uint8_t plain[512];
     in = {cryptogram.size(), cryptogram.data()};
     out = {sizeof plain, plain};

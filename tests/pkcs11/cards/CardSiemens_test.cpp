@@ -10,6 +10,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "support/TraceCapture.h"
 
@@ -35,6 +36,10 @@ namespace
 using cardsim::Bytes;
 using cardsim::FromHex;
 using cardsim::ToHex;
+using cardsim::oracle::EcdhSecret;
+using cardsim::oracle::EcdsaVerifies;
+using cardsim::oracle::RsaEncrypt;
+using cardsim::oracle::RsaSha256Verifies;
 
 constexpr uint8_t kUserPin = 0x81; // local PIN 1
 
@@ -627,13 +632,7 @@ TEST(CardSiemensDriver, CardOs5SignaturesDecryptionAndEcdhCheckedWithOpenSsl)
     ASSERT_EQ(setup.driver->Sign(CKM_RSA_PKCS, &rsaKey, &pin, &in, &out), CKR_OK);
     EXPECT_EQ(setup.Headers(), (std::vector<std::string>{"00A40800", "00200081", "002241B6", "002A9E9A"}));
     EXPECT_EQ(setup.Commands()[2], "002241B606840101800110");
-    {
-        CtxPtr ctx(EVP_PKEY_CTX_new(rsa, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature, out.length, hash.data(), hash.size()), 1);
-    }
+    EXPECT_TRUE(RsaSha256Verifies(rsa, signature, out.length, hash));
 
     // ECDSA P-256: r || s, verified after DER encoding.
     setup.card.ClearLog();
@@ -642,18 +641,7 @@ TEST(CardSiemensDriver, CardOs5SignaturesDecryptionAndEcdhCheckedWithOpenSsl)
     ASSERT_EQ(setup.driver->Sign(CKM_ECDSA, &ecKey, &pin, &in, &out), CKR_OK);
     EXPECT_EQ(setup.Commands()[2], "002241B606840102800144");
     ASSERT_EQ(out.length, 64u);
-    {
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(signature, 32, nullptr), BN_bin2bn(signature + 32, 32, nullptr));
-        unsigned char* der = nullptr;
-        const int derLength = i2d_ECDSA_SIG(sig, &der);
-        ECDSA_SIG_free(sig);
-        CtxPtr ctx(EVP_PKEY_CTX_new(ec, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLength), hash.data(), hash.size()),
-                  1);
-        OPENSSL_free(der);
-    }
+    EXPECT_TRUE(EcdsaVerifies(ec, signature, 32, hash));
 
     // A 40-byte digest: 48 before any command.
     setup.card.ClearLog();
@@ -665,14 +653,9 @@ TEST(CardSiemensDriver, CardOs5SignaturesDecryptionAndEcdhCheckedWithOpenSsl)
 
     // Deciphering of an OpenSSL PKCS#1 cryptogram.
     const Bytes secret = FromHex("00112233445566778899AABBCCDDEEFF");
-    Bytes cryptogram(128);
-    {
-        CtxPtr ctx(EVP_PKEY_CTX_new(rsa, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-        size_t n = cryptogram.size();
-        ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), cryptogram.data(), &n, secret.data(), secret.size()), 1);
-    }
+    Bytes cryptogram;
+    ASSERT_TRUE(RsaEncrypt(rsa, secret, &cryptogram));
+    ASSERT_EQ(cryptogram.size(), 128u);
     setup.card.ClearLog();
     uint8_t plain[256];
     in = {cryptogram.size(), cryptogram.data()};
@@ -689,14 +672,8 @@ TEST(CardSiemensDriver, CardOs5SignaturesDecryptionAndEcdhCheckedWithOpenSsl)
                                               &pointLength),
               1);
     ASSERT_EQ(pointLength, 65u);
-    Bytes expected(32);
-    {
-        CtxPtr ctx(EVP_PKEY_CTX_new(peer.get(), nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
-        ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), ec), 1);
-        size_t n = expected.size();
-        ASSERT_EQ(EVP_PKEY_derive(ctx.get(), expected.data(), &n), 1);
-    }
+    Bytes expected;
+    ASSERT_TRUE(EcdhSecret(peer.get(), ec, &expected));
     setup.card.ClearLog();
     uint8_t derived[64];
     CardSpan peerValue{64, point + 1};
@@ -760,12 +737,9 @@ TEST(CardSiemensDriver, CardOs4FallbackChains)
 
         // Deciphering: the raw block either way.
         const Bytes secret = FromHex("0102030405060708");
-        Bytes cryptogram(128);
-        CtxPtr enc(EVP_PKEY_CTX_new(rsa, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
-        EVP_PKEY_CTX_set_rsa_padding(enc.get(), RSA_PKCS1_PADDING);
-        n = cryptogram.size();
-        ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), cryptogram.data(), &n, secret.data(), secret.size()), 1);
+        Bytes cryptogram;
+        ASSERT_TRUE(RsaEncrypt(rsa, secret, &cryptogram));
+        ASSERT_EQ(cryptogram.size(), 128u);
         setup.card.ClearLog();
         uint8_t plain[256];
         in = {cryptogram.size(), cryptogram.data()};
@@ -842,27 +816,13 @@ TEST(CardSiemensDriver, Pkcs15ImageReadsAndSignsThroughTheDriver)
         CardSpan in{row.input->size(), const_cast<uint8_t*>(row.input->data())};
         CardSpan out{sizeof signature, signature};
         ASSERT_EQ(driver->Sign(row.mechanism, &key, &pin, &in, &out), CKR_OK);
-        CtxPtr ctx(EVP_PKEY_CTX_new(publicKey, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        Bytes verifiable(signature, signature + out.length);
         if (row.mechanism == CKM_RSA_PKCS)
-        {
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-        }
+            EXPECT_TRUE(RsaSha256Verifies(publicKey, signature, out.length, hash));
         else
         {
             ASSERT_EQ(out.length, 64u);
-            ECDSA_SIG* sig = ECDSA_SIG_new();
-            ECDSA_SIG_set0(sig, BN_bin2bn(signature, 32, nullptr), BN_bin2bn(signature + 32, 32, nullptr));
-            unsigned char* der = nullptr;
-            const int derLength = i2d_ECDSA_SIG(sig, &der);
-            ECDSA_SIG_free(sig);
-            verifiable.assign(der, der + derLength);
-            OPENSSL_free(der);
+            EXPECT_TRUE(EcdsaVerifies(publicKey, signature, 32, hash));
         }
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), verifiable.data(), verifiable.size(), hash.data(), hash.size()),
-                  1);
     }
 }
 

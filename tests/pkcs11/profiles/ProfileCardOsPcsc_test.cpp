@@ -11,6 +11,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/support/PcscGroup.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -25,8 +26,6 @@ namespace cardsim::test
 {
 namespace
 {
-
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 class PlainProfileOverCardOs : public PcscGroup
 {
@@ -54,19 +53,6 @@ CardPath PathOf(const std::string& hex, uint64_t reference = 0)
     path.SetPath(bytes.data(), bytes.size());
     path.reference = reference;
     return path;
-}
-
-Bytes RawSignatureToDer(const uint8_t* signature, size_t half)
-{
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature, static_cast<int>(half), nullptr),
-                   BN_bin2bn(signature + half, static_cast<int>(half), nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    Bytes out(der, der + length);
-    OPENSSL_free(der);
-    return out;
 }
 
 TEST_F(PlainProfileOverCardOs, ReadsLogsInSignsAndDerives)
@@ -133,25 +119,14 @@ TEST_F(PlainProfileOverCardOs, ReadsLogsInSignsAndDerives)
     card.ClearLog();
     ASSERT_EQ(profile->Sign(CKM_RSA_PKCS, &rsaKey, &loggedIn, &in, &out), CKR_OK);
     EXPECT_EQ(card.Log().size(), 3u) << "SELECT, MSE, PSO after the login";
-    {
-        CtxPtr ctx(EVP_PKEY_CTX_new(rsa, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature, out.length, hash.data(), hash.size()), 1);
-    }
+    EXPECT_TRUE(oracle::RsaSha256Verifies(rsa, signature, out.length, hash));
 
     CardPath ecKey = PathOf("3F005015", 0x02);
     in = {hash.size(), const_cast<uint8_t*>(hash.data())};
     out = {sizeof signature, signature};
     ASSERT_EQ(profile->Sign(CKM_ECDSA, &ecKey, &loggedIn, &in, &out), CKR_OK);
     ASSERT_EQ(out.length, 64u);
-    {
-        const Bytes der = RawSignatureToDer(signature, 32);
-        CtxPtr ctx(EVP_PKEY_CTX_new(ec, nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), der.data(), der.size(), hash.data(), hash.size()), 1);
-    }
+    EXPECT_TRUE(oracle::EcdsaVerifies(ec, signature, 32, hash));
 
     // ECDH with an OpenSSL peer.
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_EC_gen("prime256v1"), &EVP_PKEY_free);
@@ -160,14 +135,8 @@ TEST_F(PlainProfileOverCardOs, ReadsLogsInSignsAndDerives)
     ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
                                               &pointLength),
               1);
-    Bytes expected(32);
-    {
-        CtxPtr ctx(EVP_PKEY_CTX_new(peer.get(), nullptr), &EVP_PKEY_CTX_free);
-        ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
-        ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), ec), 1);
-        size_t n = expected.size();
-        ASSERT_EQ(EVP_PKEY_derive(ctx.get(), expected.data(), &n), 1);
-    }
+    Bytes expected;
+    ASSERT_TRUE(oracle::EcdhSecret(peer.get(), ec, &expected));
     uint8_t derived[64];
     CardSpan peerValue{pointLength - 1, point + 1};
     out = {sizeof derived, derived};
