@@ -51,6 +51,11 @@ Pin& Card::AddPin(uint8_t reference, const std::string& digits, int tries, size_
 Key& Card::AddKey(std::unique_ptr<Key> key)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    return StoreKey(std::move(key));
+}
+
+Key& Card::StoreKey(std::unique_ptr<Key> key)
+{
     const uint8_t reference = key->reference;
     return *(m_keys[reference] = std::move(key));
 }
@@ -113,7 +118,8 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
         return status;
     // Bits 8 to 6 name the class; below them the first interindustry coding:
     // chaining (bit 5), secure messaging (bits 4-3), logical channel (2-1).
-    if ((apdu.cla & 0xE0) != (m_personality.cla & 0xE0))
+    if ((apdu.cla & 0xE0) != (m_personality.cla & 0xE0) &&
+        (m_personality.otherCla == 0 || (apdu.cla & 0xE0) != (m_personality.otherCla & 0xE0)))
         return sw.claNotSupported;
     if (apdu.cla & 0x03)
         return sw.logicalChannel;
