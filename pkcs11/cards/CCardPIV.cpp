@@ -51,7 +51,10 @@ uint64_t BerLength(uint64_t n, uint8_t* out)
 class Sensitive
 {
 public:
-    explicit Sensitive(CCard& card) : m_card(card), m_old(card.sensitiveCommand) { card.sensitiveCommand = 1; }
+    explicit Sensitive(CCard& card) : m_card(card), m_old(card.sensitiveCommand)
+    {
+        card.sensitiveCommand = 1;
+    }
     ~Sensitive() { m_card.sensitiveCommand = m_old; }
     Sensitive(const Sensitive&) = delete;
     Sensitive& operator=(const Sensitive&) = delete;
@@ -180,8 +183,8 @@ CK_RV CCardPIV::SendChained(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* 
         }
         offset += 255;
     }
-    return Exchange(0x00, ins, p1, p2, data + offset, dataLength - offset, buffer, length, firstRoom, overflow,
-                    failure, responseFailure);
+    return Exchange(0x00, ins, p1, p2, data + offset, dataLength - offset, buffer, length, firstRoom,
+                    overflow, failure, responseFailure);
 }
 
 // ---- SELECT, GET DATA, PUT DATA ----------------------------------------------------
@@ -191,8 +194,9 @@ CK_RV CCardPIV::SelectApplication(const uint8_t* aid, uint64_t length, uint8_t* 
 {
     uint8_t answer[512];
     uint64_t answerLength = sizeof answer;
-    const CK_RV rv = Exchange(0x00, 0xA4, 0x04, 0x00, aid, length, answer, &answerLength, 256, CKR_DEVICE_ERROR,
-                              "CardPIV - Failed to select aid", "CardPIV - Failed to get select aid response");
+    const CK_RV rv =
+        Exchange(0x00, 0xA4, 0x04, 0x00, aid, length, answer, &answerLength, 256, CKR_DEVICE_ERROR,
+                 "CardPIV - Failed to select aid", "CardPIV - Failed to get select aid response");
     if (rv != CKR_OK)
         return rv;
     if (response != nullptr && responseLength != nullptr)
@@ -224,9 +228,9 @@ CK_RV CCardPIV::GetData(uint32_t tag, CardSpan* output)
         listLength = 5;
     }
     uint64_t length = output->length;
-    const CK_RV rv = Exchange(0x00, 0xCB, 0x3F, 0xFF, list, listLength, output->data, &length, 256,
-                              CKR_BUFFER_TOO_SMALL, "CardPIV - Failed to get data block",
-                              "CardPIV - Failed to get data block");
+    const CK_RV rv =
+        Exchange(0x00, 0xCB, 0x3F, 0xFF, list, listLength, output->data, &length, 256, CKR_BUFFER_TOO_SMALL,
+                 "CardPIV - Failed to get data block", "CardPIV - Failed to get data block");
     output->length = rv == CKR_OK ? length : 0;
     return rv;
 }
@@ -250,8 +254,12 @@ CK_RV CCardPIV::PutData(uint32_t tag, const CardSpan* value)
     uint64_t used = 0;
     if (tag > 0xFF)
     {
-        const uint8_t head[] = {0x5C, 0x03, static_cast<uint8_t>(tag >> 16), static_cast<uint8_t>(tag >> 8),
-                                static_cast<uint8_t>(tag), 0x53};
+        const uint8_t head[] = {0x5C,
+                                0x03,
+                                static_cast<uint8_t>(tag >> 16),
+                                static_cast<uint8_t>(tag >> 8),
+                                static_cast<uint8_t>(tag),
+                                0x53};
         std::memcpy(out, head, sizeof head);
         used = sizeof head;
         used += BerLength(n, out + used);
@@ -392,8 +400,8 @@ CK_RV CCardPIV::ChangePin(PinRecord* oldPin, PinRecord* newPin)
     std::memcpy(data, oldPin->value, oldPin->length);
     std::memcpy(data + oldPin->length, newPin->value, newPin->length);
     uint16_t sw = 0;
-    CK_RV rv = SendCommand(0x00, 0x24, 0x00, oldPin->reference, data, oldPin->length + newPin->length, nullptr,
-                           nullptr, &sw, kTimeout);
+    CK_RV rv = SendCommand(0x00, 0x24, 0x00, oldPin->reference, data, oldPin->length + newPin->length,
+                           nullptr, nullptr, &sw, kTimeout);
     SecureWipe(data, sizeof data);
     if (rv == CKR_OK)
         rv = CheckStatusWord(sw);
@@ -415,8 +423,8 @@ CK_RV CCardPIV::UnlockPin(PinRecord* unblock, PinRecord* newPin)
     std::memcpy(data, unblock->value, unblock->length);
     std::memcpy(data + unblock->length, newPin->value, newPin->length);
     uint16_t sw = 0;
-    CK_RV rv = SendCommand(0x00, 0x2C, 0x00, newPin->reference, data, unblock->length + newPin->length, nullptr,
-                           nullptr, &sw, kTimeout);
+    CK_RV rv = SendCommand(0x00, 0x2C, 0x00, newPin->reference, data, unblock->length + newPin->length,
+                           nullptr, nullptr, &sw, kTimeout);
     SecureWipe(data, sizeof data);
     if (rv == CKR_OK)
         rv = CheckStatusWord(sw);
@@ -461,8 +469,8 @@ CK_RV CCardPIV::GetSerialNumber(char* text, uint64_t* length)
     if (length == nullptr)
         return CKR_ARGUMENTS_BAD;
     uint16_t sw = 0;
-    CK_RV rv = SendCommand(0x00, 0xA4, 0x04, 0x00, kCardManagerAid, sizeof kCardManagerAid, nullptr, nullptr, &sw,
-                           kTimeout);
+    CK_RV rv = SendCommand(0x00, 0xA4, 0x04, 0x00, kCardManagerAid, sizeof kCardManagerAid, nullptr, nullptr,
+                           &sw, kTimeout);
     if (rv == CKR_OK)
         rv = CheckStatusWord(sw);
     if (rv != CKR_OK)

@@ -43,7 +43,8 @@ public:
     CK_RV VerifyPin(PinRecord* pin) override;
     CK_RV ChangePin(PinRecord* oldPin, PinRecord* newPin) override;
     CK_RV UnlockPin(PinRecord* unblock, PinRecord* newPin) override;
-    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin, CardPath* keyPath) override;
+    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                    CardPath* keyPath) override;
     // GET DATA of the tag in path->reference.
     CK_RV ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t tlvCount) override;
     CK_RV ReadPublicKey(CardPath* keyPath, CardKeyRecord* key) override;
@@ -85,8 +86,8 @@ public:
     virtual bool IsEcAlgorithm(uint8_t algorithm);
     // A private-key operation: data tag 0x81 (challenge) or 0x85 (the peer
     // point of ECDH).
-    virtual CK_RV GeneralAuthenticate(uint8_t dataTag, uint8_t algorithm, uint8_t keyReference, PinRecord* pin,
-                                      const CardSpan* input, CardSpan* output);
+    virtual CK_RV GeneralAuthenticate(uint8_t dataTag, uint8_t algorithm, uint8_t keyReference,
+                                      PinRecord* pin, const CardSpan* input, CardSpan* output);
     // The public key template 7F 49 of a generation answer.
     virtual CK_RV ParseRsaPublicKey(const uint8_t* response, uint64_t length, CardKeyRecord* key);
     virtual CK_RV ParseEcPublicKey(const uint8_t* response, uint64_t length, CardKeyRecord* key);
@@ -113,8 +114,8 @@ protected:
     // Sends data in pieces of at most 255 bytes (CLA | 0x10 for every piece
     // but the last); the last piece answers into the buffer as Exchange.
     CK_RV SendChained(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
-                      uint8_t* buffer, uint64_t* length, uint64_t firstRoom, CK_RV overflow, const char* failure,
-                      const char* responseFailure);
+                      uint8_t* buffer, uint64_t* length, uint64_t firstRoom, CK_RV overflow,
+                      const char* failure, const char* responseFailure);
     // Records the tries left that a PIN command's status word tells.
     void RecordTries(const PinRecord* pin, CK_RV rv);
     // The management-key challenge-response.

@@ -84,7 +84,8 @@ bool CurveOidOfSize(uint64_t n, uint8_t* oid, uint64_t* oidLength)
         uint8_t encoded[160];
         uint64_t length = sizeof encoded;
         const bool ok = curve->oid != nullptr && curve->oid[0] != 0 &&
-                        DerOidFromText(curve->oid, encoded, &length) == 0 && length > 2 && length <= *oidLength;
+                        DerOidFromText(curve->oid, encoded, &length) == 0 && length > 2 &&
+                        length <= *oidLength;
         EccCurveFree(curve);
         if (!ok)
             return false;
@@ -282,8 +283,8 @@ CK_RV CCardPIV::GenerateEcKeyPair(CardKeyRecord* key)
     const uint8_t templ[] = {0xAC, 0x03, 0x80, 0x01, id};
     uint8_t answer[PIV_GENERATE_BUFFER];
     uint64_t answerLength = sizeof answer;
-    CK_RV rv = Exchange(0x00, 0x47, 0x00, static_cast<uint8_t>(key->keyReference), templ, sizeof templ, answer,
-                        &answerLength, 256, CKR_DEVICE_ERROR, "CardPIV - Failed to generate key pair",
+    CK_RV rv = Exchange(0x00, 0x47, 0x00, static_cast<uint8_t>(key->keyReference), templ, sizeof templ,
+                        answer, &answerLength, 256, CKR_DEVICE_ERROR, "CardPIV - Failed to generate key pair",
                         "CardPIV - Failed to get response");
     if (rv != CKR_OK)
         return rv;
@@ -509,8 +510,8 @@ CK_RV CCardPIV::GeneralAuthenticate(uint8_t dataTag, uint8_t algorithm, uint8_t 
         sensitiveCommand = 1;
     uint8_t answer[PIV_AUTH_BUFFER];
     uint64_t answerLength = sizeof answer;
-    rv = SendChained(0x87, algorithm, keyReference, work, length, answer, &answerLength, room, CKR_DEVICE_ERROR,
-                     "CardPIV - Failed to send data", "CardPIV - Failed to get response");
+    rv = SendChained(0x87, algorithm, keyReference, work, length, answer, &answerLength, room,
+                     CKR_DEVICE_ERROR, "CardPIV - Failed to send data", "CardPIV - Failed to get response");
     sensitiveCommand = oldSensitive;
     struct WipeAnswer
     {
@@ -602,8 +603,8 @@ CK_RV CCardPIV::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
     return rv;
 }
 
-CK_RV CCardPIV::DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* parameters,
-                          CardSpan* output)
+CK_RV CCardPIV::DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
+                          const CardSpan* parameters, CardSpan* output)
 {
     if (key == nullptr || parameters == nullptr || output == nullptr ||
         (parameters->data == nullptr && parameters->length != 0))
@@ -613,7 +614,8 @@ CK_RV CCardPIV::DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord*
         return CKR_FUNCTION_FAILED;
     CBuffer point;
     const uint8_t uncompressed = 0x04;
-    if (point.Append(&uncompressed, 1) != CKR_OK || point.Append(parameters->data, parameters->length) != CKR_OK)
+    if (point.Append(&uncompressed, 1) != CKR_OK ||
+        point.Append(parameters->data, parameters->length) != CKR_OK)
         return CKR_FUNCTION_FAILED;
     CardSpan input;
     input.data = point.data;

@@ -32,8 +32,8 @@ constexpr const char* kYubiKeyFactoryBlock = "0102030405060708";
 constexpr const char* kFeitianFactoryBlock = "0102030405060708";
 
 // Sends one command without data and maps its status word.
-CK_RV Plain(CCard& card, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t length,
-            uint8_t* output, uint64_t* outputLength)
+CK_RV Plain(CCard& card, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+            uint64_t length, uint8_t* output, uint64_t* outputLength)
 {
     uint16_t sw = 0;
     CK_RV rv = card.SendCommand(cla, ins, p1, p2, data, length, output, outputLength, &sw, kTimeout);
@@ -182,9 +182,8 @@ CK_RV CCardYubiKey::GetSerialNumber(char* text, uint64_t* length)
     const CK_RV rv = Plain(*this, 0x00, 0xF8, 0x00, 0x00, nullptr, 0, answer, &got);
     if (rv != CKR_OK)
         return rv;
-    const uint32_t serial = got == 4 ? static_cast<uint32_t>(answer[0]) << 24 | answer[1] << 16 | answer[2] << 8 |
-                                           answer[3]
-                                     : 0;
+    const uint32_t serial =
+        got == 4 ? static_cast<uint32_t>(answer[0]) << 24 | answer[1] << 16 | answer[2] << 8 | answer[3] : 0;
     if (serial == 0)
         return CKR_FUNCTION_FAILED;
     char digits[16];
@@ -203,8 +202,8 @@ bool CCardYubiKey::IsFipsMode(bool setModel)
     if ((versionMajor << 8 | versionMinor) < 0x052A)
         return false;
     bool on = false;
-    if (Plain(*this, 0x00, 0xA4, 0x04, 0x00, kYubiManagementAid, sizeof kYubiManagementAid, nullptr, nullptr) ==
-        CKR_OK)
+    if (Plain(*this, 0x00, 0xA4, 0x04, 0x00, kYubiManagementAid, sizeof kYubiManagementAid, nullptr,
+              nullptr) == CKR_OK)
     {
         uint8_t info[256];
         uint64_t length = sizeof info;
@@ -316,7 +315,8 @@ CK_RV CCardYubiKey::ImportRsaKey(CardKeyRecord* key)
         {0x05, key->coefficient, key->coefficientLength, sizeof key->coefficient},
     };
     for (const auto& part : parts)
-        if (part.length > part.room || !PutComponent(part.tag, part.value, part.length, field.data, capacity, &used))
+        if (part.length > part.room ||
+            !PutComponent(part.tag, part.value, part.length, field.data, capacity, &used))
             return CKR_DEVICE_ERROR;
     return Import(*this, id, key, field.data, used);
 }
@@ -341,7 +341,8 @@ CK_RV CCardYubiKey::ImportEcKey(CardKeyRecord* key)
 
 // ---- Feitian ----------------------------------------------------------------------
 
-CCardFeitian::CCardFeitian(CReader* reader, const uint8_t* atr, uint64_t atrLength) : CCardPIV(reader, nullptr, 0)
+CCardFeitian::CCardFeitian(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+    : CCardPIV(reader, nullptr, 0)
 {
     typeCode = CARD_TYPE_FEITIAN;
     manufacturer = "Feitian";
@@ -375,8 +376,8 @@ CK_RV CCardFeitian::ReadVersion()
     // holds there.
     if (length >= 10)
     {
-        TraceWrite("CardFeitian - Version %u.%u (%.2X-%.2X-%.2X)", answer[8], answer[9], answer[10], answer[11],
-                   answer[12]);
+        TraceWrite("CardFeitian - Version %u.%u (%.2X-%.2X-%.2X)", answer[8], answer[9], answer[10],
+                   answer[11], answer[12]);
         SetVersion(answer[8], answer[9]);
     }
     if (versionMajor < 0x71)

@@ -229,8 +229,8 @@ EVP_PKEY* EcFromPrivate(const char* curve, const Bytes& privateValue)
     Bytes encoded(133);
     size_t length = 0;
     if (d && point && EC_POINT_mul(group, point, d, nullptr, nullptr, nullptr))
-        length = EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, encoded.data(), encoded.size(),
-                                    nullptr);
+        length = EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, encoded.data(),
+                                    encoded.size(), nullptr);
     if (length != 0)
     {
         OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
@@ -575,8 +575,8 @@ ResponseApdu Generate(const State& state, Card& card, const CommandApdu& c)
     }
     if (pair == nullptr)
         return kWrongData;
-    Key& key = card.StoreKey(std::make_unique<Key>(c.p2, pair, kUsageSign | kUsageDecipher | kUsageAgree,
-                                                 SlotPin(c.p2)));
+    Key& key = card.StoreKey(
+        std::make_unique<Key>(c.p2, pair, kUsageSign | kUsageDecipher | kUsageAgree, SlotPin(c.p2)));
     return PublicTemplate(key);
 }
 
@@ -676,7 +676,8 @@ ResponseApdu YubiImport(const State& state, Card& card, const CommandApdu& c)
         return kWrongP1P2;
     if (pair == nullptr)
         return kWrongData;
-    card.StoreKey(std::make_unique<Key>(c.p2, pair, kUsageSign | kUsageDecipher | kUsageAgree, SlotPin(c.p2)));
+    card.StoreKey(
+        std::make_unique<Key>(c.p2, pair, kUsageSign | kUsageDecipher | kUsageAgree, SlotPin(c.p2)));
     return 0x9000;
 }
 
@@ -704,13 +705,14 @@ Personality PivBase(const std::string& name, const Bytes& atr, const State& stat
     p.cla = 0x00;
     p.chaining = true;
     p.extendedLength = false;
-    auto bind = [state](ResponseApdu (*f)(const State&, Card&, const CommandApdu&)) {
-        return [state, f](Card& card, const CommandApdu& c) { return f(state, card, c); };
-    };
+    auto bind = [state](ResponseApdu (*f)(const State&, Card&, const CommandApdu&))
+    { return [state, f](Card& card, const CommandApdu& c) { return f(state, card, c); }; };
     p.handlers = {
-        {0xA4, bind(Select)},     {0xCA, bind(GetData)},         {0xCB, bind(GetData)},
-        {0xDB, bind(PutData)},    {0x20, bind(Verify)},          {0x24, bind(ChangeReference)},
-        {0x2C, bind(ResetRetry)}, {0x87, bind(GeneralAuthenticate)}, {0x47, bind(Generate)},
+        {0xA4, bind(Select)},     {0xCA, bind(GetData)},
+        {0xCB, bind(GetData)},    {0xDB, bind(PutData)},
+        {0x20, bind(Verify)},     {0x24, bind(ChangeReference)},
+        {0x2C, bind(ResetRetry)}, {0x87, bind(GeneralAuthenticate)},
+        {0x47, bind(Generate)},
     };
     p.sw.wrongData = kWrongData;
     return p;
@@ -737,22 +739,25 @@ PivPersonality YubiKey(const std::string& name, const Bytes& atr, const uint8_t 
     state->managementKey = piv::DefaultManagementKey();
     state->cplc = MakeCplc(0x40);
     Personality p = PivBase(name, atr, state);
-    p.handlers[0xFD] = [state](Card&, const CommandApdu&) -> ResponseApdu {
+    p.handlers[0xFD] = [state](Card&, const CommandApdu&) -> ResponseApdu
+    {
         if (state->selected != PivState::Applet::Piv)
             return kInsNotSupported;
         return Bytes(state->version, state->version + 3);
     };
-    p.handlers[0xF8] = [state](Card&, const CommandApdu&) -> ResponseApdu {
+    p.handlers[0xF8] = [state](Card&, const CommandApdu&) -> ResponseApdu
+    {
         if (state->selected != PivState::Applet::Piv)
             return kInsNotSupported;
         const uint32_t s = state->serial;
-        return Bytes{static_cast<uint8_t>(s >> 24), static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8),
-                     static_cast<uint8_t>(s)};
+        return Bytes{static_cast<uint8_t>(s >> 24), static_cast<uint8_t>(s >> 16),
+                     static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)};
     };
     p.handlers[0xFF] = [state](Card&, const CommandApdu& c) { return SetManagementKey(state, c); };
     p.handlers[0xFB] = [state](Card& card, const CommandApdu& c) { return YubiReset(state, card, c); };
     p.handlers[0xFE] = [state](Card& card, const CommandApdu& c) { return YubiImport(state, card, c); };
-    p.handlers[0x1D] = [state](Card& card, const CommandApdu& c) { return DeviceInformation(state, card, c); };
+    p.handlers[0x1D] = [state](Card& card, const CommandApdu& c)
+    { return DeviceInformation(state, card, c); };
     return {p, state};
 }
 
@@ -774,15 +779,16 @@ PivPersonality PivCard()
 PivPersonality YubiKey5(uint8_t minor, uint8_t patch, bool fips, uint32_t serial)
 {
     const uint8_t version[3] = {5, minor, patch};
-    return YubiKey("YubiKey 5", FromHex("3B FD 13 00 00 81 31 FE 15 80 73 C0 21 C0 57 59 75 62 69 4B 65 79 40"),
-                   version, serial, true, static_cast<uint8_t>(fips ? 0x81 : 0x01));
+    return YubiKey("YubiKey 5",
+                   FromHex("3B FD 13 00 00 81 31 FE 15 80 73 C0 21 C0 57 59 75 62 69 4B 65 79 40"), version,
+                   serial, true, static_cast<uint8_t>(fips ? 0x81 : 0x01));
 }
 
 PivPersonality YubiKey4()
 {
     const uint8_t version[3] = {4, 3, 5};
-    return YubiKey("YubiKey 4", FromHex("3B F8 13 00 00 81 31 FE 15 59 75 62 69 6B 65 79 34 D4"), version, 4000123,
-                   false, 0x01);
+    return YubiKey("YubiKey 4", FromHex("3B F8 13 00 00 81 31 FE 15 59 75 62 69 6B 65 79 34 D4"), version,
+                   4000123, false, 0x01);
 }
 
 PivPersonality FeitianCard(uint8_t major, uint8_t minor)
@@ -798,20 +804,24 @@ PivPersonality FeitianCard(uint8_t major, uint8_t minor)
     state->vendorVersion.push_back(minor);
     state->vendorVersion.insert(state->vendorVersion.end(), {0x24, 0x01, 0x15});
     state->vendorSerial = Bytes{'F', 'T', 'S', 'N', '0', '0', '4', '2'};
-    Personality p = PivBase("Feitian", FromHex("3B F9 13 00 00 81 31 FE 45 4A 43 4F 50 32 34 32 52 33 A2"), state);
+    Personality p =
+        PivBase("Feitian", FromHex("3B F9 13 00 00 81 31 FE 45 4A 43 4F 50 32 34 32 52 33 A2"), state);
     // Vendor GET DATA: DF FF 02 80 01 asks for the version block.
-    p.handlers[0xE2] = [state](Card&, const CommandApdu& c) -> ResponseApdu {
+    p.handlers[0xE2] = [state](Card&, const CommandApdu& c) -> ResponseApdu
+    {
         if (c.cla != 0x80 || c.p1 != 0x80 || c.data != FromHex("DF FF 02 80 01"))
             return kWrongData;
         return state->vendorVersion;
     };
-    p.handlers[0xE3] = [state](Card&, const CommandApdu& c) -> ResponseApdu {
+    p.handlers[0xE3] = [state](Card&, const CommandApdu& c) -> ResponseApdu
+    {
         if (c.cla != 0x80 || c.p1 != 0x03 || state->selected != PivState::Applet::CardManager)
             return kConditions;
         return state->vendorSerial;
     };
     p.handlers[0xCF] = [state](Card&, const CommandApdu& c) { return SetManagementKey(state, c); };
-    p.handlers[0xFC] = [state](Card& card, const CommandApdu&) -> ResponseApdu {
+    p.handlers[0xFC] = [state](Card& card, const CommandApdu&) -> ResponseApdu
+    {
         if (state->selected != PivState::Applet::Piv)
             return kInsNotSupported;
         FactoryState(state, card);

@@ -132,7 +132,8 @@ CardPath KeyPath(uint8_t reference)
 cardsim::Handler Answer(const std::string& hex, uint16_t sw = 0x9000)
 {
     const Bytes data = FromHex(hex);
-    return [data, sw](cardsim::Card&, const cardsim::CommandApdu&) { return cardsim::ResponseApdu(data, sw); };
+    return [data, sw](cardsim::Card&, const cardsim::CommandApdu&)
+    { return cardsim::ResponseApdu(data, sw); };
 }
 
 // The public key of a card key as an OpenSSL key.
@@ -163,8 +164,8 @@ TEST(CardPivPins, WrongPinsCountDownAndThePukGoesByChangeReferenceData)
     bench.card->ClearLog();
     PinRecord puk = Pin(CARD_PIN_UNBLOCK | CARD_PIN_USER1, 0x81, "12345678");
     EXPECT_EQ(bench.driver->VerifyPin(&puk), CKR_OK);
-    EXPECT_EQ(bench.Sent(), std::vector<std::string>{"0024008110" + std::string("3132333435363738") +
-                                                     "3132333435363738"});
+    EXPECT_EQ(bench.Sent(),
+              std::vector<std::string>{"0024008110" + std::string("3132333435363738") + "3132333435363738"});
     EXPECT_EQ(bench.Instructions().find("20"), std::string::npos);
 }
 
@@ -185,7 +186,8 @@ TEST(CardPivPins, StatusWordsOfPinCommandsGiveTheirResultsAndTries)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.ins) << " " << c.sw);
-        PivBench bench(cardsim::PivCard(), [&](cardsim::Personality& p) { p.handlers[c.ins] = Answer("", c.sw); });
+        PivBench bench(cardsim::PivCard(),
+                       [&](cardsim::Personality& p) { p.handlers[c.ins] = Answer("", c.sw); });
         PinRecord pin = Pin(CARD_PIN_USER1, 0x80, "123456");
         PinRecord other = Pin(CARD_PIN_USER1, 0x80, "654321");
         CK_RV rv = CKR_OK;
@@ -332,9 +334,11 @@ TEST(CardPivData, ReadAndWriteFileVerifyFirstAndMapTheCardsAnswers)
     PinRecord pin = Pin(CARD_PIN_USER1, 0x80, "123456");
     span.length = out.size();
     ASSERT_EQ(bench.driver->ReadFile(&facial, &span, &pin, 0), CKR_OK);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(span.length)), FromHex("53 05 BC 01 00 FE 00"));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(span.length)),
+              FromHex("53 05 BC 01 00 FE 00"));
 
-    PivBench exists(cardsim::PivCard(), [](cardsim::Personality& p) { p.handlers[0xDB] = Answer("", 0x6A89); });
+    PivBench exists(cardsim::PivCard(),
+                    [](cardsim::Personality& p) { p.handlers[0xDB] = Answer("", 0x6A89); });
     EXPECT_EQ(exists.driver->WriteFile(&facial, &in, nullptr), CKR_VENDOR_DEFINED + 0x6661);
     PivBench full(cardsim::PivCard(), [](cardsim::Personality& p) { p.handlers[0xDB] = Answer("", 0x6A84); });
     EXPECT_EQ(full.driver->WriteFile(&facial, &in, nullptr), CKR_DEVICE_MEMORY);
@@ -355,7 +359,8 @@ TEST(CardPivData, SelectCopiesNoMoreThanTheCapacity)
     EXPECT_EQ(partLength, 6u);
     EXPECT_EQ(Bytes(part.get(), part.get() + 6), Bytes(whole, whole + 6));
     const Bytes unknown = FromHex("A0 00 00 09 99");
-    EXPECT_EQ(bench.driver->SelectApplication(unknown.data(), unknown.size(), nullptr, nullptr), CKR_DEVICE_ERROR);
+    EXPECT_EQ(bench.driver->SelectApplication(unknown.data(), unknown.size(), nullptr, nullptr),
+              CKR_DEVICE_ERROR);
 }
 
 TEST(CardPivData, SerialNumberFromTheCplc)
@@ -376,9 +381,13 @@ TEST(CardPivData, SerialNumberFromTheCplc)
     EXPECT_EQ(bench.driver->GetSerialNumber(text, &length), CKR_BUFFER_TOO_SMALL);
 
     TraceCapture trace;
-    PivBench shortCplc(cardsim::PivCard(), [](cardsim::Personality& p) {
-        p.handlers[0xCA] = Answer("9F 7F 19 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19");
-    });
+    PivBench shortCplc(
+        cardsim::PivCard(),
+        [](cardsim::Personality& p)
+        {
+            p.handlers[0xCA] =
+                Answer("9F 7F 19 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19");
+        });
     length = sizeof text;
     EXPECT_EQ(shortCplc.driver->GetSerialNumber(text, &length), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(trace.Contains("CardPIV - Bad CPLC data"));
@@ -461,7 +470,8 @@ TEST(CardPivKeys, GenerationTemplatesAndTheCachedPublicKey)
         {
             Bytes point(133);
             size_t length = 0;
-            EVP_PKEY_get_octet_string_param(pub, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length);
+            EVP_PKEY_get_octet_string_param(pub, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                            &length);
             EXPECT_EQ(length, 1 + 2 * c.size);
             EXPECT_EQ(Bytes(point.begin() + 1, point.begin() + 1 + static_cast<long>(c.size)),
                       Bytes(key.pointX, key.pointX + c.size));
@@ -531,8 +541,8 @@ TEST(CardPivKeys, MalformedGenerationAnswersAreRefused)
         {"template longer than the answer", "7F 49 81 40 81 01 01 82 01 03"},
         {"no exponent", "7F 49 81 03 81 01 01"},
         {"modulus running past the template", "7F 49 81 08 81 82 01 00 01 82 01 03"},
-        {"answer beyond the 272-byte buffer", "7F 49 82 01 0C 81 82 01 00 " + modulus + " 82 03 01 00 01 " +
-                                                  std::string(2 * 20, '0')},
+        {"answer beyond the 272-byte buffer",
+         "7F 49 82 01 0C 81 82 01 00 " + modulus + " 82 03 01 00 01 " + std::string(2 * 20, '0')},
         {"EC point of even length", "7F 49 44 86 42 04" + std::string(2 * 65, '1')},
         {"EC point not uncompressed", "7F 49 43 86 41 02" + std::string(2 * 64, '1')},
         {"EC point of no known curve", "7F 49 0D 86 0B 04" + std::string(2 * 10, '1')},
@@ -541,7 +551,8 @@ TEST(CardPivKeys, MalformedGenerationAnswersAreRefused)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        PivBench bench(cardsim::PivCard(), [&](cardsim::Personality& p) { p.handlers[0x47] = Answer(c.answer); });
+        PivBench bench(cardsim::PivCard(),
+                       [&](cardsim::Personality& p) { p.handlers[0x47] = Answer(c.answer); });
         CardKeyRecord key;
         key.generateOnCard = 1;
         const bool ec = std::string(c.what).rfind("EC", 0) == 0;
@@ -621,7 +632,8 @@ TEST(CardPivSign, EcdsaAndEcdhCheckedInOpenSsl)
     ASSERT_EQ(bench.driver->Sign(CKM_ECDSA, &signer, &bench.pin, &in, &out), CKR_OK);
     ASSERT_EQ(out.length, 64u);
     ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr), BN_bin2bn(signature.data() + 32, 32, nullptr));
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
+                   BN_bin2bn(signature.data() + 32, 32, nullptr));
     unsigned char* der = nullptr;
     const int derLength = i2d_ECDSA_SIG(sig, &der);
     EVP_PKEY* pub = PublicOf(*bench.card, 0x9C);
@@ -707,9 +719,8 @@ TEST(CardPivSign, MalformedAuthenticateAnswersAreRefused)
     }
 
     // A 31-byte r comes out right-aligned in the first half.
-    KeyedBench bench([&](cardsim::Personality& p) {
-        p.handlers[0x87] = Answer("7C 47 82 45 30 43 02 1F" + r31 + " 02 20" + s32);
-    });
+    KeyedBench bench([&](cardsim::Personality& p)
+                     { p.handlers[0x87] = Answer("7C 47 82 45 30 43 02 1F" + r31 + " 02 20" + s32); });
     Bytes hash(32, 1);
     Bytes output(64, 0xEE);
     CardSpan in{hash.size(), hash.data()};
@@ -805,7 +816,8 @@ TEST(CardYubiKey, ResetAndManagementKeyChange)
     EXPECT_EQ(bench.Authenticate(chosen), CKR_OK);
 
     // A reset while the PIN is not blocked is refused by the card.
-    YubiBench refused(cardsim::YubiKey5(), [](cardsim::Personality& p) { p.handlers[0x20] = Answer("", 0x6A80); });
+    YubiBench refused(cardsim::YubiKey5(),
+                      [](cardsim::Personality& p) { p.handlers[0x20] = Answer("", 0x6A80); });
     EXPECT_EQ(refused.driver->InitializeCard(&factory), CKR_DEVICE_ERROR);
     EXPECT_TRUE(trace.Contains("CardYubiKey - Failed to reset card"));
 }
