@@ -168,8 +168,8 @@ Bytes SelfSigned(const Key& key)
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("PIV sim"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("PIV sim"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, pair);
     X509_sign(cert, pair, EVP_sha256());
@@ -206,11 +206,13 @@ TEST_F(CardPivThroughPcsc, OpenscReadsTheCertificateAndSignsWithTheKey)
 
     const std::string folder = s_pcscd->Folder();
     Bytes data(32, 0x61);
-    std::ofstream(folder + "/piv-in.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 32);
+    std::ofstream(folder + "/piv-in.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), 32);
     const auto [signCode, signOutput] =
-        RunTool("pkcs11-tool", {"--module", "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", "--login", "--pin",
-                                "123456", "--sign", "--id", "01", "-m", "SHA256-RSA-PKCS", "--input-file",
-                                folder + "/piv-in.bin", "--output-file", folder + "/piv-sig.bin"},
+        RunTool("pkcs11-tool",
+                {"--module", "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", "--login", "--pin", "123456",
+                 "--sign", "--id", "01", "-m", "SHA256-RSA-PKCS", "--input-file", folder + "/piv-in.bin",
+                 "--output-file", folder + "/piv-sig.bin"},
                 30000);
     ASSERT_EQ(signCode, 0) << signOutput;
     std::ifstream file(folder + "/piv-sig.bin", std::ios::binary);
