@@ -164,7 +164,11 @@ ResponseApdu Card::Deliver(const CommandApdu& apdu, ResponseApdu response)
     const bool t0 = m_personality.protocol == 0;
     // Under T=0 the Le of a case 4 command is not sent: the data wait for
     // GET RESPONSE.
-    const size_t ne = t0 && apdu.IsCase4() ? 0 : apdu.ne;
+    size_t ne = t0 && apdu.IsCase4() ? 0 : apdu.ne;
+    // A card that answers commands without Le gives at most a short
+    // answer's 256 bytes and leaves the rest to GET RESPONSE.
+    if (ne == 0 && !t0 && m_personality.dataWithoutLe)
+        ne = 256;
     if (ne == 0)
     {
         m_pending = std::move(response.data);

@@ -72,6 +72,10 @@ struct Personality
     // class of vendor commands); 0 for none.
     uint8_t otherCla = 0x00;
     bool chaining = true;
+    // Under T=1, a command without Le is answered as one with Le 00 (up to
+    // 256 bytes, the rest by GET RESPONSE) instead of 61xx alone, as the
+    // PIV tokens answer.
+    bool dataWithoutLe = false;
     bool extendedLength = false;
     std::map<uint8_t, Handler> handlers;
     StatusWords sw;

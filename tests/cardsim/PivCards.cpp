@@ -426,32 +426,66 @@ ResponseApdu ResetRetry(const State& state, Card& card, const CommandApdu& c)
     return 0x9000;
 }
 
+// The card management key (SP 800-73-4 Part 2, Appendix A): the
+// client's challenge-response (81 asks a challenge, 82 answers it
+// encrypted) and mutual authentication (80 asks a witness the card gives
+// encrypted; 80 with the decrypted witness and 81 with a challenge, which
+// the card answers encrypted in 82).
 ResponseApdu ManagementAuthenticate(const State& state, uint8_t algorithm, const Bytes& inner)
 {
     if (algorithm != kAlg3Des && algorithm != 0x00)
         return kWrongP1P2;
+    std::map<unsigned, Bytes> parts;
     size_t pos = 0;
-    unsigned tag = 0;
-    Bytes value;
-    if (!ReadTlv(inner, pos, tag, value) || pos != inner.size())
-        return kWrongData;
-    if (tag == 0x81 && value.empty())
+    while (pos < inner.size())
+    {
+        unsigned tag = 0;
+        Bytes value;
+        if (!ReadTlv(inner, pos, tag, value))
+            return kWrongData;
+        parts[tag] = value;
+    }
+    const bool witness = parts.count(0x80) != 0;
+    const bool challenge = parts.count(0x81) != 0;
+    const bool response = parts.count(0x82) != 0;
+    if (witness && parts[0x80].empty() && parts.size() == 1)
     {
         state->challenge.assign(8, 0);
         RAND_bytes(state->challenge.data(), 8);
         state->administrator = false;
+        state->mutual = true;
+        return Bytes(Tlv(0x7C, Tlv(0x80, Des3Ecb(state->managementKey, state->challenge))));
+    }
+    if (witness && challenge && state->mutual && state->challenge.size() == 8)
+    {
+        const bool match = parts[0x80] == state->challenge && parts[0x81].size() == 8;
+        state->challenge.clear();
+        state->mutual = false;
+        if (!match)
+            return kSecurity;
+        state->administrator = true;
+        return Bytes(Tlv(0x7C, Tlv(0x82, Des3Ecb(state->managementKey, parts[0x81]))));
+    }
+    if (challenge && parts[0x81].empty() && parts.size() == 1)
+    {
+        state->challenge.assign(8, 0);
+        RAND_bytes(state->challenge.data(), 8);
+        state->administrator = false;
+        state->mutual = false;
         return Bytes(Tlv(0x7C, Tlv(0x81, state->challenge)));
     }
-    if (tag == 0x82 && value.size() == 8 && state->challenge.size() == 8)
+    if (response && parts.size() == 1 && parts[0x82].size() == 8 && !state->mutual &&
+        state->challenge.size() == 8)
     {
         const Bytes expected = Des3Ecb(state->managementKey, state->challenge);
         state->challenge.clear();
-        if (value != expected)
+        if (parts[0x82] != expected)
             return kSecurity;
         state->administrator = true;
         return 0x9000;
     }
     state->challenge.clear();
+    state->mutual = false;
     return kWrongData;
 }
 
@@ -705,6 +739,9 @@ Personality PivBase(const std::string& name, const Bytes& atr, const State& stat
     p.cla = 0x00;
     p.chaining = true;
     p.extendedLength = false;
+    // A SELECT without Le gets the application property template with 9000
+    // (yubico-piv-tool sends it so and takes only 9000 for success).
+    p.dataWithoutLe = true;
     auto bind = [state](ResponseApdu (*f)(const State&, Card&, const CommandApdu&))
     { return [state, f](Card& card, const CommandApdu& c) { return f(state, card, c); }; };
     p.handlers = {

@@ -49,7 +49,9 @@ struct PivState
     std::map<uint32_t, Bytes> objects;
     Bytes managementKey;
     bool administrator = false;
+    // The challenge (or, in mutual authentication, the witness) given out.
     Bytes challenge;
+    bool mutual = false;
     // The CPLC data object as GET DATA 9F7F answers it (9F 7F 2A ...).
     Bytes cplc;
     // Vendor data: firmware version, serial, the form factor byte of the

@@ -17,6 +17,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -223,6 +224,148 @@ TEST_F(CardPivThroughPcsc, OpenscReadsTheCertificateAndSignsWithTheKey)
     EXPECT_EQ(EVP_DigestVerify(md, signature.data(), signature.size(), data.data(), data.size()), 1);
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(pub);
+}
+
+// PEM of a key pair (private with the private flag) into a file.
+void WritePem(EVP_PKEY* pair, const std::string& path, bool privatePart)
+{
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    if (privatePart)
+        PEM_write_PrivateKey(file, pair, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+        PEM_write_PUBKEY(file, pair);
+    std::fclose(file);
+}
+
+TEST_F(CardPivThroughPcsc, YubicoPivToolAndOurDriverShareTheToken)
+{
+    if (!ToolInstalled("yubico-piv-tool"))
+        GTEST_SKIP() << "yubico-piv-tool is not installed";
+    const PivPersonality personality = YubiKey5(4, 3);
+    auto card = MakePivCard(personality);
+    card->PowerOff();
+    VpcdBridge bridge(*card, s_pcscd->Port(0));
+    ASSERT_TRUE(bridge.Insert());
+    ASSERT_TRUE(WaitFor([&] { return card->Powered(); })) << s_pcscd->Log();
+    const std::string readerName = s_pcscd->ReaderName(0);
+    const std::string folder = s_pcscd->Folder();
+    auto piv = [&](std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"-r", readerName});
+        return RunTool("yubico-piv-tool", arguments, 30000);
+    };
+
+    const auto [versionCode, version] = piv({"-a", "version"});
+    EXPECT_EQ(versionCode, 0) << version;
+    EXPECT_NE(version.find("5.4.3"), std::string::npos) << version;
+
+    // A key yubico-piv-tool imports signs through our driver.
+    EVP_PKEY* imported = EVP_RSA_gen(2048);
+    WritePem(imported, folder + "/yk-key.pem", true);
+    const auto [importCode, importOutput] =
+        piv({"-a", "import-key", "-s", "9a", "-i", folder + "/yk-key.pem"});
+    ASSERT_EQ(importCode, 0) << importOutput;
+
+    ASSERT_TRUE(Connect(readerName)) << s_pcscd->Log();
+    {
+        PivHandleReader reader(m_card, m_protocol);
+        CCardYubiKey driver(&reader, nullptr, 0);
+        const Bytes aid = FromHex("A0 00 00 03 08");
+        ASSERT_EQ(driver.SelectApplication(aid.data(), aid.size(), nullptr, nullptr), CKR_OK);
+        PinRecord pin;
+        pin.pinType = CARD_PIN_USER1;
+        pin.reference = 0x80;
+        const Bytes block = FromHex("31 32 33 34 35 36 FF FF");
+        pin.SetValue(block.data(), block.size());
+        Bytes message(256, 0x42);
+        message[0] = 0;
+        Bytes signature(256);
+        CardSpan in{message.size(), message.data()};
+        CardSpan out{signature.size(), signature.data()};
+        CardPath slot;
+        slot.reference = 0x9A;
+        ASSERT_EQ(driver.Sign(CKM_RSA_X_509, &slot, &pin, &in, &out), CKR_OK);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(imported, nullptr);
+        Bytes recovered(256);
+        size_t n = recovered.size();
+        ASSERT_GT(EVP_PKEY_verify_recover_init(ctx), 0);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+        ASSERT_GT(EVP_PKEY_verify_recover(ctx, recovered.data(), &n, signature.data(), out.length), 0);
+        EXPECT_EQ(recovered, message);
+        EVP_PKEY_CTX_free(ctx);
+
+        // The reverse: an RSA key our driver imports signs through
+        // yubico-piv-tool (a certificate it self-signs with the slot).
+        EVP_PKEY* ours = EVP_RSA_gen(2048);
+        CardKeyRecord key;
+        key.keyType = CARD_KEY_RSA;
+        key.keySize = 2048;
+        const struct
+        {
+            const char* name;
+            uint8_t* field;
+            uint64_t* length;
+        } parts[] = {
+            {OSSL_PKEY_PARAM_RSA_FACTOR1, key.primeP, &key.primePLength},
+            {OSSL_PKEY_PARAM_RSA_FACTOR2, key.primeQ, &key.primeQLength},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT1, key.exponentP, &key.exponentPLength},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT2, key.exponentQ, &key.exponentQLength},
+            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.coefficient, &key.coefficientLength},
+        };
+        for (const auto& part : parts)
+        {
+            BIGNUM* bn = nullptr;
+            ASSERT_GT(EVP_PKEY_get_bn_param(ours, part.name, &bn), 0);
+            *part.length = static_cast<uint64_t>(BN_bn2bin(bn, part.field));
+            BN_clear_free(bn);
+        }
+        PinRecord admin;
+        admin.pinType = CARD_PIN_SO;
+        admin.reference = 0x9B;
+        const Bytes factory = piv::DefaultManagementKey();
+        admin.SetValue(factory.data(), factory.size());
+        CardPath other;
+        other.reference = 0x9C;
+        ASSERT_EQ(driver.CreateKey(&key, nullptr, &admin, &other), CKR_OK);
+        PcscCardDisconnect(m_card, SCARD_LEAVE_CARD);
+        m_card = 0;
+        // The certificate of the key comes from OpenSSL; the tool's own test
+        // signature checks the slot's key against it.
+        Key wrapper(0x9C, ours, kUsageSign, piv::kPin);
+        const Bytes certificate = SelfSigned(wrapper);
+        const unsigned char* p = certificate.data();
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+        ASSERT_NE(cert, nullptr);
+        FILE* file = std::fopen((folder + "/our-cert.pem").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        PEM_write_X509(file, cert);
+        std::fclose(file);
+        X509_free(cert);
+        const auto [certCode, certOutput] =
+            piv({"-a", "import-certificate", "-s", "9c", "-i", folder + "/our-cert.pem"});
+        ASSERT_EQ(certCode, 0) << certOutput;
+        const auto [signCode, signOutput] = piv({"-a", "verify-pin", "-P", "123456", "-a", "test-signature",
+                                                 "-s", "9c", "-i", folder + "/our-cert.pem"});
+        EXPECT_EQ(signCode, 0) << signOutput;
+        EXPECT_NE(signOutput.find("Successful"), std::string::npos) << signOutput;
+    }
+    EVP_PKEY_free(imported);
+
+    // A new management key, then the reset once PIN and PUK are blocked.
+    const std::string newKey = "A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8C1C2C3C4C5C6C7C8";
+    const auto [setCode, setOutput] = piv({"-a", "set-mgm-key", "-n", newKey});
+    ASSERT_EQ(setCode, 0) << setOutput;
+    EXPECT_EQ(ToHex(personality.state->managementKey), newKey);
+    for (int i = 0; i < 3; ++i)
+    {
+        piv({"-a", "verify-pin", "-P", "000000"});
+        piv({"-a", "unblock-pin", "-P", "00000000", "-N", "000000"});
+    }
+    const auto [resetCode, resetOutput] = piv({"-a", "reset"});
+    EXPECT_EQ(resetCode, 0) << resetOutput;
+    EXPECT_EQ(personality.state->resets, 1);
+    EXPECT_EQ(personality.state->managementKey, piv::DefaultManagementKey());
 }
 
 } // namespace
