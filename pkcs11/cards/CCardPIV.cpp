@@ -468,8 +468,11 @@ CK_RV CCardPIV::GetSerialNumber(char* text, uint64_t* length)
 {
     if (length == nullptr)
         return CKR_ARGUMENTS_BAD;
+    // Room for what the card manager answers (its FCI), which is not used.
+    uint8_t fci[256];
+    uint64_t fciLength = sizeof fci;
     uint16_t sw = 0;
-    CK_RV rv = SendCommand(0x00, 0xA4, 0x04, 0x00, kCardManagerAid, sizeof kCardManagerAid, nullptr, nullptr,
+    CK_RV rv = SendCommand(0x00, 0xA4, 0x04, 0x00, kCardManagerAid, sizeof kCardManagerAid, fci, &fciLength,
                            &sw, kTimeout);
     if (rv == CKR_OK)
         rv = CheckStatusWord(sw);

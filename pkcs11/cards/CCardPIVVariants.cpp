@@ -31,7 +31,20 @@ const CardAtrEntry kFeitianAtrTable[] = {
 constexpr const char* kYubiKeyFactoryBlock = "0102030405060708";
 constexpr const char* kFeitianFactoryBlock = "0102030405060708";
 
-// Sends one command without data and maps its status word.
+// SELECT by AID (none: the card manager) with room for the answer, which
+// is not used; the mapped status word.
+CK_RV SelectAnswered(CCard& card, const uint8_t* aid, uint64_t length)
+{
+    uint8_t answer[256];
+    uint64_t answerLength = sizeof answer;
+    uint16_t sw = 0;
+    CK_RV rv = card.SendCommand(0x00, 0xA4, 0x04, 0x00, aid, length, answer, &answerLength, &sw, kTimeout);
+    if (rv == CKR_OK)
+        rv = card.CheckStatusWord(sw);
+    return rv;
+}
+
+// Sends one command and maps its status word.
 CK_RV Plain(CCard& card, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
             uint64_t length, uint8_t* output, uint64_t* outputLength)
 {
@@ -202,8 +215,7 @@ bool CCardYubiKey::IsFipsMode(bool setModel)
     if ((versionMajor << 8 | versionMinor) < 0x052A)
         return false;
     bool on = false;
-    if (Plain(*this, 0x00, 0xA4, 0x04, 0x00, kYubiManagementAid, sizeof kYubiManagementAid, nullptr,
-              nullptr) == CKR_OK)
+    if (SelectAnswered(*this, kYubiManagementAid, sizeof kYubiManagementAid) == CKR_OK)
     {
         uint8_t info[256];
         uint64_t length = sizeof info;
@@ -382,7 +394,7 @@ CK_RV CCardFeitian::ReadVersion()
     }
     if (versionMajor < 0x71)
         return CKR_OK;
-    rv = Plain(*this, 0x00, 0xA4, 0x04, 0x00, nullptr, 0, nullptr, nullptr);
+    rv = SelectAnswered(*this, nullptr, 0);
     uint8_t serial[256];
     uint64_t serialLength = sizeof serial;
     if (rv == CKR_OK)
@@ -405,7 +417,7 @@ CK_RV CCardFeitian::GetSerialNumber(char* text, uint64_t* length)
         return CKR_ARGUMENTS_BAD;
     if (serialNumber.length == 0)
     {
-        CK_RV rv = Plain(*this, 0x00, 0xA4, 0x04, 0x00, nullptr, 0, nullptr, nullptr);
+        CK_RV rv = SelectAnswered(*this, nullptr, 0);
         if (rv != CKR_OK)
         {
             TraceWrite("CardFeitian - Failed to select card manager");

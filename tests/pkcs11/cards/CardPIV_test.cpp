@@ -374,7 +374,7 @@ TEST(CardPivData, SerialNumberFromTheCplc)
     const Bytes& c = bench.state->cplc;
     const Bytes expected{c[3], c[4], c[5], c[6], c[19], c[20], c[15], c[16], c[17], c[18]};
     EXPECT_EQ(std::string(text, 20), ToHex(expected));
-    EXPECT_EQ(bench.Sent()[0], "00A4040007A0000000030000");
+    EXPECT_EQ(bench.Sent()[0], "00A4040007A000000003000000");
     EXPECT_EQ(bench.Sent()[1], "00CA9F7F00");
 
     length = 19;
@@ -969,7 +969,7 @@ TEST(CardFeitian, SerialFromTheCplcWhenTheVersionIsOlder)
         {
             EXPECT_EQ(std::string(serial, length), c.serial);
         }
-        EXPECT_EQ(bench.Sent()[2], "00A40400");
+        EXPECT_EQ(bench.Sent()[2], "00A4040000");
     }
 
     TraceCapture trace;
