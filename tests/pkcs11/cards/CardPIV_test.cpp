@@ -7,6 +7,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/PivCards.h"
 #include "cardsim/SimReader.h"
+#include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -903,6 +904,37 @@ TEST(CardYubiKey, ImportedKeysSignThroughTheDriver)
     OPENSSL_free(der);
     ECDSA_SIG_free(es);
     EVP_PKEY_free(ec);
+}
+
+TEST(CardYubiKey, FactoryKeysComeFromTheSettingsOrTheVendorsDefaults)
+{
+    YubiBench bench(cardsim::YubiKey5());
+    const std::string published = "010203040506070801020304050607080102030405060708";
+    struct Case
+    {
+        const char* value; // null: not configured
+        bool yubiKey;
+        std::string key;
+        bool configured;
+    } cases[] = {
+        {nullptr, true, published, false},
+        {nullptr, false, published, false},
+        {"1112131415161718", true, "111213141516171811121314151617181112131415161718", true},
+        {"A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8C1C2C3C4C5C6C7C8", false,
+         "A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8C1C2C3C4C5C6C7C8", true},
+        {"12345", true, published, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value ? c.value : "default");
+        GlobalSettings settings;
+        settings.Install();
+        if (c.value)
+            settings[{"SmartCard PIV", c.yubiKey ? "YubiKeyFactoryKey" : "FeitianFactoryKey"}] = c.value;
+        uint8_t key[24] = {};
+        EXPECT_EQ(PivFactoryManagementKey(bench.driver.get(), c.yubiKey, key), c.configured);
+        EXPECT_EQ(ToHex(Bytes(key, key + 24)), c.key);
+    }
 }
 
 // ---- Feitian ------------------------------------------------------------------------
