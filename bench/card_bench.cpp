@@ -1,12 +1,14 @@
-// The CardOS 5.x signature: APDUs per RSA PKCS#1 and ECDSA P-256 signature
-// after login when the card answers at once (the goal is at most 4:
-// SELECT, VERIFY, MSE, PSO), and signatures per second through the
-// in-process CardOS 5.0 simulator, whose key operations run in OpenSSL.
+// The card drivers' command counts and times against the card simulator of
+// the tests, one block per driver family: APDUs per signature after login
+// and signatures per second through the in-process simulators, whose key
+// operations run in OpenSSL.
 // Usage: card_bench [signatures per kind]
+#include "pkcs11/cards/CCardPIV.h"
 #include "pkcs11/cards/CCardSiemens.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardOsCard.h"
+#include "cardsim/PivCards.h"
 #include "cardsim/SimReader.h"
 
 #include <openssl/ec.h>
@@ -19,9 +21,13 @@
 #include <cstdlib>
 #include <memory>
 
-int main(int argc, char** argv)
+namespace
 {
-    const long count = argc > 1 ? std::atol(argv[1]) : 200;
+
+// ---- CardOS 5.x: RSA PKCS#1 and ECDSA P-256 signatures after login (SELECT,
+// VERIFY, MSE, PSO when the card answers at once) ----------------------------
+int CardOsPart(long count)
+{
     cardsim::Card card(cardsim::CardOsCard(5));
     card.Files().Mf().AddDf(0x5015);
     card.AddPin(0x81, "123456");
@@ -82,6 +88,63 @@ int main(int argc, char** argv)
         std::printf("%-16s %5.2f APDUs per signature, %8.1f signatures/s\n", kind.name, apdus,
                     static_cast<double>(count) / seconds);
     }
-    std::printf("goal: at most 4 APDUs per signature: %s\n", worst <= 4 ? "met" : "missed");
+    std::printf("CardOS goal: at most 4 APDUs per signature: %s\n", worst <= 4 ? "met" : "missed");
     return worst <= 4 ? 0 : 2;
+}
+
+// ---- PIV: RSA-2048 raw signatures (VERIFY, two GENERAL AUTHENTICATE
+// pieces, GET RESPONSE) ------------------------------------------------------
+int PivPart(long signatures)
+{
+    const cardsim::PivPersonality personality = cardsim::PivCard();
+    auto card = cardsim::MakePivCard(personality);
+    card->AddKey(cardsim::Key::GenerateRsa(0x9A, 2048, cardsim::kUsageSign, 0x80));
+    cardsim::SimReader reader(card.get());
+    reader.Initialize();
+    uint8_t atr[64];
+    uint64_t atrLength = sizeof atr;
+    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
+        return 1;
+    CCardPIV driver(&reader, atr, atrLength);
+    const uint8_t aid[] = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00};
+    if (driver.SelectApplication(aid, sizeof aid, nullptr, nullptr) != CKR_OK)
+        return 1;
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 0x80;
+    const uint8_t block[] = {'1', '2', '3', '4', '5', '6', 0xFF, 0xFF};
+    pin.SetValue(block, sizeof block);
+    CardPath key;
+    key.reference = 0x9A;
+    uint8_t message[256] = {0x00, 0x01};
+    uint8_t signature[256];
+    card->ClearLog();
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < signatures; ++i)
+    {
+        CardSpan in{sizeof message, message};
+        CardSpan out{sizeof signature, signature};
+        if (driver.Sign(CKM_RSA_X_509, &key, &pin, &in, &out) != CKR_OK)
+        {
+            std::fprintf(stderr, "PIV signature failed\n");
+            return 1;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double apdus = static_cast<double>(card->Log().size()) / static_cast<double>(signatures);
+    std::printf("PIV RSA-2048 signature: %.1f APDUs each (at most 4), %.2f ms each in process\n", apdus,
+                1000.0 * seconds / static_cast<double>(signatures));
+    return apdus <= 4.0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    long count = argc > 1 ? std::atol(argv[1]) : 200;
+    if (count <= 0)
+        count = 1;
+    const int cardos = CardOsPart(count);
+    const int piv = PivPart(count);
+    return cardos != 0 ? cardos : piv;
 }

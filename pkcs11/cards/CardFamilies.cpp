@@ -4,6 +4,7 @@
 // a driver that is not part of this build: its family is recognised and
 // listed, and the factory goes on as for a driver that builds nothing.
 #include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CCardPIV.h"
 #include "pkcs11/cards/CCardSiemens.h"
 #include "pkcs11/cards/CardFactory.h"
 
@@ -201,30 +202,30 @@ template <uint32_t Type> CCard* PlainCardOfType(CReader* reader, const uint8_t*,
 
 // By index; the factory tries them from the highest index down, so a row
 // that must win over another sits above it: YubiKey and Feitian above PIV,
-// eGate above Cryptoflex.  No driver of these families is part of this
-// build yet.
+// eGate above Cryptoflex.  The families with a null constructor have no
+// driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
-    {"SetCOS", kSetcos, nullptr},           // 0
-    {"CardOS", kCardos, CreateCardSiemens}, // 1
-    {"Cryptoflex", kCryptoflex, nullptr},   // 2
-    {"eGate", kEgate, nullptr},             // 3
-    {"TBC80", kBull, nullptr},              // 4
-    {"Prisma EP", kProton, nullptr},        // 5
-    {"GPK", kGemplus, nullptr},             // 6
-    {"ePassport", kPassport, nullptr},      // 7
-    {"CosmopolIC", kSnd, nullptr},          // 8
-    {"BeID", kBeid, nullptr},               // 9
-    {"FINEID", kFineid, nullptr},           // 10
-    {"JCOP", kJcop, nullptr},               // 11
-    {".NET Smart Card", kDotNet, nullptr},  // 12
-    {"IAS ECC", kIasEcc, nullptr},          // 13
-    {"ActivCard", kActivCard, nullptr},     // 14
-    {"SP 800-73 [PIV]", kPiv, nullptr},     // 15
-    {"Taglio SCA", kTaglio, nullptr},       // 16
-    {"ACS", kAcs, nullptr},                 // 17
-    {"EstEID", kEstEid, nullptr},           // 18
-    {"YubiKey", kYubiKey, nullptr},         // 19
-    {"ePass FIDO", kFeitian, nullptr},      // 20
+    {"SetCOS", kSetcos, nullptr},                // 0
+    {"CardOS", kCardos, CreateCardSiemens},      // 1
+    {"Cryptoflex", kCryptoflex, nullptr},        // 2
+    {"eGate", kEgate, nullptr},                  // 3
+    {"TBC80", kBull, nullptr},                   // 4
+    {"Prisma EP", kProton, nullptr},             // 5
+    {"GPK", kGemplus, nullptr},                  // 6
+    {"ePassport", kPassport, nullptr},           // 7
+    {"CosmopolIC", kSnd, nullptr},               // 8
+    {"BeID", kBeid, nullptr},                    // 9
+    {"FINEID", kFineid, nullptr},                // 10
+    {"JCOP", kJcop, nullptr},                    // 11
+    {".NET Smart Card", kDotNet, nullptr},       // 12
+    {"IAS ECC", kIasEcc, nullptr},               // 13
+    {"ActivCard", kActivCard, nullptr},          // 14
+    {"SP 800-73 [PIV]", kPiv, CreateCardPIV},    // 15
+    {"Taglio SCA", kTaglio, nullptr},            // 16
+    {"ACS", kAcs, nullptr},                      // 17
+    {"EstEID", kEstEid, nullptr},                // 18
+    {"YubiKey", kYubiKey, CreateCardYubiKey},    // 19
+    {"ePass FIDO", kFeitian, CreateCardFeitian}, // 20
 };
 
 // The order in which C_ListCards lists the families (by index).
@@ -265,9 +266,9 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"ECC Gemalto", 11, nullptr},
     {"ECC", 3, nullptr},
     {"ActivId", 7, nullptr},
-    {"PIV", 3, nullptr},
-    {"YubiKey", 7, nullptr},
-    {"Feitian", 7, nullptr},
+    {"PIV", 3, CreateCardPIV},
+    {"YubiKey", 7, CreateCardYubiKey},
+    {"Feitian", 7, CreateCardFeitian},
     {"Taglio", 6, nullptr},
     {"ACS", 3, nullptr},
     {"EstEID", 6, nullptr},

@@ -51,6 +51,11 @@ Pin& Card::AddPin(uint8_t reference, const std::string& digits, int tries, size_
 Key& Card::AddKey(std::unique_ptr<Key> key)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    return StoreKey(std::move(key));
+}
+
+Key& Card::StoreKey(std::unique_ptr<Key> key)
+{
     const uint8_t reference = key->reference;
     return *(m_keys[reference] = std::move(key));
 }
@@ -113,7 +118,8 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
         return status;
     // Bits 8 to 6 name the class; below them the first interindustry coding:
     // chaining (bit 5), secure messaging (bits 4-3), logical channel (2-1).
-    if ((apdu.cla & 0xE0) != (m_personality.cla & 0xE0))
+    if ((apdu.cla & 0xE0) != (m_personality.cla & 0xE0) &&
+        (m_personality.otherCla == 0 || (apdu.cla & 0xE0) != (m_personality.otherCla & 0xE0)))
         return sw.claNotSupported;
     if (apdu.cla & 0x03)
         return sw.logicalChannel;
@@ -158,7 +164,11 @@ ResponseApdu Card::Deliver(const CommandApdu& apdu, ResponseApdu response)
     const bool t0 = m_personality.protocol == 0;
     // Under T=0 the Le of a case 4 command is not sent: the data wait for
     // GET RESPONSE.
-    const size_t ne = t0 && apdu.IsCase4() ? 0 : apdu.ne;
+    size_t ne = t0 && apdu.IsCase4() ? 0 : apdu.ne;
+    // A card that answers commands without Le gives at most a short
+    // answer's 256 bytes and leaves the rest to GET RESPONSE.
+    if (ne == 0 && !t0 && m_personality.dataWithoutLe)
+        ne = 256;
     if (ne == 0)
     {
         m_pending = std::move(response.data);

@@ -95,6 +95,9 @@ public:
     const StatusWords& Sw() const { return m_personality.sw; }
     Pin* FindPin(uint8_t reference);
     Key* FindKey(uint8_t reference);
+    // A key the card makes or takes in (generation, import), replacing the
+    // key of its reference.
+    Key& StoreKey(std::unique_ptr<Key> key);
     // True when an access rule is met: always, or its PIN verified.
     bool Allowed(uint8_t access);
     SecurityTemplate& Template(uint8_t crt) { return m_environment[crt]; }

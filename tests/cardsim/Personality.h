@@ -68,7 +68,14 @@ struct Personality
     // The class byte of the card's commands (bits 8 to 6; the lower bits are
     // the chaining, secure-messaging and channel bits of ISO 7816-4).
     uint8_t cla = 0x00;
+    // A second class a card accepts (bits 8 to 6, 0x80 for the proprietary
+    // class of vendor commands); 0 for none.
+    uint8_t otherCla = 0x00;
     bool chaining = true;
+    // Under T=1, a command without Le is answered as one with Le 00 (up to
+    // 256 bytes, the rest by GET RESPONSE) instead of 61xx alone, as the
+    // PIV tokens answer.
+    bool dataWithoutLe = false;
     bool extendedLength = false;
     std::map<uint8_t, Handler> handlers;
     StatusWords sw;
