@@ -139,8 +139,7 @@ bool EntryMatches(const std::string& entry, const uint8_t* pin, size_t length)
     // The earlier form: the PIN itself in Base64.
     uint8_t decoded[kEntryMax + 1];
     const int64_t count = Base64Decode(decoded, sizeof decoded, entry.data(), entry.size());
-    const bool match =
-        count == static_cast<int64_t>(length) && EqualIgnoringCase(decoded, pin, length);
+    const bool match = count == static_cast<int64_t>(length) && EqualIgnoringCase(decoded, pin, length);
     SecureWipe(decoded, sizeof decoded);
     return match;
 }
@@ -236,7 +235,8 @@ void RecordChangeTime(CK_SLOT_ID slotId, bool withTime)
 
 } // namespace
 
-CK_RV CToken::LoadPinPolicy(const char* section, const CBuffer& newPin, const CBuffer* oldPin, bool skipHistory)
+CK_RV CToken::LoadPinPolicy(const char* section, const CBuffer& newPin, const CBuffer* oldPin,
+                            bool skipHistory)
 {
     CConfig config;
     if (config.OpenGlobal(0) != CKR_OK)
@@ -246,7 +246,8 @@ CK_RV CToken::LoadPinPolicy(const char* section, const CBuffer& newPin, const CB
     const uint64_t history = ReadNumber(config, section, "PinHistory", 0);
     const uint64_t policy = ReadNumber(config, section, "PinPolicy", kNoPinPolicy);
     const uint64_t type = ReadNumber(config, section, "PinType", 0);
-    const uint64_t expire = GetSlotId() >= kFirstSoftTokenSlot ? ReadNumber(config, section, "PinExpire", 0) : 0;
+    const uint64_t expire =
+        GetSlotId() >= kFirstSoftTokenSlot ? ReadNumber(config, section, "PinExpire", 0) : 0;
     config.Close(true);
 
     const char* pin = reinterpret_cast<const char*>(newPin.data);
@@ -372,8 +373,8 @@ bool CToken::SaveServiceValue(const CBuffer* value)
         return false;
     const uint8_t* data = value ? value->data : nullptr;
     const uint64_t length = value ? value->length : 0;
-    return m_cache.SetServiceValue(m_ssoIdentity.data, m_ssoIdentity.length, CACHE_SERVICE_PIN, data, length) ==
-           CKR_OK;
+    return m_cache.SetServiceValue(m_ssoIdentity.data, m_ssoIdentity.length, CACHE_SERVICE_PIN, data,
+                                   length) == CKR_OK;
 }
 
 bool CToken::LoadServiceValue(CBuffer& out)
@@ -382,8 +383,8 @@ bool CToken::LoadServiceValue(CBuffer& out)
     if (m_ssoIdentity.length == 0 || out.Reserve(kServiceValueMax) != CKR_OK)
         return false;
     uint64_t length = kServiceValueMax;
-    if (m_cache.GetServiceValue(m_ssoIdentity.data, m_ssoIdentity.length, CACHE_SERVICE_PIN, out.data, &length) !=
-            CKR_OK ||
+    if (m_cache.GetServiceValue(m_ssoIdentity.data, m_ssoIdentity.length, CACHE_SERVICE_PIN, out.data,
+                                &length) != CKR_OK ||
         length > kServiceValueMax)
     {
         out.Clear();

@@ -170,7 +170,10 @@ protected:
         m_config.Global("[Pkcs11]\nSessionToken=1\n[SoftToken]\n" + softToken);
     }
     // Loads the policy for a new PIN that is not in the history.
-    void LoadPolicy() { ASSERT_EQ(token->LoadPinPolicy("SoftToken", Pin("fresh-pin"), nullptr, true), CKR_OK); }
+    void LoadPolicy()
+    {
+        ASSERT_EQ(token->LoadPinPolicy("SoftToken", Pin("fresh-pin"), nullptr, true), CKR_OK);
+    }
     CK_RV Check(const std::string& pin)
     {
         const CBuffer login = Pin(kLoginPin);
@@ -207,10 +210,8 @@ TEST_F(TokenPinHistory, KeepsSaltedDigestsOfTheLastReplacedPins)
     {
         const char* pin;
         CK_RV result;
-    } cases[] = {{"Second2", CKR_PIN_INVALID},
-                 {"sECOND2", CKR_PIN_INVALID},
-                 {"Second", CKR_OK},
-                 {"First1", CKR_OK}};
+    } cases[] = {
+        {"Second2", CKR_PIN_INVALID}, {"sECOND2", CKR_PIN_INVALID}, {"Second", CKR_OK}, {"First1", CKR_OK}};
     for (const auto& c : cases)
         EXPECT_EQ(Check(c.pin), c.result) << c.pin;
 
@@ -333,48 +334,68 @@ public:
     void Serial(const char* text) { SetPaddedText(m_info.serialNumber, sizeof m_info.serialNumber, text); }
 };
 
+std::string Text(const CBuffer& buffer)
+{
+    return std::string(reinterpret_cast<const char*>(buffer.data), buffer.length);
+}
+
+bool Identify(ServiceToken& token, CK_SLOT_ID slot)
+{
+    CConfig settings;
+    if (token.Initialize(slot) != CKR_OK || settings.OpenGlobal(0) != CKR_OK)
+        return false;
+    token.Serial("SSO-77");
+    const bool on = token.SetSingleSignOn("SoftToken", &settings);
+    settings.Close(true);
+    return on;
+}
+
+// The product identity and the channel prefix are set for the process, so
+// the test runs in a child of its own; its exit status names the first
+// check that failed.
+int ServiceValueChecks()
+{
+    ProductIdentityInit();
+    HelperResetSharedPrefix();
+    ServiceProcess service;
+    if (!service.Running())
+        return 1;
+    const CBuffer value = Pin("shared-secret");
+    CBuffer out;
+    ServiceToken anonymous;
+    if (anonymous.Initialize(100) != CKR_OK || anonymous.SaveServiceValue(&value) ||
+        anonymous.LoadServiceValue(out))
+        return 2;
+    ServiceToken token;
+    if (!Identify(token, 100) || !token.SaveServiceValue(&value))
+        return 3;
+    if (!token.LoadServiceValue(out) || Text(out) != "shared-secret")
+        return 4;
+    // Another token of the same serial number sees it; null removes it.
+    ServiceToken other;
+    CBuffer seen;
+    if (!Identify(other, 101) || !other.LoadServiceValue(seen) || Text(seen) != "shared-secret")
+        return 5;
+    CBuffer gone;
+    if (!token.SaveServiceValue(nullptr) || (other.LoadServiceValue(gone) && gone.length > 0))
+        return 6;
+    return 0;
+}
+
 TEST(TokenServiceValue, StoredUnderTheIdentityOnly)
 {
     PrivateConfiguration config;
     ScopedTempFolder keys;
-    ProductIdentityInit();
     config.Global(std::string("[SingleSignOn]\nUseCache=1\nSharedPrefix=T") + std::to_string(getpid()) +
                   "-\n[SmartCard]\nNoDiskCache=1\n[SoftToken]\nSingleSignOnEnable=1\n");
-    HelperResetSharedPrefix();
     config.Environment().Set(DATA_PROTECTION_FOLDER_VARIABLE, keys.Path());
-
-    ServiceProcess service;
-    ASSERT_TRUE(service.Running());
-    ServiceToken token;
-    ASSERT_EQ(token.Initialize(100), CKR_OK);
-    const CBuffer value = Pin("shared-secret");
-    CBuffer out;
-    EXPECT_FALSE(token.SaveServiceValue(&value)) << "no identity yet";
-    EXPECT_FALSE(token.LoadServiceValue(out));
-
-    token.Serial("SSO-77");
-    CConfig settings;
-    ASSERT_EQ(settings.OpenGlobal(0), CKR_OK);
-    ASSERT_TRUE(token.SetSingleSignOn("SoftToken", &settings));
-    settings.Close(true);
-    ASSERT_TRUE(token.SaveServiceValue(&value));
-    ASSERT_TRUE(token.LoadServiceValue(out));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data), out.length), "shared-secret");
-
-    // Another token of the same serial number sees it; null removes it.
-    ServiceToken other;
-    ASSERT_EQ(other.Initialize(101), CKR_OK);
-    other.Serial("SSO-77");
-    ASSERT_EQ(settings.OpenGlobal(0), CKR_OK);
-    ASSERT_TRUE(other.SetSingleSignOn("SoftToken", &settings));
-    settings.Close(true);
-    CBuffer seen;
-    ASSERT_TRUE(other.LoadServiceValue(seen));
-    EXPECT_EQ(seen.length, value.length);
-    EXPECT_TRUE(token.SaveServiceValue(nullptr));
-    CBuffer gone;
-    EXPECT_FALSE(other.LoadServiceValue(gone) && gone.length > 0);
-    HelperResetSharedPrefix();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(ServiceValueChecks());
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
