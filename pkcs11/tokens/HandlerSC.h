@@ -63,6 +63,9 @@ struct HandlerSettings
     std::atomic<bool> externCacheUpdate{false};
     // [SmartCard] ValidateUpdateCounter.
     std::atomic<bool> validateUpdateCounter{false};
+    // [SmartCard] AutoUpdateKeyId: a new CKA_ID is also written to the card
+    // objects that shared the old one.
+    std::atomic<bool> autoUpdateKeyId{false};
 
     // [SmartCard] DefaultProfile (at most 31 characters are kept).
     void SetDefaultProfile(const char* name);
@@ -126,6 +129,10 @@ typedef CProfile* (*HandlerProfileMaker)(CCard* card, CCache* cache, uint64_t in
 #define HANDLER_FLAG_VALUE_FROM_CARD 0x100000ull
 #define HANDLER_FLAG_VALUE_BY_PROFILE 0x200000ull
 #define HANDLER_FLAG_VALUE_TEXT 0x400000ull
+
+// Sets CKA_EC_POINT to OCTET STRING { 04 || X || Y } (n bytes per
+// coordinate); false when n is out of range or the set is full.
+bool HandlerEncodeEcPoint(const uint8_t* x, const uint8_t* y, uint64_t n, CAttributes& set);
 
 // Unlock modes.
 #define HANDLER_UNLOCK_PLAIN 0
@@ -364,6 +371,9 @@ private:
     uint64_t NowMilliseconds() const;
     uint64_t TotalPinCount() const;
     void EraseSharedPin(CK_SLOT_ID slotId);
+    // Sign, decrypt, encrypt or derive (in that order) with a card key.
+    CK_RV KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism,
+                             CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output);
     bool CheckLoginLocked(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength,
                           bool* mismatch);
 
