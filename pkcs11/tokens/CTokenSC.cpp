@@ -4,6 +4,8 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/objects/CAttributes.h"
+#include "pkcs11/objects/MyObject.h"
 #include "pkcs11/profiles/CProfile.h"
 #include "pkcs11/tokens/HandlerSC.h"
 #include "pkcs11/tokens/Supervisor.h"
@@ -151,8 +153,9 @@ CK_RV CTokenSC::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
     FilterMechanismTypes(types, &found);
 
     const auto add = [&](CK_MECHANISM_TYPE type) { AddMechanismType(type, types, &found, kMechanismRoom); };
-    for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
-                                   CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS})
+    for (CK_MECHANISM_TYPE type :
+         {CKM_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
+          CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS})
         add(type);
     m_rawRsa = HasMechanismType(CKM_RSA_X_509, types, found) ? 1 : 0;
     if (m_rawRsa)
@@ -161,13 +164,14 @@ CK_RV CTokenSC::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
         add(CKM_RSA_PKCS_PSS);
     }
     if (HasMechanismType(CKM_RSA_PKCS_PSS, types, found))
-        for (CK_MECHANISM_TYPE type : {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
-                                       CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS})
+        for (CK_MECHANISM_TYPE type :
+             {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
+              CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS})
             add(type);
     // Digests, MACs, PBKDF2 and AES-CMAC run in software.
-    for (CK_MECHANISM_TYPE type : {CKM_SHA_1, CKM_SHA_1_HMAC, CKM_SHA224, CKM_SHA224_HMAC, CKM_SHA256,
-                                   CKM_SHA256_HMAC, CKM_SHA384, CKM_SHA384_HMAC, CKM_SHA512, CKM_SHA512_HMAC,
-                                   CKM_PKCS5_PBKD2, CKM_AES_CMAC})
+    for (CK_MECHANISM_TYPE type :
+         {CKM_SHA_1, CKM_SHA_1_HMAC, CKM_SHA224, CKM_SHA224_HMAC, CKM_SHA256, CKM_SHA256_HMAC, CKM_SHA384,
+          CKM_SHA384_HMAC, CKM_SHA512, CKM_SHA512_HMAC, CKM_PKCS5_PBKD2, CKM_AES_CMAC})
         add(type);
 
     if (list)
@@ -409,5 +413,150 @@ CK_RV CTokenSC::UnlockPin(const CBuffer& puk, const CBuffer& newPin)
 CK_RV CTokenSC::SeedRandom(const CBuffer& seed)
 {
     RandomSeed(seed.data, static_cast<int64_t>(seed.length));
+    CriticalHold hold(m_lock);
+    if (m_handler && m_handler->SeedRandom(m_slotId, seed) != CKR_OK)
+        TraceWrite("TokenSC - Unable to seed random generator, ignored since hardware");
     return CKR_OK;
+}
+
+CK_RV CTokenSC::GenerateRandom(CBuffer& out)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    return Closed(
+        Traced(m_handler->GenerateRandom(m_slotId, out), "TokenSC - Unable to get random from token"));
+}
+
+CK_RV CTokenSC::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle)
+{
+    if (!object || !handle)
+        return CKR_ARGUMENTS_BAD;
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+
+    // The same certificate or key already on the token is not written again.
+    CK_ULONG objectClass = 0;
+    CK_ULONG keyType = 0;
+    const bool hasClass = object->GetUlong(CKA_CLASS, &objectClass);
+    CK_ATTRIBUTE_TYPE identifying = 0;
+    if (hasClass && objectClass == CKO_CERTIFICATE)
+        identifying = CKA_VALUE;
+    else if (hasClass && (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY) &&
+             object->GetUlong(CKA_KEY_TYPE, &keyType) && keyType == CKK_RSA)
+        identifying = CKA_MODULUS;
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG foundCount = 0;
+    if (identifying && object->Has(identifying))
+    {
+        CAttributes search;
+        const CK_BBOOL yes = CK_TRUE;
+        if (search.CopyValue(identifying, *object) == CKR_OK &&
+            search.SetValue(CKA_TOKEN, &yes, sizeof yes) == CKR_OK &&
+            search.SetValue(CKA_CLASS, &objectClass, sizeof objectClass) == CKR_OK &&
+            (!object->Has(CKA_ID) || search.CopyValue(CKA_ID, *object) == CKR_OK))
+        {
+            foundCount = 1;
+            if (FindObjects(search, &found, &foundCount) != CKR_OK)
+                foundCount = 0;
+        }
+    }
+    if (foundCount == 1 && objectClass != CKO_PUBLIC_KEY)
+    {
+        TraceWrite("TokenSC - Object already available");
+        *handle = found;
+        return CKR_OK;
+    }
+    const CK_RV rv = m_handler->CreateObject(m_slotId, *object, handle);
+    if (rv == CKR_OK)
+        return CKR_OK;
+    if (foundCount == 1)
+    {
+        TraceWrite("TokenSC - Will use public key derived from private key or certificate");
+        *handle = found;
+        return CKR_OK;
+    }
+    TraceWrite("TokenSC - Failed to create object");
+    return Closed(rv);
+}
+
+CK_RV CTokenSC::DestroyObject(CK_OBJECT_HANDLE handle)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    return Closed(Traced(m_handler->DestroyObject(m_slotId, handle), "TokenSC - Failed to destroy object"));
+}
+
+CK_RV CTokenSC::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& target, bool internal)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    return Closed(Traced(m_handler->GetAttributeValue(m_slotId, handle, target, internal),
+                         "TokenSC - All attribute values not available"));
+}
+
+CK_RV CTokenSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    return Closed(Traced(m_handler->SetAttributeValue(m_slotId, handle, values),
+                         "TokenSC - Failed to set attribute value"));
+}
+
+CK_RV CTokenSC::FindObjects(CAttributes& pattern, CK_OBJECT_HANDLE* handles, CK_ULONG* count)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    return Closed(Traced(m_handler->FindObjects(m_slotId, pattern, handles, count),
+                         "TokenSC - Failed to find objects"));
+}
+
+CK_RV CTokenSC::Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    return Closed(
+        Traced(m_handler->Sign(m_slotId, mechanism, key, input, output), "TokenSC - Failed to sign"));
+}
+
+CK_RV CTokenSC::Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
+                        CBuffer& output)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    CBuffer parameter;
+    if (mechanism.pParameter && mechanism.ulParameterLen &&
+        parameter.Assign(mechanism.pParameter, mechanism.ulParameterLen) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    return Closed(Traced(m_handler->Decrypt(m_slotId, mechanism.mechanism, parameter, key, input, output),
+                         "TokenSC - Failed to decrypt"));
+}
+
+CK_RV CTokenSC::DeriveKey(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& peerPoint,
+                          CBuffer& output)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    return Closed(Traced(m_handler->DeriveKey(m_slotId, mechanism, key, peerPoint, output),
+                         "TokenSC - Failed to derive key"));
+}
+
+CK_RV CTokenSC::GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern,
+                                CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                                CK_OBJECT_HANDLE* privateKey)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    return Closed(Traced(
+        m_handler->GenerateKeyPair(m_slotId, mechanism, publicPattern, privatePattern, publicKey, privateKey),
+        "TokenSC - Failed to generate key pair"));
 }

@@ -53,8 +53,30 @@ public:
     // PIN history.
     CK_RV SetPin(CK_USER_TYPE user, const CBuffer& oldPin, const CBuffer& newPin) override;
     CK_RV UnlockPin(const CBuffer& puk, const CBuffer& newPin) override;
-    // Mixes the seed into the module's generator; always 0.
+    // A certificate or key already on the token (same value or modulus,
+    // class and id) is returned instead of being written again.
+    CK_RV CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle) override;
+    CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
+    CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& target, bool internal) override;
+    CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values) override;
+    CK_RV FindObjects(CAttributes& pattern, CK_OBJECT_HANDLE* handles, CK_ULONG* count) override;
+    // Mixes the seed into the module's generator and, where it takes one,
+    // the card's; always 0.
     CK_RV SeedRandom(const CBuffer& seed) override;
+    CK_RV GenerateRandom(CBuffer& out) override;
+
+    using CToken::Decrypt;
+    using CToken::Sign;
+    CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+               CBuffer& output) override;
+    // The mechanism's parameter goes to the card with the type.
+    CK_RV Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
+                  CBuffer& output) override;
+    CK_RV DeriveKey(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& peerPoint,
+                    CBuffer& output) override;
+    CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern,
+                          CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                          CK_OBJECT_HANDLE* privateKey) override;
 
     // What the card profile offers for the mechanism, unchanged.
     CK_RV CardMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
