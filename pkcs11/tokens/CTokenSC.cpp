@@ -452,7 +452,7 @@ CK_RV CTokenSC::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE*
     {
         CAttributes search;
         const CK_BBOOL yes = CK_TRUE;
-        if (search.CopyValue(identifying, *object) == CKR_OK &&
+        if (search.Reset(4) == CKR_OK && search.CopyValue(identifying, *object) == CKR_OK &&
             search.SetValue(CKA_TOKEN, &yes, sizeof yes) == CKR_OK &&
             search.SetValue(CKA_CLASS, &objectClass, sizeof objectClass) == CKR_OK &&
             (!object->Has(CKA_ID) || search.CopyValue(CKA_ID, *object) == CKR_OK))
