@@ -94,16 +94,28 @@ EVP_PKEY*& CardKey()
     return key;
 }
 
-// The card's private-key step: PKCS #1 v1.5 signature of what the engine
+// Whether the card's key step is raw RSA (the engine pads) instead of
+// PKCS #1 v1.5.
+bool& RawCard()
+{
+    static bool raw = false;
+    return raw;
+}
+
+// The card's private-key step (0 sign, 1 decrypt) on what the engine
 // prepared, by the software key that acts as the card's.
 CK_RV SoftwareCard(int operation, const CardPath*, const CardSpan* input, CardSpan* output)
 {
-    if (operation != 0 || !CardKey())
+    if (operation > 1 || !CardKey())
         return CKR_FUNCTION_FAILED;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(CardKey(), nullptr);
     size_t length = output->length;
-    const bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                    EVP_PKEY_sign(ctx, output->data, &length, input->data, input->length) == 1;
+    const int padding = RawCard() ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
+    const bool ok =
+        operation == 0 ? EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1 &&
+                             EVP_PKEY_sign(ctx, output->data, &length, input->data, input->length) == 1
+                       : EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1 &&
+                             EVP_PKEY_decrypt(ctx, output->data, &length, input->data, input->length) == 1;
     EVP_PKEY_CTX_free(ctx);
     output->length = length;
     return ok ? CKR_OK : CKR_FUNCTION_FAILED;
@@ -127,8 +139,8 @@ std::vector<uint8_t> SelfSigned(EVP_PKEY* key)
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("token"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("token"), -1,
+                               -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     unsigned char* der = nullptr;
@@ -139,7 +151,8 @@ std::vector<uint8_t> SelfSigned(EVP_PKEY* key)
     return out;
 }
 
-ScriptedObject Object(uint64_t kind, uint64_t typeCode, uint8_t file, std::vector<uint8_t> value, uint64_t flags)
+ScriptedObject Object(uint64_t kind, uint64_t typeCode, uint8_t file, std::vector<uint8_t> value,
+                      uint64_t flags)
 {
     ScriptedObject o;
     o.kind = kind;
@@ -180,6 +193,7 @@ protected:
         {
         }
         CardKey() = nullptr;
+        RawCard() = false;
         HandlerFixture::TearDown();
     }
     // The module started with the settings and the reader slot 1 inserted.
@@ -212,9 +226,9 @@ protected:
 };
 
 // The software additions that follow the card's mechanisms.
-const Types kSoftware = {CKM_SHA_1,       CKM_SHA_1_HMAC, CKM_SHA224,      CKM_SHA224_HMAC,
-                         CKM_SHA256,      CKM_SHA256_HMAC, CKM_SHA384,     CKM_SHA384_HMAC,
-                         CKM_SHA512,      CKM_SHA512_HMAC, CKM_PKCS5_PBKD2, CKM_AES_CMAC};
+const Types kSoftware = {CKM_SHA_1,  CKM_SHA_1_HMAC,  CKM_SHA224,      CKM_SHA224_HMAC,
+                         CKM_SHA256, CKM_SHA256_HMAC, CKM_SHA384,      CKM_SHA384_HMAC,
+                         CKM_SHA512, CKM_SHA512_HMAC, CKM_PKCS5_PBKD2, CKM_AES_CMAC};
 
 Types Concat(Types head, const Types& tail)
 {
@@ -247,7 +261,8 @@ TEST_F(CardTokenTest, MechanismListAddsOaepAndPssOnlyWithRawRsa)
     {
         OfferOnCard(c.card);
         EXPECT_EQ(Mechanisms(), c.expected) << c.name;
-        EXPECT_EQ(token->RawRsa(), c.card.size() == 2 && c.card[1].first == CKM_RSA_X_509 ? 1u : 0u) << c.name;
+        EXPECT_EQ(token->RawRsa(), c.card.size() == 2 && c.card[1].first == CKM_RSA_X_509 ? 1u : 0u)
+            << c.name;
         CK_ULONG small = 3;
         CK_MECHANISM_TYPE three[3];
         EXPECT_EQ(C_GetMechanismList(1, three, &small), CKR_BUFFER_TOO_SMALL) << c.name;
@@ -288,7 +303,9 @@ TEST_F(CardTokenTest, HashAndSignMechanismsTakeTheCardLimitsOfTheirBaseWithoutRe
 
 TEST_F(CardTokenTest, MechanismPolicyFiltersTheCardsListAndTheAdditions)
 {
-    OfferOnCard({{CKM_RSA_PKCS, kCardRsa}, {CKM_RSA_X_509, kCardRaw}, {CKM_ECDSA, kCardEcdsa},
+    OfferOnCard({{CKM_RSA_PKCS, kCardRsa},
+                 {CKM_RSA_X_509, kCardRaw},
+                 {CKM_ECDSA, kCardEcdsa},
                  {CKM_ECDSA_SHA256, kCardEcdsa}});
     const struct
     {
@@ -379,7 +396,8 @@ protected:
                             Object(2, CKK_RSA, 2, Der(&i2d_PUBKEY, m_key.get()), 0x01),
                             Object(3, CKK_RSA, 3, {}, 0x01 | HANDLER_FLAG_PRIVATE)};
         Start();
-        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session), CKR_OK);
+        ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),
+                  CKR_OK);
     }
     CK_RV Login()
     {
@@ -397,9 +415,9 @@ protected:
         handles.resize(count);
         return handles;
     }
-    CK_RV Sign(CK_OBJECT_HANDLE key, const std::string& data, std::vector<uint8_t>& signature)
+    CK_RV Sign(CK_OBJECT_HANDLE key, const std::string& data, std::vector<uint8_t>& signature,
+               CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0})
     {
-        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
         CK_RV rv = C_SignInit(m_session, &mechanism, key);
         if (rv != CKR_OK)
             return rv;
@@ -440,6 +458,51 @@ TEST_F(CardTokenKeyTest, Sha256RsaSignatureVerifiesWithOpenSslAndARemovedCardClo
     // Information calls pass the handler's answer on.
     EXPECT_EQ(token->GetMechanismList(types, &count), CKR_TOKEN_NOT_PRESENT);
     EXPECT_FALSE(token->IsTokenPresent(false)) << "nobody polls: the card is asked";
+}
+
+TEST_F(CardTokenKeyTest, PssSignatureAndOaepDecryptionRunOnTheCardsRawRsa)
+{
+    C_Finalize(nullptr);
+    OfferOnCard({{CKM_RSA_PKCS, kCardRsa}, {CKM_RSA_X_509, kCardRaw}});
+    RawCard() = true;
+    Start();
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session), CKR_OK);
+    ASSERT_EQ(Login(), CKR_OK);
+    const auto keys = Find(CKO_PRIVATE_KEY);
+    ASSERT_EQ(keys.size(), 1u);
+
+    CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+    const std::string document = "signed with PSS";
+    std::vector<uint8_t> signature;
+    ASSERT_EQ(Sign(keys[0], document, signature, {CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}), CKR_OK);
+    EVP_MD_CTX* verify = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* vctx = nullptr;
+    ASSERT_EQ(EVP_DigestVerifyInit(verify, &vctx, EVP_sha256(), nullptr, m_key.get()), 1);
+    EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(vctx, 32);
+    EXPECT_EQ(EVP_DigestVerify(verify, signature.data(), signature.size(),
+                               reinterpret_cast<const unsigned char*>(document.data()), document.size()),
+              1);
+    EVP_MD_CTX_free(verify);
+
+    // Encrypted by OpenSSL with OAEP (SHA-1), decrypted through the card.
+    const std::string secret = "a session key";
+    uint8_t cipher[128];
+    size_t cipherLength = sizeof cipher;
+    EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new(m_key.get(), nullptr);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ectx), 1);
+    EVP_PKEY_CTX_set_rsa_padding(ectx, RSA_PKCS1_OAEP_PADDING);
+    ASSERT_EQ(EVP_PKEY_encrypt(ectx, cipher, &cipherLength,
+                               reinterpret_cast<const unsigned char*>(secret.data()), secret.size()),
+              1);
+    EVP_PKEY_CTX_free(ectx);
+    CK_RSA_PKCS_OAEP_PARAMS oaep = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+    ASSERT_EQ(C_DecryptInit(m_session, &mechanism, keys[0]), CKR_OK);
+    std::vector<uint8_t> plain(128);
+    CK_ULONG plainLength = plain.size();
+    ASSERT_EQ(C_Decrypt(m_session, cipher, cipherLength, plain.data(), &plainLength), CKR_OK);
+    EXPECT_EQ(std::string(plain.begin(), plain.begin() + plainLength), secret);
 }
 
 TEST_F(CardTokenKeyTest, ACertificateAlreadyOnTheCardIsNotWrittenAgain)
