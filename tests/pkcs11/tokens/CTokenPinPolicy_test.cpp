@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,7 +205,10 @@ TEST_F(TokenPinHistory, KeepsSaltedDigestsOfTheLastReplacedPins)
     const std::vector<std::string> entries = Entries(History());
     ASSERT_EQ(entries.size(), 1u) << "PinHistory 1 keeps only the last replaced PIN";
     EXPECT_TRUE(OpenSslMatches(entries[0], "Second2"));
-    EXPECT_EQ(entries[0].find(Base64EncodeToString("Second2", 7)), std::string::npos);
+    char* plain = Base64EncodeToString("Second2", 7);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(entries[0].find(plain), std::string::npos) << "the PIN itself is not kept";
+    free(plain);
 
     const struct
     {
