@@ -12,6 +12,8 @@
 #include "pkcs11/tokens/HandlerSCFixture.h"
 #include "support/TraceCapture.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -503,6 +505,64 @@ TEST_F(CardTokenKeyTest, PssSignatureAndOaepDecryptionRunOnTheCardsRawRsa)
     CK_ULONG plainLength = plain.size();
     ASSERT_EQ(C_Decrypt(m_session, cipher, cipherLength, plain.data(), &plainLength), CKR_OK);
     EXPECT_EQ(std::string(plain.begin(), plain.begin() + plainLength), secret);
+}
+
+TEST_F(CardTokenKeyTest, AKeyPairGeneratedOnTheCardSignsForItsPublicKey)
+{
+    // What the card generates: a key of the test's, its public key file
+    // next to the new private key.
+    Pkey generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+    ASSERT_TRUE(generated);
+    ScriptedObject privateFile = Object(99, 0, 0, {}, 0);
+    privateFile.path = m_script.newPath;
+    ScriptedObject publicFile = Object(99, 0, 0, Der(&i2d_PUBKEY, generated.get()), 0);
+    publicFile.path = m_script.newPath;
+    publicFile.path.back() ^= 0x80;
+    m_script.objects.push_back(privateFile);
+    m_script.objects.push_back(publicFile);
+    ASSERT_EQ(Login(), CKR_OK);
+    CardKey() = generated.get();
+
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    char id[] = "G";
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                     {CKA_ID, id, 1}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_PRIVATE, &yes, sizeof yes},
+                                      {CKA_SIGN, &yes, sizeof yes},
+                                      {CKA_ID, id, 1}};
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(C_GenerateKeyPair(m_session, &mechanism, publicTemplate, 4, privateTemplate, 4, &publicKey,
+                                &privateKey),
+              CKR_OK);
+    EXPECT_EQ(m_script.changes, std::vector<std::string>{"GenerateKeyPair"});
+
+    // The public key object carries the generated modulus.
+    std::vector<uint8_t> modulus(256);
+    CK_ATTRIBUTE attribute = {CKA_MODULUS, modulus.data(), modulus.size()};
+    ASSERT_EQ(C_GetAttributeValue(m_session, publicKey, &attribute, 1), CKR_OK);
+    modulus.resize(attribute.ulValueLen);
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(generated.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    std::vector<uint8_t> expected(BN_num_bytes(n));
+    BN_bn2bin(n, expected.data());
+    BN_free(n);
+    EXPECT_EQ(modulus, expected);
+
+    const std::string document = "signed by the new key";
+    std::vector<uint8_t> signature;
+    ASSERT_EQ(Sign(privateKey, document, signature), CKR_OK);
+    EVP_MD_CTX* verify = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, generated.get()), 1);
+    EXPECT_EQ(EVP_DigestVerify(verify, signature.data(), signature.size(),
+                               reinterpret_cast<const unsigned char*>(document.data()), document.size()),
+              1);
+    EVP_MD_CTX_free(verify);
 }
 
 TEST_F(CardTokenKeyTest, ACertificateAlreadyOnTheCardIsNotWrittenAgain)
