@@ -14,6 +14,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -104,12 +105,37 @@ bool& RawCard()
     return raw;
 }
 
+// An ECDSA signature of the card key as the card gives it: r || s, each
+// as long as the curve's order.
+CK_RV EcdsaCard(const CardSpan* input, CardSpan* output)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(CardKey(), nullptr);
+    uint8_t der[128];
+    size_t length = sizeof der;
+    const bool ok =
+        EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, der, &length, input->data, input->length) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok || output->length < 64)
+        return CKR_FUNCTION_FAILED;
+    const unsigned char* p = der;
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length));
+    if (!sig)
+        return CKR_FUNCTION_FAILED;
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), output->data, 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), output->data + 32, 32);
+    ECDSA_SIG_free(sig);
+    output->length = 64;
+    return CKR_OK;
+}
+
 // The card's private-key step (0 sign, 1 decrypt) on what the engine
 // prepared, by the software key that acts as the card's.
 CK_RV SoftwareCard(int operation, const CardPath*, const CardSpan* input, CardSpan* output)
 {
     if (operation > 1 || !CardKey())
         return CKR_FUNCTION_FAILED;
+    if (EVP_PKEY_get_base_id(CardKey()) == EVP_PKEY_EC)
+        return operation == 0 ? EcdsaCard(input, output) : CKR_FUNCTION_FAILED;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(CardKey(), nullptr);
     size_t length = output->length;
     const int padding = RawCard() ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
@@ -563,6 +589,39 @@ TEST_F(CardTokenKeyTest, AKeyPairGeneratedOnTheCardSignsForItsPublicKey)
                                reinterpret_cast<const unsigned char*>(document.data()), document.size()),
               1);
     EVP_MD_CTX_free(verify);
+}
+
+TEST_F(CardTokenKeyTest, EcdsaSha256SignatureVerifiesWithOpenSsl)
+{
+    Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    ASSERT_TRUE(ec);
+    C_Finalize(nullptr);
+    m_script.objects = {Object(2, CKK_EC, 4, Der(&i2d_PUBKEY, ec.get()), 0x01),
+                        Object(3, CKK_EC, 5, {}, 0x01 | HANDLER_FLAG_PRIVATE)};
+    CardKey() = ec.get();
+    Start();
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session), CKR_OK);
+    ASSERT_EQ(Login(), CKR_OK);
+    const auto keys = Find(CKO_PRIVATE_KEY);
+    ASSERT_EQ(keys.size(), 1u);
+
+    const std::string document = "signed on the curve";
+    std::vector<uint8_t> signature;
+    ASSERT_EQ(Sign(keys[0], document, signature, {CKM_ECDSA_SHA256, nullptr, 0}), CKR_OK);
+    ASSERT_EQ(signature.size(), 64u);
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
+                   BN_bin2bn(signature.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX* verify = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, ec.get()), 1);
+    EXPECT_EQ(EVP_DigestVerify(verify, der, static_cast<size_t>(derLength),
+                               reinterpret_cast<const unsigned char*>(document.data()), document.size()),
+              1);
+    EVP_MD_CTX_free(verify);
+    OPENSSL_free(der);
 }
 
 TEST_F(CardTokenKeyTest, ACertificateAlreadyOnTheCardIsNotWrittenAgain)
