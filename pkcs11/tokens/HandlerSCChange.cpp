@@ -100,6 +100,16 @@ void PathOfObject(const MyObject& object, CardPath* path)
     path->reference = reference;
 }
 
+// The stored object of a handle (the caller releases it); null, traced,
+// when the store has none.
+MyObject* StoredObject(CStoreObject* store, CK_OBJECT_HANDLE handle)
+{
+    MyObject* object = store->Get(handle);
+    if (object == nullptr)
+        TraceWrite("HandlerSC - Object handle invalid");
+    return object;
+}
+
 uint64_t FlagsOfObject(const MyObject& object)
 {
     CK_ULONG flags = 0;
@@ -509,12 +519,9 @@ CK_RV HandlerSC::DestroyObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle)
                          PinRecord pin;
                          if (!PrepareChange(*this, slotId, &pin))
                              return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-                         MyObject* object = store->Get(handle);
+                         MyObject* object = StoredObject(store, handle);
                          if (object == nullptr)
-                         {
-                             TraceWrite("HandlerSC - Object handle invalid");
                              return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-                         }
                          CK_ULONG objectClass = 0;
                          CardPath path;
                          object->GetUlong(CKA_CLASS, &objectClass);
@@ -576,12 +583,9 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             CStoreObject* store = nullptr;
             if (profile == nullptr || ProfileOfSlot(slotId, &store) == nullptr || store == nullptr)
                 return known ? CK_RV(CKR_FUNCTION_FAILED) : CK_RV(CKR_OK);
-            MyObject* object = store->Get(handle);
+            MyObject* object = StoredObject(store, handle);
             if (object == nullptr)
-            {
-                TraceWrite("HandlerSC - Object handle invalid");
                 return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-            }
             object->Lock();
             const uint64_t flags = FlagsOfObject(*object);
             if (!internal && (flags & HANDLER_FLAG_PRIVATE) != 0)
@@ -722,12 +726,9 @@ CK_RV HandlerSC::SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             PinRecord pin;
             if (!PrepareChange(*this, slotId, &pin))
                 return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-            MyObject* object = store->Get(handle);
+            MyObject* object = StoredObject(store, handle);
             if (object == nullptr)
-            {
-                TraceWrite("HandlerSC - Object handle invalid");
                 return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-            }
             struct Held
             {
                 CStoreObject* store;
@@ -864,12 +865,9 @@ CK_RV HandlerSC::KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANI
                   {
                       PinRecord pin;
                       GetPinRecord(slotId, &pin);
-                      MyObject* object = store->Get(key);
+                      MyObject* object = StoredObject(store, key);
                       if (object == nullptr)
-                      {
-                          TraceWrite("HandlerSC - Object handle invalid");
                           return CK_RV(CKR_KEY_HANDLE_INVALID);
-                      }
                       CardPath path;
                       PathOfObject(*object, &path);
                       const uint64_t flags = FlagsOfObject(*object);
