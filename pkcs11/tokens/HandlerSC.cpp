@@ -599,16 +599,13 @@ CK_RV HandlerSC::GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO* info)
 
 CK_RV HandlerSC::GetTokenInfo(CK_SLOT_ID slotId, bool refresh, CK_TOKEN_INFO* info)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
+    return WithProfile(
+        slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+        [&](CProfile* profile)
         {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
+            CK_RV result = CKR_OK;
             const uint8_t pinType = PinTypeOfSlot(slotId, true);
-            if (profile == nullptr || !profile->HasPin(pinType))
+            if (!profile->HasPin(pinType))
                 return CK_RV(CKR_TOKEN_NOT_PRESENT);
             if (profile->CheckCardChanged(false))
             {
@@ -683,63 +680,30 @@ CK_RV HandlerSC::GetTokenInfo(CK_SLOT_ID slotId, bool refresh, CK_TOKEN_INFO* in
             TranslateText(model, sizeof info->model);
             return result;
         });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
 }
 
 CK_RV HandlerSC::GetCacheId(CK_SLOT_ID slotId, CBuffer* out)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            const CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            if (profile == nullptr || !profile->HasPin(PinTypeOfSlot(slotId, true)))
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
-            const CBuffer& id = profile->GetCacheId();
-            return out->Assign(id.data, id.length);
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
+    return WithProfile(slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+                       [&](CProfile* profile)
+                       {
+                           if (!profile->HasPin(PinTypeOfSlot(slotId, true)))
+                               return CK_RV(CKR_TOKEN_NOT_PRESENT);
+                           const CBuffer& id = profile->GetCacheId();
+                           return CK_RV(out->Assign(id.data, id.length));
+                       });
 }
 
 CK_RV HandlerSC::GetMechanismList(CK_SLOT_ID slotId, CK_MECHANISM_TYPE* list, CK_ULONG* count)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            const CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            if (profile == nullptr)
-                return CK_RV(CKR_FUNCTION_FAILED);
-            return profile->GetMechanismList(list, count);
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
+    return WithProfile(slotId, HANDLER_UNLOCK_PLAIN, CKR_FUNCTION_FAILED,
+                       [&](CProfile* profile) { return profile->GetMechanismList(list, count); });
 }
 
 CK_RV HandlerSC::GetMechanismInfo(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            const CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            if (profile == nullptr)
-                return CK_RV(CKR_FUNCTION_FAILED);
-            return profile->GetMechanismInfo(mechanism, info);
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
+    return WithProfile(slotId, HANDLER_UNLOCK_PLAIN, CKR_FUNCTION_FAILED,
+                       [&](CProfile* profile) { return profile->GetMechanismInfo(mechanism, info); });
 }
 
 // ---- Change tracking ------------------------------------------------------------------------

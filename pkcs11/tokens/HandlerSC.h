@@ -360,6 +360,13 @@ public:
 private:
     // The body of an operation under the exception guard.
     template <typename Body> CK_RV Guarded(Body body);
+    // The frame of an operation on the slot's profile: Lock, then under the
+    // exception guard Begin and body(profile), missing when no profile
+    // serves the slot; Unlock(unlockMode) at the end.
+    template <typename Body> CK_RV WithProfile(CK_SLOT_ID slotId, int unlockMode, CK_RV missing, Body body);
+    // The same with the profile's object store: body(profile, store);
+    // missing also when the profile has no store.
+    template <typename Body> CK_RV WithStore(CK_SLOT_ID slotId, int unlockMode, CK_RV missing, Body body);
     // Lock, detection when no card is known (its failure ends the call),
     // the serving profile.  The caller unlocks.
     CK_RV Begin(CK_SLOT_ID slotId, CProfile** profile);
@@ -407,4 +414,36 @@ template <typename Body> CK_RV HandlerSC::Guarded(Body body)
         OnException();
         return CKR_GENERAL_ERROR;
     }
+}
+
+template <typename Body>
+CK_RV HandlerSC::WithProfile(CK_SLOT_ID slotId, int unlockMode, CK_RV missing, Body body)
+{
+    Lock();
+    const CK_RV rv = Guarded(
+        [&]
+        {
+            CProfile* profile = nullptr;
+            const CK_RV result = Begin(slotId, &profile);
+            if (result != CKR_OK)
+                return result;
+            if (profile == nullptr)
+                return missing;
+            return CK_RV(body(profile));
+        });
+    Unlock(unlockMode);
+    return rv;
+}
+
+template <typename Body>
+CK_RV HandlerSC::WithStore(CK_SLOT_ID slotId, int unlockMode, CK_RV missing, Body body)
+{
+    return WithProfile(slotId, unlockMode, missing,
+                       [&](CProfile* profile)
+                       {
+                           CStoreObject* store = nullptr;
+                           if (ProfileOfSlot(slotId, &store) == nullptr || store == nullptr)
+                               return missing;
+                           return CK_RV(body(profile, store));
+                       });
 }

@@ -100,6 +100,16 @@ void PathOfObject(const MyObject& object, CardPath* path)
     path->reference = reference;
 }
 
+// The stored object of a handle (the caller releases it); null, traced,
+// when the store has none.
+MyObject* StoredObject(CStoreObject* store, CK_OBJECT_HANDLE handle)
+{
+    MyObject* object = store->Get(handle);
+    if (object == nullptr)
+        TraceWrite("HandlerSC - Object handle invalid");
+    return object;
+}
+
 uint64_t FlagsOfObject(const MyObject& object)
 {
     CK_ULONG flags = 0;
@@ -436,146 +446,123 @@ CK_RV CreatePrivateKey(CreateContext& c, const CAttributes& set, CK_OBJECT_HANDL
 
 CK_RV HandlerSC::CreateObject(CK_SLOT_ID slotId, CAttributes& pattern, CK_OBJECT_HANDLE* handle)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            CStoreObject* store = nullptr;
-            if (profile == nullptr || ProfileOfSlot(slotId, &store) == nullptr || store == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
-            PinRecord pin;
-            if (!PrepareChange(*this, slotId, &pin))
-                return CK_RV(CKR_FUNCTION_FAILED);
-            LoadObjects(slotId, profile, &pin);
-            if (!CheckLogin(slotId, HANDLER_USER_ANY))
-            {
-                TraceWrite("HandlerSC - You must be logged on to create objects");
-                return CK_RV(CKR_USER_NOT_LOGGED_IN);
-            }
-            CK_ULONG objectClass = 0;
-            if (!pattern.GetUlong(CKA_CLASS, &objectClass))
-            {
-                TraceWrite("HandlerSC - Create object failed, CKA_CLASS not specified");
-                return CK_RV(CKR_TEMPLATE_INCOMPLETE);
-            }
-            result = profile->FormatPin(PROFILE_PIN_VERIFY, &pin);
-            if (result != CKR_OK)
-            {
-                TraceWrite("HandlerSC - Failed to format pin");
-                return result;
-            }
-            CreateContext context{*this, slotId, profile, store, &pin, CardPath()};
-            if (pattern.Has(HANDLER_ATTR_PATH))
-            {
-                const ProfileBytes suggested = BytesOf(pattern, HANDLER_ATTR_PATH);
-                if (!context.path.SetPath(suggested.data, suggested.length))
-                    return CK_RV(CKR_ATTRIBUTE_VALUE_INVALID);
-                CK_ULONG reference = 0;
-                if (pattern.GetUlong(HANDLER_ATTR_KEY_REFERENCE, &reference))
-                    context.path.reference = reference;
-                context.path.suggested = 1;
-            }
-            OpenChange(*this, slotId, profile);
-            switch (objectClass)
-            {
-            case CKO_DATA:
-                result = CreateDataObject(context, pattern, handle);
-                break;
-            case CKO_CERTIFICATE:
-                result = CreateCertificate(context, pattern, handle);
-                break;
-            case CKO_PUBLIC_KEY:
-                result = CreatePublicKey(context, pattern, handle);
-                break;
-            case CKO_PRIVATE_KEY:
-                result = CreatePrivateKey(context, pattern, handle);
-                break;
-            default:
-                TraceWrite("HandlerSC - Object type not supported");
-                result = CKR_FUNCTION_NOT_SUPPORTED;
-                break;
-            }
-            if (result != CKR_OK)
-                TraceWrite("HandlerSC - Create object failed");
-            CloseChange(*this, slotId, profile, &pin);
-            AfterPinOperation(slotId, profile, result);
-            return result;
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
+    return WithStore(slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+                     [&](CProfile* profile, CStoreObject* store)
+                     {
+                         PinRecord pin;
+                         if (!PrepareChange(*this, slotId, &pin))
+                             return CK_RV(CKR_FUNCTION_FAILED);
+                         LoadObjects(slotId, profile, &pin);
+                         if (!CheckLogin(slotId, HANDLER_USER_ANY))
+                         {
+                             TraceWrite("HandlerSC - You must be logged on to create objects");
+                             return CK_RV(CKR_USER_NOT_LOGGED_IN);
+                         }
+                         CK_ULONG objectClass = 0;
+                         if (!pattern.GetUlong(CKA_CLASS, &objectClass))
+                         {
+                             TraceWrite("HandlerSC - Create object failed, CKA_CLASS not specified");
+                             return CK_RV(CKR_TEMPLATE_INCOMPLETE);
+                         }
+                         CK_RV result = profile->FormatPin(PROFILE_PIN_VERIFY, &pin);
+                         if (result != CKR_OK)
+                         {
+                             TraceWrite("HandlerSC - Failed to format pin");
+                             return result;
+                         }
+                         CreateContext context{*this, slotId, profile, store, &pin, CardPath()};
+                         if (pattern.Has(HANDLER_ATTR_PATH))
+                         {
+                             const ProfileBytes suggested = BytesOf(pattern, HANDLER_ATTR_PATH);
+                             if (!context.path.SetPath(suggested.data, suggested.length))
+                                 return CK_RV(CKR_ATTRIBUTE_VALUE_INVALID);
+                             CK_ULONG reference = 0;
+                             if (pattern.GetUlong(HANDLER_ATTR_KEY_REFERENCE, &reference))
+                                 context.path.reference = reference;
+                             context.path.suggested = 1;
+                         }
+                         OpenChange(*this, slotId, profile);
+                         switch (objectClass)
+                         {
+                         case CKO_DATA:
+                             result = CreateDataObject(context, pattern, handle);
+                             break;
+                         case CKO_CERTIFICATE:
+                             result = CreateCertificate(context, pattern, handle);
+                             break;
+                         case CKO_PUBLIC_KEY:
+                             result = CreatePublicKey(context, pattern, handle);
+                             break;
+                         case CKO_PRIVATE_KEY:
+                             result = CreatePrivateKey(context, pattern, handle);
+                             break;
+                         default:
+                             TraceWrite("HandlerSC - Object type not supported");
+                             result = CKR_FUNCTION_NOT_SUPPORTED;
+                             break;
+                         }
+                         if (result != CKR_OK)
+                             TraceWrite("HandlerSC - Create object failed");
+                         CloseChange(*this, slotId, profile, &pin);
+                         AfterPinOperation(slotId, profile, result);
+                         return result;
+                     });
 }
 
 // ---- Destroying objects -------------------------------------------------------------------
 
 CK_RV HandlerSC::DestroyObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            CStoreObject* store = nullptr;
-            if (profile == nullptr || ProfileOfSlot(slotId, &store) == nullptr || store == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
-            PinRecord pin;
-            if (!PrepareChange(*this, slotId, &pin))
-                return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-            MyObject* object = store->Get(handle);
-            if (object == nullptr)
-            {
-                TraceWrite("HandlerSC - Object handle invalid");
-                return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-            }
-            CK_ULONG objectClass = 0;
-            CardPath path;
-            object->GetUlong(CKA_CLASS, &objectClass);
-            PathOfObject(*object, &path);
-            store->Release(handle);
-            if (!CheckLogin(slotId, HANDLER_USER_ANY))
-            {
-                TraceWrite("HandlerSC - You must be logged on to destroy objects");
-                return CK_RV(CKR_USER_NOT_LOGGED_IN);
-            }
-            result = profile->FormatPin(PROFILE_PIN_VERIFY, &pin);
-            if (result != CKR_OK)
-            {
-                TraceWrite("HandlerSC - Failed to format pin");
-                return result;
-            }
-            OpenChange(*this, slotId, profile);
-            switch (objectClass)
-            {
-            case CKO_DATA:
-                result = profile->DestroyDataObject(&path, &pin);
-                break;
-            case CKO_CERTIFICATE:
-                result = profile->DestroyCertificate(&path, &pin);
-                break;
-            case CKO_PUBLIC_KEY:
-                result = profile->DestroyPublicKey(&path, &pin);
-                break;
-            case CKO_PRIVATE_KEY:
-                result = profile->DestroyPrivateKey(&path, &pin);
-                break;
-            default:
-                TraceWrite("HandlerSC - Destroy object failed, object type not supported");
-                result = CKR_FUNCTION_NOT_SUPPORTED;
-                break;
-            }
-            if (result == CKR_OK)
-                store->Remove(handle);
-            CloseChange(*this, slotId, profile, &pin);
-            return result == CKR_PIN_INCORRECT ? CK_RV(CKR_FUNCTION_FAILED) : result;
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
+    return WithStore(slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+                     [&](CProfile* profile, CStoreObject* store)
+                     {
+                         PinRecord pin;
+                         if (!PrepareChange(*this, slotId, &pin))
+                             return CK_RV(CKR_OBJECT_HANDLE_INVALID);
+                         MyObject* object = StoredObject(store, handle);
+                         if (object == nullptr)
+                             return CK_RV(CKR_OBJECT_HANDLE_INVALID);
+                         CK_ULONG objectClass = 0;
+                         CardPath path;
+                         object->GetUlong(CKA_CLASS, &objectClass);
+                         PathOfObject(*object, &path);
+                         store->Release(handle);
+                         if (!CheckLogin(slotId, HANDLER_USER_ANY))
+                         {
+                             TraceWrite("HandlerSC - You must be logged on to destroy objects");
+                             return CK_RV(CKR_USER_NOT_LOGGED_IN);
+                         }
+                         CK_RV result = profile->FormatPin(PROFILE_PIN_VERIFY, &pin);
+                         if (result != CKR_OK)
+                         {
+                             TraceWrite("HandlerSC - Failed to format pin");
+                             return result;
+                         }
+                         OpenChange(*this, slotId, profile);
+                         switch (objectClass)
+                         {
+                         case CKO_DATA:
+                             result = profile->DestroyDataObject(&path, &pin);
+                             break;
+                         case CKO_CERTIFICATE:
+                             result = profile->DestroyCertificate(&path, &pin);
+                             break;
+                         case CKO_PUBLIC_KEY:
+                             result = profile->DestroyPublicKey(&path, &pin);
+                             break;
+                         case CKO_PRIVATE_KEY:
+                             result = profile->DestroyPrivateKey(&path, &pin);
+                             break;
+                         default:
+                             TraceWrite("HandlerSC - Destroy object failed, object type not supported");
+                             result = CKR_FUNCTION_NOT_SUPPORTED;
+                             break;
+                         }
+                         if (result == CKR_OK)
+                             store->Remove(handle);
+                         CloseChange(*this, slotId, profile, &pin);
+                         return result == CKR_PIN_INCORRECT ? CK_RV(CKR_FUNCTION_FAILED) : result;
+                     });
 }
 
 // ---- Reading attributes -------------------------------------------------------------------
@@ -596,12 +583,9 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             CStoreObject* store = nullptr;
             if (profile == nullptr || ProfileOfSlot(slotId, &store) == nullptr || store == nullptr)
                 return known ? CK_RV(CKR_FUNCTION_FAILED) : CK_RV(CKR_OK);
-            MyObject* object = store->Get(handle);
+            MyObject* object = StoredObject(store, handle);
             if (object == nullptr)
-            {
-                TraceWrite("HandlerSC - Object handle invalid");
                 return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-            }
             object->Lock();
             const uint64_t flags = FlagsOfObject(*object);
             if (!internal && (flags & HANDLER_FLAG_PRIVATE) != 0)
@@ -735,26 +719,16 @@ CK_RV HandlerSC::PropagateId(CK_SLOT_ID, CProfile* profile, CStoreObject* store,
 
 CK_RV HandlerSC::SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CAttributes& values)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
+    return WithStore(
+        slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+        [&](CProfile* profile, CStoreObject* store)
         {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            CStoreObject* store = nullptr;
-            if (profile == nullptr || ProfileOfSlot(slotId, &store) == nullptr || store == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
             PinRecord pin;
             if (!PrepareChange(*this, slotId, &pin))
                 return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-            MyObject* object = store->Get(handle);
+            MyObject* object = StoredObject(store, handle);
             if (object == nullptr)
-            {
-                TraceWrite("HandlerSC - Object handle invalid");
                 return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-            }
             struct Held
             {
                 CStoreObject* store;
@@ -788,6 +762,7 @@ CK_RV HandlerSC::SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             CK_ULONG itemFlags = 0;
             const void* value = nullptr;
             CK_ULONG length = 0;
+            CK_RV result = CKR_OK;
             while (result == CKR_OK && values.Next(&type, &itemFlags, &value, &length, &position) == CKR_OK)
             {
                 const bool usable =
@@ -828,8 +803,6 @@ CK_RV HandlerSC::SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             AfterPinOperation(slotId, profile, result);
             return result;
         });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
 }
 
 // ---- Searching ----------------------------------------------------------------------------
@@ -886,57 +859,47 @@ CK_RV HandlerSC::KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANI
 {
     const KeyOperation kind = static_cast<KeyOperation>(operation);
     bool singleUse = false;
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            CStoreObject* store = nullptr;
-            if (profile == nullptr || ProfileOfSlot(slotId, &store) == nullptr || store == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
-            PinRecord pin;
-            GetPinRecord(slotId, &pin);
-            MyObject* object = store->Get(key);
-            if (object == nullptr)
-            {
-                TraceWrite("HandlerSC - Object handle invalid");
-                return CK_RV(CKR_KEY_HANDLE_INVALID);
-            }
-            CardPath path;
-            PathOfObject(*object, &path);
-            const uint64_t flags = FlagsOfObject(*object);
-            store->Release(key);
-            CardSpan in{input.length, input.data};
-            CardSpan out{output.capacity, output.data};
-            switch (kind)
-            {
-            case KeyOperation::Sign:
-                result = profile->Sign(mechanism, &path, &pin, &in, &out);
-                break;
-            case KeyOperation::Decrypt:
-                result = profile->Decrypt(mechanism, &path, &pin, &in, &out);
-                break;
-            case KeyOperation::Encrypt:
-                result = profile->Encrypt(mechanism, &path, &pin, &in, &out);
-                break;
-            case KeyOperation::Derive:
-                result = profile->DeriveKey(mechanism, &path, &pin, &in, &out);
-                break;
-            }
-            if (result == CKR_OK)
-            {
-                output.Resize(out.length <= output.capacity ? out.length : output.capacity);
-                if ((kind == KeyOperation::Sign || kind == KeyOperation::Derive) &&
-                    (flags & HANDLER_FLAG_ALWAYS_AUTHENTICATE) != 0)
-                    singleUse = true;
-            }
-            AfterPinOperation(slotId, profile, result);
-            return result;
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
+    const CK_RV rv =
+        WithStore(slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+                  [&](CProfile* profile, CStoreObject* store)
+                  {
+                      PinRecord pin;
+                      GetPinRecord(slotId, &pin);
+                      MyObject* object = StoredObject(store, key);
+                      if (object == nullptr)
+                          return CK_RV(CKR_KEY_HANDLE_INVALID);
+                      CardPath path;
+                      PathOfObject(*object, &path);
+                      const uint64_t flags = FlagsOfObject(*object);
+                      store->Release(key);
+                      CardSpan in{input.length, input.data};
+                      CardSpan out{output.capacity, output.data};
+                      CK_RV result = CKR_OK;
+                      switch (kind)
+                      {
+                      case KeyOperation::Sign:
+                          result = profile->Sign(mechanism, &path, &pin, &in, &out);
+                          break;
+                      case KeyOperation::Decrypt:
+                          result = profile->Decrypt(mechanism, &path, &pin, &in, &out);
+                          break;
+                      case KeyOperation::Encrypt:
+                          result = profile->Encrypt(mechanism, &path, &pin, &in, &out);
+                          break;
+                      case KeyOperation::Derive:
+                          result = profile->DeriveKey(mechanism, &path, &pin, &in, &out);
+                          break;
+                      }
+                      if (result == CKR_OK)
+                      {
+                          output.Resize(out.length <= output.capacity ? out.length : output.capacity);
+                          if ((kind == KeyOperation::Sign || kind == KeyOperation::Derive) &&
+                              (flags & HANDLER_FLAG_ALWAYS_AUTHENTICATE) != 0)
+                              singleUse = true;
+                      }
+                      AfterPinOperation(slotId, profile, result);
+                      return result;
+                  });
     if (singleUse)
     {
         TraceWrite("HandlerSC - Single use of key");
@@ -981,17 +944,10 @@ CK_RV HandlerSC::GenerateKeyPair(CK_SLOT_ID slotId, CK_MECHANISM_TYPE, CAttribut
     CK_OBJECT_HANDLE madePublic = 0;
     CK_OBJECT_HANDLE madePrivate = 0;
     bool rollback = false;
-    Lock();
-    CK_RV rv = Guarded(
-        [&]
+    const CK_RV rv = WithStore(
+        slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+        [&](CProfile* profile, CStoreObject* store)
         {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            CStoreObject* store = nullptr;
-            if (profile == nullptr || ProfileOfSlot(slotId, &store) == nullptr || store == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
             PinRecord pin;
             if (!PrepareChange(*this, slotId, &pin))
                 return CK_RV(CKR_FUNCTION_FAILED);
@@ -1010,7 +966,7 @@ CK_RV HandlerSC::GenerateKeyPair(CK_SLOT_ID slotId, CK_MECHANISM_TYPE, CAttribut
                 TraceWrite("HandlerSC - CKA_KEY_TYPE not specified");
                 return refuse(CKR_TEMPLATE_INCOMPLETE);
             }
-            result = profile->FormatPin(PROFILE_PIN_VERIFY, &pin);
+            CK_RV result = profile->FormatPin(PROFILE_PIN_VERIFY, &pin);
             if (result != CKR_OK)
             {
                 TraceWrite("HandlerSC - Failed to format pin");
@@ -1117,7 +1073,6 @@ CK_RV HandlerSC::GenerateKeyPair(CK_SLOT_ID slotId, CK_MECHANISM_TYPE, CAttribut
             AfterPinOperation(slotId, profile, result);
             return result;
         });
-    Unlock(HANDLER_UNLOCK_PLAIN);
     if (rollback)
     {
         if (madePrivate != 0)

@@ -299,69 +299,52 @@ void HandlerSC::RestoreCachedPin(CK_SLOT_ID slotId, bool store)
 
 CK_RV HandlerSC::Login(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            if (profile == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
-            LoadObjects(slotId, profile, nullptr);
-            CK_USER_TYPE type = userType;
-            PinRecord record;
-            record.pinType = ResolveUserType(slotId, &type);
-            CopyPin(&record, pin, pinLength, false);
-            // The record's value becomes the card's encoding: the plain
-            // value is kept apart for the cache.
-            PinRecord plain;
-            plain.SetValue(record.value, record.length);
-            ClearLogin(slotId, false);
-            result = profile->VerifyPin(&record, true);
-            if (result != CKR_OK)
-                TraceWrite("HandlerSC - Slot %d logged out", static_cast<int>(slotId));
-            else
-            {
-                TraceWrite("HandlerSC - Slot %d logged in", static_cast<int>(slotId));
-                SetCachedPin(slotId, type, plain.value, plain.length);
-                if (profile->GetProfileId() == PROFILE_ID_7816_15)
-                    LoadObjects(slotId, profile, &record);
-            }
-            AfterPinOperation(slotId, profile, result);
-            return result;
-        });
-    Unlock(HANDLER_UNLOCK_LOGIN);
-    return rv;
+    return WithProfile(slotId, HANDLER_UNLOCK_LOGIN, CKR_TOKEN_NOT_PRESENT,
+                       [&](CProfile* profile)
+                       {
+                           LoadObjects(slotId, profile, nullptr);
+                           CK_USER_TYPE type = userType;
+                           PinRecord record;
+                           record.pinType = ResolveUserType(slotId, &type);
+                           CopyPin(&record, pin, pinLength, false);
+                           // The record's value becomes the card's encoding: the plain
+                           // value is kept apart for the cache.
+                           PinRecord plain;
+                           plain.SetValue(record.value, record.length);
+                           ClearLogin(slotId, false);
+                           const CK_RV result = profile->VerifyPin(&record, true);
+                           if (result != CKR_OK)
+                               TraceWrite("HandlerSC - Slot %d logged out", static_cast<int>(slotId));
+                           else
+                           {
+                               TraceWrite("HandlerSC - Slot %d logged in", static_cast<int>(slotId));
+                               SetCachedPin(slotId, type, plain.value, plain.length);
+                               if (profile->GetProfileId() == PROFILE_ID_7816_15)
+                                   LoadObjects(slotId, profile, &record);
+                           }
+                           AfterPinOperation(slotId, profile, result);
+                           return result;
+                       });
 }
 
 CK_RV HandlerSC::LoginChallengeResponse(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* response,
                                         uint64_t responseLength)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            if (profile == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
-            CK_USER_TYPE type = userType;
-            ResolveUserType(slotId, &type);
-            ClearLogin(slotId, false);
-            CardSpan span;
-            span.length = responseLength;
-            span.data = const_cast<uint8_t*>(response);
-            result = profile->VerifyChallenge(&span);
-            TraceWrite(result == CKR_OK ? "HandlerSC - Slot %d logged in" : "HandlerSC - Slot %d logged out",
-                       static_cast<int>(slotId));
-            return result;
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
+    return WithProfile(slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+                       [&](CProfile* profile)
+                       {
+                           CK_USER_TYPE type = userType;
+                           ResolveUserType(slotId, &type);
+                           ClearLogin(slotId, false);
+                           CardSpan span;
+                           span.length = responseLength;
+                           span.data = const_cast<uint8_t*>(response);
+                           const CK_RV result = profile->VerifyChallenge(&span);
+                           TraceWrite(result == CKR_OK ? "HandlerSC - Slot %d logged in"
+                                                       : "HandlerSC - Slot %d logged out",
+                                      static_cast<int>(slotId));
+                           return result;
+                       });
 }
 
 CK_RV HandlerSC::Logout(CK_SLOT_ID slotId)
@@ -413,99 +396,77 @@ CProfile* HandlerSC::PrepareProfile(CK_SLOT_ID slotId)
 CK_RV HandlerSC::SetPin(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* oldPin, uint64_t oldLength,
                         const uint8_t* newPin, uint64_t newLength)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            if (profile == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
-            const bool secure = profile->GetPinExpire() != 0 && SlotIdToFirstOfReader(slotId) == slotId;
-            if (secure)
-                profile->StartSecureSession();
-            CK_USER_TYPE type = userType;
-            PinRecord oldRecord;
-            PinRecord newRecord;
-            oldRecord.pinType = newRecord.pinType = ResolveUserType(slotId, &type);
-            CopyPin(&oldRecord, oldPin, oldLength, true);
-            CopyPin(&newRecord, newPin, newLength, true);
-            PinRecord plain;
-            plain.SetValue(newRecord.value, newRecord.length);
-            result = profile->ChangePin(&oldRecord, &newRecord);
-            if (result == CKR_OK)
-            {
-                if (type == CKU_USER && CheckLogin(slotId, CKU_USER))
-                    SetCachedPin(slotId, CKU_USER, plain.value, plain.length);
-                else if (type == CKU_SO && CheckLogin(slotId, CKU_SO))
-                    SetCachedPin(slotId, CKU_SO, plain.value, plain.length);
-            }
-            AfterPinOperation(slotId, profile, result);
-            if (secure)
-                profile->EndSecureSession();
-            return result;
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
+    return WithProfile(slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+                       [&](CProfile* profile)
+                       {
+                           const bool secure =
+                               profile->GetPinExpire() != 0 && SlotIdToFirstOfReader(slotId) == slotId;
+                           if (secure)
+                               profile->StartSecureSession();
+                           CK_USER_TYPE type = userType;
+                           PinRecord oldRecord;
+                           PinRecord newRecord;
+                           oldRecord.pinType = newRecord.pinType = ResolveUserType(slotId, &type);
+                           CopyPin(&oldRecord, oldPin, oldLength, true);
+                           CopyPin(&newRecord, newPin, newLength, true);
+                           PinRecord plain;
+                           plain.SetValue(newRecord.value, newRecord.length);
+                           const CK_RV result = profile->ChangePin(&oldRecord, &newRecord);
+                           if (result == CKR_OK)
+                           {
+                               if (type == CKU_USER && CheckLogin(slotId, CKU_USER))
+                                   SetCachedPin(slotId, CKU_USER, plain.value, plain.length);
+                               else if (type == CKU_SO && CheckLogin(slotId, CKU_SO))
+                                   SetCachedPin(slotId, CKU_SO, plain.value, plain.length);
+                           }
+                           AfterPinOperation(slotId, profile, result);
+                           if (secure)
+                               profile->EndSecureSession();
+                           return result;
+                       });
 }
 
 CK_RV HandlerSC::UnlockPin(CK_SLOT_ID slotId, const uint8_t* puk, uint64_t pukLength, const uint8_t* newPin,
                            uint64_t newLength)
 {
-    Lock();
-    const CK_RV rv = Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            CK_RV result = Begin(slotId, &profile);
-            if (result != CKR_OK)
-                return result;
-            if (profile == nullptr)
-                return CK_RV(CKR_TOKEN_NOT_PRESENT);
-            const uint8_t type = PinTypeOfSlot(slotId, true);
-            if (!IsUserPinType(type))
-            {
-                TraceWrite("HandlerSC - Only user pin may be unlocked");
-                return CK_RV(CKR_FUNCTION_FAILED);
-            }
-            PinRecord newRecord;
-            PinRecord unblock;
-            newRecord.pinType = type;
-            unblock.pinType = static_cast<uint8_t>(type | CARD_PIN_UNBLOCK);
-            CopyPin(&newRecord, newPin, newLength, true);
-            CopyPin(&unblock, puk, pukLength, true);
-            PinRecord plain;
-            plain.SetValue(newRecord.value, newRecord.length);
-            result = profile->UnlockPin(&unblock, &newRecord);
-            if (result == CKR_OK)
-            {
-                if (CheckLogin(slotId, HANDLER_USER_ANY))
-                    SetCachedPin(slotId, CKU_USER, plain.value, plain.length);
-                m_pinCache[slotId % 3].userPin.Assign(plain.value, plain.length);
-            }
-            AfterPinOperation(slotId, profile, result);
-            return result;
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
-    return rv;
+    return WithProfile(slotId, HANDLER_UNLOCK_PLAIN, CKR_TOKEN_NOT_PRESENT,
+                       [&](CProfile* profile)
+                       {
+                           const uint8_t type = PinTypeOfSlot(slotId, true);
+                           if (!IsUserPinType(type))
+                           {
+                               TraceWrite("HandlerSC - Only user pin may be unlocked");
+                               return CK_RV(CKR_FUNCTION_FAILED);
+                           }
+                           PinRecord newRecord;
+                           PinRecord unblock;
+                           newRecord.pinType = type;
+                           unblock.pinType = static_cast<uint8_t>(type | CARD_PIN_UNBLOCK);
+                           CopyPin(&newRecord, newPin, newLength, true);
+                           CopyPin(&unblock, puk, pukLength, true);
+                           PinRecord plain;
+                           plain.SetValue(newRecord.value, newRecord.length);
+                           const CK_RV result = profile->UnlockPin(&unblock, &newRecord);
+                           if (result == CKR_OK)
+                           {
+                               if (CheckLogin(slotId, HANDLER_USER_ANY))
+                                   SetCachedPin(slotId, CKU_USER, plain.value, plain.length);
+                               m_pinCache[slotId % 3].userPin.Assign(plain.value, plain.length);
+                           }
+                           AfterPinOperation(slotId, profile, result);
+                           return result;
+                       });
 }
 
 uint64_t HandlerSC::GetPinFlags(CK_SLOT_ID slotId)
 {
     uint64_t flags = 0;
-    Lock();
-    Guarded(
-        [&]
-        {
-            CProfile* profile = nullptr;
-            const CK_RV result = Begin(slotId, &profile);
-            if (result == CKR_OK && profile != nullptr)
-                flags = profile->GetPinStatusFlags(PinTypeOfSlot(slotId, true));
-            return result;
-        });
-    Unlock(HANDLER_UNLOCK_PLAIN);
+    WithProfile(slotId, HANDLER_UNLOCK_PLAIN, CKR_OK,
+                [&](CProfile* profile)
+                {
+                    flags = profile->GetPinStatusFlags(PinTypeOfSlot(slotId, true));
+                    return CK_RV(CKR_OK);
+                });
     return flags;
 }
 
