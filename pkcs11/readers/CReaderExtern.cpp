@@ -37,8 +37,8 @@ bool CReaderExtern::Initialize()
     std::memset(m_manufacturerBuffer, 0, sizeof m_manufacturerBuffer);
     CK_ULONG version = 0;
     CK_ULONG transfer = 0;
-    if (m_initialize(m_user, m_nameBuffer, sizeof m_nameBuffer, m_manufacturerBuffer, sizeof m_manufacturerBuffer,
-                     &version, &transfer) != CKR_OK)
+    if (m_initialize(m_user, m_nameBuffer, sizeof m_nameBuffer, m_manufacturerBuffer,
+                     sizeof m_manufacturerBuffer, &version, &transfer) != CKR_OK)
     {
         TraceWrite("ReaderExtern - Initialize failed");
         return false;
@@ -51,8 +51,8 @@ bool CReaderExtern::Initialize()
     versionMajor = static_cast<uint8_t>(version >> 8);
     versionMinor = static_cast<uint8_t>(version);
     maxTransfer = transfer < 64 ? 64 : transfer > 255 ? 255 : transfer;
-    TraceWrite("ReaderExtern - Added '%s' version %u.%.2u transmit %u", m_nameBuffer, versionMajor, versionMinor,
-               static_cast<uint32_t>(transfer));
+    TraceWrite("ReaderExtern - Added '%s' version %u.%.2u transmit %u", m_nameBuffer, versionMajor,
+               versionMinor, static_cast<uint32_t>(transfer));
     return CReader::Initialize();
 }
 

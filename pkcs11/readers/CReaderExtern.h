@@ -12,7 +12,8 @@
 // The functions of the table; every one gets the application's user value
 // first.  Results are CK_RV values (0 success).
 typedef CK_RV (*ExternInitializeFunction)(CK_ULONG user, char* name, CK_ULONG nameSize, char* manufacturer,
-                                          CK_ULONG manufacturerSize, CK_ULONG* version, CK_ULONG* maxTransfer);
+                                          CK_ULONG manufacturerSize, CK_ULONG* version,
+                                          CK_ULONG* maxTransfer);
 typedef void (*ExternRemoveFunction)(CK_ULONG user);
 typedef CK_BBOOL (*ExternPresenceFunction)(CK_ULONG user);
 typedef CK_RV (*ExternOpenFunction)(CK_ULONG user, uint8_t* atr, CK_ULONG* atrLength, CK_ULONG* protocol);
@@ -36,8 +37,8 @@ public:
     bool IsConnected() override;
     bool IsCardPresent() override;
     CK_RV Close() override;
-    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response, uint64_t* responseLength,
-                   uint32_t timeout) override;
+    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response,
+                   uint64_t* responseLength, uint32_t timeout) override;
 
     bool IsOpen() const { return m_open != 0; }
 

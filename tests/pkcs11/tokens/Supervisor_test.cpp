@@ -4,11 +4,11 @@
 
 #include "pkcs11/tokens/Supervisor.h"
 
-#include "pkcs11/tokens/HandlerSCFixture.h"
 #include "cardsim/SimReader.h"
 #include "foundation/config/CConfig.h"
 #include "pkcs11/readers/ReaderSettings.h"
 #include "pkcs11/tokens/HandlerSC.h"
+#include "pkcs11/tokens/HandlerSCFixture.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -270,10 +270,12 @@ TEST_F(SupervisorTest, VanishedReadersAndTheSlotIdsOfReturningOnes)
     const Case cases[] = {
         {"AllowReaderRemoval=1\n",
          {"", "Sim B", "Sim A"},
-         {"card- 1", "remove 1", "card- 2", "remove 2", "card- 3", "remove 3", "insert 7", "insert 8", "insert 9"}},
+         {"card- 1", "remove 1", "card- 2", "remove 2", "card- 3", "remove 3", "insert 7", "insert 8",
+          "insert 9"}},
         {"AllowReaderRemoval=1\nReuseSlotID=1\n",
          {"Sim A", "Sim B"},
-         {"card- 1", "remove 1", "card- 2", "remove 2", "card- 3", "remove 3", "insert 1", "insert 2", "insert 3"}},
+         {"card- 1", "remove 1", "card- 2", "remove 2", "card- 3", "remove 3", "insert 1", "insert 2",
+          "insert 3"}},
         {"", {"Sim A", "Sim B"}, {}},
     };
     for (const Case& c : cases)
@@ -284,7 +286,7 @@ TEST_F(SupervisorTest, VanishedReadersAndTheSlotIdsOfReturningOnes)
         ASSERT_TRUE(Start(std::string("[SmartCardReader]\nPoll=0\n") + c.settings));
         EXPECT_EQ(Names(), (std::vector<std::string>{"Sim A", "Sim B"}));
         EXPECT_EQ(m_events.Take(), (std::vector<std::string>{"insert 1", "insert 2", "insert 3", "insert 4",
-                                                              "insert 5", "insert 6"}));
+                                                             "insert 5", "insert 6"}));
         SetNames({"Sim B"});
         m_supervisor->DetectReaders(2);
         SetNames({"Sim B", "Sim A"});
@@ -308,8 +310,9 @@ TEST_F(SupervisorTest, OnePassInsertsSlotFourBeforeRemovingSlotOne)
     m_events.Take();
     SetNames({"Sim B"});
     m_supervisor->DetectReaders(2);
-    EXPECT_EQ(m_events.Take(), (std::vector<std::string>{"insert 4", "insert 5", "insert 6", "card- 1", "remove 1",
-                                                          "card- 2", "remove 2", "card- 3", "remove 3"}));
+    EXPECT_EQ(m_events.Take(),
+              (std::vector<std::string>{"insert 4", "insert 5", "insert 6", "card- 1", "remove 1", "card- 2",
+                                        "remove 2", "card- 3", "remove 3"}));
 }
 
 TEST_F(SupervisorTest, AThirtyThirdReaderIsRefused)
@@ -367,8 +370,8 @@ TEST_F(SupervisorTest, RemoveExternalReaderTakesThePositionOfTheSlotId)
     EXPECT_TRUE(m_events.Take().empty());
     EXPECT_TRUE(m_supervisor->RemoveExternalReader(6));
     EXPECT_EQ(Names(), std::vector<std::string>{"Sim A"});
-    EXPECT_EQ(m_events.Take(), (std::vector<std::string>{"card- 4", "remove 4", "card- 5", "remove 5", "card- 6",
-                                                          "remove 6"}));
+    EXPECT_EQ(m_events.Take(), (std::vector<std::string>{"card- 4", "remove 4", "card- 5", "remove 5",
+                                                         "card- 6", "remove 6"}));
     EXPECT_FALSE(m_supervisor->RemoveExternalReader(5));
 }
 
@@ -381,8 +384,8 @@ TEST_F(SupervisorTest, AFailedInsertionWithdrawsThePosition)
     m_events.failInsert = {2};
     ASSERT_TRUE(Start("[SmartCardReader]\nPoll=0\n"));
     EXPECT_TRUE(Names().empty());
-    EXPECT_EQ(m_events.Take(), (std::vector<std::string>{"insert 1", "insert 2", "card- 1", "remove 1", "card- 2",
-                                                          "remove 2", "card- 3", "remove 3"}));
+    EXPECT_EQ(m_events.Take(), (std::vector<std::string>{"insert 1", "insert 2", "card- 1", "remove 1",
+                                                         "card- 2", "remove 2", "card- 3", "remove 3"}));
 }
 
 TEST_F(SupervisorTest, CardsComingAndGoingAreSignalled)
