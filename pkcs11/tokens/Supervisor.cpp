@@ -123,6 +123,15 @@ Supervisor::Supervisor(SupervisorEvents* events) : m_events(events ? events : &g
 Supervisor::~Supervisor()
 {
     Finalize();
+    // What a polling thread that outlived Finalize used goes once it ended.
+    if (m_keepAlive && m_threadDone)
+    {
+        CriticalHold hold(m_lock);
+        for (int p = 0; p < SLOT_READER_POSITIONS; ++p)
+            if (m_names[p])
+                RemoveHandler(p, 0, true);
+        PurgeDeleteList(true);
+    }
 }
 
 uint64_t Supervisor::FullCountdown() const

@@ -104,7 +104,8 @@ public:
     uint64_t PollInterval() const { return m_pollThreadRunning ? m_poll : 0; }
     // False when a polling thread outlived Finalize: the Supervisor must
     // then stay alive.
-    bool MayDelete() const { return !m_keepAlive; }
+    bool MayDelete() const { return !m_keepAlive || m_threadDone; }
+    bool PollThreadEnded() const { return m_threadDone; }
     CCritical& Lock() { return m_lock; }
 
     // ---- For tests ----------------------------------------------------------

@@ -36,8 +36,7 @@ protected:
             return;
         m_config = std::make_unique<PrivateConfiguration>();
         // In place of the quiet reader settings of the fixture.
-        std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc)
-            << kReaders;
+        std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc) << kReaders;
     }
     void TearDown() override
     {
@@ -104,7 +103,8 @@ TEST_F(ModulePcscReaders, SlotEventsFollowTheSimulatedCard)
             [&]
             {
                 CK_SLOT_ID got = 0;
-                return functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &got, nullptr) == CKR_OK && got == wanted;
+                return functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &got, nullptr) == CKR_OK &&
+                       got == wanted;
             });
     };
     InsertCard(1);

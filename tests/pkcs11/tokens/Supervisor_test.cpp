@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,6 +63,10 @@ class RecordingEvents : public SupervisorEvents
 public:
     CK_RV InsertSlot(CK_SLOT_ID id, HandlerSC*) override
     {
+        {
+            std::unique_lock<std::mutex> hold(m_blockLock);
+            m_blockChanged.wait(hold, [&] { return !block; });
+        }
         Add("insert", id);
         return failInsert.count(id) ? CKR_DEVICE_ERROR : CKR_OK;
     }
@@ -91,6 +96,16 @@ public:
     }
 
     std::set<CK_SLOT_ID> failInsert;
+    // While set, InsertSlot waits (a CryptoKi that does not answer).
+    bool block = false;
+    void Block(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_blockLock);
+            block = on;
+        }
+        m_blockChanged.notify_all();
+    }
 
 private:
     void Add(const char* what, CK_SLOT_ID id)
@@ -100,6 +115,8 @@ private:
     }
     std::mutex m_lock;
     std::vector<std::string> m_log;
+    std::mutex m_blockLock;
+    std::condition_variable m_blockChanged;
 };
 
 // One script per reader name, so that readers can show different tokens.
@@ -255,6 +272,36 @@ TEST_F(SupervisorTest, PollingThreadFindsANewReaderAndEndsAtFinalize)
     EXPECT_TRUE(m_supervisor->MayDelete());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(m_supervisor->PositionHandler(0), nullptr);
+}
+
+// A polling thread stuck past ShutdownWait is not killed: Finalize leaves
+// the handlers it uses alive, and they go once it has ended.
+TEST_F(SupervisorTest, APollingThreadStuckPastShutdownWaitKeepsWhatItUses)
+{
+    Serve({"Sim A", "Sim B"});
+    SetNames({"Sim A"});
+    ASSERT_TRUE(Start("[SmartCardReader]\nPoll=100\nShutdownWait=200\n"));
+    m_events.Block(true);
+    SetNames({"Sim A", "Sim B"});
+    // The thread adds the new reader and then waits in its insertion.
+    for (int i = 0; i < 200 && Names().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Names().size(), 2u);
+    TraceCapture trace;
+    m_supervisor->Finalize();
+    EXPECT_FALSE(m_supervisor->MayDelete());
+    EXPECT_TRUE(trace.Contains("Supervisor - Polling thread still running, kept alive"));
+    EXPECT_EQ(Names().size(), 2u);
+    HandlerSC* kept = m_supervisor->PositionHandler(1);
+    ASSERT_NE(kept, nullptr);
+    m_events.Block(false);
+    for (int i = 0; i < 200 && !m_supervisor->PollThreadEnded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(m_supervisor->PollThreadEnded());
+    EXPECT_TRUE(m_supervisor->MayDelete());
+    // The handler was still there for the thread's insertion.
+    EXPECT_EQ(m_events.Take().back(), "insert 6");
+    m_supervisor.reset();
 }
 
 // Readers that go and come back: without ReuseSlotID the next position,
