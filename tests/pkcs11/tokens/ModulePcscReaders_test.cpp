@@ -26,6 +26,23 @@ using cardsim::test::PcscGroup;
 // Reader detection on, polled every 100 ms.
 const char* kReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
 
+// Under AddressSanitizer (its runtime is mapped into this program) the
+// module needs the runtime loaded first in a peer tool, and the tool's own
+// allocations are not ours to check.  Asked at run time: the instrumented
+// tree links this file compiled without instrumentation.
+std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+    {
+        const size_t at = line.find('/');
+        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
+            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+    return {};
+}
+
 class ModulePcscReaders : public PcscGroup
 {
 protected:
@@ -48,7 +65,7 @@ protected:
     std::pair<int, std::string> Peer(const std::string& program, const std::vector<std::string>& arguments)
     {
         const std::string output = m_config->Path(program + ".out");
-        cardsim::Tool tool(program, arguments, output);
+        cardsim::Tool tool(program, arguments, output, SanitizerEnvironment());
         const int code = tool.Wait(30000);
         return {code, tool.Output()};
     }
