@@ -7,6 +7,7 @@
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/frontend/KeyGenSupport.h"
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/tokens/CTokenSC.h"
 
 #include <algorithm>
 #include <cstring>
@@ -86,6 +87,10 @@ CEngineRsaSC::CEngineRsaSC(Session* session, CK_MECHANISM_TYPE mechanism, uint32
 bool CEngineRsaSC::CardServes(CK_MECHANISM_TYPE type)
 {
     CK_MECHANISM_INFO info{};
+    // A card token lists OAEP and PSS over the card's raw RSA as well; what
+    // the card pads itself is what its profile offers.
+    if (auto* card = dynamic_cast<CTokenSC*>(m_token))
+        return card->CardMechanismInfo(type, &info) == CKR_OK;
     return m_token->GetMechanismInfo(type, &info) == CKR_OK;
 }
 

@@ -12,6 +12,7 @@
 
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CCritical.h"
+#include "pkcs11/cards/CCache.h"
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/types/Pkcs11.h"
 
@@ -211,6 +212,42 @@ public:
     static CK_RV AddSoftToken(const char* name);
     static CK_RV DeleteSoftToken(const char* name);
 
+    // ---- PIN policy and history --------------------------------------------
+
+    // Checks a new PIN against the PIN rules of the configuration section
+    // (PinMinLen, PinMaxLen, PinType, PinPolicy) and, unless skipHistory,
+    // against the PIN history (PinHistory earlier PINs); only when all pass
+    // are the history length and PinExpire (slot ids of 100 and above) kept.
+    // 0 without a global configuration.  oldPin may be null.
+    virtual CK_RV LoadPinPolicy(const char* section, const CBuffer& newPin, const CBuffer* oldPin,
+                                bool skipHistory);
+    // CKR_PIN_INVALID when the new PIN equals the old one or, ignoring ASCII
+    // letter case, one of the recorded earlier PINs.  The history is kept
+    // only for the first slot of a reader and for slot ids of 97 and above;
+    // elsewhere this and the two below do nothing.  Reading the history
+    // needs a user login: a token not logged in logs in with the old PIN
+    // for the check and out again.
+    virtual CK_RV CheckPinHistory(const CBuffer& newPin, CK_ULONG length, const CBuffer* oldPin);
+    // Records the replaced PIN (keeping the last history-length entries) and,
+    // with PinExpire on, the time of the change; logs in with loginPin when
+    // needed.
+    virtual void UpdatePinHistory(const CBuffer& replacedPin, const CBuffer& loginPin);
+    // After an unblock: forgets the history and, with PinExpire on, records
+    // the time of the change.
+    virtual void ResetPinHistory(const CBuffer& loginPin);
+
+    // ---- Single sign-on values ------------------------------------------------
+
+    // Stores the value (null: removes it) in the card-data cache service
+    // under the single-sign-on identity; false without an identity or on
+    // failure.
+    virtual bool SaveServiceValue(const CBuffer* value);
+    // Reads back at most 64 bytes.
+    virtual bool LoadServiceValue(CBuffer& out);
+
+    CK_ULONG PinHistoryLength() const { return m_pinHistory; }
+    uint64_t PinExpireSetting() const { return m_pinExpire; }
+
     // The single-sign-on identity (empty when off).
     const CBuffer& SingleSignOnIdentity() const { return m_ssoIdentity; }
     CCritical& TokenLock() { return m_lock; }
@@ -238,6 +275,11 @@ protected:
     CK_USER_TYPE m_lastLoginUser = TOKEN_ANY_USER;
     // Seconds since 1970 after which the login expires; 0 = never.
     int64_t m_loginExpiry = 0;
+    // Earlier PINs that may not be reused (0: no history) and the PIN expiry
+    // setting (0: none), both from the last successful LoadPinPolicy.
+    CK_ULONG m_pinHistory = 0;
+    uint64_t m_pinExpire = 0;
+    CCache m_cache;
     CBuffer m_ssoIdentity;
     void* m_context = nullptr;
     CStoreObject m_objects{2};

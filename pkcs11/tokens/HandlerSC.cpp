@@ -55,6 +55,7 @@ void HandlerResetSettings()
     settings.keepPinCache.store(0);
     settings.externCacheUpdate.store(false);
     settings.validateUpdateCounter.store(false);
+    settings.autoUpdateKeyId.store(false);
     settings.SetDefaultProfile("");
 }
 

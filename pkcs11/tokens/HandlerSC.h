@@ -22,7 +22,9 @@
 //
 // Sources: HandlerSC.cpp (state, locking, detection, slot mapping,
 // information, change tracking, exception guard), HandlerSCPin.cpp (PIN
-// cache, login, PIN change and unblock, token initialisation and reset).
+// cache, login, PIN change and unblock, token initialisation and reset),
+// HandlerSCObjects.cpp (card objects loaded into the profile's store),
+// HandlerSCChange.cpp (object creation, changes, key operations).
 //
 // Trace lines begin "HandlerSC - ".
 #pragma once
@@ -38,8 +40,11 @@
 #include <mutex>
 #include <string>
 
+class CAttributes;
 class CCard;
 class CProfile;
+class MyObject;
+struct ProfileBytes;
 class CReader;
 class CStoreObject;
 struct ProfileDetection;
@@ -58,6 +63,9 @@ struct HandlerSettings
     std::atomic<bool> externCacheUpdate{false};
     // [SmartCard] ValidateUpdateCounter.
     std::atomic<bool> validateUpdateCounter{false};
+    // [SmartCard] AutoUpdateKeyId: a new CKA_ID is also written to the card
+    // objects that shared the old one.
+    std::atomic<bool> autoUpdateKeyId{false};
 
     // [SmartCard] DefaultProfile (at most 31 characters are kept).
     void SetDefaultProfile(const char* name);
@@ -88,6 +96,43 @@ typedef CProfile* (*HandlerProfileMaker)(CCard* card, CCache* cache, uint64_t in
 
 // Stands for whichever user type is logged in.
 #define HANDLER_USER_ANY 0xFFFFFFFFul
+
+// Vendor attributes of card objects.
+#define HANDLER_ATTR_PATH 0xFFFF0001ul
+#define HANDLER_ATTR_KEY_REFERENCE 0xFFFF0002ul
+#define HANDLER_ATTR_FLAGS 0xFFFF0003ul
+#define HANDLER_ATTR_HOME_SLOT 0xFFFF0008ul
+// Data objects: the profile's type code.
+#define HANDLER_ATTR_DATA_TYPE 0x80000001ul
+
+// The object flags word of card objects.
+#define HANDLER_FLAG_PIN_MASK 0xFFull
+#define HANDLER_FLAG_HOME_PIN 0xFF00ull
+#define HANDLER_FLAG_PRIVATE 0x10000ull
+#define HANDLER_FLAG_MODIFIABLE 0x20000ull
+#define HANDLER_FLAG_CARD_KEY 0x40000ull
+#define HANDLER_FLAG_TRUSTED 0x80000ull
+#define HANDLER_FLAG_SENSITIVE 0x100000ull
+#define HANDLER_FLAG_EXTRACTABLE 0x200000ull
+#define HANDLER_FLAG_ALWAYS_SENSITIVE 0x400000ull
+#define HANDLER_FLAG_NEVER_EXTRACTABLE 0x800000ull
+#define HANDLER_FLAG_LOCAL 0x1000000ull
+#define HANDLER_FLAG_ALWAYS_AUTHENTICATE 0x2000000ull
+#define HANDLER_FLAG_CRYPT 0x4000000ull
+#define HANDLER_FLAG_SIGN 0x8000000ull
+#define HANDLER_FLAG_SIGN_RECOVER 0x10000000ull
+#define HANDLER_FLAG_WRAP 0x20000000ull
+#define HANDLER_FLAG_DERIVE 0x40000000ull
+#define HANDLER_FLAG_NON_REPUDIATION 0x80000000ull
+#define HANDLER_FLAG_USAGE 0xFC000000ull
+// Data objects: how the value is read.
+#define HANDLER_FLAG_VALUE_FROM_CARD 0x100000ull
+#define HANDLER_FLAG_VALUE_BY_PROFILE 0x200000ull
+#define HANDLER_FLAG_VALUE_TEXT 0x400000ull
+
+// Sets CKA_EC_POINT to OCTET STRING { 04 || X || Y } (n bytes per
+// coordinate); false when n is out of range or the set is full.
+bool HandlerEncodeEcPoint(const uint8_t* x, const uint8_t* y, uint64_t n, CAttributes& set);
 
 // Unlock modes.
 #define HANDLER_UNLOCK_PLAIN 0
@@ -224,6 +269,73 @@ public:
     // profile may need verified again.
     CProfile* PrepareProfile(CK_SLOT_ID slotId);
 
+    // ---- Card objects (HandlerSCObjects.cpp, HandlerSCChange.cpp) -------------
+    //
+    // Card objects carry the vendor attributes HANDLER_ATTR_* below; the
+    // object flags word (HANDLER_FLAG_*) says who owns an object and how
+    // its values are read.  CKA_EC_POINT is the DER OCTET STRING of
+    // 04 || X || Y, as everywhere else in the module.
+
+    // C_CreateObject on the card: data objects, X.509 certificates, RSA and
+    // EC public and private keys.  A template with HANDLER_ATTR_PATH (and
+    // HANDLER_ATTR_KEY_REFERENCE) suggests the card location.
+    CK_RV CreateObject(CK_SLOT_ID slotId, CAttributes& pattern, CK_OBJECT_HANDLE* handle);
+    CK_RV DestroyObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle);
+    // internal: the token's own read, without the access check.
+    CK_RV GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CAttributes& target, bool internal);
+    // CKA_LABEL, CKA_VALUE and CKA_ID.
+    CK_RV SetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CAttributes& values);
+    // Loads what the search's class needs, then at most *count handles.
+    CK_RV FindObjects(CK_SLOT_ID slotId, CAttributes& pattern, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
+    // The key operations of card keys; output's capacity is the room, its
+    // length the bytes written.
+    CK_RV Sign(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
+               CBuffer& output);
+    CK_RV Decrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, const CBuffer& parameter,
+                  CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output);
+    CK_RV Encrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
+                  CBuffer& output);
+    // parameter: the peer's public point (ECDH).
+    CK_RV DeriveKey(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+                    const CBuffer& parameter, CBuffer& output);
+    CK_RV GenerateKeyPair(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern,
+                          CAttributes& privatePattern, CK_OBJECT_HANDLE* publicHandle,
+                          CK_OBJECT_HANDLE* privateHandle);
+    CK_RV SeedRandom(CK_SLOT_ID slotId, const CBuffer& seed);
+    // Fills output up to its capacity; its length is the bytes returned.
+    CK_RV GenerateRandom(CK_SLOT_ID slotId, CBuffer& output);
+    // The object takes the new CKA_ID, and so do (at most 10) objects with
+    // its old id, on the card too with [SmartCard] AutoUpdateKeyId.
+    CK_RV PropagateId(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, PinRecord* pin,
+                      MyObject* object, const ProfileBytes& newId);
+
+    // Loads the slot's card objects readable with the PIN record (null or
+    // type 0: the public ones) that are not loaded yet.  selector: 0 data
+    // objects, 1 certificates, 2 or 3 certificates and keys, 4 secret keys,
+    // anything else everything.  Callers hold the handler lock.
+    void LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin, uint64_t selector = 0xFFFFFFFFu);
+    // Whether the store holds the card object (kind = CKO_ class).
+    bool IsObjectLoaded(CStoreObject* store, uint64_t kind, const ProfileBytes& id, const CardPath& path,
+                        uint64_t flags);
+    // The builders: one MyObject from what a profile enumerator gave.
+    CK_RV AddDataObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
+                        CardPath* path, const ProfileBytes& label, const ProfileBytes& application,
+                        const ProfileBytes& objectId, uint64_t flags, PinRecord* pin,
+                        CK_OBJECT_HANDLE* handle = nullptr);
+    CK_RV AddCertificateObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
+                               CardPath* path, const ProfileBytes& id, const ProfileBytes& label,
+                               uint64_t flags, PinRecord* pin, CK_OBJECT_HANDLE* handle = nullptr);
+    // typeCode 0xFFFFFFFF: the key type of the decoded key.
+    CK_RV AddPublicKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
+                             CardPath* path, const ProfileBytes& id, const ProfileBytes& label,
+                             uint64_t flags, PinRecord* pin, CK_OBJECT_HANDLE* handle = nullptr);
+    CK_RV AddPrivateKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
+                              CardPath* path, const ProfileBytes& id, const ProfileBytes& label,
+                              uint64_t flags, PinRecord* pin, CK_OBJECT_HANDLE* handle = nullptr);
+    CK_RV AddSecretKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store, uint64_t typeCode,
+                             CardPath* path, const ProfileBytes& id, const ProfileBytes& label,
+                             uint64_t flags, PinRecord* pin, CK_OBJECT_HANDLE* handle = nullptr);
+
     // ---- State the Supervisor and the tests read -----------------------------
 
     CReader* Reader() const { return m_reader; }
@@ -259,9 +371,9 @@ private:
     uint64_t NowMilliseconds() const;
     uint64_t TotalPinCount() const;
     void EraseSharedPin(CK_SLOT_ID slotId);
-    // The slot's card objects readable with the PIN record (null: the
-    // public ones); an empty step until the card objects loader fills it.
-    void LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin);
+    // Sign, decrypt, encrypt or derive (in that order) with a card key.
+    CK_RV KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism,
+                             CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output);
     bool CheckLoginLocked(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength,
                           bool* mismatch);
 

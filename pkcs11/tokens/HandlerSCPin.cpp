@@ -297,12 +297,6 @@ void HandlerSC::RestoreCachedPin(CK_SLOT_ID slotId, bool store)
 
 // ---- Login and logout -----------------------------------------------------------------------
 
-void HandlerSC::LoadObjects(CK_SLOT_ID, CProfile*, PinRecord*)
-{
-    // The card objects loader fills the slot's object store here; until it
-    // is part of the build the store is left as it is.
-}
-
 CK_RV HandlerSC::Login(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength)
 {
     Lock();

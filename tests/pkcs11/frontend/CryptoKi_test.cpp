@@ -109,7 +109,8 @@ TEST_F(CryptoKiTest, ReaderPositionServesThreeSlotIds)
     CK_SLOT_INFO info;
     slot->GetSlotInfo(&info, true);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.slotDescription), 13), "Test Reader 2");
-    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+    // The fake handler has no reader: its card token finds no card.
+    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
 }
 
 TEST_F(CryptoKiTest, SinglePinInsertsOnlyTheFirstSlotOfAReader)
@@ -239,7 +240,8 @@ TEST_F(CryptoKiTest, FillerIdsContinueAfterTheRealSlotsOfTheirKind)
     Start("[Pkcs11]\nInsertEmptySlots=3\nSessionToken=1\n");
     ASSERT_EQ(core.InsertSlot(1, &m_handler), CKR_OK);
     EXPECT_EQ(List(), (std::vector<CK_SLOT_ID>{100, 1, 2, 3, 101, 102}));
-    EXPECT_EQ(List(true), (std::vector<CK_SLOT_ID>{100, 1}));
+    // The reader slot's fake handler has no card.
+    EXPECT_EQ(List(true), (std::vector<CK_SLOT_ID>{100}));
     Slot* filler = core.FindSlot(3);
     ASSERT_NE(filler, nullptr);
     EXPECT_EQ(filler->GetId(), SLOT_EMPTY_ID);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,30 @@
 
 namespace handler_test
 {
+
+// One object of a scripted card: what the enumerator of its kind gives and
+// what a read of its path returns.
+struct ScriptedObject
+{
+    // 0 data, 1 certificate, 2 public, 3 private, 4 secret key.
+    uint64_t kind = 0;
+    uint64_t typeCode = 0;
+    std::vector<uint8_t> path;
+    uint8_t reference = 0;
+    std::string id;
+    std::string label;
+    uint64_t flags = 0;
+    // The file behind the path; a read fails when not readable.
+    std::vector<uint8_t> value;
+    bool readable = true;
+    // A card key's public part (ReadKey), when the object has one.
+    std::shared_ptr<CardKeyRecord> cardKey;
+};
+
+// The card operations a scripted profile runs with a key: sign, decrypt,
+// derive (the test's own software key acts as the card's).
+typedef CK_RV (*ScriptedKeyOperation)(int operation, const CardPath* key, const CardSpan* input,
+                                      CardSpan* output);
 
 // What one scripted profile does; the test keeps it and reads back what
 // the profile was asked.
@@ -47,6 +72,20 @@ struct ProfileScript
     bool throwOnPinInfo = false;
     std::vector<uint8_t> lastCommand;
     std::vector<uint8_t> lastResponse;
+
+    // The card's objects, and what the profile was asked about them.
+    std::vector<ScriptedObject> objects;
+    int enumerations[5] = {};
+    int reads = 0;
+    // Calls of the change operations, in order ("SetLabel", "DestroyPrivateKey" ...).
+    std::vector<std::string> changes;
+    // Where created or generated objects go; the creation adds them to objects.
+    std::vector<uint8_t> newPath = {0x3F, 0x00, 0x40, 0x01};
+    ScriptedKeyOperation keyOperation = nullptr;
+    // Answers of CheckCardChanged.
+    bool cardChanged = false;
+    // The key record of the last key creation.
+    std::shared_ptr<CardKeyRecord> createdKey;
 
     // Read back.
     std::vector<std::string> verified;
@@ -105,6 +144,171 @@ public:
     CK_RV ResetToken(PinRecord*) override
     {
         ++m_script->resets;
+        return CKR_OK;
+    }
+    CK_RV FormatPin(uint32_t, PinRecord*) override { return CKR_OK; }
+    bool CheckCardChanged(bool) override { return m_script->cardChanged; }
+
+    // ---- Card objects ----
+    CK_RV LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileBytes* label, ProfileBytes* application,
+                          ProfileBytes*, uint64_t* flags, uint64_t* counter, PinRecord*) override
+    {
+        const ScriptedObject* o = Next(0, counter, path, flags);
+        if (!o)
+            return CKR_DEVICE_ERROR;
+        *cardId = o->typeCode;
+        *label = Of(o->label);
+        *application = Of(o->label);
+        return CKR_OK;
+    }
+    CK_RV LoadCertificates(uint64_t* type, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                           uint64_t* flags, uint64_t* counter) override
+    {
+        return Enumerate(1, type, path, id, label, flags, counter);
+    }
+    CK_RV LoadPublicKeys(uint64_t* type, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                         uint64_t* flags, uint64_t* counter) override
+    {
+        return Enumerate(2, type, path, id, label, flags, counter);
+    }
+    CK_RV LoadPrivateKeys(uint64_t* type, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                          uint64_t* flags, uint64_t* counter, PinRecord*) override
+    {
+        return Enumerate(3, type, path, id, label, flags, counter);
+    }
+    CK_RV LoadSecretKeys(uint64_t* type, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                         uint64_t* flags, uint64_t* counter) override
+    {
+        return Enumerate(4, type, path, id, label, flags, counter);
+    }
+    CK_RV ReadObjectData(CardPath* path, CardSpan* output, PinRecord*, uint8_t) override
+    {
+        ++m_script->reads;
+        const ScriptedObject* o = At(*path);
+        if (!o || !o->readable || o->value.size() > output->length)
+            return CKR_DEVICE_ERROR;
+        if (!o->value.empty())
+            std::memcpy(output->data, o->value.data(), o->value.size());
+        output->length = o->value.size();
+        return CKR_OK;
+    }
+    CK_RV ReadKey(CardPath* path, CardKeyRecord* key, PinRecord*) override
+    {
+        const ScriptedObject* o = At(*path);
+        if (!o || !o->cardKey)
+            return CKR_DEVICE_ERROR;
+        *key = *o->cardKey;
+        return CKR_OK;
+    }
+    CK_RV Sign(CK_MECHANISM_TYPE, CardPath* key, PinRecord*, const CardSpan* input, CardSpan* output) override
+    {
+        return m_script->keyOperation ? m_script->keyOperation(0, key, input, output) : CKR_FUNCTION_FAILED;
+    }
+    CK_RV Decrypt(CK_MECHANISM_TYPE, CardPath* key, PinRecord*, const CardSpan* input,
+                  CardSpan* output) override
+    {
+        return m_script->keyOperation ? m_script->keyOperation(1, key, input, output) : CKR_FUNCTION_FAILED;
+    }
+    CK_RV DeriveKey(CK_MECHANISM_TYPE, CardPath* key, PinRecord*, const CardSpan* input,
+                    CardSpan* output) override
+    {
+        return m_script->keyOperation ? m_script->keyOperation(3, key, input, output) : CKR_FUNCTION_FAILED;
+    }
+    CK_RV SetLabel(CK_OBJECT_CLASS, CardPath*, const ProfileBytes*, PinRecord*) override
+    {
+        return Change("SetLabel");
+    }
+    CK_RV SetValue(CK_OBJECT_CLASS, CardPath*, const ProfileBytes*, PinRecord*) override
+    {
+        return Change("SetValue");
+    }
+    CK_RV SetId(CK_OBJECT_CLASS, CardPath*, const ProfileBytes*, PinRecord*) override
+    {
+        return Change("SetId");
+    }
+    CK_RV DestroyPrivateKey(CardPath*, PinRecord*) override { return Change("DestroyPrivateKey"); }
+    CK_RV DestroyPublicKey(CardPath*, PinRecord*) override { return Change("DestroyPublicKey"); }
+    // New keys go to newPath.
+    CK_RV CreatePublicKey(uint64_t, const ProfileBytes*, const ProfileBytes*, CardKeyRecord* key, uint64_t*,
+                          PinRecord*, CardPath* path) override
+    {
+        return Created("CreatePublicKey", key, path);
+    }
+    CK_RV CreatePrivateKey(uint64_t, const ProfileBytes*, const ProfileBytes*, CardKeyRecord* key, uint64_t*,
+                           PinRecord*, CardPath* path) override
+    {
+        return Created("CreatePrivateKey", key, path);
+    }
+    // The new pair's private key goes to newPath, its public key (a key
+    // file the script may leave unreadable) next to it.
+    CK_RV GenerateKeyPair(uint64_t, const ProfileBytes*, const ProfileBytes*, const ProfileBytes*, uint64_t,
+                          uint64_t, PinRecord*, CardKeyRecord*, CardPath* publicPath,
+                          CardPath* privatePath) override
+    {
+        Change("GenerateKeyPair");
+        privatePath->SetPath(m_script->newPath.data(), m_script->newPath.size());
+        std::vector<uint8_t> publicBytes = m_script->newPath;
+        publicBytes.back() ^= 0x80;
+        publicPath->SetPath(publicBytes.data(), publicBytes.size());
+        return CKR_OK;
+    }
+
+private:
+    static ProfileBytes Of(const std::string& text)
+    {
+        ProfileBytes bytes;
+        bytes.length = text.size();
+        bytes.data = reinterpret_cast<const uint8_t*>(text.data());
+        return bytes;
+    }
+    CK_RV Created(const char* name, const CardKeyRecord* key, CardPath* path)
+    {
+        m_script->createdKey = std::make_shared<CardKeyRecord>(*key);
+        path->SetPath(m_script->newPath.data(), m_script->newPath.size());
+        return Change(name);
+    }
+    CK_RV Change(const char* name)
+    {
+        m_script->changes.push_back(name);
+        return CKR_OK;
+    }
+    const ScriptedObject* At(const CardPath& path) const
+    {
+        for (const ScriptedObject& o : m_script->objects)
+            if (o.path.size() == path.length && o.reference == path.reference &&
+                (path.length == 0 || std::memcmp(o.path.data(), path.path, path.length) == 0))
+                return &o;
+        return nullptr;
+    }
+    const ScriptedObject* Next(uint64_t kind, uint64_t* counter, CardPath* path, uint64_t* flags)
+    {
+        if (*counter == 0)
+            ++m_script->enumerations[kind];
+        uint64_t seen = 0;
+        for (const ScriptedObject& o : m_script->objects)
+        {
+            if (o.kind != kind)
+                continue;
+            if (seen++ == *counter)
+            {
+                ++*counter;
+                path->SetPath(o.path.data(), o.path.size());
+                path->reference = o.reference;
+                *flags = o.flags;
+                return &o;
+            }
+        }
+        return nullptr;
+    }
+    CK_RV Enumerate(uint64_t kind, uint64_t* type, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                    uint64_t* flags, uint64_t* counter)
+    {
+        const ScriptedObject* o = Next(kind, counter, path, flags);
+        if (!o)
+            return CKR_DEVICE_ERROR;
+        *type = o->typeCode;
+        *id = Of(o->id);
+        *label = Of(o->label);
         return CKR_OK;
     }
 
