@@ -22,8 +22,8 @@ protected:
     void UseFake(const std::string& extra = "")
     {
         std::ofstream(m_config.Path("global.cfg"), std::ios::binary | std::ios::trunc)
-            << "[SmartCardReader]\nDetect=60\nPoll=0\n" << extra << "[SmartCardReader PCSC]\nLibrary="
-            << m_fake.Path() << "\n";
+            << "[SmartCardReader]\nDetect=60\nPoll=0\n"
+            << extra << "[SmartCardReader PCSC]\nLibrary=" << m_fake.Path() << "\n";
     }
     std::vector<CK_SLOT_ID> ReaderSlots()
     {

@@ -4,11 +4,13 @@
 // is also loaded into this process for the slot events.
 
 #include "cardsim/Card.h"
+#include "cardsim/CardOsCard.h"
 #include "cardsim/Personality.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/support/PcscGroup.h"
 #include "pkcs11/frontend/ModuleFixture.h"
+#include "pkcs11/readers/CReaderPCSC.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,15 @@ protected:
     {
         m_bridge.reset();
         m_config.reset();
+        // The next test starts with empty readers.
+        if (s_pcscd)
+            for (int slot = 0; slot < 2; ++slot)
+                WaitFor(
+                    [&]
+                    {
+                        CReaderPCSC probe(s_pcscd->ReaderName(0, slot).c_str());
+                        return !(probe.Initialize() && probe.IsCardPresent());
+                    });
     }
 
     // Runs a peer tool against the built module; its exit code and output.
@@ -71,9 +82,19 @@ protected:
     }
     void InsertCard(int slot)
     {
-        m_card = std::make_unique<cardsim::Card>(cardsim::GenericIsoCard(1));
+        m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(5));
         m_bridge = std::make_unique<cardsim::VpcdBridge>(*m_card, s_pcscd->Port(0, slot));
         ASSERT_TRUE(m_bridge->Insert());
+    }
+    // Until pcscd reports the card in the reader of the vpcd slot.
+    static bool CardSeen(int slot)
+    {
+        return WaitFor(
+            [&]
+            {
+                CReaderPCSC probe(s_pcscd->ReaderName(0, slot).c_str());
+                return probe.Initialize() && probe.IsCardPresent();
+            });
     }
 
     std::unique_ptr<PrivateConfiguration> m_config;
@@ -86,12 +107,19 @@ TEST_F(ModulePcscReaders, PeerToolsListTheReaderSlots)
     if (!cardsim::ToolInstalled("pkcs11-tool") || !cardsim::ToolInstalled("p11tool"))
         GTEST_SKIP() << "pkcs11-tool or p11tool missing";
     InsertCard(1);
+    ASSERT_TRUE(CardSeen(1));
     const auto [code, listing] = Peer("pkcs11-tool", {"--module", ModulePath(), "-L"});
     EXPECT_EQ(code, 0) << listing;
     // The first vpcd slot is position 0 (slots 1 to 3), the second position
     // 1 (slots 4 to 6).
     EXPECT_NE(listing.find("(0x1): " + s_pcscd->ReaderName(0, 0)), std::string::npos) << listing;
     EXPECT_NE(listing.find("(0x4): " + s_pcscd->ReaderName(0, 1)), std::string::npos) << listing;
+    // The card's token shows in slot 4 only.
+    const size_t four = listing.find("(0x4)");
+    const std::string slotFour = listing.substr(four, listing.find("(0x5)") - four);
+    EXPECT_EQ(slotFour.find("(empty)"), std::string::npos) << listing;
+    EXPECT_NE(slotFour.find("token"), std::string::npos) << listing;
+    EXPECT_NE(listing.substr(0, four).find("(empty)"), std::string::npos) << listing;
     const auto [tokensCode, tokens] = Peer("p11tool", {"--provider", ModulePath(), "--list-tokens"});
     EXPECT_EQ(tokensCode, 0) << tokens;
     EXPECT_NE(tokens.find("pkcs11:"), std::string::npos) << tokens;
