@@ -123,8 +123,9 @@ Supervisor::Supervisor(SupervisorEvents* events) : m_events(events ? events : &g
 Supervisor::~Supervisor()
 {
     Finalize();
-    // What a polling thread that outlived Finalize used goes once it ended.
-    if (m_keepAlive && m_threadDone)
+    // What a polling thread that outlived Finalize used goes once it ended;
+    // so do positions left by an initialisation that failed.
+    if (MayDelete())
     {
         CriticalHold hold(m_lock);
         for (int p = 0; p < SLOT_READER_POSITIONS; ++p)

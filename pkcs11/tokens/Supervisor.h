@@ -144,7 +144,8 @@ private:
     bool IsReaderAllowed(const char* name) const;
     uint64_t FullCountdown() const;
 
-    uint8_t m_initialized = 0;
+    // Read by the polling thread and by callers without the lock.
+    std::atomic<uint8_t> m_initialized{0};
     CCritical m_lock;
     SupervisorEvents* m_events;
     uint8_t m_storedState[SLOT_READER_POSITIONS * 3] = {};
