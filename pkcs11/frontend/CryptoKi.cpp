@@ -328,7 +328,9 @@ CK_RV CryptoKi::Finalize()
     if (supervisor)
     {
         supervisor->Finalize();
-        delete supervisor;
+        // A polling thread that outlived Finalize still uses it.
+        if (supervisor->MayDelete())
+            delete supervisor;
     }
     {
         CriticalHold hold(Lock());
@@ -371,13 +373,7 @@ CK_RV CryptoKi::Reinitialize(CK_SLOT_ID filter, bool softOnly)
         ++i;
     }
     if (!softOnly && m_supervisor)
-    {
-        CriticalHold supervisorHold(m_supervisor->Lock());
-        TraceWrite("Supervisor - Reinitialize ...");
-        PcscReleaseContext();
-        m_supervisor->DetectReaders(1);
-        TraceWrite("Supervisor - Reinitialize ... done");
-    }
+        m_supervisor->Reinitialize();
     ServeSoftTokenRequests("NewSoftToken", true);
     // Registered files without a slot (new ones included) get theirs now,
     // each announced as a slot event.

@@ -164,7 +164,7 @@ TEST_F(ModuleSlots, ExternalSlotsOfUnknownKindsOrWithoutSupportFail)
     EXPECT_EQ(add(nullptr, &slot, &count), CKR_ARGUMENTS_BAD);
     descriptor.kind = 7;
     EXPECT_EQ(add(&descriptor, &slot, &count), CKR_FUNCTION_FAILED);
-    // Readers handed over by the caller need the reader layer.
+    // A PC/SC connection without context or card handle cannot be taken over.
     descriptor.kind = 0;
     EXPECT_EQ(add(&descriptor, &slot, &count), CKR_FUNCTION_FAILED);
     EXPECT_EQ(slot, 0u);
