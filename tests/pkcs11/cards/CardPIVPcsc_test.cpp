@@ -5,6 +5,7 @@
 // key.  The driver is driven directly over a PC/SC card handle.
 #include "pkcs11/cards/CCardPIV.h"
 #include "pkcs11/cards/CardSettings.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 #include "pkcs11/readers/PcscService.h"
 
 #include "cardsim/Card.h"
@@ -301,25 +302,7 @@ TEST_F(CardPivThroughPcsc, YubicoPivToolAndOurDriverShareTheToken)
         CardKeyRecord key;
         key.keyType = CARD_KEY_RSA;
         key.keySize = 2048;
-        const struct
-        {
-            const char* name;
-            uint8_t* field;
-            uint64_t* length;
-        } parts[] = {
-            {OSSL_PKEY_PARAM_RSA_FACTOR1, key.primeP, &key.primePLength},
-            {OSSL_PKEY_PARAM_RSA_FACTOR2, key.primeQ, &key.primeQLength},
-            {OSSL_PKEY_PARAM_RSA_EXPONENT1, key.exponentP, &key.exponentPLength},
-            {OSSL_PKEY_PARAM_RSA_EXPONENT2, key.exponentQ, &key.exponentQLength},
-            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.coefficient, &key.coefficientLength},
-        };
-        for (const auto& part : parts)
-        {
-            BIGNUM* bn = nullptr;
-            ASSERT_GT(EVP_PKEY_get_bn_param(ours, part.name, &bn), 0);
-            *part.length = static_cast<uint64_t>(BN_bn2bin(bn, part.field));
-            BN_clear_free(bn);
-        }
+        ASSERT_TRUE(cardsim::oracle::RsaCrtParts(ours, &key));
         PinRecord admin;
         admin.pinType = CARD_PIN_SO;
         admin.reference = 0x9B;

@@ -3,6 +3,7 @@
 // the keys checked in OpenSSL, and malformed answers that must be refused
 // without a write past the work buffers.
 #include "pkcs11/cards/CCardPIV.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/PivCards.h"
@@ -833,25 +834,7 @@ TEST(CardYubiKey, ImportedKeysSignThroughTheDriver)
     CardKeyRecord key;
     key.keyType = CARD_KEY_RSA;
     key.keySize = 1024;
-    const struct
-    {
-        const char* name;
-        uint8_t* field;
-        uint64_t* length;
-    } parts[] = {
-        {OSSL_PKEY_PARAM_RSA_FACTOR1, key.primeP, &key.primePLength},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, key.primeQ, &key.primeQLength},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT1, key.exponentP, &key.exponentPLength},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, key.exponentQ, &key.exponentQLength},
-        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.coefficient, &key.coefficientLength},
-    };
-    for (const auto& part : parts)
-    {
-        BIGNUM* bn = nullptr;
-        ASSERT_GT(EVP_PKEY_get_bn_param(rsa, part.name, &bn), 0);
-        *part.length = static_cast<uint64_t>(BN_bn2bin(bn, part.field));
-        BN_clear_free(bn);
-    }
+    ASSERT_TRUE(cardsim::oracle::RsaCrtParts(rsa, &key));
     CardPath slot = KeyPath(0x9E);
     ASSERT_EQ(bench.driver->CreateKey(&key, nullptr, &admin, &slot), CKR_OK);
     bool imported = false;

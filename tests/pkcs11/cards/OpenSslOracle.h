@@ -1,10 +1,13 @@
-// OpenSSL as the oracle of the CardOS key operations: it verifies the
-// signatures a card makes and computes the ECDH secret a card derives.
+// OpenSSL as the oracle of the card key operations: it verifies the
+// signatures a card makes, computes the ECDH secret a card derives, and
+// hands over the CRT parts of an RSA key that a test imports into a card.
 #pragma once
 
 #include "cardsim/Bytes.h"
+#include "pkcs11/cards/CardRecords.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -86,6 +89,33 @@ inline bool EcdhSecret(EVP_PKEY* own, EVP_PKEY* peer, Bytes* secret)
     if (EVP_PKEY_derive(ctx.get(), secret->data(), &length) != 1)
         return false;
     secret->resize(length);
+    return true;
+}
+
+// The CRT parts of an RSA key (p, q, dP, dQ, qInv) into a key record; false
+// when OpenSSL does not give one of them.
+inline bool RsaCrtParts(EVP_PKEY* rsa, CardKeyRecord* key)
+{
+    const struct
+    {
+        const char* name;
+        uint8_t* field;
+        uint64_t* length;
+    } parts[] = {
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, key->primeP, &key->primePLength},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, key->primeQ, &key->primeQLength},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, key->exponentP, &key->exponentPLength},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, key->exponentQ, &key->exponentQLength},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key->coefficient, &key->coefficientLength},
+    };
+    for (const auto& part : parts)
+    {
+        BIGNUM* bn = nullptr;
+        if (EVP_PKEY_get_bn_param(rsa, part.name, &bn) <= 0)
+            return false;
+        *part.length = static_cast<uint64_t>(BN_bn2bin(bn, part.field));
+        BN_clear_free(bn);
+    }
     return true;
 }
 

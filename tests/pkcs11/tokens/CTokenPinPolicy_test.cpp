@@ -18,6 +18,8 @@
 #include "platform/DataProtection.h"
 #include "platform/support/TestEnvironment.h"
 
+#include "support/CachedCardServer.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -289,49 +291,6 @@ TEST_F(TokenPinHistory, WithoutLoginTheGivenPinLogsInAndOutAgain)
 
 // ---- Single sign-on values ----------------------------------------------------------
 
-// The cached-card server in a process of its own; it ends when the test
-// closes its pipe.
-class ServiceProcess
-{
-public:
-    ServiceProcess()
-    {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(m_end) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            close(ready[0]);
-            close(m_end[1]);
-            CCacheStore* store = nullptr;
-            const char started = HelperStartCachedCardServer(&store) ? 1 : 0;
-            (void)!write(ready[1], &started, 1);
-            char ignored;
-            (void)!read(m_end[0], &ignored, 1);
-            HelperStopCachedCardServer(store);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(m_end[0]);
-        char started = 0;
-        m_running = read(ready[0], &started, 1) == 1 && started == 1;
-        close(ready[0]);
-    }
-    ~ServiceProcess()
-    {
-        close(m_end[1]);
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-    }
-    bool Running() const { return m_running; }
-
-private:
-    pid_t m_pid = -1;
-    int m_end[2] = {-1, -1};
-    bool m_running = false;
-};
-
 class ServiceToken : public CToken
 {
 public:
@@ -361,7 +320,7 @@ int ServiceValueChecks()
 {
     ProductIdentityInit();
     HelperResetSharedPrefix();
-    ServiceProcess service;
+    CachedCardServerProcess service;
     if (!service.Running())
         return 1;
     const CBuffer value = Pin("shared-secret");
