@@ -4,7 +4,6 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/Encoding.h"
-#include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/NumberParse.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
@@ -12,7 +11,6 @@
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/SmartCardSettingRows.h"
-#include "platform/KnownFolders.h"
 
 #include <strings.h>
 #include <sys/stat.h>

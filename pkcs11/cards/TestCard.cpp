@@ -1,7 +1,6 @@
 #include "pkcs11/cards/TestCard.h"
 
 #include "foundation/config/CConfig.h"
-#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileUtil.h"
