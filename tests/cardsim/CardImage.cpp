@@ -60,8 +60,7 @@ unsigned Usage(const std::string& list)
 
 std::string TestDataPath(const std::string& name)
 {
-    // This source lies in tests/cardsim/.
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / name).string();
+    return (std::filesystem::path(UVN_TEST_DATA_DIR) / name).string();
 }
 
 bool LoadCardImage(Card& card, const std::string& imageFile, std::string* error)
