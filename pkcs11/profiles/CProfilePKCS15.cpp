@@ -2,8 +2,8 @@
 // the PKCS#15 profile.
 #include "pkcs11/profiles/CProfilePKCS15.h"
 
-#include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/NumberParse.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileSettings.h"
@@ -27,10 +27,14 @@ bool IsUsable(const Pkcs15Record& record)
 }
 
 const char* const kDecodeFailures[PKCS15_KIND_COUNT] = {
-    "PKCS15 - Failed to decode private key info",      "PKCS15 - Failed to decode public key info",
-    "PKCS15 - Failed to decode trusted public key info", "PKCS15 - Failed to decode secret key info",
-    "PKCS15 - Failed to decode certificates info",      "PKCS15 - Failed to decode trusted certificates info",
-    "PKCS15 - Failed to decode useful certificates info", "PKCS15 - Failed to decode data info",
+    "PKCS15 - Failed to decode private key info",
+    "PKCS15 - Failed to decode public key info",
+    "PKCS15 - Failed to decode trusted public key info",
+    "PKCS15 - Failed to decode secret key info",
+    "PKCS15 - Failed to decode certificates info",
+    "PKCS15 - Failed to decode trusted certificates info",
+    "PKCS15 - Failed to decode useful certificates info",
+    "PKCS15 - Failed to decode data info",
     "PKCS15 - Failed to decode authentication object info (%d)"};
 
 bool SameBytes(const ProfileBytes& a, const DerValue& b)
@@ -372,7 +376,8 @@ uint64_t CProfilePKCS15::RecordCount(uint32_t kind) const
     return count;
 }
 
-void CProfilePKCS15::AddRecord(uint32_t kind, int64_t entry, uint64_t offset, uint64_t length, uint64_t* counts)
+void CProfilePKCS15::AddRecord(uint32_t kind, int64_t entry, uint64_t offset, uint64_t length,
+                               uint64_t* counts)
 {
     const DerValue element = ArenaBytes(offset, length);
     uint64_t type = 0;
@@ -553,7 +558,8 @@ bool CProfilePKCS15::DecodeSecretKey(uint64_t index, Pkcs15SecretKeyObject* key)
            CDerPkcs15::DecodeSecretKeyObject(key, element.data, element.length) == kDerOk;
 }
 
-bool CProfilePKCS15::DecodeCertificate(uint32_t kind, uint64_t index, Pkcs15CertificateObject* certificate) const
+bool CProfilePKCS15::DecodeCertificate(uint32_t kind, uint64_t index,
+                                       Pkcs15CertificateObject* certificate) const
 {
     const Pkcs15Record& record = m_records[kind][index];
     if (!IsUsable(record))
@@ -800,8 +806,8 @@ uint8_t CProfilePKCS15::PinTypeOfObject(const Pkcs15CommonObjectAttributes& comm
     return pinType;
 }
 
-CK_RV CProfilePKCS15::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
-                                      uint64_t* flags, uint64_t* counter, PinRecord* pin)
+CK_RV CProfilePKCS15::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id,
+                                      ProfileBytes* label, uint64_t* flags, uint64_t* counter, PinRecord* pin)
 {
     LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_PRIVATE_KEYS), pin);
     for (uint64_t i = *counter; i < PKCS15_MAX_RECORDS; ++i)
@@ -830,7 +836,8 @@ CK_RV CProfilePKCS15::LoadPrivateKeys(uint64_t* keyType, CardPath* path, Profile
         CDerPkcs15::KeyAccessToFlags(key.key.accessFlags, &word);
         CDerPkcs15::KeyUsageToFlags(key.key.usage, &word);
         word |= pinType | static_cast<uint64_t>(pinType) << 8;
-        if (key.common.userConsent.present && key.common.userConsent.value != 0 && !IgnoreUserConsent(pinType))
+        if (key.common.userConsent.present && key.common.userConsent.value != 0 &&
+            !IgnoreUserConsent(pinType))
             word |= 0x2000000;
         if (noPath)
             word |= CDerPkcs15::kFlagNotExtractable;
@@ -874,7 +881,8 @@ CK_RV CProfilePKCS15::GetPrivateKeyPinType(const ProfileBytes& id, uint8_t* pinT
 CK_RV CProfilePKCS15::LoadPublicKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
                                      uint64_t* flags, uint64_t* counter)
 {
-    LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_PRIVATE_KEYS) | Pkcs15KindBit(PKCS15_KIND_PUBLIC_KEYS), nullptr);
+    LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_PRIVATE_KEYS) | Pkcs15KindBit(PKCS15_KIND_PUBLIC_KEYS),
+                       nullptr);
     if (RecordCount(PKCS15_KIND_PUBLIC_KEYS) == 0)
         return LoadPublicKeysFromPrivate(keyType, path, id, label, flags, counter);
     for (uint64_t i = *counter; i < PKCS15_MAX_RECORDS; ++i)
@@ -1047,8 +1055,8 @@ CK_RV CProfilePKCS15::LoadCertificates(uint64_t* certificateType, CardPath* path
             else
             {
                 uint8_t own = 0;
-                if (GetPinTypeForAuthId(certificate.common.authId, &own, &certificate.common.accessControlRules) !=
-                    CKR_OK)
+                if (GetPinTypeForAuthId(certificate.common.authId, &own,
+                                        &certificate.common.accessControlRules) != CKR_OK)
                     continue;
                 uint8_t shown = 0;
                 if (GetPrivateKeyPinType(*id, &shown) != CKR_OK)
@@ -1084,8 +1092,9 @@ CK_RV CProfilePKCS15::LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileB
     static const uint8_t kUpdateCount[] = "UpdateCount";
     static const uint8_t kPkcs15[] = "PKCS #15";
     static const uint8_t k7816[] = "ISO/IEC 7816-15";
-    const ProfileBytes ownApplication = profileId == PROFILE_ID_7816_15 ? ProfileBytes{sizeof k7816 - 1, k7816}
-                                                                          : ProfileBytes{sizeof kPkcs15 - 1, kPkcs15};
+    const ProfileBytes ownApplication = profileId == PROFILE_ID_7816_15
+                                            ? ProfileBytes{sizeof k7816 - 1, k7816}
+                                            : ProfileBytes{sizeof kPkcs15 - 1, kPkcs15};
     CardPath source;
     const bool updateSource = GetUpdateSource(&source);
     const uint64_t builtIn = updateSource ? 4 : 3;

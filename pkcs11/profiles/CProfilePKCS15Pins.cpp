@@ -235,8 +235,8 @@ bool CProfilePKCS15::RuleGrantsMode(const DerValue& authId, uint32_t modeBit, co
     {
         const Pkcs15AccessControlRule& rule = decoded->rules[r];
         const uint64_t octet = modeBit / 8;
-        const bool hasBit = octet < rule.accessMode.length &&
-                            (rule.accessMode.data[octet] & (0x80u >> (modeBit % 8))) != 0;
+        const bool hasBit =
+            octet < rule.accessMode.length && (rule.accessMode.data[octet] & (0x80u >> (modeBit % 8))) != 0;
         if (hasBit && rule.condition.kind == kPkcs15ConditionAuthId)
             return SameValue(rule.condition.authId, authId);
     }
@@ -263,7 +263,8 @@ CK_RV CProfilePKCS15::GetPinReference(uint8_t pinType, uint8_t* reference)
 {
     uint64_t index = 0;
     Pkcs15AuthObject object;
-    if (FindAuthObject(pinType, &index) == CKR_OK && DecodeAuth(index, &object) && object.pin.pinReference.present)
+    if (FindAuthObject(pinType, &index) == CKR_OK && DecodeAuth(index, &object) &&
+        object.pin.pinReference.present)
     {
         *reference = static_cast<uint8_t>(object.pin.pinReference.value);
         return CKR_OK;
@@ -349,7 +350,8 @@ CK_RV CProfilePKCS15::GetPinInfo(uint8_t pinType, PinInfo* info)
     info->maximumLength = static_cast<uint8_t>(std::min<uint64_t>(maximum, 0xFF));
     if (pin.padChar.length != 0)
         info->padByte = pin.padChar.data[0];
-    info->path.SetPath(pin.path.efidOrPath.data, std::min<uint64_t>(pin.path.efidOrPath.length, CARD_PATH_INLINE));
+    info->path.SetPath(pin.path.efidOrPath.data,
+                       std::min<uint64_t>(pin.path.efidOrPath.length, CARD_PATH_INLINE));
     const uint64_t labelLength = std::min<uint64_t>(object.common.label.length, CARD_PIN_LABEL_MAX - 1);
     if (labelLength != 0)
         std::memcpy(info->label, object.common.label.data, labelLength);
@@ -360,7 +362,8 @@ CK_RV CProfilePKCS15::GetPinInfo(uint8_t pinType, PinInfo* info)
     {
         static const char kNeverChanged[] = "00000000000000Z";
         const DerValue& changed = pin.lastPinChange;
-        if (changed.length == sizeof kNeverChanged - 1 && std::memcmp(changed.data, kNeverChanged, changed.length) == 0)
+        if (changed.length == sizeof kNeverChanged - 1 &&
+            std::memcmp(changed.data, kNeverChanged, changed.length) == 0)
             flags |= PIN_FLAG_EXPIRED;
         else if (profileIndex == 0 && pinType == CARD_PIN_USER1)
         {

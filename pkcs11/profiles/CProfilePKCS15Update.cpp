@@ -132,7 +132,8 @@ int64_t CProfilePKCS15::ReadUpdateObject(bool updateTime)
     if (card->ReadFile(&path, &span, &noPin, 0) != CKR_OK)
         return result;
     const uint64_t length = std::min<uint64_t>(span.length, sizeof bytes);
-    if (length == kUpdateObjectSize && !(bytes[0] == 0x02 && bytes[1] == 0x04 && bytes[6] == 0x02 && bytes[7] == 0x04))
+    if (length == kUpdateObjectSize &&
+        !(bytes[0] == 0x02 && bytes[1] == 0x04 && bytes[6] == 0x02 && bytes[7] == 0x04))
     {
         TraceWrite("PKCS15 - Bad update counter");
         m_records[PKCS15_KIND_DATA_OBJECTS][index].type = PKCS15_DATA_REMOVE;

@@ -8,11 +8,11 @@
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 
+#include "ProfileFakes.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
-#include "ProfileFakes.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,8 @@ protected:
         {
             Key key{};
             ProfileBytes id, label;
-            if (P().LoadPrivateKeys(&key.type, &key.path, &id, &label, &key.flags, &counter, nullptr) != CKR_OK)
+            if (P().LoadPrivateKeys(&key.type, &key.path, &id, &label, &key.flags, &counter, nullptr) !=
+                CKR_OK)
                 break;
             key.id = Hex(id);
             key.label = Text(label);
@@ -197,8 +198,8 @@ protected:
             Data data{};
             ProfileBytes label, application, objectId;
             PinRecord none;
-            if (P().LoadDataObjects(&data.type, &data.path, &label, &application, &objectId, &data.flags, &counter,
-                                    &none) != CKR_OK)
+            if (P().LoadDataObjects(&data.type, &data.path, &label, &application, &objectId, &data.flags,
+                                    &counter, &none) != CKR_OK)
                 break;
             data.label = Text(label);
             data.application = Text(application);
@@ -217,15 +218,18 @@ TEST_F(Pkcs15Card, FactoryBuildsTheProfileAndInitializeReadsTokenInfoAndPins)
 {
     ASSERT_TRUE(Open("image.txt"));
     EXPECT_EQ(P().GetProfileId(), PROFILE_ID_PKCS15);
-    EXPECT_EQ(cardsim::ToHex(Bytes(P().applicationPath.data, P().applicationPath.data + P().applicationPath.length)),
+    EXPECT_EQ(cardsim::ToHex(
+                  Bytes(P().applicationPath.data, P().applicationPath.data + P().applicationPath.length)),
               "3F005015");
     // The DDO's 2-byte paths stand behind the application path.
     EXPECT_EQ(cardsim::ToHex(Bytes(P().odfPath.data, P().odfPath.data + P().odfPath.length)), "3F0050155031");
-    EXPECT_EQ(cardsim::ToHex(Bytes(P().tokenInfoPath.data, P().tokenInfoPath.data + P().tokenInfoPath.length)),
-              "3F0050155032");
+    EXPECT_EQ(
+        cardsim::ToHex(Bytes(P().tokenInfoPath.data, P().tokenInfoPath.data + P().tokenInfoPath.length)),
+        "3F0050155032");
     ASSERT_EQ(P().Initialize(), CKR_OK);
     // Only the AODF (and the DODF of the update mark) are read at set-up.
-    EXPECT_EQ(P().LoadedKinds(), Pkcs15KindBit(PKCS15_KIND_AUTH_OBJECTS) | Pkcs15KindBit(PKCS15_KIND_DATA_OBJECTS));
+    EXPECT_EQ(P().LoadedKinds(),
+              Pkcs15KindBit(PKCS15_KIND_AUTH_OBJECTS) | Pkcs15KindBit(PKCS15_KIND_DATA_OBJECTS));
 
     // TokenInfo serialNumber 12 34 00 12 34 56 78 reads as length-prefixed
     // BCD: twelve digits.
@@ -306,8 +310,8 @@ TEST_F(Pkcs15Card, EnumeratorsListKeysCertificatesAndDataObjects)
 
     const std::vector<Data> data = DataObjects();
     ASSERT_EQ(data.size(), 6u);
-    const char* const labels[] = {"Card Serial Number", "ATR", "Card Token Label", "Test data", "Signature data",
-                                  "UpdateCount"};
+    const char* const labels[] = {"Card Serial Number", "ATR",        "Card Token Label", "Test data",
+                                  "Signature data",     "UpdateCount"};
     for (size_t i = 0; i < data.size(); ++i)
         EXPECT_EQ(data[i].label, labels[i]);
     EXPECT_EQ(data[0].application, "PKCS #15");
@@ -342,7 +346,8 @@ TEST_F(Pkcs15Card, WithoutDdoAndPukdfTheDefaultFilesAndDerivedPublicKeys)
     EXPECT_EQ(P().odfPath.length, 0u);
     ASSERT_EQ(P().Initialize(), CKR_OK);
     EXPECT_EQ(cardsim::ToHex(Bytes(P().odfPath.data, P().odfPath.data + P().odfPath.length)), "3F0050155031");
-    EXPECT_EQ(cardsim::ToHex(Bytes(P().unusedSpacePath.data, P().unusedSpacePath.data + P().unusedSpacePath.length)),
+    EXPECT_EQ(cardsim::ToHex(
+                  Bytes(P().unusedSpacePath.data, P().unusedSpacePath.data + P().unusedSpacePath.length)),
               "3F0050155033");
     // The RSA key's public key comes from its certificate (not modifiable);
     // EC keys are not derived.
@@ -379,9 +384,12 @@ TEST_F(Pkcs15Card, PinTypesReferencesAndDescriptions)
     // PIN has no PUK: its reference falls back to its own pinReference
     // with the local mark.
     const Row rows[] = {
-        {CARD_PIN_USER1, CKR_OK, 0, 0x81},         {CARD_PIN_USER1 | CARD_PIN_UNBLOCK, CKR_OK, 1, 0x82},
-        {CARD_PIN_SO, CKR_OK, 2, 0x83},            {CARD_PIN_USER2, CKR_OK, 3, 0x84},
-        {CARD_PIN_USER2 | CARD_PIN_UNBLOCK, CKR_DEVICE_ERROR, 0, 0x84}, {CARD_PIN_USER3, CKR_DEVICE_ERROR, 0, 0x04},
+        {CARD_PIN_USER1, CKR_OK, 0, 0x81},
+        {CARD_PIN_USER1 | CARD_PIN_UNBLOCK, CKR_OK, 1, 0x82},
+        {CARD_PIN_SO, CKR_OK, 2, 0x83},
+        {CARD_PIN_USER2, CKR_OK, 3, 0x84},
+        {CARD_PIN_USER2 | CARD_PIN_UNBLOCK, CKR_DEVICE_ERROR, 0, 0x84},
+        {CARD_PIN_USER3, CKR_DEVICE_ERROR, 0, 0x04},
     };
     for (const Row& row : rows)
     {
