@@ -167,17 +167,17 @@ TEST_F(ModulePkcs15Card, PkcsToolListsSignsAndOpensslVerifies)
         const char* pem;
         bool ec;
     };
-    for (const Row& row : {Row{"45", "SHA256-RSA-PKCS", "rsa-key.pem", false},
-                           Row{"46", "ECDSA-SHA256", "ec-key.pem", true}})
+    for (const Row& row :
+         {Row{"45", "SHA256-RSA-PKCS", "rsa-key.pem", false}, Row{"46", "ECDSA-SHA256", "ec-key.pem", true}})
     {
         const std::string out = Folder() + "/sig-" + row.id + ".bin";
         const auto [signCode, signOutput] =
-            Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "1", "--login", "--pin", "123456", "--sign",
-                                 "--id", row.id, "-m", row.mechanism, "--input-file", Folder() + "/in.bin",
-                                 "--output-file", out});
+            Peer("pkcs11-tool",
+                 {"--module", ModulePath(), "--slot", "1", "--login", "--pin", "123456", "--sign", "--id",
+                  row.id, "-m", row.mechanism, "--input-file", Folder() + "/in.bin", "--output-file", out});
         ASSERT_EQ(signCode, 0) << signOutput;
-        EXPECT_TRUE(Verifies(cardsim::TestDataPath(std::string("cardos-pkcs15/") + row.pem), data, ReadFile(out),
-                             row.ec))
+        EXPECT_TRUE(Verifies(cardsim::TestDataPath(std::string("cardos-pkcs15/") + row.pem), data,
+                             ReadFile(out), row.ec))
             << row.mechanism;
     }
 }
@@ -190,7 +190,11 @@ TEST_F(ModulePkcs15Card, OpenscReadsTheSameCardWhereItCan)
 {
     if (!cardsim::ToolInstalled("pkcs15-tool"))
         GTEST_SKIP() << "opensc is not installed";
-    const std::vector<std::pair<std::string, std::string>> opensc = {{"OPENSC_CONF", OpenscConf()}};
+    // OpenSC's configuration of the test, with its debug log.
+    const std::string conf = Folder() + "/opensc.conf";
+    const std::string log = Folder() + "/opensc.log";
+    std::ofstream(conf) << "app default {\n  debug = 3;\n  debug_file = " << log << ";\n}\n";
+    const std::vector<std::pair<std::string, std::string>> opensc = {{"OPENSC_CONF", conf}};
     const auto [theirsCode, theirs] = Peer("pkcs11-tool", {"--module", kOpenscModule, "-O"}, opensc);
     const auto [oursCode, ours] = Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "1", "-O"});
     ASSERT_EQ(oursCode, 0) << ours;
@@ -200,6 +204,21 @@ TEST_F(ModulePkcs15Card, OpenscReadsTheSameCardWhereItCan)
         // Recorded disagreement: OpenSC's cardos driver does not take the
         // simulated card, so it lists no objects.
         std::printf("OpenSC did not list the card's objects (exit %d):\n%s\n", theirsCode, theirs.c_str());
+        // The first attempt of its cardos driver: the commands, the answers
+        // and why it gave up (seen: GET DATA 00 CA 01 8D answered 6A 88,
+        // "GET DATA command returned error", the card is not taken).
+        std::ifstream in(log);
+        std::string line;
+        bool inDriver = false;
+        while (std::getline(in, line))
+        {
+            if (line.find("cardos_init: called") != std::string::npos)
+                inDriver = true;
+            if (inDriver)
+                std::printf("%s\n", line.c_str());
+            if (inDriver && line.find("sc_connect_card: returning") != std::string::npos)
+                break;
+        }
         RecordProperty("opensc", "no objects");
         return;
     }
