@@ -25,7 +25,8 @@ the PKCS#15 structures (ISO/IEC 7816-15 / PKCS#15 v1.1):
 Beside image.txt it writes the variants the tests use:
   image-no-ddo.txt  EF(DIR) without DDO, no PuKDF, no update object
   image-so-puk.txt  an AODF with only the SO PIN and a PUK
-  image-20.txt      twenty certificates in the CDF (the bench card)
+  image-20.txt      twenty certificates in the CDF and the DODF (the bench
+                    card)
   image-128.txt     128 data objects with long labels in twelve DODFs, so
                     that the profile's attribute arena must grow
 
@@ -249,9 +250,10 @@ def main():
     # Twenty certificates: the two of the keys and eighteen more.
     many_cdf = cdf + b"".join(certificate_object("Certificate %d" % n, bytes([0x50 + n]),
                                                  APP + bytes([0x43, 0x10 + n])) for n in range(18))
-    write("image-20.txt", ef_dir(True), [(0, b"\x44\x02"), (4, b"\x44\x03"), (8, b"\x44\x01")],
+    write("image-20.txt", ef_dir(True), [(0, b"\x44\x02"), (4, b"\x44\x03"), (7, b"\x44\x05"), (8, b"\x44\x01")],
           [(b"\x44\x01", aodf), (b"\x44\x02", prkdf), (b"\x44\x03", many_cdf), (b"\x43\x01", rsa_cert),
-           (b"\x43\x02", ec_cert)] + [(bytes([0x43, 0x10 + n]), c) for n, c in enumerate(extra_certs)], all_pins)
+           (b"\x43\x02", ec_cert)] + [(bytes([0x43, 0x10 + n]), c) for n, c in enumerate(extra_certs)] +
+          data_files, all_pins)
     # 128 data objects with 1200-character labels, eleven or twelve to a
     # DODF (a file stays under 16 KiB): more than the arena's first size.
     big_files = []
