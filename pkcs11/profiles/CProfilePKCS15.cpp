@@ -911,7 +911,11 @@ CK_RV CProfilePKCS15::LoadPublicKeys(uint64_t* keyType, CardPath* path, ProfileB
             shown = 0xFF;
         uint64_t word = 0;
         CDerPkcs15::ObjectFlagsToFlags(key.common.flags, &word);
-        CDerPkcs15::KeyAccessToFlags(key.key.accessFlags, &word);
+        // A public key file (SubjectPublicKeyInfo) is read as a file: the
+        // mapper's "not extractable" stands for absent access flags, which
+        // public keys normally do not carry.
+        if (key.key.accessFlags.length != 0)
+            CDerPkcs15::KeyAccessToFlags(key.key.accessFlags, &word);
         CDerPkcs15::KeyUsageToFlags(key.key.usage, &word);
         word |= shown | static_cast<uint64_t>(own) << 8;
         if (noPath)

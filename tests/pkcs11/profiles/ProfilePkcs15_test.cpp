@@ -299,6 +299,9 @@ TEST_F(Pkcs15Card, EnumeratorsListKeysCertificatesAndDataObjects)
               "3F0050154501");
     EXPECT_EQ(publics[0].flags & 0xFF, 0x01u);
     EXPECT_EQ(publics[1].type, CKK_EC);
+    // Their values are the SubjectPublicKeyInfo files, not card keys.
+    EXPECT_EQ(publics[0].flags & CDerPkcs15::kFlagNotExtractable, 0u);
+    EXPECT_EQ(publics[1].flags & CDerPkcs15::kFlagNotExtractable, 0u);
 
     const std::vector<Key> certificates = Certificates();
     ASSERT_EQ(certificates.size(), 2u);

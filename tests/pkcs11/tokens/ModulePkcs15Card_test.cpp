@@ -153,8 +153,9 @@ TEST_F(ModulePkcs15Card, PkcsToolListsSignsAndOpensslVerifies)
     const auto [objectsCode, objects] =
         Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "1", "--login", "--pin", "123456", "-O"});
     ASSERT_EQ(objectsCode, 0) << objects;
-    for (const char* text : {"RSA key", "EC key", "RSA certificate", "EC certificate", "Test data",
-                             "Card Serial Number", "ID:         45", "ID:         46"})
+    for (const char* text :
+         {"RSA key", "EC key", "RSA certificate", "EC certificate", "RSA public key", "EC public key",
+          "Test data", "Card Serial Number", "ID:         45", "ID:         46"})
         EXPECT_NE(objects.find(text), std::string::npos) << text << "\n" << objects;
 
     const std::vector<uint8_t> data(100, 0x5A);
