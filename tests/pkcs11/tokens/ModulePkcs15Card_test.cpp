@@ -183,6 +183,36 @@ TEST_F(ModulePkcs15Card, PkcsToolListsSignsAndOpensslVerifies)
     }
 }
 
+// Processes share the card-data cache; the card update object tells a later
+// process whether the card changed since: a file changed elsewhere together
+// with the update time is read anew, one changed without it is still
+// served from the cache.
+TEST_F(ModulePkcs15Card, AChangeMadeElsewhereIsSeenByTheNextProcess)
+{
+    const auto read = [&]
+    {
+        const std::string out = Folder() + "/object.bin";
+        std::remove(out.c_str());
+        const auto [code, output] = Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "1", "--read-object",
+                                                         "--type", "data", "--label", "Test data", "-o", out});
+        EXPECT_EQ(code, 0) << output;
+        const std::vector<uint8_t> bytes = ReadFile(out);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(read(), "test data object");
+    cardsim::File* app = m_card->Files().Mf().Child(0x5015);
+    ASSERT_NE(app, nullptr);
+    const std::string changed = "changed on another machine";
+    // Without a new update time the cached value stands.
+    app->Child(0x4601)->content.assign(changed.begin(), changed.end());
+    EXPECT_EQ(read(), "test data object");
+    // The update object's first INTEGER is the time of the last change.
+    std::vector<uint8_t>& mark = app->Child(0x4603)->content;
+    ASSERT_EQ(mark.size(), 12u);
+    mark[5] ^= 0x01;
+    EXPECT_EQ(read(), changed);
+}
+
 // OpenSC's cardos driver reads the same card where it can.  Its cardos
 // driver asks the card for GET DATA 01 8D and 01 82; what it accepts of the
 // simulated card decides how far it gets: the test records the outcome and
