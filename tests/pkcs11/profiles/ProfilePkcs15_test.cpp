@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ using cardsim::Bytes;
 using profile_test::FakeCache;
 using profile_test::FakeReader;
 using profile_test::OpensslDer;
+using profile_test::ProfileSettingsGuard;
 using profile_test::RecordingCard;
 
 // The times the image's update object holds.
@@ -83,6 +86,10 @@ protected:
     // none.
     bool Open(const std::string& image, CCache* dataCache = nullptr)
     {
+        // A second card of the test: the old one goes from the top down.
+        profile.reset();
+        driver.reset();
+        reader.reset();
         card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(5));
         std::string error;
         if (!cardsim::LoadCardImage(*card, cardsim::TestDataPath("cardos-pkcs15/" + image), &error))
@@ -524,6 +531,300 @@ TEST_F(Pkcs15Card, TheArenaGrowsUnder128ObjectsOfOneKind)
         EXPECT_EQ(data[3 + i].label.size(), 11u + 1200u);
     }
     EXPECT_EQ(P().RecordCount(PKCS15_KIND_DATA_OBJECTS), 128u);
+}
+
+// ---- Edge cases over card files made with `openssl asn1parse -genconf` --------------
+
+// A PrKDF RSA key with a keyReference and an empty path, extractable, with
+// userConsent 1.
+const char* const kReferenceKey = R"(asn1 = SEQUENCE:key
+[key]
+common = SEQUENCE:common
+keyattr = SEQUENCE:keyattr
+type = EXPLICIT:1C,SEQUENCE:rsa
+[common]
+label = UTF8:Ref key
+flags = FORMAT:BITLIST,BITSTRING:0
+authId = FORMAT:HEX,OCTETSTRING:01
+consent = INTEGER:1
+[keyattr]
+id = FORMAT:HEX,OCTETSTRING:47
+usage = FORMAT:BITLIST,BITSTRING:2
+access = FORMAT:BITLIST,BITSTRING:1
+ref = INTEGER:3
+[rsa]
+path = SEQUENCE:path
+modulus = INTEGER:2048
+[path]
+p = OCTETSTRING:
+)";
+
+// An AODF: a user PIN (bcd, stored 4, no maxLength, local, authId 01,
+// protected by authId 02, never changed), its PUK without pinReference
+// (authId 02), and a second user PIN in iso9564-1 with stored length 8.
+const char* const kPinRecords[] = {R"(asn1 = SEQUENCE:pin
+[pin]
+common = SEQUENCE:common
+auth = SEQUENCE:auth
+attrs = EXPLICIT:1C,SEQUENCE:attrs
+[common]
+label = UTF8:PIN
+flags = FORMAT:BITLIST,BITSTRING:0
+authId = FORMAT:HEX,OCTETSTRING:02
+[auth]
+id = FORMAT:HEX,OCTETSTRING:01
+[attrs]
+flags = FORMAT:BITLIST,BITSTRING:1,4
+type = ENUMERATED:0
+min = INTEGER:4
+stored = INTEGER:4
+ref = IMPLICIT:0C,INTEGER:1
+changed = IMPLICIT:24U,OCTETSTRING:00000000000000Z
+)",
+                                   R"(asn1 = SEQUENCE:pin
+[pin]
+common = SEQUENCE:common
+auth = SEQUENCE:auth
+attrs = EXPLICIT:1C,SEQUENCE:attrs
+[common]
+label = UTF8:PUK
+[auth]
+id = FORMAT:HEX,OCTETSTRING:02
+[attrs]
+flags = FORMAT:BITLIST,BITSTRING:1,4,6
+type = ENUMERATED:1
+min = INTEGER:8
+stored = INTEGER:8
+)",
+                                   R"(asn1 = SEQUENCE:pin
+[pin]
+common = SEQUENCE:common
+auth = SEQUENCE:auth
+attrs = EXPLICIT:1C,SEQUENCE:attrs
+[common]
+label = UTF8:PIN2
+[auth]
+id = FORMAT:HEX,OCTETSTRING:03
+[attrs]
+flags = FORMAT:BITLIST,BITSTRING:4
+type = ENUMERATED:4
+min = INTEGER:4
+stored = INTEGER:8
+ref = IMPLICIT:0C,INTEGER:2
+)"};
+
+// An ODF entry of the kind for a directory file of the application.
+Bytes OdfEntry(int kind, const std::string& fileId)
+{
+    return OpensslDer("asn1 = EXPLICIT:" + std::to_string(kind) +
+                      "C,SEQUENCE:path\n[path]\np = FORMAT:HEX,OCTETSTRING:3F005015" + fileId + "\n");
+}
+
+// A CDF entry: label, iD and the certificate file.
+Bytes CertificateEntry(const std::string& label, const std::string& id, const std::string& fileId)
+{
+    return OpensslDer("asn1 = SEQUENCE:cert\n[cert]\ncommon = SEQUENCE:common\ncertattr = SEQUENCE:certattr\n"
+                      "type = EXPLICIT:1C,SEQUENCE:x509\n[common]\nlabel = UTF8:" +
+                      label + "\n[certattr]\nid = FORMAT:HEX,OCTETSTRING:" + id +
+                      "\n[x509]\npath = SEQUENCE:path\n[path]\np = FORMAT:HEX,OCTETSTRING:3F005015" + fileId +
+                      "\n");
+}
+
+// A PKCS#15 profile whose per-card settings are given by the test.
+class ConfiguredProfile : public CProfilePKCS15
+{
+public:
+    using CProfilePKCS15::CProfilePKCS15;
+    std::map<std::string, std::string> values;
+    bool GetCardConfigString(const char* section, const char* key, uint32_t, char* buffer,
+                             size_t size) override
+    {
+        const auto found = values.find(std::string(section) + "/" + key);
+        if (found == values.end() || found->second.size() >= size)
+            return false;
+        std::memcpy(buffer, found->second.c_str(), found->second.size() + 1);
+        return true;
+    }
+};
+
+class Pkcs15Edges : public Pkcs15Card
+{
+protected:
+    // The image with files replaced, and a configurable profile built as the
+    // factory builds it.
+    ConfiguredProfile& OpenWith(const std::map<uint16_t, Bytes>& files)
+    {
+        EXPECT_TRUE(Open("image.txt"));
+        profile.reset();
+        cardsim::File* app = card->Files().Mf().Child(0x5015);
+        for (const auto& [fid, content] : files)
+        {
+            if (cardsim::File* file = app->Child(fid))
+                file->content = content;
+            else
+                app->AddTransparent(fid, content);
+        }
+        const cardsim::File* dir = card->Files().Mf().Child(0x2F00);
+        auto* made = new ConfiguredProfile(driver.get(), nullptr, dir->content.data(), dir->content.size());
+        made->DecodeEfDirRecord();
+        made->SetDefaultAid();
+        profile.reset(made);
+        return *made;
+    }
+};
+
+TEST_F(Pkcs15Edges, AKeyReferenceWithoutPathAndUserConsent)
+{
+    ConfiguredProfile& p = OpenWith({{0x4402, OpensslDer(kReferenceKey)}});
+    ASSERT_EQ(p.Initialize(), CKR_OK);
+    std::vector<Key> keys = PrivateKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].id, "47");
+    EXPECT_EQ(keys[0].path.length, 0u);
+    EXPECT_EQ(keys[0].path.reference, 3u);
+    EXPECT_EQ(keys[0].path.size, 0u);
+    EXPECT_NE(keys[0].flags & CDerPkcs15::kFlagNotExtractable, 0u);
+    EXPECT_NE(keys[0].flags & CDerPkcs15::kFlagExtractable, 0u);
+    EXPECT_NE(keys[0].flags & 0x2000000, 0u);
+    // The card lets the first user PIN's keys skip the consent.
+    p.values["SmartCard PKCS15/IgnoreUserConsent"] = "true";
+    keys = PrivateKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].flags & 0x2000000, 0u);
+}
+
+TEST_F(Pkcs15Edges, PukReferencesLengthsAndExpiry)
+{
+    Bytes aodf;
+    for (const char* record : kPinRecords)
+        aodf = cardsim::Concat(aodf, OpensslDer(record));
+    ConfiguredProfile& p = OpenWith({{0x4401, aodf}});
+    ASSERT_EQ(p.Initialize(), CKR_OK);
+    EXPECT_EQ(p.GetPinCount(), 2u);
+    // The PUK has no pinReference: the PIN's one-byte authId 02 with its
+    // local mark; a configured DefaultRefPUK takes precedence.
+    uint8_t reference = 0;
+    EXPECT_EQ(p.GetPinReference(CARD_PIN_USER1 | CARD_PIN_UNBLOCK, &reference), CKR_OK);
+    EXPECT_EQ(reference, 0x82);
+    p.values["SmartCard PKCS15/DefaultRefPUK"] = "0x10";
+    EXPECT_EQ(p.GetPinReference(CARD_PIN_USER1 | CARD_PIN_UNBLOCK, &reference), CKR_OK);
+    EXPECT_EQ(reference, 0x10);
+
+    PinInfo info;
+    ASSERT_EQ(p.GetPinInfo(CARD_PIN_USER1, &info), CKR_OK);
+    EXPECT_EQ(info.maximumLength, 8); // bcd: twice the stored length
+    EXPECT_EQ(info.flags & 0x300, 0x300u);
+    EXPECT_EQ(info.flags & PIN_FLAG_EXPIRED, 0u);
+    ASSERT_EQ(p.GetPinInfo(CARD_PIN_USER2, &info), CKR_OK);
+    EXPECT_EQ(info.maximumLength, 12); // iso9564-1 with stored length 8
+    EXPECT_EQ(info.flags & 0x40300, 0x40300u);
+    // The PUK carries the profile mark: no digits flag, lengths 8.
+    ASSERT_EQ(p.GetPinInfo(CARD_PIN_USER1 | CARD_PIN_UNBLOCK, &info), CKR_OK);
+    EXPECT_EQ(info.flags & PIN_FLAG_PROFILE_MARK, 0u); // ascii-numeric sets 0x100
+
+    // With a PIN expiry a lastPinChange of zeros marks the PIN expired.
+    ProfileSetPinExpire("30");
+    ConfiguredProfile& q = OpenWith({{0x4401, aodf}});
+    ASSERT_EQ(q.Initialize(), CKR_OK);
+    ASSERT_EQ(q.GetPinInfo(CARD_PIN_USER1, &info), CKR_OK);
+    EXPECT_NE(info.flags & PIN_FLAG_EXPIRED, 0u);
+    ProfileSetPinExpire("");
+}
+
+TEST_F(Pkcs15Edges, ThePinChangeTimeOfTheUpdateObjectDecidesTheExpiry)
+{
+    // The image's PIN changed at kPinChangeTime, 63 days before kNow.
+    struct Row
+    {
+        const char* days;
+        bool expired;
+    };
+    for (const Row& row : {Row{"30", true}, Row{"100", false}})
+    {
+        ProfileSetPinExpire(row.days);
+        ConfiguredProfile& p = OpenWith({});
+        ASSERT_EQ(p.Initialize(), CKR_OK);
+        PinInfo info;
+        ASSERT_EQ(p.GetPinInfo(CARD_PIN_USER1, &info), CKR_OK);
+        EXPECT_EQ((info.flags & PIN_FLAG_EXPIRED) != 0, row.expired) << row.days;
+        // A PIN expiry makes the update object the only update source.
+        CardPath source;
+        EXPECT_FALSE(p.GetUpdateSource(&source));
+    }
+    ProfileSetPinExpire("");
+}
+
+TEST_F(Pkcs15Edges, TrustedThenUsefulThenCdfCertificates)
+{
+    Bytes odf;
+    for (const auto& [kind, fid] : std::vector<std::pair<int, std::string>>{
+             {0, "4402"}, {4, "4403"}, {5, "4406"}, {6, "4407"}, {8, "4401"}})
+        odf = cardsim::Concat(odf, OdfEntry(kind, fid));
+    ConfiguredProfile& p = OpenWith({{0x5031, odf},
+                                     {0x4406, CertificateEntry("Trusted", "60", "4301")},
+                                     {0x4407, CertificateEntry("Useful", "61", "4302")}});
+    ASSERT_EQ(p.Initialize(), CKR_OK);
+    const std::vector<Key> certificates = Certificates();
+    ASSERT_EQ(certificates.size(), 4u);
+    EXPECT_EQ(certificates[0].label, "Trusted");
+    EXPECT_EQ(certificates[0].flags, 0x800FFu);
+    EXPECT_EQ(certificates[1].label, "Useful");
+    EXPECT_EQ(certificates[1].flags & 0xFFFF, 0x01FFu);
+    EXPECT_EQ(certificates[2].label, "RSA certificate");
+    EXPECT_EQ(certificates[3].label, "EC certificate");
+}
+
+TEST_F(Pkcs15Edges, NoUpdateObjectDropsTheCachedCardAndCreationWaits)
+{
+    FakeCache fakeCache;
+    // The DODF keeps the test object only.
+    const Bytes dodf =
+        OpensslDer("asn1 = SEQUENCE:data\n[data]\ncommon = SEQUENCE:common\n"
+                   "dataattr = SEQUENCE:dataattr\ntype = EXPLICIT:1C,SEQUENCE:path\n"
+                   "[common]\nlabel = UTF8:Test data\n[dataattr]\napp = UTF8:Test application\n"
+                   "[path]\np = FORMAT:HEX,OCTETSTRING:3F0050154601\n");
+    ConfiguredProfile& p = OpenWith({{0x4405, dodf}});
+    p.cache = &fakeCache;
+    ASSERT_EQ(p.Initialize(), CKR_OK);
+    EXPECT_EQ(fakeCache.log, std::vector<std::string>{"RemoveCard"});
+    // A login with the first user PIN would create the object; the writing
+    // of objects is not part of this build: nothing is written.
+    card->ClearLog();
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("123456"), 6);
+    ASSERT_EQ(p.VerifyPin(&pin, true), CKR_OK);
+    for (const std::string& command : Commands())
+        EXPECT_NE(command.substr(0, 2), "D6") << command;
+    EXPECT_EQ(fakeCache.log.size(), 2u);
+}
+
+TEST(Pkcs15Serial, TokenInfoWithoutSerialTakesTheCardsUnlessItIsZeros)
+{
+    FakeReader reader;
+    struct Row
+    {
+        const char* cardFile;
+        const char* serial;
+    };
+    for (const Row& row : {Row{"000000000000", ""}, Row{"000000010002", "000020000000001"}})
+    {
+        RecordingCard fake(&reader);
+        fake.files["3F0050155032"] =
+            OpensslDer("asn1 = SEQUENCE:info\n[info]\nversion = INTEGER:1\n"
+                       "label = IMPLICIT:0C,UTF8:No serial\nflags = FORMAT:BITLIST,BITSTRING:1\n");
+        fake.files["3F000002"] = cardsim::FromHex(row.cardFile);
+        CProfilePKCS15 profile(&fake, nullptr);
+        profile.tokenInfoPath.Assign(cardsim::FromHex("3F0050155032").data(), 6);
+        char text[33] = {};
+        uint64_t length = 32;
+        ASSERT_EQ(profile.GetSerialNumber(text, &length), CKR_OK) << row.cardFile;
+        EXPECT_EQ(std::string(text, length), row.serial);
+        uint8_t major = 0, minor = 0;
+        profile.GetVersion(&major, &minor);
+        EXPECT_EQ(major, 2); // version v2 encoded as 1
+        EXPECT_EQ(profile.GetEraseByte(), 0xFF);
+    }
 }
 
 TEST(Pkcs15Serial, BcdOrHexadecimal)

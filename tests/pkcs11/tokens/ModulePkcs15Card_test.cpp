@@ -193,8 +193,9 @@ TEST_F(ModulePkcs15Card, AChangeMadeElsewhereIsSeenByTheNextProcess)
     {
         const std::string out = Folder() + "/object.bin";
         std::remove(out.c_str());
-        const auto [code, output] = Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "1", "--read-object",
-                                                         "--type", "data", "--label", "Test data", "-o", out});
+        const auto [code, output] =
+            Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "1", "--read-object", "--type", "data",
+                                 "--label", "Test data", "-o", out});
         EXPECT_EQ(code, 0) << output;
         const std::vector<uint8_t> bytes = ReadFile(out);
         return std::string(bytes.begin(), bytes.end());
