@@ -120,7 +120,8 @@ bool SignThroughModule(long count, ModuleRun* run)
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("card_sign_bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "global.cfg") << "[SmartCardReader]\nDetect=0\n[Pkcs11]\nWaitForSmartCardService=0\n";
+    std::ofstream(folder / "global.cfg")
+        << "[SmartCardReader]\nDetect=0\n[Pkcs11]\nWaitForSmartCardService=0\n";
     setenv("UVN_CONFIG_GLOBAL", (folder / "global.cfg").c_str(), 1);
     setenv("uvnconfiglocal", (folder / "local.cfg").c_str(), 1);
     setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
@@ -138,7 +139,8 @@ bool SignThroughModule(long count, ModuleRun* run)
         auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
         auto addSlot = reinterpret_cast<CK_C_AddExternalSlot>(dlsym(handle, "C_AddExternalSlot"));
         CK_FUNCTION_LIST* p11 = nullptr;
-        if (getList != nullptr && addSlot != nullptr && getList(&p11) == CKR_OK && p11->C_Initialize(nullptr) == CKR_OK)
+        if (getList != nullptr && addSlot != nullptr && getList(&p11) == CKR_OK &&
+            p11->C_Initialize(nullptr) == CKR_OK)
         {
             ExternalSlotDescriptor descriptor{};
             descriptor.kind = 2;
@@ -178,7 +180,8 @@ bool SignThroughModule(long count, ModuleRun* run)
                                      signature, &length) == CKR_OK &&
                          length == 256;
                 }
-                run->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                run->seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 run->apdus = static_cast<double>(card.Log().size()) / static_cast<double>(count);
                 // The commands of the last signature, when asked.
                 if (std::getenv("CARD_SIGN_BENCH_LOG") != nullptr)
@@ -272,10 +275,11 @@ int main(int argc, char** argv)
     }
     const double share = module.seconds > 0 ? (module.seconds - driver.seconds) / module.seconds : 0;
     std::printf("RSA-2048 PKCS#1, %ld signatures\n", count);
-    std::printf("  C_Sign through the module: %8.3f ms each, %.2f APDUs each\n", 1000 * module.seconds / count,
-                module.apdus);
-    std::printf("  CCard::Sign:               %8.3f ms each, %.2f APDUs each\n", 1000 * driver.seconds / count,
-                driver.apdus);
-    std::printf("  the module's share: %.1f%% (goal: under 10%%): %s\n", 100 * share, share < 0.10 ? "met" : "missed");
+    std::printf("  C_Sign through the module: %8.3f ms each, %.2f APDUs each\n",
+                1000 * module.seconds / count, module.apdus);
+    std::printf("  CCard::Sign:               %8.3f ms each, %.2f APDUs each\n",
+                1000 * driver.seconds / count, driver.apdus);
+    std::printf("  the module's share: %.1f%% (goal: under 10%%): %s\n", 100 * share,
+                share < 0.10 ? "met" : "missed");
     return share < 0.10 ? 0 : 2;
 }
