@@ -158,6 +158,20 @@ TEST_F(ModulePkcs15Card, PkcsToolListsSignsAndOpensslVerifies)
           "Test data", "Card Serial Number", "ID:         45", "ID:         46"})
         EXPECT_NE(objects.find(text), std::string::npos) << text << "\n" << objects;
 
+    // The certificate values read through the module are the card's files.
+    const cardsim::File* app = m_card->Files().Mf().Child(0x5015);
+    ASSERT_NE(app, nullptr);
+    for (const auto& [id, fid] :
+         std::vector<std::pair<std::string, uint16_t>>{{"45", 0x4301}, {"46", 0x4302}})
+    {
+        const std::string out = Folder() + "/cert-" + id + ".der";
+        const auto [readCode, readOutput] =
+            Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "1", "--read-object", "--type", "cert",
+                                 "--id", id, "-o", out});
+        ASSERT_EQ(readCode, 0) << readOutput;
+        EXPECT_EQ(ReadFile(out), app->Child(fid)->content) << id;
+    }
+
     const std::vector<uint8_t> data(100, 0x5A);
     std::ofstream(Folder() + "/in.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
