@@ -46,6 +46,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vpcd did not take the card:\n%s\n", pcscd.Log().c_str());
         return 1;
     }
+    // pcscd powers the card once it has seen it in the reader.
+    for (int i = 0; i < 200 && !card.Powered(); ++i)
+        usleep(50000);
+    if (!card.Powered())
+    {
+        std::fprintf(stderr, "pcscd did not take the card:\n%s\n", pcscd.Log().c_str());
+        return 1;
+    }
     std::printf("socket %s\nreader %s\nready\n", pcscd.Socket().c_str(), pcscd.ReaderName(0, 0).c_str());
     std::fflush(stdout);
     char buffer[64];
