@@ -381,11 +381,6 @@ CK_RV CProfile::SpecialProfileHandling(const char*, CardPath*, uint64_t, uint64_
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CProfile::OpenProfileConfiguration(const ProfileBytes*, char*, uint64_t, CConfig*)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 bool CProfile::GetResetContentById(uint16_t, CBuffer*, uint8_t)
 {
     return false;
