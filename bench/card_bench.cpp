@@ -5,8 +5,11 @@
 // Usage: card_bench [signatures per kind]
 #include "pkcs11/cards/CCardPIV.h"
 #include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/ProfileFactory.h"
 
 #include "cardsim/Card.h"
+#include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/PivCards.h"
 #include "cardsim/SimReader.h"
@@ -139,6 +142,75 @@ int PivPart(long signatures)
 
 } // namespace
 
+// ---- PKCS#15 on CardOS: the APDUs of setting up the profile, logging in
+// and listing a card with 20 certificates, cold (nothing cached) and warm
+// (a second set-up over the same card-data cache) -----------------------------
+int Pkcs15Part()
+{
+    cardsim::Card card(cardsim::CardOsCard(5));
+    std::string error;
+    if (!cardsim::LoadCardImage(card, cardsim::TestDataPath("cardos-pkcs15/image-20.txt"), &error))
+    {
+        std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return 1;
+    }
+    cardsim::SimReader reader(&card);
+    reader.Initialize();
+    uint8_t atr[40];
+    uint64_t atrLength = sizeof atr;
+    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
+        return 1;
+    std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr, atrLength));
+    if (!driver)
+        return 1;
+    driver->Initialize(atr, atrLength);
+    CCache cache;
+    const auto run = [&](const char* name)
+    {
+        card.ClearLog();
+        ProfileDetection detection;
+        std::unique_ptr<CProfile> profile(CreateProfile(driver.get(), &cache, 0, detection));
+        if (!profile || profile->SelectApplication(nullptr) != CKR_OK || profile->Initialize() != CKR_OK)
+            return -1;
+        const size_t setUp = card.Log().size();
+        PinRecord pin;
+        pin.pinType = CARD_PIN_USER1;
+        pin.SetValue(reinterpret_cast<const uint8_t*>("123456"), 6);
+        profile->VerifyPin(&pin, true);
+        const size_t login = card.Log().size() - setUp;
+        uint64_t counter = 0, type = 0, flags = 0;
+        CardPath path;
+        ProfileBytes id, label;
+        int certificates = 0;
+        while (profile->LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK)
+            ++certificates;
+        counter = 0;
+        while (profile->LoadPrivateKeys(&type, &path, &id, &label, &flags, &counter, nullptr) == CKR_OK)
+        {
+        }
+        // The handler reads each certificate's value through the profile.
+        for (counter = 0; profile->LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;)
+        {
+            uint8_t value[4096];
+            CardSpan out{sizeof value, value};
+            PinRecord none;
+            profile->ReadObjectData(&path, &out, &none, 1);
+        }
+        const size_t listing = card.Log().size() - setUp - login;
+        if (std::getenv("CARD_BENCH_LOG") != nullptr)
+            for (const cardsim::Exchange& e : card.Log())
+                std::printf("  %02X %02X %02X %02X %zu -> %02X%02X\n", e.command[0], e.command[1],
+                            e.command[2], e.command[3], e.command.size(), e.response[e.response.size() - 2],
+                            e.response[e.response.size() - 1]);
+        std::printf("pkcs15 %s: %zu APDUs set-up, %zu login, %zu listing %d certificates\n", name, setUp,
+                    login, listing, certificates);
+        return 0;
+    };
+    if (run("cold") != 0 || run("warm") != 0)
+        return 1;
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     long count = argc > 1 ? std::atol(argv[1]) : 200;
@@ -146,5 +218,6 @@ int main(int argc, char** argv)
         count = 1;
     const int cardos = CardOsPart(count);
     const int piv = PivPart(count);
-    return cardos != 0 ? cardos : piv;
+    const int pkcs15 = Pkcs15Part();
+    return cardos != 0 ? cardos : piv != 0 ? piv : pkcs15;
 }

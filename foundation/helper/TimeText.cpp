@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace
 {
@@ -202,4 +203,51 @@ bool HelperParseGeneralizedTime(const char* stamp, time_t* value)
         return false;
     *value = result;
     return true;
+}
+
+time_t HelperParseTime14(const char* text, size_t length)
+{
+    if (text == nullptr || length < 14)
+        return 0;
+    for (size_t i = 0; i < 14; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+    const auto field = [text](size_t at, size_t count)
+    {
+        int value = 0;
+        for (size_t i = 0; i < count; ++i)
+            value = value * 10 + (text[at + i] - '0');
+        return value;
+    };
+    const int year = field(0, 4);
+    const int month = field(4, 2);
+    const int day = field(6, 2);
+    const int hour = field(8, 2);
+    const int minute = field(10, 2);
+    const int second = field(12, 2);
+    if (year < 1900 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 59)
+        return 0;
+    struct tm fields = {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    time_t value = std::mktime(&fields);
+    if (value == static_cast<time_t>(-1))
+        return 0;
+    if (length > 18 && (text[length - 5] == '+' || text[length - 5] == '-'))
+    {
+        const char* offset = text + length - 4;
+        for (int i = 0; i < 4; ++i)
+            if (offset[i] < '0' || offset[i] > '9')
+                return value;
+        const long seconds = ((offset[0] - '0') * 10 + (offset[1] - '0')) * 3600L +
+                             ((offset[2] - '0') * 10 + (offset[3] - '0')) * 60L;
+        value += text[length - 5] == '+' ? seconds : -seconds;
+    }
+    return value;
 }

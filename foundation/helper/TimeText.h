@@ -20,6 +20,13 @@
 // non-zero time value resulted (value is 0 otherwise).
 bool HelperParseTime(const char* text, time_t* value);
 
+// Reads the first 14 characters of a text of the given length as
+// YYYYMMDDhhmmss in local time (year 1900-2100, month 1-12, day 1-31, hour
+// 0-23, minute and second 0-59).  A text longer than 18 characters whose
+// fifth character from the end is '+' or '-' ends in an offset hhmm that
+// is added or subtracted.  The time value, 0 when the text is not valid.
+time_t HelperParseTime14(const char* text, size_t length);
+
 // Turns a time text into a date text.  With localDate, and when the time
 // locale of the current language can be applied, the local date in that
 // locale's short form ("%x").  Otherwise a UTCTime (13 characters ending in

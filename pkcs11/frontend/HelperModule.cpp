@@ -202,43 +202,6 @@ CK_RV HelperAesCrypt(uint8_t* data, size_t length, const uint8_t* key, size_t ke
     return done ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-time_t HelperParseTime14(const char* text, size_t length)
-{
-    if (!text || length < 14 || !AllDecimalDigits(text, 14))
-        return 0;
-    const int year = DecimalDigitsValue(text, 4);
-    const int month = DecimalDigitsValue(text + 4, 2);
-    const int day = DecimalDigitsValue(text + 6, 2);
-    const int hour = DecimalDigitsValue(text + 8, 2);
-    const int minute = DecimalDigitsValue(text + 10, 2);
-    const int second = DecimalDigitsValue(text + 12, 2);
-    if (year < 1900 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-        minute > 59 || second > 59)
-        return 0;
-    struct tm fields = {};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    fields.tm_isdst = -1;
-    time_t value = std::mktime(&fields);
-    if (value == static_cast<time_t>(-1))
-        return 0;
-    if (length > 18)
-    {
-        const char* offset = text + length - 5;
-        if ((offset[0] == '+' || offset[0] == '-') && AllDecimalDigits(offset + 1, 4))
-        {
-            const time_t seconds =
-                DecimalDigitsValue(offset + 1, 2) * 3600 + DecimalDigitsValue(offset + 3, 2) * 60;
-            value += offset[0] == '+' ? seconds : -seconds;
-        }
-    }
-    return value;
-}
-
 time_t HelperTime(time_t* out)
 {
     const time_t now = std::time(nullptr);

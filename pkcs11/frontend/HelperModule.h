@@ -9,6 +9,7 @@
 
 #include "pkcs11/types/Pkcs11.h"
 
+#include "foundation/helper/TimeText.h"
 #include "foundation/util/HResult.h"
 
 #include <cstdarg>
@@ -82,11 +83,7 @@ CK_RV HelperAesCrypt(uint8_t* data, size_t length, const uint8_t* key, size_t ke
 
 // ---- Times ------------------------------------------------------------------------
 
-// Reads YYYYMMDDhhmmss from the first 14 characters of text (length bytes)
-// as local time.  A text longer than 18 characters whose fifth character
-// from the end is "+" or "-" ends in an offset hhmm that is added or
-// subtracted.  0 when the text is invalid.
-time_t HelperParseTime14(const char* text, size_t length);
+// HelperParseTime14: foundation/helper/TimeText.h.
 // The current time (seconds since 1970), also stored through out when given.
 time_t HelperTime(time_t* out);
 // "YYYY-MM-DD hh:mm:ss" of the time in local time when the time is at least

@@ -31,9 +31,15 @@ inline constexpr SettingRow kKeepLoggedInLocked =
 inline constexpr SettingRow kPinReductionKey =
     SettingText("SmartCard", "PinReductionKey", "UVN-PIN0", 9, 8, 8);
 
+// A TokenInfo lastUpdate that names a file is the card's update mark.
+inline constexpr SettingRow kUseLastUpdate = SettingSwitch("SmartCard", "UseLastUpdate", true);
+// A login with the first user PIN writes a card update object onto a card
+// that has none.
+inline constexpr SettingRow kCreateUpdateCounter = SettingSwitch("SmartCard", "CreateUpdateCounter", true);
+
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {&kMaxProfiles,    &kObjectSortMode, &kLabelFromEFDIR,
-                                               &kIgnoreEFDIR,    &kPinExpire,      &kKeepLoggedInLocked,
-                                               &kPinReductionKey};
+inline constexpr const SettingRow* kTable[] = {&kMaxProfiles,     &kObjectSortMode, &kLabelFromEFDIR,
+                                               &kIgnoreEFDIR,     &kPinExpire,      &kKeepLoggedInLocked,
+                                               &kPinReductionKey, &kUseLastUpdate,  &kCreateUpdateCounter};
 
 } // namespace profile_settings

@@ -45,6 +45,8 @@ void ProfileReadSettings(const CSettingsReader& settings)
     profile.labelFromEfDir.store(settings.Switch(profile_settings::kLabelFromEFDIR));
     profile.ignoreEfDir.store(settings.Switch(profile_settings::kIgnoreEFDIR));
     profile.keepLoggedInLocked.store(settings.Switch(profile_settings::kKeepLoggedInLocked));
+    profile.useLastUpdate.store(settings.Switch(profile_settings::kUseLastUpdate));
+    profile.createUpdateCounter.store(settings.Switch(profile_settings::kCreateUpdateCounter));
     ProfileSetPinExpire(settings.Text(profile_settings::kPinExpire));
 
     char key[9] = {};

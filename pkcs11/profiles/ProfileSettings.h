@@ -19,6 +19,10 @@ struct ProfileSettings
     std::atomic<bool> ignoreEfDir{false};
     // [SmartCardReader] KeepLoggedInLocked.
     std::atomic<bool> keepLoggedInLocked{false};
+    // [SmartCard] UseLastUpdate, CreateUpdateCounter (the PKCS#15 update
+    // marks).
+    std::atomic<bool> useLastUpdate{true};
+    std::atomic<bool> createUpdateCounter{true};
 };
 
 // The one instance of the process.

@@ -10,6 +10,7 @@
 #include "pkcs11/frontend/HelperModule.h"
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/profiles/CProfile.h"
+#include "pkcs11/profiles/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/readers/CReader.h"
@@ -333,9 +334,13 @@ void HandlerSC::ForgetCard()
 
 CProfile* HandlerSC::MakeFallbackProfile()
 {
-    // [SmartCard] DefaultProfile names the fallback; every name but the
-    // plain profile belongs to a profile family that this build does not
-    // carry yet, and a fallback that cannot be made is the plain profile.
+    // [SmartCard] DefaultProfile names the fallback: "PKCS#15" the PKCS#15
+    // profile (set up without EF(DIR)); the other names belong to profile
+    // families that this build does not carry yet, and a fallback that
+    // cannot be made is the plain profile.
+    if (HandlerGlobalSettings().DefaultProfile() == "PKCS#15")
+        if (CProfile* profile = new (std::nothrow) CProfilePKCS15(m_card, &m_cache))
+            return profile;
     return new (std::nothrow) CProfile(m_card, &m_cache);
 }
 

@@ -337,11 +337,15 @@ TEST_F(ProfileFactoryTest, ModuleTableBuildsOnlyWhatExists)
     EXPECT_EQ(PROFILE_ID_PLAIN, plain->GetProfileId());
     EXPECT_FALSE(CreateProfile(&card, nullptr, 1, run));
 
-    // A PKCS#15 card whose family is not built: the handler's fallback runs.
+    // A PKCS#15 card gets the PKCS#15 profile with its EF(DIR) path.
     card.typeCode = CARD_TYPE_CARDOS;
     card.files["3F002F00"] = OpensslDirRecord(kAidPkcs15, "PKCS15", "3F005015");
     card.answeringAids.insert(kAidPkcs15);
-    EXPECT_FALSE(CreateProfile(&card, nullptr, 0, run));
+    std::unique_ptr<CProfile> pkcs15(CreateProfile(&card, nullptr, 0, run));
+    ASSERT_TRUE(pkcs15);
+    EXPECT_EQ(PROFILE_ID_PKCS15, pkcs15->GetProfileId());
+    EXPECT_EQ(Hex(pkcs15->applicationPath.data, pkcs15->applicationPath.length), "3F005015");
+    // A family that is not built: the handler's fallback runs.
     card.typeCode = CARD_TYPE_PIV;
     EXPECT_FALSE(CreateProfile(&card, nullptr, 0, run));
 }

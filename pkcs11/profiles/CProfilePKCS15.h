@@ -1,0 +1,223 @@
+// The profile of cards that carry a PKCS#15 (ISO/IEC 7816-15) application:
+// EF(ODF), EF(TokenInfo) and the object directories (PrKDF, PuKDF, trusted
+// PuKDF, SKDF, CDF, trusted CDF, useful CDF, DODF, AODF), offered through
+// the CProfile interface.
+//
+// Directory files are read on first need, kind by kind; the AODF is the
+// only one read while the profile is set up.  Their bytes live in one
+// attribute arena that grows in steps; a record keeps only the offset and
+// length of its element in the arena and is decoded again when used, so
+// growing the arena (which may move it) never invalidates a record.
+//
+// Sources by topic: CProfilePKCS15.cpp (set-up, directory files, token
+// information, enumerators), CProfilePKCS15Pins.cpp (PIN objects, PIN
+// types, references and descriptions), CProfilePKCS15Update.cpp (the card
+// update object and the last-update file).
+//
+// Trace lines begin "PKCS15 - ".
+#pragma once
+
+#include "pkcs11/profiles/CProfile.h"
+#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
+
+#include <cstdint>
+#include <ctime>
+
+// Directory kinds: the ODF choice numbers.
+#define PKCS15_KIND_PRIVATE_KEYS 0u
+#define PKCS15_KIND_PUBLIC_KEYS 1u
+#define PKCS15_KIND_TRUSTED_PUBLIC_KEYS 2u
+#define PKCS15_KIND_SECRET_KEYS 3u
+#define PKCS15_KIND_CERTIFICATES 4u
+#define PKCS15_KIND_TRUSTED_CERTIFICATES 5u
+#define PKCS15_KIND_USEFUL_CERTIFICATES 6u
+#define PKCS15_KIND_DATA_OBJECTS 7u
+#define PKCS15_KIND_AUTH_OBJECTS 8u
+#define PKCS15_KIND_COUNT 9u
+
+// The loaded-kinds bit of a kind.
+constexpr uint64_t Pkcs15KindBit(uint32_t kind)
+{
+    return 0x80000000ull >> kind;
+}
+
+// Records per kind, ODF entries.
+#define PKCS15_MAX_RECORDS 128u
+#define PKCS15_MAX_ODF_ENTRIES 64u
+
+// Record types beyond the coder's: a data object to be removed at the next
+// update.
+#define PKCS15_DATA_REMOVE 4u
+// Secret-key and key/certificate failure types.
+#define PKCS15_SECRET_FAILED 7u
+#define PKCS15_KEY_FAILED 3u
+
+// The arena: its first size and its growth step.
+#define PKCS15_ARENA_INITIAL 0x28000u
+#define PKCS15_ARENA_STEP 0x4000u
+// The most a directory file (or EF(TokenInfo)) is read with.
+#define PKCS15_DIRECTORY_MAX 0x4000u
+
+// One record of an object table: the ODF entry its directory file is
+// (-1: never used), the object's type (0 = freed), and where its element
+// lies in the arena.
+struct Pkcs15Record
+{
+    int64_t entry = -1;
+    uint64_t type = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// One entry of the ODF: the directory kind, how its objects are given
+// (0: a file by path, 1: the objects stand in the ODF, at objectsOffset in
+// the arena), the path with index and length when present.
+struct Pkcs15OdfRecord
+{
+    uint32_t kind = 0;
+    uint32_t choice = 0;
+    CardPath path;
+    uint64_t objectsOffset = 0;
+    uint64_t objectsLength = 0;
+};
+
+class CProfilePKCS15 : public CProfile
+{
+public:
+    CProfilePKCS15(CCard* card, CCache* cache, const uint8_t* efDir = nullptr, uint64_t efDirLength = 0);
+    ~CProfilePKCS15() override;
+
+    // ---- Overridden operations of CProfile ---------------------------------
+    CK_RV Initialize() override;
+    CK_RV Refresh() override;
+    CK_RV GetTokenLabel(uint8_t pinType, char* out, uint64_t size, bool suffix) override;
+    CK_RV GetSerialNumber(char* text, uint64_t* length) override;
+    bool CheckUpdateCounter() override;
+    uint32_t IncrementUpdateCounter(PinRecord* pin, bool flag) override;
+    uint64_t GetPinCount() override;
+    CK_RV GetPinInfo(uint8_t pinType, PinInfo* info) override;
+    CK_RV GetPinReference(uint8_t pinType, uint8_t* reference) override;
+    CK_RV ResetPinStatus(PinRecord* pin) override;
+    CK_RV VerifyPin(PinRecord* pin, bool select) override;
+    CK_RV LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                          uint64_t* flags, uint64_t* counter, PinRecord* pin) override;
+    CK_RV LoadPublicKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                         uint64_t* flags, uint64_t* counter) override;
+    CK_RV LoadSecretKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                         uint64_t* flags, uint64_t* counter) override;
+    CK_RV LoadCertificates(uint64_t* certificateType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
+                           uint64_t* flags, uint64_t* counter) override;
+    CK_RV LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileBytes* label, ProfileBytes* application,
+                          ProfileBytes* objectId, uint64_t* flags, uint64_t* counter,
+                          PinRecord* pin) override;
+
+    // ---- Own operations -----------------------------------------------------
+    virtual void ClearState();
+    virtual void ClearObjects();
+    // The TokenInfo serial number octets as text into out (2n+1 bytes).
+    virtual void SerialToText(const uint8_t* octets, uint64_t length, char* out, uint64_t size);
+    // Update marks (CProfilePKCS15Update.cpp).
+    virtual int64_t ReadUpdateObject(bool updateTime);
+    virtual bool IsFirstProfile();
+    virtual bool ReadLastUpdate();
+    virtual bool IsUpdateObject(const ProfileBytes& application, const ProfileBytes& label);
+    virtual bool GetUpdateSource(CardPath* path);
+    virtual int64_t GetLastUpdateTime();
+    virtual int64_t WriteLastUpdate(PinRecord* pin);
+    // PIN objects (CProfilePKCS15Pins.cpp).
+    virtual CK_RV GetPinTypeForAuthId(const DerValue& authId, uint8_t* pinType, const DerValue* rules);
+    virtual bool IsProtectedByPin(const DerValue& authId, const DerValue* rules, uint8_t pinType);
+    virtual bool RuleGrantsMode(const DerValue& authId, uint32_t modeBit, const DerValue& rules);
+    virtual bool IgnoreUserConsent(uint8_t pinType);
+    virtual uint8_t GetDefaultPukReference(uint8_t pinType);
+    virtual CK_RV LoadPublicKeysFromPrivate(uint64_t* keyType, CardPath* path, ProfileBytes* id,
+                                            ProfileBytes* label, uint64_t* flags, uint64_t* counter);
+    virtual CK_RV LoadDodfObjects(uint64_t* cardId, CardPath* path, ProfileBytes* label,
+                                  ProfileBytes* application, ProfileBytes* objectId, uint64_t* flags,
+                                  uint64_t* counter, PinRecord* pin);
+    virtual CK_RV FindAuthObject(uint8_t pinType, uint64_t* index);
+    virtual CK_RV FindPrivateKeyById(const ProfileBytes& id, uint64_t* index);
+    virtual CK_RV GetPrivateKeyPinType(const ProfileBytes& id, uint8_t* pinType);
+    // True when the ODF names a directory file of the kind whose objects a
+    // PIN type may write (the first directory of the kind, as the writing
+    // of objects will choose it).
+    virtual bool HasDirectoryFile(uint32_t kind, uint8_t pinType);
+    virtual CK_RV LoadDirectoryFiles(uint64_t kinds, PinRecord* pin);
+    virtual uint8_t GetEraseByte();
+    virtual CK_RV ReadEfDirRecord();
+    virtual CK_RV DecodeEfDirRecord();
+    virtual void SetDefaultAid();
+
+    // ---- Reading the tables (also for tests and later writers) ----------
+    uint64_t RecordCount(uint32_t kind) const;
+    const Pkcs15Record& Record(uint32_t kind, uint64_t index) const { return m_records[kind][index]; }
+    uint64_t OdfEntryCount() const { return m_odfCount; }
+    uint64_t LoadedKinds() const { return m_loadedKinds; }
+    uint64_t ArenaCapacity() const { return m_arena.capacity; }
+    // Decodes a record of the table into the caller's object; false for a
+    // record not in use or whose element no longer decodes.
+    bool DecodePrivateKey(uint64_t index, Pkcs15PrivateKeyObject* key) const;
+    bool DecodePublicKey(uint32_t kind, uint64_t index, Pkcs15PublicKeyObject* key) const;
+    bool DecodeSecretKey(uint64_t index, Pkcs15SecretKeyObject* key) const;
+    bool DecodeCertificate(uint32_t kind, uint64_t index, Pkcs15CertificateObject* certificate) const;
+    bool DecodeData(uint64_t index, Pkcs15DataObject* object) const;
+    bool DecodeAuth(uint64_t index, Pkcs15AuthObject* object) const;
+
+    // The clock of the update marks (seconds since 1970); tests set their
+    // own, null restores the system clock.
+    typedef time_t (*Clock)();
+    static void SetClock(Clock clock);
+    static time_t Now();
+
+    // ---- Data ----------------------------------------------------------------
+    char* tokenLabel = nullptr;
+    CBuffer odfPath;
+    CBuffer tokenInfoPath;
+    CBuffer unusedSpacePath;
+    bool resetting = false;
+
+private:
+    // Appends bytes to the arena (growing it in steps); their offset.
+    CK_RV ArenaAppend(const uint8_t* bytes, uint64_t length, uint64_t* offset);
+    // An element of the arena as a span; null data when the record is out
+    // of the arena.
+    DerValue ArenaBytes(uint64_t offset, uint64_t length) const;
+    // A byte range that points into the arena, as an offset; false when it
+    // does not.
+    bool ArenaOffsetOf(const DerValue& value, uint64_t* offset) const;
+    // Decodes one directory element into the next record of its kind.
+    void AddRecord(uint32_t kind, int64_t entry, uint64_t offset, uint64_t length, uint64_t* counts);
+    // Fills the key path record from an object value path or key reference.
+    void FillKeyPath(const Pkcs15ObjectValue& value, const DerSmallInteger& keyReference, CardPath* path,
+                     bool* noPath) const;
+    // A ProfileBytes view of a decoded value (it points into the arena).
+    static ProfileBytes BytesOf(const DerValue& value) { return ProfileBytes{value.length, value.data}; }
+    // Finds the update object among the DODF records; its index.
+    bool FindUpdateObject(uint64_t* index, Pkcs15DataObject* object);
+    // The update mark check with an optional PIN record.
+    bool CheckUpdateCounterWith(PinRecord* pin);
+    uint8_t PinTypeOfObject(const Pkcs15CommonObjectAttributes& common);
+    void CopySerial(const char* text, char* out, uint64_t* length) const;
+    bool IsUserPin(const Pkcs15AuthObject& object) const;
+
+    CBuffer m_arena;
+    char* m_manufacturer = nullptr;
+    char m_serial[80] = {};
+    uint64_t m_loadedKinds = 0;
+    uint64_t m_odfCount = 0;
+    Pkcs15OdfRecord m_odf[PKCS15_MAX_ODF_ENTRIES];
+    Pkcs15Record m_records[PKCS15_KIND_COUNT][PKCS15_MAX_RECORDS];
+    // Update marks.
+    int64_t m_pinChangeTime = -1;
+    bool m_hasLastUpdateFile = false;
+    CardPath m_lastUpdateFile;
+    int64_t m_lastUpdateTime = 0;
+};
+
+// Builds the PKCS#15 profile (variant PROFILE_VARIANT_PKCS15); the ISO
+// 7816-15 and GemSAFE V2 variants are not part of this build (null).
+CProfile* CreateProfilePKCS15(bool pkcs15, CCard* card, CCache* cache, const uint8_t* record,
+                              uint64_t recordLength);
+// The maker of the factory's candidate rows.
+CProfile* MakeProfilePKCS15(CCard* card, CCache* cache, const uint8_t* record, uint64_t recordLength,
+                            uint32_t variant);

@@ -1,0 +1,57 @@
+// Serves a simulated CardOS 5 card with a card image through a private
+// pcscd and vpcd, for demonstrations outside the test programs.
+// Usage: cardsim_server <image file below tests/data/>
+// Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
+// "reader <name>" and "ready" once the card is in the reader, then serves
+// until its standard input closes.
+#include "cardsim/Card.h"
+#include "cardsim/CardImage.h"
+#include "cardsim/CardOsCard.h"
+#include "cardsim/PrivatePcscd.h"
+#include "cardsim/VpcdBridge.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: %s <image file below tests/data/>\n", argv[0]);
+        return 2;
+    }
+    if (!cardsim::PrivatePcscd::Available())
+    {
+        std::fprintf(stderr, "pcscd or vpcd is not installed\n");
+        return 1;
+    }
+    cardsim::Card card(cardsim::CardOsCard(5));
+    std::string error;
+    if (!cardsim::LoadCardImage(card, cardsim::TestDataPath(argv[1]), &error))
+    {
+        std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return 1;
+    }
+    card.PowerOff();
+    cardsim::PrivatePcscd pcscd(1);
+    if (!pcscd.Started())
+    {
+        std::fprintf(stderr, "pcscd did not start\n");
+        return 1;
+    }
+    cardsim::VpcdBridge bridge(card, pcscd.Port(0, 0));
+    if (!bridge.Insert())
+    {
+        std::fprintf(stderr, "vpcd did not take the card:\n%s\n", pcscd.Log().c_str());
+        return 1;
+    }
+    std::printf("socket %s\nreader %s\nready\n", pcscd.Socket().c_str(), pcscd.ReaderName(0, 0).c_str());
+    std::fflush(stdout);
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0)
+    {
+    }
+    bridge.Remove();
+    return 0;
+}
