@@ -88,14 +88,6 @@ struct ProfileBytes
     const uint8_t* data = nullptr;
 };
 
-// The adjustment of a PKCS#15 TokenInfo entry of a profile configuration
-// (the entry's content rewritten with the section's label, manufacturer and
-// number), which the PKCS#15 profile provides; without one the base's
-// SpecialProfileHandling leaves every entry as converted.
-using ProfileTokenInfoUpdate = CK_RV (*)(const char* section, CardPath* path, uint64_t size,
-                                         CBuffer* content);
-void ProfileSetTokenInfoUpdate(ProfileTokenInfoUpdate update);
-
 class CProfile
 {
 public:

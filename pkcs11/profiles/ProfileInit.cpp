@@ -2,6 +2,7 @@
 // files, PIN objects, file updates) replayed on the card one after the
 // other, and the conversion of one entry.
 #include "pkcs11/profiles/CProfile.h"
+#include "pkcs11/profiles/CProfilePKCS15.h"
 
 #include "der/crypto/Random.h"
 #include "foundation/config/CConfig.h"
@@ -509,22 +510,10 @@ CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, c
     return CKR_OK;
 }
 
-namespace
-{
-ProfileTokenInfoUpdate g_tokenInfoUpdate = nullptr;
-} // namespace
-
-void ProfileSetTokenInfoUpdate(ProfileTokenInfoUpdate update)
-{
-    g_tokenInfoUpdate = update;
-}
-
 CK_RV CProfile::SpecialProfileHandling(const char* section, CardPath* path, uint64_t, uint64_t size,
                                        CBuffer* content)
 {
-    if (g_tokenInfoUpdate == nullptr)
-        return CKR_OK;
-    const CK_RV rv = g_tokenInfoUpdate(section, path, size, content);
+    const CK_RV rv = CProfilePKCS15::UpdateTokenInfoFromConfiguration(this, section, path, size, content);
     if (rv != CKR_OK)
         TraceWrite("Profile - Special PKCS#15 profile handling failed");
     return rv;

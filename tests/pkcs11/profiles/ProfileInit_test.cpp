@@ -278,30 +278,50 @@ TEST_F(ProfileInitTest, AFailedCreationEndsTheReplay)
     EXPECT_EQ(Init("Test"), CKR_DEVICE_ERROR);
 }
 
-CardPath* g_hookPath = nullptr;
-uint64_t g_hookSize = 0;
-CK_RV g_hookResult = CKR_OK;
-
-CK_RV RecordingUpdate(const char*, CardPath* path, uint64_t size, CBuffer*)
+// A TokenInfo made by openssl's generator.
+Bytes TokenInfo(const std::string& serialHex, const std::string& manufacturer, const std::string& label)
 {
-    g_hookPath = path;
-    g_hookSize = size;
-    return g_hookResult;
+    return OpensslDer("asn1 = SEQUENCE:ti\n[ti]\nversion = INTEGER:0\nserial = FORMAT:HEX,OCTETSTRING:" +
+                      serialHex + "\nmanufacturer = UTF8:" + manufacturer +
+                      "\nlabel = IMPLICIT:0,UTF8:" + label + "\nflags = FORMAT:BITLIST,BITSTRING:1\n");
 }
 
-TEST_F(ProfileInitTest, TheTokenInfoHookSeesEveryEntry)
+TEST_F(ProfileInitTest, TheTokenInfoEntryTakesLabelManufacturerAndNumber)
 {
-    ProfileSetTokenInfoUpdate(&RecordingUpdate);
-    settings[{"SmartCardProfile Test", "3F0050155032"}] = "EF:auto:ALW:SO:SO:SO:0102";
+    const Bytes before = TokenInfo("00", "placeholder", "placeholder");
+    ASSERT_FALSE(before.empty());
+    settings[{"SmartCardProfile Test", "Label"}] = "My token";
+    settings[{"SmartCardProfile Test", "Manufacturer"}] = "Vexlo";
+    settings[{"SmartCardProfile Test", "Number"}] = "4711000000000001";
+    settings[{"SmartCardProfile Test", "3F0050155032"}] = "EF:128:ALW:SO:NEV:SO:" + Hex(before);
     EXPECT_EQ(Init("Test"), CKR_OK);
-    EXPECT_NE(g_hookPath, nullptr);
-    // "auto" hands the hook the room of the content.
-    EXPECT_EQ(g_hookSize, 0x28100u);
-    g_hookResult = CKR_FUNCTION_FAILED;
+    // The number as length-prefixed BCD.
+    const Bytes after = TokenInfo("164711000000000001", "Vexlo", "My token");
+    EXPECT_EQ(Operations(), "CreateEF 3F0050155032 128 FF80000080 " + Hex(after));
+
+    // Without a Number the TokenInfo's own serial number stays; a hex text
+    // is packed.
+    settings[{"SmartCardProfile Test", "Number"}] = "";
+    settings[{"SmartCardProfile Test", "3F0050155032"}] =
+        "EF:128:ALW:SO:NEV:SO:" + Hex(TokenInfo("0102", "placeholder", "placeholder"));
+    EXPECT_EQ(Init("Test"), CKR_OK);
+    EXPECT_EQ(Operations(),
+              "CreateEF 3F0050155032 128 FF80000080 " + Hex(TokenInfo("0102", "Vexlo", "My token")));
+    settings[{"SmartCardProfile Test", "Number"}] = "AB12C";
+    EXPECT_EQ(Init("Test"), CKR_OK);
+    EXPECT_EQ(Operations(),
+              "CreateEF 3F0050155032 128 FF80000080 " + Hex(TokenInfo("AB12CF", "Vexlo", "My token")));
+
+    // Too small a file for the new TokenInfo: nothing is created.
+    TraceCapture trace;
+    settings[{"SmartCardProfile Test", "3F0050155032"}] = "EF:30:ALW:SO:NEV:SO:" + Hex(before);
     EXPECT_EQ(Init("Test"), CKR_FUNCTION_FAILED);
     EXPECT_EQ(Operations(), "");
-    ProfileSetTokenInfoUpdate(nullptr);
-    g_hookResult = CKR_OK;
+    EXPECT_TRUE(trace.Contains("Profile - Special PKCS#15 profile handling failed"));
+    // Other files pass unchanged.
+    settings[{"SmartCardProfile Test", "3F0050155032"}] = "EF:4:ALW:SO:NEV:SO:01020304";
+    EXPECT_EQ(Init("Test"), CKR_OK);
+    EXPECT_EQ(Operations(), "CreateEF 3F0050155032 4 FF80000080 01020304");
 }
 
 TEST_F(ProfileInitTest, ResetValuesFromTheVariableOrTheSection)
