@@ -150,6 +150,41 @@ TEST(CardSiemensPerso, FileControlParametersOfCardOs4)
     EXPECT_EQ(length, 0u);
 }
 
+TEST(CardSiemensPerso, BitAlignmentAndCipherBounds)
+{
+    Personalisation setup(4, false);
+    CCardSiemens& driver = setup.Driver();
+    struct Row
+    {
+        const char* input;
+        const char* aligned;
+    };
+    for (const Row& row : {Row{"01FF", "07FF80"}, Row{"80", "0080"}, Row{"1234", "0391A0"}})
+    {
+        const Bytes input = FromHex(row.input);
+        uint8_t out[8];
+        uint64_t length = sizeof out;
+        ASSERT_EQ(driver.AlignBits(1, input.data(), input.size(), out, &length, nullptr), CKR_OK);
+        EXPECT_EQ(ToHex(Bytes(out, out + length)), row.aligned);
+        uint8_t back[8];
+        uint64_t backLength = sizeof back;
+        ASSERT_EQ(driver.AlignBits(0, out, length, back, &backLength, nullptr), CKR_OK);
+        EXPECT_EQ(ToHex(Bytes(back, back + backLength)), row.input);
+    }
+    uint64_t length = 8;
+    uint8_t out[8];
+    EXPECT_EQ(driver.AlignBits(1, out, 0, out, &length, nullptr), CKR_DEVICE_ERROR);
+    // Triple DES takes whole blocks and keys of 8, 16 or 24 bytes.
+    uint8_t data[16] = {};
+    const uint8_t key[24] = {1, 2, 3};
+    EXPECT_EQ(driver.EncryptCbc(data, 12, key, 16), CKR_DEVICE_ERROR);
+    EXPECT_EQ(driver.EncryptCbc(data, 16, key, 12), CKR_DEVICE_ERROR);
+    EXPECT_EQ(driver.EncryptCbc(data, 16, key, 24), CKR_OK);
+    Personalisation v5(5, false);
+    EXPECT_EQ(v5.Driver().EncryptCbc(data, 12, key, 16), CKR_DEVICE_ERROR);
+    EXPECT_EQ(v5.Driver().EncryptCbc(data, 16, key, 20), CKR_DEVICE_ERROR);
+}
+
 // Secure messaging: what the driver sends is what the card's own wrapping
 // (OpenSSL) gives, and the card takes it.
 TEST(CardSiemensPerso, SecureMessagingWrapsClass84Only)

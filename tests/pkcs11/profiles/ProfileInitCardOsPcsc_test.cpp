@@ -42,6 +42,21 @@ std::string ReadText(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+// In the instrumented tree the module needs the sanitizer runtime first in
+// the programs that load it.
+std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+    {
+        const size_t at = line.find('/');
+        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
+            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+    return {};
+}
+
 // A file of tests/data: where the simulator's sources say, else beside the
 // test program's tree (build/tests/ -> tests/data), for a build whose
 // source names are relative to another folder.
@@ -91,9 +106,12 @@ protected:
                 });
     }
     std::pair<int, std::string> Peer(const std::string& program, const std::vector<std::string>& arguments,
-                                     const std::vector<std::pair<std::string, std::string>>& environment = {})
+                                     std::vector<std::pair<std::string, std::string>> environment = {})
     {
         const std::string output = m_config->Path(program + ".out");
+        if (program == "pkcs11-tool")
+            for (const auto& entry : SanitizerEnvironment())
+                environment.push_back(entry);
         cardsim::Tool tool(program, arguments, output, environment);
         const int code = tool.Wait(60000);
         return {code, tool.Output()};
