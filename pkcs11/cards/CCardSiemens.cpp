@@ -538,13 +538,8 @@ CK_RV CCardSiemens::VerifyPin(PinRecord* pin)
     if ((pin->reference & 0x7F) == 0)
     {
         // Reference 0 is the security officer's start key, which is not sent
-        // but installed as the secure-messaging key.  Secure messaging is not
-        // part of this driver yet: an empty key needs nothing, a key cannot
-        // be installed.
-        if (pin->length == 0)
-            return CKR_OK;
-        TraceWrite("CCardSiemens - Secure messaging not available");
-        return CKR_FUNCTION_NOT_SUPPORTED;
+        // but installed as the secure-messaging key.
+        return SetSecureMessagingKey(pin->value, pin->length);
     }
     uint16_t sw = 0;
     CK_RV rv;
@@ -563,9 +558,20 @@ CK_RV CCardSiemens::ChangePin(PinRecord* oldPin, PinRecord* newPin)
         return CKR_ARGUMENTS_BAD;
     if ((oldPin->reference & 0x7F) == 0)
     {
-        // The security officer's key is changed under secure messaging.
-        TraceWrite("CCardSiemens - Secure messaging not available");
-        return CKR_FUNCTION_NOT_SUPPORTED;
+        // The security officer's key is changed under secure messaging with
+        // the old key: the old key first, then the new one.
+        CK_RV rv = VerifyPin(oldPin);
+        if (rv == CKR_OK)
+            rv = SecureCommand(0x24, 0x00, 0x00, oldPin->value, oldPin->length);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("CCardSiemens - Failed to set old SO pin/key");
+            return rv;
+        }
+        rv = SecureCommand(0x24, 0x00, 0x00, newPin->value, newPin->length);
+        if (rv != CKR_OK)
+            TraceWrite("CCardSiemens - Failed to set new SO pin/key");
+        return rv;
     }
     return SendPinPair(0x24, PinP2(oldPin), oldPin, newPin, "CCardSiemens - Failed to set new user pin");
 }

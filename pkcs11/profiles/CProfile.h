@@ -110,8 +110,8 @@ public:
     virtual bool TestFeature(uint64_t mask);
     // 5. Base nothing.
     virtual CK_RV Refresh();
-    // 6. Initialisation from the profile configuration; not offered by this
-    // build (CKR_FUNCTION_NOT_SUPPORTED).
+    // 6. Initialisation from the profile configuration "SmartCardProfile
+    // <label>" (ProfileInit.cpp).
     virtual CK_RV InitToken(PinRecord* soPin, const ProfileBytes* label);
     // 7. GetTokenLabel into a 64-byte field, trailing blanks cut, at most
     // *length bytes copied; the copied length (also in *length).
@@ -246,8 +246,8 @@ public:
     // the caller frees (free()); null when none.
     virtual char* GetApplicationLabel();
     // 77. - 83. Token initialisation and reset from the profile
-    // configuration; not offered by this build (CKR_FUNCTION_NOT_SUPPORTED,
-    // false).
+    // configuration (ProfileInit.cpp, ProfileConfiguration.cpp,
+    // ProfileReset.cpp).
     virtual CK_RV ConvertProfileEntry(const char* section, const char* pathText, const char* valueText,
                                       CardPath* path, uint64_t* type, uint64_t* size, CardAccessList* access,
                                       CBuffer* content);

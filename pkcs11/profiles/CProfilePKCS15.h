@@ -163,6 +163,12 @@ public:
     bool DecodeData(uint64_t index, Pkcs15DataObject* object) const;
     bool DecodeAuth(uint64_t index, Pkcs15AuthObject* object) const;
 
+    // The TokenInfo entry (a path ending 50 32) of a profile configuration
+    // rewritten with the section's Label, Manufacturer and Number
+    // (CProfilePKCS15Config.cpp); any other entry is left alone.
+    static CK_RV UpdateTokenInfoFromConfiguration(CProfile* profile, const char* section, CardPath* path,
+                                                  uint64_t size, CBuffer* content);
+
     // The clock of the update marks (seconds since 1970); tests set their
     // own, null restores the system clock.
     typedef time_t (*Clock)();

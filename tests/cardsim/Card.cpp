@@ -54,6 +54,18 @@ Key& Card::AddKey(std::unique_ptr<Key> key)
     return StoreKey(std::move(key));
 }
 
+Pin& Card::StorePin(const Pin& pin)
+{
+    return m_pins[pin.reference] = pin;
+}
+
+void Card::ClearObjects()
+{
+    m_pins.clear();
+    m_keys.clear();
+    m_environment.clear();
+}
+
 Key& Card::StoreKey(std::unique_ptr<Key> key)
 {
     const uint8_t reference = key->reference;
@@ -123,7 +135,8 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
         return sw.claNotSupported;
     if (apdu.cla & 0x03)
         return sw.logicalChannel;
-    if (apdu.cla & 0x0C)
+    const bool secured = (apdu.cla & 0x0C) != 0;
+    if (secured && !m_personality.secureMessaging)
         return sw.secureMessaging;
     const bool chainBit = (apdu.cla & 0x10) != 0;
     if (apdu.ins == 0xC0 && !chainBit && !m_chaining)
@@ -154,6 +167,9 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
     const auto handler = m_personality.handlers.find(apdu.ins);
     if (handler == m_personality.handlers.end())
         return sw.insNotSupported;
+    if (secured)
+        if (const uint16_t refused = m_personality.secureMessaging(*this, apdu))
+            return refused;
     return Deliver(apdu, handler->second(*this, apdu));
 }
 

@@ -98,6 +98,10 @@ public:
     // A key the card makes or takes in (generation, import), replacing the
     // key of its reference.
     Key& StoreKey(std::unique_ptr<Key> key);
+    // A PIN object the card makes (personalisation), replacing the PIN of
+    // its reference; and the removal of every PIN and key (erase).
+    Pin& StorePin(const Pin& pin);
+    void ClearObjects();
     // True when an access rule is met: always, or its PIN verified.
     bool Allowed(uint8_t access);
     SecurityTemplate& Template(uint8_t crt) { return m_environment[crt]; }

@@ -79,6 +79,11 @@ struct Personality
     bool extendedLength = false;
     std::map<uint8_t, Handler> handlers;
     StatusWords sw;
+    // Secure messaging of the card's own kind, for a command whose class has
+    // the secure-messaging bits set: checks and unwraps the command's data
+    // in place and answers 0, or the status word that refuses it.  Without
+    // one such a command is refused (secure messaging not supported).
+    std::function<uint16_t(Card&, CommandApdu&)> secureMessaging;
     // Algorithm references of MSE SET.  Without one a card computes
     // PKCS#1 v1.5 with an RSA key, ECDSA or ECDH with an EC key.
     std::map<uint8_t, Algorithm> algorithms;
