@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -57,18 +56,6 @@ std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
     return {};
 }
 
-// A file of tests/data: where the simulator's sources say, else beside the
-// test program's tree (build/tests/ -> tests/data), for a build whose
-// source names are relative to another folder.
-std::string DataFile(const std::string& name)
-{
-    const std::string named = cardsim::TestDataPath(name);
-    if (std::filesystem::exists(named))
-        return named;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-    return (program.parent_path().parent_path().parent_path() / "tests" / "data" / name).string();
-}
-
 class ProfileInitCardOs : public PcscGroup
 {
 protected:
@@ -81,7 +68,7 @@ protected:
             GTEST_SKIP() << "pkcs11-tool missing";
         m_config = std::make_unique<PrivateConfiguration>();
         std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc)
-            << kReaders << ReadText(DataFile("cardos-init/profile.cfg"));
+            << kReaders << ReadText(cardsim::TestDataPath("cardos-init/profile.cfg"));
         m_card = std::make_unique<cardsim::Card>(cardsim::CardOsFactoryCard(4, &m_state));
         m_card->PowerOff();
         m_bridge = std::make_unique<cardsim::VpcdBridge>(*m_card, s_pcscd->Port(0, 0));
