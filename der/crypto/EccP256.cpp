@@ -316,21 +316,32 @@ template <class F> const Affine* GeneratorTable()
 // ---- Scalar products ---------------------------------------------------------------
 
 // r = the entry of magnitude `index` (1..Count; 0 gives zeros) of a row,
-// reading every entry.
+// reading every entry: each entry is masked by a comparison of its number
+// with the index (SSE2, part of every x86-64) and or-ed into accumulators
+// that stay in registers.
 template <size_t Count, class T> P256_INLINE void Lookup(T& r, const T* row, uint64_t index)
 {
-    constexpr size_t words = sizeof(T) / sizeof(uint64_t);
-    uint64_t acc[words] = {};
+    constexpr size_t vectors = sizeof(T) / sizeof(__m128i);
+    static_assert(sizeof(T) % sizeof(__m128i) == 0, "entries are whole vectors");
+    __m128i acc[vectors];
+    for (size_t v = 0; v < vectors; ++v)
+        acc[v] = _mm_setzero_si128();
+    const __m128i wanted = _mm_set1_epi32((int)index);
+    __m128i number = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i* entry = reinterpret_cast<const __m128i*>(row);
     for (size_t j = 0; j < Count; ++j)
     {
-        uint64_t hit = P256WordIsZero((j + 1) ^ index);
-        __asm__("" : "+r"(hit));
-        const uint64_t* entry = reinterpret_cast<const uint64_t*>(&row[j]);
-        for (size_t i = 0; i < words; ++i)
-            acc[i] |= entry[i] & hit;
+        number = _mm_add_epi32(number, one);
+        const __m128i hit = _mm_cmpeq_epi32(number, wanted);
+#pragma GCC unroll 8
+        for (size_t v = 0; v < vectors; ++v)
+            acc[v] = _mm_or_si128(acc[v], _mm_and_si128(hit, _mm_loadu_si128(entry + v)));
+        entry += vectors;
     }
-    memcpy(&r, acc, sizeof(r));
-    SecureWipe(acc, sizeof(acc));
+    __m128i* out = reinterpret_cast<__m128i*>(&r);
+    for (size_t v = 0; v < vectors; ++v)
+        _mm_storeu_si128(out + v, acc[v]);
 }
 
 // r = k G for k below n: for each 7-bit window w (lowest first) the signed
@@ -349,7 +360,8 @@ template <class F> void MultiplyBase(Jacobian& r, const uint64_t* k, const Affin
     for (size_t w = 0; w < kBaseWindows; ++w)
     {
         uint64_t negative;
-        const uint64_t magnitude = Digit(Bits(k, kBaseWidth * (int)w - 1, kBaseWidth + 1), kBaseWidth, negative);
+        const uint64_t magnitude =
+            Digit(Bits(k, kBaseWidth * (int)w - 1, kBaseWidth + 1), kBaseWidth, negative);
         Lookup<kBaseEntries>(pick, table + kBaseEntries * w, magnitude);
         P256Neg(negY, pick.y);
         P256Select(pick.y, negY, pick.y, negative);
@@ -388,8 +400,8 @@ template <class F> void MultiplyPoint(Jacobian& r, const Affine& point, const ui
     }
     Jacobian acc, pick, twice;
     uint64_t negY[4], negative;
-    uint64_t magnitude = Digit(Bits(k, kPointWidth * (int)(kPointWindows - 1) - 1, kPointWidth + 1), kPointWidth,
-                               negative);
+    uint64_t magnitude =
+        Digit(Bits(k, kPointWidth * (int)(kPointWindows - 1) - 1, kPointWidth + 1), kPointWidth, negative);
     // The top digit is never negative for k below 2^256.
     Lookup<kPointEntries>(acc, T, magnitude);
     for (size_t w = kPointWindows - 1; w-- > 0;)
@@ -560,8 +572,8 @@ template <class F> bool MultiplyBaseWith(uint64_t* x, uint64_t* y, const uint64_
     return ok;
 }
 
-template <class F> bool MultiplyPointWith(uint64_t* x, uint64_t* y, const uint64_t* px, const uint64_t* py,
-                                          const uint64_t* k)
+template <class F>
+bool MultiplyPointWith(uint64_t* x, uint64_t* y, const uint64_t* px, const uint64_t* py, const uint64_t* k)
 {
     Affine point;
     P256ToMont<F>(point.x, px);
@@ -619,8 +631,8 @@ bool EccP256Matches(const uint64_t* p, const uint64_t* a, const uint64_t* b, con
         borrow = _subborrow_u64(borrow, kP256P[i], three[i], &v);
         minus3[i] = v;
     }
-    return Equal(p, kP256P) && Equal(a, minus3) && Equal(b, kP256B) && Equal(gx, kP256Gx) && Equal(gy, kP256Gy) &&
-           Equal(n, kP256N);
+    return Equal(p, kP256P) && Equal(a, minus3) && Equal(b, kP256B) && Equal(gx, kP256Gx) &&
+           Equal(gy, kP256Gy) && Equal(n, kP256N);
 }
 
 bool EccP256OnCurve(const uint64_t* x, const uint64_t* y)
@@ -649,8 +661,8 @@ bool EccP256MultiplyBase(uint64_t* x, uint64_t* y, const uint64_t* k, size_t wor
         return false;
     uint64_t reduced[4];
     ReduceScalar(reduced, k, words);
-    const bool ok = AdxPath() ? MultiplyBaseWith<P256Adx>(x, y, reduced)
-                              : MultiplyBaseWith<P256Portable>(x, y, reduced);
+    const bool ok =
+        AdxPath() ? MultiplyBaseWith<P256Adx>(x, y, reduced) : MultiplyBaseWith<P256Portable>(x, y, reduced);
     SecureWipe(reduced, sizeof(reduced));
     return ok;
 }

@@ -58,7 +58,14 @@ P256_INLINE void P256Select(uint64_t* r, const uint64_t* a, const uint64_t* b, u
 {
     __asm__("" : "+r"(mask));
     for (size_t i = 0; i < 4; ++i)
-        r[i] = (a[i] & mask) | (b[i] & ~mask);
+    {
+        // Each word passes through a general register, which keeps the
+        // compiler from vectorising through memory (partial stores stall the
+        // wide loads that follow).
+        uint64_t v = (a[i] & mask) | (b[i] & ~mask);
+        __asm__("" : "+r"(v));
+        r[i] = v;
+    }
 }
 
 // r = t - p when the five-word value (hi, t) is at least p, else t; for
@@ -75,37 +82,78 @@ P256_INLINE void P256Reduce(uint64_t* r, const uint64_t* t, uint64_t hi)
     P256Select(r, t, d, (uint64_t)0 - borrow);
 }
 
-// r = a + b mod p for a, b < p.
+// The four words at a, as an input operand of the assembly below (which
+// reads them through the pointer).
+#define P256_WORDS(a) "m"(*(const uint64_t(*)[4])(a))
+
+// r = a + b mod p for a, b < p: the sum, then p subtracted unless that
+// borrows (conditional moves, no branch).
 P256_INLINE void P256Add(uint64_t* r, const uint64_t* a, const uint64_t* b)
 {
-    unsigned long long t0, t1, t2, t3;
-    unsigned char carry = _addcarry_u64(0, a[0], b[0], &t0);
-    carry = _addcarry_u64(carry, a[1], b[1], &t1);
-    carry = _addcarry_u64(carry, a[2], b[2], &t2);
-    carry = _addcarry_u64(carry, a[3], b[3], &t3);
-    const uint64_t t[4] = {t0, t1, t2, t3};
-    P256Reduce(r, t, carry);
+    uint64_t t0, t1, t2, t3, u0, u1, u2, u3, c;
+    __asm__("xorl %k[c], %k[c]\n\t"
+            "movq 0(%[a]), %[t0]\n\t"
+            "movq 8(%[a]), %[t1]\n\t"
+            "movq 16(%[a]), %[t2]\n\t"
+            "movq 24(%[a]), %[t3]\n\t"
+            "addq 0(%[b]), %[t0]\n\t"
+            "adcq 8(%[b]), %[t1]\n\t"
+            "adcq 16(%[b]), %[t2]\n\t"
+            "adcq 24(%[b]), %[t3]\n\t"
+            "adcq $0, %[c]\n\t"
+            "movq %[t0], %[u0]\n\t"
+            "movq %[t1], %[u1]\n\t"
+            "movq %[t2], %[u2]\n\t"
+            "movq %[t3], %[u3]\n\t"
+            "subq $-1, %[u0]\n\t"
+            "sbbq %[p1], %[u1]\n\t"
+            "sbbq $0, %[u2]\n\t"
+            "sbbq %[p3], %[u3]\n\t"
+            "sbbq $0, %[c]\n\t"
+            "cmovcq %[t0], %[u0]\n\t"
+            "cmovcq %[t1], %[u1]\n\t"
+            "cmovcq %[t2], %[u2]\n\t"
+            "cmovcq %[t3], %[u3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [u0] "=&r"(u0), [u1] "=&r"(u1),
+              [u2] "=&r"(u2), [u3] "=&r"(u3), [c] "=&r"(c)
+            : [a] "r"(a), [b] "r"(b), P256_WORDS(a), P256_WORDS(b), [p1] "m"(kP256P[1]), [p3] "m"(kP256P[3])
+            : "cc");
+    r[0] = u0;
+    r[1] = u1;
+    r[2] = u2;
+    r[3] = u3;
 }
 
-// r = a - b mod p for a, b < p.
+// r = a - b mod p for a, b < p: the difference, then p added masked by the
+// borrow (p's words under the mask: all ones, the low half, zero and
+// p[3]).
 P256_INLINE void P256Sub(uint64_t* r, const uint64_t* a, const uint64_t* b)
 {
-    unsigned long long t0, t1, t2, t3;
-    unsigned char borrow = _subborrow_u64(0, a[0], b[0], &t0);
-    borrow = _subborrow_u64(borrow, a[1], b[1], &t1);
-    borrow = _subborrow_u64(borrow, a[2], b[2], &t2);
-    borrow = _subborrow_u64(borrow, a[3], b[3], &t3);
-    uint64_t mask = (uint64_t)0 - borrow;
-    __asm__("" : "+r"(mask));
-    unsigned long long r0, r1, r2, r3;
-    unsigned char carry = _addcarry_u64(0, t0, kP256P[0] & mask, &r0);
-    carry = _addcarry_u64(carry, t1, kP256P[1] & mask, &r1);
-    carry = _addcarry_u64(carry, t2, kP256P[2] & mask, &r2);
-    _addcarry_u64(carry, t3, kP256P[3] & mask, &r3);
-    r[0] = r0;
-    r[1] = r1;
-    r[2] = r2;
-    r[3] = r3;
+    uint64_t t0, t1, t2, t3, u1, u3, c;
+    __asm__("movq 0(%[a]), %[t0]\n\t"
+            "movq 8(%[a]), %[t1]\n\t"
+            "movq 16(%[a]), %[t2]\n\t"
+            "movq 24(%[a]), %[t3]\n\t"
+            "subq 0(%[b]), %[t0]\n\t"
+            "sbbq 8(%[b]), %[t1]\n\t"
+            "sbbq 16(%[b]), %[t2]\n\t"
+            "sbbq 24(%[b]), %[t3]\n\t"
+            "sbbq %[c], %[c]\n\t"
+            "movl %k[c], %k[u1]\n\t"
+            "movq %[c], %[u3]\n\t"
+            "andq %[p3], %[u3]\n\t"
+            "addq %[c], %[t0]\n\t"
+            "adcq %[u1], %[t1]\n\t"
+            "adcq $0, %[t2]\n\t"
+            "adcq %[u3], %[t3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [u1] "=&r"(u1), [u3] "=&r"(u3),
+              [c] "=&r"(c)
+            : [a] "r"(a), [b] "r"(b), P256_WORDS(a), P256_WORDS(b), [p3] "m"(kP256P[3])
+            : "cc");
+    r[0] = t0;
+    r[1] = t1;
+    r[2] = t2;
+    r[3] = t3;
 }
 
 // r = -a mod p for a < p.
@@ -156,94 +204,174 @@ P256_INLINE void P256MulPortable(uint64_t* r, const uint64_t* a, const uint64_t*
     P256Reduce(r, t + 4, t[8]);
 }
 
-// One row of the assembly product: T0..T5 += a b[i] on two carry chains
-// (rax is zero), then the reduction step with q = T0: T1 += q << 32,
-// T2 += q >> 32, (T4, T3) += q p[3], carries into T5; T0 is cleared for its
-// next role as the top word.
-#define P256_ADX_ROW(BI, T0, T1, T2, T3, T4, T5)                                                             \
-    "movq " BI "(%[b]), %%rdx\n\t"                                                                           \
-    "xorl %%eax, %%eax\n\t"                                                                                  \
-    "mulxq 0(%[a]), %%r8, %%r9\n\t"                                                                          \
-    "adoxq %%r8, " T0 "\n\t"                                                                                 \
-    "adcxq %%r9, " T1 "\n\t"                                                                                 \
-    "mulxq 8(%[a]), %%r8, %%r9\n\t"                                                                          \
-    "adoxq %%r8, " T1 "\n\t"                                                                                 \
-    "adcxq %%r9, " T2 "\n\t"                                                                                 \
-    "mulxq 16(%[a]), %%r8, %%r9\n\t"                                                                         \
-    "adoxq %%r8, " T2 "\n\t"                                                                                 \
-    "adcxq %%r9, " T3 "\n\t"                                                                                 \
-    "mulxq 24(%[a]), %%r8, %%r9\n\t"                                                                         \
-    "adoxq %%r8, " T3 "\n\t"                                                                                 \
-    "adcxq %%r9, " T4 "\n\t"                                                                                 \
-    "adoxq %%rax, " T4 "\n\t"                                                                                \
-    "adcxq %%rax, " T5 "\n\t"                                                                                \
-    "adoxq %%rax, " T5 "\n\t"                                                                                \
+// The reduction of the eight-word value in r8..r15 (least significant
+// first) by four steps of the special form, q = r8, r9, r10, r11 in turn:
+// q << 32 and q >> 32 go to the next two words, q p[3] to the two after;
+// the carry out of the top word of a step (kept in rcx as 0 or -1) joins
+// the high half of the next step's product, which leaves room for it.
+// rcx must be zero on entry.  The value, below 2p, is then r12..r15 with
+// the carry above; p is subtracted once unless that borrows, and the four
+// words are stored at the pointer held by the operand rp.
+#define P256_REDUCE_STEP(T0, T1, T2, T3, T4)                                                                 \
     "movq " T0 ", %%rdx\n\t"                                                                                 \
-    "mulxq %[p3], %%r8, %%r9\n\t"                                                                            \
-    "movq %%rdx, %%rax\n\t"                                                                                  \
-    "shlq $32, %%rax\n\t"                                                                                    \
+    "mulxq %[p3], %%rax, %%rbx\n\t"                                                                          \
+    "subq %%rcx, %%rbx\n\t"                                                                                  \
+    "movq %%rdx, %%rcx\n\t"                                                                                  \
+    "shlq $32, %%rcx\n\t"                                                                                    \
     "shrq $32, %%rdx\n\t"                                                                                    \
-    "addq %%rax, " T1 "\n\t"                                                                                 \
+    "addq %%rcx, " T1 "\n\t"                                                                                 \
     "adcq %%rdx, " T2 "\n\t"                                                                                 \
-    "adcq %%r8, " T3 "\n\t"                                                                                  \
-    "adcq %%r9, " T4 "\n\t"                                                                                  \
-    "adcq $0, " T5 "\n\t"                                                                                    \
-    "xorq " T0 ", " T0 "\n\t"
+    "adcq %%rax, " T3 "\n\t"                                                                                 \
+    "adcq %%rbx, " T4 "\n\t"                                                                                 \
+    "sbbq %%rcx, %%rcx\n\t"
 
-// r = a b R^-1 mod p for a, b < p, on BMI2 and ADX (the caller checks the
-// processor); r may be a or b.
+#define P256_REDUCE_AND_STORE                                                                                \
+    P256_REDUCE_STEP("%%r8", "%%r9", "%%r10", "%%r11", "%%r12")                                              \
+    P256_REDUCE_STEP("%%r9", "%%r10", "%%r11", "%%r12", "%%r13")                                             \
+    P256_REDUCE_STEP("%%r10", "%%r11", "%%r12", "%%r13", "%%r14")                                            \
+    P256_REDUCE_STEP("%%r11", "%%r12", "%%r13", "%%r14", "%%r15")                                            \
+    "negq %%rcx\n\t"                                                                                         \
+    "movq %%r12, %%rax\n\t"                                                                                  \
+    "movq %%r13, %%rbx\n\t"                                                                                  \
+    "movq %%r14, %%rdx\n\t"                                                                                  \
+    "movq %%r15, %%r8\n\t"                                                                                   \
+    "subq $-1, %%rax\n\t"                                                                                    \
+    "sbbq %[p1], %%rbx\n\t"                                                                                  \
+    "sbbq $0, %%rdx\n\t"                                                                                     \
+    "sbbq %[p3], %%r8\n\t"                                                                                   \
+    "sbbq $0, %%rcx\n\t"                                                                                     \
+    "cmovcq %%r12, %%rax\n\t"                                                                                \
+    "cmovcq %%r13, %%rbx\n\t"                                                                                \
+    "cmovcq %%r14, %%rdx\n\t"                                                                                \
+    "cmovcq %%r15, %%r8\n\t"                                                                                 \
+    "movq %[rp], %%r9\n\t"                                                                                   \
+    "movq %%rax, 0(%%r9)\n\t"                                                                                \
+    "movq %%rbx, 8(%%r9)\n\t"                                                                                \
+    "movq %%rdx, 16(%%r9)\n\t"                                                                               \
+    "movq %%r8, 24(%%r9)\n\t"
+
+// One row i > 0 of the product: r(8+i)..r(12+i) += a b[i] on two carry
+// chains (rcx is zero and stays so).
+#define P256_PRODUCT_ROW(BI, T0, T1, T2, T3, T4)                                                             \
+    "movq " BI "(%[b]), %%rdx\n\t"                                                                           \
+    "xorl %%ecx, %%ecx\n\t"                                                                                  \
+    "mulxq 0(%[a]), %%rax, %%rbx\n\t"                                                                        \
+    "adoxq %%rax, " T0 "\n\t"                                                                                \
+    "adcxq %%rbx, " T1 "\n\t"                                                                                \
+    "mulxq 8(%[a]), %%rax, %%rbx\n\t"                                                                        \
+    "adoxq %%rax, " T1 "\n\t"                                                                                \
+    "adcxq %%rbx, " T2 "\n\t"                                                                                \
+    "mulxq 16(%[a]), %%rax, %%rbx\n\t"                                                                       \
+    "adoxq %%rax, " T2 "\n\t"                                                                                \
+    "adcxq %%rbx, " T3 "\n\t"                                                                                \
+    "mulxq 24(%[a]), %%rax, " T4 "\n\t"                                                                      \
+    "adoxq %%rax, " T3 "\n\t"                                                                                \
+    "adcxq %%rcx, " T4 "\n\t"                                                                                \
+    "adoxq %%rcx, " T4 "\n\t"
+
+// r = a b R^-1 mod p, the full product first (mulx, adcx, adox), then the
+// reduction; r may be a or b.
 P256_INLINE void P256MulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b)
 {
-    __asm__ volatile("xorl %%r10d, %%r10d\n\t"
-                     "xorl %%r11d, %%r11d\n\t"
-                     "xorl %%r12d, %%r12d\n\t"
-                     "xorl %%r13d, %%r13d\n\t"
-                     "xorl %%r14d, %%r14d\n\t"
-                     "xorl %%r15d, %%r15d\n\t"
-                     // clang-format off
-        P256_ADX_ROW("0", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15")
-        P256_ADX_ROW("8", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%r10")
-        P256_ADX_ROW("16", "%%r12", "%%r13", "%%r14", "%%r15", "%%r10", "%%r11")
-        P256_ADX_ROW("24", "%%r13", "%%r14", "%%r15", "%%r10", "%%r11", "%%r12")
-                     // clang-format on
-                     // The value r14 r15 r10 r11 with r12 above it is below 2p:
-                     // subtract p once unless that borrows.
-                     "movq %%r14, %%r8\n\t"
-                     "movq %%r15, %%r9\n\t"
-                     "movq %%r10, %%rax\n\t"
-                     "movq %%r11, %%rdx\n\t"
-                     "subq $-1, %%r8\n\t"
-                     "sbbq %[p1], %%r9\n\t"
-                     "sbbq $0, %%rax\n\t"
-                     "sbbq %[p3], %%rdx\n\t"
-                     "sbbq $0, %%r12\n\t"
-                     "cmovcq %%r14, %%r8\n\t"
-                     "cmovcq %%r15, %%r9\n\t"
-                     "cmovcq %%r10, %%rax\n\t"
-                     "cmovcq %%r11, %%rdx\n\t"
-                     "movq %%r8, 0(%[r])\n\t"
-                     "movq %%r9, 8(%[r])\n\t"
-                     "movq %%rax, 16(%[r])\n\t"
-                     "movq %%rdx, 24(%[r])\n\t"
-                     :
-                     : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p1] "m"(kP256P[1]), [p3] "m"(kP256P[3])
-                     : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+    __asm__ volatile(
+        "movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%r8, %%r9\n\t"
+        "mulxq 8(%[a]), %%rax, %%r10\n\t"
+        "addq %%rax, %%r9\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "mulxq 24(%[a]), %%rax, %%r12\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        // clang-format off
+        P256_PRODUCT_ROW("8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        P256_PRODUCT_ROW("16", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")
+        P256_PRODUCT_ROW("24", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15")
+        P256_REDUCE_AND_STORE
+        // clang-format on
+        :
+        : [rp] "m"(r), [a] "r"(a), [b] "r"(b), [p1] "m"(kP256P[1]), [p3] "m"(kP256P[3])
+        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
 }
 
-#undef P256_ADX_ROW
+// r = a^2 R^-1 mod p: the six cross products once, doubled, plus the four
+// squares, then the reduction; r may be a.
+P256_INLINE void P256SqrAdx(uint64_t* r, const uint64_t* a)
+{
+    __asm__ volatile("xorl %%r15d, %%r15d\n\t"
+                     "movq 0(%[a]), %%rdx\n\t"
+                     "mulxq 8(%[a]), %%r9, %%r10\n\t"
+                     "mulxq 16(%[a]), %%rax, %%r11\n\t"
+                     "addq %%rax, %%r10\n\t"
+                     "mulxq 24(%[a]), %%rax, %%r12\n\t"
+                     "adcq %%rax, %%r11\n\t"
+                     "movq 8(%[a]), %%rdx\n\t"
+                     "mulxq 24(%[a]), %%rax, %%r13\n\t"
+                     "adcq %%rax, %%r12\n\t"
+                     "movq 16(%[a]), %%rdx\n\t"
+                     "mulxq 24(%[a]), %%rax, %%r14\n\t"
+                     "adcq %%rax, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "movq 8(%[a]), %%rdx\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "addq %%rax, %%r11\n\t"
+                     "adcq %%rbx, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     // twice the cross products
+                     "addq %%r9, %%r9\n\t"
+                     "adcq %%r10, %%r10\n\t"
+                     "adcq %%r11, %%r11\n\t"
+                     "adcq %%r12, %%r12\n\t"
+                     "adcq %%r13, %%r13\n\t"
+                     "adcq %%r14, %%r14\n\t"
+                     "adcq %%r15, %%r15\n\t"
+                     // plus the squares
+                     "movq 0(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%r8, %%rax\n\t"
+                     "movq 8(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rbx, %%rcx\n\t"
+                     "addq %%rax, %%r9\n\t"
+                     "adcq %%rbx, %%r10\n\t"
+                     "adcq %%rcx, %%r11\n\t"
+                     "movq 16(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcq %%rax, %%r12\n\t"
+                     "adcq %%rbx, %%r13\n\t"
+                     "movq 24(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcq %%rax, %%r14\n\t"
+                     "adcq %%rbx, %%r15\n\t"
+                     "xorl %%ecx, %%ecx\n\t"
+                     // clang-format off
+        P256_REDUCE_AND_STORE
+                     // clang-format on
+                     :
+                     : [rp] "m"(r), [a] "r"(a), [p1] "m"(kP256P[1]), [p3] "m"(kP256P[3])
+                     : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+                       "memory");
+}
+
+#undef P256_PRODUCT_ROW
+#undef P256_REDUCE_AND_STORE
+#undef P256_REDUCE_STEP
 
 // The two kernels as types, so that the point code is built once for each
 // and the choice is made once per operation.
 struct P256Portable
 {
-    static P256_INLINE void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b) { P256MulPortable(r, a, b); }
+    static P256_INLINE void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b)
+    {
+        P256MulPortable(r, a, b);
+    }
     static P256_INLINE void Sqr(uint64_t* r, const uint64_t* a) { P256MulPortable(r, a, a); }
 };
 
 struct P256Adx
 {
     static P256_INLINE void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b) { P256MulAdx(r, a, b); }
-    static P256_INLINE void Sqr(uint64_t* r, const uint64_t* a) { P256MulAdx(r, a, a); }
+    static P256_INLINE void Sqr(uint64_t* r, const uint64_t* a) { P256SqrAdx(r, a); }
 };
 
 // r = a^(p - 2) = a^-1 in Montgomery form (0 for 0), by a fixed chain of
