@@ -14,7 +14,9 @@
 //
 // A curve of the named-curve table gets one context per process, built on
 // first use, with the base-point table; other curves get a context per call
-// and no such table.
+// and no such table.  P-256 (recognised by its parameters) leaves the point
+// products to its dedicated path (EccP256.h) unless a test or benchmark
+// selects this core; the scalar arithmetic modulo n stays here.
 #pragma once
 
 #include <cstddef>

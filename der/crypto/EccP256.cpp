@@ -60,7 +60,7 @@ bool Below(const uint64_t* a, const uint64_t* b)
 
 // ---- Point steps ---------------------------------------------------------------
 
-// r = 2 P (a = -3: 3 products and 5 squares); the point at infinity (Z = 0)
+// r = 2 P (a = -3: 4 products and 4 squares); the point at infinity (Z = 0)
 // stays there.  r may be P.
 template <class F> void Double(Jacobian& r, const Jacobian& p)
 {
@@ -74,11 +74,9 @@ template <class F> void Double(Jacobian& r, const Jacobian& p)
     F::Mul(alpha, t, u);
     P256Add(t, alpha, alpha);
     P256Add(alpha, t, alpha);
-    // Z3 = (Y + Z)^2 - gamma - delta
-    P256Add(t, p.y, p.z);
-    F::Sqr(t, t);
-    P256Sub(t, t, gamma);
-    P256Sub(r.z, t, delta);
+    // Z3 = 2 Y Z
+    F::Mul(t, p.y, p.z);
+    P256Add(r.z, t, t);
     // X3 = alpha^2 - 8 beta
     P256Add(beta, beta, beta);
     P256Add(beta, beta, beta);
@@ -380,10 +378,12 @@ template <class F> void MultiplyBase(Jacobian& r, const uint64_t* k, const Affin
 
 // r = k P for k below n, P affine (Montgomery form) on the curve: signed
 // 5-bit windows from the top, five doublings and one addition each, over
-// 1 P .. 16 P.  The sum before window w > 0 is 32 M P with 0 <= 32 M < n /
-// 32 + 32 and the addend d P with |d| <= 16, so they can be equal (or
-// opposite) only in the last window (k = 2 d or 0 mod n); there the doubling
-// is computed as well and taken by mask.
+// 1 P .. 16 P.  Before the addition of window w > 0 the sum is 32 M P with
+// 0 <= 32 M < n / 32 + 32 and the addend d P with |d| <= 16, so the two can
+// be equal (or opposite) only in the last window, where 32 M may reach n.
+// For P-256's n (17 mod 32) no scalar below n gets there either; the last
+// window still computes the doubling and takes it by mask, so that the
+// product does not rest on that property.
 template <class F> void MultiplyPoint(Jacobian& r, const Affine& point, const uint64_t* k)
 {
     Jacobian T[kPointEntries];

@@ -90,10 +90,10 @@ std::vector<Words> FieldOperands()
         pMinus2,
         Words(kP256One, kP256One + 4),
         {0, 0, 0, 0x8000000000000000},
-        {~0ull, ~0ull, ~0ull, 0x7FFFFFFFFFFFFFFF},            // a long run of ones
-        {0, 0, 0, 0xFFFFFFFF00000000},                         // p's top word without its low bit
-        {~0ull, 0x00000000FFFFFFFF, 0, 0xFFFFFFFEFFFFFFFF},   // just below p - 2^192
-        {0xFFFFFFFF00000000, 0xFFFFFFFFFFFFFFFF, 0, 0},        // 2^128 - 2^32
+        {~0ull, ~0ull, ~0ull, 0x7FFFFFFFFFFFFFFF},          // a long run of ones
+        {0, 0, 0, 0xFFFFFFFF00000000},                      // p's top word without its low bit
+        {~0ull, 0x00000000FFFFFFFF, 0, 0xFFFFFFFEFFFFFFFF}, // just below p - 2^192
+        {0xFFFFFFFF00000000, 0xFFFFFFFFFFFFFFFF, 0, 0},     // 2^128 - 2^32
     };
     Ctx ctx(BN_CTX_new());
     Bn pb = BnOf(kP256P);
@@ -177,7 +177,8 @@ std::vector<Bn> EdgeScalars(const BIGNUM* n)
     std::vector<Bn> out;
     for (int i = 0; i < 6; ++i)
         out.push_back(RandomBelow(n));
-    for (unsigned long small : {0ul, 1ul, 2ul, 3ul, 15ul, 16ul, 17ul, 31ul, 32ul, 33ul, 63ul, 64ul, 65ul, 127ul, 128ul})
+    for (unsigned long small :
+         {0ul, 1ul, 2ul, 3ul, 15ul, 16ul, 17ul, 31ul, 32ul, 33ul, 63ul, 64ul, 65ul, 127ul, 128ul})
     {
         out.push_back(NewBn());
         BN_set_word(out.back().get(), small);
@@ -190,15 +191,16 @@ std::vector<Bn> EdgeScalars(const BIGNUM* n)
         else
             BN_add_word(out.back().get(), static_cast<BN_ULONG>(delta));
     }
-    for (const char* hex : {"8000000000000000000000000000000000000000000000000000000000000000",
-                            "8000000000000000000000000000000000000000000000000000000000000001",
-                            "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
-                            "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
-                            "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000000000000000000000000000",
-                            "00000000000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
-                            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-                            "5555555555555555555555555555555555555555555555555555555555555555",
-                            "7FFFFFFF80000000FFFFFFFFFFFFFFFFDE737D56D38BCF4279DCE5617E3192A8"}) // (n - 1) / 2
+    for (const char* hex :
+         {"8000000000000000000000000000000000000000000000000000000000000000",
+          "8000000000000000000000000000000000000000000000000000000000000001",
+          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000000000000000000000000000",
+          "00000000000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+          "5555555555555555555555555555555555555555555555555555555555555555",
+          "7FFFFFFF80000000FFFFFFFFFFFFFFFFDE737D56D38BCF4279DCE5617E3192A8"}) // (n - 1) / 2
         out.push_back(BnHex(hex));
     return out;
 }
@@ -271,9 +273,11 @@ TEST(EccP256Products, MatchOpenSslOnEveryPath)
                     << Name(path) << " scalar " << i << " high " << high;
                 EXPECT_EQ(XYOf(out.get(), 32), expected) << Name(path) << " scalar " << i << " high " << high;
                 const Bytes expectedG = Multiply(c.group.get(), nullptr, wide.get(), 32);
-                EXPECT_EQ(EccPointMultiply(out.get(), &c.curve->g, kw.data(), c.curve.get()), !expectedG.empty())
+                EXPECT_EQ(EccPointMultiply(out.get(), &c.curve->g, kw.data(), c.curve.get()),
+                          !expectedG.empty())
                     << Name(path) << " scalar " << i << " high " << high;
-                EXPECT_EQ(XYOf(out.get(), 32), expectedG) << Name(path) << " scalar " << i << " high " << high;
+                EXPECT_EQ(XYOf(out.get(), 32), expectedG)
+                    << Name(path) << " scalar " << i << " high " << high;
             }
         }
     }
@@ -400,7 +404,8 @@ TEST(EccP256Ecdsa, FixedNoncesGiveTheRfc6979Values)
             const Bytes s = BytesHex(v.s, 32);
             expected.insert(expected.end(), s.begin(), s.end());
             Bytes signature(64);
-            ASSERT_TRUE(EcdsaSign(signature.data(), d.data(), k.data(), hash, 32, c.curve.get())) << Name(path);
+            ASSERT_TRUE(EcdsaSign(signature.data(), d.data(), k.data(), hash, 32, c.curve.get()))
+                << Name(path);
             EXPECT_EQ(signature, expected) << Name(path) << " " << v.message;
             EXPECT_TRUE(EcdsaVerify(signature.data(), ux.data(), uy.data(), hash, 32, c.curve.get()))
                 << Name(path);
@@ -434,7 +439,8 @@ TEST(EccP256Ecdsa, SignaturesCrossVerifyWithOpenSslOnEveryPath)
             Bytes rs = BnToBytes(ECDSA_SIG_get0_r(theirs.get()), 32);
             const Bytes s = BnToBytes(ECDSA_SIG_get0_s(theirs.get()), 32);
             rs.insert(rs.end(), s.begin(), s.end());
-            EXPECT_TRUE(EcdsaVerify(rs.data(), xy.data(), xy.data() + 32, hash.data(), hash.size(), c.curve.get()))
+            EXPECT_TRUE(
+                EcdsaVerify(rs.data(), xy.data(), xy.data() + 32, hash.data(), hash.size(), c.curve.get()))
                 << Name(path);
             rs[5] ^= 0x01;
             EXPECT_FALSE(
@@ -459,8 +465,8 @@ TEST(EccP256Ecdh, SharedValuesEqualOpenSslsAndKeysPassItsCheck)
             Bytes ours(64);
             ASSERT_TRUE(EccMultiplyPoint(ours.data(), q.get(), d.data(), c.curve.get())) << Name(path);
             Bytes theirs(32);
-            ASSERT_EQ(ECDH_compute_key(theirs.data(), theirs.size(), EC_KEY_get0_public_key(peer.get()), mine.get(),
-                                       nullptr),
+            ASSERT_EQ(ECDH_compute_key(theirs.data(), theirs.size(), EC_KEY_get0_public_key(peer.get()),
+                                       mine.get(), nullptr),
                       32);
             EXPECT_EQ(Bytes(ours.begin(), ours.begin() + 32), theirs) << Name(path);
             // A generated key pair is one that OpenSSL accepts.
