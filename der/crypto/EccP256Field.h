@@ -204,33 +204,36 @@ P256_INLINE void P256MulPortable(uint64_t* r, const uint64_t* a, const uint64_t*
     P256Reduce(r, t + 4, t[8]);
 }
 
+// Zero as a memory operand of the carry chains below.
+inline constexpr uint64_t kP256Zero = 0;
+
 // The reduction of the eight-word value in r8..r15 (least significant
 // first) by four steps of the special form, q = r8, r9, r10, r11 in turn:
 // q << 32 and q >> 32 go to the next two words, q p[3] to the two after;
-// the carry out of the top word of a step (kept in rcx as 0 or -1) joins
-// the high half of the next step's product, which leaves room for it.
-// rcx must be zero on entry.  The value, below 2p, is then r12..r15 with
-// the carry above; p is subtracted once unless that borrows, and the four
-// words are stored at the pointer held by the operand rp.
-#define P256_REDUCE_STEP(T0, T1, T2, T3, T4)                                                                 \
+// the carry out of the top word of a step (kept in the register C as 0 or
+// -1) joins the high half of the next step's product, which leaves room
+// for it.  C must be zero on entry.  The value, below 2p, is then r12..r15
+// with the carry above; p is subtracted once unless that borrows, and the
+// result is left in rax, rbx, rdx and C.
+#define P256_REDUCE_STEP(C, T0, T1, T2, T3, T4)                                                              \
     "movq " T0 ", %%rdx\n\t"                                                                                 \
     "mulxq %[p3], %%rax, %%rbx\n\t"                                                                          \
-    "subq %%rcx, %%rbx\n\t"                                                                                  \
-    "movq %%rdx, %%rcx\n\t"                                                                                  \
-    "shlq $32, %%rcx\n\t"                                                                                    \
+    "subq " C ", %%rbx\n\t"                                                                                  \
+    "movq %%rdx, " C "\n\t"                                                                                  \
+    "shlq $32, " C "\n\t"                                                                                    \
     "shrq $32, %%rdx\n\t"                                                                                    \
-    "addq %%rcx, " T1 "\n\t"                                                                                 \
+    "addq " C ", " T1 "\n\t"                                                                                 \
     "adcq %%rdx, " T2 "\n\t"                                                                                 \
     "adcq %%rax, " T3 "\n\t"                                                                                 \
     "adcq %%rbx, " T4 "\n\t"                                                                                 \
-    "sbbq %%rcx, %%rcx\n\t"
+    "sbbq " C ", " C "\n\t"
 
-#define P256_REDUCE_AND_STORE                                                                                \
-    P256_REDUCE_STEP("%%r8", "%%r9", "%%r10", "%%r11", "%%r12")                                              \
-    P256_REDUCE_STEP("%%r9", "%%r10", "%%r11", "%%r12", "%%r13")                                             \
-    P256_REDUCE_STEP("%%r10", "%%r11", "%%r12", "%%r13", "%%r14")                                            \
-    P256_REDUCE_STEP("%%r11", "%%r12", "%%r13", "%%r14", "%%r15")                                            \
-    "negq %%rcx\n\t"                                                                                         \
+#define P256_REDUCE(C)                                                                                       \
+    P256_REDUCE_STEP(C, "%%r8", "%%r9", "%%r10", "%%r11", "%%r12")                                           \
+    P256_REDUCE_STEP(C, "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")                                          \
+    P256_REDUCE_STEP(C, "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")                                         \
+    P256_REDUCE_STEP(C, "%%r11", "%%r12", "%%r13", "%%r14", "%%r15")                                         \
+    "negq " C "\n\t"                                                                                         \
     "movq %%r12, %%rax\n\t"                                                                                  \
     "movq %%r13, %%rbx\n\t"                                                                                  \
     "movq %%r14, %%rdx\n\t"                                                                                  \
@@ -239,22 +242,18 @@ P256_INLINE void P256MulPortable(uint64_t* r, const uint64_t* a, const uint64_t*
     "sbbq %[p1], %%rbx\n\t"                                                                                  \
     "sbbq $0, %%rdx\n\t"                                                                                     \
     "sbbq %[p3], %%r8\n\t"                                                                                   \
-    "sbbq $0, %%rcx\n\t"                                                                                     \
+    "sbbq $0, " C "\n\t"                                                                                     \
     "cmovcq %%r12, %%rax\n\t"                                                                                \
     "cmovcq %%r13, %%rbx\n\t"                                                                                \
     "cmovcq %%r14, %%rdx\n\t"                                                                                \
     "cmovcq %%r15, %%r8\n\t"                                                                                 \
-    "movq %[rp], %%r9\n\t"                                                                                   \
-    "movq %%rax, 0(%%r9)\n\t"                                                                                \
-    "movq %%rbx, 8(%%r9)\n\t"                                                                                \
-    "movq %%rdx, 16(%%r9)\n\t"                                                                               \
-    "movq %%r8, 24(%%r9)\n\t"
+    "movq %%r8, " C "\n\t"
 
 // One row i > 0 of the product: r(8+i)..r(12+i) += a b[i] on two carry
-// chains (rcx is zero and stays so).
+// chains.
 #define P256_PRODUCT_ROW(BI, T0, T1, T2, T3, T4)                                                             \
     "movq " BI "(%[b]), %%rdx\n\t"                                                                           \
-    "xorl %%ecx, %%ecx\n\t"                                                                                  \
+    "xorl %%eax, %%eax\n\t"                                                                                  \
     "mulxq 0(%[a]), %%rax, %%rbx\n\t"                                                                        \
     "adoxq %%rax, " T0 "\n\t"                                                                                \
     "adcxq %%rbx, " T1 "\n\t"                                                                                \
@@ -266,38 +265,48 @@ P256_INLINE void P256MulPortable(uint64_t* r, const uint64_t* a, const uint64_t*
     "adcxq %%rbx, " T3 "\n\t"                                                                                \
     "mulxq 24(%[a]), %%rax, " T4 "\n\t"                                                                      \
     "adoxq %%rax, " T3 "\n\t"                                                                                \
-    "adcxq %%rcx, " T4 "\n\t"                                                                                \
-    "adoxq %%rcx, " T4 "\n\t"
+    "adcxq %[zero], " T4 "\n\t"                                                                              \
+    "adoxq %[zero], " T4 "\n\t"
 
 // r = a b R^-1 mod p, the full product first (mulx, adcx, adox), then the
-// reduction; r may be a or b.
+// reduction; r may be a or b.  The pointer registers serve as work
+// registers once the product is formed, which keeps the register count
+// within what the instrumented builds leave free.
 P256_INLINE void P256MulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b)
 {
-    __asm__ volatile(
-        "movq 0(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %%r8, %%r9\n\t"
-        "mulxq 8(%[a]), %%rax, %%r10\n\t"
-        "addq %%rax, %%r9\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "mulxq 24(%[a]), %%rax, %%r12\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        // clang-format off
+    uint64_t r0, r1, r2;
+    const uint64_t* pa = a;
+    uint64_t pb = reinterpret_cast<uintptr_t>(b);
+    __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
+                     "mulxq 0(%[a]), %%r8, %%r9\n\t"
+                     "mulxq 8(%[a]), %%rax, %%r10\n\t"
+                     "addq %%rax, %%r9\n\t"
+                     "mulxq 16(%[a]), %%rax, %%r11\n\t"
+                     "adcq %%rax, %%r10\n\t"
+                     "mulxq 24(%[a]), %%rax, %%r12\n\t"
+                     "adcq %%rax, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     // clang-format off
         P256_PRODUCT_ROW("8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
         P256_PRODUCT_ROW("16", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")
         P256_PRODUCT_ROW("24", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15")
-        P256_REDUCE_AND_STORE
-        // clang-format on
-        :
-        : [rp] "m"(r), [a] "r"(a), [b] "r"(b), [p1] "m"(kP256P[1]), [p3] "m"(kP256P[3])
-        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+                     "xorl %k[b], %k[b]\n\t"
+        P256_REDUCE("%[b]")
+                     // clang-format on
+                     : "=&a"(r0), "=&b"(r1), "=&d"(r2), [a] "+r"(pa), [b] "+r"(pb)
+                     : [p1] "m"(kP256P[1]), [p3] "m"(kP256P[3]), [zero] "m"(kP256Zero)
+                     : "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+    r[0] = r0;
+    r[1] = r1;
+    r[2] = r2;
+    r[3] = pb;
 }
 
 // r = a^2 R^-1 mod p: the six cross products once, doubled, plus the four
 // squares, then the reduction; r may be a.
 P256_INLINE void P256SqrAdx(uint64_t* r, const uint64_t* a)
 {
+    uint64_t r0, r1, r2, c;
     __asm__ volatile("xorl %%r15d, %%r15d\n\t"
                      "movq 0(%[a]), %%rdx\n\t"
                      "mulxq 8(%[a]), %%r9, %%r10\n\t"
@@ -331,10 +340,10 @@ P256_INLINE void P256SqrAdx(uint64_t* r, const uint64_t* a)
                      "movq 0(%[a]), %%rdx\n\t"
                      "mulxq %%rdx, %%r8, %%rax\n\t"
                      "movq 8(%[a]), %%rdx\n\t"
-                     "mulxq %%rdx, %%rbx, %%rcx\n\t"
+                     "mulxq %%rdx, %%rbx, %[c]\n\t"
                      "addq %%rax, %%r9\n\t"
                      "adcq %%rbx, %%r10\n\t"
-                     "adcq %%rcx, %%r11\n\t"
+                     "adcq %[c], %%r11\n\t"
                      "movq 16(%[a]), %%rdx\n\t"
                      "mulxq %%rdx, %%rax, %%rbx\n\t"
                      "adcq %%rax, %%r12\n\t"
@@ -343,18 +352,21 @@ P256_INLINE void P256SqrAdx(uint64_t* r, const uint64_t* a)
                      "mulxq %%rdx, %%rax, %%rbx\n\t"
                      "adcq %%rax, %%r14\n\t"
                      "adcq %%rbx, %%r15\n\t"
-                     "xorl %%ecx, %%ecx\n\t"
+                     "xorl %k[c], %k[c]\n\t"
                      // clang-format off
-        P256_REDUCE_AND_STORE
+        P256_REDUCE("%[c]")
                      // clang-format on
-                     :
-                     : [rp] "m"(r), [a] "r"(a), [p1] "m"(kP256P[1]), [p3] "m"(kP256P[3])
-                     : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-                       "memory");
+                     : "=&a"(r0), "=&b"(r1), "=&d"(r2), [c] "=&r"(c)
+                     : [a] "r"(a), [p1] "m"(kP256P[1]), [p3] "m"(kP256P[3])
+                     : "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+    r[0] = r0;
+    r[1] = r1;
+    r[2] = r2;
+    r[3] = c;
 }
 
 #undef P256_PRODUCT_ROW
-#undef P256_REDUCE_AND_STORE
+#undef P256_REDUCE
 #undef P256_REDUCE_STEP
 
 // The two kernels as types, so that the point code is built once for each
