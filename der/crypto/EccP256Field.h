@@ -163,45 +163,71 @@ P256_INLINE void P256Neg(uint64_t* r, const uint64_t* a)
     P256Sub(r, zero, a);
 }
 
+// t = x y + t + c, c = the high half (the sum fits 128 bits).
+P256_INLINE void P256MulAdd(uint64_t& t, uint64_t x, uint64_t y, uint64_t& c)
+{
+    const P256Double m = (P256Double)x * y + t + c;
+    t = (uint64_t)m;
+    c = (uint64_t)(m >> 64);
+}
+
+// One reduction step of the special form with q = t0: t0 - q = 0,
+// q 2^96 lands in t1 and t2, q p[3] in t3 and t4.  The carry out of t4
+// joins the high half of the next step's product (at most 2^64 - 2^32, so
+// the sum fits); `carry` brings the previous step's and takes this one's.
+P256_INLINE void P256ReduceStep(uint64_t t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4,
+                                unsigned char& carry)
+{
+    const P256Double m = (P256Double)t0 * kP256P[3];
+    unsigned long long v;
+    unsigned char c = _addcarry_u64(0, t1, t0 << 32, &v);
+    t1 = v;
+    c = _addcarry_u64(c, t2, t0 >> 32, &v);
+    t2 = v;
+    c = _addcarry_u64(c, t3, (uint64_t)m, &v);
+    t3 = v;
+    c = _addcarry_u64(c, t4, (uint64_t)(m >> 64) + carry, &v);
+    t4 = v;
+    carry = c;
+}
+
 // r = a b R^-1 mod p for a, b < p, on 128-bit integers: the full product,
 // then four reduction steps of the special form.
 P256_INLINE void P256MulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b)
 {
-    uint64_t t[9];
-    for (size_t i = 0; i < 4; ++i)
-    {
-        uint64_t c = 0;
-        for (size_t j = 0; j < 4; ++j)
-        {
-            const P256Double s = (P256Double)a[j] * b[i] + (i == 0 ? 0 : t[i + j]) + c;
-            t[i + j] = (uint64_t)s;
-            c = (uint64_t)(s >> 64);
-        }
-        t[i + 4] = c;
-    }
-    t[8] = 0;
-    // Step i adds q p with q = t[i]: t[i] - q = 0, q 2^96 lands in words
-    // i + 1 and i + 2, q p[3] in words i + 3 and i + 4.  The carry out of
-    // word i + 4 joins the high half of the next step's product (which is at
-    // most 2^64 - 2^32, so the sum fits).
-    unsigned char last = 0;
-    for (size_t i = 0; i < 4; ++i)
-    {
-        const uint64_t q = t[i];
-        const P256Double m = (P256Double)q * kP256P[3];
-        unsigned long long v;
-        unsigned char c = _addcarry_u64(0, t[i + 1], q << 32, &v);
-        t[i + 1] = v;
-        c = _addcarry_u64(c, t[i + 2], q >> 32, &v);
-        t[i + 2] = v;
-        c = _addcarry_u64(c, t[i + 3], (uint64_t)m, &v);
-        t[i + 3] = v;
-        c = _addcarry_u64(c, t[i + 4], (uint64_t)(m >> 64) + last, &v);
-        t[i + 4] = v;
-        last = c;
-    }
-    t[8] = last;
-    P256Reduce(r, t + 4, t[8]);
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4, t5, t6, t7, c;
+    c = 0;
+    P256MulAdd(t0, a0, b[0], c);
+    P256MulAdd(t1, a1, b[0], c);
+    P256MulAdd(t2, a2, b[0], c);
+    P256MulAdd(t3, a3, b[0], c);
+    t4 = c;
+    c = 0;
+    P256MulAdd(t1, a0, b[1], c);
+    P256MulAdd(t2, a1, b[1], c);
+    P256MulAdd(t3, a2, b[1], c);
+    P256MulAdd(t4, a3, b[1], c);
+    t5 = c;
+    c = 0;
+    P256MulAdd(t2, a0, b[2], c);
+    P256MulAdd(t3, a1, b[2], c);
+    P256MulAdd(t4, a2, b[2], c);
+    P256MulAdd(t5, a3, b[2], c);
+    t6 = c;
+    c = 0;
+    P256MulAdd(t3, a0, b[3], c);
+    P256MulAdd(t4, a1, b[3], c);
+    P256MulAdd(t5, a2, b[3], c);
+    P256MulAdd(t6, a3, b[3], c);
+    t7 = c;
+    unsigned char carry = 0;
+    P256ReduceStep(t0, t1, t2, t3, t4, carry);
+    P256ReduceStep(t1, t2, t3, t4, t5, carry);
+    P256ReduceStep(t2, t3, t4, t5, t6, carry);
+    P256ReduceStep(t3, t4, t5, t6, t7, carry);
+    const uint64_t t[4] = {t4, t5, t6, t7};
+    P256Reduce(r, t, carry);
 }
 
 // Zero as a memory operand of the carry chains below.
