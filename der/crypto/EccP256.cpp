@@ -591,10 +591,10 @@ bool AdxPath()
     return EccP256Selected() == EccP256Path::kAdx && hasAdx;
 }
 
-// A scalar of at most 5 words whose fifth word is 0 or 1.
+// A scalar of at most 5 words (its value is not looked at).
 bool ScalarShapeOk(const uint64_t* k, size_t words)
 {
-    return k && words <= 5 && (words < 5 || k[4] <= 1);
+    return k && words <= 5;
 }
 
 } // namespace

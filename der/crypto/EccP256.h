@@ -38,10 +38,10 @@ bool EccP256Matches(const uint64_t* p, const uint64_t* a, const uint64_t* b, con
 // coordinates below p.
 bool EccP256OnCurve(const uint64_t* x, const uint64_t* y);
 
-// Affine x, y (plain, 4 words) = k G for a scalar of `words` words (at most
-// 5; it is reduced modulo n first, without a branch); false when the
-// product is the point at infinity (k a multiple of n) or a word beyond bit
-// 256 is set.
+// Affine x, y (plain, 4 words) = k G for a scalar below 2^257 held in
+// `words` words (at most 5; of a fifth word only bit 0 counts).  The scalar
+// is reduced modulo n first, without a branch.  False when the product is
+// the point at infinity (k a multiple of n).
 bool EccP256MultiplyBase(uint64_t* x, uint64_t* y, const uint64_t* k, size_t words);
 // The same for k P, P = (px, py) a point of the curve (EccP256OnCurve).
 bool EccP256MultiplyPoint(uint64_t* x, uint64_t* y, const uint64_t* px, const uint64_t* py, const uint64_t* k,
