@@ -60,37 +60,31 @@ bool Below(const uint64_t* a, const uint64_t* b)
 
 // ---- Point steps ---------------------------------------------------------------
 
-// r = 2 P (a = -3: 4 products and 4 squares); the point at infinity (Z = 0)
-// stays there.  r may be P.
+// r = 2 P for a = -3: M = 3 (X - Z^2)(X + Z^2), S = 4 X Y^2,
+// X3 = M^2 - 2 S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z (4 products and 4
+// squares); the point at infinity (Z = 0) stays there.  r may be P.
 template <class F> void Double(Jacobian& r, const Jacobian& p)
 {
-    uint64_t delta[4], gamma[4], beta[4], alpha[4], t[4], u[4];
-    F::Sqr(delta, p.z);
-    F::Sqr(gamma, p.y);
-    F::Mul(beta, p.x, gamma);
-    // alpha = 3 (X - delta) (X + delta)
-    P256Sub(t, p.x, delta);
-    P256Add(u, p.x, delta);
-    F::Mul(alpha, t, u);
-    P256Add(t, alpha, alpha);
-    P256Add(alpha, t, alpha);
-    // Z3 = 2 Y Z
-    F::Mul(t, p.y, p.z);
+    uint64_t s[4], zz[4], m[4], t[4], y4[4];
+    P256Add(s, p.y, p.y);
+    F::Sqr(zz, p.z);
+    P256Add(m, p.x, zz);
+    P256Sub(zz, p.x, zz);
+    F::Sqr(s, s); // 4 Y^2
+    F::Mul(t, p.z, p.y);
+    F::Mul(m, m, zz);
+    P256Add(zz, m, m);
+    P256Add(m, zz, m);
+    F::Sqr(y4, s); // 16 Y^4
+    P256Half(y4, y4);
+    F::Mul(s, s, p.x);
     P256Add(r.z, t, t);
-    // X3 = alpha^2 - 8 beta
-    P256Add(beta, beta, beta);
-    P256Add(beta, beta, beta);
-    F::Sqr(t, alpha);
-    P256Add(u, beta, beta);
-    P256Sub(r.x, t, u);
-    // Y3 = alpha (4 beta - X3) - 8 gamma^2
-    P256Sub(t, beta, r.x);
-    F::Mul(t, alpha, t);
-    F::Sqr(u, gamma);
-    P256Add(u, u, u);
-    P256Add(u, u, u);
-    P256Add(u, u, u);
-    P256Sub(r.y, t, u);
+    P256Add(t, s, s);
+    F::Sqr(r.x, m);
+    P256Sub(r.x, r.x, t);
+    P256Sub(s, s, r.x);
+    F::Mul(s, s, m);
+    P256Sub(r.y, s, y4);
 }
 
 // r = P + Q for P, Q not equal: either may be the point at infinity, and

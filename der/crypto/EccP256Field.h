@@ -156,6 +156,23 @@ P256_INLINE void P256Sub(uint64_t* r, const uint64_t* a, const uint64_t* b)
     r[3] = t3;
 }
 
+// r = a / 2 mod p for a < p: (a + p) / 2 for an odd a, a / 2 for an even
+// one, p added under a mask.
+P256_INLINE void P256Half(uint64_t* r, const uint64_t* a)
+{
+    uint64_t mask = (uint64_t)0 - (a[0] & 1);
+    __asm__("" : "+r"(mask));
+    unsigned long long t0, t1, t2, t3;
+    unsigned char carry = _addcarry_u64(0, a[0], kP256P[0] & mask, &t0);
+    carry = _addcarry_u64(carry, a[1], kP256P[1] & mask, &t1);
+    carry = _addcarry_u64(carry, a[2], kP256P[2] & mask, &t2);
+    carry = _addcarry_u64(carry, a[3], kP256P[3] & mask, &t3);
+    r[0] = (t0 >> 1) | (t1 << 63);
+    r[1] = (t1 >> 1) | (t2 << 63);
+    r[2] = (t2 >> 1) | (t3 << 63);
+    r[3] = (t3 >> 1) | ((uint64_t)carry << 63);
+}
+
 // r = -a mod p for a < p.
 P256_INLINE void P256Neg(uint64_t* r, const uint64_t* a)
 {

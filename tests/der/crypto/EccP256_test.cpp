@@ -102,9 +102,9 @@ std::vector<Words> FieldOperands()
     return out;
 }
 
-// The kernel's products, sums, differences, negatives and inverses against
-// BN_mod_* on p: the product is a b R^-1, the inverse of a Montgomery form
-// a R is a^-1 R.
+// The kernel's products, sums, differences, negatives, halves and inverses
+// against BN_mod_* on p: the product is a b R^-1, the inverse of a
+// Montgomery form a R is a^-1 R.
 template <class F> void CheckKernel(const char* kernel)
 {
     Ctx ctx(BN_CTX_new());
@@ -143,6 +143,12 @@ template <class F> void CheckKernel(const char* kernel)
         P256Neg(out, a.data());
         BN_mod_sub(expected.get(), p.get(), ab.get(), p.get(), ctx.get());
         EXPECT_EQ(Words(out, out + 4), WordsOf(expected.get())) << kernel << " neg " << i;
+        P256Half(out, a.data());
+        Bn two = NewBn(), half = NewBn();
+        BN_set_word(two.get(), 2);
+        BN_mod_inverse(half.get(), two.get(), p.get(), ctx.get());
+        BN_mod_mul(expected.get(), ab.get(), half.get(), p.get(), ctx.get());
+        EXPECT_EQ(Words(out, out + 4), WordsOf(expected.get())) << kernel << " half " << i;
         // Round trip through the Montgomery form, and the inverse.
         uint64_t mont[4], back[4];
         P256ToMont<F>(mont, a.data());
