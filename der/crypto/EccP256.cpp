@@ -26,7 +26,7 @@ struct Affine
     uint64_t x[4], y[4];
 };
 
-// The generator table: kWindows windows of 7 bits, entry [w][j - 1] is
+// The generator table: kBaseWindows windows of 7 bits, entry [w][j - 1] is
 // j 2^(7 w) G (affine, Montgomery form) for j = 1..64.  37 windows cover
 // 259 bits, so that the signed digits of any scalar below 2^256 end with a
 // non-negative top digit.
@@ -295,14 +295,16 @@ template <class F> Affine* BuildBaseTable()
     return table.release();
 }
 
-// The table, built on first use with the kernel of that call (both kernels
-// give the same values); null when memory was short.
+// The table, built once per process on first use with the kernel of that
+// call (both kernels give the same values) and freed when the library is
+// unloaded; null when memory was short.
+BaseTable g_baseTable;
+std::once_flag g_baseOnce;
+
 template <class F> const Affine* GeneratorTable()
 {
-    static BaseTable table;
-    static std::once_flag once;
-    std::call_once(once, [] { table.entries = BuildBaseTable<F>(); });
-    return table.entries;
+    std::call_once(g_baseOnce, [] { g_baseTable.entries = BuildBaseTable<F>(); });
+    return g_baseTable.entries;
 }
 
 // ---- Scalar products ---------------------------------------------------------------
