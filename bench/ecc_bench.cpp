@@ -1,7 +1,7 @@
 // Speed of our elliptic-curve code against OpenSSL's libcrypto in the same
-// run: ECDSA signing and verification over a SHA-256-sized hash on P-256
-// (the goal: signing at least a quarter of OpenSSL's rate), and for
-// information P-384, P-521 and the variable-base product behind ECDH.
+// run: ECDSA signing and verification over a SHA-256-sized hash and the
+// variable-base product behind ECDH on P-256 (the goals: each at least 0.8
+// of OpenSSL's rate), and for information the same on P-384 and P-521.
 // Prints operations per second and the ratio ours / OpenSSL (throughput, so
 // above 1 is faster): the median over alternating slices of the two, and
 // the best rate of each.  Each pair is checked to agree first: our
