@@ -1,13 +1,15 @@
 // Speed of our elliptic-curve code against OpenSSL's libcrypto in the same
-// run: ECDSA signing and verification over a SHA-256-sized hash on P-256
-// (the goal: signing at least a quarter of OpenSSL's rate), and for
-// information P-384, P-521 and the variable-base product behind ECDH.
+// run: ECDSA signing and verification over a SHA-256-sized hash and the
+// variable-base product behind ECDH on P-256 (the goals: each at least 0.8
+// of OpenSSL's rate), and for information the same on P-384 and P-521.
 // Prints operations per second and the ratio ours / OpenSSL (throughput, so
 // above 1 is faster): the median over alternating slices of the two, and
 // the best rate of each.  Each pair is checked to agree first: our
-// signatures verify under OpenSSL and OpenSSL's under ours.
+// signatures verify under OpenSSL and OpenSSL's under ours.  The code path
+// of P-256 (the dedicated one and its kernel, or the generic core) is
+// printed first; P-384 and P-521 run on the generic core.
 //
-//   ecc_bench [seconds per comparison, default 2]
+//   ecc_bench [seconds per comparison, default 2] [--path generic|portable|adx]
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
@@ -20,10 +22,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "der/crypto/Ecc.h"
+#include "der/crypto/EccMulAdx.h"
+#include "der/crypto/EccP256.h"
 
 #include "bench/PairedRate.h"
 
@@ -169,8 +174,28 @@ void PointProduct(const char* label, const char* name, int nid)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1)
-        g_seconds = atof(argv[1]) > 0 ? atof(argv[1]) : 2.0;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (!strcmp(argv[i], "--path") && i + 1 < argc)
+        {
+            const char* path = argv[++i];
+            if (!strcmp(path, "generic"))
+                EccP256Selected() = EccP256Path::kGeneric;
+            else if (!strcmp(path, "portable"))
+                EccP256Selected() = EccP256Path::kPortable;
+            else if (!strcmp(path, "adx") && EccDetectAdx())
+                EccP256Selected() = EccP256Path::kAdx;
+            else
+            {
+                printf("unknown or unavailable path '%s'\n", path);
+                return 2;
+            }
+        }
+        else if (atof(argv[i]) > 0)
+            g_seconds = atof(argv[i]);
+    }
+    printf("P-256 path: %s; P-384, P-521: generic core (field products %s)\n",
+           EccP256PathName(EccP256Selected()), EccAdxEnabled() ? "BMI2/ADX" : "portable");
     Ecdsa("P-256", "secp256r1", NID_X9_62_prime256v1, 32);
     Ecdsa("P-384", "secp384r1", NID_secp384r1, 48);
     Ecdsa("P-521", "secp521r1", NID_secp521r1, 64);

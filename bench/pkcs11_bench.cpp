@@ -1,8 +1,9 @@
 // Speed of the PKCS#11 module as an application sees it, against softhsm2's
 // module loaded in the same run: RSA-2048 SHA-256 sign and verify
-// (CKM_SHA256_RSA_PKCS), ECDSA P-256 sign (CKM_ECDSA over a SHA-256 hash)
-// and the SHA-256 digest of 16 KiB, each as one Init plus one single-part
-// call, on one thread and on four (each thread with its own session); and
+// (CKM_SHA256_RSA_PKCS), ECDSA P-256 sign and verify (CKM_ECDSA over a
+// SHA-256 hash) and the SHA-256 digest of 16 KiB, each as one Init plus one
+// single-part call, on one thread and on four (each thread with its own
+// session); and
 // C_CreateObject of a data object with a 1 MiB text with tracing off, also
 // set against plain copies of the value.
 //
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "bench/PairedRate.h"
+#include "der/crypto/EccP256.h"
 #include "tests/pkcs11/frontend/ByteSupport.h"
 
 namespace
@@ -685,9 +687,8 @@ std::string DefaultSoftHsm()
 // Signs and verifies (and digests) once on each module, so that the timed
 // calls are known to do real work.
 bool Check(Module& m, const char* who, Bytes& message, Bytes& hash, Bytes& data, Bytes& digest,
-           Bytes& rsaSignature)
+           Bytes& rsaSignature, Bytes& ecSignature)
 {
-    Bytes ecSignature;
     const char* step = "RSA sign";
     CK_RV rv = Sign(m, 0, CKM_SHA256_RSA_PKCS, m.rsaPrivate, message, rsaSignature);
     if (rv == CKR_OK && rsaSignature.size() != 256)
@@ -770,9 +771,9 @@ int main(int argc, char** argv)
         // The same inputs on both: a message for the hash-and-sign RSA
         // mechanism, a SHA-256 value for raw ECDSA, 16 KiB for the digest.
         Bytes message = Pattern(256, 1), hash = Pattern(32, 2), data = Pattern(16 * 1024, 3);
-        Bytes oursDigest, theirsDigest, oursRsa, theirsRsa;
-        ready = ready && Check(ours, "ours", message, hash, data, oursDigest, oursRsa) &&
-                Check(theirs, "softhsm2", message, hash, data, theirsDigest, theirsRsa);
+        Bytes oursDigest, theirsDigest, oursRsa, theirsRsa, oursEc, theirsEc;
+        ready = ready && Check(ours, "ours", message, hash, data, oursDigest, oursRsa, oursEc) &&
+                Check(theirs, "softhsm2", message, hash, data, theirsDigest, theirsRsa, theirsEc);
         if (ready && oursDigest != theirsDigest)
         {
             printf("SHA-256 digests differ\n");
@@ -783,6 +784,8 @@ int main(int argc, char** argv)
         {
             printf("ours: %s (slot %lu)\nsofthsm2: %s (slot %lu)\n", oursPath.c_str(),
                    (unsigned long)kSessionToken, softHsmPath.c_str(), (unsigned long)softSlot);
+            // The module picks its P-256 path by the same processor check.
+            printf("ours, P-256 path on this processor: %s\n", EccP256PathName(EccP256Selected()));
             // Per-thread scratch, so that threads do not share buffers.
             std::vector<Bytes> scratch(kThreads);
             Case("RSA-2048 SHA-256 sign", ours, theirs,
@@ -796,6 +799,12 @@ int main(int argc, char** argv)
                  });
             Case("ECDSA P-256 sign", ours, theirs,
                  [&](Module& m, int t) { Sign(m, t, CKM_ECDSA, m.ecPrivate, hash, scratch[t]); });
+            Case("ECDSA P-256 verify", ours, theirs,
+                 [&](Module& m, int t)
+                 {
+                     Bytes& signature = &m == &ours ? oursEc : theirsEc;
+                     Verify(m, t, CKM_ECDSA, m.ecPublic, hash, signature);
+                 });
             Case("SHA-256 digest 16 KiB", ours, theirs,
                  [&](Module& m, int t) { Digest(m, t, data, scratch[t]); });
             // Both encrypt the same 16 KiB to the same cipher text first.

@@ -77,10 +77,18 @@ bool SignWithNonce(BigWord* r, BigWord* s, const BigWord* d, const BigWord* k, c
 {
     const EccField<N>& fn = G.fn;
     EccProjective<N> R;
-    EccMultiply<N>(R, G.g, true, k, G.orderBits, G);
     Words<N> x, y;
-    if (!EccToAffine<N>(x, y, R, G))
-        return false;
+    if (EccUseP256(G))
+    {
+        if (!EccP256MultiplyBase(x, y, k, N))
+            return false;
+    }
+    else
+    {
+        EccMultiply<N>(R, G.g, true, k, G.orderBits, G);
+        if (!EccToAffine<N>(x, y, R, G))
+            return false;
+    }
     // r = x mod n
     BigMod(r, x, N, G.plainN, N);
     if (BigSignificantWords(r, N) == 0)
@@ -189,6 +197,8 @@ bool VerifyOn(const EccGroup<N>& G, const uint8_t* signature, const uint8_t* x, 
     EccInvert<N>(w, sMont, G.fn);
     EccMul<N>(u1, e, w, G.fn);
     EccMul<N>(u2, r, w, G.fn);
+    if (EccUseP256(G))
+        return EccP256VerifyCombination(u1, u2, qx, qy, r);
     EccMultiply<N>(R1, G.g, true, u1, G.orderBits, G);
     EccMultiply<N>(R2, Q, false, u2, G.orderBits, G);
     EccAdd<N>(R1, R1, R2, G);

@@ -14,7 +14,9 @@
 //
 // A curve of the named-curve table gets one context per process, built on
 // first use, with the base-point table; other curves get a context per call
-// and no such table.
+// and no such table.  P-256 (recognised by its parameters) leaves the point
+// products to its dedicated path (EccP256.h) unless a test or benchmark
+// selects this core; the scalar arithmetic modulo n stays here.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@
 #include "der/crypto/BigNumber.h"
 #include "der/crypto/Ecc.h"
 #include "der/crypto/EccMulAdx.h"
+#include "der/crypto/EccP256.h"
 #include "der/crypto/EccTable.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -296,6 +299,7 @@ template <size_t N> struct EccGroup
     size_t orderBits = 0;
     size_t fieldBits = 0; // the curve's bit size
     bool aMinus3 = false; // a = p - 3: products by a become subtractions
+    bool p256 = false;    // the curve is P-256, which has a dedicated path (EccP256.h)
     BigWord a[N];         // Montgomery forms
     BigWord b[N];
     BigWord b3[N];      // 3 b
@@ -686,6 +690,8 @@ template <size_t N> bool EccGroupInit(EccGroup<N>& G, const EccCurve* curve)
         const size_t top = BigSignificantWords(G.plainN, N);
         G.orderBits = 64 * (top - 1) + (64 - __builtin_clzll(G.plainN[top - 1]));
     }
+    if constexpr (N == 4)
+        G.p256 = G.orderOk && EccP256Matches(G.fp.m, G.plainA, G.plainB, G.plainGx, G.plainGy, G.plainN);
     return true;
 }
 
@@ -846,6 +852,12 @@ template <class F> bool EccWithGroup(const EccCurve* curve, F&& f)
 }
 
 // ---- Shared entry points (EccMultiply.cpp) ------------------------------------------
+
+// True when the context is P-256's and its dedicated path is selected.
+template <size_t N> bool EccUseP256(const EccGroup<N>& G)
+{
+    return N == 4 && G.p256 && EccP256Selected() != EccP256Path::kGeneric;
+}
 
 // x, y (curve->words words each) = affine k P for a scalar of `bits` bits held
 // in ceil(bits / 64) words of k; false for the point at infinity, for P at

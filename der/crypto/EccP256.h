@@ -1,0 +1,53 @@
+// The dedicated path of the curve secp256r1 (P-256) behind the curve code's
+// entry points: its own field arithmetic (EccP256Field.h), points in
+// Jacobian coordinates (x = X / Z^2, y = Y / Z^3; Z = 0 is the point at
+// infinity) and three scalar products:
+//  - k G over a precomputed table of the multiples j 2^(7 w) G, j = 1..64,
+//    for the 37 windows of 7 bits of a scalar (signed digits, one mixed
+//    addition per window and no doublings); key generation and signing;
+//  - k P for a point from outside, in signed 5-bit windows over the
+//    multiples 1 P .. 16 P (ECDH);
+//  - u1 G + u2 Q for verification, which handles public values only and may
+//    branch on them: the table for u1 G, a width-5 NAF for u2 Q.
+// The first two read every table entry with masks and run the same steps for
+// every scalar below n: no branch and no memory address depends on the
+// scalar.  P-384, P-521 and the other curves keep the generic core
+// (EccEngine.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class EccP256Path
+{
+    kGeneric,  // the generic core
+    kPortable, // the dedicated path on the 128-bit-integer kernel
+    kAdx,      // the dedicated path on the BMI2/ADX kernel
+};
+
+// The path the P-256 operations take: the fastest one this processor has,
+// unless a test or a benchmark picks another (kAdx only where the processor
+// has BMI2 and ADX).
+EccP256Path& EccP256Selected();
+const char* EccP256PathName(EccP256Path path);
+
+// True when the numbers (4 words each) are P-256's p, a, b, G and n.
+bool EccP256Matches(const uint64_t* p, const uint64_t* a, const uint64_t* b, const uint64_t* gx,
+                    const uint64_t* gy, const uint64_t* n);
+// True when (x, y) (plain, 4 words each) is a point of the curve with both
+// coordinates below p.
+bool EccP256OnCurve(const uint64_t* x, const uint64_t* y);
+
+// Affine x, y (plain, 4 words) = k G for a scalar below 2^257 held in
+// `words` words (at most 5; of a fifth word only bit 0 counts).  The scalar
+// is reduced modulo n first, without a branch.  False when the product is
+// the point at infinity (k a multiple of n).
+bool EccP256MultiplyBase(uint64_t* x, uint64_t* y, const uint64_t* k, size_t words);
+// The same for k P, P = (px, py) a point of the curve (EccP256OnCurve).
+bool EccP256MultiplyPoint(uint64_t* x, uint64_t* y, const uint64_t* px, const uint64_t* py, const uint64_t* k,
+                          size_t words);
+// True when the x coordinate of u1 G + u2 Q, reduced modulo n, equals r
+// (u1, u2, r below n; Q a point of the curve): the check of an ECDSA
+// signature.
+bool EccP256VerifyCombination(const uint64_t* u1, const uint64_t* u2, const uint64_t* qx, const uint64_t* qy,
+                              const uint64_t* r);
