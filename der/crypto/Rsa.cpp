@@ -186,8 +186,9 @@ void PrivateCrt(const PublicNumbers& pub, const CrtNumbers& crt, const BigWord* 
     Product hq(2 * W);
     BigMod(cp.Data(), c, nw, crt.p.Data(), pw);
     BigMod(cq.Data(), c, nw, crt.q.Data(), pw);
-    BigModExpSecret(mp.Data(), cp.Data(), crt.dp.Data(), crt.dpWords, crt.p.Data(), pw);
-    BigModExpSecret(mq.Data(), cq.Data(), crt.dq.Data(), crt.dqWords, crt.q.Data(), pw);
+    const BigModExpTask halves[2] = {{mp.Data(), cp.Data(), crt.dp.Data(), crt.dpWords, crt.p.Data()},
+                                     {mq.Data(), cq.Data(), crt.dq.Data(), crt.dqWords, crt.q.Data()}};
+    BigModExpSecretPair(halves, pw);
     // h = (mP - mQ) mod p without a branch: mQ < q < p, so one addition of p
     // repairs a borrow.
     BigWord borrow = BigSub(h.Data(), mp.Data(), mq.Data(), pw);
