@@ -13,9 +13,9 @@
 // not show the bit length of a private exponent either; BigModExp takes its
 // modulus as public and sets up the Montgomery form by a division.
 //
-// On processors with AVX-512 IFMA, the exponentiations with long exponents
-// at the sizes of the RSA CRT halves (16, 24 and 32 words) run in the kernel
-// of MontIfma.h, two at a time for the CRT pair.
+// On processors with AVX-512 IFMA, the exponentiations at the RSA sizes (16,
+// 24, 32, 48 and 64 words) run in the kernel of MontIfma.h, two at a time for
+// the CRT pair.
 
 #include <cstring>
 
@@ -223,10 +223,10 @@ namespace
 {
 
 // Whether an exponentiation modulo an odd number of nm words runs on the IFMA
-// kernel: long exponents (the fixed windows of secret ones) at its sizes.
-bool UseIfma(size_t nm, size_t ew, size_t bits, bool secret)
+// kernel: at its sizes, for every exponent.
+bool UseIfma(size_t nm, size_t ew)
 {
-    return IfmaEnabled() && IfmaSizeSupported(nm) && ew >= 1 && ew <= BIG_MAX_WORDS && (secret || bits > 64);
+    return IfmaEnabled() && IfmaSizeSupported(nm) && ew >= 1 && ew <= BIG_MAX_WORDS;
 }
 
 // b = base mod m (nm words) for a base of n words.
@@ -276,9 +276,9 @@ void ModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_t e
     {
         result.Data()[0] = 1;
     }
-    else if ((m.Data()[0] & 1) && UseIfma(nm, ew, bits, secret))
+    else if ((m.Data()[0] & 1) && UseIfma(nm, ew))
     {
-        IfmaJob job{result.Data(), b, e.Data(), ew, m.Data()};
+        IfmaJob job{result.Data(), b, e.Data(), ew, m.Data(), secret};
         IfmaModExp(&job, 1, nm);
     }
     else if (m.Data()[0] & 1)
@@ -312,7 +312,7 @@ void BigModExpSecretPair(const BigModExpTask* tasks, size_t n)
     const size_t nm = KernelSignificant(tasks[0].modulus, n);
     bool pair = nm == KernelSignificant(tasks[1].modulus, n) && nm > 0;
     for (size_t i = 0; i < 2 && pair; ++i)
-        pair = (tasks[i].modulus[0] & 1) && UseIfma(nm, tasks[i].exponentWords, 0, true);
+        pair = (tasks[i].modulus[0] & 1) && UseIfma(nm, tasks[i].exponentWords);
     if (!pair)
     {
         for (size_t i = 0; i < 2; ++i)
@@ -339,8 +339,8 @@ void BigModExpSecretPair(const BigModExpTask* tasks, size_t n)
         memcpy(e[i], tasks[i].exponent, tasks[i].exponentWords * sizeof(BigWord));
         ReduceBase(b[i], tasks[i].base, n, m[i], nm);
     }
-    IfmaJob jobs[2] = {{r[0], b[0], e[0], tasks[0].exponentWords, m[0]},
-                       {r[1], b[1], e[1], tasks[1].exponentWords, m[1]}};
+    IfmaJob jobs[2] = {{r[0], b[0], e[0], tasks[0].exponentWords, m[0], true},
+                       {r[1], b[1], e[1], tasks[1].exponentWords, m[1], true}};
     IfmaModExp(jobs, 2, nm);
     for (size_t i = 0; i < 2; ++i)
     {

@@ -71,7 +71,7 @@ bool& IfmaEnabled()
 bool IfmaSizeSupported(size_t n)
 {
 #if defined(__x86_64__)
-    return n == 16 || n == 24 || n == 32;
+    return n == 16 || n == 24 || n == 32 || n == 48 || n == 64;
 #else
     (void)n;
     return false;
@@ -138,18 +138,18 @@ template <size_t K> IFMA_INLINE void Normalize(__m512i* r)
     const __m512i mask = _mm512_set1_epi64((long long)MASK52);
     const __m512i zero = _mm512_setzero_si512();
     __m512i carry[K];
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
     {
         carry[k] = _mm512_srli_epi64(r[k], 52);
         r[k] = _mm512_and_si512(r[k], mask);
     }
     r[0] = _mm512_add_epi64(r[0], _mm512_alignr_epi64(carry[0], zero, 7));
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t k = 1; k < K; ++k)
         r[k] = _mm512_add_epi64(r[k], _mm512_alignr_epi64(carry[k], carry[k - 1], 7));
     uint64_t generate = 0, propagate = 0;
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
     {
         generate |= (uint64_t)_mm512_cmpgt_epu64_mask(r[k], mask) << (8 * k);
@@ -157,7 +157,7 @@ template <size_t K> IFMA_INLINE void Normalize(__m512i* r)
     }
     const uint64_t in = ((generate << 1) + propagate) ^ propagate;
     const __m512i one = _mm512_set1_epi64(1);
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
     {
         r[k] = _mm512_mask_add_epi64(r[k], (__mmask8)(in >> (8 * k)), r[k], one);
@@ -173,12 +173,12 @@ IFMA_TARGET void AlmostMontMul(BigWord* const* out, const BigWord* const* a, con
 {
     static_assert(L <= 8 * K && 8 * K < L + 8, "limbs fill the registers");
     __m512i r[P][K], va[P][K], vm[P][K];
-    BigWord acc[P], a0[P], m0[P], k0[P];
+    BigWord acc[P], a0[P], m0[P], m1[P], k0[P];
     const __m512i zero = _mm512_setzero_si512();
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
-        #pragma GCC unroll 8
+        #pragma GCC unroll 16
         for (size_t k = 0; k < K; ++k)
         {
             r[p][k] = zero;
@@ -188,46 +188,59 @@ IFMA_TARGET void AlmostMontMul(BigWord* const* out, const BigWord* const* a, con
         acc[p] = 0;
         a0[p] = a[p][0];
         m0[p] = mod[p]->m[0];
+        m1[p] = mod[p]->m[1];
         k0[p] = mod[p]->k0;
     }
     for (size_t i = 0; i < L; ++i)
     {
-        #pragma GCC unroll 8
+        #pragma GCC unroll 16
         for (size_t p = 0; p < P; ++p)
         {
+            // The products with b[i] do not wait for y: their low halves go
+            // in first, and lane 1, the next lowest limb, leaves for the
+            // scalar side before m y is known.
             const BigWord bi = b[p][i];
-            BigDouble s = (BigDouble)a0[p] * bi + acc[p];
-            const BigWord y = ((BigWord)s * k0[p]) & MASK52;
-            s += (BigDouble)m0[p] * y;
-            acc[p] = (BigWord)(s >> 52);
             const __m512i vb = _mm512_set1_epi64((long long)bi);
+            __m512i hi[K];
+            #pragma GCC unroll 16
+            for (size_t k = 0; k < K; ++k)
+            {
+                r[p][k] = _mm512_add_epi64(r[p][k], _mm512_madd52lo_epu64(zero, va[p][k], vb));
+                hi[k] = _mm512_madd52hi_epu64(zero, va[p][k], vb);
+            }
+            const BigWord next = (BigWord)_mm_extract_epi64(_mm512_castsi512_si128(r[p][0]), 1);
+            // The exact lowest limb, in 64-bit pieces that keep the serial
+            // path short: t = acc + a[0] b[i] (low half), y clears its low
+            // 52 bits, and what t + m[0] y carries, the high halves and the
+            // next limb (with the low half of m[1] y) form the new one.
+            const BigDouble ab = (BigDouble)a0[p] * bi;
+            const BigWord t = acc[p] + ((BigWord)ab & MASK52);
+            const BigWord abHigh = (BigWord)(ab >> 52);
+            const BigWord y = (t * k0[p]) & MASK52;
+            const BigDouble my = (BigDouble)m0[p] * y;
+            const BigWord myHigh = (BigWord)(my >> 52);
+            acc[p] = ((t + ((BigWord)my & MASK52)) >> 52) + myHigh + (abHigh + next) + ((m1[p] * y) & MASK52);
             const __m512i vy = _mm512_set1_epi64((long long)y);
-            #pragma GCC unroll 8
+            #pragma GCC unroll 16
             for (size_t k = 0; k < K; ++k)
             {
-                r[p][k] = _mm512_madd52lo_epu64(r[p][k], va[p][k], vb);
                 r[p][k] = _mm512_madd52lo_epu64(r[p][k], vm[p][k], vy);
+                hi[k] = _mm512_madd52hi_epu64(hi[k], vm[p][k], vy);
             }
-            // One limb down; lane 0 is the exact accumulator's, dropped.
-            #pragma GCC unroll 8
+            // One limb down (lane 0, held exactly in acc, is dropped), then
+            // the high halves, which belong one limb up.
+            #pragma GCC unroll 16
             for (size_t k = 0; k + 1 < K; ++k)
-                r[p][k] = _mm512_alignr_epi64(r[p][k + 1], r[p][k], 1);
-            r[p][K - 1] = _mm512_alignr_epi64(zero, r[p][K - 1], 1);
-            acc[p] += (BigWord)_mm_cvtsi128_si64(_mm512_castsi512_si128(r[p][0]));
-            #pragma GCC unroll 8
-            for (size_t k = 0; k < K; ++k)
-            {
-                r[p][k] = _mm512_madd52hi_epu64(r[p][k], va[p][k], vb);
-                r[p][k] = _mm512_madd52hi_epu64(r[p][k], vm[p][k], vy);
-            }
+                r[p][k] = _mm512_add_epi64(_mm512_alignr_epi64(r[p][k + 1], r[p][k], 1), hi[k]);
+            r[p][K - 1] = _mm512_add_epi64(_mm512_alignr_epi64(zero, r[p][K - 1], 1), hi[K - 1]);
         }
     }
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         r[p][0] = _mm512_mask_set1_epi64(r[p][0], 1, (long long)acc[p]);
         Normalize<K>(r[p]);
-        #pragma GCC unroll 8
+        #pragma GCC unroll 16
         for (size_t k = 0; k < K; ++k)
             _mm512_store_si512(out[p] + 8 * k, r[p][k]);
     }
@@ -240,17 +253,17 @@ template <size_t K> IFMA_TARGET void Gather(BigWord* out, const BigWord* table, 
 {
     const __m512i want = _mm512_set1_epi64((long long)index);
     __m512i r[K];
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
         r[k] = _mm512_setzero_si512();
     for (size_t i = 0; i < ENTRIES; ++i)
     {
         const __mmask8 hit = _mm512_cmpeq_epi64_mask(_mm512_set1_epi64((long long)i), want);
-        #pragma GCC unroll 8
+        #pragma GCC unroll 16
         for (size_t k = 0; k < K; ++k)
             r[k] = _mm512_mask_mov_epi64(r[k], hit, _mm512_load_si512(table + (i * K + k) * 8));
     }
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
         _mm512_store_si512(out + 8 * k, r[k]);
 }
@@ -288,6 +301,88 @@ template <size_t K, size_t L, size_t P> struct Engine
 
 };
 
+// R^2 mod m = 2^exponent mod m: for a secret modulus (an RSA prime) by
+// constant-time doublings and squares, for a public one by a division.
+// scratch has 2 BIG_MAX_WORDS + 2 words.
+void SquareOfR(BigWord* out, const MontModulus& mm, size_t exponent, BigWord* scratch, bool secret)
+{
+    if (secret)
+    {
+        MontPowerOfTwo(out, mm, exponent, scratch);
+        return;
+    }
+    const size_t words = exponent / 64 + 1;
+    BigAssign2Exp(scratch, exponent, words);
+    BigMod(out, scratch, words, mm.m, mm.n);
+}
+
+// acc = base^e for a short public exponent e (at most 64 bits, such as
+// 65537) by plain square-and-multiply, whose branches follow only its public
+// bits; table[1] holds the base.
+template <size_t K, size_t L> void PublicShort(Engine<K, L, 1>& eng, JobState<K>& st, BigWord e)
+{
+    BigWord* out[1] = {st.acc};
+    const BigWord* a[1] = {st.acc};
+    const BigWord* b[1] = {st.table + 8 * K};
+    memcpy(st.acc, st.table + 8 * K, sizeof st.acc);
+    for (int bit = 62 - __builtin_clzll(e); bit >= 0; --bit)
+    {
+        eng.Mul(out, a, a);
+        if ((e >> bit) & 1)
+            eng.Mul(out, a, b);
+    }
+}
+
+// acc = base^e for each job in fixed windows over ew words, every window
+// with WINDOW squares and one product by a gathered table entry; table[0]
+// and table[1] hold 1 and the base.
+template <size_t K, size_t L, size_t P>
+void FixedWindows(Engine<K, L, P>& eng, JobState<K>* states, const BigWord (*exps)[BIG_MAX_WORDS], size_t ew)
+{
+    BigWord* out[P];
+    const BigWord* a[P];
+    const BigWord* b[P];
+    for (size_t i = 2; i < ENTRIES; ++i)
+    {
+        #pragma GCC unroll 16
+        for (size_t p = 0; p < P; ++p)
+        {
+            BigWord* t = states[p].table;
+            out[p] = t + i * 8 * K;
+            a[p] = i % 2 == 0 ? t + (i / 2) * 8 * K : t + (i - 1) * 8 * K;
+            b[p] = i % 2 == 0 ? a[p] : t + 8 * K;
+        }
+        eng.Mul(out, a, b);
+    }
+
+    const size_t bits = 64 * ew;
+    const size_t windows = (bits + WINDOW - 1) / WINDOW;
+    size_t pos = (windows - 1) * WINDOW;
+    #pragma GCC unroll 16
+    for (size_t p = 0; p < P; ++p)
+        Gather<K>(states[p].acc, states[p].table, WindowBits(exps[p], ew, pos, bits - pos));
+    #pragma GCC unroll 16
+    for (size_t p = 0; p < P; ++p)
+    {
+        out[p] = states[p].acc;
+        a[p] = states[p].acc;
+    }
+    while (pos > 0)
+    {
+        pos -= WINDOW;
+        #pragma GCC unroll 16
+        for (size_t k = 0; k < WINDOW; ++k)
+            eng.Mul(out, a, a);
+        #pragma GCC unroll 16
+        for (size_t p = 0; p < P; ++p)
+        {
+            Gather<K>(states[p].tmp, states[p].table, WindowBits(exps[p], ew, pos, WINDOW));
+            b[p] = states[p].tmp;
+        }
+        eng.Mul(out, a, b);
+    }
+}
+
 // The jobs' exponentiations with P of them side by side.
 template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, size_t n)
 {
@@ -295,8 +390,8 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
     Engine<K, L, P> eng;
     size_t ew = 0;
     BigWord words[BIG_MAX_WORDS];
-    BigWord scratch[2 * BIG_MAX_WORDS];
-    #pragma GCC unroll 8
+    BigWord scratch[2 * BIG_MAX_WORDS + 2];
+    #pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         JobState<K>& st = states[p];
@@ -309,8 +404,7 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
         // n0 = -m^-1 mod 2^64, whose low 52 bits are -m^-1 mod 2^52.
         st.mod.k0 = mm.n0 & MASK52;
         ToLimbs(st.mod.m, 8 * K, jobs[p].m, n);
-        // R^2 mod m for R = 2^(52 L), by constant-time doublings and squares.
-        MontPowerOfTwo(words, mm, 2 * 52 * L, scratch);
+        SquareOfR(words, mm, 2 * 52 * L, scratch, jobs[p].secret);
         ToLimbs(st.tmp, 8 * K, words, n);    // R^2
         ToLimbs(st.acc, 8 * K, jobs[p].base, n); // base
         st.one[0] = 1;
@@ -319,7 +413,7 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
     const BigWord* a[P];
     const BigWord* b[P];
     // table[0] = R (the form of 1), table[1] = base R.
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         out[p] = states[p].table;
@@ -327,66 +421,40 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
         b[p] = states[p].one;
     }
     eng.Mul(out, a, b);
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         out[p] = states[p].table + 8 * K;
         b[p] = states[p].acc;
     }
     eng.Mul(out, a, b);
-    for (size_t i = 2; i < ENTRIES; ++i)
-    {
-        #pragma GCC unroll 8
-        for (size_t p = 0; p < P; ++p)
-        {
-            BigWord* t = states[p].table;
-            out[p] = t + i * 8 * K;
-            a[p] = i % 2 == 0 ? t + (i / 2) * 8 * K : t + (i - 1) * 8 * K;
-            b[p] = i % 2 == 0 ? a[p] : t + 8 * K;
-        }
-        eng.Mul(out, a, b);
-    }
-
     // The exponents, zero-padded to the longest (the lengths are public).
     BigWord exps[P][BIG_MAX_WORDS];
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         memset(exps[p], 0, sizeof exps[p]);
         memcpy(exps[p], jobs[p].e, jobs[p].ew * sizeof(BigWord));
     }
-    const size_t bits = 64 * ew;
-    const size_t windows = (bits + WINDOW - 1) / WINDOW;
-    size_t pos = (windows - 1) * WINDOW;
-    #pragma GCC unroll 8
-    for (size_t p = 0; p < P; ++p)
-        Gather<K>(states[p].acc, states[p].table, WindowBits(exps[p], ew, pos, bits - pos));
-    #pragma GCC unroll 8
+    bool done = false;
+    if constexpr (P == 1)
+    {
+        done = !jobs[0].secret && ew == 1 && exps[0][0] != 0;
+        if (done)
+            PublicShort(eng, states[0], exps[0][0]);
+    }
+    if (!done)
+        FixedWindows(eng, states, exps, ew);
+    // Out of the Montgomery form: acc R^-1, at most m; then below m.
+    #pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         out[p] = states[p].acc;
         a[p] = states[p].acc;
-    }
-    while (pos > 0)
-    {
-        pos -= WINDOW;
-        #pragma GCC unroll 8
-        for (size_t k = 0; k < WINDOW; ++k)
-            eng.Mul(out, a, a);
-        #pragma GCC unroll 8
-        for (size_t p = 0; p < P; ++p)
-        {
-            Gather<K>(states[p].tmp, states[p].table, WindowBits(exps[p], ew, pos, WINDOW));
-            b[p] = states[p].tmp;
-        }
-        eng.Mul(out, a, b);
-    }
-    // Out of the Montgomery form: acc R^-1, at most m; then below m.
-    #pragma GCC unroll 8
-    for (size_t p = 0; p < P; ++p)
         b[p] = states[p].one;
+    }
     eng.Mul(out, a, b);
-    #pragma GCC unroll 8
+    #pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         FromLimbs(words, n, states[p].acc, 8 * K);
@@ -421,6 +489,12 @@ void IfmaModExp(const IfmaJob* jobs, size_t count, size_t n)
         break;
     case 32:
         ModExpCount<5, 40>(jobs, count, n);
+        break;
+    case 48:
+        ModExpCount<8, 60>(jobs, count, n);
+        break;
+    case 64:
+        ModExpCount<10, 80>(jobs, count, n);
         break;
     default:
         break;

@@ -1,11 +1,13 @@
-// Modular exponentiation with secret exponents on AVX-512 IFMA: 52-bit limbs
-// in 512-bit registers, Montgomery products with vpmadd52luq/vpmadd52huq,
-// for moduli of 16, 24 and 32 words (the CRT halves of RSA-2048, RSA-3072
-// and RSA-4096).  Two exponentiations of the same size run side by side in
+// Modular exponentiation on AVX-512 IFMA: 52-bit limbs in 512-bit registers,
+// Montgomery products with vpmadd52luq/vpmadd52huq, for moduli of 16, 24 and
+// 32 words (the CRT halves of RSA-2048, RSA-3072 and RSA-4096) and of 48 and
+// 64 words (the public operations of RSA-3072 and RSA-4096).  Two exponentiations of the same size run side by side in
 // one instruction stream, which hides the latency of each product's serial
 // part.  Chosen at run time by cpuid; everything here is constant time: the
 // exponent is worked through in fixed windows over its full word length and
-// each table entry is gathered by reading the whole table with masks.
+// each table entry is gathered by reading the whole table with masks.  Only
+// a job marked public with an exponent of one word (such as 65537) runs by
+// square-and-multiply, with branches on the exponent's bits.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +35,10 @@ struct IfmaJob
     const BigWord* e;
     size_t ew;
     const BigWord* m;
+    bool secret; // exponent or modulus secret: fixed windows, no division
 };
 
 // Runs count (1 or 2) jobs of the same modulus size n, side by side; the
-// exponents are padded to the longest.  Only when IfmaEnabled() and
+// exponents are padded to the longest; two jobs run as secret ones.  Only when IfmaEnabled() and
 // IfmaSizeSupported(n).
 void IfmaModExp(const IfmaJob* jobs, size_t count, size_t n);
