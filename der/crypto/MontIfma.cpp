@@ -138,26 +138,28 @@ template <size_t K> IFMA_INLINE void Normalize(__m512i* r)
     const __m512i mask = _mm512_set1_epi64((long long)MASK52);
     const __m512i zero = _mm512_setzero_si512();
     __m512i carry[K];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
     {
         carry[k] = _mm512_srli_epi64(r[k], 52);
         r[k] = _mm512_and_si512(r[k], mask);
     }
     r[0] = _mm512_add_epi64(r[0], _mm512_alignr_epi64(carry[0], zero, 7));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t k = 1; k < K; ++k)
         r[k] = _mm512_add_epi64(r[k], _mm512_alignr_epi64(carry[k], carry[k - 1], 7));
-    uint64_t generate = 0, propagate = 0;
-    #pragma GCC unroll 16
+    // Up to 16 registers: the lane masks of 128 bits.
+    static_assert(K <= 16, "lane masks fit into 128 bits");
+    BigDouble generate = 0, propagate = 0;
+#pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
     {
-        generate |= (uint64_t)_mm512_cmpgt_epu64_mask(r[k], mask) << (8 * k);
-        propagate |= (uint64_t)_mm512_cmpeq_epu64_mask(r[k], mask) << (8 * k);
+        generate |= (BigDouble)_mm512_cmpgt_epu64_mask(r[k], mask) << (8 * k);
+        propagate |= (BigDouble)_mm512_cmpeq_epu64_mask(r[k], mask) << (8 * k);
     }
-    const uint64_t in = ((generate << 1) + propagate) ^ propagate;
+    const BigDouble in = ((generate << 1) + propagate) ^ propagate;
     const __m512i one = _mm512_set1_epi64(1);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
     {
         r[k] = _mm512_mask_add_epi64(r[k], (__mmask8)(in >> (8 * k)), r[k], one);
@@ -175,10 +177,10 @@ IFMA_TARGET void AlmostMontMul(BigWord* const* out, const BigWord* const* a, con
     __m512i r[P][K], va[P][K], vm[P][K];
     BigWord acc[P], a0[P], m0[P], m1[P], k0[P];
     const __m512i zero = _mm512_setzero_si512();
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (size_t k = 0; k < K; ++k)
         {
             r[p][k] = zero;
@@ -193,7 +195,7 @@ IFMA_TARGET void AlmostMontMul(BigWord* const* out, const BigWord* const* a, con
     }
     for (size_t i = 0; i < L; ++i)
     {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (size_t p = 0; p < P; ++p)
         {
             // The products with b[i] do not wait for y: their low halves go
@@ -202,7 +204,7 @@ IFMA_TARGET void AlmostMontMul(BigWord* const* out, const BigWord* const* a, con
             const BigWord bi = b[p][i];
             const __m512i vb = _mm512_set1_epi64((long long)bi);
             __m512i hi[K];
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (size_t k = 0; k < K; ++k)
             {
                 r[p][k] = _mm512_add_epi64(r[p][k], _mm512_madd52lo_epu64(zero, va[p][k], vb));
@@ -221,26 +223,26 @@ IFMA_TARGET void AlmostMontMul(BigWord* const* out, const BigWord* const* a, con
             const BigWord myHigh = (BigWord)(my >> 52);
             acc[p] = ((t + ((BigWord)my & MASK52)) >> 52) + myHigh + (abHigh + next) + ((m1[p] * y) & MASK52);
             const __m512i vy = _mm512_set1_epi64((long long)y);
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (size_t k = 0; k < K; ++k)
             {
                 r[p][k] = _mm512_madd52lo_epu64(r[p][k], vm[p][k], vy);
                 hi[k] = _mm512_madd52hi_epu64(hi[k], vm[p][k], vy);
             }
-            // One limb down (lane 0, held exactly in acc, is dropped), then
-            // the high halves, which belong one limb up.
-            #pragma GCC unroll 16
+// One limb down (lane 0, held exactly in acc, is dropped), then
+// the high halves, which belong one limb up.
+#pragma GCC unroll 16
             for (size_t k = 0; k + 1 < K; ++k)
                 r[p][k] = _mm512_add_epi64(_mm512_alignr_epi64(r[p][k + 1], r[p][k], 1), hi[k]);
             r[p][K - 1] = _mm512_add_epi64(_mm512_alignr_epi64(zero, r[p][K - 1], 1), hi[K - 1]);
         }
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         r[p][0] = _mm512_mask_set1_epi64(r[p][0], 1, (long long)acc[p]);
         Normalize<K>(r[p]);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (size_t k = 0; k < K; ++k)
             _mm512_store_si512(out[p] + 8 * k, r[p][k]);
     }
@@ -253,17 +255,17 @@ template <size_t K> IFMA_TARGET void Gather(BigWord* out, const BigWord* table, 
 {
     const __m512i want = _mm512_set1_epi64((long long)index);
     __m512i r[K];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
         r[k] = _mm512_setzero_si512();
     for (size_t i = 0; i < ENTRIES; ++i)
     {
         const __mmask8 hit = _mm512_cmpeq_epi64_mask(_mm512_set1_epi64((long long)i), want);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (size_t k = 0; k < K; ++k)
             r[k] = _mm512_mask_mov_epi64(r[k], hit, _mm512_load_si512(table + (i * K + k) * 8));
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t k = 0; k < K; ++k)
         _mm512_store_si512(out + 8 * k, r[k]);
 }
@@ -298,7 +300,6 @@ template <size_t K, size_t L, size_t P> struct Engine
     {
         AlmostMontMul<K, L, P>(out, a, b, mods);
     }
-
 };
 
 // R^2 mod m = 2^exponent mod m: for a secret modulus (an RSA prime) by
@@ -344,7 +345,7 @@ void FixedWindows(Engine<K, L, P>& eng, JobState<K>* states, const BigWord (*exp
     const BigWord* b[P];
     for (size_t i = 2; i < ENTRIES; ++i)
     {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (size_t p = 0; p < P; ++p)
         {
             BigWord* t = states[p].table;
@@ -358,10 +359,10 @@ void FixedWindows(Engine<K, L, P>& eng, JobState<K>* states, const BigWord (*exp
     const size_t bits = 64 * ew;
     const size_t windows = (bits + WINDOW - 1) / WINDOW;
     size_t pos = (windows - 1) * WINDOW;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
         Gather<K>(states[p].acc, states[p].table, WindowBits(exps[p], ew, pos, bits - pos));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         out[p] = states[p].acc;
@@ -370,10 +371,10 @@ void FixedWindows(Engine<K, L, P>& eng, JobState<K>* states, const BigWord (*exp
     while (pos > 0)
     {
         pos -= WINDOW;
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (size_t k = 0; k < WINDOW; ++k)
             eng.Mul(out, a, a);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (size_t p = 0; p < P; ++p)
         {
             Gather<K>(states[p].tmp, states[p].table, WindowBits(exps[p], ew, pos, WINDOW));
@@ -391,7 +392,7 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
     size_t ew = 0;
     BigWord words[BIG_MAX_WORDS];
     BigWord scratch[2 * BIG_MAX_WORDS + 2];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         JobState<K>& st = states[p];
@@ -405,15 +406,15 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
         st.mod.k0 = mm.n0 & MASK52;
         ToLimbs(st.mod.m, 8 * K, jobs[p].m, n);
         SquareOfR(words, mm, 2 * 52 * L, scratch, jobs[p].secret);
-        ToLimbs(st.tmp, 8 * K, words, n);    // R^2
+        ToLimbs(st.tmp, 8 * K, words, n);        // R^2
         ToLimbs(st.acc, 8 * K, jobs[p].base, n); // base
         st.one[0] = 1;
     }
     BigWord* out[P];
     const BigWord* a[P];
     const BigWord* b[P];
-    // table[0] = R (the form of 1), table[1] = base R.
-    #pragma GCC unroll 16
+// table[0] = R (the form of 1), table[1] = base R.
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         out[p] = states[p].table;
@@ -421,7 +422,7 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
         b[p] = states[p].one;
     }
     eng.Mul(out, a, b);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         out[p] = states[p].table + 8 * K;
@@ -430,7 +431,7 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
     eng.Mul(out, a, b);
     // The exponents, zero-padded to the longest (the lengths are public).
     BigWord exps[P][BIG_MAX_WORDS];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         memset(exps[p], 0, sizeof exps[p]);
@@ -445,8 +446,8 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
     }
     if (!done)
         FixedWindows(eng, states, exps, ew);
-    // Out of the Montgomery form: acc R^-1, at most m; then below m.
-    #pragma GCC unroll 16
+// Out of the Montgomery form: acc R^-1, at most m; then below m.
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         out[p] = states[p].acc;
@@ -454,7 +455,7 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
         b[p] = states[p].one;
     }
     eng.Mul(out, a, b);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t p = 0; p < P; ++p)
     {
         FromLimbs(words, n, states[p].acc, 8 * K);

@@ -1,13 +1,12 @@
 // Modular exponentiation on AVX-512 IFMA: 52-bit limbs in 512-bit registers,
 // Montgomery products with vpmadd52luq/vpmadd52huq, for moduli of 16, 24 and
 // 32 words (the CRT halves of RSA-2048, RSA-3072 and RSA-4096) and of 48 and
-// 64 words (the public operations of RSA-3072 and RSA-4096).  Two exponentiations of the same size run side by side in
-// one instruction stream, which hides the latency of each product's serial
-// part.  Chosen at run time by cpuid; everything here is constant time: the
-// exponent is worked through in fixed windows over its full word length and
-// each table entry is gathered by reading the whole table with masks.  Only
-// a job marked public with an exponent of one word (such as 65537) runs by
-// square-and-multiply, with branches on the exponent's bits.
+// 64 words (the public operations of RSA-3072 and RSA-4096).  Two exponentiations of the same size run side
+// by side in one instruction stream, which hides the latency of each product's serial part.  Chosen at run
+// time by cpuid; everything here is constant time: the exponent is worked through in fixed windows over its
+// full word length and each table entry is gathered by reading the whole table with masks.  Only a job marked
+// public with an exponent of one word (such as 65537) runs by square-and-multiply, with branches on the
+// exponent's bits.
 #pragma once
 
 #include <cstddef>
