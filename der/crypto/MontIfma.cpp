@@ -468,12 +468,20 @@ template <size_t K, size_t L, size_t P> void ModExpSized(const IfmaJob* jobs, si
     SecureWipe(scratch, sizeof scratch);
 }
 
+// Two jobs side by side up to the CRT sizes; the full moduli (whose working
+// sets would need twice 23 KB of stack) one after the other.
 template <size_t K, size_t L> void ModExpCount(const IfmaJob* jobs, size_t count, size_t n)
 {
-    if (count == 2)
-        ModExpSized<K, L, 2>(jobs, n);
-    else
-        ModExpSized<K, L, 1>(jobs, n);
+    if constexpr (K <= 5)
+    {
+        if (count == 2)
+        {
+            ModExpSized<K, L, 2>(jobs, n);
+            return;
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        ModExpSized<K, L, 1>(jobs + i, n);
 }
 
 } // namespace

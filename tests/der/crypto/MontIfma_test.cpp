@@ -221,8 +221,8 @@ std::map<std::string, Bytes> ReadVector(const std::string& path)
 
 TEST_P(KernelAtRsaSizes, RsaKnownAnswersFromOpenSsl)
 {
-    const char* const parts[RSA_PARTS] = {"modulus",  "publicExponent", "privateExponent", "prime1",
-                                          "prime2",   "exponent1",      "exponent2",       "coefficient"};
+    const char* const parts[RSA_PARTS] = {"modulus", "publicExponent", "privateExponent", "prime1",
+                                          "prime2",  "exponent1",      "exponent2",       "coefficient"};
     for (unsigned bits : {2048u, 3072u, 4096u})
     {
         SCOPED_TRACE("RSA-" + std::to_string(bits));
