@@ -11,8 +11,10 @@
 // low halves of a b[i] and of m y, with y chosen to clear its lowest limb;
 // it then moves down one limb and gets the high halves, which belong one limb
 // up.  The lowest limb, on which y depends, is kept exactly in a
-// general-purpose register (the full 104-bit products a[0] b[i] and m[0] y),
-// and its vector copy is discarded by the move.  The limbs are not
+// general-purpose register (the full 104-bit products a[0] b[i] and m[0] y,
+// and the next limb, taken from lane 1 before m y is added, with the low
+// half of m[1] y), and its vector copy is discarded by the move; so the
+// serial path of a limb step stays in scalar registers.  The limbs are not
 // normalised during the scan (each lane stays below 2^60); at the end one
 // carry pass and a carry-lookahead on lane masks bring them below 2^52
 // again, without a branch.
