@@ -4,7 +4,7 @@
 // (throughput, so above 1 is faster): the median over alternating slices of
 // the two, and the best rate of each.  Each pair is checked to agree first.
 //
-//   bignum_bench [seconds per comparison, default 2]
+//   bignum_bench [seconds per comparison, default 2] [--kernel portable|adx|avx512ifma]
 
 #include <openssl/bn.h>
 
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "der/crypto/BigNumber.h"
+
+#include "der/crypto/BigNumberCpu.h"
 
 #include "bench/PairedRate.h"
 
@@ -120,8 +122,27 @@ void ModMul(const char* name, int modulusBits)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1)
-        g_seconds = atof(argv[1]) > 0 ? atof(argv[1]) : 2.0;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (!strcmp(argv[i], "--kernel") && i + 1 < argc)
+        {
+            const char* name = argv[++i];
+            bool known = false;
+            for (BigKernel k : {BigKernel::Portable, BigKernel::Adx, BigKernel::Ifma})
+                if (!strcmp(name, BigKernelName(k)))
+                    known = BigKernelForce(k);
+            if (!known)
+            {
+                printf("kernel %s unknown or not available on this processor\n", name);
+                return 2;
+            }
+        }
+        else if (atof(argv[i]) > 0)
+        {
+            g_seconds = atof(argv[i]);
+        }
+    }
+    printf("big-number kernel: %s\n", BigKernelName(BigKernelActive()));
     ModExp("modexp 2048-bit, 2048-bit exponent", 2048, 2048, false);
     ModExp("modexp 2048-bit, 2048-bit, OpenSSL consttime", 2048, 2048, true);
     ModExp("modexp 1024-bit, 1024-bit exponent (CRT)", 1024, 1024, false);

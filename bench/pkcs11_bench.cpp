@@ -29,6 +29,7 @@
 //                [--softhsm libsofthsm2.so] [--case TEXT (only the cases whose name has it)]
 //   (pkcs11_bench --aes-child ours|softhsm exact|rest ... is the child run.)
 
+#include "der/crypto/BigNumberCpu.h"
 #include "pkcs11/types/Pkcs11.h"
 
 #include <sys/resource.h>
@@ -746,6 +747,9 @@ int main(int argc, char** argv)
     ConfigureOurs(folder / "uvn");
     ConfigureSoftHsm(folder / "softhsm");
 
+    if (childWhich.empty())
+        printf("big-number kernel on this processor (the module picks the same): %s\n",
+               BigKernelName(BigKernelBest()));
     if (!childWhich.empty())
     {
         // One module alone in this process, so that its peak memory is its own.

@@ -7,7 +7,7 @@
 // rate of each.  Each pair is checked to agree first.  Key generation is
 // timed too, for information.
 //
-//   rsa_bench [seconds per comparison, default 2]
+//   rsa_bench [seconds per comparison, default 2] [--kernel portable|adx|avx512ifma]
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "der/crypto/Rsa.h"
+
+#include "der/crypto/BigNumberCpu.h"
 
 #include "bench/PairedRate.h"
 
@@ -170,12 +172,31 @@ void Generation(int bits, int rounds)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1)
-        g_seconds = atof(argv[1]) > 0 ? atof(argv[1]) : 2.0;
-    Operations(2048, 0.5, 0.5);
+    for (int i = 1; i < argc; ++i)
+    {
+        if (!strcmp(argv[i], "--kernel") && i + 1 < argc)
+        {
+            const char* name = argv[++i];
+            bool known = false;
+            for (BigKernel k : {BigKernel::Portable, BigKernel::Adx, BigKernel::Ifma})
+                if (!strcmp(name, BigKernelName(k)))
+                    known = BigKernelForce(k);
+            if (!known)
+            {
+                printf("kernel %s unknown or not available on this processor\n", name);
+                return 2;
+            }
+        }
+        else if (atof(argv[i]) > 0)
+        {
+            g_seconds = atof(argv[i]);
+        }
+    }
+    printf("big-number kernel: %s\n", BigKernelName(BigKernelActive()));
+    Operations(2048, 0.9, 0.5);
     Operations(1024, 0, 0);
-    Operations(3072, 0, 0);
-    Operations(4096, 0, 0);
+    Operations(3072, 0.9, 0);
+    Operations(4096, 0.9, 0);
     Generation(2048, 4);
     return g_failures ? 1 : 0;
 }

@@ -118,6 +118,21 @@ void BigModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_
 void BigModExpSecret(BigWord* out, const BigWord* base, const BigWord* exponent, size_t exponentWords,
                      const BigWord* modulus, size_t n);
 
+// One exponentiation of BigModExpSecretPair: out = base^exponent mod modulus.
+struct BigModExpTask
+{
+    BigWord* out; // n words, like base and modulus
+    const BigWord* base;
+    const BigWord* exponent;
+    size_t exponentWords;
+    const BigWord* modulus;
+};
+
+// Two BigModExpSecret of the same word count n at once (the CRT halves of an
+// RSA private operation): side by side where the processor's kernel gains
+// by it, else one after the other.  Outputs may be any of the inputs.
+void BigModExpSecretPair(const BigModExpTask* tasks, size_t n);
+
 // out = value^-1 mod modulus; zero when there is no inverse (value and
 // modulus not coprime, or a modulus of zero or one).  Odd moduli take the
 // fast path of BigModInverseOdd.

@@ -12,12 +12,17 @@
 // exponent's word count as its length, so that the number of windows does
 // not show the bit length of a private exponent either; BigModExp takes its
 // modulus as public and sets up the Montgomery form by a division.
+//
+// On processors with AVX-512 IFMA, the exponentiations at the RSA sizes (16,
+// 24, 32, 48 and 64 words) run in the kernel of MontIfma.h, two at a time for
+// the CRT pair.
 
 #include <cstring>
 
 #include "der/crypto/BigNumber.h"
 #include "der/crypto/BigNumberKernel.h"
 #include "der/crypto/BigNumberWork.h"
+#include "der/crypto/MontIfma.h"
 #include "der/crypto/Montgomery.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -217,6 +222,22 @@ void ModExpEven(BigWord* result, const BigWord* e, size_t ew, size_t bits, const
 namespace
 {
 
+// Whether an exponentiation modulo an odd number of nm words runs on the IFMA
+// kernel: at its sizes, for every exponent.
+bool UseIfma(size_t nm, size_t ew)
+{
+    return IfmaEnabled() && IfmaSizeSupported(nm) && ew >= 1 && ew <= BIG_MAX_WORDS;
+}
+
+// b = base mod m (nm words) for a base of n words.
+void ReduceBase(BigWord* b, const BigWord* base, size_t n, const BigWord* m, size_t nm)
+{
+    if (KernelSignificant(base, n) > nm || BigCompare(base, m, nm) >= 0)
+        BigMod(b, base, n, m, nm);
+    else
+        memcpy(b, base, nm * sizeof(BigWord));
+}
+
 // out = base^exponent mod modulus.  With secret, the exponent counts as
 // exponentWords full words, leading zero bits included, and runs in fixed
 // windows whatever its value, so that not even its length shows.
@@ -244,10 +265,7 @@ void ModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_t e
     // The base goes first into the work area, reduced when it is not below
     // the modulus.
     BigWord* b = work.Data();
-    if (KernelSignificant(base, n) > nm || BigCompare(base, m.Data(), nm) >= 0)
-        BigMod(b, base, n, m.Data(), nm);
-    else
-        memcpy(b, base, nm * sizeof(BigWord));
+    ReduceBase(b, base, n, m.Data(), nm);
 
     const bool modulusOne = nm == 1 && m.Data()[0] == 1;
     if (modulusOne)
@@ -257,6 +275,11 @@ void ModExp(BigWord* out, const BigWord* base, const BigWord* exponent, size_t e
     else if (bits == 0)
     {
         result.Data()[0] = 1;
+    }
+    else if ((m.Data()[0] & 1) && UseIfma(nm, ew))
+    {
+        IfmaJob job{result.Data(), b, e.Data(), ew, m.Data(), secret};
+        IfmaModExp(&job, 1, nm);
     }
     else if (m.Data()[0] & 1)
     {
@@ -282,4 +305,46 @@ void BigModExpSecret(BigWord* out, const BigWord* base, const BigWord* exponent,
                      const BigWord* modulus, size_t n)
 {
     ModExp(out, base, exponent, exponentWords, modulus, n, true);
+}
+
+void BigModExpSecretPair(const BigModExpTask* tasks, size_t n)
+{
+    const size_t nm = KernelSignificant(tasks[0].modulus, n);
+    bool pair = nm == KernelSignificant(tasks[1].modulus, n) && nm > 0;
+    for (size_t i = 0; i < 2 && pair; ++i)
+        pair = (tasks[i].modulus[0] & 1) && UseIfma(nm, tasks[i].exponentWords);
+    if (!pair)
+    {
+        for (size_t i = 0; i < 2; ++i)
+            BigModExpSecret(tasks[i].out, tasks[i].base, tasks[i].exponent, tasks[i].exponentWords,
+                            tasks[i].modulus, n);
+        return;
+    }
+    // Private copies, so that the outputs may be any of the inputs.
+    CBigNumberWork<BIG_MAX_WORDS> m0(nm), m1(nm), b0(nm), b1(nm), r0(nm), r1(nm);
+    CBigNumberWork<BIG_MAX_WORDS> e0(tasks[0].exponentWords), e1(tasks[1].exponentWords);
+    if (!m0.Ok() || !m1.Ok() || !b0.Ok() || !b1.Ok() || !r0.Ok() || !r1.Ok() || !e0.Ok() || !e1.Ok())
+    {
+        memset(tasks[0].out, 0, n * sizeof(BigWord));
+        memset(tasks[1].out, 0, n * sizeof(BigWord));
+        return;
+    }
+    BigWord* m[2] = {m0.Data(), m1.Data()};
+    BigWord* b[2] = {b0.Data(), b1.Data()};
+    BigWord* r[2] = {r0.Data(), r1.Data()};
+    BigWord* e[2] = {e0.Data(), e1.Data()};
+    for (size_t i = 0; i < 2; ++i)
+    {
+        memcpy(m[i], tasks[i].modulus, nm * sizeof(BigWord));
+        memcpy(e[i], tasks[i].exponent, tasks[i].exponentWords * sizeof(BigWord));
+        ReduceBase(b[i], tasks[i].base, n, m[i], nm);
+    }
+    IfmaJob jobs[2] = {{r[0], b[0], e[0], tasks[0].exponentWords, m[0], true},
+                       {r[1], b[1], e[1], tasks[1].exponentWords, m[1], true}};
+    IfmaModExp(jobs, 2, nm);
+    for (size_t i = 0; i < 2; ++i)
+    {
+        memset(tasks[i].out, 0, n * sizeof(BigWord));
+        memcpy(tasks[i].out, r[i], nm * sizeof(BigWord));
+    }
 }

@@ -48,21 +48,28 @@ static void MontDouble(BigWord* x, const MontModulus& mod)
     }
 }
 
-void MontSquareOfR(BigWord* rr, const MontModulus& mod, BigWord* t)
+void MontPowerOfTwo(BigWord* out, const MontModulus& mod, size_t exponent, BigWord* t)
 {
     const size_t n = mod.n;
     const size_t bits = KernelBitLength(mod.m, n);
-    // Write 64 n = j 2^s with j odd.  Doubling 2^(bits - 1), which is below m
-    // since m > 1 is odd, gives 2^(64 n + j) = R 2^j mod m; s Montgomery
-    // squares then turn R 2^j into R 2^(j 2^s) = R^2.
-    const size_t s = (size_t)__builtin_ctzll(64 * n);
-    const size_t j = (64 * n) >> s;
-    memset(rr, 0, n * sizeof(BigWord));
-    rr[(bits - 1) / 64] = (BigWord)1 << ((bits - 1) % 64);
+    // In Montgomery form 2^x is held as 2^(64 n + x), and a Montgomery square
+    // takes it to 2^(64 n + 2 x).  Write exponent - 64 n = j 2^s with j odd.
+    // Doubling 2^(bits - 1), which is below m since m > 1 is odd, gives
+    // 2^(64 n + j); s squares then give 2^(64 n + j 2^s) = 2^exponent.
+    const size_t above = exponent - 64 * n;
+    const size_t s = (size_t)__builtin_ctzll(above);
+    const size_t j = above >> s;
+    memset(out, 0, n * sizeof(BigWord));
+    out[(bits - 1) / 64] = (BigWord)1 << ((bits - 1) % 64);
     for (size_t k = bits - 1; k < 64 * n + j; ++k)
-        MontDouble(rr, mod);
+        MontDouble(out, mod);
     for (size_t k = 0; k < s; ++k)
-        MontSqr(rr, rr, mod, t);
+        MontSqr(out, out, mod, t);
+}
+
+void MontSquareOfR(BigWord* rr, const MontModulus& mod, BigWord* t)
+{
+    MontPowerOfTwo(rr, mod, 128 * mod.n, t);
 }
 
 // The n rows of the reduction, t[i..i+n) += (t[i] n0) m for each i < n;

@@ -23,6 +23,11 @@ void MontSetup(MontModulus& mod, const BigWord* m, size_t n);
 // t is a scratch area of 2n words.
 void MontSquareOfR(BigWord* rr, const MontModulus& mod, BigWord* t);
 
+// out = 2^exponent mod m for exponent > 64 n, by the same constant-time
+// doublings and squares (for Montgomery forms of other radixes); m > 1; t as
+// for MontSquareOfR.
+void MontPowerOfTwo(BigWord* out, const MontModulus& mod, size_t exponent, BigWord* t);
+
 // out = a b R^-1 mod m for a, b < m.  t is a scratch area of 2n words; out may
 // be a or b.
 void MontMul(BigWord* out, const BigWord* a, const BigWord* b, const MontModulus& mod, BigWord* t);

@@ -3,7 +3,7 @@
 // The private operation is protected in three ways:
 // - the input is blinded with a fresh random factor r (c r^e, and the result
 //   times r^-1), so that no timing of the reductions can be tied to the
-//   caller's value;
+//   caller's value; the factors are made in batches with one inversion;
 // - the exponentiations with private exponents run in fixed windows over the
 //   full length of the exponent with constant-time table reads
 //   (BigModExpSecret), and the Montgomery products take the same time
@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include <unistd.h>
 
 #include "der/crypto/BigNumberWork.h"
 #include "der/crypto/Random.h"
@@ -113,12 +115,42 @@ int LoadData(const PublicNumbers& pub, const uint8_t* data, size_t length, BigWo
     return BigCompare(c, pub.n.Data(), pub.words) < 0 ? 1 : -1;
 }
 
-// A random blinding pair modulo n: a = r^e and inverse = r^-1.
-bool MakeBlinding(const PublicNumbers& pub, BigWord* a, BigWord* inverse)
+// Blinding pairs (a = r^e, inverse = r^-1 for a fresh random r) are made
+// BLINDING_BATCH at a time with a single inversion (Montgomery's trick: the
+// inverse of the product of the factors gives the inverse of each with three
+// products), since an inversion costs several times a whole batch's
+// products.  The stock belongs to one thread and one public key; every pair
+// is used once.  It is dropped when the key changes or the process forks
+// (a child must not reuse its parent's factors) and wiped when the thread
+// ends.
+constexpr size_t BLINDING_BATCH = 8;
+
+struct BlindingStock
+{
+    pid_t pid = 0;
+    size_t words = 0, eWords = 0;
+    size_t left = 0;
+    BigWord n[W], e[W];
+    BigWord a[BLINDING_BATCH][W];
+    BigWord inverse[BLINDING_BATCH][W];
+
+    ~BlindingStock() { SecureWipe(this, sizeof *this); }
+
+    bool For(const PublicNumbers& pub) const
+    {
+        return pid == getpid() && words == pub.words && eWords == pub.eWords &&
+               memcmp(n, pub.n.Data(), words * sizeof(BigWord)) == 0 &&
+               memcmp(e, pub.e.Data(), eWords * sizeof(BigWord)) == 0;
+    }
+};
+
+thread_local BlindingStock t_blinding;
+
+// A random r modulo n, not zero; false when the generator fails.
+bool RandomFactor(const PublicNumbers& pub, BigWord* r)
 {
     const size_t nw = pub.words;
     uint8_t bytes[8 * W + 8];
-    Number r(W);
     bool ok = false;
     for (int attempt = 0; attempt < 8 && !ok; ++attempt)
     {
@@ -127,15 +159,84 @@ bool MakeBlinding(const PublicNumbers& pub, BigWord* a, BigWord* inverse)
             break;
         WideNumber wide(W + 1);
         BigFromBytes(wide.Data(), nw + 1, bytes, 8 * nw + 8);
-        BigMod(r.Data(), wide.Data(), nw + 1, pub.n.Data(), nw);
-        if (BigSignificantWords(r.Data(), nw) == 0)
-            continue;
-        ok = BigModInverseOdd(inverse, r.Data(), pub.n.Data(), nw);
+        BigMod(r, wide.Data(), nw + 1, pub.n.Data(), nw);
+        ok = BigSignificantWords(r, nw) > 0;
     }
     SecureWipe(bytes, sizeof bytes);
-    if (ok)
-        BigModExp(a, r.Data(), pub.e.Data(), pub.eWords, pub.n.Data(), nw);
     return ok;
+}
+
+// Fills the stock with a batch of pairs for the key.
+bool RefillBlinding(BlindingStock& stock, const PublicNumbers& pub)
+{
+    const size_t nw = pub.words;
+    stock.left = 0;
+    stock.pid = getpid();
+    stock.words = nw;
+    stock.eWords = pub.eWords;
+    memcpy(stock.n, pub.n.Data(), nw * sizeof(BigWord));
+    memcpy(stock.e, pub.e.Data(), pub.eWords * sizeof(BigWord));
+    // The factors go into inverse[], their running products into a[].
+    bool ok = false;
+    Number total(W), next(W);
+    for (int attempt = 0; attempt < 8 && !ok; ++attempt)
+    {
+        bool drawn = true;
+        for (size_t i = 0; i < BLINDING_BATCH && drawn; ++i)
+        {
+            drawn = RandomFactor(pub, stock.inverse[i]);
+            if (!drawn)
+                break;
+            if (i == 0)
+                memcpy(stock.a[0], stock.inverse[0], nw * sizeof(BigWord));
+            else
+                BigModMul(stock.a[i], stock.a[i - 1], stock.inverse[i], pub.n.Data(), nw);
+        }
+        if (!drawn)
+            break;
+        ok = BigModInverseOdd(total.Data(), stock.a[BLINDING_BATCH - 1], pub.n.Data(), nw);
+    }
+    if (!ok)
+    {
+        SecureWipe(stock.a, sizeof stock.a);
+        SecureWipe(stock.inverse, sizeof stock.inverse);
+        return false;
+    }
+    // total = (r0 ... ri)^-1 going down: ri^-1 = total (r0 ... ri-1), and
+    // total ri is the inverse one step shorter.  a[i] becomes ri^e.
+    for (size_t i = BLINDING_BATCH; i-- > 0;)
+    {
+        BigWord* r = stock.inverse[i];
+        if (i > 0)
+        {
+            BigModMul(next.Data(), total.Data(), r, pub.n.Data(), nw);
+            BigModExp(stock.a[i], r, pub.e.Data(), pub.eWords, pub.n.Data(), nw);
+            BigModMul(r, total.Data(), stock.a[i - 1], pub.n.Data(), nw);
+            memcpy(total.Data(), next.Data(), nw * sizeof(BigWord));
+        }
+        else
+        {
+            BigModExp(stock.a[0], r, pub.e.Data(), pub.eWords, pub.n.Data(), nw);
+            memcpy(r, total.Data(), nw * sizeof(BigWord));
+        }
+    }
+    stock.left = BLINDING_BATCH;
+    return true;
+}
+
+// A blinding pair modulo n from the thread's stock: a = r^e and
+// inverse = r^-1 for a fresh random r.
+bool MakeBlinding(const PublicNumbers& pub, BigWord* a, BigWord* inverse)
+{
+    BlindingStock& stock = t_blinding;
+    if ((stock.left == 0 || !stock.For(pub)) && !RefillBlinding(stock, pub))
+        return false;
+    const size_t slot = --stock.left;
+    memcpy(a, stock.a[slot], pub.words * sizeof(BigWord));
+    memcpy(inverse, stock.inverse[slot], pub.words * sizeof(BigWord));
+    SecureWipe(stock.a[slot], sizeof stock.a[slot]);
+    SecureWipe(stock.inverse[slot], sizeof stock.inverse[slot]);
+    return true;
 }
 
 // result^e mod n == c.
@@ -186,8 +287,9 @@ void PrivateCrt(const PublicNumbers& pub, const CrtNumbers& crt, const BigWord* 
     Product hq(2 * W);
     BigMod(cp.Data(), c, nw, crt.p.Data(), pw);
     BigMod(cq.Data(), c, nw, crt.q.Data(), pw);
-    BigModExpSecret(mp.Data(), cp.Data(), crt.dp.Data(), crt.dpWords, crt.p.Data(), pw);
-    BigModExpSecret(mq.Data(), cq.Data(), crt.dq.Data(), crt.dqWords, crt.q.Data(), pw);
+    const BigModExpTask halves[2] = {{mp.Data(), cp.Data(), crt.dp.Data(), crt.dpWords, crt.p.Data()},
+                                     {mq.Data(), cq.Data(), crt.dq.Data(), crt.dqWords, crt.q.Data()}};
+    BigModExpSecretPair(halves, pw);
     // h = (mP - mQ) mod p without a branch: mQ < q < p, so one addition of p
     // repairs a borrow.
     BigWord borrow = BigSub(h.Data(), mp.Data(), mq.Data(), pw);

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include "der/crypto/BigNumberCpu.h"
 #include "der/crypto/BigNumberKernel.h"
 #include <gtest/gtest.h>
 
@@ -553,26 +554,18 @@ void CheckBytes(Gen& g)
     }
 }
 
-// Runs once with the processor's fastest loops and once with the portable
-// ones, which a processor with BMI2/ADX would otherwise never run.
-class BigNumberKernels : public ::testing::TestWithParam<bool>
+// Runs once with each kernel the processor can run (IFMA exponentiation,
+// BMI2/ADX rows, the portable loops), which the automatic choice would
+// otherwise never run side by side on one processor.
+class BigNumberKernels : public ::testing::TestWithParam<BigKernel>
 {
 protected:
     void SetUp() override
     {
-#if defined(__x86_64__)
-        m_saved = KernelAdxEnabled();
-        if (GetParam())
-            KernelAdxEnabled() = false;
-#endif
+        if (!BigKernelForce(GetParam()))
+            GTEST_SKIP() << "this processor cannot run the " << BigKernelName(GetParam()) << " kernel";
     }
-    void TearDown() override
-    {
-#if defined(__x86_64__)
-        KernelAdxEnabled() = m_saved;
-#endif
-    }
-    bool m_saved = false;
+    void TearDown() override { BigKernelAuto(); }
 };
 
 TEST_P(BigNumberKernels, AgreesWithOpenSsl)
@@ -605,9 +598,10 @@ TEST_P(BigNumberKernels, AgreesWithOpenSsl)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, BigNumberKernels, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info)
-                         { return info.param ? "Portable" : "Native"; });
+INSTANTIATE_TEST_SUITE_P(Loops, BigNumberKernels,
+                         ::testing::Values(BigKernel::Ifma, BigKernel::Adx, BigKernel::Portable),
+                         [](const ::testing::TestParamInfo<BigKernel>& info)
+                         { return std::string(BigKernelName(info.param)); });
 
 // ---- Fixed cases ---------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace rsatest;
@@ -46,6 +47,53 @@ TEST_P(RsaOpenSslKeys, OperationsAgreeWithOpenSsl)
         ASSERT_EQ(RsaPublic(key.key, crt.data(), crt.size()), CKR_OK);
         EXPECT_EQ(crt, input);
     }
+}
+
+// The blinding factors come from a per-thread stock made in batches: runs
+// longer than a batch, keys that alternate (the stock belongs to one key)
+// and threads side by side (each its own stock) must all stay right.
+TEST(RsaBlinding, BatchesAlternatingKeysAndThreadsAgreeWithOpenSsl)
+{
+    EVP_PKEY* pkeys[2] = {SharedKey(2048), SharedKey(1024)};
+    ASSERT_TRUE(pkeys[0] && pkeys[1]);
+    Key keys[2];
+    FromPkey(pkeys[0], keys[0]);
+    FromPkey(pkeys[1], keys[1]);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<Bytes> inputs[2] = {Inputs(keys[0].key, 20), Inputs(keys[1].key, 20)};
+    std::vector<Bytes> wants[2];
+    for (int k = 0; k < 2; ++k)
+        for (const Bytes& input : inputs[k])
+            wants[k].push_back(OpenSslPrivate(pkeys[k], input));
+    auto run = [&](int k, size_t from, size_t count, std::vector<Bytes>& out)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            Bytes data = inputs[k][(from + i) % inputs[k].size()];
+            out.push_back(RsaPrivate(keys[k].key, data.data(), data.size()) == CKR_OK ? data : Bytes());
+        }
+    };
+    // One key over three batches, then the keys in turn.
+    std::vector<Bytes> got;
+    run(0, 0, 24, got);
+    for (size_t i = 0; i < 24; ++i)
+        EXPECT_EQ(got[i], wants[0][i % wants[0].size()]) << "run " << i;
+    for (size_t i = 0; i < 6; ++i)
+    {
+        std::vector<Bytes> one;
+        run((int)(i % 2), i, 1, one);
+        EXPECT_EQ(one[0], wants[i % 2][i % wants[i % 2].size()]) << "turn " << i;
+    }
+    std::vector<Bytes> perThread[4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] { run(t % 2, (size_t)t, 12, perThread[t]); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < 4; ++t)
+        for (size_t i = 0; i < 12; ++i)
+            EXPECT_EQ(perThread[t][i], wants[t % 2][(t + i) % wants[t % 2].size()])
+                << "thread " << t << " op " << i;
 }
 
 TEST_P(RsaOpenSslKeys, KeysWithoutUsableCrtValuesTakeThePlainPath)
