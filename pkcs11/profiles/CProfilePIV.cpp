@@ -118,6 +118,15 @@ uint8_t Bcd(int value)
     return static_cast<uint8_t>((value / 10 % 10) << 4 | (value % 10));
 }
 
+bool VendorVersionKnown(CCard* card)
+{
+    if (const CCardYubiKey* yubiKey = dynamic_cast<const CCardYubiKey*>(card))
+        return yubiKey->versionRead;
+    if (const CCardFeitian* feitian = dynamic_cast<const CCardFeitian*>(card))
+        return feitian->versionRead;
+    return false;
+}
+
 // The local date as 0xYYMMDD00 in BCD.
 uint32_t DateCounter()
 {
@@ -125,8 +134,8 @@ uint32_t DateCounter()
     const time_t now = clock != nullptr ? clock() : std::time(nullptr);
     struct tm local = {};
     localtime_r(&now, &local);
-    return static_cast<uint32_t>(Bcd(local.tm_year % 100)) << 24 | static_cast<uint32_t>(Bcd(local.tm_mon + 1))
-                                                                        << 16 |
+    return static_cast<uint32_t>(Bcd(local.tm_year % 100)) << 24 |
+           static_cast<uint32_t>(Bcd(local.tm_mon + 1)) << 16 |
            static_cast<uint32_t>(Bcd(local.tm_mday)) << 8;
 }
 
@@ -308,6 +317,9 @@ void CProfilePIV::LoadInformation(uint32_t checkFips)
         uint64_t length = kSerialMax;
         if (m_piv->GetSerialNumber(text, &length) == CKR_OK && length != 0)
             SetSerial(std::string(text, std::min<uint64_t>(length, kSerialMax)));
+        // The serial may come from the card manager, which leaves the PIV
+        // application unselected.
+        card->SelectAID(kPivAid, sizeof kPivAid, nullptr);
     }
     if (m_serial.empty() && ReadCardHolderId() != CKR_OK)
         SetSerial("0");
@@ -356,7 +368,9 @@ CK_RV CProfilePIV::ReadApplicationInfo()
     {
         if (element.tag == 0x4F)
         {
-            if (element.length >= 6)
+            // A vendor token's firmware version, once read, is what its
+            // driver goes by (its serial number command depends on it).
+            if (element.length >= 6 && !VendorVersionKnown(card))
                 card->SetVersion(element.value[element.length - 2], element.value[element.length - 1]);
         }
         else if (element.tag == 0x79)
@@ -400,7 +414,8 @@ CK_RV CProfilePIV::ReadCapabilityContainer()
         if (element.tag == 0xF0 && element.length == 21)
         {
             SetSerial(FormatCardNumber(element.value + 5));
-            TraceWrite("ProfilePIV - Serial number %.*s", static_cast<int>(m_serial.size()), m_serial.c_str());
+            TraceWrite("ProfilePIV - Serial number %.*s", static_cast<int>(m_serial.size()),
+                       m_serial.c_str());
         }
         else if (element.tag == 0xF5 && element.length == 1)
         {
@@ -506,7 +521,8 @@ CK_RV CProfilePIV::SetSerialNumber(const uint8_t* data, uint64_t length, PinReco
     const uint8_t* content = nullptr;
     uint64_t contentLength = 0;
     CBuffer value;
-    if (m_piv->GetData(tag, &out) == CKR_OK && piv_tlv::Container(buffer.data, out.length, &content, &contentLength))
+    if (m_piv->GetData(tag, &out) == CKR_OK &&
+        piv_tlv::Container(buffer.data, out.length, &content, &contentLength))
         value.Assign(content, contentLength);
     else
     {
@@ -600,7 +616,8 @@ CK_RV CProfilePIV::GetPinInfo(uint8_t pinType, PinInfo* info)
         info->maximumLength = 24;
         info->storedLength = 24;
         info->padByte = 0;
-        info->flags = PIN_FLAG_SO_PIN | PIN_FLAG_INITIALIZED | PIN_FLAG_UNBLOCK_DISABLED | PIN_FLAG_CASE_SENSITIVE;
+        info->flags =
+            PIN_FLAG_SO_PIN | PIN_FLAG_INITIALIZED | PIN_FLAG_UNBLOCK_DISABLED | PIN_FLAG_CASE_SENSITIVE;
         return CKR_OK;
     }
     if (pinType != CARD_PIN_USER1 && pinType != (CARD_PIN_UNBLOCK | CARD_PIN_USER1))
@@ -653,8 +670,9 @@ CK_RV CProfilePIV::ReadUpdateCounter()
             if (element.length >= 5 && element.length <= 900 && element.value[0] == 0x30)
             {
                 const uint8_t* last = element.value + element.length - 4;
-                m_updateCounter = static_cast<uint32_t>(last[0]) << 24 | static_cast<uint32_t>(last[1]) << 16 |
-                                  static_cast<uint32_t>(last[2]) << 8 | last[3];
+                m_updateCounter = static_cast<uint32_t>(last[0]) << 24 |
+                                  static_cast<uint32_t>(last[1]) << 16 | static_cast<uint32_t>(last[2]) << 8 |
+                                  last[3];
             }
             break;
         }
@@ -680,7 +698,8 @@ void CProfilePIV::WriteUpdateCount(bool increment, bool restart)
     {
         char text[64] = {};
         if (config.IsListed("Temp", "UpdateCount", m_serial.c_str(), text, sizeof text) == CKR_OK &&
-            std::strlen(text) == 8 && std::all_of(text, text + 8, [](char c) { return HexDigitValue(c) >= 0; }))
+            std::strlen(text) == 8 &&
+            std::all_of(text, text + 8, [](char c) { return HexDigitValue(c) >= 0; }))
         {
             counter = static_cast<uint32_t>(HexToUint64(text));
             found = true;

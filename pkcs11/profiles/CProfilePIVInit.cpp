@@ -102,6 +102,7 @@ bool CProfilePIV::PrepareInitialObject(uint32_t tag, CBuffer* value)
         uint64_t length = 32;
         if (m_piv->GetSerialNumber(serial, &length) == CKR_OK)
             text.assign(serial, length);
+        card->SelectAID(kPivAid, sizeof kPivAid, nullptr);
     }
     if (text.size() < 3 && !RandomCardNumber(&text))
         return false;
@@ -163,7 +164,8 @@ CK_RV CProfilePIV::InitToken(PinRecord* soPin, const ProfileBytes* label)
             user.reference = 0x00;
             uint8_t pin[8];
             std::memset(pin, 0xFF, sizeof pin);
-            std::memcpy(pin, m_options.initialUserPin.data(), std::min<size_t>(m_options.initialUserPin.size(), 8));
+            std::memcpy(pin, m_options.initialUserPin.data(),
+                        std::min<size_t>(m_options.initialUserPin.size(), 8));
             user.SetValue(pin, sizeof pin);
             SecureWipe(pin, sizeof pin);
             user.formatted = 1;

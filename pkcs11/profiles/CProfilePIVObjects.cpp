@@ -3,9 +3,9 @@
 // certificate objects with their optional gzip form, new keys in the slot
 // that fits them, keys destroyed by regeneration, certificates and data
 // objects written by tag.
+#include "der/asn1/CDerKeyPair.h"
 #include "der/asn1/Der.h"
 #include "der/crypto/Random.h"
-#include "der/asn1/CDerKeyPair.h"
 #include "der/x509/CDerCert.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/profiles/CProfilePIV.h"
@@ -185,7 +185,8 @@ int64_t CProfilePIV::FindCertificateForKey(uint8_t reference) const
     return tag != 0 ? DataObjectRowOfTag(tag) : -1;
 }
 
-bool CProfilePIV::ReadCertificateObject(uint32_t tag, const uint8_t** certificate, uint64_t* certificateLength)
+bool CProfilePIV::ReadCertificateObject(uint32_t tag, const uint8_t** certificate,
+                                        uint64_t* certificateLength)
 {
     if (!Grow(m_certificateBuffer))
         return false;
