@@ -142,9 +142,10 @@ public:
         CK_RV rv = reader.Open(atr, &atrLength, nullptr, 0);
         if (rv != CKR_OK)
             return rv;
-        driver.reset(static_cast<CCardPIV*>(kind == PivKind::YubiKey   ? CreateCardYubiKey(&reader, atr, atrLength)
-                                            : kind == PivKind::Feitian ? CreateCardFeitian(&reader, atr, atrLength)
-                                                                       : CreateCardPIV(&reader, atr, atrLength)));
+        driver.reset(
+            static_cast<CCardPIV*>(kind == PivKind::YubiKey   ? CreateCardYubiKey(&reader, atr, atrLength)
+                                   : kind == PivKind::Feitian ? CreateCardFeitian(&reader, atr, atrLength)
+                                                              : CreateCardPIV(&reader, atr, atrLength)));
         driver->Initialize(atr, atrLength);
         profile.reset(static_cast<CProfilePIV*>(MakeProfilePIV(driver.get(), &cache, nullptr, 0, 0)));
         if (!profile)
@@ -200,8 +201,8 @@ inline std::vector<ListedObject> ListDataObjects(CProfile& profile)
     {
         ListedObject object;
         ProfileBytes label, application, objectId;
-        if (profile.LoadDataObjects(&object.cardId, &object.path, &label, &application, &objectId, &object.flags,
-                                    &counter, &none) != CKR_OK)
+        if (profile.LoadDataObjects(&object.cardId, &object.path, &label, &application, &objectId,
+                                    &object.flags, &counter, &none) != CKR_OK)
             break;
         object.label.assign(reinterpret_cast<const char*>(label.data), label.length);
         object.objectId.assign(reinterpret_cast<const char*>(objectId.data), objectId.length);
@@ -237,7 +238,8 @@ inline std::vector<ListedCertificate> ListCertificates(CProfile& profile)
             break;
         certificate.label.assign(reinterpret_cast<const char*>(label.data), label.length);
         certificate.id.assign(id.data, id.data + id.length);
-        certificate.value.assign(certificate.path.value, certificate.path.value + certificate.path.valueLength);
+        certificate.value.assign(certificate.path.value,
+                                 certificate.path.value + certificate.path.valueLength);
         certificates.push_back(certificate);
     }
     return certificates;

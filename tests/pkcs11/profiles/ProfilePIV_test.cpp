@@ -106,7 +106,7 @@ TEST_F(ProfilePiv, CardNumbersReadAndWriteInBothForms)
     ASSERT_TRUE(CProfilePIV::ParseCardNumber(hex32.data(), 32, out));
     EXPECT_EQ(Bytes(out, out + 16), kGuid);
     for (const std::string& bad : {std::string(30, '1'), std::string(31, 'a'), std::string("12a45"),
-                                  std::string("00112233445566778899AABBCCDDEEFG"), std::string("")})
+                                   std::string("00112233445566778899AABBCCDDEEFG"), std::string("")})
         EXPECT_FALSE(CProfilePIV::ParseCardNumber(bad.data(), bad.size(), out)) << bad;
 }
 
@@ -129,14 +129,15 @@ TEST_F(ProfilePiv, LoadingReadsNumberLabelVersionAndCounter)
     // The counter is the end of the signed security object.
     const Bytes object = cardsim::piv::Content(bench.State(), 0x5FC106);
     size_t at = object.size() - 2 - 4;
-    const uint32_t expected = static_cast<uint32_t>(object[at]) << 24 | object[at + 1] << 16 |
-                              object[at + 2] << 8 | object[at + 3];
+    const uint32_t expected =
+        static_cast<uint32_t>(object[at]) << 24 | object[at + 1] << 16 | object[at + 2] << 8 | object[at + 3];
     EXPECT_EQ(profile.UpdateCounter(), expected);
     EXPECT_FALSE(profile.CounterInConfiguration());
-    EXPECT_EQ(Text(profile.GetCacheId().length ? Bytes(profile.GetCacheId().data,
-                                                       profile.GetCacheId().data + profile.GetCacheId().length)
-                                               : Bytes{}),
-              "123456789012");
+    EXPECT_EQ(
+        Text(profile.GetCacheId().length
+                 ? Bytes(profile.GetCacheId().data, profile.GetCacheId().data + profile.GetCacheId().length)
+                 : Bytes{}),
+        "123456789012");
     char serial[16] = {};
     uint64_t length = 8;
     ASSERT_EQ(profile.GetSerialNumber(serial, &length), CKR_OK);
@@ -162,7 +163,8 @@ TEST_F(ProfilePiv, ShowObjectsChoosesTheRowsAndTheirRetiredKeys)
         {"0", {0x5FC107, 0x5FC102, 0x5FC105, 0x5FC106, 0x5FC10A, 0x5FC10B, 0x5FC101, 0x7E}, {}},
         {"0x27F", {0x5FC107, 0x5FC102, 0x5FC105, 0x5FC103, 0x5FC106, 0x5FC108, 0x5FC109, 0x5FC101}, {}},
         // Rows 12, 14 and 13 (retired 1, 3, 2): the keys follow the rows.
-        {"0x7000", {0x5FC10D, 0x5FC10E, 0x5FC10F},
+        {"0x7000",
+         {0x5FC10D, 0x5FC10E, 0x5FC10F},
          {"Retired Key Management Key 1", "Retired Key Management Key 2", "Retired Key Management Key 3"}},
     };
     for (const Case& c : cases)
@@ -201,7 +203,8 @@ TEST_F(ProfilePiv, ALongSecurityObjectLeavesTheCounterToTheDate)
     ASSERT_EQ(bench.Load(), CKR_OK);
     EXPECT_TRUE(bench.profile->CounterInConfiguration());
     EXPECT_EQ(bench.profile->UpdateCounter(), 0x25031400u);
-    EXPECT_NE(configuration.Local().find("25031400,123456789012"), std::string::npos) << configuration.Local();
+    EXPECT_NE(configuration.Local().find("25031400,123456789012"), std::string::npos)
+        << configuration.Local();
     // A change counts in the low byte, kept in the configuration.
     PinRecord none;
     EXPECT_EQ(bench.profile->IncrementUpdateCounter(&none, true), 0x25031401u);
@@ -282,8 +285,9 @@ TEST_F(ProfilePiv, SettingTheSerialNumberWritesTheCardNumber)
     ASSERT_EQ(profile.SetSerialNumber(reinterpret_cast<const uint8_t*>("12345"), 5, &so), CKR_OK);
     const Bytes written = cardsim::piv::Content(bench.State(), 0x5FC107);
     ASSERT_EQ(written.size(), 53u);
-    EXPECT_EQ(ToHex(Bytes(written.begin(), written.begin() + 23)),
-              "F015A000000116" "0512345F" "FFFFFFFFFFFFFFFFFFFFFFFF");
+    EXPECT_EQ(ToHex(Bytes(written.begin(), written.begin() + 23)), "F015A000000116"
+                                                                   "0512345F"
+                                                                   "FFFFFFFFFFFFFFFFFFFFFFFF");
     EXPECT_EQ(ToHex(Bytes(written.end() - 4, written.end())), "FE00FE00");
     EXPECT_EQ(profile.SerialText(), "12345");
     // A CHUID-only card takes the number as its GUID.
@@ -326,7 +330,8 @@ TEST_F(ProfilePiv, DataObjectsCarryTheCardsBytesOrAFlaggedPlaceholder)
         // Nothing is cached yet: the placeholder, flagged for reading on
         // demand; the printed information is private.
         EXPECT_EQ(first[i].flags & 0x200000, 0x200000u) << first[i].label;
-        EXPECT_TRUE(std::all_of(first[i].value.begin(), first[i].value.end(), [](uint8_t b) { return b == 0xAA; }));
+        EXPECT_TRUE(
+            std::all_of(first[i].value.begin(), first[i].value.end(), [](uint8_t b) { return b == 0xAA; }));
         EXPECT_EQ(first[i].flags & 0x10000, first[i].label == "Printed Information" ? 0x10000u : 0u);
         EXPECT_EQ(first[i].flags & 0xFF, 0xFFu);
     }
@@ -412,8 +417,7 @@ TEST_F(ProfilePiv, WrittenCertificatesAreCompressedFromTheirSizeOn)
     const ProfileBytes smallId{1, &id9c};
     const ProfileBytes smallValue{small.size(), small.data()};
     ASSERT_EQ(profile.CreateCertificate(0, nullptr, &smallId, &smallValue, 0, &so, &path), CKR_OK);
-    EXPECT_EQ(ToHex(cardsim::piv::Content(bench.State(), 0x5FC10A)),
-              "7081C8" + ToHex(small) + "710100FE00");
+    EXPECT_EQ(ToHex(cardsim::piv::Content(bench.State(), 0x5FC10A)), "7081C8" + ToHex(small) + "710100FE00");
 
     // The twentieth retired key's certificate; ids that name no slot.
     const uint8_t id95 = 0x95;
@@ -424,10 +428,12 @@ TEST_F(ProfilePiv, WrittenCertificatesAreCompressedFromTheirSizeOn)
     EXPECT_EQ(ListCertificates(profile).size(), 3u) << "its key row came with it";
     const uint8_t twoBytes[] = {0x9A, 0x01};
     const ProfileBytes longId{2, twoBytes};
-    EXPECT_EQ(profile.CreateCertificate(0, nullptr, &longId, &value, 0, &so, &path), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(profile.CreateCertificate(0, nullptr, &longId, &value, 0, &so, &path),
+              CKR_ATTRIBUTE_VALUE_INVALID);
     const uint8_t id9b = 0x9B;
     const ProfileBytes noSlot{1, &id9b};
-    EXPECT_EQ(profile.CreateCertificate(0, nullptr, &noSlot, &value, 0, &so, &path), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(profile.CreateCertificate(0, nullptr, &noSlot, &value, 0, &so, &path),
+              CKR_ATTRIBUTE_VALUE_INVALID);
 
     // A certificate cannot change its value; destroying it empties the
     // object.
@@ -484,8 +490,9 @@ TEST_F(ProfilePiv, NewKeysGoToTheSlotThatFitsThem)
         }
         const ProfileBytes id{c.id.size(), c.id.data()};
         CardPath publicPath, privatePath;
-        const CK_RV rv = bench.profile->GenerateKeyPair(c.ec ? CKK_EC : CKK_RSA, &id, nullptr, nullptr, 0,
-                                                        0x540081 | c.usage, &so, &key, &publicPath, &privatePath);
+        const CK_RV rv =
+            bench.profile->GenerateKeyPair(c.ec ? CKK_EC : CKK_RSA, &id, nullptr, nullptr, 0,
+                                           0x540081 | c.usage, &so, &key, &publicPath, &privatePath);
         EXPECT_EQ(rv, c.rv) << ToHex(c.id) << " " << c.options;
         if (rv != CKR_OK)
             continue;
@@ -506,7 +513,8 @@ TEST_F(ProfilePiv, DestroyingAKeyRegeneratesItsSlot)
 {
     PivConfiguration configuration;
     PivBench bench;
-    cardsim::Key& ec = bench.card->AddKey(cardsim::Key::GenerateEc(0x9C, "prime256v1", cardsim::kUsageSign, 0x80));
+    cardsim::Key& ec =
+        bench.card->AddKey(cardsim::Key::GenerateEc(0x9C, "prime256v1", cardsim::kUsageSign, 0x80));
     Store(bench.State(), 0x5FC10A, CertificateObject(CertificateOf(ec, 0), false));
     ASSERT_EQ(bench.Load(), CKR_OK);
     ASSERT_EQ(ListCertificates(*bench.profile).size(), 1u);
@@ -540,8 +548,9 @@ TEST_F(ProfilePiv, DataObjectsAreWrittenByTheirIdentifier)
               CKR_ATTRIBUTE_VALUE_INVALID);
     const std::string unknown = "1.2.3.4";
     const ProfileBytes unknownId{unknown.size(), reinterpret_cast<const uint8_t*>(unknown.data())};
-    EXPECT_EQ(bench.profile->CreateDataObject(0x80000001, nullptr, nullptr, &unknownId, &value, 0, &so, &path),
-              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(
+        bench.profile->CreateDataObject(0x80000001, nullptr, nullptr, &unknownId, &value, 0, &so, &path),
+        CKR_ATTRIBUTE_VALUE_INVALID);
     // A new value, then an empty one, which hides the row.
     CardPath stored = path;
     EXPECT_EQ(bench.profile->SetValue(CKO_DATA, &stored, &value, &so), CKR_OK);
@@ -562,7 +571,8 @@ public:
         : CProfilePIV(card, cache), m_text(std::move(text))
     {
     }
-    CK_RV OpenProfileConfiguration(const ProfileBytes*, char* section, uint64_t size, CConfig* config) override
+    CK_RV OpenProfileConfiguration(const ProfileBytes*, char* section, uint64_t size,
+                                   CConfig* config) override
     {
         std::snprintf(section, size, "SmartCardProfile PIV");
         return config->OpenMemory(m_text.data(), m_text.size());
@@ -610,7 +620,8 @@ TEST_F(ProfilePiv, InitialisationEntriesPutObjectsAndSendCommands)
     EXPECT_EQ(sum % 10, 0) << serial;
     const Bytes ccc = cardsim::piv::Content(bench.State(), 0x5FC107);
     EXPECT_EQ(ToHex(Bytes(ccc.begin() + 7, ccc.begin() + 15)), "14" + serial.substr(0, 14));
-    EXPECT_EQ(cardsim::piv::Content(bench.State(), 0x5FC109), cardsim::piv::PrintedInformation("Init, Holder"));
+    EXPECT_EQ(cardsim::piv::Content(bench.State(), 0x5FC109),
+              cardsim::piv::PrintedInformation("Init, Holder"));
     EXPECT_TRUE(trace.Has("ProfilePIV - Put data 'Card Capability Container' OK"));
     EXPECT_TRUE(trace.Has("ProfilePIV - Put data 'Printed Information' OK"));
     EXPECT_TRUE(trace.Has("ProfilePIV - Custom APDU command 'APDU1' OK"));
