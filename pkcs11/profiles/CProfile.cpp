@@ -77,11 +77,6 @@ CK_RV CProfile::Refresh()
     return CKR_OK;
 }
 
-CK_RV CProfile::InitToken(PinRecord*, const ProfileBytes*)
-{
-    return Refuse("Profile - Token initialization not available", CKR_FUNCTION_NOT_SUPPORTED);
-}
-
 CK_RV CProfile::GetManufacturerId(char* field, uint64_t width)
 {
     if (manufacturerText == nullptr)
@@ -366,44 +361,6 @@ CK_RV CProfile::GetPathForNewObject(uint64_t objectFlags, CardPath* path)
         return CKR_OK;
     }
     return card->FindFreeFileId(objectFlags, path);
-}
-
-// ---- Configuration-driven initialisation (not offered by this build) ---------
-
-CK_RV CProfile::ConvertProfileEntry(const char*, const char*, const char*, CardPath*, uint64_t*, uint64_t*,
-                                    CardAccessList*, CBuffer*)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CProfile::SpecialProfileHandling(const char*, CardPath*, uint64_t, uint64_t, CBuffer*)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CProfile::OpenProfileConfiguration(const ProfileBytes*, char*, uint64_t, CConfig*)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-bool CProfile::GetResetContentById(uint16_t, CBuffer*, uint8_t)
-{
-    return false;
-}
-
-bool CProfile::GetResetContent(const ProfileBytes*, CBuffer*, uint8_t)
-{
-    return false;
-}
-
-bool CProfile::GetResetValue(const char*, CBuffer*, uint8_t, bool)
-{
-    return false;
-}
-
-CK_RV CProfile::DeleteResetFiles(PinRecord*)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 // ---- Per-card settings and tag ids -------------------------------------------

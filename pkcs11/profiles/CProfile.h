@@ -88,6 +88,14 @@ struct ProfileBytes
     const uint8_t* data = nullptr;
 };
 
+// The adjustment of a PKCS#15 TokenInfo entry of a profile configuration
+// (the entry's content rewritten with the section's label, manufacturer and
+// number), which the PKCS#15 profile provides; without one the base's
+// SpecialProfileHandling leaves every entry as converted.
+using ProfileTokenInfoUpdate = CK_RV (*)(const char* section, CardPath* path, uint64_t size,
+                                         CBuffer* content);
+void ProfileSetTokenInfoUpdate(ProfileTokenInfoUpdate update);
+
 class CProfile
 {
 public:
@@ -110,8 +118,8 @@ public:
     virtual bool TestFeature(uint64_t mask);
     // 5. Base nothing.
     virtual CK_RV Refresh();
-    // 6. Initialisation from the profile configuration; not offered by this
-    // build (CKR_FUNCTION_NOT_SUPPORTED).
+    // 6. Initialisation from the profile configuration "SmartCardProfile
+    // <label>" (ProfileInit.cpp).
     virtual CK_RV InitToken(PinRecord* soPin, const ProfileBytes* label);
     // 7. GetTokenLabel into a 64-byte field, trailing blanks cut, at most
     // *length bytes copied; the copied length (also in *length).
@@ -246,8 +254,8 @@ public:
     // the caller frees (free()); null when none.
     virtual char* GetApplicationLabel();
     // 77. - 83. Token initialisation and reset from the profile
-    // configuration; not offered by this build (CKR_FUNCTION_NOT_SUPPORTED,
-    // false).
+    // configuration (ProfileInit.cpp, ProfileConfiguration.cpp,
+    // ProfileReset.cpp).
     virtual CK_RV ConvertProfileEntry(const char* section, const char* pathText, const char* valueText,
                                       CardPath* path, uint64_t* type, uint64_t* size, CardAccessList* access,
                                       CBuffer* content);

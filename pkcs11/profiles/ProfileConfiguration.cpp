@@ -1,0 +1,72 @@
+// The profile configuration that token initialisation replays: the section
+// "SmartCardProfile <label>" of the global configuration, or, for an empty
+// label, the items of the process variable <prefix>init held in memory.
+#include "pkcs11/profiles/CProfile.h"
+
+#include "foundation/config/CConfig.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/Trace.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+constexpr char kSectionPrefix[] = "SmartCardProfile ";
+constexpr uint64_t kSectionPrefixLength = sizeof kSectionPrefix - 1;
+
+} // namespace
+
+CK_RV CProfile::OpenProfileConfiguration(const ProfileBytes* label, char* section, uint64_t size,
+                                         CConfig* config)
+{
+    if (section == nullptr || size == 0 || config == nullptr)
+        return CKR_FUNCTION_FAILED;
+    section[0] = '\0';
+    if (label != nullptr && label->length != 0)
+    {
+        if (label->data == nullptr || kSectionPrefixLength + label->length >= size)
+            return CKR_FUNCTION_FAILED;
+        std::memcpy(section, kSectionPrefix, kSectionPrefixLength);
+        std::memcpy(section + kSectionPrefixLength, label->data, label->length);
+        section[kSectionPrefixLength + label->length] = '\0';
+        return config->OpenGlobal(0);
+    }
+
+    // No label: the initialisation values of the process variable, one
+    // "key=value" item after the other, separated by ';'.
+    const std::string name = std::string(ProductIdentityPrefix()) + "init";
+    if (name.size() >= size)
+        return CKR_FUNCTION_FAILED;
+    std::memcpy(section, name.c_str(), name.size() + 1);
+    const char* variable = std::getenv(name.c_str());
+    if (variable == nullptr || *variable == '\0')
+        return CKR_FUNCTION_FAILED;
+    CK_RV rv = config->OpenMemory("", 0);
+    if (rv != CKR_OK)
+        return rv;
+    const std::string items = variable;
+    size_t start = 0;
+    while (start <= items.size())
+    {
+        size_t end = items.find(';', start);
+        if (end == std::string::npos)
+            end = items.size();
+        const std::string item = items.substr(start, end - start);
+        const size_t equals = item.find('=');
+        if (equals != std::string::npos && equals != 0)
+        {
+            rv = config->SetString(section, item.substr(0, equals).c_str(), item.substr(equals + 1).c_str(),
+                                   false);
+            if (rv != CKR_OK)
+            {
+                TraceWrite("Profile - Failed to store '%s'", item.substr(0, equals).c_str());
+                return rv;
+            }
+        }
+        start = end + 1;
+    }
+    return CKR_OK;
+}
