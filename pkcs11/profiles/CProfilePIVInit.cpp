@@ -125,7 +125,7 @@ CK_RV CProfilePIV::InitToken(PinRecord* soPin, const ProfileBytes* label)
     if (value.Resize(kValueRoom) != CKR_OK || entryValue.Resize(kValueRoom + 2) != CKR_OK ||
         section.Resize(labelLength + 32) != CKR_OK)
         return CKR_HOST_MEMORY;
-    char name[kNameRoom] = {};
+    char entry[kNameRoom] = {};
 
     CK_RV rv = FormatPin(PROFILE_PIN_VERIFY, soPin);
     if (rv == CKR_OK)
@@ -145,7 +145,12 @@ CK_RV CProfilePIV::InitToken(PinRecord* soPin, const ProfileBytes* label)
     ClearCache();
     CConfig config;
     char* sectionName = reinterpret_cast<char*>(section.data);
-    rv = OpenProfileConfiguration(label, sectionName, section.length, &config);
+    // A token label comes blank-padded to its field: the configuration's
+    // name is the label without the padding.
+    ProfileBytes name{labelLength, label != nullptr ? label->data : nullptr};
+    while (name.length != 0 && name.data[name.length - 1] == ' ')
+        --name.length;
+    rv = OpenProfileConfiguration(&name, sectionName, section.length, &config);
     if (rv != CKR_OK)
     {
         TraceWrite("ProfilePIV - Failed open profile configuration");
@@ -175,13 +180,13 @@ CK_RV CProfilePIV::InitToken(PinRecord* soPin, const ProfileBytes* label)
 
     const PivDataObjectRow* rows = PivDataObjectTable();
     uint32_t index = 0;
-    while (config.EnumEntries(true, sectionName, name, sizeof name, &index) == CKR_OK)
+    while (config.EnumEntries(true, sectionName, entry, sizeof entry, &index) == CKR_OK)
     {
         char* text = reinterpret_cast<char*>(entryValue.data);
         std::memset(text, 0, entryValue.length);
         const bool read =
-            config.GetValueFrom(true, sectionName, name, text, entryValue.length, false) == CKR_OK;
-        if (strncasecmp(name, "APDU", 4) == 0)
+            config.GetValueFrom(true, sectionName, entry, text, entryValue.length, false) == CKR_OK;
+        if (strncasecmp(entry, "APDU", 4) == 0)
         {
             // The command's data stays out of the trace for the PIN
             // commands, as the card's own PIN operations do.
@@ -193,10 +198,10 @@ CK_RV CProfilePIV::InitToken(PinRecord* soPin, const ProfileBytes* label)
             card->sensitiveCommand = old;
             TraceWrite(sent == CKR_OK ? "ProfilePIV - Custom APDU command '%s' OK"
                                       : "ProfilePIV - Custom APDU command '%s' FAILED",
-                       name);
+                       entry);
             continue;
         }
-        const uint32_t tag = static_cast<uint32_t>(StrToInt(name));
+        const uint32_t tag = static_cast<uint32_t>(StrToInt(entry));
         const int64_t row = tag != 0 ? DataObjectRowOfTag(tag) : -1;
         if (row < 0)
             continue;

@@ -64,7 +64,8 @@ bool IssueCertificate(const std::string& publicPem, const std::string& commonNam
                                reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
-    bool ok = subject != nullptr && X509_set_pubkey(cert, subject) == 1 && X509_sign(cert, issuer, EVP_sha256()) > 0;
+    bool ok = subject != nullptr && X509_set_pubkey(cert, subject) == 1 &&
+              X509_sign(cert, issuer, EVP_sha256()) > 0;
     FILE* file = ok ? std::fopen(out.c_str(), "w") : nullptr;
     ok = file != nullptr && PEM_write_X509(file, cert) == 1;
     if (file != nullptr)
@@ -220,7 +221,8 @@ TEST_F(ProfilePivThroughPcsc, PeersReadTheCompressedCertificateWeWrote)
     ASSERT_EQ(m_profile->CreateCertificate(0, nullptr, &id, &value, 0, &so, &path), CKR_OK);
     Close();
     ASSERT_NE(ToHex(piv::Content(state, 0x5FC105)).find("710100FE00"), std::string::npos);
-    const auto [plainCode, plainOutput] = Piv({"-a", "read-certificate", "-s", "9a", "-o", folder + "/9a-plain.pem"});
+    const auto [plainCode, plainOutput] =
+        Piv({"-a", "read-certificate", "-s", "9a", "-o", folder + "/9a-plain.pem"});
     ASSERT_EQ(plainCode, 0) << plainOutput;
     EXPECT_EQ(PemCertificate(folder + "/9a-plain.pem"), certificate);
 }
@@ -233,10 +235,12 @@ TEST_F(ProfilePivThroughPcsc, KeysAndCertificatesOfYubicoPivToolAreListed)
     const std::string folder = s_pcscd->Folder();
     // An EC key generated in 9c and an RSA key in 9d, each with a
     // certificate of OpenSSL's for the public key the tool wrote.
-    for (const auto& [slot, algorithm] : {std::pair<std::string, std::string>{"9c", "ECCP256"}, {"9d", "RSA2048"}})
+    for (const auto& [slot, algorithm] :
+         {std::pair<std::string, std::string>{"9c", "ECCP256"}, {"9d", "RSA2048"}})
     {
         const std::string publicFile = folder + "/" + slot + "-public.pem";
-        const auto [generateCode, generated] = Piv({"-a", "generate", "-s", slot, "-A", algorithm, "-o", publicFile});
+        const auto [generateCode, generated] =
+            Piv({"-a", "generate", "-s", slot, "-A", algorithm, "-o", publicFile});
         ASSERT_EQ(generateCode, 0) << generated;
         ASSERT_TRUE(IssueCertificate(publicFile, "yubico " + slot, folder + "/" + slot + "-cert.pem"));
         const auto [importCode, importOutput] =
@@ -245,8 +249,8 @@ TEST_F(ProfilePivThroughPcsc, KeysAndCertificatesOfYubicoPivToolAreListed)
     }
     // The tool signs with the generated EC key and checks it against the
     // certificate.
-    const auto [testCode, testOutput] = Piv({"-a", "verify-pin", "-P", "123456", "-a", "test-signature", "-s", "9c",
-                                             "-i", folder + "/9c-cert.pem"});
+    const auto [testCode, testOutput] = Piv({"-a", "verify-pin", "-P", "123456", "-a", "test-signature", "-s",
+                                             "9c", "-i", folder + "/9c-cert.pem"});
     EXPECT_EQ(testCode, 0) << testOutput;
 
     ASSERT_NO_FATAL_FAILURE(Open());
