@@ -241,7 +241,13 @@ CK_RV CProfilePIV::Initialize()
     if (!m_optionsRead)
         ReadOptions();
     LoadInformation(m_options.checkFips);
-    CheckUpdateCounter();
+    // The update check: the security object was read a moment ago, so its
+    // counter is not read again; without one the configuration's counter
+    // of the card number now known is taken.
+    if (m_updateCounter == 0)
+        WriteUpdateCount(false, false);
+    if (cache != nullptr && cacheId.length != 0)
+        cache->CheckUpdateCounter(cacheId.data, cacheId.length, m_updateCounter);
     return CKR_OK;
 }
 
