@@ -53,8 +53,8 @@ Bytes ReadFile(const std::string& path)
 
 void WriteFile(const std::string& path, const Bytes& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A certificate for the public key (SubjectPublicKeyInfo DER), issued by a
@@ -135,7 +135,8 @@ protected:
     std::pair<int, std::string> Tool(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), {"--module", ModulePath()});
-        cardsim::Tool tool("pkcs11-tool", arguments, m_config->Path("pkcs11-tool.out"), SanitizerEnvironment());
+        cardsim::Tool tool("pkcs11-tool", arguments, m_config->Path("pkcs11-tool.out"),
+                           SanitizerEnvironment());
         const int code = tool.Wait(60000);
         return {code, tool.Output()};
     }
@@ -162,13 +163,15 @@ TEST_F(PivModuleThroughPcsc, ListsGeneratesWritesSignsAndInitialises)
     EXPECT_NE(info.find("serial num         : 12345678"), std::string::npos) << info;
 
     // A data object's value is the card's bytes, not the placeholder.
-    const auto [readCode, readOutput] = Tool({"--read-object", "--type", "data", "--label",
-                                              "Card Holder Unique Identifier", "--output-file", File("chuid.bin")});
+    const auto [readCode, readOutput] =
+        Tool({"--read-object", "--type", "data", "--label", "Card Holder Unique Identifier", "--output-file",
+              File("chuid.bin")});
     ASSERT_EQ(readCode, 0) << readOutput;
     EXPECT_EQ(ReadFile(File("chuid.bin")), state.objects[0x5FC102]);
 
-    const auto [generateCode, generated] = Tool({"--login", "--login-type", "so", "--so-pin", kManagementKey,
-                                                 "--keypairgen", "--id", "9c", "--key-type", "EC:prime256v1"});
+    const auto [generateCode, generated] =
+        Tool({"--login", "--login-type", "so", "--so-pin", kManagementKey, "--keypairgen", "--id", "9c",
+              "--key-type", "EC:prime256v1"});
     ASSERT_EQ(generateCode, 0) << generated;
     ASSERT_NE(m_card->card->FindKey(0x9C), nullptr);
     EXPECT_FALSE(m_card->card->FindKey(0x9C)->IsRsa());
@@ -180,17 +183,17 @@ TEST_F(PivModuleThroughPcsc, ListsGeneratesWritesSignsAndInitialises)
     const Bytes certificate = CertificateFor(publicKey);
     ASSERT_FALSE(certificate.empty());
     WriteFile(File("9c-cert.der"), certificate);
-    const auto [writeCode, writeOutput] = Tool({"--login", "--login-type", "so", "--so-pin", kManagementKey,
-                                                "--write-object", File("9c-cert.der"), "--type", "cert", "--id",
-                                                "9c", "--label", "Generated in 9C"});
+    const auto [writeCode, writeOutput] =
+        Tool({"--login", "--login-type", "so", "--so-pin", kManagementKey, "--write-object",
+              File("9c-cert.der"), "--type", "cert", "--id", "9c", "--label", "Generated in 9C"});
     ASSERT_EQ(writeCode, 0) << writeOutput;
     EXPECT_EQ(piv::StoredCertificate(state, 0x5FC10A), certificate);
 
     const Bytes data(32, 0x3C);
     WriteFile(File("in.bin"), data);
-    const auto [signCode, signOutput] =
-        Tool({"--login", "--pin", "123456", "--sign", "--id", "9c", "-m", "ECDSA-SHA256", "--signature-format",
-              "openssl", "--input-file", File("in.bin"), "--output-file", File("sig.der")});
+    const auto [signCode, signOutput] = Tool({"--login", "--pin", "123456", "--sign", "--id", "9c", "-m",
+                                              "ECDSA-SHA256", "--signature-format", "openssl", "--input-file",
+                                              File("in.bin"), "--output-file", File("sig.der")});
     ASSERT_EQ(signCode, 0) << signOutput;
     const Bytes signature = ReadFile(File("sig.der"));
     const unsigned char* p = publicKey.data();
@@ -213,11 +216,15 @@ TEST_F(PivModuleThroughPcsc, ListsGeneratesWritesSignsAndInitialises)
     // The capability container of the configuration carries the driver's
     // serial number as the card number.
     const Bytes ccc = piv::Content(state, 0x5FC107);
-    EXPECT_NE(ToHex(ccc).find("F015A000000116" "0812345678FF"), std::string::npos) << ToHex(ccc);
+    EXPECT_NE(ToHex(ccc).find("F015A000000116"
+                              "0812345678FF"),
+              std::string::npos)
+        << ToHex(ccc);
     EXPECT_EQ(piv::Content(state, 0x5FC109), FromHex("0104496E6974FE00"));
     const auto [afterCode, after] = Tool({"-O"});
     ASSERT_EQ(afterCode, 0) << after;
-    EXPECT_EQ(after.find("Generated in 9C"), std::string::npos) << "the reset removed the certificate: " << after;
+    EXPECT_EQ(after.find("Generated in 9C"), std::string::npos)
+        << "the reset removed the certificate: " << after;
 }
 
 } // namespace

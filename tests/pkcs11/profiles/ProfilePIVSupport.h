@@ -6,6 +6,7 @@
 
 #include "pkcs11/cards/CCardPIV.h"
 #include "pkcs11/profiles/CProfilePIV.h"
+#include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFakes.h"
 
 #include "cardsim/Card.h"
@@ -120,10 +121,14 @@ class PivBench
 {
 public:
     explicit PivBench(PivKind kind = PivKind::Plain)
-        : personality(kind == PivKind::YubiKey   ? cardsim::YubiKey5()
-                      : kind == PivKind::Feitian ? cardsim::FeitianCard()
-                                                 : cardsim::PivCard()),
-          card(cardsim::MakePivCard(personality)), reader(card.get()), kind(kind)
+        : PivBench(kind, kind == PivKind::YubiKey   ? cardsim::YubiKey5()
+                         : kind == PivKind::Feitian ? cardsim::FeitianCard()
+                                                    : cardsim::PivCard())
+    {
+    }
+    PivBench(PivKind kind, cardsim::PivPersonality card)
+        : personality(std::move(card)), card(cardsim::MakePivCard(personality)), reader(this->card.get()),
+          kind(kind)
     {
     }
 
@@ -131,7 +136,7 @@ public:
 
     // Builds the driver and the profile and loads the card as the handler
     // does (select the application, initialise).
-    CK_RV Load()
+    CK_RV Load(bool byFactory = false)
     {
         profile.reset();
         driver.reset();
@@ -147,7 +152,17 @@ public:
                                    : kind == PivKind::Feitian ? CreateCardFeitian(&reader, atr, atrLength)
                                                               : CreateCardPIV(&reader, atr, atrLength)));
         driver->Initialize(atr, atrLength);
-        profile.reset(static_cast<CProfilePIV*>(MakeProfilePIV(driver.get(), &cache, nullptr, 0, 0)));
+        if (byFactory)
+        {
+            // The profile factory's choice for the card type.
+            ProfileDetection run;
+            CProfile* made = CreateProfile(driver.get(), &cache, 0, run);
+            profile.reset(dynamic_cast<CProfilePIV*>(made));
+            if (!profile)
+                delete made;
+        }
+        else
+            profile.reset(static_cast<CProfilePIV*>(MakeProfilePIV(driver.get(), &cache, nullptr, 0, 0)));
         if (!profile)
             return CKR_HOST_MEMORY;
         profile->SelectApplication(nullptr);

@@ -670,3 +670,90 @@ TEST_F(ProfilePiv, TheInitialUserPinIsASettingWithoutDefault)
 
 } // namespace
 } // namespace piv_test
+
+namespace piv_test
+{
+namespace
+{
+
+// The factory's rows for the three PIV card types, and whose serial names
+// the token: the capability container's card number on a plain PIV card,
+// the driver's serial on the vendor tokens (UseCardNumber on for them).
+TEST_F(ProfilePiv, TheFactoryBuildsItForThePivCardTypes)
+{
+    struct Case
+    {
+        PivKind kind;
+        std::string serial;
+    } cases[] = {
+        {PivKind::Plain, "4711"},
+        {PivKind::YubiKey, "12345678"},
+        {PivKind::Feitian, "FTSN0042"},
+    };
+    for (const Case& c : cases)
+    {
+        PivConfiguration configuration;
+        PivBench bench(c.kind);
+        Store(bench.State(), 0x5FC107, CapabilityContainer(DecimalCardNumber("4711")));
+        ASSERT_EQ(bench.Load(true), CKR_OK) << "the factory built a PIV profile";
+        EXPECT_EQ(bench.profile->GetProfileId(), PROFILE_ID_PIV);
+        ProfileDetection run;
+        EXPECT_EQ(std::unique_ptr<CProfile>(CreateProfile(bench.driver.get(), &bench.cache, 1, run)), nullptr)
+            << "one application";
+        CProfile* made = bench.profile.get();
+        char serial[33] = {};
+        uint64_t length = 32;
+        ASSERT_EQ(made->GetSerialNumber(serial, &length), CKR_OK);
+        EXPECT_EQ(std::string(serial, length), c.serial);
+        char manufacturer[32];
+        ASSERT_EQ(made->GetManufacturerId(manufacturer, sizeof manufacturer), CKR_OK);
+        EXPECT_EQ(std::string(manufacturer, 6), c.kind == PivKind::Plain     ? "NIST  "
+                                                : c.kind == PivKind::YubiKey ? "Yubico"
+                                                                             : "Feitia");
+    }
+}
+
+TEST_F(ProfilePiv, FipsQueryRenamesTheModelAndSelectsThePivApplicationAgain)
+{
+    PivConfiguration configuration("CheckFIPS=3\n");
+    PivBench bench(PivKind::YubiKey, cardsim::YubiKey5(4, 3, true));
+    Store(bench.State(), 0x5FC107, CapabilityContainer(DecimalCardNumber("4711")));
+    ASSERT_EQ(bench.Load(), CKR_OK);
+    EXPECT_STREQ(bench.driver->model, "YubiKey FIPS");
+    EXPECT_EQ(bench.State().selected, cardsim::PivState::Applet::Piv);
+}
+
+TEST_F(ProfilePiv, WritingACertificateRenewsTheCardHolderGuidWhenAsked)
+{
+    PivConfiguration configuration("UpdateCardHolderGUID=yes\n");
+    PivBench bench;
+    Personalise(bench);
+    ASSERT_EQ(bench.Load(), CKR_OK);
+    PinRecord so = PivBench::ManagementKey();
+    const Bytes small(200, 0x30);
+    const uint8_t slot = 0x9A;
+    const ProfileBytes id{1, &slot};
+    const ProfileBytes value{small.size(), small.data()};
+    CardPath path;
+    ASSERT_EQ(bench.profile->CreateCertificate(0, nullptr, &id, &value, 0, &so, &path), CKR_OK);
+    const std::string chuid = ToHex(cardsim::piv::Content(bench.State(), 0x5FC102));
+    const size_t guid = chuid.find("3410");
+    ASSERT_NE(guid, std::string::npos);
+    EXPECT_NE(chuid.substr(guid + 4, 32), ToHex(kGuid)) << "a new GUID";
+    EXPECT_NE(chuid.find("3508" + ToHex(Bytes{'2', '0', '3', '0', '1', '2', '3', '1'})), std::string::npos)
+        << "the rest stays";
+    // A GUID that holds the card number is not renewed.
+    PivConfiguration chuidOnly("UpdateCardHolderGUID=yes\nShowObjects=0x206\n");
+    PivBench other;
+    Store(other.State(), 0x5FC102, CardHolderId(kGuid));
+    ASSERT_EQ(other.Load(), CKR_OK);
+    PinRecord key = PivBench::ManagementKey();
+    ASSERT_EQ(other.profile->SetSerialNumber(reinterpret_cast<const uint8_t*>("777"), 3, &key), CKR_OK);
+    EXPECT_FALSE(other.profile->Options().updateCardHolderGuid);
+    const Bytes before = cardsim::piv::Content(other.State(), 0x5FC102);
+    ASSERT_EQ(other.profile->CreateCertificate(0, nullptr, &id, &value, 0, &key, &path), CKR_OK);
+    EXPECT_EQ(cardsim::piv::Content(other.State(), 0x5FC102), before);
+}
+
+} // namespace
+} // namespace piv_test
