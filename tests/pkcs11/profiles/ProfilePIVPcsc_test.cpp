@@ -234,7 +234,9 @@ TEST_F(ProfilePivThroughPcsc, KeysAndCertificatesOfYubicoPivToolAreListed)
     PivConfiguration configuration;
     const std::string folder = s_pcscd->Folder();
     // An EC key generated in 9c and an RSA key in 9d, each with a
-    // certificate of OpenSSL's for the public key the tool wrote.
+    // certificate of OpenSSL's for the public key the tool wrote
+    // (selfsign-certificate of yubico-piv-tool 2.2 fails after VERIFY
+    // without sending the card any further command).
     for (const auto& [slot, algorithm] :
          {std::pair<std::string, std::string>{"9c", "ECCP256"}, {"9d", "RSA2048"}})
     {
