@@ -2,9 +2,14 @@
 // the tests, one block per driver family: APDUs per signature after login
 // and signatures per second through the in-process simulators, whose key
 // operations run in OpenSSL.
-// Usage: card_bench [signatures per kind]
+// The PIV profile's part counts the APDUs of loading a card's token: the
+// first load and a second load (a new process) served by the card cache.
+// Usage: card_bench [signatures per kind]; CARD_BENCH_APDUS=1 lists the
+// commands of the PIV token loads.
+#include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/CCardPIV.h"
 #include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/profiles/CProfilePIV.h"
 #include "pkcs11/profiles/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 
@@ -22,7 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -140,6 +148,118 @@ int PivPart(long signatures)
     return apdus <= 4.0 ? 0 : 1;
 }
 
+// ---- PIV profile: APDUs of loading the token, first and from the cache -----
+
+// Loads the card as the handler does: select, initialise, then the data
+// objects, certificates and private keys; the APDUs sent.
+size_t LoadPivToken(cardsim::Card& card, CCache& cache, size_t* objects)
+{
+    cardsim::SimReader reader(&card);
+    reader.Initialize();
+    uint8_t atr[64];
+    uint64_t atrLength = sizeof atr;
+    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
+        return 0;
+    card.ClearLog();
+    CCardPIV driver(&reader, atr, atrLength);
+    std::unique_ptr<CProfile> profile(MakeProfilePIV(&driver, &cache, nullptr, 0, 0));
+    profile->SelectApplication(nullptr);
+    if (profile->Initialize() != CKR_OK)
+        return 0;
+    *objects = 0;
+    PinRecord none;
+    for (uint64_t counter = 0;;)
+    {
+        uint64_t id = 0, flags = 0;
+        CardPath path;
+        ProfileBytes label, application, objectId;
+        if (profile->LoadDataObjects(&id, &path, &label, &application, &objectId, &flags, &counter, &none) !=
+            CKR_OK)
+            break;
+        ++*objects;
+    }
+    for (uint64_t counter = 0;;)
+    {
+        uint64_t type = 0, flags = 0;
+        CardPath path;
+        ProfileBytes id, label;
+        if (profile->LoadCertificates(&type, &path, &id, &label, &flags, &counter) != CKR_OK)
+            break;
+        ++*objects;
+    }
+    for (uint64_t counter = 0;;)
+    {
+        uint64_t type = 0, flags = 0;
+        CardPath path;
+        ProfileBytes id, label;
+        if (profile->LoadPrivateKeys(&type, &path, &id, &label, &flags, &counter, &none) != CKR_OK)
+            break;
+        ++*objects;
+    }
+    if (std::getenv("CARD_BENCH_APDUS") != nullptr)
+        for (const cardsim::Exchange& e : card.Log())
+            std::printf("  %s\n", cardsim::ToHex(cardsim::Bytes(e.command.begin(),
+                                                                e.command.begin() +
+                                                                    std::min<size_t>(e.command.size(), 12)))
+                                      .c_str());
+    return card.Log().size();
+}
+
+int PivProfilePart()
+{
+    // A private cache folder and configuration for the run.
+    char folder[] = "/tmp/card-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        return 1;
+    setenv("XDG_CACHE_HOME", folder, 1);
+    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
+    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
+
+    const cardsim::PivPersonality personality = cardsim::PivCard();
+    auto card = cardsim::MakePivCard(personality);
+    cardsim::PivState& state = *personality.state;
+    cardsim::piv::Store(state, 0x5FC107,
+                        cardsim::piv::CapabilityContainer(cardsim::piv::DecimalCardNumber("4242000017")));
+    const cardsim::Bytes chuid = cardsim::piv::CardHolderId(cardsim::Bytes(16, 0x5C));
+    cardsim::piv::Store(state, 0x5FC102, chuid);
+    cardsim::piv::Store(state, 0x5FC106, cardsim::piv::SecurityObject(chuid));
+    const struct
+    {
+        uint8_t slot;
+        uint32_t tag;
+        bool compressed;
+    } slots[] = {{0x9A, 0x5FC105, true}, {0x9C, 0x5FC10A, false}, {0x9D, 0x5FC10B, true}};
+    for (const auto& s : slots)
+    {
+        cardsim::Key& key =
+            card->AddKey(cardsim::Key::GenerateEc(s.slot, "prime256v1", cardsim::kUsageSign, 0x80));
+        EVP_PKEY* pair = key.DupPair();
+        cardsim::piv::Store(
+            state, s.tag,
+            cardsim::piv::CertificateObject(cardsim::piv::SelfSignedCertificate(pair, "Bench holder", 900),
+                                            s.compressed));
+        EVP_PKEY_free(pair);
+    }
+
+    size_t firstObjects = 0, secondObjects = 0;
+    size_t first = 0, second = 0;
+    {
+        CCache cache;
+        first = LoadPivToken(*card, cache, &firstObjects);
+    }
+    {
+        // Another process: a new cache object over the same card files.
+        CCache cache;
+        second = LoadPivToken(*card, cache, &secondObjects);
+    }
+    std::filesystem::remove_all(folder);
+    std::printf(
+        "PIV token load (3 certificates, %zu objects): %zu APDUs first, %zu APDUs from the card cache "
+        "(%zu objects)\n",
+        firstObjects, first, second, secondObjects);
+    return first != 0 && second != 0 && second < first && secondObjects == firstObjects ? 0 : 1;
+}
+
 } // namespace
 
 // ---- PKCS#15 on CardOS: the APDUs of setting up the profile, logging in
@@ -219,5 +339,6 @@ int main(int argc, char** argv)
     const int cardos = CardOsPart(count);
     const int piv = PivPart(count);
     const int pkcs15 = Pkcs15Part();
-    return cardos != 0 ? cardos : piv != 0 ? piv : pkcs15;
+    const int profile = PivProfilePart();
+    return cardos != 0 ? cardos : piv != 0 ? piv : pkcs15 != 0 ? pkcs15 : profile;
 }

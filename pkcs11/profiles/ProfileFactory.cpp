@@ -2,6 +2,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CardTypes.h"
+#include "pkcs11/profiles/CProfilePIV.h"
 #include "pkcs11/profiles/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/readers/CReader.h"
@@ -29,9 +30,9 @@ const ProfileTypeRow kTypeRows[] = {
     {CARD_TYPE_UNSUPPORTED, &MakePlainProfile, 0},
     {CARD_TYPE_DOTNET, nullptr, 0},
     {CARD_TYPE_ACTIVID, nullptr, 0},
-    {CARD_TYPE_PIV, nullptr, 0},
-    {CARD_TYPE_YUBIKEY, nullptr, 0},
-    {CARD_TYPE_FEITIAN, nullptr, 0},
+    {CARD_TYPE_PIV, &MakeProfilePIV, 0},
+    {CARD_TYPE_YUBIKEY, &MakeProfilePIV, 0},
+    {CARD_TYPE_FEITIAN, &MakeProfilePIV, 0},
     {CARD_TYPE_TAGLIO, nullptr, 0},
     {CARD_TYPE_ACS, nullptr, 0},
     {CARD_TYPE_ESTEID, nullptr, 0},

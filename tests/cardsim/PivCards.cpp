@@ -5,6 +5,7 @@
 #include "cardsim/PivCards.h"
 
 #include <openssl/bn.h>
+#include <openssl/cms.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -13,6 +14,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -271,8 +274,12 @@ ResponseApdu Select(const State& state, Card& card, const CommandApdu& c)
         state->selected = PivState::Applet::Piv;
         // The application property template: AID, coexistent tag allocation
         // authority.
-        return Bytes(Tlv(0x61, Concat(Tlv(0x4F, FromHex("00 00 10 00 01 00")),
-                                      Tlv(0x79, Tlv(0x4F, FromHex("A0 00 00 03 08"))))));
+        Bytes template_ =
+            Concat(Tlv(0x4F, FromHex("00 00 10 00 01 00")), Tlv(0x79, Tlv(0x4F, FromHex("A0 00 00 03 08"))));
+        if (!state->applicationLabel.empty())
+            template_ = Concat(
+                template_, Tlv(0x50, Bytes(state->applicationLabel.begin(), state->applicationLabel.end())));
+        return Bytes(Tlv(0x61, template_));
     }
     if (c.data == kYubiManagementAid && state->deviceInformation)
     {
@@ -866,6 +873,209 @@ PivPersonality FeitianCard(uint8_t major, uint8_t minor)
     };
     p.otherCla = 0x80;
     return {p, state};
+}
+
+// ---- Data objects ------------------------------------------------------------------
+
+Bytes piv::DecimalCardNumber(const std::string& digits)
+{
+    Bytes number(16, 0xFF);
+    number[0] = static_cast<uint8_t>((digits.size() / 10) << 4 | digits.size() % 10);
+    for (size_t i = 0; i < digits.size(); ++i)
+    {
+        const uint8_t d = static_cast<uint8_t>(digits[i] - '0');
+        uint8_t& byte = number[1 + i / 2];
+        byte = i % 2 == 0 ? static_cast<uint8_t>(d << 4 | 0x0F) : static_cast<uint8_t>((byte & 0xF0) | d);
+    }
+    return number;
+}
+
+Bytes piv::CapabilityContainer(const Bytes& cardNumber)
+{
+    Bytes content = Tlv(0xF0, Concat(FromHex("A0 00 00 01 16"), cardNumber));
+    content = Concat(content, FromHex("F1 01 21 F2 01 21 F3 00 F4 01 00 F5 01 10 F6 00 F7 00"));
+    return Concat(content, FromHex("FA 00 FB 00 FC 00 FD 00 FE 00"));
+}
+
+Bytes piv::CardHolderId(const Bytes& guid, const std::string& expiry)
+{
+    // FASC-N of the SP 800-73 test cards: agency 9999, system 9999, credential
+    // 999999 in the 5-bit BCD of the standard.
+    const Bytes fascn = FromHex("D4 E7 39 DA 73 9C ED 39 CE 73 9D 83 68 58 21 08 42 10 84 21 C8 42 10 C3 EB");
+    Bytes content = Concat(Tlv(0x30, fascn), Tlv(0x34, guid));
+    content = Concat(content, Tlv(0x35, Bytes(expiry.begin(), expiry.end())));
+    return Concat(Concat(content, Tlv(0x3E, Bytes{})), Tlv(0xFE, Bytes{}));
+}
+
+Bytes piv::PrintedInformation(const std::string& name)
+{
+    auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    Bytes content = Concat(Tlv(0x01, text(name)), Tlv(0x02, text("Employee")));
+    content = Concat(content, Tlv(0x04, text("2030DEC31")));
+    content = Concat(content, Tlv(0x05, text("0000123456")));
+    content = Concat(content, Tlv(0x06, text("NIST-SIM")));
+    return Concat(content, Tlv(0xFE, Bytes{}));
+}
+
+namespace
+{
+
+// CMS signed data of OpenSSL's over the content, without certificates.
+Bytes SignedContent(const Bytes& content)
+{
+    EVP_PKEY* key = EVP_EC_gen("prime256v1");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("PIV content signer"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, in, CMS_BINARY | CMS_NOCERTS | CMS_NOSMIMECAP);
+    unsigned char* der = nullptr;
+    const int length = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
+    Bytes out(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+Bytes Sha256(const Bytes& data)
+{
+    Bytes digest(32);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+} // namespace
+
+Bytes piv::SecurityObject(const Bytes& chuidContent, size_t pad)
+{
+    // The mapping of data groups to containers: DG1 is the CHUID (container
+    // 0x3000).
+    const Bytes mapping = FromHex("01 30 00");
+    Bytes signedObject;
+    if (pad != 0)
+    {
+        Bytes filler(pad > 4 ? pad - 4 : 0, 0x5A);
+        signedObject = Tlv(0x30, filler);
+        signedObject.resize(pad, 0x11);
+    }
+    else
+    {
+        // LDSSecurityObject: version 0, SHA-256, one data-group hash.
+        const Bytes algorithm = Tlv(0x30, Tlv(0x06, FromHex("60 86 48 01 65 03 04 02 01")));
+        const Bytes hash = Tlv(0x30, Concat(Tlv(0x02, Bytes{0x01}), Tlv(0x04, Sha256(chuidContent))));
+        const Bytes lds = Tlv(0x30, Concat(Concat(Tlv(0x02, Bytes{0x00}), algorithm), Tlv(0x30, hash)));
+        signedObject = SignedContent(lds);
+    }
+    return Concat(Concat(Tlv(0xBA, mapping), Tlv(0xBB, signedObject)), Tlv(0xFE, Bytes{}));
+}
+
+Bytes piv::CertificateObject(const Bytes& certificate, bool compressed)
+{
+    Bytes stored = certificate;
+    if (compressed)
+    {
+        z_stream stream = {};
+        // Window bits 31: the gzip wrapper (RFC 1952).
+        deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+        stored.assign(deflateBound(&stream, certificate.size()) + 32, 0);
+        stream.next_in = const_cast<Bytef*>(certificate.data());
+        stream.avail_in = static_cast<uInt>(certificate.size());
+        stream.next_out = stored.data();
+        stream.avail_out = static_cast<uInt>(stored.size());
+        deflate(&stream, Z_FINISH);
+        stored.resize(stream.total_out);
+        deflateEnd(&stream);
+    }
+    return Concat(Concat(Tlv(0x70, stored), Tlv(0x71, Bytes{static_cast<uint8_t>(compressed ? 1 : 0)})),
+                  Tlv(0xFE, Bytes{}));
+}
+
+void piv::Store(PivState& state, uint32_t tag, const Bytes& content)
+{
+    state.objects[tag] = Tlv(0x53, content);
+}
+
+Bytes piv::Content(const PivState& state, uint32_t tag)
+{
+    const auto found = state.objects.find(tag);
+    if (found == state.objects.end())
+        return {};
+    size_t pos = 0;
+    unsigned t = 0;
+    Bytes value;
+    if (!ReadTlv(found->second, pos, t, value) || t != 0x53)
+        return {};
+    return value;
+}
+
+Bytes piv::StoredCertificate(const PivState& state, uint32_t tag)
+{
+    const Bytes content = Content(state, tag);
+    Bytes certificate;
+    bool compressed = false;
+    size_t pos = 0;
+    unsigned t = 0;
+    Bytes value;
+    while (ReadTlv(content, pos, t, value))
+    {
+        if (t == 0x70)
+            certificate = value;
+        else if (t == 0x71 && value.size() == 1)
+            compressed = value[0] == 0x01;
+    }
+    if (!compressed || certificate.empty())
+        return certificate;
+    z_stream stream = {};
+    inflateInit2(&stream, 31);
+    Bytes inflated(65536);
+    stream.next_in = certificate.data();
+    stream.avail_in = static_cast<uInt>(certificate.size());
+    stream.next_out = inflated.data();
+    stream.avail_out = static_cast<uInt>(inflated.size());
+    const int rc = inflate(&stream, Z_FINISH);
+    inflated.resize(rc == Z_STREAM_END ? stream.total_out : 0);
+    inflateEnd(&stream);
+    return inflated;
+}
+
+Bytes piv::SelfSignedCertificate(EVP_PKEY* pair, const std::string& commonName, size_t filler)
+{
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    for (size_t left = filler; left > 0;)
+    {
+        const size_t n = std::min<size_t>(left, 60);
+        const std::string unit(n, 'x');
+        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1, 0);
+        left -= n;
+    }
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, pair);
+    X509_sign(cert, pair, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    Bytes out(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
 }
 
 std::unique_ptr<Card> MakePivCard(const PivPersonality& personality)

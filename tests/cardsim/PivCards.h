@@ -14,9 +14,12 @@
 #include "cardsim/Card.h"
 #include "cardsim/Personality.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace cardsim
 {
@@ -64,6 +67,8 @@ struct PivState
     Bytes vendorVersion;
     Bytes vendorSerial;
     int resets = 0;
+    // The application label (tag 50) of the SELECT answer; none when empty.
+    std::string applicationLabel;
 };
 
 struct PivPersonality
@@ -81,6 +86,46 @@ PivPersonality YubiKey5(uint8_t minor = 4, uint8_t patch = 3, bool fips = false,
 PivPersonality YubiKey4();
 // "Feitian": ePass FIDO with the vendor version answer and serial.
 PivPersonality FeitianCard(uint8_t major = 0x71, uint8_t minor = 0x02);
+
+// The data objects of SP 800-73-4 Part 1 as a card stores them (the
+// content of the 53 container; Store puts the container around it).
+namespace piv
+{
+// Capability container: card identifier F0 (RID A0 00 00 01 16 and the
+// 16-byte card number), versions 21, data model 10 (PIV End-Point) and the
+// empty elements up to the error detection code.
+Bytes CapabilityContainer(const Bytes& cardNumber);
+// A card number of the decimal form: the digit count in BCD, the digits in
+// BCD, F filled to 16 bytes.
+Bytes DecimalCardNumber(const std::string& digits);
+// Card holder unique identifier: FASC-N 30 (25 bytes), GUID 34, expiration
+// date 35 (YYYYMMDD), an empty issuer signature 3E and FE.
+Bytes CardHolderId(const Bytes& guid, const std::string& expiry = "20301231");
+// Printed information: name 01, affiliation 02, expiry 04, agency serial
+// 05, issuer 06, FE.
+Bytes PrintedInformation(const std::string& name);
+// Security object: the mapping BA of the containers to data groups (01 the
+// CHUID), the signed LDS security object BB (CMS signed data of OpenSSL's
+// over the hashes of the card holder unique identifier), FE.  With a pad,
+// the signed object is that many bytes of SEQUENCE instead (for cards whose
+// security object is longer than its readers expect).
+Bytes SecurityObject(const Bytes& chuidContent, size_t pad = 0);
+// A certificate object: 70 the certificate (gzip'ed by zlib when asked),
+// 71 its CertInfo (01 compressed, 00 not), FE.
+Bytes CertificateObject(const Bytes& certificate, bool compressed);
+// Puts the 53 container around the content as PUT DATA would.
+void Store(PivState& state, uint32_t tag, const Bytes& content);
+// The content of a stored object (the 53 container removed); empty when
+// there is none.
+Bytes Content(const PivState& state, uint32_t tag);
+// The certificate of a stored certificate object, inflated when it is
+// gzip'ed; empty when there is none.
+Bytes StoredCertificate(const PivState& state, uint32_t tag);
+// A self-signed certificate of OpenSSL's for the key pair, DER; with a
+// filler the subject carries that many extra bytes (certificates of a
+// chosen size).
+Bytes SelfSignedCertificate(EVP_PKEY* pair, const std::string& commonName, size_t filler = 0);
+} // namespace piv
 
 // A card of the personality with its PINs (PIN 123456, PUK 12345678, three
 // tries each).
