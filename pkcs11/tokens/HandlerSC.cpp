@@ -63,6 +63,7 @@ namespace
 {
 
 std::atomic<HandlerReportStarter> g_reportStarter{nullptr};
+std::atomic<HandlerProfileMaker> g_profileMaker{nullptr};
 
 // The ordinal (1 to 3) of a slot within its position.
 uint64_t OrdinalOf(CK_SLOT_ID slotId)
@@ -122,6 +123,11 @@ void AppendHex(std::string& text, const uint8_t* bytes, uint64_t count)
 void HandlerSetReportStarter(HandlerReportStarter starter)
 {
     g_reportStarter.store(starter);
+}
+
+void HandlerSetProfileMaker(HandlerProfileMaker maker)
+{
+    g_profileMaker.store(maker);
 }
 
 // ---- Lifecycle and locking ------------------------------------------------------------
@@ -367,7 +373,9 @@ CK_RV HandlerSC::DetectCard(bool keep)
     {
         m_present[1] = 1;
         ProfileDetection run;
-        const HandlerProfileMaker maker = m_profileMaker != nullptr ? m_profileMaker : &CreateProfile;
+        HandlerProfileMaker maker = m_profileMaker != nullptr ? m_profileMaker : g_profileMaker.load();
+        if (maker == nullptr)
+            maker = &CreateProfile;
         for (uint64_t i = 0; i < 3; ++i)
         {
             CProfile* profile = maker(m_card, &m_cache, i, run);
@@ -495,6 +503,20 @@ CProfile* HandlerSC::ProfileOfSlot(CK_SLOT_ID slotId, CStoreObject** store)
         }
     }
     return nullptr;
+}
+
+bool HandlerSC::TestFeature(CK_SLOT_ID slotId, uint64_t featureMask)
+{
+    CriticalHold<CCritical> hold(m_lock);
+    bool result = false;
+    Guarded(
+        [&]
+        {
+            CProfile* profile = ProfileOfSlot(slotId);
+            result = profile != nullptr && profile->TestFeature(featureMask);
+            return CKR_OK;
+        });
+    return result;
 }
 
 uint8_t HandlerSC::PinTypeOfSlot(CK_SLOT_ID slotId, bool useLogin)

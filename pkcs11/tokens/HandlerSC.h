@@ -86,8 +86,11 @@ typedef bool (*HandlerReportStarter)(CK_SLOT_ID slotId, CK_RV result, const char
 void HandlerSetReportStarter(HandlerReportStarter starter);
 
 // Makes the profile of an application index (CreateProfile unless
-// replaced per handler).
+// replaced for the process or per handler).
 typedef CProfile* (*HandlerProfileMaker)(CCard* card, CCache* cache, uint64_t index, ProfileDetection& run);
+// The maker of every handler that has none of its own (null: CreateProfile),
+// so that tests give the handlers the Supervisor makes their profiles.
+void HandlerSetProfileMaker(HandlerProfileMaker maker);
 
 // Login types of a PIN cache entry besides the user PIN types 1, 2, 4, 8.
 #define HANDLER_LOGIN_NONE 0x00u
@@ -199,6 +202,10 @@ public:
     // The profile serving the slot (pointed at its application), with its
     // object store when asked; null when none serves it.
     CProfile* ProfileOfSlot(CK_SLOT_ID slotId, CStoreObject** store = nullptr);
+    // CProfile::TestFeature of the profile serving the slot; false when
+    // none does.  Takes only the handler lock (the profiles change under
+    // it), not the position lock, so it never waits for another reader.
+    bool TestFeature(CK_SLOT_ID slotId, uint64_t featureMask);
     // The slot's PIN type within its profile (1, 2, 4); with useLogin
     // 0x80 while the security officer is logged in; 0 when no profile
     // serves the slot.
