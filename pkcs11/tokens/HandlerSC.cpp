@@ -319,7 +319,7 @@ bool HandlerSC::OnCardEvent(CK_SLOT_ID slotId, bool check)
                     m_present[i] = 0;
                 }
                 ResetLoadState();
-                m_cache.ClearLoadedFile();
+                Cache()->ClearLoadedFile();
             }
             m_present[index] = present ? 1 : 0;
             RestoreCachedPin(slotId, false);
@@ -337,12 +337,18 @@ void HandlerSC::ForgetCard()
     m_card = nullptr;
 }
 
+CCache* HandlerSC::Cache()
+{
+    std::call_once(m_cacheMade, [this] { m_cache = std::make_unique<CCache>(); });
+    return m_cache.get();
+}
+
 CProfile* HandlerSC::MakeFallbackProfile()
 {
     // [SmartCard] DefaultProfile names the fallback; every name but the
     // plain profile belongs to a profile family that this build does not
     // carry yet, and a fallback that cannot be made is the plain profile.
-    return new (std::nothrow) CProfile(m_card, &m_cache);
+    return new (std::nothrow) CProfile(m_card, Cache());
 }
 
 CK_RV HandlerSC::DetectCard(bool keep)
@@ -378,7 +384,7 @@ CK_RV HandlerSC::DetectCard(bool keep)
             maker = &CreateProfile;
         for (uint64_t i = 0; i < 3; ++i)
         {
-            CProfile* profile = maker(m_card, &m_cache, i, run);
+            CProfile* profile = maker(m_card, Cache(), i, run);
             if (profile == nullptr)
                 break;
             if (profile->SelectApplication(nullptr) != CKR_OK)

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -382,6 +383,7 @@ private:
     void ReportException(CReader* reader);
     void ForgetCard();
     CProfile* MakeFallbackProfile();
+    CCache* Cache();
     uint64_t NowMilliseconds() const;
     uint64_t TotalPinCount() const;
     void EraseSharedPin(CK_SLOT_ID slotId);
@@ -395,7 +397,11 @@ private:
     CCard* m_card = nullptr;
     CProfile* m_profiles[3] = {};
     uint64_t m_pinCount[3] = {};
-    CCache m_cache;
+    // The card-data cache, made when a card first needs it (Cache()): a
+    // cache reads the configuration when it is made, and an empty reader
+    // never needs one.
+    std::unique_ptr<CCache> m_cache;
+    std::once_flag m_cacheMade;
     CCritical m_lock;
     CCritical* m_positionLock = nullptr;
     uint8_t m_keepLocked = 0;
