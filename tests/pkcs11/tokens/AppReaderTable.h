@@ -14,11 +14,12 @@
 namespace app_reader
 {
 
-// One application reader: its card (null: empty) and what was asked.
+// One application reader: its card (null: empty; a test may pull it while
+// the module uses the reader) and what was asked.
 struct AppReader
 {
     std::string name;
-    cardsim::Card* card = nullptr;
+    std::atomic<cardsim::Card*> card{nullptr};
     std::atomic<int> removes{0};
     std::atomic<int> opens{0};
     // APDUs sent through the table.

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,7 +197,10 @@ struct SignerRun
     std::vector<std::vector<uint8_t>> signatures;
 };
 
-void SignInThread(SignerRun& run, int thread)
+// Signs count documents in a session of its own, asking for the token
+// information before each; with stopAtFailure the thread ends at its first
+// failure.  signedCount counts the signatures of all threads.
+void SignInThread(SignerRun& run, int thread, int count, bool stopAtFailure, std::atomic<int>& signedCount)
 {
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = C_OpenSession(run.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
@@ -208,98 +212,176 @@ void SignInThread(SignerRun& run, int thread)
         run.failures.push_back(rv);
         return;
     }
-    for (int i = 0; i < kSignaturesPerThread; ++i)
+    for (int i = 0; i < count; ++i)
     {
         // The token information asks the card's handler too.
         CK_TOKEN_INFO info{};
-        if ((rv = C_GetTokenInfo(run.slot, &info)) != CKR_OK)
-            run.failures.push_back(rv);
-        const std::string document = "thread " + std::to_string(thread) + " document " + std::to_string(i);
-        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-        std::vector<uint8_t> signature(256);
-        CK_ULONG length = signature.size();
-        rv = C_SignInit(session, &mechanism, key);
+        rv = C_GetTokenInfo(run.slot, &info);
         if (rv == CKR_OK)
-            rv = C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(document.data())),
-                        document.size(), signature.data(), &length);
-        if (rv != CKR_OK)
         {
-            run.failures.push_back(rv);
-            continue;
+            const std::string document =
+                "thread " + std::to_string(thread) + " document " + std::to_string(i);
+            CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+            std::vector<uint8_t> signature(256);
+            CK_ULONG length = signature.size();
+            rv = C_SignInit(session, &mechanism, key);
+            if (rv == CKR_OK)
+                rv = C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(document.data())),
+                            document.size(), signature.data(), &length);
+            if (rv == CKR_OK)
+            {
+                signature.resize(length);
+                run.documents.push_back(document);
+                run.signatures.push_back(signature);
+                ++signedCount;
+                continue;
+            }
         }
-        signature.resize(length);
-        run.documents.push_back(document);
-        run.signatures.push_back(signature);
+        run.failures.push_back(rv);
+        if (stopAtFailure)
+            return;
     }
     if ((rv = C_CloseSession(session)) != CKR_OK)
         run.failures.push_back(rv);
 }
 
-TEST_F(SupervisorThreads, EightThreadsSignOnTwoCardsWithoutFailureOrDeadlock)
+// Runs body(t) on kThreads threads; while they run, meanwhile() on this one.
+// Threads that hang past two minutes cannot be joined: the program ends.
+void RunThreads(const std::function<void(int)>& body, const std::function<void()>& meanwhile = {})
 {
-    const CK_SLOT_ID first = Add(m_first);
-    const CK_SLOT_ID second = Add(m_second);
-    ASSERT_EQ(first, 1u);
-    ASSERT_EQ(second, 4u);
-    // One login per token serves all its sessions.
-    for (CK_SLOT_ID slot : {first, second})
-    {
-        CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-        std::string pin = kPin;
-        ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
-                  CKR_OK);
-    }
-    const int sendsBefore = m_first.reader.sends + m_second.reader.sends;
-
-    std::vector<SignerRun> runs(kThreads);
     std::mutex lock;
     std::condition_variable ended;
     int finished = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-    {
-        runs[t].slot = t % 2 == 0 ? first : second;
         threads.emplace_back(
             [&, t]
             {
-                SignInThread(runs[t], t);
+                body(t);
                 std::lock_guard<std::mutex> guard(lock);
                 ++finished;
                 ended.notify_all();
             });
-    }
+    if (meanwhile)
+        meanwhile();
     {
         std::unique_lock<std::mutex> hold(lock);
         if (!ended.wait_for(hold, std::chrono::seconds(120), [&] { return finished == kThreads; }))
         {
-            // Threads that hang cannot be joined: the program ends here.
             std::fprintf(stderr, "Deadlock: %d of %d signing threads ended\n", finished, kThreads);
             std::abort();
         }
     }
     for (std::thread& thread : threads)
         thread.join();
+}
 
-    int signatures = 0;
-    for (int t = 0; t < kThreads; ++t)
-    {
-        const SignerRun& run = runs[t];
-        EXPECT_TRUE(run.failures.empty()) << "thread " << t << ": first failure 0x" << std::hex
-                                          << (run.failures.empty() ? 0 : run.failures.front());
-        EVP_PKEY* key = (run.slot == first ? m_first : m_second).key.get();
-        for (size_t i = 0; i < run.signatures.size(); ++i)
+// The signatures of the runs that verify with their card's key.
+int VerifiedSignatures(const std::vector<SignerRun>& runs, const std::function<EVP_PKEY*(CK_SLOT_ID)>& keyOf)
+{
+    int verified = 0;
+    for (size_t t = 0; t < runs.size(); ++t)
+        for (size_t i = 0; i < runs[t].signatures.size(); ++i)
         {
-            EXPECT_TRUE(Verifies(key, run.documents[i], run.signatures[i])) << "thread " << t << " #" << i;
-            ++signatures;
+            const bool ok = Verifies(keyOf(runs[t].slot), runs[t].documents[i], runs[t].signatures[i]);
+            EXPECT_TRUE(ok) << "thread " << t << " #" << i;
+            verified += ok ? 1 : 0;
         }
+    return verified;
+}
+
+class SupervisorSigners : public SupervisorThreads
+{
+protected:
+    void SetUp() override
+    {
+        SupervisorThreads::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(Add(m_first), 1u);
+        ASSERT_EQ(Add(m_second), 4u);
+        // One login per token serves all its sessions.
+        for (CK_SLOT_ID slot : {CK_SLOT_ID{1}, CK_SLOT_ID{4}})
+        {
+            CK_SESSION_HANDLE session = 0;
+            ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+            std::string pin = kPin;
+            ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+                      CKR_OK);
+        }
+        for (int t = 0; t < kThreads; ++t)
+            m_runs[t].slot = t % 2 == 0 ? 1 : 4;
     }
+    EVP_PKEY* KeyOf(CK_SLOT_ID slot) { return (slot == 1 ? m_first : m_second).key.get(); }
+
+    std::vector<SignerRun> m_runs = std::vector<SignerRun>(kThreads);
+    std::atomic<int> m_signed{0};
+};
+
+TEST_F(SupervisorSigners, EightThreadsSignOnTwoCardsWithoutFailureOrDeadlock)
+{
+    const int sendsBefore = m_first.reader.sends + m_second.reader.sends;
+    RunThreads([&](int t) { SignInThread(m_runs[t], t, kSignaturesPerThread, false, m_signed); });
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_TRUE(m_runs[t].failures.empty())
+            << "thread " << t << ": first failure 0x" << std::hex
+            << (m_runs[t].failures.empty() ? 0 : m_runs[t].failures.front());
+    const int signatures = VerifiedSignatures(m_runs, [&](CK_SLOT_ID slot) { return KeyOf(slot); });
     EXPECT_EQ(signatures, kThreads * kSignaturesPerThread);
     // Every signature went to its card: at least the PSO of each.
     EXPECT_GE(m_first.reader.sends + m_second.reader.sends - sendsBefore, signatures);
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(m_first.reader.removes.load(), 1);
     EXPECT_EQ(m_second.reader.removes.load(), 1);
+}
+
+// The first card is pulled while all threads sign: the polling thread
+// reports it gone, its sessions end (the threads on it stop at their first
+// failure), and the threads on the other card finish every signature.  Which
+// failure a thread on the pulled card meets depends on where it was: the
+// application's CKR_DEVICE_REMOVED passed up from its Send, the token
+// information's CKR_TOKEN_NOT_PRESENT, a session already closed, or a key
+// object already gone.
+TEST_F(SupervisorSigners, ACardPulledWhileThreadsSignEndsOnlyItsOwnSessions)
+{
+    constexpr int kLong = 3 * kSignaturesPerThread;
+    RunThreads([&](int t) { SignInThread(m_runs[t], t, kLong, m_runs[t].slot == 1, m_signed); },
+               [&]
+               {
+                   for (int wait = 0; m_signed < kThreads && wait < 10000; ++wait)
+                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                   m_first.reader.card = nullptr;
+               });
+    for (int t = 0; t < kThreads; ++t)
+    {
+        const SignerRun& run = m_runs[t];
+        if (run.slot == 4)
+        {
+            EXPECT_TRUE(run.failures.empty()) << "thread " << t << ": first failure 0x" << std::hex
+                                              << (run.failures.empty() ? 0 : run.failures.front());
+            EXPECT_EQ(run.signatures.size(), size_t{kLong}) << "thread " << t;
+        }
+        else
+            EXPECT_EQ(run.failures.size(), 1u) << "thread " << t << " ends at the pulled card";
+    }
+    VerifiedSignatures(m_runs, [&](CK_SLOT_ID slot) { return KeyOf(slot); });
+    // The polling thread took the card away: the slot shows no token, and
+    // no session opens on it.
+    CK_SLOT_INFO info{};
+    for (int wait = 0; wait < 5000; ++wait)
+    {
+        ASSERT_EQ(C_GetSlotInfo(1, &info), CKR_OK);
+        if (!(info.flags & CKF_TOKEN_PRESENT))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(info.flags & CKF_TOKEN_PRESENT);
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_NE(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(C_OpenSession(4, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_SESSION_INFO state{};
+    ASSERT_EQ(C_GetSessionInfo(session, &state), CKR_OK);
+    EXPECT_EQ(state.state, CKS_RO_USER_FUNCTIONS) << "the other card stays logged in";
 }
 
 // ---- Profile features while the card is detected again ------------------------------
