@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -304,6 +303,11 @@ extern "C" UVN_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctio
 
 // ---- Module entry ----------------------------------------------------------------------
 
+// The C++ runtime's exit registration bound to a module (its handle is the
+// toolchain's own symbol of each shared object or program).
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* module);
+extern "C" void* __dso_handle;
+
 namespace
 {
 
@@ -311,7 +315,7 @@ namespace
 std::atomic<bool> g_attached{false};
 std::atomic<bool> g_attachCompleted{false};
 
-void DetachAtExit()
+void DetachAtExit(void*)
 {
     Pkcs11DllMain(g_instance.load(), PKCS11_PROCESS_DETACH, nullptr);
 }
@@ -330,8 +334,12 @@ void Pkcs11CompleteAttach()
     ComponentStart(ComponentIdentity{"pkcs11"});
     // Registered now, after every object of the module has been built, so
     // that at process exit the detach runs before those objects are torn
-    // down.
-    std::atexit(DetachAtExit);
+    // down.  Bound to this module: it runs when the module is unloaded or at
+    // exit, whichever comes first.  A plain atexit is bound so only where
+    // the C library resolves it inside the module; resolved elsewhere (a
+    // sanitizer runtime's atexit) it would stay registered after an unload
+    // and the exit would jump into unmapped code.
+    __cxa_atexit(&DetachAtExit, nullptr, &__dso_handle);
     g_attachCompleted.store(true);
 }
 

@@ -279,7 +279,10 @@ protected:
     // setting (0: none), both from the last successful LoadPinPolicy.
     CK_ULONG m_pinHistory = 0;
     uint64_t m_pinExpire = 0;
-    CCache m_cache;
+    // The card-data cache of the single-sign-on values, made at their first
+    // use (under the token lock): most tokens never need it, and a cache
+    // reads the configuration when it is made.
+    std::unique_ptr<CCache> m_cache;
     CBuffer m_ssoIdentity;
     void* m_context = nullptr;
     CStoreObject m_objects{2};

@@ -373,8 +373,10 @@ bool CToken::SaveServiceValue(const CBuffer* value)
         return false;
     const uint8_t* data = value ? value->data : nullptr;
     const uint64_t length = value ? value->length : 0;
-    return m_cache.SetServiceValue(m_ssoIdentity.data, m_ssoIdentity.length, CACHE_SERVICE_PIN, data,
-                                   length) == CKR_OK;
+    if (!m_cache)
+        m_cache = std::make_unique<CCache>();
+    return m_cache->SetServiceValue(m_ssoIdentity.data, m_ssoIdentity.length, CACHE_SERVICE_PIN, data,
+                                    length) == CKR_OK;
 }
 
 bool CToken::LoadServiceValue(CBuffer& out)
@@ -383,8 +385,10 @@ bool CToken::LoadServiceValue(CBuffer& out)
     if (m_ssoIdentity.length == 0 || out.Reserve(kServiceValueMax) != CKR_OK)
         return false;
     uint64_t length = kServiceValueMax;
-    if (m_cache.GetServiceValue(m_ssoIdentity.data, m_ssoIdentity.length, CACHE_SERVICE_PIN, out.data,
-                                &length) != CKR_OK ||
+    if (!m_cache)
+        m_cache = std::make_unique<CCache>();
+    if (m_cache->GetServiceValue(m_ssoIdentity.data, m_ssoIdentity.length, CACHE_SERVICE_PIN, out.data,
+                                 &length) != CKR_OK ||
         length > kServiceValueMax)
     {
         out.Clear();

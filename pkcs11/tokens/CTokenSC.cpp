@@ -104,8 +104,7 @@ CK_RV CTokenSC::Reinitialize()
 bool CTokenSC::TestFeature(uint64_t featureMask)
 {
     CriticalHold hold(m_lock);
-    CProfile* profile = m_handler ? m_handler->ProfileOfSlot(m_slotId) : nullptr;
-    return profile && profile->TestFeature(featureMask);
+    return m_handler && m_handler->TestFeature(m_slotId, featureMask);
 }
 
 CK_RV CTokenSC::GetTokenInfo(CK_TOKEN_INFO* info)

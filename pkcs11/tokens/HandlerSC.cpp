@@ -64,6 +64,7 @@ namespace
 {
 
 std::atomic<HandlerReportStarter> g_reportStarter{nullptr};
+std::atomic<HandlerProfileMaker> g_profileMaker{nullptr};
 
 // The ordinal (1 to 3) of a slot within its position.
 uint64_t OrdinalOf(CK_SLOT_ID slotId)
@@ -123,6 +124,11 @@ void AppendHex(std::string& text, const uint8_t* bytes, uint64_t count)
 void HandlerSetReportStarter(HandlerReportStarter starter)
 {
     g_reportStarter.store(starter);
+}
+
+void HandlerSetProfileMaker(HandlerProfileMaker maker)
+{
+    g_profileMaker.store(maker);
 }
 
 // ---- Lifecycle and locking ------------------------------------------------------------
@@ -314,7 +320,7 @@ bool HandlerSC::OnCardEvent(CK_SLOT_ID slotId, bool check)
                     m_present[i] = 0;
                 }
                 ResetLoadState();
-                m_cache.ClearLoadedFile();
+                Cache()->ClearLoadedFile();
             }
             m_present[index] = present ? 1 : 0;
             RestoreCachedPin(slotId, false);
@@ -332,6 +338,12 @@ void HandlerSC::ForgetCard()
     m_card = nullptr;
 }
 
+CCache* HandlerSC::Cache()
+{
+    std::call_once(m_cacheMade, [this] { m_cache = std::make_unique<CCache>(); });
+    return m_cache.get();
+}
+
 CProfile* HandlerSC::MakeFallbackProfile()
 {
     // [SmartCard] DefaultProfile names the fallback: "PKCS#15" the PKCS#15
@@ -339,9 +351,9 @@ CProfile* HandlerSC::MakeFallbackProfile()
     // families that this build does not carry yet, and a fallback that
     // cannot be made is the plain profile.
     if (HandlerGlobalSettings().DefaultProfile() == "PKCS#15")
-        if (CProfile* profile = new (std::nothrow) CProfilePKCS15(m_card, &m_cache))
+        if (CProfile* profile = new (std::nothrow) CProfilePKCS15(m_card, Cache()))
             return profile;
-    return new (std::nothrow) CProfile(m_card, &m_cache);
+    return new (std::nothrow) CProfile(m_card, Cache());
 }
 
 CK_RV HandlerSC::DetectCard(bool keep)
@@ -372,10 +384,12 @@ CK_RV HandlerSC::DetectCard(bool keep)
     {
         m_present[1] = 1;
         ProfileDetection run;
-        const HandlerProfileMaker maker = m_profileMaker != nullptr ? m_profileMaker : &CreateProfile;
+        HandlerProfileMaker maker = m_profileMaker != nullptr ? m_profileMaker : g_profileMaker.load();
+        if (maker == nullptr)
+            maker = &CreateProfile;
         for (uint64_t i = 0; i < 3; ++i)
         {
-            CProfile* profile = maker(m_card, &m_cache, i, run);
+            CProfile* profile = maker(m_card, Cache(), i, run);
             if (profile == nullptr)
                 break;
             if (profile->SelectApplication(nullptr) != CKR_OK)
@@ -500,6 +514,20 @@ CProfile* HandlerSC::ProfileOfSlot(CK_SLOT_ID slotId, CStoreObject** store)
         }
     }
     return nullptr;
+}
+
+bool HandlerSC::TestFeature(CK_SLOT_ID slotId, uint64_t featureMask)
+{
+    CriticalHold<CCritical> hold(m_lock);
+    bool result = false;
+    Guarded(
+        [&]
+        {
+            CProfile* profile = ProfileOfSlot(slotId);
+            result = profile != nullptr && profile->TestFeature(featureMask);
+            return CKR_OK;
+        });
+    return result;
 }
 
 uint8_t HandlerSC::PinTypeOfSlot(CK_SLOT_ID slotId, bool useLogin)

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -86,8 +87,11 @@ typedef bool (*HandlerReportStarter)(CK_SLOT_ID slotId, CK_RV result, const char
 void HandlerSetReportStarter(HandlerReportStarter starter);
 
 // Makes the profile of an application index (CreateProfile unless
-// replaced per handler).
+// replaced for the process or per handler).
 typedef CProfile* (*HandlerProfileMaker)(CCard* card, CCache* cache, uint64_t index, ProfileDetection& run);
+// The maker of every handler that has none of its own (null: CreateProfile),
+// so that tests give the handlers the Supervisor makes their profiles.
+void HandlerSetProfileMaker(HandlerProfileMaker maker);
 
 // Login types of a PIN cache entry besides the user PIN types 1, 2, 4, 8.
 #define HANDLER_LOGIN_NONE 0x00u
@@ -199,6 +203,10 @@ public:
     // The profile serving the slot (pointed at its application), with its
     // object store when asked; null when none serves it.
     CProfile* ProfileOfSlot(CK_SLOT_ID slotId, CStoreObject** store = nullptr);
+    // CProfile::TestFeature of the profile serving the slot; false when
+    // none does.  Takes only the handler lock (the profiles change under
+    // it), not the position lock, so it never waits for another reader.
+    bool TestFeature(CK_SLOT_ID slotId, uint64_t featureMask);
     // The slot's PIN type within its profile (1, 2, 4); with useLogin
     // 0x80 while the security officer is logged in; 0 when no profile
     // serves the slot.
@@ -375,6 +383,7 @@ private:
     void ReportException(CReader* reader);
     void ForgetCard();
     CProfile* MakeFallbackProfile();
+    CCache* Cache();
     uint64_t NowMilliseconds() const;
     uint64_t TotalPinCount() const;
     void EraseSharedPin(CK_SLOT_ID slotId);
@@ -388,7 +397,11 @@ private:
     CCard* m_card = nullptr;
     CProfile* m_profiles[3] = {};
     uint64_t m_pinCount[3] = {};
-    CCache m_cache;
+    // The card-data cache, made when a card first needs it (Cache()): a
+    // cache reads the configuration when it is made, and an empty reader
+    // never needs one.
+    std::unique_ptr<CCache> m_cache;
+    std::once_flag m_cacheMade;
     CCritical m_lock;
     CCritical* m_positionLock = nullptr;
     uint8_t m_keepLocked = 0;

@@ -108,7 +108,7 @@ bool HandlerSC::CheckLoginLocked(CK_SLOT_ID slotId, CK_USER_TYPE userType, const
             const CBuffer& id = profile->GetCacheId();
             PinRecord value;
             uint64_t length = sizeof value.value;
-            if (m_cache.GetServiceValue(id.data, id.length, CACHE_SERVICE_PIN, value.value, &length) ==
+            if (Cache()->GetServiceValue(id.data, id.length, CACHE_SERVICE_PIN, value.value, &length) ==
                     CKR_OK &&
                 length != 0 && length <= sizeof value.value)
             {
@@ -184,7 +184,7 @@ CK_RV HandlerSC::SetCachedPin(CK_SLOT_ID slotId, CK_USER_TYPE userType, const ui
             // user's other processes.
             const CBuffer& id = profile->GetCacheId();
             if (SlotIdToFirstOfReader(slotId) == slotId && id.length != 0)
-                m_cache.SetServiceValue(id.data, id.length, CACHE_SERVICE_PIN, pin, length);
+                Cache()->SetServiceValue(id.data, id.length, CACHE_SERVICE_PIN, pin, length);
             profile->SetStateFlag(entry.loginType, true);
         }
         return rv;
@@ -246,8 +246,8 @@ void HandlerSC::EraseSharedPin(CK_SLOT_ID slotId)
 {
     TraceWrite("HandlerSC - Clear cached pin for slot %u", static_cast<uint32_t>(slotId));
     if (m_rememberedCard.length != 0)
-        m_cache.SetServiceValue(m_rememberedCard.data, m_rememberedCard.length, CACHE_SERVICE_PIN, nullptr,
-                                0);
+        Cache()->SetServiceValue(m_rememberedCard.data, m_rememberedCard.length, CACHE_SERVICE_PIN, nullptr,
+                                 0);
     m_rememberedCard.Free();
     m_rememberedTime = 0;
 }

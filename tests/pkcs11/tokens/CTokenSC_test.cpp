@@ -55,10 +55,25 @@ void OfferOnCard(const std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INF
     }
 }
 
+// The token label the card's profile gives (empty: the profile's own).
+std::string& CardLabel()
+{
+    static std::string label;
+    return label;
+}
+
 class MechanismProfile : public ScriptedProfile
 {
 public:
     using ScriptedProfile::ScriptedProfile;
+    CK_RV GetTokenLabel(uint8_t pinType, char* out, uint64_t size, bool suffix) override
+    {
+        if (CardLabel().empty())
+            return ScriptedProfile::GetTokenLabel(pinType, out, size, suffix);
+        std::memset(out, ' ', size);
+        std::memcpy(out, CardLabel().data(), std::min<size_t>(size, CardLabel().size()));
+        return CKR_OK;
+    }
     CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override
     {
         if (list && *count < CardOrder().size())
@@ -222,6 +237,7 @@ protected:
         }
         CardKey() = nullptr;
         RawCard() = false;
+        CardLabel().clear();
         HandlerFixture::TearDown();
     }
     // The module started with the settings and the reader slot 1 inserted.
@@ -388,6 +404,46 @@ TEST_F(CardTokenTest, PinChangesFollowTheSmartCardPolicy)
     EXPECT_EQ(token->UnlockPin(Pin("PUK-1"), Pin("123456")), CKR_OK);
     EXPECT_EQ(m_script.unblockPuk, "PUK-1");
     EXPECT_EQ(m_script.unblockNew, "123456");
+}
+
+TEST_F(CardTokenTest, SinglePinBlanksTheParenthesisedSuffixOfTheLabel)
+{
+    const auto label = [&]
+    {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+        const std::string text(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    };
+    // A card of two PINs: the profile names the slot's PIN in its label.
+    m_script.pinCount = 2;
+    for (const char* settings : {"", "[Pkcs11]\nSinglePin=1\n"})
+    {
+        Start(settings);
+        EXPECT_EQ(label(), *settings ? "SmartCard" : "SmartCard (PIN1)") << settings;
+        while (C_Finalize(nullptr) == CKR_OK)
+        {
+        }
+    }
+
+    // Only a last "(...)" goes, and only when '(' is not the label's first
+    // character.
+    const struct
+    {
+        const char* card;
+        const char* shown;
+    } cases[] = {
+        {"Card (PIN1)", "Card"}, {"Card (a) (b)", "Card (a)"},
+        {"A(B)", "A"},           {"X()", "X"},
+        {"(PIN1)", "(PIN1)"},    {"Card (PIN1) tail", "Card (PIN1) tail"},
+        {"Card)", "Card)"},      {"A name of thirty-two chars(PIN1)", "A name of thirty-two chars"},
+    };
+    Start("[Pkcs11]\nSinglePin=1\n");
+    for (const auto& c : cases)
+    {
+        CardLabel() = c.card;
+        EXPECT_EQ(label(), c.shown) << c.card;
+    }
 }
 
 TEST_F(CardTokenTest, AnExpiredLoginTimeoutLogsTheCardOut)

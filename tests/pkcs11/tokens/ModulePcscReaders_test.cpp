@@ -1,7 +1,8 @@
 // The built module over the real PC/SC stack: a private pcscd with one vpcd
 // reader (two PC/SC readers, one per vpcd slot) and a simulated card served
 // to it.  pkcs11-tool and p11tool are the outside peers; the module itself
-// is also loaded into this process for the slot events.
+// is also loaded into this process for the slot events and for a
+// connection the test makes itself (C_AddExternalSlot kind 0).
 
 #include "cardsim/Card.h"
 #include "cardsim/CardOsCard.h"
@@ -13,6 +14,9 @@
 #include "pkcs11/readers/CReaderPCSC.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <winscard.h>
 
 #include <algorithm>
 #include <fstream>
@@ -28,10 +32,11 @@ using cardsim::test::PcscGroup;
 // Reader detection on, polled every 100 ms.
 const char* kReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
 
-// Under AddressSanitizer (its runtime is mapped into this program) the
-// module needs the runtime loaded first in a peer tool, and the tool's own
-// allocations are not ours to check.  Asked at run time: the instrumented
-// tree links this file compiled without instrumentation.
+// Under AddressSanitizer or ThreadSanitizer (its runtime is mapped into
+// this program) the module needs the runtime loaded first in a peer tool,
+// and the tool's own allocations are not ours to check.  Asked at run time:
+// the AddressSanitizer tree links this file compiled without
+// instrumentation.
 std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
 {
     std::ifstream maps("/proc/self/maps");
@@ -39,11 +44,54 @@ std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
     while (std::getline(maps, line))
     {
         const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
+        if (at == std::string::npos)
+            continue;
+        if (line.find("libasan.so") != std::string::npos)
             return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        if (line.find("libtsan.so") != std::string::npos)
+            return {{"LD_PRELOAD", line.substr(at)}};
     }
     return {};
 }
+
+// The application's own pcsc-lite: the library the module loads too,
+// called directly as an application calls it.
+class ApplicationPcsc
+{
+public:
+    ApplicationPcsc() : m_library(dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL))
+    {
+        Bind(establish, "SCardEstablishContext");
+        Bind(release, "SCardReleaseContext");
+        Bind(connect, "SCardConnect");
+        Bind(disconnect, "SCardDisconnect");
+        Bind(transmit, "SCardTransmit");
+        Bind(t0, "g_rgSCardT0Pci");
+        Bind(t1, "g_rgSCardT1Pci");
+    }
+    ~ApplicationPcsc()
+    {
+        if (m_library)
+            dlclose(m_library);
+    }
+    bool Loaded() const { return establish && release && connect && disconnect && transmit && t0 && t1; }
+
+    LONG (*establish)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT) = nullptr;
+    LONG (*release)(SCARDCONTEXT) = nullptr;
+    LONG (*connect)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD) = nullptr;
+    LONG (*disconnect)(SCARDHANDLE, DWORD) = nullptr;
+    LONG(*transmit)
+    (SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE, LPDWORD) = nullptr;
+    const SCARD_IO_REQUEST* t0 = nullptr;
+    const SCARD_IO_REQUEST* t1 = nullptr;
+
+private:
+    template <typename T> void Bind(T& target, const char* name)
+    {
+        target = m_library ? reinterpret_cast<T>(dlsym(m_library, name)) : nullptr;
+    }
+    void* m_library;
+};
 
 class ModulePcscReaders : public PcscGroup
 {
@@ -162,6 +210,79 @@ TEST_F(ModulePcscReaders, SlotEventsFollowTheSimulatedCard)
     CK_SESSION_INFO info{};
     EXPECT_EQ(functions->C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);
+}
+
+// Kind 0: the application's own context and card handle become a reader of
+// the module.  The module talks to the card through them and, when the
+// reader goes, leaves both to the application.
+TEST_F(ModulePcscReaders, AnApplicationsOwnConnectionBecomesAReader)
+{
+    ApplicationPcsc pcsc;
+    ASSERT_TRUE(pcsc.Loaded());
+    // No reader detection: the application's reader is the only one.
+    m_config->Global("");
+    InsertCard(0);
+    ASSERT_TRUE(CardSeen(0));
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(pcsc.establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(pcsc.connect(context, s_pcscd->ReaderName(0, 0).c_str(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_S_SUCCESS);
+
+    {
+        LoadedModule module;
+        ASSERT_TRUE(module.IsLoaded());
+        CK_FUNCTION_LIST* functions = module.Functions();
+        auto add = module.Symbol<CK_C_AddExternalSlot>("C_AddExternalSlot");
+        auto remove = module.Symbol<CK_C_RemoveExternalSlot>("C_RemoveExternalSlot");
+        ASSERT_TRUE(functions && add && remove);
+        ASSERT_EQ(functions->C_Initialize(nullptr), CKR_OK);
+        ExternalSlotDescriptor descriptor{};
+        descriptor.kind = 0;
+        descriptor.pcscValue1 = static_cast<CK_ULONG>(context);
+        descriptor.pcscValue2 = static_cast<CK_ULONG>(card);
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 0;
+        ASSERT_EQ(add(&descriptor, &slot, &count), CKR_OK);
+        EXPECT_EQ(slot, 1u);
+        EXPECT_EQ(count, 1u);
+        // The reader takes the name pcsc-lite gives the connection.
+        CK_SLOT_INFO info{};
+        ASSERT_EQ(functions->C_GetSlotInfo(slot, &info), CKR_OK);
+        const std::string name = s_pcscd->ReaderName(0, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.slotDescription), name.size()), name);
+        EXPECT_TRUE(info.flags & CKF_TOKEN_PRESENT);
+        // Card traffic runs over the application's handle: GET CHALLENGE.
+        m_card->ClearLog();
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        CK_BYTE random[16] = {};
+        ASSERT_EQ(functions->C_GenerateRandom(session, random, sizeof random), CKR_OK);
+        size_t challenges = 0;
+        for (const cardsim::Exchange& exchange : m_card->Log())
+            challenges += exchange.command.size() >= 2 && exchange.command[1] == 0x84 ? 1 : 0;
+        EXPECT_GE(challenges, 2u) << "16 bytes take two 8-byte challenges";
+
+        EXPECT_EQ(remove(slot), CKR_OK);
+        CK_SLOT_INFO gone{};
+        EXPECT_EQ(functions->C_GetSlotInfo(slot, &gone), CKR_SLOT_ID_INVALID);
+        EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);
+    }
+
+    // The module unloaded: the handle still reaches the card, and the
+    // context is still the application's to release.
+    const uint8_t challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    uint8_t answer[32];
+    DWORD answerLength = sizeof answer;
+    EXPECT_EQ(pcsc.transmit(card, protocol == SCARD_PROTOCOL_T1 ? pcsc.t1 : pcsc.t0, challenge,
+                            sizeof challenge, nullptr, answer, &answerLength),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(answerLength, 10u);
+    EXPECT_EQ(answer[8], 0x90);
+    EXPECT_EQ(pcsc.disconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(pcsc.release(context), SCARD_S_SUCCESS);
 }
 
 } // namespace
