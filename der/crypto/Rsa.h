@@ -90,8 +90,9 @@ CK_RV RsaPublic(const RsaKey& key, uint8_t* data, size_t length);
 // data = data^d mod n in place, through the Chinese remainder theorem when
 // the key has usable CRT values and its public exponent (the result is then
 // checked with e before it is released), else with the full exponent
-// ("Rsa - Slow operation").  The input is blinded with a fresh random factor
-// whenever e is known.  length must equal the modulus length; a value not
+// ("Rsa - Slow operation").  The input is blinded with a fresh random factor,
+// used once, whenever e is known (the factors of a thread are made a few at a
+// time for the key in use and kept wiped until used).  length must equal the modulus length; a value not
 // below the modulus gives "Rsa - Illegal data".  RSA_FAILED leaves the data
 // unchanged.
 CK_RV RsaPrivate(const RsaKey& key, uint8_t* data, size_t length);
