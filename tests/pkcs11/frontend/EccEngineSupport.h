@@ -230,7 +230,7 @@ protected:
         ASSERT_EQ(CryptoKi::Global().Initialize(nullptr), CKR_OK);
         ASSERT_EQ(m_objects.Create(1, 128), CKR_OK);
         m_token = new CTokenVSC();
-        ASSERT_EQ(m_token->Open(100, nullptr), CKR_OK);
+        ASSERT_EQ(m_token->Load(100, nullptr), CKR_OK);
         CK_SLOT_INFO info{};
         info.flags = CKF_TOKEN_PRESENT;
         ASSERT_EQ(m_slot.Initialize(100, m_token, info), CKR_OK);

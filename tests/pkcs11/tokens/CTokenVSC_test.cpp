@@ -40,7 +40,7 @@ public:
 class TokenVSCTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_EQ(token.Open(100, nullptr), CKR_OK); }
+    void SetUp() override { ASSERT_EQ(token.Load(100, nullptr), CKR_OK); }
 
     // The token takes objects the session built from the template.
     CK_RV Create(const std::vector<Attribute>& attributes, CK_OBJECT_HANDLE* handle = nullptr)
@@ -131,7 +131,7 @@ TEST_F(TokenVSCTest, PinIsKeptOnlyAsASaltedVerifier)
 
     // The same PIN on another token gets another salt, so another verifier.
     SessionToken other;
-    ASSERT_EQ(other.Open(101, nullptr), CKR_OK);
+    ASSERT_EQ(other.Load(101, nullptr), CKR_OK);
     ASSERT_EQ(other.Login(CKU_USER, Pin(pin)), CKR_OK);
     EXPECT_NE(other.Salt(), salt);
     EXPECT_NE(other.Verifier(), token.Verifier());
