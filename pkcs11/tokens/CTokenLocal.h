@@ -40,9 +40,11 @@ public:
     using CToken::Sign;
     CK_RV Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
                   CBuffer& output) override;
-    CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output) override;
-    CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern, CAttributes& privatePattern,
-                          CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override;
+    CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+               CBuffer& output) override;
+    CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern,
+                          CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                          CK_OBJECT_HANDLE* privateKey) override;
     CK_RV LoadObjects() override;
     CK_RV Load(CK_SLOT_ID slotId, const char* path) override;
     CK_RV LoadTokenInfo() override;

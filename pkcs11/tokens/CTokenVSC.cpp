@@ -162,7 +162,7 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
             const CSettingsReader settings(&config);
             m_pinHistorySetting = settings.Number(rows::kPinHistory);
             m_pinFailure = static_cast<uint64_t>(settings.Number(rows::kPinFailure));
-            config.Close(false);
+            config.Close(true);
         }
     }
 
@@ -253,9 +253,9 @@ bool CTokenVSC::DefaultPin(CBuffer& out)
     if (config.OpenGlobal(0) != CKR_OK)
         return false;
     char text[rows::kDefaultPin.room];
-    const bool read = CSettingsReader(&config).Text(rows::kDefaultPin, text, sizeof text);
-    config.Close(false);
-    const bool done = read && out.Assign(text, std::strlen(text)) == CKR_OK;
+    CSettingsReader(&config).Text(rows::kDefaultPin, text, sizeof text);
+    config.Close(true);
+    const bool done = out.Assign(text, std::strlen(text)) == CKR_OK;
     SecureWipe(text, sizeof text);
     return done;
 }
@@ -1624,7 +1624,7 @@ CK_RV CTokenVSC::BuildTokenInfo(uint8_t* buffer, size_t size)
         minLength = settings.Number(rows::kPinMinLen);
         maxLength = settings.Number(rows::kPinMaxLen);
         pinType = settings.Number(rows::kPinType);
-        config.Close(false);
+        config.Close(true);
     }
     buffer[0] = static_cast<uint8_t>(minLength);
     buffer[1] = static_cast<uint8_t>(maxLength);

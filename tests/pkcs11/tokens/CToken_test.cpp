@@ -382,8 +382,11 @@ TEST(SessionToken, IsAPresentTokenWithoutLoginOrFile)
     EXPECT_STREQ(token.GetFilePath(), "");
     EXPECT_EQ(token.Load(100, nullptr), CKR_GENERAL_ERROR);
 
+    // A file token whose file does not exist yet starts empty and writable.
     CTokenVSC file;
-    EXPECT_EQ(file.Open(101, config.Path("absent.tkn").c_str()), CKR_FUNCTION_FAILED);
+    ASSERT_EQ(file.Load(101, config.Path("absent.tkn").c_str()), CKR_OK);
+    EXPECT_FALSE(file.IsWriteProtected());
+    EXPECT_TRUE(file.IsLoginRequired());
 }
 
 TEST(SlotIds, FirstSlotOfTheReader)
