@@ -69,6 +69,11 @@ CK_RV CTokenLocal::Load(CK_SLOT_ID slotId, const char* path)
 {
     CriticalHold hold(m_lock);
     std::string chosen = path ? path : "";
+    if (chosen.size() >= sizeof m_path)
+    {
+        TraceWrite("TokenLocal - Path of local token too long");
+        return CKR_ARGUMENTS_BAD;
+    }
     // A key-store file next to a token file of the same name is served
     // under the token file's path.
     char extension[kHelperMaxPath];
@@ -81,7 +86,7 @@ CK_RV CTokenLocal::Load(CK_SLOT_ID slotId, const char* path)
             StrCompareNoCase(chosen.c_str() + dot, extension) != 0)
         {
             const std::string sibling = chosen.substr(0, dot) + extension;
-            if (HelperFileExists(sibling.c_str()))
+            if (sibling.size() < sizeof m_path && HelperFileExists(sibling.c_str()))
                 chosen = sibling;
         }
     }

@@ -149,6 +149,11 @@ CTokenVSC::~CTokenVSC()
 CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
 {
     CriticalHold hold(m_lock);
+    if (path && std::strlen(path) >= sizeof m_path)
+    {
+        TraceWrite("TokenVSC - Path of soft token too long");
+        return CKR_ARGUMENTS_BAD;
+    }
     CK_RV rv = Initialize(slotId);
     if (rv != CKR_OK)
     {
@@ -178,7 +183,7 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
     {
         m_path[0] = 0;
         SetPaddedText(m_info.model, sizeof m_info.model, "Virtual");
-        SetPaddedText(m_info.label, sizeof m_info.label, "Virtual");
+        SetPaddedText(m_info.label, sizeof m_info.label, "Virtual Token");
         TraceWrite("TokenVSC - Adding session token");
         // Ready for use as it is: no PIN, no login.
         m_info.flags |= CKF_TOKEN_INITIALIZED;
@@ -193,11 +198,10 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
     }
 
     SetPaddedText(m_info.model, sizeof m_info.model, "Soft Token");
-    const size_t length = std::strlen(path);
     StrCopyN(m_path, path, sizeof m_path - 1);
     TraceWrite("TokenVSC - Adding %s", path);
     bool failed = false;
-    if (length >= sizeof m_path || ReadFile() != CKR_OK)
+    if (ReadFile() != CKR_OK)
     {
         TraceWrite("TokenVSC - Failed to read token from file");
         failed = true;
@@ -1129,7 +1133,11 @@ CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newP
             return rv;
         }
     }
-    rv = CheckPinPolicy(newGiven, oldGiven);
+    // A token without PIN has no PIN history yet (reading one would need a
+    // login, which would set the PIN).
+    const bool noPinYet = AllZero(m_image.data + kSaltOffset, kSaltSize);
+    rv = noPinYet ? LoadPinPolicy(softtoken_settings::kSection, newGiven, &oldGiven, true)
+                  : CheckPinPolicy(newGiven, oldGiven);
     if (rv != CKR_OK)
     {
         TraceWrite("TokenVSC - New pin not valid");

@@ -112,7 +112,9 @@ class ModulePinInfo : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_config.Global("[Pkcs11]\nSessionToken=1\n");
+        UseModuleIdentity(m_config);
+        m_config.SoftToken();
+        m_config.Global("[Pkcs11]\n");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(
             C_OpenSession(kSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),

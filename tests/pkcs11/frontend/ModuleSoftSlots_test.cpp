@@ -99,10 +99,12 @@ TEST_F(ModuleSoftSlots, DefaultLocalTokenIsTriedAtOneHundred)
 {
     m_config.Global("[SoftToken]\nDefault=1\n[Pkcs11]\nSessionToken=1\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '')"), 1u);
-    // The local token took id 100 although it could not be opened; the
-    // session token follows.
-    EXPECT_EQ(SlotList(CK_FALSE), std::vector<CK_SLOT_ID>{101});
+    // The default local token takes id 100, the session token follows.
+    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{100, 101}));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_functions->C_GetTokenInfo(100, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.model), 11), "Local Token");
+    EXPECT_NE(info.flags & CKF_WRITE_PROTECTED, 0u);
 }
 
 TEST_F(ModuleSoftSlots, RegisteredFilesAreInsertedInPositionOrder)
@@ -111,14 +113,15 @@ TEST_F(ModuleSoftSlots, RegisteredFilesAreInsertedInPositionOrder)
                    "\n5=" + TokenPath("after-gap.tkn") + "\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(Count("CryptoKi - Insert soft tokens ... done"), 1u);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '" + TokenPath("one.tkn") + "')"),
-              1u);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (101, '" + TokenPath("two.tkn") + "')"),
-              1u);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (102, '" + TokenPath("one.TKN") + "')"),
-              1u);
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("one.tkn")), 1u);
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("two.tkn")), 1u);
+    // The same file in other letters is not served twice.
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("one.TKN")), 0u);
     EXPECT_EQ(Count("after-gap"), 0u);
-    EXPECT_TRUE(SlotList(CK_FALSE).empty());
+    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{100, 101}));
+    CK_SLOT_INFO slot;
+    ASSERT_EQ(m_functions->C_GetSlotInfo(101, &slot), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.slotDescription), 14), "Soft Slot 101 ");
 }
 
 TEST_F(ModuleSoftSlots, AutoRepairRegistersUnregisteredTokenFiles)
@@ -132,9 +135,12 @@ TEST_F(ModuleSoftSlots, AutoRepairRegistersUnregisteredTokenFiles)
     EXPECT_EQ(Count("CryptoKi - Auto repair soft token '" + TokenPath("lost.tkn") + "'"), 1u);
     EXPECT_EQ(Count("CryptoKi - Auto repair soft token"), 1u);
     EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("KNOWN.TKN"), TokenPath("lost.tkn")}));
-    // The repaired file is inserted in the same start.
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (101, '" + TokenPath("lost.tkn") + "')"),
-              1u);
+    // The repaired file is inserted in the same start; what it holds is no
+    // token, so it is served write-protected and left as it is.
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("lost.tkn")), 1u);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_functions->C_GetTokenInfo(101, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_WRITE_PROTECTED, 0u);
     ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
 
     // Without AutoRepair nothing is registered.
@@ -159,9 +165,9 @@ TEST_F(ModuleSoftSlots, ReinitializeServesNewAndDeleteSoftTokenRequests)
     EXPECT_EQ(Count("CryptoKi - New soft token"), 1u);
     EXPECT_EQ(Count("Token - Added soft token '" + TokenPath("fresh.tkn") + "'"), 1u);
     EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("first.tkn"), TokenPath("fresh.tkn")}));
-    // Both registered files are tried again (neither has a slot).
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token"), 2u);
-    EXPECT_EQ(Count(TokenPath("fresh.tkn") + "')"), 1u);
+    // The new file gets a slot of its own.
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("fresh.tkn")), 1u);
+    EXPECT_EQ(Count("CryptoKi - Added slot 101"), 1u);
     // The request is served once.
     char value[64] = "x";
     EXPECT_EQ(getVariable("NewSoftToken", value, sizeof value), CKR_FUNCTION_FAILED);
@@ -207,8 +213,13 @@ TEST_F(ModuleSoftSlots, UnservedRegisteredFileMakesTheEventChecksReReadSoftSlots
     {
         SCOPED_TRACE(std::to_string(c.events) + (c.viaSlotList ? " slot list" : " wait"));
         m_config.Global("[SoftToken]\nEvents=" + std::to_string(c.events) + "\n[Pkcs11]\nSessionToken=1\n");
-        m_config.Local("[SoftToken]\n1=" + TokenPath("missing.tkn") + "\n");
+        m_config.Local("");
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+        // A file registered after the start has no slot yet.
+        m_config.Local("[SoftToken]\n1=" + TokenPath("missing.tkn") + "\n");
+        const std::filesystem::path local = m_config.Path("local.cfg");
+        std::filesystem::last_write_time(local,
+                                         std::filesystem::last_write_time(local) + std::chrono::seconds(5));
         TraceLines::Instance().Clear();
         CK_SLOT_ID slot = 0;
         if (c.viaSlotList)
@@ -218,11 +229,11 @@ TEST_F(ModuleSoftSlots, UnservedRegisteredFileMakesTheEventChecksReReadSoftSlots
         const std::string notLoaded = "CryptoKi - Soft token '" + TokenPath("missing.tkn") + "' not loaded";
         EXPECT_EQ(Count(notLoaded), c.reread ? 1u : 0u);
         EXPECT_EQ(Count("CryptoKi - Reinitialize ... done"), c.reread ? 1u : 0u);
-        EXPECT_EQ(Count("CryptoKi - Failed to initialize software token"), c.reread ? 1u : 0u);
+        EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("missing.tkn")), c.reread ? 1u : 0u);
         if (!c.viaSlotList)
         {
-            // The re-read session token reports an event.
-            EXPECT_EQ(slot, c.reread ? 101u : 0u);
+            // The re-read slots report an event.
+            EXPECT_EQ(slot != 0, c.reread);
         }
 
         if (c.reread)
@@ -254,8 +265,8 @@ TEST_F(ModuleSoftSlots, ChangedConfigurationIsCheckedAgain)
     TraceLines::Instance().Clear();
     SlotList(CK_FALSE);
     EXPECT_EQ(Count("CryptoKi - Soft token '" + TokenPath("late.tkn") + "' not loaded"), 1u);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '" + TokenPath("late.tkn") + "')"),
-              1u);
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("late.tkn")), 1u);
+    EXPECT_EQ(SlotList(CK_FALSE), std::vector<CK_SLOT_ID>{100});
 }
 
 TEST_F(ModuleSoftSlots, IgnoredProgramGetsNoSoftLoadedSessionOrEmptySlots)
@@ -264,9 +275,9 @@ TEST_F(ModuleSoftSlots, IgnoredProgramGetsNoSoftLoadedSessionOrEmptySlots)
     m_config.Local("[SoftToken]\n1=" + TokenPath("a.tkn") + "\n");
     m_config.Global(slots);
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
-    // 100 went to the file that could not be opened, 101 to the session
-    // token; the fillers of the soft kind start after the session token.
-    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{101, 1, 2}));
+    // 100 went to the file, 101 to the session token; the fillers of the
+    // soft kind start after the session token.
+    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{100, 101, 1, 2}));
     ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
 
     m_config.Global(slots + "[SoftToken]\nDefault=1\nIgnore=other.exe;" + ProgramName() + "\n");

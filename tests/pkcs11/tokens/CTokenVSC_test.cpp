@@ -171,11 +171,7 @@ protected:
     void SetUp() override
     {
         FileToken::waits.clear();
-        // The product prefix of a test program is its own name: the local
-        // configuration is named by that prefix's variable too.
-        ProductIdentityInit();
-        m_config.Environment().Set(std::string(ProductIdentityPrefix()) + "configlocal",
-                                   m_config.Path("local.cfg"));
+        UseModuleIdentity(m_config);
         m_path = m_config.Path("alpha.tkn");
         // Registered: a token whose file is no longer registered is gone.
         m_config.Local("[SoftToken]\n1=" + m_path + "\n");
@@ -796,7 +792,7 @@ TEST_F(TokenFileTest, TheSessionTokenHasNoLoginAndNoFile)
     CK_TOKEN_INFO info;
     ASSERT_EQ(token.GetTokenInfo(&info), CKR_OK);
     EXPECT_EQ(info.flags & CKF_LOGIN_REQUIRED, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 8), "Virtual ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 14), "Virtual Token ");
     TraceCapture trace;
     EXPECT_EQ(token.Login(CKU_USER, Pin("1234")), CKR_USER_PIN_NOT_INITIALIZED);
     EXPECT_TRUE(trace.Contains("TokenVSC - Token data missing"));
