@@ -109,10 +109,8 @@ struct Module
         for (size_t i = 0; i < value.size(); ++i)
             value[i] = static_cast<CK_BYTE>(i * 31 + index);
         CK_ATTRIBUTE pattern[] = {
-            {CKA_CLASS, &dataClass, sizeof dataClass},
-            {CKA_TOKEN, &yes, sizeof yes},
-            {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
-            {CKA_LABEL, label.data(), label.size()},
+            {CKA_CLASS, &dataClass, sizeof dataClass},   {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &isPrivate, sizeof isPrivate}, {CKA_LABEL, label.data(), label.size()},
             {CKA_VALUE, value.data(), value.size()},
         };
         return f->C_CreateObject(session, pattern, sizeof pattern / sizeof pattern[0], &handle);
