@@ -2,13 +2,16 @@
 // module: registered soft-token files, the default local token, loaded
 // provider tokens, the soft-token requests of C_Reinitialize, the repair of
 // unregistered token files and the soft-token checks of C_GetSlotList and
-// C_WaitForSlotEvent.  Soft-token files and provider tokens cannot be opened
-// on this system yet, so the trace shows what was attempted.
+// C_WaitForSlotEvent, and a token file an application hands in with
+// C_AddExternalSlot.  Provider tokens cannot be opened on this system yet,
+// so the trace shows what was attempted.
 #include "ModuleFixture.h"
 
 #include "foundation/config/CConfig.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -122,6 +125,62 @@ TEST_F(ModuleSoftSlots, RegisteredFilesAreInsertedInPositionOrder)
     CK_SLOT_INFO slot;
     ASSERT_EQ(m_functions->C_GetSlotInfo(101, &slot), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.slotDescription), 14), "Soft Slot 101 ");
+}
+
+// A token file handed in with C_AddExternalSlot kind 1 is a soft token
+// like a registered one: the first login sets its PIN and its objects go
+// into the file, where a registered slot of the same file finds them later.
+TEST_F(ModuleSoftSlots, AnExternalSlotOfKindOneServesATokenFile)
+{
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    auto add = m_module.Symbol<CK_C_AddExternalSlot>("C_AddExternalSlot");
+    ASSERT_NE(add, nullptr);
+    std::filesystem::create_directories(m_config.Path("tokens"));
+    const std::string path = TokenPath("handed.tkn");
+    ExternalSlotDescriptor descriptor{};
+    descriptor.kind = 1;
+    std::memcpy(descriptor.path, path.c_str(), path.size() + 1);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 0;
+    ASSERT_EQ(add(&descriptor, &slot, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_GE(slot, 100u);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_functions->C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 7), "handed ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.model), 11), "Soft Token ");
+    EXPECT_FALSE(info.flags & CKF_WRITE_PROTECTED);
+
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(
+        m_functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+        CKR_OK);
+    CK_UTF8CHAR pin[] = "8080";
+    ASSERT_EQ(m_functions->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "handed object";
+    CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                              {CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_LABEL, label, sizeof label - 1}};
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(m_functions->C_CreateObject(session, pattern, 3, &object), CKR_OK);
+    // The slot stays through the soft-token checks of C_GetSlotList.
+    const std::vector<CK_SLOT_ID> slots = SlotList(CK_TRUE);
+    EXPECT_NE(std::find(slots.begin(), slots.end(), slot), slots.end());
+    ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
+
+    // Registered, the same file is the same token with its object.
+    m_config.Local("[SoftToken]\n1=" + path + "\n");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(m_functions->C_OpenSession(100, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    EXPECT_EQ(m_functions->C_Login(session, CKU_USER, pin, 3), CKR_PIN_INCORRECT);
+    ASSERT_EQ(m_functions->C_FindObjectsInit(session, pattern + 2, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG foundCount = 0;
+    ASSERT_EQ(m_functions->C_FindObjects(session, found, 2, &foundCount), CKR_OK);
+    EXPECT_EQ(foundCount, 1u);
+    EXPECT_EQ(m_functions->C_FindObjectsFinal(session), CKR_OK);
 }
 
 TEST_F(ModuleSoftSlots, AutoRepairRegistersUnregisteredTokenFiles)
