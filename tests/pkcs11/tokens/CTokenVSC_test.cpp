@@ -5,13 +5,18 @@
 // object rules; changes seen through the file; and the session token.
 #include "pkcs11/tokens/CTokenVSC.h"
 
+#include "client/CCacheStore.h"
 #include "der/crypto/Protect.h"
+#include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/TraceChannel.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/frontend/OpenSslProviders.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/objects/ObjectTestSupport.h"
+#include "platform/DataProtection.h"
+#include "support/CachedCardServer.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -781,6 +786,59 @@ TEST_F(TokenFileTest, AnotherTokenOnTheFileSeesTheChange)
     ASSERT_EQ(Create(writer, Data("late")), CKR_OK);
     EXPECT_TRUE(reader.HasChanged());
     EXPECT_EQ(reader.Reinitialize(), CKR_TOKEN_NOT_PRESENT);
+}
+
+// Two tokens on one file stand for two processes: the single-sign-on value
+// goes through the cached-card service, so a login on one logs the other
+// on, and a logout on one logs the other off.  In a child of its own, as
+// the service's channel prefix is set for the process; the exit status
+// names the first check that failed.
+int SingleSignOnChecks(const std::string& path)
+{
+    HelperResetSharedPrefix();
+    CachedCardServerProcess service;
+    if (!service.Running())
+        return 1;
+    FileToken first;
+    FileToken second;
+    CConfig settings;
+    if (first.Load(100, path.c_str()) != CKR_OK || second.Load(101, path.c_str()) != CKR_OK ||
+        settings.OpenGlobal(0) != CKR_OK)
+        return 2;
+    const bool on =
+        first.SetSingleSignOn("SoftToken", &settings) && second.SetSingleSignOn("SoftToken", &settings);
+    settings.Close(true);
+    if (!on)
+        return 3;
+    if (first.Login(CKU_USER, Pin("5150")) != CKR_OK)
+        return 4;
+    if (!second.IsLoggedIn(CKU_USER, nullptr))
+        return 5; // no auto logon
+    if (first.Logout() != CKR_OK || second.IsLoggedIn(CKU_USER, nullptr))
+        return 6; // no auto logoff
+    // A PIN given with the question that is not the one logged in with
+    // logs out, and so the other token too.
+    const CBuffer wrong = Pin("5151");
+    if (second.Login(CKU_USER, Pin("5150")) != CKR_OK || !first.IsLoggedIn(CKU_USER, nullptr))
+        return 7;
+    if (second.IsLoggedIn(CKU_USER, &wrong) || first.IsLoggedIn(CKU_USER, nullptr))
+        return 8;
+    return 0;
+}
+
+TEST_F(TokenFileTest, SingleSignOnLogsTheOtherTokensOnAndOff)
+{
+    ScopedTempFolder keys;
+    m_config.Global(std::string("[SingleSignOn]\nUseCache=1\nSharedPrefix=V") + std::to_string(getpid()) +
+                    "-\n[SmartCard]\nNoDiskCache=1\n[SoftToken]\nSingleSignOnEnable=1\n");
+    m_config.Environment().Set(DATA_PROTECTION_FOLDER_VARIABLE, keys.Path());
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(SingleSignOnChecks(m_path));
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- The session token ----------------------------------------------------------------------
