@@ -380,7 +380,7 @@ protected:
             {
             }
     }
-    // A session on the session token whose user PIN is 4711, logged out.
+    // A session on the soft token whose user PIN is 4711, logged out.
     CK_SESSION_HANDLE PreparedSession()
     {
         const CK_SESSION_HANDLE session = Open(kReadWrite);
