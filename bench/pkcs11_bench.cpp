@@ -17,12 +17,10 @@
 // both rooms.
 //
 // Our module runs with a private configuration in a temp folder that
-// switches the in-memory session token (slot 100) on; the first login sets
-// its PIN.  softhsm2 gets a temp token folder, and its token is initialised
-// through C_InitToken and C_InitPIN.  The keys are generated on each module
-// as session objects.  Prints operations per second and the ratio
-// ours / softhsm2 (throughput, so above 1 is faster): the median over
-// alternating slices of the two, and the best rate of each.  Each module's
+// registers a soft-token file (slot 100); the first login sets its PIN.  softhsm2 gets a temp token folder,
+// and its token is initialised through C_InitToken and C_InitPIN.  The keys are generated on each module as
+// session objects.  Prints operations per second and the ratio ours / softhsm2 (throughput, so above 1 is
+// faster): the median over alternating slices of the two, and the best rate of each.  Each module's
 // signatures are checked to verify and the digests to agree first.
 //
 //   pkcs11_bench [seconds per comparison, default 1] [--module uvnp11.so]
@@ -59,7 +57,7 @@ using p11test::Pattern;
 namespace fs = std::filesystem;
 
 constexpr int kThreads = 4;
-constexpr CK_SLOT_ID kSessionToken = 100;
+constexpr CK_SLOT_ID kSoftToken = 100;
 constexpr double kGoal = 1.0;
 const char kPin[] = "1234";
 
@@ -583,9 +581,8 @@ void Write(const fs::path& path, const std::string& text)
 // the module loads.
 void ConfigureOurs(const fs::path& folder)
 {
-    Write(folder / "global.cfg",
-          "[Pkcs11]\nSessionToken=1\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n");
-    Write(folder / "local.cfg", "");
+    Write(folder / "global.cfg", "[Pkcs11]\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n");
+    Write(folder / "local.cfg", "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
     setenv("UVN_CONFIG_GLOBAL", (folder / "global.cfg").c_str(), 1);
     setenv("uvnconfiglocal", (folder / "local.cfg").c_str(), 1);
     setenv("UVN_REGISTRY", (folder / "registry").c_str(), 1);
@@ -757,7 +754,7 @@ int main(int argc, char** argv)
         {
             const bool softHsm = childWhich == "softhsm";
             Module m(softHsm ? softHsmPath : oursPath);
-            CK_SLOT_ID slot = kSessionToken;
+            CK_SLOT_ID slot = kSoftToken;
             if (m.Initialize() && (!softHsm || InitSoftHsmToken(m, slot)) && m.Start(slot))
                 rc = AesRoomChild(m, childRoom == "rest");
         }
@@ -769,7 +766,7 @@ int main(int argc, char** argv)
     {
         Module ours(oursPath), theirs(softHsmPath);
         CK_SLOT_ID softSlot = 0;
-        bool ready = ours.Initialize() && theirs.Initialize() && ours.Start(kSessionToken) &&
+        bool ready = ours.Initialize() && theirs.Initialize() && ours.Start(kSoftToken) &&
                      InitSoftHsmToken(theirs, softSlot) && theirs.Start(softSlot);
 
         // The same inputs on both: a message for the hash-and-sign RSA
@@ -787,7 +784,7 @@ int main(int argc, char** argv)
         if (ready)
         {
             printf("ours: %s (slot %lu)\nsofthsm2: %s (slot %lu)\n", oursPath.c_str(),
-                   (unsigned long)kSessionToken, softHsmPath.c_str(), (unsigned long)softSlot);
+                   (unsigned long)kSoftToken, softHsmPath.c_str(), (unsigned long)softSlot);
             // The module picks its P-256 path by the same processor check.
             printf("ours, P-256 path on this processor: %s\n", EccP256PathName(EccP256Selected()));
             // Per-thread scratch, so that threads do not share buffers.

@@ -9,6 +9,7 @@
 #include "foundation/util/StringUtil.h"
 #include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/frontend/Slot.h"
+#include "pkcs11/tokens/CTokenLocal.h"
 #include "pkcs11/tokens/CTokenSC.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 #include "pkcs11/tokens/HandlerSC.h"
@@ -94,7 +95,7 @@ Slot* CryptoKi::FindSoftTokenFile(const char* path) const
         if (slot->GetId() < kFirstSoftId || !slot->IsTokenPresent(false))
             continue;
         auto* token = dynamic_cast<CTokenVSC*>(slot->Token());
-        if (token && StrCompareNoCase(token->GetFileName(), path) == 0)
+        if (token && StrCompareNoCase(token->GetFilePath(), path) == 0)
             return slot;
     }
     return nullptr;
@@ -326,9 +327,9 @@ CK_RV CryptoKi::InsertSoftToken(const char* path, CConfig* config, CK_SLOT_ID* o
         info.hardwareVersion = m_info.libraryVersion;
         info.firmwareVersion = m_info.libraryVersion;
 
-        // Files other than ".tkn" are local tokens, opened by the same class
-        // until the local token layer has its own.
-        auto* token = new (std::nothrow) CTokenVSC();
+        // Files other than ".tkn" are local tokens.
+        CTokenVSC* token = path && !EndsWithNoCase(path, ".tkn") ? new (std::nothrow) CTokenLocal()
+                                                                 : new (std::nothrow) CTokenVSC();
         auto* slot = new (std::nothrow) Slot();
         if (!token || !slot)
         {
@@ -336,7 +337,7 @@ CK_RV CryptoKi::InsertSoftToken(const char* path, CConfig* config, CK_SLOT_ID* o
             delete token;
             delete slot;
         }
-        else if (token->Open(id, path) != CKR_OK)
+        else if (token->Load(id, path) != CKR_OK)
         {
             TraceWrite("CryptoKi - Failed to initialize software token (%d, '%s')", id, path);
             delete token;

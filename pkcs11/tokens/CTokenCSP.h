@@ -18,7 +18,6 @@ public:
     CTokenCSP() = default;
     ~CTokenCSP() override;
 
-    using CTokenVSC::Open;
     // Binds the token to its slot and to the provider its definition names;
     // the flags are those of the configuration entry.  CKR_FUNCTION_NOT_SUPPORTED
     // while no provider layer exists.

@@ -1,30 +1,79 @@
 #include "pkcs11/tokens/CTokenVSC.h"
 
-#include "der/crypto/Pbkdf2.h"
-#include "der/crypto/Random.h"
+#include "der/crypto/Hmac.h"
+#include "der/crypto/Protect.h"
+#include "der/crypto/Rc4.h"
+#include "der/crypto/Sha1.h"
+#include "der/x509/CDerCert.h"
+#include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
+#include "foundation/helper/FileUtil.h"
+#include "foundation/helper/PathText.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/helper/SoftTokenPosition.h"
+#include "foundation/helper/SystemInfo.h"
 #include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
 #include "foundation/util/SecureWipe.h"
 #include "foundation/util/StringUtil.h"
+#include "pkcs11/frontend/CEngineKeyGen.h"
+#include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/Pkcs12Import.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/MyObject.h"
+#include "pkcs11/tokens/SoftTokenSettingRows.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
 
-// PBKDF2 rounds of the in-memory PIN verifier.
-constexpr uint32_t kPinIterations = 10000;
+namespace rows = softtoken_settings;
 
-// A CK_BBOOL attribute: -1 absent (or not one byte), else 0 or 1.
-int ReadFlag(const CAttributes& set, CK_ATTRIBUTE_TYPE type)
+constexpr uint8_t kVersionMajor = 6;
+constexpr uint8_t kVersionMinor = 9;
+constexpr uint16_t kNewIterations = 0x2000;
+constexpr uint16_t kLeastIterations = 2000;
+constexpr size_t kRecordHeader = 12;
+constexpr size_t kObjectHeader = 2;
+constexpr uint32_t kProtectedBit = 0x80000000u;
+constexpr uint32_t kSecretFlag = 0x1;
+constexpr int kReadRetries = 10;
+constexpr uint32_t kReadRetryWait = 111;
+constexpr uint32_t kDelayUnit = 99;
+constexpr size_t kReadStep = 0x4000;
+constexpr CK_OBJECT_HANDLE kFirstHandle = 0x10001;
+constexpr CK_OBJECT_HANDLE kLastHandle = 0x10081;
+constexpr char kTokenInfoLabel[] = "Soft Token Info";
+constexpr char kBlockedDateLabel[] = "BlockedDate";
+// "YYYYMMDDhhmmssZ".
+constexpr size_t kTimeTextLength = 15;
+
+uint32_t ReadBig32(const uint8_t* p)
 {
-    bool value = false;
-    return set.GetFlag(type, &value) ? (value ? 1 : 0) : -1;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void WriteBig32(uint8_t* p, uint32_t value)
+{
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+bool IsInternal(CK_ATTRIBUTE_TYPE type)
+{
+    return (type & 0xFFFF0000u) == 0xFFFF0000u;
 }
 
 CK_OBJECT_CLASS ReadClass(const CAttributes& set)
@@ -34,23 +83,92 @@ CK_OBJECT_CLASS ReadClass(const CAttributes& set)
     return objectClass;
 }
 
+int ReadFlag(const CAttributes& set, CK_ATTRIBUTE_TYPE type)
+{
+    bool value = false;
+    return set.GetFlag(type, &value) ? (value ? 1 : 0) : -1;
+}
+
+bool AllZero(const uint8_t* bytes, size_t length)
+{
+    uint8_t any = 0;
+    for (size_t i = 0; i < length; ++i)
+        any |= bytes[i];
+    return any == 0;
+}
+
+// A data object's search pattern: class, token and label (and more).
+CK_RV DataPattern(CAttributes& pattern, const char* label, bool modifiable)
+{
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const CK_BBOOL yes = CK_TRUE;
+    CK_RV rv = pattern.Reset(4);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_CLASS, &dataClass, sizeof dataClass);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_TOKEN, &yes, 1);
+    if (rv == CKR_OK && modifiable)
+        rv = pattern.SetValue(CKA_MODIFIABLE, &yes, 1);
+    if (rv == CKR_OK)
+        rv = pattern.SetValue(CKA_LABEL, label, static_cast<CK_ULONG>(std::strlen(label)));
+    return rv;
+}
+
+// The part of a path after its last folder separator up to its first '.',
+// at most 32 characters; empty when the path holds no folder.
+std::string FileStem(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* backslash = std::strrchr(path, '\\');
+    const char* start = slash > backslash ? slash : backslash;
+    if (!start)
+        return std::string();
+    std::string name(start + 1);
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos)
+        name.resize(dot);
+    if (name.size() > 32)
+        name.resize(32);
+    return name;
+}
+
+void DefaultSleep(uint32_t milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 } // namespace
 
 CTokenVSC::~CTokenVSC()
 {
-    SecureWipe(m_pinSalt, sizeof m_pinSalt);
-    SecureWipe(m_pinVerifier, sizeof m_pinVerifier);
-    m_pinSet = 0;
+    CTokenVSC::Unload();
 }
 
-CK_RV CTokenVSC::Open(CK_SLOT_ID slotId, const char* path)
+// ---- Loading ------------------------------------------------------------------------------
+
+CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
 {
     CriticalHold hold(m_lock);
-    const CK_RV rv = Initialize(slotId);
+    if (path && std::strlen(path) >= sizeof m_path)
+    {
+        TraceWrite("TokenVSC - Path of soft token too long");
+        return CKR_ARGUMENTS_BAD;
+    }
+    CK_RV rv = Initialize(slotId);
     if (rv != CKR_OK)
     {
         TraceWrite("TokenVSC - Generic initialization failed");
         return rv;
+    }
+    {
+        CConfig config;
+        if (config.OpenGlobal(0) == CKR_OK)
+        {
+            const CSettingsReader settings(&config);
+            m_pinHistorySetting = settings.Number(rows::kPinHistory);
+            m_pinFailure = static_cast<uint64_t>(settings.Number(rows::kPinFailure));
+            config.Close(true);
+        }
     }
 
     // The manufacturer is the company name up to its first ','.
@@ -61,42 +179,360 @@ CK_RV CTokenVSC::Open(CK_SLOT_ID slotId, const char* path)
     SetPaddedText(m_info.manufacturerID, sizeof m_info.manufacturerID, company);
     m_info.flags = CKF_RNG;
 
-    if (path)
+    if (!path)
     {
-        // Token files are read by the soft-token file layer; until a token
-        // file can be read the token is not offered.
-        TraceWrite("TokenVSC - Adding %s", path);
-        TraceWrite("TokenVSC - Failed to read token from file");
-        return CKR_FUNCTION_FAILED;
+        m_path[0] = 0;
+        SetPaddedText(m_info.model, sizeof m_info.model, "Virtual");
+        SetPaddedText(m_info.label, sizeof m_info.label, "Virtual Token");
+        TraceWrite("TokenVSC - Adding session token");
+        // Ready for use as it is: no PIN, no login.
+        m_info.flags |= CKF_TOKEN_INITIALIZED;
+        m_info.hardwareVersion = CK_VERSION{kVersionMajor, kVersionMinor};
+        m_info.firmwareVersion = CK_VERSION{kVersionMajor, kVersionMinor};
+        m_publicLoaded = 1;
+        // The module's own file version as four two-digit numbers.
+        char version[32];
+        HelperGetFileVersion(nullptr, 4, false, false, false, version, sizeof version);
+        SetPaddedText(m_info.serialNumber, sizeof m_info.serialNumber, version);
+        return CKR_OK;
     }
-    TraceWrite("TokenVSC - Adding session token");
-    BuildSessionTokenInfo();
+
+    SetPaddedText(m_info.model, sizeof m_info.model, "Soft Token");
+    StrCopyN(m_path, path, sizeof m_path - 1);
+    TraceWrite("TokenVSC - Adding %s", path);
+    bool failed = false;
+    if (ReadFile() != CKR_OK)
+    {
+        TraceWrite("TokenVSC - Failed to read token from file");
+        failed = true;
+    }
+    // A newer format is refused before anything could be written to it.
+    else if (m_image.data[0] > kVersionMajor)
+    {
+        TraceWrite("TokenVSC - Not a soft token object, or illegal version");
+        failed = true;
+    }
+    else if (LoadTokenInfo() != CKR_OK)
+    {
+        TraceWrite("TokenVSC - Failed to load token info object");
+        failed = true;
+    }
+    if (failed)
+    {
+        TraceWrite("TokenVSC - Token error, will be write protected");
+        m_info.flags |= CKF_WRITE_PROTECTED;
+        return CKR_OK;
+    }
+    // PKCS#11 applications use only tokens that say they are initialised:
+    // a readable token file is.
+    m_info.flags |= CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    m_info.hardwareVersion = CK_VERSION{m_image.data[0], m_image.data[1]};
+    m_info.firmwareVersion = m_info.hardwareVersion;
+    UpdateManufacturer();
+
+    // A token whose PIN is the configured default PIN needs no PIN.
+    if (!AllZero(m_image.data + kSaltOffset, kSaltSize))
+    {
+        CBuffer pin;
+        uint8_t verifier[kVerifierSize];
+        if (DefaultPin(pin) && pin.length && PinVerifier(pin.data, pin.length, verifier) &&
+            SecureEqual(verifier, m_image.data + kVerifierOffset, kVerifierSize))
+        {
+            TraceWrite("TokenVSC - Default pin used, login");
+            Login(CKU_USER, pin);
+        }
+        SecureWipe(verifier, sizeof verifier);
+    }
     return CKR_OK;
 }
 
-void CTokenVSC::BuildSessionTokenInfo()
-{
-    m_path[0] = 0;
-    // Ready for use as it is: no PIN to set, no login required.
-    m_info.flags |= CKF_TOKEN_INITIALIZED;
-    SetPaddedText(m_info.label, sizeof m_info.label, "Virtual Token");
-    SetPaddedText(m_info.model, sizeof m_info.model, "Virtual");
-    m_info.hardwareVersion = CK_VERSION{6, 9};
-    m_info.firmwareVersion = CK_VERSION{6, 9};
-    // The serial number is the module's own file version as four two-digit
-    // numbers ("06090000").
-    char version[32];
-    HelperGetFileVersion(nullptr, 4, false, false, false, version, sizeof version);
-    SetPaddedText(m_info.serialNumber, sizeof m_info.serialNumber, version);
-}
-
-const char* CTokenVSC::GetFileName()
+const char* CTokenVSC::GetFilePath()
 {
     return m_path;
 }
 
-bool CTokenVSC::IsTokenPresent(bool)
+bool CTokenVSC::DefaultPin(CBuffer& out)
 {
+    CConfig config;
+    if (config.OpenGlobal(0) != CKR_OK)
+        return false;
+    char text[rows::kDefaultPin.room];
+    CSettingsReader(&config).Text(rows::kDefaultPin, text, sizeof text);
+    config.Close(true);
+    const bool done = out.Assign(text, std::strlen(text)) == CKR_OK;
+    SecureWipe(text, sizeof text);
+    return done;
+}
+
+CK_RV CTokenVSC::FreshImage()
+{
+    CK_RV rv = m_image.Resize(kHeaderSize);
+    if (rv != CKR_OK)
+        return rv;
+    std::memset(m_image.data, 0, kHeaderSize);
+    m_image.data[0] = kVersionMajor;
+    m_image.data[1] = kVersionMinor;
+    m_image.data[kIterationsOffset] = static_cast<uint8_t>(kNewIterations >> 8);
+    m_image.data[kIterationsOffset + 1] = static_cast<uint8_t>(kNewIterations & 0xFF);
+    m_decoded = 0;
+    return CKR_OK;
+}
+
+// ---- The file -----------------------------------------------------------------------------
+
+uint64_t CTokenVSC::FileStamp() const
+{
+    struct stat info;
+    if (!m_path[0] || stat(m_path, &info) != 0)
+        return 0;
+    // The file is replaced by a rename at every write, so its identity
+    // changes even where the clock's resolution does not show the change.
+    const uint64_t time = static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000ull +
+                          static_cast<uint64_t>(info.st_mtim.tv_nsec);
+    const uint64_t stamp = time ^ (static_cast<uint64_t>(info.st_ino) * 0x9E3779B97F4A7C15ull) ^
+                           static_cast<uint64_t>(info.st_size);
+    return stamp ? stamp : 1;
+}
+
+CK_RV CTokenVSC::ReadFile()
+{
+    m_image.Free();
+    m_decoded = 0;
+    // Taken before the file is opened: a write of another process after
+    // this point is seen by the next change check.
+    m_fileTime = FileStamp();
+    FILE* file = std::fopen(m_path, "rb");
+    for (int retry = 0; !file && retry < kReadRetries && HelperFileExists(m_path); ++retry)
+    {
+        TraceWrite("TokenVSC - Unable to read existing file, will retry...");
+        Wait(kReadRetryWait);
+        file = std::fopen(m_path, "rb");
+    }
+    if (!file && HelperFileExists(m_path))
+        return CKR_DEVICE_ERROR;
+    if (file)
+    {
+        bool readError = false;
+        for (;;)
+        {
+            const uint64_t at = m_image.length;
+            if (m_image.Resize(at + kReadStep) != CKR_OK)
+            {
+                std::fclose(file);
+                m_image.Free();
+                return CKR_HOST_MEMORY;
+            }
+            const size_t got = std::fread(m_image.data + at, 1, kReadStep, file);
+            m_image.Resize(at + got);
+            if (got < kReadStep)
+            {
+                readError = std::ferror(file) != 0;
+                break;
+            }
+        }
+        std::fclose(file);
+        if (readError)
+        {
+            m_image.Free();
+            return CKR_DEVICE_ERROR;
+        }
+    }
+    if (m_image.length)
+    {
+        bool failed = false;
+        UnprotectImage(m_image, &failed);
+        if (failed)
+        {
+            m_image.Free();
+            return CKR_DEVICE_ERROR;
+        }
+        // A file too short for a header is damaged, not new: it is kept.
+        if (m_image.length < kHeaderSize)
+        {
+            m_image.Free();
+            return CKR_DEVICE_ERROR;
+        }
+        return CKR_OK;
+    }
+    return FreshImage();
+}
+
+CK_RV CTokenVSC::WriteFile()
+{
+    if (!m_path[0] || !m_image.length)
+        return CKR_DEVICE_ERROR;
+    if (m_decoded)
+    {
+        const CK_RV rv = EncodeImage(m_sessionKey);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("TokenVSC - Failed to encode token");
+            return rv;
+        }
+    }
+    CBuffer copy;
+    if (copy.Assign(m_image.data, m_image.length) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    if (!ProtectImage(copy) && copy.Assign(m_image.data, m_image.length) != CKR_OK)
+        return CKR_HOST_MEMORY;
+
+    // The new content goes to a file of its own beside the token file, is
+    // flushed to the disk and renamed over the token file: a crash leaves
+    // the old or the new token, never a part of one.
+    std::string temporary;
+    try
+    {
+        temporary = std::string(m_path) + ".~" + std::to_string(getpid()) + "-XXXXXX";
+    }
+    catch (...)
+    {
+        return CKR_HOST_MEMORY;
+    }
+    int fd = mkstemp(&temporary[0]);
+    if (fd < 0 && errno == ENOENT)
+    {
+        // The soft-token folder of a new user.
+        std::string folder(m_path);
+        const size_t slash = folder.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+        {
+            folder.resize(slash);
+            if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
+            {
+                temporary.replace(temporary.size() - 6, 6, "XXXXXX");
+                fd = mkstemp(&temporary[0]);
+            }
+        }
+    }
+    if (fd < 0)
+    {
+        TraceWrite("TokenVSC - Failed to open file for writing");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    bool written = true;
+    for (uint64_t at = 0; written && at < copy.length;)
+    {
+        const ssize_t count = write(fd, copy.data + at, copy.length - at);
+        if (count < 0 && errno == EINTR)
+            continue;
+        written = count > 0;
+        if (written)
+            at += static_cast<uint64_t>(count);
+    }
+    written = written && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary.c_str(), m_path) != 0)
+    {
+        unlink(temporary.c_str());
+        TraceWrite("TokenVSC - Failed to write token file");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    // The own write is no change of another process.
+    m_fileTime = FileStamp();
+    return CKR_OK;
+}
+
+bool CTokenVSC::GetFileKey(uint8_t* key)
+{
+    char productId[kHelperMaxPath] = {};
+    HelperSoftTokenSection(nullptr, 0, productId, sizeof productId);
+    m_protect = productId[0] != 0;
+    return HelperProtectDeriveKey(productId, std::strlen(productId), key, kFileKeySize, true);
+}
+
+bool CTokenVSC::ProtectImage(CBuffer& block)
+{
+    const uint64_t length = block.length;
+    if (length == 0 || length > 0x7FFFFFFFu)
+        return false;
+    uint8_t key[kFileKeySize];
+    if (!GetFileKey(key))
+        return false;
+    const uint64_t padded = (length + 7) / 8 * 8;
+    CBuffer out;
+    bool done = out.Resize(4 + padded) == CKR_OK;
+    if (done)
+    {
+        WriteBig32(out.data, kProtectedBit | static_cast<uint32_t>(length));
+        std::memcpy(out.data + 4, block.data, length);
+        std::memset(out.data + 4 + length, 0, padded - length);
+        done = HelperProtectBuffer(true, key, sizeof key, out.data + 4, padded, true);
+    }
+    SecureWipe(key, sizeof key);
+    if (done)
+        block = std::move(out);
+    return done;
+}
+
+bool CTokenVSC::UnprotectImage(CBuffer& block, bool* failed)
+{
+    if (failed)
+        *failed = false;
+    if (block.length < 4 || !(block.data[0] & 0x80))
+        return false;
+    const uint32_t length = ReadBig32(block.data) & ~kProtectedBit;
+    const uint64_t padded = (uint64_t{length} + 7) / 8 * 8;
+    if (length == 0 || block.length - 4 < padded)
+        return false;
+    uint8_t key[kFileKeySize];
+    bool done = GetFileKey(key) && HelperProtectBuffer(false, key, sizeof key, block.data + 4, padded, true);
+    SecureWipe(key, sizeof key);
+    if (done)
+    {
+        std::memmove(block.data, block.data + 4, length);
+        SecureWipe(block.data + length, block.length - length);
+        done = block.Resize(length) == CKR_OK;
+    }
+    if (!done && failed)
+        *failed = true;
+    return done;
+}
+
+bool CTokenVSC::IsFileRemoved()
+{
+    if (!HelperFileExists(m_path))
+    {
+        TraceWrite("TokenVSC - Soft token file missing");
+        return true;
+    }
+    CConfig local;
+    if (local.OpenLocal(0, false) == CKR_OK)
+    {
+        char registered[kHelperMaxPath];
+        for (int position = 1;
+             position <= 100 && HelperGetSoftTokenPosition(local, position, registered, sizeof registered);
+             ++position)
+            if (StrCompareNoCase(registered, m_path) == 0)
+                return false;
+    }
+    TraceWrite("TokenVSC - Soft token removed from configuration");
+    return true;
+}
+
+bool CTokenVSC::HasChanged()
+{
+    CriticalHold hold(m_lock);
+    if (!m_path[0])
+        return false;
+    const bool exists = HelperFileExists(m_path);
+    if (m_image.length && !exists)
+        TraceWrite("TokenVSC - File '%s' removed", m_path);
+    else if (m_image.length)
+    {
+        const uint64_t stamp = FileStamp();
+        if (stamp == 0)
+            return false;
+        const bool changed = m_fileTime != 0 && stamp != m_fileTime;
+        m_fileTime = stamp;
+        if (!changed)
+            return false;
+        TraceWrite("TokenVSC - File '%s' updated", m_path);
+    }
+    else if (exists)
+        TraceWrite("TokenVSC - File '%s' created", m_path);
+    else
+        return false;
+    Reinitialize();
     return true;
 }
 
@@ -105,72 +541,435 @@ CK_RV CTokenVSC::Reinitialize()
     CriticalHold hold(m_lock);
     if (!m_path[0])
         return CKR_OK;
-    return CToken::Reinitialize();
-}
-
-// ---- PIN and login -----------------------------------------------------------------
-
-bool CTokenVSC::DerivePinVerifier(const CBuffer& pin, uint8_t* verifier)
-{
-    static const uint8_t kEmpty = 0;
-    const uint8_t* bytes = pin.length ? pin.data : &kEmpty;
-    return Pbkdf2Sha1(bytes, pin.length, m_pinSalt, sizeof m_pinSalt, kPinIterations, verifier,
-                      kPinVerifierSize);
-}
-
-bool CTokenVSC::CheckPin(const CBuffer& pin, bool* matches)
-{
-    uint8_t verifier[kPinVerifierSize];
-    const bool derived = DerivePinVerifier(pin, verifier);
-    *matches = derived && SecureEqual(verifier, m_pinVerifier, sizeof verifier);
-    SecureWipe(verifier, sizeof verifier);
-    return derived;
-}
-
-CK_RV CTokenVSC::StorePin(const CBuffer& pin)
-{
-    uint8_t salt[kPinSaltSize];
-    uint8_t verifier[kPinVerifierSize];
-    const uint8_t oldSet = m_pinSet;
-    uint8_t oldSalt[kPinSaltSize];
-    std::memcpy(oldSalt, m_pinSalt, sizeof oldSalt);
-
-    CK_RV rv = RandomGenerate(salt, sizeof salt);
-    if (rv == CKR_OK)
+    if (IsFileRemoved())
     {
-        std::memcpy(m_pinSalt, salt, sizeof salt);
-        if (DerivePinVerifier(pin, verifier))
-        {
-            std::memcpy(m_pinVerifier, verifier, sizeof verifier);
-            m_pinSet = 1;
-        }
-        else
-        {
-            std::memcpy(m_pinSalt, oldSalt, sizeof oldSalt);
-            m_pinSet = oldSet;
-            rv = CKR_DEVICE_ERROR;
-        }
+        TraceWrite("TokenVSC - File '%s' removed", m_path);
+        return CKR_TOKEN_NOT_PRESENT;
     }
-    SecureWipe(salt, sizeof salt);
-    SecureWipe(oldSalt, sizeof oldSalt);
-    SecureWipe(verifier, sizeof verifier);
+    char path[sizeof m_path];
+    std::memcpy(path, m_path, sizeof path);
+    const CK_SLOT_ID slotId = m_slotId;
+    Unload();
+    const CK_RV rv = Load(slotId, path);
+    if (rv != CKR_OK)
+        TraceWrite("TokenVSC - Reinitialize failed");
     return rv;
 }
 
-bool CTokenVSC::IsLoggedIn(CK_USER_TYPE user, const CBuffer*)
+CK_RV CTokenVSC::Unload()
 {
-    if (user != CKU_USER && user != TOKEN_ANY_USER)
-        return false;
-    bool loggedIn;
-    {
-        CriticalHold hold(m_lock);
-        loggedIn = m_loggedIn != 0;
-    }
-    return loggedIn && AutomaticLogout();
+    CriticalHold hold(m_lock);
+    CToken::Unload();
+    m_image.Free();
+    m_pending.Free();
+    m_loggedIn = 0;
+    m_decoded = 0;
+    m_publicLoaded = 0;
+    m_privateLoaded = 0;
+    m_fileTime = 0;
+    SecureWipe(m_path, sizeof m_path);
+    SecureWipe(m_sessionKey, sizeof m_sessionKey);
+    return CKR_OK;
 }
+
+bool CTokenVSC::IsTokenPresent(bool)
+{
+    return true;
+}
+
+CK_RV CTokenVSC::InitToken(const CBuffer& soPin, const CBuffer&)
+{
+    CriticalHold hold(m_lock);
+    if (!m_path[0])
+        return CKR_OK;
+    // The token has one PIN: a token that has one is reset only by whoever
+    // knows it.  Wrong PINs count as at a login.
+    if (m_image.length >= kHeaderSize && !AllZero(m_image.data + kSaltOffset, kSaltSize))
+    {
+        if (IsPinBlocked())
+        {
+            TraceWrite("TokenVSC - Pin already blocked");
+            return CKR_PIN_LOCKED;
+        }
+        CBuffer pin;
+        uint8_t verifier[kVerifierSize];
+        CK_RV rv = PreparePin(soPin, pin);
+        if (rv != CKR_OK)
+            return rv;
+        if (!PinVerifier(pin.data, pin.length, verifier))
+            return CKR_DEVICE_ERROR;
+        const bool matches = SecureEqual(verifier, m_image.data + kVerifierOffset, kVerifierSize);
+        SecureWipe(verifier, sizeof verifier);
+        if (!matches)
+        {
+            TraceWrite("TokenVSC - Pin incorrect, token not initialized");
+            ++m_wrongPins;
+            return RegisterPinFailure() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+        }
+        m_wrongPins = 0;
+    }
+    m_objects.Clear(false);
+    LogoutLocked();
+    m_publicLoaded = 0;
+    m_privateLoaded = 0;
+    m_pending.Free();
+    if (m_image.length >= kHeaderSize)
+    {
+        SecureWipe(m_image.data + kHeaderSize, m_image.length - kHeaderSize);
+        m_image.Resize(kHeaderSize);
+        m_image.data[kCountOffset] = 0;
+    }
+    if (!HelperFileExists(m_path))
+    {
+        TraceWrite("TokenVSC - File '%s' missing", m_path);
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (!HelperRemoveFile(m_path))
+    {
+        TraceWrite("TokenVSC - Remove file '%s' failed", m_path);
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    TraceWrite("TokenVSC - File '%s' removed", m_path);
+    return CKR_OK;
+}
+
+// ---- The image ----------------------------------------------------------------------------
+
+CK_ULONG CTokenVSC::ImageObjectCount() const
+{
+    return m_image.length >= kHeaderSize ? m_image.data[kCountOffset] : 0;
+}
+
+bool CTokenVSC::NextSpan(size_t offset, ObjectSpan* span) const
+{
+    const uint8_t* image = m_image.data;
+    const size_t length = m_image.length;
+    if (offset > length || length - offset < kObjectHeader)
+        return false;
+    const uint32_t records = image[offset];
+    size_t at = offset + kObjectHeader;
+    for (uint32_t r = 0; r < records; ++r)
+    {
+        if (length - at < kRecordHeader)
+            return false;
+        const uint32_t size = ReadBig32(image + at + 8);
+        if (size > length - at - kRecordHeader)
+            return false;
+        at += kRecordHeader + size;
+    }
+    *span = ObjectSpan{offset, at - offset, records, image[offset + 1] != 0};
+    return true;
+}
+
+bool CTokenVSC::FindObjectSpan(CK_ULONG position, ObjectSpan* span) const
+{
+    if (m_image.length < kHeaderSize || position >= ImageObjectCount())
+        return false;
+    ObjectSpan walk{kHeaderSize, 0, 0, false};
+    for (CK_ULONG index = 0; index <= position; ++index)
+        if (!NextSpan(walk.offset + walk.size, &walk))
+            return false;
+    *span = walk;
+    return true;
+}
+
+bool CTokenVSC::CheckImage() const
+{
+    ObjectSpan span;
+    const CK_ULONG count = ImageObjectCount();
+    return count == 0 || FindObjectSpan(count - 1, &span);
+}
+
+void CTokenVSC::CryptSecrets(const uint8_t* key)
+{
+    Rc4Context rc4;
+    Rc4SetKey(rc4, key, kSessionKeySize);
+    const CK_ULONG count = ImageObjectCount();
+    ObjectSpan span{kHeaderSize, 0, 0, false};
+    for (CK_ULONG position = 0; position < count && NextSpan(span.offset + span.size, &span); ++position)
+    {
+        if (!span.isPrivate)
+            continue;
+        size_t at = span.offset + kObjectHeader;
+        for (uint32_t r = 0; r < span.records; ++r)
+        {
+            uint8_t* record = m_image.data + at;
+            const uint32_t size = ReadBig32(record + 8);
+            if (ReadBig32(record + 4) & kSecretFlag)
+                Rc4Crypt(rc4, record + kRecordHeader, record + kRecordHeader, size);
+            at += kRecordHeader + size;
+        }
+    }
+}
+
+CK_RV CTokenVSC::DecodeImage(const uint8_t* key)
+{
+    if (m_decoded)
+        return CKR_OK;
+    if (!m_image.length)
+    {
+        TraceWrite("TokenVSC - Token data not available");
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (!CheckImage())
+    {
+        TraceWrite("TokenVSC - Token object invalid");
+        return CKR_DEVICE_ERROR;
+    }
+    CryptSecrets(key);
+    if (key != m_sessionKey)
+        std::memcpy(m_sessionKey, key, kSessionKeySize);
+    m_decoded = 1;
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::EncodeImage(const uint8_t* key)
+{
+    if (m_pending.length > kObjectHeader && m_pending.data[0] > 0)
+    {
+        if (m_pending.data[1] && !m_loggedIn)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (m_image.Append(m_pending.data, m_pending.length) != CKR_OK)
+            return CKR_HOST_MEMORY;
+        ++m_image.data[kCountOffset];
+        m_pending.Free();
+    }
+    if (!m_decoded)
+        return CKR_OK;
+    if (!CheckImage())
+    {
+        TraceWrite("TokenVSC - Token object invalid");
+        return CKR_DEVICE_ERROR;
+    }
+    CryptSecrets(key);
+    if (key != m_sessionKey)
+        std::memcpy(m_sessionKey, key, kSessionKeySize);
+    m_decoded = 0;
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::AddRecord(CK_ATTRIBUTE_TYPE type, CK_ULONG flags, const void* value, CK_ULONG length,
+                           bool append)
+{
+    if (!append || m_pending.length < kObjectHeader)
+    {
+        m_pending.Clear();
+        const uint8_t head[kObjectHeader] = {0, 0};
+        if (m_pending.Append(head, sizeof head) != CKR_OK)
+            return CKR_HOST_MEMORY;
+    }
+    if (m_pending.data[0] == 0xFF || length > 0x7FFFFFFFu)
+        return CKR_DEVICE_MEMORY;
+    uint8_t head[kRecordHeader];
+    WriteBig32(head, static_cast<uint32_t>(type));
+    WriteBig32(head + 4, static_cast<uint32_t>(flags));
+    WriteBig32(head + 8, static_cast<uint32_t>(length));
+    if (m_pending.Append(head, sizeof head) != CKR_OK ||
+        (length && m_pending.Append(value, length) != CKR_OK))
+        return CKR_HOST_MEMORY;
+    ++m_pending.data[0];
+    if (type == CKA_PRIVATE && length && value && static_cast<const uint8_t*>(value)[0] != 0)
+        m_pending.data[1] = 1;
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::ReplaceRecord(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length, CK_ULONG position)
+{
+    if (position >= ImageObjectCount())
+    {
+        TraceWrite("TokenVSC - Failed to find object on VSC (bad position)");
+        return CKR_DEVICE_ERROR;
+    }
+    ObjectSpan span;
+    if (!FindObjectSpan(position, &span))
+    {
+        TraceWrite("TokenVSC - Bad encoding");
+        return CKR_DEVICE_ERROR;
+    }
+    size_t at = span.offset + kObjectHeader;
+    for (uint32_t r = 0; r < span.records; ++r)
+    {
+        const uint32_t size = ReadBig32(m_image.data + at + 8);
+        if (ReadBig32(m_image.data + at) != static_cast<uint32_t>(type))
+        {
+            at += kRecordHeader + size;
+            continue;
+        }
+        CBuffer image;
+        const size_t valueAt = at + kRecordHeader;
+        if (image.Reserve(m_image.length - size + length) != CKR_OK ||
+            image.Append(m_image.data, valueAt) != CKR_OK ||
+            (length && image.Append(value, length) != CKR_OK) ||
+            image.Append(m_image.data + valueAt + size, m_image.length - valueAt - size) != CKR_OK)
+            return CKR_HOST_MEMORY;
+        WriteBig32(image.data + at + 8, static_cast<uint32_t>(length));
+        m_image = std::move(image);
+        return CKR_OK;
+    }
+    TraceWrite("TokenVSC - Failed to find object on VSC");
+    return CKR_DEVICE_ERROR;
+}
+
+// ---- PINs -------------------------------------------------------------------------------------
+
+CK_RV CTokenVSC::NormalizePin(uint8_t* pin, size_t length)
+{
+    if ((m_tokenFlags & 0x7F) == 1)
+        for (size_t i = 0; i < length; ++i)
+            if (pin[i] >= 'A' && pin[i] <= 'Z')
+                pin[i] = static_cast<uint8_t>(pin[i] - 'A' + 'a');
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::PreparePin(const CBuffer& pin, CBuffer& out)
+{
+    // The PIN is a text: it ends at its first NUL.
+    const void* end = pin.length ? std::memchr(pin.data, 0, pin.length) : nullptr;
+    const uint64_t length =
+        end ? static_cast<uint64_t>(static_cast<const uint8_t*>(end) - pin.data) : pin.length;
+    if (out.Assign(length ? pin.data : nullptr, length) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    NormalizePin(out.data, out.length);
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::DeriveKey(int purpose, const uint8_t* pin, size_t pinLength, uint8_t* out, size_t outLength)
+{
+    if (m_image.length < kHeaderSize)
+        return CKR_DEVICE_ERROR;
+    uint32_t iterations =
+        (uint32_t{m_image.data[kIterationsOffset]} << 8) | m_image.data[kIterationsOffset + 1];
+    if (iterations <= kLeastIterations)
+        iterations = kLeastIterations;
+    CBuffer text;
+    CK_RV rv = text.Resize(pinLength + 1);
+    if (rv != CKR_OK)
+        return rv;
+    if (pinLength)
+        std::memcpy(text.data, pin, pinLength);
+    text.data[pinLength] = 0;
+    if (Pkcs12DeriveKey(reinterpret_cast<const char*>(text.data), purpose == 1 ? 3 : 1,
+                        m_image.data + kSaltOffset, kSaltSize, iterations, out, outLength) != 0)
+    {
+        TraceWrite("TokenVSC - Failed to derive pkcs12 key");
+        return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+}
+
+bool CTokenVSC::PinVerifier(const uint8_t* pin, size_t length, uint8_t* verifier)
+{
+    uint8_t key[kSessionKeySize];
+    uint8_t mac[20];
+    const bool done = DeriveKey(1, pin, length, key, sizeof key) == CKR_OK;
+    if (done)
+    {
+        HmacSha1(m_image.data + kSaltOffset, kSaltSize, key, sizeof key, mac);
+        std::memcpy(verifier, mac, kVerifierSize);
+    }
+    SecureWipe(key, sizeof key);
+    SecureWipe(mac, sizeof mac);
+    return done;
+}
+
+CK_RV CTokenVSC::CheckPinPolicy(const CBuffer& newPin, const CBuffer& oldPin)
+{
+    return LoadPinPolicy(rows::kSection, newPin, &oldPin, false);
+}
+
+void CTokenVSC::Wait(uint32_t milliseconds)
+{
+    (m_sleeper ? m_sleeper : DefaultSleep)(milliseconds);
+}
+
+CK_OBJECT_HANDLE CTokenVSC::GetBlockedDateObject(const char* timeText)
+{
+    char product[64] = {};
+    GetProductName(product, sizeof product);
+    CAttributes pattern;
+    if (DataPattern(pattern, kBlockedDateLabel, false) != CKR_OK ||
+        pattern.SetValue(CKA_APPLICATION, product, static_cast<CK_ULONG>(std::strlen(product))) != CKR_OK)
+        return 0;
+    CK_OBJECT_HANDLE handle = 0;
+    if (m_objects.FindFirst(pattern, &handle, 0, true) != CKR_OK)
+        handle = 0;
+    if (!timeText)
+        return handle;
+    const CK_ULONG length = static_cast<CK_ULONG>(std::strlen(timeText));
+    if (handle)
+    {
+        CAttributes change;
+        if (change.Reset(1) != CKR_OK || change.SetValue(CKA_VALUE, timeText, length) != CKR_OK ||
+            SetAttributeValue(handle, change) != CKR_OK)
+            return 0;
+        return handle;
+    }
+    const CK_BBOOL no = CK_FALSE;
+    const CK_BBOOL yes = CK_TRUE;
+    if (pattern.SetValue(CKA_PRIVATE, &no, 1) != CKR_OK ||
+        pattern.SetValue(CKA_MODIFIABLE, &yes, 1) != CKR_OK ||
+        pattern.SetValue(CKA_VALUE, timeText, length) != CKR_OK)
+        return 0;
+    auto object = std::make_unique<MyObject>();
+    if (object->Validate(pattern) != CKR_OK)
+        return 0;
+    return AddObject(std::move(object), &handle) == CKR_OK ? handle : 0;
+}
+
+bool CTokenVSC::IsPinBlocked()
+{
+    const CK_OBJECT_HANDLE handle = GetBlockedDateObject(nullptr);
+    if (!handle)
+        return false;
+    bool blocked = false;
+    if (MyObject* object = m_objects.Get(handle))
+    {
+        char now[kTimeTextLength + 1];
+        object->Lock();
+        const CK_ULONG length = object->GetLength(CKA_VALUE);
+        const void* value = object->GetValue(CKA_VALUE);
+        if (value && length == kTimeTextLength && HelperFormatUtcTimeStamp(Now(), now, sizeof now) &&
+            std::memcmp(value, now, kTimeTextLength) > 0)
+        {
+            TraceWrite("TokenVSC - Pin blocked until '%.*s'", static_cast<int>(length),
+                       static_cast<const char*>(value));
+            m_wrongPins = 0;
+            blocked = true;
+        }
+        object->Unlock();
+        m_objects.Release(handle);
+    }
+    return blocked;
+}
+
+bool CTokenVSC::RegisterPinFailure()
+{
+    const uint64_t limit = m_pinFailure & 0xFF;
+    const uint64_t minutes = (m_pinFailure >> 8) & 0xFF;
+    const uint64_t factor = (m_pinFailure >> 24) & 0xFF;
+    bool blocked = false;
+    if (limit && m_wrongPins >= limit)
+    {
+        blocked = true;
+        char until[kTimeTextLength + 1];
+        if (minutes &&
+            HelperFormatUtcTimeStamp(Now() + static_cast<time_t>(minutes * 60), until, sizeof until))
+        {
+            GetBlockedDateObject(until);
+            TraceWrite("TokenVSC - Pin blocked until '%s'", until);
+            m_wrongPins = 0;
+        }
+    }
+    if (factor && m_wrongPins)
+        Wait(static_cast<uint32_t>(m_wrongPins * factor * kDelayUnit));
+    return blocked;
+}
+
+// ---- Login ----------------------------------------------------------------------------------
 
 CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
 {
+    bool loggedIn = false;
     {
         CriticalHold hold(m_lock);
         if (user != CKU_USER)
@@ -178,74 +977,266 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
             TraceWrite("TokenVSC - User type not supported (%u)", static_cast<uint32_t>(user));
             return CKR_USER_TYPE_INVALID;
         }
+        if (m_image.length <= 10)
+        {
+            TraceWrite("TokenVSC - Token data missing");
+            return CKR_USER_PIN_NOT_INITIALIZED;
+        }
         m_lastLoginUser = CKU_USER;
-        if (!m_pinSet)
+        CBuffer given;
+        CK_RV rv = PreparePin(pin, given);
+        if (rv != CKR_OK)
+            return rv;
+        if (AllZero(m_image.data + kSaltOffset, kSaltSize))
         {
             // No PIN yet: the first login makes its PIN the user PIN.
             const CBuffer none;
-            const CK_RV rv = SetPin(TOKEN_ANY_USER, none, pin);
+            rv = SetPin(TOKEN_ANY_USER, none, pin);
             if (rv != CKR_OK)
             {
                 TraceWrite("TokenVSC - Failed to set initial pin");
                 return rv;
             }
+            m_loggedIn = 1;
         }
         else
         {
-            bool matches = false;
-            if (!CheckPin(pin, &matches))
+            if (IsPinBlocked())
+            {
+                TraceWrite("TokenVSC - Pin already blocked");
+                return CKR_PIN_LOCKED;
+            }
+            uint8_t verifier[kVerifierSize];
+            uint8_t sessionKey[kSessionKeySize];
+            if (!PinVerifier(given.data, given.length, verifier) ||
+                DeriveKey(0, given.data, given.length, sessionKey, sizeof sessionKey) != CKR_OK)
             {
                 TraceWrite("TokenVSC - Failed to derive key from pin");
+                SecureWipe(verifier, sizeof verifier);
+                SecureWipe(sessionKey, sizeof sessionKey);
                 return CKR_DEVICE_ERROR;
             }
+            const bool matches = SecureEqual(verifier, m_image.data + kVerifierOffset, kVerifierSize);
+            SecureWipe(verifier, sizeof verifier);
             if (!matches)
             {
+                SecureWipe(sessionKey, sizeof sessionKey);
                 TraceWrite("TokenVSC - Pin incorrect");
                 ++m_wrongPins;
-                return CKR_PIN_INCORRECT;
+                return RegisterPinFailure() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
             }
+            // The image is enciphered under this key (or already decoded
+            // under it by an earlier login of this process).
+            if (!m_decoded)
+                std::memcpy(m_sessionKey, sessionKey, sizeof sessionKey);
+            SecureWipe(sessionKey, sizeof sessionKey);
+            m_loggedIn = 1;
+            m_wrongPins = 0;
         }
-        m_loggedIn = 1;
-        m_wrongPins = 0;
+        loggedIn = m_loggedIn != 0;
+        if (loggedIn)
+            SaveServiceValue(&pin);
     }
-    LoadObjects();
+    if (loggedIn)
+        LoadObjects();
     return CKR_OK;
+}
+
+void CTokenVSC::LogoutLocked()
+{
+    if (m_decoded)
+        EncodeImage(m_sessionKey);
+    m_objects.DropPrivateObjects(CK_TRUE);
+    const bool was = m_loggedIn != 0;
+    m_loggedIn = 0;
+    m_privateLoaded = 0;
+    SecureWipe(m_sessionKey, sizeof m_sessionKey);
+    if (was)
+        SaveServiceValue(nullptr);
 }
 
 CK_RV CTokenVSC::Logout()
 {
     CriticalHold hold(m_lock);
-    m_objects.DropPrivateObjects(CK_TRUE);
-    m_loggedIn = 0;
+    LogoutLocked();
     return CKR_OK;
+}
+
+bool CTokenVSC::IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin)
+{
+    if (user != CKU_USER && user != TOKEN_ANY_USER)
+        return false;
+    bool loggedIn;
+    {
+        CriticalHold hold(m_lock);
+        if (user == CKU_USER && m_ssoIdentity.length && m_path[0])
+        {
+            CBuffer value;
+            if (LoadServiceValue(value))
+            {
+                if (m_loggedIn && value.length == 0)
+                {
+                    TraceWrite("TokenVSC - Auto logoff Single-Sign-On");
+                    LogoutLocked();
+                }
+                else if (!m_loggedIn && value.length)
+                {
+                    TraceWrite("TokenVSC - Auto logon Single-Sign-O");
+                    Login(CKU_USER, value);
+                }
+            }
+        }
+        if (m_loggedIn && pin && m_path[0])
+        {
+            CBuffer given;
+            uint8_t key[kSessionKeySize];
+            const bool same = PreparePin(*pin, given) == CKR_OK &&
+                              DeriveKey(0, given.data, given.length, key, sizeof key) == CKR_OK &&
+                              SecureEqual(key, m_sessionKey, sizeof key);
+            SecureWipe(key, sizeof key);
+            if (!same)
+                LogoutLocked();
+        }
+        loggedIn = m_loggedIn != 0;
+    }
+    return loggedIn && AutomaticLogout();
+}
+
+bool CTokenVSC::IsLogoutAfterSign()
+{
+    CriticalHold hold(m_lock);
+    return (m_tokenFlags & 0x80) != 0;
 }
 
 CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newPin)
 {
     CriticalHold hold(m_lock);
-    if (m_pinSet)
+    if (m_image.length < kHeaderSize)
     {
-        bool matches = false;
-        if (!CheckPin(oldPin, &matches))
+        TraceWrite("TokenVSC - Token data missing");
+        return CKR_USER_PIN_NOT_INITIALIZED;
+    }
+    CBuffer oldGiven;
+    CBuffer newGiven;
+    CK_RV rv = PreparePin(oldPin, oldGiven);
+    if (rv == CKR_OK)
+        rv = PreparePin(newPin, newGiven);
+    if (rv != CKR_OK)
+        return rv;
+
+    if (!m_loggedIn && oldGiven.length)
+    {
+        rv = Login(CKU_USER, oldPin);
+        if (rv != CKR_OK)
         {
-            TraceWrite("TokenVSC - Failed to derive key from old pin");
-            return CKR_DEVICE_ERROR;
-        }
-        if (!matches)
-        {
-            TraceWrite("TokenVSC - Old pin incorrect");
-            if (m_loggedIn)
-                Logout();
-            return CKR_PIN_INCORRECT;
+            TraceWrite("TokenVSC - Old pin not correct");
+            return rv;
         }
     }
-    const CK_RV rv = StorePin(newPin);
+    // A token without PIN has no PIN history yet (reading one would need a
+    // login, which would set the PIN).
+    const bool noPinYet = AllZero(m_image.data + kSaltOffset, kSaltSize);
+    rv = noPinYet ? LoadPinPolicy(softtoken_settings::kSection, newGiven, &oldGiven, true)
+                  : CheckPinPolicy(newGiven, oldGiven);
     if (rv != CKR_OK)
+    {
+        TraceWrite("TokenVSC - New pin not valid");
+        return rv;
+    }
+    if (m_pinHistorySetting != 0 && oldGiven.length == newGiven.length &&
+        (oldGiven.length == 0 || std::memcmp(oldGiven.data, newGiven.data, oldGiven.length) == 0))
+    {
+        TraceWrite("TokenVSC - New pin identical to old pin");
+        return CKR_PIN_INVALID;
+    }
+
+    uint8_t* salt = m_image.data + kSaltOffset;
+    const bool firstPin = AllZero(salt, kSaltSize);
+    if (firstPin)
+    {
+        do
+            rv = GenerateRandomString(kRandomAnyByte, salt, kSaltSize);
+        while (rv == CKR_OK && AllZero(salt, kSaltSize));
+    }
+    uint8_t oldVerifier[kVerifierSize];
+    uint8_t newVerifier[kVerifierSize];
+    uint8_t oldKey[kSessionKeySize];
+    uint8_t newKey[kSessionKeySize];
+    auto wipe = [&]
+    {
+        SecureWipe(oldVerifier, sizeof oldVerifier);
+        SecureWipe(newVerifier, sizeof newVerifier);
+        SecureWipe(oldKey, sizeof oldKey);
+        SecureWipe(newKey, sizeof newKey);
+    };
+    auto fail = [&](CK_RV code)
+    {
+        if (firstPin)
+            std::memset(m_image.data + kSaltOffset, 0, kSaltSize);
+        if (m_loggedIn)
+            LogoutLocked();
+        wipe();
+        return code;
+    };
+    if (rv != CKR_OK)
+        return fail(rv);
+    if (!PinVerifier(oldGiven.data, oldGiven.length, oldVerifier) ||
+        DeriveKey(0, oldGiven.data, oldGiven.length, oldKey, sizeof oldKey) != CKR_OK)
+    {
+        TraceWrite("TokenVSC - Failed to derive key from old pin");
+        return fail(CKR_DEVICE_ERROR);
+    }
+    if (!PinVerifier(newGiven.data, newGiven.length, newVerifier) ||
+        DeriveKey(0, newGiven.data, newGiven.length, newKey, sizeof newKey) != CKR_OK)
+    {
         TraceWrite("TokenVSC - Failed to derive key from new pin");
-    return rv;
+        return fail(CKR_DEVICE_ERROR);
+    }
+    if (!firstPin && !SecureEqual(oldVerifier, m_image.data + kVerifierOffset, kVerifierSize))
+    {
+        TraceWrite("TokenVSC - Old pin incorrect");
+        return fail(CKR_PIN_INCORRECT);
+    }
+
+    // The change is made on the image; a failed write puts it back whole.
+    CBuffer saved;
+    if (saved.Assign(m_image.data, m_image.length) != CKR_OK)
+        return fail(CKR_HOST_MEMORY);
+    const uint8_t savedDecoded = m_decoded;
+    uint8_t savedKey[kSessionKeySize];
+    std::memcpy(savedKey, m_sessionKey, sizeof savedKey);
+    rv = DecodeImage(m_decoded ? m_sessionKey : oldKey);
+    if (rv != CKR_OK)
+        TraceWrite("TokenVSC - Failed to decode token");
+    if (rv == CKR_OK)
+    {
+        rv = EncodeImage(newKey);
+        if (rv != CKR_OK)
+            TraceWrite("TokenVSC - Failed to encode token");
+    }
+    if (rv == CKR_OK)
+    {
+        std::memcpy(m_image.data + kVerifierOffset, newVerifier, kVerifierSize);
+        rv = WriteFile();
+        if (rv != CKR_OK)
+            TraceWrite("TokenVSC - Failed to encode token");
+    }
+    if (rv != CKR_OK)
+    {
+        m_image = std::move(saved);
+        m_decoded = savedDecoded;
+        std::memcpy(m_sessionKey, savedKey, sizeof savedKey);
+        SecureWipe(savedKey, sizeof savedKey);
+        return fail(rv);
+    }
+    SecureWipe(savedKey, sizeof savedKey);
+    std::memcpy(m_sessionKey, newKey, sizeof newKey);
+    wipe();
+    UpdatePinHistory(oldGiven, newGiven);
+    return CKR_OK;
 }
 
-// ---- Objects ----------------------------------------------------------------------------
+// ---- Objects --------------------------------------------------------------------------------
 
 CK_RV CTokenVSC::IsIdInUse(CK_OBJECT_CLASS objectClass, const void* id, CK_ULONG length,
                            CK_OBJECT_HANDLE except)
@@ -270,40 +1261,194 @@ CK_RV CTokenVSC::IsIdInUse(CK_OBJECT_CLASS objectClass, const void* id, CK_ULONG
     return CKR_OK;
 }
 
+bool CTokenVSC::ObjectPosition(MyObject& object, CK_ULONG* position)
+{
+    return object.GetUlong(kPositionAttribute, position);
+}
+
 CK_RV CTokenVSC::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle)
+{
+    const CK_RV rv = AddObject(std::move(object), handle);
+    // The slot event goes out once the token lock is given up.
+    if (rv == CKR_OK && m_path[0])
+        CryptoKi::Global().SignalSlotEvent(m_slotId, true);
+    return rv;
+}
+
+CK_RV CTokenVSC::AddObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle)
 {
     if (!handle || !object)
         return CKR_ARGUMENTS_BAD;
-    CriticalHold hold(m_lock);
-    *handle = 0;
-    if (m_objects.Count() >= kMaxObjects)
+    CK_RV rv;
     {
-        TraceWrite("TokenVSC - Too many objects (%u allowed)", static_cast<uint32_t>(kMaxObjects));
-        return CKR_DEVICE_MEMORY;
+        CriticalHold hold(m_lock);
+        *handle = 0;
+        if (m_path[0] ? ImageObjectCount() >= kMaxObjects : m_objects.Count() >= kMaxObjects)
+        {
+            TraceWrite("TokenVSC - Too many objects (%u allowed)", static_cast<uint32_t>(kMaxObjects));
+            return CKR_DEVICE_MEMORY;
+        }
+        object->Lock();
+        rv = IsIdInUse(ReadClass(*object), object->GetValue(CKA_ID), object->GetLength(CKA_ID), 0);
+        object->Unlock();
+        if (rv != CKR_OK)
+        {
+            TraceWrite("TokenVSC - CKA_ID already used");
+            return rv;
+        }
+        // The session token keeps its objects in memory only.
+        if (!m_path[0])
+            return m_objects.Add(object.release(), handle);
+        if (m_info.flags & CKF_WRITE_PROTECTED)
+            return CKR_TOKEN_WRITE_PROTECTED;
+
+        const CK_BBOOL no = CK_FALSE;
+        if (m_protect && object->Has(CKA_EXTRACTABLE))
+        {
+            object->SetValue(CKA_EXTRACTABLE, &no, 1);
+            object->SetValue(CKA_NEVER_EXTRACTABLE, &no, 1);
+        }
+        object->Lock();
+        CK_ULONG position = ~CK_ULONG{0};
+        CK_ATTRIBUTE_TYPE type;
+        CK_ULONG flags;
+        const void* value;
+        CK_ULONG length;
+        bool first = true;
+        while (rv == CKR_OK && object->Next(&type, &flags, &value, &length, &position) == CKR_OK)
+        {
+            if (IsInternal(type))
+                continue;
+            if (reinterpret_cast<uintptr_t>(value) == kAttributeUnavailable)
+            {
+                value = nullptr;
+                length = 0;
+            }
+            rv = AddRecord(type, flags, value, length, !first);
+            first = false;
+        }
+        object->Unlock();
+        const bool isPrivate = m_pending.length >= kObjectHeader && m_pending.data[1] != 0;
+        if (rv == CKR_OK && isPrivate && !m_loggedIn)
+            rv = CKR_ATTRIBUTE_VALUE_INVALID;
+
+        // The image as it was, put back when the file cannot be written.
+        CBuffer saved;
+        const uint8_t savedDecoded = m_decoded;
+        if (rv == CKR_OK && saved.Assign(m_image.data, m_image.length) != CKR_OK)
+            rv = CKR_HOST_MEMORY;
+        // The new object's secret values continue the stream of those
+        // before it: a private object is appended to the decoded image.
+        if (rv == CKR_OK && isPrivate)
+            rv = DecodeImage(m_sessionKey);
+        if (rv == CKR_OK)
+            rv = EncodeImage(m_sessionKey);
+        if (rv == CKR_OK)
+        {
+            rv = WriteFile();
+            if (rv != CKR_OK)
+            {
+                TraceWrite("TokenVSC - Failed to write token");
+                m_image = std::move(saved);
+                m_decoded = savedDecoded;
+            }
+        }
+        m_pending.Free();
+        if (rv != CKR_OK)
+            return rv;
+
+        const CK_ULONG at = ImageObjectCount() - 1;
+        rv = object->SetValue(kPositionAttribute, &at, sizeof at);
+        if (rv == CKR_OK)
+            rv = object->SetValue(kPathAttribute, m_path, static_cast<CK_ULONG>(std::strlen(m_path) + 1));
+        if (rv == CKR_OK)
+            rv = m_objects.Add(object.release(), handle);
     }
-    object->Lock();
-    CK_RV rv = IsIdInUse(ReadClass(*object), object->GetValue(CKA_ID), object->GetLength(CKA_ID), 0);
-    object->Unlock();
-    if (rv != CKR_OK)
-    {
-        TraceWrite("TokenVSC - CKA_ID already used");
-        return rv;
-    }
-    // The store owns the object from here, also when it refuses it.
-    return m_objects.Add(object.release(), handle);
+    return rv;
 }
 
 CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle)
 {
-    CriticalHold hold(m_lock);
-    if (!m_objects.Get(handle))
+    const CK_RV rv = RemoveObject(handle);
+    if (rv == CKR_OK && m_path[0])
+        CryptoKi::Global().SignalSlotEvent(m_slotId, true);
+    return rv;
+}
+
+CK_RV CTokenVSC::RemoveObject(CK_OBJECT_HANDLE handle)
+{
     {
-        TraceWrite("TokenVSC - Object handle invalid");
-        return CKR_OBJECT_HANDLE_INVALID;
+        CriticalHold hold(m_lock);
+        MyObject* object = m_objects.Get(handle);
+        if (!object)
+        {
+            TraceWrite("TokenVSC - Object handle invalid");
+            return CKR_OBJECT_HANDLE_INVALID;
+        }
+        if (!m_path[0])
+        {
+            m_objects.Release(handle);
+            m_objects.Remove(handle);
+            return CKR_OK;
+        }
+        CK_ULONG position = 0;
+        const bool located = ObjectPosition(*object, &position) && position < ImageObjectCount();
+        m_objects.Release(handle);
+        ObjectSpan span;
+        if (!located || !FindObjectSpan(position, &span))
+        {
+            TraceWrite("TokenVSC - Failed to get location of object in VSC");
+            return CKR_DEVICE_ERROR;
+        }
+        CBuffer saved;
+        if (saved.Assign(m_image.data, m_image.length) != CKR_OK)
+            return CKR_HOST_MEMORY;
+        const uint8_t savedDecoded = m_decoded;
+        // Cutting a private object out of the enciphered image would shift
+        // the stream of every private value after it: it is cut from the
+        // decoded image, which the write enciphers afresh.
+        if (span.isPrivate && !m_decoded)
+        {
+            if (!m_loggedIn)
+                return CKR_USER_NOT_LOGGED_IN;
+            const CK_RV rv = DecodeImage(m_sessionKey);
+            if (rv != CKR_OK)
+                return rv;
+        }
+        const size_t end = span.offset + span.size;
+        std::memmove(m_image.data + span.offset, m_image.data + end, m_image.length - end);
+        SecureWipe(m_image.data + m_image.length - span.size, span.size);
+        m_image.Resize(m_image.length - span.size);
+        --m_image.data[kCountOffset];
+        const CK_RV rv = WriteFile();
+        if (rv != CKR_OK)
+        {
+            TraceWrite("TokenVSC - Failed to write token");
+            m_image = std::move(saved);
+            m_decoded = savedDecoded;
+            return rv;
+        }
+        m_objects.Remove(handle);
+        for (CK_OBJECT_HANDLE other = kFirstHandle; other <= kLastHandle; ++other)
+        {
+            MyObject* entry = m_objects.Get(other);
+            if (!entry)
+                continue;
+            CK_ULONG at = 0;
+            if (ObjectPosition(*entry, &at) && at > position)
+            {
+                --at;
+                entry->SetValue(kPositionAttribute, &at, sizeof at);
+            }
+            m_objects.Release(other);
+        }
     }
-    // Gives up the reference just taken.
-    m_objects.Remove(handle);
     return CKR_OK;
+}
+
+CK_RV CTokenVSC::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& target, bool all)
+{
+    return CToken::GetAttributeValue(handle, target, all);
 }
 
 CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
@@ -315,6 +1460,14 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
         TraceWrite("TokenVSC - Object handle invalid");
         return CKR_OBJECT_HANDLE_INVALID;
     }
+    // Gives the reference back on every way out.
+    struct Reference
+    {
+        CStoreObject& store;
+        CK_OBJECT_HANDLE handle;
+        ~Reference() { store.Release(handle); }
+    } reference{m_objects, handle};
+
     CK_RV rv = CKR_OK;
     if (values.Has(CKA_ID))
     {
@@ -323,19 +1476,312 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
         rv = IsIdInUse(ReadClass(*object), values.GetValue(CKA_ID), values.GetLength(CKA_ID), handle);
         values.Unlock();
         if (rv != CKR_OK)
+        {
             TraceWrite("TokenVSC - Specified CKA_ID already used");
+            return rv;
+        }
     }
-    if (rv == CKR_OK && ReadFlag(*object, CKA_MODIFIABLE) != 1)
+    CK_ULONG position = 0;
+    if (m_path[0] && (!ObjectPosition(*object, &position) || position >= ImageObjectCount()))
+    {
+        TraceWrite("TokenVSC - Failed to get location of object in VSC");
+        return CKR_DEVICE_ERROR;
+    }
+    if (ReadFlag(*object, CKA_MODIFIABLE) != 1)
     {
         TraceWrite("TokenVSC - Modify of object not allowed");
-        rv = CKR_ATTRIBUTE_READ_ONLY;
+        return CKR_ATTRIBUTE_READ_ONLY;
     }
+    if (!m_path[0])
+    {
+        rv = object->CopyFrom(values, false);
+        if (rv != CKR_OK)
+            TraceWrite("TokenVSC - Failed to modify object");
+        return rv;
+    }
+
+    // The object's values before the change, to put back on a failure.
+    CAttributes before;
+    rv = before.CopyFrom(*object, true);
     if (rv == CKR_OK)
     {
         rv = object->CopyFrom(values, false);
         if (rv != CKR_OK)
             TraceWrite("TokenVSC - Failed to modify object");
     }
-    m_objects.Release(handle);
+    if (rv != CKR_OK)
+        return rv;
+    CBuffer saved;
+    const uint8_t savedDecoded = m_decoded;
+    if (saved.Assign(m_image.data, m_image.length) != CKR_OK)
+        rv = CKR_HOST_MEMORY;
+    ObjectSpan span;
+    if (rv == CKR_OK && FindObjectSpan(position, &span) && span.isPrivate && !m_decoded)
+    {
+        rv = m_loggedIn ? DecodeImage(m_sessionKey) : CKR_USER_NOT_LOGGED_IN;
+        if (rv != CKR_OK)
+            TraceWrite("TokenVSC - Failed to decode object");
+    }
+    CK_ULONG at = ~CK_ULONG{0};
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG flags;
+    const void* value;
+    CK_ULONG length;
+    while (rv == CKR_OK && values.Next(&type, &flags, &value, &length, &at) == CKR_OK)
+    {
+        if (IsInternal(type))
+            continue;
+        object->Lock();
+        rv = ReplaceRecord(type, object->GetValue(type), object->GetLength(type), position);
+        object->Unlock();
+    }
+    if (rv == CKR_OK)
+    {
+        rv = WriteFile();
+        if (rv != CKR_OK)
+            TraceWrite("TokenVSC - Failed to write token");
+    }
+    if (rv != CKR_OK)
+    {
+        m_image = std::move(saved);
+        m_decoded = savedDecoded;
+        at = ~CK_ULONG{0};
+        while (values.Next(&type, &flags, &value, &length, &at) == CKR_OK)
+        {
+            if (before.Has(type))
+                object->CopyValue(type, before);
+            else
+                object->Remove(type);
+        }
+        return rv;
+    }
+    if (object->Equals(CKA_LABEL, kTokenInfoLabel, sizeof kTokenInfoLabel - 1) &&
+        ReadClass(*object) == CKO_DATA)
+        LoadTokenInfoObject();
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::LoadObjects()
+{
+    CriticalHold hold(m_lock);
+    if (!m_path[0] || !m_image.length)
+        return CKR_OK;
+    const bool loadPublic = !m_publicLoaded;
+    const bool loadPrivate = m_loggedIn && !m_privateLoaded;
+    if (!loadPublic && !loadPrivate)
+        return CKR_OK;
+    if (loadPrivate && !m_decoded)
+    {
+        const CK_RV rv = DecodeImage(m_sessionKey);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    CK_RV rv = CKR_OK;
+    const CK_ULONG count = ImageObjectCount();
+    ObjectSpan span{kHeaderSize, 0, 0, false};
+    for (CK_ULONG position = 0; position < count; ++position)
+    {
+        if (!NextSpan(span.offset + span.size, &span))
+        {
+            TraceWrite("TokenVSC - Invalid token encoding");
+            rv = CKR_DEVICE_ERROR;
+            break;
+        }
+        if (span.isPrivate ? !loadPrivate : !loadPublic)
+            continue;
+        auto* object = new (std::nothrow) MyObject();
+        if (!object)
+        {
+            TraceWrite("TokenVSC - Out of memory");
+            rv = CKR_HOST_MEMORY;
+            break;
+        }
+        if (object->SetAttributes(span.records, m_image.data + span.offset + kObjectHeader,
+                                  span.size - kObjectHeader) != CKR_OK ||
+            object->SetValue(kPositionAttribute, &position, sizeof position) != CKR_OK ||
+            object->SetValue(kPathAttribute, m_path, static_cast<CK_ULONG>(std::strlen(m_path) + 1)) !=
+                CKR_OK)
+        {
+            TraceWrite("TokenVSC - Failed to initialize object");
+            delete object;
+            continue;
+        }
+        m_objects.Add(object, nullptr);
+    }
+    m_publicLoaded = 1;
+    m_privateLoaded = m_loggedIn;
     return rv;
+}
+
+// ---- Token information ------------------------------------------------------------------
+
+CK_RV CTokenVSC::BuildTokenInfo(uint8_t* buffer, size_t size)
+{
+    if (size != kTokenInfoSize)
+    {
+        TraceWrite("TokenVSC - Internal buffer too small");
+        return CKR_FUNCTION_FAILED;
+    }
+    int64_t minLength = rows::kPinMinLen.number;
+    int64_t maxLength = rows::kPinMaxLen.number;
+    int64_t pinType = rows::kPinType.number;
+    CConfig config;
+    if (config.OpenGlobal(0) == CKR_OK)
+    {
+        const CSettingsReader settings(&config);
+        minLength = settings.Number(rows::kPinMinLen);
+        maxLength = settings.Number(rows::kPinMaxLen);
+        pinType = settings.Number(rows::kPinType);
+        config.Close(true);
+    }
+    buffer[0] = static_cast<uint8_t>(minLength);
+    buffer[1] = static_cast<uint8_t>(maxLength);
+    buffer[2] = static_cast<uint8_t>(pinType);
+    if (m_info.label[0] == ' ')
+    {
+        char stem[33];
+        StrCopyN(stem, FileStem(m_path).c_str(), sizeof stem - 1);
+        if (stem[0])
+            SetPaddedText(m_info.label, sizeof m_info.label, stem);
+    }
+    std::memcpy(buffer + 3, m_info.label, sizeof m_info.label);
+    return SoftRandom(buffer + 35, 4);
+}
+
+CK_RV CTokenVSC::LoadTokenInfo()
+{
+    return LoadTokenInfoObject();
+}
+
+CK_RV CTokenVSC::LoadTokenInfoObject()
+{
+    LoadObjects();
+    CAttributes pattern;
+    CK_RV rv = DataPattern(pattern, kTokenInfoLabel, true);
+    if (rv != CKR_OK)
+        return rv;
+    uint8_t value[kTokenInfoSize];
+    CK_OBJECT_HANDLE handle = 0;
+    if (m_objects.FindFirst(pattern, &handle, 0, true) != CKR_OK)
+    {
+        if (BuildTokenInfo(value, sizeof value) != CKR_OK)
+        {
+            TraceWrite("TokenVSC - Failed to create token info value");
+            return CKR_DEVICE_ERROR;
+        }
+        const CK_BBOOL no = CK_FALSE;
+        auto object = std::make_unique<MyObject>();
+        rv = pattern.SetValue(CKA_PRIVATE, &no, 1);
+        if (rv == CKR_OK)
+            rv = pattern.SetValue(CKA_VALUE, value, sizeof value);
+        if (rv == CKR_OK)
+            rv = object->Validate(pattern);
+        CK_OBJECT_HANDLE created = 0;
+        if (rv == CKR_OK)
+            rv = AddObject(std::move(object), &created);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("TokenVSC - Failed to create token info object");
+            return rv;
+        }
+    }
+    else
+    {
+        CK_ULONG length = 0;
+        bool readable = false;
+        if (MyObject* object = m_objects.Get(handle))
+        {
+            object->Lock();
+            length = object->GetLength(CKA_VALUE);
+            const void* stored = object->GetValue(CKA_VALUE);
+            readable = stored && length >= 3;
+            if (readable)
+            {
+                length = length < kTokenInfoSize ? length : kTokenInfoSize;
+                std::memcpy(value, stored, length);
+            }
+            object->Unlock();
+            m_objects.Release(handle);
+        }
+        if (!readable)
+        {
+            RemoveObject(handle);
+            TraceWrite("TokenVSC - Failed to get token info object, or object illegal");
+            return CKR_DEVICE_ERROR;
+        }
+        if (length < kTokenInfoSize)
+        {
+            // Older files: blanks up to the label's end and a token number.
+            std::memset(value + length, ' ', kTokenInfoSize - length);
+            CAttributes change;
+            if (SoftRandom(value + 35, 4) != CKR_OK || change.Reset(1) != CKR_OK ||
+                change.SetValue(CKA_VALUE, value, sizeof value) != CKR_OK ||
+                SetAttributeValue(handle, change) != CKR_OK)
+            {
+                RemoveObject(handle);
+                TraceWrite("TokenVSC - Failed to update token info object");
+                return CKR_DEVICE_ERROR;
+            }
+        }
+    }
+    m_info.ulMinPinLen = value[0];
+    m_info.ulMaxPinLen = value[1];
+    m_tokenFlags = value[2];
+    std::memcpy(m_info.label, value + 3, sizeof m_info.label);
+    CK_VERSION version = m_info.hardwareVersion;
+    if (m_image.length >= kHeaderSize)
+        version = CK_VERSION{m_image.data[0], m_image.data[1]};
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "%.2u%.2u%.10u", static_cast<unsigned>(version.major % 100),
+                  static_cast<unsigned>(version.minor % 100), ReadBig32(value + 35));
+    SetPaddedText(m_info.serialNumber, sizeof m_info.serialNumber, serial);
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::UpdateManufacturer()
+{
+    LoadObjects();
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    const CK_BBOOL yes = CK_TRUE;
+    CAttributes pattern;
+    if (pattern.Reset(3) != CKR_OK ||
+        pattern.SetValue(CKA_CLASS, &certificateClass, sizeof certificateClass) != CKR_OK ||
+        pattern.SetValue(CKA_TOKEN, &yes, 1) != CKR_OK ||
+        pattern.SetValue(CKA_CERTIFICATE_TYPE, &x509, sizeof x509) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    CK_OBJECT_HANDLE handle = 0;
+    if (m_objects.FindFirst(pattern, &handle, 0, true) != CKR_OK)
+        return CKR_OK;
+    MyObject* object = m_objects.Get(handle);
+    if (!object)
+        return CKR_OK;
+    char organization[33] = {};
+    object->Lock();
+    CDerCert certificate;
+    const void* value = object->GetValue(CKA_VALUE);
+    const bool found =
+        value &&
+        certificate.Decode(static_cast<const uint8_t*>(value), object->GetLength(CKA_VALUE)) == kDerOk &&
+        certificate.GetNameAttribute(false, "2.5.4.10", organization, sizeof organization) == kDerOk;
+    object->Unlock();
+    m_objects.Release(handle);
+    if (found && organization[0])
+        SetPaddedText(m_info.manufacturerID, sizeof m_info.manufacturerID, organization);
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::DeriveSerialNumber()
+{
+    Sha1Context sha;
+    uint8_t digest[20];
+    Sha1Init(sha);
+    Sha1Update(sha, m_path, std::strlen(m_path));
+    Sha1Final(sha, digest);
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "%.2u%.2u%.10u",
+                  static_cast<unsigned>(m_info.hardwareVersion.major % 100),
+                  static_cast<unsigned>(m_info.hardwareVersion.minor % 100), ReadBig32(digest));
+    SetPaddedText(m_info.serialNumber, sizeof m_info.serialNumber, serial);
+    return CKR_OK;
 }

@@ -1,77 +1,191 @@
-// The token of a soft-token file and, without a file, the in-memory session
-// token.  The session token needs no login to be used: it gives
-// applications a token that is always present, on which the software
-// engines run.  A user PIN is set by the first login (the PIN given there)
-// and from then on checked at every login; private objects exist only while
-// the user is logged in.  The PIN itself is never kept: only a salted
-// verifier of it.  The session token never touches a file; its objects live
-// until the module is finalised.
+// The token of a soft-token file (".tkn") and, without a file, the in-memory
+// session token.
+//
+// A token file holds a token image: a 22-byte header (format version, PIN
+// salt, PIN verifier, PKCS#12 iteration count, object count) and up to 128
+// objects as attribute records.  The secret values of private objects are
+// enciphered with RC4 under a 128-byte session key derived from the user
+// PIN (PKCS#12 key derivation, id 1); one RC4 stream runs over all of them
+// in image order, so every value's keystream depends on the values before
+// it.  The PIN itself is never kept: the header holds the first 8 bytes of
+// HMAC-SHA-1 over the salt under the PIN's verifier key (PKCS#12 id 3).
+// Files are written protected (a bit-31 length header and the image under
+// triple DES, key material from the product id); plain files (first byte
+// below 0x80) are read as they are.
+//
+// A file is always replaced whole: the new content goes to a temporary file
+// beside it, is flushed to disk and renamed over the old one, so a crash
+// leaves either the old or the new token.
+//
+// The session token has no image: no login (C_Login gives
+// CKR_USER_PIN_NOT_INITIALIZED), its objects live in memory until the
+// module is finalised, and it never touches a file.
+//
+// Trace messages begin "TokenVSC - "; no PIN and no key reaches a trace line.
 #pragma once
 
 #include "pkcs11/tokens/CToken.h"
 
+#include <cstdint>
+#include <ctime>
+
 class CTokenVSC : public CToken
 {
 public:
-    // Most objects a token holds.
+    // Most objects a token file holds.
     static constexpr CK_ULONG kMaxObjects = 128;
+    static constexpr size_t kHeaderSize = 22;
+    static constexpr size_t kSessionKeySize = 128;
+    static constexpr size_t kSaltSize = 8;
+    static constexpr size_t kVerifierSize = 8;
+    static constexpr size_t kTokenInfoSize = 39;
+    static constexpr size_t kFileKeySize = 64;
+    // Header fields.
+    static constexpr size_t kSaltOffset = 2;
+    static constexpr size_t kVerifierOffset = 10;
+    static constexpr size_t kIterationsOffset = 18;
+    static constexpr size_t kCountOffset = 21;
+    // Internal attributes of loaded objects (never stored).
+    static constexpr CK_ATTRIBUTE_TYPE kPathAttribute = 0xFFFF0001;
+    static constexpr CK_ATTRIBUTE_TYPE kPositionAttribute = 0xFFFF0004;
 
     CTokenVSC() = default;
-    // Wipes the PIN verifier.
+    // Unloads (wiping the image and the session key).
     ~CTokenVSC() override;
 
-    // Binds the token to its slot: without a path (null or the session
-    // token) an in-memory token; with a path the token of that file.
-    virtual CK_RV Open(CK_SLOT_ID slotId, const char* path);
-    // The token's file path; empty for the session token.
-    virtual const char* GetFileName();
-
-    bool IsTokenPresent(bool detect) override;
-    // The session token keeps its objects and its PIN: nothing to re-read.
+    CK_RV Unload() override;
+    // A file token reads its file afresh; 0xE0 once the file is removed
+    // (missing, or no longer registered).  The session token: 0.
     CK_RV Reinitialize() override;
-
-    // CKU_USER (or any user) only; an expired login reads as logged out.
+    // File token: resets only with the user PIN as the SO PIN (any PIN
+    // while no user PIN is set; else CKR_PIN_INCORRECT and nothing is
+    // deleted), then deletes the file.  The label is not used.
+    CK_RV InitToken(const CBuffer& soPin, const CBuffer& label) override;
+    // Another process wrote, created or removed the file: the token is read
+    // again and the answer is true.
+    bool HasChanged() override;
+    bool IsTokenPresent(bool detect) override;
     bool IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin) override;
-    // CKU_USER only ("TokenVSC - User type not supported (%u)"); the first
-    // login sets the user PIN, later ones give CKR_PIN_INCORRECT for a wrong
-    // one.
+    bool IsLogoutAfterSign() override;
     CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override;
-    // Drops the private objects.
     CK_RV Logout() override;
-    // Changes the user PIN; the old PIN must match once a PIN is set.
     CK_RV SetPin(CK_USER_TYPE user, const CBuffer& oldPin, const CBuffer& newPin) override;
-
-    // At most kMaxObjects objects; a key's CKA_ID must not be used by
-    // another key of its class.
     CK_RV CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle) override;
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
-    // Only objects whose CKA_MODIFIABLE is true change; read-only
-    // attributes are refused.
+    CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& target, bool all) override;
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values) override;
+    CK_RV LoadObjects() override;
+
+    // Binds the token to its slot: without a path the session token, with a
+    // path the token of that file.  A file that cannot be read, holds no
+    // valid token-info object or has a newer format makes the token
+    // write-protected (the file is left as it is); the result is then 0.
+    virtual CK_RV Load(CK_SLOT_ID slotId, const char* path);
+    // The token's file path; empty for the session token.
+    virtual const char* GetFilePath();
+    // The [SoftToken] PIN rules and the PIN history.
+    virtual CK_RV CheckPinPolicy(const CBuffer& newPin, const CBuffer& oldPin);
+    // PIN type 1: the letters A-Z are lower-cased in place.  0.
+    virtual CK_RV NormalizePin(uint8_t* pin, size_t length);
+    virtual CK_RV ReadFile();
+    virtual CK_RV WriteFile();
+    // 64 bytes of key material of the file protection; sets the protect
+    // flag when the product id is not empty.
+    virtual bool GetFileKey(uint8_t* key);
+    virtual bool ProtectImage(CBuffer& block);
+    // False for a plain block (left as it is) and for a failure; *failed
+    // tells the two apart.
+    virtual bool UnprotectImage(CBuffer& block, bool* failed);
+    virtual CK_RV EncodeImage(const uint8_t* key);
+    virtual CK_RV DecodeImage(const uint8_t* key);
+    virtual CK_RV AddRecord(CK_ATTRIBUTE_TYPE type, CK_ULONG flags, const void* value, CK_ULONG length,
+                            bool append);
+    virtual CK_RV ReplaceRecord(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length,
+                                CK_ULONG position);
+    // CKR_ATTRIBUTE_VALUE_INVALID when a key of the class other than except
+    // (0: none) has the CKA_ID value; other classes pass.
+    virtual CK_RV IsIdInUse(CK_OBJECT_CLASS objectClass, const void* id, CK_ULONG length,
+                            CK_OBJECT_HANDLE except);
+    virtual CK_RV BuildTokenInfo(uint8_t* buffer, size_t size);
+    virtual CK_RV LoadTokenInfo();
+    virtual CK_RV UpdateManufacturer();
+    // purpose 1: the verifier key, 0: the session key (128 bytes each).
+    virtual CK_RV DeriveKey(int purpose, const uint8_t* pin, size_t pinLength, uint8_t* out,
+                            size_t outLength);
+    virtual bool IsFileRemoved();
+    virtual CK_RV DeriveSerialNumber();
+    // After a wrong PIN: true when the PIN is now blocked.
+    virtual bool RegisterPinFailure();
+    virtual bool IsPinBlocked();
+    // The "BlockedDate" object; with a time text it is created when missing
+    // and given that value.  0 when none.
+    virtual CK_OBJECT_HANDLE GetBlockedDateObject(const char* timeText);
+
+    // The clock of the PIN block time and the wait after a wrong PIN (tests
+    // replace them); null restores the system's.
+    void SetClock(time_t (*clock)()) { m_clock = clock; }
+    void SetSleeper(void (*sleeper)(uint32_t milliseconds)) { m_sleeper = sleeper; }
 
 protected:
-    // Token information of the session token.
-    void BuildSessionTokenInfo();
-    // CKR_ATTRIBUTE_VALUE_INVALID when a key of the class other than the
-    // object except (0 = none) has the CKA_ID value; other classes pass.
-    CK_RV IsIdInUse(CK_OBJECT_CLASS objectClass, const void* id, CK_ULONG length, CK_OBJECT_HANDLE except);
-    // The verifier of a PIN under the stored salt.
-    bool DerivePinVerifier(const CBuffer& pin, uint8_t* verifier);
-    // Compares the PIN's verifier with the stored one in constant time into
-    // *matches; false when no verifier can be derived.
-    bool CheckPin(const CBuffer& pin, bool* matches);
-    // Makes the PIN the user PIN under a new salt.
-    CK_RV StorePin(const CBuffer& pin);
+    // The object at a position of the image: offset and size in bytes,
+    // record count and private flag.  False when the image does not hold it
+    // whole.
+    struct ObjectSpan
+    {
+        size_t offset;
+        size_t size;
+        uint32_t records;
+        bool isPrivate;
+    };
+    bool FindObjectSpan(CK_ULONG position, ObjectSpan* span) const;
+    // The object that starts at offset.
+    bool NextSpan(size_t offset, ObjectSpan* span) const;
+    // CreateObject and DestroyObject without the slot event, for the
+    // token's own objects (token information, block time), which change
+    // while the token lock is held.
+    virtual CK_RV AddObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle);
+    CK_RV RemoveObject(CK_OBJECT_HANDLE handle);
+    // Every object lies within the image.
+    bool CheckImage() const;
+    CK_ULONG ImageObjectCount() const;
+    // Runs RC4 under the key over the secret values of the private objects.
+    void CryptSecrets(const uint8_t* key);
+    // The verifier of a PIN under the image's salt; false when no key can be
+    // derived.
+    bool PinVerifier(const uint8_t* pin, size_t length, uint8_t* verifier);
+    // The PIN as the token compares it (normalised, NUL-free copy).
+    CK_RV PreparePin(const CBuffer& pin, CBuffer& out);
+    // The fresh image of a token without file.
+    CK_RV FreshImage();
+    // Logs out under the lock.
+    void LogoutLocked();
+    // The file token's LoadTokenInfo part shared with derived tokens.
+    CK_RV LoadTokenInfoObject();
+    // The store position of a loaded object; false when it has none.
+    bool ObjectPosition(MyObject& object, CK_ULONG* position);
+    time_t Now() const { return m_clock ? m_clock() : std::time(nullptr); }
+    void Wait(uint32_t milliseconds);
+    // The modification stamp of the file (0 when it cannot be examined).
+    uint64_t FileStamp() const;
+    // The default PIN of the configuration (in a wiping buffer).
+    static bool DefaultPin(CBuffer& out);
 
-    static constexpr size_t kPinSaltSize = 16;
-    static constexpr size_t kPinVerifierSize = 32;
-
-    char m_path[260] = {};
     uint8_t m_loggedIn = 0;
-    // A user PIN is set: salt and verifier are valid.
-    uint8_t m_pinSet = 0;
-    uint8_t m_pinSalt[kPinSaltSize] = {};
-    uint8_t m_pinVerifier[kPinVerifierSize] = {};
-    // Wrong PINs since the last good one (this process only).
-    CK_ULONG m_wrongPins = 0;
+    char m_path[260] = {};
+    uint64_t m_fileTime = 0;
+    CBuffer m_image;
+    uint8_t m_sessionKey[kSessionKeySize] = {};
+    uint8_t m_decoded = 0;
+    uint8_t m_tokenFlags = 0;
+    CBuffer m_pending;
+    uint8_t m_publicLoaded = 0;
+    uint8_t m_privateLoaded = 0;
+    int64_t m_pinHistorySetting = 0;
+    uint64_t m_pinFailure = 0;
+    uint64_t m_wrongPins = 0;
+    uint8_t m_protect = 0;
+    // The image's version, kept for the serial number of tokens without one.
+    CK_VERSION m_imageVersion{0, 0};
+    time_t (*m_clock)() = nullptr;
+    void (*m_sleeper)(uint32_t) = nullptr;
 };

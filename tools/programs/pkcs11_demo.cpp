@@ -1,11 +1,12 @@
 // A small PKCS#11 application: loads the module by name as any application
 // does (dlopen and C_GetFunctionList only), opens a read/write session on
-// the session token, logs in, writes a data object, lists the data objects
-// and reads the value back.  Each step is printed; any failure ends the
+// the first soft token (a registered .tkn file), logs in (the first login
+// on a token without a PIN sets it), writes a data object into the token,
+// lists the data objects and reads the value back.  Each step is printed; any failure ends the
 // program with exit code 1.
 //
 // With --sign-file it then generates an RSA-2048 and an EC P-256 key pair on
-// the token, signs the file with each (CKM_SHA256_RSA_PKCS and
+// the token as session objects, signs the file with each (CKM_SHA256_RSA_PKCS and
 // CKM_ECDSA_SHA256), and writes into the --out folder (default: the current
 // folder) each public key as a PEM SubjectPublicKeyInfo and each signature
 // in the form `openssl dgst -verify` reads:
@@ -87,8 +88,9 @@ std::string DefaultModulePath()
     return path + "/bin/uvnp11.so";
 }
 
-// The slot of the session token: a present token whose model is "Virtual".
-CK_SLOT_ID FindSessionToken(CK_FUNCTION_LIST* p11)
+// The slot of the first soft token: a present token whose model is
+// "Soft Token".
+CK_SLOT_ID FindSoftToken(CK_FUNCTION_LIST* p11)
 {
     CK_ULONG count = 0;
     Check("C_GetSlotList", p11->C_GetSlotList(CK_TRUE, nullptr, &count));
@@ -102,10 +104,10 @@ CK_SLOT_ID FindSessionToken(CK_FUNCTION_LIST* p11)
         std::printf("  slot %lu: token '%s', model '%s'\n", static_cast<unsigned long>(slots[i]),
                     Padded(token.label, sizeof token.label).c_str(),
                     Padded(token.model, sizeof token.model).c_str());
-        if (Padded(token.model, sizeof token.model) == "Virtual")
+        if (Padded(token.model, sizeof token.model) == "Soft Token")
             return slots[i];
     }
-    throw DemoFailure{"no session token among the slots (is [Pkcs11] SessionToken=1 configured?)"};
+    throw DemoFailure{"no soft token among the slots (is a .tkn file registered under [SoftToken]?)"};
 }
 
 std::string ReadText(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
@@ -422,7 +424,7 @@ void Run(CK_FUNCTION_LIST* p11, const std::string& pin, const SignRequest& sign)
                 info.libraryVersion.major, info.libraryVersion.minor, info.cryptokiVersion.major,
                 info.cryptokiVersion.minor);
 
-    const CK_SLOT_ID slot = FindSessionToken(p11);
+    const CK_SLOT_ID slot = FindSoftToken(p11);
     std::printf("  using slot %lu\n", static_cast<unsigned long>(slot));
 
     CK_SESSION_HANDLE session = 0;

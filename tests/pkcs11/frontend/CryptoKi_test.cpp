@@ -416,8 +416,10 @@ TEST_F(CryptoKiTest, LastSessionLogsOutOnlyForListedPrograms)
     for (bool listed : {false, true})
     {
         SCOPED_TRACE(listed ? "listed" : "not listed");
-        Start(std::string("[Pkcs11]\nSessionToken=1\nLogoutAtLastSession=") +
-              (listed ? program : "other.exe") + "\n");
+        // A soft token, on which the user logs in.
+        UseModuleIdentity(m_config);
+        m_config.SoftToken();
+        Start(std::string("[Pkcs11]\nLogoutAtLastSession=") + (listed ? program : "other.exe") + "\n");
         const CK_SESSION_HANDLE first = OpenOn(core, 100);
         const CK_SESSION_HANDLE second = OpenOn(core, 100);
         Session* session = core.GetSession(first);

@@ -93,7 +93,7 @@ protected:
         info.flags = CKF_TOKEN_PRESENT;
         ASSERT_EQ(slot->Initialize(100, m_token, info), CKR_OK); // the slot owns the token
         m_slot = std::move(slot);
-        ASSERT_EQ(m_token->Open(100, nullptr), CKR_OK);
+        ASSERT_EQ(m_token->Load(100, nullptr), CKR_OK);
         m_session = OpenSession();
         ASSERT_NE(m_session, nullptr);
     }

@@ -17,6 +17,7 @@
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/objects/ObjectTestSupport.h"
 #include "pkcs11/tokens/CTokenVSC.h"
+#include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -220,8 +221,8 @@ inline CK_RV GeneratePair(CEngine* engine, CK_MECHANISM_TYPE type,
     return engine->GenerateKeyPair(pub, priv, publicKey, privateKey);
 }
 
-// A read/write session on the in-memory session token with the user
-// logged in (the first login sets the PIN).
+// A read/write session on a soft token in a file of a temporary folder,
+// with the user logged in (the first login sets the PIN).
 class EngineSession : public ::testing::Test
 {
 protected:
@@ -229,8 +230,10 @@ protected:
     {
         ASSERT_EQ(CryptoKi::Global().Initialize(nullptr), CKR_OK);
         ASSERT_EQ(m_objects.Create(1, 128), CKR_OK);
+        // Token files are protected under the module's identity.
+        UseModuleIdentity();
         m_token = new CTokenVSC();
-        ASSERT_EQ(m_token->Open(100, nullptr), CKR_OK);
+        ASSERT_EQ(m_token->Load(100, (m_folder.Path() + "/engine.tkn").c_str()), CKR_OK);
         CK_SLOT_INFO info{};
         info.flags = CKF_TOKEN_PRESENT;
         ASSERT_EQ(m_slot.Initialize(100, m_token, info), CKR_OK);
@@ -304,6 +307,7 @@ protected:
 
     PrivateConfiguration m_config;
     CStoreObject m_objects{2};
+    ScopedTempFolder m_folder;
     CTokenVSC* m_token = nullptr; // owned by the slot
     Slot m_slot;
     std::vector<std::unique_ptr<Session>> m_sessions;

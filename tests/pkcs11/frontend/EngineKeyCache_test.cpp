@@ -6,9 +6,11 @@
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEngineRsa.h"
 #include "pkcs11/frontend/EccEngineSupport.h"
+#include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/frontend/SessionTestSupport.h"
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/tokens/CTokenVSC.h"
+#include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -78,6 +80,17 @@ const Bytes kMessage = Text("the message signed in every case");
 
 class KeptKeyTest : public TokenSessionTest<CTokenVSC>
 {
+protected:
+    // A file token: the user logs in.
+    const char* TokenFile() override
+    {
+        UseModuleIdentity();
+        m_file = m_folder.Path() + "/kept.tkn";
+        return m_file.c_str();
+    }
+    ScopedTempFolder m_folder;
+    std::string m_file;
+
 protected:
     // A private key that is not private (it stays through a logout), as a
     // session object or a token object.

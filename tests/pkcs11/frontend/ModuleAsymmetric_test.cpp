@@ -288,7 +288,8 @@ protected:
         ModuleTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_config.Global("[Pkcs11]\nSessionToken=1\n");
+        m_config.SoftToken();
+        m_config.Global("[Pkcs11]\n");
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(m_functions->C_OpenSession(kSessionToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                              nullptr, &m_session),

@@ -89,12 +89,12 @@ Template AesKey()
     return pattern;
 }
 
-class ModuleAttributeTable : public SessionTokenModuleTest
+class ModuleAttributeTable : public SoftTokenModuleTest
 {
 protected:
     void SetUp() override
     {
-        SessionTokenModuleTest::SetUp();
+        SoftTokenModuleTest::SetUp();
         Start();
     }
 

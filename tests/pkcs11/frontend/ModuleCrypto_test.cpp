@@ -80,7 +80,7 @@ Bytes OpenSslCmac(const Bytes& key, const Bytes& data)
 
 // ---- Fixture ----------------------------------------------------------------------
 
-class ModuleCrypto : public SessionTokenModuleTest
+class ModuleCrypto : public SoftTokenModuleTest
 {
 protected:
     // A secret session key with the value given.
@@ -747,7 +747,7 @@ TEST_F(ModuleCrypto, AHashPairSignatureRecordsTheProcessUntilFinalize)
 {
     // Another process's record, and entries of other slots that only look
     // like this process's id.
-    m_config.Local("[SSL Sessions]\nslot100=999999999;1;\nslot5=1" + Pid() + ";\nslot6=7;" + Pid() + ";\n");
+    m_moreLocal = "[SSL Sessions]\nslot100=999999999;1;\nslot5=1" + Pid() + ";\nslot6=7;" + Pid() + ";\n";
     Start();
     const CK_OBJECT_HANDLE key = SecretKey(CKK_GENERIC_SECRET, Pattern(20, 20));
     for (int round = 0; round < 2; ++round)

@@ -5,6 +5,7 @@
 // the module's trace lines.
 #pragma once
 
+#include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 #include "platform/support/TestEnvironment.h"
@@ -43,6 +44,14 @@ public:
         Write(m_folder / "global.cfg", std::string(kQuietReaders) + text);
     }
     void Local(const std::string& text) const { Write(m_folder / "local.cfg", text); }
+    // Registers a soft-token file of the folder (slot 100 when it is the
+    // only soft token) in the local configuration; its path.
+    std::string SoftToken(const std::string& name = "token.tkn", const std::string& moreLocal = "")
+    {
+        const std::string path = Path(name);
+        Local("[SoftToken]\n1=" + path + "\n" + moreLocal);
+        return path;
+    }
     std::string Path(const std::string& name) const { return m_folder / name; }
     const std::string& Folder() const { return m_folder.Path(); }
     ScopedEnvironment& Environment() { return m_environment; }
@@ -66,6 +75,19 @@ inline std::string ModulePath()
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     return (program.parent_path().parent_path() / "bin" / "uvnp11.so").string();
+}
+
+// For the module's code linked into a test program: the product identity of
+// the built module (unless the program's own was made first; its prefix
+// then names the local configuration's variable too).
+inline void UseModuleIdentity()
+{
+    ProductIdentityInitFrom(ModulePath().c_str());
+}
+inline void UseModuleIdentity(PrivateConfiguration& config)
+{
+    UseModuleIdentity();
+    config.Environment().Set(std::string(ProductIdentityPrefix()) + "configlocal", config.Path("local.cfg"));
 }
 
 // The module loaded for one test and unloaded (with its state) afterwards.
@@ -193,14 +215,15 @@ protected:
     CK_FUNCTION_LIST* m_functions = nullptr;
 };
 
-// A loaded module started with the in-memory session token (slot 100)
-// switched on, and a read/write session on it.
-class SessionTokenModuleTest : public ModuleTest
+// A loaded module started with a registered soft-token file (slot 100; its
+// first login sets the PIN), and a read/write session on it.
+class SoftTokenModuleTest : public ModuleTest
 {
 protected:
     void Start(const std::string& settings = "")
     {
-        m_config.Global("[Pkcs11]\nSessionToken=1\n" + settings);
+        m_config.SoftToken("token.tkn", m_moreLocal);
+        m_config.Global("[Pkcs11]\n" + settings);
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
         m_session = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
     }
@@ -212,4 +235,6 @@ protected:
     }
 
     CK_SESSION_HANDLE m_session = 0;
+    // More of the local configuration beside the registered token.
+    std::string m_moreLocal;
 };

@@ -82,12 +82,12 @@ struct Answer
     Bytes value;
 };
 
-class ModuleKeyProtection : public SessionTokenModuleTest
+class ModuleKeyProtection : public SoftTokenModuleTest
 {
 protected:
     void SetUp() override
     {
-        SessionTokenModuleTest::SetUp();
+        SoftTokenModuleTest::SetUp();
         if (HasFatalFailure())
             return;
         Start();

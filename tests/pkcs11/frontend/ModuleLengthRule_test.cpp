@@ -19,7 +19,7 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-class ModuleLengthRule : public SessionTokenModuleTest
+class ModuleLengthRule : public SoftTokenModuleTest
 {
 protected:
     // One output: the call that writes count elements of elementSize bytes

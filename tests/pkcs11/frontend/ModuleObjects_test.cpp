@@ -90,7 +90,7 @@ Bytes MakeCertificate(const char* keyUsage, long daysBefore, long serial)
 
 // ---- Fixture ------------------------------------------------------------------------
 
-class ModuleObjects : public SessionTokenModuleTest
+class ModuleObjects : public SoftTokenModuleTest
 {
 protected:
     CK_RV Login(const std::string& pin)
@@ -195,9 +195,13 @@ TEST_F(ModuleObjects, DataObjectsLiveOnTheTokenOrInTheSession)
     EXPECT_EQ(Find({{CKA_LABEL, label.data(), label.size()}}), Handles{onToken});
     CK_BBOOL no = CK_FALSE;
     CK_BBOOL yes = CK_TRUE;
+    // The token's own "Soft Token Info" object is a token object too.
+    std::string infoLabel = "Soft Token Info";
+    const Handles info = Find({{CKA_LABEL, infoLabel.data(), infoLabel.size()}});
+    ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(Find({{CKA_TOKEN, &no, sizeof no}}), Handles{inSession});
-    EXPECT_EQ(Find({{CKA_TOKEN, &yes, sizeof yes}}), Handles{onToken});
-    EXPECT_EQ(Sorted(FindClass(CKO_DATA)), Sorted({onToken, inSession}));
+    EXPECT_EQ(Find({{CKA_TOKEN, &yes, sizeof yes}}), (Handles{info[0], onToken}));
+    EXPECT_EQ(Sorted(FindClass(CKO_DATA)), Sorted({info[0], onToken, inSession}));
 
     std::string renamed = "renamed";
     CK_ATTRIBUTE change{CKA_LABEL, renamed.data(), renamed.size()};
@@ -206,7 +210,7 @@ TEST_F(ModuleObjects, DataObjectsLiveOnTheTokenOrInTheSession)
     EXPECT_EQ(m_functions->C_SetAttributeValue(m_session, onToken, nullptr, 1), CKR_ARGUMENTS_BAD);
 
     ASSERT_EQ(m_functions->C_DestroyObject(m_session, onToken), CKR_OK);
-    EXPECT_TRUE(Find({{CKA_TOKEN, &yes, sizeof yes}}).empty());
+    EXPECT_EQ(Find({{CKA_TOKEN, &yes, sizeof yes}}), info);
     CK_ATTRIBUTE read{CKA_LABEL, nullptr, 0};
     EXPECT_EQ(m_functions->C_GetAttributeValue(m_session, onToken, &read, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(m_functions->C_DestroyObject(m_session, onToken), CKR_OBJECT_HANDLE_INVALID);
@@ -333,14 +337,20 @@ TEST_F(ModuleObjects, SearchTemplatesAreTakenOverOrRefusedAsInconsistent)
     EXPECT_EQ(m_functions->C_FindObjectsInit(m_session, &unknown, 1), CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(TraceLines::Instance().Count("Pkcs11 - Bad template"), 2u);
 
-    // No template matches every object.
+    // No template matches every object, the token's "Soft Token Info"
+    // object too.
+    std::string infoLabel = "Soft Token Info";
+    const Handles info = Find({{CKA_LABEL, infoLabel.data(), infoLabel.size()}});
+    ASSERT_EQ(info.size(), 1u);
+    Handles all = made;
+    all.push_back(info[0]);
     ASSERT_EQ(m_functions->C_FindObjectsInit(m_session, nullptr, 0), CKR_OK);
     EXPECT_EQ(m_functions->C_FindObjectsInit(m_session, nullptr, 0), CKR_OPERATION_ACTIVE);
     CK_OBJECT_HANDLE found[8];
     CK_ULONG count = 0;
     ASSERT_EQ(m_functions->C_FindObjects(m_session, found, std::size(found), &count), CKR_OK);
-    EXPECT_EQ(Sorted(Handles(found, found + count)), Sorted(made));
-    EXPECT_EQ(TraceLines::Instance().Count("Pkcs11 - Found 3 objects"), 1u);
+    EXPECT_EQ(Sorted(Handles(found, found + count)), Sorted(all));
+    EXPECT_EQ(TraceLines::Instance().Count("Pkcs11 - Found 4 objects"), 1u);
     EXPECT_EQ(m_functions->C_FindObjects(m_session, found, 1, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(m_functions->C_FindObjects(m_session, nullptr, 1, &count), CKR_ARGUMENTS_BAD);
 
@@ -436,7 +446,11 @@ TEST_F(ModuleCertificates, DisableNonRepHidesNonRepudiationCertificatesFromGener
               Handles{m_nonRepudiation});
     // Searches for other classes are not touched.
     const CK_OBJECT_HANDLE data = Data("beside", "v", true);
-    EXPECT_EQ(FindClass(CKO_DATA), Handles{data});
+    // Beside the token's own "Soft Token Info" object.
+    std::string info = "Soft Token Info";
+    const Handles tokenInfo = Find({{CKA_LABEL, info.data(), info.size()}});
+    ASSERT_EQ(tokenInfo.size(), 1u);
+    EXPECT_EQ(FindClass(CKO_DATA), (Handles{tokenInfo[0], data}));
 }
 
 TEST_F(ModuleCertificates, ProgramListsNameOtherProgramsOnly)
@@ -454,7 +468,11 @@ TEST_F(ModuleCertificates, DisableDuplicateHidesTheOlderOfTwoEqualCertificates)
     const CK_OBJECT_HANDLE other = Certificate(m_certificates.nonRepudiation, "other usage");
     EXPECT_EQ(Sorted(FindClass(CKO_CERTIFICATE)), Sorted({newer, other}));
     const CK_OBJECT_HANDLE data = Data("beside", "v", true);
-    EXPECT_EQ(FindClass(CKO_DATA), Handles{data});
+    // Beside the token's own "Soft Token Info" object.
+    std::string info = "Soft Token Info";
+    const Handles tokenInfo = Find({{CKA_LABEL, info.data(), info.size()}});
+    ASSERT_EQ(tokenInfo.size(), 1u);
+    EXPECT_EQ(FindClass(CKO_DATA), (Handles{tokenInfo[0], data}));
     // Hidden from searches, the older one is still there.
     EXPECT_EQ(Value(older, CKA_LABEL), "older");
 }

@@ -1,6 +1,6 @@
 // The PIN information object: its value encoding, and the round trip
-// through the module's own PKCS#11 functions on the in-memory session token
-// (slot 100) of a module initialised in this process.
+// through the module's own PKCS#11 functions on a soft-token file (slot
+// 100) of a module initialised in this process.
 #include "pkcs11/frontend/ModulePinInfo.h"
 
 #include "ModuleFixture.h"
@@ -105,14 +105,16 @@ TEST(ModulePinInfoCoding, DecodingStopsAtTheEndOfWhatIsThere)
 
 // ---- Through the module ----------------------------------------------------------
 
-// The module initialised in this process with its session token; the PIN
+// The module initialised in this process with a soft token; the PIN
 // information functions call the same process's C_* functions.
 class ModulePinInfo : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_config.Global("[Pkcs11]\nSessionToken=1\n");
+        UseModuleIdentity(m_config);
+        m_config.SoftToken();
+        m_config.Global("[Pkcs11]\n");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(
             C_OpenSession(kSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),

@@ -250,7 +250,8 @@ protected:
             return;
         if (!Material::Get().Ready())
             GTEST_SKIP() << "the openssl command cannot make the test material";
-        m_config.Global("[Pkcs11]\nSessionToken=1\n");
+        m_config.SoftToken();
+        m_config.Global("[Pkcs11]\n");
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(m_functions->C_OpenSession(kSessionToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                              nullptr, &m_session),
@@ -904,7 +905,8 @@ TEST_F(ModulePkcs12, RunningSearchOfTheApplicationIsLeftAlone)
 TEST_F(ModulePkcs12, AutoKeyIdTokensShareTheKeysOwnId)
 {
     ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
-    m_config.Global("[Pkcs11]\nSessionToken=1\n[SmartCard]\nAutoKeyId=Virtual\n");
+    m_config.SoftToken();
+    m_config.Global("[Pkcs11]\n[SmartCard]\nAutoKeyId=Soft Token\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(m_functions->C_OpenSession(kSessionToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                          &m_session),

@@ -72,7 +72,8 @@ protected:
     }
     void Start(const std::string& settings = "")
     {
-        m_config.Global("[Pkcs11]\nSessionToken=1\n" + settings);
+        m_config.SoftToken();
+        m_config.Global("[Pkcs11]\n" + settings);
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     }
 };
@@ -379,7 +380,7 @@ protected:
             {
             }
     }
-    // A session on the session token whose user PIN is 4711, logged out.
+    // A session on the soft token whose user PIN is 4711, logged out.
     CK_SESSION_HANDLE PreparedSession()
     {
         const CK_SESSION_HANDLE session = Open(kReadWrite);
@@ -398,8 +399,8 @@ protected:
 TEST_F(ModuleLoginReport, AWrongPinStartsTheLauncherWithTheReportArguments)
 {
     const std::string injected = m_config.Path("injected");
-    m_config.Global("[Pkcs11]\nSessionToken=1\nPinReportError=audit \"two words\" ;touch${IFS}" + injected +
-                    "\n");
+    m_config.SoftToken();
+    m_config.Global("[Pkcs11]\nPinReportError=audit \"two words\" ;touch${IFS}" + injected + "\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE session = PreparedSession();
 
@@ -428,14 +429,16 @@ TEST_F(ModuleLoginReport, AWrongPinStartsTheLauncherWithTheReportArguments)
 
 TEST_F(ModuleLoginReport, WithoutReportTextAWrongPinStartsNothing)
 {
-    m_config.Global("[Pkcs11]\nSessionToken=1\n");
+    m_config.SoftToken();
+    m_config.Global("[Pkcs11]\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE session = PreparedSession();
     EXPECT_EQ(Login(session, "1174"), CKR_PIN_INCORRECT);
     ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
 
     // The same wrong PIN with a report text: exactly one record, of this run.
-    m_config.Global("[Pkcs11]\nSessionToken=1\nPinReportError=second\n");
+    m_config.SoftToken();
+    m_config.Global("[Pkcs11]\nPinReportError=second\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     session = PreparedSession();
     EXPECT_EQ(Login(session, "1174"), CKR_PIN_INCORRECT);

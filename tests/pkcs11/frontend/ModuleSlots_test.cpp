@@ -119,7 +119,7 @@ TEST_F(ModuleSlots, MechanismPolicyOfTheConfigurationReducesTheList)
     EXPECT_EQ(m_functions->C_GetMechanismInfo(100, CKM_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
 }
 
-TEST_F(ModuleSlots, InitTokenIsRefusedByTheSessionToken)
+TEST_F(ModuleSlots, InitTokenLeavesTheSessionTokenAsItIs)
 {
     m_config.Global("[Pkcs11]\nSessionToken=1\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
@@ -127,8 +127,10 @@ TEST_F(ModuleSlots, InitTokenIsRefusedByTheSessionToken)
     std::memset(label, 'L', sizeof label);
     EXPECT_EQ(
         m_functions->C_InitToken(100, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4, label),
-        CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(TraceLines::Instance().Count("Token - Init token not supported"), 1u);
+        CKR_OK);
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(m_functions->C_GetTokenInfo(100, &token), CKR_OK);
+    EXPECT_EQ(Text(token.label, sizeof token.label), "Virtual Token");
     EXPECT_EQ(m_functions->C_InitToken(100, nullptr, 4, label), CKR_ARGUMENTS_BAD);
 }
 

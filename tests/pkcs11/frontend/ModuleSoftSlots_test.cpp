@@ -2,13 +2,16 @@
 // module: registered soft-token files, the default local token, loaded
 // provider tokens, the soft-token requests of C_Reinitialize, the repair of
 // unregistered token files and the soft-token checks of C_GetSlotList and
-// C_WaitForSlotEvent.  Soft-token files and provider tokens cannot be opened
-// on this system yet, so the trace shows what was attempted.
+// C_WaitForSlotEvent, and a token file an application hands in with
+// C_AddExternalSlot.  Provider tokens cannot be opened on this system yet,
+// so the trace shows what was attempted.
 #include "ModuleFixture.h"
 
 #include "foundation/config/CConfig.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,10 +102,12 @@ TEST_F(ModuleSoftSlots, DefaultLocalTokenIsTriedAtOneHundred)
 {
     m_config.Global("[SoftToken]\nDefault=1\n[Pkcs11]\nSessionToken=1\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '')"), 1u);
-    // The local token took id 100 although it could not be opened; the
-    // session token follows.
-    EXPECT_EQ(SlotList(CK_FALSE), std::vector<CK_SLOT_ID>{101});
+    // The default local token takes id 100, the session token follows.
+    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{100, 101}));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_functions->C_GetTokenInfo(100, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.model), 11), "Local Token");
+    EXPECT_NE(info.flags & CKF_WRITE_PROTECTED, 0u);
 }
 
 TEST_F(ModuleSoftSlots, RegisteredFilesAreInsertedInPositionOrder)
@@ -111,14 +116,71 @@ TEST_F(ModuleSoftSlots, RegisteredFilesAreInsertedInPositionOrder)
                    "\n5=" + TokenPath("after-gap.tkn") + "\n");
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(Count("CryptoKi - Insert soft tokens ... done"), 1u);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '" + TokenPath("one.tkn") + "')"),
-              1u);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (101, '" + TokenPath("two.tkn") + "')"),
-              1u);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (102, '" + TokenPath("one.TKN") + "')"),
-              1u);
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("one.tkn")), 1u);
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("two.tkn")), 1u);
+    // The same file in other letters is not served twice.
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("one.TKN")), 0u);
     EXPECT_EQ(Count("after-gap"), 0u);
-    EXPECT_TRUE(SlotList(CK_FALSE).empty());
+    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{100, 101}));
+    CK_SLOT_INFO slot;
+    ASSERT_EQ(m_functions->C_GetSlotInfo(101, &slot), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.slotDescription), 14), "Soft Slot 101 ");
+}
+
+// A token file handed in with C_AddExternalSlot kind 1 is a soft token
+// like a registered one: the first login sets its PIN and its objects go
+// into the file, where a registered slot of the same file finds them later.
+TEST_F(ModuleSoftSlots, AnExternalSlotOfKindOneServesATokenFile)
+{
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    auto add = m_module.Symbol<CK_C_AddExternalSlot>("C_AddExternalSlot");
+    ASSERT_NE(add, nullptr);
+    std::filesystem::create_directories(m_config.Path("tokens"));
+    const std::string path = TokenPath("handed.tkn");
+    ExternalSlotDescriptor descriptor{};
+    descriptor.kind = 1;
+    std::memcpy(descriptor.path, path.c_str(), path.size() + 1);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 0;
+    ASSERT_EQ(add(&descriptor, &slot, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_GE(slot, 100u);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_functions->C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 7), "handed ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.model), 11), "Soft Token ");
+    EXPECT_FALSE(info.flags & CKF_WRITE_PROTECTED);
+
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(
+        m_functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+        CKR_OK);
+    CK_UTF8CHAR pin[] = "8080";
+    ASSERT_EQ(m_functions->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "handed object";
+    CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                              {CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_LABEL, label, sizeof label - 1}};
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(m_functions->C_CreateObject(session, pattern, 3, &object), CKR_OK);
+    // The slot stays through the soft-token checks of C_GetSlotList.
+    const std::vector<CK_SLOT_ID> slots = SlotList(CK_TRUE);
+    EXPECT_NE(std::find(slots.begin(), slots.end(), slot), slots.end());
+    ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
+
+    // Registered, the same file is the same token with its object.
+    m_config.Local("[SoftToken]\n1=" + path + "\n");
+    ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(m_functions->C_OpenSession(100, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    EXPECT_EQ(m_functions->C_Login(session, CKU_USER, pin, 3), CKR_PIN_INCORRECT);
+    ASSERT_EQ(m_functions->C_FindObjectsInit(session, pattern + 2, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG foundCount = 0;
+    ASSERT_EQ(m_functions->C_FindObjects(session, found, 2, &foundCount), CKR_OK);
+    EXPECT_EQ(foundCount, 1u);
+    EXPECT_EQ(m_functions->C_FindObjectsFinal(session), CKR_OK);
 }
 
 TEST_F(ModuleSoftSlots, AutoRepairRegistersUnregisteredTokenFiles)
@@ -132,9 +194,12 @@ TEST_F(ModuleSoftSlots, AutoRepairRegistersUnregisteredTokenFiles)
     EXPECT_EQ(Count("CryptoKi - Auto repair soft token '" + TokenPath("lost.tkn") + "'"), 1u);
     EXPECT_EQ(Count("CryptoKi - Auto repair soft token"), 1u);
     EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("KNOWN.TKN"), TokenPath("lost.tkn")}));
-    // The repaired file is inserted in the same start.
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (101, '" + TokenPath("lost.tkn") + "')"),
-              1u);
+    // The repaired file is inserted in the same start; what it holds is no
+    // token, so it is served write-protected and left as it is.
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("lost.tkn")), 1u);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_functions->C_GetTokenInfo(101, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_WRITE_PROTECTED, 0u);
     ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
 
     // Without AutoRepair nothing is registered.
@@ -159,9 +224,9 @@ TEST_F(ModuleSoftSlots, ReinitializeServesNewAndDeleteSoftTokenRequests)
     EXPECT_EQ(Count("CryptoKi - New soft token"), 1u);
     EXPECT_EQ(Count("Token - Added soft token '" + TokenPath("fresh.tkn") + "'"), 1u);
     EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("first.tkn"), TokenPath("fresh.tkn")}));
-    // Both registered files are tried again (neither has a slot).
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token"), 2u);
-    EXPECT_EQ(Count(TokenPath("fresh.tkn") + "')"), 1u);
+    // The new file gets a slot of its own.
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("fresh.tkn")), 1u);
+    EXPECT_EQ(Count("CryptoKi - Added slot 101"), 1u);
     // The request is served once.
     char value[64] = "x";
     EXPECT_EQ(getVariable("NewSoftToken", value, sizeof value), CKR_FUNCTION_FAILED);
@@ -207,8 +272,13 @@ TEST_F(ModuleSoftSlots, UnservedRegisteredFileMakesTheEventChecksReReadSoftSlots
     {
         SCOPED_TRACE(std::to_string(c.events) + (c.viaSlotList ? " slot list" : " wait"));
         m_config.Global("[SoftToken]\nEvents=" + std::to_string(c.events) + "\n[Pkcs11]\nSessionToken=1\n");
-        m_config.Local("[SoftToken]\n1=" + TokenPath("missing.tkn") + "\n");
+        m_config.Local("");
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
+        // A file registered after the start has no slot yet.
+        m_config.Local("[SoftToken]\n1=" + TokenPath("missing.tkn") + "\n");
+        const std::filesystem::path local = m_config.Path("local.cfg");
+        std::filesystem::last_write_time(local,
+                                         std::filesystem::last_write_time(local) + std::chrono::seconds(5));
         TraceLines::Instance().Clear();
         CK_SLOT_ID slot = 0;
         if (c.viaSlotList)
@@ -218,11 +288,11 @@ TEST_F(ModuleSoftSlots, UnservedRegisteredFileMakesTheEventChecksReReadSoftSlots
         const std::string notLoaded = "CryptoKi - Soft token '" + TokenPath("missing.tkn") + "' not loaded";
         EXPECT_EQ(Count(notLoaded), c.reread ? 1u : 0u);
         EXPECT_EQ(Count("CryptoKi - Reinitialize ... done"), c.reread ? 1u : 0u);
-        EXPECT_EQ(Count("CryptoKi - Failed to initialize software token"), c.reread ? 1u : 0u);
+        EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("missing.tkn")), c.reread ? 1u : 0u);
         if (!c.viaSlotList)
         {
-            // The re-read session token reports an event.
-            EXPECT_EQ(slot, c.reread ? 101u : 0u);
+            // The re-read slots report an event.
+            EXPECT_EQ(slot != 0, c.reread);
         }
 
         if (c.reread)
@@ -254,8 +324,8 @@ TEST_F(ModuleSoftSlots, ChangedConfigurationIsCheckedAgain)
     TraceLines::Instance().Clear();
     SlotList(CK_FALSE);
     EXPECT_EQ(Count("CryptoKi - Soft token '" + TokenPath("late.tkn") + "' not loaded"), 1u);
-    EXPECT_EQ(Count("CryptoKi - Failed to initialize software token (100, '" + TokenPath("late.tkn") + "')"),
-              1u);
+    EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("late.tkn")), 1u);
+    EXPECT_EQ(SlotList(CK_FALSE), std::vector<CK_SLOT_ID>{100});
 }
 
 TEST_F(ModuleSoftSlots, IgnoredProgramGetsNoSoftLoadedSessionOrEmptySlots)
@@ -264,9 +334,9 @@ TEST_F(ModuleSoftSlots, IgnoredProgramGetsNoSoftLoadedSessionOrEmptySlots)
     m_config.Local("[SoftToken]\n1=" + TokenPath("a.tkn") + "\n");
     m_config.Global(slots);
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
-    // 100 went to the file that could not be opened, 101 to the session
-    // token; the fillers of the soft kind start after the session token.
-    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{101, 1, 2}));
+    // 100 went to the file, 101 to the session token; the fillers of the
+    // soft kind start after the session token.
+    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{100, 101, 1, 2}));
     ASSERT_EQ(m_functions->C_Finalize(nullptr), CKR_OK);
 
     m_config.Global(slots + "[SoftToken]\nDefault=1\nIgnore=other.exe;" + ProgramName() + "\n");

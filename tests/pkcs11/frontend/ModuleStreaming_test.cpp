@@ -140,7 +140,8 @@ protected:
         ModuleTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_config.Global("[Pkcs11]\nSessionToken=1\n");
+        m_config.SoftToken();
+        m_config.Global("[Pkcs11]\n");
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
         m_session = Open();
         ASSERT_NE(m_session, 0u);

@@ -82,7 +82,7 @@ std::string FindSecret(const std::string& text, const Secret& secret)
     return "";
 }
 
-class ModuleTraceSecrets : public SessionTokenModuleTest
+class ModuleTraceSecrets : public SoftTokenModuleTest
 {
 protected:
     std::string TracePath() const { return m_config.Path("trace.txt"); }
@@ -359,7 +359,7 @@ TEST_F(ModuleTraceSecrets, ATracedSessionWritesNoKeyPinOrPlaintext)
 }
 
 // Signs once with an HMAC key, so that C_Sign dumps its data.
-class ModuleTraceFiles : public SessionTokenModuleTest
+class ModuleTraceFiles : public SoftTokenModuleTest
 {
 protected:
     void SignOnce(const Bytes& data)

@@ -72,7 +72,8 @@ TEST_F(ModuleVendor, TraceFileTakesTheLinesOfTheModule)
 
 TEST_F(ModuleVendor, TokenTimeoutAndResetFollowTheSlot)
 {
-    m_config.Global("[Pkcs11]\nSessionToken=1\n");
+    m_config.SoftToken();
+    m_config.Global("[Pkcs11]\n");
     auto timeout = m_module.Symbol<CK_C_SetTokenTimeout>("C_SetTokenTimeout");
     auto reset = m_module.Symbol<CK_C_ResetToken>("C_ResetToken");
     ASSERT_NE(timeout, nullptr);
@@ -105,7 +106,8 @@ class ModuleVendorSession : public ModuleVendor
 protected:
     void OpenUserSession(const std::string& settings = "")
     {
-        m_config.Global("[Pkcs11]\nSessionToken=1\n" + settings);
+        m_config.SoftToken();
+        m_config.Global("[Pkcs11]\n" + settings);
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(m_functions->C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                              &m_session),

@@ -1,6 +1,6 @@
 // The built module under the PKCS#11 tools of OpenSC and GnuTLS, as a user
-// would run them, with a private configuration that switches the session
-// token on.
+// would run them, with a private configuration that registers a soft-token
+// file (slot 100) and switches the session token on (slot 101).
 #include "ModuleFixture.h"
 
 #include <openssl/evp.h>
@@ -60,12 +60,14 @@ class Pkcs11Tools : public ::testing::Test
 protected:
     void SetUp() override
     {
+        m_token = m_config.SoftToken("tools.tkn");
         m_config.Global("[Pkcs11]\nSessionToken=1\n");
         m_module = ModulePath();
         ASSERT_TRUE(std::ifstream(m_module).good()) << m_module;
     }
 
     PrivateConfiguration m_config;
+    std::string m_token;
     std::string m_module;
 };
 
@@ -81,16 +83,20 @@ TEST_F(Pkcs11Tools, PkcsToolShowsTheLibraryAndTheSessionTokenSlot)
 
     const ToolRun slots = RunTool("pkcs11-tool --module '" + m_module + "' -L");
     EXPECT_EQ(slots.status, 0) << slots.output;
-    EXPECT_NE(slots.output.find("(0x64): Virtual Slot 100"), std::string::npos) << slots.output;
+    EXPECT_NE(slots.output.find("(0x65): Virtual Slot 101"), std::string::npos) << slots.output;
     EXPECT_NE(slots.output.find("token label        : Virtual Token"), std::string::npos) << slots.output;
     EXPECT_NE(slots.output.find("serial num         : 06090000"), std::string::npos) << slots.output;
+    // The soft token is named after its file.
+    EXPECT_NE(slots.output.find("(0x64): Soft Slot 100"), std::string::npos) << slots.output;
+    EXPECT_NE(slots.output.find("token label        : tools\n"), std::string::npos) << slots.output;
+    EXPECT_NE(slots.output.find("token model        : Soft Token"), std::string::npos) << slots.output;
 }
 
 TEST_F(Pkcs11Tools, PkcsToolListsTheMechanismsOfTheSessionToken)
 {
     if (!HaveProgram("pkcs11-tool"))
         GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
-    const ToolRun run = RunTool("pkcs11-tool --module '" + m_module + "' --slot 100 -M");
+    const ToolRun run = RunTool("pkcs11-tool --module '" + m_module + "' --slot 101 -M");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("SHA256, keySize={,512}, digest"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("RSA-PKCS, keySize={512,4096}"), std::string::npos) << run.output;
@@ -115,15 +121,15 @@ TEST_F(Pkcs11Tools, PkcsToolListsSlotsTokensAndMechanismsAndLogsIn)
     const std::string tool = "pkcs11-tool --module '" + m_module + "' ";
     const ToolRun tokens = RunTool(tool + "-T");
     EXPECT_EQ(tokens.status, 0) << tokens.output;
-    EXPECT_NE(tokens.output.find("(0x64): Virtual Slot 100"), std::string::npos) << tokens.output;
-    EXPECT_NE(tokens.output.find("token label        : Virtual Token"), std::string::npos) << tokens.output;
+    EXPECT_NE(tokens.output.find("(0x64): Soft Slot 100"), std::string::npos) << tokens.output;
+    EXPECT_NE(tokens.output.find("token label        : tools"), std::string::npos) << tokens.output;
 
     const ToolRun mechanisms = RunTool(tool + "--slot 100 -M");
     EXPECT_EQ(mechanisms.status, 0) << mechanisms.output;
     EXPECT_NE(mechanisms.output.find("SHA256"), std::string::npos) << mechanisms.output;
 
-    // The first login on the session token sets its PIN; the tool then
-    // writes a data object and lists the objects in the same run.
+    // The first login on the soft token sets its PIN; the tool then writes
+    // a data object and lists the objects in the same run.
     const std::string data = m_config.Path("payload.bin");
     std::ofstream(data) << "written by pkcs11-tool";
     const ToolRun login = RunTool(tool + "--slot 100 -l --pin 2468 --write-object '" + data +
@@ -133,9 +139,63 @@ TEST_F(Pkcs11Tools, PkcsToolListsSlotsTokensAndMechanismsAndLogsIn)
     EXPECT_NE(login.output.find("tool-object"), std::string::npos) << login.output;
 }
 
+// A key pair made by one pkcs11-tool run stays in the token file: a second
+// run signs with it, openssl verifies the signature with the public key a
+// third run read out, and p11tool lists the objects.  C_InitToken with the
+// user PIN empties the token; with another PIN it is refused.
+TEST_F(Pkcs11Tools, AKeyPairMadeInOneProcessSignsInAnotherAndOpenSslVerifies)
+{
+    if (!HaveProgram("pkcs11-tool") || !HaveProgram("openssl"))
+        GTEST_SKIP() << "pkcs11-tool (OpenSC) or the openssl command is not installed";
+    const std::string tool = "pkcs11-tool --module '" + m_module + "' --slot 100 ";
+    const ToolRun made = RunTool(tool + "--login --pin 2468 --keypairgen --key-type rsa:2048 --id 4a "
+                                        "--label tool-key");
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    const std::string file = m_config.Path("document.txt");
+    std::ofstream(file) << "signed by a key that another process made\n";
+    const std::string signature = m_config.Path("document.sig");
+    const ToolRun signedRun = RunTool(tool +
+                                      "--login --pin 2468 --sign --mechanism SHA256-RSA-PKCS --id 4a "
+                                      "--input-file '" +
+                                      file + "' --output-file '" + signature + "'");
+    ASSERT_EQ(signedRun.status, 0) << signedRun.output;
+    const std::string publicKey = m_config.Path("public.der");
+    const ToolRun read =
+        RunTool(tool + "--read-object --type pubkey --id 4a --output-file '" + publicKey + "'");
+    ASSERT_EQ(read.status, 0) << read.output;
+    const ToolRun verified = RunTool("openssl dgst -sha256 -keyform DER -verify '" + publicKey +
+                                     "' -signature '" + signature + "' '" + file + "'");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_NE(verified.output.find("Verified OK"), std::string::npos) << verified.output;
+
+    // The private key is seen only after a login.
+    const ToolRun listed = RunTool(tool + "-O");
+    EXPECT_NE(listed.output.find("Public Key Object; RSA 2048 bits"), std::string::npos) << listed.output;
+    EXPECT_EQ(listed.output.find("Private Key Object"), std::string::npos) << listed.output;
+    if (HaveProgram("p11tool"))
+    {
+        const ToolRun all = RunTool("GNUTLS_PIN=2468 p11tool --provider '" + m_module +
+                                    "' --login --list-all 'pkcs11:token=tools'");
+        EXPECT_EQ(all.status, 0) << all.output;
+        EXPECT_NE(all.output.find("Type: Private key (RSA-2048)"), std::string::npos) << all.output;
+        EXPECT_NE(all.output.find("Type: Public key (RSA-2048)"), std::string::npos) << all.output;
+        EXPECT_NE(all.output.find("Label: tool-key"), std::string::npos) << all.output;
+    }
+
+    const ToolRun refused = RunTool(tool + "--init-token --so-pin 1357 --label tools");
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("CKR_PIN_INCORRECT"), std::string::npos) << refused.output;
+    EXPECT_NE(RunTool(tool + "-O").output.find("tool-key"), std::string::npos);
+    const ToolRun reset = RunTool(tool + "--init-token --so-pin 2468 --label tools");
+    EXPECT_EQ(reset.status, 0) << reset.output;
+    EXPECT_EQ(RunTool(tool + "-O").output.find("tool-key"), std::string::npos);
+    // The emptied token has no PIN: the next login sets one.
+    EXPECT_EQ(RunTool(tool + "--login --pin 8642 -O").status, 0);
+}
+
 // pkcs11-tool hashes a file on the session token; OpenSSL hashes the same
-// file.  (MACs through the tool would need a key object that outlives the
-// tool's run, and no token keeps objects between runs yet.)
+// file.
 TEST_F(Pkcs11Tools, PkcsToolHashesAFileAsOpenSslDoes)
 {
     if (!HaveProgram("pkcs11-tool"))
@@ -155,7 +215,7 @@ TEST_F(Pkcs11Tools, PkcsToolHashesAFileAsOpenSslDoes)
         SCOPED_TRACE(c.mechanism);
         const std::string output = m_config.Path(std::string("hash-") + c.mechanism + ".bin");
         const ToolRun run =
-            RunTool("pkcs11-tool --module '" + m_module + "' --slot 100 --hash -m " + c.mechanism +
+            RunTool("pkcs11-tool --module '" + m_module + "' --slot 101 --hash -m " + c.mechanism +
                     " --input-file '" + input + "' --output-file '" + output + "'");
         EXPECT_EQ(run.status, 0) << run.output;
 
@@ -188,15 +248,26 @@ TEST_F(Pkcs11Tools, OurDemoApplicationWritesListsAndReadsADataObject)
         << run.output;
     EXPECT_NE(run.output.find("demo done"), std::string::npos) << run.output;
 
-    // Without the session token there is nothing to write on: the demo fails.
-    m_config.Global("");
+    // The object stays in the file: a second run lists it too.
+    const ToolRun again = RunTool("'" + demo + "' --module '" + m_module + "' --pin 97531");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output.find("C_Login returned"), std::string::npos) << again.output;
+    const size_t listed = again.output.find("label 'uvn demo object'");
+    EXPECT_NE(listed, std::string::npos) << again.output;
+    EXPECT_NE(again.output.find("label 'uvn demo object'", listed + 1), std::string::npos) << again.output;
+    // A wrong PIN is refused.
+    const ToolRun wrong = RunTool("'" + demo + "' --module '" + m_module + "' --pin 13579");
+    EXPECT_NE(wrong.output.find("C_Login returned 0x000000A0"), std::string::npos) << wrong.output;
+
+    // Without a soft token there is nothing to log in to: the demo fails.
+    m_config.Local("");
     const ToolRun refused = RunTool("'" + demo + "' --module '" + m_module + "'");
     EXPECT_NE(refused.status, 0) << refused.output;
     EXPECT_NE(refused.output.find("demo failed"), std::string::npos) << refused.output;
 }
 
 // The demo's signing step: an RSA-2048 and an EC P-256 pair generated on
-// the session token sign a file; the openssl command verifies both
+// the soft token sign a file; the openssl command verifies both
 // signatures with the public keys the demo exported.
 TEST_F(Pkcs11Tools, OurDemoApplicationSignsAFileThatOpenSslVerifies)
 {
@@ -244,7 +315,7 @@ TEST_F(Pkcs11Tools, OurDemoApplicationSignsAFileThatOpenSslVerifies)
 }
 
 // The demo's import step: a PKCS#12 file made by openssl is imported into
-// the session token, the private key sharing the certificate's CKA_ID signs
+// the soft token, the private key sharing the certificate's CKA_ID signs
 // a file, and openssl verifies the signature with the certificate's key.
 TEST_F(Pkcs11Tools, OurDemoApplicationImportsAPkcs12FileAndSignsWithIt)
 {

@@ -46,12 +46,14 @@ protected:
         ASSERT_EQ(m_objects.Create(1, 128), CKR_OK);
         ASSERT_EQ(CryptoKi::Global().Initialize(nullptr), CKR_OK);
         m_token = new Token();
-        ASSERT_EQ(m_token->Open(100, nullptr), CKR_OK);
+        ASSERT_EQ(m_token->Load(100, TokenFile()), CKR_OK);
         CK_SLOT_INFO info{};
         info.flags = CKF_TOKEN_PRESENT;
         ASSERT_EQ(m_slot->Initialize(100, m_token, info), CKR_OK);
         ASSERT_EQ(m_session->Open(m_slot.get(), CKF_SERIAL_SESSION | CKF_RW_SESSION, &m_objects, 1), CKR_OK);
     }
+    // The token's file; null: the session token.
+    virtual const char* TokenFile() { return nullptr; }
     void TearDown() override
     {
         m_session.reset();

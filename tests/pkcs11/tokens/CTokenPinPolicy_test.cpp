@@ -141,13 +141,15 @@ TEST(TokenPinPolicy, RulesOfTheSectionAndTheStoredSettings)
     EXPECT_EQ(soft.PinExpireSetting(), 90u);
 }
 
-// The session token (slot 100) of the module in this process keeps the
-// history in its PIN information object.
+// A soft token (slot 100) of the module in this process keeps the history
+// in its PIN information object.
 class TokenPinHistory : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        UseModuleIdentity(m_config);
+        m_config.SoftToken();
         Settings("PinHistory=1\n");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         // An application's session stays open, as when it changes its PIN:
@@ -157,9 +159,8 @@ protected:
         ASSERT_NE(slot, nullptr);
         token = slot->Token();
         ASSERT_NE(token, nullptr);
-        // The first login gives the session token its PIN.  The session
-        // token keeps private objects only while logged in, so the user
-        // stays logged in.
+        // The first login gives the token its PIN.  The token keeps private
+        // objects only while logged in, so the user stays logged in.
         ASSERT_EQ(token->Login(CKU_USER, Pin(kLoginPin)), CKR_OK);
     }
     void TearDown() override
@@ -168,10 +169,7 @@ protected:
         {
         }
     }
-    void Settings(const std::string& softToken)
-    {
-        m_config.Global("[Pkcs11]\nSessionToken=1\n[SoftToken]\n" + softToken);
-    }
+    void Settings(const std::string& softToken) { m_config.Global("[SoftToken]\n" + softToken); }
     // Loads the policy for a new PIN that is not in the history.
     void LoadPolicy()
     {

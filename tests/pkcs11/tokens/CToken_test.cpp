@@ -369,7 +369,7 @@ TEST(SessionToken, IsAPresentTokenWithoutLoginOrFile)
 {
     PrivateConfiguration config;
     CTokenVSC token;
-    ASSERT_EQ(token.Open(100, nullptr), CKR_OK);
+    ASSERT_EQ(token.Load(100, nullptr), CKR_OK);
     CK_TOKEN_INFO info;
     ASSERT_EQ(token.GetTokenInfo(&info), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.model), 7), "Virtual");
@@ -379,11 +379,14 @@ TEST(SessionToken, IsAPresentTokenWithoutLoginOrFile)
     EXPECT_EQ(info.firmwareVersion.minor, 9);
     EXPECT_TRUE(token.IsTokenPresent(true));
     EXPECT_FALSE(token.IsLoginRequired());
-    EXPECT_STREQ(token.GetFileName(), "");
-    EXPECT_EQ(token.Open(100, nullptr), CKR_GENERAL_ERROR);
+    EXPECT_STREQ(token.GetFilePath(), "");
+    EXPECT_EQ(token.Load(100, nullptr), CKR_GENERAL_ERROR);
 
+    // A file token whose file does not exist yet starts empty and writable.
     CTokenVSC file;
-    EXPECT_EQ(file.Open(101, config.Path("absent.tkn").c_str()), CKR_FUNCTION_FAILED);
+    ASSERT_EQ(file.Load(101, config.Path("absent.tkn").c_str()), CKR_OK);
+    EXPECT_FALSE(file.IsWriteProtected());
+    EXPECT_TRUE(file.IsLoginRequired());
 }
 
 TEST(SlotIds, FirstSlotOfTheReader)
