@@ -162,8 +162,8 @@ std::set<std::string> Differences(const std::string& where, const std::map<std::
             const std::string left = a == mine->second.end() ? "-" : a->second;
             const std::string right = b == other->second.end() ? "-" : b->second;
             if (left != right)
-                differences.insert(where + ": " + name + " " + key + ": ours '" + left + "', OpenSC '" + right +
-                                   "'");
+                differences.insert(where + ": " + name + " " + key + ": ours '" + left + "', OpenSC '" +
+                                   right + "'");
         }
     }
     return differences;
@@ -202,11 +202,13 @@ const Recorded kRecorded[] = {
     {"tokens: token 0 token label: ours 'CardOS test toke (User PIN)', OpenSC 'CardOS test token (User PIN)'",
      "ours cuts the card's label so that the longest PIN label (\"Signature PIN\") fits behind it in every "
      "slot; OpenSC cuts per slot and only where needed"},
-    {"tokens: token 1 token label: ours 'CardOS test toke (Signature PIN)', OpenSC 'CardOS test t... (Signature "
+    {"tokens: token 1 token label: ours 'CardOS test toke (Signature PIN)', OpenSC 'CardOS test t... "
+     "(Signature "
      "PIN)'",
      "the same label rule; OpenSC marks its cut with \"...\""},
     {"tokens: token 0 serial num: ours '340012345678', OpenSC '12340012345678'",
-     "the TokenInfo serial 12 34 00 12 34 56 78 is a valid length-prefixed BCD number (12 digits), which ours "
+     "the TokenInfo serial 12 34 00 12 34 56 78 is a valid length-prefixed BCD number (12 digits), which "
+     "ours "
      "shows as digits; OpenSC shows the octets in hexadecimal"},
     {"tokens: token 1 serial num: ours '340012345678', OpenSC '12340012345678'", "the same serial rule"},
     {"tokens: token 0 token model: ours 'CardOS', OpenSC 'PKCS#15'",
@@ -218,11 +220,13 @@ const Recorded kRecorded[] = {
     {"tokens: token 0 firmware version: ours '1.0', OpenSC '0.0'", "the same"},
     {"tokens: token 1 firmware version: ours '1.0', OpenSC '0.0'", "the same"},
     // Objects of the user PIN's slot.
-    {"User PIN slot: Data object 'Card Serial Number' only ours", "a built-in object of ours, not a card file"},
+    {"User PIN slot: Data object 'Card Serial Number' only ours",
+     "a built-in object of ours, not a card file"},
     {"User PIN slot: Data object 'ATR' only ours", "a built-in object of ours"},
     {"User PIN slot: Data object 'Card Token Label' only ours", "a built-in object of ours"},
     {"User PIN slot: Data object 'UpdateCount' only ours",
-     "the card update object: its DODF entry carries authId 01 without the private flag, and OpenSC puts such "
+     "the card update object: its DODF entry carries authId 01 without the private flag, and OpenSC puts "
+     "such "
      "an object in no slot (neither public nor the PIN's); ours shows the update object in every PIN slot"},
     {"User PIN slot: Profile object only OpenSC", "OpenSC's own profile object, not on the card"},
     {"User PIN slot: Certificate Object 'RSA certificate' serial: ours '-', OpenSC 'the card's serial'",
@@ -254,7 +258,8 @@ const Recorded kRecorded[] = {
     {"Signature PIN slot: Data object 'ATR' only ours", "a built-in object of ours"},
     {"Signature PIN slot: Data object 'Card Token Label' only ours", "a built-in object of ours"},
     {"Signature PIN slot: Data object 'UpdateCount' only ours", "the card update object (above)"},
-    {"Signature PIN slot after login: Data object 'Card Serial Number' only ours", "a built-in object of ours"},
+    {"Signature PIN slot after login: Data object 'Card Serial Number' only ours",
+     "a built-in object of ours"},
     {"Signature PIN slot after login: Data object 'ATR' only ours", "a built-in object of ours"},
     {"Signature PIN slot after login: Data object 'Card Token Label' only ours", "a built-in object of ours"},
     {"Signature PIN slot after login: Data object 'UpdateCount' only ours", "the card update object (above)"},
@@ -277,9 +282,10 @@ protected:
         // OpenSC's generic PKCS#15 driver for every card, without its file
         // cache, so that each run reads the card.
         const std::string conf = Folder() + "/opensc.conf";
-        std::ofstream(conf) << "app default {\n  debug = 0;\n  enable_default_driver = true;\n"
-                               "  card_drivers = default;\n}\n"
-                               "app opensc-pkcs11 {\n  framework pkcs15 {\n    use_file_caching = false;\n  }\n}\n";
+        std::ofstream(conf)
+            << "app default {\n  debug = 0;\n  enable_default_driver = true;\n"
+               "  card_drivers = default;\n}\n"
+               "app opensc-pkcs11 {\n  framework pkcs15 {\n    use_file_caching = false;\n  }\n}\n";
         m_opensc = {{"OPENSC_CONF", conf}};
         m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(5));
         std::string error;
@@ -362,9 +368,8 @@ protected:
 TEST_F(ModulePkcs15OpenSc, BothModulesListTheSameCardObjects)
 {
     std::set<std::string> seen = Compare("tokens", {"-L"});
-    for (const auto& [where, slot, pin] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{{"User PIN slot", "0", "123456"},
-                                                                         {"Signature PIN slot", "1", "654321"}})
+    for (const auto& [where, slot, pin] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"User PIN slot", "0", "123456"}, {"Signature PIN slot", "1", "654321"}})
     {
         for (const std::string& difference : Compare(where, {"--slot-index", slot, "-O"}))
             seen.insert(difference);
@@ -388,31 +393,59 @@ TEST_F(ModulePkcs15OpenSc, BothModulesListTheSameCardObjects)
 
 // The values read through both modules are the card's files: the
 // certificates and public keys by key ID, the data objects by label (the
-// private one after the login of its PIN).
+// private one after the login of its PIN).  pkcs11-tool's own export of an
+// EC public key reads memory it has freed (seen under the sanitizer runtime
+// with either module), so under it the EC key is checked by the point both
+// modules list, the end of the card's SubjectPublicKeyInfo.
 TEST_F(ModulePkcs15OpenSc, ValuesReadThroughBothAreTheCardFiles)
 {
+    const bool sanitized = !SanitizerEnvironment().empty();
     struct Row
     {
         std::vector<std::string> arguments;
         uint16_t fid;
+        bool underSanitizer;
     };
     const std::vector<Row> rows = {
-        {{"--slot-index", "0", "--type", "cert", "--id", "45"}, 0x4301},
-        {{"--slot-index", "0", "--type", "cert", "--id", "46"}, 0x4302},
-        {{"--slot-index", "0", "--type", "pubkey", "--id", "45"}, 0x4501},
-        {{"--slot-index", "0", "--type", "pubkey", "--id", "46"}, 0x4502},
-        {{"--slot-index", "0", "--type", "data", "--label", "Test data"}, 0x4601},
+        {{"--slot-index", "0", "--type", "cert", "--id", "45"}, 0x4301, true},
+        {{"--slot-index", "0", "--type", "cert", "--id", "46"}, 0x4302, true},
+        {{"--slot-index", "0", "--type", "pubkey", "--id", "45"}, 0x4501, true},
+        {{"--slot-index", "0", "--type", "pubkey", "--id", "46"}, 0x4502, false},
+        {{"--slot-index", "0", "--type", "data", "--label", "Test data"}, 0x4601, true},
         {{"--slot-index", "1", "--login", "--pin", "654321", "--type", "data", "--label", "Signature data"},
-         0x4602},
+         0x4602,
+         true},
     };
     for (const Row& row : rows)
     {
+        if (sanitized && !row.underSanitizer)
+            continue;
         const std::vector<uint8_t> file = CardFile(row.fid);
         ASSERT_FALSE(file.empty()) << row.fid;
         const std::vector<uint8_t> theirs = Read(true, row.arguments);
         const std::vector<uint8_t> ours = Read(false, row.arguments);
         EXPECT_EQ(ours, theirs) << std::hex << row.fid;
         EXPECT_EQ(ours, file) << std::hex << row.fid;
+    }
+
+    // The EC point as both list it: an OCTET STRING (04 41) around the 65
+    // bytes that end the card's SubjectPublicKeyInfo.
+    const std::vector<uint8_t> spki = CardFile(0x4502);
+    ASSERT_GT(spki.size(), 65u);
+    std::string point = "0441";
+    for (size_t i = spki.size() - 65; i < spki.size(); ++i)
+    {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", spki[i]);
+        point += hex;
+    }
+    for (const bool theirs : {true, false})
+    {
+        const auto [code, listing] = Tool(theirs, {"--slot-index", "0", "-O"});
+        ASSERT_EQ(code, 0) << listing;
+        EXPECT_EQ(ParseListing(listing)["Public Key Object 'EC public key'"]["EC_POINT"], point)
+            << (theirs ? "OpenSC" : "ours") << "\n"
+            << listing;
     }
 }
 } // namespace
