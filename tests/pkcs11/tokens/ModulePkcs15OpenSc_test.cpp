@@ -21,7 +21,6 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -377,7 +376,8 @@ TEST_F(ModulePkcs15OpenSc, BothModulesListTheSameCardObjects)
              Compare(where + " after login", {"--slot-index", slot, "--login", "--pin", pin, "-O"}))
             seen.insert(difference);
     }
-    // Every difference is a recorded one, and every recorded one is seen.
+    // Every difference is a recorded one, and every recorded one is seen:
+    // a difference that goes away takes its record with it.
     std::set<std::string> recorded;
     for (const Recorded& entry : kRecorded)
     {
