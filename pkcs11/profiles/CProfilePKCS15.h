@@ -12,12 +12,14 @@
 // Sources by topic: CProfilePKCS15.cpp (set-up, directory files, token
 // information, enumerators), CProfilePKCS15Pins.cpp (PIN objects, PIN
 // types, references and descriptions), CProfilePKCS15Update.cpp (the card
-// update object and the last-update file).
+// update object and the last-update file), ProfileFreeSpace.cpp (the free
+// areas of EF(UnusedSpace) and the files made for new objects).
 //
 // Trace lines begin "PKCS15 - ".
 #pragma once
 
 #include "pkcs11/profiles/CProfile.h"
+#include "pkcs11/profiles/ProfileFreeSpace.h"
 #include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
 
 #include <cstdint>
@@ -148,6 +150,28 @@ public:
     virtual CK_RV DecodeEfDirRecord();
     virtual void SetDefaultAid();
 
+    // Free space (ProfileFreeSpace.cpp).  objectType: the key type, or
+    // PKCS15_OBJECT_DATA; flags: kObjectPrivate, PKCS15_SPACE_KEY_ON_CARD.
+    // area: in the suggested path and the needed length (size), out the
+    // path, index (reference) and length (size) of the area.
+    virtual CK_RV AllocateArea(uint64_t objectType, uint64_t flags, const DerValue& authId, PinRecord* pin,
+                               CardPath* area);
+    virtual CK_RV ReallocateArea(uint64_t objectType, uint64_t length, uint64_t flags, const DerValue& authId,
+                                 PinRecord* pin, CardPath* area);
+    virtual CK_RV ReleaseArea(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin);
+    virtual void MergeUnusedSpace(Pkcs15SpaceList* list);
+    virtual bool HasUnusedSpace();
+    virtual CK_RV DecodeUnusedSpaceFile(const uint8_t* data, uint64_t length, Pkcs15SpaceList* list);
+    virtual CK_RV EncodeUnusedSpaceFile(Pkcs15SpaceList* list, uint8_t* buffer, uint64_t* size, bool pad);
+    virtual CK_RV SelectUnusedSpace(bool retry);
+    virtual CK_RV ReadUnusedSpace(uint8_t* buffer, uint64_t* size);
+    virtual CK_RV WriteUnusedSpace(const uint8_t* data, uint64_t length, PinRecord* pin);
+    virtual bool EraseArea(CardPath* area, PinRecord* pin);
+    virtual CK_RV ResetUnusedSpace(PinRecord* soPin);
+    // Forgets the area a create made as a new file (the creates call it
+    // when they end).
+    void ForgetPendingArea() { m_hasPendingArea = false; }
+
     // ---- Reading the tables (also for tests and later writers) ----------
     uint64_t RecordCount(uint32_t kind) const;
     const Pkcs15Record& Record(uint32_t kind, uint64_t index) const { return m_records[kind][index]; }
@@ -218,6 +242,16 @@ private:
     bool m_hasLastUpdateFile = false;
     CardPath m_lastUpdateFile;
     int64_t m_lastUpdateTime = 0;
+    // Free space: the area last made as a new file, and the size the card
+    // gave for EF(UnusedSpace) when it was last read or selected.
+    bool m_hasPendingArea = false;
+    CardPath m_pendingArea;
+    uint64_t m_unusedSpaceSize = 0;
+    // Clears the card's current application identifier for cards with two
+    // or more user PINs (their EF(UnusedSpace) lies outside the PIN's DF).
+    void ClearAidForUnusedSpace();
+    // The new file of AllocateArea step 4.
+    CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
 };
 
 // Builds the PKCS#15 profile (variant PROFILE_VARIANT_PKCS15); the ISO
