@@ -172,6 +172,30 @@ public:
     // when they end).
     void ForgetPendingArea() { m_hasPendingArea = false; }
 
+    // Writing objects (CProfilePKCS15Write.cpp): certificates and data
+    // objects created and destroyed, each change in the order storage,
+    // value, directory entry, and undone step by step when a later one
+    // fails.
+    CK_RV CreateCertificate(uint64_t certificateType, const ProfileBytes* label, const ProfileBytes* id,
+                            const ProfileBytes* value, uint64_t flags, PinRecord* pin,
+                            CardPath* path) override;
+    CK_RV CreateDataObject(uint64_t cardId, const ProfileBytes* label, const ProfileBytes* application,
+                           const ProfileBytes* objectId, const ProfileBytes* value, uint64_t flags,
+                           PinRecord* pin, CardPath* path) override;
+    CK_RV DestroyCertificate(CardPath* path, PinRecord* pin) override;
+    CK_RV DestroyDataObject(CardPath* path, PinRecord* pin) override;
+    virtual CK_RV CreateTrustedCertificate(uint64_t certificateType, const ProfileBytes* label,
+                                           const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
+                                           PinRecord* pin, CardPath* path);
+    virtual CK_RV CreateUsefulCertificate(uint64_t certificateType, const ProfileBytes* label,
+                                          const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
+                                          PinRecord* pin, CardPath* path);
+    // The directory file (ODF entry) of a kind for a new object of the PIN
+    // type, searched after *position; 49 when there is none.
+    virtual CK_RV FindDirectoryFile(uint32_t kind, uint64_t flags, uint8_t pinType, uint64_t* position);
+    // Writes the directory file of an ODF entry from the records in it.
+    virtual CK_RV WriteDirectoryFile(uint64_t entry, PinRecord* pin);
+
     // ---- Reading the tables (also for tests and later writers) ----------
     uint64_t RecordCount(uint32_t kind) const;
     const Pkcs15Record& Record(uint32_t kind, uint64_t index) const { return m_records[kind][index]; }
@@ -250,6 +274,19 @@ private:
     // Clears the card's current application identifier for cards with two
     // or more user PINs (their EF(UnusedSpace) lies outside the PIN's DF).
     void ClearAidForUnusedSpace();
+    // Writing objects: a free record of a kind (PKCS15_MAX_RECORDS when
+    // none), the common attributes of the records, and the creation of a
+    // certificate into one of the three certificate kinds.
+    uint64_t FreeRecord(uint32_t kind) const;
+    bool CommonOf(uint32_t kind, uint64_t index, Pkcs15CommonObjectAttributes* common) const;
+    CK_RV CreateCertificateIn(uint32_t kind, const ProfileBytes* label, const ProfileBytes* id,
+                              const ProfileBytes* value, uint64_t flags, PinRecord* pin, CardPath* path);
+    // Gives back the area of a create that failed: a file made for it is
+    // deleted, free space goes back to EF(UnusedSpace), erased when the
+    // value was written.
+    void UndoArea(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin, bool written);
+    CK_RV StoreRecord(uint32_t kind, uint64_t index, int64_t entry, uint64_t type, const uint8_t* element,
+                      uint64_t length);
     // The new file of AllocateArea step 4.
     CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
 };

@@ -2,8 +2,8 @@
 // and written back within one operation, areas taken from its entries for
 // new objects and given back when they go, new files where no entry suits,
 // and the list made whole again when the token is reset.
-#include "pkcs11/profiles/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFreeSpace.h"
+#include "pkcs11/profiles/CProfilePKCS15.h"
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CCard.h"
@@ -89,7 +89,8 @@ void Merge(Pkcs15SpaceList* list)
             const uint64_t end = start + EntryLength(first);
             const uint64_t otherStart = EntryIndex(other);
             const uint64_t otherEnd = otherStart + EntryLength(other);
-            if (!SameBytes(first.path.efidOrPath, other.path.efidOrPath) || otherStart > end || start > otherEnd)
+            if (!SameBytes(first.path.efidOrPath, other.path.efidOrPath) || otherStart > end ||
+                start > otherEnd)
             {
                 ++j;
                 continue;
@@ -155,7 +156,8 @@ void TakeArea(Pkcs15SpaceList* list, uint64_t index, uint64_t needed, CardPath* 
         Remove(list, index);
         return;
     }
-    area->SetPath(entry.path.efidOrPath.data, std::min<uint64_t>(entry.path.efidOrPath.length, CARD_PATH_INLINE));
+    area->SetPath(entry.path.efidOrPath.data,
+                  std::min<uint64_t>(entry.path.efidOrPath.length, CARD_PATH_INLINE));
 }
 
 bool GiveBack(Pkcs15SpaceList* list, const CardPath& area)
@@ -400,15 +402,20 @@ CK_RV CProfilePKCS15::AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* 
     file.reference = 0;
     if (card->CreateEF(needed, nullptr, &access, pin, &file) != CKR_OK)
     {
+        // A file created but not finished (its access conditions refused)
+        // goes again.
         m_hasPendingArea = false;
+        file = *area;
+        file.reference = 0;
+        card->DeleteFile(&file, pin);
         return earlier;
     }
     TraceWrite("PKCS15 - Memory area created");
     return CKR_OK;
 }
 
-CK_RV CProfilePKCS15::AllocateArea(uint64_t objectType, uint64_t flags, const DerValue& authId, PinRecord* pin,
-                                   CardPath* area)
+CK_RV CProfilePKCS15::AllocateArea(uint64_t objectType, uint64_t flags, const DerValue& authId,
+                                   PinRecord* pin, CardPath* area)
 {
     CK_RV rv = CKR_DEVICE_MEMORY;
     const uint64_t needed = area->size;
@@ -445,7 +452,8 @@ CK_RV CProfilePKCS15::AllocateArea(uint64_t objectType, uint64_t flags, const De
                 {
                     uint64_t answer = 1;
                     const uint8_t reference = pin != nullptr ? pin->reference : 0;
-                    if (card->CheckAccessibility(&candidate, reference, flags, &answer) == CKR_OK && answer == 0)
+                    if (card->CheckAccessibility(&candidate, reference, flags, &answer) == CKR_OK &&
+                        answer == 0)
                         continue;
                 }
                 if (onCard && needed != 0)
@@ -693,7 +701,8 @@ CK_RV CProfilePKCS15::ResetUnusedSpace(PinRecord* soPin)
             if (fileSize == 0 && card->ReadFile(&file, &span, &noPin, 0) == CKR_OK)
                 fileSize = span.length;
             if (fileSize == 0)
-                TraceWrite("PKCS15 - Unable to reset EF(UnusedSpace) entry %d (no size)", static_cast<int>(number));
+                TraceWrite("PKCS15 - Unable to reset EF(UnusedSpace) entry %d (no size)",
+                           static_cast<int>(number));
             else
             {
                 CardPath whole = file;
@@ -710,7 +719,8 @@ CK_RV CProfilePKCS15::ResetUnusedSpace(PinRecord* soPin)
         }
         ++i;
     }
-    const uint64_t fileSize = std::min<uint64_t>(m_unusedSpaceSize != 0 ? m_unusedSpaceSize : size, kUnusedSpaceMax);
+    const uint64_t fileSize =
+        std::min<uint64_t>(m_unusedSpaceSize != 0 ? m_unusedSpaceSize : size, kUnusedSpaceMax);
     std::vector<uint8_t> encoded(fileSize);
     uint64_t encodedSize = encoded.size();
     if (EncodeUnusedSpaceFile(list.get(), encoded.data(), &encodedSize, true) != CKR_OK)

@@ -201,7 +201,8 @@ TEST(FreeSpaceList, EntryAccessDecidesWhichObjectsItTakes)
 
 std::string Asn1Parse(const Bytes& der)
 {
-    const std::string file = std::filesystem::temp_directory_path() / ("freespace-" + std::to_string(getpid()));
+    const std::string file =
+        std::filesystem::temp_directory_path() / ("freespace-" + std::to_string(getpid()));
     {
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
     }
@@ -226,12 +227,13 @@ std::string EntryConf(const std::string& name, const std::string& pathHex, int i
         conf += "auth = FORMAT:HEX,OCTETSTRING:" + authHex + "\n";
     if (!modeBits.empty())
         conf += "rules = SEQUENCE:" + name + "_rules\n";
-    conf += "[" + name + "_path]\np = FORMAT:HEX,OCTETSTRING:" + pathHex + "\ni = INTEGER:" +
-            std::to_string(index) + "\nl = IMPLICIT:0C,INTEGER:" + std::to_string(length) + "\n";
+    conf += "[" + name + "_path]\np = FORMAT:HEX,OCTETSTRING:" + pathHex +
+            "\ni = INTEGER:" + std::to_string(index) + "\nl = IMPLICIT:0C,INTEGER:" + std::to_string(length) +
+            "\n";
     if (!modeBits.empty())
         conf += "[" + name + "_rules]\nr = SEQUENCE:" + name + "_rule\n[" + name +
-                "_rule]\nm = FORMAT:BITLIST,BITSTRING:" + modeBits + "\nc = FORMAT:HEX,OCTETSTRING:" + authHex +
-                "\n";
+                "_rule]\nm = FORMAT:BITLIST,BITSTRING:" + modeBits +
+                "\nc = FORMAT:HEX,OCTETSTRING:" + authHex + "\n";
     return conf;
 }
 
