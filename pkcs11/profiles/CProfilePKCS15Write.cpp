@@ -62,7 +62,8 @@ bool MatchesPath(const Pkcs15ObjectValue& value, const CardPath& path)
 // The CommonObjectFlags octet of the object flags word.
 uint8_t ObjectFlagsOctet(uint64_t flags)
 {
-    return static_cast<uint8_t>(((flags & kObjectPrivate) ? 0x80 : 0) | ((flags & kObjectModifiable) ? 0x40 : 0));
+    return static_cast<uint8_t>(((flags & kObjectPrivate) ? 0x80 : 0) |
+                                ((flags & kObjectModifiable) ? 0x40 : 0));
 }
 
 // The allocator's flags of a record's common flags.
@@ -190,7 +191,8 @@ CK_RV CProfilePKCS15::FindDirectoryFile(uint32_t kind, uint64_t, uint8_t pinType
             continue;
         bool holds = false;
         for (uint64_t i = 0; i < PKCS15_MAX_RECORDS && !holds; ++i)
-            holds = m_records[kind][i].entry == static_cast<int64_t>(e) && IsWritten(kind, m_records[kind][i]);
+            holds =
+                m_records[kind][i].entry == static_cast<int64_t>(e) && IsWritten(kind, m_records[kind][i]);
         if (!holds)
         {
             *position = e;
@@ -214,8 +216,9 @@ CK_RV CProfilePKCS15::WriteDirectoryFile(uint64_t entry, PinRecord* pin)
     const Pkcs15OdfRecord& odf = m_odf[entry];
     if (odf.kind == PKCS15_KIND_SECRET_KEYS || odf.kind == PKCS15_KIND_AUTH_OBJECTS)
     {
-        TraceWrite(odf.kind == PKCS15_KIND_SECRET_KEYS ? "PKCS15 - Failed to encode secret key info (%d)"
-                                                       : "PKCS15 - Failed to encode authentication object info (%d)",
+        TraceWrite(odf.kind == PKCS15_KIND_SECRET_KEYS
+                       ? "PKCS15 - Failed to encode secret key info (%d)"
+                       : "PKCS15 - Failed to encode authentication object info (%d)",
                    0);
         TraceWrite("PKCS15 - Failed to encode %d (%d)", static_cast<int>(entry), kDerFailed);
         return CKR_DEVICE_ERROR;
@@ -291,9 +294,10 @@ void CProfilePKCS15::UndoArea(uint64_t flags, const DerValue& authId, CardPath* 
 
 // ---- Data objects ---------------------------------------------------------------------------
 
-CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* label, const ProfileBytes* application,
-                                       const ProfileBytes* objectId, const ProfileBytes* value, uint64_t flags,
-                                       PinRecord* pin, CardPath* path)
+CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* label,
+                                       const ProfileBytes* application, const ProfileBytes* objectId,
+                                       const ProfileBytes* value, uint64_t flags, PinRecord* pin,
+                                       CardPath* path)
 {
     struct Forget
     {
@@ -465,8 +469,8 @@ CK_RV CProfilePKCS15::CreateCertificate(uint64_t certificateType, const ProfileB
 }
 
 CK_RV CProfilePKCS15::CreateTrustedCertificate(uint64_t certificateType, const ProfileBytes* label,
-                                               const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
-                                               PinRecord* pin, CardPath* path)
+                                               const ProfileBytes* id, const ProfileBytes* value,
+                                               uint64_t flags, PinRecord* pin, CardPath* path)
 {
     if (certificateType != 0)
     {
@@ -477,8 +481,8 @@ CK_RV CProfilePKCS15::CreateTrustedCertificate(uint64_t certificateType, const P
 }
 
 CK_RV CProfilePKCS15::CreateUsefulCertificate(uint64_t certificateType, const ProfileBytes* label,
-                                              const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
-                                              PinRecord* pin, CardPath* path)
+                                              const ProfileBytes* id, const ProfileBytes* value,
+                                              uint64_t flags, PinRecord* pin, CardPath* path)
 {
     if (certificateType != 0)
     {
@@ -563,8 +567,8 @@ CK_RV CProfilePKCS15::CreateCertificateIn(uint32_t kind, const ProfileBytes* lab
     uint64_t length = element.size();
     const Pkcs15Record saved = m_records[kind][index];
     if (CDerPkcs15::EncodeCertificateObject(certificate, element.data(), &length) != kDerOk ||
-        StoreRecord(kind, index, static_cast<int64_t>(entry), kPkcs15CertificateX509, element.data(), length) !=
-            CKR_OK)
+        StoreRecord(kind, index, static_cast<int64_t>(entry), kPkcs15CertificateX509, element.data(),
+                    length) != CKR_OK)
     {
         TraceWrite("PKCS15 - Failed to encode certificates info (%d)", static_cast<int>(index));
         UndoArea(spaceFlags, authValue, path, pin, true);

@@ -11,6 +11,7 @@
 
 #include "pkcs11/cards/CardRecords.h"
 #include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
+#include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstdint>
 

@@ -179,8 +179,8 @@ protected:
             Listed item;
             uint64_t cardId = 0, flags = 0;
             ProfileBytes label, application, objectId;
-            const CK_RV rv = profile->LoadDataObjects(&cardId, &item.path, &label, &application, &objectId, &flags,
-                                                      &counter, &pin);
+            const CK_RV rv = profile->LoadDataObjects(&cardId, &item.path, &label, &application, &objectId,
+                                                      &flags, &counter, &pin);
             if (rv != CKR_OK)
                 break;
             item.label.assign(reinterpret_cast<const char*>(label.data), label.length);
@@ -212,7 +212,8 @@ protected:
     }
     CK_RV CreateData(CardPath* path)
     {
-        const std::string label = "Written data", application = "Writer test", value = "value of the new object";
+        const std::string label = "Written data", application = "Writer test",
+                          value = "value of the new object";
         const ProfileBytes l = View(label), a = View(application), v = View(value);
         return profile->CreateDataObject(PKCS15_OBJECT_DATA, &l, &a, nullptr, &v, 0, &pin, path);
     }
