@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 // Directory kinds: the ODF choice numbers.
 #define PKCS15_KIND_PRIVATE_KEYS 0u
@@ -216,6 +218,17 @@ public:
     // (CProfilePKCS15Config.cpp); any other entry is left alone.
     static CK_RV UpdateTokenInfoFromConfiguration(CProfile* profile, const char* section, CardPath* path,
                                                   uint64_t size, CBuffer* content);
+
+    // The TokenInfo serialNumber octets of a serial-number text:
+    // length-prefixed BCD for decimal digits, packed hex digits (an odd
+    // count padded with an F nibble), else the text itself.
+    static std::vector<uint8_t> SerialOctets(const std::string& text);
+    // Token label and serial number written into EF(TokenInfo)
+    // (CProfilePKCS15Write.cpp); either may be absent.
+    CK_RV SetSerialNumber(const uint8_t* data, uint64_t length, PinRecord* pin) override;
+    CK_RV SetTokenLabel(const uint8_t* label, uint64_t length, PinRecord* pin) override;
+    virtual CK_RV UpdateTokenInfo(const uint8_t* label, uint64_t labelLength, const uint8_t* serial,
+                                  uint64_t serialLength, PinRecord* pin);
 
     // The clock of the update marks (seconds since 1970); tests set their
     // own, null restores the system clock.

@@ -17,6 +17,7 @@
 #include "pkcs11/profiles/ProfileFeatures.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -640,4 +641,83 @@ CK_RV CProfilePKCS15::DestroyCertificate(CardPath* path, PinRecord* pin)
     }
     TraceWrite("PKCS15 - Certificate not found, so assume success");
     return resetting ? CKR_DEVICE_ERROR : CKR_OK;
+}
+
+// ---- Token information ----------------------------------------------------------------------
+
+CK_RV CProfilePKCS15::UpdateTokenInfo(const uint8_t* label, uint64_t labelLength, const uint8_t* serial,
+                                      uint64_t serialLength, PinRecord* pin)
+{
+    CardPath path;
+    path.SetPath(tokenInfoPath.data, tokenInfoPath.length);
+    std::vector<uint8_t> content(PKCS15_DIRECTORY_MAX);
+    CardSpan span{content.size(), content.data()};
+    CK_RV rv = ReadObjectData(&path, &span, pin, 0);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to read EF(TokenInfo)");
+        return rv;
+    }
+    Pkcs15TokenInfo info;
+    if (span.length < 2)
+        TraceWrite("DerPkcs15 - Failed to get token info top sequence");
+    if (span.length < 2 || CDerPkcs15::DecodeTokenInfo(&info, content.data(), span.length) != kDerOk)
+    {
+        TraceWrite("PKCS15 - Failed to decode EF(TokenInfo)");
+        return CKR_DEVICE_ERROR;
+    }
+    if (serial != nullptr)
+        info.serialNumber = DerValue{serial, serialLength};
+    if (label != nullptr)
+        info.label = DerValue{label, labelLength};
+    std::vector<uint8_t> encoded(kDirectoryObjectsMax + 2);
+    uint64_t length = kDirectoryObjectsMax;
+    if (CDerPkcs15::EncodeTokenInfo(info, encoded.data(), &length) != kDerOk)
+    {
+        TraceWrite("PKCS15 - Failed to encode EF(TokenInfo)");
+        return CKR_DEVICE_ERROR;
+    }
+    encoded[length] = GetEraseByte();
+    encoded[length + 1] = GetEraseByte();
+    CardSpan data{length + 2, encoded.data()};
+    path.SetPath(tokenInfoPath.data, tokenInfoPath.length);
+    rv = WriteObjectData(&path, &data, pin);
+    if (rv != CKR_OK)
+        TraceWrite("PKCS15 - Failed to write EF(TokenInfo)");
+    return rv;
+}
+
+CK_RV CProfilePKCS15::SetSerialNumber(const uint8_t* data, uint64_t length, PinRecord* pin)
+{
+    const std::string text(reinterpret_cast<const char*>(data), data != nullptr ? length : 0);
+    const std::vector<uint8_t> octets = SerialOctets(text);
+    const CK_RV rv = UpdateTokenInfo(nullptr, 0, octets.data(), octets.size(), pin);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to set token info");
+        return rv;
+    }
+    std::memset(m_serial, 0, sizeof m_serial);
+    std::memcpy(m_serial, text.data(), std::min(text.size(), sizeof m_serial - 1));
+    ClearCache();
+    return CKR_OK;
+}
+
+CK_RV CProfilePKCS15::SetTokenLabel(const uint8_t* label, uint64_t length, PinRecord* pin)
+{
+    const CK_RV rv = UpdateTokenInfo(label, length, nullptr, 0, pin);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to set token info");
+        return rv;
+    }
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr)
+    {
+        std::memcpy(copy, label, length);
+        copy[length] = '\0';
+        std::free(tokenLabel);
+        tokenLabel = copy;
+    }
+    return CKR_OK;
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,36 @@ TEST_F(WriteCard, CertificateWithKeyGoesToTheCdfAndReadsBackByteEqual)
     ASSERT_EQ(profile->DestroyCertificate(&gone, &pin), CKR_OK);
     EXPECT_EQ(gone.size, value.size());
     EXPECT_EQ(Certificates().size(), certificates.size() - 1);
+}
+
+TEST_F(WriteCard, SerialNumberAndLabelGoIntoTokenInfo)
+{
+    EXPECT_EQ(CProfilePKCS15::SerialOctets("12345"), (Bytes{0x05, 0x12, 0x34, 0x5F}));
+    EXPECT_EQ(CProfilePKCS15::SerialOctets("ABC"), (Bytes{0xAB, 0xCF}));
+    EXPECT_EQ(CProfilePKCS15::SerialOctets("a-b"), (Bytes{'a', '-', 'b'}));
+
+    MakeCard();
+    ASSERT_TRUE(Open());
+    const std::string serial = "12345", label = "Relabelled token";
+    ASSERT_EQ(profile->SetSerialNumber(reinterpret_cast<const uint8_t*>(serial.data()), serial.size(), &pin),
+              CKR_OK);
+    ASSERT_EQ(profile->SetTokenLabel(reinterpret_cast<const uint8_t*>(label.data()), label.size(), &pin),
+              CKR_OK);
+    const std::string parsed = Asn1Parse(Objects(App().Child(0x5032)->content));
+    EXPECT_NE(parsed.find("rc=0"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("[HEX DUMP]:0512345F"), std::string::npos) << parsed;
+    // The label is [0] IMPLICIT UTF8String: OpenSSL shows its tag and length.
+    EXPECT_NE(parsed.find("l=  16 prim: cont [ 0 ]"), std::string::npos) << parsed;
+    const Bytes& tokenInfo = App().Child(0x5032)->content;
+    EXPECT_NE(std::search(tokenInfo.begin(), tokenInfo.end(), label.begin(), label.end()), tokenInfo.end());
+    // The manufacturer stays.
+    EXPECT_NE(parsed.find(":Atos"), std::string::npos) << parsed;
+
+    ASSERT_TRUE(Open());
+    char text[40] = {};
+    uint64_t length = 32;
+    ASSERT_EQ(profile->GetSerialNumber(text, &length), CKR_OK);
+    EXPECT_EQ(std::string(text, length), "12345");
 }
 
 TEST_F(WriteCard, RefusedCardWritesOfCreateAndDeleteLeaveTheFilesAsBefore)
