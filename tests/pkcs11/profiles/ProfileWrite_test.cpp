@@ -329,6 +329,33 @@ TEST_F(WriteCard, SerialNumberAndLabelGoIntoTokenInfo)
     EXPECT_EQ(std::string(text, length), "12345");
 }
 
+TEST_F(WriteCard, ACardWithoutUpdateObjectGetsOneAtTheNextChange)
+{
+    MakeCard();
+    ASSERT_TRUE(Open());
+    std::vector<Listed> listed = DataObjects();
+    ASSERT_EQ(listed.back().label, "UpdateCount");
+    CardPath update = listed.back().path;
+    ASSERT_EQ(profile->DestroyDataObject(&update, &pin), CKR_OK);
+    EXPECT_EQ(DataObjects().back().label, "Signature data");
+
+    // The next login with user PIN 1 finds no update information and
+    // writes a new update object.
+    ASSERT_TRUE(Open());
+    listed = DataObjects();
+    ASSERT_EQ(listed.back().label, "UpdateCount");
+    const CardPath& made = listed.back().path;
+    const uint16_t fid = static_cast<uint16_t>(made.path[made.length - 2] << 8 | made.path[made.length - 1]);
+    ASSERT_NE(App().Child(fid), nullptr);
+    const Bytes value = App().Child(fid)->content;
+    ASSERT_EQ(value.size(), 12u);
+    const std::string parsed = Asn1Parse(value);
+    EXPECT_NE(parsed.find("rc=0"), std::string::npos) << parsed;
+    EXPECT_EQ(value[0], 0x02);
+    EXPECT_EQ(value[6], 0x02);
+    EXPECT_NE(Asn1Parse(Objects(App().Child(0x4405)->content)).find(":UpdateCount"), std::string::npos);
+}
+
 TEST_F(WriteCard, RefusedCardWritesOfCreateAndDeleteLeaveTheFilesAsBefore)
 {
     // Each card write of the create refused in turn, on a fresh card, until
