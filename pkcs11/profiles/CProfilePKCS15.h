@@ -192,6 +192,12 @@ public:
     virtual CK_RV CreateUsefulCertificate(uint64_t certificateType, const ProfileBytes* label,
                                           const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
                                           PinRecord* pin, CardPath* path);
+    // Token reset: data objects and certificates deleted where the card has
+    // no EF(UnusedSpace), the free space made whole, every directory file
+    // but the AODF blanked, the application read again.
+    CK_RV ResetToken(PinRecord* soPin) override;
+    virtual CK_RV DeleteAllObjects(PinRecord* pin);
+    virtual CK_RV ClearDirectoryFiles(PinRecord* pin);
     // The directory file (ODF entry) of a kind for a new object of the PIN
     // type, searched after *position; 49 when there is none.
     virtual CK_RV FindDirectoryFile(uint32_t kind, uint64_t flags, uint8_t pinType, uint64_t* position);

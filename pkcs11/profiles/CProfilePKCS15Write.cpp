@@ -17,6 +17,7 @@
 #include "pkcs11/profiles/ProfileFeatures.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -720,4 +721,121 @@ CK_RV CProfilePKCS15::SetTokenLabel(const uint8_t* label, uint64_t length, PinRe
         tokenLabel = copy;
     }
     return CKR_OK;
+}
+
+// ---- Token reset ----------------------------------------------------------------------------
+
+CK_RV CProfilePKCS15::DeleteAllObjects(PinRecord* pin)
+{
+    CK_RV rv = CKR_OK;
+    uint64_t counter = 0;
+    for (int guard = 0; guard < 4 * static_cast<int>(PKCS15_MAX_RECORDS); ++guard)
+    {
+        uint64_t cardId = 0, flags = 0;
+        CardPath path;
+        ProfileBytes label, application, objectId;
+        rv = LoadDodfObjects(&cardId, &path, &label, &application, &objectId, &flags, &counter, pin);
+        if (rv != CKR_OK)
+            break;
+        TraceWrite("PKCS15 - Delete data object '%.*s'", static_cast<int>(label.length),
+                   reinterpret_cast<const char*>(label.data));
+        if (DestroyDataObject(&path, pin) != CKR_OK)
+            TraceWrite("PKCS15 - Failed to delete data object");
+        else
+            --counter;
+    }
+    counter = 0;
+    for (int guard = 0; guard < 4 * static_cast<int>(PKCS15_MAX_RECORDS); ++guard)
+    {
+        uint64_t type = 0, flags = 0;
+        CardPath path;
+        ProfileBytes id, label;
+        rv = LoadCertificates(&type, &path, &id, &label, &flags, &counter);
+        if (rv != CKR_OK)
+            break;
+        TraceWrite("PKCS15 - Delete certificate '%.*s'", static_cast<int>(label.length),
+                   reinterpret_cast<const char*>(label.data));
+        if (DestroyCertificate(&path, pin) != CKR_OK)
+            TraceWrite("PKCS15 - Failed to delete certificate");
+        else
+            --counter;
+    }
+    return rv;
+}
+
+CK_RV CProfilePKCS15::ClearDirectoryFiles(PinRecord* pin)
+{
+    CK_RV rv = CKR_OK;
+    const uint8_t erase = GetEraseByte();
+    for (uint64_t e = 0; e < m_odfCount; ++e)
+    {
+        const Pkcs15OdfRecord& odf = m_odf[e];
+        if (odf.choice != 0 || odf.kind == PKCS15_KIND_AUTH_OBJECTS)
+            continue;
+        CardPath path = odf.path;
+        path.reference = 0;
+        if (card->SelectFile(&path, nullptr, nullptr) != CKR_OK)
+        {
+            TraceWrite("PKCS15 - Failed to select file");
+            continue;
+        }
+        // The file's size: what a whole read of it gives.
+        std::vector<uint8_t> buffer(PKCS15_DIRECTORY_MAX);
+        CardSpan span{buffer.size(), buffer.data()};
+        PinRecord noPin;
+        if (card->ReadFile(&path, &span, &noPin, 0) != CKR_OK || span.length == 0)
+            continue;
+        std::fill(buffer.begin(), buffer.begin() + static_cast<long>(span.length), erase);
+        char name[2 * CARD_PATH_INLINE + 1] = {};
+        for (uint64_t i = 0; i < path.length && i < CARD_PATH_INLINE; ++i)
+            std::snprintf(name + 2 * i, 3, "%02X", path.path[i]);
+        CBuffer reset;
+        if (GetResetValue(name, &reset, erase, true) && reset.length != 0)
+            std::memcpy(buffer.data(), reset.data, std::min<uint64_t>(reset.length, span.length));
+        CardSpan data{span.length, buffer.data()};
+        path = odf.path;
+        path.reference = 0;
+        rv = WriteObjectData(&path, &data, pin);
+        if (rv != CKR_OK)
+            TraceWrite("PKCS15 - Failed to write zeros to file (ODF entry %d)", static_cast<int>(e));
+    }
+    return rv;
+}
+
+CK_RV CProfilePKCS15::ResetToken(PinRecord* soPin)
+{
+    struct Resetting
+    {
+        bool* flag;
+        ~Resetting() { *flag = false; }
+    } scope{&resetting};
+    resetting = true;
+    ClearCache();
+    CK_RV rv = FormatPin(PROFILE_PIN_VERIFY, soPin);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Format pin failed");
+        return rv;
+    }
+    // A card whose driver cannot tell that EF(UnusedSpace) is missing: the
+    // file that cannot be selected is not in use, and the objects are
+    // deleted one by one instead.
+    if (HasUnusedSpace() && SelectUnusedSpace(true) != CKR_OK)
+        unusedSpacePath.Free();
+    if (!HasUnusedSpace())
+        DeleteAllObjects(soPin);
+    rv = ResetUnusedSpace(soPin);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Update EF(UnusedSpace) failed");
+        return rv;
+    }
+    rv = ClearDirectoryFiles(soPin);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Update EF(ODF) failed");
+        return rv;
+    }
+    ClearState();
+    return Initialize();
 }

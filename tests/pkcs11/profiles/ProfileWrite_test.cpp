@@ -367,6 +367,50 @@ TEST_F(WriteCard, ACardWithoutUpdateObjectGetsOneAtTheNextChange)
     EXPECT_NE(Asn1Parse(Objects(App().Child(0x4405)->content)).find(":UpdateCount"), std::string::npos);
 }
 
+TEST_F(WriteCard, ResetTokenEmptiesTheToken)
+{
+    MakeCard();
+    ASSERT_TRUE(Open());
+    CardPath path;
+    ASSERT_EQ(CreateData(&path), CKR_OK);
+    const uint16_t fid = static_cast<uint16_t>(path.path[path.length - 2] << 8 | path.path[path.length - 1]);
+    ASSERT_NE(App().Child(fid), nullptr);
+    ASSERT_FALSE(Certificates().empty());
+
+    PinRecord so;
+    so.pinType = CARD_PIN_SO;
+    so.SetValue(reinterpret_cast<const uint8_t*>("87654321"), 8);
+    ASSERT_EQ(profile->ResetToken(&so), CKR_OK);
+    // The data objects' and certificates' files are gone, every directory
+    // file but the AODF is blank, the PINs stay.
+    EXPECT_EQ(App().Child(fid), nullptr);
+    EXPECT_EQ(App().Child(0x4601), nullptr);
+    EXPECT_EQ(App().Child(0x4301), nullptr);
+    for (const uint16_t directory : {0x4402, 0x4403, 0x4404, 0x4405})
+    {
+        const Bytes& content = App().Child(directory)->content;
+        EXPECT_EQ(content, Bytes(content.size(), profile->GetEraseByte())) << std::hex << directory;
+    }
+    EXPECT_NE(Objects(App().Child(0x4401)->content).size(), 0u);
+    EXPECT_TRUE(Certificates().empty());
+    uint64_t counter = 0, type = 0, flags = 0;
+    CardPath key;
+    ProfileBytes id, label;
+    EXPECT_NE(profile->LoadPrivateKeys(&type, &key, &id, &label, &flags, &counter, &pin), CKR_OK);
+
+    // Afresh: the user PIN still logs in; its login writes a new update
+    // object, the only object of the DODF (the profile's own pseudo data
+    // objects come before it).
+    ASSERT_TRUE(Open());
+    const std::vector<std::string> labels = Labels(DataObjects());
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.back(), "UpdateCount");
+    for (const char* gone : {"Test data", "Signature data", "Written data"})
+        EXPECT_EQ(std::find(labels.begin(), labels.end(), gone), labels.end()) << gone;
+    EXPECT_EQ(Asn1Parse(Objects(App().Child(0x4405)->content)).find(":Test data"), std::string::npos);
+    EXPECT_TRUE(Certificates().empty());
+}
+
 TEST_F(WriteCard, RefusedCardWritesOfCreateAndDeleteLeaveTheFilesAsBefore)
 {
     // Each card write of the create refused in turn, on a fresh card, until
