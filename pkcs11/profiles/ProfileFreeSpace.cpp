@@ -384,6 +384,9 @@ bool CProfilePKCS15::EraseArea(CardPath* area, PinRecord* pin)
 CK_RV CProfilePKCS15::AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area)
 {
     const uint64_t needed = area->size;
+    // An empty path is no suggestion: a free file id is looked for.
+    if (area->length == 0)
+        area->suggested = 0;
     if (SelectApplication(area) != CKR_OK || FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK ||
         GetPathForNewObject(flags, area) != CKR_OK)
         return earlier;
