@@ -192,6 +192,12 @@ public:
     virtual CK_RV CreateUsefulCertificate(uint64_t certificateType, const ProfileBytes* label,
                                           const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
                                           PinRecord* pin, CardPath* path);
+    // A data object's or certificate's label, and a data object's value
+    // (keys keep theirs in this build: "Object not found").
+    CK_RV SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                   PinRecord* pin) override;
+    CK_RV SetValue(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                   PinRecord* pin) override;
     // Token reset: data objects and certificates deleted where the card has
     // no EF(UnusedSpace), the free space made whole, every directory file
     // but the AODF blanked, the application read again.
@@ -304,6 +310,10 @@ private:
     // deleted, free space goes back to EF(UnusedSpace), erased when the
     // value was written.
     void UndoArea(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin, bool written);
+    // Puts a re-encoded element in place of a record's and writes its
+    // directory file; the record as it was when the write fails.
+    CK_RV ReplaceRecord(uint32_t kind, uint64_t index, const uint8_t* element, uint64_t length,
+                        PinRecord* pin);
     CK_RV StoreRecord(uint32_t kind, uint64_t index, int64_t entry, uint64_t type, const uint8_t* element,
                       uint64_t length);
     // The new file of AllocateArea step 4.

@@ -839,3 +839,168 @@ CK_RV CProfilePKCS15::ResetToken(PinRecord* soPin)
     ClearState();
     return Initialize();
 }
+
+// ---- Changing objects -----------------------------------------------------------------------
+
+CK_RV CProfilePKCS15::ReplaceRecord(uint32_t kind, uint64_t index, const uint8_t* element, uint64_t length,
+                                    PinRecord* pin)
+{
+    const Pkcs15Record saved = m_records[kind][index];
+    CK_RV rv = StoreRecord(kind, index, saved.entry, saved.type, element, length);
+    if (rv != CKR_OK)
+        return rv;
+    rv = WriteDirectoryFile(static_cast<uint64_t>(saved.entry), pin);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to update xDF (ODF entry %d)", static_cast<int>(saved.entry));
+        m_records[kind][index] = saved;
+        WriteDirectoryFile(static_cast<uint64_t>(saved.entry), pin);
+    }
+    return rv;
+}
+
+CK_RV CProfilePKCS15::SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                               PinRecord* pin)
+{
+    const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
+    const DerValue label{value != nullptr ? value->data : nullptr, value != nullptr ? value->length : 0};
+    std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
+    if (objectClass == CKO_CERTIFICATE)
+    {
+        LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_CERTIFICATES), pin);
+        for (uint64_t i = 0; i < PKCS15_MAX_RECORDS; ++i)
+        {
+            if (m_records[PKCS15_KIND_CERTIFICATES][i].entry < 0)
+                break;
+            Pkcs15CertificateObject certificate;
+            if (m_records[PKCS15_KIND_CERTIFICATES][i].type != kPkcs15CertificateX509 ||
+                !DecodeCertificate(PKCS15_KIND_CERTIFICATES, i, &certificate) ||
+                !MatchesPath(certificate.value, *path) ||
+                !IsProtectedByPin(certificate.common.authId, &certificate.common.accessControlRules, pinType))
+                continue;
+            const Pkcs15Path& p = certificate.value.reference.path;
+            path->size = p.length.present ? p.length.value : 0;
+            if (SameValueBytes(certificate.common.label, label))
+                return CKR_OK;
+            certificate.common.label = label;
+            uint64_t length = element.size();
+            if (CDerPkcs15::EncodeCertificateObject(certificate, element.data(), &length) != kDerOk)
+                return CKR_DEVICE_ERROR;
+            return ReplaceRecord(PKCS15_KIND_CERTIFICATES, i, element.data(), length, pin);
+        }
+    }
+    else if (objectClass == CKO_DATA)
+    {
+        LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_DATA_OBJECTS), pin);
+        for (uint64_t i = 0; i < PKCS15_MAX_RECORDS; ++i)
+        {
+            if (m_records[PKCS15_KIND_DATA_OBJECTS][i].entry < 0)
+                break;
+            Pkcs15DataObject object;
+            if (m_records[PKCS15_KIND_DATA_OBJECTS][i].type != kPkcs15DataOpaque || !DecodeData(i, &object) ||
+                !MatchesPath(object.value, *path) ||
+                !IsProtectedByPin(object.common.authId, &object.common.accessControlRules, pinType))
+                continue;
+            const Pkcs15Path& p = object.value.reference.path;
+            path->size = p.length.present ? p.length.value : 0;
+            if (SameValueBytes(object.common.label, label))
+                return CKR_OK;
+            object.common.label = label;
+            uint64_t length = element.size();
+            if (CDerPkcs15::EncodeDataObject(object, element.data(), &length) != kDerOk)
+                return CKR_DEVICE_ERROR;
+            return ReplaceRecord(PKCS15_KIND_DATA_OBJECTS, i, element.data(), length, pin);
+        }
+    }
+    TraceWrite("PKCS15 - Object not found");
+    return CKR_ATTRIBUTE_READ_ONLY;
+}
+
+CK_RV CProfilePKCS15::SetValue(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                               PinRecord* pin)
+{
+    if (value == nullptr || value->length == 0 || value->data == nullptr)
+    {
+        TraceWrite("PKCS15 - A value must be specified, null to acceptable");
+        return CKR_DEVICE_ERROR;
+    }
+    static const uint8_t kSerial[] = {0xFF, 0xFF, 0x00};
+    static const uint8_t kLabel[] = {0xFF, 0xFF, 0x03};
+    if (path->length == 3 && std::memcmp(path->path, kSerial, 3) == 0)
+        return SetSerialNumber(value->data, value->length, pin);
+    if (path->length == 3 && std::memcmp(path->path, kLabel, 3) == 0)
+        return SetTokenLabel(value->data, value->length, pin);
+    if (objectClass != CKO_DATA)
+    {
+        TraceWrite("PKCS15 - Only data objects may update value");
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_DATA_OBJECTS), pin);
+    CardPath target = *path;
+    for (uint64_t i = 0; i < PKCS15_MAX_RECORDS; ++i)
+    {
+        if (m_records[PKCS15_KIND_DATA_OBJECTS][i].entry < 0)
+            break;
+        Pkcs15DataObject object;
+        if (m_records[PKCS15_KIND_DATA_OBJECTS][i].type != kPkcs15DataOpaque || !DecodeData(i, &object) ||
+            !MatchesPath(object.value, *path))
+            continue;
+        const Pkcs15Path& p = object.value.reference.path;
+        const uint64_t stored = p.length.present ? p.length.value : 0;
+        if (stored != 0 && stored != value->length)
+        {
+            // A value of another size needs other storage: allocated first,
+            // the value written there, then the entry moved; the old
+            // storage goes last.
+            std::vector<uint8_t> authId(object.common.authId.data,
+                                        object.common.authId.data + object.common.authId.length);
+            const DerValue auth{authId.data(), authId.size()};
+            const uint64_t flags = SpaceFlags(object.common);
+            CardPath old = *path;
+            old.size = stored;
+            CardPath area;
+            area.size = value->length;
+            CK_RV rv = AllocateArea(PKCS15_OBJECT_DATA, flags, auth, pin, &area);
+            if (rv != CKR_OK)
+            {
+                TraceWrite("PKCS15 - Failed to get new area for data object value");
+                return rv;
+            }
+            CardSpan data{value->length, const_cast<uint8_t*>(value->data)};
+            CardPath write = area;
+            rv = WriteObjectData(&write, &data, pin);
+            if (rv == CKR_OK)
+            {
+                object.value.reference.path.efidOrPath = DerValue{area.path, area.length};
+                object.value.reference.path.index = DerSmallInteger{area.reference, 1};
+                object.value.reference.path.length = DerSmallInteger{area.size, 1};
+                std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
+                uint64_t length = element.size();
+                rv = CDerPkcs15::EncodeDataObject(object, element.data(), &length) == kDerOk
+                         ? ReplaceRecord(PKCS15_KIND_DATA_OBJECTS, i, element.data(), length, pin)
+                         : CKR_DEVICE_ERROR;
+                if (rv != CKR_OK)
+                    TraceWrite("PKCS15 - Failed to update DODF (ODF entry %d)",
+                               static_cast<int>(m_records[PKCS15_KIND_DATA_OBJECTS][i].entry));
+            }
+            else
+                TraceWrite("PKCS15 - Failed to write new data object value");
+            if (rv != CKR_OK)
+            {
+                UndoArea(flags, auth, &area, pin, true);
+                ForgetPendingArea();
+                return rv;
+            }
+            ForgetPendingArea();
+            ReleaseArea(flags, auth, &old, pin);
+            *path = area;
+            return CKR_OK;
+        }
+        break;
+    }
+    CardSpan data{value->length, const_cast<uint8_t*>(value->data)};
+    const CK_RV rv = WriteObjectData(&target, &data, pin);
+    if (rv != CKR_OK)
+        TraceWrite("PKCS15 - Failed to write new data object value");
+    return rv;
+}

@@ -411,6 +411,62 @@ TEST_F(WriteCard, ResetTokenEmptiesTheToken)
     EXPECT_TRUE(Certificates().empty());
 }
 
+TEST_F(WriteCard, LabelsAndValuesChange)
+{
+    MakeCard();
+    ASSERT_TRUE(Open());
+    CardPath path;
+    ASSERT_EQ(CreateData(&path), CKR_OK);
+    const uint16_t oldFid =
+        static_cast<uint16_t>(path.path[path.length - 2] << 8 | path.path[path.length - 1]);
+
+    const std::string label = "Renamed data";
+    const ProfileBytes l = View(label);
+    CardPath named = path;
+    ASSERT_EQ(profile->SetLabel(CKO_DATA, &named, &l, &pin), CKR_OK);
+    // A certificate's value is read-only; an object that is not there has
+    // no label to change.
+    const ProfileBytes v = View("x");
+    CardPath certificate;
+    const uint8_t certificatePath[] = {0x3F, 0x00, 0x50, 0x15, 0x43, 0x01};
+    certificate.SetPath(certificatePath, sizeof certificatePath);
+    EXPECT_EQ(profile->SetValue(CKO_CERTIFICATE, &certificate, &v, &pin), CKR_ATTRIBUTE_READ_ONLY);
+    CardPath nowhere;
+    const uint8_t nowherePath[] = {0x3F, 0x00, 0x50, 0x15, 0x49, 0x99};
+    nowhere.SetPath(nowherePath, sizeof nowherePath);
+    EXPECT_EQ(profile->SetLabel(CKO_DATA, &nowhere, &l, &pin), CKR_ATTRIBUTE_READ_ONLY);
+
+    // A longer value moves the object to new storage; the old file goes.
+    const std::string longer = "a longer value than the one the object was created with";
+    const ProfileBytes value = View(longer);
+    CardPath moved = path;
+    ASSERT_EQ(profile->SetValue(CKO_DATA, &moved, &value, &pin), CKR_OK);
+    EXPECT_EQ(App().Child(oldFid), nullptr);
+
+    // The token label through its pseudo path.
+    const std::string tokenLabel = "Label by value";
+    const ProfileBytes t = View(tokenLabel);
+    CardPath pseudo;
+    const uint8_t labelPath[] = {0xFF, 0xFF, 0x03};
+    pseudo.SetPath(labelPath, sizeof labelPath);
+    ASSERT_EQ(profile->SetValue(CKO_DATA, &pseudo, &t, &pin), CKR_OK);
+
+    ASSERT_TRUE(Open());
+    const std::vector<Listed> listed = DataObjects();
+    ASSERT_EQ(listed.back().label, label);
+    CardPath read = listed.back().path;
+    std::vector<uint8_t> buffer(256);
+    CardSpan out{buffer.size(), buffer.data()};
+    ASSERT_EQ(profile->ReadObjectData(&read, &out, &pin, 0), CKR_OK);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(out.length)), longer);
+    const std::string parsed = Asn1Parse(Objects(App().Child(0x4405)->content));
+    EXPECT_NE(parsed.find("rc=0"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find(":Renamed data"), std::string::npos) << parsed;
+    char text[64] = {};
+    EXPECT_EQ(profile->GetTokenLabel(CARD_PIN_USER1, text, sizeof text, false), CKR_OK);
+    EXPECT_EQ(std::string(text).find(tokenLabel), 0u) << text;
+}
+
 TEST_F(WriteCard, RefusedCardWritesOfCreateAndDeleteLeaveTheFilesAsBefore)
 {
     // Each card write of the create refused in turn, on a fresh card, until

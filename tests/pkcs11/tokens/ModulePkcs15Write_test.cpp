@@ -75,8 +75,7 @@ protected:
         std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc) << kReaders;
         m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(4));
         std::string error;
-        ASSERT_TRUE(cardsim::LoadCardImage(*m_card, DataFile("cardos-pkcs15/image.txt"), &error))
-            << error;
+        ASSERT_TRUE(cardsim::LoadCardImage(*m_card, DataFile("cardos-pkcs15/image.txt"), &error)) << error;
         // Spare room in the CDF and the DODF for the new entries.
         cardsim::File* app = m_card->Files().FindPath(&m_card->Files().Mf(), cardsim::Bytes{0x50, 0x15});
         ASSERT_NE(app, nullptr);
@@ -144,7 +143,8 @@ TEST_F(ModulePkcs15Write, PkcsToolWritesListsAndDeletesObjects)
     ASSERT_EQ(writeDataCode, 0) << writeData;
 
     // A new process lists both and reads the certificate back.
-    const auto [listCode, listing] = Peer("pkcs11-tool", {"--module", module, "--login", "--pin", kPin, "-O"});
+    const auto [listCode, listing] =
+        Peer("pkcs11-tool", {"--module", module, "--login", "--pin", kPin, "-O"});
     ASSERT_EQ(listCode, 0) << listing;
     EXPECT_NE(listing.find("Written certificate"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Written data"), std::string::npos) << listing;
@@ -170,7 +170,8 @@ TEST_F(ModulePkcs15Write, PkcsToolWritesListsAndDeletesObjects)
         std::ofstream(conf) << "app default {\n  enable_default_driver = true;\n  card_drivers = default;\n"
                             << "  card_atr " << atr << " {\n    driver = \"default\";\n  }\n}\n";
         const auto [dumpCode, dump] = Peer("pkcs15-tool", {"--dump"}, {{"OPENSC_CONF", conf}});
-        std::printf("pkcs15-tool --dump with OpenSC's default driver (exit %d):\n%s\n", dumpCode, dump.c_str());
+        std::printf("pkcs15-tool --dump with OpenSC's default driver (exit %d):\n%s\n", dumpCode,
+                    dump.c_str());
         RecordProperty("opensc-default", dumpCode == 0 ? "dump" : "no dump");
         if (dumpCode == 0)
         {
@@ -180,8 +181,8 @@ TEST_F(ModulePkcs15Write, PkcsToolWritesListsAndDeletesObjects)
     }
 
     const auto [deleteCode, deleted] =
-        Peer("pkcs11-tool", {"--module", module, "--login", "--pin", kPin, "--delete-object", "--type", "data",
-                             "--label", "Written data"});
+        Peer("pkcs11-tool", {"--module", module, "--login", "--pin", kPin, "--delete-object", "--type",
+                             "data", "--label", "Written data"});
     ASSERT_EQ(deleteCode, 0) << deleted;
     const auto [afterCode, after] = Peer("pkcs11-tool", {"--module", module, "--login", "--pin", kPin, "-O"});
     ASSERT_EQ(afterCode, 0) << after;
