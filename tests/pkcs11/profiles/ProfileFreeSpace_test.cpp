@@ -159,6 +159,12 @@ TEST(FreeSpaceList, TakingAndGivingBack)
     EXPECT_FALSE(pkcs15space::GiveBack(list.get(), Area(kFileA, 0, 20)));
     EXPECT_TRUE(pkcs15space::NamesFile(*list, Area(kFileA, 0, 0)));
     EXPECT_FALSE(pkcs15space::NamesFile(*list, Area(kFileB, 0, 0)));
+
+    // A full table takes no new entry (48).
+    const CardPath spare = Area(kFileB, 0, 10);
+    while (list->count < PKCS15_MAX_UNUSED_SPACE)
+        ASSERT_EQ(pkcs15space::AddEntry(list.get(), spare, DerValue{kAuth1, 1}, 0), CKR_OK);
+    EXPECT_EQ(pkcs15space::AddEntry(list.get(), spare, DerValue{kAuth1, 1}, 0), CKR_DEVICE_ERROR);
 }
 
 TEST(FreeSpaceList, EntryAccessDecidesWhichObjectsItTakes)
