@@ -12,16 +12,20 @@
 // Sources by topic: CProfilePKCS15.cpp (set-up, directory files, token
 // information, enumerators), CProfilePKCS15Pins.cpp (PIN objects, PIN
 // types, references and descriptions), CProfilePKCS15Update.cpp (the card
-// update object and the last-update file).
+// update object and the last-update file), ProfileFreeSpace.cpp (the free
+// areas of EF(UnusedSpace) and the files made for new objects).
 //
 // Trace lines begin "PKCS15 - ".
 #pragma once
 
 #include "pkcs11/profiles/CProfile.h"
+#include "pkcs11/profiles/ProfileFreeSpace.h"
 #include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 // Directory kinds: the ODF choice numbers.
 #define PKCS15_KIND_PRIVATE_KEYS 0u
@@ -148,6 +152,64 @@ public:
     virtual CK_RV DecodeEfDirRecord();
     virtual void SetDefaultAid();
 
+    // Free space (ProfileFreeSpace.cpp).  objectType: the key type, or
+    // PKCS15_OBJECT_DATA; flags: kObjectPrivate, PKCS15_SPACE_KEY_ON_CARD.
+    // area: in the suggested path and the needed length (size), out the
+    // path, index (reference) and length (size) of the area.
+    virtual CK_RV AllocateArea(uint64_t objectType, uint64_t flags, const DerValue& authId, PinRecord* pin,
+                               CardPath* area);
+    virtual CK_RV ReallocateArea(uint64_t objectType, uint64_t length, uint64_t flags, const DerValue& authId,
+                                 PinRecord* pin, CardPath* area);
+    virtual CK_RV ReleaseArea(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin);
+    virtual void MergeUnusedSpace(Pkcs15SpaceList* list);
+    virtual bool HasUnusedSpace();
+    virtual CK_RV DecodeUnusedSpaceFile(const uint8_t* data, uint64_t length, Pkcs15SpaceList* list);
+    virtual CK_RV EncodeUnusedSpaceFile(Pkcs15SpaceList* list, uint8_t* buffer, uint64_t* size, bool pad);
+    virtual CK_RV SelectUnusedSpace(bool retry);
+    virtual CK_RV ReadUnusedSpace(uint8_t* buffer, uint64_t* size);
+    virtual CK_RV WriteUnusedSpace(const uint8_t* data, uint64_t length, PinRecord* pin);
+    virtual bool EraseArea(CardPath* area, PinRecord* pin);
+    virtual CK_RV ResetUnusedSpace(PinRecord* soPin);
+    // Forgets the area a create made as a new file (the creates call it
+    // when they end).
+    void ForgetPendingArea() { m_hasPendingArea = false; }
+
+    // Writing objects (CProfilePKCS15Write.cpp): certificates and data
+    // objects created and destroyed, each change in the order storage,
+    // value, directory entry, and undone step by step when a later one
+    // fails.
+    CK_RV CreateCertificate(uint64_t certificateType, const ProfileBytes* label, const ProfileBytes* id,
+                            const ProfileBytes* value, uint64_t flags, PinRecord* pin,
+                            CardPath* path) override;
+    CK_RV CreateDataObject(uint64_t cardId, const ProfileBytes* label, const ProfileBytes* application,
+                           const ProfileBytes* objectId, const ProfileBytes* value, uint64_t flags,
+                           PinRecord* pin, CardPath* path) override;
+    CK_RV DestroyCertificate(CardPath* path, PinRecord* pin) override;
+    CK_RV DestroyDataObject(CardPath* path, PinRecord* pin) override;
+    virtual CK_RV CreateTrustedCertificate(uint64_t certificateType, const ProfileBytes* label,
+                                           const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
+                                           PinRecord* pin, CardPath* path);
+    virtual CK_RV CreateUsefulCertificate(uint64_t certificateType, const ProfileBytes* label,
+                                          const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
+                                          PinRecord* pin, CardPath* path);
+    // A data object's or certificate's label, and a data object's value
+    // (keys keep theirs in this build: "Object not found").
+    CK_RV SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                   PinRecord* pin) override;
+    CK_RV SetValue(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                   PinRecord* pin) override;
+    // Token reset: data objects and certificates deleted where the card has
+    // no EF(UnusedSpace), the free space made whole, every directory file
+    // but the AODF blanked, the application read again.
+    CK_RV ResetToken(PinRecord* soPin) override;
+    virtual CK_RV DeleteAllObjects(PinRecord* pin);
+    virtual CK_RV ClearDirectoryFiles(PinRecord* pin);
+    // The directory file (ODF entry) of a kind for a new object of the PIN
+    // type, searched after *position; 49 when there is none.
+    virtual CK_RV FindDirectoryFile(uint32_t kind, uint64_t flags, uint8_t pinType, uint64_t* position);
+    // Writes the directory file of an ODF entry from the records in it.
+    virtual CK_RV WriteDirectoryFile(uint64_t entry, PinRecord* pin);
+
     // ---- Reading the tables (also for tests and later writers) ----------
     uint64_t RecordCount(uint32_t kind) const;
     const Pkcs15Record& Record(uint32_t kind, uint64_t index) const { return m_records[kind][index]; }
@@ -168,6 +230,17 @@ public:
     // (CProfilePKCS15Config.cpp); any other entry is left alone.
     static CK_RV UpdateTokenInfoFromConfiguration(CProfile* profile, const char* section, CardPath* path,
                                                   uint64_t size, CBuffer* content);
+
+    // The TokenInfo serialNumber octets of a serial-number text:
+    // length-prefixed BCD for decimal digits, packed hex digits (an odd
+    // count padded with an F nibble), else the text itself.
+    static std::vector<uint8_t> SerialOctets(const std::string& text);
+    // Token label and serial number written into EF(TokenInfo)
+    // (CProfilePKCS15Write.cpp); either may be absent.
+    CK_RV SetSerialNumber(const uint8_t* data, uint64_t length, PinRecord* pin) override;
+    CK_RV SetTokenLabel(const uint8_t* label, uint64_t length, PinRecord* pin) override;
+    virtual CK_RV UpdateTokenInfo(const uint8_t* label, uint64_t labelLength, const uint8_t* serial,
+                                  uint64_t serialLength, PinRecord* pin);
 
     // The clock of the update marks (seconds since 1970); tests set their
     // own, null restores the system clock.
@@ -218,6 +291,33 @@ private:
     bool m_hasLastUpdateFile = false;
     CardPath m_lastUpdateFile;
     int64_t m_lastUpdateTime = 0;
+    // Free space: the area last made as a new file, and the size the card
+    // gave for EF(UnusedSpace) when it was last read or selected.
+    bool m_hasPendingArea = false;
+    CardPath m_pendingArea;
+    uint64_t m_unusedSpaceSize = 0;
+    // Clears the card's current application identifier for cards with two
+    // or more user PINs (their EF(UnusedSpace) lies outside the PIN's DF).
+    void ClearAidForUnusedSpace();
+    // Writing objects: a free record of a kind (PKCS15_MAX_RECORDS when
+    // none), the common attributes of the records, and the creation of a
+    // certificate into one of the three certificate kinds.
+    uint64_t FreeRecord(uint32_t kind) const;
+    bool CommonOf(uint32_t kind, uint64_t index, Pkcs15CommonObjectAttributes* common) const;
+    CK_RV CreateCertificateIn(uint32_t kind, const ProfileBytes* label, const ProfileBytes* id,
+                              const ProfileBytes* value, uint64_t flags, PinRecord* pin, CardPath* path);
+    // Gives back the area of a create that failed: a file made for it is
+    // deleted, free space goes back to EF(UnusedSpace), erased when the
+    // value was written.
+    void UndoArea(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin, bool written);
+    // Puts a re-encoded element in place of a record's and writes its
+    // directory file; the record as it was when the write fails.
+    CK_RV ReplaceRecord(uint32_t kind, uint64_t index, const uint8_t* element, uint64_t length,
+                        PinRecord* pin);
+    CK_RV StoreRecord(uint32_t kind, uint64_t index, int64_t entry, uint64_t type, const uint8_t* element,
+                      uint64_t length);
+    // The new file of AllocateArea step 4.
+    CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
 };
 
 // Builds the PKCS#15 profile (variant PROFILE_VARIANT_PKCS15); the ISO

@@ -45,9 +45,9 @@ bool LuhnDigits(const std::string& prefix, size_t count, std::string* out)
     return true;
 }
 
-// The serialNumber octets of a serial-number text: length-prefixed BCD for
-// digits, packed hex for hex digits, else the text.
-std::vector<uint8_t> SerialOctets(const std::string& text)
+} // namespace
+
+std::vector<uint8_t> CProfilePKCS15::SerialOctets(const std::string& text)
 {
     auto packed = [](const std::string& digits)
     {
@@ -85,6 +85,9 @@ std::vector<uint8_t> SerialOctets(const std::string& text)
     TraceWrite("PKCS15 - New card serial number contain non-hexdecimal digits");
     return std::vector<uint8_t>(text.begin(), text.end());
 }
+
+namespace
+{
 
 // A value of the section, at most 32 characters.
 std::string Value(CConfig& config, const char* section, const char* key)

@@ -202,10 +202,8 @@ uint32_t CProfilePKCS15::IncrementUpdateCounter(PinRecord* pin, bool flag)
             return static_cast<uint32_t>(now);
         }
         TraceWrite("PKCS15 - Remove bad update counter (%d bytes)", static_cast<int>(size));
-        // Removing it and writing a new one need the writing of objects,
-        // which this build does not carry: the card keeps the old object.
-        TraceWrite("PKCS15 - Writing of objects not available: update object kept");
-        return static_cast<uint32_t>(now);
+        if (DestroyDataObject(&path, pin) != CKR_OK)
+            return static_cast<uint32_t>(now);
     }
     CardPath source;
     if (GetUpdateSource(&source))
@@ -213,9 +211,18 @@ uint32_t CProfilePKCS15::IncrementUpdateCounter(PinRecord* pin, bool flag)
         TraceWrite("PKCS15 - Not using card update object");
         return static_cast<uint32_t>(now);
     }
-    // Creating the update object is the writing of a new DODF object, which
-    // this build does not carry yet.
-    TraceWrite("PKCS15 - Writing of objects not available: no card update object created");
+    static const char kLabel[] = "UpdateCount";
+    char product[256] = {};
+    GetProductName(product, sizeof product);
+    const ProfileBytes label{sizeof kLabel - 1, reinterpret_cast<const uint8_t*>(kLabel)};
+    const ProfileBytes application{std::strlen(product), reinterpret_cast<const uint8_t*>(product)};
+    const ProfileBytes content{sizeof value, value};
+    CardPath path;
+    if (CreateDataObject(PKCS15_OBJECT_DATA, &label, &application, nullptr, &content, 0x20000, pin, &path) ==
+        CKR_OK)
+        TraceWrite("PKCS15 - Card update object created");
+    else
+        TraceWrite("PKCS15 - Failed to create card update object");
     return static_cast<uint32_t>(now);
 }
 
