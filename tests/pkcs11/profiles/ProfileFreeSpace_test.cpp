@@ -29,18 +29,6 @@ namespace
 
 using cardsim::Bytes;
 
-// A file of tests/data: where the simulator's sources say, else beside the
-// test program's tree (build/tests/ -> tests/data), for a build whose
-// source names are relative to another folder.
-std::string DataFile(const std::string& name)
-{
-    const std::string named = cardsim::TestDataPath(name);
-    if (std::filesystem::exists(named))
-        return named;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-    return (program.parent_path().parent_path().parent_path() / "tests" / "data" / name).string();
-}
-
 using profile_test::OpensslDer;
 
 const uint8_t kFileA[] = {0x3F, 0x00, 0x50, 0x15, 0x47, 0x00};
@@ -280,7 +268,7 @@ protected:
     {
         card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(4));
         std::string error;
-        if (!cardsim::LoadCardImage(*card, DataFile("cardos-pkcs15/image.txt"), &error))
+        if (!cardsim::LoadCardImage(*card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
         {
             ADD_FAILURE() << error;
             return false;

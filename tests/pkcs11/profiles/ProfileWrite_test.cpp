@@ -30,18 +30,6 @@ namespace
 
 using cardsim::Bytes;
 
-// A file of tests/data: where the simulator's sources say, else beside the
-// test program's tree (build/tests/ -> tests/data), for a build whose
-// source names are relative to another folder.
-std::string DataFile(const std::string& name)
-{
-    const std::string named = cardsim::TestDataPath(name);
-    if (std::filesystem::exists(named))
-        return named;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-    return (program.parent_path().parent_path().parent_path() / "tests" / "data" / name).string();
-}
-
 using Snapshot = std::map<std::string, Bytes>;
 
 void Collect(const cardsim::File& file, const std::string& prefix, Snapshot* out)
@@ -133,7 +121,8 @@ protected:
         }
         card = std::make_unique<cardsim::Card>(personality);
         std::string error;
-        ASSERT_TRUE(cardsim::LoadCardImage(*card, DataFile("cardos-pkcs15/image.txt"), &error)) << error;
+        ASSERT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
+            << error;
         App().Child(0x4403)->content.resize(1024, 0x00);
         App().Child(0x4405)->content.resize(1024, 0x00);
     }

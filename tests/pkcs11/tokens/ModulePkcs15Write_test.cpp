@@ -50,17 +50,6 @@ std::vector<uint8_t> ReadFile(const std::string& path)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// A file of tests/data: where the simulator's sources say, else beside the
-// test program's tree, for a build whose source names are relative.
-std::string DataFile(const std::string& name)
-{
-    const std::string named = cardsim::TestDataPath(name);
-    if (std::filesystem::exists(named))
-        return named;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-    return (program.parent_path().parent_path().parent_path() / "tests" / "data" / name).string();
-}
-
 class ModulePkcs15Write : public PcscGroup
 {
 protected:
@@ -75,7 +64,8 @@ protected:
         std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc) << kReaders;
         m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(4));
         std::string error;
-        ASSERT_TRUE(cardsim::LoadCardImage(*m_card, DataFile("cardos-pkcs15/image.txt"), &error)) << error;
+        ASSERT_TRUE(cardsim::LoadCardImage(*m_card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
+            << error;
         // Spare room in the CDF and the DODF for the new entries.
         cardsim::File* app = m_card->Files().FindPath(&m_card->Files().Mf(), cardsim::Bytes{0x50, 0x15});
         ASSERT_NE(app, nullptr);
@@ -125,7 +115,7 @@ TEST_F(ModulePkcs15Write, PkcsToolWritesListsAndDeletesObjects)
     const std::string module = ModulePath();
     // The certificate: a new one made by OpenSSL for the image's RSA key.
     const std::string cert = m_config->Path("new.der");
-    const std::string key = DataFile("cardos-pkcs15/rsa-key.pem");
+    const std::string key = cardsim::TestDataPath("cardos-pkcs15/rsa-key.pem");
     const auto [certCode, certOut] =
         Peer("openssl", {"req", "-new", "-x509", "-key", key, "-subj", "/CN=Written by the module", "-days",
                          "30", "-outform", "DER", "-out", cert});
