@@ -5,6 +5,7 @@
 #include "pkcs11/profiles/CProfile.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
@@ -17,17 +18,6 @@
 
 namespace
 {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool EqualNoCase(const std::string& a, const char* b)
 {
@@ -93,23 +83,14 @@ bool CProfile::GetResetValue(const char* name, CBuffer* output, uint8_t fill, bo
         output->length = copied;
         return true;
     }
-    uint64_t decoded = 0;
-    for (size_t i = 0; i + 1 < text.size() + 1 && decoded < room; i += 2)
+    // Hex digits past the room are not read; a value that is not hexadecimal
+    // (or ends in half a byte) gives no content at all.
+    const int64_t decoded =
+        HexDecodeStrict(text.data(), std::min<uint64_t>(text.size(), 2 * room), output->data, room);
+    if (decoded < 0)
     {
-        if (i + 1 >= text.size())
-        {
-            TraceWrite("Profile - Bad reset value '%s'", name);
-            return false;
-        }
-        const int high = HexDigit(text[i]);
-        const int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-        {
-            // A value that is not hexadecimal gives no content at all.
-            TraceWrite("Profile - Bad reset value '%s'", name);
-            return false;
-        }
-        output->data[decoded++] = static_cast<uint8_t>(high << 4 | low);
+        TraceWrite("Profile - Bad reset value '%s'", name);
+        return false;
     }
     if (decoded == 0)
         return false;
@@ -157,17 +138,8 @@ CK_RV CProfile::DeleteResetFiles(PinRecord*)
             continue;
         TraceWrite("Profile - Delete file '%s'", item.c_str());
         uint8_t bytes[32];
-        uint64_t length = 0;
-        bool good = item.size() % 2 == 0;
-        for (size_t i = 0; good && i + 1 < item.size(); i += 2)
-        {
-            const int high = HexDigit(item[i]);
-            const int low = HexDigit(item[i + 1]);
-            good = high >= 0 && low >= 0;
-            if (good)
-                bytes[length++] = static_cast<uint8_t>(high << 4 | low);
-        }
-        if (!good || length == 0)
+        const int64_t length = HexDecodeStrict(item.data(), item.size(), bytes, sizeof bytes);
+        if (length <= 0)
             continue;
         CardPath path;
         path.SetPath(bytes, length);
