@@ -14,6 +14,8 @@
 #include "cardsim/Personality.h"
 #include "cardsim/SimReader.h"
 
+#include "bench/SimCardDriver.h"
+
 #include "foundation/trace/Trace.h"
 
 #include <algorithm>
@@ -53,10 +55,9 @@ int main(int argc, char** argv)
     cardsim::Card card(cardsim::GenericIsoCard(1));
     card.Files().Mf().AddTransparent(0x0002, cardsim::Bytes(64, 0x5A));
     cardsim::SimReader reader(&card);
-    reader.Initialize();
     uint8_t atr[64];
     uint64_t atrLength = sizeof atr;
-    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
+    if (!OpenSimReader(reader, atr, &atrLength))
         return 1;
     CCard driver(&reader);
     const uint8_t path[] = {0x00, 0x02};

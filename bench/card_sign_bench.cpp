@@ -18,6 +18,8 @@
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
 
+#include "bench/SimCardDriver.h"
+
 #include <dlfcn.h>
 
 #include <chrono>
@@ -215,15 +217,9 @@ bool SignThroughDriver(long count, ModuleRun* run)
     if (!LoadCard(card))
         return false;
     cardsim::SimReader reader(&card);
-    reader.Initialize();
-    uint8_t atr[40];
-    uint64_t atrLength = sizeof atr;
-    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
-        return false;
-    std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr, atrLength));
+    std::unique_ptr<CCard> driver = OpenCardOsDriver(reader);
     if (!driver)
         return false;
-    driver->Initialize(atr, atrLength);
     // As the module hands it down after C_Login: the PIN with each
     // signature (the driver verifies it before it signs).
     PinRecord pin;
