@@ -18,6 +18,7 @@
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
 
+#include "bench/PrivateModule.h"
 #include "bench/SimCardDriver.h"
 
 #include <dlfcn.h>
@@ -130,8 +131,7 @@ bool SignThroughModule(long count, ModuleRun* run)
     setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     setenv("UVN_REGISTRY", (folder / "registry").c_str(), 1);
 
-    const std::filesystem::path module =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "uvnp11.so";
+    const std::string module = BuiltModulePath();
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     bool ok = false;
     if (handle == nullptr)
