@@ -43,26 +43,7 @@ Bytes CertificateFor(const Bytes& publicKey)
 {
     const unsigned char* p = publicKey.data();
     EVP_PKEY* subject = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKey.size()));
-    if (subject == nullptr)
-        return {};
-    EVP_PKEY* issuer = EVP_EC_gen("prime256v1");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 9);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Generated in 9C"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
-    X509_set_pubkey(cert, subject);
-    X509_sign(cert, issuer, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(issuer);
+    const Bytes out = piv::IssuedCertificate(subject, "Generated in 9C", 9);
     EVP_PKEY_free(subject);
     return out;
 }
