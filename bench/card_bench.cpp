@@ -18,8 +18,7 @@
 #include "cardsim/CardOsCard.h"
 #include "cardsim/PivCards.h"
 #include "cardsim/SimReader.h"
-
-#include "bench/SimCardDriver.h"
+#include "cardsim/support/SimCardDriver.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>

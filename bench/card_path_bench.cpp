@@ -13,8 +13,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/Personality.h"
 #include "cardsim/SimReader.h"
-
-#include "bench/SimCardDriver.h"
+#include "cardsim/support/SimCardDriver.h"
 
 #include "foundation/trace/Trace.h"
 

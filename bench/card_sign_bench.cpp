@@ -17,10 +17,10 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/support/SimCardDriver.h"
 #include "pkcs11/tokens/AppReaderTable.h"
 
 #include "bench/PrivateModule.h"
-#include "bench/SimCardDriver.h"
 
 #include <dlfcn.h>
 

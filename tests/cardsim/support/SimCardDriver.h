@@ -1,5 +1,5 @@
-// The benches' way onto a simulated card in process: the reader opened over
-// it and, for CardOS, the driver made from its ATR.
+// The way of the tests and benches onto a simulated card in process: the
+// reader opened over it and, for CardOS, the driver made from its ATR.
 #pragma once
 
 #include "pkcs11/cards/CCard.h"
@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <memory>
 
-// Initialises and opens the reader: false when the card does not answer;
-// else its ATR in atr (*atrLength: the room, then the length).
+// Initialises and opens the reader: false when it has no room for its
+// buffers or the card does not answer; else the card's ATR in atr
+// (*atrLength: the room, then the length).
 inline bool OpenSimReader(cardsim::SimReader& reader, uint8_t* atr, uint64_t* atrLength)
 {
-    reader.Initialize();
-    return reader.Open(atr, atrLength, nullptr, 0) == CKR_OK;
+    return reader.Initialize() && reader.Open(atr, atrLength, nullptr, 0) == CKR_OK;
 }
 
 // The CardOS driver over the reader's card, initialised with its ATR; null
