@@ -1049,6 +1049,18 @@ Bytes piv::StoredCertificate(const PivState& state, uint32_t tag)
     return inflated;
 }
 
+Bytes piv::TakeCertificateDer(X509* cert)
+{
+    if (cert == nullptr)
+        return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    Bytes out(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+}
+
 Bytes piv::IssuedCertificate(EVP_PKEY* subject, const std::string& commonName, long serial)
 {
     if (subject == nullptr)
@@ -1063,17 +1075,14 @@ Bytes piv::IssuedCertificate(EVP_PKEY* subject, const std::string& commonName, l
                                reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
-    Bytes out;
-    if (X509_set_pubkey(cert, subject) == 1 && X509_sign(cert, issuer, EVP_sha256()) > 0)
-    {
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(cert, &der);
-        out.assign(der, der + (length > 0 ? length : 0));
-        OPENSSL_free(der);
-    }
-    X509_free(cert);
+    const bool issued = X509_set_pubkey(cert, subject) == 1 && X509_sign(cert, issuer, EVP_sha256()) > 0;
     EVP_PKEY_free(issuer);
-    return out;
+    if (!issued)
+    {
+        X509_free(cert);
+        return {};
+    }
+    return TakeCertificateDer(cert);
 }
 
 Bytes piv::SelfSignedCertificate(EVP_PKEY* pair, const std::string& commonName, size_t filler)
@@ -1097,12 +1106,7 @@ Bytes piv::SelfSignedCertificate(EVP_PKEY* pair, const std::string& commonName, 
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, pair);
     X509_sign(cert, pair, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    X509_free(cert);
-    return out;
+    return TakeCertificateDer(cert);
 }
 
 std::unique_ptr<Card> MakePivCard(const PivPersonality& personality)

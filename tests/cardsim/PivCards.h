@@ -121,6 +121,9 @@ Bytes Content(const PivState& state, uint32_t tag);
 // The certificate of a stored certificate object, inflated when it is
 // gzip'ed; empty when there is none.
 Bytes StoredCertificate(const PivState& state, uint32_t tag);
+// The DER of the certificate, which is freed; empty for null.
+Bytes TakeCertificateDer(X509* cert);
+
 // A self-signed certificate of OpenSSL's for the key pair, DER; with a
 // filler the subject carries that many extra bytes (certificates of a
 // chosen size).

@@ -35,14 +35,7 @@ Bytes PemCertificate(const std::string& path)
         return {};
     X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
     std::fclose(file);
-    if (cert == nullptr)
-        return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    X509_free(cert);
-    return out;
+    return piv::TakeCertificateDer(cert);
 }
 
 // A certificate for the public key in the PEM file, issued by a fresh CA
