@@ -9,6 +9,7 @@
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "foundation/util/StringUtil.h"
 
 #include <algorithm>
 #include <cctype>
@@ -34,11 +35,7 @@ constexpr uint64_t kTypeKey = 4;
 
 bool StartsNoCase(const char* text, const char* prefix)
 {
-    for (; *prefix != '\0'; ++text, ++prefix)
-        if (std::toupper(static_cast<unsigned char>(*text)) !=
-            std::toupper(static_cast<unsigned char>(*prefix)))
-            return false;
-    return true;
+    return StrCompareNoCaseN(text, prefix, std::strlen(prefix)) == 0;
 }
 
 // The access byte of one field: "SO" with "ALW" or "ALW" alone always,

@@ -9,25 +9,15 @@
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "foundation/util/StringUtil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace
 {
-
-bool EqualNoCase(const std::string& a, const char* b)
-{
-    if (a.size() != std::strlen(b))
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The text of a reset value; false when there is none.
 bool FindResetText(const char* name, std::string* text)
@@ -45,7 +35,7 @@ bool FindResetText(const char* name, std::string* text)
                 end = items.size();
             const std::string item = items.substr(start, end - start);
             const size_t equals = item.find('=');
-            if (equals != std::string::npos && EqualNoCase(item.substr(0, equals), name))
+            if (equals != std::string::npos && StrCompareNoCase(item.substr(0, equals).c_str(), name) == 0)
             {
                 *text = item.substr(equals + 1);
                 return true;
