@@ -93,13 +93,8 @@ bool CProfile::GetResetContent(const ProfileBytes* path, CBuffer* output, uint8_
 {
     if (path == nullptr || (path->length != 0 && path->data == nullptr))
         return false;
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string name;
-    for (uint64_t i = 0; i < path->length; ++i)
-    {
-        name += kDigits[path->data[i] >> 4];
-        name += kDigits[path->data[i] & 0x0F];
-    }
+    std::string name(2 * path->length, '\0');
+    HexEncode(path->data, path->length, name.data(), name.size());
     return GetResetValue(name.c_str(), output, fill, true);
 }
 
