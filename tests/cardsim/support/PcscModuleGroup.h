@@ -2,13 +2,14 @@
 // simulated card in the first vpcd reader: a private configuration whose
 // global file lets the module wait for the private pcscd, the card inserted
 // before a test and its removal awaited after it, and pkcs11-tool started
-// with the sanitizer runtime of the instrumented tree.
+// with the sanitizer runtime of an instrumented tree.
 #pragma once
 
 #include "cardsim/Card.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/support/PcscGroup.h"
+#include "cardsim/support/SanitizerPreload.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 
@@ -25,22 +26,6 @@ namespace cardsim::test
 
 // The reader settings with which the module waits for the private pcscd.
 inline const char* kPcscReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
-
-// Under AddressSanitizer the runtime is preloaded into the peer tools that
-// load the module (the module needs it; the tools' own allocations are not
-// checked); nothing in the plain tree.
-inline std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    }
-    return {};
-}
 
 class PcscModuleGroup : public PcscGroup
 {
