@@ -18,8 +18,7 @@
 
 #include "der/crypto/BigNumber.h"
 
-#include "der/crypto/BigNumberCpu.h"
-
+#include "bench/KernelArguments.h"
 #include "bench/PairedRate.h"
 
 namespace
@@ -122,27 +121,8 @@ void ModMul(const char* name, int modulusBits)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        if (!strcmp(argv[i], "--kernel") && i + 1 < argc)
-        {
-            const char* name = argv[++i];
-            bool known = false;
-            for (BigKernel k : {BigKernel::Portable, BigKernel::Adx, BigKernel::Ifma})
-                if (!strcmp(name, BigKernelName(k)))
-                    known = BigKernelForce(k);
-            if (!known)
-            {
-                printf("kernel %s unknown or not available on this processor\n", name);
-                return 2;
-            }
-        }
-        else if (atof(argv[i]) > 0)
-        {
-            g_seconds = atof(argv[i]);
-        }
-    }
-    printf("big-number kernel: %s\n", BigKernelName(BigKernelActive()));
+    if (!TakeKernelArguments(argc, argv))
+        return 2;
     ModExp("modexp 2048-bit, 2048-bit exponent", 2048, 2048, false);
     ModExp("modexp 2048-bit, 2048-bit, OpenSSL consttime", 2048, 2048, true);
     ModExp("modexp 1024-bit, 1024-bit exponent (CRT)", 1024, 1024, false);

@@ -18,6 +18,7 @@
 #include "cardsim/CardOsCard.h"
 #include "cardsim/PivCards.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/support/SimCardDriver.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -45,15 +46,9 @@ int CardOsPart(long count)
     card.AddKey(std::make_unique<cardsim::Key>(0x01, EVP_RSA_gen(2048), cardsim::kUsageSign, 0x81));
     card.AddKey(std::make_unique<cardsim::Key>(0x02, EVP_EC_gen("prime256v1"), cardsim::kUsageSign, 0x81));
     cardsim::SimReader reader(&card);
-    reader.Initialize();
-    uint8_t atr[40];
-    uint64_t atrLength = sizeof atr;
-    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
-        return 1;
-    std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr, atrLength));
+    std::unique_ptr<CCard> driver = OpenCardOsDriver(reader);
     if (!driver)
         return 1;
-    driver->Initialize(atr, atrLength);
 
     PinRecord pin;
     pin.pinType = CARD_PIN_USER1;
@@ -111,10 +106,9 @@ int PivPart(long signatures)
     auto card = cardsim::MakePivCard(personality);
     card->AddKey(cardsim::Key::GenerateRsa(0x9A, 2048, cardsim::kUsageSign, 0x80));
     cardsim::SimReader reader(card.get());
-    reader.Initialize();
     uint8_t atr[64];
     uint64_t atrLength = sizeof atr;
-    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
+    if (!OpenSimReader(reader, atr, &atrLength))
         return 1;
     CCardPIV driver(&reader, atr, atrLength);
     const uint8_t aid[] = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00};
@@ -155,10 +149,9 @@ int PivPart(long signatures)
 size_t LoadPivToken(cardsim::Card& card, CCache& cache, size_t* objects)
 {
     cardsim::SimReader reader(&card);
-    reader.Initialize();
     uint8_t atr[64];
     uint64_t atrLength = sizeof atr;
-    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
+    if (!OpenSimReader(reader, atr, &atrLength))
         return 0;
     card.ClearLog();
     CCardPIV driver(&reader, atr, atrLength);
@@ -275,15 +268,9 @@ int Pkcs15Part()
         return 1;
     }
     cardsim::SimReader reader(&card);
-    reader.Initialize();
-    uint8_t atr[40];
-    uint64_t atrLength = sizeof atr;
-    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
-        return 1;
-    std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr, atrLength));
+    std::unique_ptr<CCard> driver = OpenCardOsDriver(reader);
     if (!driver)
         return 1;
-    driver->Initialize(atr, atrLength);
     CCache cache;
     const auto run = [&](const char* name)
     {

@@ -13,6 +13,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/Personality.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/support/SimCardDriver.h"
 
 #include "foundation/trace/Trace.h"
 
@@ -53,10 +54,9 @@ int main(int argc, char** argv)
     cardsim::Card card(cardsim::GenericIsoCard(1));
     card.Files().Mf().AddTransparent(0x0002, cardsim::Bytes(64, 0x5A));
     cardsim::SimReader reader(&card);
-    reader.Initialize();
     uint8_t atr[64];
     uint64_t atrLength = sizeof atr;
-    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
+    if (!OpenSimReader(reader, atr, &atrLength))
         return 1;
     CCard driver(&reader);
     const uint8_t path[] = {0x00, 0x02};

@@ -17,6 +17,10 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/support/SimCardDriver.h"
+#include "pkcs11/tokens/AppReaderTable.h"
+
+#include "bench/PrivateModule.h"
 
 #include <dlfcn.h>
 
@@ -31,58 +35,6 @@
 
 namespace
 {
-
-// ---- The application's reader: the simulated card behind a function table --------------
-
-cardsim::Card* Of(CK_ULONG user)
-{
-    return reinterpret_cast<cardsim::Card*>(user);
-}
-
-CK_RV ReaderInitialize(CK_ULONG, char* name, CK_ULONG nameSize, char* manufacturer, CK_ULONG manufacturerSize,
-                       CK_ULONG* version, CK_ULONG* transfer)
-{
-    std::snprintf(name, nameSize, "Bench Reader");
-    std::snprintf(manufacturer, manufacturerSize, "UVN Bench");
-    *version = 0x0100;
-    *transfer = 255;
-    return CKR_OK;
-}
-
-void ReaderRemove(CK_ULONG) {}
-
-CK_BBOOL ReaderPresent(CK_ULONG)
-{
-    return CK_TRUE;
-}
-
-CK_RV ReaderOpen(CK_ULONG user, uint8_t* atr, CK_ULONG* atrLength, CK_ULONG* protocol)
-{
-    cardsim::Card* card = Of(user);
-    card->PowerOn();
-    const cardsim::Bytes answer = card->Atr();
-    if (*atrLength < answer.size())
-        return CKR_BUFFER_TOO_SMALL;
-    std::memcpy(atr, answer.data(), answer.size());
-    *atrLength = answer.size();
-    *protocol = static_cast<CK_ULONG>(card->Protocol());
-    return CKR_OK;
-}
-
-void ReaderClose(CK_ULONG) {}
-
-CK_RV ReaderSend(CK_ULONG user, const uint8_t* command, CK_ULONG commandLength, uint8_t* response,
-                 CK_ULONG* responseLength)
-{
-    const cardsim::Bytes answer = Of(user)->Transmit(cardsim::Bytes(command, command + commandLength));
-    if (answer.empty())
-        return CKR_DEVICE_ERROR;
-    if (*responseLength < answer.size())
-        return CKR_BUFFER_TOO_SMALL;
-    std::memcpy(response, answer.data(), answer.size());
-    *responseLength = answer.size();
-    return CKR_OK;
-}
 
 bool LoadCard(cardsim::Card& card)
 {
@@ -128,8 +80,7 @@ bool SignThroughModule(long count, ModuleRun* run)
     setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     setenv("UVN_REGISTRY", (folder / "registry").c_str(), 1);
 
-    const std::filesystem::path module =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "uvnp11.so";
+    const std::string module = BuiltModulePath();
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     bool ok = false;
     if (handle == nullptr)
@@ -142,15 +93,12 @@ bool SignThroughModule(long count, ModuleRun* run)
         if (getList != nullptr && addSlot != nullptr && getList(&p11) == CKR_OK &&
             p11->C_Initialize(nullptr) == CKR_OK)
         {
-            ExternalSlotDescriptor descriptor{};
-            descriptor.kind = 2;
-            descriptor.userValue = reinterpret_cast<CK_ULONG>(&card);
-            descriptor.initialize = reinterpret_cast<CK_VOID_PTR>(&ReaderInitialize);
-            descriptor.terminate = reinterpret_cast<CK_VOID_PTR>(&ReaderRemove);
-            descriptor.cardPresence = reinterpret_cast<CK_VOID_PTR>(&ReaderPresent);
-            descriptor.open = reinterpret_cast<CK_VOID_PTR>(&ReaderOpen);
-            descriptor.close = reinterpret_cast<CK_VOID_PTR>(&ReaderClose);
-            descriptor.send = reinterpret_cast<CK_VOID_PTR>(&ReaderSend);
+            // The application's reader: the simulated card behind a function
+            // table.
+            app_reader::AppReader reader;
+            reader.name = "Bench Reader";
+            reader.card = &card;
+            ExternalSlotDescriptor descriptor = app_reader::Descriptor(reader);
             CK_SLOT_ID slot = 0;
             CK_ULONG slots = 0;
             CK_SESSION_HANDLE session = 0;
@@ -215,15 +163,9 @@ bool SignThroughDriver(long count, ModuleRun* run)
     if (!LoadCard(card))
         return false;
     cardsim::SimReader reader(&card);
-    reader.Initialize();
-    uint8_t atr[40];
-    uint64_t atrLength = sizeof atr;
-    if (reader.Open(atr, &atrLength, nullptr, 0) != CKR_OK)
-        return false;
-    std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr, atrLength));
+    std::unique_ptr<CCard> driver = OpenCardOsDriver(reader);
     if (!driver)
         return false;
-    driver->Initialize(atr, atrLength);
     // As the module hands it down after C_Login: the PIN with each
     // signature (the driver verifies it before it signs).
     PinRecord pin;

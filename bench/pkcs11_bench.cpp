@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/PairedRate.h"
+#include "bench/PrivateModule.h"
 #include "der/crypto/EccP256.h"
 #include "tests/pkcs11/frontend/ByteSupport.h"
 
@@ -577,20 +578,12 @@ void Write(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Our module's private configuration, named through the environment before
-// the module loads.
+// Our module's private configuration.
 void ConfigureOurs(const fs::path& folder)
 {
-    Write(folder / "global.cfg", "[Pkcs11]\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n");
-    Write(folder / "local.cfg", "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
-    setenv("UVN_CONFIG_GLOBAL", (folder / "global.cfg").c_str(), 1);
-    setenv("uvnconfiglocal", (folder / "local.cfg").c_str(), 1);
-    setenv("UVN_REGISTRY", (folder / "registry").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
-    unsetenv("DeleteSoftToken");
-    unsetenv("NewSoftToken");
+    // A registered soft-token file (the bench logs in to it).
+    UsePrivateConfiguration(folder, "[Pkcs11]\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n",
+                            "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
 }
 
 void ConfigureSoftHsm(const fs::path& folder)
@@ -665,13 +658,6 @@ bool InitSoftHsmToken(Module& m, CK_SLOT_ID& slot)
     return rv == CKR_OK;
 }
 
-std::string DefaultModule()
-{
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    return (program.parent_path().parent_path() / "bin" / "uvnp11.so").string();
-}
-
 std::string DefaultSoftHsm()
 {
     for (const char* path :
@@ -714,7 +700,7 @@ bool Check(Module& m, const char* who, Bytes& message, Bytes& hash, Bytes& data,
 int main(int argc, char** argv)
 {
     g_seconds = 1.0;
-    std::string oursPath = DefaultModule(), softHsmPath = DefaultSoftHsm();
+    std::string oursPath = BuiltModulePath(), softHsmPath = DefaultSoftHsm();
     std::string childWhich, childRoom;
     for (int i = 1; i < argc; ++i)
     {

@@ -25,8 +25,7 @@
 
 #include "der/crypto/Rsa.h"
 
-#include "der/crypto/BigNumberCpu.h"
-
+#include "bench/KernelArguments.h"
 #include "bench/PairedRate.h"
 
 namespace
@@ -172,27 +171,8 @@ void Generation(int bits, int rounds)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        if (!strcmp(argv[i], "--kernel") && i + 1 < argc)
-        {
-            const char* name = argv[++i];
-            bool known = false;
-            for (BigKernel k : {BigKernel::Portable, BigKernel::Adx, BigKernel::Ifma})
-                if (!strcmp(name, BigKernelName(k)))
-                    known = BigKernelForce(k);
-            if (!known)
-            {
-                printf("kernel %s unknown or not available on this processor\n", name);
-                return 2;
-            }
-        }
-        else if (atof(argv[i]) > 0)
-        {
-            g_seconds = atof(argv[i]);
-        }
-    }
-    printf("big-number kernel: %s\n", BigKernelName(BigKernelActive()));
+    if (!TakeKernelArguments(argc, argv))
+        return 2;
     Operations(2048, 0.9, 0.5);
     Operations(1024, 0, 0);
     Operations(3072, 0.9, 0);

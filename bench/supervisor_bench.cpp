@@ -21,6 +21,8 @@
 #include "pkcs11/readers/FakePcscLibrary.h"
 #include "pkcs11/types/Pkcs11.h"
 
+#include "bench/PrivateModule.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -91,29 +93,11 @@ private:
     void* m_handle;
 };
 
-std::string DefaultModulePath()
-{
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    return (program.parent_path().parent_path() / "bin" / "uvnp11.so").string();
-}
-
-// The private configuration, named through the environment before the
-// module loads: the reader settings are the defaults (detection on, a poll
-// every 333 ms) over the fake library.
+// The reader settings are the defaults (detection on, a poll every 333 ms)
+// over the fake library.
 void Configure(const fs::path& folder, const std::string& fakePath)
 {
-    std::ofstream(folder / "global.cfg", std::ios::binary | std::ios::trunc)
-        << "[SmartCardReader PCSC]\nLibrary=" << fakePath << "\n";
-    std::ofstream(folder / "local.cfg", std::ios::binary | std::ios::trunc) << "";
-    setenv("UVN_CONFIG_GLOBAL", (folder / "global.cfg").c_str(), 1);
-    setenv("uvnconfiglocal", (folder / "local.cfg").c_str(), 1);
-    setenv("UVN_REGISTRY", (folder / "registry").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
-    unsetenv("DeleteSoftToken");
-    unsetenv("NewSoftToken");
+    UsePrivateConfiguration(folder, "[SmartCardReader PCSC]\nLibrary=" + fakePath + "\n");
 }
 
 double Milliseconds(Clock::duration d)
@@ -237,7 +221,7 @@ const char* Verdict(bool ok)
 int main(int argc, char** argv)
 {
     double seconds = 3.0;
-    std::string modulePath = DefaultModulePath();
+    std::string modulePath = BuiltModulePath();
     bool emptyOnly = false;
     for (int i = 1; i < argc; ++i)
     {

@@ -426,6 +426,21 @@ template <class F> void MultiplyPoint(Jacobian& r, const Affine& point, const ui
     SecureWipe(negY, sizeof(negY));
 }
 
+// r = k G: through the generator's table, or as the product of any point
+// when memory was short for the table.
+template <class F> void MultiplyGenerator(Jacobian& r, const uint64_t* k)
+{
+    if (const Affine* table = GeneratorTable<F>())
+        MultiplyBase<F>(r, k, table);
+    else
+    {
+        Affine g;
+        P256ToMont<F>(g.x, kP256Gx);
+        P256ToMont<F>(g.y, kP256Gy);
+        MultiplyPoint<F>(r, g, k);
+    }
+}
+
 // r = P + Q for public points, doubling where they are equal.
 template <class F> void AddPublic(Jacobian& r, const Jacobian& p, const Jacobian& q)
 {
@@ -484,17 +499,8 @@ size_t Naf5(int8_t* digits, const uint64_t* k)
 // u1 G + u2 Q and the check of its x against r.
 template <class F> bool Verify(const uint64_t* u1, const uint64_t* u2, const Affine& q, const uint64_t* r)
 {
-    const Affine* table = GeneratorTable<F>();
     Jacobian acc, part;
-    if (table)
-        MultiplyBase<F>(part, u1, table);
-    else
-    {
-        Affine g;
-        P256ToMont<F>(g.x, kP256Gx);
-        P256ToMont<F>(g.y, kP256Gy);
-        MultiplyPoint<F>(part, g, u1);
-    }
+    MultiplyGenerator<F>(part, u1);
     // u2 Q by its NAF over Q, 3 Q, .., 15 Q.
     Jacobian odd[8];
     Copy(odd[0].x, q.x);
@@ -552,17 +558,8 @@ template <class F> bool Verify(const uint64_t* u1, const uint64_t* u2, const Aff
 
 template <class F> bool MultiplyBaseWith(uint64_t* x, uint64_t* y, const uint64_t* k)
 {
-    const Affine* table = GeneratorTable<F>();
     Jacobian product;
-    if (table)
-        MultiplyBase<F>(product, k, table);
-    else
-    {
-        Affine g;
-        P256ToMont<F>(g.x, kP256Gx);
-        P256ToMont<F>(g.y, kP256Gy);
-        MultiplyPoint<F>(product, g, k);
-    }
+    MultiplyGenerator<F>(product, k);
     const bool ok = ToAffine<F>(x, y, product);
     SecureWipe(&product, sizeof(product));
     return ok;

@@ -146,6 +146,22 @@ int64_t HexDecode(const char* text, size_t length, void* out, size_t size)
     return static_cast<int64_t>(count);
 }
 
+int64_t HexDecodeStrict(const char* text, size_t count, void* out, size_t size)
+{
+    if (count % 2 != 0 || count / 2 > size)
+        return -1;
+    uint8_t* data = static_cast<uint8_t*>(out);
+    for (size_t i = 0; i < count; i += 2)
+    {
+        const int high = HexDigitValue(text[i]);
+        const int low = HexDigitValue(text[i + 1]);
+        if (high < 0 || low < 0)
+            return -1;
+        data[i / 2] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return static_cast<int64_t>(count / 2);
+}
+
 char* HexFromBytes(const void* bytes, size_t count)
 {
     char* text = static_cast<char*>(malloc(2 * count + 1));

@@ -27,6 +27,12 @@ int64_t HexEncode(const void* bytes, size_t count, char* out, size_t size);
 // ignored.  -1 when out is too small, else the byte count.
 int64_t HexDecode(const char* text, size_t length, void* out, size_t size);
 
+// Decodes exactly count characters of hex text (no prefix, no separators)
+// into out, front to back: -1 when count is odd or size < count / 2 (before
+// anything is written) or at the first character that is no hex digit (the
+// bytes before it are written); else count / 2.
+int64_t HexDecodeStrict(const char* text, size_t count, void* out, size_t size);
+
 // A new text of 2 * count upper-case hex digits; null when the allocation
 // fails.
 char* HexFromBytes(const void* bytes, size_t count);

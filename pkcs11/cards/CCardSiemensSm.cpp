@@ -7,6 +7,7 @@
 #include "der/crypto/Aes.h"
 #include "der/crypto/Cmac.h"
 #include "der/crypto/Des.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -33,33 +34,12 @@ const CardOsSecrets kSecrets5 = {
     {'u', 'v', 'n', ' ', 'A', 'E', 'S', ' ', 'c', 'o', 'n', 's', 't', 'a', 'n', 't'},
 };
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Exactly length bytes of hex text (an optional "0x" first).
 bool DecodeExact(const char* text, uint8_t* out, size_t length)
 {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         text += 2;
-    if (std::strlen(text) != 2 * length)
-        return false;
-    for (size_t i = 0; i < length; ++i)
-    {
-        const int high = HexDigit(text[2 * i]);
-        const int low = HexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        out[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
+    return std::strlen(text) == 2 * length && HexDecodeStrict(text, 2 * length, out, length) >= 0;
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 
 #include "der/crypto/Random.h"
 #include "foundation/config/CConfig.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "foundation/util/StringUtil.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,41 +35,7 @@ constexpr uint64_t kTypeKey = 4;
 
 bool StartsNoCase(const char* text, const char* prefix)
 {
-    for (; *prefix != '\0'; ++text, ++prefix)
-        if (std::toupper(static_cast<unsigned char>(*text)) !=
-            std::toupper(static_cast<unsigned char>(*prefix)))
-            return false;
-    return true;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// Decodes count hex characters into out (room bytes); a character that is
-// not a hex digit, an odd count or too little room gives CKR_ARGUMENTS_BAD
-// (19 is reported by the caller as a bad value).
-bool DecodeHex(const char* text, size_t count, uint8_t* out, uint64_t room, uint64_t* length)
-{
-    if (count % 2 != 0 || count / 2 > room)
-        return false;
-    for (size_t i = 0; i < count; i += 2)
-    {
-        const int high = HexDigit(text[i]);
-        const int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        out[i / 2] = static_cast<uint8_t>(high << 4 | low);
-    }
-    *length = count / 2;
-    return true;
+    return StrCompareNoCaseN(text, prefix, std::strlen(prefix)) == 0;
 }
 
 // The access byte of one field: "SO" with "ALW" or "ALW" alone always,
@@ -410,8 +378,8 @@ CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, c
         const char* colon = std::strchr(aidText, ':');
         const size_t digits = colon != nullptr ? static_cast<size_t>(colon - aidText) : std::strlen(aidText);
         uint8_t aid[32];
-        uint64_t aidLength = 0;
-        if (!DecodeHex(aidText, digits, aid, sizeof aid, &aidLength))
+        const int64_t aidLength = HexDecodeStrict(aidText, digits, aid, sizeof aid);
+        if (aidLength < 0)
         {
             TraceWrite("Profile - Bad application id '%s'", pathText);
             return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -426,8 +394,8 @@ CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, c
     }
     *path = CardPath();
     uint8_t bytes[CARD_PATH_INLINE];
-    uint64_t length = 0;
-    if (!DecodeHex(filePath, std::strlen(filePath), bytes, sizeof bytes, &length))
+    const int64_t length = HexDecodeStrict(filePath, std::strlen(filePath), bytes, sizeof bytes);
+    if (length < 0)
     {
         TraceWrite("Profile - Bad file path '%s'", pathText);
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -488,10 +456,9 @@ CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, c
             SecureWipe(fields[6].data(), fields[6].size());
             return CKR_HOST_MEMORY;
         }
-        uint64_t length = 0;
-        const bool good = DecodeHex(hex, digits, content->data, content->capacity, &length);
+        const int64_t length = HexDecodeStrict(hex, digits, content->data, content->capacity);
         SecureWipe(fields[6].data(), fields[6].size());
-        if (!good)
+        if (length < 0)
         {
             content->Clear();
             TraceWrite("Profile - Bad content of '%s'", pathText);

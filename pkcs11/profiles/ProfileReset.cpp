@@ -5,39 +5,19 @@
 #include "pkcs11/profiles/CProfile.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "foundation/util/StringUtil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace
 {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-bool EqualNoCase(const std::string& a, const char* b)
-{
-    if (a.size() != std::strlen(b))
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The text of a reset value; false when there is none.
 bool FindResetText(const char* name, std::string* text)
@@ -55,7 +35,7 @@ bool FindResetText(const char* name, std::string* text)
                 end = items.size();
             const std::string item = items.substr(start, end - start);
             const size_t equals = item.find('=');
-            if (equals != std::string::npos && EqualNoCase(item.substr(0, equals), name))
+            if (equals != std::string::npos && StrCompareNoCase(item.substr(0, equals).c_str(), name) == 0)
             {
                 *text = item.substr(equals + 1);
                 return true;
@@ -93,23 +73,14 @@ bool CProfile::GetResetValue(const char* name, CBuffer* output, uint8_t fill, bo
         output->length = copied;
         return true;
     }
-    uint64_t decoded = 0;
-    for (size_t i = 0; i + 1 < text.size() + 1 && decoded < room; i += 2)
+    // Hex digits past the room are not read; a value that is not hexadecimal
+    // (or ends in half a byte) gives no content at all.
+    const int64_t decoded =
+        HexDecodeStrict(text.data(), std::min<uint64_t>(text.size(), 2 * room), output->data, room);
+    if (decoded < 0)
     {
-        if (i + 1 >= text.size())
-        {
-            TraceWrite("Profile - Bad reset value '%s'", name);
-            return false;
-        }
-        const int high = HexDigit(text[i]);
-        const int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-        {
-            // A value that is not hexadecimal gives no content at all.
-            TraceWrite("Profile - Bad reset value '%s'", name);
-            return false;
-        }
-        output->data[decoded++] = static_cast<uint8_t>(high << 4 | low);
+        TraceWrite("Profile - Bad reset value '%s'", name);
+        return false;
     }
     if (decoded == 0)
         return false;
@@ -122,13 +93,8 @@ bool CProfile::GetResetContent(const ProfileBytes* path, CBuffer* output, uint8_
 {
     if (path == nullptr || (path->length != 0 && path->data == nullptr))
         return false;
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string name;
-    for (uint64_t i = 0; i < path->length; ++i)
-    {
-        name += kDigits[path->data[i] >> 4];
-        name += kDigits[path->data[i] & 0x0F];
-    }
+    std::string name(2 * path->length, '\0');
+    HexEncode(path->data, path->length, name.data(), name.size());
     return GetResetValue(name.c_str(), output, fill, true);
 }
 
@@ -157,17 +123,8 @@ CK_RV CProfile::DeleteResetFiles(PinRecord*)
             continue;
         TraceWrite("Profile - Delete file '%s'", item.c_str());
         uint8_t bytes[32];
-        uint64_t length = 0;
-        bool good = item.size() % 2 == 0;
-        for (size_t i = 0; good && i + 1 < item.size(); i += 2)
-        {
-            const int high = HexDigit(item[i]);
-            const int low = HexDigit(item[i + 1]);
-            good = high >= 0 && low >= 0;
-            if (good)
-                bytes[length++] = static_cast<uint8_t>(high << 4 | low);
-        }
-        if (!good || length == 0)
+        const int64_t length = HexDecodeStrict(item.data(), item.size(), bytes, sizeof bytes);
+        if (length <= 0)
             continue;
         CardPath path;
         path.SetPath(bytes, length);

@@ -1049,6 +1049,42 @@ Bytes piv::StoredCertificate(const PivState& state, uint32_t tag)
     return inflated;
 }
 
+Bytes piv::TakeCertificateDer(X509* cert)
+{
+    if (cert == nullptr)
+        return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    Bytes out(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+}
+
+Bytes piv::IssuedCertificate(EVP_PKEY* subject, const std::string& commonName, long serial)
+{
+    if (subject == nullptr)
+        return {};
+    EVP_PKEY* issuer = EVP_EC_gen("prime256v1");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
+    const bool issued = X509_set_pubkey(cert, subject) == 1 && X509_sign(cert, issuer, EVP_sha256()) > 0;
+    EVP_PKEY_free(issuer);
+    if (!issued)
+    {
+        X509_free(cert);
+        return {};
+    }
+    return TakeCertificateDer(cert);
+}
+
 Bytes piv::SelfSignedCertificate(EVP_PKEY* pair, const std::string& commonName, size_t filler)
 {
     X509* cert = X509_new();
@@ -1070,12 +1106,7 @@ Bytes piv::SelfSignedCertificate(EVP_PKEY* pair, const std::string& commonName, 
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, pair);
     X509_sign(cert, pair, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    X509_free(cert);
-    return out;
+    return TakeCertificateDer(cert);
 }
 
 std::unique_ptr<Card> MakePivCard(const PivPersonality& personality)

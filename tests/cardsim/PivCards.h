@@ -121,10 +121,18 @@ Bytes Content(const PivState& state, uint32_t tag);
 // The certificate of a stored certificate object, inflated when it is
 // gzip'ed; empty when there is none.
 Bytes StoredCertificate(const PivState& state, uint32_t tag);
+// The DER of the certificate, which is freed; empty for null.
+Bytes TakeCertificateDer(X509* cert);
+
 // A self-signed certificate of OpenSSL's for the key pair, DER; with a
 // filler the subject carries that many extra bytes (certificates of a
 // chosen size).
 Bytes SelfSignedCertificate(EVP_PKEY* pair, const std::string& commonName, size_t filler = 0);
+
+// A certificate (DER) for the subject's public key with the common name and
+// serial number, issued by a fresh EC key of OpenSSL's as "Test CA"; empty
+// when OpenSSL refuses the key.
+Bytes IssuedCertificate(EVP_PKEY* subject, const std::string& commonName, long serial);
 } // namespace piv
 
 // A card of the personality with its PINs (PIN 123456, PUK 12345678, three

@@ -85,6 +85,30 @@ TEST(EncodingHex, SizeChecksAndTolerantDecoding)
     EXPECT_EQ(HexPairToByte('e', 'F'), 0xEF);
 }
 
+TEST(EncodingHex, StrictDecodingRefusesWhatTheTolerantOneDrops)
+{
+    struct Case
+    {
+        const char* text;
+        size_t size;
+        int64_t result;
+        const char* written; // what stands in the buffer (of 'x') afterwards
+    } cases[] = {
+        {"0a1B", 2, 2, "\x0a\x1bxx"}, {"", 2, 0, "xxxx"},
+        {"0a1", 2, -1, "xxxx"},       // odd count: nothing written
+        {"0a1b", 1, -1, "xxxx"},      // no room: nothing written
+        {"0a:1b", 4, -1, "xxxx"},     // odd count
+        {"0a1g2b", 4, -1, "\x0axxx"}, // stops at the first bad digit
+        {"0x0a", 4, -1, "xxxx"},      // no prefix is skipped
+    };
+    for (const Case& c : cases)
+    {
+        char decoded[4] = {'x', 'x', 'x', 'x'};
+        EXPECT_EQ(HexDecodeStrict(c.text, strlen(c.text), decoded, c.size), c.result) << c.text;
+        EXPECT_EQ(std::string(decoded, 4), std::string(c.written, 4)) << c.text;
+    }
+}
+
 TEST(EncodingBase64, EncodingAgreesWithCoreutils)
 {
     for (size_t size : kSizes)

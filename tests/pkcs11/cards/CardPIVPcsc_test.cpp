@@ -164,22 +164,7 @@ TEST_F(CardPivThroughPcsc, DriverSignsAndDerivesAndOpenSslChecks)
 Bytes SelfSigned(const Key& key)
 {
     EVP_PKEY* pair = key.DupPair();
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("PIV sim"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, pair);
-    X509_sign(cert, pair, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    Bytes out(der, der + length);
-    OPENSSL_free(der);
-    X509_free(cert);
+    const Bytes out = piv::SelfSignedCertificate(pair, "PIV sim");
     EVP_PKEY_free(pair);
     return out;
 }

@@ -9,6 +9,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/support/SimCardDriver.h"
 #include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"
 
@@ -61,14 +62,8 @@ struct Personalisation
         : card(factory ? cardsim::CardOsFactoryCard(version, &state) : cardsim::CardOsCard(version, &state)),
           reader(&card)
     {
-        EXPECT_TRUE(reader.Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        driver.reset(CreateCardSiemens(&reader, atr, atrLength));
+        driver = OpenCardOsDriver(reader);
         EXPECT_NE(driver, nullptr);
-        if (driver)
-            driver->Initialize(atr, atrLength);
         card.ClearLog();
     }
     CCardSiemens& Driver() { return *static_cast<CCardSiemens*>(driver.get()); }

@@ -10,6 +10,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/support/SimCardDriver.h"
 #include "pkcs11/cards/OpenSslOracle.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "support/TraceCapture.h"
@@ -115,14 +116,8 @@ struct CardOsSetup
         EVP_PKEY_up_ref(TestKeys::Ec());
         card.AddKey(std::make_unique<cardsim::Key>(0x02, TestKeys::Ec(),
                                                    cardsim::kUsageSign | cardsim::kUsageAgree, kUserPin));
-        EXPECT_TRUE(reader.Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        driver.reset(CreateCardSiemens(&reader, atr, atrLength));
+        driver = OpenCardOsDriver(reader);
         EXPECT_NE(driver, nullptr);
-        if (driver)
-            driver->Initialize(atr, atrLength);
         card.ClearLog();
     }
     CCardSiemens& Driver() { return *static_cast<CCardSiemens*>(driver.get()); }

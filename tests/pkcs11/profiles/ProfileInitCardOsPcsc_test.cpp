@@ -10,9 +10,7 @@
 #include "cardsim/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
-#include "cardsim/support/PcscGroup.h"
-#include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/readers/CReaderPCSC.h"
+#include "cardsim/support/PcscModuleGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +28,8 @@ namespace
 using cardsim::Bytes;
 using cardsim::FromHex;
 using cardsim::ToHex;
-using cardsim::test::PcscGroup;
+using cardsim::test::PcscModuleGroup;
 
-const char* kReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
 const char kSoKey[] = "0123456789ABCDEF";
 
 std::string ReadText(const std::string& path)
@@ -41,77 +38,24 @@ std::string ReadText(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// In the instrumented tree the module needs the sanitizer runtime first in
-// the programs that load it.
-std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    }
-    return {};
-}
-
-class ProfileInitCardOs : public PcscGroup
+class ProfileInitCardOs : public PcscModuleGroup
 {
 protected:
     void SetUp() override
     {
-        PcscGroup::SetUp();
+        StartModuleTest(ReadText(cardsim::TestDataPath("cardos-init/profile.cfg")));
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!cardsim::ToolInstalled("pkcs11-tool"))
-            GTEST_SKIP() << "pkcs11-tool missing";
-        m_config = std::make_unique<PrivateConfiguration>();
-        std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc)
-            << kReaders << ReadText(cardsim::TestDataPath("cardos-init/profile.cfg"));
         m_card = std::make_unique<cardsim::Card>(cardsim::CardOsFactoryCard(4, &m_state));
-        m_card->PowerOff();
-        m_bridge = std::make_unique<cardsim::VpcdBridge>(*m_card, s_pcscd->Port(0, 0));
-        ASSERT_TRUE(m_bridge->Insert());
-        ASSERT_TRUE(WaitFor(
-            [&]
-            {
-                CReaderPCSC probe(s_pcscd->ReaderName(0, 0).c_str());
-                return probe.Initialize() && probe.IsCardPresent();
-            }));
-    }
-    void TearDown() override
-    {
-        m_bridge.reset();
-        m_config.reset();
-        if (s_pcscd)
-            WaitFor(
-                [&]
-                {
-                    CReaderPCSC probe(s_pcscd->ReaderName(0, 0).c_str());
-                    return !(probe.Initialize() && probe.IsCardPresent());
-                });
-    }
-    std::pair<int, std::string> Peer(const std::string& program, const std::vector<std::string>& arguments,
-                                     std::vector<std::pair<std::string, std::string>> environment = {})
-    {
-        const std::string output = m_config->Path(program + ".out");
-        if (program == "pkcs11-tool")
-            for (const auto& entry : SanitizerEnvironment())
-                environment.push_back(entry);
-        cardsim::Tool tool(program, arguments, output, environment);
-        const int code = tool.Wait(60000);
-        return {code, tool.Output()};
+        InsertCard(*m_card);
     }
     const cardsim::File* Find(const std::string& path)
     {
         return m_card->Files().FindPath(&m_card->Files().Mf(), FromHex(path));
     }
 
-    std::unique_ptr<PrivateConfiguration> m_config;
     std::shared_ptr<cardsim::cardos::State> m_state;
     std::unique_ptr<cardsim::Card> m_card;
-    std::unique_ptr<cardsim::VpcdBridge> m_bridge;
 };
 
 TEST_F(ProfileInitCardOs, PkcsToolInitialisesTheFactoryCardAsAPkcs15Token)

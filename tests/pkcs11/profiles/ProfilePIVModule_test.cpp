@@ -6,11 +6,7 @@
 // from a profile configuration of tests/data/piv.
 #include "ProfilePIVSupport.h"
 
-#include "cardsim/Tool.h"
-#include "cardsim/VpcdBridge.h"
-#include "cardsim/support/PcscGroup.h"
-#include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/readers/CReaderPCSC.h"
+#include "cardsim/support/PcscModuleGroup.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -27,23 +23,7 @@ namespace cardsim::test
 namespace
 {
 
-const char* kReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
 const std::string kManagementKey = "0x010203040506070801020304050607080102030405060708";
-
-// Under AddressSanitizer the runtime is preloaded into the peer tools (the
-// module needs it; the tools' own allocations are not checked).
-std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    }
-    return {};
-}
 
 Bytes ReadFile(const std::string& path)
 {
@@ -63,88 +43,39 @@ Bytes CertificateFor(const Bytes& publicKey)
 {
     const unsigned char* p = publicKey.data();
     EVP_PKEY* subject = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKey.size()));
-    if (subject == nullptr)
-        return {};
-    EVP_PKEY* issuer = EVP_EC_gen("prime256v1");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 9);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Generated in 9C"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
-    X509_set_pubkey(cert, subject);
-    X509_sign(cert, issuer, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(issuer);
+    const Bytes out = piv::IssuedCertificate(subject, "Generated in 9C", 9);
     EVP_PKEY_free(subject);
     return out;
 }
 
-class PivModuleThroughPcsc : public PcscGroup
+class PivModuleThroughPcsc : public PcscModuleGroup
 {
 protected:
     void SetUp() override
     {
-        PcscGroup::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        if (!ToolInstalled("pkcs11-tool"))
-            GTEST_SKIP() << "pkcs11-tool missing";
-        m_config = std::make_unique<PrivateConfiguration>();
         std::ifstream data(std::string(PIV_DATA_DIR) + "/piv-profile.cfg");
         std::stringstream profile;
         profile << data.rdbuf();
+        StartModuleTest(profile.str());
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_FALSE(profile.str().empty()) << PIV_DATA_DIR;
-        std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc)
-            << kReaders << profile.str();
         m_card = std::make_unique<piv_test::PivBench>(piv_test::PivKind::YubiKey);
         cardsim::PivState& state = m_card->State();
         piv::Store(state, 0x5FC107, piv::CapabilityContainer(piv::DecimalCardNumber("5550001234")));
         const Bytes chuid = piv::CardHolderId(FromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"));
         piv::Store(state, 0x5FC102, chuid);
         piv::Store(state, 0x5FC106, piv::SecurityObject(chuid));
-        m_card->card->PowerOff();
-        m_bridge = std::make_unique<VpcdBridge>(*m_card->card, s_pcscd->Port(0));
-        ASSERT_TRUE(m_bridge->Insert());
-        ASSERT_TRUE(WaitFor(
-            [&]
-            {
-                CReaderPCSC probe(s_pcscd->ReaderName(0).c_str());
-                return probe.Initialize() && probe.IsCardPresent();
-            }));
-    }
-    void TearDown() override
-    {
-        m_bridge.reset();
-        m_config.reset();
-        if (s_pcscd)
-            WaitFor(
-                []
-                {
-                    CReaderPCSC probe(s_pcscd->ReaderName(0).c_str());
-                    return !(probe.Initialize() && probe.IsCardPresent());
-                });
+        InsertCard(*m_card->card);
     }
     std::pair<int, std::string> Tool(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), {"--module", ModulePath()});
-        cardsim::Tool tool("pkcs11-tool", arguments, m_config->Path("pkcs11-tool.out"),
-                           SanitizerEnvironment());
-        const int code = tool.Wait(60000);
-        return {code, tool.Output()};
+        return Peer("pkcs11-tool", arguments);
     }
     std::string File(const std::string& name) const { return m_config->Path(name); }
 
-    std::unique_ptr<PrivateConfiguration> m_config;
     std::unique_ptr<piv_test::PivBench> m_card;
-    std::unique_ptr<VpcdBridge> m_bridge;
 };
 
 TEST_F(PivModuleThroughPcsc, ListsGeneratesWritesSignsAndInitialises)

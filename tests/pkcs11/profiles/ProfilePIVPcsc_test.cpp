@@ -35,14 +35,7 @@ Bytes PemCertificate(const std::string& path)
         return {};
     X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
     std::fclose(file);
-    if (cert == nullptr)
-        return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    X509_free(cert);
-    return out;
+    return piv::TakeCertificateDer(cert);
 }
 
 // A certificate for the public key in the PEM file, issued by a fresh CA
@@ -54,25 +47,15 @@ bool IssueCertificate(const std::string& publicPem, const std::string& commonNam
         return false;
     EVP_PKEY* subject = PEM_read_PUBKEY(in, nullptr, nullptr, nullptr);
     std::fclose(in);
-    EVP_PKEY* issuer = EVP_EC_gen("prime256v1");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 42);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
-    bool ok = subject != nullptr && X509_set_pubkey(cert, subject) == 1 &&
-              X509_sign(cert, issuer, EVP_sha256()) > 0;
-    FILE* file = ok ? std::fopen(out.c_str(), "w") : nullptr;
-    ok = file != nullptr && PEM_write_X509(file, cert) == 1;
+    const Bytes der = piv::IssuedCertificate(subject, commonName, 42);
+    EVP_PKEY_free(subject);
+    const unsigned char* p = der.data();
+    X509* cert = der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    FILE* file = cert != nullptr ? std::fopen(out.c_str(), "w") : nullptr;
+    const bool ok = file != nullptr && PEM_write_X509(file, cert) == 1;
     if (file != nullptr)
         std::fclose(file);
     X509_free(cert);
-    EVP_PKEY_free(issuer);
-    EVP_PKEY_free(subject);
     return ok;
 }
 

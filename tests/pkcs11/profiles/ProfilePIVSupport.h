@@ -12,14 +12,13 @@
 #include "cardsim/Card.h"
 #include "cardsim/PivCards.h"
 #include "cardsim/SimReader.h"
-#include "foundation/trace/Trace.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,53 +59,6 @@ public:
 private:
     ScopedTempFolder m_folder;
     ScopedEnvironment m_environment;
-};
-
-// The trace lines written while it lives.
-class TraceCapture
-{
-public:
-    TraceCapture()
-    {
-        Lines().clear();
-        TraceSetCallback(&TraceCapture::Take);
-    }
-    ~TraceCapture() { TraceSetCallback(nullptr); }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-    bool Has(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> hold(Lock());
-        for (const std::string& line : Lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string All() const
-    {
-        std::lock_guard<std::mutex> hold(Lock());
-        std::string all;
-        for (const std::string& line : Lines())
-            all += line + "\n";
-        return all;
-    }
-
-private:
-    static std::vector<std::string>& Lines()
-    {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    static std::mutex& Lock()
-    {
-        static std::mutex lock;
-        return lock;
-    }
-    static void Take(const char* line, int32_t length)
-    {
-        std::lock_guard<std::mutex> hold(Lock());
-        Lines().emplace_back(line, static_cast<size_t>(length));
-    }
 };
 
 enum class PivKind

@@ -622,12 +622,12 @@ TEST_F(ProfilePiv, InitialisationEntriesPutObjectsAndSendCommands)
     EXPECT_EQ(ToHex(Bytes(ccc.begin() + 7, ccc.begin() + 15)), "14" + serial.substr(0, 14));
     EXPECT_EQ(cardsim::piv::Content(bench.State(), 0x5FC109),
               cardsim::piv::PrintedInformation("Init, Holder"));
-    EXPECT_TRUE(trace.Has("ProfilePIV - Put data 'Card Capability Container' OK"));
-    EXPECT_TRUE(trace.Has("ProfilePIV - Put data 'Printed Information' OK"));
-    EXPECT_TRUE(trace.Has("ProfilePIV - Custom APDU command 'APDU1' OK"));
-    EXPECT_TRUE(trace.Has("ProfilePIV - Custom APDU command 'APDU2' FAILED"));
-    EXPECT_FALSE(trace.Has("12345")) << "an entry that names no object is skipped without trace";
-    EXPECT_FALSE(trace.Has("313233343536")) << "the PIN of a VERIFY entry stays out of the trace";
+    EXPECT_TRUE(trace.Contains("ProfilePIV - Put data 'Card Capability Container' OK"));
+    EXPECT_TRUE(trace.Contains("ProfilePIV - Put data 'Printed Information' OK"));
+    EXPECT_TRUE(trace.Contains("ProfilePIV - Custom APDU command 'APDU1' OK"));
+    EXPECT_TRUE(trace.Contains("ProfilePIV - Custom APDU command 'APDU2' FAILED"));
+    EXPECT_FALSE(trace.Contains("12345")) << "an entry that names no object is skipped without trace";
+    EXPECT_FALSE(trace.Contains("313233343536")) << "the PIN of a VERIFY entry stays out of the trace";
     // No user login is attempted without a configured initial PIN.
     bool userLogin = false;
     for (const cardsim::Exchange& e : bench.card->Log())

@@ -13,6 +13,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/support/SimCardDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -98,14 +99,9 @@ protected:
             return false;
         }
         reader = std::make_unique<cardsim::SimReader>(card.get());
-        EXPECT_TRUE(reader->Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        driver.reset(CreateCardSiemens(reader.get(), atr, atrLength));
+        driver = OpenCardOsDriver(*reader);
         if (driver == nullptr)
             return false;
-        driver->Initialize(atr, atrLength);
         ProfileDetection run;
         CProfile* made = CreateProfile(driver.get(), dataCache, 0, run);
         profile.reset(dynamic_cast<CProfilePKCS15*>(made));

@@ -2,6 +2,7 @@
 // the table and in which order, recorded by a table of test functions.
 
 #include "pkcs11/readers/CReaderExtern.h"
+#include "pkcs11/readers/ExternTableDescriptor.h"
 
 #include "support/TraceCapture.h"
 
@@ -91,16 +92,7 @@ CK_RV Send(CK_ULONG user, const uint8_t* command, CK_ULONG commandLength, uint8_
 
 ExternalSlotDescriptor Descriptor(Table& table)
 {
-    ExternalSlotDescriptor descriptor{};
-    descriptor.kind = 2;
-    descriptor.userValue = reinterpret_cast<CK_ULONG>(&table);
-    descriptor.initialize = reinterpret_cast<CK_VOID_PTR>(&Initialize);
-    descriptor.terminate = reinterpret_cast<CK_VOID_PTR>(&Remove);
-    descriptor.cardPresence = reinterpret_cast<CK_VOID_PTR>(&Present);
-    descriptor.open = reinterpret_cast<CK_VOID_PTR>(&Open);
-    descriptor.close = reinterpret_cast<CK_VOID_PTR>(&Close);
-    descriptor.send = reinterpret_cast<CK_VOID_PTR>(&Send);
-    return descriptor;
+    return ExternTableDescriptor(&table, {&Initialize, &Remove, &Present, &Open, &Close, &Send});
 }
 
 TEST(ReaderExtern, InitializeTakesNameVersionAndBoundedTransferOnce)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cardsim/Card.h"
+#include "pkcs11/readers/ExternTableDescriptor.h"
 #include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 
@@ -88,16 +89,7 @@ inline CK_RV Send(CK_ULONG user, const uint8_t* command, CK_ULONG commandLength,
 
 inline ExternalSlotDescriptor Descriptor(AppReader& reader)
 {
-    ExternalSlotDescriptor descriptor{};
-    descriptor.kind = 2;
-    descriptor.userValue = reinterpret_cast<CK_ULONG>(&reader);
-    descriptor.initialize = reinterpret_cast<CK_VOID_PTR>(&Initialize);
-    descriptor.terminate = reinterpret_cast<CK_VOID_PTR>(&Remove);
-    descriptor.cardPresence = reinterpret_cast<CK_VOID_PTR>(&Present);
-    descriptor.open = reinterpret_cast<CK_VOID_PTR>(&Open);
-    descriptor.close = reinterpret_cast<CK_VOID_PTR>(&Close);
-    descriptor.send = reinterpret_cast<CK_VOID_PTR>(&Send);
-    return descriptor;
+    return ExternTableDescriptor(&reader, {&Initialize, &Remove, &Present, &Open, &Close, &Send});
 }
 
 } // namespace app_reader

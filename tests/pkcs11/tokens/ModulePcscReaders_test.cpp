@@ -10,6 +10,7 @@
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/support/PcscGroup.h"
+#include "cardsim/support/SanitizerPreload.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 
@@ -28,31 +29,10 @@ namespace
 {
 
 using cardsim::test::PcscGroup;
+using cardsim::test::SanitizerEnvironment;
 
 // Reader detection on, polled every 100 ms.
 const char* kReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
-
-// Under AddressSanitizer or ThreadSanitizer (its runtime is mapped into
-// this program) the module needs the runtime loaded first in a peer tool,
-// and the tool's own allocations are not ours to check.  Asked at run time:
-// the AddressSanitizer tree links this file compiled without
-// instrumentation.
-std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at == std::string::npos)
-            continue;
-        if (line.find("libasan.so") != std::string::npos)
-            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-        if (line.find("libtsan.so") != std::string::npos)
-            return {{"LD_PRELOAD", line.substr(at)}};
-    }
-    return {};
-}
 
 // The application's own pcsc-lite: the library the module loads too,
 // called directly as an application calls it.

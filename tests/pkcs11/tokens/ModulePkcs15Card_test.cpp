@@ -10,9 +10,7 @@
 #include "cardsim/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
-#include "cardsim/support/PcscGroup.h"
-#include "pkcs11/frontend/ModuleFixture.h"
-#include "pkcs11/readers/CReaderPCSC.h"
+#include "cardsim/support/PcscModuleGroup.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -28,23 +26,9 @@
 namespace
 {
 
-using cardsim::test::PcscGroup;
+using cardsim::test::PcscModuleGroup;
 
-const char* kReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
 const char* kOpenscModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
-
-std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    }
-    return {};
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
@@ -85,59 +69,23 @@ bool Verifies(const std::string& pemFile, const std::vector<uint8_t>& data, std:
     return ok;
 }
 
-class ModulePkcs15Card : public PcscGroup
+class ModulePkcs15Card : public PcscModuleGroup
 {
 protected:
     void SetUp() override
     {
-        PcscGroup::SetUp();
+        StartModuleTest();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!cardsim::ToolInstalled("pkcs11-tool"))
-            GTEST_SKIP() << "pkcs11-tool missing";
-        m_config = std::make_unique<PrivateConfiguration>();
-        std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc) << kReaders;
         m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(5));
         std::string error;
         ASSERT_TRUE(cardsim::LoadCardImage(*m_card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
             << error;
-        m_card->PowerOff();
-        m_bridge = std::make_unique<cardsim::VpcdBridge>(*m_card, s_pcscd->Port(0, 0));
-        ASSERT_TRUE(m_bridge->Insert());
-        ASSERT_TRUE(WaitFor(
-            [&]
-            {
-                CReaderPCSC probe(s_pcscd->ReaderName(0, 0).c_str());
-                return probe.Initialize() && probe.IsCardPresent();
-            }));
-    }
-    void TearDown() override
-    {
-        m_bridge.reset();
-        m_config.reset();
-        if (s_pcscd)
-            WaitFor(
-                [&]
-                {
-                    CReaderPCSC probe(s_pcscd->ReaderName(0, 0).c_str());
-                    return !(probe.Initialize() && probe.IsCardPresent());
-                });
-    }
-    std::pair<int, std::string> Peer(const std::string& program, const std::vector<std::string>& arguments,
-                                     std::vector<std::pair<std::string, std::string>> environment = {})
-    {
-        const std::string output = m_config->Path(program + ".out");
-        for (const auto& entry : SanitizerEnvironment())
-            environment.push_back(entry);
-        cardsim::Tool tool(program, arguments, output, environment);
-        const int code = tool.Wait(60000);
-        return {code, tool.Output()};
+        InsertCard(*m_card);
     }
     std::string Folder() const { return m_config->Folder(); }
 
-    std::unique_ptr<PrivateConfiguration> m_config;
     std::unique_ptr<cardsim::Card> m_card;
-    std::unique_ptr<cardsim::VpcdBridge> m_bridge;
 };
 
 TEST_F(ModulePkcs15Card, PkcsToolListsSignsAndOpensslVerifies)
