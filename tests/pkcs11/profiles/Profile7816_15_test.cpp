@@ -2,15 +2,21 @@
 // driver, given the PKCS#15 files of tests/data/cardos-pkcs15/image.txt
 // (pyasn1 and OpenSSL made them) under an EF(DIR) that names the ISO 7816-15
 // application.  The driver carries the card type of an IAS ECC or a GemSAFE
-// V2 card; the simulator has no personality of either card yet.
+// V2 card; the simulator has no personality of either card yet.  One
+// writing test runs the same image on the simulated CardOS card.
 #include "pkcs11/profiles/CProfile7816_15.h"
 #include "pkcs11/profiles/CProfileGemSafeV2.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFeatures.h"
 #include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
 
+#include "pkcs11/cards/CCardSiemens.h"
+
 #include "ProfileFakes.h"
+#include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
+#include "cardsim/CardOsCard.h"
+#include "cardsim/SimReader.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +78,11 @@ public:
                 response->length = 0;
             else
             {
-                const uint8_t fcp[] = {0x62, 0x04, 0x80, 0x02, static_cast<uint8_t>(found->second >> 8),
+                const uint8_t fcp[] = {0x62,
+                                       0x04,
+                                       0x80,
+                                       0x02,
+                                       static_cast<uint8_t>(found->second >> 8),
                                        static_cast<uint8_t>(found->second)};
                 std::copy(fcp, fcp + sizeof fcp, response->data);
                 response->length = sizeof fcp;
@@ -83,7 +93,8 @@ public:
     CK_RV CheckAccessibility(CardPath* path, uint8_t reference, uint64_t flags, uint64_t* answer) override
     {
         const std::string hex = Hex(path->path, path->length);
-        log.push_back("CheckAccessibility " + hex + " " + std::to_string(reference) + " " + std::to_string(flags));
+        log.push_back("CheckAccessibility " + hex + " " + std::to_string(reference) + " " +
+                      std::to_string(flags));
         *answer = closed.count(hex) != 0 ? 0 : 1;
         return CKR_OK;
     }
@@ -169,8 +180,8 @@ TEST_F(Iso7816Card, FactoryBuildsTheVariantOfTheCardType)
         uint32_t cardType;
         bool gemSafe;
     };
-    for (const Row& row : {Row{CARD_TYPE_IASECC, false}, Row{CARD_TYPE_CARDOS, false},
-                           Row{CARD_TYPE_GEMXPRESSO, true}})
+    for (const Row& row :
+         {Row{CARD_TYPE_IASECC, false}, Row{CARD_TYPE_CARDOS, false}, Row{CARD_TYPE_GEMXPRESSO, true}})
     {
         CProfile7816_15* profile = Open<CProfile7816_15>(row.cardType);
         ASSERT_NE(profile, nullptr) << row.cardType;
@@ -193,7 +204,8 @@ TEST_F(Iso7816Card, GemSafeV2ListsPrivateKeysOnlyAfterLogin)
     // record at hand; the certificates are listed.
     EXPECT_EQ(PrivateKeys(profile, &pin), 0u);
     EXPECT_EQ(PrKdfReads(), 0u) << card.Joined();
-    EXPECT_EQ(profile->LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_PRIVATE_KEYS), &pin), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(profile->LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_PRIVATE_KEYS), &pin),
+              CKR_FUNCTION_FAILED);
     EXPECT_EQ(Certificates(profile), 2u);
     EXPECT_FALSE(profile->PrivateKeysAllowed());
 
@@ -236,9 +248,9 @@ Bytes OpensslRules(const std::vector<std::pair<int, bool>>& rules)
     Bytes all;
     for (const auto& [bit, always] : rules)
     {
-        const Bytes rule = OpensslDer("asn1 = SEQUENCE:rule\n[rule]\nmode = FORMAT:BITLIST,BITSTRING:" +
-                                      std::to_string(bit) + "\n" +
-                                      (always ? "cond = NULL\n" : "cond = FORMAT:HEX,OCTETSTRING:01\n"));
+        const Bytes rule = OpensslDer(
+            "asn1 = SEQUENCE:rule\n[rule]\nmode = FORMAT:BITLIST,BITSTRING:" + std::to_string(bit) + "\n" +
+            (always ? "cond = NULL\n" : "cond = FORMAT:HEX,OCTETSTRING:01\n"));
         EXPECT_FALSE(rule.empty());
         all.insert(all.end(), rule.begin(), rule.end());
     }
@@ -256,9 +268,9 @@ TEST_F(Iso7816Card, IasEccKeysCarryFourAndFiveRules)
         const Bytes* expected; // null: no rules
     };
     const Row rows[] = {
-        {CARD_TYPE_IASECC, 3, &privateRules},   {CARD_TYPE_IASECC, 2, &publicRules},
-        {CARD_TYPE_IASECC, 1, nullptr},         {CARD_TYPE_CARDOS, 3, nullptr},
-        {CARD_TYPE_CARDOS, 2, nullptr},         {CARD_TYPE_GEMXPRESSO, 3, nullptr},
+        {CARD_TYPE_IASECC, 3, &privateRules}, {CARD_TYPE_IASECC, 2, &publicRules},
+        {CARD_TYPE_IASECC, 1, nullptr},       {CARD_TYPE_CARDOS, 3, nullptr},
+        {CARD_TYPE_CARDOS, 2, nullptr},       {CARD_TYPE_GEMXPRESSO, 3, nullptr},
     };
     const uint8_t authId[] = {0x01};
     for (const Row& row : rows)
@@ -402,7 +414,8 @@ TEST_F(Iso7816Card, GemSafeV2PutsPublicObjectsInFreelyReadableFiles)
         // The first DODF holds objects of the PIN: start after it.
         uint64_t position = Entry(profile, PKCS15_KIND_DATA_OBJECTS);
         card.log.clear();
-        const CK_RV rv = profile->FindDirectoryFile(PKCS15_KIND_DATA_OBJECTS, row.flags, CARD_PIN_USER1, &position);
+        const CK_RV rv =
+            profile->FindDirectoryFile(PKCS15_KIND_DATA_OBJECTS, row.flags, CARD_PIN_USER1, &position);
         if (row.chosen == nullptr)
         {
             EXPECT_NE(rv, CKR_OK) << card.Joined();
@@ -413,6 +426,71 @@ TEST_F(Iso7816Card, GemSafeV2PutsPublicObjectsInFreelyReadableFiles)
         EXPECT_EQ(Hex(path.path, path.length), row.chosen);
         const bool checked = card.Joined().find("CheckAccessibility 3F0050154406 0 0") != std::string::npos;
         EXPECT_EQ(checked, (row.flags & kObjectPrivate) == 0) << card.Joined();
+    }
+}
+
+// A data object written on the simulated CardOS 4.3 card under the ISO
+// 7816-15 profile: the DODF is written to the size the card's select answer
+// gives (its old tail is erased); the PKCS#15 profile writes only the
+// objects and the end mark.
+TEST(Iso7816CardOs, DataObjectWriteFillsTheDodf)
+{
+    const char* const kPkcs15Aid = "A000000063504B43532D3135";
+    for (const bool iso : {true, false})
+    {
+        SCOPED_TRACE(iso ? "ISO 7816-15" : "PKCS#15");
+        cardsim::Card card(cardsim::CardOsCard(4));
+        std::string error;
+        ASSERT_TRUE(cardsim::LoadCardImage(card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
+            << error;
+        cardsim::File* app = card.Files().FindPath(&card.Files().Mf(), cardsim::Bytes{0x50, 0x15});
+        ASSERT_NE(app, nullptr);
+        card.Files().Mf().Child(0x2F00)->content =
+            OpensslDirRecord(iso ? kAid7816 : kPkcs15Aid, "Test", "3F005015");
+        // The DODF with room, its tail marked.
+        cardsim::Bytes& dodf = app->Child(0x4405)->content;
+        const size_t objects = dodf.size();
+        dodf.resize(1024, 0xAA);
+
+        cardsim::SimReader reader(&card);
+        ASSERT_TRUE(reader.Initialize());
+        uint8_t atr[40];
+        uint64_t atrLength = sizeof atr;
+        ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
+        std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr, atrLength));
+        ASSERT_NE(driver, nullptr);
+        driver->Initialize(atr, atrLength);
+        ProfileDetection run;
+        std::unique_ptr<CProfile> made(CreateProfile(driver.get(), nullptr, 0, run));
+        CProfilePKCS15* profile = dynamic_cast<CProfilePKCS15*>(made.get());
+        ASSERT_NE(profile, nullptr);
+        EXPECT_EQ(dynamic_cast<CProfile7816_15*>(profile) != nullptr, iso);
+        ASSERT_EQ(profile->Initialize(), CKR_OK);
+        PinRecord pin;
+        pin.pinType = CARD_PIN_USER1;
+        pin.SetValue(reinterpret_cast<const uint8_t*>("123456"), 6);
+        ASSERT_EQ(profile->VerifyPin(&pin, true), CKR_OK);
+        pin.verified = 1;
+        pin.SetValue(nullptr, 0);
+
+        const std::string label = "Written data", application = "Writer test", value = "new value";
+        const ProfileBytes l{label.size(), reinterpret_cast<const uint8_t*>(label.data())};
+        const ProfileBytes a{application.size(), reinterpret_cast<const uint8_t*>(application.data())};
+        const ProfileBytes v{value.size(), reinterpret_cast<const uint8_t*>(value.data())};
+        CardPath path;
+        ASSERT_EQ(profile->CreateDataObject(PKCS15_OBJECT_DATA, &l, &a, nullptr, &v, 0, &pin, &path), CKR_OK);
+
+        const cardsim::Bytes& after = app->Child(0x4405)->content;
+        ASSERT_EQ(after.size(), 1024u);
+        const size_t marked = static_cast<size_t>(std::count(after.begin(), after.end(), uint8_t{0xAA}));
+        if (iso)
+        {
+            EXPECT_EQ(marked, 0u) << Hex(after);
+        }
+        else
+        {
+            EXPECT_GT(marked, 1024u - objects - 200u) << Hex(after);
+        }
     }
 }
 
