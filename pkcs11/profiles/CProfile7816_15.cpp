@@ -42,7 +42,8 @@ constexpr uint32_t kRuleSetPrivateKey = 3;
 // The value of a BER-TLV element at data: its tag (one or two octets),
 // where its value starts and how long it is; false when it runs past the
 // end.
-bool NextElement(const uint8_t* data, uint64_t available, uint32_t* tag, uint64_t* valueAt, uint64_t* valueLength)
+bool NextElement(const uint8_t* data, uint64_t available, uint32_t* tag, uint64_t* valueAt,
+                 uint64_t* valueLength)
 {
     uint64_t at = 0;
     if (available < 2)
