@@ -221,6 +221,10 @@ TEST_F(Iso7816Card, GemSafeV2ListsPrivateKeysOnlyAfterLogin)
     EXPECT_TRUE(profile->PrivateKeysAllowed());
     EXPECT_EQ(PrivateKeys(profile, &pin), 2u);
     EXPECT_GE(PrKdfReads(), 1u);
+    // A refresh reads the application again and keeps the login's mark.
+    ASSERT_EQ(profile->Refresh(), CKR_OK);
+    EXPECT_TRUE(profile->PrivateKeysAllowed());
+    EXPECT_EQ(PrivateKeys(profile, &pin), 2u);
 
     // Every state-flag change sets the mark to its on/off argument; what is
     // loaded stays loaded.
