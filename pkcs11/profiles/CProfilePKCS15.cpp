@@ -2,6 +2,9 @@
 // the PKCS#15 profile.
 #include "pkcs11/profiles/CProfilePKCS15.h"
 
+#include "pkcs11/profiles/CProfile7816_15.h"
+#include "pkcs11/profiles/CProfileGemSafeV2.h"
+
 #include "foundation/helper/NumberParse.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
@@ -111,9 +114,13 @@ void CProfilePKCS15::ClearObjects()
 CProfile* CreateProfilePKCS15(bool pkcs15, CCard* card, CCache* cache, const uint8_t* record,
                               uint64_t recordLength)
 {
-    if (!pkcs15)
-        return nullptr;
-    CProfilePKCS15* profile = new (std::nothrow) CProfilePKCS15(card, cache, record, recordLength);
+    CProfilePKCS15* profile = nullptr;
+    if (pkcs15)
+        profile = new (std::nothrow) CProfilePKCS15(card, cache, record, recordLength);
+    else if (card != nullptr && card->typeCode == CARD_TYPE_GEMXPRESSO)
+        profile = new (std::nothrow) CProfileGemSafeV2(card, cache, record, recordLength);
+    else
+        profile = new (std::nothrow) CProfile7816_15(card, cache, record, recordLength);
     if (profile == nullptr)
         return nullptr;
     profile->DecodeEfDirRecord();
@@ -451,7 +458,11 @@ void CProfilePKCS15::AddRecord(uint32_t kind, int64_t entry, uint64_t offset, ui
 CK_RV CProfilePKCS15::LoadDirectoryFiles(uint64_t kinds, PinRecord* pin)
 {
     CK_RV rv = CKR_OK;
-    bool failed = false;
+    // The kinds of which a file could not be read stay unloaded and are
+    // tried again next time; the others count as loaded, and a file whose
+    // objects are in the table already is not read again (its objects
+    // would be listed twice).
+    uint64_t failedKinds = 0;
     uint64_t counts[PKCS15_KIND_COUNT] = {};
     for (uint64_t e = 0; e < m_odfCount; ++e)
     {
@@ -460,6 +471,11 @@ CK_RV CProfilePKCS15::LoadDirectoryFiles(uint64_t kinds, PinRecord* pin)
             continue;
         const uint64_t bit = Pkcs15KindBit(entry.kind);
         if ((kinds & bit) == 0 || (m_loadedKinds & bit) != 0)
+            continue;
+        bool held = false;
+        for (uint64_t i = 0; i < PKCS15_MAX_RECORDS && !held && m_records[entry.kind][i].entry >= 0; ++i)
+            held = m_records[entry.kind][i].entry == static_cast<int64_t>(e);
+        if (held)
             continue;
         uint64_t offset = 0;
         uint64_t length = 0;
@@ -484,7 +500,7 @@ CK_RV CProfilePKCS15::LoadDirectoryFiles(uint64_t kinds, PinRecord* pin)
             if (rv != CKR_OK)
             {
                 TraceWrite("PKCS15 - Failed to read xDF");
-                failed = true;
+                failedKinds |= bit;
                 continue;
             }
             offset = m_arena.length;
@@ -518,8 +534,7 @@ CK_RV CProfilePKCS15::LoadDirectoryFiles(uint64_t kinds, PinRecord* pin)
         }
         rv = CKR_OK;
     }
-    if (!failed)
-        m_loadedKinds |= kinds;
+    m_loadedKinds |= kinds & ~failedKinds;
     return rv;
 }
 

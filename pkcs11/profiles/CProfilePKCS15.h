@@ -209,11 +209,21 @@ public:
     virtual CK_RV FindDirectoryFile(uint32_t kind, uint64_t flags, uint8_t pinType, uint64_t* position);
     // Writes the directory file of an ODF entry from the records in it.
     virtual CK_RV WriteDirectoryFile(uint64_t entry, PinRecord* pin);
+    // The last step before a directory file is written: content holds the
+    // objects and the two-byte end mark; a variant may fit it to the file.
+    // This profile writes it as it is.
+    virtual CK_RV PrepareDirectoryContent(const CardPath& file, std::vector<uint8_t>* content);
+    // Access control rules for a new key: rule set 3 (private key) or 2
+    // (public key) and the key's authId; the rules' contents (without the
+    // outer SEQUENCE) into out, *length the room on entry.  True when rules
+    // were made; this profile makes none.
+    virtual bool EncodeAccessRules(uint32_t ruleSet, const DerValue& authId, uint8_t* out, uint64_t* length);
 
     // ---- Reading the tables (also for tests and later writers) ----------
     uint64_t RecordCount(uint32_t kind) const;
     const Pkcs15Record& Record(uint32_t kind, uint64_t index) const { return m_records[kind][index]; }
     uint64_t OdfEntryCount() const { return m_odfCount; }
+    const Pkcs15OdfRecord& OdfEntry(uint64_t entry) const { return m_odf[entry]; }
     uint64_t LoadedKinds() const { return m_loadedKinds; }
     uint64_t ArenaCapacity() const { return m_arena.capacity; }
     // Decodes a record of the table into the caller's object; false for a
@@ -320,8 +330,9 @@ private:
     CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
 };
 
-// Builds the PKCS#15 profile (variant PROFILE_VARIANT_PKCS15); the ISO
-// 7816-15 and GemSAFE V2 variants are not part of this build (null).
+// Builds the PKCS#15 profile (pkcs15 set, variant PROFILE_VARIANT_PKCS15),
+// else the ISO 7816-15 profile: CProfileGemSafeV2 on a GemSAFE V2 card
+// (card type CARD_TYPE_GEMXPRESSO), CProfile7816_15 on any other.
 CProfile* CreateProfilePKCS15(bool pkcs15, CCard* card, CCache* cache, const uint8_t* record,
                               uint64_t recordLength);
 // The maker of the factory's candidate rows.

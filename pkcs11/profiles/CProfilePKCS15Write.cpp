@@ -252,8 +252,13 @@ CK_RV CProfilePKCS15::WriteDirectoryFile(uint64_t entry, PinRecord* pin)
     content.push_back(erase);
 
     CardPath path = odf.path;
+    CK_RV rv = PrepareDirectoryContent(odf.path, &content);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to write DF (ODF entry %d)", static_cast<int>(entry));
+        return rv;
+    }
     CardSpan data{content.size(), content.data()};
-    CK_RV rv;
     if (GetPinCount() < 2)
         rv = WriteObjectData(&path, &data, pin);
     else
@@ -268,6 +273,16 @@ CK_RV CProfilePKCS15::WriteDirectoryFile(uint64_t entry, PinRecord* pin)
     if (rv != CKR_OK)
         TraceWrite("PKCS15 - Failed to write DF (ODF entry %d)", static_cast<int>(entry));
     return rv;
+}
+
+CK_RV CProfilePKCS15::PrepareDirectoryContent(const CardPath&, std::vector<uint8_t>*)
+{
+    return CKR_OK;
+}
+
+bool CProfilePKCS15::EncodeAccessRules(uint32_t, const DerValue&, uint8_t*, uint64_t*)
+{
+    return false;
 }
 
 void CProfilePKCS15::UndoArea(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin,

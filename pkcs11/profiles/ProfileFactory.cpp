@@ -44,7 +44,7 @@ const ProfileTypeRow kTypeRows[] = {
 
 const ProfileCandidateRow kCandidateRows[] = {
     {1, kAidPkcs15, sizeof kAidPkcs15, nullptr, 0, true, &MakeProfilePKCS15, PROFILE_VARIANT_PKCS15},
-    {2, kAid7816_15, sizeof kAid7816_15, nullptr, 0, true, nullptr, PROFILE_VARIANT_7816_15},
+    {2, kAid7816_15, sizeof kAid7816_15, nullptr, 0, true, &MakeProfilePKCS15, PROFILE_VARIANT_7816_15},
     {5, kAidGemSafe, sizeof kAidGemSafe, kAidGemSafe2, sizeof kAidGemSafe2, false, nullptr, 0},
     {6, kAidBuypass, sizeof kAidBuypass, nullptr, 0, true, nullptr, 0},
     {3, kAidSeis, sizeof kAidSeis, nullptr, 0, true, nullptr, 0},

@@ -10,6 +10,7 @@
 #include "pkcs11/frontend/HelperModule.h"
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/profiles/CProfile.h"
+#include "pkcs11/profiles/CProfile7816_15.h"
 #include "pkcs11/profiles/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileSettings.h"
@@ -347,11 +348,16 @@ CCache* HandlerSC::Cache()
 CProfile* HandlerSC::MakeFallbackProfile()
 {
     // [SmartCard] DefaultProfile names the fallback: "PKCS#15" the PKCS#15
-    // profile (set up without EF(DIR)); the other names belong to profile
-    // families that this build does not carry yet, and a fallback that
-    // cannot be made is the plain profile.
-    if (HandlerGlobalSettings().DefaultProfile() == "PKCS#15")
+    // profile, "ISO7816-15" the ISO 7816-15 profile (both set up without
+    // EF(DIR) and default AID); the other names belong to profile families
+    // that this build does not carry yet, and a fallback that cannot be
+    // made is the plain profile.
+    const std::string name = HandlerGlobalSettings().DefaultProfile();
+    if (name == "PKCS#15")
         if (CProfile* profile = new (std::nothrow) CProfilePKCS15(m_card, Cache()))
+            return profile;
+    if (name == "ISO7816-15")
+        if (CProfile* profile = new (std::nothrow) CProfile7816_15(m_card, Cache()))
             return profile;
     return new (std::nothrow) CProfile(m_card, Cache());
 }

@@ -1,0 +1,209 @@
+// The ISO/IEC 7816-15 profile: access control rules for new keys on IAS ECC
+// cards, and directory files written to the size of their file.
+#include "pkcs11/profiles/CProfile7816_15.h"
+
+#include "foundation/trace/Trace.h"
+#include "pkcs11/cards/CCard.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+
+// One access control rule of a new key: the accessMode bits (bit 0 the
+// most significant bit of the first octet) and whether the key's authId
+// or always grants it.
+struct KeyRule
+{
+    uint32_t mode;
+    bool always;
+};
+
+const KeyRule kPrivateKeyRules[] = {
+    {0x40000000, false}, // update
+    {0x10000000, false}, // delete
+    {0x01000000, false}, // pso-decipher
+    {0x00400000, false}, // int-auth
+};
+
+const KeyRule kPublicKeyRules[] = {
+    {0x40000000, false}, // update
+    {0x10000000, false}, // delete
+    {0x00800000, true},  // pso-encipher
+    {0x00200000, true},  // ext-auth
+    {0x80000000, true},  // read
+};
+
+// The rule sets of EncodeAccessRules.
+constexpr uint32_t kRuleSetPublicKey = 2;
+constexpr uint32_t kRuleSetPrivateKey = 3;
+
+// The value of a BER-TLV element at data: its tag (one or two octets),
+// where its value starts and how long it is; false when it runs past the
+// end.
+bool NextElement(const uint8_t* data, uint64_t available, uint32_t* tag, uint64_t* valueAt,
+                 uint64_t* valueLength)
+{
+    uint64_t at = 0;
+    if (available < 2)
+        return false;
+    *tag = data[at++];
+    if ((*tag & 0x1F) == 0x1F)
+    {
+        if (at >= available)
+            return false;
+        *tag = *tag << 8 | data[at++];
+    }
+    if (at >= available)
+        return false;
+    uint64_t length = data[at++];
+    if (length & 0x80)
+    {
+        const uint64_t count = length & 0x7F;
+        if (count == 0 || count > 3 || at + count > available)
+            return false;
+        length = 0;
+        for (uint64_t i = 0; i < count; ++i)
+            length = length << 8 | data[at++];
+    }
+    if (length > available - at)
+        return false;
+    *valueAt = at;
+    *valueLength = length;
+    return true;
+}
+
+} // namespace
+
+CProfile7816_15::CProfile7816_15(CCard* cardDriver, CCache* dataCache, const uint8_t* efDir,
+                                 uint64_t efDirLength)
+    : CProfilePKCS15(cardDriver, dataCache, efDir, efDirLength)
+{
+    profileId = PROFILE_ID_7816_15;
+}
+
+uint64_t CProfile7816_15::FileSizeOfSelectAnswer(const uint8_t* answer, uint64_t length)
+{
+    if (answer == nullptr)
+        return 0;
+    uint32_t tag = 0;
+    uint64_t at = 0, size = 0;
+    // The control parameters (62) or the control information (6F) around
+    // the data objects; a bare list of them is taken too.
+    if (NextElement(answer, length, &tag, &at, &size) && (tag == 0x62 || tag == 0x6F))
+    {
+        answer += at;
+        length = size;
+    }
+    uint64_t total = 0;
+    uint64_t offset = 0;
+    while (offset < length && NextElement(answer + offset, length - offset, &tag, &at, &size))
+    {
+        if ((tag == 0x80 || tag == 0x81) && size >= 1 && size <= 4)
+        {
+            uint64_t value = 0;
+            for (uint64_t i = 0; i < size; ++i)
+                value = value << 8 | answer[offset + at + i];
+            if (tag == 0x80)
+                return value;
+            total = value;
+        }
+        offset += at + size;
+    }
+    return total;
+}
+
+CK_RV CProfile7816_15::PrepareDirectoryContent(const CardPath& file, std::vector<uint8_t>* content)
+{
+    CardPath path = file;
+    path.reference = 0;
+    uint8_t answer[256] = {};
+    CardSpan response{sizeof answer, answer};
+    CK_RV rv = card->SelectFile(&path, &response, nullptr);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to select file");
+        return rv;
+    }
+    uint64_t size = FileSizeOfSelectAnswer(answer, std::min<uint64_t>(response.length, sizeof answer));
+    if (size == 0)
+    {
+        // No size in the answer: what a whole read of the file gives.
+        std::vector<uint8_t> buffer(PKCS15_DIRECTORY_MAX);
+        CardSpan read{buffer.size(), buffer.data()};
+        PinRecord noPin;
+        path = file;
+        path.reference = 0;
+        if (card->ReadFile(&path, &read, &noPin, 0) == CKR_OK)
+            size = read.length;
+    }
+    if (size == 0)
+    {
+        TraceWrite("PKCS15 - Unknown file size, DF written as it is");
+        return CKR_OK;
+    }
+    // The content ends with the two-byte end mark; a file that holds the
+    // objects but not the mark is filled by the objects alone.
+    if (content->size() > size + 2)
+    {
+        TraceWrite("PKCS15 - DF too small (%u < %u)", static_cast<unsigned>(size),
+                   static_cast<unsigned>(content->size() - 2));
+        return CKR_DEVICE_MEMORY;
+    }
+    content->resize(size, GetEraseByte());
+    return CKR_OK;
+}
+
+bool CProfile7816_15::EncodeAccessRules(uint32_t ruleSet, const DerValue& authId, uint8_t* out,
+                                        uint64_t* length)
+{
+    if (card == nullptr || card->typeCode != CARD_TYPE_IASECC || out == nullptr || length == nullptr)
+        return false;
+    const KeyRule* table = nullptr;
+    uint64_t count = 0;
+    if (ruleSet == kRuleSetPrivateKey)
+    {
+        table = kPrivateKeyRules;
+        count = sizeof kPrivateKeyRules / sizeof kPrivateKeyRules[0];
+    }
+    else if (ruleSet == kRuleSetPublicKey)
+    {
+        table = kPublicKeyRules;
+        count = sizeof kPublicKeyRules / sizeof kPublicKeyRules[0];
+    }
+    else
+        return false;
+    uint8_t modes[kPkcs15MaxRules][4] = {};
+    Pkcs15AccessControlRules rules;
+    rules.count = count;
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        for (int b = 0; b < 4; ++b)
+            modes[i][b] = static_cast<uint8_t>(table[i].mode >> (24 - 8 * b));
+        rules.rules[i].accessMode = DerValue{modes[i], 4};
+        rules.rules[i].condition.kind = table[i].always ? kPkcs15ConditionAlways : kPkcs15ConditionAuthId;
+        if (!table[i].always)
+            rules.rules[i].condition.authId = authId;
+    }
+    uint8_t encoded[512];
+    uint64_t encodedLength = sizeof encoded;
+    if (CDerPkcs15::EncodeAccessControlRule(rules, encoded, &encodedLength) != kDerOk)
+    {
+        TraceWrite("PKCS15 - Failed to encode access control rules");
+        return false;
+    }
+    // The outer SEQUENCE goes: the caller stores the contents.
+    uint32_t tag = 0;
+    uint64_t at = 0, size = 0;
+    if (!NextElement(encoded, encodedLength, &tag, &at, &size) || tag != 0x30)
+        return false;
+    if (size > *length)
+    {
+        TraceWrite("PKCS15 - Access control rules too long (%u)", static_cast<unsigned>(size));
+        return false;
+    }
+    std::memcpy(out, encoded + at, size);
+    *length = size;
+    return true;
+}
