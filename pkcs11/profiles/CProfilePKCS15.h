@@ -344,7 +344,8 @@ private:
     bool KeyMatches(uint32_t kind, uint64_t index, const CardPath& path) const;
     CK_RV DestroyKey(uint32_t kind, CardPath* path, PinRecord* pin);
     CK_RV SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value, PinRecord* pin);
-    void DeleteAllKeys(PinRecord* pin);
+    // 0, or the card's refusal of the PIN, which ends the deletion.
+    CK_RV DeleteAllKeys(PinRecord* pin);
     // Writes a new record's directory file, trying the next suitable one
     // of the kind when it cannot be written; the record as saved when
     // none can.

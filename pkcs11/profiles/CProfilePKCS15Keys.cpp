@@ -40,6 +40,13 @@ struct ForgetArea
     ~ForgetArea() { profile->ForgetPendingArea(); }
 };
 
+// A PIN the card refused: writing again with it would only count
+// against it.
+bool IsPinRefusal(CK_RV rv)
+{
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED;
+}
+
 bool SameSpan(const DerValue& value, const uint8_t* bytes, uint64_t length)
 {
     return value.length == length && (length == 0 || std::memcmp(value.data, bytes, length) == 0);
@@ -182,7 +189,8 @@ CK_RV CProfilePKCS15::WriteNewRecord(uint32_t kind, uint64_t index, uint64_t ent
     m_records[kind][index] = saved;
     // A write refused part way leaves the file half new: it is written
     // again without the object.
-    WriteDirectoryFile(first, pin);
+    if (!IsPinRefusal(rv))
+        WriteDirectoryFile(first, pin);
     return rv;
 }
 
@@ -245,18 +253,22 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
         if (keyType == CKK_RSA)
         {
             const std::pair<const uint8_t*, uint64_t> parts[8] = {
-                {key->modulus, key->modulusLength},       {key->publicExponent, key->publicExponentLength},
-                {key->privateExponent, key->privateExponentLength}, {key->primeP, key->primePLength},
-                {key->primeQ, key->primeQLength},         {key->exponentP, key->exponentPLength},
-                {key->exponentQ, key->exponentQLength},   {key->coefficient, key->coefficientLength}};
+                {key->modulus, key->modulusLength},
+                {key->publicExponent, key->publicExponentLength},
+                {key->privateExponent, key->privateExponentLength},
+                {key->primeP, key->primePLength},
+                {key->primeQ, key->primeQLength},
+                {key->exponentP, key->exponentPLength},
+                {key->exponentQ, key->exponentQLength},
+                {key->coefficient, key->coefficientLength}};
             for (size_t i = 0; i < 8; ++i)
                 der.component[CDerKeyPair::kMagnitude + i] = DerValue{parts[i].first, parts[i].second};
             encoding.resize(std::max<uint64_t>(6 * key->modulusLength, 64) + 64);
         }
         else
         {
-            if (der.SetEcKey(key->curveOid, key->curveOidLength, key->coordinateSize, key->pointX, key->pointY,
-                             key->ecPrivate) != 0)
+            if (der.SetEcKey(key->curveOid, key->curveOidLength, key->coordinateSize, key->pointX,
+                             key->pointY, key->ecPrivate) != 0)
             {
                 TraceWrite("PKCS15 - Failed to encode private key");
                 return CKR_FUNCTION_FAILED;
@@ -406,7 +418,8 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
 }
 
 CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* label, const ProfileBytes* id,
-                                      CardKeyRecord* key, uint64_t* flagsInOut, PinRecord* pin, CardPath* path)
+                                      CardKeyRecord* key, uint64_t* flagsInOut, PinRecord* pin,
+                                      CardPath* path)
 {
     ForgetArea forget{this};
     uint64_t flags = flagsInOut != nullptr ? *flagsInOut : 0;
@@ -544,8 +557,8 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
     uint64_t length = element.size();
     const Pkcs15Record saved = m_records[PKCS15_KIND_PUBLIC_KEYS][index];
     if (CDerPkcs15::EncodePublicKeyObject(object, element.data(), &length) != kDerOk ||
-        StoreRecord(PKCS15_KIND_PUBLIC_KEYS, index, static_cast<int64_t>(entry), kPkcs15KeyRsa, element.data(),
-                    length) != CKR_OK)
+        StoreRecord(PKCS15_KIND_PUBLIC_KEYS, index, static_cast<int64_t>(entry), kPkcs15KeyRsa,
+                    element.data(), length) != CKR_OK)
     {
         TraceWrite("PKCS15 - Failed to encode public key info (%d)", static_cast<int>(index));
         if (stored)
@@ -567,10 +580,10 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
     return CKR_OK;
 }
 
-CK_RV CProfilePKCS15::GenerateKeyPair(uint64_t keyType, const ProfileBytes* id, const ProfileBytes* publicLabel,
-                                      const ProfileBytes* privateLabel, uint64_t publicFlags,
-                                      uint64_t privateFlags, PinRecord* pin, CardKeyRecord* key,
-                                      CardPath* publicPath, CardPath* privatePath)
+CK_RV CProfilePKCS15::GenerateKeyPair(uint64_t keyType, const ProfileBytes* id,
+                                      const ProfileBytes* publicLabel, const ProfileBytes* privateLabel,
+                                      uint64_t publicFlags, uint64_t privateFlags, PinRecord* pin,
+                                      CardKeyRecord* key, CardPath* publicPath, CardPath* privatePath)
 {
     if (key == nullptr || publicPath == nullptr || privatePath == nullptr)
         return CKR_FUNCTION_FAILED;
@@ -656,7 +669,8 @@ CK_RV CProfilePKCS15::DestroyKey(uint32_t kind, CardPath* path, PinRecord* pin)
         {
             record.type = previous;
             TraceWrite("PKCS15 - Failed to update PrKDF (ODF entry %d)", static_cast<int>(entry));
-            WriteDirectoryFile(entry, pin);
+            if (!IsPinRefusal(rv))
+                WriteDirectoryFile(entry, pin);
             return rv;
         }
         if (release)
@@ -689,7 +703,7 @@ CK_RV CProfilePKCS15::DestroyPublicKey(CardPath* path, PinRecord* pin)
     return DestroyKey(PKCS15_KIND_PUBLIC_KEYS, path, pin);
 }
 
-void CProfilePKCS15::DeleteAllKeys(PinRecord* pin)
+CK_RV CProfilePKCS15::DeleteAllKeys(PinRecord* pin)
 {
     uint64_t counter = 0;
     for (int guard = 0; guard < 2 * static_cast<int>(PKCS15_MAX_RECORDS); ++guard)
@@ -701,10 +715,13 @@ void CProfilePKCS15::DeleteAllKeys(PinRecord* pin)
             break;
         TraceWrite("PKCS15 - Delete private key '%.*s'", static_cast<int>(label.length),
                    reinterpret_cast<const char*>(label.data));
-        if (DestroyPrivateKey(&path, pin) != CKR_OK)
-            TraceWrite("PKCS15 - Failed to delete private key");
-        else
+        const CK_RV destroyed = DestroyPrivateKey(&path, pin);
+        if (destroyed == CKR_OK)
             --counter;
+        else
+            TraceWrite("PKCS15 - Failed to delete private key");
+        if (IsPinRefusal(destroyed))
+            return destroyed;
     }
     counter = 0;
     for (int guard = 0; guard < 2 * static_cast<int>(PKCS15_MAX_RECORDS); ++guard)
@@ -716,11 +733,15 @@ void CProfilePKCS15::DeleteAllKeys(PinRecord* pin)
             break;
         TraceWrite("PKCS15 - Delete public key '%.*s'", static_cast<int>(label.length),
                    reinterpret_cast<const char*>(label.data));
-        if (DestroyPublicKey(&path, pin) != CKR_OK)
-            TraceWrite("PKCS15 - Failed to delete public key");
-        else
+        const CK_RV destroyed = DestroyPublicKey(&path, pin);
+        if (destroyed == CKR_OK)
             --counter;
+        else
+            TraceWrite("PKCS15 - Failed to delete public key");
+        if (IsPinRefusal(destroyed))
+            return destroyed;
     }
+    return CKR_OK;
 }
 
 // ---- Changing keys --------------------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
@@ -110,7 +112,8 @@ EVP_PKEY* RsaPublic(const CardKeyRecord& key)
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* out = nullptr;
-    if (EVP_PKEY_fromdata_init(context) != 1 || EVP_PKEY_fromdata(context, &out, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    if (EVP_PKEY_fromdata_init(context) != 1 ||
+        EVP_PKEY_fromdata(context, &out, EVP_PKEY_PUBLIC_KEY, params) != 1)
         out = nullptr;
     EVP_PKEY_CTX_free(context);
     OSSL_PARAM_free(params);
@@ -212,7 +215,8 @@ protected:
             ListedKey item;
             uint64_t type = 0;
             ProfileBytes id, label;
-            if (profile->LoadPrivateKeys(&type, &item.path, &id, &label, &item.flags, &counter, &pin) != CKR_OK)
+            if (profile->LoadPrivateKeys(&type, &item.path, &id, &label, &item.flags, &counter, &pin) !=
+                CKR_OK)
                 break;
             item.label.assign(reinterpret_cast<const char*>(label.data), label.length);
             item.id.assign(id.data, id.data + id.length);
@@ -318,7 +322,7 @@ TEST_F(KeysCard, KeysOfTheApplicationDfGoWithoutTheDf)
     {
         const char* hex;
         bool own;
-    } rows[] = {{"3F005015", false}, {"3F00", false}, {"5015", false}, {"3F0050154B01", true},
+    } rows[] = {{"3F005015", false}, {"3F00", false},         {"5015", false}, {"3F0050154B01", true},
                 {"4B01", true},      {"3F0050164B01", false}, {"3F", false}};
     for (const Row& row : rows)
     {
@@ -409,8 +413,9 @@ TEST_F(KeysCard, RulesOfNewKeyEntries)
     }
     ASSERT_EQ(decoded.count("Generated key"), 1u);
     const Pkcs15PrivateKeyObject& nonRepudiation = decoded["Generated key"];
-    EXPECT_EQ(Bytes(nonRepudiation.key.usage.data, nonRepudiation.key.usage.data + nonRepudiation.key.usage.length),
-              (Bytes{0x00, 0x40}));
+    EXPECT_EQ(
+        Bytes(nonRepudiation.key.usage.data, nonRepudiation.key.usage.data + nonRepudiation.key.usage.length),
+        (Bytes{0x00, 0x40}));
     EXPECT_TRUE(nonRepudiation.common.userConsent.present);
     EXPECT_EQ(nonRepudiation.common.userConsent.value, 1u);
     EXPECT_TRUE(nonRepudiation.key.keyReference.present);
@@ -515,6 +520,96 @@ TEST_F(KeysCard, RefusedCardWritesOfGenerationAndDeletionLeaveTheFilesAsBefore)
         EXPECT_EQ(Labels(PrivateKeys()), withNew) << "delete, write " << at << ", afresh";
     }
     EXPECT_GE(refusals, 1); // the file deletion
+}
+
+TEST_F(KeysCard, AWrongSoPinEndsTheResetAtTheFirstRefusal)
+{
+    // Every further deletion would try the PIN again until the card locks
+    // it; the first refusal ends the reset, and the card is as before.
+    MakeCard();
+    ASSERT_TRUE(Open());
+    const Snapshot before = Files();
+    const int soTries = card->PinState(0x83).tries, userTries = card->PinState(0x81).tries;
+    PinRecord so;
+    so.pinType = CARD_PIN_SO;
+    so.SetValue(reinterpret_cast<const uint8_t*>("11111111"), 8);
+    EXPECT_EQ(profile->ResetToken(&so), CKR_PIN_INCORRECT);
+    EXPECT_EQ(card->PinState(0x83).tries, soTries - 1);
+    EXPECT_EQ(card->PinState(0x81).tries, userTries);
+    EXPECT_EQ(Files(), before);
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Labels(PrivateKeys()), (std::vector<std::string>{"RSA key", "EC key"}));
+}
+
+TEST_F(KeysCard, KeysStoredAsFilesReadBackThroughOpenSsl)
+{
+    // A key not made in the card: its encoding goes to a new file; the
+    // public key's SubjectPublicKeyInfo is read back by OpenSSL.
+    MakeCard();
+    ASSERT_TRUE(Open());
+    FILE* pem = std::fopen(cardsim::TestDataPath("cardos-pkcs15/rsa-key.pem").c_str(), "r");
+    ASSERT_NE(pem, nullptr);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(
+        PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    std::fclose(pem);
+    ASSERT_NE(rsa, nullptr);
+    CardKeyRecord key;
+    key.keyType = CARD_KEY_RSA;
+    key.keySize = 2048;
+    const struct
+    {
+        const char* name;
+        uint8_t* field;
+        uint64_t* length;
+    } parts[] = {{OSSL_PKEY_PARAM_RSA_N, key.modulus, &key.modulusLength},
+                 {OSSL_PKEY_PARAM_RSA_E, key.publicExponent, &key.publicExponentLength},
+                 {OSSL_PKEY_PARAM_RSA_D, key.privateExponent, &key.privateExponentLength}};
+    for (const auto& part : parts)
+    {
+        BIGNUM* bn = nullptr;
+        ASSERT_GT(EVP_PKEY_get_bn_param(rsa.get(), part.name, &bn), 0);
+        *part.length = static_cast<uint64_t>(BN_bn2bin(bn, part.field));
+        BN_clear_free(bn);
+    }
+    ASSERT_TRUE(cardsim::oracle::RsaCrtParts(rsa.get(), &key));
+    const uint8_t id[] = {0x51};
+    const ProfileBytes i{1, id}, privateLabel = View("File key"), publicLabel = View("File public key");
+    uint64_t flags = kObjectPrivate | kObjectSign | CARD_PIN_USER1;
+    CardPath privatePath;
+    ASSERT_EQ(profile->CreatePrivateKey(CKK_RSA, &privateLabel, &i, &key, &flags, &pin, &privatePath),
+              CKR_OK);
+    ASSERT_GE(privatePath.length, 2u);
+    const cardsim::File* privateFile = App().Child(FidOf(privatePath));
+    ASSERT_NE(privateFile, nullptr);
+    EXPECT_NE(Asn1Parse(privateFile->content).find("rc=0"), std::string::npos);
+    EXPECT_EQ(privatePath.size, privateFile->content.size());
+
+    uint64_t publicFlags = kObjectSign | CARD_PIN_USER1;
+    CardKeyRecord publicKey = key;
+    publicKey.keyReference = 0;
+    CardPath publicPath;
+    ASSERT_EQ(
+        profile->CreatePublicKey(CKK_RSA, &publicLabel, &i, &publicKey, &publicFlags, &pin, &publicPath),
+        CKR_OK);
+    EXPECT_NE(publicFlags & kObjectExtractable, 0u);
+    const cardsim::File* publicFile = App().Child(FidOf(publicPath));
+    ASSERT_NE(publicFile, nullptr);
+    const unsigned char* der = publicFile->content.data();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> read(
+        d2i_PUBKEY(nullptr, &der, static_cast<long>(publicFile->content.size())), &EVP_PKEY_free);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(read.get(), rsa.get()), 1);
+
+    // Afresh: listed; deleted with their files.
+    ASSERT_TRUE(Open());
+    const std::vector<ListedKey> keys = PrivateKeys();
+    ASSERT_EQ(keys.back().label, "File key");
+    CardPath gone = keys.back().path;
+    ASSERT_EQ(profile->DestroyPrivateKey(&gone, &pin), CKR_OK);
+    EXPECT_EQ(App().Child(FidOf(privatePath)), nullptr);
+    CardPath publicGone = publicPath;
+    ASSERT_EQ(profile->DestroyPublicKey(&publicGone, &pin), CKR_OK);
+    EXPECT_EQ(App().Child(FidOf(publicPath)), nullptr);
 }
 
 } // namespace
