@@ -342,6 +342,8 @@ private:
     // (path bytes with index, or the key reference), the deletion of a key
     // of either table, the label of a key, and the keys deleted by a reset.
     bool KeyMatches(uint32_t kind, uint64_t index, const CardPath& path) const;
+    // Whether another key record of either table names the same file.
+    bool IsPathShared(uint32_t kind, uint64_t index, const CardPath& path) const;
     CK_RV DestroyKey(uint32_t kind, CardPath* path, PinRecord* pin);
     CK_RV SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value, PinRecord* pin);
     // 0, or the card's refusal of the PIN, which ends the deletion.

@@ -137,6 +137,33 @@ bool CProfilePKCS15::IsOwnKeyFile(const uint8_t* path, uint64_t length)
     return true;
 }
 
+bool CProfilePKCS15::IsPathShared(uint32_t kind, uint64_t index, const CardPath& path) const
+{
+    for (const uint32_t other : {PKCS15_KIND_PRIVATE_KEYS, PKCS15_KIND_PUBLIC_KEYS})
+    {
+        for (uint64_t i = 0; i < PKCS15_MAX_RECORDS; ++i)
+        {
+            const Pkcs15Record& record = m_records[other][i];
+            if (record.entry < 0)
+                break;
+            if ((other == kind && i == index) ||
+                (record.type != kPkcs15KeyRsa && record.type != kPkcs15KeyEc))
+                continue;
+            Pkcs15PrivateKeyObject privateKey;
+            Pkcs15PublicKeyObject publicKey;
+            const Pkcs15ObjectValue* value = nullptr;
+            if (other == PKCS15_KIND_PRIVATE_KEYS && DecodePrivateKey(i, &privateKey))
+                value = &ValueOf(privateKey);
+            else if (other == PKCS15_KIND_PUBLIC_KEYS && DecodePublicKey(other, i, &publicKey))
+                value = &ValueOf(publicKey);
+            if (value != nullptr && value->kind == kPkcs15ValueIndirect &&
+                SameSpan(value->reference.path.efidOrPath, path.path, path.length))
+                return true;
+        }
+    }
+    return false;
+}
+
 bool CProfilePKCS15::KeyMatches(uint32_t kind, uint64_t index, const CardPath& path) const
 {
     Pkcs15PrivateKeyObject privateKey;
@@ -612,7 +639,7 @@ CK_RV CProfilePKCS15::GenerateKeyPair(uint64_t keyType, const ProfileBytes* id,
 CK_RV CProfilePKCS15::DestroyKey(uint32_t kind, CardPath* path, PinRecord* pin)
 {
     const bool privateKeys = kind == PKCS15_KIND_PRIVATE_KEYS;
-    LoadDirectoryFiles(Pkcs15KindBit(kind), pin);
+    LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_PRIVATE_KEYS) | Pkcs15KindBit(PKCS15_KIND_PUBLIC_KEYS), pin);
     for (uint64_t i = 0; i < PKCS15_MAX_RECORDS; ++i)
     {
         Pkcs15Record& record = m_records[kind][i];
@@ -653,7 +680,9 @@ CK_RV CProfilePKCS15::DestroyKey(uint32_t kind, CardPath* path, PinRecord* pin)
         area.SetPath(p.efidOrPath.data, std::min<uint64_t>(p.efidOrPath.length, CARD_PATH_INLINE));
         area.reference = p.index.present ? p.index.value : 0;
         area.size = p.length.present ? p.length.value : 0;
-        const bool release = IsOwnKeyFile(area.path, area.length);
+        // A pair made in the card shares its file (the public part): it goes
+        // with the last of the two entries.
+        const bool release = IsOwnKeyFile(area.path, area.length) && !IsPathShared(kind, i, area);
         std::vector<uint8_t> authId(common.authId.data, common.authId.data + common.authId.length);
         uint64_t flags = 0;
         CDerPkcs15::ObjectFlagsToFlags(common.flags, &flags);

@@ -224,6 +224,21 @@ protected:
         }
         return out;
     }
+    std::vector<std::string> PublicKeyLabels()
+    {
+        std::vector<std::string> out;
+        uint64_t counter = 0;
+        for (int guard = 0; guard < 200; ++guard)
+        {
+            uint64_t type = 0, flags = 0;
+            CardPath path;
+            ProfileBytes id, label;
+            if (profile->LoadPublicKeys(&type, &path, &id, &label, &flags, &counter) != CKR_OK)
+                break;
+            out.emplace_back(reinterpret_cast<const char*>(label.data), label.length);
+        }
+        return out;
+    }
     std::vector<std::string> Labels(const std::vector<ListedKey>& keys)
     {
         std::vector<std::string> out;
@@ -269,6 +284,7 @@ TEST_F(KeysCard, GeneratedPairIsListedAfreshSignsAndIsDeleted)
     ASSERT_TRUE(Open());
     const std::vector<std::string> before = Labels(PrivateKeys());
     const Bytes prkdfBefore = Objects(App().Child(0x4402)->content);
+    const Bytes publicBefore = Objects(App().Child(0x4404)->content);
 
     CardKeyRecord key;
     CardPath publicPath, privatePath;
@@ -305,12 +321,18 @@ TEST_F(KeysCard, GeneratedPairIsListedAfreshSignsAndIsDeleted)
     ASSERT_NE(verifier, nullptr);
     EXPECT_TRUE(cardsim::oracle::RsaSha256Verifies(verifier.get(), signature, out.length, hash));
 
-    // Deleted: the entry and the key's file go, the PrKDF is as before.
+    // Deleted: the entry goes, the PrKDF is as before; the key's file (its
+    // public part) stays while the public key's entry names it, and goes
+    // with that.
     CardPath gone = keys.back().path;
     ASSERT_EQ(profile->DestroyPrivateKey(&gone, &pin), CKR_OK);
-    EXPECT_EQ(App().Child(fid), nullptr);
     EXPECT_EQ(Objects(App().Child(0x4402)->content), prkdfBefore);
     EXPECT_EQ(Labels(PrivateKeys()), before);
+    EXPECT_NE(App().Child(fid), nullptr);
+    CardPath publicGone = publicPath;
+    ASSERT_EQ(profile->DestroyPublicKey(&publicGone, &pin), CKR_OK);
+    EXPECT_EQ(App().Child(fid), nullptr);
+    EXPECT_EQ(Objects(App().Child(0x4404)->content), publicBefore);
     EXPECT_EQ(profile->DestroyPrivateKey(&gone, &pin), CKR_OK) << "a key not there";
 }
 
@@ -487,6 +509,8 @@ TEST_F(KeysCard, RefusedCardWritesOfGenerationAndDeletionLeaveTheFilesAsBefore)
     }
     EXPECT_GE(refusals, 3); // the key file, its key objects, the generation
 
+    // The deletion of the pair, each card write refused in turn: the
+    // private key's entry, then the public key's entry and the key's file.
     refusals = 0;
     for (int at = 1; at < 40; ++at)
     {
@@ -498,28 +522,39 @@ TEST_F(KeysCard, RefusedCardWritesOfGenerationAndDeletionLeaveTheFilesAsBefore)
         ASSERT_TRUE(Open());
         const std::vector<ListedKey> keys = PrivateKeys();
         ASSERT_EQ(Labels(keys), withNew);
+        const std::vector<std::string> publicLabels = PublicKeyLabels();
         const Snapshot before = Files();
         CardPath path = keys.back().path;
         Arm(at);
-        const CK_RV rv = profile->DestroyPrivateKey(&path, &pin);
+        CK_RV rv = profile->DestroyPrivateKey(&path, &pin);
+        const bool privateGone = rv == CKR_OK;
+        const Snapshot between = Files();
+        if (privateGone)
+            rv = profile->DestroyPublicKey(&publicPath, &pin);
         Disarm();
         if (writes < at)
         {
             EXPECT_EQ(rv, CKR_OK);
+            EXPECT_EQ(App().Child(FidOf(privatePath)), nullptr);
             break;
         }
         if (rv == CKR_OK)
         {
+            // A refusal the profile absorbs (the write tried again with the
+            // PIN) ends in the deletion.
             EXPECT_EQ(Labels(PrivateKeys()), labels) << "delete, write " << at;
             continue;
         }
         ++refusals;
-        EXPECT_EQ(Files(), before) << "delete, write " << at;
-        EXPECT_EQ(Labels(PrivateKeys()), withNew) << "delete, write " << at;
+        EXPECT_EQ(Files(), privateGone ? between : before) << "delete, write " << at;
         ASSERT_TRUE(Open());
-        EXPECT_EQ(Labels(PrivateKeys()), withNew) << "delete, write " << at << ", afresh";
+        EXPECT_EQ(Labels(PrivateKeys()), privateGone ? labels : withNew)
+            << "delete, write " << at << ", afresh";
+        EXPECT_EQ(PublicKeyLabels(), publicLabels) << "delete, write " << at << ", afresh";
     }
-    EXPECT_GE(refusals, 1); // the file deletion
+    // The directory writes are tried again with the PIN; the key's file
+    // deletion is not.
+    EXPECT_GE(refusals, 1);
 }
 
 TEST_F(KeysCard, AWrongSoPinEndsTheResetAtTheFirstRefusal)

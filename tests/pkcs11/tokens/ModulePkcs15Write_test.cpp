@@ -240,9 +240,13 @@ TEST_F(ModulePkcs15Write, PkcsToolGeneratesSignsWithAndDeletesAKeyAndTheTokenIsR
         Peer("pkcs11-tool", {"--module", module, "--login", "--pin", kPin, "--delete-object", "--type",
                              "privkey", "--id", "4711"});
     ASSERT_EQ(deleteCode, 0) << deleted;
+    const auto [deletePublicCode, deletedPublic] =
+        Peer("pkcs11-tool", {"--module", module, "--login", "--pin", kPin, "--delete-object", "--type",
+                             "pubkey", "--id", "4711"});
+    ASSERT_EQ(deletePublicCode, 0) << deletedPublic;
     const auto [afterCode, after] = Peer("pkcs11-tool", {"--module", module, "--login", "--pin", kPin, "-O"});
     ASSERT_EQ(afterCode, 0) << after;
-    EXPECT_EQ(after.find("Generated key", after.find("Private Key Object")), std::string::npos) << after;
+    EXPECT_EQ(after.find("Generated key"), std::string::npos) << after;
     EXPECT_NE(after.find("RSA key"), std::string::npos) << after;
 
     // The vendor C_ResetToken with the SO PIN empties the token; the
