@@ -815,7 +815,12 @@ CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
     CardPath file;
     if (!file.SetPath(keyPath->path, keyPath->length))
         return CKR_ARGUMENTS_BAD;
-    if (keyPath->reference != 0)
+    // A key path names the DF of the key (its public part is the file 22
+    // plus the key number there), or already that file itself, as for the
+    // keys this driver generates.
+    const bool namesKeyFile = keyPath->length >= 2 && keyPath->path[keyPath->length - 2] == 0x22 &&
+                              keyPath->path[keyPath->length - 1] == static_cast<uint8_t>(keyPath->reference);
+    if (keyPath->reference != 0 && !namesKeyFile)
     {
         const uint8_t suffix[2] = {0x22, static_cast<uint8_t>(keyPath->reference)};
         uint8_t bytes[CARD_PATH_INLINE];

@@ -933,7 +933,9 @@ CK_RV CProfilePKCS15::LoadPublicKeys(uint64_t* keyType, CardPath* path, ProfileB
             CDerPkcs15::KeyAccessToFlags(key.key.accessFlags, &word);
         CDerPkcs15::KeyUsageToFlags(key.key.usage, &word);
         word |= shown | static_cast<uint64_t>(own) << 8;
-        if (noPath)
+        // The public part of a key in the card (a key reference) is read
+        // through the card driver, as one without a path.
+        if (noPath || key.key.keyReference.present)
             word |= CDerPkcs15::kFlagNotExtractable;
         *flags = word;
         *counter = i + 1;

@@ -192,18 +192,40 @@ public:
     virtual CK_RV CreateUsefulCertificate(uint64_t certificateType, const ProfileBytes* label,
                                           const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
                                           PinRecord* pin, CardPath* path);
-    // A data object's or certificate's label, and a data object's value
-    // (keys keep theirs in this build: "Object not found").
+    // An object's label (keys in CProfilePKCS15Keys.cpp), and a data
+    // object's value.
     CK_RV SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
                    PinRecord* pin) override;
     CK_RV SetValue(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
                    PinRecord* pin) override;
-    // Token reset: data objects and certificates deleted where the card has
-    // no EF(UnusedSpace), the free space made whole, every directory file
+    // Token reset: data objects, certificates and keys deleted where the
+    // card has no EF(UnusedSpace), the free space made whole, every directory file
     // but the AODF blanked, the application read again.
     CK_RV ResetToken(PinRecord* soPin) override;
     virtual CK_RV DeleteAllObjects(PinRecord* pin);
     virtual CK_RV ClearDirectoryFiles(PinRecord* pin);
+    // Writing keys (CProfilePKCS15Keys.cpp): a private key generated or
+    // created on the card, or stored as a file; a public key from the
+    // card's key or as a file; their deletion, iD and label.
+    CK_RV CreatePrivateKey(uint64_t keyType, const ProfileBytes* label, const ProfileBytes* id,
+                           CardKeyRecord* key, uint64_t* flags, PinRecord* pin, CardPath* path) override;
+    CK_RV CreatePublicKey(uint64_t keyType, const ProfileBytes* label, const ProfileBytes* id,
+                          CardKeyRecord* key, uint64_t* flags, PinRecord* pin, CardPath* path) override;
+    CK_RV GenerateKeyPair(uint64_t keyType, const ProfileBytes* id, const ProfileBytes* publicLabel,
+                          const ProfileBytes* privateLabel, uint64_t publicFlags, uint64_t privateFlags,
+                          PinRecord* pin, CardKeyRecord* key, CardPath* publicPath,
+                          CardPath* privatePath) override;
+    CK_RV DestroyPrivateKey(CardPath* path, PinRecord* pin) override;
+    CK_RV DestroyPublicKey(CardPath* path, PinRecord* pin) override;
+    CK_RV SetId(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                PinRecord* pin) override;
+    // True when an RSA record of the private-key (or public-key) table has
+    // the iD.
+    virtual bool IsKeyIdUsed(const ProfileBytes* id, bool privateKeys);
+    // True when a key's value path names a file of its own below the
+    // application (never the application DF, the MF or a DF above): only
+    // such storage is given back when the key goes.
+    virtual bool IsOwnKeyFile(const uint8_t* path, uint64_t length);
     // The directory file (ODF entry) of a kind for a new object of the PIN
     // type, searched after *position; 49 when there is none.
     virtual CK_RV FindDirectoryFile(uint32_t kind, uint64_t flags, uint8_t pinType, uint64_t* position);
@@ -326,6 +348,21 @@ private:
                         PinRecord* pin);
     CK_RV StoreRecord(uint32_t kind, uint64_t index, int64_t entry, uint64_t type, const uint8_t* element,
                       uint64_t length);
+    // Keys (CProfilePKCS15Keys.cpp): a key record matching a path record
+    // (path bytes with index, or the key reference), the deletion of a key
+    // of either table, the label of a key, and the keys deleted by a reset.
+    bool KeyMatches(uint32_t kind, uint64_t index, const CardPath& path) const;
+    // Whether another key record of either table names the same file.
+    bool IsPathShared(uint32_t kind, uint64_t index, const CardPath& path) const;
+    CK_RV DestroyKey(uint32_t kind, CardPath* path, PinRecord* pin);
+    CK_RV SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value, PinRecord* pin);
+    // 0, or the card's refusal of the PIN, which ends the deletion.
+    CK_RV DeleteAllKeys(PinRecord* pin);
+    // Writes a new record's directory file, trying the next suitable one
+    // of the kind when it cannot be written; the record as saved when
+    // none can.
+    CK_RV WriteNewRecord(uint32_t kind, uint64_t index, uint64_t entry, uint64_t flags, uint8_t pinType,
+                         const Pkcs15Record& saved, PinRecord* pin);
     // The new file of AllocateArea step 4.
     CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
 };

@@ -46,6 +46,11 @@ bool IsWritten(uint32_t kind, const Pkcs15Record& record)
     return record.type != kRemovedCertificate;
 }
 
+bool IsPinRefusal(CK_RV rv)
+{
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED;
+}
+
 bool SameValueBytes(const DerValue& a, const DerValue& b)
 {
     return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
@@ -408,7 +413,8 @@ CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* labe
         m_records[PKCS15_KIND_DATA_OBJECTS][index] = saved;
         // A write refused part way leaves the file half new: it is written
         // again without the object.
-        WriteDirectoryFile(entry, pin);
+        if (!IsPinRefusal(rv))
+            WriteDirectoryFile(entry, pin);
         UndoArea(spaceFlags, authValue, path, pin, true);
         return rv;
     }
@@ -444,7 +450,8 @@ CK_RV CProfilePKCS15::DestroyDataObject(CardPath* path, PinRecord* pin)
         {
             record.type = previous;
             TraceWrite("PKCS15 - Failed to update DODF (ODF entry %d)", static_cast<int>(entry));
-            WriteDirectoryFile(entry, pin);
+            if (!IsPinRefusal(rv))
+                WriteDirectoryFile(entry, pin);
             return rv;
         }
         rv = ReleaseArea(flags, DerValue{authId.data(), authId.size()}, path, pin);
@@ -605,7 +612,8 @@ CK_RV CProfilePKCS15::CreateCertificateIn(uint32_t kind, const ProfileBytes* lab
     }
     TraceWrite("PKCS15 - Failed to update CDF (%d)", static_cast<int>(entry));
     m_records[kind][index] = saved;
-    WriteDirectoryFile(first, pin);
+    if (!IsPinRefusal(rv))
+        WriteDirectoryFile(first, pin);
     UndoArea(spaceFlags, authValue, path, pin, true);
     return rv;
 }
@@ -640,7 +648,8 @@ CK_RV CProfilePKCS15::DestroyCertificate(CardPath* path, PinRecord* pin)
             {
                 record.type = previous;
                 TraceWrite("PKCS15 - Failed to update CDF (ODF entry %d)", static_cast<int>(entry));
-                WriteDirectoryFile(entry, pin);
+                if (!IsPinRefusal(rv))
+                    WriteDirectoryFile(entry, pin);
                 return rv;
             }
             rv = ReleaseArea(flags, DerValue{authId.data(), authId.size()}, path, pin);
@@ -754,10 +763,15 @@ CK_RV CProfilePKCS15::DeleteAllObjects(PinRecord* pin)
             break;
         TraceWrite("PKCS15 - Delete data object '%.*s'", static_cast<int>(label.length),
                    reinterpret_cast<const char*>(label.data));
-        if (DestroyDataObject(&path, pin) != CKR_OK)
-            TraceWrite("PKCS15 - Failed to delete data object");
-        else
+        const CK_RV destroyed = DestroyDataObject(&path, pin);
+        if (destroyed == CKR_OK)
             --counter;
+        else
+            TraceWrite("PKCS15 - Failed to delete data object");
+        // A PIN the card refuses ends the deletion: each further try would
+        // count against the PIN until it locks.
+        if (IsPinRefusal(destroyed))
+            return destroyed;
     }
     counter = 0;
     for (int guard = 0; guard < 4 * static_cast<int>(PKCS15_MAX_RECORDS); ++guard)
@@ -770,12 +784,18 @@ CK_RV CProfilePKCS15::DeleteAllObjects(PinRecord* pin)
             break;
         TraceWrite("PKCS15 - Delete certificate '%.*s'", static_cast<int>(label.length),
                    reinterpret_cast<const char*>(label.data));
-        if (DestroyCertificate(&path, pin) != CKR_OK)
-            TraceWrite("PKCS15 - Failed to delete certificate");
-        else
+        const CK_RV destroyed = DestroyCertificate(&path, pin);
+        if (destroyed == CKR_OK)
             --counter;
+        else
+            TraceWrite("PKCS15 - Failed to delete certificate");
+        // A PIN the card refuses ends the deletion: each further try would
+        // count against the PIN until it locks.
+        if (IsPinRefusal(destroyed))
+            return destroyed;
     }
-    return rv;
+    const CK_RV keys = DeleteAllKeys(pin);
+    return IsPinRefusal(keys) ? keys : rv;
 }
 
 CK_RV CProfilePKCS15::ClearDirectoryFiles(PinRecord* pin)
@@ -838,7 +858,13 @@ CK_RV CProfilePKCS15::ResetToken(PinRecord* soPin)
     if (HasUnusedSpace() && SelectUnusedSpace(true) != CKR_OK)
         unusedSpacePath.Free();
     if (!HasUnusedSpace())
-        DeleteAllObjects(soPin);
+    {
+        // Its result is not checked, except for a refused PIN, which would
+        // be tried again by every later step.
+        rv = DeleteAllObjects(soPin);
+        if (IsPinRefusal(rv))
+            return rv;
+    }
     rv = ResetUnusedSpace(soPin);
     if (rv != CKR_OK)
     {
@@ -869,7 +895,8 @@ CK_RV CProfilePKCS15::ReplaceRecord(uint32_t kind, uint64_t index, const uint8_t
     {
         TraceWrite("PKCS15 - Failed to update xDF (ODF entry %d)", static_cast<int>(saved.entry));
         m_records[kind][index] = saved;
-        WriteDirectoryFile(static_cast<uint64_t>(saved.entry), pin);
+        if (!IsPinRefusal(rv))
+            WriteDirectoryFile(static_cast<uint64_t>(saved.entry), pin);
     }
     return rv;
 }
@@ -879,6 +906,8 @@ CK_RV CProfilePKCS15::SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, cons
 {
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     const DerValue label{value != nullptr ? value->data : nullptr, value != nullptr ? value->length : 0};
+    if (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY)
+        return SetKeyLabel(objectClass, path, value, pin);
     std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
     if (objectClass == CKO_CERTIFICATE)
     {
