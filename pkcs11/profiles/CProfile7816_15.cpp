@@ -36,8 +36,8 @@ const KeyRule kPublicKeyRules[] = {
 };
 
 // The rule sets of EncodeAccessRules.
-constexpr uint32_t kRuleSetPublicKey = 2;
-constexpr uint32_t kRuleSetPrivateKey = 3;
+constexpr uint32_t kRuleSetPublicKey = CProfilePKCS15::kAccessRulesPublicKey;
+constexpr uint32_t kRuleSetPrivateKey = CProfilePKCS15::kAccessRulesPrivateKey;
 
 // The value of a BER-TLV element at data: its tag (one or two octets),
 // where its value starts and how long it is; false when it runs past the

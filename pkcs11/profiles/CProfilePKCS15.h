@@ -235,8 +235,12 @@ public:
     // objects and the two-byte end mark; a variant may fit it to the file.
     // This profile writes it as it is.
     virtual CK_RV PrepareDirectoryContent(const CardPath& file, std::vector<uint8_t>* content);
+    // The rule sets of EncodeAccessRules.
+    static constexpr uint32_t kAccessRulesPublicKey = 2;
+    static constexpr uint32_t kAccessRulesPrivateKey = 3;
     // Access control rules for a new key: rule set 3 (private key) or 2
-    // (public key) and the key's authId; the rules' contents (without the
+    // (public key) and the key's authId, asked when the key's PIN object has
+    // rules of its own; the rules' contents (without the
     // outer SEQUENCE) into out, *length the room on entry.  True when rules
     // were made; this profile makes none.
     virtual bool EncodeAccessRules(uint32_t ruleSet, const DerValue& authId, uint8_t* out, uint64_t* length);

@@ -392,6 +392,11 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
     if (flagsOctet != 0)
         object.common.flags = DerValue{&flagsOctet, 1};
     object.common.authId = authValue;
+    uint8_t rules[64];
+    uint64_t rulesLength = sizeof rules;
+    if (auth.common.accessControlRules.length != 0 &&
+        EncodeAccessRules(kAccessRulesPrivateKey, authValue, rules, &rulesLength))
+        object.common.accessControlRules = DerValue{rules, rulesLength};
     if (pinType != CARD_PIN_USER1)
         object.common.userConsent = DerSmallInteger{1, 1};
     if (id != nullptr)
@@ -560,6 +565,11 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
     if (flagsOctet != 0)
         object.common.flags = DerValue{&flagsOctet, 1};
     object.common.authId = authValue;
+    uint8_t rules[64];
+    uint64_t rulesLength = sizeof rules;
+    if (auth.common.accessControlRules.length != 0 &&
+        EncodeAccessRules(kAccessRulesPublicKey, authValue, rules, &rulesLength))
+        object.common.accessControlRules = DerValue{rules, rulesLength};
     if (id != nullptr)
         object.key.iD = DerValue{id->data, id->length};
     uint8_t usage[2] = {};
