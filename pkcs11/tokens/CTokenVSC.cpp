@@ -711,16 +711,10 @@ CK_RV CTokenVSC::DecodeImage(const uint8_t* key)
         TraceWrite("TokenVSC - Token data not available");
         return CKR_USER_NOT_LOGGED_IN;
     }
-    if (!CheckImage())
-    {
-        TraceWrite("TokenVSC - Token object invalid");
-        return CKR_DEVICE_ERROR;
-    }
-    CryptSecrets(key);
-    if (key != m_sessionKey)
-        std::memcpy(m_sessionKey, key, kSessionKeySize);
-    m_decoded = 1;
-    return CKR_OK;
+    const CK_RV rv = CryptCheckedImage(key);
+    if (rv == CKR_OK)
+        m_decoded = 1;
+    return rv;
 }
 
 CK_RV CTokenVSC::EncodeImage(const uint8_t* key)
@@ -736,6 +730,14 @@ CK_RV CTokenVSC::EncodeImage(const uint8_t* key)
     }
     if (!m_decoded)
         return CKR_OK;
+    const CK_RV rv = CryptCheckedImage(key);
+    if (rv == CKR_OK)
+        m_decoded = 0;
+    return rv;
+}
+
+CK_RV CTokenVSC::CryptCheckedImage(const uint8_t* key)
+{
     if (!CheckImage())
     {
         TraceWrite("TokenVSC - Token object invalid");
@@ -744,7 +746,6 @@ CK_RV CTokenVSC::EncodeImage(const uint8_t* key)
     CryptSecrets(key);
     if (key != m_sessionKey)
         std::memcpy(m_sessionKey, key, kSessionKeySize);
-    m_decoded = 0;
     return CKR_OK;
 }
 

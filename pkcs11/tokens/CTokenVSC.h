@@ -150,6 +150,9 @@ protected:
     CK_ULONG ImageObjectCount() const;
     // Runs RC4 under the key over the secret values of the private objects.
     void CryptSecrets(const uint8_t* key);
+    // The image checked, its secrets turned with the key (RC4 runs both
+    // ways) and the key kept as the session key.
+    CK_RV CryptCheckedImage(const uint8_t* key);
     // The verifier of a PIN under the image's salt; false when no key can be
     // derived.
     bool PinVerifier(const uint8_t* pin, size_t length, uint8_t* verifier);
