@@ -8,6 +8,7 @@
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFreeSpace.h"
 
+#include "Pkcs15CardSupport.h"
 #include "ProfileFakes.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
@@ -28,6 +29,7 @@ namespace
 {
 
 using cardsim::Bytes;
+using profile_test::Asn1Parse;
 
 using profile_test::OpensslDer;
 
@@ -206,24 +208,6 @@ TEST(FreeSpaceList, EntryAccessDecidesWhichObjectsItTakes)
 
 // ---- On the card --------------------------------------------------------------------------
 
-std::string Asn1Parse(const Bytes& der)
-{
-    const std::string file =
-        std::filesystem::temp_directory_path() / ("freespace-" + std::to_string(getpid()));
-    {
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
-    }
-    std::string out;
-    FILE* pipe = popen(("openssl asn1parse -inform DER -in '" + file + "' 2>&1; echo rc=$?").c_str(), "r");
-    char line[512];
-    while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr)
-        out += line;
-    if (pipe != nullptr)
-        pclose(pipe);
-    std::filesystem::remove(file);
-    return out;
-}
-
 // One EF(UnusedSpace) entry made by OpenSSL: path, index, length, and an
 // optional authId and rule (mode bits as hex, for that authId).
 std::string EntryConf(const std::string& name, const std::string& pathHex, int index, int length,
@@ -283,26 +267,9 @@ protected:
             content.resize(512, 0x00);
             App().AddTransparent(0x5033, content);
         }
-        reader = std::make_unique<cardsim::SimReader>(card.get());
-        EXPECT_TRUE(reader->Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        driver.reset(CreateCardSiemens(reader.get(), atr, atrLength));
-        if (driver == nullptr)
-            return false;
-        driver->Initialize(atr, atrLength);
-        ProfileDetection run;
-        CProfile* made = CreateProfile(driver.get(), nullptr, 0, run);
-        profile.reset(dynamic_cast<CProfilePKCS15*>(made));
-        if (profile == nullptr)
-        {
-            delete made;
-            return false;
-        }
-        return profile->Initialize() == CKR_OK;
+        return profile_test::OpenPkcs15Profile(card.get(), &reader, &driver, &profile);
     }
-    cardsim::File& App() { return *card->Files().FindPath(&card->Files().Mf(), Bytes{0x50, 0x15}); }
+    cardsim::File& App() { return profile_test::Pkcs15App(*card); }
     cardsim::File* Ef(uint16_t fid) { return App().Child(fid); }
     // The entries of the card's EF(UnusedSpace) as decoded by the profile.
     std::vector<Range> CardRanges()

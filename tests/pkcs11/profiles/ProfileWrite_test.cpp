@@ -8,6 +8,7 @@
 #include "pkcs11/profiles/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 
+#include "Pkcs15CardSupport.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
@@ -29,6 +30,7 @@ namespace
 {
 
 using cardsim::Bytes;
+using profile_test::Asn1Parse;
 
 using Snapshot = std::map<std::string, Bytes>;
 
@@ -41,23 +43,6 @@ void Collect(const cardsim::File& file, const std::string& prefix, Snapshot* out
         (*out)[path] = file.content;
     for (const auto& child : file.Children())
         Collect(*child, path, out);
-}
-
-std::string Asn1Parse(const Bytes& der)
-{
-    const std::string file = std::filesystem::temp_directory_path() / ("write-" + std::to_string(getpid()));
-    {
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
-    }
-    std::string out;
-    FILE* pipe = popen(("openssl asn1parse -inform DER -in '" + file + "' 2>&1; echo rc=$?").c_str(), "r");
-    char line[512];
-    while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr)
-        out += line;
-    if (pipe != nullptr)
-        pclose(pipe);
-    std::filesystem::remove(file);
-    return out;
 }
 
 // The directory objects of a file, up to the end mark.
@@ -129,24 +114,7 @@ protected:
     bool Open()
     {
         Close();
-        reader = std::make_unique<cardsim::SimReader>(card.get());
-        EXPECT_TRUE(reader->Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        driver.reset(CreateCardSiemens(reader.get(), atr, atrLength));
-        if (driver == nullptr)
-            return false;
-        driver->Initialize(atr, atrLength);
-        ProfileDetection run;
-        CProfile* made = CreateProfile(driver.get(), nullptr, 0, run);
-        profile.reset(dynamic_cast<CProfilePKCS15*>(made));
-        if (profile == nullptr)
-        {
-            delete made;
-            return false;
-        }
-        if (profile->Initialize() != CKR_OK)
+        if (!profile_test::OpenPkcs15Profile(card.get(), &reader, &driver, &profile))
             return false;
         pin = PinRecord{};
         pin.pinType = CARD_PIN_USER1;
@@ -164,7 +132,7 @@ protected:
         refuseAt = at;
     }
     void Disarm() { armed = false; }
-    cardsim::File& App() { return *card->Files().FindPath(&card->Files().Mf(), Bytes{0x50, 0x15}); }
+    cardsim::File& App() { return profile_test::Pkcs15App(*card); }
     Snapshot Files()
     {
         Snapshot out;

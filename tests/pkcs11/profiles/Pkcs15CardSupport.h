@@ -1,0 +1,76 @@
+// What the tests of writing on the simulated CardOS card with the PKCS#15
+// image share: the PKCS#15 profile opened on the card through the
+// in-process reader and the CardOS driver, the card's application DF, and
+// `openssl asn1parse` as the oracle of what the profile wrote.
+#pragma once
+
+#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/ProfileFactory.h"
+
+#include "cardsim/Card.h"
+#include "cardsim/SimReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace profile_test
+{
+
+// openssl asn1parse's output on the DER, ending with its exit code
+// ("rc=0" when it parsed).
+inline std::string Asn1Parse(const cardsim::Bytes& der)
+{
+    const std::string file = std::filesystem::temp_directory_path() / ("asn1-" + std::to_string(getpid()));
+    {
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
+    }
+    std::string out;
+    FILE* pipe = popen(("openssl asn1parse -inform DER -in '" + file + "' 2>&1; echo rc=$?").c_str(), "r");
+    char line[512];
+    while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr)
+        out += line;
+    if (pipe != nullptr)
+        pclose(pipe);
+    std::filesystem::remove(file);
+    return out;
+}
+
+// The application DF (5015) of the image.
+inline cardsim::File& Pkcs15App(cardsim::Card& card)
+{
+    return *card.Files().FindPath(&card.Files().Mf(), cardsim::Bytes{0x50, 0x15});
+}
+
+// Opens the card through a new reader, makes its driver and the profile
+// detected on it and initializes the profile: false when one of them fails.
+inline bool OpenPkcs15Profile(cardsim::Card* card, std::unique_ptr<cardsim::SimReader>* reader,
+                              std::unique_ptr<CCard>* driver, std::unique_ptr<CProfilePKCS15>* profile)
+{
+    *reader = std::make_unique<cardsim::SimReader>(card);
+    EXPECT_TRUE((*reader)->Initialize());
+    uint8_t atr[40];
+    uint64_t atrLength = sizeof atr;
+    EXPECT_EQ((*reader)->Open(atr, &atrLength, nullptr, 0), CKR_OK);
+    driver->reset(CreateCardSiemens(reader->get(), atr, atrLength));
+    if (*driver == nullptr)
+        return false;
+    (*driver)->Initialize(atr, atrLength);
+    ProfileDetection run;
+    CProfile* made = CreateProfile(driver->get(), nullptr, 0, run);
+    profile->reset(dynamic_cast<CProfilePKCS15*>(made));
+    if (*profile == nullptr)
+    {
+        delete made;
+        return false;
+    }
+    return (*profile)->Initialize() == CKR_OK;
+}
+
+} // namespace profile_test
