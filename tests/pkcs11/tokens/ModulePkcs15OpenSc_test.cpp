@@ -12,7 +12,7 @@
 #include "cardsim/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
-#include "cardsim/support/PcscGroup.h"
+#include "cardsim/support/PcscModuleGroup.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 
@@ -36,23 +36,10 @@
 namespace
 {
 
-using cardsim::test::PcscGroup;
+using cardsim::test::PcscModuleGroup;
+using cardsim::test::SanitizerEnvironment;
 
-const char* kReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
 const char* kOpenscModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
-
-std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    }
-    return {};
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
@@ -266,18 +253,16 @@ const Recorded kRecorded[] = {
 
 // The card in the first vpcd slot of the group's pcscd, and pkcs11-tool
 // over OpenSC's module (with the test's opensc.conf) or ours.
-class ModulePkcs15OpenSc : public PcscGroup
+class ModulePkcs15OpenSc : public PcscModuleGroup
 {
 protected:
     void SetUp() override
     {
-        PcscGroup::SetUp();
+        StartModuleTest();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!cardsim::ToolInstalled("pkcs11-tool") || access(kOpenscModule, R_OK) != 0)
-            GTEST_SKIP() << "pkcs11-tool or OpenSC's module missing";
-        m_config = std::make_unique<PrivateConfiguration>();
-        std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc) << kReaders;
+        if (access(kOpenscModule, R_OK) != 0)
+            GTEST_SKIP() << "OpenSC's module missing";
         // OpenSC's generic PKCS#15 driver for every card, without its file
         // cache, so that each run reads the card.
         const std::string conf = Folder() + "/opensc.conf";
@@ -290,41 +275,15 @@ protected:
         std::string error;
         ASSERT_TRUE(cardsim::LoadCardImage(*m_card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
             << error;
-        m_card->PowerOff();
-        m_bridge = std::make_unique<cardsim::VpcdBridge>(*m_card, s_pcscd->Port(0, 0));
-        ASSERT_TRUE(m_bridge->Insert());
-        ASSERT_TRUE(WaitFor(
-            [&]
-            {
-                CReaderPCSC probe(s_pcscd->ReaderName(0, 0).c_str());
-                return probe.Initialize() && probe.IsCardPresent();
-            }));
-    }
-    void TearDown() override
-    {
-        m_bridge.reset();
-        m_config.reset();
-        if (s_pcscd)
-            WaitFor(
-                [&]
-                {
-                    CReaderPCSC probe(s_pcscd->ReaderName(0, 0).c_str());
-                    return !(probe.Initialize() && probe.IsCardPresent());
-                });
+        InsertCard(*m_card);
     }
     std::string Folder() const { return m_config->Folder(); }
     // pkcs11-tool with OpenSC's module or ours.
     std::pair<int, std::string> Tool(bool theirs, std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), {"--module", theirs ? kOpenscModule : ModulePath()});
-        std::vector<std::pair<std::string, std::string>> environment;
-        if (theirs)
-            environment = m_opensc;
-        for (const auto& entry : SanitizerEnvironment())
-            environment.push_back(entry);
-        cardsim::Tool tool("pkcs11-tool", arguments, m_config->Path("pkcs11-tool.out"), environment);
-        const int code = tool.Wait(60000);
-        return {code, tool.Output()};
+        return Peer("pkcs11-tool", arguments,
+                    theirs ? m_opensc : std::vector<std::pair<std::string, std::string>>{});
     }
     // Both listings of the same arguments, compared; the certificate serial
     // OpenSC shows is checked against the card's certificate file.
@@ -358,10 +317,8 @@ protected:
         return ReadFile(out);
     }
 
-    std::unique_ptr<PrivateConfiguration> m_config;
     std::vector<std::pair<std::string, std::string>> m_opensc;
     std::unique_ptr<cardsim::Card> m_card;
-    std::unique_ptr<cardsim::VpcdBridge> m_bridge;
 };
 
 TEST_F(ModulePkcs15OpenSc, BothModulesListTheSameCardObjects)

@@ -11,7 +11,7 @@
 #include "cardsim/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
-#include "cardsim/support/PcscGroup.h"
+#include "cardsim/support/PcscModuleGroup.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 
@@ -28,23 +28,9 @@
 namespace
 {
 
-using cardsim::test::PcscGroup;
+using cardsim::test::PcscModuleGroup;
 
-const char* kReaders = "[SmartCardReader]\nDetect=60\nPoll=100\n";
 const char* kPin = "123456";
-
-std::vector<std::pair<std::string, std::string>> SanitizerEnvironment()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return {{"LD_PRELOAD", line.substr(at)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    }
-    return {};
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
@@ -52,18 +38,14 @@ std::vector<uint8_t> ReadFile(const std::string& path)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-class ModulePkcs15Write : public PcscGroup
+class ModulePkcs15Write : public PcscModuleGroup
 {
 protected:
     void SetUp() override
     {
-        PcscGroup::SetUp();
+        StartModuleTest();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!cardsim::ToolInstalled("pkcs11-tool"))
-            GTEST_SKIP() << "pkcs11-tool missing";
-        m_config = std::make_unique<PrivateConfiguration>();
-        std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::trunc) << kReaders;
         m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(4));
         std::string error;
         ASSERT_TRUE(cardsim::LoadCardImage(*m_card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
@@ -73,37 +55,7 @@ protected:
         ASSERT_NE(app, nullptr);
         for (const uint16_t directory : {0x4402, 0x4403, 0x4404, 0x4405})
             app->Child(directory)->content.resize(1024, 0x00);
-        m_card->PowerOff();
-        m_bridge = std::make_unique<cardsim::VpcdBridge>(*m_card, s_pcscd->Port(0, 0));
-        ASSERT_TRUE(m_bridge->Insert());
-        ASSERT_TRUE(WaitFor(
-            [&]
-            {
-                CReaderPCSC probe(s_pcscd->ReaderName(0, 0).c_str());
-                return probe.Initialize() && probe.IsCardPresent();
-            }));
-    }
-    void TearDown() override
-    {
-        m_bridge.reset();
-        m_config.reset();
-        if (s_pcscd)
-            WaitFor(
-                [&]
-                {
-                    CReaderPCSC probe(s_pcscd->ReaderName(0, 0).c_str());
-                    return !(probe.Initialize() && probe.IsCardPresent());
-                });
-    }
-    std::pair<int, std::string> Peer(const std::string& program, const std::vector<std::string>& arguments,
-                                     std::vector<std::pair<std::string, std::string>> environment = {})
-    {
-        const std::string output = m_config->Path(program + ".out");
-        for (const auto& entry : SanitizerEnvironment())
-            environment.push_back(entry);
-        cardsim::Tool tool(program, arguments, output, environment);
-        const int code = tool.Wait(60000);
-        return {code, tool.Output()};
+        InsertCard(*m_card);
     }
     std::string Folder() const { return m_config->Folder(); }
     // OpenSC's pkcs15-tool with its default driver forced for the card.
@@ -122,9 +74,7 @@ protected:
         return Peer("pkcs15-tool", arguments, {{"OPENSC_CONF", conf}});
     }
 
-    std::unique_ptr<PrivateConfiguration> m_config;
     std::unique_ptr<cardsim::Card> m_card;
-    std::unique_ptr<cardsim::VpcdBridge> m_bridge;
 };
 
 TEST_F(ModulePkcs15Write, PkcsToolWritesListsAndDeletesObjects)
