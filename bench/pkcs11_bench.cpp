@@ -47,6 +47,7 @@
 
 #include "bench/PairedRate.h"
 #include "bench/PrivateModule.h"
+#include "bench/SoftHsmPeer.h"
 #include "der/crypto/EccP256.h"
 #include "tests/pkcs11/frontend/ByteSupport.h"
 
@@ -573,25 +574,12 @@ void LargeRooms(const std::string& self, const std::string& oursPath, const std:
 
 // ---- Setting up ------------------------------------------------------------------------
 
-void Write(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Our module's private configuration.
 void ConfigureOurs(const fs::path& folder)
 {
     // A registered soft-token file (the bench logs in to it).
     UsePrivateConfiguration(folder, "[Pkcs11]\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n",
                             "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
-}
-
-void ConfigureSoftHsm(const fs::path& folder)
-{
-    fs::create_directories(folder / "tokens");
-    Write(folder / "softhsm2.conf", "directories.tokendir = " + (folder / "tokens").string() +
-                                        "\nobjectstore.backend = file\nlog.level = ERROR\n");
-    setenv("SOFTHSM2_CONF", (folder / "softhsm2.conf").c_str(), 1);
 }
 
 // Initialises softhsm2's free token with the PINs and returns the slot that
@@ -656,16 +644,6 @@ bool InitSoftHsmToken(Module& m, CK_SLOT_ID& slot)
     if (rv != CKR_OK)
         Fail("softhsm2 C_InitPIN", rv);
     return rv == CKR_OK;
-}
-
-std::string DefaultSoftHsm()
-{
-    for (const char* path :
-         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-          "/usr/local/lib/softhsm/libsofthsm2.so"})
-        if (fs::exists(path))
-            return path;
-    return "libsofthsm2.so";
 }
 
 // Signs and verifies (and digests) once on each module, so that the timed

@@ -15,6 +15,9 @@
 
 #include "pkcs11/types/Pkcs11.h"
 
+#include "bench/PrivateModule.h"
+#include "bench/SoftHsmPeer.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -164,34 +167,13 @@ private:
     void* m_handle;
 };
 
-void Write(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Our module's private configuration with one registered soft-token file,
 // named through the environment before the module loads.
 void ConfigureOurs(const fs::path& folder)
 {
     fs::create_directories(folder);
-    Write(folder / "global.cfg", "[Pkcs11]\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n");
-    Write(folder / "local.cfg", "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
-    setenv("UVN_CONFIG_GLOBAL", (folder / "global.cfg").c_str(), 1);
-    setenv("uvnconfiglocal", (folder / "local.cfg").c_str(), 1);
-    setenv("UVN_REGISTRY", (folder / "registry").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
-    unsetenv("DeleteSoftToken");
-    unsetenv("NewSoftToken");
-}
-
-void ConfigureSoftHsm(const fs::path& folder)
-{
-    fs::create_directories(folder / "tokens");
-    Write(folder / "softhsm2.conf", "directories.tokendir = " + (folder / "tokens").string() +
-                                        "\nobjectstore.backend = file\nlog.level = ERROR\n");
-    setenv("SOFTHSM2_CONF", (folder / "softhsm2.conf").c_str(), 1);
+    UsePrivateConfiguration(folder, "[Pkcs11]\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n",
+                            "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
 }
 
 std::vector<CK_SLOT_ID> Slots(Module& m)
@@ -318,29 +300,12 @@ void Print(const char* name, Times& ours, Times& theirs, double goal)
     printf("\n");
 }
 
-std::string DefaultModule()
-{
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    return (program.parent_path().parent_path() / "bin" / "uvnp11.so").string();
-}
-
-std::string DefaultSoftHsm()
-{
-    for (const char* path :
-         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-          "/usr/local/lib/softhsm/libsofthsm2.so"})
-        if (fs::exists(path))
-            return path;
-    return "libsofthsm2.so";
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     size_t rounds = 25;
-    std::string oursPath = DefaultModule(), softHsmPath = DefaultSoftHsm();
+    std::string oursPath = BuiltModulePath(), softHsmPath = DefaultSoftHsm();
     for (int i = 1; i < argc; ++i)
     {
         if (!strcmp(argv[i], "--module") && i + 1 < argc)
