@@ -173,6 +173,12 @@ public:
     // Forgets the area a create made as a new file (the creates call it
     // when they end).
     void ForgetPendingArea() { m_hasPendingArea = false; }
+    // Forgets that area when the create it stands in ends, however it ends.
+    struct ForgetArea
+    {
+        CProfilePKCS15* profile;
+        ~ForgetArea() { profile->ForgetPendingArea(); }
+    };
 
     // Writing objects (CProfilePKCS15Write.cpp): certificates and data
     // objects created and destroyed, each change in the order storage,

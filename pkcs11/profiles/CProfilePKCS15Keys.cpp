@@ -34,12 +34,6 @@ constexpr uint8_t kPublicUsageMask = 0x8B;
 // The flags a sign-only key of PIN type 2 loses, and what it gains.
 constexpr uint64_t kSignOnlyDropped = 0x3C000000;
 
-struct ForgetArea
-{
-    CProfilePKCS15* profile;
-    ~ForgetArea() { profile->ForgetPendingArea(); }
-};
-
 // A PIN the card refused: writing again with it would only count
 // against it.
 bool IsPinRefusal(CK_RV rv)

@@ -321,11 +321,7 @@ CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* labe
                                        const ProfileBytes* value, uint64_t flags, PinRecord* pin,
                                        CardPath* path)
 {
-    struct Forget
-    {
-        CProfilePKCS15* profile;
-        ~Forget() { profile->ForgetPendingArea(); }
-    } forget{this};
+    ForgetArea forget{this};
     if (cardId != PKCS15_OBJECT_DATA)
     {
         TraceWrite("PKCS15 - Unsupported data object type");
@@ -520,11 +516,7 @@ CK_RV CProfilePKCS15::CreateCertificateIn(uint32_t kind, const ProfileBytes* lab
                                           const ProfileBytes* value, uint64_t flags, PinRecord* pin,
                                           CardPath* path)
 {
-    struct Forget
-    {
-        CProfilePKCS15* profile;
-        ~Forget() { profile->ForgetPendingArea(); }
-    } forget{this};
+    ForgetArea forget{this};
     static const char* const kLocate[] = {"PKCS15 - Failed to locate CDF",
                                           "PKCS15 - Failed to locate a suitable trusted CDF",
                                           "PKCS15 - Failed to locate a suitable useful CDF"};
