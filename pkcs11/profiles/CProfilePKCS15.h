@@ -235,6 +235,14 @@ public:
     // The directory file (ODF entry) of a kind for a new object of the PIN
     // type, searched after *position; 49 when there is none.
     virtual CK_RV FindDirectoryFile(uint32_t kind, uint64_t flags, uint8_t pinType, uint64_t* position);
+    // Where a create puts a new object of a kind: the directory file for the
+    // PIN type (traced with missing and answered with noFile, or the
+    // search's own result when that is CKR_OK, where there is none), the
+    // PIN's auth object when auth is given, and its authId, copied: the
+    // arena may move while the object is made.
+    CK_RV FindNewObjectPlace(uint32_t kind, uint64_t flags, uint8_t pinType, const char* missing,
+                             CK_RV noFile, uint64_t* entry, std::vector<uint8_t>* authId,
+                             Pkcs15AuthObject* auth = nullptr);
     // Writes the directory file of an ODF entry from the records in it.
     virtual CK_RV WriteDirectoryFile(uint64_t entry, PinRecord* pin);
     // The last step before a directory file is written: content holds the

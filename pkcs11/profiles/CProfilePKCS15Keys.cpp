@@ -240,20 +240,13 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
         return CKR_FUNCTION_FAILED;
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     uint64_t entry = 0;
-    CK_RV rv = FindDirectoryFile(PKCS15_KIND_PRIVATE_KEYS, flags, pinType, &entry);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable PrKDF");
-        return rv;
-    }
-    uint64_t pinIndex = 0;
+    std::vector<uint8_t> authId;
     Pkcs15AuthObject auth;
-    if (FindAuthObject(pinType, &pinIndex) != CKR_OK || !DecodeAuth(pinIndex, &auth))
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
-        return CKR_DEVICE_ERROR;
-    }
-    std::vector<uint8_t> authId(auth.authId.data, auth.authId.data + auth.authId.length);
+    CK_RV rv =
+        FindNewObjectPlace(PKCS15_KIND_PRIVATE_KEYS, flags, pinType,
+                           "PKCS15 - Failed to locate a suitable PrKDF", CKR_OK, &entry, &authId, &auth);
+    if (rv != CKR_OK)
+        return rv;
     const DerValue authValue{authId.data(), authId.size()};
 
     // The value: the card's key store for a key made in the card, else the
@@ -463,20 +456,13 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
         return CKR_FUNCTION_FAILED;
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     uint64_t entry = 0;
-    CK_RV rv = FindDirectoryFile(PKCS15_KIND_PUBLIC_KEYS, flags, pinType, &entry);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable PuKDF");
-        return rv;
-    }
-    uint64_t pinIndex = 0;
+    std::vector<uint8_t> authId;
     Pkcs15AuthObject auth;
-    if (FindAuthObject(pinType, &pinIndex) != CKR_OK || !DecodeAuth(pinIndex, &auth))
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
-        return CKR_DEVICE_ERROR;
-    }
-    std::vector<uint8_t> authId(auth.authId.data, auth.authId.data + auth.authId.length);
+    CK_RV rv =
+        FindNewObjectPlace(PKCS15_KIND_PUBLIC_KEYS, flags, pinType,
+                           "PKCS15 - Failed to locate a suitable PuKDF", CKR_OK, &entry, &authId, &auth);
+    if (rv != CKR_OK)
+        return rv;
     const DerValue authValue{authId.data(), authId.size()};
 
     // The card's key of the private key with the iD, when it has one.

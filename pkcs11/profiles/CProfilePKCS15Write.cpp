@@ -213,6 +213,29 @@ CK_RV CProfilePKCS15::FindDirectoryFile(uint32_t kind, uint64_t, uint8_t pinType
     return CKR_OK;
 }
 
+CK_RV CProfilePKCS15::FindNewObjectPlace(uint32_t kind, uint64_t flags, uint8_t pinType, const char* missing,
+                                         CK_RV noFile, uint64_t* entry, std::vector<uint8_t>* authId,
+                                         Pkcs15AuthObject* auth)
+{
+    const CK_RV rv = FindDirectoryFile(kind, flags, pinType, entry);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("%s", missing);
+        return noFile != CKR_OK ? noFile : rv;
+    }
+    uint64_t pinIndex = 0;
+    Pkcs15AuthObject own;
+    if (auth == nullptr)
+        auth = &own;
+    if (FindAuthObject(pinType, &pinIndex) != CKR_OK || !DecodeAuth(pinIndex, auth))
+    {
+        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
+        return CKR_DEVICE_ERROR;
+    }
+    authId->assign(auth->authId.data, auth->authId.data + auth->authId.length);
+    return CKR_OK;
+}
+
 CK_RV CProfilePKCS15::WriteDirectoryFile(uint64_t entry, PinRecord* pin)
 {
     if (entry >= m_odfCount)
@@ -334,21 +357,12 @@ CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* labe
     }
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     uint64_t entry = 0;
-    CK_RV rv = FindDirectoryFile(PKCS15_KIND_DATA_OBJECTS, flags, pinType, &entry);
+    std::vector<uint8_t> authId;
+    CK_RV rv =
+        FindNewObjectPlace(PKCS15_KIND_DATA_OBJECTS, flags, pinType,
+                           "PKCS15 - Failed to locate a suitable DODF", CKR_DEVICE_MEMORY, &entry, &authId);
     if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable DODF");
-        return CKR_DEVICE_MEMORY;
-    }
-    uint64_t pinIndex = 0;
-    Pkcs15AuthObject auth;
-    if (FindAuthObject(pinType, &pinIndex) != CKR_OK || !DecodeAuth(pinIndex, &auth))
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
-        return CKR_DEVICE_ERROR;
-    }
-    // The authId is copied: the arena may move while the object is made.
-    std::vector<uint8_t> authId(auth.authId.data, auth.authId.data + auth.authId.length);
+        return rv;
     const DerValue authValue{authId.data(), authId.size()};
     const uint64_t spaceFlags = flags & PKCS15_SPACE_PRIVATE;
     path->size = value->length;
@@ -525,20 +539,10 @@ CK_RV CProfilePKCS15::CreateCertificateIn(uint32_t kind, const ProfileBytes* lab
         return CKR_DEVICE_ERROR;
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     uint64_t entry = 0;
-    CK_RV rv = FindDirectoryFile(kind, flags, pinType, &entry);
+    std::vector<uint8_t> authId;
+    CK_RV rv = FindNewObjectPlace(kind, flags, pinType, kLocate[which], CKR_OK, &entry, &authId);
     if (rv != CKR_OK)
-    {
-        TraceWrite(kLocate[which]);
         return rv;
-    }
-    uint64_t pinIndex = 0;
-    Pkcs15AuthObject auth;
-    if (FindAuthObject(pinType, &pinIndex) != CKR_OK || !DecodeAuth(pinIndex, &auth))
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
-        return CKR_DEVICE_ERROR;
-    }
-    std::vector<uint8_t> authId(auth.authId.data, auth.authId.data + auth.authId.length);
     const DerValue authValue{authId.data(), authId.size()};
     const uint64_t spaceFlags = flags & PKCS15_SPACE_PRIVATE;
     path->size = value->length;
