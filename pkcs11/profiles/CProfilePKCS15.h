@@ -243,6 +243,14 @@ public:
     CK_RV FindNewObjectPlace(uint32_t kind, uint64_t flags, uint8_t pinType, const char* missing,
                              CK_RV noFile, uint64_t* entry, std::vector<uint8_t>* authId,
                              Pkcs15AuthObject* auth = nullptr);
+    // The common attributes of a new object: its label, its
+    // CommonObjectFlags octet from the flags word (kept in *flagsOctet, to
+    // which the attributes point) when not 0, and the authId.
+    static void FillNewCommon(const ProfileBytes* label, uint64_t flags, const DerValue& authId,
+                              uint8_t* flagsOctet, Pkcs15CommonObjectAttributes* common);
+    // A new object's value: indirect, at the path, with the area's index
+    // and size when withArea.
+    static void FillNewValue(const CardPath& path, bool withArea, Pkcs15ObjectValue* value);
     // Writes the directory file of an ODF entry from the records in it.
     virtual CK_RV WriteDirectoryFile(uint64_t entry, PinRecord* pin);
     // The last step before a directory file is written: content holds the

@@ -46,12 +46,6 @@ bool SameSpan(const DerValue& value, const uint8_t* bytes, uint64_t length)
     return value.length == length && (length == 0 || std::memcmp(value.data, bytes, length) == 0);
 }
 
-uint8_t ObjectFlagsOctet(uint64_t flags)
-{
-    return static_cast<uint8_t>(((flags & kObjectPrivate) ? 0x80 : 0) |
-                                ((flags & kObjectModifiable) ? 0x40 : 0));
-}
-
 // A sign-only key of PIN type 2 is a non-repudiation key.
 uint64_t ApplySignOnlyRule(uint64_t flags, uint8_t pinType)
 {
@@ -373,12 +367,8 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
     flags = ApplySignOnlyRule(flags, pinType);
     Pkcs15PrivateKeyObject object;
     object.kind = keyType == CKK_RSA ? kPkcs15KeyRsa : kPkcs15KeyEc;
-    const uint8_t flagsOctet = ObjectFlagsOctet(flags);
-    if (label != nullptr)
-        object.common.label = DerValue{label->data, label->length};
-    if (flagsOctet != 0)
-        object.common.flags = DerValue{&flagsOctet, 1};
-    object.common.authId = authValue;
+    uint8_t flagsOctet = 0;
+    FillNewCommon(label, flags, authValue, &flagsOctet, &object.common);
     uint8_t rules[64];
     uint64_t rulesLength = sizeof rules;
     if (auth.common.accessControlRules.length != 0 &&
@@ -400,13 +390,7 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
     if (hasReference)
         object.key.keyReference = DerSmallInteger{key->keyReference, 1};
     Pkcs15ObjectValue& value = keyType == CKK_RSA ? object.rsa.value : object.ec.value;
-    value.kind = kPkcs15ValueIndirect;
-    value.reference.path.efidOrPath = DerValue{path->path, path->length};
-    if (!hasReference)
-    {
-        value.reference.path.index = DerSmallInteger{path->reference, 1};
-        value.reference.path.length = DerSmallInteger{path->size, 1};
-    }
+    FillNewValue(*path, !hasReference, &value);
     if (keyType == CKK_RSA)
         object.rsa.modulusLength = DerSmallInteger{bits, 1};
     std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
@@ -539,12 +523,8 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
     flags = ApplySignOnlyRule(flags, pinType);
     Pkcs15PublicKeyObject object;
     object.kind = kPkcs15KeyRsa;
-    const uint8_t flagsOctet = ObjectFlagsOctet(flags);
-    if (label != nullptr)
-        object.common.label = DerValue{label->data, label->length};
-    if (flagsOctet != 0)
-        object.common.flags = DerValue{&flagsOctet, 1};
-    object.common.authId = authValue;
+    uint8_t flagsOctet = 0;
+    FillNewCommon(label, flags, authValue, &flagsOctet, &object.common);
     uint8_t rules[64];
     uint64_t rulesLength = sizeof rules;
     if (auth.common.accessControlRules.length != 0 &&
@@ -562,13 +542,7 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
     object.key.native = Pkcs15Boolean{hasReference || key->generateOnCard ? 1u : 0u, 1};
     if (hasReference)
         object.key.keyReference = DerSmallInteger{key->keyReference, 1};
-    object.rsa.value.kind = kPkcs15ValueIndirect;
-    object.rsa.value.reference.path.efidOrPath = DerValue{path->path, path->length};
-    if (!hasReference)
-    {
-        object.rsa.value.reference.path.index = DerSmallInteger{path->reference, 1};
-        object.rsa.value.reference.path.length = DerSmallInteger{path->size, 1};
-    }
+    FillNewValue(*path, !hasReference, &object.rsa.value);
     object.rsa.modulusLength = DerSmallInteger{key->keySize != 0 ? key->keySize : key->modulusLength * 8, 1};
     std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
     uint64_t length = element.size();

@@ -66,13 +66,6 @@ bool MatchesPath(const Pkcs15ObjectValue& value, const CardPath& path)
            std::memcmp(p.efidOrPath.data, path.path, path.length) == 0 && index == path.reference;
 }
 
-// The CommonObjectFlags octet of the object flags word.
-uint8_t ObjectFlagsOctet(uint64_t flags)
-{
-    return static_cast<uint8_t>(((flags & kObjectPrivate) ? 0x80 : 0) |
-                                ((flags & kObjectModifiable) ? 0x40 : 0));
-}
-
 // The allocator's flags of a record's common flags.
 uint64_t SpaceFlags(const Pkcs15CommonObjectAttributes& common)
 {
@@ -211,6 +204,29 @@ CK_RV CProfilePKCS15::FindDirectoryFile(uint32_t kind, uint64_t, uint8_t pinType
         return CKR_DEVICE_MEMORY;
     *position = static_cast<uint64_t>(fallback);
     return CKR_OK;
+}
+
+void CProfilePKCS15::FillNewCommon(const ProfileBytes* label, uint64_t flags, const DerValue& authId,
+                                   uint8_t* flagsOctet, Pkcs15CommonObjectAttributes* common)
+{
+    *flagsOctet = static_cast<uint8_t>(((flags & kObjectPrivate) ? 0x80 : 0) |
+                                       ((flags & kObjectModifiable) ? 0x40 : 0));
+    if (label != nullptr)
+        common->label = DerValue{label->data, label->length};
+    if (*flagsOctet != 0)
+        common->flags = DerValue{flagsOctet, 1};
+    common->authId = authId;
+}
+
+void CProfilePKCS15::FillNewValue(const CardPath& path, bool withArea, Pkcs15ObjectValue* value)
+{
+    value->kind = kPkcs15ValueIndirect;
+    value->reference.path.efidOrPath = DerValue{path.path, path.length};
+    if (withArea)
+    {
+        value->reference.path.index = DerSmallInteger{path.reference, 1};
+        value->reference.path.length = DerSmallInteger{path.size, 1};
+    }
 }
 
 CK_RV CProfilePKCS15::FindNewObjectPlace(uint32_t kind, uint64_t flags, uint8_t pinType, const char* missing,
@@ -391,20 +407,13 @@ CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* labe
 
     Pkcs15DataObject object;
     object.kind = kPkcs15DataOpaque;
-    const uint8_t flagsOctet = ObjectFlagsOctet(flags);
-    if (label != nullptr)
-        object.common.label = DerValue{label->data, label->length};
-    if (flagsOctet != 0)
-        object.common.flags = DerValue{&flagsOctet, 1};
-    object.common.authId = authValue;
+    uint8_t flagsOctet = 0;
+    FillNewCommon(label, flags, authValue, &flagsOctet, &object.common);
     if (application != nullptr)
         object.applicationName = DerValue{application->data, application->length};
     if (objectId != nullptr)
         object.applicationOid = DerValue{objectId->data, objectId->length};
-    object.value.kind = kPkcs15ValueIndirect;
-    object.value.reference.path.efidOrPath = DerValue{path->path, path->length};
-    object.value.reference.path.index = DerSmallInteger{path->reference, 1};
-    object.value.reference.path.length = DerSmallInteger{path->size, 1};
+    FillNewValue(*path, true, &object.value);
     std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
     uint64_t length = element.size();
     const Pkcs15Record saved = m_records[PKCS15_KIND_DATA_OBJECTS][index];
@@ -571,18 +580,11 @@ CK_RV CProfilePKCS15::CreateCertificateIn(uint32_t kind, const ProfileBytes* lab
 
     Pkcs15CertificateObject certificate;
     certificate.kind = kPkcs15CertificateX509;
-    const uint8_t flagsOctet = ObjectFlagsOctet(flags);
-    if (label != nullptr)
-        certificate.common.label = DerValue{label->data, label->length};
-    if (flagsOctet != 0)
-        certificate.common.flags = DerValue{&flagsOctet, 1};
-    certificate.common.authId = authValue;
+    uint8_t flagsOctet = 0;
+    FillNewCommon(label, flags, authValue, &flagsOctet, &certificate.common);
     if (id != nullptr)
         certificate.certificate.iD = DerValue{id->data, id->length};
-    certificate.value.kind = kPkcs15ValueIndirect;
-    certificate.value.reference.path.efidOrPath = DerValue{path->path, path->length};
-    certificate.value.reference.path.index = DerSmallInteger{path->reference, 1};
-    certificate.value.reference.path.length = DerSmallInteger{path->size, 1};
+    FillNewValue(*path, true, &certificate.value);
     std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
     uint64_t length = element.size();
     const Pkcs15Record saved = m_records[kind][index];
