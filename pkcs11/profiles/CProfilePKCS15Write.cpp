@@ -597,23 +597,14 @@ CK_RV CProfilePKCS15::CreateCertificateIn(uint32_t kind, const ProfileBytes* lab
         return CKR_DEVICE_ERROR;
     }
     // A directory file that cannot be written: the next suitable one.
-    const uint64_t first = entry;
-    for (;;)
+    rv = WriteNewRecord(kind, index, entry, flags, pinType, saved, pin);
+    if (rv != CKR_OK)
     {
-        rv = WriteDirectoryFile(entry, pin);
-        if (rv == CKR_OK)
-            return CKR_OK;
-        const uint64_t failed = entry;
-        if (failed == 0 || FindDirectoryFile(kind, flags, pinType, &entry) != CKR_OK || entry <= failed)
-            break;
-        m_records[kind][index].entry = static_cast<int64_t>(entry);
+        TraceWrite("PKCS15 - Failed to update CDF (%d)", static_cast<int>(entry));
+        UndoArea(spaceFlags, authValue, path, pin, true);
+        return rv;
     }
-    TraceWrite("PKCS15 - Failed to update CDF (%d)", static_cast<int>(entry));
-    m_records[kind][index] = saved;
-    if (!IsPinRefusal(rv))
-        WriteDirectoryFile(first, pin);
-    UndoArea(spaceFlags, authValue, path, pin, true);
-    return rv;
+    return CKR_OK;
 }
 
 CK_RV CProfilePKCS15::DestroyCertificate(CardPath* path, PinRecord* pin)
