@@ -381,7 +381,10 @@ private:
     // Whether another key record of either table names the same file.
     bool IsPathShared(uint32_t kind, uint64_t index, const CardPath& path) const;
     CK_RV DestroyKey(uint32_t kind, CardPath* path, PinRecord* pin);
-    CK_RV SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value, PinRecord* pin);
+    // Sets the label (label true) or the iD of the key with the path that
+    // the PIN protects: CKR_OK also when it holds the value already.
+    CK_RV SetKeyField(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value, bool label,
+                      PinRecord* pin);
     // 0, or the card's refusal of the PIN, which ends the deletion.
     CK_RV DeleteAllKeys(PinRecord* pin);
     // Writes a new record's directory file, trying the next suitable one

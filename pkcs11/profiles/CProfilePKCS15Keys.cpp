@@ -739,12 +739,12 @@ CK_RV CProfilePKCS15::DeleteAllKeys(PinRecord* pin)
 
 // ---- Changing keys --------------------------------------------------------------------------
 
-CK_RV CProfilePKCS15::SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
-                                  PinRecord* pin)
+CK_RV CProfilePKCS15::SetKeyField(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                                  bool label, PinRecord* pin)
 {
     const uint32_t kind = objectClass == CKO_PRIVATE_KEY ? PKCS15_KIND_PRIVATE_KEYS : PKCS15_KIND_PUBLIC_KEYS;
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
-    const DerValue label{value != nullptr ? value->data : nullptr, value != nullptr ? value->length : 0};
+    const DerValue wanted{value != nullptr ? value->data : nullptr, value != nullptr ? value->length : 0};
     LoadDirectoryFiles(Pkcs15KindBit(kind), pin);
     std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
     for (uint64_t i = 0; i < PKCS15_MAX_RECORDS; ++i)
@@ -754,6 +754,15 @@ CK_RV CProfilePKCS15::SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, c
             break;
         if ((record.type != kPkcs15KeyRsa && record.type != kPkcs15KeyEc) || !KeyMatches(kind, i, *path))
             continue;
+        // True when the key holds the value already; else it is set.
+        const auto holds = [&](auto& key)
+        {
+            DerValue& field = label ? key.common.label : key.key.iD;
+            if (SameSpan(field, wanted.data, wanted.length))
+                return true;
+            field = wanted;
+            return false;
+        };
         uint64_t length = element.size();
         int32_t coded = kDerFailed;
         if (kind == PKCS15_KIND_PRIVATE_KEYS)
@@ -762,9 +771,8 @@ CK_RV CProfilePKCS15::SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, c
             if (!DecodePrivateKey(i, &key) ||
                 !IsProtectedByPin(key.common.authId, &key.common.accessControlRules, pinType))
                 continue;
-            if (SameSpan(key.common.label, label.data, label.length))
+            if (holds(key))
                 return CKR_OK;
-            key.common.label = label;
             coded = CDerPkcs15::EncodePrivateKeyObject(key, element.data(), &length);
         }
         else
@@ -773,9 +781,8 @@ CK_RV CProfilePKCS15::SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, c
             if (!DecodePublicKey(kind, i, &key) ||
                 !IsProtectedByPin(key.common.authId, &key.common.accessControlRules, pinType))
                 continue;
-            if (SameSpan(key.common.label, label.data, label.length))
+            if (holds(key))
                 return CKR_OK;
-            key.common.label = label;
             coded = CDerPkcs15::EncodePublicKeyObject(key, element.data(), &length);
         }
         if (coded != kDerOk)
@@ -789,51 +796,12 @@ CK_RV CProfilePKCS15::SetKeyLabel(CK_OBJECT_CLASS objectClass, CardPath* path, c
 CK_RV CProfilePKCS15::SetId(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
                             PinRecord* pin)
 {
+    if (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY)
+        return SetKeyField(objectClass, path, value, false, pin);
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     const DerValue iD{value != nullptr ? value->data : nullptr, value != nullptr ? value->length : 0};
     std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
-    if (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY)
-    {
-        const uint32_t kind =
-            objectClass == CKO_PRIVATE_KEY ? PKCS15_KIND_PRIVATE_KEYS : PKCS15_KIND_PUBLIC_KEYS;
-        LoadDirectoryFiles(Pkcs15KindBit(kind), pin);
-        for (uint64_t i = 0; i < PKCS15_MAX_RECORDS; ++i)
-        {
-            const Pkcs15Record& record = m_records[kind][i];
-            if (record.entry < 0)
-                break;
-            if ((record.type != kPkcs15KeyRsa && record.type != kPkcs15KeyEc) || !KeyMatches(kind, i, *path))
-                continue;
-            uint64_t length = element.size();
-            int32_t coded = kDerFailed;
-            if (kind == PKCS15_KIND_PRIVATE_KEYS)
-            {
-                Pkcs15PrivateKeyObject key;
-                if (!DecodePrivateKey(i, &key) ||
-                    !IsProtectedByPin(key.common.authId, &key.common.accessControlRules, pinType))
-                    continue;
-                if (SameSpan(key.key.iD, iD.data, iD.length))
-                    return CKR_OK;
-                key.key.iD = iD;
-                coded = CDerPkcs15::EncodePrivateKeyObject(key, element.data(), &length);
-            }
-            else
-            {
-                Pkcs15PublicKeyObject key;
-                if (!DecodePublicKey(kind, i, &key) ||
-                    !IsProtectedByPin(key.common.authId, &key.common.accessControlRules, pinType))
-                    continue;
-                if (SameSpan(key.key.iD, iD.data, iD.length))
-                    return CKR_OK;
-                key.key.iD = iD;
-                coded = CDerPkcs15::EncodePublicKeyObject(key, element.data(), &length);
-            }
-            if (coded != kDerOk)
-                return CKR_FUNCTION_FAILED;
-            return ReplaceRecord(kind, i, element.data(), length, pin);
-        }
-    }
-    else if (objectClass == CKO_CERTIFICATE)
+    if (objectClass == CKO_CERTIFICATE)
     {
         const uint32_t kinds[] = {PKCS15_KIND_CERTIFICATES, PKCS15_KIND_USEFUL_CERTIFICATES,
                                   PKCS15_KIND_TRUSTED_CERTIFICATES};

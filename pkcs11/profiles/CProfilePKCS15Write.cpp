@@ -896,7 +896,7 @@ CK_RV CProfilePKCS15::SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, cons
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     const DerValue label{value != nullptr ? value->data : nullptr, value != nullptr ? value->length : 0};
     if (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY)
-        return SetKeyLabel(objectClass, path, value, pin);
+        return SetKeyField(objectClass, path, value, true, pin);
     std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
     if (objectClass == CKO_CERTIFICATE)
     {
