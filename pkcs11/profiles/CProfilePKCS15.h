@@ -192,6 +192,13 @@ public:
                            PinRecord* pin, CardPath* path) override;
     CK_RV DestroyCertificate(CardPath* path, PinRecord* pin) override;
     CK_RV DestroyDataObject(CardPath* path, PinRecord* pin) override;
+    // Deletes a data object's or certificate's record (marked removedType
+    // while its directory file, traced as directory, is written) and then
+    // gives back its storage (releaseFailed traced when that fails, and the
+    // entry written back).
+    CK_RV RemoveObject(Pkcs15Record* record, uint64_t removedType, const Pkcs15ObjectValue& value,
+                       const Pkcs15CommonObjectAttributes& common, const char* directory,
+                       const char* releaseFailed, CardPath* path, PinRecord* pin);
     virtual CK_RV CreateTrustedCertificate(uint64_t certificateType, const ProfileBytes* label,
                                            const ProfileBytes* id, const ProfileBytes* value, uint64_t flags,
                                            PinRecord* pin, CardPath* path);

@@ -440,6 +440,41 @@ CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* labe
     return CKR_OK;
 }
 
+CK_RV CProfilePKCS15::RemoveObject(Pkcs15Record* record, uint64_t removedType, const Pkcs15ObjectValue& value,
+                                   const Pkcs15CommonObjectAttributes& common, const char* directory,
+                                   const char* releaseFailed, CardPath* path, PinRecord* pin)
+{
+    const Pkcs15Path& p = value.reference.path;
+    path->size = p.length.present ? p.length.value : 0;
+    std::vector<uint8_t> authId(common.authId.data, common.authId.data + common.authId.length);
+    const uint64_t flags = SpaceFlags(common);
+    const uint64_t previous = record->type;
+    const uint64_t entry = static_cast<uint64_t>(record->entry);
+    // The entry goes first, then the storage: a failure in between
+    // writes the entry back, and the value is never lost while the
+    // directory still names it.
+    record->type = removedType;
+    CK_RV rv = WriteDirectoryFile(entry, pin);
+    if (rv != CKR_OK)
+    {
+        record->type = previous;
+        TraceWrite("PKCS15 - Failed to update %s (ODF entry %d)", directory, static_cast<int>(entry));
+        if (!IsPinRefusal(rv))
+            WriteDirectoryFile(entry, pin);
+        return rv;
+    }
+    rv = ReleaseArea(flags, DerValue{authId.data(), authId.size()}, path, pin);
+    if (rv != CKR_OK)
+    {
+        record->type = previous;
+        TraceWrite("%s", releaseFailed);
+        WriteDirectoryFile(entry, pin);
+        return rv;
+    }
+    record->type = 0;
+    return CKR_OK;
+}
+
 CK_RV CProfilePKCS15::DestroyDataObject(CardPath* path, PinRecord* pin)
 {
     LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_DATA_OBJECTS), pin);
@@ -453,36 +488,8 @@ CK_RV CProfilePKCS15::DestroyDataObject(CardPath* path, PinRecord* pin)
         Pkcs15DataObject object;
         if (!DecodeData(i, &object) || !MatchesPath(object.value, *path))
             continue;
-        const Pkcs15Path& p = object.value.reference.path;
-        path->size = p.length.present ? p.length.value : 0;
-        std::vector<uint8_t> authId(object.common.authId.data,
-                                    object.common.authId.data + object.common.authId.length);
-        const uint64_t flags = SpaceFlags(object.common);
-        const uint64_t previous = record.type;
-        const uint64_t entry = static_cast<uint64_t>(record.entry);
-        // The entry goes first, then the storage: a failure in between
-        // writes the entry back, and the value is never lost while the
-        // directory still names it.
-        record.type = PKCS15_DATA_REMOVE;
-        CK_RV rv = WriteDirectoryFile(entry, pin);
-        if (rv != CKR_OK)
-        {
-            record.type = previous;
-            TraceWrite("PKCS15 - Failed to update DODF (ODF entry %d)", static_cast<int>(entry));
-            if (!IsPinRefusal(rv))
-                WriteDirectoryFile(entry, pin);
-            return rv;
-        }
-        rv = ReleaseArea(flags, DerValue{authId.data(), authId.size()}, path, pin);
-        if (rv != CKR_OK)
-        {
-            record.type = previous;
-            TraceWrite("PKCS15 - Failed to release data object area");
-            WriteDirectoryFile(entry, pin);
-            return rv;
-        }
-        record.type = 0;
-        return CKR_OK;
+        return RemoveObject(&record, PKCS15_DATA_REMOVE, object.value, object.common, "DODF",
+                            "PKCS15 - Failed to release data object area", path, pin);
     }
     TraceWrite("PKCS15 - Data object not found, so assume success");
     return resetting ? CKR_DEVICE_ERROR : CKR_OK;
@@ -624,33 +631,8 @@ CK_RV CProfilePKCS15::DestroyCertificate(CardPath* path, PinRecord* pin)
             Pkcs15CertificateObject certificate;
             if (!DecodeCertificate(kind, i, &certificate) || !MatchesPath(certificate.value, *path))
                 continue;
-            const Pkcs15Path& p = certificate.value.reference.path;
-            path->size = p.length.present ? p.length.value : 0;
-            std::vector<uint8_t> authId(certificate.common.authId.data,
-                                        certificate.common.authId.data + certificate.common.authId.length);
-            const uint64_t flags = SpaceFlags(certificate.common);
-            const uint64_t previous = record.type;
-            const uint64_t entry = static_cast<uint64_t>(record.entry);
-            record.type = kRemovedCertificate;
-            CK_RV rv = WriteDirectoryFile(entry, pin);
-            if (rv != CKR_OK)
-            {
-                record.type = previous;
-                TraceWrite("PKCS15 - Failed to update CDF (ODF entry %d)", static_cast<int>(entry));
-                if (!IsPinRefusal(rv))
-                    WriteDirectoryFile(entry, pin);
-                return rv;
-            }
-            rv = ReleaseArea(flags, DerValue{authId.data(), authId.size()}, path, pin);
-            if (rv != CKR_OK)
-            {
-                record.type = previous;
-                TraceWrite("PKCS15 - Failed to release certificate area");
-                WriteDirectoryFile(entry, pin);
-                return rv;
-            }
-            record.type = 0;
-            return CKR_OK;
+            return RemoveObject(&record, kRemovedCertificate, certificate.value, certificate.common, "CDF",
+                                "PKCS15 - Failed to release certificate area", path, pin);
         }
     }
     TraceWrite("PKCS15 - Certificate not found, so assume success");
