@@ -250,6 +250,13 @@ public:
     CK_RV FindNewObjectPlace(uint32_t kind, uint64_t flags, uint8_t pinType, const char* missing,
                              CK_RV noFile, uint64_t* entry, std::vector<uint8_t>* authId,
                              Pkcs15AuthObject* auth = nullptr);
+    // Storage for a new data object's or certificate's value: an area of its
+    // size (objectType as AllocateArea takes it) in path, a free record of
+    // the kind in *index, the value written (writeFailed traced when it
+    // cannot be); each step undone when a later one fails.
+    CK_RV StoreNewValue(uint64_t objectType, uint32_t kind, uint64_t spaceFlags, const DerValue& authId,
+                        const ProfileBytes& value, const char* writeFailed, CardPath* path, PinRecord* pin,
+                        uint64_t* index);
     // The common attributes of a new object: its label, its
     // CommonObjectFlags octet from the flags word (kept in *flagsOctet, to
     // which the attributes point) when not 0, and the authId.

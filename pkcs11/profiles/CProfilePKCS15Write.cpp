@@ -353,6 +353,36 @@ void CProfilePKCS15::UndoArea(uint64_t flags, const DerValue& authId, CardPath* 
     ReleaseArea(flags, authId, area, pin);
 }
 
+CK_RV CProfilePKCS15::StoreNewValue(uint64_t objectType, uint32_t kind, uint64_t spaceFlags,
+                                    const DerValue& authId, const ProfileBytes& value,
+                                    const char* writeFailed, CardPath* path, PinRecord* pin, uint64_t* index)
+{
+    path->size = value.length;
+    CK_RV rv = AllocateArea(objectType, spaceFlags, authId, pin, path);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
+        return rv;
+    }
+    *index = FreeRecord(kind);
+    if (*index == PKCS15_MAX_RECORDS)
+    {
+        TraceWrite("PKCS15 - Internal limitation, can't handle more objects");
+        UndoArea(spaceFlags, authId, path, pin, false);
+        return CKR_DEVICE_ERROR;
+    }
+    CardSpan data{value.length, const_cast<uint8_t*>(value.data)};
+    CardPath target = *path;
+    rv = WriteObjectData(&target, &data, pin);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("%s", writeFailed);
+        UndoArea(spaceFlags, authId, path, pin, true);
+        return rv;
+    }
+    return CKR_OK;
+}
+
 // ---- Data objects ---------------------------------------------------------------------------
 
 CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* label,
@@ -381,29 +411,11 @@ CK_RV CProfilePKCS15::CreateDataObject(uint64_t cardId, const ProfileBytes* labe
         return rv;
     const DerValue authValue{authId.data(), authId.size()};
     const uint64_t spaceFlags = flags & PKCS15_SPACE_PRIVATE;
-    path->size = value->length;
-    rv = AllocateArea(PKCS15_OBJECT_DATA, spaceFlags, authValue, pin, path);
+    uint64_t index = 0;
+    rv = StoreNewValue(PKCS15_OBJECT_DATA, PKCS15_KIND_DATA_OBJECTS, spaceFlags, authValue, *value,
+                       "PKCS15 - Failed to write data object", path, pin, &index);
     if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
         return rv;
-    }
-    const uint64_t index = FreeRecord(PKCS15_KIND_DATA_OBJECTS);
-    if (index == PKCS15_MAX_RECORDS)
-    {
-        TraceWrite("PKCS15 - Internal limitation, can't handle more objects");
-        UndoArea(spaceFlags, authValue, path, pin, false);
-        return CKR_DEVICE_ERROR;
-    }
-    CardSpan data{value->length, const_cast<uint8_t*>(value->data)};
-    CardPath target = *path;
-    rv = WriteObjectData(&target, &data, pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to write data object");
-        UndoArea(spaceFlags, authValue, path, pin, true);
-        return rv;
-    }
 
     Pkcs15DataObject object;
     object.kind = kPkcs15DataOpaque;
@@ -561,29 +573,11 @@ CK_RV CProfilePKCS15::CreateCertificateIn(uint32_t kind, const ProfileBytes* lab
         return rv;
     const DerValue authValue{authId.data(), authId.size()};
     const uint64_t spaceFlags = flags & PKCS15_SPACE_PRIVATE;
-    path->size = value->length;
-    rv = AllocateArea(0, spaceFlags, authValue, pin, path);
+    uint64_t index = 0;
+    rv = StoreNewValue(0, kind, spaceFlags, authValue, *value, "PKCS15 - Failed to write certificate", path,
+                       pin, &index);
     if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
         return rv;
-    }
-    const uint64_t index = FreeRecord(kind);
-    if (index == PKCS15_MAX_RECORDS)
-    {
-        TraceWrite("PKCS15 - Internal limitation, can't handle more objects");
-        UndoArea(spaceFlags, authValue, path, pin, false);
-        return CKR_DEVICE_ERROR;
-    }
-    CardSpan data{value->length, const_cast<uint8_t*>(value->data)};
-    CardPath target = *path;
-    rv = WriteObjectData(&target, &data, pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to write certificate");
-        UndoArea(spaceFlags, authValue, path, pin, true);
-        return rv;
-    }
 
     Pkcs15CertificateObject certificate;
     certificate.kind = kPkcs15CertificateX509;
