@@ -9,6 +9,8 @@
 #include "pkcs11/profiles/ProfileFactory.h"
 
 #include "cardsim/Card.h"
+#include "cardsim/CardImage.h"
+#include "cardsim/CardOsCard.h"
 #include "cardsim/SimReader.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -72,5 +76,60 @@ inline bool OpenPkcs15Profile(cardsim::Card* card, std::unique_ptr<cardsim::SimR
     }
     return (*profile)->Initialize() == CKR_OK;
 }
+
+// The simulated CardOS 4.3 card with the PKCS#15 image, whose personality
+// counts every APDU and, with refuseAt > 0, answers 6581 to the refuseAt-th
+// card write (the instructions given to MakeRefusingCard) from the time
+// Arm() is called; the profile opened on it.
+class RefusingPkcs15Card : public ::testing::Test
+{
+protected:
+    void TearDown() override { Close(); }
+    void Close()
+    {
+        profile.reset();
+        driver.reset();
+        reader.reset();
+    }
+    void MakeRefusingCard(std::initializer_list<uint8_t> writeInstructions)
+    {
+        const std::set<uint8_t> writing(writeInstructions);
+        cardsim::Personality personality = cardsim::CardOsCard(4);
+        for (auto& [ins, handler] : personality.handlers)
+        {
+            const bool write = writing.count(ins) != 0;
+            cardsim::Handler inner = handler;
+            handler = [this, inner, write](cardsim::Card& c, const cardsim::CommandApdu& apdu)
+            {
+                ++apdus;
+                if (write && armed && ++writes == refuseAt)
+                    return cardsim::ResponseApdu(0x6581);
+                return inner(c, apdu);
+            };
+        }
+        card = std::make_unique<cardsim::Card>(personality);
+        std::string error;
+        ASSERT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
+            << error;
+    }
+    bool OpenProfile() { return OpenPkcs15Profile(card.get(), &reader, &driver, &profile); }
+    void Arm(int at)
+    {
+        armed = true;
+        writes = 0;
+        refuseAt = at;
+    }
+    void Disarm() { armed = false; }
+    cardsim::File& App() { return Pkcs15App(*card); }
+
+    std::unique_ptr<cardsim::Card> card;
+    std::unique_ptr<cardsim::SimReader> reader;
+    std::unique_ptr<CCard> driver;
+    std::unique_ptr<CProfilePKCS15> profile;
+    bool armed = false;
+    int writes = 0;
+    int refuseAt = 0;
+    int apdus = 0;
+};
 
 } // namespace profile_test

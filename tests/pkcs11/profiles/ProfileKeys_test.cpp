@@ -108,45 +108,23 @@ EVP_PKEY* RsaPublic(const CardKeyRecord& key)
     return out;
 }
 
-class KeysCard : public ::testing::Test
+class KeysCard : public profile_test::RefusingPkcs15Card
 {
 protected:
-    void TearDown() override { Close(); }
-    void Close()
-    {
-        profile.reset();
-        driver.reset();
-        reader.reset();
-    }
-    // Every APDU is counted; with refuseAt > 0 the refuseAt-th card write
-    // (UPDATE BINARY, CREATE FILE, PUT DATA, DELETE FILE, GENERATE KEY)
-    // after Arm() is answered 6581.
+    // The card writes: UPDATE BINARY, CREATE FILE, PUT DATA, DELETE FILE,
+    // GENERATE KEY.
     void MakeCard()
     {
-        cardsim::Personality personality = cardsim::CardOsCard(4);
-        for (auto& [ins, handler] : personality.handlers)
-        {
-            const bool write = ins == 0xD6 || ins == 0xE0 || ins == 0xDA || ins == 0xE4 || ins == 0x46;
-            cardsim::Handler inner = handler;
-            handler = [this, inner, write](cardsim::Card& c, const cardsim::CommandApdu& apdu)
-            {
-                ++apdus;
-                if (write && armed && ++writes == refuseAt)
-                    return cardsim::ResponseApdu(0x6581);
-                return inner(c, apdu);
-            };
-        }
-        card = std::make_unique<cardsim::Card>(personality);
-        std::string error;
-        ASSERT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
-            << error;
+        MakeRefusingCard({0xD6, 0xE0, 0xDA, 0xE4, 0x46});
+        if (HasFatalFailure())
+            return;
         for (const uint16_t directory : {0x4402, 0x4403, 0x4404, 0x4405})
             App().Child(directory)->content.resize(1024, 0x00);
     }
     bool Open()
     {
         Close();
-        if (!profile_test::OpenPkcs15Profile(card.get(), &reader, &driver, &profile))
+        if (!OpenProfile())
             return false;
         pin = Login(CARD_PIN_USER1, "123456");
         return pin.verified == 1;
@@ -160,14 +138,6 @@ protected:
             record.verified = 1;
         return record;
     }
-    void Arm(int at)
-    {
-        armed = true;
-        writes = 0;
-        refuseAt = at;
-    }
-    void Disarm() { armed = false; }
-    cardsim::File& App() { return profile_test::Pkcs15App(*card); }
     Snapshot Files()
     {
         Snapshot out;
@@ -230,15 +200,7 @@ protected:
 
     static constexpr uint64_t HANDLER_CARD_KEY = PKCS15_SPACE_KEY_ON_CARD;
     static constexpr uint8_t kId[2] = {0x47, 0x11};
-    std::unique_ptr<cardsim::Card> card;
-    std::unique_ptr<cardsim::SimReader> reader;
-    std::unique_ptr<CCard> driver;
-    std::unique_ptr<CProfilePKCS15> profile;
     PinRecord pin;
-    bool armed = false;
-    int writes = 0;
-    int refuseAt = 0;
-    int apdus = 0;
 };
 
 uint16_t FidOf(const CardPath& path)

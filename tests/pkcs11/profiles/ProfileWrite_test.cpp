@@ -77,44 +77,22 @@ struct Listed
     CardPath path;
 };
 
-class WriteCard : public ::testing::Test
+class WriteCard : public profile_test::RefusingPkcs15Card
 {
 protected:
-    void TearDown() override { Close(); }
-    void Close()
-    {
-        profile.reset();
-        driver.reset();
-        reader.reset();
-    }
-
-    // refuseAt > 0: the personality answers 6581 to the refuseAt-th card
-    // write (UPDATE BINARY, CREATE FILE, PUT DATA, DELETE FILE) from the
-    // time Arm() is called.
+    // The card writes: UPDATE BINARY, CREATE FILE, PUT DATA, DELETE FILE.
     void MakeCard()
     {
-        cardsim::Personality personality = cardsim::CardOsCard(4);
-        for (const uint8_t ins : {0xD6, 0xE0, 0xDA, 0xE4})
-        {
-            cardsim::Handler inner = personality.handlers[ins];
-            personality.handlers[ins] = [this, inner](cardsim::Card& c, const cardsim::CommandApdu& apdu)
-            {
-                if (armed && ++writes == refuseAt)
-                    return cardsim::ResponseApdu(0x6581);
-                return inner(c, apdu);
-            };
-        }
-        card = std::make_unique<cardsim::Card>(personality);
-        std::string error;
-        ASSERT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
-            << error;
+        MakeRefusingCard({0xD6, 0xE0, 0xDA, 0xE4});
+        if (HasFatalFailure())
+            return;
         App().Child(0x4403)->content.resize(1024, 0x00);
         App().Child(0x4405)->content.resize(1024, 0x00);
     }
     bool Open()
     {
         Close();
-        if (!profile_test::OpenPkcs15Profile(card.get(), &reader, &driver, &profile))
+        if (!OpenProfile())
             return false;
         pin = PinRecord{};
         pin.pinType = CARD_PIN_USER1;
@@ -125,14 +103,6 @@ protected:
         pin.SetValue(nullptr, 0);
         return true;
     }
-    void Arm(int at)
-    {
-        armed = true;
-        writes = 0;
-        refuseAt = at;
-    }
-    void Disarm() { armed = false; }
-    cardsim::File& App() { return profile_test::Pkcs15App(*card); }
     Snapshot Files()
     {
         Snapshot out;
@@ -187,14 +157,7 @@ protected:
         return profile->CreateDataObject(PKCS15_OBJECT_DATA, &l, &a, nullptr, &v, 0, &pin, path);
     }
 
-    std::unique_ptr<cardsim::Card> card;
-    std::unique_ptr<cardsim::SimReader> reader;
-    std::unique_ptr<CCard> driver;
-    std::unique_ptr<CProfilePKCS15> profile;
     PinRecord pin;
-    bool armed = false;
-    int writes = 0;
-    int refuseAt = 0;
 };
 
 TEST_F(WriteCard, DataObjectIsWrittenListedAfreshAndDeleted)
