@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/PairedRate.h"
+#include "bench/Pkcs11Library.h"
 #include "bench/PrivateModule.h"
 #include "bench/SoftHsmPeer.h"
 #include "der/crypto/EccP256.h"
@@ -120,17 +121,7 @@ void Report(const char* name, int threads, const Comparison& c)
 class Module
 {
 public:
-    explicit Module(const std::string& path) : m_handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
-    {
-        if (!m_handle)
-        {
-            printf("cannot load %s: %s\n", path.c_str(), dlerror());
-            return;
-        }
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
-        if (!get || get(&f) != CKR_OK)
-            f = nullptr;
-    }
+    explicit Module(const std::string& path) : m_handle(nullptr) { f = LoadPkcs11Library(path, &m_handle); }
     ~Module()
     {
         if (f)

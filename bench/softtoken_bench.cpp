@@ -15,6 +15,7 @@
 
 #include "pkcs11/types/Pkcs11.h"
 
+#include "bench/Pkcs11Library.h"
 #include "bench/PrivateModule.h"
 #include "bench/SoftHsmPeer.h"
 
@@ -57,17 +58,9 @@ CK_UTF8CHAR_PTR Pin()
 
 struct Module
 {
-    Module(const char* name, const std::string& path)
-        : who(name), m_handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+    Module(const char* name, const std::string& path) : who(name), m_handle(nullptr)
     {
-        if (!m_handle)
-        {
-            printf("cannot load %s: %s\n", path.c_str(), dlerror());
-            return;
-        }
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
-        if (!get || get(&f) != CKR_OK)
-            f = nullptr;
+        f = LoadPkcs11Library(path, &m_handle);
     }
     ~Module()
     {
