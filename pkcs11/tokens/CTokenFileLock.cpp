@@ -2,10 +2,29 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+struct CTokenFileLock::Entry
+{
+    std::string path;
+    int fd;
+    unsigned holders;
+};
+
+namespace
+{
+
+// The locks this thread holds.  A flock belongs to an open file, not to a
+// thread: a second open and flock of the same lock file by the holding
+// thread would wait for itself.
+thread_local std::vector<CTokenFileLock::Entry*> t_held;
+
+} // namespace
 
 CTokenFileLock::CTokenFileLock(const char* tokenPath)
 {
@@ -15,6 +34,14 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     try
     {
         path = std::string(tokenPath) + ".lock";
+        for (Entry* entry : t_held)
+            if (entry->path == path)
+            {
+                ++entry->holders;
+                m_entry = entry;
+                return;
+            }
+        t_held.reserve(t_held.size() + 1);
     }
     catch (...)
     {
@@ -37,16 +64,30 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR)
     {
     }
-    if (rc != 0)
+    Entry* entry = rc == 0 ? new (std::nothrow) Entry{std::move(path), fd, 1} : nullptr;
+    if (!entry)
     {
         close(fd);
         return;
     }
-    m_fd = fd;
+    t_held.push_back(entry);
+    m_entry = entry;
 }
 
 CTokenFileLock::~CTokenFileLock()
 {
-    if (m_fd >= 0)
-        close(m_fd);
+    if (!m_entry || --m_entry->holders > 0)
+        return;
+    for (auto it = t_held.begin(); it != t_held.end(); ++it)
+        if (*it == m_entry)
+        {
+            t_held.erase(it);
+            break;
+        }
+    // Unlocked before the close: a child forked while the lock was held
+    // shares the open file, and would otherwise keep the lock until it
+    // exits or closes its copy.
+    flock(m_entry->fd, LOCK_UN);
+    close(m_entry->fd);
+    delete m_entry;
 }

@@ -5,11 +5,14 @@
 // live on the token file itself: it is an exclusive flock on "<token>.lock",
 // a small owner-only file beside the token that is created on first need and
 // never removed (removing it would let two writers lock two different files).
-// The lock is released when the holder goes out of scope, and by the kernel
-// when the holding process dies, so a killed writer never leaves it taken.
+// The lock is released when the last holder of the thread goes out of scope,
+// and by the kernel when the holding process dies, so a killed writer never
+// leaves it taken.
 //
-// A thread must not take the lock of the same token twice: the second take
-// would wait for the first for ever.
+// A thread that already holds the lock of a token file and takes it again
+// (a change that makes another change of the token's own objects) shares
+// the lock it holds; the flock is given up with the outermost holder.  Two
+// threads, like two processes, wait for each other.
 #pragma once
 
 class CTokenFileLock
@@ -24,8 +27,11 @@ public:
     CTokenFileLock(const CTokenFileLock&) = delete;
     CTokenFileLock& operator=(const CTokenFileLock&) = delete;
 
-    bool IsHeld() const { return m_fd >= 0; }
+    bool IsHeld() const { return m_entry != nullptr; }
+
+    // The thread's record of one held lock (its lock file and its holders).
+    struct Entry;
 
 private:
-    int m_fd = -1;
+    Entry* m_entry = nullptr;
 };

@@ -24,12 +24,19 @@
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/tokens/SoftTokenSettingRows.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -200,6 +207,11 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
     SetPaddedText(m_info.model, sizeof m_info.model, "Soft Token");
     StrCopyN(m_path, path, sizeof m_path - 1);
     TraceWrite("TokenVSC - Adding %s", path);
+    // Read (and a new token's information written) under the file's lock:
+    // no writer is half-way, and two processes that start one new token
+    // make one token-info object.
+    CTokenFileLock fileLock(m_path);
+    RemoveStaleCopies();
     bool failed = false;
     if (ReadFile() != CKR_OK)
     {
@@ -226,6 +238,11 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
     // PKCS#11 applications use only tokens that say they are initialised:
     // a readable token file is.
     m_info.flags |= CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    if (!IsFileWritable())
+    {
+        TraceWrite("TokenVSC - File '%s' is read-only, will be write protected", m_path);
+        m_info.flags |= CKF_WRITE_PROTECTED;
+    }
     m_info.hardwareVersion = CK_VERSION{m_image.data[0], m_image.data[1]};
     m_info.firmwareVersion = m_info.hardwareVersion;
     UpdateManufacturer();
@@ -361,6 +378,11 @@ CK_RV CTokenVSC::WriteFile()
 {
     if (!m_path[0] || !m_image.length)
         return CKR_DEVICE_ERROR;
+    if ((m_info.flags & CKF_WRITE_PROTECTED) || !IsFileWritable())
+    {
+        TraceWrite("TokenVSC - Token is write protected");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
     if (m_decoded)
     {
         const CK_RV rv = EncodeImage(m_sessionKey);
@@ -388,6 +410,15 @@ CK_RV CTokenVSC::WriteFile()
     {
         return CKR_HOST_MEMORY;
     }
+    // A full disk is no write protection: the token could take the change
+    // once there is room again.
+    auto failure = [](int error)
+    {
+        return error == ENOSPC || error == EDQUOT || error == EFBIG ? CKR_DEVICE_MEMORY
+                                                                    : CKR_TOKEN_WRITE_PROTECTED;
+    };
+    struct stat replaced;
+    const bool replacing = stat(m_path, &replaced) == 0;
     int fd = mkstemp(&temporary[0]);
     if (fd < 0 && errno == ENOENT)
     {
@@ -406,26 +437,36 @@ CK_RV CTokenVSC::WriteFile()
     }
     if (fd < 0)
     {
+        const int error = errno;
         TraceWrite("TokenVSC - Failed to open file for writing");
-        return CKR_TOKEN_WRITE_PROTECTED;
+        return failure(error);
     }
-    bool written = true;
-    for (uint64_t at = 0; written && at < copy.length;)
+    // The new file keeps the access the old one had (a file shared with a
+    // group stays shared).
+    if (replacing)
+        fchmod(fd, replaced.st_mode & 0777);
+    int error = 0;
+    for (uint64_t at = 0; !error && at < copy.length;)
     {
         const ssize_t count = write(fd, copy.data + at, copy.length - at);
         if (count < 0 && errno == EINTR)
             continue;
-        written = count > 0;
-        if (written)
+        if (count <= 0)
+            error = count < 0 ? errno : EIO;
+        else
             at += static_cast<uint64_t>(count);
     }
-    written = written && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), m_path) != 0)
+    if (!error && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && !error)
+        error = errno;
+    if (!error && rename(temporary.c_str(), m_path) != 0)
+        error = errno;
+    if (error)
     {
         unlink(temporary.c_str());
-        TraceWrite("TokenVSC - Failed to write token file");
-        return CKR_TOKEN_WRITE_PROTECTED;
+        TraceWrite("TokenVSC - Failed to write token file (%s)", std::strerror(error));
+        return failure(error);
     }
     // The own write is no change of another process.
     m_fileTime = FileStamp();
@@ -556,6 +597,305 @@ CK_RV CTokenVSC::Reinitialize()
     return rv;
 }
 
+// ---- Files shared by processes ---------------------------------------------------------
+
+bool CTokenVSC::IsFileWritable() const
+{
+    struct stat status;
+    if (stat(m_path, &status) == 0 && S_ISREG(status.st_mode) &&
+        ((status.st_mode & 0222) == 0 || faccessat(AT_FDCWD, m_path, W_OK, AT_EACCESS) != 0))
+        return false;
+    // The file is replaced by a rename: the folder must take a new file.  A
+    // missing folder is made at the first write.
+    std::string folder(m_path);
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash ? slash : 1);
+    return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+void CTokenVSC::RemoveStaleCopies()
+{
+    const char* slash = std::strrchr(m_path, '/');
+    const std::string folder =
+        slash ? std::string(m_path, slash == m_path ? 1 : static_cast<size_t>(slash - m_path)) : ".";
+    const std::string prefix = std::string(slash ? slash + 1 : m_path) + ".~";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int folderFd = dirfd(dir);
+    const uid_t user = geteuid();
+    while (const dirent* entry = readdir(dir))
+    {
+        // "<file>.~<pid>-XXXXXX", the name WriteFile gives its copies.
+        const char* name = entry->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char* digits = name + prefix.size();
+        const char* end = digits;
+        while (std::isdigit(static_cast<unsigned char>(*end)))
+            ++end;
+        if (end == digits || end - digits > 9 || *end != '-' || std::strlen(end + 1) != 6 ||
+            !std::all_of(end + 1, end + 7,
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        const long pid = std::strtol(digits, nullptr, 10);
+        // A running process may still be writing it; a process of another
+        // user answers EPERM and is running too.
+        if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat status;
+        if (fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != user)
+            continue;
+        if (unlinkat(folderFd, name, 0) == 0)
+            TraceWrite("TokenVSC - Removed '%s' of a writer that no longer runs", name);
+    }
+    closedir(dir);
+}
+
+CK_RV CTokenVSC::BeginFileChange(const CTokenFileLock& fileLock)
+{
+    if (!m_path[0])
+        return CKR_OK;
+    if (!fileLock.IsHeld())
+    {
+        TraceWrite("TokenVSC - Failed to lock file '%s'", m_path);
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    return RefreshImage();
+}
+
+bool CTokenVSC::ImageSpans(std::vector<ObjectSpan>& spans) const
+{
+    spans.clear();
+    const CK_ULONG count = ImageObjectCount();
+    ObjectSpan span{kHeaderSize, 0, 0, false};
+    for (CK_ULONG position = 0; position < count; ++position)
+    {
+        if (!NextSpan(span.offset + span.size, &span))
+            return false;
+        spans.push_back(span);
+    }
+    return true;
+}
+
+CK_RV CTokenVSC::FillLoadedObject(MyObject& object, const ObjectSpan& span, CK_ULONG position)
+{
+    CK_RV rv = object.SetAttributes(span.records, m_image.data + span.offset + kObjectHeader,
+                                    span.size - kObjectHeader);
+    if (rv == CKR_OK)
+        rv = object.SetValue(kPositionAttribute, &position, sizeof position);
+    if (rv == CKR_OK)
+        rv = object.SetValue(kPathAttribute, m_path, static_cast<CK_ULONG>(std::strlen(m_path) + 1));
+    return rv;
+}
+
+CK_RV CTokenVSC::RefreshImage()
+{
+    if (!m_path[0] || !m_image.length)
+        return CKR_OK;
+    struct stat status;
+    if (stat(m_path, &status) != 0)
+    {
+        if (errno != ENOENT || m_fileTime == 0)
+            return CKR_OK; // not written yet, or not to be examined (the write tells)
+        TraceWrite("TokenVSC - File '%s' removed", m_path);
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (!S_ISREG(status.st_mode))
+    {
+        TraceWrite("TokenVSC - File '%s' is not a file", m_path);
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    if (FileStamp() == m_fileTime)
+        return CKR_OK;
+    TraceWrite("TokenVSC - File '%s' updated, read again", m_path);
+
+    CBuffer old = std::move(m_image);
+    const uint8_t oldDecoded = m_decoded;
+    const uint64_t oldTime = m_fileTime;
+    std::vector<ObjectSpan> fresh;
+    CK_RV rv = ReadFile();
+    if (rv == CKR_OK && (m_image.data[0] > kVersionMajor || !ImageSpans(fresh)))
+        rv = CKR_DEVICE_ERROR;
+    // The session key holds while the PIN's salt, verifier and iterations do.
+    const bool samePin = rv == CKR_OK && std::memcmp(old.data + kSaltOffset, m_image.data + kSaltOffset,
+                                                     kIterationsOffset + 2 - kSaltOffset) == 0;
+    if (rv == CKR_OK && m_loggedIn && samePin)
+        rv = DecodeImage(m_sessionKey);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("TokenVSC - Failed to read token from file");
+        m_image = std::move(old);
+        m_decoded = oldDecoded;
+        m_fileTime = oldTime;
+        return rv;
+    }
+    if (m_loggedIn && !samePin)
+    {
+        TraceWrite("TokenVSC - Pin changed by another process, logout");
+        LogoutLocked();
+    }
+
+    // The old image in the same form as the new one: private values in
+    // plain text while logged in (their bytes then compare), else as stored.
+    std::vector<ObjectSpan> before;
+    std::swap(m_image, old);
+    if (m_loggedIn && !oldDecoded)
+        CryptSecrets(m_sessionKey);
+    if (!ImageSpans(before))
+        before.clear();
+    std::swap(m_image, old);
+
+    auto digest = [](const uint8_t* bytes, size_t length)
+    {
+        std::array<uint8_t, 20> out;
+        Sha1Context sha;
+        Sha1Init(sha);
+        Sha1Update(sha, bytes, length);
+        Sha1Final(sha, out.data());
+        return out;
+    };
+    std::vector<std::array<uint8_t, 20>> oldDigests;
+    std::vector<std::array<uint8_t, 20>> newDigests;
+    for (const ObjectSpan& span : before)
+        oldDigests.push_back(digest(old.data + span.offset, span.size));
+    for (const ObjectSpan& span : fresh)
+        newDigests.push_back(digest(m_image.data + span.offset, span.size));
+
+    // Objects are only ever appended, cut out or changed in place, so the
+    // old and new lists keep their order: their longest common subsequence
+    // pairs the objects that stayed as they were.
+    const size_t n = before.size();
+    const size_t m = fresh.size();
+    std::vector<uint16_t> common((n + 1) * (m + 1), 0);
+    auto at = [&](size_t i, size_t j) -> uint16_t& { return common[i * (m + 1) + j]; };
+    auto same = [&](size_t i, size_t j)
+    { return before[i].size == fresh[j].size && oldDigests[i] == newDigests[j]; };
+    for (size_t i = n; i-- > 0;)
+        for (size_t j = m; j-- > 0;)
+            at(i, j) = same(i, j) ? static_cast<uint16_t>(at(i + 1, j + 1) + 1)
+                                  : std::max(at(i + 1, j), at(i, j + 1));
+    constexpr size_t kGone = ~size_t{0};
+    std::vector<size_t> target(n, kGone);
+    std::vector<uint8_t> changed(n, 0);
+    std::vector<uint8_t> kept(m, 0);
+    // Between two unchanged objects nothing can have been added: as many
+    // objects on both sides are the same objects changed in place (when
+    // their class and privacy agree).  After the last unchanged object new
+    // ones may follow, and there no pairing is safe.
+    auto classOf = [](const CBuffer& image, const ObjectSpan& span)
+    {
+        size_t offset = span.offset + kObjectHeader;
+        for (uint32_t r = 0; r < span.records; ++r)
+        {
+            const uint32_t size = ReadBig32(image.data + offset + 8);
+            if (ReadBig32(image.data + offset) == CKA_CLASS)
+                return std::vector<uint8_t>(image.data + offset + kRecordHeader,
+                                            image.data + offset + kRecordHeader + size);
+            offset += kRecordHeader + size;
+        }
+        return std::vector<uint8_t>();
+    };
+    auto pairGap = [&](size_t oldFrom, size_t oldTo, size_t newFrom, size_t newTo)
+    {
+        if (oldTo - oldFrom != newTo - newFrom)
+            return;
+        for (size_t k = 0; k < oldTo - oldFrom; ++k)
+        {
+            const ObjectSpan& was = before[oldFrom + k];
+            const ObjectSpan& is = fresh[newFrom + k];
+            if (was.isPrivate == is.isPrivate && classOf(old, was) == classOf(m_image, is))
+            {
+                target[oldFrom + k] = newFrom + k;
+                changed[oldFrom + k] = 1;
+            }
+        }
+    };
+    size_t i = 0;
+    size_t j = 0;
+    size_t gapOld = 0;
+    size_t gapNew = 0;
+    while (i < n && j < m)
+    {
+        if (same(i, j) && at(i, j) == at(i + 1, j + 1) + 1)
+        {
+            pairGap(gapOld, i, gapNew, j);
+            target[i] = j;
+            gapOld = ++i;
+            gapNew = ++j;
+        }
+        else if (at(i + 1, j) >= at(i, j + 1))
+            ++i;
+        else
+            ++j;
+    }
+
+    size_t moved = 0;
+    size_t gone = 0;
+    size_t added = 0;
+    bool infoChanged = false;
+    auto isInfo = [&](const ObjectSpan& span)
+    {
+        MyObject probe;
+        return FillLoadedObject(probe, span, 0) == CKR_OK && ReadClass(probe) == CKO_DATA &&
+               probe.Equals(CKA_LABEL, kTokenInfoLabel, sizeof kTokenInfoLabel - 1);
+    };
+    for (CK_OBJECT_HANDLE handle = kFirstHandle; handle <= kLastHandle; ++handle)
+    {
+        MyObject* entry = m_objects.Get(handle);
+        if (!entry)
+            continue;
+        CK_ULONG position = 0;
+        size_t to = ObjectPosition(*entry, &position) && position < n ? target[position] : kGone;
+        if (to != kGone && changed[position])
+        {
+            infoChanged = infoChanged || isInfo(fresh[to]);
+            if (FillLoadedObject(*entry, fresh[to], to) != CKR_OK)
+                to = kGone;
+        }
+        else if (to != kGone)
+        {
+            const CK_ULONG now = to;
+            if (now != position)
+                ++moved;
+            entry->SetValue(kPositionAttribute, &now, sizeof now);
+        }
+        m_objects.Release(handle);
+        if (to == kGone)
+        {
+            m_objects.Remove(handle);
+            ++gone;
+        }
+        else
+            kept[to] = 1;
+    }
+    // The file's other objects enter the store as LoadObjects would have
+    // loaded them.
+    for (size_t k = 0; k < m; ++k)
+    {
+        if (kept[k] || !(fresh[k].isPrivate ? m_privateLoaded : m_publicLoaded))
+            continue;
+        auto* object = new (std::nothrow) MyObject();
+        if (!object)
+            return CKR_HOST_MEMORY;
+        if (FillLoadedObject(*object, fresh[k], k) != CKR_OK)
+        {
+            TraceWrite("TokenVSC - Failed to initialize object");
+            delete object;
+            continue;
+        }
+        infoChanged = infoChanged || isInfo(fresh[k]);
+        m_objects.Add(object, nullptr);
+        ++added;
+    }
+    TraceWrite("TokenVSC - %u objects moved, %u gone, %u new", static_cast<unsigned>(moved),
+               static_cast<unsigned>(gone), static_cast<unsigned>(added));
+    if (infoChanged)
+        LoadTokenInfoObject();
+    return CKR_OK;
+}
+
 CK_RV CTokenVSC::Unload()
 {
     CriticalHold hold(m_lock);
@@ -582,6 +922,14 @@ CK_RV CTokenVSC::InitToken(const CBuffer& soPin, const CBuffer&)
     CriticalHold hold(m_lock);
     if (!m_path[0])
         return CKR_OK;
+    CTokenFileLock fileLock(m_path);
+    if (const CK_RV rv = BeginFileChange(fileLock); rv != CKR_OK)
+        return rv;
+    if (!IsFileWritable())
+    {
+        TraceWrite("TokenVSC - Token is write protected");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
     // The token has one PIN: a token that has one is reset only by whoever
     // knows it.  Wrong PINs count as at a login.
     if (m_image.length >= kHeaderSize && !AllZero(m_image.data + kSaltOffset, kSaltSize))
@@ -630,6 +978,8 @@ CK_RV CTokenVSC::InitToken(const CBuffer& soPin, const CBuffer&)
         return CKR_TOKEN_WRITE_PROTECTED;
     }
     TraceWrite("TokenVSC - File '%s' removed", m_path);
+    // No file any more: the next write makes a new one.
+    m_fileTime = 0;
     return CKR_OK;
 }
 
@@ -885,6 +1235,11 @@ void CTokenVSC::Wait(uint32_t milliseconds)
 
 CK_OBJECT_HANDLE CTokenVSC::GetBlockedDateObject(const char* timeText)
 {
+    // Set from the file's current objects: another process may have made
+    // the object since this one read the file.
+    std::optional<CTokenFileLock> fileLock;
+    if (timeText && m_path[0] && BeginFileChange(fileLock.emplace(m_path)) != CKR_OK)
+        return 0;
     char product[64] = {};
     GetProductName(product, sizeof product);
     CAttributes pattern;
@@ -987,6 +1342,12 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
         CBuffer given;
         CK_RV rv = PreparePin(pin, given);
         if (rv != CKR_OK)
+            return rv;
+        // Another process may have given the token its PIN since this one
+        // read the file.
+        std::optional<CTokenFileLock> fileLock;
+        if (AllZero(m_image.data + kSaltOffset, kSaltSize) &&
+            (rv = BeginFileChange(fileLock.emplace(m_path))) != CKR_OK)
             return rv;
         if (AllZero(m_image.data + kSaltOffset, kSaltSize))
         {
@@ -1112,6 +1473,14 @@ bool CTokenVSC::IsLogoutAfterSign()
 CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newPin)
 {
     CriticalHold hold(m_lock);
+    CTokenFileLock fileLock(m_path);
+    if (const CK_RV rv = BeginFileChange(fileLock); rv != CKR_OK)
+    {
+        // As every failed PIN change: the login ends.
+        if (m_loggedIn)
+            LogoutLocked();
+        return rv;
+    }
     if (m_image.length < kHeaderSize)
     {
         TraceWrite("TokenVSC - Token data missing");
@@ -1284,6 +1653,10 @@ CK_RV CTokenVSC::AddObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* h
     {
         CriticalHold hold(m_lock);
         *handle = 0;
+        CTokenFileLock fileLock(m_path);
+        rv = BeginFileChange(fileLock);
+        if (rv != CKR_OK)
+            return rv;
         if (m_path[0] ? ImageObjectCount() >= kMaxObjects : m_objects.Count() >= kMaxObjects)
         {
             TraceWrite("TokenVSC - Too many objects (%u allowed)", static_cast<uint32_t>(kMaxObjects));
@@ -1380,6 +1753,9 @@ CK_RV CTokenVSC::RemoveObject(CK_OBJECT_HANDLE handle)
 {
     {
         CriticalHold hold(m_lock);
+        CTokenFileLock fileLock(m_path);
+        if (const CK_RV rv = BeginFileChange(fileLock); rv != CKR_OK)
+            return rv;
         MyObject* object = m_objects.Get(handle);
         if (!object)
         {
@@ -1455,6 +1831,9 @@ CK_RV CTokenVSC::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& target,
 CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
 {
     CriticalHold hold(m_lock);
+    CTokenFileLock fileLock(m_path);
+    if (const CK_RV rv = BeginFileChange(fileLock); rv != CKR_OK)
+        return rv;
     MyObject* object = m_objects.Get(handle);
     if (!object)
     {
@@ -1597,11 +1976,7 @@ CK_RV CTokenVSC::LoadObjects()
             rv = CKR_HOST_MEMORY;
             break;
         }
-        if (object->SetAttributes(span.records, m_image.data + span.offset + kObjectHeader,
-                                  span.size - kObjectHeader) != CKR_OK ||
-            object->SetValue(kPositionAttribute, &position, sizeof position) != CKR_OK ||
-            object->SetValue(kPathAttribute, m_path, static_cast<CK_ULONG>(std::strlen(m_path) + 1)) !=
-                CKR_OK)
+        if (FillLoadedObject(*object, span, position) != CKR_OK)
         {
             TraceWrite("TokenVSC - Failed to initialize object");
             delete object;

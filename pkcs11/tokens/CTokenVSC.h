@@ -14,8 +14,21 @@
 // below 0x80) are read as they are.
 //
 // A file is always replaced whole: the new content goes to a temporary file
-// beside it, is flushed to disk and renamed over the old one, so a crash
-// leaves either the old or the new token.
+// beside it ("<file>.~<pid>-XXXXXX"), is flushed to disk and renamed over
+// the old one, so a crash leaves either the old or the new token; the copies
+// of writers that died on the way are removed at the next load.
+//
+// Several processes share a token file.  Every change of it (objects, PIN,
+// token initialisation, the token's own objects) runs under the exclusive
+// lock of CTokenFileLock, and starts by reading the file again when another
+// process has replaced it since this one read it: the change is made to the
+// file's current content, so no process loses another's objects.  Objects
+// of the store that are still in the file keep their handles, those that
+// another process destroyed leave the store, and a login survives while the
+// PIN salt and verifier of the file stay the same.
+//
+// A file that nobody may write (no write bit, or a read-only mount or
+// folder) makes a write-protected token and is never replaced.
 //
 // The session token has no image: no login (C_Login gives
 // CKR_USER_PIN_NOT_INITIALIZED), its objects live in memory until the
@@ -25,9 +38,11 @@
 #pragma once
 
 #include "pkcs11/tokens/CToken.h"
+#include "pkcs11/tokens/CTokenFileLock.h"
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 class CTokenVSC : public CToken
 {
@@ -172,6 +187,34 @@ protected:
     uint64_t FileStamp() const;
     // The default PIN of the configuration (in a wiping buffer).
     static bool DefaultPin(CBuffer& out);
+    // Under the token lock, before a file token's file is changed: the
+    // file's lock must be held (else CKR_TOKEN_WRITE_PROTECTED), and the
+    // image is brought up to the file (RefreshImage).  0 for the session
+    // token.
+    CK_RV BeginFileChange(const CTokenFileLock& fileLock);
+    // When another process replaced the file since this one read or wrote
+    // it, the file is read again and the store follows it: objects still in
+    // the file keep their handles (and get their new positions), objects
+    // changed in place take their new values, objects gone from the file
+    // leave the store, and the file's new objects enter it as LoadObjects
+    // would load them.  A changed PIN salt, verifier or iteration count
+    // ends the login.  0; CKR_TOKEN_NOT_PRESENT when the file was removed,
+    // CKR_TOKEN_WRITE_PROTECTED when something else stands at the path, or
+    // the read failure (the image then stays as it was).
+    CK_RV RefreshImage();
+    // Whether the file may be replaced: a file without any write bit (also
+    // for a user whom the system lets write it anyway), one this process may
+    // not write, on a read-only mount, or in a folder it may not write, may
+    // not.
+    bool IsFileWritable() const;
+    // Removes the temporary copies "<file>.~<pid>-XXXXXX" of writers that no
+    // longer run: regular files of this user only, links never followed,
+    // copies of running processes kept.
+    void RemoveStaleCopies();
+    // A loaded object's attributes from its records, position and path.
+    CK_RV FillLoadedObject(MyObject& object, const ObjectSpan& span, CK_ULONG position);
+    // The spans of all objects of the image; false when one is not whole.
+    bool ImageSpans(std::vector<ObjectSpan>& spans) const;
 
     uint8_t m_loggedIn = 0;
     char m_path[260] = {};

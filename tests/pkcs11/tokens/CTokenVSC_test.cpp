@@ -24,12 +24,17 @@
 #include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -871,4 +876,340 @@ TEST_F(TokenFileTest, TheSessionTokenHasNoLoginAndNoFile)
         EXPECT_NE(entry.path().extension(), ".tkn") << entry.path();
 }
 
+// ---- Files shared by processes -------------------------------------------------------------
+
+// Two tokens on one file stand for two processes: each change reads first
+// what the other wrote, and the handles of the store follow the file.
+class SharedFileTest : public TokenFileTest
+{
+protected:
+    // The labels of the file's objects, in file order.
+    std::vector<std::string> FileLabels()
+    {
+        std::vector<std::string> labels;
+        for (const FileObject& object : ParseObjects(Image()))
+            if (const Record* label = object.Find(CKA_LABEL); label && !label->value.empty())
+                labels.emplace_back(label->value.begin(), label->value.end());
+        return labels;
+    }
+    CK_OBJECT_HANDLE Handle(CTokenVSC& token, const std::string& label)
+    {
+        const std::vector<CK_OBJECT_HANDLE> found = Find(token, {{CKA_LABEL, Text(label)}});
+        return found.size() == 1 ? found[0] : 0;
+    }
+    // Names the temporary copies beside the token file.
+    std::vector<std::string> Copies() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_config.Folder()))
+            if (entry.path().filename().string().rfind("alpha.tkn.~", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+    int FullDiskChecks(const std::string& folder, bool mountTmpfs);
+};
+
+TEST_F(SharedFileTest, ChangesOfTheOtherAreKeptAndHandlesFollowTheirObjects)
+{
+    FileToken a;
+    FileToken b;
+    ASSERT_EQ(a.Load(100, m_path.c_str()), CKR_OK);
+    ASSERT_EQ(b.Load(101, m_path.c_str()), CKR_OK);
+    ASSERT_EQ(a.Login(CKU_USER, Pin("1357")), CKR_OK);
+    // b read the file before a set the PIN: its first login finds it set.
+    EXPECT_EQ(b.Login(CKU_USER, Pin("2468")), CKR_PIN_INCORRECT);
+    ASSERT_EQ(b.Login(CKU_USER, Pin("1357")), CKR_OK);
+
+    CK_OBJECT_HANDLE a1 = 0;
+    CK_OBJECT_HANDLE a2 = 0;
+    CK_OBJECT_HANDLE a3 = 0;
+    CK_OBJECT_HANDLE a4 = 0;
+    ASSERT_EQ(Create(a, Data("a1"), &a1), CKR_OK);
+    ASSERT_EQ(Create(a, SecretKey("a2", Bytes(16, 0xA2)), &a2), CKR_OK);
+    ASSERT_EQ(Create(b, SecretKey("b1", Bytes(16, 0xB1))), CKR_OK);
+    ASSERT_EQ(Create(a, Data("a3", true, Text("three")), &a3), CKR_OK);
+    ASSERT_EQ(Create(a, Data("a4"), &a4), CKR_OK);
+    EXPECT_EQ(FileLabels(), (std::vector<std::string>{"Soft Token Info", "a1", "a3", "a4"}));
+    EXPECT_EQ(ParseObjects(Image()).size(), 6u);
+
+    // b destroys a1 and changes a3 in place; a's handles of a2, a3 and a4
+    // still name their objects, the one of a1 is gone.
+    ASSERT_NE(Handle(b, "a1"), 0u);
+    ASSERT_EQ(b.DestroyObject(Handle(b, "a1")), CKR_OK);
+    CAttributes change;
+    Fill(change, {{CKA_LABEL, Text("a3 by b")}});
+    ASSERT_EQ(b.SetAttributeValue(Handle(b, "a3"), change), CKR_OK);
+    Fill(change, {{CKA_LABEL, Text("a4 by a")}});
+    ASSERT_EQ(a.SetAttributeValue(a4, change), CKR_OK);
+    EXPECT_EQ(a.DestroyObject(a1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Attribute(a, a3, CKA_LABEL), Text("a3 by b"));
+    EXPECT_EQ(Attribute(a, a3, CKA_VALUE), Text("three"));
+    EXPECT_EQ(Attribute(a, a4, CTokenVSC::kPositionAttribute), Ulong(4));
+    EXPECT_EQ(FileLabels(), (std::vector<std::string>{"Soft Token Info", "a3 by b", "a4 by a"}));
+    ASSERT_EQ(a.DestroyObject(a2), CKR_OK);
+    EXPECT_EQ(Find(b, {{CKA_ID, Text("b1")}}).size(), 1u);
+    ASSERT_EQ(Create(b, Data("b2")), CKR_OK);
+    EXPECT_EQ(Handle(b, "a4"), 0u);
+    EXPECT_NE(Handle(b, "a4 by a"), 0u);
+
+    // The secret values went through every merge under one RC4 stream.
+    FileToken c;
+    ASSERT_EQ(c.Load(102, m_path.c_str()), CKR_OK);
+    ASSERT_EQ(c.Login(CKU_USER, Pin("1357")), CKR_OK);
+    EXPECT_EQ(Find(c, {{CKA_ID, Text("a2")}}).size(), 0u);
+    const std::vector<CK_OBJECT_HANDLE> b1 = Find(c, {{CKA_ID, Text("b1")}});
+    ASSERT_EQ(b1.size(), 1u);
+    EXPECT_EQ(Attribute(c, b1[0], CKA_VALUE), Bytes(16, 0xB1));
+    EXPECT_EQ(Attribute(c, Handle(c, "a3 by b"), CKA_VALUE), Text("three"));
+    EXPECT_EQ(FileLabels(), (std::vector<std::string>{"Soft Token Info", "a3 by b", "a4 by a", "b2"}));
+}
+
+TEST_F(SharedFileTest, APinChangeOfTheOtherEndsTheLogin)
+{
+    FileToken a;
+    FileToken b;
+    ASSERT_EQ(a.Load(100, m_path.c_str()), CKR_OK);
+    ASSERT_EQ(a.Login(CKU_USER, Pin("1357")), CKR_OK);
+    ASSERT_EQ(b.Load(101, m_path.c_str()), CKR_OK);
+    ASSERT_EQ(b.Login(CKU_USER, Pin("1357")), CKR_OK);
+    ASSERT_EQ(Create(a, SecretKey("k", Bytes(16, 7))), CKR_OK);
+    // Another process's change under the same PIN keeps the login.
+    ASSERT_EQ(Create(b, Data("public")), CKR_OK);
+    ASSERT_EQ(Create(a, SecretKey("k2", Bytes(16, 8))), CKR_OK);
+    EXPECT_TRUE(a.IsLoggedIn(CKU_USER, nullptr));
+
+    ASSERT_EQ(b.SetPin(CKU_USER, Pin("1357"), Pin("2468")), CKR_OK);
+    const Bytes file = ReadAll(m_path);
+    EXPECT_NE(Create(a, SecretKey("k3", Bytes(16, 9))), CKR_OK);
+    EXPECT_FALSE(a.IsLoggedIn(CKU_USER, nullptr));
+    EXPECT_EQ(ReadAll(m_path), file);
+    EXPECT_EQ(a.Login(CKU_USER, Pin("1357")), CKR_PIN_INCORRECT);
+    ASSERT_EQ(a.Login(CKU_USER, Pin("2468")), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> keys = Find(a, {{CKA_ID, Text("k2")}});
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(Attribute(a, keys[0], CKA_VALUE), Bytes(16, 8));
+}
+
+TEST_F(SharedFileTest, TheLimitCountsTheObjectsOfTheFile)
+{
+    FileToken a;
+    FileToken b;
+    ASSERT_EQ(a.Load(100, m_path.c_str()), CKR_OK);
+    ASSERT_EQ(b.Load(101, m_path.c_str()), CKR_OK);
+    for (CK_ULONG count = 1; count < 127; ++count)
+        ASSERT_EQ(Create(a, Data("a")), CKR_OK) << count;
+    ASSERT_EQ(Create(b, Data("last")), CKR_OK);
+    EXPECT_EQ(Create(a, Data("one more")), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Create(b, Data("one more")), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(ParseObjects(Image()).size(), 128u);
+    ASSERT_EQ(a.DestroyObject(Handle(a, "last")), CKR_OK);
+    EXPECT_EQ(Create(b, Data("again")), CKR_OK);
+    EXPECT_EQ(FileLabels().back(), "again");
+}
+
+// A file nobody may write stays as it is, for every kind of write.
+TEST_F(SharedFileTest, AReadOnlyFileGivesAWriteProtectedToken)
+{
+    CK_OBJECT_HANDLE kept = 0;
+    {
+        FileToken token;
+        ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+        ASSERT_EQ(token.Login(CKU_USER, Pin("1357")), CKR_OK);
+        ASSERT_EQ(Create(token, Data("kept")), CKR_OK);
+    }
+    // Loaded before and after the file became read-only.
+    FileToken before;
+    ASSERT_EQ(before.Load(100, m_path.c_str()), CKR_OK);
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_read);
+    const Bytes file = ReadAll(m_path);
+    FileToken after;
+    ASSERT_EQ(after.Load(101, m_path.c_str()), CKR_OK);
+    EXPECT_TRUE(after.IsWriteProtected());
+    EXPECT_FALSE(before.IsWriteProtected());
+    for (FileToken* token : {&before, &after})
+    {
+        ASSERT_EQ(token->Login(CKU_USER, Pin("1357")), CKR_OK);
+        kept = Handle(*token, "kept");
+        ASSERT_NE(kept, 0u);
+        CAttributes change;
+        Fill(change, {{CKA_LABEL, Text("changed")}});
+        const struct
+        {
+            const char* what;
+            CK_RV rv;
+        } writes[] = {
+            {"create", Create(*token, Data("refused"))},
+            {"set attribute", token->SetAttributeValue(kept, change)},
+            {"destroy", token->DestroyObject(kept)},
+            {"set pin", token->SetPin(CKU_USER, Pin("1357"), Pin("2468"))},
+            {"init token", token->InitToken(Pin("1357"), CBuffer())},
+        };
+        for (const auto& w : writes)
+            EXPECT_EQ(w.rv, CKR_TOKEN_WRITE_PROTECTED) << w.what;
+        EXPECT_EQ(ReadAll(m_path), file);
+        EXPECT_EQ(std::filesystem::status(m_path).permissions(), std::filesystem::perms::owner_read);
+        EXPECT_TRUE(Copies().empty());
+    }
+    // A file shared with the group stays so when it is replaced.
+    std::filesystem::permissions(
+        m_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_write);
+    FileToken shared;
+    ASSERT_EQ(shared.Load(100, m_path.c_str()), CKR_OK);
+    ASSERT_EQ(Create(shared, Data("shared")), CKR_OK);
+    EXPECT_EQ(std::filesystem::status(m_path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::group_write);
+}
+
+// The temporary copy "<file>.~<pid>-XXXXXX" of a writer that died goes at
+// the next load; nothing else beside the file does.
+TEST_F(SharedFileTest, CopiesOfWritersThatNoLongerRunGoAtLoad)
+{
+    {
+        FileToken token;
+        ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+    }
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string deadCopy = "alpha.tkn.~" + std::to_string(dead) + "-a1B2c3";
+    const std::string liveCopy = "alpha.tkn.~" + std::to_string(getpid()) + "-d4E5f6";
+    const std::string shortName = "alpha.tkn.~" + std::to_string(dead) + "-a1B2c";
+    const std::string link = "alpha.tkn.~" + std::to_string(dead) + "-LiNk00";
+    const std::string target = m_config.Path("target");
+    for (const std::string& name : {deadCopy, liveCopy, shortName})
+        WriteAll(m_config.Path(name), ReadAll(m_path));
+    WriteAll(target, Bytes{1, 2, 3});
+    std::filesystem::create_symlink(target, m_config.Path(link));
+    std::vector<std::string> kept = {liveCopy, shortName, link};
+    if (geteuid() == 0)
+    {
+        // A copy of another user is not this user's to remove.
+        const std::string foreign = "alpha.tkn.~" + std::to_string(dead) + "-x9Y8z7";
+        WriteAll(m_config.Path(foreign), Bytes{1});
+        ASSERT_EQ(chown(m_config.Path(foreign).c_str(), 65534, 65534), 0);
+        kept.push_back(foreign);
+    }
+    TraceCapture trace;
+    FileToken token;
+    ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+    std::vector<std::string> left = Copies();
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(trace.Contains("TokenVSC - Removed '" + deadCopy + "' of a writer that no longer runs"));
+    EXPECT_EQ(ReadAll(target), (Bytes{1, 2, 3}));
+}
+
+// A full disk or a file-size limit refuses the change but is no write
+// protection.  In a child: the limit and the mount are its own.  The exit
+// status names the first check that failed; 77: no mount possible.
+int SharedFileTest::FullDiskChecks(const std::string& folder, bool mountTmpfs)
+{
+    if (mountTmpfs)
+    {
+        const uid_t user = geteuid();
+        const gid_t group = getegid();
+        if (unshare(CLONE_NEWNS) != 0)
+        {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return 77;
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << user << " " << user << " 1";
+            std::ofstream("/proc/self/gid_map") << group << " " << group << " 1";
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return 77;
+    }
+    const std::string path = folder + "/full.tkn";
+    FileToken token;
+    if (token.Load(100, path.c_str()) != CKR_OK || token.IsWriteProtected() ||
+        token.Login(CKU_USER, Pin("1357")) != CKR_OK)
+        return 1;
+    CAttributes pattern;
+    Fill(pattern, Data("big", true, Bytes(96 * 1024, 0x5A)));
+    auto make = [&]
+    {
+        auto object = std::make_unique<MyObject>();
+        object->Validate(pattern);
+        return object;
+    };
+    const std::string filler = folder + "/filler";
+    if (mountTmpfs)
+    {
+        // Fills the file system up to its last bytes.
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush())
+        {
+        }
+    }
+    else
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 64 * 1024;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+    }
+    const Bytes before = ReadAll(path);
+    CK_OBJECT_HANDLE handle = 0;
+    if (token.CreateObject(make(), &handle) != CKR_DEVICE_MEMORY)
+        return 3;
+    if (ReadAll(path) != before || token.IsWriteProtected())
+        return 4;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("full.tkn.~", 0) == 0)
+            return 5;
+    // With room again the same change is made.
+    if (mountTmpfs)
+        std::filesystem::remove(filler);
+    else
+    {
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 6;
+    }
+    if (token.CreateObject(make(), &handle) != CKR_OK)
+        return 7;
+    FileToken again;
+    if (again.Load(101, path.c_str()) != CKR_OK || again.Login(CKU_USER, Pin("1357")) != CKR_OK ||
+        Find(again, {{CKA_LABEL, Text("big")}}).size() != 1)
+        return 8;
+    return 0;
+}
+
+TEST_F(SharedFileTest, AFullDiskAnswersDeviceMemory)
+{
+    const struct
+    {
+        const char* what;
+        bool tmpfs;
+    } cases[] = {{"file size limit", false}, {"full tmpfs", true}};
+    for (const auto& c : cases)
+    {
+        const std::string folder = m_config.Path(c.tmpfs ? "small" : "limited");
+        std::filesystem::create_directories(folder);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(FullDiskChecks(folder, c.tmpfs));
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what << ": " << status;
+        if (WEXITSTATUS(status) == 77)
+        {
+            std::cout << "[  NOTE    ] " << c.what << ": no tmpfs can be mounted here" << std::endl;
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+    }
+}
 } // namespace
