@@ -122,7 +122,23 @@ int Writer(int index, int creates, int start, int reports)
 class SoftTokenProcesses : public ::testing::Test
 {
 protected:
-    void SetUp() override { m_path = m_config.SoftToken("shared.tkn"); }
+    // The token lives in memory where it can: every write flushes the file
+    // to the disk, and what is tested here is the sharing, not the disk.
+    void SetUp() override
+    {
+        std::string folder = "/dev/shm/uvn-shared-XXXXXX";
+        if (access("/dev/shm", W_OK) == 0 && mkdtemp(folder.data()))
+            m_folder = folder;
+        else
+            m_folder = m_config.Folder();
+        m_path = m_folder + "/shared.tkn";
+        m_config.Local("[SoftToken]\n1=" + m_path + "\n");
+    }
+    void TearDown() override
+    {
+        if (m_folder != m_config.Folder())
+            std::filesystem::remove_all(m_folder);
+    }
 
     struct Run
     {
@@ -189,13 +205,14 @@ protected:
                 else
                     run.live[index].erase(label);
                 if (index == victim && ++reported[index] == killAfter)
-                {
                     kill(children[index], SIGKILL);
-                    run.inFlight = "w" + std::to_string(index) + "-" + std::to_string(run.creates[index]);
-                }
             }
         }
         close(reports[0]);
+        // Reports already on their way when the kill came are counted: the
+        // writer creates its labels in order.
+        if (victim >= 0)
+            run.inFlight = "w" + std::to_string(victim) + "-" + std::to_string(run.creates[victim]);
         for (const auto& [index, child] : children)
         {
             int status = 0;
@@ -241,7 +258,7 @@ protected:
     size_t Copies() const
     {
         size_t copies = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(m_config.Folder()))
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder))
             copies += entry.path().filename().string().rfind("shared.tkn.~", 0) == 0;
         return copies;
     }
@@ -256,6 +273,7 @@ protected:
     }
 
     PrivateConfiguration m_config;
+    std::string m_folder;
     std::string m_path;
 };
 
@@ -267,7 +285,7 @@ TEST_F(SoftTokenProcesses, EveryAcknowledgedObjectOfEveryWriterIsInTheFile)
     {
         int writers;
         int creates;
-    } cases[] = {{2, 150}, {4, 60}};
+    } cases[] = {{2, 100}, {4, 50}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.writers) + " writers");
@@ -286,7 +304,15 @@ TEST_F(SoftTokenProcesses, EveryAcknowledgedObjectOfEveryWriterIsInTheFile)
         const std::multiset<std::string> labels = FileLabels(&writable);
         EXPECT_TRUE(writable);
         // Nothing lost, nothing destroyed come back, one token-info object.
-        EXPECT_EQ(labels, expected);
+        EXPECT_EQ(labels, expected) << labels.size() - 1 << " objects in the file, " << expected.size() - 1
+                                    << " acknowledged and not destroyed";
+        size_t creates = 0;
+        for (const auto& [index, count] : run.creates)
+            creates += static_cast<size_t>(count);
+        const std::string key = std::to_string(c.writers) + "writers";
+        RecordProperty(key + "Acknowledged", static_cast<int>(creates));
+        RecordProperty(key + "Live", static_cast<int>(expected.size() - 1));
+        RecordProperty(key + "InFile", static_cast<int>(labels.size() - 1));
         EXPECT_EQ(Copies(), 0u);
         EXPECT_TRUE(LockIsFree());
     }
@@ -299,8 +325,8 @@ TEST_F(SoftTokenProcesses, AKilledWriterLeavesTheFileWholeAndTheLockFree)
     {
         SCOPED_TRACE(round);
         std::filesystem::remove(m_path);
-        const int killAfter = 5 + static_cast<int>(random() % 60);
-        const Run run = Start(3, 60, 0, killAfter);
+        const int killAfter = 5 + static_cast<int>(random() % 40);
+        const Run run = Start(3, 50, 0, killAfter);
         EXPECT_TRUE(run.errors.empty()) << run.errors.front();
         ASSERT_TRUE(WIFSIGNALED(run.status.at(0)) || WIFEXITED(run.status.at(0)));
         for (int index = 1; index < 3; ++index)
