@@ -49,7 +49,17 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     }
     // No link is followed: the lock file of a token is a plain file of its
     // own, never a path somewhere else.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT)
+    {
+        // The soft-token folder of a new user, made as the first write of a
+        // token file makes it.
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0 &&
+            (mkdir(path.substr(0, slash).c_str(), 0700) == 0 || errno == EEXIST))
+            fd = open(path.c_str(), flags, 0600);
+    }
     if (fd < 0)
         return;
     struct stat status
