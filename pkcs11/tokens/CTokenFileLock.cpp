@@ -7,13 +7,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 struct CTokenFileLock::Entry
 {
     std::string path;
     int fd;
     unsigned holders;
+    Entry* next;
 };
 
 namespace
@@ -21,8 +21,9 @@ namespace
 
 // The locks this thread holds.  A flock belongs to an open file, not to a
 // thread: a second open and flock of the same lock file by the holding
-// thread would wait for itself.
-thread_local std::vector<CTokenFileLock::Entry*> t_held;
+// thread would wait for itself.  A plain pointer: a thread-local object
+// with a destructor would keep the module from being unloaded.
+thread_local CTokenFileLock::Entry* t_held = nullptr;
 
 } // namespace
 
@@ -34,14 +35,13 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     try
     {
         path = std::string(tokenPath) + ".lock";
-        for (Entry* entry : t_held)
+        for (Entry* entry = t_held; entry; entry = entry->next)
             if (entry->path == path)
             {
                 ++entry->holders;
                 m_entry = entry;
                 return;
             }
-        t_held.reserve(t_held.size() + 1);
     }
     catch (...)
     {
@@ -74,13 +74,13 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR)
     {
     }
-    Entry* entry = rc == 0 ? new (std::nothrow) Entry{std::move(path), fd, 1} : nullptr;
+    Entry* entry = rc == 0 ? new (std::nothrow) Entry{std::move(path), fd, 1, t_held} : nullptr;
     if (!entry)
     {
         close(fd);
         return;
     }
-    t_held.push_back(entry);
+    t_held = entry;
     m_entry = entry;
 }
 
@@ -88,10 +88,10 @@ CTokenFileLock::~CTokenFileLock()
 {
     if (!m_entry || --m_entry->holders > 0)
         return;
-    for (auto it = t_held.begin(); it != t_held.end(); ++it)
-        if (*it == m_entry)
+    for (Entry** link = &t_held; *link; link = &(*link)->next)
+        if (*link == m_entry)
         {
-            t_held.erase(it);
+            *link = m_entry->next;
             break;
         }
     // Unlocked before the close: a child forked while the lock was held
