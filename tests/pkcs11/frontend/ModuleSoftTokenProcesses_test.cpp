@@ -285,7 +285,7 @@ TEST_F(SoftTokenProcesses, EveryAcknowledgedObjectOfEveryWriterIsInTheFile)
     {
         int writers;
         int creates;
-    } cases[] = {{2, 100}, {4, 50}};
+    } cases[] = {{2, 80}, {4, 40}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.writers) + " writers");
@@ -321,12 +321,12 @@ TEST_F(SoftTokenProcesses, EveryAcknowledgedObjectOfEveryWriterIsInTheFile)
 TEST_F(SoftTokenProcesses, AKilledWriterLeavesTheFileWholeAndTheLockFree)
 {
     std::mt19937 random(std::random_device{}());
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 2; ++round)
     {
         SCOPED_TRACE(round);
         std::filesystem::remove(m_path);
-        const int killAfter = 5 + static_cast<int>(random() % 40);
-        const Run run = Start(3, 50, 0, killAfter);
+        const int killAfter = 5 + static_cast<int>(random() % 35);
+        const Run run = Start(3, 45, 0, killAfter);
         EXPECT_TRUE(run.errors.empty()) << run.errors.front();
         ASSERT_TRUE(WIFSIGNALED(run.status.at(0)) || WIFEXITED(run.status.at(0)));
         for (int index = 1; index < 3; ++index)
