@@ -1085,7 +1085,9 @@ uint64_t CTokenVSC::ChangeFailureCount(FailureCount change)
     if (!path.empty())
     {
         // Never a link: the count is a plain file of the token's own.
-        const int mode = change == FailureCount::Add ? O_RDWR | O_CREAT : O_RDWR;
+        const int mode = change == FailureCount::Read  ? O_RDONLY
+                         : change == FailureCount::Add ? O_RDWR | O_CREAT
+                                                       : O_RDWR;
         fd = open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno == ENOENT && change != FailureCount::Add)
         {
