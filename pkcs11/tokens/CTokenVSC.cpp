@@ -31,11 +31,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <optional>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -232,6 +235,12 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
     {
         TraceWrite("TokenVSC - Token error, will be write protected");
         m_info.flags |= CKF_WRITE_PROTECTED;
+        // Nothing of a file that was refused is served: no objects, no PIN.
+        m_objects.Clear(false);
+        m_image.Free();
+        m_decoded = 0;
+        m_publicLoaded = 0;
+        m_privateLoaded = 0;
         return CKR_OK;
     }
     // PKCS#11 applications use only tokens that say they are initialised:
@@ -255,7 +264,7 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
             SecureEqual(verifier, m_image.data + kVerifierOffset, kVerifierSize))
         {
             TraceWrite("TokenVSC - Default pin used, login");
-            Login(CKU_USER, pin);
+            m_defaultLogin = Login(CKU_USER, pin) == CKR_OK;
         }
         SecureWipe(verifier, sizeof verifier);
     }
@@ -326,6 +335,7 @@ CK_RV CTokenVSC::ReadFile()
     }
     if (!file && HelperFileExists(m_path))
         return CKR_DEVICE_ERROR;
+    const bool opened = file != nullptr;
     if (file)
     {
         bool readError = false;
@@ -353,24 +363,35 @@ CK_RV CTokenVSC::ReadFile()
             return CKR_DEVICE_ERROR;
         }
     }
-    if (m_image.length)
-    {
-        bool failed = false;
+    if (!opened)
+        return FreshImage();
+    return AcceptFileImage();
+}
+
+CK_RV CTokenVSC::AcceptFileImage()
+{
+    m_decoded = 0;
+    // Only a missing file is a new token: an empty one is damaged.
+    bool failed = !m_image.length;
+    if (failed)
+        TraceWrite("TokenVSC - Token file damaged (empty file)");
+    else
         UnprotectImage(m_image, &failed);
-        if (failed)
-        {
-            m_image.Free();
-            return CKR_DEVICE_ERROR;
-        }
-        // A file too short for a header is damaged, not new: it is kept.
-        if (m_image.length < kHeaderSize)
-        {
-            m_image.Free();
-            return CKR_DEVICE_ERROR;
-        }
-        return CKR_OK;
+    // A file too short for a header is damaged, not new: it is kept.
+    if (!failed && m_image.length < kHeaderSize)
+    {
+        TraceWrite("TokenVSC - Token file damaged (no header)");
+        failed = true;
     }
-    return FreshImage();
+    // A newer format is judged by the version check of the caller.
+    if (!failed && m_image.data[0] <= kVersionMajor && !CheckFileImage())
+        failed = true;
+    if (failed)
+    {
+        m_image.Free();
+        return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
 }
 
 CK_RV CTokenVSC::WriteFile()
@@ -514,9 +535,23 @@ bool CTokenVSC::UnprotectImage(CBuffer& block, bool* failed)
     const uint64_t padded = (uint64_t{length} + 7) / 8 * 8;
     if (length == 0 || block.length - 4 < padded)
         return false;
+    if (block.length - 4 != padded)
+    {
+        TraceWrite("TokenVSC - Token file damaged (bytes after the protected image)");
+        if (failed)
+            *failed = true;
+        return false;
+    }
     uint8_t key[kFileKeySize];
     bool done = GetFileKey(key) && HelperProtectBuffer(false, key, sizeof key, block.data + 4, padded, true);
     SecureWipe(key, sizeof key);
+    // The cipher has no check of its own; the zero bytes that fill the last
+    // block are the one the format gives.
+    if (done && !AllZero(block.data + 4 + length, padded - length))
+    {
+        TraceWrite("TokenVSC - Token file damaged (last block)");
+        done = false;
+    }
     if (done)
     {
         std::memmove(block.data, block.data + 4, length);
@@ -902,6 +937,7 @@ CK_RV CTokenVSC::Unload()
     m_image.Free();
     m_pending.Free();
     m_loggedIn = 0;
+    m_defaultLogin = 0;
     m_decoded = 0;
     m_publicLoaded = 0;
     m_privateLoaded = 0;
@@ -921,6 +957,12 @@ CK_RV CTokenVSC::InitToken(const CBuffer& soPin, const CBuffer&)
     CriticalHold hold(m_lock);
     if (!m_path[0])
         return CKR_OK;
+    // A file that was refused is kept for whoever can repair it.
+    if (!m_image.length && (m_info.flags & CKF_WRITE_PROTECTED))
+    {
+        TraceWrite("TokenVSC - Token file refused, not removed");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
     CTokenFileLock fileLock(m_path);
     if (const CK_RV rv = BeginFileChange(fileLock); rv != CKR_OK)
         return rv;
@@ -950,10 +992,9 @@ CK_RV CTokenVSC::InitToken(const CBuffer& soPin, const CBuffer&)
         if (!matches)
         {
             TraceWrite("TokenVSC - Pin incorrect, token not initialized");
-            ++m_wrongPins;
-            return RegisterPinFailure() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+            return CountWrongPin() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
         }
-        m_wrongPins = 0;
+        ChangeFailureCount(FailureCount::Clear);
     }
     m_objects.Clear(false);
     LogoutLocked();
@@ -1027,6 +1068,51 @@ bool CTokenVSC::CheckImage() const
     ObjectSpan span;
     const CK_ULONG count = ImageObjectCount();
     return count == 0 || FindObjectSpan(count - 1, &span);
+}
+
+bool CTokenVSC::CheckFileImage() const
+{
+    const uint8_t* image = m_image.data;
+    const size_t length = m_image.length;
+    const char* damage = nullptr;
+    if (length < kHeaderSize)
+        damage = "no header";
+    else if (image[kCountOffset - 1] != 0)
+        damage = "reserved header byte";
+    else if (image[kCountOffset] > kMaxObjects)
+        damage = "object count";
+    ObjectSpan span{kHeaderSize, 0, 0, false};
+    for (CK_ULONG position = 0; !damage && position < image[kCountOffset]; ++position)
+    {
+        if (!NextSpan(span.offset + span.size, &span))
+        {
+            damage = "object beyond the end";
+            break;
+        }
+        if (image[span.offset + 1] > 1)
+            damage = "private flag";
+        // Types seen in this object: each is stored once, and the module's
+        // internal ones never.
+        size_t at = span.offset + kObjectHeader;
+        for (uint32_t r = 0; !damage && r < span.records; ++r)
+        {
+            const uint32_t type = ReadBig32(image + at);
+            if (IsInternal(type))
+                damage = "internal attribute";
+            for (size_t other = span.offset + kObjectHeader; !damage && other < at;
+                 other += kRecordHeader + ReadBig32(image + other + 8))
+                if (ReadBig32(image + other) == type)
+                    damage = "repeated attribute";
+            at += kRecordHeader + ReadBig32(image + at + 8);
+        }
+    }
+    if (!damage && span.offset + span.size != length)
+        damage = "bytes after the last object";
+    if (!damage)
+        return true;
+    TraceWrite("TokenVSC - Invalid token encoding");
+    TraceWrite("TokenVSC - Token file damaged (%s)", damage);
+    return false;
 }
 
 void CTokenVSC::CryptSecrets(const uint8_t* key)
@@ -1273,6 +1359,14 @@ CK_OBJECT_HANDLE CTokenVSC::GetBlockedDateObject(const char* timeText)
 
 bool CTokenVSC::IsPinBlocked()
 {
+    if (!BlockedDateAhead(true))
+        return false;
+    m_wrongPins = 0;
+    return true;
+}
+
+bool CTokenVSC::BlockedDateAhead(bool trace)
+{
     const CK_OBJECT_HANDLE handle = GetBlockedDateObject(nullptr);
     if (!handle)
         return false;
@@ -1286,9 +1380,9 @@ bool CTokenVSC::IsPinBlocked()
         if (value && length == kTimeTextLength && HelperFormatUtcTimeStamp(Now(), now, sizeof now) &&
             std::memcmp(value, now, kTimeTextLength) > 0)
         {
-            TraceWrite("TokenVSC - Pin blocked until '%.*s'", static_cast<int>(length),
-                       static_cast<const char*>(value));
-            m_wrongPins = 0;
+            if (trace)
+                TraceWrite("TokenVSC - Pin blocked until '%.*s'", static_cast<int>(length),
+                           static_cast<const char*>(value));
             blocked = true;
         }
         object->Unlock();
@@ -1307,10 +1401,11 @@ bool CTokenVSC::RegisterPinFailure()
     {
         blocked = true;
         char until[kTimeTextLength + 1];
+        // The count starts again only once the block time is in the file.
         if (minutes &&
-            HelperFormatUtcTimeStamp(Now() + static_cast<time_t>(minutes * 60), until, sizeof until))
+            HelperFormatUtcTimeStamp(Now() + static_cast<time_t>(minutes * 60), until, sizeof until) &&
+            GetBlockedDateObject(until))
         {
-            GetBlockedDateObject(until);
             TraceWrite("TokenVSC - Pin blocked until '%s'", until);
             m_wrongPins = 0;
         }
@@ -1318,6 +1413,137 @@ bool CTokenVSC::RegisterPinFailure()
     if (factor && m_wrongPins)
         Wait(static_cast<uint32_t>(m_wrongPins * factor * kDelayUnit));
     return blocked;
+}
+
+bool CTokenVSC::CountWrongPin()
+{
+    m_wrongPins = ChangeFailureCount(FailureCount::Add);
+    const bool blocked = RegisterPinFailure();
+    if (m_wrongPins == 0)
+        ChangeFailureCount(FailureCount::Clear);
+    return blocked;
+}
+
+uint64_t CTokenVSC::ChangeFailureCount(FailureCount change)
+{
+    std::string path;
+    try
+    {
+        if (m_path[0])
+            path = std::string(m_path) + ".pinfail";
+    }
+    catch (...)
+    {
+    }
+    int fd = -1;
+    if (!path.empty())
+    {
+        // Never a link: the count is a plain file of the token's own.
+        const int mode = change == FailureCount::Read  ? O_RDONLY
+                         : change == FailureCount::Add ? O_RDWR | O_CREAT
+                                                       : O_RDWR;
+        fd = open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == ENOENT && change != FailureCount::Add)
+        {
+            // No wrong PIN was ever counted.
+            m_wrongPins = 0;
+            return 0;
+        }
+        struct stat status
+        {
+        };
+        if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)))
+        {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0)
+    {
+        if (change == FailureCount::Add)
+            ++m_wrongPins;
+        else if (change == FailureCount::Clear)
+            m_wrongPins = 0;
+        return m_wrongPins;
+    }
+    // The file is changed in place under a lock of its own descriptor, so
+    // that the count of two processes never goes back; the token file's
+    // lock is not taken here, as a login may run inside a change of the
+    // token that holds it.
+    int rc;
+    while ((rc = flock(fd, change == FailureCount::Read ? LOCK_SH : LOCK_EX)) != 0 && errno == EINTR)
+    {
+    }
+    // "<count> <time of the last wrong PIN>", both fixed width.
+    char record[64] = {};
+    const ssize_t got = pread(fd, record, sizeof record - 1, 0);
+    uint64_t count = 0;
+    if (got > 0)
+    {
+        record[got] = 0;
+        char* end = nullptr;
+        count = std::strtoull(record, &end, 10);
+        if (end == record || *end != ' ')
+            count = 0;
+    }
+    const uint64_t before = count;
+    if (change == FailureCount::Add)
+        ++count;
+    else if (change == FailureCount::Clear)
+        count = 0;
+    if (rc == 0 && change != FailureCount::Read && (count != before || change == FailureCount::Add))
+    {
+        const int length =
+            std::snprintf(record, sizeof record, "%020llu %020lld\n", static_cast<unsigned long long>(count),
+                          static_cast<long long>(change == FailureCount::Add ? Now() : 0));
+        if (pwrite(fd, record, static_cast<size_t>(length), 0) != length)
+            TraceWrite("TokenVSC - Failed to write pin failure count");
+    }
+    close(fd);
+    m_wrongPins = count;
+    return count;
+}
+
+CK_RV CTokenVSC::CheckPinLength(const CBuffer& pin) const
+{
+    // An empty PIN is never a PIN, whatever the token-info object says; no
+    // maximum means the longest the PIN rules know.
+    const CK_ULONG minimum = m_info.ulMinPinLen ? m_info.ulMinPinLen : 1;
+    const CK_ULONG maximum = m_info.ulMaxPinLen ? m_info.ulMaxPinLen : 64;
+    if (pin.length >= minimum && pin.length <= maximum)
+        return CKR_OK;
+    TraceWrite("TokenVSC - New pin too short or too long (%u -> %u)", static_cast<uint32_t>(minimum),
+               static_cast<uint32_t>(maximum));
+    return CKR_PIN_LEN_RANGE;
+}
+
+CK_RV CTokenVSC::GetTokenInfo(CK_TOKEN_INFO* info)
+{
+    const CK_RV rv = CToken::GetTokenInfo(info);
+    if (rv != CKR_OK || !m_path[0])
+        return rv;
+    CriticalHold hold(m_lock);
+    constexpr CK_FLAGS kPinState = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    info->flags &= ~kPinState;
+    // Logged in with the default PIN, the token asks no PIN; after a
+    // logout it asks again.
+    if (m_defaultLogin && m_loggedIn)
+        info->flags &= ~CKF_LOGIN_REQUIRED;
+    if (!(m_info.flags & CKF_USER_PIN_INITIALIZED) || m_image.length < kHeaderSize ||
+        AllZero(m_image.data + kSaltOffset, kSaltSize))
+        return rv;
+    if (BlockedDateAhead(false))
+    {
+        info->flags |= CKF_USER_PIN_LOCKED;
+        return rv;
+    }
+    const uint64_t limit = m_pinFailure & 0xFF;
+    const uint64_t count = ChangeFailureCount(FailureCount::Read);
+    if (count)
+        info->flags |= CKF_USER_PIN_COUNT_LOW;
+    if (limit && count + 1 >= limit)
+        info->flags |= CKF_USER_PIN_FINAL_TRY;
+    return rv;
 }
 
 // ---- Login ----------------------------------------------------------------------------------
@@ -1383,8 +1609,7 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
             {
                 SecureWipe(sessionKey, sizeof sessionKey);
                 TraceWrite("TokenVSC - Pin incorrect");
-                ++m_wrongPins;
-                return RegisterPinFailure() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+                return CountWrongPin() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
             }
             // The image is enciphered under this key (or already decoded
             // under it by an earlier login of this process).
@@ -1392,7 +1617,7 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
                 std::memcpy(m_sessionKey, sessionKey, sizeof sessionKey);
             SecureWipe(sessionKey, sizeof sessionKey);
             m_loggedIn = 1;
-            m_wrongPins = 0;
+            ChangeFailureCount(FailureCount::Clear);
         }
         loggedIn = m_loggedIn != 0;
         if (loggedIn)
@@ -1410,6 +1635,7 @@ void CTokenVSC::LogoutLocked()
     m_objects.DropPrivateObjects(CK_TRUE);
     const bool was = m_loggedIn != 0;
     m_loggedIn = 0;
+    m_defaultLogin = 0;
     m_privateLoaded = 0;
     SecureWipe(m_sessionKey, sizeof m_sessionKey);
     if (was)
@@ -1447,6 +1673,11 @@ bool CTokenVSC::IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin)
                 }
             }
         }
+        // The token logged itself in with the default PIN: an application's
+        // own login is made afresh (and answered as any login) and is the
+        // application's from then on.
+        if (m_loggedIn && pin && m_path[0] && m_defaultLogin && user == CKU_USER)
+            LogoutLocked();
         if (m_loggedIn && pin && m_path[0])
         {
             CBuffer given;
@@ -1501,6 +1732,12 @@ CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newP
             TraceWrite("TokenVSC - Old pin not correct");
             return rv;
         }
+    }
+    rv = CheckPinLength(newGiven);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("TokenVSC - New pin not valid");
+        return rv;
     }
     // A token without PIN has no PIN history yet (reading one would need a
     // login, which would set the PIN).
@@ -1600,6 +1837,8 @@ CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newP
     }
     SecureWipe(savedKey, sizeof savedKey);
     std::memcpy(m_sessionKey, newKey, sizeof newKey);
+    // The PIN is no longer the default PIN.
+    m_defaultLogin = 0;
     wipe();
     UpdatePinHistory(oldGiven, newGiven);
     return CKR_OK;

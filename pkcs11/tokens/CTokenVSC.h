@@ -30,6 +30,16 @@
 // A file that nobody may write (no write bit, or a read-only mount or
 // folder) makes a write-protected token and is never replaced.
 //
+// A file that does not decode whole (a protected file whose padding or
+// length is wrong, a header or an object that does not fit, bytes after the
+// last object) is refused: the token shows no PIN and
+// no objects, is write-protected and never writes the file.  Only a missing
+// file is a new token; an empty file is a damaged one.
+//
+// Wrong PINs are counted in "<token>.pinfail", a small owner-only file beside
+// the token file, so that every process that opens the token sees the same
+// count; the block time itself is the token's "BlockedDate" object.
+//
 // The session token has no image: no login (C_Login gives
 // CKR_USER_PIN_NOT_INITIALIZED), its objects live in memory until the
 // module is finalised, and it never touches a file.
@@ -80,6 +90,10 @@ public:
     // again and the answer is true.
     bool HasChanged() override;
     bool IsTokenPresent(bool detect) override;
+    // The base's information with the PIN state of the failure count:
+    // CKF_USER_PIN_COUNT_LOW after a wrong PIN, CKF_USER_PIN_FINAL_TRY when
+    // one more blocks, CKF_USER_PIN_LOCKED while blocked.
+    CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
     bool IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin) override;
     bool IsLogoutAfterSign() override;
     CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override;
@@ -162,6 +176,31 @@ protected:
     CK_RV RemoveObject(CK_OBJECT_HANDLE handle);
     // Every object lies within the image.
     bool CheckImage() const;
+    // The image holds the bytes of an existing file: they are unprotected
+    // and checked whole.  A damaged file frees the image and gives
+    // CKR_DEVICE_ERROR.
+    CK_RV AcceptFileImage();
+    // The image of a file decodes whole: a header of a known form, at most
+    // 128 objects, each within the image with a private flag of 0 or 1 and
+    // no module-internal or repeated attribute type, and nothing after the
+    // last one.  Traces why not.
+    bool CheckFileImage() const;
+    // A new PIN within the token's PIN length range (CKR_PIN_LEN_RANGE).
+    CK_RV CheckPinLength(const CBuffer& pin) const;
+    // The shared count of wrong PINs: read, one more, or back to 0; the
+    // count after the change.  A token without a failure file (the session
+    // token, a folder where it cannot be made) counts in memory.
+    enum class FailureCount
+    {
+        Read,
+        Add,
+        Clear
+    };
+    uint64_t ChangeFailureCount(FailureCount change);
+    // A wrong PIN: the count grows; the answer is that of RegisterPinFailure.
+    bool CountWrongPin();
+    // The "BlockedDate" object holds a time still ahead.
+    bool BlockedDateAhead(bool trace);
     CK_ULONG ImageObjectCount() const;
     // Runs RC4 under the key over the secret values of the private objects.
     void CryptSecrets(const uint8_t* key);
@@ -230,6 +269,8 @@ protected:
     uint64_t m_pinFailure = 0;
     uint64_t m_wrongPins = 0;
     uint8_t m_protect = 0;
+    // Logged in at load with the configured default PIN, and not out since.
+    uint8_t m_defaultLogin = 0;
     // The image's version, kept for the serial number of tokens without one.
     CK_VERSION m_imageVersion{0, 0};
     time_t (*m_clock)() = nullptr;

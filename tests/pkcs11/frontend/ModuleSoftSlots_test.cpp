@@ -349,3 +349,34 @@ TEST_F(ModuleSoftSlots, IgnoredProgramGetsNoSoftLoadedSessionOrEmptySlots)
 }
 
 } // namespace
+
+namespace
+{
+
+using SoftTokenFirstLogin = SoftTokenModuleTest;
+
+// The first login of a new token sets its PIN: a NULL PIN with a length is
+// a bad argument, and a PIN outside the token's PIN length range is
+// refused, leaving the token without PIN.
+TEST_F(SoftTokenFirstLogin, RefusesANullAnEmptyAndAOneCharacterPin)
+{
+    Start();
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(m_functions->C_GetTokenInfo(100, &info), CKR_OK);
+    ASSERT_EQ(info.ulMinPinLen, 2u);
+    EXPECT_EQ(m_functions->C_Login(m_session, CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
+    CK_UTF8CHAR empty[] = "";
+    CK_UTF8CHAR one[] = "1";
+    EXPECT_EQ(m_functions->C_Login(m_session, CKU_USER, empty, 0), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(m_functions->C_Login(m_session, CKU_USER, one, 1), CKR_PIN_LEN_RANGE);
+    CK_SESSION_INFO session;
+    ASSERT_EQ(m_functions->C_GetSessionInfo(m_session, &session), CKR_OK);
+    EXPECT_EQ(session.state, CKS_RW_PUBLIC_SESSION);
+    CK_UTF8CHAR pin[] = "2580";
+    ASSERT_EQ(m_functions->C_Login(m_session, CKU_USER, pin, 4), CKR_OK);
+    ASSERT_EQ(m_functions->C_Logout(m_session), CKR_OK);
+    EXPECT_EQ(m_functions->C_Login(m_session, CKU_USER, one, 1), CKR_PIN_INCORRECT);
+    EXPECT_EQ(m_functions->C_Login(m_session, CKU_USER, pin, 4), CKR_OK);
+}
+
+} // namespace

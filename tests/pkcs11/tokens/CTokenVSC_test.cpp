@@ -5,6 +5,8 @@
 // object rules; changes seen through the file; and the session token.
 #include "pkcs11/tokens/CTokenVSC.h"
 
+#include "cardsim/Tool.h"
+#include "cardsim/support/SanitizerPreload.h"
 #include "client/CCacheStore.h"
 #include "der/crypto/Protect.h"
 #include "foundation/config/CConfig.h"
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,6 +38,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -468,6 +472,224 @@ TEST_F(TokenFileTest, UnreadableFilesMakeTheTokenWriteProtectedAndStayAsTheyAre)
     }
 }
 
+TEST_F(TokenFileTest, TheFirstLoginTakesOnlyAPinWithinTheTokensRules)
+{
+    // Digits only (rule 4), at most 8 characters; at least 2 by default.
+    m_config.Global("[SoftToken]\nPinMaxLen=8\nPinType=4\n");
+    FileToken token;
+    ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(token.GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(info.ulMinPinLen, 2u);
+    EXPECT_EQ(info.ulMaxPinLen, 8u);
+    struct Case
+    {
+        const char* what;
+        std::string pin;
+        CK_RV expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", CKR_PIN_LEN_RANGE},
+        {"one character", "7", CKR_PIN_LEN_RANGE},
+        {"a NUL first",
+         std::string("\0"
+                     "2580",
+                     5),
+         CKR_PIN_LEN_RANGE},
+        {"nine characters", "123456789", CKR_PIN_LEN_RANGE},
+        {"letters", "25ab", CKR_PIN_INVALID},
+    };
+    const Bytes before = ReadAll(m_path);
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(token.Login(CKU_USER, Pin(c.pin)), c.expected) << c.what;
+        EXPECT_FALSE(token.IsLoggedIn(CKU_USER, nullptr)) << c.what;
+        // No PIN was set, in memory or in the file.
+        EXPECT_EQ(ReadAll(m_path), before) << c.what;
+        FileToken other;
+        ASSERT_EQ(other.Load(100, m_path.c_str()), CKR_OK);
+        const Bytes image = Image();
+        ASSERT_GE(image.size(), 22u);
+        EXPECT_EQ(Bytes(image.begin() + 2, image.begin() + 10), Bytes(8, 0)) << c.what;
+    }
+    ASSERT_EQ(token.Login(CKU_USER, Pin("2580")), CKR_OK);
+    const Bytes image = Image();
+    EXPECT_NE(Bytes(image.begin() + 2, image.begin() + 10), Bytes(8, 0));
+    ASSERT_EQ(token.Logout(), CKR_OK);
+    // The refused PINs are now wrong PINs, not new ones.
+    EXPECT_EQ(token.Login(CKU_USER, Pin("7")), CKR_PIN_INCORRECT);
+    EXPECT_EQ(token.Login(CKU_USER, Pin("2580")), CKR_OK);
+}
+
+// ---- Damaged files -------------------------------------------------------------------------
+
+struct timespec ModificationTime(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    stat(path.c_str(), &status);
+    return status.st_mtim;
+}
+
+TEST_F(TokenFileTest, DamagedFilesAreRefusedAndLeftAsTheyAre)
+{
+    {
+        FileToken token;
+        ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+        ASSERT_EQ(token.Login(CKU_USER, Pin("2580")), CKR_OK);
+        ASSERT_EQ(Create(token, SecretKey("k1", Bytes(16, 0x5A))), CKR_OK);
+        CK_OBJECT_HANDLE open = 0;
+        ASSERT_EQ(Create(token, Data("open", false, Text("public value")), &open), CKR_OK);
+        // The image ends inside its last cipher block, so that the block
+        // holds fill bytes.
+        if (Image().size() % 8 == 0)
+        {
+            CAttributes change;
+            Fill(change, {{CKA_VALUE, Text("public value!")}});
+            ASSERT_EQ(token.SetAttributeValue(open, change), CKR_OK);
+        }
+    }
+    const Bytes file = ReadAll(m_path);
+    const Bytes image = Unprotect(file);
+    ASSERT_NE(image.size() % 8, 0u);
+    ASSERT_EQ(image[21], 3);
+    std::vector<size_t> objects;
+    std::vector<std::pair<size_t, size_t>> records; // record offset, its object's offset
+    for (size_t at = 22, i = 0; i < image[21]; ++i)
+    {
+        objects.push_back(at);
+        const size_t object = at;
+        const unsigned count = image[at];
+        at += 2;
+        for (unsigned r = 0; r < count; ++r)
+        {
+            records.emplace_back(at, object);
+            at += 12 + Big32(&image[at + 8]);
+        }
+    }
+
+    struct Case
+    {
+        std::string what;
+        Bytes content;
+        // The file loads, but its PIN check fails: the right PIN is refused.
+        bool pinOnly = false;
+    };
+    std::vector<Case> cases;
+    auto plain = [&](const std::string& what, auto change, bool pinOnly = false)
+    {
+        Bytes damaged = image;
+        change(damaged);
+        cases.push_back({"plain: " + what, damaged, pinOnly});
+    };
+    auto wrapped = [&](const std::string& what, auto change)
+    {
+        Bytes damaged = file;
+        change(damaged);
+        cases.push_back({"protected: " + what, damaged});
+    };
+    auto put32 = [](Bytes& bytes, size_t at, uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    };
+    plain("version 7", [](Bytes& b) { b[0] = 7; });
+    plain(
+        "salt", [](Bytes& b) { b[2] ^= 1; }, true);
+    plain(
+        "verifier", [](Bytes& b) { b[17] ^= 0x80; }, true);
+    plain(
+        "iteration count", [](Bytes& b) { b[18] ^= 0x40; }, true);
+    plain("reserved byte", [](Bytes& b) { b[20] = 1; });
+    plain("one object more", [](Bytes& b) { ++b[21]; });
+    plain("one object less", [](Bytes& b) { --b[21]; });
+    plain("no objects", [](Bytes& b) { b[21] = 0; });
+    plain("200 objects", [](Bytes& b) { b[21] = 200; });
+    for (size_t i = 0; i < objects.size(); ++i)
+    {
+        const size_t at = objects[i];
+        const std::string name = "object " + std::to_string(i);
+        plain(name + " record count up", [at](Bytes& b) { ++b[at]; });
+        plain(name + " record count down", [at](Bytes& b) { --b[at]; });
+        plain(name + " private flag", [at](Bytes& b) { b[at + 1] = 2; });
+    }
+    for (size_t i = 0; i < records.size(); ++i)
+    {
+        const auto [at, object] = records[i];
+        const uint32_t length = Big32(&image[at + 8]);
+        const std::string name = "record " + std::to_string(i);
+        plain(name + " length up", [&, at = at, length](Bytes& b) { put32(b, at + 8, length + 1); });
+        if (length)
+            plain(name + " length down", [&, at = at, length](Bytes& b) { put32(b, at + 8, length - 1); });
+        plain(name + " length high byte", [at = at](Bytes& b) { b[at + 8] ^= 0x10; });
+        plain(name + " internal type", [&, at = at](Bytes& b) { put32(b, at, 0xFFFF0004); });
+        if (at != object + 2)
+            plain(name + " type of the record before",
+                  [&, at = at, first = object + 2](Bytes& b)
+                  {
+                      size_t before = first;
+                      while (before + 12 + Big32(&b[before + 8]) < at)
+                          before += 12 + Big32(&b[before + 8]);
+                      put32(b, at, Big32(&b[before]));
+                  });
+    }
+    plain("last byte cut", [](Bytes& b) { b.pop_back(); });
+    plain("one byte more", [](Bytes& b) { b.push_back(0); });
+    plain("header cut", [](Bytes& b) { b.resize(21); });
+    wrapped("last block", [](Bytes& b) { b.back() ^= 0x01; });
+    wrapped("last block, first byte", [](Bytes& b) { b[b.size() - 8] ^= 0x80; });
+    wrapped("length one less", [&](Bytes& b) { put32(b, 0, Big32(b.data()) - 1); });
+    wrapped("length one more", [&](Bytes& b) { put32(b, 0, Big32(b.data()) + 1); });
+    wrapped("length cleared", [&](Bytes& b) { put32(b, 0, 0x80000000u); });
+    wrapped("last block cut", [](Bytes& b) { b.resize(b.size() - 8); });
+    wrapped("last byte cut", [](Bytes& b) { b.pop_back(); });
+    wrapped("one block more", [](Bytes& b) { b.insert(b.end(), 8, 0); });
+    wrapped("header only", [](Bytes& b) { b.resize(4); });
+    cases.push_back({"empty file", {}});
+    cases.push_back({"one byte", {6}});
+
+    for (const Case& c : cases)
+    {
+        WriteAll(m_path, c.content);
+        // An old time, so that any rewrite shows.
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, m_path.c_str(), old, 0), 0);
+        {
+            TraceCapture trace;
+            FileToken token;
+            ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK) << c.what;
+            if (c.pinOnly)
+                EXPECT_EQ(token.Login(CKU_USER, Pin("2580")), CKR_PIN_INCORRECT) << c.what;
+            else
+            {
+                EXPECT_TRUE(token.IsWriteProtected()) << c.what;
+                EXPECT_TRUE(trace.Contains("TokenVSC - Token error, will be write protected")) << c.what;
+                CK_TOKEN_INFO info;
+                ASSERT_EQ(token.GetTokenInfo(&info), CKR_OK);
+                EXPECT_EQ(info.flags & (CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED), 0u) << c.what;
+                EXPECT_TRUE(Find(token, {}).empty()) << c.what;
+                EXPECT_NE(token.Login(CKU_USER, Pin("2580")), CKR_OK) << c.what;
+                EXPECT_TRUE(Find(token, {}).empty()) << c.what;
+                EXPECT_NE(Create(token, Data("refused")), CKR_OK) << c.what;
+                EXPECT_NE(token.InitToken(Pin("2580"), CBuffer()), CKR_OK) << c.what;
+            }
+            token.HasChanged();
+        }
+        EXPECT_EQ(ReadAll(m_path), c.content) << c.what;
+        const struct timespec now = ModificationTime(m_path);
+        EXPECT_EQ(now.tv_sec, old[0].tv_sec) << c.what;
+    }
+    // The file as it was is served again.
+    WriteAll(m_path, file);
+    FileToken token;
+    ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+    ASSERT_EQ(token.Login(CKU_USER, Pin("2580")), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> keys = Find(token, {{CKA_ID, Text("k1")}});
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(Attribute(token, keys[0], CKA_VALUE), Bytes(16, 0x5A));
+}
+
 // ---- PIN failures ------------------------------------------------------------------------
 
 TEST_F(TokenFileTest, WrongPinsBlockUntilTheBlockTimeHasPassed)
@@ -509,6 +731,85 @@ TEST_F(TokenFileTest, WrongPinsBlockUntilTheBlockTimeHasPassed)
     FileToken::now += 601;
     EXPECT_EQ(token.Login(CKU_USER, Pin("1357")), CKR_OK);
     FileToken::now -= 601;
+}
+
+TEST_F(TokenFileTest, WrongPinsInProcessesOfTheirOwnBlockTheToken)
+{
+    // Three wrong PINs block for 10 minutes.
+    m_config.Global("[SoftToken]\nPinFailure=" + std::to_string(3 | (10 << 8)) + "\n");
+    {
+        FileToken token;
+        ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+        ASSERT_EQ(token.Login(CKU_USER, Pin("1357")), CKR_OK);
+    }
+    // One login in a process of its own, whose clock is ahead by some
+    // seconds; the result of the login as the exit code.
+    const auto loginElsewhere = [&](const std::string& pin, time_t ahead) -> int
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            FileToken::now += ahead;
+            FileToken token;
+            if (token.Load(100, m_path.c_str()) != CKR_OK)
+                _exit(255);
+            _exit(static_cast<int>(token.Login(CKU_USER, Pin(pin))));
+        }
+        int status = -1;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    };
+    // The PIN state a token newly opened here shows.
+    const auto state = [&]
+    {
+        FileToken token;
+        EXPECT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(token.GetTokenInfo(&info), CKR_OK);
+        return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    };
+    EXPECT_EQ(state(), 0u);
+    EXPECT_EQ(loginElsewhere("0000", 0), CKR_PIN_INCORRECT);
+    EXPECT_EQ(state(), CKF_USER_PIN_COUNT_LOW);
+    EXPECT_EQ(loginElsewhere("0001", 0), CKR_PIN_INCORRECT);
+    EXPECT_EQ(state(), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(loginElsewhere("0002", 0), CKR_PIN_LOCKED);
+    EXPECT_EQ(state(), CKF_USER_PIN_LOCKED);
+    EXPECT_EQ(loginElsewhere("0003", 0), CKR_PIN_LOCKED);
+    // The right PIN is refused until the block time has passed.
+    EXPECT_EQ(loginElsewhere("1357", 0), CKR_PIN_LOCKED);
+    EXPECT_EQ(loginElsewhere("1357", 599), CKR_PIN_LOCKED);
+    EXPECT_EQ(loginElsewhere("1357", 601), CKR_OK);
+    FileToken::now += 601;
+    EXPECT_EQ(state(), 0u);
+    FileToken::now -= 601;
+    // The count is the owner's alone.
+    struct stat status
+    {
+    };
+    ASSERT_EQ(stat((m_path + ".pinfail").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(TokenFileTest, TheFailureCountFollowsNoLink)
+{
+    {
+        FileToken token;
+        ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+        ASSERT_EQ(token.Login(CKU_USER, Pin("1357")), CKR_OK);
+    }
+    const std::string victim = m_config.Path("victim");
+    WriteAll(victim, Text("untouched"));
+    ASSERT_EQ(symlink(victim.c_str(), (m_path + ".pinfail").c_str()), 0);
+    FileToken token;
+    ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+    EXPECT_EQ(token.Login(CKU_USER, Pin("0000")), CKR_PIN_INCORRECT);
+    // Counted in this process only.
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(token.GetTokenInfo(&info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
+    EXPECT_EQ(ReadAll(victim), Text("untouched"));
 }
 
 TEST_F(TokenFileTest, TheDelayFactorWaitsLongerAfterEachWrongPin)
@@ -571,6 +872,56 @@ TEST_F(TokenFileTest, TheDefaultPinLogsInAtLoadAndIsNeverTraced)
     FileToken token;
     ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
     EXPECT_FALSE(token.IsLoggedIn(CKU_USER, nullptr));
+}
+
+// A token whose PIN is the default PIN is logged in from the start and asks
+// no PIN; an application that logs in anyway (pkcs11-tool --login) gets its
+// login, through the module and for pkcs11-tool.
+TEST_F(TokenFileTest, ADefaultPinTokenAsksNoPinAndTakesTheApplicationsLogin)
+{
+    {
+        FileToken token;
+        ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+        ASSERT_EQ(token.Login(CKU_USER, Pin("quintera")), CKR_OK);
+    }
+    {
+        LoadedModule module;
+        CK_FUNCTION_LIST* functions = module.Functions();
+        ASSERT_NE(functions, nullptr);
+        ASSERT_EQ(functions->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(
+            functions->C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+        CK_SESSION_INFO info;
+        ASSERT_EQ(functions->C_GetSessionInfo(session, &info), CKR_OK);
+        EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+        // No PIN is asked while so logged in.
+        CK_TOKEN_INFO token;
+        ASSERT_EQ(functions->C_GetTokenInfo(100, &token), CKR_OK);
+        EXPECT_EQ(token.flags & CKF_LOGIN_REQUIRED, 0u);
+        EXPECT_NE(token.flags & CKF_USER_PIN_INITIALIZED, 0u);
+        // The application's own login takes the token's over; a second one
+        // is one too many.
+        CK_UTF8CHAR pin[] = "quintera";
+        EXPECT_EQ(functions->C_Login(session, CKU_USER, pin, 8), CKR_OK);
+        ASSERT_EQ(functions->C_GetSessionInfo(session, &info), CKR_OK);
+        EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+        EXPECT_EQ(functions->C_Login(session, CKU_USER, pin, 8), CKR_USER_ALREADY_LOGGED_IN);
+        // Logged out, the token asks for its PIN again.
+        ASSERT_EQ(functions->C_Logout(session), CKR_OK);
+        ASSERT_EQ(functions->C_GetTokenInfo(100, &token), CKR_OK);
+        EXPECT_NE(token.flags & CKF_LOGIN_REQUIRED, 0u);
+        EXPECT_EQ(functions->C_Login(session, CKU_USER, pin, 8), CKR_OK);
+        EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);
+    }
+    if (!cardsim::ToolInstalled("pkcs11-tool"))
+        GTEST_SKIP() << "pkcs11-tool missing";
+    cardsim::Tool tool("pkcs11-tool",
+                       {"--module", ModulePath(), "--slot", "100", "--login", "--pin", "quintera", "-O"},
+                       m_config.Path("pkcs11-tool.out"), cardsim::test::SanitizerEnvironment());
+    EXPECT_EQ(tool.Wait(30000), 0) << tool.Output();
+    EXPECT_NE(tool.Output().find("Soft Token Info"), std::string::npos) << tool.Output();
 }
 
 // ---- Objects ------------------------------------------------------------------------------
