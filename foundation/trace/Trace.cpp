@@ -11,6 +11,7 @@
 #include "platform/LastError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,9 @@ constexpr size_t kHexInlineLimit = 1024;
 struct TraceState
 {
     char target[kTargetSize];
-    CCritical* lock;
+    // Made at the first need and read by every thread: atomic, so that a
+    // thread that finds it made also sees it whole.
+    std::atomic<CCritical*> lock;
     char* line;
     TraceCallback callback;
     int32_t budget; // negative: unlimited
@@ -78,8 +81,8 @@ private:
 void EnsureLock()
 {
     std::lock_guard<std::mutex> guard(g_lockCreation);
-    if (!g_state.lock)
-        g_state.lock = new (std::nothrow) CCritical();
+    if (!g_state.lock.load(std::memory_order_relaxed))
+        g_state.lock.store(new (std::nothrow) CCritical(), std::memory_order_release);
 }
 
 bool IsServerTarget(const char* target)
@@ -300,7 +303,7 @@ void WriteLine(const char* format, const TraceArg* args, size_t count)
 
 void CloseTrace()
 {
-    CCritical* lock = g_state.lock;
+    CCritical* lock = g_state.lock.load(std::memory_order_acquire);
     if (lock)
         lock->Lock();
     g_state.target[0] = 0;
@@ -309,7 +312,7 @@ void CloseTrace()
     g_state.line = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_lockCreation);
-        g_state.lock = nullptr;
+        g_state.lock.store(nullptr, std::memory_order_release);
     }
     if (lock)
     {
@@ -345,7 +348,7 @@ char HexDigit(unsigned value)
 void TraceWriteArgs(const char* format, const TraceArg* args, size_t count)
 {
     ErrorKeeper keeper;
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     if (g_state.fileMode != 1)
     {
         if (g_state.budget == 0)
@@ -360,7 +363,7 @@ void TraceWriteArgs(const char* format, const TraceArg* args, size_t count)
 
 bool TraceIsOn()
 {
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     return (g_state.budget != 0 || g_state.fileMode == 1) && (g_state.target[0] || g_state.callback);
 }
 
@@ -406,7 +409,7 @@ void TraceWriteDataFile(const char* name, const void* data, size_t length)
     if (!data || length == 0)
         return;
     ErrorKeeper keeper;
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     if (!g_state.target[0] || g_state.budget == 0)
         return;
     if (g_state.budget > 0)
@@ -452,7 +455,7 @@ void TraceOpen(const char* target)
         return;
     EnsureLock();
 
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     if (IsAcceptedTarget(target))
         StoreTarget(target);
     if (!g_state.target[0])
@@ -470,7 +473,7 @@ void TraceOpen(const char* target)
 void TraceSetFile(const char* path, int mode)
 {
     EnsureLock();
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     if (!path || !*path)
     {
         g_state.target[0] = 0;
@@ -484,7 +487,7 @@ void TraceSetFile(const char* path, int mode)
 
 int TraceGetTarget(char* buffer, size_t size)
 {
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     if (buffer && size)
     {
         const size_t length = std::min(std::strlen(g_state.target), size - 1);
@@ -496,7 +499,7 @@ int TraceGetTarget(char* buffer, size_t size)
 
 bool TraceHasCallback()
 {
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     return g_state.callback != nullptr;
 }
 
@@ -504,7 +507,7 @@ void TraceSetCallback(TraceCallback callback)
 {
     if (callback)
         EnsureLock();
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     g_state.callback = callback;
 }
 
@@ -557,7 +560,7 @@ bool TraceReadSettings(const char* component, char* target, size_t size, bool* c
     char number[32];
     if (ReadSetting(config, kUseLocalTime.section, kUseLocalTime.key, number, sizeof(number)))
     {
-        CriticalHold lock(g_state.lock);
+        CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
         g_state.localTime = std::strtol(number, nullptr, 0) != 0;
     }
     return found;
@@ -577,7 +580,7 @@ void TraceStart(const char* component)
     // Call-trace mode: nothing is written until an entry point allows its
     // next line.
     EnsureLock();
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     g_state.callTrace = true;
     g_state.budget = 0;
     std::strcpy(g_state.target, target);
@@ -585,13 +588,13 @@ void TraceStart(const char* component)
 
 void TraceAllowOneLine()
 {
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     if (g_state.callTrace)
         g_state.budget = 1;
 }
 
 uint32_t TraceClockMilliseconds()
 {
-    CriticalHold lock(g_state.lock);
+    CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     return ClockMilliseconds();
 }
