@@ -358,11 +358,15 @@ bool HandlerSC::OnCardEvent(CK_SLOT_ID slotId, bool check)
 
 CK_RV HandlerSC::CheckCardLost(CK_SLOT_ID slotId, CK_RV rv)
 {
+    // The card of an application's own PC/SC connection stays as long as
+    // the application keeps the connection.
+    if (m_reader == nullptr || m_reader->IsExternalPcsc())
+        return rv;
     bool lost = rv == CKR_DEVICE_REMOVED;
     Guarded(
         [&]
         {
-            if (!lost && m_reader != nullptr && !m_reader->IsExternalPcsc())
+            if (!lost)
                 lost = !m_reader->IsCardPresent();
             return CK_RV(CKR_OK);
         });
