@@ -555,14 +555,23 @@ TEST_F(SupervisorTest, LoginsPropagateWhileTheOtherCardComesAndGoes)
     ASSERT_TRUE(target->IsPresent(4));
 
     std::atomic<bool> stop{false};
+    // The simulated reader takes the card's protocol at an insertion: the
+    // card goes in and out under the handler lock, as a driver's Open
+    // would see it.
+    const auto put = [&](cardsim::Card* card)
+    {
+        target->Lock();
+        ReaderAt(1)->Insert(card);
+        target->Unlock(HANDLER_UNLOCK_PLAIN);
+    };
     std::thread mover(
         [&]
         {
             while (!stop)
             {
-                ReaderAt(1)->Remove();
+                put(nullptr);
                 m_supervisor->DetectCards();
-                ReaderAt(1)->Insert(&second);
+                put(&second);
                 m_supervisor->DetectCards();
             }
         });
