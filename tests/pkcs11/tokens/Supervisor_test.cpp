@@ -280,6 +280,9 @@ TEST_F(SupervisorTest, APollingThreadStuckPastShutdownWaitKeepsWhatItUses)
 {
     Serve({"Sim A", "Sim B"});
     SetNames({"Sim A"});
+    // Capturing from before the polling thread starts: the trace sets its
+    // lock up at the first capture, which must not race the thread's lines.
+    TraceCapture trace;
     ASSERT_TRUE(Start("[SmartCardReader]\nPoll=100\nShutdownWait=200\n"));
     m_events.Block(true);
     SetNames({"Sim A", "Sim B"});
@@ -287,7 +290,6 @@ TEST_F(SupervisorTest, APollingThreadStuckPastShutdownWaitKeepsWhatItUses)
     for (int i = 0; i < 200 && Names().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(Names().size(), 2u);
-    TraceCapture trace;
     m_supervisor->Finalize();
     EXPECT_FALSE(m_supervisor->MayDelete());
     EXPECT_TRUE(trace.Contains("Supervisor - Polling thread still running, kept alive"));
