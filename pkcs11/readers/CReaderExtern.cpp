@@ -20,8 +20,12 @@ CReaderExtern::CReaderExtern(const ExternalSlotDescriptor& descriptor)
 }
 
 // The application is not told here: the Supervisor finalises the reader
-// (Remove) before it deletes the handler that owns it.
-CReaderExtern::~CReaderExtern() = default;
+// (Remove) before it deletes the handler that owns it.  The lock-delay
+// thread is stopped first, while the table and its lock still exist.
+CReaderExtern::~CReaderExtern()
+{
+    StopDelayThread();
+}
 
 bool CReaderExtern::Initialize()
 {

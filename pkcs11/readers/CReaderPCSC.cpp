@@ -853,6 +853,10 @@ CK_RV CReaderPCSC::Transmit(const uint8_t* command, uint64_t commandLength, uint
                    static_cast<int>(commandLength), m_pcscName.c_str(), ErrorText(rv).text);
         if (rv == static_cast<LONG>(SCARD_W_RESET_CARD))
             ReaderReportCardReset(m_pcscName.c_str());
+        // The card (or its reader) went during the exchange.
+        if (rv == static_cast<LONG>(SCARD_W_REMOVED_CARD) || rv == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
+            rv == static_cast<LONG>(SCARD_E_READER_UNAVAILABLE))
+            return CKR_DEVICE_REMOVED;
         return MapError(rv);
     }
     return CKR_OK;

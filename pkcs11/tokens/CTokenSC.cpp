@@ -21,10 +21,21 @@ constexpr CK_ULONG kCardMechanisms = 64;
 constexpr CK_ULONG kMechanismRoom = kCardMechanisms + 32;
 constexpr CK_FLAGS kRecoverFlags = CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER;
 
+// A card that went during the operation (CKR_DEVICE_REMOVED) is reported
+// by the Supervisor's next tick rather than at its next card poll, so that
+// the slot's sessions end soon.
+CK_RV Removal(CK_RV rv)
+{
+    if (rv == CKR_DEVICE_REMOVED)
+        if (Supervisor* supervisor = CryptoKi::Global().GetSupervisor())
+            supervisor->RequestReaderVerify();
+    return rv;
+}
+
 // A removed card ends the sessions that used it.
 CK_RV Closed(CK_RV rv)
 {
-    return rv == CKR_TOKEN_NOT_PRESENT ? CKR_SESSION_CLOSED : rv;
+    return rv == CKR_TOKEN_NOT_PRESENT ? CKR_SESSION_CLOSED : Removal(rv);
 }
 
 CK_RV Traced(CK_RV rv, const char* message)
@@ -115,7 +126,7 @@ CK_RV CTokenSC::GetTokenInfo(CK_TOKEN_INFO* info)
     TraceWrite("TokenSC - Get info token %d", static_cast<int>(m_slotId));
     if (!m_handler)
         return CKR_TOKEN_NOT_PRESENT;
-    const CK_RV rv = m_handler->GetTokenInfo(m_slotId, true, info);
+    const CK_RV rv = Removal(m_handler->GetTokenInfo(m_slotId, true, info));
     if (rv != CKR_OK)
     {
         TraceWrite("TokenSC - Failed to get token info from smart card handler");
@@ -288,7 +299,7 @@ CK_RV CTokenSC::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE handle)
     // The token's state (write protection, login need) as the card has it
     // now; the session counts stay the token's own.
     CK_TOKEN_INFO current;
-    const CK_RV rv = m_handler->GetTokenInfo(m_slotId, false, &current);
+    const CK_RV rv = Removal(m_handler->GetTokenInfo(m_slotId, false, &current));
     if (rv != CKR_OK)
         return rv;
     {

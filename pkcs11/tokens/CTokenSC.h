@@ -6,7 +6,9 @@
 // Results of the card that say the token is gone (CKR_TOKEN_NOT_PRESENT)
 // reach the caller as CKR_SESSION_CLOSED, so that the sessions of a removed
 // card end; the information, mechanism, presence and token set-up
-// operations pass the handler's result on unchanged.
+// operations pass the handler's result on unchanged.  A card that went
+// during an operation gives CKR_DEVICE_REMOVED, and the Supervisor is asked
+// to report the removal at its next tick.
 //
 // Trace lines begin "TokenSC - ".
 #pragma once

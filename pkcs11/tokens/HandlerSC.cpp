@@ -195,6 +195,7 @@ bool HandlerSC::Lock()
     if (m_positionLock != nullptr)
         m_positionLock->Lock();
     m_lock.Lock();
+    ++m_lockDepth;
     if (m_keepLocked != 0)
         return false;
     if (m_reader != nullptr)
@@ -204,6 +205,19 @@ bool HandlerSC::Lock()
 
 void HandlerSC::Unlock(int mode)
 {
+    // A card lost during a nested operation is forgotten only here, once no
+    // caller inside the lock uses its profiles any more.
+    if (m_lockDepth == 1 && m_lostSlot != 0)
+    {
+        const CK_SLOT_ID slot = m_lostSlot;
+        m_lostSlot = 0;
+        Guarded(
+            [&]
+            {
+                ForgetLostCard(slot);
+                return CK_RV(CKR_OK);
+            });
+    }
     if (mode == HANDLER_UNLOCK_LOGIN && m_reader != nullptr && m_reader->pinPadPresent != 0 &&
         ReaderGlobalSettings().lockDelay.load() == 0)
     {
@@ -232,6 +246,7 @@ void HandlerSC::Unlock(int mode)
         m_reader->sessionOpen.store(0);
         m_reader->heldByHandler.store(0);
     }
+    --m_lockDepth;
     m_lock.Unlock();
     if (m_positionLock != nullptr)
         m_positionLock->Unlock();
@@ -279,6 +294,8 @@ bool HandlerSC::HasCardChanged(CK_SLOT_ID, bool storedPresence)
 {
     if (m_reader == nullptr || m_reader->IsExternalPcsc())
         return false;
+    if (storedPresence && m_lost.load() != 0)
+        return true;
     CriticalHold<CCritical> hold(m_lock);
     bool changed = false;
     Guarded(
@@ -297,6 +314,14 @@ bool HandlerSC::OnCardEvent(CK_SLOT_ID slotId, bool check)
         return m_present[index] != 0;
     Lock();
     bool present = false;
+    if (m_lost.exchange(0) != 0)
+    {
+        // Lost during an operation and forgotten then: the removal is
+        // reported before a card found now is detected.
+        TraceWrite("HandlerSC - Card removed");
+        Unlock(HANDLER_UNLOCK_PLAIN);
+        return false;
+    }
     Guarded(
         [&]
         {
@@ -329,6 +354,44 @@ bool HandlerSC::OnCardEvent(CK_SLOT_ID slotId, bool check)
         });
     Unlock(HANDLER_UNLOCK_PLAIN);
     return present;
+}
+
+CK_RV HandlerSC::CheckCardLost(CK_SLOT_ID slotId, CK_RV rv)
+{
+    // The card of an application's own PC/SC connection stays as long as
+    // the application keeps the connection.
+    if (m_reader == nullptr || m_reader->IsExternalPcsc())
+        return rv;
+    bool lost = rv == CKR_DEVICE_REMOVED;
+    Guarded(
+        [&]
+        {
+            if (!lost)
+                lost = !m_reader->IsCardPresent();
+            return CK_RV(CKR_OK);
+        });
+    if (!lost)
+        return rv;
+    if (m_lostSlot == 0)
+        TraceWrite("HandlerSC - Card removed during operation (%s)",
+                   rv == CKR_DEVICE_REMOVED ? "removed" : "absent");
+    m_lostSlot = slotId;
+    return CKR_DEVICE_REMOVED;
+}
+
+void HandlerSC::ForgetLostCard(CK_SLOT_ID slotId)
+{
+    ClearLogin(slotId, true);
+    ReleaseProfiles();
+    ForgetCard();
+    for (int i = 0; i < 3; ++i)
+    {
+        m_pinCache[i].Clear();
+        m_present[i] = 0;
+    }
+    ResetLoadState();
+    Cache()->ClearLoadedFile();
+    m_lost = 1;
 }
 
 void HandlerSC::ForgetCard()
@@ -443,7 +506,7 @@ CK_RV HandlerSC::DetectCard(bool keep)
         }
         return CKR_OK;
     }
-    for (uint8_t& flag : m_present)
+    for (std::atomic<uint8_t>& flag : m_present)
         flag = 0;
     return CKR_TOKEN_NOT_PRESENT;
 }

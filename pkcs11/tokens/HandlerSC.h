@@ -378,6 +378,15 @@ private:
     // Lock, detection when no card is known (its failure ends the call),
     // the serving profile.  The caller unlocks.
     CK_RV Begin(CK_SLOT_ID slotId, CProfile** profile);
+    // After a failed operation on a card that was known: when the failure
+    // says the card is gone (CKR_DEVICE_REMOVED) or the reader no longer
+    // has it, CKR_DEVICE_REMOVED, and the card is forgotten when the
+    // outermost lock is released; otherwise rv.
+    CK_RV CheckCardLost(CK_SLOT_ID slotId, CK_RV rv);
+    // The card went during an operation: card, profiles and logins are
+    // forgotten and every slot counts as empty at once, before a detection
+    // reports the removal.  Callers hold the handler lock.
+    void ForgetLostCard(CK_SLOT_ID slotId);
     // What the exception guard does after a catch.
     void OnException();
     void ReportException(CReader* reader);
@@ -405,7 +414,17 @@ private:
     CCritical m_lock;
     CCritical* m_positionLock = nullptr;
     uint8_t m_keepLocked = 0;
-    uint8_t m_present[3] = {};
+    // Written under the handler lock; read without it by the presence
+    // queries of the front end (OnCardEvent without check, GetSlotInfo).
+    std::atomic<uint8_t> m_present[3]{};
+    // The card was lost during an operation: the next checked OnCardEvent
+    // reports the slot empty once (also when a card is back by then), so
+    // that the removal is not missed.
+    std::atomic<uint8_t> m_lost{0};
+    // Nesting of Lock calls, and the slot of a lost card that the outermost
+    // Unlock forgets (0: none).  Under the handler lock.
+    int m_lockDepth = 0;
+    CK_SLOT_ID m_lostSlot = 0;
     uint8_t m_loadedPublic[3] = {};
     uint8_t m_loadedUser[3] = {};
     uint8_t m_loadedSO[3] = {};
@@ -433,7 +452,8 @@ template <typename Body>
 CK_RV HandlerSC::WithProfile(CK_SLOT_ID slotId, int unlockMode, CK_RV missing, Body body)
 {
     Lock();
-    const CK_RV rv = Guarded(
+    const bool cardKnown = m_card != nullptr;
+    CK_RV rv = Guarded(
         [&]
         {
             CProfile* profile = nullptr;
@@ -444,6 +464,8 @@ CK_RV HandlerSC::WithProfile(CK_SLOT_ID slotId, int unlockMode, CK_RV missing, B
                 return missing;
             return CK_RV(body(profile));
         });
+    if (rv != CKR_OK && cardKnown)
+        rv = CheckCardLost(slotId, rv);
     Unlock(unlockMode);
     return rv;
 }

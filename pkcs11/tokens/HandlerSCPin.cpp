@@ -502,7 +502,7 @@ CK_RV HandlerSC::InitToken(CK_SLOT_ID slotId, const uint8_t* soPin, uint64_t soL
             result = profile->InitToken(&record, &text);
             profile->EndSecureSession();
             ReleaseProfiles();
-            for (uint8_t& flag : m_present)
+            for (std::atomic<uint8_t>& flag : m_present)
                 flag = 0;
             DetectCard(false);
             changedMask = 15;

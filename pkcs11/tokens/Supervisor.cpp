@@ -880,6 +880,10 @@ void Supervisor::UpdateLoginStatus(CK_SLOT_ID slotId)
     bool logon = false;
     if (HandlerSC* handler = AcquireHandler(slotId))
     {
+        // The PIN cache and the profiles change under the handler lock (the
+        // polling thread forgets them when the card goes): they are read
+        // under it too.
+        handler->Lock();
         if (handler->GetCacheId(slotId, &identity) == CKR_OK)
         {
             if (handler->GetCachedPin(slotId, CKU_USER, &pin) == CKR_OK && pin.length != 0)
@@ -891,6 +895,7 @@ void Supervisor::UpdateLoginStatus(CK_SLOT_ID slotId)
         }
         else
             identity.Free();
+        handler->Unlock(HANDLER_UNLOCK_PLAIN);
         ReleaseHandler(handler);
     }
     const char* action = logon ? "logon" : "logoff";
@@ -915,14 +920,22 @@ void Supervisor::UpdateLoginStatus(CK_SLOT_ID slotId)
                                static_cast<int32_t>(t));
                 continue;
             }
+            other->Lock();
             CBuffer otherIdentity;
             if (other->GetCacheId(t, &otherIdentity) == CKR_OK && otherIdentity.length == identity.length &&
                 std::memcmp(otherIdentity.data, identity.data, identity.length) == 0)
             {
                 TraceWrite("Supervisor - Automatic %s %sfor slot %d: '%s'", action,
                            logon ? (so ? "so " : "user ") : "", static_cast<int32_t>(t), reader.c_str());
-                other->SetCachedPin(t, CKU_USER, pin.data, pin.length);
+                // An SO logon stays an SO logon there: taken as a user PIN,
+                // the SO PIN would spend a try of the user PIN at the
+                // slot's next card operation.  A logoff forgets the login.
+                if (logon)
+                    other->SetCachedPin(t, so ? CKU_SO : CKU_USER, pin.data, pin.length);
+                else
+                    other->ClearLogin(t, false);
             }
+            other->Unlock(HANDLER_UNLOCK_PLAIN);
             ReleaseHandler(other);
         }
     TraceWrite("Supervisor - UpdateLoginStatus ... done");

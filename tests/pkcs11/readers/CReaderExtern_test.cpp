@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -232,6 +234,27 @@ TEST(ReaderExtern, TablesThatCannotServeGiveNoReader)
             EXPECT_NE(call, "remove");
     }
     EXPECT_EQ(ReaderCreateExternal(nullptr), nullptr);
+}
+
+// The lock-delay thread of an external reader ends in the reader's own
+// destructor, while the table and its lock still exist: ThreadSanitizer
+// sees the thread's calls into the reader race the destruction otherwise.
+TEST(ReaderExtern, DeletingTheReaderStopsItsLockDelayThreadFirst)
+{
+    CReader::SetDelayTimingForTests(nullptr, 1);
+    for (int round = 0; round < 10; ++round)
+    {
+        Table table;
+        const ExternalSlotDescriptor descriptor = Descriptor(table);
+        std::unique_ptr<CReader> reader(ReaderCreateExternal(&descriptor));
+        ASSERT_NE(reader, nullptr);
+        ASSERT_TRUE(reader->DelayRelease(60));
+        // A few rounds of the thread before the reader goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_TRUE(reader->IsDelayRunning());
+        reader.reset();
+    }
+    CReader::SetDelayTimingForTests(nullptr, 0);
 }
 
 } // namespace

@@ -243,7 +243,10 @@ TEST_F(ReaderPcscTest, OpenTransmitAndTheirFailures)
         size_t resets;
     };
     const Row rows[] = {
-        {static_cast<LONG>(SCARD_W_REMOVED_CARD), CKR_TOKEN_NOT_PRESENT, 0},
+        // A card (or reader) gone during the exchange.
+        {static_cast<LONG>(SCARD_W_REMOVED_CARD), CKR_DEVICE_REMOVED, 0},
+        {static_cast<LONG>(SCARD_E_NO_SMARTCARD), CKR_DEVICE_REMOVED, 0},
+        {static_cast<LONG>(SCARD_E_READER_UNAVAILABLE), CKR_DEVICE_REMOVED, 0},
         {static_cast<LONG>(SCARD_W_RESET_CARD), CKR_DEVICE_ERROR, 1},
         {static_cast<LONG>(SCARD_E_COMM_DATA_LOST), CKR_DEVICE_ERROR, 0},
     };

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -199,8 +200,10 @@ struct SignerRun
 
 // Signs count documents in a session of its own, asking for the token
 // information before each; with stopAtFailure the thread ends at its first
-// failure.  signedCount counts the signatures of all threads.
-void SignInThread(SignerRun& run, int thread, int count, bool stopAtFailure, std::atomic<int>& signedCount)
+// failure.  signedCount counts the signatures of all threads; afterSigning,
+// when given, runs after each signature of the thread with its count.
+void SignInThread(SignerRun& run, int thread, int count, bool stopAtFailure, std::atomic<int>& signedCount,
+                  const std::function<void(size_t)>& afterSigning = {})
 {
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = C_OpenSession(run.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
@@ -234,6 +237,8 @@ void SignInThread(SignerRun& run, int thread, int count, bool stopAtFailure, std
                 run.documents.push_back(document);
                 run.signatures.push_back(signature);
                 ++signedCount;
+                if (afterSigning)
+                    afterSigning(run.signatures.size());
                 continue;
             }
         }
@@ -345,13 +350,29 @@ TEST_F(SupervisorSigners, EightThreadsSignOnTwoCardsWithoutFailureOrDeadlock)
 TEST_F(SupervisorSigners, ACardPulledWhileThreadsSignEndsOnlyItsOwnSessions)
 {
     constexpr int kLong = 3 * kSignaturesPerThread;
-    RunThreads([&](int t) { SignInThread(m_runs[t], t, kLong, m_runs[t].slot == 1, m_signed); },
-               [&]
-               {
-                   for (int wait = 0; m_signed < kThreads && wait < 10000; ++wait)
-                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                   m_first.reader.card = nullptr;
-               });
+    // The threads on the first card wait after their second signature until
+    // the card is gone, so that none of them finishes before (a loaded
+    // machine may keep the puller from running for long).
+    std::atomic<bool> pulled{false};
+    const auto holdForThePull = [&](size_t signatures)
+    {
+        for (int wait = 0; signatures == 2 && !pulled && wait < 10000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    RunThreads(
+        [&](int t)
+        {
+            const bool first = m_runs[t].slot == 1;
+            SignInThread(m_runs[t], t, kLong, first, m_signed,
+                         first ? std::function<void(size_t)>(holdForThePull) : nullptr);
+        },
+        [&]
+        {
+            for (int wait = 0; m_signed < kThreads && wait < 10000; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            m_first.reader.card = nullptr;
+            pulled = true;
+        });
     for (int t = 0; t < kThreads; ++t)
     {
         const SignerRun& run = m_runs[t];
@@ -382,6 +403,226 @@ TEST_F(SupervisorSigners, ACardPulledWhileThreadsSignEndsOnlyItsOwnSessions)
     CK_SESSION_INFO state{};
     ASSERT_EQ(C_GetSessionInfo(session, &state), CKR_OK);
     EXPECT_EQ(state.state, CKS_RO_USER_FUNCTIONS) << "the other card stays logged in";
+}
+
+// ---- One token behind two readers ----------------------------------------------------
+
+constexpr uint8_t kCardSoPin = 0x82; // local PIN 2 of the card
+constexpr const char* kSoPin = "87654321";
+
+// The card itself verifies the PINs: the user's with its PIN 1, the SO's
+// with its PIN 2, at a login and before each signature.
+class PinOnCardProfile : public CardKeyProfile
+{
+public:
+    using CardKeyProfile::CardKeyProfile;
+    CK_RV VerifyPin(PinRecord* pin, bool) override
+    {
+        PinRecord cardPin = OnCard(*pin);
+        return card->VerifyPin(&cardPin);
+    }
+    CK_RV Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
+               CardSpan* output) override
+    {
+        PinRecord cardPin = OnCard(*pin);
+        return card->Sign(mechanism, key, &cardPin, input, output);
+    }
+
+private:
+    static PinRecord OnCard(const PinRecord& pin)
+    {
+        PinRecord cardPin = pin;
+        cardPin.reference = (pin.pinType == CARD_PIN_SO ? kCardSoPin : kCardPin) & 0x7F;
+        cardPin.local = 1;
+        return cardPin;
+    }
+};
+
+CProfile* PinOnCardProfiles(CCard* card, CCache* cache, uint64_t index, ProfileDetection&)
+{
+    if (index != 0)
+        return nullptr;
+    char name[65] = {};
+    card->reader->GetName(name, sizeof name, false);
+    for (TestCard* c : Cards())
+        if (c->reader.name == name)
+            return new PinOnCardProfile(card, cache, &c->script);
+    return nullptr;
+}
+
+// Both application readers show the same token (one cache id), so a login
+// on slot 1 is carried over to slot 4.
+class SupervisorSameToken : public SupervisorThreads
+{
+protected:
+    void SetUp() override
+    {
+        SupervisorThreads::SetUp();
+        if (HasFatalFailure())
+            return;
+        HandlerSetProfileMaker(&PinOnCardProfiles);
+        m_second.script.cacheId = m_first.script.cacheId;
+        for (TestCard* card : {&m_first, &m_second})
+            card->card.AddPin(kCardSoPin, kSoPin);
+        ASSERT_EQ(Add(m_first), 1u);
+        ASSERT_EQ(Add(m_second), 4u);
+    }
+    CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, std::string pin)
+    {
+        return C_Login(session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+    }
+};
+
+// The SO's login reaches slot 4 as the SO's: slot 4 never hands the SO PIN
+// to the card as its user PIN, whatever it signs, and the user PIN keeps
+// all its tries.
+TEST_F(SupervisorSameToken, AnSoLoginReachesTheOtherSlotAsAnSoLogin)
+{
+    CK_SESSION_HANDLE so = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &so), CKR_OK);
+    ASSERT_EQ(Login(so, CKU_SO, kSoPin), CKR_OK);
+    CK_SESSION_HANDLE other = 0;
+    ASSERT_EQ(C_OpenSession(4, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &other), CKR_OK);
+    CK_SESSION_INFO state{};
+    ASSERT_EQ(C_GetSessionInfo(other, &state), CKR_OK);
+    EXPECT_EQ(state.state, CKS_RW_SO_FUNCTIONS);
+    CK_OBJECT_HANDLE key = 0;
+    if (FindKey(other, &key) == CKR_OK)
+    {
+        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        std::string document = "signed on slot 4";
+        std::vector<uint8_t> signature(256);
+        CK_ULONG length = signature.size();
+        if (C_SignInit(other, &mechanism, key) == CKR_OK)
+            C_Sign(other, reinterpret_cast<CK_BYTE_PTR>(document.data()), document.size(), signature.data(),
+                   &length);
+    }
+    EXPECT_EQ(m_second.card.PinState(kCardPin).tries, 3);
+    EXPECT_EQ(m_first.card.PinState(kCardPin).tries, 3);
+    // The SO's logout ends the login on slot 4 too.
+    ASSERT_EQ(C_Logout(so), CKR_OK);
+    ASSERT_EQ(C_GetSessionInfo(other, &state), CKR_OK);
+    EXPECT_EQ(state.state, CKS_RW_PUBLIC_SESSION);
+}
+
+// ---- A PC/SC card pulled during a signature -------------------------------------------
+
+constexpr const char* kFakeReader = "Fake Reader 0";
+
+// SCardTransmit of the fake PC/SC library carried out by the simulated card.
+LONG CardBehindFake(void* user, const char*, const uint8_t* command, size_t length, uint8_t* response,
+                    size_t* responseLength)
+{
+    const cardsim::Bytes answer =
+        static_cast<cardsim::Card*>(user)->Transmit(cardsim::Bytes(command, command + length));
+    if (answer.empty())
+        return static_cast<LONG>(SCARD_E_NOT_TRANSACTED);
+    if (*responseLength < answer.size())
+        return static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER);
+    std::memcpy(response, answer.data(), answer.size());
+    *responseLength = answer.size();
+    return SCARD_S_SUCCESS;
+}
+
+// The CardOS card of TestCard in a PC/SC reader of the fake library; the
+// Supervisor polls the cards once a second.
+class SupervisorPcscRemoval : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_fake.Loaded());
+        HandlerResetSettings();
+        m_fake.addReader(kFakeReader);
+        Insert();
+        m_fake.setTransmit(&CardBehindFake, &m_card.card);
+        m_config.Global("[SmartCardReader]\nDetect=60\nPoll=1000\n[SmartCardReader PCSC]\nLibrary=" +
+                        m_fake.Path() + "\n");
+        Cards() = {&m_card};
+        HandlerSetProfileMaker(&CardKeyProfiles);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    }
+    void TearDown() override
+    {
+        while (C_Finalize(nullptr) == CKR_OK)
+        {
+        }
+        HandlerSetProfileMaker(nullptr);
+        Cards().clear();
+        m_fake.setTransmit(nullptr, nullptr);
+        HandlerResetSettings();
+    }
+    void Insert()
+    {
+        m_card.card.PowerOn();
+        const cardsim::Bytes atr = m_card.card.Atr();
+        m_fake.insertCard(kFakeReader, atr.data(), atr.size());
+    }
+    CK_RV Login(CK_SESSION_HANDLE session)
+    {
+        std::string pin = kPin;
+        return C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+    }
+
+    PrivateConfiguration m_config;
+    FakePcscLibrary m_fake;
+    TestCard m_card{kFakeReader, "CARD-P"};
+};
+
+// The card goes between C_SignInit and C_Sign: the signature answers
+// CKR_DEVICE_REMOVED, the slot counts as empty at once (no session opens,
+// no login is taken), the slot's sessions end soon after, and the card put
+// back is served again.
+TEST_F(SupervisorPcscRemoval, ACardPulledBeforeTheSignatureIsGoneAtOnce)
+{
+    CK_SESSION_HANDLE session = 0;
+    CK_SESSION_HANDLE second = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &second), CKR_OK);
+    ASSERT_EQ(Login(session), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(FindKey(session, &key), CKR_OK);
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(session, &mechanism, key), CKR_OK);
+    m_fake.removeCard(kFakeReader);
+    std::string document = "never signed";
+    std::vector<uint8_t> signature(256);
+    CK_ULONG length = signature.size();
+    EXPECT_EQ(C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(document.data()), document.size(),
+                     signature.data(), &length),
+              CKR_DEVICE_REMOVED);
+
+    CK_SESSION_HANDLE late = 0;
+    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &late), CKR_TOKEN_NOT_PRESENT);
+    const CK_RV login = Login(second);
+    EXPECT_TRUE(login == CKR_SESSION_CLOSED || login == CKR_SESSION_HANDLE_INVALID) << std::hex << login;
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(C_GetSlotInfo(1, &info), CKR_OK);
+    EXPECT_FALSE(info.flags & CKF_TOKEN_PRESENT);
+
+    // The Supervisor reports the removal soon: the slot's sessions end.
+    CK_SESSION_INFO state{};
+    CK_RV rv = CKR_OK;
+    for (int wait = 0; wait < 500 && (rv = C_GetSessionInfo(second, &state)) != CKR_SESSION_HANDLE_INVALID;
+         ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GetSessionInfo(session, &state), CKR_SESSION_HANDLE_INVALID);
+
+    Insert();
+    for (int wait = 0;
+         wait < 500 && (rv = C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &late)) != CKR_OK; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_EQ(Login(late), CKR_OK);
+    ASSERT_EQ(FindKey(late, &key), CKR_OK);
+    ASSERT_EQ(C_SignInit(late, &mechanism, key), CKR_OK);
+    length = signature.size();
+    ASSERT_EQ(C_Sign(late, reinterpret_cast<CK_BYTE_PTR>(document.data()), document.size(), signature.data(),
+                     &length),
+              CKR_OK);
+    signature.resize(length);
+    EXPECT_TRUE(Verifies(m_card.key.get(), document, signature));
 }
 
 // ---- Profile features while the card is detected again ------------------------------

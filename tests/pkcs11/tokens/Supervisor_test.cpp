@@ -280,6 +280,9 @@ TEST_F(SupervisorTest, APollingThreadStuckPastShutdownWaitKeepsWhatItUses)
 {
     Serve({"Sim A", "Sim B"});
     SetNames({"Sim A"});
+    // Capturing from before the polling thread starts: the trace sets its
+    // lock up at the first capture, which must not race the thread's lines.
+    TraceCapture trace;
     ASSERT_TRUE(Start("[SmartCardReader]\nPoll=100\nShutdownWait=200\n"));
     m_events.Block(true);
     SetNames({"Sim A", "Sim B"});
@@ -287,7 +290,6 @@ TEST_F(SupervisorTest, APollingThreadStuckPastShutdownWaitKeepsWhatItUses)
     for (int i = 0; i < 200 && Names().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(Names().size(), 2u);
-    TraceCapture trace;
     m_supervisor->Finalize();
     EXPECT_FALSE(m_supervisor->MayDelete());
     EXPECT_TRUE(trace.Contains("Supervisor - Polling thread still running, kept alive"));
@@ -503,6 +505,97 @@ TEST_F(SupervisorTest, ALoginPropagatesToTheSameTokenAtTheSamePlace)
     EXPECT_EQ(cached(2), "");
     EXPECT_EQ(cached(8), "");
     EXPECT_TRUE(trace.Contains("Supervisor - Automatic logoff for slot 2: 'Sim 0'"));
+}
+
+// A profile that takes its time to record a login, so that a card removal
+// may come in the middle of it when nothing keeps it out.
+class SlowLoginProfile : public ScriptedProfile
+{
+public:
+    using ScriptedProfile::ScriptedProfile;
+    void SetStateFlag(uint8_t mask, bool set) override
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        ScriptedProfile::SetStateFlag(mask, set);
+    }
+};
+
+CProfile* SlowProfileByReader(CCard* card, CCache* cache, uint64_t index, ProfileDetection&)
+{
+    std::lock_guard<std::mutex> hold(g_scriptsLock);
+    auto found = g_scripts.find(card->reader->Name());
+    if (index != 0 || found == g_scripts.end())
+        return nullptr;
+    return new SlowLoginProfile(card, cache, found->second);
+}
+
+// Logins and logoffs are carried over to the other reader while its card
+// comes and goes: the detection frees that handler's profiles and PIN cache
+// meanwhile, so the propagation must use them under the handler lock only
+// (AddressSanitizer sees a freed profile, ThreadSanitizer an access outside
+// the lock).
+TEST_F(SupervisorTest, LoginsPropagateWhileTheOtherCardComesAndGoes)
+{
+    ProfileScript same;
+    same.cacheId = "SAME";
+    {
+        std::lock_guard<std::mutex> hold(g_scriptsLock);
+        g_scripts = {{"Sim 0", &same}, {"Sim 1", &same}};
+    }
+    cardsim::Card first(cardsim::GenericIsoCard(1));
+    cardsim::Card second(cardsim::GenericIsoCard(1));
+    cardsim::InProcessReaders::Add("Sim 0", &first);
+    cardsim::InProcessReaders::Add("Sim 1", &second);
+    ASSERT_TRUE(Start("[SmartCardReader]\nPoll=0\n"));
+    SetNames({"Sim 0", "Sim 1"});
+    m_supervisor->DetectReaders(2);
+    for (int p = 0; p < 2; ++p)
+        m_supervisor->PositionHandler(p)->SetProfileMaker(&SlowProfileByReader);
+    m_supervisor->DetectCards();
+    HandlerSC* source = m_supervisor->PositionHandler(0);
+    HandlerSC* target = m_supervisor->PositionHandler(1);
+    ASSERT_TRUE(target->IsPresent(4));
+
+    std::atomic<bool> stop{false};
+    // The simulated reader takes the card's protocol at an insertion: the
+    // card goes in and out under the handler lock, as a driver's Open
+    // would see it.
+    const auto put = [&](cardsim::Card* card)
+    {
+        target->Lock();
+        ReaderAt(1)->Insert(card);
+        target->Unlock(HANDLER_UNLOCK_PLAIN);
+    };
+    std::thread mover(
+        [&]
+        {
+            while (!stop)
+            {
+                put(nullptr);
+                m_supervisor->DetectCards();
+                put(&second);
+                m_supervisor->DetectCards();
+            }
+        });
+    const std::string pin = "1234";
+    for (int round = 0; round < 100; ++round)
+    {
+        if (round % 2 == 0)
+            ASSERT_EQ(source->Login(1, CKU_USER, handler_test::Bytes(pin), pin.size()), CKR_OK);
+        else
+            ASSERT_EQ(source->Logout(1), CKR_OK);
+        m_supervisor->UpdateLoginStatus(1);
+    }
+    stop = true;
+    mover.join();
+    // The card is back in the end, and a login reaches it again.
+    ASSERT_TRUE(target->IsPresent(4));
+    ASSERT_EQ(source->Login(1, CKU_USER, handler_test::Bytes(pin), pin.size()), CKR_OK);
+    m_supervisor->UpdateLoginStatus(1);
+    EXPECT_TRUE(target->CheckLogin(4, CKU_USER, handler_test::Bytes(pin), pin.size()));
+    ASSERT_EQ(source->Logout(1), CKR_OK);
+    m_supervisor->UpdateLoginStatus(1);
+    EXPECT_FALSE(target->CheckLogin(4, HANDLER_USER_ANY)) << "a logoff leaves no login behind";
 }
 
 // Finalize waits for a caller that holds a position, and the handler is
