@@ -364,15 +364,25 @@ void CCache::SetClock(CacheClock clock)
     m_clock = clock;
 }
 
+bool CacheRunsAsSystem()
+{
+    return geteuid() == 0;
+}
+
+uint64_t CacheValidityMinutes(const CSettingsReader& settings, bool system)
+{
+    const int64_t systemValidity = settings.Number(cache_settings::kSystemValidity);
+    if (system && systemValidity >= 0)
+        return static_cast<uint64_t>(systemValidity);
+    return static_cast<uint64_t>(settings.Number(cache_settings::kValidity));
+}
+
 void CCache::ReadSettings()
 {
     CConfig config;
     const bool opened = config.OpenDefault() == CKR_OK;
     const CSettingsReader settings(opened ? &config : nullptr);
-    m_validityMinutes = static_cast<uint64_t>(settings.Number(cache_settings::kValidity));
-    const int64_t system = settings.Number(cache_settings::kSystemValidity);
-    if (geteuid() == 0 && system >= 0)
-        m_validityMinutes = static_cast<uint64_t>(system);
+    m_validityMinutes = CacheValidityMinutes(settings, CacheRunsAsSystem());
     const uint64_t accept = static_cast<uint64_t>(settings.Number(cache_settings::kAcceptUnknown));
     m_settings.acceptUnknownMinutes = accept < m_validityMinutes ? accept : m_validityMinutes;
     m_settings.cachePrivate = settings.Switch(cache_settings::kPrivate);

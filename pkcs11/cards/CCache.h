@@ -36,6 +36,7 @@
 #include <string>
 
 class CConfig;
+class CSettingsReader;
 
 // An item key: with a name, the name bytes select the cached value and
 // offset and length a byte range inside it (several objects can share one
@@ -169,6 +170,13 @@ private:
     std::string m_folder;
     CacheClock m_clock = nullptr;
 };
+
+// Whether the process runs as the system account (root), whose cards are
+// cached for [SmartCardReader] SystemCacheValidity minutes when that is set.
+bool CacheRunsAsSystem();
+// The minutes a cached value stays valid in a process of the system account
+// (system set) or of another user.
+uint64_t CacheValidityMinutes(const CSettingsReader& settings, bool system);
 
 // Upper-case hex of the bytes, two characters per byte, appended to text.
 void CacheHexEncode(const uint8_t* bytes, size_t length, std::string& text);

@@ -15,6 +15,8 @@ namespace
 constexpr uint64_t kCreateTimeout = 1000;
 // The offset of the second access byte in the 4.x EF parameters.
 constexpr uint64_t kEfUpdateAccessAt = 19;
+// The longest public exponent GENERATE KEY PAIR takes.
+constexpr uint64_t kMaxExponentLength = 8;
 
 // Restores the length of a path record on every way out of a block.
 class PathLengthScope
@@ -728,6 +730,29 @@ CK_RV CCardSiemens::GenerateKeyPair(CardKeyRecord* key, const CardAccessList*, P
         TraceWrite("CardSiemens - Bad key length, 1024 > 2048 bits supported");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    // The card takes at most 8 exponent bytes: a longer value loses its
+    // leading zero bytes, and one that still does not fit is refused rather
+    // than cut into another exponent.
+    static const uint8_t kDefaultExponent[] = {0x01, 0x00, 0x01};
+    const uint8_t* exponent = key->publicExponent;
+    uint64_t exponentLength = std::min<uint64_t>(key->publicExponentLength, sizeof key->publicExponent);
+    if (exponentLength > kMaxExponentLength)
+        while (exponentLength > 1 && exponent[0] == 0x00)
+        {
+            ++exponent;
+            --exponentLength;
+        }
+    if (exponentLength > kMaxExponentLength)
+    {
+        TraceWrite("CardSiemens - Bad public exponent, at most %u bytes supported",
+                   static_cast<unsigned>(kMaxExponentLength));
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (exponentLength == 0)
+    {
+        exponent = kDefaultExponent;
+        exponentLength = sizeof kDefaultExponent;
+    }
     const uint8_t idHigh = keyPath->path[keyPath->length - 2];
     const uint8_t idLow = keyPath->path[keyPath->length - 1];
     const uint8_t keyNumber = idLow;
@@ -802,12 +827,7 @@ CK_RV CCardSiemens::GenerateKeyPair(CardKeyRecord* key, const CardAccessList*, P
         }
     }
 
-    static const uint8_t kDefaultExponent[] = {0x01, 0x00, 0x01};
-    const uint8_t* exponent = key->publicExponentLength != 0 ? key->publicExponent : kDefaultExponent;
-    const uint64_t exponentLength = key->publicExponentLength != 0
-                                        ? std::min<uint64_t>(key->publicExponentLength, 8)
-                                        : sizeof kDefaultExponent;
-    uint8_t generate[8 + 8] = {0x20, keyNumber, idHigh, idLow, 0x05, 0x10, 0x00, 0x02};
+    uint8_t generate[8 + kMaxExponentLength] = {0x20, keyNumber, idHigh, idLow, 0x05, 0x10, 0x00, 0x02};
     std::memcpy(generate + 8, exponent, exponentLength);
     uint16_t sw = 0;
     rv = Command(0x46, 0x00, 0x00, generate, 8 + exponentLength, nullptr, nullptr, &sw, 60000);

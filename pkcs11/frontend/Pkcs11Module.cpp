@@ -11,6 +11,7 @@
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/ModuleHelpers.h"
+#include "pkcs11/frontend/ModuleSerialNumber.h"
 #include "pkcs11/frontend/Pkcs11Frame.h"
 #include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/frontend/SslSessions.h"
@@ -353,6 +354,8 @@ int Pkcs11DllMain(void* instance, uint32_t reason, void*)
             // The process-wide locks exist from load on.
             Pkcs11InitLock();
             CryptoKi::Global().CreateModuleResources();
+            // A report of the event log that names a slot shows its card.
+            ModuleSetEventLogSerialSource(true);
             g_attached.store(true);
         }
         else if (reason == PKCS11_PROCESS_DETACH && g_attached.exchange(false))
@@ -361,6 +364,7 @@ int Pkcs11DllMain(void* instance, uint32_t reason, void*)
             while (Pkcs11InitializeCount() != 0)
                 C_Finalize(nullptr);
             g_unloading.store(false);
+            ModuleSetEventLogSerialSource(false);
             TraceWrite("Helper - Application unloaded: '%s' (%s)",
                        static_cast<const char*>(g_applicationPath), "Pkcs11");
             TraceOpen("");

@@ -321,12 +321,13 @@ CK_RV MyObject::AddDependingValues()
     {
         set(CKA_SUBJECT, certificate.Subject().data, certificate.Subject().length);
         set(CKA_ISSUER, certificate.Issuer().data, certificate.Issuer().length);
-        // A complete INTEGER element (short form) is given as its content.
+        // The serial number's whole DER INTEGER, as PKCS#11 defines it and
+        // as peers compare it with their own issuer-and-serial records.  It
+        // is derived afresh from the value whenever an object is built, so a
+        // soft-token file that stored the bare content bytes reads back in
+        // this form too.
         const DerValue& serial = certificate.SerialNumber();
-        if (serial.length > 2 && serial.data[0] == 0x02 && serial.length == uint64_t(serial.data[1]) + 2)
-            set(CKA_SERIAL_NUMBER, serial.data + 2, serial.length - 2);
-        else
-            set(CKA_SERIAL_NUMBER, serial.data, serial.length);
+        set(CKA_SERIAL_NUMBER, serial.data, serial.length);
         if (certificate.IsCa(true))
             set(CKA_TRUSTED, &kTrueValue, 1);
 

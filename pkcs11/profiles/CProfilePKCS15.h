@@ -403,7 +403,8 @@ private:
     CK_RV DeleteAllKeys(PinRecord* pin);
     // Writes a new record's directory file, trying the next suitable one
     // of the kind when it cannot be written; the record as saved when
-    // none can.
+    // none can.  Every file whose write failed (other than by a refused
+    // PIN) is written again without the record.
     CK_RV WriteNewRecord(uint32_t kind, uint64_t index, uint64_t entry, uint64_t flags, uint8_t pinType,
                          const Pkcs15Record& saved, PinRecord* pin);
     // The new file of AllocateArea step 4.

@@ -189,23 +189,27 @@ bool CProfilePKCS15::KeyMatches(uint32_t kind, uint64_t index, const CardPath& p
 CK_RV CProfilePKCS15::WriteNewRecord(uint32_t kind, uint64_t index, uint64_t entry, uint64_t flags,
                                      uint8_t pinType, const Pkcs15Record& saved, PinRecord* pin)
 {
-    const uint64_t first = entry;
+    // The files whose write was refused part way: each may be left half
+    // new, and is written again without the object once the record has
+    // left it (a refused PIN wrote nothing).
+    std::vector<uint64_t> halfWritten;
     CK_RV rv;
     for (;;)
     {
         rv = WriteDirectoryFile(entry, pin);
         if (rv == CKR_OK)
-            return CKR_OK;
+            break;
+        if (!IsPinRefusal(rv))
+            halfWritten.push_back(entry);
         const uint64_t failed = entry;
         if (failed == 0 || FindDirectoryFile(kind, flags, pinType, &entry) != CKR_OK || entry <= failed)
             break;
         m_records[kind][index].entry = static_cast<int64_t>(entry);
     }
-    m_records[kind][index] = saved;
-    // A write refused part way leaves the file half new: it is written
-    // again without the object.
-    if (!IsPinRefusal(rv))
-        WriteDirectoryFile(first, pin);
+    if (rv != CKR_OK)
+        m_records[kind][index] = saved;
+    for (const uint64_t file : halfWritten)
+        WriteDirectoryFile(file, pin);
     return rv;
 }
 

@@ -504,7 +504,7 @@ CK_RV CProfilePKCS15::DestroyDataObject(CardPath* path, PinRecord* pin)
                             "PKCS15 - Failed to release data object area", path, pin);
     }
     TraceWrite("PKCS15 - Data object not found, so assume success");
-    return resetting ? CKR_DEVICE_ERROR : CKR_OK;
+    return resetting ? CKR_FUNCTION_FAILED : CKR_OK;
 }
 
 // ---- Certificates ---------------------------------------------------------------------------
@@ -630,7 +630,7 @@ CK_RV CProfilePKCS15::DestroyCertificate(CardPath* path, PinRecord* pin)
         }
     }
     TraceWrite("PKCS15 - Certificate not found, so assume success");
-    return resetting ? CKR_DEVICE_ERROR : CKR_OK;
+    return resetting ? CKR_FUNCTION_FAILED : CKR_OK;
 }
 
 // ---- Token information ----------------------------------------------------------------------

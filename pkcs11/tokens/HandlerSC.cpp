@@ -11,6 +11,7 @@
 #include "pkcs11/objects/CStoreObject.h"
 #include "pkcs11/profiles/CProfile.h"
 #include "pkcs11/profiles/CProfile7816_15.h"
+#include "pkcs11/profiles/CProfileGemSafeV2.h"
 #include "pkcs11/profiles/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileSettings.h"
@@ -411,10 +412,11 @@ CCache* HandlerSC::Cache()
 CProfile* HandlerSC::MakeFallbackProfile()
 {
     // [SmartCard] DefaultProfile names the fallback: "PKCS#15" the PKCS#15
-    // profile, "ISO7816-15" the ISO 7816-15 profile (both set up without
-    // EF(DIR) and default AID); the other names belong to profile families
-    // that this build does not carry yet, and a fallback that cannot be
-    // made is the plain profile.
+    // profile, "ISO7816-15" the ISO 7816-15 profile, "GemSAFE v2" the ISO
+    // 7816-15 profile of GemSAFE V2 cards (each set up without EF(DIR) and
+    // default AID).  "GemSAFE v1" and "GemSAFE" name the GemSAFE profile,
+    // which this build does not carry: they get the plain profile, as does
+    // any other name and a fallback that cannot be made.
     const std::string name = HandlerGlobalSettings().DefaultProfile();
     if (name == "PKCS#15")
         if (CProfile* profile = new (std::nothrow) CProfilePKCS15(m_card, Cache()))
@@ -422,6 +424,11 @@ CProfile* HandlerSC::MakeFallbackProfile()
     if (name == "ISO7816-15")
         if (CProfile* profile = new (std::nothrow) CProfile7816_15(m_card, Cache()))
             return profile;
+    if (name == "GemSAFE v2")
+        if (CProfile* profile = new (std::nothrow) CProfileGemSafeV2(m_card, Cache()))
+            return profile;
+    if (name == "GemSAFE v1" || name == "GemSAFE")
+        TraceWrite("HandlerSC - Default profile '%s' not available, using base class", name.c_str());
     return new (std::nothrow) CProfile(m_card, Cache());
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/CriticalHold.h"
 #include "foundation/util/StringUtil.h"
+#include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/CacheSettingRows.h"
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/frontend/CryptoKi.h"
@@ -189,7 +190,11 @@ bool Supervisor::Initialize(CConfig* config, bool externalOnly, bool externCache
         m_countdown = FullCountdown();
     }
 
-    TraceNumber("CacheValidity", settings.Number(cache_settings::kValidity));
+    // A process of the system account has a cache validity of its own.
+    const bool systemCache = CacheRunsAsSystem();
+    if (systemCache)
+        TraceWrite("Supervisor - System cache");
+    TraceNumber("CacheValidity", static_cast<int64_t>(CacheValidityMinutes(settings, systemCache)));
     TraceFlag("CachePrivate", settings.Switch(cache_settings::kPrivate));
     TraceText("CachePath", settings.Text(cache_settings::kPath), false);
     TraceFlag("CacheServer", settings.Switch(cache_settings::kUseService));

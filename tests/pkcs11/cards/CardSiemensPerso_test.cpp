@@ -370,6 +370,56 @@ TEST(CardSiemensPerso, KeysAreGeneratedOnTheCard)
     EXPECT_EQ(driver.CreateKey(&tooBig, nullptr, &user, &path), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
+TEST(CardSiemensPerso, APublicExponentTheCardCannotTakeIsRefusedNotCut)
+{
+    const struct
+    {
+        std::string exponent; // hex; empty: none given
+        CK_RV rv;
+        const char* sent; // the exponent GENERATE KEY PAIR gets; null: refused before any card write
+    } rows[] = {
+        {"", CKR_OK, "010001"},
+        {"010001", CKR_OK, "010001"},
+        {"000000000000010001", CKR_OK, "010001"},
+        {"010000000000000001", CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+        {"01" + std::string(2 * 255, '0') + "01", CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.exponent);
+        TraceCapture trace;
+        Personalisation setup(4, false);
+        CCardSiemens& driver = setup.Driver();
+        setup.card.Files().Mf().AddDf(0x5015);
+        setup.card.AddPin(0x81, "00000000");
+        PinRecord user;
+        user.pinType = CARD_PIN_USER1;
+        user.reference = 0x01;
+        user.local = 1;
+        user.SetValue(reinterpret_cast<const uint8_t*>("00000000"), 8);
+        CardKeyRecord key;
+        key.generateOnCard = 1;
+        key.keySize = 1024;
+        const Bytes exponent = FromHex(row.exponent);
+        std::copy(exponent.begin(), exponent.end(), key.publicExponent);
+        key.publicExponentLength = exponent.size();
+        CardPath path = PathOf("3F0050154B01");
+        setup.card.ClearLog();
+        EXPECT_EQ(driver.CreateKey(&key, nullptr, &user, &path), row.rv);
+        const std::vector<Bytes> generate = setup.DataOf("00460000");
+        if (row.sent == nullptr)
+        {
+            EXPECT_TRUE(generate.empty());
+            EXPECT_TRUE(setup.DataOf("00E00000").empty()) << "no key file is made for a refused key";
+            EXPECT_TRUE(trace.Contains("CardSiemens - Bad public exponent, at most 8 bytes supported"));
+            continue;
+        }
+        ASSERT_EQ(generate.size(), 1u);
+        EXPECT_EQ(ToHex(Bytes(generate[0].begin() + 8, generate[0].end())), row.sent);
+        EXPECT_EQ(ToHex(Bytes(key.publicExponent, key.publicExponent + key.publicExponentLength)), "010001");
+    }
+}
+
 TEST(CardSiemensPerso, RefusalsComeBeforeAnyCommand)
 {
     TraceCapture trace;

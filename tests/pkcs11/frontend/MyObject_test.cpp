@@ -228,6 +228,20 @@ TEST(MyObject, EcPrivateKeyGetsItsPublicPoint)
     EXPECT_EQ(Value(key, CKA_EC_POINT), expected);
 }
 
+// A soft-token attribute record: type, flags, length (big-endian), value.
+void PutRecord(Bytes& out, uint32_t type, uint32_t flags, const Bytes& value, int lengthDelta = 0)
+{
+    auto put32 = [&](uint32_t v)
+    {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    put32(type);
+    put32(flags);
+    put32(static_cast<uint32_t>(value.size() + lengthDelta));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
 class CertificateObjects : public ::testing::Test
 {
 protected:
@@ -285,7 +299,7 @@ TEST_F(CertificateObjects, NamesSerialTrustAndVendorFlagsComeFromTheValue)
               CKR_OK);
     EXPECT_EQ(Value(alice, CKA_SUBJECT), Name(leaf, true));
     EXPECT_EQ(Value(alice, CKA_ISSUER), Name(leaf, false));
-    EXPECT_EQ(Value(alice, CKA_SERIAL_NUMBER), (Bytes{0x12, 0x34}));
+    EXPECT_EQ(Value(alice, CKA_SERIAL_NUMBER), (Bytes{0x02, 0x02, 0x12, 0x34}));
     EXPECT_EQ(Value(alice, CKA_LABEL), Text("Alice Example (Test Root)"));
     EXPECT_TRUE(trace.Contains("Object - Set friendly name as label: 'Alice Example (Test Root)'"));
     EXPECT_EQ(Value(alice, CKA_TRUSTED), Flag(false));
@@ -309,6 +323,62 @@ TEST_F(CertificateObjects, NamesSerialTrustAndVendorFlagsComeFromTheValue)
               CKR_OK);
     EXPECT_FALSE(junk.Has(CKA_VENDOR_NON_REPUDIATION));
     EXPECT_EQ(junk.GetLength(CKA_SUBJECT), 0u);
+}
+
+// OpenSSL's DER encoding of the certificate's serial number.
+Bytes OpenSslSerial(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(x, nullptr);
+    unsigned char* out = nullptr;
+    const int length = x ? i2d_ASN1_INTEGER(X509_get_serialNumber(x), &out) : 0;
+    Bytes serial(out, out + (length > 0 ? length : 0));
+    OPENSSL_free(out);
+    X509_free(x);
+    return serial;
+}
+
+TEST_F(CertificateObjects, SerialNumberIsTheDerIntegerAlsoFromStoredBareContent)
+{
+    const struct
+    {
+        const char* name;
+        const char* serial; // as openssl x509 -set_serial takes it
+        size_t length;      // of the DER INTEGER
+    } cases[] = {
+        {"high bit", "0x80", 4},
+        {"high bit, 2 bytes", "0xC3A5", 5},
+        {"zero", "0", 3},
+        {"20 bytes", "0x7F0102030405060708090A0B0C0D0E0F10111213", 22},
+        {"20 bytes, high bit", "0xFFEEDDCCBBAA99887766554433221100FFEEDDCC", 23},
+    };
+    s_pki->MakeKey("serial", "P-256");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        s_pki->MakeLeaf("serial", "/CN=Serial Example/O=Uvn", "root", "", c.serial);
+        const Bytes leaf = s_pki->Der("serial");
+        const Bytes expected = OpenSslSerial(leaf);
+        ASSERT_EQ(expected.size(), c.length);
+        MyObject built;
+        ASSERT_EQ(Build(built, {{CKA_CLASS, Ulong(CKO_CERTIFICATE)},
+                                {CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)},
+                                {CKA_VALUE, leaf}}),
+                  CKR_OK);
+        EXPECT_EQ(Value(built, CKA_SERIAL_NUMBER), expected);
+
+        // A soft-token file written when the attribute held the INTEGER's
+        // bare content: the object read from it gives the DER INTEGER.
+        Bytes records;
+        PutRecord(records, CKA_CLASS, 0, Ulong(CKO_CERTIFICATE));
+        PutRecord(records, CKA_CERTIFICATE_TYPE, 0, Ulong(CKC_X_509));
+        PutRecord(records, CKA_SERIAL_NUMBER, 0, Bytes(expected.begin() + 2, expected.end()));
+        PutRecord(records, CKA_VALUE, 0, leaf);
+        MyObject stored;
+        ASSERT_EQ(stored.SetAttributes(4, records.data(), records.size()), CKR_OK);
+        EXPECT_EQ(Value(stored, CKA_SERIAL_NUMBER), expected);
+    }
 }
 
 TEST_F(CertificateObjects, FriendlyNameDecidesTheLabel)
@@ -342,19 +412,6 @@ TEST_F(CertificateObjects, FriendlyNameDecidesTheLabel)
 }
 
 // ---- Soft-token records ----
-
-void PutRecord(Bytes& out, uint32_t type, uint32_t flags, const Bytes& value, int lengthDelta = 0)
-{
-    auto put32 = [&](uint32_t v)
-    {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    put32(type);
-    put32(flags);
-    put32(static_cast<uint32_t>(value.size() + lengthDelta));
-    out.insert(out.end(), value.begin(), value.end());
-}
 
 TEST(MyObject, SetAttributesReadsRecords)
 {

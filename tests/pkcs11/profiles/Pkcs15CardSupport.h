@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace profile_test
 {
@@ -80,7 +82,8 @@ inline bool OpenPkcs15Profile(cardsim::Card* card, std::unique_ptr<cardsim::SimR
 // The simulated CardOS 4.3 card with the PKCS#15 image, whose personality
 // counts every APDU and, with refuseAt > 0, answers 6581 to the refuseAt-th
 // card write (the instructions given to MakeRefusingCard) from the time
-// Arm() is called; the profile opened on it.
+// Arm() is called, or to each card write the predicate given to ArmWhen()
+// picks; the profile opened on it.
 class RefusingPkcs15Card : public ::testing::Test
 {
 protected:
@@ -102,7 +105,7 @@ protected:
             handler = [this, inner, write](cardsim::Card& c, const cardsim::CommandApdu& apdu)
             {
                 ++apdus;
-                if (write && armed && ++writes == refuseAt)
+                if (write && armed && (++writes == refuseAt || (refuseWhen && refuseWhen(apdu))))
                     return cardsim::ResponseApdu(0x6581);
                 return inner(c, apdu);
             };
@@ -118,6 +121,12 @@ protected:
         armed = true;
         writes = 0;
         refuseAt = at;
+        refuseWhen = nullptr;
+    }
+    void ArmWhen(std::function<bool(const cardsim::CommandApdu&)> refuse)
+    {
+        Arm(0);
+        refuseWhen = std::move(refuse);
     }
     void Disarm() { armed = false; }
     cardsim::File& App() { return Pkcs15App(*card); }
@@ -129,6 +138,7 @@ protected:
     bool armed = false;
     int writes = 0;
     int refuseAt = 0;
+    std::function<bool(const cardsim::CommandApdu&)> refuseWhen;
     int apdus = 0;
 };
 

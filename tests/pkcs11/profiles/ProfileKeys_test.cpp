@@ -487,6 +487,89 @@ TEST_F(KeysCard, RefusedCardWritesOfGenerationAndDeletionLeaveTheFilesAsBefore)
     EXPECT_GE(refusals, 1);
 }
 
+// Three PrKDFs for the user PIN (the image's and two empty ones), written
+// 32 bytes per UPDATE BINARY: each directory file takes several writes, so
+// a refused piece after the first leaves the file half new.  The card
+// refuses the first k pieces after the first of any file write, for each k
+// in turn: the new key's entry is refused by one, two or all three PrKDFs
+// (the profile tries each file without and then with the PIN).  Every PrKDF
+// that does not hold the new key reads as before.
+TEST_F(KeysCard, PrKdfsThatRefuseTheNewKeyInARowAreEachWrittenBack)
+{
+    const char* kPrKdfs[] = {"3F0050154402", "3F0050154406", "3F0050154407"};
+    std::vector<std::string> labels;
+    int refusedAll = 0, movedOn = 0;
+    for (int k = 1; k <= 8; ++k)
+    {
+        SCOPED_TRACE("pieces refused: " + std::to_string(k));
+        MakeCard();
+        const cardsim::File& image = *App().Child(0x4402);
+        for (const uint16_t fid : {0x4406, 0x4407})
+        {
+            cardsim::File& added = App().AddTransparent(fid, Bytes(1024, 0x00));
+            added.readAccess = image.readAccess;
+            added.updateAccess = image.updateAccess;
+        }
+        // The ODF: the public keys first, so that no PrKDF is its entry 0.
+        App().Child(0x5031)->content = cardsim::FromHex("A10A300804063F0050154404"
+                                                        "A00A300804063F0050154402"
+                                                        "A00A300804063F0050154406"
+                                                        "A00A300804063F0050154407"
+                                                        "A40A300804063F0050154403"
+                                                        "A70A300804063F0050154405"
+                                                        "A80A300804063F0050154401");
+        ASSERT_TRUE(Open());
+        static_cast<CCardSiemens*>(driver.get())->writeChunk = 32;
+        if (labels.empty())
+            labels = Labels(PrivateKeys());
+        // The PrKDFs by their objects (a rewrite ends them with the end
+        // mark, whatever follows), every other file as a whole.
+        auto files = [this, &kPrKdfs]
+        {
+            Snapshot out = Files();
+            for (const char* prkdf : kPrKdfs)
+                out[prkdf] = Objects(out[prkdf]);
+            return out;
+        };
+        const Snapshot before = files();
+        int refused = 0;
+        ArmWhen([&refused, k](const cardsim::CommandApdu& apdu)
+                { return apdu.ins == 0xD6 && apdu.Offset15() != 0 && refused++ < k; });
+        CardKeyRecord key;
+        CardPath publicPath, privatePath;
+        const CK_RV rv = Generate(&key, &publicPath, &privatePath, &pin);
+        Disarm();
+        const Snapshot after = files();
+        if (rv != CKR_OK)
+        {
+            ++refusedAll;
+            EXPECT_EQ(after, before);
+            ASSERT_TRUE(Open());
+            EXPECT_EQ(Labels(PrivateKeys()), labels);
+            continue;
+        }
+        // One PrKDF holds the new entry; the others are as they were.
+        int holding = 0;
+        for (const char* prkdf : kPrKdfs)
+        {
+            const bool changed = after.at(prkdf) != before.at(prkdf);
+            if (changed)
+                ++holding;
+            if (changed && Asn1Parse(after.at(prkdf)).find(":Generated key") == std::string::npos)
+                ADD_FAILURE() << prkdf << " changed without holding the new key";
+        }
+        EXPECT_EQ(holding, 1);
+        if (after.at(kPrKdfs[0]) == before.at(kPrKdfs[0]))
+            ++movedOn;
+        ASSERT_TRUE(Open());
+        std::vector<std::string> withNew = labels;
+        withNew.push_back("Generated key");
+        EXPECT_EQ(Labels(PrivateKeys()), withNew);
+    }
+    EXPECT_GE(movedOn, 1) << "a refused PrKDF passes the key to the next";
+    EXPECT_GE(refusedAll, 1) << "all three PrKDFs refused";
+}
+
 TEST_F(KeysCard, AWrongSoPinEndsTheResetAtTheFirstRefusal)
 {
     // Every further deletion would try the PIN again until the card locks

@@ -329,6 +329,21 @@ TEST_F(WriteCard, ResetTokenEmptiesTheToken)
         EXPECT_EQ(std::find(labels.begin(), labels.end(), gone), labels.end()) << gone;
     EXPECT_EQ(Asn1Parse(Objects(App().Child(0x4405)->content)).find(":Test data"), std::string::npos);
     EXPECT_TRUE(Certificates().empty());
+
+    // A certificate or data object not on the card: 0 normally, 6 while a
+    // reset runs.
+    for (const bool during : {true, false})
+    {
+        SCOPED_TRACE(during ? "during a reset" : "outside a reset");
+        const CK_RV expected = during ? CKR_FUNCTION_FAILED : CKR_OK;
+        profile->resetting = during;
+        const uint8_t noFile[] = {0x3F, 0x00, 0x50, 0x15, 0x4F, 0xFE};
+        CardPath certificate, data;
+        certificate.SetPath(noFile, sizeof noFile);
+        data.SetPath(noFile, sizeof noFile);
+        EXPECT_EQ(profile->DestroyCertificate(&certificate, &pin), expected);
+        EXPECT_EQ(profile->DestroyDataObject(&data, &pin), expected);
+    }
 }
 
 TEST_F(WriteCard, LabelsAndValuesChange)

@@ -3,6 +3,7 @@
 #include "pkcs11/tokens/HandlerSCFixture.h"
 
 #include "pkcs11/profiles/CProfile7816_15.h"
+#include "pkcs11/profiles/CProfileGemSafeV2.h"
 #include "support/TraceCapture.h"
 
 namespace
@@ -14,14 +15,26 @@ using HandlerFallbackTest = HandlerFixture;
 
 TEST_F(HandlerFallbackTest, DefaultProfileNamesTheFallback)
 {
+    enum Kind
+    {
+        kOther,
+        k7816,
+        kGemSafeV2
+    };
     const struct
     {
         const char* name;
         uint32_t profileId;
-    } rows[] = {{"", PROFILE_ID_PLAIN},
-                {"PKCS#15", PROFILE_ID_PKCS15},
-                {"ISO7816-15", PROFILE_ID_7816_15},
-                {"iso7816-15", PROFILE_ID_PLAIN}};
+        Kind kind;
+        bool notAvailable; // traced as a profile this build does not carry
+    } rows[] = {{"", PROFILE_ID_PLAIN, kOther, false},
+                {"PKCS#15", PROFILE_ID_PKCS15, kOther, false},
+                {"ISO7816-15", PROFILE_ID_7816_15, k7816, false},
+                {"iso7816-15", PROFILE_ID_PLAIN, kOther, false},
+                {"GemSAFE v2", PROFILE_ID_7816_15, kGemSafeV2, false},
+                {"GemSAFE v1", PROFILE_ID_PLAIN, kOther, true},
+                {"GemSAFE", PROFILE_ID_PLAIN, kOther, true},
+                {"GemSAFE V2", PROFILE_ID_PLAIN, kOther, false}};
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -35,7 +48,11 @@ TEST_F(HandlerFallbackTest, DefaultProfileNamesTheFallback)
         CProfile* profile = m_handler->Profile(0);
         ASSERT_NE(profile, nullptr);
         EXPECT_EQ(profile->GetProfileId(), row.profileId);
-        EXPECT_EQ(dynamic_cast<CProfile7816_15*>(profile) != nullptr, row.profileId == PROFILE_ID_7816_15);
+        EXPECT_EQ(dynamic_cast<CProfile7816_15*>(profile) != nullptr, row.kind != kOther);
+        EXPECT_EQ(dynamic_cast<CProfileGemSafeV2*>(profile) != nullptr, row.kind == kGemSafeV2);
+        EXPECT_EQ(trace.Contains(std::string("HandlerSC - Default profile '") + row.name +
+                                 "' not available, using base class"),
+                  row.notAvailable);
         m_reader->Remove();
         EXPECT_FALSE(m_handler->OnCardEvent(1, true));
         m_reader->Insert(m_card.get());

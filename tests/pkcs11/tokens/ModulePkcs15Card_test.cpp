@@ -4,7 +4,8 @@
 // objects and signs with the RSA and the EC key; OpenSSL verifies the
 // signatures against the card's key pairs.  OpenSC's own module reads the
 // same card with its cardos driver where it can; what it does not accept is
-// recorded here, not tuned away.
+// recorded here, not tuned away.  NSS signs with the card under the trust
+// its own database gives the card's certificate.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
 #include "cardsim/CardOsCard.h"
@@ -17,6 +18,7 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -224,3 +226,53 @@ TEST_F(ModulePkcs15Card, OpenscReadsTheSameCardWhereItCan)
 }
 
 } // namespace
+
+// NSS keeps the trust of certificates in its database and finds it by
+// issuer and serial number (the DER INTEGER of CKA_SERIAL_NUMBER): the
+// card's self-signed CA certificate, put into a private database with trust
+// "C,C,C", shows that trust on the card too, and cmsutil signs with the
+// card's key under it (a serial NSS cannot match leaves the card's
+// certificate an untrusted issuer).
+TEST_F(ModulePkcs15Card, NssGivesTheCardCertificateTheTrustOfItsDatabase)
+{
+    if (!cardsim::ToolInstalled("certutil") || !cardsim::ToolInstalled("modutil") ||
+        !cardsim::ToolInstalled("cmsutil"))
+        GTEST_SKIP() << "NSS tools are not installed";
+    const std::string db = "sql:" + Folder() + "/nssdb";
+    std::vector<std::pair<std::string, std::string>> environment = cardsim::test::SanitizerEnvironment();
+    environment.push_back({"NSS_DEFAULT_DB_TYPE", "sql"});
+    const auto run = [&](const std::string& program, const std::vector<std::string>& arguments)
+    {
+        const auto [code, output] = Peer(program, arguments, environment);
+        EXPECT_EQ(code, 0) << program << ":\n" << output;
+        return output;
+    };
+    std::filesystem::create_directories(Folder() + "/nssdb");
+    run("certutil", {"-N", "-d", db, "--empty-password"});
+    run("modutil", {"-dbdir", db, "-add", "uvn", "-libfile", ModulePath(), "-force"});
+    const cardsim::File* app = m_card->Files().Mf().Child(0x5015);
+    ASSERT_NE(app, nullptr);
+    const std::string ca = Folder() + "/card-ca.der";
+    std::ofstream(ca, std::ios::binary)
+        .write(reinterpret_cast<const char*>(app->Child(0x4301)->content.data()),
+               static_cast<std::streamsize>(app->Child(0x4301)->content.size()));
+    run("certutil", {"-A", "-d", db, "-n", "Card CA", "-t", "C,C,C", "-i", ca});
+
+    const std::string nickname = "CardOS test toke (User PIN):RSA certificate";
+    const std::string listing = run("certutil", {"-L", "-d", db, "-h", "all"});
+    const size_t line = listing.find(nickname);
+    ASSERT_NE(line, std::string::npos) << listing;
+    // The trust column (SSL,S/MIME,code signing): the database's "C" for
+    // SSL, beside the "u" of a certificate with its private key.
+    const std::string row = listing.substr(line, listing.find('\n', line) - line);
+    const std::string trust = row.substr(row.find_last_of(' ') + 1);
+    EXPECT_NE(trust.substr(0, trust.find(',')).find('C'), std::string::npos) << row;
+    // cmsutil signs with the card's key and checks the signer's chain.
+    const std::string data = Folder() + "/signed.txt";
+    std::ofstream(data) << "signed on the card\n";
+    const auto [signCode, signOutput] =
+        Peer("cmsutil",
+             {"-S", "-d", db, "-p", "123456", "-N", nickname, "-i", data, "-o", Folder() + "/signed.p7"},
+             environment);
+    EXPECT_EQ(signCode, 0) << signOutput;
+}

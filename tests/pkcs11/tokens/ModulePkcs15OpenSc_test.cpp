@@ -215,22 +215,11 @@ const Recorded kRecorded[] = {
      "such "
      "an object in no slot (neither public nor the PIN's); ours shows the update object in every PIN slot"},
     {"User PIN slot: Profile object only OpenSC", "OpenSC's own profile object, not on the card"},
-    {"User PIN slot: Certificate Object 'RSA certificate' serial: ours '-', OpenSC 'the card's serial'",
-     "ours gives CKA_SERIAL_NUMBER as the INTEGER's content bytes, which pkcs11-tool cannot decode; OpenSC "
-     "gives the DER INTEGER"},
-    {"User PIN slot: Certificate Object 'EC certificate' serial: ours '-', OpenSC 'the card's serial'",
-     "the same"},
     {"User PIN slot after login: Data object 'Card Serial Number' only ours", "a built-in object of ours"},
     {"User PIN slot after login: Data object 'ATR' only ours", "a built-in object of ours"},
     {"User PIN slot after login: Data object 'Card Token Label' only ours", "a built-in object of ours"},
     {"User PIN slot after login: Data object 'UpdateCount' only ours", "the card update object (above)"},
     {"User PIN slot after login: Profile object only OpenSC", "OpenSC's own profile object"},
-    {"User PIN slot after login: Certificate Object 'RSA certificate' serial: ours '-', OpenSC 'the card's "
-     "serial'",
-     "CKA_SERIAL_NUMBER (above)"},
-    {"User PIN slot after login: Certificate Object 'EC certificate' serial: ours '-', OpenSC 'the card's "
-     "serial'",
-     "CKA_SERIAL_NUMBER (above)"},
     {"User PIN slot after login: Private Key Object 'RSA key' Usage: ours 'decrypt, sign, unwrap', OpenSC "
      "'decrypt, sign, non-repudiation, unwrap'",
      "the PrKDF sets nonRepudiation; OpenSC shows it through its own vendor attribute, which ours does not "
@@ -294,11 +283,13 @@ protected:
         EXPECT_EQ(theirsCode, 0) << where << "\n" << theirs;
         EXPECT_EQ(oursCode, 0) << where << "\n" << ours;
         auto theirObjects = ParseListing(theirs);
-        for (auto& [name, fields] : theirObjects)
-            if (fields.count("serial") && fields.count("ID") &&
-                fields["serial"] == CertificateSerial(CardFile(fields["ID"] == "45" ? 0x4301 : 0x4302)))
-                fields["serial"] = "the card's serial";
-        return Differences(where, ParseListing(ours), theirObjects);
+        auto ourObjects = ParseListing(ours);
+        for (auto* objects : {&theirObjects, &ourObjects})
+            for (auto& [name, fields] : *objects)
+                if (fields.count("serial") && fields.count("ID") &&
+                    fields["serial"] == CertificateSerial(CardFile(fields["ID"] == "45" ? 0x4301 : 0x4302)))
+                    fields["serial"] = "the card's serial";
+        return Differences(where, ourObjects, theirObjects);
     }
     std::vector<uint8_t> CardFile(uint16_t fid) const
     {

@@ -6,6 +6,8 @@
 
 #include "cardsim/SimReader.h"
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
+#include "pkcs11/cards/CCache.h"
 #include "pkcs11/readers/ReaderSettings.h"
 #include "pkcs11/tokens/HandlerSC.h"
 #include "pkcs11/tokens/HandlerSCFixture.h"
@@ -24,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -253,6 +256,43 @@ TEST_F(SupervisorTest, PollAndDetectSettingsGiveTheCountdownAndThePolling)
         m_supervisor.reset();
         cardsim::InProcessReaders::Clear();
     }
+}
+
+TEST_F(SupervisorTest, TheSystemAccountHasACacheValidityOfItsOwn)
+{
+    const struct
+    {
+        const char* settings;
+        bool system;
+        uint64_t validity;
+    } rows[] = {
+        {"", false, 1440},
+        {"", true, 1440},
+        {"CacheValidity=100\nSystemCacheValidity=30\n", false, 100},
+        {"CacheValidity=100\nSystemCacheValidity=30\n", true, 30},
+        {"CacheValidity=100\nSystemCacheValidity=0\n", true, 0},
+        {"CacheValidity=100\nSystemCacheValidity=20000\n", true, 10080},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.settings) + (row.system ? " (system)" : ""));
+        const std::string text = std::string("[SmartCardReader]\n") + row.settings;
+        CConfig config;
+        ASSERT_EQ(config.OpenMemory(text.data(), text.size()), CKR_OK);
+        EXPECT_EQ(CacheValidityMinutes(CSettingsReader(&config), row.system), row.validity);
+    }
+
+    // The Supervisor of this process traces the validity that applies to it.
+    const bool system = CacheRunsAsSystem();
+    EXPECT_EQ(system, geteuid() == 0);
+    TraceCapture trace;
+    ASSERT_TRUE(Start("[SmartCardReader]\nDetect=0\nCacheValidity=100\nSystemCacheValidity=30\n"));
+    EXPECT_EQ(trace.Contains("Supervisor - System cache"), system);
+    EXPECT_TRUE(trace.Contains(system ? "Supervisor - CacheValidity:         30"
+                                      : "Supervisor - CacheValidity:         100"))
+        << trace.All();
+    m_supervisor->Finalize();
+    m_supervisor.reset();
 }
 
 TEST_F(SupervisorTest, PollingThreadFindsANewReaderAndEndsAtFinalize)
