@@ -312,9 +312,9 @@ CK_RV CryptoKi::Finalize()
             m_softConfigTime = 0;
         }
     }
-    for (int round = 0; round < kFinalizeWaitRounds && m_waiting.load() > 0; ++round)
+    for (int round = 0; round < kFinalizeWaitRounds && BusyCount() > 0; ++round)
     {
-        TraceWrite("CryptoKi - %d threads waiting for events ...", m_waiting.load());
+        TraceWrite("CryptoKi - %d threads waiting for events ...", BusyCount());
         SetEvent();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

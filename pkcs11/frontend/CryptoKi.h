@@ -175,8 +175,11 @@ public:
     const CryptoKiSettings& Settings() const { return m_settings; }
     // The Supervisor while initialised, else null.
     Supervisor* GetSupervisor() const { return m_supervisor; }
-    // Threads inside WaitForSlotEvent or the detection of GetSlotList.
+    // Threads waiting inside WaitForSlotEvent.
     int WaitingCount() const { return m_waiting.load(); }
+    // Threads waiting inside WaitForSlotEvent or inside the detection of
+    // GetSlotList.
+    int BusyCount() const { return m_waiting.load() + m_listing.load(); }
 
 private:
     struct NotifyEntry
@@ -243,7 +246,14 @@ private:
     // Modification time of the local configuration file at the last
     // CheckSoftTokens (0: none seen).
     uint32_t m_softConfigTime = 0;
+    // Threads waiting for a slot event: the last of them to leave resets
+    // the event.
     std::atomic<int> m_waiting{0};
+    // Threads inside the detection of GetSlotList, which Finalize waits for.
+    // Kept apart from the waiters: counted with them, a lister made the
+    // last waiter of an event look like one of several, or the other way
+    // round, so that an event was reset under waiters that had not seen it.
+    std::atomic<int> m_listing{0};
     Supervisor* m_supervisor = nullptr;
     CStoreObject* m_objects = nullptr;
     CStoreSession* m_sessions = nullptr;

@@ -73,7 +73,7 @@ void CryptoKi::CreateModuleResources()
 void CryptoKi::ReleaseModuleResources()
 {
     // Only an unloading module gets here, after its last finalisation.
-    if (m_initialized.load() || m_waiting.load() != 0)
+    if (m_initialized.load() || m_waiting.load() != 0 || m_listing.load() != 0)
         return;
     delete m_event.exchange(nullptr);
     delete m_lock.exchange(nullptr);

@@ -122,7 +122,7 @@ CK_RV CryptoKi::GetSlotList(bool tokenPresent, CK_SLOT_ID* list, CK_ULONG* count
     if (!m_initialized.load())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     {
-        WaitingScope waiting(m_waiting);
+        WaitingScope listing(m_listing);
         Supervisor* supervisor = m_supervisor;
         if (supervisor)
         {

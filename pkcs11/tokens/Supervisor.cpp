@@ -58,7 +58,7 @@ public:
         return CryptoKi::Global().SignalSlotEvent(id, keepSessions);
     }
     CK_RV RemoveSlot(CK_SLOT_ID id) override { return CryptoKi::Global().RemoveSlot(id); }
-    int DetectingThreads() override { return CryptoKi::Global().WaitingCount(); }
+    int DetectingThreads() override { return CryptoKi::Global().BusyCount(); }
 };
 
 CryptoKiEventSink g_cryptokiSink;

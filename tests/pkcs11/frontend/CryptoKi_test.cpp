@@ -204,6 +204,58 @@ TEST_F(CryptoKiTest, EveryWaiterOfOneEventReportsTheSameSlot)
     EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
 }
 
+// A thread listing slots while others wait for an event: the listing is no
+// waiter, so the last real waiter still resets the event only after every
+// waiter has seen it (counted together, a waiter reset the event under
+// waiters that had not woken yet, which then waited for good).
+TEST_F(CryptoKiTest, AListerDoesNotCountAsAWaiterOfTheEvent)
+{
+    Start();
+    ASSERT_EQ(core.InsertSlot(1, &m_handler), CKR_OK);
+    ASSERT_EQ(core.InsertSlot(2, &m_handler), CKR_OK);
+    std::atomic<bool> stop{false};
+    std::thread lister(
+        [&]
+        {
+            while (!stop.load())
+            {
+                CK_ULONG count = 0;
+                core.GetSlotList(false, nullptr, &count);
+            }
+        });
+    for (int round = 0; round < 40 && !HasFailure(); ++round)
+    {
+        std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.push_back(std::async(std::launch::async,
+                                         [this]
+                                         {
+                                             CK_SLOT_ID slot = 0;
+                                             const CK_RV rv = core.WaitForSlotEvent(0, &slot);
+                                             return std::make_pair(rv, slot);
+                                         }));
+        for (int i = 0; i < 500 && core.WaitingCount() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(core.WaitingCount(), 3);
+        EXPECT_EQ(core.SignalSlotEvent(2, true), CKR_OK);
+        for (auto& waiter : waiters)
+        {
+            if (waiter.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            {
+                ADD_FAILURE() << "a waiter missed the event of round " << round;
+                // Finalising wakes the waiters that are left.
+                core.Finalize();
+                break;
+            }
+            const auto result = waiter.get();
+            EXPECT_EQ(result.first, CKR_OK);
+            EXPECT_EQ(result.second, 2u);
+        }
+    }
+    stop = true;
+    lister.join();
+}
+
 std::vector<std::pair<CK_SESSION_HANDLE, CK_NOTIFICATION>> g_notified;
 
 CK_RV Notify(CK_SESSION_HANDLE session, CK_NOTIFICATION event, CK_VOID_PTR application)
