@@ -169,6 +169,12 @@ namespace
 
 CK_RV Initialize(const CK_C_INITIALIZE_ARGS* args)
 {
+    // PKCS#11 reserves the field: a value there is refused and counts nothing.
+    if (args && args->pReserved)
+    {
+        TraceWrite("Pkcs11 - Bad argument");
+        return CKR_ARGUMENTS_BAD;
+    }
     CriticalHold hold(Pkcs11InitLock());
     if (g_initializeCount.load() > 0)
     {
