@@ -84,6 +84,10 @@ public:
     void CreateModuleResources();
     // Frees the lock and the slot event (at module unload, finalised).
     void ReleaseModuleResources();
+    // In a forked child: the parent's record is left behind unfreed (its
+    // threads do not exist here, and its locks may stay held by them for
+    // good) and an empty record with fresh module resources replaces it.
+    void ForgetParentState();
 
     bool IsInitialized() const { return m_initialized.load(); }
     CCritical& Lock();
