@@ -1,5 +1,7 @@
 #include "pkcs11/tokens/CTokenFileLock.h"
 
+#include "platform/HeldLockFiles.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -25,11 +27,13 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
+    HeldLockFileAdd(fd);
     struct stat status
     {
     };
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
     {
+        HeldLockFileRemove(fd);
         close(fd);
         return;
     }
@@ -39,6 +43,7 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     }
     if (rc != 0)
     {
+        HeldLockFileRemove(fd);
         close(fd);
         return;
     }
@@ -48,5 +53,8 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
 CTokenFileLock::~CTokenFileLock()
 {
     if (m_fd >= 0)
+    {
+        HeldLockFileRemove(m_fd);
         close(m_fd);
+    }
 }
