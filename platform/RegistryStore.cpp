@@ -1,5 +1,6 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/HeldLockFiles.h"
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
 
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,6 +342,17 @@ struct CachedHive
 };
 
 std::mutex g_cacheLock;
+// Held across fork, so that a forked child never finds the lock taken by a
+// thread that does not exist there.
+void CacheForkPrepare()
+{
+    g_cacheLock.lock();
+}
+void CacheForkRelease()
+{
+    g_cacheLock.unlock();
+}
+const bool g_cacheForkSafe = pthread_atfork(&CacheForkPrepare, &CacheForkRelease, &CacheForkRelease) == 0;
 std::map<std::string, CachedHive>& Cache()
 {
     static auto* cache = new std::map<std::string, CachedHive>(); // lives to the end of the process
@@ -550,6 +563,13 @@ int32_t RegistryChangeHive(RegistryHive hive, const RegistryChange& change)
     FileDescriptor lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
     if (lock.Get() < 0)
         return ErrorOfErrno(errno);
+    HeldLockFileAdd(lock.Get());
+    // Destroyed before the descriptor closes.
+    struct HeldEntry
+    {
+        int fd;
+        ~HeldEntry() { HeldLockFileRemove(fd); }
+    } held{lock.Get()};
     while (flock(lock.Get(), LOCK_EX) != 0)
         if (errno != EINTR)
             return ErrorOfErrno(errno);

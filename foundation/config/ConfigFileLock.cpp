@@ -1,6 +1,7 @@
 #include "foundation/config/ConfigFileLock.h"
 
 #include "foundation/trace/Trace.h"
+#include "platform/HeldLockFiles.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -75,11 +76,13 @@ int ConfigFileLockOpen(const char* path, bool* locked)
         const int fd = OpenForWriting(path);
         if (fd < 0)
             return -1;
+        HeldLockFileAdd(fd);
         struct stat opened
         {
         };
         if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
         {
+            HeldLockFileRemove(fd);
             close(fd);
             return -1;
         }
@@ -107,6 +110,7 @@ int ConfigFileLockOpen(const char* path, bool* locked)
             *locked = true;
             return fd;
         }
+        HeldLockFileRemove(fd);
         close(fd);
     }
     return -1;
@@ -118,5 +122,6 @@ void ConfigFileLockClose(int fd, bool locked)
         return;
     if (locked)
         RemoveHeld(fd);
+    HeldLockFileRemove(fd);
     close(fd);
 }

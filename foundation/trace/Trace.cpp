@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,8 +79,21 @@ private:
     int m_errno;
 };
 
+// Runs in a forked child: a thread of the parent that was writing a line at
+// the fork does not exist there, and the locks it held would stay held for
+// good.  The child gets fresh ones; the old lock is left unfreed.
+void RenewLocksInChild()
+{
+    new (&g_lockCreation) std::mutex();
+    if (g_state.lock)
+        g_state.lock = new (std::nothrow) CCritical();
+    g_state.depth = 0;
+}
+
 void EnsureLock()
 {
+    static const bool forkHandler = pthread_atfork(nullptr, nullptr, &RenewLocksInChild) == 0;
+    (void)forkHandler;
     std::lock_guard<std::mutex> guard(g_lockCreation);
     if (!g_state.lock.load(std::memory_order_relaxed))
         g_state.lock.store(new (std::nothrow) CCritical(), std::memory_order_release);

@@ -84,6 +84,10 @@ public:
     void CreateModuleResources();
     // Frees the lock and the slot event (at module unload, finalised).
     void ReleaseModuleResources();
+    // In a forked child: the parent's record is left behind unfreed (its
+    // threads do not exist here, and its locks may stay held by them for
+    // good) and an empty record with fresh module resources replaces it.
+    void ForgetParentState();
 
     bool IsInitialized() const { return m_initialized.load(); }
     CCritical& Lock();
@@ -144,6 +148,11 @@ public:
     // CKR_SESSION_HANDLE_INVALID when unknown.  With LogoutAtLastSession the
     // last session of a logged-in slot logs the slot out first.
     CK_RV CloseSession(CK_SESSION_HANDLE handle);
+    // C_InitToken runs only on a slot without sessions: CKR_SESSION_EXISTS
+    // while any session of the process is open on it; else the slot is
+    // marked so that no session opens until EndTokenInit.
+    CK_RV BeginTokenInit(CK_SLOT_ID id);
+    void EndTokenInit(CK_SLOT_ID id);
     // The session of a handle with one more reference, or null; every
     // success is matched by one ReleaseSession.
     Session* GetSession(CK_SESSION_HANDLE handle);

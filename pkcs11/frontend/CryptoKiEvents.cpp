@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 // A manual-reset event: once set it releases every waiter until reset.
 class CryptoKi::SlotEvent
@@ -68,6 +70,14 @@ void CryptoKi::CreateModuleResources()
 {
     Lock();
     Event();
+}
+
+void CryptoKi::ForgetParentState()
+{
+    static_assert(std::is_trivially_destructible_v<CryptoKi>);
+    // Building a new record over the old one frees nothing of the parent's.
+    new (this) CryptoKi();
+    CreateModuleResources();
 }
 
 void CryptoKi::ReleaseModuleResources()

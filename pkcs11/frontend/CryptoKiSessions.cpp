@@ -56,6 +56,11 @@ CK_RV CryptoKi::OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void* application, CK
         TraceWrite("CryptoKi - Invalid slot id (%d)", id);
         rv = CKR_SLOT_ID_INVALID;
     }
+    else if (slot->IsTokenInitRunning())
+    {
+        TraceWrite("CryptoKi - Token initialization running on slot %d", id);
+        rv = CKR_FUNCTION_FAILED;
+    }
     CK_SESSION_HANDLE added = 0;
     if (rv == CKR_OK)
     {
@@ -154,6 +159,30 @@ CK_RV CryptoKi::CloseSlotSessions(CK_SLOT_ID id, bool dropNotify)
     if (slot->IsTokenPresent(false))
         slot->Token()->CloseAllSessions();
     return CKR_OK;
+}
+
+CK_RV CryptoKi::BeginTokenInit(CK_SLOT_ID id)
+{
+    CriticalHold hold(Lock());
+    if (!m_initialized.load() || !m_sessions)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Slot* slot = FindSlot(id);
+    if (!slot)
+        return CKR_SLOT_ID_INVALID;
+    if (slot->IsTokenInitRunning() || !SessionsOf(*m_sessions, id).empty())
+    {
+        TraceWrite("CryptoKi - Sessions open on slot %d", id);
+        return CKR_SESSION_EXISTS;
+    }
+    slot->SetTokenInitRunning(true);
+    return CKR_OK;
+}
+
+void CryptoKi::EndTokenInit(CK_SLOT_ID id)
+{
+    CriticalHold hold(Lock());
+    if (Slot* slot = m_initialized.load() ? FindSlot(id) : nullptr)
+        slot->SetTokenInitRunning(false);
 }
 
 Session* CryptoKi::GetSession(CK_SESSION_HANDLE handle)

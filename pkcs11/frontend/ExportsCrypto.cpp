@@ -216,7 +216,18 @@ CK_RV DigestKey(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE key)
     Pkcs11SessionHold session(handle);
     if (!session.Get())
         return session.Result();
-    const CK_RV rv = RunEngine(*session.Get(), true, [&](CEngine& engine) { return engine.DigestKey(key); });
+    const CK_RV rv =
+        RunEngine(*session.Get(), true,
+                  [&](CEngine& engine)
+                  {
+                      // A handle that names no object this session can see is
+                      // no key at all; the engine judges the keys there are.
+                      CK_OBJECT_CLASS objectClass = 0;
+                      CK_ATTRIBUTE attribute{CKA_CLASS, &objectClass, sizeof objectClass};
+                      if (session->GetAttributeValue(key, &attribute, 1, true) == CKR_OBJECT_HANDLE_INVALID)
+                          return CKR_KEY_HANDLE_INVALID;
+                      return engine.DigestKey(key);
+                  });
     if (rv != CKR_OK)
         TraceWrite("Pkcs11 - Failed to digest");
     return rv;
@@ -677,9 +688,17 @@ extern "C" UVN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_
 extern "C" UVN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                            CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    return OutExport("C_EncryptFinal", Pkcs11Row::EncryptFinal, hSession, pLastEncryptedPart,
-                     pulLastEncryptedPartLen, &CEngine::EncryptFinal,
-                     "Pkcs11 - Failed to finalize encryption");
+    // The data of an unpadded block cipher that ends inside a block has a
+    // length the mechanism cannot take: PKCS#11's code for it at the final
+    // call (the engine answers CKR_DATA_INVALID, which C_Encrypt may pass).
+    return Pkcs11Frame("C_EncryptFinal", Pkcs11Row::EncryptFinal, kFrameDefault,
+                       [&]
+                       {
+                           const CK_RV rv =
+                               EngineOut(hSession, pLastEncryptedPart, pulLastEncryptedPartLen,
+                                         &CEngine::EncryptFinal, "Pkcs11 - Failed to finalize encryption");
+                           return rv == CKR_DATA_INVALID ? CKR_DATA_LEN_RANGE : rv;
+                       });
 }
 
 extern "C" UVN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,

@@ -170,7 +170,7 @@ CK_RV GetOperationState(CK_SESSION_HANDLE handle, CK_BYTE_PTR state, CK_ULONG_PT
 CK_RV SetOperationState(CK_SESSION_HANDLE handle, CK_BYTE_PTR state, CK_ULONG stateLength,
                         CK_OBJECT_HANDLE encryptionKey, CK_OBJECT_HANDLE authenticationKey)
 {
-    if (!state && stateLength)
+    if (!state)
         return CKR_ARGUMENTS_BAD;
     Pkcs11SessionHold session(handle);
     if (!session.Get())

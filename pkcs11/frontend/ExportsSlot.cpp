@@ -156,7 +156,18 @@ CK_RV InitToken(CK_SLOT_ID slotId, CK_UTF8CHAR_PTR soPin, CK_ULONG soPinLength, 
             return CKR_HOST_MEMORY;
         }
     }
-    rv = token->InitToken(pinBuffer, labelBuffer);
+    // PKCS#11 refuses the initialisation while the process has a session
+    // open on the token, and keeps every object then.
+    rv = CryptoKi::Global().BeginTokenInit(slotId);
+    if (rv == CKR_OK)
+    {
+        struct EndInit
+        {
+            CK_SLOT_ID id;
+            ~EndInit() { CryptoKi::Global().EndTokenInit(id); }
+        } end{slotId};
+        rv = token->InitToken(pinBuffer, labelBuffer);
+    }
     if (rv != CKR_OK)
         TraceWrite("Pkcs11 - Failed to init token");
     return rv;

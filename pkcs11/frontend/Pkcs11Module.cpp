@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <pthread.h>
 #include <thread>
 
 namespace
@@ -170,6 +172,12 @@ namespace
 
 CK_RV Initialize(const CK_C_INITIALIZE_ARGS* args)
 {
+    // PKCS#11 reserves the field: a value there is refused and counts nothing.
+    if (args && args->pReserved)
+    {
+        TraceWrite("Pkcs11 - Bad argument");
+        return CKR_ARGUMENTS_BAD;
+    }
     CriticalHold hold(Pkcs11InitLock());
     if (g_initializeCount.load() > 0)
     {
@@ -321,6 +329,22 @@ void DetachAtExit(void*)
     Pkcs11DllMain(g_instance.load(), PKCS11_PROCESS_DETACH, nullptr);
 }
 
+// Runs in a forked child, where only the forking thread lives on.  The
+// parent's module state is of no use there: its threads (the Supervisor's
+// and every caller's) are gone, and a lock one of them held at the fork
+// would stay held for good.  The child starts uninitialised, as PKCS#11
+// asks of it, with fresh locks and an empty core; what the parent's state
+// owns is left unfreed, since freeing it could meet those locks.
+void ForgetParentInChild()
+{
+    g_initLock.store(new (std::nothrow) CCritical());
+    g_initializeCount.store(0);
+    g_activeCalls.store(t_callDepth);
+    g_unloading.store(false);
+    g_coreLeftRunning.store(false);
+    CryptoKi::Global().ForgetParentState();
+}
+
 } // namespace
 
 void Pkcs11CompleteAttach()
@@ -356,6 +380,9 @@ int Pkcs11DllMain(void* instance, uint32_t reason, void*)
             CryptoKi::Global().CreateModuleResources();
             // A report of the event log that names a slot shows its card.
             ModuleSetEventLogSerialSource(true);
+            // Bound to this module: an unload takes the handler away.
+            static const bool forkHandler = pthread_atfork(nullptr, nullptr, &ForgetParentInChild) == 0;
+            (void)forkHandler;
             g_attached.store(true);
         }
         else if (reason == PKCS11_PROCESS_DETACH && g_attached.exchange(false))

@@ -156,6 +156,7 @@ CK_RV Session::Login(CK_USER_TYPE user, const CBuffer& pin)
     // Logon applications verify the PIN again whatever the login state.
     const bool logonApplication = CryptoKi::Global().Settings().logonApplication;
     bool again = false;
+    bool anotherUser = false;
     if (token->IsLoggedIn(type, &pin))
     {
         if (!logonApplication)
@@ -165,7 +166,7 @@ CK_RV Session::Login(CK_USER_TYPE user, const CBuffer& pin)
         }
         again = true;
     }
-    else if (!logonApplication && token->IsLoggedIn(TOKEN_ANY_USER, nullptr))
+    else if ((anotherUser = token->IsLoggedIn(TOKEN_ANY_USER, nullptr)) && !logonApplication)
     {
         TraceWrite("Session - Another user already logged in");
         return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
@@ -179,6 +180,11 @@ CK_RV Session::Login(CK_USER_TYPE user, const CBuffer& pin)
     }
     if (again)
         return CKR_USER_ALREADY_LOGGED_IN;
+    // A new login (not the context-specific one of a running operation):
+    // operations left from an earlier login, which may have ended without a
+    // logout of ours (its time ran out), do not carry over.
+    if (type != CKU_CONTEXT_SPECIFIC || !anotherUser)
+        m_slot->NewLoginGeneration();
     const CK_SLOT_ID slotId = token->GetSlotId();
     hold.Release();
     ReportLoginStatus(slotId);
@@ -203,6 +209,9 @@ CK_RV Session::Logout()
         TraceWrite("Session - Failed to logout on token");
         return rv;
     }
+    // Every operation of the slot's sessions that uses a private key ends
+    // with this login.
+    m_slot->NewLoginGeneration();
     ForgetDecodedKeys();
     // The private session objects of this slot go, whichever session made
     // them; those of other slots stay with their own login.

@@ -93,8 +93,10 @@ public:
     CK_RV SignFinal(CBuffer& output);
     CK_RV SignRecover(const CBuffer& data, CBuffer& output);
     // The operation engine (or the second engine), or null; the session's
-    // lock must be held while it is used.
-    CEngine* Engine(bool second = false) const { return second ? m_secondEngine : m_engine; }
+    // lock must be held while it is used.  An operation that uses a private
+    // key ends with the login it was started under: its engine is dropped
+    // here once the token was logged out (or logged in afresh) since.
+    CEngine* Engine(bool second = false);
 
     // Saves the running operation with its mechanism type (the last 8
     // bytes); the buffer arrives with its length set to the room offered.
@@ -186,6 +188,13 @@ private:
         Recover,
     };
 
+    // Drops the operation engine when it uses a private key and the login
+    // it was started under has ended.
+    void EndOperationOfEndedLogin();
+    // Notes whether the operation engine's keys are private objects, and
+    // the login it runs under.
+    void NoteOperationKeys(CK_OBJECT_HANDLE first, CK_OBJECT_HANDLE second);
+
     // One signing call on the operation engine, then the automatic logout
     // of tokens that log out after every signature.  data is null for Final.
     CK_RV RunSign(SignCall call, const CBuffer* data, CBuffer& output);
@@ -215,6 +224,10 @@ private:
     // The engine of the running operation and that of a key operation (owned).
     CEngine* m_engine = nullptr;
     CEngine* m_secondEngine = nullptr;
+    // The operation engine uses a private key, started under this login
+    // generation of the slot.
+    bool m_enginePrivate = false;
+    uint64_t m_engineLogin = 0;
     // Search records (Search, owned): one per thread with SeparateThreadSearch,
     // else one for the session.  Each keeps its own progress, so that the
     // searches of two threads never skip each other's results.

@@ -19,12 +19,48 @@ constexpr uint64_t kMechanismTypeSize = sizeof(CK_MECHANISM_TYPE);
 
 } // namespace
 
+CEngine* Session::Engine(bool second)
+{
+    if (second)
+        return m_secondEngine;
+    CriticalHold hold(m_lock);
+    EndOperationOfEndedLogin();
+    return m_engine;
+}
+
+void Session::EndOperationOfEndedLogin()
+{
+    if (!m_engine || !m_enginePrivate)
+        return;
+    // Asking the token also lets a login whose time is up expire now.
+    CToken* token = m_slot && m_slot->IsTokenPresent(false) ? m_slot->Token() : nullptr;
+    if (token && m_slot->LoginGeneration() == m_engineLogin && token->IsLoggedIn(TOKEN_ANY_USER, nullptr))
+        return;
+    TraceWrite("Session - Operation ended with the login");
+    ClearEngine(false);
+}
+
+void Session::NoteOperationKeys(CK_OBJECT_HANDLE first, CK_OBJECT_HANDLE second)
+{
+    for (const CK_OBJECT_HANDLE key : {first, second})
+    {
+        if (!key)
+            continue;
+        CK_BBOOL isPrivate = CK_FALSE;
+        CK_ATTRIBUTE attribute{CKA_PRIVATE, &isPrivate, sizeof isPrivate};
+        if (GetAttributeValue(key, &attribute, 1, true) == CKR_OK && attribute.ulValueLen == 1 &&
+            isPrivate != CK_FALSE)
+            m_enginePrivate = true;
+    }
+}
+
 CK_RV Session::SetEngine(CK_MECHANISM_TYPE type, bool second)
 {
     CriticalHold hold(m_lock);
     CToken* token = PresentToken();
     if (!token)
         return CKR_SESSION_CLOSED;
+    EndOperationOfEndedLogin();
     CK_RV rv = CKR_OK;
     CEngine* engine = nullptr;
     if (!token->IsMechanismAllowed(type))
@@ -49,7 +85,10 @@ CK_RV Session::SetEngine(CK_MECHANISM_TYPE type, bool second)
         rv = CKR_OPERATION_ACTIVE;
     }
     else
+    {
         m_engine = engine;
+        m_enginePrivate = false;
+    }
     TraceWrite("Session - Set engine %s", rv == CKR_OK ? "OK" : "FAILED");
     return rv;
 }
@@ -60,6 +99,8 @@ CK_RV Session::ClearEngine(bool second)
     CEngine*& engine = second ? m_secondEngine : m_engine;
     delete engine;
     engine = nullptr;
+    if (!second)
+        m_enginePrivate = false;
     return CKR_OK;
 }
 
@@ -70,10 +111,17 @@ CK_RV Session::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, 
     CEngine* engine = Engine(second);
     if (!engine)
         return CKR_OPERATION_NOT_INITIALIZED;
+    // The login the operation starts under, taken before its key is read.
+    const uint64_t login = m_slot ? m_slot->LoginGeneration() : 0;
     const CK_RV rv = engine->InitOperation(operation, mechanism, key);
     // A failed start leaves no engine, so another operation can begin.
     if (rv != CKR_OK)
         ClearEngine(second);
+    else if (!second)
+    {
+        m_engineLogin = login;
+        NoteOperationKeys(key, 0);
+    }
     return rv;
 }
 
@@ -82,6 +130,7 @@ CK_RV Session::RunSign(SignCall call, const CBuffer* data, CBuffer& output)
     CK_RV rv;
     {
         CriticalHold hold(m_lock);
+        EndOperationOfEndedLogin();
         if (!m_engine)
             return CKR_OPERATION_NOT_INITIALIZED;
         switch (call)
@@ -109,6 +158,7 @@ CK_RV Session::RunSign(SignCall call, const CBuffer* data, CBuffer& output)
     if (token && token->IsLogoutAfterSign())
     {
         token->Logout();
+        m_slot->NewLoginGeneration();
         ForgetDecodedKeys();
         TraceWrite("Session - Automatic logout after sign operation");
     }
@@ -133,6 +183,7 @@ CK_RV Session::SignRecover(const CBuffer& data, CBuffer& output)
 CK_RV Session::GetOperationState(CBuffer& state)
 {
     CriticalHold hold(m_lock);
+    EndOperationOfEndedLogin();
     if (!m_engine)
         return CKR_OPERATION_NOT_INITIALIZED;
     // The engine's state leaves room for the mechanism type behind it.
@@ -171,11 +222,17 @@ CK_RV Session::SetOperationState(const CBuffer& state, CK_OBJECT_HANDLE encrypti
         TraceWrite("Session - Failed to set engine");
         return CKR_SAVED_STATE_INVALID;
     }
+    const uint64_t login = m_slot ? m_slot->LoginGeneration() : 0;
     const CK_RV rv = m_engine->SetOperationState(engineState, encryptionKey, authenticationKey);
     if (rv != CKR_OK)
     {
         ClearEngine(false);
         TraceWrite("Session - Failed to set operation state");
+    }
+    else
+    {
+        m_engineLogin = login;
+        NoteOperationKeys(encryptionKey, authenticationKey);
     }
     return rv;
 }

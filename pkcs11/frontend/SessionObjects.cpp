@@ -12,6 +12,7 @@
 #include "foundation/util/CriticalHold.h"
 #include "foundation/util/Thread.h"
 #include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/MechanismTable.h"
 #include "pkcs11/frontend/Pkcs12Import.h"
 #include "pkcs11/frontend/Slot.h"
 #include "pkcs11/objects/AttributeTable.h"
@@ -38,6 +39,49 @@ namespace
 {
 
 constexpr CK_ULONG kAllOnes = ~CK_ULONG{0};
+
+// CKA_KEY_GEN_MECHANISM, which every key has: the mechanism that made a key
+// generated here (the one generating mechanism of its key type), else
+// CK_UNAVAILABLE_INFORMATION.  The attribute is not stored with the key;
+// CKR_ATTRIBUTE_TYPE_INVALID for an object that is no key.
+CK_RV AnswerKeyGenMechanism(Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE& entry, bool all)
+{
+    CAttributes key;
+    if (key.Reset(3) != CKR_OK || key.SetValue(CKA_CLASS, nullptr, 0) != CKR_OK ||
+        key.SetValue(CKA_KEY_TYPE, nullptr, 0) != CKR_OK || key.SetValue(CKA_LOCAL, nullptr, 0) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    session.GetObjectAttributes(object, key, all);
+    CK_ULONG objectClass = 0;
+    CK_ULONG keyType = 0;
+    if (!key.GetUlong(CKA_CLASS, &objectClass) ||
+        (objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY))
+    {
+        entry.ulValueLen = kAllOnes;
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    CK_MECHANISM_TYPE mechanism = CK_UNAVAILABLE_INFORMATION;
+    bool local = false;
+    if (key.GetFlag(CKA_LOCAL, &local) && local && key.GetUlong(CKA_KEY_TYPE, &keyType))
+        for (const MechanismRow& row : MechanismTable::Rows())
+            if ((row.flags & (CKF_GENERATE | CKF_GENERATE_KEY_PAIR)) && row.keyType == keyType)
+            {
+                mechanism = row.type;
+                break;
+            }
+    if (!entry.pValue)
+    {
+        entry.ulValueLen = sizeof mechanism;
+        return CKR_OK;
+    }
+    if (entry.ulValueLen < sizeof mechanism)
+    {
+        entry.ulValueLen = kAllOnes;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(entry.pValue, &mechanism, sizeof mechanism);
+    entry.ulValueLen = sizeof mechanism;
+    return CKR_OK;
+}
 // Token object handles have one of bits 16 to 31 set.
 constexpr CK_OBJECT_HANDLE kTokenHandleBits = 0xFFFF0000UL;
 constexpr CK_ULONG kAllGroups = 0xFF;
@@ -394,6 +438,8 @@ CK_RV Session::GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attribut
         }
         else
             answer = target.GetAttributeValue(entry.type, entry.pValue, &entry.ulValueLen);
+        if (answer == CKR_ATTRIBUTE_TYPE_INVALID && entry.type == CKA_KEY_GEN_MECHANISM)
+            answer = AnswerKeyGenMechanism(*this, object, entry, all);
         if (answer != CKR_OK && result == CKR_OK)
             result = answer;
     }

@@ -6,6 +6,7 @@
 
 #include "pkcs11/types/Pkcs11.h"
 
+#include <atomic>
 #include <cstdint>
 
 class CToken;
@@ -42,9 +43,22 @@ public:
     // The description without its trailing blanks, into a buffer of 65 bytes.
     void GetDescription(char* buffer) const;
 
+    // Raised whenever a login of the slot's token ends (a logout of any
+    // kind) or a new one begins: an operation started with a private key
+    // under one login must not outlive it.
+    uint64_t LoginGeneration() const { return m_loginGeneration.load(); }
+    void NewLoginGeneration() { m_loginGeneration.fetch_add(1); }
+    // Set while C_InitToken runs on the slot: no session may be opened
+    // meanwhile.
+    bool IsTokenInitRunning() const { return m_tokenInitRunning; }
+    void SetTokenInitRunning(bool running) { m_tokenInitRunning = running; }
+
 private:
     uint8_t m_initialized;
     CK_SLOT_ID m_id;
     CK_SLOT_INFO m_info;
     CToken* m_token;
+    std::atomic<uint64_t> m_loginGeneration{0};
+    // Changed and read under the CryptoKi lock only.
+    bool m_tokenInitRunning = false;
 };

@@ -1,5 +1,7 @@
 #include "pkcs11/tokens/CTokenFileLock.h"
 
+#include "platform/HeldLockFiles.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -62,11 +64,13 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     }
     if (fd < 0)
         return;
+    HeldLockFileAdd(fd);
     struct stat status
     {
     };
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
     {
+        HeldLockFileRemove(fd);
         close(fd);
         return;
     }
@@ -77,6 +81,7 @@ CTokenFileLock::CTokenFileLock(const char* tokenPath)
     Entry* entry = rc == 0 ? new (std::nothrow) Entry{std::move(path), fd, 1, t_held} : nullptr;
     if (!entry)
     {
+        HeldLockFileRemove(fd);
         close(fd);
         return;
     }
@@ -97,6 +102,7 @@ CTokenFileLock::~CTokenFileLock()
     // Unlocked before the close: a child forked while the lock was held
     // shares the open file, and would otherwise keep the lock until it
     // exits or closes its copy.
+    HeldLockFileRemove(m_entry->fd);
     flock(m_entry->fd, LOCK_UN);
     close(m_entry->fd);
     delete m_entry;
