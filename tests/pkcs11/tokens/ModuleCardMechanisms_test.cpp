@@ -91,21 +91,24 @@ int FreePort()
     return port;
 }
 
-class CardMechanisms : public PcscModuleGroup, public ::testing::WithParamInterface<int>
+// The card version is the subclass's; the checks are member functions run
+// by the tests of both versions below.
+class CardMechanisms : public PcscModuleGroup
 {
 protected:
+    virtual int Version() const = 0;
     void SetUp() override
     {
         StartModuleTest();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(GetParam()));
+        m_card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(Version()));
         std::string error;
         ASSERT_TRUE(cardsim::LoadCardImage(*m_card, cardsim::TestDataPath("cardos-pkcs15/image.txt"), &error))
             << error;
         InsertCard(*m_card);
     }
-    bool RawRsa() const { return GetParam() == 4; }
+    bool RawRsa() const { return Version() == 4; }
     std::string Path(const std::string& name) const { return m_config->Path(name); }
     std::pair<int, std::string> Tool(const std::vector<std::string>& arguments)
     {
@@ -136,12 +139,18 @@ protected:
     }
 
     std::unique_ptr<cardsim::Card> m_card;
+
+    // pkcs11-tool's whole self-test on the card slot.
+    void PkcsToolTest();
+    void RawPssAndOaep();
+    void MechanismFlags();
+    void TlsClientAuthentication();
 };
 
 // pkcs11-tool's whole self-test on the card slot: every listed mechanism
 // that signs, verifies, encrypts or decrypts with the card's keys, checked
 // by pkcs11-tool with OpenSSL.
-TEST_P(CardMechanisms, PkcsToolTestEndsWithoutErrors)
+void CardMechanisms::PkcsToolTest()
 {
     const auto [code, output] = Tool({"--test"});
     EXPECT_EQ(code, 0) << output;
@@ -152,7 +161,7 @@ TEST_P(CardMechanisms, PkcsToolTestEndsWithoutErrors)
 // Raw RSA, PSS and OAEP with the card's RSA key: a result OpenSSL accepts
 // on the card with raw RSA, CKR_MECHANISM_INVALID at initialisation on the
 // card without.
-TEST_P(CardMechanisms, RawPssAndOaepWorkOrAreRefusedAtInit)
+void CardMechanisms::RawPssAndOaep()
 {
     Pkey key = CardRsaKey();
     ASSERT_NE(key, nullptr);
@@ -299,7 +308,7 @@ TEST_P(CardMechanisms, RawPssAndOaepWorkOrAreRefusedAtInit)
 // C_GetMechanismInfo of the soft token (slot 100) and of the card slot
 // (slot 1): the flags of each mechanism, or CKR_MECHANISM_INVALID (shown
 // as 0).  The card gives key sizes and CKF_HW for what runs on it.
-TEST_P(CardMechanisms, MechanismFlagsOfBothTokenKinds)
+void CardMechanisms::MechanismFlags()
 {
     m_config->SoftToken();
     LoadedModule module;
@@ -375,7 +384,7 @@ TEST_P(CardMechanisms, MechanismFlagsOfBothTokenKinds)
 // the handshake through the libp11 engine and the module (the EC key on
 // CardOS 5, the RSA key with PSS padded over raw RSA on CardOS 4), and
 // s_server, asking for a client certificate, accepts it.
-TEST_P(CardMechanisms, TlsClientAuthenticationWithTheCardKey)
+void CardMechanisms::TlsClientAuthentication()
 {
     if (access(kEngine, R_OK) != 0)
         GTEST_SKIP() << "libengine-pkcs11-openssl missing";
@@ -438,8 +447,49 @@ TEST_P(CardMechanisms, TlsClientAuthenticationWithTheCardKey)
     EXPECT_EQ(clientOutput.find("CKR_DEVICE_ERROR"), std::string::npos) << clientOutput;
 }
 
-INSTANTIATE_TEST_SUITE_P(CardOs, CardMechanisms, ::testing::Values(4, 5),
-                         [](const ::testing::TestParamInfo<int>& info)
-                         { return "CardOs" + std::to_string(info.param); });
+class CardOs4Mechanisms : public CardMechanisms
+{
+protected:
+    int Version() const override { return 4; }
+};
+
+class CardOs5Mechanisms : public CardMechanisms
+{
+protected:
+    int Version() const override { return 5; }
+};
+
+TEST_F(CardOs4Mechanisms, PkcsToolTestEndsWithoutErrors)
+{
+    PkcsToolTest();
+}
+TEST_F(CardOs5Mechanisms, PkcsToolTestEndsWithoutErrors)
+{
+    PkcsToolTest();
+}
+TEST_F(CardOs4Mechanisms, RawPssAndOaepWorkOrAreRefusedAtInit)
+{
+    RawPssAndOaep();
+}
+TEST_F(CardOs5Mechanisms, RawPssAndOaepWorkOrAreRefusedAtInit)
+{
+    RawPssAndOaep();
+}
+TEST_F(CardOs4Mechanisms, MechanismFlagsOfBothTokenKinds)
+{
+    MechanismFlags();
+}
+TEST_F(CardOs5Mechanisms, MechanismFlagsOfBothTokenKinds)
+{
+    MechanismFlags();
+}
+TEST_F(CardOs4Mechanisms, TlsClientAuthenticationWithTheCardKey)
+{
+    TlsClientAuthentication();
+}
+TEST_F(CardOs5Mechanisms, TlsClientAuthenticationWithTheCardKey)
+{
+    TlsClientAuthentication();
+}
 
 } // namespace
