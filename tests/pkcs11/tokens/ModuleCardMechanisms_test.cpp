@@ -381,70 +381,90 @@ void CardMechanisms::MechanismFlags()
 }
 
 // TLS 1.3 client authentication with a card key: OpenSSL's s_client signs
-// the handshake through the libp11 engine and the module (the EC key on
-// CardOS 5, the RSA key with PSS padded over raw RSA on CardOS 4), and
-// s_server, asking for a client certificate, accepts it.
+// the handshake through the libp11 engine and the module, and s_server,
+// asking for a client certificate, accepts it: the RSA key with PSS padded
+// over raw RSA on CardOS 4, the EC key on CardOS 5.  CardOS 5 offers no PSS:
+// its RSA key fails at the signature with CKR_MECHANISM_INVALID from
+// C_SignInit (libp11 lets the module no earlier say no), never with a
+// device error.
 void CardMechanisms::TlsClientAuthentication()
 {
     if (access(kEngine, R_OK) != 0)
         GTEST_SKIP() << "libengine-pkcs11-openssl missing";
-    const bool ec = !RawRsa();
-    const std::string clientCertificate =
-        CertificatePem(ec ? 0x4302 : 0x4301, ec ? "client-ec.pem" : "client-rsa.pem");
-    ASSERT_FALSE(clientCertificate.empty());
-
     // The server's own key and self-signed certificate.
     const auto [made, madeOutput] =
         cardsim::RunTool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                                      "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout",
                                      Path("server-key.pem"), "-out", Path("server.pem")});
     ASSERT_EQ(made, 0) << madeOutput;
-
     const std::string conf = Path("openssl-engine.cnf");
     std::ofstream(conf) << "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n"
                         << "[pkcs11]\nengine_id = pkcs11\ndynamic_path = " << kEngine << "\n"
                         << "MODULE_PATH = " << ModulePath() << "\ninit = 0\n";
 
-    const int port = FreePort();
-    ASSERT_NE(port, 0);
-    cardsim::Tool server("openssl",
-                         {"s_server", "-accept", std::to_string(port), "-tls1_3", "-Verify", "1",
-                          "-verify_return_error", "-CAfile", clientCertificate, "-cert", Path("server.pem"),
-                          "-key", Path("server-key.pem"), "-naccept", "1", "-www"},
-                         Path("server.out"));
-    ASSERT_TRUE(server.Started());
-    // Wait until the server listens.
-    bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i)
+    struct Row
     {
-        listening = ReadFile(Path("server.out")).size() > 0;
-        if (!listening)
-            usleep(50000);
-    }
-    ASSERT_TRUE(listening);
+        bool ec;
+        bool works;
+    };
+    const std::vector<Row> rows =
+        RawRsa() ? std::vector<Row>{{false, true}} : std::vector<Row>{{true, true}, {false, false}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.ec ? "EC key" : "RSA key");
+        const std::string clientCertificate =
+            CertificatePem(row.ec ? 0x4302 : 0x4301, row.ec ? "client-ec.pem" : "client-rsa.pem");
+        ASSERT_FALSE(clientCertificate.empty());
+        const int port = FreePort();
+        ASSERT_NE(port, 0);
+        std::remove(Path("server.out").c_str());
+        cardsim::Tool server("openssl",
+                             {"s_server", "-accept", std::to_string(port), "-tls1_3", "-Verify", "1",
+                              "-verify_return_error", "-CAfile", clientCertificate, "-cert",
+                              Path("server.pem"), "-key", Path("server-key.pem"), "-naccept", "1", "-www"},
+                             Path("server.out"));
+        ASSERT_TRUE(server.Started());
+        // Wait until the server listens.
+        bool listening = false;
+        for (int i = 0; i < 100 && !listening; ++i)
+        {
+            listening = ReadFile(Path("server.out")).size() > 0;
+            if (!listening)
+                usleep(50000);
+        }
+        ASSERT_TRUE(listening);
 
-    const std::string uri = std::string("pkcs11:token=CardOS%20test%20toke%20%28User%20PIN%29;object=") +
-                            (ec ? "EC%20key" : "RSA%20key") + ";type=private;pin-value=" + kPin;
-    // The server answers one page request over the connection and closes it.
-    const std::string command =
-        "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-        " -ign_eof -tls1_3 -engine pkcs11 -keyform engine -key '" + uri + "' -cert " + clientCertificate +
-        " -CAfile " + Path("server.pem");
-    cardsim::Tool client("sh", {"-c", command}, Path("client.out"), {{"OPENSSL_CONF", conf}});
-    const int clientCode = client.Wait(30000);
-    const int serverCode = server.Wait(5000);
-    server.Stop();
-    const std::string serverOutput = server.Output();
-    const std::string clientOutput = client.Output();
-    EXPECT_EQ(clientCode, 0) << clientOutput;
-    EXPECT_EQ(serverCode, 0) << serverOutput;
-    EXPECT_NE(clientOutput.find("TLSv1.3"), std::string::npos) << clientOutput;
-    // The server saw and verified the card's certificate.
-    EXPECT_NE(serverOutput.find(ec ? "CN = CardOS Test EC" : "CN = CardOS Test RSA"), std::string::npos)
-        << serverOutput;
-    EXPECT_NE(serverOutput.find("verify return:1"), std::string::npos) << serverOutput;
-    EXPECT_EQ(serverOutput.find("verify error"), std::string::npos) << serverOutput;
-    EXPECT_EQ(clientOutput.find("CKR_DEVICE_ERROR"), std::string::npos) << clientOutput;
+        const std::string uri = std::string("pkcs11:token=CardOS%20test%20toke%20%28User%20PIN%29;object=") +
+                                (row.ec ? "EC%20key" : "RSA%20key") + ";type=private;pin-value=" + kPin;
+        // The server answers one page request over the connection and closes it.
+        const std::string command =
+            "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
+            std::to_string(port) + " -ign_eof -tls1_3 -engine pkcs11 -keyform engine -key '" + uri +
+            "' -cert " + clientCertificate + " -CAfile " + Path("server.pem");
+        cardsim::Tool client("sh", {"-c", command}, Path("client.out"), {{"OPENSSL_CONF", conf}});
+        const int clientCode = client.Wait(30000);
+        const int serverCode = row.works ? server.Wait(5000) : -1;
+        server.Stop();
+        const std::string serverOutput = server.Output();
+        const std::string clientOutput = client.Output();
+        EXPECT_EQ(clientOutput.find("General error"), std::string::npos) << clientOutput;
+        EXPECT_EQ(clientOutput.find("Device error"), std::string::npos) << clientOutput;
+        if (!row.works)
+        {
+            EXPECT_NE(clientOutput.find("Mechanism invalid"), std::string::npos) << clientOutput;
+            EXPECT_NE(clientCode, 0) << clientOutput;
+            continue;
+        }
+        EXPECT_EQ(clientCode, 0) << clientOutput;
+        EXPECT_EQ(serverCode, 0) << serverOutput;
+        EXPECT_NE(clientOutput.find("TLSv1.3"), std::string::npos) << clientOutput;
+        // The server saw and verified the card's certificate.
+        EXPECT_NE(serverOutput.find(row.ec ? "CN = CardOS Test EC" : "CN = CardOS Test RSA"),
+                  std::string::npos)
+            << serverOutput;
+        EXPECT_NE(serverOutput.find("verify return:1"), std::string::npos) << serverOutput;
+        EXPECT_EQ(serverOutput.find("verify error"), std::string::npos) << serverOutput;
+    }
 }
 
 class CardOs4Mechanisms : public CardMechanisms
