@@ -441,7 +441,11 @@ void CardMechanisms::TlsClientAuthentication()
             "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
             std::to_string(port) + " -ign_eof -tls1_3 -engine pkcs11 -keyform engine -key '" + uri +
             "' -cert " + clientCertificate + " -CAfile " + Path("server.pem");
-        cardsim::Tool client("sh", {"-c", command}, Path("client.out"), {{"OPENSSL_CONF", conf}});
+        // An instrumented module needs the sanitizer runtime preloaded.
+        std::vector<std::pair<std::string, std::string>> environment = {{"OPENSSL_CONF", conf}};
+        for (const auto& entry : cardsim::test::SanitizerEnvironment())
+            environment.push_back(entry);
+        cardsim::Tool client("sh", {"-c", command}, Path("client.out"), environment);
         const int clientCode = client.Wait(30000);
         const int serverCode = row.works ? server.Wait(5000) : -1;
         server.Stop();
