@@ -323,11 +323,15 @@ CK_RV CCardSiemens::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_I
         flags = CKF_HW | CKF_SIGN | CKF_VERIFY;
         break;
     case CKM_RSA_PKCS:
-    case CKM_RSA_PKCS_OAEP:
         if (!v5)
             return CKR_MECHANISM_INVALID;
         flags = rsaAll;
         break;
+    case CKM_RSA_PKCS_OAEP:
+        // The CardOS 5 commands name PKCS#1 v1.5 as the only RSA padding
+        // (the signature algorithm 10, a DECIPHER without one), so the card
+        // can neither decode OAEP nor hand back a raw block to decode here.
+        return CKR_MECHANISM_INVALID;
     case CKM_EC_KEY_PAIR_GEN:
     case CKM_ECDSA:
     case CKM_ECDH1_DERIVE:
@@ -1062,12 +1066,15 @@ CK_RV CCardSiemens::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* 
 
 // ---- Key operations, CardOS 5.x ---------------------------------------------------
 
-CK_RV CCardSiemens50::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecord* pin,
+CK_RV CCardSiemens50::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key, PinRecord* pin,
                               const CardSpan* input, CardSpan* output)
 {
     if (key == nullptr || pin == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
         return CKR_ARGUMENTS_BAD;
+    // DECIPHER removes PKCS#1 v1.5 padding: what it returns is no raw block.
+    if (mechanism != CKM_RSA_PKCS)
+        return CKR_MECHANISM_INVALID;
     CK_RV rv = SelectKeyAndVerify(key, pin, "CardSiemens - Failed to select key file");
     if (rv != CKR_OK)
         return rv;
@@ -1099,8 +1106,9 @@ CK_RV CCardSiemens50::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord
     if (key == nullptr || pin == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
         return CKR_ARGUMENTS_BAD;
-    const bool rsa =
-        mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509 || mechanism == CKM_RSA_PKCS_OAEP;
+    // The card's only RSA signature algorithm pads PKCS#1 v1.5 itself: a raw
+    // block or any other padding would come back as a different signature.
+    const bool rsa = mechanism == CKM_RSA_PKCS;
     if (!rsa && mechanism != CKM_ECDSA)
         return CKR_MECHANISM_INVALID;
     // A digest of a size the card has no algorithm for fails before the key

@@ -175,7 +175,10 @@ CK_RV CEngineRsaSC::Sign(const CBuffer& data, CBuffer& output)
     rv = output.Resize(m_blockLength);
     if (rv != CKR_OK)
         return rv;
-    CK_MECHANISM_TYPE type = m_hash ? CKM_RSA_PKCS : m_mechanism;
+    // A card that pads PKCS#1 v1.5 gets the DigestInfo of a hashing
+    // mechanism as CKM_RSA_PKCS; one that pads PSS itself gets the hash with
+    // CKM_RSA_PKCS_PSS and the parameters.
+    CK_MECHANISM_TYPE type = m_hash && m_mechanism != CKM_RSA_PKCS_PSS ? CKM_RSA_PKCS : m_mechanism;
     if (m_enginePads)
     {
         rv = AddPadding(m_padding, kPadSignature, work, m_blockLength, &m_parameters, m_modulusBits);

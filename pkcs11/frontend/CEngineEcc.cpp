@@ -21,8 +21,6 @@
 namespace
 {
 
-constexpr CK_FLAGS kEcdsaFlags = CKF_SIGN | CKF_VERIFY | CKF_DERIVE; // 0x82800
-
 std::atomic<uint64_t> g_privateKeyDecodes{0};
 
 CK_MECHANISM_INFO EcdsaInfo()
@@ -63,8 +61,8 @@ void CEngineEcc::MechanismInfo(CK_MECHANISM_INFO* info)
 {
     if (!info)
         return;
-    EccTableKeySizes(&info->ulMinKeySize, &info->ulMaxKeySize);
-    info->flags = kEcdsaFlags;
+    // The mechanism table's row.
+    *info = MechanismTable::Find(CKM_ECDSA)->Info();
 }
 
 CK_MECHANISM_TYPE CEngineEcc::HashOf(CK_MECHANISM_TYPE mechanism)

@@ -4,6 +4,7 @@
 // new secret key created through the session.
 
 #include "pkcs11/frontend/CEngineEcc.h"
+#include "pkcs11/frontend/MechanismTable.h"
 
 #include <cstring>
 
@@ -79,8 +80,8 @@ void CEngineEccDH::MechanismInfo(CK_MECHANISM_INFO* info)
 {
     if (!info)
         return;
-    CEngineEcc::MechanismInfo(info);
-    info->flags = CKF_DERIVE;
+    // The mechanism table's row.
+    *info = MechanismTable::Find(CKM_ECDH1_DERIVE)->Info();
 }
 
 CEngineEccDH::CEngineEccDH(Session* session) : CEngineEcc(session, CKM_ECDH1_DERIVE, DeriveInfo()) {}

@@ -4,6 +4,7 @@
 // the session.
 
 #include "pkcs11/frontend/CEngineKeyGen.h"
+#include "pkcs11/frontend/MechanismTable.h"
 #include "pkcs11/objects/KeyAttributes.h"
 
 #include <cstring>
@@ -48,8 +49,8 @@ void CEngineKeyGenEcc::MechanismInfo(CK_MECHANISM_INFO* info)
 {
     if (!info)
         return;
-    EccTableKeySizes(&info->ulMinKeySize, &info->ulMaxKeySize);
-    info->flags = CKF_GENERATE_KEY_PAIR;
+    // The mechanism table's row.
+    *info = MechanismTable::Find(CKM_EC_KEY_PAIR_GEN)->Info();
 }
 
 CEngineKeyGenEcc::CEngineKeyGenEcc(Session* session) : CEngine(session, CKM_EC_KEY_PAIR_GEN, KeyGenInfo()) {}

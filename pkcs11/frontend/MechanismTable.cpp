@@ -12,12 +12,17 @@ constexpr CK_FLAGS kDigest = CKF_DIGEST;
 constexpr CK_FLAGS kMac = CKF_SIGN | CKF_VERIFY;
 constexpr CK_FLAGS kRsaAll = CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
                              CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
-constexpr CK_FLAGS kRsaSign = CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY | CKF_VERIFY_RECOVER;
 constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
-constexpr CK_FLAGS kEcdsa = CKF_SIGN | CKF_VERIFY | CKF_DERIVE;
+// OAEP only encrypts and wraps; PSS signs without message recovery.
+constexpr CK_FLAGS kRsaOaep = kCipher;
+constexpr CK_FLAGS kRsaPssSign = CKF_SIGN | CKF_VERIFY;
+// The curves are named prime curves, their points uncompressed.
+constexpr CK_FLAGS kEcCurves = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
+constexpr CK_FLAGS kEcdsa = CKF_SIGN | CKF_VERIFY | kEcCurves;
+constexpr CK_FLAGS kEcdh = CKF_DERIVE | kEcCurves;
+constexpr CK_FLAGS kEcPairGen = CKF_GENERATE_KEY_PAIR | kEcCurves;
 constexpr CK_FLAGS kPairGen = CKF_GENERATE_KEY_PAIR;
 
-constexpr uint32_t kUnlisted = 0;
 constexpr uint32_t kListed = kMechanismListed;
 constexpr uint32_t kListLocal = kMechanismListed | kMechanismLocal;
 constexpr uint32_t kCurves = kMechanismListed | kMechanismCurveSizes;
@@ -66,37 +71,36 @@ constexpr SoftFactory kBySecret = SoftFactory::kSecret;
 // factory and engine, card engine, hash.
 // clang-format off
 constexpr MechanismRow kRows[] = {
-    {M(CKM_MD5),                   kDigest,      kNoKey,   0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
-    {M(CKM_SHA_1),                 kDigest,      kNoKey,   0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
+    {M(CKM_MD5),                   kDigest,      kNoKey,   0,   0,    kListed,    kByDigest, kDigester,     kNone,       0},
+    {M(CKM_SHA_1),                 kDigest,      kNoKey,   0,   0,    kListed,    kByDigest, kDigester,     kNone,       0},
     {M(CKM_SHA_1_HMAC),            kMac,         kHmacKey, 0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
-    {M(CKM_SHA224),                kDigest,      kNoKey,   0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
+    {M(CKM_SHA224),                kDigest,      kNoKey,   0,   0,    kListed,    kByDigest, kDigester,     kNone,       0},
     {M(CKM_SHA224_HMAC),           kMac,         kHmacKey, 0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
-    {M(CKM_SHA256),                kDigest,      kNoKey,   0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
+    {M(CKM_SHA256),                kDigest,      kNoKey,   0,   0,    kListed,    kByDigest, kDigester,     kNone,       0},
     {M(CKM_SHA256_HMAC),           kMac,         kHmacKey, 0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
-    {M(CKM_SHA384),                kDigest,      kNoKey,   0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
+    {M(CKM_SHA384),                kDigest,      kNoKey,   0,   0,    kListed,    kByDigest, kDigester,     kNone,       0},
     {M(CKM_SHA384_HMAC),           kMac,         kHmacKey, 0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
-    {M(CKM_SHA512),                kDigest,      kNoKey,   0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
+    {M(CKM_SHA512),                kDigest,      kNoKey,   0,   0,    kListed,    kByDigest, kDigester,     kNone,       0},
     {M(CKM_SHA512_HMAC),           kMac,         kHmacKey, 0,   512,  kListed,    kByDigest, kDigester,     kNone,       0},
     {M(CKM_PKCS5_PBKD2),           kDigest,      kNoKey,   0,   512,  kListed,    kByDigest, kPbkdf2,       kNone,       0},
     {M(CKM_AES_CMAC),              kMac,         CKK_AES,  16,  32,   kListed,    kByDigest, kDigester,     kNone,       0},
     // Both key-pair generators are built by the elliptic-curve family.
     {M(CKM_RSA_PKCS_KEY_PAIR_GEN), kPairGen,     CKK_RSA,  512, 4096, kListLocal, kByEcc,    kRsaKeyGen,    kRsaKeyGen,  0},
     {M(CKM_RSA_PKCS),              kRsaAll,      CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaPkcs1,     kRsaPkcs1,   0},
-    {M(CKM_RSA_PKCS_OAEP),         kRsaAll,      CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaOaepRaw,   kRsaOaepRaw, 0},
+    {M(CKM_RSA_PKCS_OAEP),         kRsaOaep,     CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaOaepRaw,   kRsaOaepRaw, 0},
     // The card engine keeps CKM_RSA_PKCS_PSS: it hands the card PSS when the
     // card pads itself.
-    {M(CKM_RSA_PKCS_PSS),          kRsaSign,     CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPssRaw,    kRsaPss,     0},
-    {M(CKM_SHA1_RSA_PKCS_PSS),     kRsaSign,     CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA_1},
-    {M(CKM_SHA224_RSA_PKCS_PSS),   kRsaSign,     CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA224},
-    {M(CKM_SHA256_RSA_PKCS_PSS),   kRsaSign,     CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA256},
-    {M(CKM_SHA384_RSA_PKCS_PSS),   kRsaSign,     CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA384},
-    {M(CKM_SHA512_RSA_PKCS_PSS),   kRsaSign,     CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA512},
+    {M(CKM_RSA_PKCS_PSS),          kRsaPssSign,  CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPssRaw,    kRsaPss,     0},
+    {M(CKM_SHA1_RSA_PKCS_PSS),     kRsaPssSign,  CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA_1},
+    {M(CKM_SHA224_RSA_PKCS_PSS),   kRsaPssSign,  CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA224},
+    {M(CKM_SHA256_RSA_PKCS_PSS),   kRsaPssSign,  CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA256},
+    {M(CKM_SHA384_RSA_PKCS_PSS),   kRsaPssSign,  CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA384},
+    {M(CKM_SHA512_RSA_PKCS_PSS),   kRsaPssSign,  CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPss,       kRsaPss,     CKM_SHA512},
     {M(CKM_RSA_X_509),             kRsaAll,      CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaRaw,       kRsaRaw,     0},
     {M(CKM_MD5_RSA_PKCS),          kMac,         CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaPkcs1,     kRsaPkcs1,   CKM_MD5},
     {M(CKM_SHA1_RSA_PKCS),         kMac,         CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaPkcs1,     kRsaPkcs1,   CKM_SHA_1},
-    // Not listed, and not run by local tokens: the software and card engines
-    // serve an application that asks for it by number.
-    {M(CKM_SHA224_RSA_PKCS),       kMac,         CKK_RSA,  512, 4096, kUnlisted,  kByRsa,    kRsaPkcs1,     kRsaPkcs1,   CKM_SHA224},
+    // Not run by local tokens.
+    {M(CKM_SHA224_RSA_PKCS),       kMac,         CKK_RSA,  512, 4096, kListed,    kByRsa,    kRsaPkcs1,     kRsaPkcs1,   CKM_SHA224},
     {M(CKM_SHA256_RSA_PKCS),       kMac,         CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaPkcs1,     kRsaPkcs1,   CKM_SHA256},
     {M(CKM_SHA384_RSA_PKCS),       kMac,         CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaPkcs1,     kRsaPkcs1,   CKM_SHA384},
     {M(CKM_SHA512_RSA_PKCS),       kMac,         CKK_RSA,  512, 4096, kListLocal, kByRsa,    kRsaPkcs1,     kRsaPkcs1,   CKM_SHA512},
@@ -126,8 +130,8 @@ constexpr MechanismRow kRows[] = {
     {M(CKM_ECDSA_SHA256),          kEcdsa,       CKK_EC,   0,   0,    kCurves,    kByEcc,    kEcdsaSign,    kEcdsaSign,  CKM_SHA256},
     {M(CKM_ECDSA_SHA384),          kEcdsa,       CKK_EC,   0,   0,    kCurves,    kByEcc,    kEcdsaSign,    kEcdsaSign,  CKM_SHA384},
     {M(CKM_ECDSA_SHA512),          kEcdsa,       CKK_EC,   0,   0,    kCurves,    kByEcc,    kEcdsaSign,    kEcdsaSign,  CKM_SHA512},
-    {M(CKM_ECDH1_DERIVE),          CKF_DERIVE,   CKK_EC,   0,   0,    kCurves,    kByEcc,    kEcdhDerive,   kEcdhDerive, 0},
-    {M(CKM_EC_KEY_PAIR_GEN),       kPairGen,     CKK_EC,   0,   0,    kCurves,    kByEcc,    kEcKeyGen,     kEcKeyGen,   0},
+    {M(CKM_ECDH1_DERIVE),          kEcdh,        CKK_EC,   0,   0,    kCurves,    kByEcc,    kEcdhDerive,   kEcdhDerive, 0},
+    {M(CKM_EC_KEY_PAIR_GEN),       kEcPairGen,   CKK_EC,   0,   0,    kCurves,    kByEcc,    kEcKeyGen,     kEcKeyGen,   0},
 };
 // clang-format on
 

@@ -211,10 +211,19 @@ public:
     // 57. - 60. Forwarded to the card, with one PIN-pad retry.
     virtual CK_RV Encrypt(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
                           CardSpan* output);
-    virtual CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
-                          CardSpan* output);
+    // The mechanism parameter (null or empty for none) is the application's,
+    // unchanged; the card drivers take none, so the base refuses one rather
+    // than decrypt with other padding parameters than the caller's.
+    virtual CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, const CardSpan* parameter, CardPath* key,
+                          PinRecord* pin, const CardSpan* input, CardSpan* output);
     virtual CK_RV Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
                        CardSpan* output);
+    // A signature whose mechanism carries a parameter (the hash, MGF and
+    // salt length of PSS that the card pads itself); the base forwards one
+    // without a parameter to Sign and refuses any other, since no card
+    // driver takes padding parameters.
+    virtual CK_RV SignWithParameter(CK_MECHANISM_TYPE mechanism, const CardSpan* parameter, CardPath* key,
+                                    PinRecord* pin, const CardSpan* input, CardSpan* output);
     virtual CK_RV DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
                             const CardSpan* parameters, CardSpan* output);
     // 61. - 62. Refused by the base.

@@ -356,9 +356,14 @@ CK_RV CProfile::Encrypt(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* p
     return ForwardCrypto(CardCrypto::Encrypt, mechanism, key, pin, input, output);
 }
 
-CK_RV CProfile::Decrypt(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
-                        CardSpan* output)
+CK_RV CProfile::Decrypt(CK_MECHANISM_TYPE mechanism, const CardSpan* parameter, CardPath* key, PinRecord* pin,
+                        const CardSpan* input, CardSpan* output)
 {
+    if (parameter != nullptr && parameter->length != 0)
+    {
+        TraceWrite("Profile - Mechanism parameter not supported");
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
     return ForwardCrypto(CardCrypto::Decrypt, mechanism, key, pin, input, output);
 }
 
@@ -366,6 +371,17 @@ CK_RV CProfile::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
                      CardSpan* output)
 {
     return ForwardCrypto(CardCrypto::Sign, mechanism, key, pin, input, output);
+}
+
+CK_RV CProfile::SignWithParameter(CK_MECHANISM_TYPE mechanism, const CardSpan* parameter, CardPath* key,
+                                  PinRecord* pin, const CardSpan* input, CardSpan* output)
+{
+    if (parameter != nullptr && parameter->length != 0)
+    {
+        TraceWrite("Profile - Mechanism parameter not supported");
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    return Sign(mechanism, key, pin, input, output);
 }
 
 CK_RV CProfile::DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,

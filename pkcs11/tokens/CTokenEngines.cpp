@@ -65,6 +65,11 @@ CEngine* CToken::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
 
 CEngine* CTokenSC::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
 {
+    if (!Lists(type))
+    {
+        TraceWrite("TokenSC - Mechanism %s not offered", Pkcs11MechanismName(type));
+        return nullptr;
+    }
     if (CEngine* engine = CreateCardEngine(type, session, this))
         return engine;
     return CToken::CreateEngine(type, session);

@@ -4,6 +4,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
 #include "pkcs11/frontend/CryptoKi.h"
+#include "pkcs11/frontend/MechanismTable.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/profiles/CProfile.h"
@@ -20,6 +21,8 @@ namespace
 constexpr CK_ULONG kCardMechanisms = 64;
 constexpr CK_ULONG kMechanismRoom = kCardMechanisms + 32;
 constexpr CK_FLAGS kRecoverFlags = CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER;
+// The curve capabilities of an EC mechanism.
+constexpr CK_FLAGS kEcCurveFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
 
 // A card that went during the operation (CKR_DEVICE_REMOVED) is reported
 // by the Supervisor's next tick rather than at its next card poll, so that
@@ -63,6 +66,12 @@ CK_MECHANISM_TYPE BaseMechanism(CK_MECHANISM_TYPE type)
     case CKM_SHA384_RSA_PKCS_PSS:
     case CKM_SHA512_RSA_PKCS_PSS:
         return CKM_RSA_PKCS_PSS;
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA224:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512:
+        return CKM_ECDSA;
     default:
         return type;
     }
@@ -178,6 +187,11 @@ CK_RV CTokenSC::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
              {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
               CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS})
             add(type);
+    // A card that signs ECDSA signs the hash the engine makes.
+    if (HasMechanismType(CKM_ECDSA, types, found))
+        for (CK_MECHANISM_TYPE type :
+             {CKM_ECDSA_SHA1, CKM_ECDSA_SHA224, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384, CKM_ECDSA_SHA512})
+            add(type);
     // Digests, MACs, PBKDF2 and AES-CMAC run in software.
     for (CK_MECHANISM_TYPE type :
          {CKM_SHA_1, CKM_SHA_1_HMAC, CKM_SHA224, CKM_SHA224_HMAC, CKM_SHA256, CKM_SHA256_HMAC, CKM_SHA384,
@@ -205,15 +219,25 @@ CK_RV CTokenSC::CardMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* inf
     return m_handler->GetMechanismInfo(m_slotId, type, info);
 }
 
+bool CTokenSC::Lists(CK_MECHANISM_TYPE type)
+{
+    CriticalHold hold(m_lock);
+    CK_MECHANISM_TYPE types[kMechanismRoom];
+    CK_ULONG count = kMechanismRoom;
+    return GetMechanismList(types, &count) == CKR_OK && HasMechanismType(type, types, count);
+}
+
 CK_RV CTokenSC::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info)
 {
     if (!info)
         return CKR_ARGUMENTS_BAD;
     CriticalHold hold(m_lock);
-    if (m_rawRsa == 0xFFFFFFFFu)
+    // Only what the slot lists has information; anything else would
+    // describe a mechanism that C_SignInit and the others refuse.
+    if (!Lists(type))
     {
-        CK_ULONG count = 0;
-        GetMechanismList(nullptr, &count);
+        TraceWrite("TokenSC - Mechanism type 0x%x not supported", static_cast<uint32_t>(type));
+        return CKR_MECHANISM_INVALID;
     }
     const CK_MECHANISM_TYPE base = BaseMechanism(type);
     CK_MECHANISM_TYPE asked = base;
@@ -226,15 +250,34 @@ CK_RV CTokenSC::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info
     if (rv != CKR_OK)
     {
         if (type != CKM_RSA_PKCS_KEY_PAIR_GEN)
-            return CToken::GetMechanismInfo(asked, info);
-        // Key-pair generation takes the card's RSA limits.
-        const CK_RV first = rv;
-        rv = CardMechanismInfo(CKM_RSA_X_509, info);
-        if (rv != CKR_OK)
-            rv = CardMechanismInfo(CKM_RSA_PKCS, info);
-        if (rv != CKR_OK)
-            return first;
-        info->flags = CKF_HW | CKF_GENERATE_KEY_PAIR;
+        {
+            // Run in software (hash-and-sign forms included).
+            rv = CToken::GetMechanismInfo(asked, info);
+            if (rv != CKR_OK)
+                return rv;
+        }
+        else
+        {
+            // Key-pair generation takes the card's RSA limits.
+            const CK_RV first = rv;
+            rv = CardMechanismInfo(CKM_RSA_X_509, info);
+            if (rv != CKR_OK)
+                rv = CardMechanismInfo(CKM_RSA_PKCS, info);
+            if (rv != CKR_OK)
+                return first;
+            info->flags = CKF_HW | CKF_GENERATE_KEY_PAIR;
+        }
+    }
+    // The card gives the key sizes and where it works; what the mechanism
+    // itself can do is its row of the mechanism table.  OAEP and PSS padded
+    // here over the card's raw RSA can do all of that.
+    if (const MechanismRow* row = MechanismTable::Find(type))
+    {
+        const CK_FLAGS card = info->flags & CKF_HW;
+        if (asked == CKM_RSA_X_509 && type != CKM_RSA_X_509)
+            info->flags = card | row->flags;
+        else
+            info->flags = (info->flags & (row->flags | CKF_HW)) | (row->flags & kEcCurveFlags);
     }
     if (base != type)
         info->flags &= ~kRecoverFlags;
@@ -533,6 +576,20 @@ CK_RV CTokenSC::Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CB
         return Closed(CKR_TOKEN_NOT_PRESENT);
     return Closed(
         Traced(m_handler->Sign(m_slotId, mechanism, key, input, output), "TokenSC - Failed to sign"));
+}
+
+CK_RV CTokenSC::Sign(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
+                     CBuffer& output)
+{
+    CriticalHold hold(m_lock);
+    if (!m_handler)
+        return Closed(CKR_TOKEN_NOT_PRESENT);
+    CBuffer parameter;
+    if (mechanism.pParameter && mechanism.ulParameterLen &&
+        parameter.Assign(mechanism.pParameter, mechanism.ulParameterLen) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    return Closed(Traced(m_handler->Sign(m_slotId, mechanism.mechanism, key, input, output, &parameter),
+                         "TokenSC - Failed to sign"));
 }
 
 CK_RV CTokenSC::Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,

@@ -35,11 +35,17 @@ public:
     // offers raw RSA, and the digests and MACs run in software.
     CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
     // Hash-and-sign mechanisms answer with the card's limits of their base
-    // mechanism, without the recover flags.
+    // mechanism, without the recover flags; the flags are those of the
+    // mechanism's table row the card has.  A mechanism the list does not
+    // hold is CKR_MECHANISM_INVALID.
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
     // The card engines for the mechanisms whose key step runs on the card;
-    // every other mechanism runs in the plain software engines.
+    // every other listed mechanism runs in the plain software engines.  A
+    // mechanism the list does not hold gets no engine, so its operation is
+    // refused at initialisation.
     CEngine* CreateEngine(CK_MECHANISM_TYPE type, Session* session) override;
+    // The mechanism list holds the type.
+    bool Lists(CK_MECHANISM_TYPE type);
     CK_RV InitToken(const CBuffer& soPin, const CBuffer& label) override;
     CK_RV ResetToken(const CBuffer& pin) override;
     // Asks the card also without detect when the Supervisor does not poll.
@@ -70,6 +76,9 @@ public:
     using CToken::Decrypt;
     using CToken::Sign;
     CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+               CBuffer& output) override;
+    // The mechanism's parameter goes to the card's profile with the type.
+    CK_RV Sign(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
                CBuffer& output) override;
     // The mechanism's parameter goes to the card with the type.
     CK_RV Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,

@@ -298,7 +298,7 @@ public:
     // The key operations of card keys; output's capacity is the room, its
     // length the bytes written.
     CK_RV Sign(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
-               CBuffer& output);
+               CBuffer& output, const CBuffer* parameter = nullptr);
     CK_RV Decrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, const CBuffer& parameter,
                   CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output);
     CK_RV Encrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
@@ -396,9 +396,11 @@ private:
     uint64_t NowMilliseconds() const;
     uint64_t TotalPinCount() const;
     void EraseSharedPin(CK_SLOT_ID slotId);
-    // Sign, decrypt, encrypt or derive (in that order) with a card key.
+    // Sign, decrypt, encrypt or derive (in that order) with a card key; a
+    // decryption's mechanism parameter goes to the profile.
     CK_RV KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism,
-                             CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output);
+                             CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output,
+                             const CardSpan* parameter = nullptr);
     bool CheckLoginLocked(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength,
                           bool* mismatch);
 

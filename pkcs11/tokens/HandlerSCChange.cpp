@@ -855,7 +855,8 @@ enum class KeyOperation
 } // namespace
 
 CK_RV HandlerSC::KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism,
-                                    CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output)
+                                    CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output,
+                                    const CardSpan* parameter)
 {
     const KeyOperation kind = static_cast<KeyOperation>(operation);
     bool singleUse = false;
@@ -878,10 +879,13 @@ CK_RV HandlerSC::KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANI
                       switch (kind)
                       {
                       case KeyOperation::Sign:
-                          result = profile->Sign(mechanism, &path, &pin, &in, &out);
+                          result =
+                              parameter != nullptr && parameter->length != 0
+                                  ? profile->SignWithParameter(mechanism, parameter, &path, &pin, &in, &out)
+                                  : profile->Sign(mechanism, &path, &pin, &in, &out);
                           break;
                       case KeyOperation::Decrypt:
-                          result = profile->Decrypt(mechanism, &path, &pin, &in, &out);
+                          result = profile->Decrypt(mechanism, parameter, &path, &pin, &in, &out);
                           break;
                       case KeyOperation::Encrypt:
                           result = profile->Encrypt(mechanism, &path, &pin, &in, &out);
@@ -909,17 +913,21 @@ CK_RV HandlerSC::KeyOperationOnCard(int operation, CK_SLOT_ID slotId, CK_MECHANI
 }
 
 CK_RV HandlerSC::Sign(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
-                      const CBuffer& input, CBuffer& output)
+                      const CBuffer& input, CBuffer& output, const CBuffer* parameter)
 {
-    return KeyOperationOnCard(static_cast<int>(KeyOperation::Sign), slotId, mechanism, key, input, output);
+    // A mechanism parameter goes to the profile unchanged.
+    const CardSpan span{parameter ? parameter->length : 0, parameter ? parameter->data : nullptr};
+    return KeyOperationOnCard(static_cast<int>(KeyOperation::Sign), slotId, mechanism, key, input, output,
+                              &span);
 }
 
-CK_RV HandlerSC::Decrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, const CBuffer&, CK_OBJECT_HANDLE key,
-                         const CBuffer& input, CBuffer& output)
+CK_RV HandlerSC::Decrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, const CBuffer& parameter,
+                         CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output)
 {
-    // The profile's decryption takes the mechanism type alone; parameters
-    // of the mechanisms the cards run (PKCS#1 v1.5, raw) are empty.
-    return KeyOperationOnCard(static_cast<int>(KeyOperation::Decrypt), slotId, mechanism, key, input, output);
+    // The mechanism parameter goes to the profile unchanged.
+    const CardSpan span{parameter.length, parameter.data};
+    return KeyOperationOnCard(static_cast<int>(KeyOperation::Decrypt), slotId, mechanism, key, input, output,
+                              &span);
 }
 
 CK_RV HandlerSC::Encrypt(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,

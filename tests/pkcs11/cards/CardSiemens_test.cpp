@@ -174,8 +174,9 @@ std::vector<CK_MECHANISM_TYPE> Mechanisms(CCard& driver)
 TEST(CardSiemensDriver, AtrRowsGiveTheDriverVersionAndMechanisms)
 {
     const std::vector<CK_MECHANISM_TYPE> v4{CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_X_509};
-    const std::vector<CK_MECHANISM_TYPE> v5{CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP,
-                                            CKM_EC_KEY_PAIR_GEN,       CKM_ECDSA,    CKM_ECDH1_DERIVE};
+    // CardOS 5 pads PKCS#1 v1.5 itself and has no raw RSA: no OAEP.
+    const std::vector<CK_MECHANISM_TYPE> v5{CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_EC_KEY_PAIR_GEN,
+                                            CKM_ECDSA, CKM_ECDH1_DERIVE};
     struct Row
     {
         const char* atr;
@@ -645,6 +646,21 @@ TEST(CardSiemensDriver, CardOs5SignaturesDecryptionAndEcdhCheckedWithOpenSsl)
     out = {sizeof signature, signature};
     EXPECT_EQ(setup.driver->Sign(CKM_ECDSA, &ecKey, &pin, &in, &out), CKR_DEVICE_ERROR);
     EXPECT_TRUE(setup.card.Log().empty());
+
+    // The card's RSA signature pads PKCS#1 v1.5, its DECIPHER removes it:
+    // a raw or OAEP operation is refused before any command, never answered
+    // with a PKCS#1 result.
+    for (CK_MECHANISM_TYPE other : {CKM_RSA_X_509, CKM_RSA_PKCS_OAEP})
+    {
+        SCOPED_TRACE(other);
+        const Bytes block(128, 0x11);
+        in = {block.size(), const_cast<uint8_t*>(block.data())};
+        out = {sizeof signature, signature};
+        EXPECT_EQ(setup.driver->Sign(other, &rsaKey, &pin, &in, &out), CKR_MECHANISM_INVALID);
+        out = {sizeof signature, signature};
+        EXPECT_EQ(setup.driver->Decrypt(other, 0, &rsaKey, &pin, &in, &out), CKR_MECHANISM_INVALID);
+        EXPECT_TRUE(setup.card.Log().empty());
+    }
 
     // Deciphering of an OpenSSL PKCS#1 cryptogram.
     const Bytes secret = FromHex("00112233445566778899AABBCCDDEEFF");

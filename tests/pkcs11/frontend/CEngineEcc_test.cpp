@@ -463,10 +463,12 @@ TEST(EccMechanismInfo, SizesSpanTheCurveTable)
     CEngineEccDH::MechanismInfo(&dh);
     EXPECT_EQ(ecdsa.ulMinKeySize, 160u);
     EXPECT_EQ(ecdsa.ulMaxKeySize, 521u);
-    EXPECT_EQ(ecdsa.flags, 0x82800u);
+    // Named prime curves, uncompressed points; ECDSA does not derive.
+    constexpr CK_FLAGS kCurves = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
+    EXPECT_EQ(ecdsa.flags, CKF_SIGN | CKF_VERIFY | kCurves);
     EXPECT_EQ(dh.ulMinKeySize, 160u);
     EXPECT_EQ(dh.ulMaxKeySize, 521u);
-    EXPECT_EQ(dh.flags, 0x80000u);
+    EXPECT_EQ(dh.flags, CKF_DERIVE | kCurves);
     for (CK_MECHANISM_TYPE type : {CKM_ECDSA, CKM_ECDSA_SHA1, CKM_ECDSA_SHA512, CKM_ECDH1_DERIVE,
                                    CKM_EC_KEY_PAIR_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN})
     {

@@ -243,7 +243,8 @@ TEST_F(KeyGen, InitTakesOnlyGenerationWithoutParameters)
     ec->GetMechanismInfo(&info);
     EXPECT_EQ(info.ulMinKeySize, 160u);
     EXPECT_EQ(info.ulMaxKeySize, 521u);
-    EXPECT_EQ(info.flags, CKF_GENERATE_KEY_PAIR);
+    // Named prime curves, uncompressed points.
+    EXPECT_EQ(info.flags, CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS);
 }
 
 // ---- RSA on local tokens -------------------------------------------------------------------

@@ -98,7 +98,8 @@ TEST_F(Pkcs11Tools, PkcsToolListsTheMechanismsOfTheSessionToken)
         GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
     const ToolRun run = RunTool("pkcs11-tool --module '" + m_module + "' --slot 101 -M");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("SHA256, keySize={,512}, digest"), std::string::npos) << run.output;
+    // A digest takes no key: pkcs11-tool shows no key sizes.
+    EXPECT_NE(run.output.find("SHA256, digest\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("RSA-PKCS, keySize={512,4096}"), std::string::npos) << run.output;
 }
 

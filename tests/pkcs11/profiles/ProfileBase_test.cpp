@@ -297,6 +297,47 @@ TEST_F(ProfileBaseTest, SignRetriesOnceThroughThePinPad)
     }
 }
 
+// A mechanism parameter reaches the profile unchanged; the card drivers take
+// none, so the base refuses one before any card command instead of running
+// the operation with other padding parameters than the caller's.
+TEST_F(ProfileBaseTest, AMechanismParameterIsRefusedBeforeTheCard)
+{
+    uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const CardSpan parameter{sizeof block, block};
+    const CardSpan none{0, nullptr};
+    struct Case
+    {
+        const char* name;
+        bool sign;
+        const CardSpan* parameter;
+        CK_RV expected;
+        const char* log;
+    } cases[] = {
+        {"sign with a parameter", true, &parameter, CKR_MECHANISM_PARAM_INVALID, ""},
+        {"sign with an empty one", true, &none, CKR_OK, "Sign 3F0050154B01 room 256"},
+        {"decrypt with a parameter", false, &parameter, CKR_MECHANISM_PARAM_INVALID, ""},
+        // The fake card has no decryption: its answer comes through.
+        {"decrypt without", false, nullptr, CKR_FUNCTION_NOT_SUPPORTED, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        card.log.clear();
+        auto profile = MakeProfile("3F005015", "");
+        CardPath key = PathOf("4B01");
+        PinRecord pin;
+        uint8_t input[20] = {};
+        uint8_t output[256];
+        const CardSpan in{sizeof input, input};
+        CardSpan out{sizeof output, output};
+        const CK_RV rv =
+            c.sign ? profile->SignWithParameter(CKM_RSA_PKCS_PSS, c.parameter, &key, &pin, &in, &out)
+                   : profile->Decrypt(CKM_RSA_PKCS_OAEP, c.parameter, &key, &pin, &in, &out);
+        EXPECT_EQ(rv, c.expected);
+        EXPECT_EQ(card.Joined(), c.log);
+    }
+}
+
 TEST_F(ProfileBaseTest, ReadKeyVerifiesAtTheKeyBeforeReading)
 {
     auto profile = MakeProfile("3F005015", "");

@@ -282,6 +282,9 @@ Types Concat(Types head, const Types& tail)
 
 TEST_F(CardTokenTest, MechanismListAddsOaepAndPssOnlyWithRawRsa)
 {
+    // A card that signs ECDSA signs the hashes the engine makes.
+    const Types kEcdsaHashes = {CKM_ECDSA_SHA1, CKM_ECDSA_SHA224, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384,
+                                CKM_ECDSA_SHA512};
     const Types hashAndSign = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA1_RSA_PKCS,   CKM_SHA224_RSA_PKCS,
                                CKM_SHA256_RSA_PKCS,       CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
     const struct
@@ -292,7 +295,7 @@ TEST_F(CardTokenTest, MechanismListAddsOaepAndPssOnlyWithRawRsa)
     } cases[] = {
         {"no raw RSA",
          {{CKM_RSA_PKCS, kCardRsa}, {CKM_ECDSA, kCardEcdsa}},
-         Concat(Concat({CKM_RSA_PKCS, CKM_ECDSA}, hashAndSign), kSoftware)},
+         Concat(Concat(Concat({CKM_RSA_PKCS, CKM_ECDSA}, hashAndSign), kEcdsaHashes), kSoftware)},
         {"raw RSA",
          {{CKM_RSA_PKCS, kCardRsa}, {CKM_RSA_X_509, kCardRaw}},
          Concat(Concat(Concat({CKM_RSA_PKCS, CKM_RSA_X_509}, hashAndSign),
@@ -323,7 +326,8 @@ TEST_F(CardTokenTest, HashAndSignMechanismsTakeTheCardLimitsOfTheirBaseWithoutRe
     ASSERT_EQ(C_GetMechanismInfo(1, CKM_SHA256_RSA_PKCS, &info), CKR_OK);
     EXPECT_EQ(info.ulMinKeySize, 1024u);
     EXPECT_EQ(info.ulMaxKeySize, 2048u);
-    EXPECT_EQ(info.flags, kRsaFlags & ~(CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER));
+    // Only what the card does that a hash-and-sign mechanism can use.
+    EXPECT_EQ(info.flags, kRsaFlags & (CKF_HW | CKF_SIGN | CKF_VERIFY));
     ASSERT_EQ(C_GetMechanismInfo(1, CKM_RSA_PKCS, &info), CKR_OK);
     EXPECT_EQ(info.flags, kRsaFlags) << "the base mechanism keeps its flags";
     // Key-pair generation the card does not list takes its RSA limits.
@@ -342,7 +346,8 @@ TEST_F(CardTokenTest, HashAndSignMechanismsTakeTheCardLimitsOfTheirBaseWithoutRe
     EXPECT_EQ(info.flags & (CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER), 0u);
     ASSERT_EQ(C_GetMechanismInfo(1, CKM_RSA_PKCS_OAEP, &info), CKR_OK);
     EXPECT_EQ(info.ulMaxKeySize, 3072u);
-    EXPECT_EQ(info.flags, kRsaFlags) << "OAEP is no hash-and-sign form";
+    // OAEP padded here over the card's raw RSA encrypts and unwraps.
+    EXPECT_EQ(info.flags, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP);
 }
 
 TEST_F(CardTokenTest, MechanismPolicyFiltersTheCardsListAndTheAdditions)
@@ -358,9 +363,12 @@ TEST_F(CardTokenTest, MechanismPolicyFiltersTheCardsListAndTheAdditions)
     } cases[] = {
         {"[Pkcs11]\nMechanismDeny=CKM_RSA*\n",
          Concat({CKM_ECDSA, CKM_ECDSA_SHA256, CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-                 CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS},
+                 CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_ECDSA_SHA1, CKM_ECDSA_SHA224, CKM_ECDSA_SHA384,
+                 CKM_ECDSA_SHA512},
                 kSoftware)},
-        {"[Pkcs11]\nMechanismAllow=CKM_SHA256;CKM_ECDSA*\n", {CKM_ECDSA, CKM_ECDSA_SHA256, CKM_SHA256}},
+        {"[Pkcs11]\nMechanismAllow=CKM_SHA256;CKM_ECDSA*\n",
+         {CKM_ECDSA, CKM_ECDSA_SHA256, CKM_ECDSA_SHA1, CKM_ECDSA_SHA224, CKM_ECDSA_SHA384, CKM_ECDSA_SHA512,
+          CKM_SHA256}},
     };
     for (const auto& c : cases)
     {

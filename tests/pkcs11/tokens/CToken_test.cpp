@@ -45,6 +45,7 @@ const std::vector<CK_MECHANISM_TYPE> kEngineOrder = {
     CKM_RSA_X_509,
     CKM_MD5_RSA_PKCS,
     CKM_SHA1_RSA_PKCS,
+    CKM_SHA224_RSA_PKCS,
     CKM_SHA256_RSA_PKCS,
     CKM_SHA384_RSA_PKCS,
     CKM_SHA512_RSA_PKCS,
@@ -135,14 +136,17 @@ TEST_F(TokenTest, MechanismTableListsTheEngineFamiliesInOrder)
     EXPECT_EQ(info.ulMaxKeySize, 4096u);
     EXPECT_EQ(info.flags, 0x67B00u);
     ASSERT_EQ(token.GetMechanismInfo(CKM_ECDSA_SHA256, &info), CKR_OK);
-    EXPECT_EQ(info.flags, 0x82800u);
+    // Sign and verify over named prime curves with uncompressed points; no
+    // derivation (that is ECDH's).
+    EXPECT_EQ(info.flags, CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS);
     // The named curves run from secp160r1 to secp521r1.
     EXPECT_EQ(info.ulMinKeySize, 160u);
     EXPECT_EQ(info.ulMaxKeySize, 521u);
     ASSERT_EQ(token.GetMechanismInfo(CKM_AES_CMAC, &info), CKR_OK);
     EXPECT_EQ(info.ulMinKeySize, 16u);
     EXPECT_EQ(info.ulMaxKeySize, 32u);
-    EXPECT_EQ(token.GetMechanismInfo(CKM_SHA224_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
+    ASSERT_EQ(token.GetMechanismInfo(CKM_SHA224_RSA_PKCS, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_SIGN | CKF_VERIFY);
 }
 
 TEST_F(TokenTest, ShortListGetsTheFirstTypesAndTheFullCount)

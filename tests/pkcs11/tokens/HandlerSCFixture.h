@@ -82,6 +82,8 @@ struct ProfileScript
     // Where created or generated objects go; the creation adds them to objects.
     std::vector<uint8_t> newPath = {0x3F, 0x00, 0x40, 0x01};
     ScriptedKeyOperation keyOperation = nullptr;
+    // The mechanism parameter of the last decryption.
+    std::vector<uint8_t> decryptParameter;
     // Answers of CheckCardChanged.
     bool cardChanged = false;
     // The key record of the last key creation.
@@ -204,9 +206,12 @@ public:
     {
         return m_script->keyOperation ? m_script->keyOperation(0, key, input, output) : CKR_FUNCTION_FAILED;
     }
-    CK_RV Decrypt(CK_MECHANISM_TYPE, CardPath* key, PinRecord*, const CardSpan* input,
-                  CardSpan* output) override
+    CK_RV Decrypt(CK_MECHANISM_TYPE, const CardSpan* parameter, CardPath* key, PinRecord*,
+                  const CardSpan* input, CardSpan* output) override
     {
+        m_script->decryptParameter.clear();
+        if (parameter != nullptr && parameter->data != nullptr)
+            m_script->decryptParameter.assign(parameter->data, parameter->data + parameter->length);
         return m_script->keyOperation ? m_script->keyOperation(1, key, input, output) : CKR_FUNCTION_FAILED;
     }
     CK_RV DeriveKey(CK_MECHANISM_TYPE, CardPath* key, PinRecord*, const CardSpan* input,

@@ -429,6 +429,14 @@ TEST_F(HandlerObjectsTest, CardKeySignaturesAndDecryptionsVerifyWithOpenSsl)
     plain.Reserve(128);
     ASSERT_EQ(m_handler->Decrypt(1, CKM_RSA_PKCS, noParameter, key, encrypted, plain), CKR_OK);
     EXPECT_EQ(Text(plain.data, plain.length), Text(input.data, input.length));
+    EXPECT_TRUE(m_script.decryptParameter.empty());
+    // A mechanism parameter reaches the profile as the application gave it.
+    CBuffer parameter;
+    parameter.Assign("OAEP parameter block", 20);
+    plain.Resize(0);
+    ASSERT_EQ(m_handler->Decrypt(1, CKM_RSA_PKCS, parameter, key, encrypted, plain), CKR_OK);
+    EXPECT_EQ(Text(m_script.decryptParameter.data(), m_script.decryptParameter.size()),
+              "OAEP parameter block");
 
     // An unknown handle.
     EXPECT_EQ(m_handler->Sign(1, CKM_RSA_PKCS, 0x10070, input, output), CKR_KEY_HANDLE_INVALID);
