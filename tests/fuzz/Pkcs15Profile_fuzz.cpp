@@ -126,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FileCard card(&reader, data, size);
     if (choice == 3)
     {
+        // A card type the factory's type table does not decide.
+        card.typeCode = CARD_TYPE_CARDOS;
         ProfileDetection run;
         for (uint64_t index = 0; index < 3; ++index)
         {

@@ -132,12 +132,14 @@ def main():
     guid = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
     fascn = bytes.fromhex("D4E739DA739CED39CE739D836858210842108421C84210C3EB")
     chuid = tlv("53", tlv("30", fascn) + tlv("34", guid) + tlv("35", b"20301231") + tlv("3E", b"") + b"\xfe\x00")
-    ccc = tlv("53", tlv("F0", bytes.fromhex("A000000116FF0211223344556677889900AABBCC")) + tlv("F1", b"\x21")
+    ccc = tlv("53", tlv("F0", bytes.fromhex("A000000116FF0211223344556677889900AABBCCDD")) + tlv("F1", b"\x21")
               + tlv("F2", b"\x21") + bytes.fromhex("F300") + tlv("F4", b"\x00") + tlv("F5", b"\x10")
               + bytes.fromhex("F600F700FA00FB00FC00FD00FE00"))
     discovery = tlv("7E", tlv("4F", bytes.fromhex("A00000030800001000")) + tlv("5F2F", b"\x40\x00"))
     history = tlv("53", tlv("C1", b"\x01") + tlv("C2", b"\x00") + bytes.fromhex("F300FE00"))
     container = tlv("53", tlv("70", certificate) + tlv("71", b"\x00") + b"\xfe\x00")
+    # A certificate stored compressed (CertInfo 01: gzip).
+    compressed = tlv("53", tlv("70", gzip.compress(certificate, mtime=0)) + tlv("71", b"\x01") + b"\xfe\x00")
     modulus = subprocess.run(["openssl", "rsa", "-in", os.path.join(IMAGES, "rsa-key.pem"), "-noout", "-modulus"],
                              capture_output=True, text=True, check=True).stdout.strip().split("=", 1)[1]
     ec_spki = subprocess.run(["openssl", "ec", "-in", os.path.join(IMAGES, "ec-key.pem"), "-pubout", "-outform",
@@ -149,7 +151,7 @@ def main():
         return frame(bytes.fromhex(key)) + frame(answer)
 
     objects = (pair("00A4", select) + pair("5FC102", chuid) + pair("5FC107", ccc) + pair("7E", discovery)
-               + pair("5FC10C", history) + pair("5FC105", container) + pair("5FC10A", container))
+               + pair("5FC10C", history) + pair("5FC105", container) + pair("5FC10A", compressed))
     for kind in range(3):
         emit("PivCard", "piv-%d" % kind, bytes([kind]) + objects)
         emit("PivCard", "piv-rsa-%d" % kind, bytes([kind]) + objects + pair("0047", rsa_answer))
