@@ -67,21 +67,42 @@ void Walk(CProfile& profile)
          i < kMaxObjects && profile.LoadSecretKeys(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
          ++i)
         FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
+    // The values of certificates and data objects are read as the token
+    // reads them: by the path (with index and length) the object gave.
+    static std::vector<uint8_t> value(0x10000);
+    const auto read = [&](CardPath& objectPath)
+    {
+        FUZZ_CHECK(objectPath.length <= CARD_PATH_INLINE);
+        CardSpan span{value.size(), value.data()};
+        if (profile.ReadObjectData(&objectPath, &span, &pin, 0) == CKR_OK)
+            FUZZ_CHECK(span.length <= value.size());
+    };
     counter = 0;
     for (int i = 0;
          i < kMaxObjects && profile.LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
          ++i)
-        FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
+        read(path);
     counter = 0;
     for (int i = 0; i < kMaxObjects && profile.LoadDataObjects(&type, &path, &label, &application, &objectId,
                                                                &flags, &counter, &pin) == CKR_OK;
          ++i)
-        FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
+        read(path);
 
     if (CProfilePKCS15* pkcs15 = dynamic_cast<CProfilePKCS15*>(&profile))
     {
-        pkcs15->HasUnusedSpace();
         pkcs15->GetLastUpdateTime();
+        // EF(UnusedSpace) as the free-space bookkeeping reads it.
+        if (pkcs15->HasUnusedSpace())
+        {
+            uint64_t size = value.size();
+            auto list = std::make_unique<Pkcs15SpaceList>();
+            if (pkcs15->ReadUnusedSpace(value.data(), &size) == CKR_OK &&
+                pkcs15->DecodeUnusedSpaceFile(value.data(), size, list.get()) == CKR_OK)
+            {
+                FUZZ_CHECK(list->count <= PKCS15_MAX_UNUSED_SPACE);
+                pkcs15->MergeUnusedSpace(list.get());
+            }
+        }
     }
 }
 

@@ -71,11 +71,16 @@ def main():
         files = b"".join(frame(path) + frame(content) for path, content in read_image(os.path.join(IMAGES, image)))
         for choice in range(4):
             emit("Pkcs15Profile", "%s-%d" % (image[:-4], choice), bytes([choice]) + files)
+    base = b"".join(frame(path) + frame(content) for path, content in read_image(os.path.join(IMAGES, "image.txt")))
     for line in open(os.path.join(VECTORS, "unusedspace.vec")):
         if line.startswith("#") or not line.strip():
             continue
         name, _result, _reencoding, hexdata = line.split()
-        emit("Pkcs15Profile", "unusedspace-" + name, b"\x04" + (b"" if hexdata == "-" else bytes.fromhex(hexdata)))
+        space = b"" if hexdata == "-" else bytes.fromhex(hexdata)
+        emit("Pkcs15Profile", "unusedspace-" + name, b"\x04" + space)
+        # The same entry as the card's EF(UnusedSpace), after the image.
+        emit("Pkcs15Profile", "image-unusedspace-" + name,
+             b"\x00" + base + frame(bytes.fromhex("3F0050155033")) + frame(space))
     emit("Pkcs15Profile", "fcp", bytes.fromhex("04620A8002012C820101830250318A0105"))
 
     # ---- CardData -------------------------------------------------------------
