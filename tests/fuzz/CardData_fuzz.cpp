@@ -39,8 +39,7 @@ void Tlv(const uint8_t* data, size_t size)
     if (size == 0)
         return;
     const uint64_t count = 1 + data[0] % 4;
-    const uint64_t total = CardTlvTotalLength(data + 1, size - 1, count);
-    (void)total;
+    CardTlvTotalLength(data + 1, size - 1, count);
     uint64_t header = 0, value = 0;
     if (CardTlvGetLength(data + 1, size - 1, &header, &value))
         FUZZ_CHECK(header + value <= size - 1);

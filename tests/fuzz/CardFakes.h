@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -88,11 +89,16 @@ inline const std::filesystem::path& PrivateFolder()
         setenv("uvnconfiglocal", (base / "none" / "local.cfg").c_str(), 1);
         setenv("UVN_FOLDER_INTERNET_CACHE", (base / "cache").c_str(), 1);
         setenv("UVN_DPAPI_FOLDER", (base / "keys").c_str(), 1);
+        // The handler may run after the static path is gone: it keeps its
+        // own copy of the name.
+        static char removed[64];
+        std::snprintf(removed, sizeof removed, "%s", base.c_str());
         std::atexit(
             []
             {
                 std::error_code error;
-                std::filesystem::remove_all(PrivateFolder(), error);
+                if (std::strncmp(removed, "/tmp/uvn-fuzz-", 14) == 0)
+                    std::filesystem::remove_all(removed, error);
             });
         return base;
     }();
