@@ -7,7 +7,7 @@
 // a key 00 INS is the answer to every other command of that instruction
 // (the application's select answer, generate-key answers, the management
 // key's witness, version and serial commands).  Answers longer than 256
-// bytes come in pieces through GET RESPONSE, as a card sends them.  The
+// bytes come in chunks through GET RESPONSE, as a card sends them.  The
 // profile is set up and its objects are enumerated and read, then keys are
 // generated through the profile and the driver.
 #include "pkcs11/cards/CCardPIV.h"
@@ -53,7 +53,7 @@ private:
             return CKR_DEVICE_ERROR;
         const uint8_t ins = command[1];
         if (ins == 0xC0)
-            return self->Piece(response, responseLength);
+            return self->NextChunk(response, responseLength);
         self->m_pending.clear();
         self->m_sent = 0;
         Bytes key = {0x00, ins};
@@ -73,22 +73,22 @@ private:
             return CKR_OK;
         }
         self->m_pending = found->second;
-        return self->Piece(response, responseLength);
+        return self->NextChunk(response, responseLength);
     }
 
-    // The next piece of the pending answer: up to 256 bytes and 61 xx while
+    // The next chunk of the pending answer: up to 256 bytes and 61 xx while
     // more is left, else 90 00.
-    CK_RV Piece(uint8_t* response, uint64_t* responseLength)
+    CK_RV NextChunk(uint8_t* response, uint64_t* responseLength)
     {
         const size_t left = m_pending.size() - m_sent;
-        const size_t piece = std::min<size_t>({left, 256, static_cast<size_t>(*responseLength - 2)});
-        if (piece != 0)
-            std::memcpy(response, m_pending.data() + m_sent, piece);
-        m_sent += piece;
+        const size_t chunk = std::min<size_t>({left, 256, static_cast<size_t>(*responseLength - 2)});
+        if (chunk != 0)
+            std::memcpy(response, m_pending.data() + m_sent, chunk);
+        m_sent += chunk;
         const size_t more = m_pending.size() - m_sent;
-        response[piece] = more != 0 ? 0x61 : 0x90;
-        response[piece + 1] = more != 0 ? static_cast<uint8_t>(std::min<size_t>(more, 256)) : 0x00;
-        *responseLength = piece + 2;
+        response[chunk] = more != 0 ? 0x61 : 0x90;
+        response[chunk + 1] = more != 0 ? static_cast<uint8_t>(std::min<size_t>(more, 256)) : 0x00;
+        *responseLength = chunk + 2;
         return CKR_OK;
     }
 
