@@ -1,0 +1,309 @@
+// Fuzz target of the card layer's readers of card data.  The first byte of
+// the input chooses
+//   0  the card BER-TLV helpers (lengths of the first objects, header and
+//      value length, the wrapper taken off, tagged-record lists);
+//   1  the inflation of compressed card objects (every marker form, bare
+//      zlib and gzip) into a buffer of a capacity the input gives;
+//   2  the CardOS drivers (4.x and 5.x) over a reader whose card answers
+//      from the input (CardFakes.h AnswerReader): the first frame is a
+//      script of operations (select answers with their control parameters,
+//      file reads, public-key files, chip data, key operations, the secure
+//      messaging of the personalisation), the other frames the answers;
+//   3  the card-data cache's card file: the rest of the input is the text
+//      of a card's file, read by the cache's lookups and updates.
+#include "foundation/config/CConfig.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "pkcs11/cards/CCache.h"
+#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/CardTlv.h"
+#include "tests/fuzz/CardFakes.h"
+#include "tests/fuzz/FuzzTarget.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+using fuzz_cards::AnswerReader;
+using fuzz_cards::Bytes;
+using fuzz_cards::Frames;
+
+void Tlv(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return;
+    const uint64_t count = 1 + data[0] % 4;
+    CardTlvTotalLength(data + 1, size - 1, count);
+    uint64_t header = 0, value = 0;
+    if (CardTlvGetLength(data + 1, size - 1, &header, &value))
+        FUZZ_CHECK(header + value <= size - 1);
+    Bytes copy(data + 1, data + size);
+    uint64_t length = copy.size();
+    if (CardTlvStrip(copy.data(), &length) == CKR_OK)
+        FUZZ_CHECK(length < copy.size());
+    if (size >= 5)
+    {
+        const uint32_t tag = static_cast<uint32_t>(data[1]) << 24 | static_cast<uint32_t>(data[2]) << 16 |
+                             static_cast<uint32_t>(data[3]) << 8 | data[4];
+        const uint8_t* found = nullptr;
+        uint64_t foundLength = 0;
+        if (CardFindTaggedRecord(tag, data + 1, size - 1, &found, &foundLength))
+            FUZZ_CHECK(found >= data + 1 && found + foundLength <= data + size);
+    }
+}
+
+void Inflate(const uint8_t* data, size_t size)
+{
+    if (size < 3)
+        return;
+    // The object's room, and the card family (ActivIdentity cards store
+    // the marker without the length).
+    const uint64_t capacity = (static_cast<uint64_t>(data[0]) << 8 | data[1]) + 1;
+    const bool activId = (data[2] & 1) != 0;
+    data += 3;
+    size -= 3;
+    CCard card(nullptr);
+    if (activId)
+        card.typeCode = CARD_TYPE_ACTIVID;
+    // The buffer is exactly as large as the larger of the two, so that the
+    // address sanitizer sees a write past the capacity.
+    std::vector<uint8_t> buffer(std::max<uint64_t>(capacity, size));
+    std::copy(data, data + size, buffer.begin());
+    uint64_t length = size;
+    if (card.UncompressData(buffer.data(), &length, buffer.size()))
+        FUZZ_CHECK(length <= buffer.size());
+}
+
+// The paths the driver operations use, chosen by a script byte.
+const Bytes kPaths[] = {{0x3F, 0x00}, {0x3F, 0x00, 0x50, 0x15},
+                        {0x50, 0x15}, {0x3F, 0x00, 0x50, 0x15, 0x50, 0x31},
+                        {0x44, 0x01}, {}};
+
+void CardOs(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    // The answers are what follows the script.
+    AnswerReader reader(frames.Rest(), frames.Left());
+    static const uint8_t kAtr[] = {0x3B, 0xD2, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x01, 0x14};
+    std::unique_ptr<CCardSiemens> card;
+    if (script[0] & 1)
+        card = std::make_unique<CCardSiemens50>(&reader, kAtr, sizeof kAtr);
+    else
+        card = std::make_unique<CCardSiemens>(&reader, kAtr, sizeof kAtr);
+
+    PinRecord so;
+    so.pinType = CARD_PIN_SO;
+    so.reference = 0;
+    so.SetValue(reinterpret_cast<const uint8_t*>("0123456789ABCDEF"), 16);
+    PinRecord user;
+    user.pinType = CARD_PIN_USER1;
+    user.reference = 0x81;
+    user.SetValue(reinterpret_cast<const uint8_t*>("123456"), 6);
+    CardAccessList access;
+
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path;
+        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
+        path.SetPath(chosen.data(), chosen.size());
+        switch (op & 0x0F)
+        {
+        case 0:
+        {
+            uint8_t answer[300];
+            CardSpan response{(op & 0x80) ? sizeof answer : 8, answer};
+            if (card->SelectFile(&path, &response, nullptr) == CKR_OK)
+                FUZZ_CHECK(response.length <= sizeof answer);
+            break;
+        }
+        case 1:
+        {
+            // A buffer of exactly the room given, so that a write past it shows.
+            const uint64_t room = 64u << (op >> 6);
+            std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+            CardSpan span{room, out.get()};
+            path.reference = (op >> 4) & 3;
+            if (card->ReadFile(&path, &span, nullptr, (op >> 4) % 3) == CKR_OK)
+                FUZZ_CHECK(span.length <= room);
+            break;
+        }
+        case 2:
+        {
+            auto key = std::make_unique<CardKeyRecord>();
+            path.reference = 1 + (op >> 6);
+            if (card->ReadPublicKey(&path, key.get()) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus &&
+                           key->publicExponentLength <= sizeof key->publicExponent);
+            break;
+        }
+        case 3:
+        {
+            char text[40] = {};
+            uint64_t length = (op & 0x80) ? 16 : 32;
+            if (card->GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length < 32);
+            break;
+        }
+        case 4:
+            card->IsMFPresent();
+            break;
+        case 5:
+            card->FindFreeFileId(op >> 4, &path);
+            FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
+            break;
+        case 6:
+        case 7:
+        {
+            const uint8_t input[32] = {1, 2, 3};
+            uint8_t out[600];
+            CardSpan in{(op & 0x80) ? sizeof input : 20, const_cast<uint8_t*>(input)};
+            CardSpan output{(op & 0x40) ? sizeof out : 64, out};
+            path.reference = 1;
+            CK_RV rv = (op & 0x0F) == 6
+                           ? card->Sign((op & 0x20) ? CKM_ECDSA : CKM_RSA_PKCS, &path, &user, &in, &output)
+                           : card->Decrypt(CKM_RSA_PKCS, 0, &path, &user, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= sizeof out);
+            break;
+        }
+        case 8:
+            card->VerifyPin(&so);
+            break;
+        case 9:
+            card->SetStartKey(&so);
+            break;
+        case 10:
+        {
+            const uint8_t content[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+            const CardSpan span{sizeof content, const_cast<uint8_t*>(content)};
+            if (op & 0x80)
+                card->CreateDF(256, &span, &access, &so, &path);
+            else
+                card->CreateEF(64, &span, &access, &so, &path);
+            break;
+        }
+        case 11:
+            card->DeleteAllFiles(&so);
+            break;
+        case 12:
+        {
+            static const uint8_t kAid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50,
+                                           0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
+            uint8_t answer[256];
+            CardSpan response{sizeof answer, answer};
+            card->SelectAID(kAid, sizeof kAid, &response);
+            break;
+        }
+        case 13:
+            card->TraceCardInfo();
+            break;
+        case 14:
+        {
+            auto key = std::make_unique<CardKeyRecord>();
+            key->keyType = CARD_KEY_RSA;
+            key->generateOnCard = 1;
+            key->keySize = (op & 0x80) ? 2048 : 1024;
+            card->CreateKey(key.get(), &access, &so, &path);
+            FUZZ_CHECK(key->modulusLength <= sizeof key->modulus);
+            break;
+        }
+        default:
+            card->ChangePin(&user, &user);
+            break;
+        }
+    }
+}
+
+uint64_t g_now = 1797501600;
+uint64_t FixedClock()
+{
+    return g_now;
+}
+
+void CacheFile(const uint8_t* data, size_t size)
+{
+    static const char kCard[] = "FUZZ01";
+    CCache cache;
+    cache.SetClock(&FixedClock);
+    char path[512];
+    if (!cache.GetCacheFileName(kCard, sizeof kCard - 1, path, sizeof path))
+        return;
+    {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return;
+        const ssize_t written = write(fd, data, size);
+        close(fd);
+        if (written != static_cast<ssize_t>(size))
+            return;
+    }
+    cache.HasCard(kCard, sizeof kCard - 1);
+    cache.CheckUpdateCounter(kCard, sizeof kCard - 1, 7);
+    // Named items (keys 0102 and 5015) in ranges, and a numbered one.
+    static const uint8_t kName1[] = {0x01, 0x02};
+    static const uint8_t kName2[] = {0x50, 0x15};
+    const CacheKeyDescriptor keys[] = {{sizeof kName1, kName1, 0, 0},
+                                       {sizeof kName1, kName1, 2, 3},
+                                       {sizeof kName2, kName2, 0, 0},
+                                       {sizeof kName2, kName2, 0x100, 0},
+                                       {0, nullptr, 0x1001, 0}};
+    for (const CacheKeyDescriptor& key : keys)
+        for (bool der : {false, true})
+        {
+            uint8_t out[300];
+            uint64_t length = sizeof out;
+            if (cache.ReadData(kCard, sizeof kCard - 1, key, out, &length, der) == CKR_OK)
+                FUZZ_CHECK(length <= sizeof out);
+        }
+    CConfig config;
+    if (cache.LoadCardFile(kCard, sizeof kCard - 1, config))
+        cache.AcceptUnknownStatus(config);
+    const uint8_t value[] = {0xAA, 0xBB, 0xCC};
+    cache.WriteData(kCard, sizeof kCard - 1, keys[1], value, sizeof value, false);
+    cache.RemoveData(kCard, sizeof kCard - 1, keys[2]);
+    cache.IsResetToday(kCard, sizeof kCard - 1);
+    cache.RemoveCard(kCard, sizeof kCard - 1, true);
+    unlink(path);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    static const bool ready = []
+    {
+        fuzz_cards::PrivateFolder();
+        ProductIdentityInit();
+        return true;
+    }();
+    (void)ready;
+    switch (data[0] % 4)
+    {
+    case 0:
+        Tlv(data + 1, size - 1);
+        break;
+    case 1:
+        Inflate(data + 1, size - 1);
+        break;
+    case 2:
+        CardOs(data + 1, size - 1);
+        break;
+    default:
+        CacheFile(data + 1, size - 1);
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Seed corpora of the card fuzz targets, made from the test data of the
+tree: the PKCS#15 card images of tests/data/cardos-pkcs15 (files, keys,
+certificates), the PKCS#15 coder's vectors in tests/data/pkcs15, and
+objects laid out from them here.
+
+    make-card-corpus.py <folder>
+
+writes <folder>/CardData, <folder>/Pkcs15Profile and <folder>/PivCard.  The
+inputs are frames (a length byte, or FF and two length bytes, then the
+bytes) as tests/fuzz/CardFakes.h reads them; the first byte of each input
+chooses what the target does with the rest (see each *_fuzz.cpp)."""
+
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "data")
+IMAGES = os.path.join(DATA, "cardos-pkcs15")
+VECTORS = os.path.join(DATA, "pkcs15")
+
+
+def frame(data):
+    if len(data) < 255:
+        return bytes([len(data)]) + data
+    return b"\xff" + len(data).to_bytes(2, "big") + data
+
+
+def ber_length(n):
+    if n < 0x80:
+        return bytes([n])
+    if n < 0x100:
+        return bytes([0x81, n])
+    return b"\x82" + n.to_bytes(2, "big")
+
+
+def tlv(tag, value):
+    return bytes.fromhex(tag) + ber_length(len(value)) + value
+
+
+def read_image(path):
+    files = []
+    for line in open(path):
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "ef":
+            files.append((bytes.fromhex(parts[1]), bytes.fromhex(parts[2])))
+    return files
+
+
+def main():
+    out = sys.argv[1]
+    seeds = {}
+    for name in ("CardData", "Pkcs15Profile", "PivCard"):
+        folder = os.path.join(out, name)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        seeds[name] = folder
+
+    def emit(target, name, data):
+        with open(os.path.join(seeds[target], name), "wb") as f:
+            f.write(data)
+
+    # ---- Pkcs15Profile: every image as a file system, for each way in -------
+    for image in sorted(os.listdir(IMAGES)):
+        if not image.endswith(".txt"):
+            continue
+        files = b"".join(frame(path) + frame(content) for path, content in read_image(os.path.join(IMAGES, image)))
+        for choice in range(4):
+            emit("Pkcs15Profile", "%s-%d" % (image[:-4], choice), bytes([choice]) + files)
+    base = b"".join(frame(path) + frame(content) for path, content in read_image(os.path.join(IMAGES, "image.txt")))
+    for line in open(os.path.join(VECTORS, "unusedspace.vec")):
+        if line.startswith("#") or not line.strip():
+            continue
+        name, _result, _reencoding, hexdata = line.split()
+        space = b"" if hexdata == "-" else bytes.fromhex(hexdata)
+        emit("Pkcs15Profile", "unusedspace-" + name, b"\x04" + space)
+        # The same entry as the card's EF(UnusedSpace), after the image.
+        emit("Pkcs15Profile", "image-unusedspace-" + name,
+             b"\x00" + base + frame(bytes.fromhex("3F0050155033")) + frame(space))
+    emit("Pkcs15Profile", "fcp", bytes.fromhex("04620A8002012C820101830250318A0105"))
+
+    # ---- CardData -------------------------------------------------------------
+    image = dict(read_image(os.path.join(IMAGES, "image.txt")))
+    odf = image[bytes.fromhex("3F0050155031")]
+    tokeninfo = image[bytes.fromhex("3F0050155032")]
+    certificate = image[bytes.fromhex("3F0050154301")]
+    spki = image[bytes.fromhex("3F0050154501")]
+    ok = b"\x90\x00"
+    # Card BER-TLV: a count and objects of each length form.
+    emit("CardData", "tlv-odf", b"\x00\x02" + odf)
+    emit("CardData", "tlv-tokeninfo", b"\x00\x01" + tokeninfo)
+    emit("CardData", "tlv-certificate", b"\x00\x01" + certificate)
+    emit("CardData", "tlv-records", bytes.fromhex("00005FC10102AABB5FC10203010203"))
+    # Compressed objects: the certificate in the card's marker form (01 00
+    # and the length, little-endian), without the length (ActivIdentity), as
+    # a bare zlib stream and as gzip; room 0x0FFF + 1.
+    stream = zlib.compress(certificate, 9)
+    marker = bytes([1, 0, len(certificate) & 0xFF, len(certificate) >> 8]) + stream
+    emit("CardData", "inflate-marker", b"\x01\x0f\xff\x00" + marker)
+    emit("CardData", "inflate-activid", b"\x01\x0f\xff\x01\x01" + stream)
+    emit("CardData", "inflate-zlib", b"\x01\x0f\xff\x00" + stream)
+    emit("CardData", "inflate-gzip", b"\x01\x0f\xff\x00" + gzip.compress(certificate, mtime=0))
+
+    # CardOS: a script of operations and the answers of a card.  Script
+    # bytes: bit 0 of the first picks CardOS 5; each further byte's low
+    # nibble is the operation, its high nibble the path (CardData_fuzz.cpp).
+    def fcp(size):
+        return tlv("62", tlv("80", size.to_bytes(2, "big")) + bytes.fromhex("82010183025031"))
+
+    def cardos(name, script, answers):
+        emit("CardData", "cardos-" + name, b"\x02" + frame(bytes.fromhex(script)) + b"".join(frame(a) for a in answers))
+
+    cardos("read", "0131", [fcp(len(odf)) + ok, odf[3:] + ok])
+    cardos("select", "0180", [fcp(512) + ok])
+    cardos("select-more", "0080", [bytes.fromhex("6114"), fcp(64) + ok])
+    cardos("serial", "0003", [bytes.fromhex("0102030405060708090A00100000004D") + ok])
+    cardos("public-key", "0002", [fcp(len(spki)) + ok, spki[:255] + ok, spki[255:] + ok])
+    cardos("start-key", "01090A", [b"\x34" + ok] + [ok] * 6)
+    cardos("sign", "0116", [ok, ok, ok, bytes.fromhex("6180"), bytes(128) + ok])
+    cardos("info", "000D", [b"CardOS V5.3" + ok, b"\x34" + ok, b"\x12\x34" + ok])
+
+    # The card cache's file: the card's section with its counter, named and
+    # numbered items (time stamp, ':', the hex) and the unknown-status time.
+    text = ("[FUZZ01]\nUpdateCount=7\n0102=1797501000:%s\n5015=1797500000:%s\n00001001=1797501500:0A0B0C0D\n"
+            "[UnknownStatus]\ntime=1797400000\n" % (tokeninfo.hex().upper(), odf.hex().upper()))
+    emit("CardData", "cache-file", b"\x03" + text.encode())
+    emit("CardData", "cache-sealed", b"\x03[FUZZ01]\n0102=1797501000:!00112233\n")
+
+    # ---- PivCard ----------------------------------------------------------------
+    # Data objects laid out as the PIV data model gives them, with the
+    # image's RSA certificate and the public parts of its keys.
+    select = tlv("61", tlv("4F", bytes.fromhex("A00000030800001000")) + tlv("79", tlv("4F", bytes.fromhex("A000000308"))))
+    guid = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+    fascn = bytes.fromhex("D4E739DA739CED39CE739D836858210842108421C84210C3EB")
+    chuid = tlv("53", tlv("30", fascn) + tlv("34", guid) + tlv("35", b"20301231") + tlv("3E", b"") + b"\xfe\x00")
+    ccc = tlv("53", tlv("F0", bytes.fromhex("A000000116FF0211223344556677889900AABBCCDD")) + tlv("F1", b"\x21")
+              + tlv("F2", b"\x21") + bytes.fromhex("F300") + tlv("F4", b"\x00") + tlv("F5", b"\x10")
+              + bytes.fromhex("F600F700FA00FB00FC00FD00FE00"))
+    discovery = tlv("7E", tlv("4F", bytes.fromhex("A00000030800001000")) + tlv("5F2F", b"\x40\x00"))
+    history = tlv("53", tlv("C1", b"\x01") + tlv("C2", b"\x00") + bytes.fromhex("F300FE00"))
+    container = tlv("53", tlv("70", certificate) + tlv("71", b"\x00") + b"\xfe\x00")
+    # A certificate stored compressed (CertInfo 01: gzip).
+    compressed = tlv("53", tlv("70", gzip.compress(certificate, mtime=0)) + tlv("71", b"\x01") + b"\xfe\x00")
+    modulus = subprocess.run(["openssl", "rsa", "-in", os.path.join(IMAGES, "rsa-key.pem"), "-noout", "-modulus"],
+                             capture_output=True, text=True, check=True).stdout.strip().split("=", 1)[1]
+    ec_spki = subprocess.run(["openssl", "ec", "-in", os.path.join(IMAGES, "ec-key.pem"), "-pubout", "-outform",
+                              "DER"], capture_output=True, check=True).stdout
+    rsa_answer = tlv("7F49", tlv("81", bytes.fromhex(modulus)) + tlv("82", b"\x01\x00\x01"))
+    ec_answer = tlv("7F49", tlv("86", ec_spki[-65:]))
+
+    def pair(key, answer):
+        return frame(bytes.fromhex(key)) + frame(answer)
+
+    objects = (pair("00A4", select) + pair("5FC102", chuid) + pair("5FC107", ccc) + pair("7E", discovery)
+               + pair("5FC10C", history) + pair("5FC105", container) + pair("5FC10A", compressed))
+    for kind in range(3):
+        emit("PivCard", "piv-%d" % kind, bytes([kind]) + objects)
+        emit("PivCard", "piv-rsa-%d" % kind, bytes([kind]) + objects + pair("0047", rsa_answer))
+        emit("PivCard", "piv-ec-%d" % kind, bytes([kind]) + objects + pair("0047", ec_answer))
+    emit("PivCard", "piv-version", b"\x01" + objects + pair("00FD", b"\x05\x04\x01") + pair("00F8", b"\x00\xbc\x61\x4e"))
+    emit("PivCard", "piv-witness", b"\x00" + objects + pair("0087", tlv("7C", tlv("80", bytes(range(1, 9))))))
+
+
+if __name__ == "__main__":
+    main()
