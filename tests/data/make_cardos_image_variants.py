@@ -8,7 +8,8 @@ them, padded with zero bytes to the 8 bytes that the AODF gives as their
 storedLength, and the AODF's PIN flags with needsPadding set (so that the
 AODF says how the card holds them).
 
-image-room.txt: room to write:
+image-room.txt: the padded PINs of image-pin-padded.txt, and room to
+write:
   - the directory files PrKDF 4402, CDF 4403, PuKDF 4404 and DODF 4405 are
     1024 bytes long, their entries followed by zero bytes, so that new
     entries fit;
@@ -101,12 +102,13 @@ def write_padded(lines):
         out.append(line)
     with open(os.path.join(OUT, "image-pin-padded.txt"), "w") as f:
         f.write("\n".join(out) + "\n")
+    return out[1:]
 
 
 def main():
     with open(os.path.join(OUT, "image.txt")) as f:
         lines = f.read().splitlines()
-    write_padded(lines)
+    lines = write_padded(lines)
     out = ["# The PKCS#15 image of image.txt with room to write; made by ../make_cardos_image_variants.py."]
     for line in lines:
         words = line.split()

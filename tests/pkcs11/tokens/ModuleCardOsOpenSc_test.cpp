@@ -19,7 +19,9 @@
 //   simulated card has no packages loaded, while the card's command set
 //   signs with RSA keys up to 2048 bits (ours does).  OpenSC lists the key
 //   and verifies the PIN, but C_Sign answers CKR_FUNCTION_NOT_SUPPORTED
-//   ("Card does not support RSA with key length 2048" in its log).
+//   ("Card does not support RSA with key length 2048" in its log).  A
+//   1024-bit key that ours generates on the 4.3 card OpenSC signs with
+//   (OpenscSignsWithAKeyTheModuleGenerated).
 // - OpenSC's cardos driver takes 63Cx, the card's answer to a wrong PIN,
 //   for an unknown status and gives CKR_GENERAL_ERROR where ours gives
 //   CKR_PIN_INCORRECT (BothVerifyThePinTheCardHolds).
@@ -237,6 +239,43 @@ TEST_P(ModuleCardOsOpenScUnpadded, OpenscPadsAnUnpaddedPin)
     else
         EXPECT_EQ(theirsCode, 0) << "OpenSC sent " << sent << "\n" << theirs;
 }
+
+// The card with room to write (image-room.txt, padded PINs as well): ours
+// generates an RSA-1024 pair on it, OpenSC's cardos driver finds the key
+// and signs with it, and OpenSSL verifies with the public key read through
+// ours.
+class ModuleCardOsOpenScRoom : public ModuleCardOsOpenSc
+{
+protected:
+    const char* Image() const override { return "cardos-pkcs15/image-room.txt"; }
+};
+
+TEST_P(ModuleCardOsOpenScRoom, OpenscSignsWithAKeyTheModuleGenerated)
+{
+    const auto [genCode, generated] =
+        Tool(false, {"--login", "--pin", kPin, "--keypairgen", "--key-type", "rsa:1024", "--id", "4711",
+                     "--label", "Generated key", "--usage-sign"});
+    ASSERT_EQ(genCode, 0) << generated;
+    const auto [listCode, listing] = Tool(true, {"--login", "--pin", kPin, "-O"});
+    ASSERT_EQ(listCode, 0) << OpenscCardLines() << listing;
+    EXPECT_TRUE(ObjectIds(listing).count("Private Key Object 4711")) << listing;
+    const std::string data = m_config->Path("tbs.txt"), signature = m_config->Path("tbs.sig"),
+                      publicKey = m_config->Path("public.der");
+    std::ofstream(data) << "signed by OpenSC with the key the module made";
+    const auto [signCode, sign] =
+        Tool(true, {"--login", "--pin", kPin, "--sign", "--id", "4711", "--mechanism", "SHA256-RSA-PKCS",
+                    "--input-file", data, "--output-file", signature});
+    ASSERT_EQ(signCode, 0) << OpenscCardLines() << sign;
+    const auto [readCode, read] =
+        Tool(false, {"--read-object", "--type", "pubkey", "--id", "4711", "--output-file", publicKey});
+    ASSERT_EQ(readCode, 0) << read;
+    const auto [verifyCode, verify] = Peer("openssl", {"dgst", "-sha256", "-verify", publicKey, "-keyform",
+                                                       "DER", "-signature", signature, data});
+    EXPECT_EQ(verifyCode, 0) << verify;
+}
+
+INSTANTIATE_TEST_SUITE_P(CardOs, ModuleCardOsOpenScRoom, ::testing::Values(4),
+                         [](const ::testing::TestParamInfo<int>&) { return std::string("V43"); });
 
 INSTANTIATE_TEST_SUITE_P(CardOs, ModuleCardOsOpenScUnpadded, ::testing::Values(5),
                          [](const ::testing::TestParamInfo<int>&) { return std::string("V50"); });
