@@ -101,7 +101,11 @@ bool CProfile::MakeAbsolutePath(CardPath* path)
 
 void CProfile::CacheKeyOf(const CardPath* path, uint8_t key[64], CacheKeyDescriptor* descriptor)
 {
-    *descriptor = CacheKeyDescriptor{path->length, path->path, 0, 0};
+    // An object stored in an area of a file (EF(UnusedSpace)) is its own
+    // part of the file's cached copy: the area's offset and length go with
+    // the file's name, so that two objects of one file never read each
+    // other's bytes.
+    *descriptor = CacheKeyDescriptor{path->length, path->path, path->reference, path->size};
     if (path->length != 2)
         return;
     const CBuffer& prefix = applicationPath.length != 0 ? applicationPath : applicationId;

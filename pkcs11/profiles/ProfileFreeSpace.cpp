@@ -403,7 +403,8 @@ CK_RV CProfilePKCS15::AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* 
     access.access[0] = (flags & PKCS15_SPACE_PRIVATE) ? owner : CARD_ACCESS_ALWAYS;
     CardPath file = *area;
     file.reference = 0;
-    if (card->CreateEF(needed, nullptr, &access, pin, &file) != CKR_OK)
+    const CK_RV created = card->CreateEF(needed, nullptr, &access, pin, &file);
+    if (created != CKR_OK)
     {
         // A file created but not finished (its access conditions refused)
         // goes again.
@@ -411,6 +412,13 @@ CK_RV CProfilePKCS15::AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* 
         file = *area;
         file.reference = 0;
         card->DeleteFile(&file, pin);
+        // A card without memory for the file has no room at all, whatever
+        // kept the free space from giving an area.
+        if (created == CKR_DEVICE_MEMORY)
+        {
+            TraceWrite("PKCS15 - No memory left on the card for a new file");
+            return created;
+        }
         return earlier;
     }
     TraceWrite("PKCS15 - Memory area created");

@@ -115,12 +115,19 @@ bool LoadCardImage(Card& card, const std::string& imageFile, std::string* error)
         else if (kind == "pin")
         {
             const Bytes reference = FromHex(a);
-            if (reference.size() != 1 || b.empty())
+            const Bytes padByte = FromHex(d);
+            const bool padded = !c.empty();
+            if (reference.size() != 1 || b.empty() ||
+                (padded && (c.find_first_not_of("0123456789") != std::string::npos || c.size() > 2 ||
+                            std::stoul(c) < b.size() || padByte.size() != 1)))
             {
                 *error = where + "bad PIN";
                 return false;
             }
-            card.AddPin(reference[0], b);
+            if (padded)
+                card.AddPin(reference[0], b, 3, std::stoul(c), padByte[0]);
+            else
+                card.AddPin(reference[0], b);
         }
         else if (kind == "key")
         {

@@ -4,7 +4,9 @@
 // comment line:
 //   df <path> [<DF name>]            a DF (and the DFs above it)
 //   ef <path> <content>              a transparent EF (DFs above made as needed)
-//   pin <reference> <digits>         a PIN with three tries
+//   pin <reference> <digits> [<length> <pad byte>]
+//                                    a PIN with three tries; with a length
+//                                    (decimal) stored padded to it
 //   key <reference> <usage> <pin> <PEM file>
 //                                    a key pair from a PEM file beside the
 //                                    image; usage: sign, decipher, agree,

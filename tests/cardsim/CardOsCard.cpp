@@ -167,6 +167,31 @@ size_t Number(const Bytes& bytes)
     return value;
 }
 
+// VERIFY: the data field is compared byte for byte with the PIN object's
+// value as it was personalised; a block of another length is a wrong PIN
+// like any other (the card neither pads nor cuts what it is sent).  The
+// forms without data (the retry counter, P1 FF) are ISO's.
+ResponseApdu VerifyPin(Card& card, const CommandApdu& command)
+{
+    const StatusWords& sw = card.Sw();
+    if (command.p1 != 0x00 || command.data.empty())
+        return iso::Verify(card, command);
+    Pin* pin = card.FindPin(command.p2);
+    if (!pin)
+        return sw.referenceNotFound;
+    if (pin->tries <= 0)
+        return sw.blocked;
+    if (command.data == pin->value)
+    {
+        pin->tries = pin->maxTries;
+        pin->verified = true;
+        return sw.ok;
+    }
+    --pin->tries;
+    pin->verified = false;
+    return static_cast<uint16_t>(sw.counter | pin->tries);
+}
+
 // CHANGE REFERENCE DATA: of class 84 the start key, else a PIN.
 ResponseApdu ChangeReference(Card& card, const CommandApdu& command, cardos::State& state)
 {
@@ -253,7 +278,12 @@ ResponseApdu CreateFile(Card& card, const CommandApdu& command, cardos::State& s
     }
     if (!fcp.count(0x80) || fcp.at(0x82) != Bytes{0x01})
         return sw.wrongData;
-    File& created = df->AddTransparent(fid, Bytes(Number(fcp.at(0x80)), 0x00));
+    // The file's bytes come out of the card's free memory.
+    const size_t size = Number(fcp.at(0x80));
+    if (size > state.freeMemory)
+        return sw.notEnoughMemory;
+    state.freeMemory -= size;
+    File& created = df->AddTransparent(fid, Bytes(size, 0x00));
     if (access.size() >= 2)
     {
         created.readAccess = AccessRule(files, access[0]);
@@ -456,9 +486,14 @@ ResponseApdu Select(Card& card, const CommandApdu& command, const cardos::State&
     return ResponseApdu(ControlInformation(*current));
 }
 
-// GET DATA (CA) of the card's own data objects, P1 01.  OpenSC asks for
-// other objects as well; this card has no data under them and answers
-// 6A88.
+// GET DATA (CA) of the card's own data objects, P1 01.  Besides those of
+// the card's command set, two that CardOS cards are seen to answer (their
+// information tools label them so): 01 82 the operating-system version,
+// the two bytes that end the ATR (C8 07 on 4.3, C9 01 on 5.0), and 01 8D
+// the current maximum data field length, two bytes big-endian (255 on 4.3,
+// which has no extended length fields).  Any other object, the package
+// list 01 88 among them (this card has no packages loaded), answers 6A88 as
+// ISO 7816-4 has it for data the card does not hold.
 ResponseApdu GetData(Card& card, const CommandApdu& command, const cardos::State& state)
 {
     const int version = state.version;
@@ -474,6 +509,8 @@ ResponseApdu GetData(Card& card, const CommandApdu& command, const cardos::State
     }
     case 0x81:
         return ResponseApdu(cardos::ChipData());
+    case 0x82:
+        return ResponseApdu(cardos::OsVersion(version));
     case 0x83:
         return ResponseApdu(Bytes{state.lifeCycle});
     case 0x87:
@@ -484,15 +521,17 @@ ResponseApdu GetData(Card& card, const CommandApdu& command, const cardos::State
         return ResponseApdu(path);
     }
     case 0x8A:
-        return ResponseApdu(TwoBytes(cardos::kFreeMemory));
+        return ResponseApdu(TwoBytes(std::min<size_t>(state.freeMemory, 0xFFFF)));
+    case 0x8D:
+        return ResponseApdu(TwoBytes(cardos::MaxDataField(version)));
     default:
         return sw.referenceNotFound;
     }
 }
 
 // DELETE FILE (E4): the child of the current DF named by the data, when
-// its update right is met.
-ResponseApdu DeleteFile(Card& card, const CommandApdu& command)
+// its update right is met; its bytes go back to the free memory.
+ResponseApdu DeleteFile(Card& card, const CommandApdu& command, cardos::State& state)
 {
     const StatusWords& sw = card.Sw();
     if (command.p1 != 0x00 || command.p2 != 0x00)
@@ -509,6 +548,7 @@ ResponseApdu DeleteFile(Card& card, const CommandApdu& command)
     if (!card.Allowed(file->updateAccess))
         return sw.securityStatus;
     files.Select(df);
+    state.freeMemory += UsedBytes(*file);
     df->RemoveChild(fid);
     return sw.ok;
 }
@@ -619,6 +659,16 @@ Bytes ChipData()
     return data;
 }
 
+uint16_t MaxDataField(int version)
+{
+    return version == 4 ? 0x00FF : 0x0400;
+}
+
+Bytes OsVersion(int version)
+{
+    return version == 4 ? Bytes{0xC8, 0x07} : Bytes{0xC9, 0x01};
+}
+
 const char* InfoText(int version)
 {
     return version == 4 ? "CardOS V4.3 simulated card" : "CardOS V5.0 simulated card";
@@ -687,14 +737,14 @@ Personality MakeCardOs(int version, StatePtr state)
         {0xA4, [state](Card& card, const CommandApdu& c) { return Select(card, c, *state); }},
         {0xB0, iso::ReadBinary},
         {0xD6, iso::UpdateBinary},
-        {0x20, iso::Verify},
+        {0x20, VerifyPin},
         {0x24, [state](Card& card, const CommandApdu& c) { return ChangeReference(card, c, *state); }},
         {0x2C, iso::ResetRetryCounter},
         {0x22, SetEnvironment},
         {0x2A, [version](Card& card, const CommandApdu& c) { return SecurityOperation(card, c, version); }},
         {0x84, iso::GetChallenge},
         {0xCA, [state](Card& card, const CommandApdu& c) { return GetData(card, c, *state); }},
-        {0xE4, DeleteFile},
+        {0xE4, [state](Card& card, const CommandApdu& c) { return DeleteFile(card, c, *state); }},
         {0x40, [state](Card& card, const CommandApdu& c) { return Format(card, c, *state); }},
         {0x06, [state](Card& card, const CommandApdu& c) { return Erase(card, c, *state); }},
         {0xE0, [state](Card& card, const CommandApdu& c) { return CreateFile(card, c, *state); }},

@@ -4,8 +4,11 @@
 // MF) with control information in which an EF gives its size as 80 02 and a
 // DF the bytes its files take as 81 02, GET DATA 01 80 (information text),
 // 01 81 (chip production data), 01 83 (life cycle), 01 87 (path of the
-// current DF below the MF) and 01 8A (free memory), DELETE FILE of a child
-// of the current DF, and the security operations of each version:
+// current DF below the MF), 01 8A (free memory), 01 82 (operating-system
+// version) and 01 8D (maximum data field length), DELETE FILE of a
+// child of the current DF, VERIFY comparing its data byte for byte with the
+// PIN object's value (another length is a wrong PIN, counted), and the
+// security operations of each version:
 // - CardOS 4.3: MSE SET takes key references (83 or 84) and no algorithm
 //   reference; COMPUTE DIGITAL SIGNATURE exponentiates an input of the
 //   modulus size as it stands and pads a shorter one (a DigestInfo) with
@@ -37,7 +40,8 @@
 //   without an MF SELECT answers 6A82;
 // - CREATE FILE 00 E0 with the parameters 62 (80 or 81 size, 82 01 01 EF or
 //   38 DF, 83 id, 84 DF name, 86 access bytes: read, then update), the new
-//   file current; an id that exists answers 6981; PUT DATA 01 6F (86 0A) sets
+//   file current; an id that exists answers 6981, an EF larger than the
+//   free memory (GET DATA 01 8A) 6A84; PUT DATA 01 6F (86 0A) sets
 //   the access bytes of the current EF, 01 6E a security object (83 02 00
 //   ref ... 8F 08 value; the third access byte 40 makes the PUK object its
 //   unblocking PIN) or a key-generation object (83 02 2x number ... 8F n),
@@ -63,6 +67,9 @@ namespace cardsim
 
 namespace cardos
 {
+// The free memory of a fresh card (GET DATA 01 8A).
+constexpr uint16_t kFreeMemory = 0x7A12;
+
 // The card's personalisation state, shared by its handlers.
 struct State
 {
@@ -76,6 +83,9 @@ struct State
     Bytes atrData;
     // Filler sizes of the key-generation objects, by key number.
     std::map<uint8_t, std::vector<size_t>> generationObjects;
+    // Free memory for new files: CREATE FILE of a larger EF answers 6A84,
+    // DELETE FILE gives an EF's bytes back.
+    size_t freeMemory = kFreeMemory;
     // Commands the card took under secure messaging, and refused.
     int securedCommands = 0;
     int refusedSecured = 0;
@@ -96,8 +106,11 @@ namespace cardos
 Bytes ChipData();
 // The information text of GET DATA 01 80.
 const char* InfoText(int version);
+// The operating-system version of GET DATA 01 82.
+Bytes OsVersion(int version);
+// The current maximum data field length of GET DATA 01 8D.
+uint16_t MaxDataField(int version);
 constexpr uint8_t kLifeCycle = 0x10;
-constexpr uint16_t kFreeMemory = 0x7A12;
 constexpr uint8_t kAlgRsaPkcs1 = 0x10;
 constexpr uint8_t kAlgEcdh = 0x0B;
 // The family's secrets as this simulated card holds them: placeholders

@@ -1,6 +1,8 @@
-// Serves a simulated CardOS 5 card with a card image through a private
-// pcscd and vpcd, for demonstrations outside the test programs.
-// Usage: cardsim_server <image file below tests/data/>
+// Serves a simulated CardOS card (5.0 unless told 4 for CardOS 4.3) with a
+// card image through a private pcscd and vpcd, for demonstrations outside
+// the test programs; the image "factory" serves the card as it leaves the
+// factory.
+// Usage: cardsim_server <image file below tests/data/ | factory> [4|5]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
 // "reader <name>" and "ready" once the card is in the reader, then serves
 // until its standard input closes.
@@ -16,19 +18,21 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc < 2 || argc > 3)
     {
-        std::fprintf(stderr, "usage: %s <image file below tests/data/>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <image file below tests/data/ | factory> [4|5]\n", argv[0]);
         return 2;
     }
+    const int version = argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
+    const bool factory = std::string(argv[1]) == "factory";
     if (!cardsim::PrivatePcscd::Available())
     {
         std::fprintf(stderr, "pcscd or vpcd is not installed\n");
         return 1;
     }
-    cardsim::Card card(cardsim::CardOsCard(5));
+    cardsim::Card card(factory ? cardsim::CardOsFactoryCard(version) : cardsim::CardOsCard(version));
     std::string error;
-    if (!cardsim::LoadCardImage(card, cardsim::TestDataPath(argv[1]), &error))
+    if (!factory && !cardsim::LoadCardImage(card, cardsim::TestDataPath(argv[1]), &error))
     {
         std::fprintf(stderr, "card image: %s\n", error.c_str());
         return 1;

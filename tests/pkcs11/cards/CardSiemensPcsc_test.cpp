@@ -205,15 +205,9 @@ TEST_F(CardSiemensThroughPcsc, ReadsSignsAndDerivesCheckedWithOpenSsl)
 
 // OpenSC's card recognition through the same daemon takes both simulated
 // cards for CardOS cards: its cardos driver matches the ATR and speaks
-// first with a CardOS GET DATA.
-//
-// Disagreement, recorded as found: OpenSC's driver asks GET DATA 01 8D of a
-// CardOS 5 card and 01 82 of a CardOS 4 card, data objects the card's
-// command set as this personality has it does not name.  The personality
-// answers 6A88 as a card without that data; opensc-tool then gives up
-// ("Card command failed" on 5.0, "Unsupported card" on 4.3 after the other
-// drivers' probes), so "--name" prints no name and OpenSC's PKCS#15 and
-// PKCS#11 runs cannot follow.  The personality is not changed to satisfy it.
+// first with a CardOS GET DATA (01 8D, the maximum data field length, of a
+// CardOS 5 card; 01 82, the operating-system version, of a CardOS 4 card),
+// which the personality answers as CardOS cards do.
 TEST_F(CardSiemensThroughPcsc, OpenscTakesTheCardsForCardOs)
 {
     if (!ToolInstalled("opensc-tool"))
@@ -244,12 +238,9 @@ TEST_F(CardSiemensThroughPcsc, OpenscTakesTheCardsForCardOs)
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        // Should OpenSC ever connect without those objects, it must name a
-        // CardOS card.
-        if (code == 0 && name.find("Unsupported") == std::string::npos)
-        {
-            EXPECT_NE(lower.find("cardos"), std::string::npos) << name;
-        }
+        // OpenSC connects and names a CardOS card.
+        EXPECT_EQ(code, 0) << name << exchanges;
+        EXPECT_NE(lower.find("cardos"), std::string::npos) << name << exchanges;
     }
 }
 

@@ -111,14 +111,13 @@ TEST_F(ProfileInitCardOs, PkcsToolInitialisesTheFactoryCardAsAPkcs15Token)
     EXPECT_NE(wrongCode, 0) << wrong;
     EXPECT_NE(wrong.find("CKR_PIN_INCORRECT"), std::string::npos) << wrong;
 
-    // OpenSC reads the card the initialisation built.  Its cardos driver
-    // asks for data the simulated card does not hold (GET DATA 01 88 and
-    // 01 8D on 4.3, answered 6A88) and does not take the card; its default
-    // (ISO) driver reads the PKCS#15 application.  What each gives is
-    // recorded, not tuned away.
+    // OpenSC reads the card the initialisation built, with its cardos
+    // driver and with its default (ISO) driver, and logs in with each.
+    // What each gives is recorded, not tuned away.
     if (!cardsim::ToolInstalled("pkcs15-tool"))
         return;
     bool defaultRead = false;
+    bool cardosRead = false;
     for (const char* driver : {"cardos", "default"})
     {
         const std::string conf = m_config->Path(std::string("opensc-") + driver + ".conf");
@@ -140,6 +139,8 @@ TEST_F(ProfileInitCardOs, PkcsToolInitialisesTheFactoryCardAsAPkcs15Token)
         RecordProperty(std::string("opensc-") + driver, read ? "dump" : "no dump");
         if (std::string(driver) == "default")
             defaultRead = read;
+        else
+            cardosRead = read;
         std::printf("pkcs15-tool --dump with OpenSC's %s driver (exit %d):\n%s\n", driver, dumpCode,
                     dump.c_str());
         if (!read)
@@ -164,9 +165,8 @@ TEST_F(ProfileInitCardOs, PkcsToolInitialisesTheFactoryCardAsAPkcs15Token)
             "pkcs15-tool", {"--verify-pin", "--auth-id", "01", "--pin", "123456"}, {{"OPENSC_CONF", conf}});
         EXPECT_EQ(verifyCode, 0) << verify;
     }
-    // The ISO reading of the card must succeed; the cardos driver's refusal
-    // is the recorded disagreement.
     EXPECT_TRUE(defaultRead);
+    EXPECT_TRUE(cardosRead);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // image of tests/data/cardos-pkcs15/.  pkcs11-tool lists the token and its
 // objects and signs with the RSA and the EC key; OpenSSL verifies the
 // signatures against the card's key pairs.  OpenSC's own module reads the
-// same card with its cardos driver where it can; what it does not accept is
+// same card with its cardos driver; what it does not accept would be
 // recorded here, not tuned away.  NSS signs with the card under the trust
 // its own database gives the card's certificate.
 #include "cardsim/Card.h"
@@ -179,9 +179,11 @@ TEST_F(ModulePkcs15Card, AChangeMadeElsewhereIsSeenByTheNextProcess)
 }
 
 // OpenSC's cardos driver reads the same card where it can.  Its cardos
-// driver asks the card for GET DATA 01 8D and 01 82; what it accepts of the
-// simulated card decides how far it gets: the test records the outcome and
-// compares what both modules list when OpenSC lists the objects at all.
+// driver asks the card for GET DATA 01 8D and 01 82, which the card
+// answers; what it accepts of the simulated card decides how far it gets:
+// the test records the outcome and compares what both modules list when
+// OpenSC lists the objects at all (ModuleCardOsOpenSc_test.cpp compares
+// logins and signatures).
 TEST_F(ModulePkcs15Card, OpenscReadsTheSameCardWhereItCan)
 {
     if (!cardsim::ToolInstalled("pkcs15-tool"))
@@ -197,12 +199,11 @@ TEST_F(ModulePkcs15Card, OpenscReadsTheSameCardWhereItCan)
     const bool openscListed = theirsCode == 0 && theirs.find("Certificate Object") != std::string::npos;
     if (!openscListed)
     {
-        // Recorded disagreement: OpenSC's cardos driver does not take the
-        // simulated card, so it lists no objects.
+        // Should OpenSC's cardos driver not take the simulated card, it
+        // lists no objects: recorded with the reason.
         std::printf("OpenSC did not list the card's objects (exit %d):\n%s\n", theirsCode, theirs.c_str());
         // The first attempt of its cardos driver: the commands, the answers
-        // and why it gave up (seen: GET DATA 00 CA 01 8D answered 6A 88,
-        // "GET DATA command returned error", the card is not taken).
+        // and why it gave up.
         std::ifstream in(log);
         std::string line;
         bool inDriver = false;

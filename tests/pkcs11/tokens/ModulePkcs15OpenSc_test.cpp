@@ -1,8 +1,8 @@
 // OpenSC and the built module read the same PKCS#15 CardOS card through a
 // private pcscd with vpcd (the simulated CardOS 5 card loaded with the image
-// of tests/data/cardos-pkcs15/).  OpenSC's cardos driver does not take the
-// card (ModulePkcs15Card_test.cpp records why); its generic PKCS#15 driver,
-// named for the card by the test's opensc.conf, does.  pkcs11-tool lists the
+// of tests/data/cardos-pkcs15/), read here by OpenSC's generic PKCS#15
+// driver, named for the card by the test's opensc.conf (its cardos driver
+// is compared in ModuleCardOsOpenSc_test.cpp).  pkcs11-tool lists the
 // tokens and objects through both modules, and the listings are compared
 // field by field: every difference must be one recorded below with what on
 // the card explains it.  The certificates, public keys and data objects read
