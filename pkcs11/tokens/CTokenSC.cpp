@@ -578,6 +578,19 @@ CK_RV CTokenSC::Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CB
         Traced(m_handler->Sign(m_slotId, mechanism, key, input, output), "TokenSC - Failed to sign"));
 }
 
+namespace
+{
+
+// The mechanism's parameter as the handler takes it (empty without one);
+// false when it cannot be copied.
+bool CopyParameter(const CK_MECHANISM& mechanism, CBuffer& parameter)
+{
+    return !mechanism.pParameter || !mechanism.ulParameterLen ||
+           parameter.Assign(mechanism.pParameter, mechanism.ulParameterLen) == CKR_OK;
+}
+
+} // namespace
+
 CK_RV CTokenSC::Sign(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const CBuffer& input,
                      CBuffer& output)
 {
@@ -585,8 +598,7 @@ CK_RV CTokenSC::Sign(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const 
     if (!m_handler)
         return Closed(CKR_TOKEN_NOT_PRESENT);
     CBuffer parameter;
-    if (mechanism.pParameter && mechanism.ulParameterLen &&
-        parameter.Assign(mechanism.pParameter, mechanism.ulParameterLen) != CKR_OK)
+    if (!CopyParameter(mechanism, parameter))
         return CKR_HOST_MEMORY;
     return Closed(Traced(m_handler->Sign(m_slotId, mechanism.mechanism, key, input, output, &parameter),
                          "TokenSC - Failed to sign"));
@@ -599,8 +611,7 @@ CK_RV CTokenSC::Decrypt(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, con
     if (!m_handler)
         return Closed(CKR_TOKEN_NOT_PRESENT);
     CBuffer parameter;
-    if (mechanism.pParameter && mechanism.ulParameterLen &&
-        parameter.Assign(mechanism.pParameter, mechanism.ulParameterLen) != CKR_OK)
+    if (!CopyParameter(mechanism, parameter))
         return CKR_HOST_MEMORY;
     return Closed(Traced(m_handler->Decrypt(m_slotId, mechanism.mechanism, parameter, key, input, output),
                          "TokenSC - Failed to decrypt"));

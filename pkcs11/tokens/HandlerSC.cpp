@@ -338,16 +338,7 @@ bool HandlerSC::OnCardEvent(CK_SLOT_ID slotId, bool check)
             else if (!present && m_present[index] != 0)
             {
                 TraceWrite("HandlerSC - Card removed");
-                ClearLogin(slotId, true);
-                ReleaseProfiles();
-                ForgetCard();
-                for (int i = 0; i < 3; ++i)
-                {
-                    m_pinCache[i].Clear();
-                    m_present[i] = 0;
-                }
-                ResetLoadState();
-                Cache()->ClearLoadedFile();
+                ForgetRemovedCard(slotId);
             }
             m_present[index] = present ? 1 : 0;
             RestoreCachedPin(slotId, false);
@@ -382,6 +373,12 @@ CK_RV HandlerSC::CheckCardLost(CK_SLOT_ID slotId, CK_RV rv)
 
 void HandlerSC::ForgetLostCard(CK_SLOT_ID slotId)
 {
+    ForgetRemovedCard(slotId);
+    m_lost = 1;
+}
+
+void HandlerSC::ForgetRemovedCard(CK_SLOT_ID slotId)
+{
     ClearLogin(slotId, true);
     ReleaseProfiles();
     ForgetCard();
@@ -392,7 +389,6 @@ void HandlerSC::ForgetLostCard(CK_SLOT_ID slotId)
     }
     ResetLoadState();
     Cache()->ClearLoadedFile();
-    m_lost = 1;
 }
 
 void HandlerSC::ForgetCard()

@@ -387,6 +387,10 @@ private:
     // forgotten and every slot counts as empty at once, before a detection
     // reports the removal.  Callers hold the handler lock.
     void ForgetLostCard(CK_SLOT_ID slotId);
+    // Card, profiles, logins, PIN caches and presence of a card that went,
+    // whether a detection or an operation found it gone.  Callers hold the
+    // handler lock.
+    void ForgetRemovedCard(CK_SLOT_ID slotId);
     // What the exception guard does after a catch.
     void OnException();
     void ReportException(CReader* reader);

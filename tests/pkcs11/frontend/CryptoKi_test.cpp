@@ -73,6 +73,23 @@ protected:
         m_config.Global(settings);
         ASSERT_EQ(core.Initialize(nullptr), CKR_OK);
     }
+    // Starts count threads in C_WaitForSlotEvent, each answering its result and
+    // slot; returns once all of them wait (or after 5 s).
+    std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> StartWaiters(int count)
+    {
+        std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waiters;
+        for (int i = 0; i < count; ++i)
+            waiters.push_back(std::async(std::launch::async,
+                                         [this]
+                                         {
+                                             CK_SLOT_ID slot = 0;
+                                             const CK_RV rv = core.WaitForSlotEvent(0, &slot);
+                                             return std::make_pair(rv, slot);
+                                         }));
+        for (int i = 0; i < 500 && core.WaitingCount() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return waiters;
+    }
     std::vector<CK_SLOT_ID> List(bool tokenPresent = false)
     {
         CK_SLOT_ID ids[128];
@@ -180,17 +197,7 @@ TEST_F(CryptoKiTest, EveryWaiterOfOneEventReportsTheSameSlot)
     Start();
     ASSERT_EQ(core.InsertSlot(1, &m_handler), CKR_OK);
     ASSERT_EQ(core.InsertSlot(2, &m_handler), CKR_OK);
-    std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waiters;
-    for (int i = 0; i < 3; ++i)
-        waiters.push_back(std::async(std::launch::async,
-                                     [this]
-                                     {
-                                         CK_SLOT_ID slot = 0;
-                                         const CK_RV rv = core.WaitForSlotEvent(0, &slot);
-                                         return std::make_pair(rv, slot);
-                                     }));
-    for (int i = 0; i < 500 && core.WaitingCount() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waiters = StartWaiters(3);
     ASSERT_EQ(core.WaitingCount(), 3);
     EXPECT_EQ(core.SignalSlotEvent(2, true), CKR_OK);
     for (auto& waiter : waiters)
@@ -225,17 +232,7 @@ TEST_F(CryptoKiTest, AListerDoesNotCountAsAWaiterOfTheEvent)
         });
     for (int round = 0; round < 40 && !HasFailure(); ++round)
     {
-        std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waiters;
-        for (int i = 0; i < 3; ++i)
-            waiters.push_back(std::async(std::launch::async,
-                                         [this]
-                                         {
-                                             CK_SLOT_ID slot = 0;
-                                             const CK_RV rv = core.WaitForSlotEvent(0, &slot);
-                                             return std::make_pair(rv, slot);
-                                         }));
-        for (int i = 0; i < 500 && core.WaitingCount() < 3; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waiters = StartWaiters(3);
         EXPECT_EQ(core.WaitingCount(), 3);
         EXPECT_EQ(core.SignalSlotEvent(2, true), CKR_OK);
         for (auto& waiter : waiters)
