@@ -145,11 +145,12 @@ TEST_F(CardSimPcscReader, ConnectsWithEitherProtocolAndExchanges)
         EXPECT_TRUE(m_reader->EndSession());
         EXPECT_FALSE(m_reader->HasCardHandle());
 
-        // Pulled during a session: the card is gone, not a device error.
+        // Pulled during a session: the card is gone (removed during the
+        // operation), not a device error.
         ASSERT_TRUE(m_reader->BeginSession());
         m_bridge->Remove();
         EXPECT_TRUE(
-            WaitFor([&] { return Send("00A4000C023F00") == "rv " + std::to_string(CKR_TOKEN_NOT_PRESENT); }))
+            WaitFor([&] { return Send("00A4000C023F00") == "rv " + std::to_string(CKR_DEVICE_REMOVED); }))
             << Send("00A4000C023F00");
         EXPECT_TRUE(WaitFor([&] { return !m_reader->IsCardPresent(); }));
         m_reader.reset();
