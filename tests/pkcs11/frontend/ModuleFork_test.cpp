@@ -24,8 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 constexpr int kForks = 20;
-// A child that has not finished by then hangs.
-constexpr auto kChildLimit = std::chrono::seconds(1);
+// A child that has not finished by then hangs.  A sound child takes well
+// under a second (the slowest is printed); the limit leaves room for the
+// instrumented tree on a loaded machine, where a child took over a second.
+constexpr auto kChildLimit = std::chrono::seconds(10);
 
 // The trace lines are counted without a lock of the test's own, which a
 // thread of the parent could hold at the fork.
