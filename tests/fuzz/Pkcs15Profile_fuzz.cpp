@@ -14,6 +14,7 @@
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
+#include "tests/fuzz/ProfileWalk.h"
 
 #include <memory>
 #include <vector>
@@ -53,16 +54,7 @@ void Walk(CProfile& profile)
     uint64_t type = 0, flags = 0, counter = 0;
     CardPath path;
     ProfileBytes id, label, application, objectId;
-    for (int i = 0; i < kMaxObjects &&
-                    profile.LoadPrivateKeys(&type, &path, &id, &label, &flags, &counter, &pin) == CKR_OK;
-         ++i)
-        FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
-    counter = 0;
-    for (int i = 0;
-         i < kMaxObjects && profile.LoadPublicKeys(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
-         ++i)
-        FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
-    counter = 0;
+    WalkKeys(profile, &pin, kMaxObjects);
     for (int i = 0;
          i < kMaxObjects && profile.LoadSecretKeys(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
          ++i)

@@ -53,6 +53,10 @@ public:
         Template privatePattern;
         privatePattern.Bool(CKA_TOKEN, onToken).Bool(CKA_PRIVATE, true).Bool(CKA_SENSITIVE, true);
         privatePattern.Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true);
+        return GeneratePair(mechanism, publicPattern, privatePattern);
+    }
+    KeyPair GeneratePair(CK_MECHANISM& mechanism, Template& publicPattern, Template& privatePattern)
+    {
         std::vector<CK_ATTRIBUTE> publicList = publicPattern.Attributes();
         std::vector<CK_ATTRIBUTE> privateList = privatePattern.Attributes();
         KeyPair pair;
@@ -72,14 +76,7 @@ public:
         publicPattern.Set(CKA_EC_PARAMS, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07});
         Template privatePattern;
         privatePattern.Bool(CKA_TOKEN, onToken).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
-        std::vector<CK_ATTRIBUTE> publicList = publicPattern.Attributes();
-        std::vector<CK_ATTRIBUTE> privateList = privatePattern.Attributes();
-        KeyPair pair;
-        EXPECT_EQ(m_functions->C_GenerateKeyPair(m_session, &mechanism, publicList.data(), publicList.size(),
-                                                 privateList.data(), privateList.size(), &pair.publicKey,
-                                                 &pair.privateKey),
-                  CKR_OK);
-        return pair;
+        return GeneratePair(mechanism, publicPattern, privatePattern);
     }
     CK_OBJECT_HANDLE GenerateAes()
     {
