@@ -112,7 +112,10 @@ std::vector<TestCard*>& Cards()
     return cards;
 }
 
-CProfile* CardKeyProfiles(CCard* card, CCache* cache, uint64_t index, ProfileDetection&)
+// The profile maker of the handlers: a Profile over the script of the
+// test card in the card's reader.
+template <class Profile>
+CProfile* TestCardProfiles(CCard* card, CCache* cache, uint64_t index, ProfileDetection&)
 {
     if (index != 0)
         return nullptr;
@@ -120,7 +123,7 @@ CProfile* CardKeyProfiles(CCard* card, CCache* cache, uint64_t index, ProfileDet
     card->reader->GetName(name, sizeof name, false);
     for (TestCard* c : Cards())
         if (c->reader.name == name)
-            return new CardKeyProfile(card, cache, &c->script);
+            return new Profile(card, cache, &c->script);
     return nullptr;
 }
 
@@ -162,7 +165,7 @@ protected:
         m_config.Global("[SmartCardReader]\nDetect=60\nPoll=100\n[SmartCardReader PCSC]\nLibrary=" +
                         m_fake.Path() + "\n");
         Cards() = {&m_first, &m_second};
-        HandlerSetProfileMaker(&CardKeyProfiles);
+        HandlerSetProfileMaker(&TestCardProfiles<CardKeyProfile>);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     }
     void TearDown() override
@@ -438,18 +441,6 @@ private:
     }
 };
 
-CProfile* PinOnCardProfiles(CCard* card, CCache* cache, uint64_t index, ProfileDetection&)
-{
-    if (index != 0)
-        return nullptr;
-    char name[65] = {};
-    card->reader->GetName(name, sizeof name, false);
-    for (TestCard* c : Cards())
-        if (c->reader.name == name)
-            return new PinOnCardProfile(card, cache, &c->script);
-    return nullptr;
-}
-
 // Both application readers show the same token (one cache id), so a login
 // on slot 1 is carried over to slot 4.
 class SupervisorSameToken : public SupervisorThreads
@@ -460,7 +451,7 @@ protected:
         SupervisorThreads::SetUp();
         if (HasFatalFailure())
             return;
-        HandlerSetProfileMaker(&PinOnCardProfiles);
+        HandlerSetProfileMaker(&TestCardProfiles<PinOnCardProfile>);
         m_second.script.cacheId = m_first.script.cacheId;
         for (TestCard* card : {&m_first, &m_second})
             card->card.AddPin(kCardSoPin, kSoPin);
@@ -539,7 +530,7 @@ protected:
         m_config.Global("[SmartCardReader]\nDetect=60\nPoll=1000\n[SmartCardReader PCSC]\nLibrary=" +
                         m_fake.Path() + "\n");
         Cards() = {&m_card};
-        HandlerSetProfileMaker(&CardKeyProfiles);
+        HandlerSetProfileMaker(&TestCardProfiles<CardKeyProfile>);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     }
     void TearDown() override
