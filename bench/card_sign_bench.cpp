@@ -9,13 +9,13 @@
 // Both roads send the PIN with each signature, as the module does after
 // C_Login; the module adds one SELECT of the application per operation (the
 // smart-card handler's check for changes made elsewhere).
-#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/support/SimCardDriver.h"
 #include "pkcs11/tokens/AppReaderTable.h"

@@ -17,7 +17,7 @@
 //   supervisor_bench [idle seconds, default 3] [--module uvnp11.so] [--empty (the empty readers only)]
 
 #include "cardsim/Card.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "pkcs11/readers/FakePcscLibrary.h"
 #include "pkcs11/types/Pkcs11.h"
 

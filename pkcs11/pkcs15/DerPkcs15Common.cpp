@@ -2,8 +2,8 @@
 // paths, object values, key info, the common attributes, the bit string and
 // object identifier writers and the flag mappers.
 #include "foundation/trace/Trace.h"
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
-#include "pkcs11/profiles/pkcs15/DerPkcs15Internal.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/DerPkcs15Internal.h"
 
 #include <cstring>
 

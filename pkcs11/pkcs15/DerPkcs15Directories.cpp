@@ -2,8 +2,8 @@
 // records with their discretionary data object, EF(TokenInfo) and the
 // records of EF(UnusedSpace).
 #include "foundation/trace/Trace.h"
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
-#include "pkcs11/profiles/pkcs15/DerPkcs15Internal.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/DerPkcs15Internal.h"
 
 using namespace pkcs15detail;
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "der/asn1/Der.h"
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
 
 #include <cstddef>
 #include <cstdint>

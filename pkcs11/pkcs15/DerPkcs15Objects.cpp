@@ -3,8 +3,8 @@
 // frame { common attributes, class attributes, [0] subclass, [1] type }
 // inside the tag of its alternative.
 #include "foundation/trace/Trace.h"
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
-#include "pkcs11/profiles/pkcs15/DerPkcs15Internal.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/DerPkcs15Internal.h"
 
 #include <functional>
 

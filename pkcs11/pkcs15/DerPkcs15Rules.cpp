@@ -2,8 +2,8 @@
 // Conditions nest at most two lists deep; an innermost condition is always
 // an authentication object identifier.
 #include "foundation/trace/Trace.h"
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
-#include "pkcs11/profiles/pkcs15/DerPkcs15Internal.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/DerPkcs15Internal.h"
 
 using namespace pkcs15detail;
 

@@ -3,7 +3,7 @@
 // new objects and given back when they go, new files where no entry suits,
 // and the list made whole again when the token is reset.
 #include "pkcs11/profiles/ProfileFreeSpace.h"
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CCard.h"

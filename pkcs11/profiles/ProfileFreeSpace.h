@@ -10,7 +10,7 @@
 #pragma once
 
 #include "pkcs11/cards/CardRecords.h"
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
 #include "pkcs11/types/Pkcs11Base.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // files, PIN objects, file updates) replayed on the card one after the
 // other, and the conversion of one entry.
 #include "pkcs11/profiles/CProfile.h"
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "der/crypto/Random.h"
 #include "foundation/config/CConfig.h"

@@ -10,8 +10,8 @@
 // bytes come in chunks through GET RESPONSE, as a card sends them.  The
 // profile is set up and its objects are enumerated and read, then keys are
 // generated through the profile and the driver.
-#include "pkcs11/cards/CCardPIV.h"
-#include "pkcs11/profiles/CProfilePIV.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
+#include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 #include "tests/fuzz/ProfileWalk.h"

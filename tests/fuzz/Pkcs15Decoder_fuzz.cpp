@@ -2,7 +2,7 @@
 // card files and directory objects (ODF, EF(DIR) record, TokenInfo,
 // UnusedSpace, key, certificate, data and PIN objects, access rules), and
 // whatever decodes is encoded again into exactly sized buffers.
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
 #include "tests/fuzz/FuzzTarget.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 
 #include "der/asn1/CDerKeyPair.h"
 #include "foundation/trace/Trace.h"

@@ -1,7 +1,7 @@
 // CardOS personalisation: the master file with the start key, directories,
 // files and security objects with their access conditions, the erase of
 // the whole card, and RSA key pairs generated on the card.
-#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"

@@ -2,7 +2,7 @@
 // 8-byte MAC, padded and encrypted under the keys installed from the
 // security officer's start key.  CardOS 4.x uses triple DES (CBC-MAC, CBC),
 // CardOS 5.x AES (CMAC cut to 8 bytes, CBC).
-#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 
 #include "der/crypto/Aes.h"
 #include "der/crypto/Cmac.h"

@@ -1,7 +1,7 @@
 // The PIV driver's application commands: SELECT, GET DATA, PUT DATA, the
 // PIN and PUK commands, the management key and the CPLC serial number.  The
 // key operations are in CCardPIVKeys.cpp.
-#include "pkcs11/cards/CCardPIV.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 
 #include "der/crypto/Des.h"
 #include "foundation/helper/Encoding.h"

@@ -4,7 +4,7 @@
 #include "der/asn1/Der.h"
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/cards/CCardPIV.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/cards/CardTlv.h"
 
 #include <cstring>

@@ -2,14 +2,14 @@
 // (application information, capability container, card holder unique
 // identifier, security object), the serial number, the PIN roles and the
 // update counter.
-#include "pkcs11/profiles/CProfilePIV.h"
+#include "pkcs11/profiles/piv/CProfilePIV.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/NumberParse.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CardTypes.h"
-#include "pkcs11/profiles/CProfilePIVTlv.h"
+#include "pkcs11/profiles/piv/CProfilePIVTlv.h"
 
 #include <algorithm>
 #include <array>

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "foundation/util/CBuffer.h"
-#include "pkcs11/cards/CCardPIV.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/profiles/CProfile.h"
 
 #include <cstdint>

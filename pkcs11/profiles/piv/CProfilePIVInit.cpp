@@ -9,7 +9,7 @@
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/NumberParse.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/profiles/CProfilePIV.h"
+#include "pkcs11/profiles/piv/CProfilePIV.h"
 
 #include <cstring>
 #include <strings.h>

@@ -4,7 +4,7 @@
 // length-prefixed BCD number filled with FF; any other 16 bytes are shown
 // as hex.
 #include "foundation/helper/Encoding.h"
-#include "pkcs11/profiles/CProfilePIV.h"
+#include "pkcs11/profiles/piv/CProfilePIV.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include "der/crypto/Random.h"
 #include "der/x509/CDerCert.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/profiles/CProfilePIV.h"
-#include "pkcs11/profiles/CProfilePIVTlv.h"
+#include "pkcs11/profiles/piv/CProfilePIV.h"
+#include "pkcs11/profiles/piv/CProfilePIVTlv.h"
 
 #include <algorithm>
 #include <cstring>

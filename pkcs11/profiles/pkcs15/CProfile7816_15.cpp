@@ -1,6 +1,6 @@
 // The ISO/IEC 7816-15 profile: access control rules for new keys on IAS ECC
 // cards, and directory files written to the size of their file.
-#include "pkcs11/profiles/CProfile7816_15.h"
+#include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CCard.h"

@@ -6,7 +6,7 @@
 // Trace lines begin "PKCS15 - ".
 #pragma once
 
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,6 @@
 // The GemSAFE V2 variant of the ISO/IEC 7816-15 profile: private keys
 // after login, public objects in freely readable directory files.
-#include "pkcs11/profiles/CProfileGemSafeV2.h"
+#include "pkcs11/profiles/pkcs15/CProfileGemSafeV2.h"
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CCard.h"

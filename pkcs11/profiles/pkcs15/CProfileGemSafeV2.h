@@ -6,7 +6,7 @@
 // Trace lines begin "PKCS15 - ".
 #pragma once
 
-#include "pkcs11/profiles/CProfile7816_15.h"
+#include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
 // Set-up, the directory files, the token information and the enumerators of
 // the PKCS#15 profile.
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
-#include "pkcs11/profiles/CProfile7816_15.h"
-#include "pkcs11/profiles/CProfileGemSafeV2.h"
+#include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
+#include "pkcs11/profiles/pkcs15/CProfileGemSafeV2.h"
 
 #include "foundation/helper/NumberParse.h"
 #include "foundation/helper/ProductIdentity.h"

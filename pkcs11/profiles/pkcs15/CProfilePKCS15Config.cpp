@@ -1,12 +1,12 @@
 // The TokenInfo of a token being initialised from a profile configuration:
 // label, manufacturer and serial number taken from the section.
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "der/crypto/Random.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
 
 #include <cctype>
 #include <cstring>

@@ -10,7 +10,7 @@
 // names them): such a path is never storage of the key, and deleting the
 // key must not touch it.  Only a file of its own below the application is
 // given back (IsOwnKeyFile).
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "der/asn1/CDerKeyPair.h"
 #include "foundation/trace/Trace.h"

@@ -1,6 +1,6 @@
 // The PIN objects of the PKCS#15 profile: PIN types of the AODF records,
 // the PIN that protects an object, PIN references and descriptions.
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "foundation/helper/NumberParse.h"
 #include "foundation/trace/Trace.h"

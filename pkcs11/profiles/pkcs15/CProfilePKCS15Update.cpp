@@ -2,7 +2,7 @@
 // data object with the times of the last content change and the last PIN
 // change), the TokenInfo last-update file and the card driver's own update
 // counter.  Only the profile with index 0 keeps them.
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/SystemInfo.h"

@@ -10,7 +10,7 @@
 // not model included), the coder's encoding for new ones.  A freed record
 // keeps its directory entry number so that the enumerators, which stop at
 // the first record never used, still pass over it to the records behind.
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CCard.h"

@@ -1,4 +1,4 @@
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/IsoCommands.h"

@@ -1,7 +1,7 @@
 // The CardOS personality's own answers: the GET DATA objects other
 // middleware asks at start-up, VERIFY against the PIN as stored, and the
 // free memory that file creation takes.
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/CardScript.h"
 
 #include <gtest/gtest.h>

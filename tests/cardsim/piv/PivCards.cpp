@@ -2,7 +2,7 @@
 // extensions (see PivCards.h).  Written from SP 800-73-4 (command
 // interface, status words, algorithm identifiers, key references) and the
 // vendors' descriptions of their commands.
-#include "cardsim/PivCards.h"
+#include "cardsim/piv/PivCards.h"
 
 #include <openssl/bn.h>
 #include <openssl/cms.h>

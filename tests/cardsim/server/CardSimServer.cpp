@@ -8,7 +8,7 @@
 // until its standard input closes.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/PrivatePcscd.h"
 #include "cardsim/VpcdBridge.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "pkcs11/cards/CCard.h"
-#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 
 #include "cardsim/SimReader.h"
 

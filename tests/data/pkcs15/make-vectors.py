@@ -2,7 +2,7 @@
 """Writes the PKCS#15 coder's vector files (<structure>.vec in this folder).
 
 Good samples are encoded with the pyasn1 definitions of the PKCS#15 module
-(tests/pkcs11/profiles/pkcs15/pkcs15_asn1.py), certificate names and serial
+(tests/pkcs11/pkcs15/pkcs15_asn1.py), certificate names and serial
 numbers are taken from a certificate made by OpenSSL; damaged samples are
 made from good ones byte by byte.  Each line of a vector file:
 

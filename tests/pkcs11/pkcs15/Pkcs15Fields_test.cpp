@@ -1,7 +1,7 @@
 // What the PKCS#15 coder makes of particular samples: the fields of
 // decoded records, the flag mappers, the bit string writer (checked by
 // OpenSSL's decoder), security conditions and the directory files.
-#include "pkcs11/profiles/pkcs15/Pkcs15Vectors.h"
+#include "pkcs11/pkcs15/Pkcs15Vectors.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // ours: the pyasn1 definitions of the PKCS#15 module (check_encoded.py)
 // read the same fields as our decoder, `openssl asn1parse` parses every
 // output, and OpenSSL's BIT STRING decoder accepts every bit string in it.
-#include "pkcs11/profiles/pkcs15/Pkcs15Vectors.h"
+#include "pkcs11/pkcs15/Pkcs15Vectors.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>

@@ -3,7 +3,7 @@
 // text of the record's fields in the form check_encoded.py prints.
 #pragma once
 
-#include "pkcs11/profiles/pkcs15/CDerPkcs15.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
 
 #include <algorithm>
 #include <cstdint>

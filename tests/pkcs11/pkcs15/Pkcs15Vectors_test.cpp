@@ -2,7 +2,7 @@
 // expected result and re-encodes to the expected bytes, no encoder writes
 // past a capacity one byte too small (or any smaller), and every truncation
 // of every vector is refused or read within its bytes.
-#include "pkcs11/profiles/pkcs15/Pkcs15Vectors.h"
+#include "pkcs11/pkcs15/Pkcs15Vectors.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // vpcd bridge.  The profile gives a file's bytes, logs in and signs with a
 // key path; OpenSSL verifies the RSA PKCS#1 and ECDSA P-256 signatures and
 // derives the same ECDH secret as the card.
-#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/profiles/CProfile.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscGroup.h"
 #include "pkcs11/cards/OpenSslOracle.h"
 

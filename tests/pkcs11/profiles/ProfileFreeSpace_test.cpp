@@ -3,16 +3,16 @@
 // the PKCS#15 image of tests/data/cardos-pkcs15/, whose EF(UnusedSpace) and
 // spare file the tests add with OpenSSL-made DER; every file the profile
 // writes back is checked with `openssl asn1parse`.
-#include "pkcs11/cards/CCardSiemens.h"
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFreeSpace.h"
 
-#include "Pkcs15CardSupport.h"
+#include "pkcs11/profiles/pkcs15/Pkcs15CardSupport.h"
 #include "ProfileFakes.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // card: the one [SmartCard] DefaultProfile names, else the plain profile.
 #include "pkcs11/tokens/HandlerSCFixture.h"
 
-#include "pkcs11/profiles/CProfile7816_15.h"
-#include "pkcs11/profiles/CProfileGemSafeV2.h"
+#include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
+#include "pkcs11/profiles/pkcs15/CProfileGemSafeV2.h"
 #include "support/TraceCapture.h"
 
 namespace

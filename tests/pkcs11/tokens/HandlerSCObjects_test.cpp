@@ -3,7 +3,7 @@
 // keys checked with OpenSSL against the values the loaded objects carry.
 #include "pkcs11/tokens/HandlerSCFixture.h"
 
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/CStoreObject.h"

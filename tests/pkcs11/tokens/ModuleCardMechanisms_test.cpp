@@ -8,7 +8,7 @@
 // authentication by OpenSSL's s_client through the libp11 engine.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/support/PcscModuleGroup.h"

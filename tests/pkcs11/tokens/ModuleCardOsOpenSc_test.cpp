@@ -30,7 +30,7 @@
 //   OpenSC traces and passes over.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/support/PcscModuleGroup.h"
 

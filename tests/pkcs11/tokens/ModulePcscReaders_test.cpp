@@ -5,7 +5,7 @@
 // connection the test makes itself (C_AddExternalSlot kind 0).
 
 #include "cardsim/Card.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Personality.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"

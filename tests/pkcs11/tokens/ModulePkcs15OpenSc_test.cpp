@@ -9,7 +9,7 @@
 // through both modules are the card's files, byte for byte.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/support/PcscModuleGroup.h"

@@ -9,7 +9,7 @@
 // trace says why.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/support/PcscModuleGroup.h"
 

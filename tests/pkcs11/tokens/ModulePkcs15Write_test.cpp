@@ -8,7 +8,7 @@
 // is deleted, and the vendor C_ResetToken empties the token.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/support/PcscModuleGroup.h"

@@ -6,7 +6,7 @@
 // card, checked with OpenSSL.  Nothing may fail and nothing may hang; the
 // ThreadSanitizer tree runs this test too.
 #include "cardsim/Card.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Key.h"
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/readers/FakePcscLibrary.h"

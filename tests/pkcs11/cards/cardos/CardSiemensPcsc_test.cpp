@@ -3,11 +3,11 @@
 // a CReaderPCSC.  The card gives a file's bytes and signs with a key path;
 // OpenSSL verifies the RSA PKCS#1 and ECDSA P-256 signatures and derives the
 // same ECDH secret.  OpenSC's own card recognition names the same card.
-#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscGroup.h"
 #include "pkcs11/cards/OpenSslOracle.h"
 

@@ -4,10 +4,10 @@
 // objects and keys generated on the card, the erase, secure messaging
 // checked against the card's own unwrapping (OpenSSL), and the refusals of
 // CardOS 5.x file creation and of bad PUKs and settings.
-#include "pkcs11/cards/CCardSiemens.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/support/SimCardDriver.h"
 #include "support/GlobalSettings.h"

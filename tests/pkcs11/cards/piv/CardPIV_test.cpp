@@ -2,11 +2,11 @@
 // PIV cards in process: the commands sent (as APDU tables), the results,
 // the keys checked in OpenSSL, and malformed answers that must be refused
 // without a write past the work buffers.
-#include "pkcs11/cards/CCardPIV.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/cards/OpenSslOracle.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/PivCards.h"
+#include "cardsim/piv/PivCards.h"
 #include "cardsim/SimReader.h"
 #include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"

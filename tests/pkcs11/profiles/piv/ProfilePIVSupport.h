@@ -1,16 +1,16 @@
-// The PIV profile in process: a simulated PIV card (tests/cardsim/PivCards)
+// The PIV profile in process: a simulated PIV card (tests/cardsim/piv/PivCards)
 // behind the in-process reader, the card's driver, an in-memory card cache
 // and the profile, with a private configuration for the "SmartCard PIV"
 // options, the update counters of [Temp] and a settable date.
 #pragma once
 
-#include "pkcs11/cards/CCardPIV.h"
-#include "pkcs11/profiles/CProfilePIV.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
+#include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFakes.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/PivCards.h"
+#include "cardsim/piv/PivCards.h"
 #include "cardsim/SimReader.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"

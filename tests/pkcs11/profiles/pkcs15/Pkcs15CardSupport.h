@@ -4,13 +4,13 @@
 // `openssl asn1parse` as the oracle of what the profile wrote.
 #pragma once
 
-#include "pkcs11/cards/CCardSiemens.h"
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
 
 #include <gtest/gtest.h>

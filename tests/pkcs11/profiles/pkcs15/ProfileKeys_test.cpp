@@ -5,15 +5,15 @@
 // application DF itself, are deleted without touching the DF; the rules of
 // new key entries; a personality that refuses each card write of a
 // generation or deletion in turn leaves the card's files as they were.
-#include "pkcs11/cards/CCardSiemens.h"
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFeatures.h"
 
 #include "Pkcs15CardSupport.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
 #include "pkcs11/cards/OpenSslOracle.h"
 

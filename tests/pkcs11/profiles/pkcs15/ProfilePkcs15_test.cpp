@@ -3,15 +3,15 @@
 // made them): set-up through the profile factory, token information, the
 // enumerators, the PIN objects, the card update object, and the attribute
 // arena growing under 128 objects of one kind.
-#include "pkcs11/cards/CCardSiemens.h"
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 
-#include "ProfileFakes.h"
+#include "pkcs11/profiles/ProfileFakes.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/support/SimCardDriver.h"
 

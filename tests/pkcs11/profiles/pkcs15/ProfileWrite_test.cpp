@@ -4,14 +4,14 @@
 // profile built afresh, deleted; OpenSSL parses every directory file
 // written; and a personality that refuses each card write of a create or a
 // delete in turn leaves the card's files as they were.
-#include "pkcs11/cards/CCardSiemens.h"
-#include "pkcs11/profiles/CProfilePKCS15.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 
 #include "Pkcs15CardSupport.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/CardOsCard.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
 
 #include <gtest/gtest.h>
