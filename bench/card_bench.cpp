@@ -7,17 +7,17 @@
 // Usage: card_bench [signatures per kind]; CARD_BENCH_APDUS=1 lists the
 // commands of the PIV token loads.
 #include "pkcs11/cards/CCache.h"
-#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
+#include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
-#include "pkcs11/profiles/ProfileFactory.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
+#include "cardsim/SimReader.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/piv/PivCards.h"
-#include "cardsim/SimReader.h"
 #include "cardsim/support/SimCardDriver.h"
 
 #include <openssl/ec.h>

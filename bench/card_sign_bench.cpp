@@ -15,8 +15,8 @@
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/SimCardDriver.h"
 #include "pkcs11/tokens/AppReaderTable.h"
 

@@ -4,9 +4,9 @@
 // a driver that is not part of this build: its family is recognised and
 // listed, and the factory goes on as for a driver that builds nothing.
 #include "pkcs11/cards/CCard.h"
-#include "pkcs11/cards/piv/CCardPIV.h"
-#include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/CardFactory.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <strings.h>
 

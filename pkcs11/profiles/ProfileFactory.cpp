@@ -2,9 +2,9 @@
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CardTypes.h"
+#include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
-#include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/readers/CReader.h"
 
 #include <algorithm>

@@ -14,8 +14,8 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
-#include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/CardTlv.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 

@@ -9,9 +9,9 @@
 //      the indexes 0 to 2, each profile made walked as above;
 //   4  the decoding of EF(UnusedSpace) content alone (the whole rest of the
 //      input), and the file size of a select answer.
+#include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
-#include "pkcs11/profiles/ProfileFactory.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 #include "tests/fuzz/ProfileWalk.h"

@@ -4,8 +4,8 @@
 #include "der/asn1/Der.h"
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/cards/CardTlv.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <cstring>
 #include <new>

@@ -1,9 +1,9 @@
 // The vendor tokens with a PIV application: YubiKey and Feitian ePass FIDO.
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/CardTlv.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <cstdio>
 #include <cstring>

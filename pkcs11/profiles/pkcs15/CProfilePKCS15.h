@@ -18,9 +18,9 @@
 // Trace lines begin "PKCS15 - ".
 #pragma once
 
+#include "pkcs11/pkcs15/CDerPkcs15.h"
 #include "pkcs11/profiles/CProfile.h"
 #include "pkcs11/profiles/ProfileFreeSpace.h"
-#include "pkcs11/pkcs15/CDerPkcs15.h"
 
 #include <cstdint>
 #include <ctime>

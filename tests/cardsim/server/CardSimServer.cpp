@@ -8,9 +8,9 @@
 // until its standard input closes.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/PrivatePcscd.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/cardos/CardOsCard.h"
 
 #include <cstdio>
 #include <string>

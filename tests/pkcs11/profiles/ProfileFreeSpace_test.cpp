@@ -4,16 +4,16 @@
 // spare file the tests add with OpenSSL-made DER; every file the profile
 // writes back is checked with `openssl asn1parse`.
 #include "pkcs11/cards/cardos/CCardSiemens.h"
-#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFreeSpace.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
-#include "pkcs11/profiles/pkcs15/Pkcs15CardSupport.h"
 #include "ProfileFakes.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
+#include "pkcs11/profiles/pkcs15/Pkcs15CardSupport.h"
 
 #include <gtest/gtest.h>
 

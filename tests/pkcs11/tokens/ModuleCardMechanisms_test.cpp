@@ -8,9 +8,9 @@
 // authentication by OpenSSL's s_client through the libp11 engine.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscModuleGroup.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 

@@ -30,8 +30,8 @@
 //   OpenSC traces and passes over.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscModuleGroup.h"
 
 #include <gtest/gtest.h>

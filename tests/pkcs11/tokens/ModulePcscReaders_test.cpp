@@ -5,10 +5,10 @@
 // connection the test makes itself (C_AddExternalSlot kind 0).
 
 #include "cardsim/Card.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Personality.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscGroup.h"
 #include "cardsim/support/SanitizerPreload.h"
 #include "pkcs11/frontend/ModuleFixture.h"

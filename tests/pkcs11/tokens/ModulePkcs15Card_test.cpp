@@ -8,9 +8,9 @@
 // its own database gives the card's certificate.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscModuleGroup.h"
 
 #include <gtest/gtest.h>

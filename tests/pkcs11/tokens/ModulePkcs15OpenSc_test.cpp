@@ -9,9 +9,9 @@
 // through both modules are the card's files, byte for byte.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscModuleGroup.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/readers/CReaderPCSC.h"

@@ -9,8 +9,8 @@
 // trace says why.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscModuleGroup.h"
 
 #include <gtest/gtest.h>

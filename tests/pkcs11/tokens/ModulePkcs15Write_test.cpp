@@ -8,9 +8,9 @@
 // is deleted, and the vendor C_ResetToken empties the token.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Tool.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscModuleGroup.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/readers/CReaderPCSC.h"

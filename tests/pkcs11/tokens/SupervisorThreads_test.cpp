@@ -6,8 +6,8 @@
 // card, checked with OpenSSL.  Nothing may fail and nothing may hang; the
 // ThreadSanitizer tree runs this test too.
 #include "cardsim/Card.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/Key.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/readers/FakePcscLibrary.h"
 #include "pkcs11/tokens/AppReaderTable.h"

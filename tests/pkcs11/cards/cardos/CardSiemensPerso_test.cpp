@@ -7,8 +7,8 @@
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/SimCardDriver.h"
 #include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"

@@ -2,14 +2,14 @@
 // the ATR gives, the commands of file access, PINs and key operations as
 // the card receives them, and the key operations' results checked with
 // OpenSSL.
-#include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/CardTlv.h"
+#include "pkcs11/cards/cardos/CCardSiemens.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/SimCardDriver.h"
 #include "pkcs11/cards/OpenSslOracle.h"
 #include "pkcs11/frontend/ModuleFixture.h"

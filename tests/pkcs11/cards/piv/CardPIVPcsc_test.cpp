@@ -3,14 +3,14 @@
 // secret, OpenSSL checks the results; and OpenSC's PIV-II driver, as an
 // independent client, reads the same card's certificate and signs with its
 // key.  The driver is driven directly over a PC/SC card handle.
-#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/OpenSslOracle.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/readers/PcscService.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/piv/PivCards.h"
 #include "cardsim/Tool.h"
+#include "cardsim/piv/PivCards.h"
 #include "cardsim/support/PcscClientGroup.h"
 
 #include <gtest/gtest.h>

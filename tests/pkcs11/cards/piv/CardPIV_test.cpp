@@ -2,12 +2,12 @@
 // PIV cards in process: the commands sent (as APDU tables), the results,
 // the keys checked in OpenSSL, and malformed answers that must be refused
 // without a write past the work buffers.
-#include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/cards/OpenSslOracle.h"
+#include "pkcs11/cards/piv/CCardPIV.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/piv/PivCards.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/piv/PivCards.h"
 #include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"
 

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "pkcs11/cards/piv/CCardPIV.h"
-#include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFakes.h"
+#include "pkcs11/profiles/piv/CProfilePIV.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/piv/PivCards.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/piv/PivCards.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
 

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "pkcs11/cards/cardos/CCardSiemens.h"
-#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
 
 #include <gtest/gtest.h>
 

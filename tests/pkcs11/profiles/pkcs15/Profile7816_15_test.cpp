@@ -4,19 +4,19 @@
 // application.  The driver carries the card type of an IAS ECC or a GemSAFE
 // V2 card; the simulator has no personality of either card yet.  One
 // writing test runs the same image on the simulated CardOS card.
-#include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
-#include "pkcs11/profiles/pkcs15/CProfileGemSafeV2.h"
+#include "pkcs11/pkcs15/CDerPkcs15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFeatures.h"
-#include "pkcs11/pkcs15/CDerPkcs15.h"
+#include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
+#include "pkcs11/profiles/pkcs15/CProfileGemSafeV2.h"
 
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 
-#include "pkcs11/profiles/ProfileFakes.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
+#include "pkcs11/profiles/ProfileFakes.h"
 
 #include <gtest/gtest.h>
 

@@ -6,15 +6,15 @@
 // new key entries; a personality that refuses each card write of a
 // generation or deletion in turn leaves the card's files as they were.
 #include "pkcs11/cards/cardos/CCardSiemens.h"
-#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFeatures.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "Pkcs15CardSupport.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "pkcs11/cards/OpenSslOracle.h"
 
 #include <gtest/gtest.h>

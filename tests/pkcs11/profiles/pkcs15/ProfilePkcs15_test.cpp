@@ -4,16 +4,16 @@
 // enumerators, the PIN objects, the card update object, and the attribute
 // arena growing under 128 objects of one kind.
 #include "pkcs11/cards/cardos/CCardSiemens.h"
-#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileSettings.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
-#include "pkcs11/profiles/ProfileFakes.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/SimCardDriver.h"
+#include "pkcs11/profiles/ProfileFakes.h"
 
 #include <gtest/gtest.h>
 

@@ -5,14 +5,14 @@
 // written; and a personality that refuses each card write of a create or a
 // delete in turn leaves the card's files as they were.
 #include "pkcs11/cards/cardos/CCardSiemens.h"
-#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/ProfileFactory.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "Pkcs15CardSupport.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/cardos/CardOsCard.h"
 
 #include <gtest/gtest.h>
 
