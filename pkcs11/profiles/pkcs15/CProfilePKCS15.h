@@ -20,7 +20,7 @@
 
 #include "pkcs11/pkcs15/CDerPkcs15.h"
 #include "pkcs11/profiles/CProfile.h"
-#include "pkcs11/profiles/ProfileFreeSpace.h"
+#include "pkcs11/profiles/pkcs15/ProfileFreeSpace.h"
 
 #include <cstdint>
 #include <ctime>

@@ -2,7 +2,7 @@
 // and written back within one operation, areas taken from its entries for
 // new objects and given back when they go, new files where no entry suits,
 // and the list made whole again when the token is reset.
-#include "pkcs11/profiles/ProfileFreeSpace.h"
+#include "pkcs11/profiles/pkcs15/ProfileFreeSpace.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
 #include "foundation/trace/Trace.h"

@@ -5,15 +5,15 @@
 // writes back is checked with `openssl asn1parse`.
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/profiles/ProfileFactory.h"
-#include "pkcs11/profiles/ProfileFreeSpace.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/ProfileFreeSpace.h"
 
-#include "ProfileFakes.h"
+#include "Pkcs15CardSupport.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/cardos/CardOsCard.h"
-#include "pkcs11/profiles/pkcs15/Pkcs15CardSupport.h"
+#include "pkcs11/profiles/ProfileFakes.h"
 
 #include <gtest/gtest.h>
 
