@@ -81,6 +81,9 @@ protected:
     void OnRemove(void* item) override;
 
 private:
+    // The untyped add of the store stays reachable here only: callers add
+    // objects through the traced Add above.
+    using CStore::Add;
     // Removes the public key of a removed private key whose 0xFFFF0002 is 8
     // zero bytes: the one with the same 0xFFFF0001 and 0xFFFF0002.
     void RemoveDependents(MyObject& object);

@@ -138,6 +138,8 @@ public:
     virtual CK_RV BuildTokenInfo(uint8_t* buffer, size_t size);
     virtual CK_RV LoadTokenInfo();
     virtual CK_RV UpdateManufacturer();
+    // The token's key derivation (ECDH) beside the PIN derivation below.
+    using CToken::DeriveKey;
     // purpose 1: the verifier key, 0: the session key (128 bytes each).
     virtual CK_RV DeriveKey(int purpose, const uint8_t* pin, size_t pinLength, uint8_t* out,
                             size_t outLength);
