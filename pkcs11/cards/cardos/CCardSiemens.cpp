@@ -3,6 +3,7 @@
 #include "der/asn1/CDerKeyPair.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/CardTlv.h"
 
@@ -51,27 +52,6 @@ bool IsEmptyPin(const PinRecord* pin)
 bool IsNotThere(uint16_t sw)
 {
     return sw == 0x6A82 || sw == 0x6A88;
-}
-
-// A BER length of one byte below 0x80, 81 nn or 82 nn nn at data[*at];
-// false when it does not fit into the length bytes.
-bool ReadBerLength(const uint8_t* data, uint64_t length, uint64_t* at, uint64_t* value)
-{
-    if (*at >= length)
-        return false;
-    const uint8_t first = data[(*at)++];
-    if (first < 0x80)
-    {
-        *value = first;
-        return true;
-    }
-    const unsigned bytes = first & 0x7Fu;
-    if (bytes < 1 || bytes > 2 || *at + bytes > length)
-        return false;
-    *value = 0;
-    for (unsigned i = 0; i < bytes; ++i)
-        *value = *value << 8 | data[(*at)++];
-    return true;
 }
 
 // Clears a flag of the card on every way out of a block.
@@ -871,28 +851,13 @@ CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
     {
         // Two-byte tag and a length, then a one-byte tag, length and the
         // modulus, a one-byte tag, length and the exponent.
-        uint64_t at = 2;
+        CCardTlvReader reader(content, length);
         uint64_t outer = 0;
-        bool good = length >= 5 && ReadBerLength(content, length, &at, &outer);
-        good = good && length - at >= 4;
-        if (good)
-        {
-            ++at;
-            good = ReadBerLength(content, length, &at, &modulusLength) && modulusLength <= length - at;
-        }
-        if (good)
-        {
-            modulus = content + at;
-            at += modulusLength;
-            good = length - at >= 4;
-        }
-        if (good)
-        {
-            ++at;
-            good = ReadBerLength(content, length, &at, &exponentLength) && exponentLength <= length - at;
-        }
-        if (good)
-            exponent = content + at;
+        bool good = length >= 5 && reader.Take(2) && reader.Length(&outer) && reader.Remaining() >= 4;
+        good =
+            good && reader.Take(1) && reader.Length(&modulusLength) && reader.Take(modulusLength, &modulus);
+        good = good && reader.Remaining() >= 4 && reader.Take(1) && reader.Length(&exponentLength) &&
+               reader.Take(exponentLength, &exponent);
         if (!good || modulusLength == 0 || exponentLength == 0)
         {
             TraceWrite("CardSiemens - Bad public key file");

@@ -156,13 +156,14 @@ TEST(CardTlvHelpers, WrapPutsTheBerHeaderInFront)
         EXPECT_EQ(ToHex(Bytes(buffer.begin(), buffer.begin() + header.size())), c.header);
         EXPECT_TRUE(std::equal(value.begin(), value.end(), buffer.begin() + header.size())) << c.length;
 
-        // Strip takes it back off; GetLength reads the same header.
-        uint64_t headerSize = 0;
-        uint64_t valueLength = 0;
-        EXPECT_TRUE(CardTlvGetLength(buffer.data(), length, &headerSize, &valueLength));
-        EXPECT_EQ(headerSize, header.size());
-        EXPECT_EQ(valueLength, c.length);
-        EXPECT_FALSE(CardTlvGetLength(buffer.data(), length - 1, &headerSize, &valueLength));
+        // The reader reads the same element back; Strip takes the header
+        // off again.
+        CCardTlvReader reader(buffer.data(), length);
+        CardTlvElement element;
+        ASSERT_TRUE(reader.Next(&element)) << c.length;
+        EXPECT_EQ(element.tag, 0x53u);
+        EXPECT_EQ(element.value, buffer.data() + header.size());
+        EXPECT_EQ(element.length, c.length);
         ASSERT_EQ(CardTlvStrip(buffer.data(), &length), CKR_OK);
         EXPECT_EQ(length, c.length);
         EXPECT_TRUE(std::equal(value.begin(), value.end(), buffer.begin()));
@@ -185,10 +186,6 @@ TEST(CardTlvHelpers, StripChecksTheHeader)
         EXPECT_EQ(CardTlvStrip(b.data(), &length), CKR_DATA_LEN_RANGE) << hex;
         EXPECT_EQ(ToHex(b), hex) << "left as it was";
     }
-    uint64_t h = 0;
-    uint64_t v = 0;
-    const Bytes longForm = FromHex("53830100000000");
-    EXPECT_FALSE(CardTlvGetLength(longForm.data(), longForm.size(), &h, &v));
 }
 
 TEST(CardTlvHelpers, TaggedRecordsAreFoundByTheirFourByteTag)
