@@ -63,6 +63,15 @@ CK_RV CardTlvStrip(uint8_t* buffer, uint64_t* length)
     return CKR_OK;
 }
 
+CCardTlvReader CardControlFields(const uint8_t* answer, uint64_t length)
+{
+    CCardTlvReader reader(answer, length);
+    CardTlvElement outer;
+    if (reader.Next(&outer) && (outer.tag == 0x62 || outer.tag == 0x6F))
+        return CCardTlvReader(outer.value, outer.length);
+    return CCardTlvReader(answer, length);
+}
+
 bool CardFindTaggedRecord(uint32_t tag, const uint8_t* list, uint64_t listLength, const uint8_t** value,
                           uint64_t* valueLength)
 {

@@ -1,7 +1,8 @@
 // Fuzz target of the card layer's readers of card data.  The first byte of
 // the input chooses
 //   0  the card BER-TLV helpers (lengths of the first objects, the reader's
-//      elements, the wrapper taken off, tagged-record lists);
+//      elements, the fields of a select answer, the wrapper taken off,
+//      tagged-record lists);
 //   1  the inflation of compressed card objects (every marker form, bare
 //      zlib and gzip) into a buffer of a capacity the input gives;
 //   2  the CardOS drivers (4.x and 5.x) over a reader whose card answers
@@ -41,12 +42,16 @@ void Tlv(const uint8_t* data, size_t size)
         return;
     const uint64_t count = 1 + data[0] % 4;
     CardTlvTotalLength(data + 1, size - 1, count);
-    // Every element the reader hands out lies within the bytes.
+    // Every element the reader hands out lies within the bytes, and so
+    // does every field of a select answer.
     CCardTlvReader reader(data + 1, size - 1);
     CardTlvElement element;
     while (reader.Next(&element))
         FUZZ_CHECK(element.value >= data + 1 && element.value + element.length <= data + size);
     FUZZ_CHECK(reader.Remaining() == 0);
+    CCardTlvReader fields = CardControlFields(data + 1, size - 1);
+    while (fields.Next(&element))
+        FUZZ_CHECK(element.value >= data + 1 && element.value + element.length <= data + size);
     Bytes copy(data + 1, data + size);
     uint64_t length = copy.size();
     if (CardTlvStrip(copy.data(), &length) == CKR_OK)

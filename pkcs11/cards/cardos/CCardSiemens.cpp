@@ -470,27 +470,29 @@ CK_RV CCardSiemens::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
         return rv;
     }
 
-    // The size is that of the 80 02 object; without one, that of the last
-    // 81 02 object; else 0.
+    // The size is that of the 80 02 field of the control information;
+    // without one, that of the last 81 02 field; else 0.
     fileSize = 0;
-    if (got > 5)
+    CCardTlvReader fields = CardControlFields(answer, got);
+    CardTlvElement field;
+    bool found = false;
+    uint64_t fallback = 0;
+    while (fields.Next(&field))
     {
-        bool found = false;
-        uint64_t fallback = 0;
-        for (uint64_t i = 0; i + 3 < got; ++i)
+        if (field.length != 2)
+            continue;
+        const uint64_t size = static_cast<uint64_t>(field.value[0]) << 8 | field.value[1];
+        if (field.tag == 0x80)
         {
-            if (answer[i] == 0x80 && answer[i + 1] == 0x02)
-            {
-                fileSize = static_cast<uint64_t>(answer[i + 2]) << 8 | answer[i + 3];
-                found = true;
-                break;
-            }
-            if (answer[i] == 0x81 && answer[i + 1] == 0x02)
-                fallback = static_cast<uint64_t>(answer[i + 2]) << 8 | answer[i + 3];
+            fileSize = size;
+            found = true;
+            break;
         }
-        if (!found)
-            fileSize = fallback;
+        if (field.tag == 0x81)
+            fallback = size;
     }
+    if (!found)
+        fileSize = fallback;
     if (response != nullptr && response->data != nullptr)
     {
         const uint64_t copied = std::min<uint64_t>(response->length, got);

@@ -103,6 +103,31 @@ TEST(CardTlvReader, APartReadThatDoesNotFitStopsTheCursor)
     EXPECT_EQ(lengths.Remaining(), 0u);
 }
 
+// The fields of a select answer are those inside its template: a value
+// holding the bytes of another field is not taken for it.
+TEST(CardTlvReader, ControlFieldsAreTheTemplatesContent)
+{
+    struct Case
+    {
+        const char* name;
+        const char* hex;
+        Strings fields;
+    };
+    const Case cases[] = {
+        {"FCP", "62 08 8302 8002 8002 0040", {"83=8002", "80=0040"}},
+        {"FCI", "6F 07 8102 0100 8401 AA 9000", {"81=0100", "84=AA"}},
+        {"a bare list", "8002 0040 8201 01", {"80=0040", "82=01"}},
+        {"a template running past the answer", "62 10 8002 0040", {}},
+        {"another template is a bare list", "A5 03 800100", {"A5=800100"}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases)
+    {
+        const Bytes b = FromHex(c.hex);
+        EXPECT_EQ(Elements(CardControlFields(b.data(), b.size())), c.fields) << c.name;
+    }
+}
+
 TEST(CardTlvHelpers, TotalLengthOfTheFirstObjects)
 {
     struct Case
