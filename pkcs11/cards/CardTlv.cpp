@@ -3,40 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-namespace
-{
-
-// Header size and value length from the bytes after the tag; false for a
-// length form of three or more length bytes, or when the length bytes are
-// not all there.
-bool ReadLength(const uint8_t* buffer, uint64_t available, uint64_t* headerSize, uint64_t* valueLength)
-{
-    if (available < 2)
-        return false;
-    const uint8_t first = buffer[1];
-    if (first < 0x80)
-    {
-        *headerSize = 2;
-        *valueLength = first;
-        return true;
-    }
-    if (first == 0x81 && available >= 3)
-    {
-        *headerSize = 3;
-        *valueLength = buffer[2];
-        return true;
-    }
-    if (first == 0x82 && available >= 4)
-    {
-        *headerSize = 4;
-        *valueLength = static_cast<uint64_t>(buffer[2]) << 8 | buffer[3];
-        return true;
-    }
-    return false;
-}
-
-} // namespace
-
 uint64_t CardTlvTotalLength(const uint8_t* buffer, uint64_t length, uint64_t count)
 {
     if (buffer == nullptr || length == 0)
@@ -45,21 +11,16 @@ uint64_t CardTlvTotalLength(const uint8_t* buffer, uint64_t length, uint64_t cou
         return (buffer[0] != 0 || (length > 1 && buffer[1] != 0)) ? length : 0;
     if (buffer[0] == 0xFF && buffer[1] == 0xFF)
         return 0;
-    uint64_t result = 0;
-    const uint8_t first = buffer[1];
-    if (first < 0x80)
-        result = first == 0 ? 0 : first + 2u;
-    else if (first == 0x81)
-        result = buffer[2] + 3u;
-    else if (first == 0x82)
-    {
-        if (length < 4)
-            return 0;
-        result = (static_cast<uint64_t>(buffer[2]) << 8 | buffer[3]) + 4u;
-    }
-    else
+    // The header only: the value may still be to read.
+    CCardTlvReader header(buffer, length);
+    uint64_t value = 0;
+    if (!header.Take(1) || !header.Length(&value))
         return 0;
-    if (count > 1 && result != 0 && result < length)
+    // A short-form length of 0 is no object.
+    if (value == 0 && header.Offset() == 2)
+        return 0;
+    uint64_t result = header.Offset() + value;
+    if (count > 1 && result < length)
         result += CardTlvTotalLength(buffer + result, length - result, count - 1);
     return result;
 }
@@ -93,24 +54,22 @@ CK_RV CardTlvWrap(uint8_t tag, uint8_t* buffer, uint64_t* length, uint64_t capac
 
 CK_RV CardTlvStrip(uint8_t* buffer, uint64_t* length)
 {
-    uint64_t header = 0;
+    CCardTlvReader reader(buffer, *length);
     uint64_t value = 0;
-    if (!ReadLength(buffer, *length, &header, &value) || header + value != *length)
+    if (!reader.Take(1) || !reader.Length(&value) || reader.Remaining() != value)
         return CKR_DATA_LEN_RANGE;
-    std::memmove(buffer, buffer + header, value);
+    std::memmove(buffer, buffer + reader.Offset(), value);
     *length = value;
     return CKR_OK;
 }
 
-bool CardTlvGetLength(const uint8_t* buffer, uint64_t available, uint64_t* headerSize, uint64_t* valueLength)
+CCardTlvReader CardControlFields(const uint8_t* answer, uint64_t length)
 {
-    uint64_t header = 0;
-    uint64_t value = 0;
-    if (!ReadLength(buffer, available, &header, &value))
-        return false;
-    *headerSize = header;
-    *valueLength = value;
-    return available >= header + value;
+    CCardTlvReader reader(answer, length);
+    CardTlvElement outer;
+    if (reader.Next(&outer) && (outer.tag == 0x62 || outer.tag == 0x6F))
+        return CCardTlvReader(outer.value, outer.length);
+    return CCardTlvReader(answer, length);
 }
 
 bool CardFindTaggedRecord(uint32_t tag, const uint8_t* list, uint64_t listLength, const uint8_t** value,

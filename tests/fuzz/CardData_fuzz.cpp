@@ -1,7 +1,8 @@
 // Fuzz target of the card layer's readers of card data.  The first byte of
 // the input chooses
-//   0  the card BER-TLV helpers (lengths of the first objects, header and
-//      value length, the wrapper taken off, tagged-record lists);
+//   0  the card BER-TLV helpers (lengths of the first objects, the reader's
+//      elements, the fields of a select answer, the wrapper taken off,
+//      tagged-record lists);
 //   1  the inflation of compressed card objects (every marker form, bare
 //      zlib and gzip) into a buffer of a capacity the input gives;
 //   2  the CardOS drivers (4.x and 5.x) over a reader whose card answers
@@ -14,6 +15,7 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "tests/fuzz/CardFakes.h"
@@ -40,9 +42,16 @@ void Tlv(const uint8_t* data, size_t size)
         return;
     const uint64_t count = 1 + data[0] % 4;
     CardTlvTotalLength(data + 1, size - 1, count);
-    uint64_t header = 0, value = 0;
-    if (CardTlvGetLength(data + 1, size - 1, &header, &value))
-        FUZZ_CHECK(header + value <= size - 1);
+    // Every element the reader hands out lies within the bytes, and so
+    // does every field of a select answer.
+    CCardTlvReader reader(data + 1, size - 1);
+    CardTlvElement element;
+    while (reader.Next(&element))
+        FUZZ_CHECK(element.value >= data + 1 && element.value + element.length <= data + size);
+    FUZZ_CHECK(reader.Remaining() == 0);
+    CCardTlvReader fields = CardControlFields(data + 1, size - 1);
+    while (fields.Next(&element))
+        FUZZ_CHECK(element.value >= data + 1 && element.value + element.length <= data + size);
     Bytes copy(data + 1, data + size);
     uint64_t length = copy.size();
     if (CardTlvStrip(copy.data(), &length) == CKR_OK)

@@ -3,6 +3,7 @@
 #include "der/asn1/CDerKeyPair.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/CardTlv.h"
 
@@ -51,27 +52,6 @@ bool IsEmptyPin(const PinRecord* pin)
 bool IsNotThere(uint16_t sw)
 {
     return sw == 0x6A82 || sw == 0x6A88;
-}
-
-// A BER length of one byte below 0x80, 81 nn or 82 nn nn at data[*at];
-// false when it does not fit into the length bytes.
-bool ReadBerLength(const uint8_t* data, uint64_t length, uint64_t* at, uint64_t* value)
-{
-    if (*at >= length)
-        return false;
-    const uint8_t first = data[(*at)++];
-    if (first < 0x80)
-    {
-        *value = first;
-        return true;
-    }
-    const unsigned bytes = first & 0x7Fu;
-    if (bytes < 1 || bytes > 2 || *at + bytes > length)
-        return false;
-    *value = 0;
-    for (unsigned i = 0; i < bytes; ++i)
-        *value = *value << 8 | data[(*at)++];
-    return true;
 }
 
 // Clears a flag of the card on every way out of a block.
@@ -490,27 +470,29 @@ CK_RV CCardSiemens::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
         return rv;
     }
 
-    // The size is that of the 80 02 object; without one, that of the last
-    // 81 02 object; else 0.
+    // The size is that of the 80 02 field of the control information;
+    // without one, that of the last 81 02 field; else 0.
     fileSize = 0;
-    if (got > 5)
+    CCardTlvReader fields = CardControlFields(answer, got);
+    CardTlvElement field;
+    bool found = false;
+    uint64_t fallback = 0;
+    while (fields.Next(&field))
     {
-        bool found = false;
-        uint64_t fallback = 0;
-        for (uint64_t i = 0; i + 3 < got; ++i)
+        if (field.length != 2)
+            continue;
+        const uint64_t size = static_cast<uint64_t>(field.value[0]) << 8 | field.value[1];
+        if (field.tag == 0x80)
         {
-            if (answer[i] == 0x80 && answer[i + 1] == 0x02)
-            {
-                fileSize = static_cast<uint64_t>(answer[i + 2]) << 8 | answer[i + 3];
-                found = true;
-                break;
-            }
-            if (answer[i] == 0x81 && answer[i + 1] == 0x02)
-                fallback = static_cast<uint64_t>(answer[i + 2]) << 8 | answer[i + 3];
+            fileSize = size;
+            found = true;
+            break;
         }
-        if (!found)
-            fileSize = fallback;
+        if (field.tag == 0x81)
+            fallback = size;
     }
+    if (!found)
+        fileSize = fallback;
     if (response != nullptr && response->data != nullptr)
     {
         const uint64_t copied = std::min<uint64_t>(response->length, got);
@@ -871,28 +853,13 @@ CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
     {
         // Two-byte tag and a length, then a one-byte tag, length and the
         // modulus, a one-byte tag, length and the exponent.
-        uint64_t at = 2;
+        CCardTlvReader reader(content, length);
         uint64_t outer = 0;
-        bool good = length >= 5 && ReadBerLength(content, length, &at, &outer);
-        good = good && length - at >= 4;
-        if (good)
-        {
-            ++at;
-            good = ReadBerLength(content, length, &at, &modulusLength) && modulusLength <= length - at;
-        }
-        if (good)
-        {
-            modulus = content + at;
-            at += modulusLength;
-            good = length - at >= 4;
-        }
-        if (good)
-        {
-            ++at;
-            good = ReadBerLength(content, length, &at, &exponentLength) && exponentLength <= length - at;
-        }
-        if (good)
-            exponent = content + at;
+        bool good = length >= 5 && reader.Take(2) && reader.Length(&outer) && reader.Remaining() >= 4;
+        good =
+            good && reader.Take(1) && reader.Length(&modulusLength) && reader.Take(modulusLength, &modulus);
+        good = good && reader.Remaining() >= 4 && reader.Take(1) && reader.Length(&exponentLength) &&
+               reader.Take(exponentLength, &exponent);
         if (!good || modulusLength == 0 || exponentLength == 0)
         {
             TraceWrite("CardSiemens - Bad public key file");

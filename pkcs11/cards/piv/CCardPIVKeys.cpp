@@ -4,6 +4,7 @@
 #include "der/asn1/Der.h"
 #include "der/crypto/Ecc.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
@@ -31,34 +32,15 @@ const MechanismRow kMechanisms[] = {
 };
 constexpr CK_ULONG kMechanismCount = sizeof kMechanisms / sizeof kMechanisms[0];
 
-// One BER length at p (short form, 81 nn or 82 nn nn) within end; false for
-// another form or one that runs past the end.
-bool ReadLength(const uint8_t*& p, const uint8_t* end, uint64_t& length)
+// The content of one DER INTEGER at the cursor, its leading zero byte
+// dropped.
+bool ReadInteger(CCardTlvReader& reader, const uint8_t*& value, uint64_t& length)
 {
-    if (p >= end)
+    CardTlvElement integer;
+    if (!reader.Next(&integer) || integer.tag != 0x02)
         return false;
-    const uint8_t first = *p++;
-    if (first < 0x80)
-    {
-        length = first;
-        return true;
-    }
-    const int bytes = first - 0x80;
-    if (bytes < 1 || bytes > 2 || end - p < bytes)
-        return false;
-    length = 0;
-    for (int i = 0; i < bytes; ++i)
-        length = length << 8 | *p++;
-    return true;
-}
-
-// The content of one DER INTEGER at p, its leading zero byte dropped.
-bool ReadInteger(const uint8_t*& p, const uint8_t* end, const uint8_t*& value, uint64_t& length)
-{
-    if (p >= end || *p++ != 0x02 || !ReadLength(p, end, length) || length > static_cast<uint64_t>(end - p))
-        return false;
-    value = p;
-    p += length;
+    value = integer.value;
+    length = integer.length;
     if (length > 0 && value[0] == 0x00)
     {
         ++value;
@@ -305,37 +287,34 @@ CK_RV CCardPIV::ParseRsaPublicKey(const uint8_t* response, uint64_t length, Card
         TraceWrite("CardPIV - Bad response tag");
         return CKR_DEVICE_ERROR;
     }
-    const uint8_t* p = response + 2;
-    const uint8_t* end = response + length;
+    // The template's length is always in a long form here.
+    CCardTlvReader reader(response + 2, length - 2);
+    const uint8_t* content = nullptr;
     uint64_t inner = 0;
-    if (p >= end || (*p != 0x81 && *p != 0x82) || !ReadLength(p, end, inner) ||
-        inner > static_cast<uint64_t>(end - p))
+    if (length < 3 || (response[2] != 0x81 && response[2] != 0x82) || !reader.Length(&inner) ||
+        !reader.Take(inner, &content))
     {
         TraceWrite("CardPIV - Bad response length");
         return CKR_DEVICE_ERROR;
     }
-    end = p + inner;
     const uint8_t* modulus = nullptr;
     const uint8_t* exponent = nullptr;
     uint64_t modulusLength = 0;
     uint64_t exponentLength = 0;
-    while (p < end)
+    CCardTlvReader fields(content, inner);
+    CardTlvElement field;
+    while (fields.Next(&field))
     {
-        const uint8_t tag = *p++;
-        uint64_t n = 0;
-        if (!ReadLength(p, end, n) || n > static_cast<uint64_t>(end - p))
-            break;
-        if (tag == 0x81)
+        if (field.tag == 0x81)
         {
-            modulus = p;
-            modulusLength = n;
+            modulus = field.value;
+            modulusLength = field.length;
         }
-        else if (tag == 0x82)
+        else if (field.tag == 0x82)
         {
-            exponent = p;
-            exponentLength = n;
+            exponent = field.value;
+            exponentLength = field.length;
         }
-        p += n;
     }
     if (modulus == nullptr || exponent == nullptr || modulusLength == 0 || exponentLength == 0 ||
         modulusLength > sizeof key->modulus || exponentLength > sizeof key->publicExponent)
@@ -355,24 +334,18 @@ CK_RV CCardPIV::ParseRsaPublicKey(const uint8_t* response, uint64_t length, Card
 
 CK_RV CCardPIV::ParseEcPublicKey(const uint8_t* response, uint64_t length, CardKeyRecord* key)
 {
-    const uint8_t* p = response;
-    const uint8_t* end = response + length;
-    uint64_t inner = 0;
-    uint64_t pointLength = 0;
-    bool ok = response != nullptr && length > 2 && p[0] == 0x7F && p[1] == 0x49;
+    // 7F 49 { 86 L 04 X Y }: the point comes first.
+    CCardTlvReader reader(response, length);
+    CardTlvElement outer;
+    CardTlvElement point;
+    bool ok = length > 2 && reader.Next(&outer) && outer.tag == 0x7F49;
     if (ok)
     {
-        p += 2;
-        ok = ReadLength(p, end, inner) && inner <= static_cast<uint64_t>(end - p);
+        CCardTlvReader inner(outer.value, outer.length);
+        ok = inner.Next(&point) && point.tag == 0x86 && point.length > 2 && (point.length & 1) == 1 &&
+             point.value[0] == 0x04;
     }
-    if (ok)
-    {
-        end = p + inner;
-        ok = p < end && *p++ == 0x86 && ReadLength(p, end, pointLength) &&
-             pointLength <= static_cast<uint64_t>(end - p) && pointLength > 2 && (pointLength & 1) == 1 &&
-             p[0] == 0x04;
-    }
-    const uint64_t n = (pointLength - 1) / 2;
+    const uint64_t n = (point.length - 1) / 2;
     uint64_t oidLength = sizeof key->curveOid;
     if (!ok || n > sizeof key->pointX || !CurveOidOfSize(n, key->curveOid, &oidLength))
     {
@@ -381,8 +354,8 @@ CK_RV CCardPIV::ParseEcPublicKey(const uint8_t* response, uint64_t length, CardK
     }
     key->curveOidLength = oidLength;
     key->coordinateSize = n;
-    std::memcpy(key->pointX, p + 1, n);
-    std::memcpy(key->pointY, p + 1 + n, n);
+    std::memcpy(key->pointX, point.value + 1, n);
+    std::memcpy(key->pointY, point.value + 1 + n, n);
     key->keyType = CARD_KEY_EC;
     key->valid = 1;
     return CKR_OK;
@@ -537,15 +510,14 @@ CK_RV CCardPIV::GeneralAuthenticate(uint8_t dataTag, uint8_t algorithm, uint8_t 
     }
     if (answerLength > 0 && answer[0] == 0x30)
     {
-        const uint8_t* p = answer + 1;
-        const uint8_t* end = answer + answerLength;
+        CCardTlvReader reader(answer + 1, answerLength - 1);
         uint64_t sequence = 0;
         const uint8_t* r = nullptr;
         const uint8_t* s = nullptr;
         uint64_t rLength = 0;
         uint64_t sLength = 0;
-        if (!ReadLength(p, end, sequence) || sequence != static_cast<uint64_t>(end - p) ||
-            !ReadInteger(p, end, r, rLength) || !ReadInteger(p, end, s, sLength) || p != end)
+        if (!reader.Length(&sequence) || sequence != reader.Remaining() || !ReadInteger(reader, r, rLength) ||
+            !ReadInteger(reader, s, sLength) || reader.Remaining() != 0)
             return CKR_ATTRIBUTE_VALUE_INVALID;
         const uint64_t n = output->length / 2;
         if (rLength > n || sLength > n)

@@ -1,8 +1,8 @@
 // The vendor tokens with a PIV application: YubiKey and Feitian ePass FIDO.
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardFactory.h"
-#include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <cstdio>
@@ -222,19 +222,18 @@ bool CCardYubiKey::IsFipsMode(bool setModel)
         if (Plain(*this, 0x00, 0x1D, 0x00, 0x00, nullptr, 0, info, &length) == CKR_OK && length > 0 &&
             info[0] == length - 1)
         {
-            uint64_t offset = 1;
-            while (offset < length)
+            // Fields of a one-byte tag and a length.
+            CCardTlvReader fields(info + 1, length - 1);
+            const uint8_t* tag = nullptr;
+            const uint8_t* value = nullptr;
+            uint64_t n = 0;
+            while (fields.Take(1, &tag) && fields.Length(&n) && fields.Take(n, &value))
             {
-                uint64_t header = 0;
-                uint64_t value = 0;
-                if (!CardTlvGetLength(info + offset, length - offset, &header, &value))
-                    break;
-                if (info[offset] == 0x04 && value == 1)
+                if (*tag == 0x04 && n == 1)
                 {
-                    on = (info[offset + header] & 0x80) != 0;
+                    on = (value[0] & 0x80) != 0;
                     break;
                 }
-                offset += header + value;
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/NumberParse.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTypes.h"
 #include "pkcs11/profiles/piv/CProfilePIVTlv.h"
 
@@ -368,8 +369,8 @@ CK_RV CProfilePIV::ReadApplicationInfo()
         return rv;
     if (length <= 2 || response[0] != 0x61 || static_cast<uint64_t>(response[1]) + 2 != length)
         return CKR_OK;
-    piv_tlv::Reader reader(response + 2, length - 2);
-    piv_tlv::Element element;
+    CCardTlvReader reader(response + 2, length - 2);
+    CardTlvElement element;
     while (reader.Next(&element))
     {
         if (element.tag == 0x4F)
@@ -413,8 +414,8 @@ CK_RV CProfilePIV::ReadCapabilityContainer()
     uint64_t contentLength = 0;
     if (!piv_tlv::Container(buffer, out.length, &content, &contentLength))
         return CKR_OK;
-    piv_tlv::Reader reader(content, contentLength);
-    piv_tlv::Element element;
+    CCardTlvReader reader(content, contentLength);
+    CardTlvElement element;
     while (reader.Next(&element))
     {
         if (element.tag == 0xF0 && element.length == 21)
@@ -453,8 +454,8 @@ CK_RV CProfilePIV::ReadCardHolderId()
     uint64_t contentLength = 0;
     if (!piv_tlv::Container(buffer.data, length, &content, &contentLength))
         return CKR_OK;
-    piv_tlv::Reader reader(content, contentLength);
-    piv_tlv::Element element;
+    CCardTlvReader reader(content, contentLength);
+    CardTlvElement element;
     while (reader.Next(&element))
     {
         if (element.tag == 0x34 && element.length == PIV_CARD_NUMBER)
@@ -571,8 +572,8 @@ CK_RV CProfilePIV::SetSerialNumber(const uint8_t* data, uint64_t length, PinReco
 bool CProfilePIV::PatchCardNumber(uint32_t tag, uint8_t* content, uint64_t length,
                                   const uint8_t number[PIV_CARD_NUMBER])
 {
-    piv_tlv::Reader reader(content, length);
-    piv_tlv::Element element;
+    CCardTlvReader reader(content, length);
+    CardTlvElement element;
     while (reader.Next(&element))
     {
         uint8_t* value = content + (element.value - content);
@@ -665,8 +666,8 @@ CK_RV CProfilePIV::ReadUpdateCounter()
     uint64_t contentLength = 0;
     if (rv == CKR_OK && piv_tlv::Container(buffer.data, out.length, &content, &contentLength))
     {
-        piv_tlv::Reader reader(content, contentLength);
-        piv_tlv::Element element;
+        CCardTlvReader reader(content, contentLength);
+        CardTlvElement element;
         while (reader.Next(&element))
         {
             if (element.tag != 0xBB)

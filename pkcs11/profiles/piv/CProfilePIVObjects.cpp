@@ -8,6 +8,7 @@
 #include "der/crypto/Random.h"
 #include "der/x509/CDerCert.h"
 #include "foundation/trace/Trace.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/piv/CProfilePIVTlv.h"
 
@@ -206,8 +207,8 @@ bool CProfilePIV::ReadCertificateObject(uint32_t tag, const uint8_t** certificat
     const uint8_t* found = nullptr;
     uint64_t foundLength = 0;
     bool compressed = false;
-    piv_tlv::Reader reader(content, contentLength);
-    piv_tlv::Element element;
+    CCardTlvReader reader(content, contentLength);
+    CardTlvElement element;
     while (reader.Next(&element))
     {
         if (element.tag == 0x70)
@@ -520,8 +521,8 @@ bool CProfilePIV::UpdateCardHolderGuid(PinRecord* pin)
         return false;
     }
     uint8_t* writable = buffer.data + (content - buffer.data);
-    piv_tlv::Reader reader(content, contentLength);
-    piv_tlv::Element element;
+    CCardTlvReader reader(content, contentLength);
+    CardTlvElement element;
     bool renewed = false;
     while (reader.Next(&element))
         if (element.tag == 0x34)

@@ -4,6 +4,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CardTlv.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,41 +40,6 @@ const KeyRule kPublicKeyRules[] = {
 constexpr uint32_t kRuleSetPublicKey = CProfilePKCS15::kAccessRulesPublicKey;
 constexpr uint32_t kRuleSetPrivateKey = CProfilePKCS15::kAccessRulesPrivateKey;
 
-// The value of a BER-TLV element at data: its tag (one or two octets),
-// where its value starts and how long it is; false when it runs past the
-// end.
-bool NextElement(const uint8_t* data, uint64_t available, uint32_t* tag, uint64_t* valueAt,
-                 uint64_t* valueLength)
-{
-    uint64_t at = 0;
-    if (available < 2)
-        return false;
-    *tag = data[at++];
-    if ((*tag & 0x1F) == 0x1F)
-    {
-        if (at >= available)
-            return false;
-        *tag = *tag << 8 | data[at++];
-    }
-    if (at >= available)
-        return false;
-    uint64_t length = data[at++];
-    if (length & 0x80)
-    {
-        const uint64_t count = length & 0x7F;
-        if (count == 0 || count > 3 || at + count > available)
-            return false;
-        length = 0;
-        for (uint64_t i = 0; i < count; ++i)
-            length = length << 8 | data[at++];
-    }
-    if (length > available - at)
-        return false;
-    *valueAt = at;
-    *valueLength = length;
-    return true;
-}
-
 } // namespace
 
 CProfile7816_15::CProfile7816_15(CCard* cardDriver, CCache* dataCache, const uint8_t* efDir,
@@ -85,31 +51,22 @@ CProfile7816_15::CProfile7816_15(CCard* cardDriver, CCache* dataCache, const uin
 
 uint64_t CProfile7816_15::FileSizeOfSelectAnswer(const uint8_t* answer, uint64_t length)
 {
-    if (answer == nullptr)
-        return 0;
-    uint32_t tag = 0;
-    uint64_t at = 0, size = 0;
     // The control parameters (62) or the control information (6F) around
     // the data objects; a bare list of them is taken too.
-    if (NextElement(answer, length, &tag, &at, &size) && (tag == 0x62 || tag == 0x6F))
-    {
-        answer += at;
-        length = size;
-    }
+    CCardTlvReader fields = CardControlFields(answer, length);
+    CardTlvElement field;
     uint64_t total = 0;
-    uint64_t offset = 0;
-    while (offset < length && NextElement(answer + offset, length - offset, &tag, &at, &size))
+    while (fields.Next(&field))
     {
-        if ((tag == 0x80 || tag == 0x81) && size >= 1 && size <= 4)
+        if ((field.tag == 0x80 || field.tag == 0x81) && field.length >= 1 && field.length <= 4)
         {
             uint64_t value = 0;
-            for (uint64_t i = 0; i < size; ++i)
-                value = value << 8 | answer[offset + at + i];
-            if (tag == 0x80)
+            for (uint64_t i = 0; i < field.length; ++i)
+                value = value << 8 | field.value[i];
+            if (field.tag == 0x80)
                 return value;
             total = value;
         }
-        offset += at + size;
     }
     return total;
 }
@@ -194,16 +151,16 @@ bool CProfile7816_15::EncodeAccessRules(uint32_t ruleSet, const DerValue& authId
         return false;
     }
     // The outer SEQUENCE goes: the caller stores the contents.
-    uint32_t tag = 0;
-    uint64_t at = 0, size = 0;
-    if (!NextElement(encoded, encodedLength, &tag, &at, &size) || tag != 0x30)
+    CCardTlvReader reader(encoded, encodedLength);
+    CardTlvElement sequence;
+    if (!reader.Next(&sequence) || sequence.tag != 0x30)
         return false;
-    if (size > *length)
+    if (sequence.length > *length)
     {
-        TraceWrite("PKCS15 - Access control rules too long (%u)", static_cast<unsigned>(size));
+        TraceWrite("PKCS15 - Access control rules too long (%u)", static_cast<unsigned>(sequence.length));
         return false;
     }
-    std::memcpy(out, encoded + at, size);
-    *length = size;
+    std::memcpy(out, sequence.value, sequence.length);
+    *length = sequence.length;
     return true;
 }

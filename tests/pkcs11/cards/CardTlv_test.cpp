@@ -1,8 +1,13 @@
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTlv.h"
 
 #include "cardsim/Bytes.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -10,6 +15,118 @@ namespace
 using cardsim::Bytes;
 using cardsim::FromHex;
 using cardsim::ToHex;
+
+// The elements a reader hands out, as "tag=value" in hex, up to the first
+// that does not fit; the reader is then at the end of its bytes.
+std::vector<std::string> Elements(CCardTlvReader reader)
+{
+    std::vector<std::string> out;
+    CardTlvElement element;
+    while (reader.Next(&element))
+    {
+        char tag[12];
+        std::snprintf(tag, sizeof tag, "%X=", static_cast<unsigned>(element.tag));
+        out.push_back(tag + ToHex(Bytes(element.value, element.value + element.length)));
+    }
+    EXPECT_EQ(reader.Remaining(), 0u);
+    return out;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(CardTlvReader, ElementsUpToTheFirstThatDoesNotFit)
+{
+    struct Case
+    {
+        const char* name;
+        const char* hex;
+        Strings elements;
+    };
+    const std::string value256 = ToHex(Bytes(256, 0x5A));
+    const Case cases[] = {
+        {"empty input", "", {}},
+        {"short lengths, an empty value", "53 03 AABBCC 04 00 71 01 01", {"53=AABBCC", "4=", "71=01"}},
+        {"81 form", "70 81 03 AABBCC", {"70=AABBCC"}},
+        {"82 form", "70 82 0002 AABB 71 01 00", {"70=AABB", "71=00"}},
+        {"two-byte tags", "5F2F 02 4010 7F49 81 02 8600", {"5F2F=4010", "7F49=8600"}},
+        {"a value cut short", "53 01 AA 53 04 AABBCC", {"53=AA"}},
+        {"a header cut short after the tag", "53 01 AA 53", {"53=AA"}},
+        {"81 without its length byte", "53 81", {}},
+        {"82 with one length byte", "53 82 01", {}},
+        {"a two-byte tag cut short", "7F", {}},
+        {"83 refused", "53 83 000001 AA", {}},
+        {"84 refused", "53 84 00000001 AA", {}},
+        {"a long form value cut short", "70 82 0100 AABB", {}},
+        {"bytes after a refused length stay unread", "0101AA 5383000001BB 0101CC", {"1=AA"}},
+    };
+    for (const Case& c : cases)
+    {
+        const Bytes b = FromHex(c.hex);
+        EXPECT_EQ(Elements(CCardTlvReader(b.data(), b.size())), c.elements) << c.name;
+    }
+    const Bytes long82 = FromHex("53820100" + value256);
+    EXPECT_EQ(Elements(CCardTlvReader(long82.data(), long82.size())), Strings{"53=" + value256});
+    // The indefinite form is no length of 128 bytes.
+    const Bytes indefinite = FromHex("5380" + value256.substr(0, 256));
+    EXPECT_TRUE(Elements(CCardTlvReader(indefinite.data(), indefinite.size())).empty());
+    EXPECT_TRUE(Elements(CCardTlvReader(nullptr, 16)).empty()) << "no bytes behind a null pointer";
+}
+
+// Bytes, tags and lengths one by one, as the drivers read fixed layouts: a
+// read that does not fit fails and leaves the cursor at the end, so that
+// nothing after it reads on from the middle.
+TEST(CardTlvReader, APartReadThatDoesNotFitStopsTheCursor)
+{
+    const Bytes b = FromHex("7F49 81 05 81 03 010001");
+    CCardTlvReader reader(b.data(), b.size());
+    uint32_t tag = 0;
+    uint64_t length = 0;
+    const uint8_t* value = nullptr;
+    ASSERT_TRUE(reader.Tag(&tag));
+    EXPECT_EQ(tag, 0x7F49u);
+    ASSERT_TRUE(reader.Length(&length));
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(reader.Offset(), 4u);
+    ASSERT_TRUE(reader.Take(1, &value));
+    EXPECT_EQ(*value, 0x81);
+    ASSERT_TRUE(reader.Length(&length));
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(reader.Remaining(), 3u);
+    EXPECT_FALSE(reader.Take(4, &value));
+    EXPECT_EQ(reader.Remaining(), 0u);
+    EXPECT_FALSE(reader.Tag(&tag));
+    EXPECT_FALSE(reader.Length(&length));
+
+    const Bytes refused = FromHex("83 000001 AA");
+    CCardTlvReader lengths(refused.data(), refused.size());
+    EXPECT_FALSE(lengths.Length(&length));
+    EXPECT_EQ(lengths.Remaining(), 0u);
+}
+
+// The fields of a select answer are those inside its template: a value
+// holding the bytes of another field is not taken for it.
+TEST(CardTlvReader, ControlFieldsAreTheTemplatesContent)
+{
+    struct Case
+    {
+        const char* name;
+        const char* hex;
+        Strings fields;
+    };
+    const Case cases[] = {
+        {"FCP", "62 08 8302 8002 8002 0040", {"83=8002", "80=0040"}},
+        {"FCI", "6F 07 8102 0100 8401 AA 9000", {"81=0100", "84=AA"}},
+        {"a bare list", "8002 0040 8201 01", {"80=0040", "82=01"}},
+        {"a template running past the answer", "62 10 8002 0040", {}},
+        {"another template is a bare list", "A5 03 800100", {"A5=800100"}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases)
+    {
+        const Bytes b = FromHex(c.hex);
+        EXPECT_EQ(Elements(CardControlFields(b.data(), b.size())), c.fields) << c.name;
+    }
+}
 
 TEST(CardTlvHelpers, TotalLengthOfTheFirstObjects)
 {
@@ -64,13 +181,14 @@ TEST(CardTlvHelpers, WrapPutsTheBerHeaderInFront)
         EXPECT_EQ(ToHex(Bytes(buffer.begin(), buffer.begin() + header.size())), c.header);
         EXPECT_TRUE(std::equal(value.begin(), value.end(), buffer.begin() + header.size())) << c.length;
 
-        // Strip takes it back off; GetLength reads the same header.
-        uint64_t headerSize = 0;
-        uint64_t valueLength = 0;
-        EXPECT_TRUE(CardTlvGetLength(buffer.data(), length, &headerSize, &valueLength));
-        EXPECT_EQ(headerSize, header.size());
-        EXPECT_EQ(valueLength, c.length);
-        EXPECT_FALSE(CardTlvGetLength(buffer.data(), length - 1, &headerSize, &valueLength));
+        // The reader reads the same element back; Strip takes the header
+        // off again.
+        CCardTlvReader reader(buffer.data(), length);
+        CardTlvElement element;
+        ASSERT_TRUE(reader.Next(&element)) << c.length;
+        EXPECT_EQ(element.tag, 0x53u);
+        EXPECT_EQ(element.value, buffer.data() + header.size());
+        EXPECT_EQ(element.length, c.length);
         ASSERT_EQ(CardTlvStrip(buffer.data(), &length), CKR_OK);
         EXPECT_EQ(length, c.length);
         EXPECT_TRUE(std::equal(value.begin(), value.end(), buffer.begin()));
@@ -93,10 +211,6 @@ TEST(CardTlvHelpers, StripChecksTheHeader)
         EXPECT_EQ(CardTlvStrip(b.data(), &length), CKR_DATA_LEN_RANGE) << hex;
         EXPECT_EQ(ToHex(b), hex) << "left as it was";
     }
-    uint64_t h = 0;
-    uint64_t v = 0;
-    const Bytes longForm = FromHex("53830100000000");
-    EXPECT_FALSE(CardTlvGetLength(longForm.data(), longForm.size(), &h, &v));
 }
 
 TEST(CardTlvHelpers, TaggedRecordsAreFoundByTheirFourByteTag)

@@ -470,6 +470,58 @@ TEST(CardSiemensDriver, FileCommandsAsTheCardReceivesThem)
     }
 }
 
+// The file size is the value of the size field of the control
+// information, found by walking its fields: bytes 80 02 or 81 02 inside
+// another field's value are no size.
+TEST(CardSiemensDriver, TheFileSizeIsTheSizeFieldOfTheControlInformation)
+{
+    // A DF named with the bytes 80 02 12 34 after its 81 02 field.
+    {
+        CardOsSetup setup(5);
+        cardsim::File& df = setup.card.Files().Mf().AddDf(0x5016, FromHex("A000008002123481021234"));
+        df.AddTransparent(0x4401, Bytes(48, 0x33));
+        CardPath path = PathOf("3F005016");
+        ASSERT_EQ(setup.driver->SelectFile(&path, nullptr, nullptr), CKR_OK);
+        EXPECT_EQ(setup.Driver().fileSize, 48u);
+    }
+
+    // Answers the card gives to SELECT.
+    struct Row
+    {
+        const char* name;
+        const char* answer;
+        uint64_t size;
+    };
+    const Row rows[] = {
+        {"an earlier field's value holds 80 02", "62 0B 8302 8002 8002 0040 8201 01", 0x40},
+        {"81 02 only, a later value holds 81 02", "6F 0E 8102 0030 8405 A081021234 8201 38", 0x30},
+        {"80 02 only inside a value", "6F 0E 8102 0200 8408 A000800212340000", 0x200},
+        {"a size field of another length is no size", "62 07 8001 05 8102 0022", 0x22},
+        {"a template that runs past the answer", "62 10 8002 0040", 0},
+    };
+    for (const Row& row : rows)
+    {
+        const Bytes answer = FromHex(row.answer);
+        cardsim::Personality personality = cardsim::CardOsCard(5);
+        personality.handlers[0xA4] = [answer](cardsim::Card&, const cardsim::CommandApdu&)
+        { return cardsim::ResponseApdu(answer); };
+        cardsim::Card card(personality);
+        cardsim::SimReader reader(&card);
+        uint8_t atr[40];
+        uint64_t atrLength = sizeof atr;
+        ASSERT_TRUE(OpenSimReader(reader, atr, &atrLength));
+        std::unique_ptr<CCard> driver(CreateCardSiemens(&reader, atr, atrLength));
+        ASSERT_NE(driver, nullptr);
+        CardPath path = PathOf("3F0050154401");
+        uint8_t copy[64];
+        CardSpan response{sizeof copy, copy};
+        ASSERT_EQ(driver->SelectFile(&path, &response, nullptr), CKR_OK) << row.name;
+        EXPECT_EQ(static_cast<CCardSiemens&>(*driver).fileSize, row.size) << row.name;
+        EXPECT_EQ(Bytes(copy, copy + response.length), answer)
+            << row.name << ": the answer as the card gave it";
+    }
+}
+
 // The card is gone: neither a failed SELECT of the parent nor one of a
 // probed file id is the card saying the file is absent.
 TEST(CardSiemensDriver, ATransportFailureIsNeverTakenForAnAbsentFile)
