@@ -112,8 +112,8 @@ CWrapperPkcs11& WrapperPkcs11()
 }
 
 CWrapperPkcs11::CWrapperPkcs11()
-    : m_module(nullptr), m_table(nullptr), m_list{}, m_libraryPath{}, m_initialised(false), m_initializeCount(0),
-      m_extended(false), m_server(false), m_sendMode(false), m_slotEvents(0)
+    : m_module(nullptr), m_table(nullptr), m_list{}, m_libraryPath{}, m_initialised(false),
+      m_initializeCount(0), m_extended(false), m_server(false), m_sendMode(false), m_slotEvents(0)
 {
 }
 
@@ -150,7 +150,8 @@ bool CWrapperPkcs11::ReadConfiguration()
 
 bool CWrapperPkcs11::FillTable(void* module)
 {
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(HelperGetProcAddress(module, "C_GetFunctionList"));
+    auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(HelperGetProcAddress(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (!getFunctionList || getFunctionList(&list) != CKR_OK || !list)
         return false;
@@ -211,6 +212,9 @@ bool CWrapperPkcs11::Release()
     CriticalHold hold(m_lock);
     m_table.store(nullptr, std::memory_order_release);
     m_initialised = false;
+    // The exports bound on demand belong to the module that goes now; the
+    // next use looks them up in the module bound then.
+    ClearOnDemandExports();
     void* module = m_module.exchange(nullptr, std::memory_order_acq_rel);
     if (!module)
         return false;
@@ -288,8 +292,6 @@ CK_RV CWrapperPkcs11::ReinitializeLocal()
     for (unsigned calls = 0; calls <= kReinitializeMost && C_Finalize(nullptr) == CKR_OK; ++calls)
         finalized = std::min(calls + 1, kReinitializeMost);
     Release();
-    // The on-demand exports may point into the module that goes now.
-    ClearOnDemandExports();
     const unsigned released = wasLoaded && m_libraryPath[0] ? ReleaseOtherReferences(m_libraryPath) : 0;
     TraceWrite("WrapperPkcs11 - Reinitialize released (%d:%d:%d)", count, finalized, released);
     char path[sizeof m_libraryPath];
@@ -334,7 +336,8 @@ CK_RV CWrapperPkcs11::C_ListCards(CK_BBOOL withMasks, char* buffer, CK_ULONG* si
     return listCards ? listCards(CK_TRUE, buffer, size) : CKR_GENERAL_ERROR;
 }
 
-CK_RV CWrapperPkcs11::C_AddExternalSlot(ExternalSlotDescriptorPtr descriptor, CK_SLOT_ID* slotId, CK_ULONG* count)
+CK_RV CWrapperPkcs11::C_AddExternalSlot(ExternalSlotDescriptorPtr descriptor, CK_SLOT_ID* slotId,
+                                        CK_ULONG* count)
 {
     auto addExternalSlot =
         reinterpret_cast<CK_C_AddExternalSlot>(OnDemandExport(&g_addExternalSlot, "C_AddExternalSlot"));
@@ -345,8 +348,8 @@ CK_RV CWrapperPkcs11::C_RemoveExternalSlot(CK_SLOT_ID slotId)
 {
     if (!m_extended.load(std::memory_order_acquire))
         return CKR_FUNCTION_NOT_SUPPORTED;
-    auto removeExternalSlot =
-        reinterpret_cast<CK_C_RemoveExternalSlot>(OnDemandExport(&g_removeExternalSlot, "C_RemoveExternalSlot"));
+    auto removeExternalSlot = reinterpret_cast<CK_C_RemoveExternalSlot>(
+        OnDemandExport(&g_removeExternalSlot, "C_RemoveExternalSlot"));
     return removeExternalSlot ? removeExternalSlot(slotId) : CKR_GENERAL_ERROR;
 }
 

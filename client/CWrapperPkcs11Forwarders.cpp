@@ -61,12 +61,14 @@ CK_RV CWrapperPkcs11::C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PT
     return Forward(&List::C_GetMechanismList, slotID, pMechanismList, pulCount);
 }
 
-CK_RV CWrapperPkcs11::C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
+CK_RV CWrapperPkcs11::C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                         CK_MECHANISM_INFO_PTR pInfo)
 {
     return Forward(&List::C_GetMechanismInfo, slotID, type, pInfo);
 }
 
-CK_RV CWrapperPkcs11::C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
+CK_RV CWrapperPkcs11::C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                                  CK_UTF8CHAR_PTR pLabel)
 {
     return Forward(&List::C_InitToken, slotID, pPin, ulPinLen, pLabel);
 }
@@ -77,8 +79,8 @@ CK_RV CWrapperPkcs11::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldP
     return Forward(&List::C_SetPIN, hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
 }
 
-CK_RV CWrapperPkcs11::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
-                                    CK_SESSION_HANDLE_PTR phSession)
+CK_RV CWrapperPkcs11::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                                    CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
 {
     return ForwardBound(&List::C_OpenSession, slotID, flags, pApplication, Notify, phSession);
 }
@@ -110,8 +112,9 @@ CK_RV CWrapperPkcs11::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PT
     return Forward(&List::C_CreateObject, hSession, pTemplate, ulCount, phObject);
 }
 
-CK_RV CWrapperPkcs11::C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
+CK_RV CWrapperPkcs11::C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                   CK_OBJECT_HANDLE_PTR phNewObject)
 {
     return Forward(&List::C_CopyObject, hSession, hObject, pTemplate, ulCount, phNewObject);
 }
@@ -133,7 +136,8 @@ CK_RV CWrapperPkcs11::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_
     return Forward(&List::C_SetAttributeValue, hSession, hObject, pTemplate, ulCount);
 }
 
-CK_RV CWrapperPkcs11::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+CK_RV CWrapperPkcs11::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                        CK_ULONG ulCount)
 {
     return Forward(&List::C_FindObjectsInit, hSession, pTemplate, ulCount);
 }
@@ -149,7 +153,8 @@ CK_RV CWrapperPkcs11::C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
     return Forward(&List::C_FindObjectsFinal, hSession);
 }
 
-CK_RV CWrapperPkcs11::C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+CK_RV CWrapperPkcs11::C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                    CK_OBJECT_HANDLE hKey)
 {
     return Forward(&List::C_EncryptInit, hSession, pMechanism, hKey);
 }
@@ -166,13 +171,14 @@ CK_RV CWrapperPkcs11::C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pP
     return Forward(&List::C_EncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
 }
 
-CK_RV CWrapperPkcs11::C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+CK_RV CWrapperPkcs11::C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                    CK_OBJECT_HANDLE hKey)
 {
     return Forward(&List::C_DecryptInit, hSession, pMechanism, hKey);
 }
 
-CK_RV CWrapperPkcs11::C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                                CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+CK_RV CWrapperPkcs11::C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                                CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
     return Forward(&List::C_Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
 }
@@ -194,7 +200,8 @@ CK_RV CWrapperPkcs11::C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK
     return Forward(&List::C_Digest, hSession, pData, ulDataLen, pDigest, pulDigestLen);
 }
 
-CK_RV CWrapperPkcs11::C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+CK_RV CWrapperPkcs11::C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                 CK_OBJECT_HANDLE hKey)
 {
     return Forward(&List::C_SignInit, hSession, pMechanism, hKey);
 }
@@ -205,7 +212,8 @@ CK_RV CWrapperPkcs11::C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
     return ForwardBound(&List::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
-CK_RV CWrapperPkcs11::C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+CK_RV CWrapperPkcs11::C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                   CK_OBJECT_HANDLE hKey)
 {
     return Forward(&List::C_VerifyInit, hSession, pMechanism, hKey);
 }
@@ -223,12 +231,15 @@ CK_RV CWrapperPkcs11::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
 }
 
 CK_RV CWrapperPkcs11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                        CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                                        CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+                                        CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                                        CK_ULONG ulPublicKeyAttributeCount,
+                                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                                        CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
+                                        CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    return Forward(&List::C_GenerateKeyPair, hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                   pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+    return Forward(&List::C_GenerateKeyPair, hSession, pMechanism, pPublicKeyTemplate,
+                   ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                   phPrivateKey);
 }
 
 CK_RV CWrapperPkcs11::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -239,15 +250,17 @@ CK_RV CWrapperPkcs11::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
 }
 
 CK_RV CWrapperPkcs11::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                  CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
-                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
+                                  CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                                  CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return Forward(&List::C_UnwrapKey, hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,
-                   ulAttributeCount, phKey);
+    return Forward(&List::C_UnwrapKey, hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+                   pTemplate, ulAttributeCount, phKey);
 }
 
-CK_RV CWrapperPkcs11::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
-                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
+CK_RV CWrapperPkcs11::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                  CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     return Forward(&List::C_DeriveKey, hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
 }
@@ -257,7 +270,8 @@ CK_RV CWrapperPkcs11::C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed
     return Forward(&List::C_SeedRandom, hSession, pSeed, ulSeedLen);
 }
 
-CK_RV CWrapperPkcs11::C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+CK_RV CWrapperPkcs11::C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData,
+                                       CK_ULONG ulRandomLen)
 {
     return Forward(&List::C_GenerateRandom, hSession, RandomData, ulRandomLen);
 }

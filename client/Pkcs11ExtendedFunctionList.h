@@ -57,7 +57,7 @@ constexpr size_t Pkcs11ExtendedEntryOffset(size_t n)
 
 // The standard part lies exactly as the module's list, entry by entry.
 #define UVN_PKCS11_EXTENDED_SAME_OFFSET(name, args)                                                          \
-    static_assert(offsetof(Pkcs11ExtendedFunctionList, name) == offsetof(CK_FUNCTION_LIST, name),           \
+    static_assert(offsetof(Pkcs11ExtendedFunctionList, name) == offsetof(CK_FUNCTION_LIST, name),            \
                   "standard entry " #name " of Pkcs11ExtendedFunctionList");
 UVN_PKCS11_FUNCTIONS(UVN_PKCS11_EXTENDED_SAME_OFFSET)
 #undef UVN_PKCS11_EXTENDED_SAME_OFFSET
@@ -76,7 +76,8 @@ static_assert(offsetof(Pkcs11ExtendedFunctionList, C_Reinitialize) == Pkcs11Exte
                   offsetof(Pkcs11ExtendedFunctionList, C_SetTraceFile) == Pkcs11ExtendedEntryOffset(72) &&
                   offsetof(Pkcs11ExtendedFunctionList, C_SetTraceCallback) == Pkcs11ExtendedEntryOffset(73) &&
                   offsetof(Pkcs11ExtendedFunctionList, vendorReserved) == Pkcs11ExtendedEntryOffset(74) &&
-                  offsetof(Pkcs11ExtendedFunctionList, C_GenerateChallenge) == Pkcs11ExtendedEntryOffset(75) &&
+                  offsetof(Pkcs11ExtendedFunctionList, C_GenerateChallenge) ==
+                      Pkcs11ExtendedEntryOffset(75) &&
                   offsetof(Pkcs11ExtendedFunctionList, C_SetTokenTimeout) == Pkcs11ExtendedEntryOffset(76) &&
                   offsetof(Pkcs11ExtendedFunctionList, C_SetVariable) == Pkcs11ExtendedEntryOffset(77) &&
                   offsetof(Pkcs11ExtendedFunctionList, C_GetVariable) == Pkcs11ExtendedEntryOffset(78),
@@ -84,7 +85,8 @@ static_assert(offsetof(Pkcs11ExtendedFunctionList, C_Reinitialize) == Pkcs11Exte
 static_assert(offsetof(Pkcs11ExtendedFunctionList, reserved) == Pkcs11ExtendedEntryOffset(79),
               "Pkcs11ExtendedFunctionList reserved entries");
 static_assert(sizeof(Pkcs11ExtendedFunctionList) ==
-                  Pkcs11ExtendedEntryOffset(kPkcs11StandardEntries + kPkcs11VendorEntries + kPkcs11ReservedEntries),
+                  Pkcs11ExtendedEntryOffset(kPkcs11StandardEntries + kPkcs11VendorEntries +
+                                            kPkcs11ReservedEntries),
               "Pkcs11ExtendedFunctionList size");
 static_assert(sizeof(CK_FUNCTION_LIST) == Pkcs11ExtendedEntryOffset(kPkcs11StandardEntries),
               "the standard part is one CK_FUNCTION_LIST");

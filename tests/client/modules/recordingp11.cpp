@@ -131,7 +131,7 @@ extern "C"
 #ifndef RECORDING_PLAIN
 // The vendor names, numbered as in the client's table (68 to 78), and the
 // three looked up on demand (100 to 102).
-#define RECORDING_VENDOR(name, params, args)                                                         \
+#define RECORDING_VENDOR(name, params, args)                                                                 \
     UVN_EXPORT CK_RV name params                                                                             \
     {                                                                                                        \
         return Note args;                                                                                    \
@@ -140,16 +140,16 @@ extern "C"
     RECORDING_VENDOR(C_ResetToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),
                      (69, slotID, pPin, ulPinLen))
     RECORDING_VENDOR(C_UnlockPIN,
-                     (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen, CK_UTF8CHAR_PTR pNewPin,
-                      CK_ULONG),
+                     (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen,
+                      CK_UTF8CHAR_PTR pNewPin, CK_ULONG),
                      (70, hSession, pPuk, ulPukLen, pNewPin))
     RECORDING_VENDOR(C_SetPINEx,
-                     (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
-                      CK_UTF8CHAR_PTR, CK_ULONG),
+                     (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin,
+                      CK_ULONG ulOldLen, CK_UTF8CHAR_PTR, CK_ULONG),
                      (71, hSession, userType, pOldPin, ulOldLen))
     RECORDING_VENDOR(C_SetTraceFile, (const char* path), (72, path))
     RECORDING_VENDOR(C_SetTraceCallback, (CK_TRACE_CALLBACK callback), (73, callback))
-    RECORDING_VENDOR(C_GenerateChallenge, 75,
+    RECORDING_VENDOR(C_GenerateChallenge,
                      (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pChallenge, CK_ULONG_PTR pulChallengeLen),
                      (75, hSession, pChallenge, pulChallengeLen))
     RECORDING_VENDOR(C_SetTokenTimeout, (CK_SLOT_ID slotID, CK_ULONG ulSeconds), (76, slotID, ulSeconds))
@@ -157,7 +157,7 @@ extern "C"
     RECORDING_VENDOR(C_GetVariable, (const char* name, char* buffer, CK_ULONG size), (78, name, buffer, size))
     RECORDING_VENDOR(C_ListCards, (uint32_t withNames, char* buffer, CK_ULONG_PTR pulLength),
                      (100, withNames, buffer, pulLength))
-    RECORDING_VENDOR(C_AddExternalSlot, 101,
+    RECORDING_VENDOR(C_AddExternalSlot,
                      (ExternalSlotDescriptorPtr pDescriptor, CK_SLOT_ID_PTR pSlotID, CK_ULONG_PTR pulCount),
                      (101, pDescriptor, pSlotID, pulCount))
     RECORDING_VENDOR(C_RemoveExternalSlot, (CK_SLOT_ID slotID), (102, slotID))
