@@ -19,8 +19,9 @@ namespace
 
 std::string SoftHsmLibrary()
 {
-    for (const char* path : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-                             "/usr/local/lib/softhsm/libsofthsm2.so"})
+    for (const char* path :
+         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
+          "/usr/local/lib/softhsm/libsofthsm2.so"})
         if (std::filesystem::exists(path))
             return path;
     return "";
@@ -255,7 +256,8 @@ TEST_F(SearchOrder, ABareNameOnlyInTheInstallFolderLoadsFromThere)
 {
     ConfigureBare("uvninstallp11.so");
     EXPECT_EQ(Manufacturer(), "install only");
-    EXPECT_EQ(std::filesystem::path(Loaded()), std::filesystem::path(CLIENT_INSTALL_DIR) / "uvninstallp11.so");
+    EXPECT_EQ(std::filesystem::path(Loaded()),
+              std::filesystem::path(CLIENT_INSTALL_DIR) / "uvninstallp11.so");
 }
 
 TEST_F(SearchOrder, AFullPathIsLoadedUnchanged)

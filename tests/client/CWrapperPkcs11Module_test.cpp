@@ -26,8 +26,9 @@ class ModuleClient : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::ofstream(m_folder / "global.cfg") << "[Pkcs11]\nLibrary=" << ModulePath()
-                                               << "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n";
+        std::ofstream(m_folder / "global.cfg")
+            << "[Pkcs11]\nLibrary=" << ModulePath()
+            << "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n";
         std::ofstream(m_folder / "local.cfg") << "[SoftToken]\n1=" << (m_folder / "client.tkn") << "\n";
         m_environment.Set("UVN_CONFIG_GLOBAL", m_folder / "global.cfg");
         m_environment.Set("uvnconfiglocal", m_folder / "local.cfg");
@@ -38,8 +39,8 @@ protected:
     CK_SESSION_HANDLE LoggedIn()
     {
         CK_SESSION_HANDLE session = 0;
-        EXPECT_EQ(m_client.C_OpenSession(kSoftTokenSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                         &session),
+        EXPECT_EQ(m_client.C_OpenSession(kSoftTokenSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                         nullptr, &session),
                   CKR_OK);
         const CK_RV rv = m_client.C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kPin, std::strlen(kPin));
         EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
