@@ -96,7 +96,8 @@ std::string DefaultLibrary()
     if (length <= 0)
         return "";
     self[length] = 0;
-    const std::filesystem::path module = std::filesystem::path(self).parent_path().parent_path() / "bin/uvnp11.so";
+    const std::filesystem::path module =
+        std::filesystem::path(self).parent_path().parent_path() / "bin/uvnp11.so";
     return std::filesystem::exists(module) ? module.string() : "";
 }
 
@@ -161,7 +162,8 @@ CK_OBJECT_HANDLE FindKey(CWrapperPkcs11& p11, CK_SESSION_HANDLE session, CK_OBJE
     return found ? key : CK_INVALID_HANDLE;
 }
 
-Bytes Attribute(CWrapperPkcs11& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+Bytes Attribute(CWrapperPkcs11& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                CK_ATTRIBUTE_TYPE type)
 {
     CK_ATTRIBUTE attribute = {type, nullptr, 0};
     Check("C_GetAttributeValue", p11.C_GetAttributeValue(session, object, &attribute, 1));
@@ -208,8 +210,8 @@ CK_OBJECT_HANDLE PrivateKey(CWrapperPkcs11& p11, CK_SESSION_HANDLE session, bool
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
     Check("C_GenerateKeyPair",
-          p11.C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(), privateTemplate,
-                                std::size(privateTemplate), &publicKey, &privateKey));
+          p11.C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(),
+                                privateTemplate, std::size(privateTemplate), &publicKey, &privateKey));
     std::printf("%s key pair generated on the token\n", rsa ? "RSA-2048" : "EC P-256");
     return privateKey;
 }
@@ -326,10 +328,12 @@ void SignWith(CWrapperPkcs11& p11, CK_SLOT_ID slot, CK_SESSION_HANDLE session, c
         signature = Sign(p11, session, type, key, data);
     const std::string name = rsa ? "rsa" : "ec";
     WriteFile(options.out + "/" + name + ".sig", rsa ? signature : EcdsaSignatureDer(signature));
-    std::printf("%s: %zu-byte signature in %s/%s.sig\n", how, signature.size(), options.out.c_str(), name.c_str());
+    std::printf("%s: %zu-byte signature in %s/%s.sig\n", how, signature.size(), options.out.c_str(),
+                name.c_str());
     const Bytes publicKey = PublicKeyInfo(p11, session, rsa, id);
     if (publicKey.empty())
-        std::printf("no public-key object of id %s on the token\n", (rsa ? options.rsaId : options.ecId).c_str());
+        std::printf("no public-key object of id %s on the token\n",
+                    (rsa ? options.rsaId : options.ecId).c_str());
     else
         WriteFile(options.out + "/" + name + "-public.der", publicKey);
 }
@@ -356,8 +360,8 @@ void Run(const Options& options)
     CK_SESSION_HANDLE session = 0;
     Check("C_OpenSession",
           p11.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
-    Check("C_Login", p11.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(
-                                                        options.pin.c_str())),
+    Check("C_Login", p11.C_Login(session, CKU_USER,
+                                 reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(options.pin.c_str())),
                                  options.pin.size()));
     std::printf("logged in to slot %lu\n", static_cast<unsigned long>(slot));
     const Bytes data = ReadFile(options.in);
@@ -415,10 +419,11 @@ int main(int argc, char** argv)
     Options options;
     if (!Parse(argc, argv, options))
     {
-        std::fprintf(stderr,
-                     "usage: %s --in FILE --out DIR --pin PIN [--library PATH] [--token FILE.tkn] [--slot N]\n"
-                     "       [--rsa-id HEX] [--ec-id HEX] [--readers] [--trace FILE.txt]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --in FILE --out DIR --pin PIN [--library PATH] [--token FILE.tkn] [--slot N]\n"
+            "       [--rsa-id HEX] [--ec-id HEX] [--readers] [--trace FILE.txt]\n",
+            argv[0]);
         return 2;
     }
     if (options.library.empty())
