@@ -12,15 +12,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -88,8 +88,9 @@ void Report(const char* name, const Comparison& c, int callsPerOperation)
     const double direct = 1e9 / c.theirs;
     const double client = direct / c.ratio;
     const double added = (client - direct) / callsPerOperation;
-    std::printf("%-46s direct %10.0f/s  client %10.0f/s  client/direct %.4f  added %+.2f %%  %+.1f ns per call\n",
-                name, c.theirs, c.ours, c.ratio, (1 / c.ratio - 1) * 100, added);
+    std::printf(
+        "%-46s direct %10.0f/s  client %10.0f/s  client/direct %.4f  added %+.2f %%  %+.1f ns per call\n",
+        name, c.theirs, c.ours, c.ratio, (1 / c.ratio - 1) * 100, added);
 }
 
 } // namespace
@@ -109,17 +110,17 @@ int main(int argc, char** argv)
     if (!mkdtemp(pattern))
         return 1;
     const std::filesystem::path folder(pattern);
-    UsePrivateConfiguration(folder,
-                            "[Pkcs11]\nLibrary=" + module +
-                                "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n",
-                            "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
+    UsePrivateConfiguration(
+        folder, "[Pkcs11]\nLibrary=" + module + "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n",
+        "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
 
     // The client binds the module; the bench takes the same module's own
     // list, so both sides share the module, its token and its session.
     CWrapperPkcs11 client;
     Check("C_Initialize", client.C_Initialize(nullptr));
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto getList = handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList")) : nullptr;
+    auto getList =
+        handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST* direct = nullptr;
     if (!getList || getList(&direct) != CKR_OK)
         Fail("C_GetFunctionList", CKR_GENERAL_ERROR);
@@ -143,8 +144,8 @@ int main(int argc, char** argv)
     Check("C_GenerateKeyPair", client.C_GenerateKeyPair(session, &generate, pub, std::size(pub), priv,
                                                         std::size(priv), &publicKey, &privateKey));
 
-    CK_BYTE digestInfo[51] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-                              0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    CK_BYTE digestInfo[51] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     CK_BYTE signature[256];
     CK_MECHANISM sign = {CKM_RSA_PKCS, nullptr, 0};
     CK_BYTE data[64];

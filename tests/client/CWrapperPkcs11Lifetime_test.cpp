@@ -267,3 +267,17 @@ TEST_F(SearchOrder, AFullPathIsLoadedUnchanged)
     EXPECT_EQ(Manufacturer(), "install");
     EXPECT_EQ(Loaded(), path);
 }
+
+// Run by the test client_loader_search, whose environment puts the folder
+// of the recording library on the dynamic loader's search path: a bare name
+// that is neither beside the program nor in the install folder nor in the
+// system folder is found there.
+TEST_F(SearchOrder, ABareNameFoundNowhereElseLoadsFromTheLoadersSearchPath)
+{
+    const char* loaderPath = std::getenv("LD_LIBRARY_PATH");
+    if (!std::getenv("UVN_TEST_LOADER_SEARCH") || !loaderPath)
+        GTEST_SKIP() << "needs the loader path of the test client_loader_search";
+    Configure("recordingp11.so");
+    EXPECT_EQ(Manufacturer(), "recording");
+    EXPECT_EQ(std::filesystem::path(Loaded()), std::filesystem::path(loaderPath) / "recordingp11.so");
+}
