@@ -1,0 +1,231 @@
+// The process-wide client of the PKCS#11 module.  Every part of the main
+// library that talks to cards calls the forwarders of the one instance
+// (WrapperPkcs11()) instead of the module: they are named after the PKCS#11
+// functions and take their arguments and results unchanged.
+//
+// The client reaches the module only by loading it at run time: the file
+// named by [Pkcs11] Library of the global configuration, else the product
+// prefix + "p11.so"; a bare name is looked for beside the own module, then
+// in the install folder, then in the system folder and on the dynamic
+// loader's own search path.  Binding is lazy (the first call that needs the
+// module loads it) and copies the module's function list into the client's
+// own table (Pkcs11ExtendedFunctionList), with the vendor entries looked up
+// by name; a module that lacks one of them is used as a plain PKCS#11
+// module, its vendor forwarders answering CKR_FUNCTION_NOT_SUPPORTED.
+//
+// C_Initialize and C_Finalize are counted across the users of the process:
+// only the first C_Initialize and the last C_Finalize reach the module, and
+// a module that somebody else in the process initialised
+// (CKR_CRYPTOKI_ALREADY_INITIALIZED) is counted but never finalised by the
+// client.  The module stays loaded after the last C_Finalize; Release (and
+// the destructor) unload it.
+//
+// Threads: binding, the initialise count and the flags change under one
+// lock, so two threads that make the first call at once bind once.  The
+// forwarders take no lock: a bound table is read through one atomic pointer
+// and the module serialises its own calls.
+#pragma once
+
+#include "client/Pkcs11ExtendedFunctionList.h"
+#include "foundation/util/CCritical.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class CWrapperPkcs11
+{
+public:
+    CWrapperPkcs11();
+    // Release, then "WrapperPkcs11 - Destroyed".
+    ~CWrapperPkcs11();
+
+    CWrapperPkcs11(const CWrapperPkcs11&) = delete;
+    CWrapperPkcs11& operator=(const CWrapperPkcs11&) = delete;
+
+    // ---- Binding and lifetime -----------------------------------------------
+
+    // True at once when a module is bound; otherwise binds the library path
+    // (the default module name when none is set yet).
+    bool Load(bool server, bool allowSingleSignOn);
+    // Reads the configuration, loads the module and fills the table; true
+    // when bound.  Nothing is traced when the module cannot be loaded, lacks
+    // C_GetFunctionList or that call fails (C_Initialize traces it).
+    bool Bind(const char* path, bool server, bool allowSingleSignOn);
+    // Reads [Pkcs11] Library of the global configuration into the library
+    // path; false when the global configuration cannot be opened.
+    bool ReadConfiguration();
+    // Forgets the table and the initialised flag and unloads the module;
+    // true (traced "WrapperPkcs11 - Released") when a module was bound.
+    bool Release();
+
+    // Counted: the module is called when the count goes from 0 to 1.
+    CK_RV C_Initialize(CK_VOID_PTR pInitArgs);
+    // Counted: the module is called when the count goes from 1 to 0 and this
+    // client initialised it; 0x190 when the count is 0.
+    CK_RV C_Finalize(CK_VOID_PTR pReserved);
+    // The module's vendor C_Reinitialize (slot id, 0 for all), or, for a
+    // module without it, ReinitializeLocal.
+    CK_RV C_Reinitialize(CK_ULONG slotId);
+    // Unloads and loads the module again, keeping every user's view: the
+    // same initialise count, the module initialised again when it was.
+    CK_RV ReinitializeLocal();
+
+    // Vendor exports of the module, looked up by name on first use and kept
+    // for the process (the module is loaded once more for them and that
+    // reference is kept).  CKR_GENERAL_ERROR when the module or the export
+    // is missing; C_RemoveExternalSlot answers CKR_FUNCTION_NOT_SUPPORTED
+    // while the client is not extended.  C_ListCards always asks with masks.
+    CK_RV C_ListCards(CK_BBOOL withMasks, char* buffer, CK_ULONG* size);
+    CK_RV C_AddExternalSlot(ExternalSlotDescriptorPtr descriptor, CK_SLOT_ID* slotId, CK_ULONG* count);
+    CK_RV C_RemoveExternalSlot(CK_SLOT_ID slotId);
+
+    // ---- Forwarders -----------------------------------------------------------
+    // Each binds first (except C_OpenSession and C_Sign), then calls its own
+    // entry of the table: CKR_GENERAL_ERROR while no table is bound or the
+    // module's list has no such entry.
+
+    CK_RV C_GetInfo(CK_INFO_PTR pInfo);
+    CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
+    CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
+    CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
+    CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount);
+    CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
+    CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
+    CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                   CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
+    // Does not bind.
+    CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                        CK_SESSION_HANDLE_PTR phSession);
+    CK_RV C_CloseSession(CK_SESSION_HANDLE hSession);
+    CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
+    CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    CK_RV C_Logout(CK_SESSION_HANDLE hSession);
+    CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                         CK_OBJECT_HANDLE_PTR phObject);
+    CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                       CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
+    CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
+    CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                        CK_ULONG_PTR pulObjectCount);
+    CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession);
+    CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                    CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen);
+    CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                          CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
+    CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                    CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+    CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                          CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+    CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism);
+    CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+                   CK_ULONG_PTR pulDigestLen);
+    CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    // Does not bind.
+    CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                 CK_ULONG_PTR pulSignatureLen);
+    CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                   CK_ULONG ulSignatureLen);
+    CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                        CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                            CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                            CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
+    CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+                    CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen);
+    CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                      CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
+                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen);
+    CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen);
+    // Binds only while no table is bound.
+    CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+
+    // Vendor forwarders.  C_ResetToken, C_UnlockPIN, C_SetTraceFile and
+    // C_SetTokenTimeout answer CKR_FUNCTION_NOT_SUPPORTED while the client
+    // is not extended (so also before the first binding, which they do not
+    // start); C_GenerateChallenge and C_SetVariable bind first.  Every one
+    // answers CKR_FUNCTION_NOT_SUPPORTED when its entry is empty.
+    CK_RV C_ResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    CK_RV C_UnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen,
+                      CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen);
+    CK_RV C_SetTraceFile(const char* path);
+    CK_RV C_GenerateChallenge(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pChallenge,
+                              CK_ULONG_PTR pulChallengeLen);
+    CK_RV C_SetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG ulSeconds);
+    CK_RV C_SetVariable(const char* name, const char* value);
+
+    // A poll for callers that keep the number of the last event they saw:
+    // asks C_WaitForSlotEvent without blocking and counts an event; true
+    // ("WrapperPkcs11 - Has new event") when counter + 1 differs from
+    // *remembered, which then takes that value.  A caller starting with 0
+    // sees one event on its first poll.
+    bool HasNewSlotEvent(uint64_t* remembered);
+
+    // ---- State, for callers that must tell the paths apart ----------------------
+
+    bool IsBound() const { return m_table.load(std::memory_order_acquire) != nullptr; }
+    bool IsExtended() const { return m_extended.load(std::memory_order_acquire); }
+    bool IsInitialised();
+    uint64_t InitializeCount();
+    // The file that was loaded (after a successful load), or the configured
+    // or default name before; copied when it fits.
+    bool LibraryPath(char* buffer, size_t size);
+    // The bound table, or null.
+    const Pkcs11ExtendedFunctionList* Table() const { return m_table.load(std::memory_order_acquire); }
+
+private:
+    // The bound table after a binding attempt (Load with (false, true)).
+    Pkcs11ExtendedFunctionList* BoundTable();
+    // A standard forwarder's frame: bind, then the entry or CKR_GENERAL_ERROR.
+    template <typename Entry, typename... Args>
+    CK_RV Forward(Entry Pkcs11ExtendedFunctionList::*entry, Args... args);
+    // The same without binding.
+    template <typename Entry, typename... Args>
+    CK_RV ForwardBound(Entry Pkcs11ExtendedFunctionList::*entry, Args... args);
+    // A vendor forwarder's frame: bind, then the entry or
+    // CKR_FUNCTION_NOT_SUPPORTED when it is empty.
+    template <typename Entry, typename... Args>
+    CK_RV ForwardVendor(Entry Pkcs11ExtendedFunctionList::*entry, Args... args);
+    // The address of a vendor export bound on demand, kept in *cache.
+    void* OnDemandExport(std::atomic<void*>* cache, const char* name);
+    // Fills the table from a loaded module; false when its list cannot be
+    // had.
+    bool FillTable(void* module);
+
+    // Guards the binding, the count, the flags and the library path.
+    CCritical m_lock;
+    // The loaded module, or null.
+    std::atomic<void*> m_module;
+    // Points at m_list while bound.
+    std::atomic<Pkcs11ExtendedFunctionList*> m_table;
+    Pkcs11ExtendedFunctionList m_list;
+    char m_libraryPath[260];
+    // The module's C_Initialize succeeded for this client and C_Finalize has
+    // not yet been passed on.
+    bool m_initialised;
+    uint64_t m_initializeCount;
+    // All ten vendor entries were found.
+    std::atomic<bool> m_extended;
+    // This process is the single-sign-on server, calls go to it: both stay
+    // false while the client binds the module directly.
+    bool m_server;
+    bool m_sendMode;
+    // Slot events counted by HasNewSlotEvent.
+    std::atomic<uint64_t> m_slotEvents;
+};
+
+// The one instance of the process, made at its first use and destroyed
+// when the library (or program) that holds it is unloaded.
+CWrapperPkcs11& WrapperPkcs11();

@@ -1,0 +1,167 @@
+// A PKCS#11 library of the client tests whose every entry records its entry
+// number and its first argument words, and answers 0x80000000 + its number
+// (C_Initialize, C_Finalize and C_GetInfo answer CKR_OK; C_GetInfo writes
+// RECORDING_MARK as the manufacturer).  C_GetFunctionList counts its calls
+// and takes 20 ms, so that threads that bind at once overlap.  Built with
+// RECORDING_PLAIN it exports none of the vendor names.
+#include "pkcs11/types/Pkcs11.h"
+#include "pkcs11/types/Pkcs11Vendor.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#ifndef RECORDING_MARK
+#define RECORDING_MARK "recording"
+#endif
+
+namespace
+{
+
+constexpr size_t kWords = 4;
+
+struct Record
+{
+    uint64_t index = ~0ull;
+    uint64_t words[kWords] = {};
+    uint64_t count = 0;
+    uint64_t calls = 0;
+};
+
+std::mutex g_lock;
+Record g_last;
+std::atomic<uint64_t> g_functionListCalls{0};
+
+template <typename T> uint64_t Word(T value)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return reinterpret_cast<uintptr_t>(value);
+    else
+        return static_cast<uint64_t>(value);
+}
+
+template <typename... A> CK_RV Note(uint64_t index, A... args)
+{
+    const uint64_t words[] = {Word(args)..., 0};
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_last.index = index;
+    g_last.count = sizeof...(A);
+    for (size_t i = 0; i < kWords; ++i)
+        g_last.words[i] = i < sizeof...(A) ? words[i] : 0;
+    ++g_last.calls;
+    return index <= 1 ? CKR_OK : static_cast<CK_RV>(0x80000000ull + index);
+}
+
+template <uint64_t N, typename F> struct Recorder;
+template <uint64_t N, typename... A> struct Recorder<N, CK_RV (*)(A...)>
+{
+    static CK_RV Call(A... args) { return Note(N, args...); }
+};
+
+enum StandardIndex
+{
+#define RECORDING_INDEX(name, args) k_##name,
+    UVN_PKCS11_FUNCTIONS(RECORDING_INDEX)
+#undef RECORDING_INDEX
+};
+
+CK_RV GetInfo(CK_INFO_PTR info)
+{
+    Note(k_C_GetInfo, info);
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    std::memset(info, ' ', sizeof *info);
+    info->cryptokiVersion = {2, 11};
+    const size_t length = std::strlen(RECORDING_MARK);
+    std::memcpy(info->manufacturerID, RECORDING_MARK, length < 32 ? length : 32);
+    info->flags = 0;
+    info->libraryVersion = {1, 0};
+    return CKR_OK;
+}
+
+CK_FUNCTION_LIST MakeList()
+{
+    CK_FUNCTION_LIST list{};
+    list.version = {2, 11};
+#define RECORDING_ENTRY(name, args) list.name = &Recorder<k_##name, CK_##name>::Call;
+    UVN_PKCS11_FUNCTIONS(RECORDING_ENTRY)
+#undef RECORDING_ENTRY
+    list.C_GetInfo = &GetInfo;
+    list.C_GetFunctionList = &C_GetFunctionList;
+    return list;
+}
+
+CK_FUNCTION_LIST g_list = MakeList();
+
+} // namespace
+
+extern "C"
+{
+
+    UVN_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+    {
+        ++g_functionListCalls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!ppFunctionList)
+            return CKR_ARGUMENTS_BAD;
+        *ppFunctionList = &g_list;
+        return CKR_OK;
+    }
+
+    // The last call: its entry number, up to four argument words and their
+    // number; the number of recorded calls.
+    UVN_EXPORT void RecordingLast(uint64_t* index, uint64_t* words, uint64_t* count, uint64_t* calls)
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        *index = g_last.index;
+        std::memcpy(words, g_last.words, sizeof g_last.words);
+        *count = g_last.count;
+        *calls = g_last.calls;
+    }
+
+    UVN_EXPORT uint64_t RecordingFunctionListCalls()
+    {
+        return g_functionListCalls.load();
+    }
+
+#ifndef RECORDING_PLAIN
+// The vendor names, numbered as in the client's table (68 to 78), and the
+// three looked up on demand (100 to 102).
+#define RECORDING_VENDOR(name, params, args)                                                                 \
+    UVN_EXPORT CK_RV name params                                                                             \
+    {                                                                                                        \
+        return Note args;                                                                                    \
+    }
+    RECORDING_VENDOR(C_Reinitialize, (CK_SLOT_ID slotID), (68, slotID))
+    RECORDING_VENDOR(C_ResetToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),
+                     (69, slotID, pPin, ulPinLen))
+    RECORDING_VENDOR(C_UnlockPIN,
+                     (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen,
+                      CK_UTF8CHAR_PTR pNewPin, CK_ULONG),
+                     (70, hSession, pPuk, ulPukLen, pNewPin))
+    RECORDING_VENDOR(C_SetPINEx,
+                     (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin,
+                      CK_ULONG ulOldLen, CK_UTF8CHAR_PTR, CK_ULONG),
+                     (71, hSession, userType, pOldPin, ulOldLen))
+    RECORDING_VENDOR(C_SetTraceFile, (const char* path), (72, path))
+    RECORDING_VENDOR(C_SetTraceCallback, (CK_TRACE_CALLBACK callback), (73, callback))
+    RECORDING_VENDOR(C_GenerateChallenge,
+                     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pChallenge, CK_ULONG_PTR pulChallengeLen),
+                     (75, hSession, pChallenge, pulChallengeLen))
+    RECORDING_VENDOR(C_SetTokenTimeout, (CK_SLOT_ID slotID, CK_ULONG ulSeconds), (76, slotID, ulSeconds))
+    RECORDING_VENDOR(C_SetVariable, (const char* name, const char* value), (77, name, value))
+    RECORDING_VENDOR(C_GetVariable, (const char* name, char* buffer, CK_ULONG size), (78, name, buffer, size))
+    RECORDING_VENDOR(C_ListCards, (uint32_t withNames, char* buffer, CK_ULONG_PTR pulLength),
+                     (100, withNames, buffer, pulLength))
+    RECORDING_VENDOR(C_AddExternalSlot,
+                     (ExternalSlotDescriptorPtr pDescriptor, CK_SLOT_ID_PTR pSlotID, CK_ULONG_PTR pulCount),
+                     (101, pDescriptor, pSlotID, pulCount))
+    RECORDING_VENDOR(C_RemoveExternalSlot, (CK_SLOT_ID slotID), (102, slotID))
+#undef RECORDING_VENDOR
+#endif
+
+} // extern "C"
