@@ -145,7 +145,11 @@ TEST_F(Binding, ALibraryWithoutTheFunctionListIsRefused)
     EXPECT_FALSE(IsLoaded(library)) << "a refused library is not kept loaded";
 }
 
-TEST_F(Binding, EightThreadsMakingTheFirstCallBindOnce)
+// Its own name, so that the ThreadSanitizer stage (which runs the tests
+// named *Threads) runs it too.
+using BindingThreads = Binding;
+
+TEST_F(BindingThreads, EightThreadsMakingTheFirstCallBindOnce)
 {
     // The plain copy: nothing else in this process keeps it loaded.
     const std::string library = PlainRecordingLibrary();
