@@ -270,7 +270,8 @@ public:
     virtual bool LookupStoredResponse(const uint8_t* command, uint64_t commandLength, uint64_t offset,
                                       uint8_t* response, uint64_t* responseLength, bool der);
     // 74. Maps a status word to a CK_RV; the base answers CKR_FUNCTION_FAILED
-    // for every word, drivers give their own tables.
+    // for every word.  Drivers map through the ISO table of the card base
+    // and the list of their own differences (CardStatusWords.h).
     virtual CK_RV CheckStatusWord(uint16_t statusWord);
 
     // ---- Helpers of every driver -------------------------------------------

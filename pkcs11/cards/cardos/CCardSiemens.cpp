@@ -4,6 +4,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CardFactory.h"
+#include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/CardTlv.h"
 
 #include <algorithm>
@@ -41,6 +42,11 @@ int FindAtrRow(const uint8_t* atr, uint64_t length)
         return -1;
     return index;
 }
+
+// The CardOS answers that the ISO table of the card base does not give.
+constexpr CardStatusWordRow kCardOsStatusWords[] = {
+    {0x6981, 0xFFFF, CARD_RV_OBJECT_EXISTS, "Command incompatible with the file structure"},
+};
 
 bool IsEmptyPin(const PinRecord* pin)
 {
@@ -250,27 +256,7 @@ CK_RV CCardSiemens::SendPinPair(uint8_t ins, uint8_t p2, const PinRecord* first,
 
 CK_RV CCardSiemens::CheckStatusWord(uint16_t sw)
 {
-    const uint8_t sw1 = static_cast<uint8_t>(sw >> 8);
-    if (sw == 0x9000 || sw1 == 0x61 || sw1 == 0x9F)
-        return CKR_OK;
-    if (sw1 == 0x63)
-        return CKR_PIN_INCORRECT;
-    switch (sw)
-    {
-    case 0x6981:
-        return CKR_VENDOR_DEFINED + 0x6661;
-    case 0x6983:
-    case 0x9840:
-    case 0x9880:
-        return CKR_PIN_LOCKED;
-    case 0x6A84:
-    case 0x9210:
-    case 0x9240:
-    case 0x9850:
-        return CKR_DEVICE_MEMORY;
-    default:
-        return CKR_DEVICE_ERROR;
-    }
+    return CardMapStatusWord(kCardOsStatusWords, sw);
 }
 
 CK_RV CCardSiemens::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)

@@ -5,6 +5,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/cards/CardStatusWords.h"
 
 #include <algorithm>
 #include <cstring>
@@ -340,7 +341,7 @@ CK_RV CCardSiemens::CreateDF(uint64_t size, const CardSpan* content, const CardA
     }
     uint16_t sw = 0;
     rv = Command(0xE0, 0x00, 0x00, fcp, fcpLength, nullptr, nullptr, &sw, kCreateTimeout);
-    if (rv == CKR_VENDOR_DEFINED + 0x6661)
+    if (rv == CARD_RV_OBJECT_EXISTS)
     {
         TraceWrite("CardSiemens - Failed to create DF, but we ignore this error");
         return CKR_OK;

@@ -5,6 +5,7 @@
 // else the driver's result for any other word.  The lists are those of the
 // drivers' documented tables, first match wins.
 #include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
@@ -103,6 +104,35 @@ TEST(CardStatusWords, EveryWordKeepsTheResultOfItsDriver)
             ADD_FAILURE() << map.name << std::hex << ": status word 0x" << word << " gives 0x" << got
                           << ", expected 0x" << Expected(map, sw);
         }
+    }
+}
+
+// A driver's rows are tried before the base table, and the text is that of
+// the row that gives the result.  The base rows never overlap, so their
+// order decides nothing.
+TEST(CardStatusWords, DriverRowsComeBeforeTheBaseTable)
+{
+    const CardStatusWordRow differences[] = {
+        {0x63C0, 0xFFFF, CKR_PIN_LOCKED, "no tries left"},
+        {0x6D00, 0xFF00, CKR_FUNCTION_NOT_SUPPORTED, "instruction not supported"},
+    };
+    EXPECT_EQ(CardMapStatusWord(differences, 0x63C0), CKR_PIN_LOCKED);
+    EXPECT_STREQ(CardStatusWordText(differences, 0x63C0), "no tries left");
+    EXPECT_EQ(CardMapStatusWord(differences, 0x63C1), CKR_PIN_INCORRECT);
+    EXPECT_EQ(CardStatusWordText(differences, 0x63C1), CardStatusWordText({}, 0x63C1));
+    EXPECT_EQ(CardMapStatusWord(differences, 0x6D12), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(CardMapStatusWord({}, 0x6D00), CKR_DEVICE_ERROR);
+    EXPECT_EQ(CardFindStatusWord({}, 0x6D00), nullptr);
+    EXPECT_STREQ(CardStatusWordText({}, 0x6D00), "Unknown status word");
+
+    const auto base = CardIsoStatusWords();
+    for (size_t i = 0; i < base.size(); ++i)
+    {
+        EXPECT_EQ(base[i].word & ~base[i].mask, 0) << std::hex << base[i].word;
+        EXPECT_NE(base[i].text, nullptr);
+        for (size_t j = i + 1; j < base.size(); ++j)
+            EXPECT_NE((base[i].word ^ base[j].word) & base[i].mask & base[j].mask, 0)
+                << std::hex << base[i].word << " and " << base[j].word << " overlap";
     }
 }
 
