@@ -13,34 +13,28 @@
 #include <cstring>
 #include <new>
 
+// The masks of the card factory's CardOS family.  The version of a row
+// names the driver: CardOS 5.x cards get CCardSiemens50, older ones
+// CCardSiemens.
+const CardAtrEntry kCardOsAtrs[] = {
+    {"3BF29800FFC11031FE55C80412", "Siemens", "CardOS", 4, 10, 0},
+    {"3BF21800FFC10A31FE55C8068A", "Siemens", "CardOS", 4, 20, 0},
+    {"3BF2180002C10A31FE55C80776", "Siemens", "CardOS", 4, 30, 0},
+    {"3BF2180002C10A31FE58C80874", "Siemens", "CardOS", 4, 30, 0},
+    {"3BD218008131FE58C90114", "Atos", "CardOS", 5, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
 namespace
 {
 
-// The CardOS ATR table of the card factory's CardOS family: rows 0 to 3
-// are CardOS 4.x cards, row 4 CardOS 5.x.
-constexpr int kRowCardOs5 = 4;
-
-const CardAtrEntry* CardOsAtrTable()
-{
-    static const CardAtrEntry* table = []() -> const CardAtrEntry*
-    {
-        const CardFamily* families = CardBuiltInFamilies();
-        for (int i = 0; i < CARD_FAMILY_COUNT; ++i)
-            if (families[i].name != nullptr && std::strcmp(families[i].name, "CardOS") == 0)
-                return families[i].table;
-        return nullptr;
-    }();
-    return table;
-}
-
-// The row of the CardOS table the ATR matches; -1 for none.
-int FindAtrRow(const uint8_t* atr, uint64_t length)
+// The row of the CardOS table the ATR matches; null for none.
+const CardAtrEntry* FindAtrRow(const uint8_t* atr, uint64_t length)
 {
     int index = -1;
-    const CardAtrEntry* table = CardOsAtrTable();
-    if (table == nullptr || atr == nullptr || !CardAtrTableFind(table, atr, length, &index))
-        return -1;
-    return index;
+    if (atr == nullptr || !CardAtrTableFind(kCardOsAtrs, atr, length, &index))
+        return nullptr;
+    return &kCardOsAtrs[index];
 }
 
 // The CardOS answers that the ISO table of the card base does not give.
@@ -109,8 +103,8 @@ CCardSiemens::CCardSiemens(CReader* cardReader, const uint8_t* atrBytes, uint64_
         cardReader != nullptr && cardReader->maxTransfer != 0 ? cardReader->maxTransfer : 255;
     readChunk = static_cast<uint8_t>(std::min<uint64_t>(transfer, 255));
     writeChunk = static_cast<uint8_t>(std::min<uint64_t>(transfer, 192));
-    if (CardOsAtrTable() != nullptr && atrBytes != nullptr)
-        ApplyAtrTableEntry(CardOsAtrTable(), atrBytes, atrLength);
+    if (atrBytes != nullptr)
+        ApplyAtrTableEntry(kCardOsAtrs, atrBytes, atrLength);
 }
 
 CCardSiemens::~CCardSiemens()
@@ -128,24 +122,24 @@ CCardSiemens50::CCardSiemens50(CReader* cardReader, const uint8_t* atrBytes, uin
     blockSize = 16;
 }
 
-CCard* CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+std::unique_ptr<CCard> CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength)
 {
-    const int row = FindAtrRow(atr, atrLength);
-    if (row < 0 || row > kRowCardOs5)
+    const CardAtrEntry* row = FindAtrRow(atr, atrLength);
+    if (row == nullptr)
         return nullptr;
-    if (row == kRowCardOs5)
-        return new (std::nothrow) CCardSiemens50(reader, atr, atrLength);
-    return new (std::nothrow) CCardSiemens(reader, atr, atrLength);
+    if (row->versionMajor >= 5)
+        return std::unique_ptr<CCard>(new (std::nothrow) CCardSiemens50(reader, atr, atrLength));
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardSiemens(reader, atr, atrLength));
 }
 
-CCard* CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+std::unique_ptr<CCard> CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
 {
-    return new (std::nothrow) CCardSiemens(reader, atr, atrLength);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardSiemens(reader, atr, atrLength));
 }
 
-CCard* CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+std::unique_ptr<CCard> CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
 {
-    return new (std::nothrow) CCardSiemens50(reader, atr, atrLength);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardSiemens50(reader, atr, atrLength));
 }
 
 // ---- Command helpers -------------------------------------------------------------

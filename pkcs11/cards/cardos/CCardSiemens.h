@@ -17,6 +17,7 @@
 #include "pkcs11/cards/CCard.h"
 
 #include <cstdint>
+#include <memory>
 
 // Object kinds of BuildFcp and EncodeAccessConditions.
 #define CARDOS_OBJECT_EF 1u
@@ -232,10 +233,14 @@ private:
                    uint32_t timeout);
 };
 
-// The driver for a card whose ATR is in the CardOS table: CCardSiemens on
-// CardOS 4.x, CCardSiemens50 on CardOS 5.x; null for any other ATR.
-CCard* CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+// The ATR table of the CardOS family (ended by a row whose masks are null).
+extern const CardAtrEntry kCardOsAtrs[];
+
+// The driver for a card whose ATR is in the CardOS table, by the version of
+// its row: CCardSiemens on CardOS 4.x, CCardSiemens50 on CardOS 5.x; null
+// for any other ATR.
+std::unique_ptr<CCard> CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength);
 // The drivers of the configured card types "Siemens CardOS" and "Siemens
 // CardOS 50", whatever the ATR.
-CCard* CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
-CCard* CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength);

@@ -500,17 +500,17 @@ CK_RV CCardPIV::GetSerialNumber(char* text, uint64_t* length)
 
 // ---- The card factory's constructors ------------------------------------------------
 
-CCard* CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length)
+std::unique_ptr<CCard> CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length)
 {
-    return new (std::nothrow) CCardPIV(reader, atr, length);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardPIV(reader, atr, length));
 }
 
-CCard* CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length)
+std::unique_ptr<CCard> CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length)
 {
-    return new (std::nothrow) CCardYubiKey(reader, atr, length);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardYubiKey(reader, atr, length));
 }
 
-CCard* CreateCardFeitian(CReader* reader, const uint8_t* atr, uint64_t length)
+std::unique_ptr<CCard> CreateCardFeitian(CReader* reader, const uint8_t* atr, uint64_t length)
 {
-    return new (std::nothrow) CCardFeitian(reader, atr, length);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardFeitian(reader, atr, length));
 }

@@ -16,6 +16,7 @@
 #include "pkcs11/cards/CCard.h"
 
 #include <cstdint>
+#include <memory>
 
 // The PIV algorithm identifiers the driver uses.
 #define PIV_ALG_RSA1024 0x06u
@@ -169,6 +170,6 @@ public:
 bool PivFactoryManagementKey(CCard* card, bool yubiKey, uint8_t key[24]);
 
 // The card factory's constructors of the three drivers.
-CCard* CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length);
-CCard* CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length);
-CCard* CreateCardFeitian(CReader* reader, const uint8_t* atr, uint64_t length);
+std::unique_ptr<CCard> CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length);
+std::unique_ptr<CCard> CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length);
+std::unique_ptr<CCard> CreateCardFeitian(CReader* reader, const uint8_t* atr, uint64_t length);
