@@ -315,10 +315,6 @@ public:
     CBuffer serialNumber;
     uint64_t atrTableFlags = 0;
     CReader* reader;
-    // Free for the subclasses.
-    uint8_t driverState8 = 0;
-    uint64_t driverState64 = 0;
-    uint8_t driverState8b = 0;
     CBuffer rootPath;
     CardPinStatusEntry pinStatusCache[4];
     // SW1 * 256 + SW2 of the last response; 0 at the start of every command.
