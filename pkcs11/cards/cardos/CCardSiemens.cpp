@@ -47,6 +47,9 @@ bool IsEmptyPin(const PinRecord* pin)
     return pin == nullptr || (pin->pinType == CARD_PIN_NONE && pin->length == 0 && pin->verified == 0);
 }
 
+// The most of a public-key file that ReadPublicKey reads.
+constexpr uint64_t kPublicKeyFileMax = 1024;
+
 // Status words that say a file or directory is not on the card.
 bool IsNotThere(uint16_t sw)
 {
@@ -792,13 +795,10 @@ CK_RV CCardSiemens::FindFreeFileId(uint64_t objectFlags, CardPath* path)
     return found ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
+bool CCardSiemens::PublicKeyFile(const CardPath* keyPath, CardPath* file)
 {
-    if (keyPath == nullptr || key == nullptr || (keyPath->length != 0 && keyPath->path == nullptr))
-        return CKR_ARGUMENTS_BAD;
-    CardPath file;
-    if (!file.SetPath(keyPath->path, keyPath->length))
-        return CKR_ARGUMENTS_BAD;
+    if (!file->SetPath(keyPath->path, keyPath->length))
+        return false;
     // A key path names the DF of the key (its public part is the file 22
     // plus the key number there), or already that file itself, as for the
     // keys this driver generates.
@@ -809,14 +809,41 @@ CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
         const uint8_t suffix[2] = {0x22, static_cast<uint8_t>(keyPath->reference)};
         uint8_t bytes[CARD_PATH_INLINE];
         if (keyPath->length + 2 > sizeof bytes)
-            return CKR_ARGUMENTS_BAD;
+            return false;
         std::memcpy(bytes, keyPath->path, keyPath->length);
         std::memcpy(bytes + keyPath->length, suffix, 2);
-        file.SetPath(bytes, keyPath->length + 2);
+        file->SetPath(bytes, keyPath->length + 2);
     }
-    file.reference = 0;
+    file->reference = 0;
+    return true;
+}
 
-    uint8_t content[1024];
+void CCardSiemens::RewritePublicKeyAsDer(CardPath* file, const CardKeyRecord* key)
+{
+    CDerKeyPair encoder;
+    uint8_t encoded[kPublicKeyFileMax + 64];
+    uint64_t encodedLength = sizeof encoded;
+    if (encoder.SetRsaPublicKey(key->publicExponent, key->publicExponentLength, key->modulus,
+                                key->modulusLength, CKM_RSA_PKCS) != 0 ||
+        encoder.Encode(encoded, &encodedLength) != 0)
+        TraceWrite("CardSiemens - Failed to update public key file");
+    else
+    {
+        const CardSpan data{encodedLength, encoded};
+        if (WriteFile(file, &data, nullptr) != CKR_OK)
+            TraceWrite("CardSiemens - Failed to update public key file");
+    }
+}
+
+CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
+{
+    if (keyPath == nullptr || key == nullptr || (keyPath->length != 0 && keyPath->path == nullptr))
+        return CKR_ARGUMENTS_BAD;
+    CardPath file;
+    if (!PublicKeyFile(keyPath, &file))
+        return CKR_ARGUMENTS_BAD;
+
+    uint8_t content[kPublicKeyFileMax];
     CardSpan span{sizeof content, content};
     PinRecord noPin;
     CK_RV rv = ReadFile(&file, &span, &noPin, 0);
@@ -892,25 +919,11 @@ CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
     key->publicExponentLength = exponentLength;
     key->valid = 1;
 
+    // The whole file was read and decoded: now it is rewritten as DER so
+    // that the next read finds the standard form.  A failed rewrite leaves
+    // the key as read.
     if (!isDer)
-    {
-        // The whole file was read and decoded: now it is rewritten as DER so
-        // that the next read finds the standard form.  A failed rewrite
-        // leaves the key as read.
-        CDerKeyPair encoder;
-        uint8_t encoded[sizeof content + 64];
-        uint64_t encodedLength = sizeof encoded;
-        if (encoder.SetRsaPublicKey(key->publicExponent, exponentLength, key->modulus, modulusLength,
-                                    CKM_RSA_PKCS) != 0 ||
-            encoder.Encode(encoded, &encodedLength) != 0)
-            TraceWrite("CardSiemens - Failed to update public key file");
-        else
-        {
-            const CardSpan data{encodedLength, encoded};
-            if (WriteFile(&file, &data, nullptr) != CKR_OK)
-                TraceWrite("CardSiemens - Failed to update public key file");
-        }
-    }
+        RewritePublicKeyAsDer(&file, key);
     return CKR_OK;
 }
 

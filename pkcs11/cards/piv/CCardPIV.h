@@ -123,6 +123,16 @@ protected:
     CK_RV AuthenticateManagementKey(PinRecord* key);
 
     CardKeyRecord* generatedKey = nullptr;
+
+private:
+    // The steps of GeneralAuthenticate.  The dynamic authentication template
+    // 7C { 82 00, tag input } in the work buffer (PIV_AUTH_BUFFER bytes);
+    // CKR_DATA_LEN_RANGE for an input it cannot hold.
+    CK_RV BuildAuthenticationTemplate(uint8_t dataTag, const CardSpan* input, uint8_t* work,
+                                      uint64_t* length);
+    // Removes the 7C and 82 headers of the card's answer, each checked
+    // against the length; false when the answer is not of that form.
+    static bool StripAuthenticationResponse(uint8_t* answer, uint64_t* length);
 };
 
 // YubiKey: version by GET VERSION, serial by GET SERIAL (firmware 5) or the
