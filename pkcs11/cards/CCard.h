@@ -270,7 +270,8 @@ public:
     virtual bool LookupStoredResponse(const uint8_t* command, uint64_t commandLength, uint64_t offset,
                                       uint8_t* response, uint64_t* responseLength, bool der);
     // 74. Maps a status word to a CK_RV; the base answers CKR_FUNCTION_FAILED
-    // for every word, drivers give their own tables.
+    // for every word.  Drivers map through the ISO table of the card base
+    // and the list of their own differences (CardStatusWords.h).
     virtual CK_RV CheckStatusWord(uint16_t statusWord);
 
     // ---- Helpers of every driver -------------------------------------------
@@ -314,10 +315,6 @@ public:
     CBuffer serialNumber;
     uint64_t atrTableFlags = 0;
     CReader* reader;
-    // Free for the subclasses.
-    uint8_t driverState8 = 0;
-    uint64_t driverState64 = 0;
-    uint8_t driverState8b = 0;
     CBuffer rootPath;
     CardPinStatusEntry pinStatusCache[4];
     // SW1 * 256 + SW2 of the last response; 0 at the start of every command.

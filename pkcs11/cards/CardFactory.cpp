@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -40,10 +42,11 @@ std::atomic<size_t> g_libraryCount{0};
 
 // The driver of a family or a configured type: the builder of the tests
 // first, then the row's constructor.
-CCard* Build(const char* name, CardConstructor create, CReader* reader, const uint8_t* atr, uint64_t length)
+std::unique_ptr<CCard> Build(const char* name, CardConstructor create, CReader* reader, const uint8_t* atr,
+                             uint64_t length)
 {
     if (const CardBuilder builder = g_builder.load())
-        if (CCard* card = builder(name, reader, atr, length))
+        if (std::unique_ptr<CCard> card = builder(name, reader, atr, length))
             return card;
     return create ? create(reader, atr, length) : nullptr;
 }
@@ -51,7 +54,7 @@ CCard* Build(const char* name, CardConstructor create, CReader* reader, const ui
 // The driver of an external card library.  That driver is not part of
 // this build, so a library whose ATR list matches builds nothing and the
 // search goes on.
-CCard* CreateCardLibrary(CReader*, const char*, const uint8_t*, uint64_t)
+std::unique_ptr<CCard> CreateCardLibrary(CReader*, const char*, const uint8_t*, uint64_t)
 {
     return nullptr;
 }
@@ -66,13 +69,14 @@ bool FamilyMatches(const CardFamily& family, const char* atrText)
 
 // Step 3 of CreateCard: the card types of section [ATR], local then
 // global; a matching entry that builds a driver replaces one built before.
-CCard* CreateConfiguredCard(CReader* reader, const uint8_t* atr, uint64_t atrLength, const char* atrText)
+std::unique_ptr<CCard> CreateConfiguredCard(CReader* reader, const uint8_t* atr, uint64_t atrLength,
+                                            const char* atrText)
 {
     CConfig config;
     config.OpenDefault();
     if (!config.IsOpen() || atrText[0] == 0)
         return nullptr;
-    CCard* result = nullptr;
+    std::unique_ptr<CCard> result;
     size_t typeCount = 0;
     const CardConfiguredType* types = CardConfiguredTypes(&typeCount);
     const size_t atrTextLength = std::strlen(atrText);
@@ -94,7 +98,7 @@ CCard* CreateConfiguredCard(CReader* reader, const uint8_t* atr, uint64_t atrLen
             const int row = CardConfiguredTypeIndex(name);
             if (row < 0)
                 continue;
-            CCard* card = Build(types[row].prefix, types[row].create, reader, atr, atrLength);
+            std::unique_ptr<CCard> card = Build(types[row].prefix, types[row].create, reader, atr, atrLength);
             if (card == nullptr)
                 continue;
             uint8_t major = 0;
@@ -104,11 +108,9 @@ CCard* CreateConfiguredCard(CReader* reader, const uint8_t* atr, uint64_t atrLen
             if (card->Initialize(atr, atrLength) != CKR_OK)
             {
                 TraceWrite("Card - Initialize card failed (from config)");
-                delete card;
                 continue;
             }
-            delete result;
-            result = card;
+            result = std::move(card);
         }
     }
     config.Close(true);
@@ -117,7 +119,8 @@ CCard* CreateConfiguredCard(CReader* reader, const uint8_t* atr, uint64_t atrLen
 
 // Step 4: the external card libraries, then the built-in families, from
 // the highest index down; the first driver that initialises ends it.
-CCard* CreateBuiltInCard(CReader* reader, const uint8_t* atr, uint64_t atrLength, char* atrText)
+std::unique_ptr<CCard> CreateBuiltInCard(CReader* reader, const uint8_t* atr, uint64_t atrLength,
+                                         char* atrText)
 {
     const size_t libraries = CardLibraryCount();
     for (size_t k = libraries; k-- > 0;)
@@ -125,7 +128,7 @@ CCard* CreateBuiltInCard(CReader* reader, const uint8_t* atr, uint64_t atrLength
         const CardLibraryRecord& library = g_libraries[k];
         if (!CardMatchAtrList(library.atrList, atrText))
             continue;
-        CCard* card = CreateCardLibrary(reader, library.path, atr, atrLength);
+        std::unique_ptr<CCard> card = CreateCardLibrary(reader, library.path, atr, atrLength);
         if (card == nullptr)
             continue;
         const size_t used = std::strlen(atrText);
@@ -140,13 +143,13 @@ CCard* CreateBuiltInCard(CReader* reader, const uint8_t* atr, uint64_t atrLength
     for (int index = CardFindFamily(atrText, CARD_FAMILY_COUNT - 1); index >= 0;
          index = CardFindFamily(atrText, index - 1))
     {
-        CCard* card = Build(families[index].name, families[index].create, reader, atr, atrLength);
+        std::unique_ptr<CCard> card =
+            Build(families[index].name, families[index].create, reader, atr, atrLength);
         if (card == nullptr)
             continue;
         if (card->Initialize(atr, atrLength) == CKR_OK)
             return card;
         TraceWrite("Card - Initialize card failed");
-        delete card;
     }
     return nullptr;
 }
@@ -304,7 +307,7 @@ void CardSetBuilderForTests(CardBuilder builder)
 
 // ---- The factory --------------------------------------------------------------------
 
-CCard* CreateCard(CReader* reader)
+std::unique_ptr<CCard> CreateCard(CReader* reader)
 {
     if (reader == nullptr)
         return nullptr;
@@ -325,13 +328,13 @@ CCard* CreateCard(CReader* reader)
     CardAtrToText(atr, atrLength, atrText, kAtrBytes);
     TraceWrite("Card - ATR %s (%d)", atrText, static_cast<int>(atrLength));
 
-    CCard* card = CreateConfiguredCard(reader, atr, atrLength, atrText);
+    std::unique_ptr<CCard> card = CreateConfiguredCard(reader, atr, atrLength, atrText);
     if (card == nullptr)
         card = CreateBuiltInCard(reader, atr, atrLength, atrText);
-    WriteBack(card, atrText);
+    WriteBack(card.get(), atrText);
     if (card == nullptr)
     {
-        card = new (std::nothrow) CCard(reader);
+        card.reset(new (std::nothrow) CCard(reader));
         if (card)
             card->Initialize(atr, atrLength);
     }

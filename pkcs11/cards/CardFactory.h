@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class CCard;
 class CConfig;
@@ -61,7 +62,7 @@ bool CardAtrTableFind(const CardAtrEntry* table, const uint8_t* atr, uint64_t le
 
 // Builds a driver of a family for the card (reader, ATR, length); null when
 // it cannot (a family whose driver is not part of this build answers null).
-typedef CCard* (*CardConstructor)(CReader* reader, const uint8_t* atr, uint64_t length);
+typedef std::unique_ptr<CCard> (*CardConstructor)(CReader* reader, const uint8_t* atr, uint64_t length);
 
 // A built-in family: the name C_ListCards shows, its ATR table (a family
 // with a plain mask list has one row holding the list), its constructor.
@@ -105,7 +106,8 @@ bool CardParseVersionSuffix(const char* name, uint8_t* major, uint8_t* minor);
 // configured type (named by its C_ListCards name or its configured prefix);
 // null leaves it to the built-in one.  For the tests of the recognition
 // order while the drivers are not part of the build; null removes it.
-typedef CCard* (*CardBuilder)(const char* name, CReader* reader, const uint8_t* atr, uint64_t length);
+typedef std::unique_ptr<CCard> (*CardBuilder)(const char* name, CReader* reader, const uint8_t* atr,
+                                              uint64_t length);
 void CardSetBuilderForTests(CardBuilder builder);
 
 // ---- The factory ----------------------------------------------------------------
@@ -117,7 +119,7 @@ void CardSetBuilderForTests(CardBuilder builder);
 // result, owned by the caller, is initialised; null when the ATR cannot be
 // read.  Writes [ATR] LastCard and LastAtr or LastUnknownAtr to the local
 // configuration when that exists.
-CCard* CreateCard(CReader* reader);
+std::unique_ptr<CCard> CreateCard(CReader* reader);
 
 // ---- Card-layer configuration ---------------------------------------------------
 

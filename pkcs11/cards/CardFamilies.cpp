@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace
@@ -33,16 +34,6 @@ const CardAtrEntry kSetcos[] = CARD_MASKS("3B1F11806A80--464953455394--F-07----;
                                           "3B9F9-801FC-0068----050-4649534531C8--------;"
                                           "3B7D--000080318065B0-3------8300----;"
                                           "3B7B940000806212515646696E454944");
-
-// Rows 0 to 3 make the CardOS 4 driver, row 4 the CardOS 5 driver.
-const CardAtrEntry kCardos[] = {
-    {"3BF29800FFC11031FE55C80412", "Siemens", "CardOS", 4, 10, 0},
-    {"3BF21800FFC10A31FE55C8068A", "Siemens", "CardOS", 4, 20, 0},
-    {"3BF2180002C10A31FE55C80776", "Siemens", "CardOS", 4, 30, 0},
-    {"3BF2180002C10A31FE58C80874", "Siemens", "CardOS", 4, 30, 0},
-    {"3BD218008131FE58C90114", "Atos", "CardOS", 5, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
 
 // Matched before eGate (a higher index wins): an ATR that fits both masks
 // is an eGate card.
@@ -190,9 +181,9 @@ const CardAtrEntry kFeitian[] = {
 
 // A plain card marked with a type of its own: the type's operations are the
 // base's, and the layers above branch on the type.
-template <uint32_t Type> CCard* PlainCardOfType(CReader* reader, const uint8_t*, uint64_t)
+template <uint32_t Type> std::unique_ptr<CCard> PlainCardOfType(CReader* reader, const uint8_t*, uint64_t)
 {
-    CCard* card = new (std::nothrow) CCard(reader);
+    std::unique_ptr<CCard> card(new (std::nothrow) CCard(reader));
     if (card)
         card->typeCode = Type;
     return card;
@@ -206,7 +197,7 @@ template <uint32_t Type> CCard* PlainCardOfType(CReader* reader, const uint8_t*,
 // driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"SetCOS", kSetcos, nullptr},                // 0
-    {"CardOS", kCardos, CreateCardSiemens},      // 1
+    {"CardOS", kCardOsAtrs, CreateCardSiemens},  // 1
     {"Cryptoflex", kCryptoflex, nullptr},        // 2
     {"eGate", kEgate, nullptr},                  // 3
     {"TBC80", kBull, nullptr},                   // 4

@@ -178,8 +178,6 @@ struct CardKeyRecord
     uint8_t valid = 0;
     // CARD_KEY_*.
     uint8_t keyType = CARD_KEY_UNKNOWN;
-    // 1 plain, 2 CRT (0 counts as CRT).
-    uint32_t keyFormat = 0;
     // 1: the key pair is generated on the card rather than imported.
     uint8_t generateOnCard = 0;
     uint32_t keyReference = 0;
@@ -201,9 +199,6 @@ struct CardKeyRecord
     uint8_t exponentQ[CARD_KEY_HALF] = {};
     uint64_t coefficientLength = 0;
     uint8_t coefficient[CARD_KEY_HALF] = {};
-    // The component after the coefficient (plain formats, EC keys).
-    uint64_t extraLength = 0;
-    uint8_t extra[CARD_KEY_LARGE] = {};
     // The curve OID in DER.
     uint64_t curveOidLength = 0;
     uint8_t curveOid[CARD_KEY_OID_MAX] = {};
@@ -213,11 +208,6 @@ struct CardKeyRecord
     uint8_t pointY[CARD_KEY_COORDINATE_MAX] = {};
     uint64_t ecPrivateLength = 0;
     uint8_t ecPrivate[CARD_KEY_COORDINATE_MAX] = {};
-    // Flags word of the profile layer.
-    uint64_t flags = 0;
-    // Flag byte and data of the profile layer (not owned).
-    uint8_t profileFlag = 0;
-    void* profileData = nullptr;
 
     CardKeyRecord() = default;
     CardKeyRecord(const CardKeyRecord&) = default;
@@ -225,8 +215,7 @@ struct CardKeyRecord
     ~CardKeyRecord() { Wipe(); }
 
     // Clears every field, secret components included (all fields are
-    // numbers, bytes and borrowed pointers, whose zero bytes are their
-    // defaults).
+    // numbers and bytes, whose zero bytes are their defaults).
     void Wipe() { SecureWipe(this, sizeof *this); }
 };
 

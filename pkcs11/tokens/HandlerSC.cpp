@@ -446,7 +446,7 @@ CK_RV HandlerSC::DetectCard(bool keep)
             ForgetCard();
         if (m_card == nullptr)
         {
-            m_card = CreateCard(m_reader);
+            m_card = CreateCard(m_reader).release();
             if (m_card == nullptr)
                 TraceWrite("HandlerSC - Failed to identify card");
         }

@@ -5,6 +5,7 @@
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardFactory.h"
+#include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/CardTlv.h"
 
 #include <algorithm>
@@ -13,40 +14,42 @@
 #include <cstring>
 #include <new>
 
+// The masks of the card factory's CardOS family.  The version of a row
+// names the driver: CardOS 5.x cards get CCardSiemens50, older ones
+// CCardSiemens.
+const CardAtrEntry kCardOsAtrs[] = {
+    {"3BF29800FFC11031FE55C80412", "Siemens", "CardOS", 4, 10, 0},
+    {"3BF21800FFC10A31FE55C8068A", "Siemens", "CardOS", 4, 20, 0},
+    {"3BF2180002C10A31FE55C80776", "Siemens", "CardOS", 4, 30, 0},
+    {"3BF2180002C10A31FE58C80874", "Siemens", "CardOS", 4, 30, 0},
+    {"3BD218008131FE58C90114", "Atos", "CardOS", 5, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
 namespace
 {
 
-// The CardOS ATR table of the card factory's CardOS family: rows 0 to 3
-// are CardOS 4.x cards, row 4 CardOS 5.x.
-constexpr int kRowCardOs5 = 4;
-
-const CardAtrEntry* CardOsAtrTable()
-{
-    static const CardAtrEntry* table = []() -> const CardAtrEntry*
-    {
-        const CardFamily* families = CardBuiltInFamilies();
-        for (int i = 0; i < CARD_FAMILY_COUNT; ++i)
-            if (families[i].name != nullptr && std::strcmp(families[i].name, "CardOS") == 0)
-                return families[i].table;
-        return nullptr;
-    }();
-    return table;
-}
-
-// The row of the CardOS table the ATR matches; -1 for none.
-int FindAtrRow(const uint8_t* atr, uint64_t length)
+// The row of the CardOS table the ATR matches; null for none.
+const CardAtrEntry* FindAtrRow(const uint8_t* atr, uint64_t length)
 {
     int index = -1;
-    const CardAtrEntry* table = CardOsAtrTable();
-    if (table == nullptr || atr == nullptr || !CardAtrTableFind(table, atr, length, &index))
-        return -1;
-    return index;
+    if (atr == nullptr || !CardAtrTableFind(kCardOsAtrs, atr, length, &index))
+        return nullptr;
+    return &kCardOsAtrs[index];
 }
+
+// The CardOS answers that the ISO table of the card base does not give.
+constexpr CardStatusWordRow kCardOsStatusWords[] = {
+    {0x6981, 0xFFFF, CARD_RV_OBJECT_EXISTS, "Command incompatible with the file structure"},
+};
 
 bool IsEmptyPin(const PinRecord* pin)
 {
     return pin == nullptr || (pin->pinType == CARD_PIN_NONE && pin->length == 0 && pin->verified == 0);
 }
+
+// The most of a public-key file that ReadPublicKey reads.
+constexpr uint64_t kPublicKeyFileMax = 1024;
 
 // Status words that say a file or directory is not on the card.
 bool IsNotThere(uint16_t sw)
@@ -83,8 +86,8 @@ CCardSiemens::CCardSiemens(CReader* cardReader, const uint8_t* atrBytes, uint64_
         cardReader != nullptr && cardReader->maxTransfer != 0 ? cardReader->maxTransfer : 255;
     readChunk = static_cast<uint8_t>(std::min<uint64_t>(transfer, 255));
     writeChunk = static_cast<uint8_t>(std::min<uint64_t>(transfer, 192));
-    if (CardOsAtrTable() != nullptr && atrBytes != nullptr)
-        ApplyAtrTableEntry(CardOsAtrTable(), atrBytes, atrLength);
+    if (atrBytes != nullptr)
+        ApplyAtrTableEntry(kCardOsAtrs, atrBytes, atrLength);
 }
 
 CCardSiemens::~CCardSiemens()
@@ -102,24 +105,24 @@ CCardSiemens50::CCardSiemens50(CReader* cardReader, const uint8_t* atrBytes, uin
     blockSize = 16;
 }
 
-CCard* CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+std::unique_ptr<CCard> CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength)
 {
-    const int row = FindAtrRow(atr, atrLength);
-    if (row < 0 || row > kRowCardOs5)
+    const CardAtrEntry* row = FindAtrRow(atr, atrLength);
+    if (row == nullptr)
         return nullptr;
-    if (row == kRowCardOs5)
-        return new (std::nothrow) CCardSiemens50(reader, atr, atrLength);
-    return new (std::nothrow) CCardSiemens(reader, atr, atrLength);
+    if (row->versionMajor >= 5)
+        return std::unique_ptr<CCard>(new (std::nothrow) CCardSiemens50(reader, atr, atrLength));
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardSiemens(reader, atr, atrLength));
 }
 
-CCard* CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+std::unique_ptr<CCard> CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
 {
-    return new (std::nothrow) CCardSiemens(reader, atr, atrLength);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardSiemens(reader, atr, atrLength));
 }
 
-CCard* CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+std::unique_ptr<CCard> CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
 {
-    return new (std::nothrow) CCardSiemens50(reader, atr, atrLength);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardSiemens50(reader, atr, atrLength));
 }
 
 // ---- Command helpers -------------------------------------------------------------
@@ -230,27 +233,7 @@ CK_RV CCardSiemens::SendPinPair(uint8_t ins, uint8_t p2, const PinRecord* first,
 
 CK_RV CCardSiemens::CheckStatusWord(uint16_t sw)
 {
-    const uint8_t sw1 = static_cast<uint8_t>(sw >> 8);
-    if (sw == 0x9000 || sw1 == 0x61 || sw1 == 0x9F)
-        return CKR_OK;
-    if (sw1 == 0x63)
-        return CKR_PIN_INCORRECT;
-    switch (sw)
-    {
-    case 0x6981:
-        return CKR_VENDOR_DEFINED + 0x6661;
-    case 0x6983:
-    case 0x9840:
-    case 0x9880:
-        return CKR_PIN_LOCKED;
-    case 0x6A84:
-    case 0x9210:
-    case 0x9240:
-    case 0x9850:
-        return CKR_DEVICE_MEMORY;
-    default:
-        return CKR_DEVICE_ERROR;
-    }
+    return CardMapStatusWord(kCardOsStatusWords, sw);
 }
 
 CK_RV CCardSiemens::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
@@ -794,13 +777,10 @@ CK_RV CCardSiemens::FindFreeFileId(uint64_t objectFlags, CardPath* path)
     return found ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
+bool CCardSiemens::PublicKeyFile(const CardPath* keyPath, CardPath* file)
 {
-    if (keyPath == nullptr || key == nullptr || (keyPath->length != 0 && keyPath->path == nullptr))
-        return CKR_ARGUMENTS_BAD;
-    CardPath file;
-    if (!file.SetPath(keyPath->path, keyPath->length))
-        return CKR_ARGUMENTS_BAD;
+    if (!file->SetPath(keyPath->path, keyPath->length))
+        return false;
     // A key path names the DF of the key (its public part is the file 22
     // plus the key number there), or already that file itself, as for the
     // keys this driver generates.
@@ -811,14 +791,41 @@ CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
         const uint8_t suffix[2] = {0x22, static_cast<uint8_t>(keyPath->reference)};
         uint8_t bytes[CARD_PATH_INLINE];
         if (keyPath->length + 2 > sizeof bytes)
-            return CKR_ARGUMENTS_BAD;
+            return false;
         std::memcpy(bytes, keyPath->path, keyPath->length);
         std::memcpy(bytes + keyPath->length, suffix, 2);
-        file.SetPath(bytes, keyPath->length + 2);
+        file->SetPath(bytes, keyPath->length + 2);
     }
-    file.reference = 0;
+    file->reference = 0;
+    return true;
+}
 
-    uint8_t content[1024];
+void CCardSiemens::RewritePublicKeyAsDer(CardPath* file, const CardKeyRecord* key)
+{
+    CDerKeyPair encoder;
+    uint8_t encoded[kPublicKeyFileMax + 64];
+    uint64_t encodedLength = sizeof encoded;
+    if (encoder.SetRsaPublicKey(key->publicExponent, key->publicExponentLength, key->modulus,
+                                key->modulusLength, CKM_RSA_PKCS) != 0 ||
+        encoder.Encode(encoded, &encodedLength) != 0)
+        TraceWrite("CardSiemens - Failed to update public key file");
+    else
+    {
+        const CardSpan data{encodedLength, encoded};
+        if (WriteFile(file, &data, nullptr) != CKR_OK)
+            TraceWrite("CardSiemens - Failed to update public key file");
+    }
+}
+
+CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
+{
+    if (keyPath == nullptr || key == nullptr || (keyPath->length != 0 && keyPath->path == nullptr))
+        return CKR_ARGUMENTS_BAD;
+    CardPath file;
+    if (!PublicKeyFile(keyPath, &file))
+        return CKR_ARGUMENTS_BAD;
+
+    uint8_t content[kPublicKeyFileMax];
     CardSpan span{sizeof content, content};
     PinRecord noPin;
     CK_RV rv = ReadFile(&file, &span, &noPin, 0);
@@ -879,25 +886,11 @@ CK_RV CCardSiemens::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
     key->publicExponentLength = exponentLength;
     key->valid = 1;
 
+    // The whole file was read and decoded: now it is rewritten as DER so
+    // that the next read finds the standard form.  A failed rewrite leaves
+    // the key as read.
     if (!isDer)
-    {
-        // The whole file was read and decoded: now it is rewritten as DER so
-        // that the next read finds the standard form.  A failed rewrite
-        // leaves the key as read.
-        CDerKeyPair encoder;
-        uint8_t encoded[sizeof content + 64];
-        uint64_t encodedLength = sizeof encoded;
-        if (encoder.SetRsaPublicKey(key->publicExponent, exponentLength, key->modulus, modulusLength,
-                                    CKM_RSA_PKCS) != 0 ||
-            encoder.Encode(encoded, &encodedLength) != 0)
-            TraceWrite("CardSiemens - Failed to update public key file");
-        else
-        {
-            const CardSpan data{encodedLength, encoded};
-            if (WriteFile(&file, &data, nullptr) != CKR_OK)
-                TraceWrite("CardSiemens - Failed to update public key file");
-        }
-    }
+        RewritePublicKeyAsDer(&file, key);
     return CKR_OK;
 }
 

@@ -17,6 +17,7 @@
 #include "pkcs11/cards/CCard.h"
 
 #include <cstdint>
+#include <memory>
 
 // Object kinds of BuildFcp and EncodeAccessConditions.
 #define CARDOS_OBJECT_EF 1u
@@ -197,6 +198,31 @@ protected:
     // block wiped afterwards.
     CK_RV SendPinPair(uint8_t ins, uint8_t p2, const PinRecord* first, const PinRecord* second,
                       const char* failed);
+
+private:
+    // The steps of ReadPublicKey: the public-key file of a key path (the
+    // path itself or, with a key reference, the path and 22 <reference>);
+    // false when it does not fit a path record.  The rewrite of a file in
+    // the card's own form as DER (a failure is traced and changes nothing).
+    static bool PublicKeyFile(const CardPath* keyPath, CardPath* file);
+    void RewritePublicKeyAsDer(CardPath* file, const CardKeyRecord* key);
+    // The steps of CreateSecurityFile: the object's 8-byte value (the PUK
+    // text for 0040, the first 8 bytes of the encryption key for 004F, else
+    // the 8-byte PIN), checked before any command; the PUT DATA of its
+    // parameters and value; the PUT DATA of its security reference; the
+    // verification of the new object in the parent directory.
+    CK_RV TakeSecurityValue(uint16_t id, const uint8_t* pinValue, uint64_t pinLength, const char* puk,
+                            uint8_t value[8]);
+    CK_RV PutSecurityData(uint16_t id, const CardAccessList* access, const uint8_t value[8]);
+    CK_RV PutSecurityReference(uint8_t reference);
+    CK_RV VerifySecurityObject(const CardPath* parent, uint8_t reference, const uint8_t value[8]);
+    // The steps of GenerateKeyPair: the public exponent the card is given
+    // (at most 8 bytes, 65537 when empty); the public-key file created in
+    // the parent directory after the PIN is verified, the path restored;
+    // the five key-generation objects of the private-key components.
+    static CK_RV TakeKeyExponent(const CardKeyRecord* key, const uint8_t** exponent, uint64_t* length);
+    CK_RV CreatePublicKeyFile(CardPath* keyPath, PinRecord* pin, uint8_t pinReference);
+    CK_RV PutKeyGenerationObjects(uint64_t bits, uint8_t keyNumber, uint8_t pinReference);
 };
 
 class CCardSiemens50 : public CCardSiemens
@@ -232,10 +258,14 @@ private:
                    uint32_t timeout);
 };
 
-// The driver for a card whose ATR is in the CardOS table: CCardSiemens on
-// CardOS 4.x, CCardSiemens50 on CardOS 5.x; null for any other ATR.
-CCard* CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+// The ATR table of the CardOS family (ended by a row whose masks are null).
+extern const CardAtrEntry kCardOsAtrs[];
+
+// The driver for a card whose ATR is in the CardOS table, by the version of
+// its row: CCardSiemens on CardOS 4.x, CCardSiemens50 on CardOS 5.x; null
+// for any other ATR.
+std::unique_ptr<CCard> CreateCardSiemens(CReader* reader, const uint8_t* atr, uint64_t atrLength);
 // The drivers of the configured card types "Siemens CardOS" and "Siemens
 // CardOS 50", whatever the ATR.
-CCard* CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
-CCard* CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardSiemensConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardSiemens50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength);

@@ -5,6 +5,7 @@
 
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/cards/CardStatusWords.h"
 
 #include <algorithm>
 #include <cstring>
@@ -340,7 +341,7 @@ CK_RV CCardSiemens::CreateDF(uint64_t size, const CardSpan* content, const CardA
     }
     uint16_t sw = 0;
     rv = Command(0xE0, 0x00, 0x00, fcp, fcpLength, nullptr, nullptr, &sw, kCreateTimeout);
-    if (rv == CKR_VENDOR_DEFINED + 0x6661)
+    if (rv == CARD_RV_OBJECT_EXISTS)
     {
         TraceWrite("CardSiemens - Failed to create DF, but we ignore this error");
         return CKR_OK;
@@ -440,6 +441,27 @@ CK_RV CCardSiemens::CreateSecurityFile(uint64_t, const CardSpan* content, const 
     const uint8_t reference = static_cast<uint8_t>(id);
     // The 8-byte value, checked before any command.
     uint8_t value[8];
+    CK_RV rv = TakeSecurityValue(id, valueLength != 0 ? content->data : nullptr, valueLength, puk, value);
+    if (rv != CKR_OK)
+        return rv;
+    rv = SelectParent(path, "CardSiemens - Failed to select current directory");
+    if (rv == CKR_OK)
+        rv = PutSecurityData(id, access, value);
+    if (rv == CKR_OK && id == 0x0040)
+        pukObjectCreated = true;
+    else if (rv == CKR_OK)
+    {
+        rv = PutSecurityReference(reference);
+        if (rv == CKR_OK)
+            rv = VerifySecurityObject(path, reference, value);
+    }
+    SecureWipe(value, sizeof value);
+    return rv;
+}
+
+CK_RV CCardSiemens::TakeSecurityValue(uint16_t id, const uint8_t* pinValue, uint64_t pinLength,
+                                      const char* puk, uint8_t value[8])
+{
     if (id == 0x0040)
     {
         if (puk == nullptr || std::strlen(puk) != 8)
@@ -460,33 +482,30 @@ CK_RV CCardSiemens::CreateSecurityFile(uint64_t, const CardSpan* content, const 
     }
     else
     {
-        if (valueLength != 8)
+        if (pinLength != 8)
         {
             TraceWrite("CardSiemens - Bad PIN specified, 8 bytes needed");
             return CKR_GENERAL_ERROR;
         }
-        std::memcpy(value, content->data, 8);
+        std::memcpy(value, pinValue, 8);
     }
+    return CKR_OK;
+}
 
-    CK_RV rv = SelectParent(path, "CardSiemens - Failed to select current directory");
-    if (rv != CKR_OK)
-    {
-        SecureWipe(value, sizeof value);
-        return rv;
-    }
+CK_RV CCardSiemens::PutSecurityData(uint16_t id, const CardAccessList* access, const uint8_t value[8])
+{
     uint8_t data[64] = {};
     uint64_t length = sizeof data;
-    rv = BuildFcp(CARDOS_OBJECT_SECURITY, id, 0, access, data, &length, nullptr, 0);
+    CK_RV rv = BuildFcp(CARDOS_OBJECT_SECURITY, id, 0, access, data, &length, nullptr, 0);
     if (rv != CKR_OK)
     {
-        SecureWipe(value, sizeof value);
         TraceWrite("CardSiemens - Failed to format header");
         return rv;
     }
     data[length++] = 0x8F;
     data[length++] = 0x08;
-    std::memcpy(data + length, value, sizeof value);
-    length += sizeof value;
+    std::memcpy(data + length, value, 8);
+    length += 8;
     uint16_t sw = 0;
     {
         const uint8_t sensitive = sensitiveCommand;
@@ -496,37 +515,34 @@ CK_RV CCardSiemens::CreateSecurityFile(uint64_t, const CardSpan* content, const 
     }
     SecureWipe(data, sizeof data);
     if (rv != CKR_OK)
-    {
-        SecureWipe(value, sizeof value);
         TraceWrite("CardSiemens - Failed to put security data");
-        return rv;
-    }
-    if (id == 0x0040)
-    {
-        SecureWipe(value, sizeof value);
-        pukObjectCreated = true;
-        return CKR_OK;
-    }
+    return rv;
+}
+
+CK_RV CCardSiemens::PutSecurityReference(uint8_t reference)
+{
     const uint8_t securityReference[15] = {0x83, 0x01, static_cast<uint8_t>(reference & 0x7F),
                                            0x86, 0x02, 0x00,
                                            0xFF, 0x8F, 0x06,
                                            0x00, 0x00, 0x00,
                                            0x00, 0x00, 0x00};
-    rv = Command(0xDA, 0x01, 0x6D, securityReference, sizeof securityReference, nullptr, nullptr, &sw);
+    uint16_t sw = 0;
+    const CK_RV rv =
+        Command(0xDA, 0x01, 0x6D, securityReference, sizeof securityReference, nullptr, nullptr, &sw);
     if (rv != CKR_OK)
-    {
-        SecureWipe(value, sizeof value);
         TraceWrite("CardSiemens - Failed to put security reference");
-        return rv;
-    }
+    return rv;
+}
+
+CK_RV CCardSiemens::VerifySecurityObject(const CardPath* parent, uint8_t reference, const uint8_t value[8])
+{
     PinRecord created;
     created.pinType = GenericAccessCondition(reference);
-    created.local = path->length > 2 ? 1 : 0;
+    created.local = parent->length > 2 ? 1 : 0;
     created.reference = reference;
-    created.keyPath.SetPath(path->path, path->length);
-    created.SetValue(value, sizeof value);
-    SecureWipe(value, sizeof value);
-    rv = VerifyPinWithStatus(&created);
+    created.keyPath.SetPath(parent->path, parent->length);
+    created.SetValue(value, 8);
+    const CK_RV rv = VerifyPinWithStatus(&created);
     if (rv != CKR_OK)
         TraceWrite("CardSiemens - Failed to verify security data");
     return rv;
@@ -730,59 +746,104 @@ CK_RV CCardSiemens::GenerateKeyPair(CardKeyRecord* key, const CardAccessList*, P
         TraceWrite("CardSiemens - Bad key length, 1024 > 2048 bits supported");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    const uint8_t* exponent = nullptr;
+    uint64_t exponentLength = 0;
+    CK_RV rv = TakeKeyExponent(key, &exponent, &exponentLength);
+    if (rv != CKR_OK)
+        return rv;
+    const uint8_t idHigh = keyPath->path[keyPath->length - 2];
+    const uint8_t idLow = keyPath->path[keyPath->length - 1];
+    const uint8_t keyNumber = idLow;
+    const uint8_t pinReference = pin != nullptr ? static_cast<uint8_t>(pin->reference & 0x7F) : 0x00;
+    rv = CreatePublicKeyFile(keyPath, pin, pinReference);
+    if (rv == CKR_OK)
+        rv = PutKeyGenerationObjects(bits, keyNumber, pinReference);
+    if (rv != CKR_OK)
+        return rv;
+
+    uint8_t generate[8 + kMaxExponentLength] = {0x20, keyNumber, idHigh, idLow, 0x05, 0x10, 0x00, 0x02};
+    std::memcpy(generate + 8, exponent, exponentLength);
+    uint16_t sw = 0;
+    rv = Command(0x46, 0x00, 0x00, generate, 8 + exponentLength, nullptr, nullptr, &sw, 60000);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CardSiemens - Failed to generate key pair");
+        return rv;
+    }
+    CardPath publicPath = *keyPath;
+    publicPath.reference = 0;
+    rv = ReadPublicKey(&publicPath, key);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CardSiemens - Failed to read public key");
+        return rv;
+    }
+    key->keyReference = keyNumber;
+    return CKR_OK;
+}
+
+CK_RV CCardSiemens::TakeKeyExponent(const CardKeyRecord* key, const uint8_t** exponent, uint64_t* length)
+{
     // The card takes at most 8 exponent bytes: a longer value loses its
     // leading zero bytes, and one that still does not fit is refused rather
     // than cut into another exponent.
     static const uint8_t kDefaultExponent[] = {0x01, 0x00, 0x01};
-    const uint8_t* exponent = key->publicExponent;
-    uint64_t exponentLength = std::min<uint64_t>(key->publicExponentLength, sizeof key->publicExponent);
-    if (exponentLength > kMaxExponentLength)
-        while (exponentLength > 1 && exponent[0] == 0x00)
+    const uint8_t* bytes = key->publicExponent;
+    uint64_t count = std::min<uint64_t>(key->publicExponentLength, sizeof key->publicExponent);
+    if (count > kMaxExponentLength)
+        while (count > 1 && bytes[0] == 0x00)
         {
-            ++exponent;
-            --exponentLength;
+            ++bytes;
+            --count;
         }
-    if (exponentLength > kMaxExponentLength)
+    if (count > kMaxExponentLength)
     {
         TraceWrite("CardSiemens - Bad public exponent, at most %u bytes supported",
                    static_cast<unsigned>(kMaxExponentLength));
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    if (exponentLength == 0)
+    if (count == 0)
     {
-        exponent = kDefaultExponent;
-        exponentLength = sizeof kDefaultExponent;
+        bytes = kDefaultExponent;
+        count = sizeof kDefaultExponent;
     }
+    *exponent = bytes;
+    *length = count;
+    return CKR_OK;
+}
+
+CK_RV CCardSiemens::CreatePublicKeyFile(CardPath* keyPath, PinRecord* pin, uint8_t pinReference)
+{
     const uint8_t idHigh = keyPath->path[keyPath->length - 2];
     const uint8_t idLow = keyPath->path[keyPath->length - 1];
-    const uint8_t keyNumber = idLow;
-    const uint8_t pinReference = pin != nullptr ? static_cast<uint8_t>(pin->reference & 0x7F) : 0x00;
-    CK_RV rv;
+    PathLengthScope restore(keyPath);
+    CK_RV rv = SelectParent(keyPath, "CardSiemens - Failed to select directory");
+    if (rv != CKR_OK)
+        return rv;
+    rv = VerifyPinWithStatus(pin);
+    if (rv != CKR_OK)
     {
-        PathLengthScope restore(keyPath);
-        rv = SelectParent(keyPath, "CardSiemens - Failed to select directory");
-        if (rv != CKR_OK)
-            return rv;
-        rv = VerifyPinWithStatus(pin);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("CardSiemens - Failed to verify PIN");
-            return rv;
-        }
-        const uint8_t publicFile[27] = {0x62, 0x19,         0x80,   0x02,  0x01, 0x2A, 0x82, 0x01, 0x01,
-                                        0x83, 0x02,         idHigh, idLow, 0x85, 0x01, 0x01, 0x86, 0x09,
-                                        0x00, pinReference, 0xFF,   0xFF,  0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        uint16_t sw = 0;
-        rv = Command(0xE0, 0x00, 0x00, publicFile, sizeof publicFile, nullptr, nullptr, &sw, kCreateTimeout);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("CardSiemens - Failed to create public key file");
-            return rv;
-        }
-        if (keyPath->length != 0)
-            SelectFile(keyPath, nullptr, nullptr);
+        TraceWrite("CardSiemens - Failed to verify PIN");
+        return rv;
     }
+    const uint8_t publicFile[27] = {0x62, 0x19,         0x80,   0x02,  0x01, 0x2A, 0x82, 0x01, 0x01,
+                                    0x83, 0x02,         idHigh, idLow, 0x85, 0x01, 0x01, 0x86, 0x09,
+                                    0x00, pinReference, 0xFF,   0xFF,  0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint16_t sw = 0;
+    rv = Command(0xE0, 0x00, 0x00, publicFile, sizeof publicFile, nullptr, nullptr, &sw, kCreateTimeout);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CardSiemens - Failed to create public key file");
+        return rv;
+    }
+    // The parent is the current directory again for what follows.
+    if (keyPath->length != 0)
+        SelectFile(keyPath, nullptr, nullptr);
+    return CKR_OK;
+}
 
+CK_RV CCardSiemens::PutKeyGenerationObjects(uint64_t bits, uint8_t keyNumber, uint8_t pinReference)
+{
     // One key-generation object per private-key component.
     for (unsigned pass = 1; pass <= 5; ++pass)
     {
@@ -819,32 +880,13 @@ CK_RV CCardSiemens::GenerateKeyPair(CardKeyRecord* key, const CardAccessList*, P
         std::memcpy(object, head, sizeof head);
         std::memset(object + sizeof head, 0xFF, fill);
         uint16_t sw = 0;
-        rv = Command(0xDA, 0x01, 0x6E, object, sizeof head + fill, nullptr, nullptr, &sw);
+        const CK_RV rv = Command(0xDA, 0x01, 0x6E, object, sizeof head + fill, nullptr, nullptr, &sw);
         if (rv != CKR_OK)
         {
             TraceWrite("CardSiemens - Failed to put oci");
             return rv;
         }
     }
-
-    uint8_t generate[8 + kMaxExponentLength] = {0x20, keyNumber, idHigh, idLow, 0x05, 0x10, 0x00, 0x02};
-    std::memcpy(generate + 8, exponent, exponentLength);
-    uint16_t sw = 0;
-    rv = Command(0x46, 0x00, 0x00, generate, 8 + exponentLength, nullptr, nullptr, &sw, 60000);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to generate key pair");
-        return rv;
-    }
-    CardPath publicPath = *keyPath;
-    publicPath.reference = 0;
-    rv = ReadPublicKey(&publicPath, key);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSiemens - Failed to read public key");
-        return rv;
-    }
-    key->keyReference = keyNumber;
     return CKR_OK;
 }
 

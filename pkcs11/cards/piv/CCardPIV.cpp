@@ -7,6 +7,7 @@
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CardFactory.h"
+#include "pkcs11/cards/CardStatusWords.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +26,14 @@ const CardAtrEntry kPivAtrTable[] = {
     {"3BDF96FF8131FE455A018048494443313158587300011B09", "ActivID", "SP 800-73 [PIV]", 0, 0, 0},
     {"3B8880017661756C746974325C", "NIST", "SP 800-73 [PIV]", 0, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
+// The PIV answers that the ISO table of the card base does not give, tried
+// before it: an exhausted PIN is locked, not merely incorrect.
+constexpr CardStatusWordRow kPivStatusWords[] = {
+    {0x63C0, 0xFFFF, CKR_PIN_LOCKED, "Verification failed, no tries left"},
+    {0x6A89, 0xFFFF, CARD_RV_OBJECT_EXISTS, "Data object already exists"},
+    {0x6C00, 0xFF00, CKR_OK, "Wrong expected length, the exact length given"},
 };
 
 // The bytes of a one- to three-byte BER length in front of n bytes.
@@ -84,31 +93,7 @@ CCardPIV::~CCardPIV()
 
 CK_RV CCardPIV::CheckStatusWord(uint16_t sw)
 {
-    switch (sw)
-    {
-    case 0x9000:
-        return CKR_OK;
-    case 0x63C0:
-    case 0x6983:
-    case 0x9840:
-    case 0x9880:
-        return CKR_PIN_LOCKED;
-    case 0x6A84:
-    case 0x9210:
-    case 0x9240:
-    case 0x9850:
-        return CKR_DEVICE_MEMORY;
-    case 0x6A89:
-        return CKR_VENDOR_DEFINED + 0x6661;
-    default:
-        break;
-    }
-    const uint8_t sw1 = static_cast<uint8_t>(sw >> 8);
-    if (sw1 == 0x61 || sw1 == 0x6C || sw1 == 0x9F)
-        return CKR_OK;
-    if (sw1 == 0x63)
-        return CKR_PIN_INCORRECT;
-    return CKR_DEVICE_ERROR;
+    return CardMapStatusWord(kPivStatusWords, sw);
 }
 
 CK_RV CCardPIV::Exchange(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
@@ -515,17 +500,17 @@ CK_RV CCardPIV::GetSerialNumber(char* text, uint64_t* length)
 
 // ---- The card factory's constructors ------------------------------------------------
 
-CCard* CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length)
+std::unique_ptr<CCard> CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length)
 {
-    return new (std::nothrow) CCardPIV(reader, atr, length);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardPIV(reader, atr, length));
 }
 
-CCard* CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length)
+std::unique_ptr<CCard> CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length)
 {
-    return new (std::nothrow) CCardYubiKey(reader, atr, length);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardYubiKey(reader, atr, length));
 }
 
-CCard* CreateCardFeitian(CReader* reader, const uint8_t* atr, uint64_t length)
+std::unique_ptr<CCard> CreateCardFeitian(CReader* reader, const uint8_t* atr, uint64_t length)
 {
-    return new (std::nothrow) CCardFeitian(reader, atr, length);
+    return std::unique_ptr<CCard>(new (std::nothrow) CCardFeitian(reader, atr, length));
 }

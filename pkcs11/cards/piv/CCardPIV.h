@@ -16,6 +16,7 @@
 #include "pkcs11/cards/CCard.h"
 
 #include <cstdint>
+#include <memory>
 
 // The PIV algorithm identifiers the driver uses.
 #define PIV_ALG_RSA1024 0x06u
@@ -122,6 +123,16 @@ protected:
     CK_RV AuthenticateManagementKey(PinRecord* key);
 
     CardKeyRecord* generatedKey = nullptr;
+
+private:
+    // The steps of GeneralAuthenticate.  The dynamic authentication template
+    // 7C { 82 00, tag input } in the work buffer (PIV_AUTH_BUFFER bytes);
+    // CKR_DATA_LEN_RANGE for an input it cannot hold.
+    CK_RV BuildAuthenticationTemplate(uint8_t dataTag, const CardSpan* input, uint8_t* work,
+                                      uint64_t* length);
+    // Removes the 7C and 82 headers of the card's answer, each checked
+    // against the length; false when the answer is not of that form.
+    static bool StripAuthenticationResponse(uint8_t* answer, uint64_t* length);
 };
 
 // YubiKey: version by GET VERSION, serial by GET SERIAL (firmware 5) or the
@@ -169,6 +180,6 @@ public:
 bool PivFactoryManagementKey(CCard* card, bool yubiKey, uint8_t key[24]);
 
 // The card factory's constructors of the three drivers.
-CCard* CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length);
-CCard* CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length);
-CCard* CreateCardFeitian(CReader* reader, const uint8_t* atr, uint64_t length);
+std::unique_ptr<CCard> CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length);
+std::unique_ptr<CCard> CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length);
+std::unique_ptr<CCard> CreateCardFeitian(CReader* reader, const uint8_t* atr, uint64_t length);

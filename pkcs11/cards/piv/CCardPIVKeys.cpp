@@ -423,6 +423,35 @@ CK_RV CCardPIV::RegenerateKey(CardPath* keyPath, PinRecord* pin)
 
 // ---- Private-key operations --------------------------------------------------------
 
+CK_RV CCardPIV::BuildAuthenticationTemplate(uint8_t dataTag, const CardSpan* input, uint8_t* work,
+                                            uint64_t* length)
+{
+    // 7C L { 82 00, tag L input }: the input goes behind 82 00 and the
+    // headers are put in front in place by the TLV routine.
+    constexpr uint64_t kHeaders = 2 + 4 + 4;
+    if (input->length > PIV_AUTH_BUFFER - kHeaders)
+    {
+        TraceWrite("CardPIV - Input too long (%u bytes)", input->length);
+        return CKR_DATA_LEN_RANGE;
+    }
+    *length = input->length;
+    if (*length != 0)
+        std::memcpy(work + 2, input->data, *length);
+    const CK_RV rv = CardTlvWrap(dataTag, work + 2, length, PIV_AUTH_BUFFER - 2);
+    if (rv != CKR_OK)
+        return rv;
+    work[0] = 0x82;
+    work[1] = 0x00;
+    *length += 2;
+    return CardTlvWrap(0x7C, work, length, PIV_AUTH_BUFFER);
+}
+
+bool CCardPIV::StripAuthenticationResponse(uint8_t* answer, uint64_t* length)
+{
+    return *length >= 2 && answer[0] == 0x7C && CardTlvStrip(answer, length) == CKR_OK && *length >= 2 &&
+           answer[0] == 0x82 && CardTlvStrip(answer, length) == CKR_OK;
+}
+
 CK_RV CCardPIV::GeneralAuthenticate(uint8_t dataTag, uint8_t algorithm, uint8_t keyReference, PinRecord* pin,
                                     const CardSpan* input, CardSpan* output)
 {
@@ -454,24 +483,8 @@ CK_RV CCardPIV::GeneralAuthenticate(uint8_t dataTag, uint8_t algorithm, uint8_t 
         }
     } release{work};
 
-    // 7C L { 82 00, tag L input }: the input goes behind 82 00 and the
-    // headers are put in front in place by the TLV routine.
-    constexpr uint64_t kHeaders = 2 + 4 + 4;
-    if (input->length > PIV_AUTH_BUFFER - kHeaders)
-    {
-        TraceWrite("CardPIV - Input too long (%u bytes)", input->length);
-        return CKR_DATA_LEN_RANGE;
-    }
-    uint64_t length = input->length;
-    if (length != 0)
-        std::memcpy(work + 2, input->data, length);
-    CK_RV rv = CardTlvWrap(dataTag, work + 2, &length, PIV_AUTH_BUFFER - 2);
-    if (rv != CKR_OK)
-        return rv;
-    work[0] = 0x82;
-    work[1] = 0x00;
-    length += 2;
-    rv = CardTlvWrap(0x7C, work, &length, PIV_AUTH_BUFFER);
+    uint64_t length = 0;
+    CK_RV rv = BuildAuthenticationTemplate(dataTag, input, work, &length);
     if (rv != CKR_OK)
         return rv;
 
@@ -494,8 +507,7 @@ CK_RV CCardPIV::GeneralAuthenticate(uint8_t dataTag, uint8_t algorithm, uint8_t 
     if (rv != CKR_OK)
         return rv;
 
-    if (answerLength < 2 || answer[0] != 0x7C || CardTlvStrip(answer, &answerLength) != CKR_OK ||
-        answerLength < 2 || answer[0] != 0x82 || CardTlvStrip(answer, &answerLength) != CKR_OK)
+    if (!StripAuthenticationResponse(answer, &answerLength))
     {
         TraceWrite("CardPIV - Bad response data");
         return CKR_ATTRIBUTE_VALUE_INVALID;

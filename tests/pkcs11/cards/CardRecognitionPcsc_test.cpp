@@ -43,9 +43,9 @@ std::string ColonHex(const Bytes& bytes)
 
 // Builds a card named after the family it was built for, as the family's
 // driver would be built.
-CCard* FamilyBuilder(const char* name, CReader* reader, const uint8_t*, uint64_t)
+std::unique_ptr<CCard> FamilyBuilder(const char* name, CReader* reader, const uint8_t*, uint64_t)
 {
-    CCard* card = new CCard(reader);
+    auto card = std::make_unique<CCard>(reader);
     card->model = name;
     return card;
 }

@@ -222,13 +222,13 @@ struct BuilderPlan
 };
 BuilderPlan g_plan;
 
-CCard* PlannedBuilder(const char* name, CReader* reader, const uint8_t*, uint64_t)
+std::unique_ptr<CCard> PlannedBuilder(const char* name, CReader* reader, const uint8_t*, uint64_t)
 {
     const std::string key = std::string("|") + name + "|";
     g_plan.asked += key;
     if (g_plan.builds.find(key) == std::string::npos)
         return nullptr;
-    return new NamedCard(reader, name, g_plan.fails.find(key) != std::string::npos);
+    return std::make_unique<NamedCard>(reader, name, g_plan.fails.find(key) != std::string::npos);
 }
 
 class CreateCardTest : public ::testing::Test
@@ -245,7 +245,7 @@ protected:
     {
         m_cards.push_back(std::make_unique<Card>(AtrOnlyCard("test", atrHex)));
         m_readers.push_back(std::make_unique<SimReader>(m_cards.back().get()));
-        return std::unique_ptr<CCard>(CreateCard(m_readers.back().get()));
+        return CreateCard(m_readers.back().get());
     }
     std::string Local(const char* key)
     {

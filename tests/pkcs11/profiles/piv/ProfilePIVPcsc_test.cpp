@@ -105,7 +105,7 @@ protected:
         uint8_t atr[64];
         uint64_t atrLength = sizeof atr;
         ASSERT_EQ(m_reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        m_driver.reset(static_cast<CCardPIV*>(CreateCardYubiKey(m_reader.get(), atr, atrLength)));
+        m_driver.reset(static_cast<CCardPIV*>(CreateCardYubiKey(m_reader.get(), atr, atrLength).release()));
         m_driver->Initialize(atr, atrLength);
         m_profile.reset(static_cast<CProfilePIV*>(MakeProfilePIV(m_driver.get(), &m_cache, nullptr, 0, 0)));
         ASSERT_NE(m_profile, nullptr);

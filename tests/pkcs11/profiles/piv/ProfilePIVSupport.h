@@ -100,9 +100,10 @@ public:
         if (rv != CKR_OK)
             return rv;
         driver.reset(
-            static_cast<CCardPIV*>(kind == PivKind::YubiKey   ? CreateCardYubiKey(&reader, atr, atrLength)
-                                   : kind == PivKind::Feitian ? CreateCardFeitian(&reader, atr, atrLength)
-                                                              : CreateCardPIV(&reader, atr, atrLength)));
+            static_cast<CCardPIV*>((kind == PivKind::YubiKey   ? CreateCardYubiKey(&reader, atr, atrLength)
+                                    : kind == PivKind::Feitian ? CreateCardFeitian(&reader, atr, atrLength)
+                                                               : CreateCardPIV(&reader, atr, atrLength))
+                                       .release()));
         driver->Initialize(atr, atrLength);
         if (byFactory)
         {

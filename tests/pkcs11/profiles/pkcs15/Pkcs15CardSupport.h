@@ -64,7 +64,7 @@ inline bool OpenPkcs15Profile(cardsim::Card* card, std::unique_ptr<cardsim::SimR
     uint8_t atr[40];
     uint64_t atrLength = sizeof atr;
     EXPECT_EQ((*reader)->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-    driver->reset(CreateCardSiemens(reader->get(), atr, atrLength));
+    *driver = CreateCardSiemens(reader->get(), atr, atrLength);
     if (*driver == nullptr)
         return false;
     (*driver)->Initialize(atr, atrLength);
