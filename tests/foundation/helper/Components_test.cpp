@@ -88,10 +88,22 @@ class ComponentCalls : public ComponentFolders
 {
 protected:
     std::string Out() const { return m_scratch + "/out.txt"; }
+    // A copy of the launcher in a folder of its own (the build folder holds
+    // the real main library beside the built launcher, which the launcher
+    // would find first); the folder is resolved from the program's file, so a
+    // link would not do.
+    std::string LauncherCopy(const std::string& path)
+    {
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file(LauncherProgram(), path, fs::copy_options::overwrite_existing);
+        return path;
+    }
     // Runs the launcher with arguments; its exit code, -1 when it did not end.
     int RunLauncher(const std::vector<std::string>& arguments)
     {
-        const pid_t pid = HelperSpawnProgram(LauncherProgram().c_str(), arguments);
+        if (m_launcher.empty())
+            m_launcher = LauncherCopy(m_scratch + "/launcher/uvn");
+        const pid_t pid = HelperSpawnProgram(m_launcher.c_str(), arguments);
         int code = -1;
         return HelperWaitProgram(pid, 20, 500, &code) ? code : -1;
     }
@@ -104,6 +116,8 @@ protected:
             words.push_back(word);
         return RunLauncher(words);
     }
+
+    std::string m_launcher;
 };
 
 TEST_F(ComponentCalls, LauncherCallsEntryAdminWithTheRestOfTheLine)
@@ -170,7 +184,7 @@ TEST_F(ComponentCalls, ComponentProgramIsStartedAndWaitedFor)
 
 TEST_F(ComponentCalls, AdminCommandInTheInstallDirectoryProgram)
 {
-    fs::create_symlink(LauncherProgram(), m_install + "uvn");
+    LauncherCopy(m_install + "uvn");
     Place(m_install, "uvn.so");
     EXPECT_EQ(HelperRunAdminCommand(("-64 -out " + Out()).c_str(), true), 1);
     // Started without waiting (and reaped by the helper): wait here for the
