@@ -563,12 +563,25 @@ bool CReaderPCSC::BeginSession()
     if (CheckSessionId())
         TraceWrite("PCSC - Session ID changed during connect reader");
 
-    const ReaderSettings& settings = ReaderGlobalSettings();
-    const bool shared = (settings.mode.load() & 1) != 0;
-    const DWORD share = shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
+    const bool shared = (ReaderGlobalSettings().mode.load() & 1) != 0;
     TraceWrite("PCSC - %s %s session towards reader '%s'", HasCardHandle() ? "Reconnect" : "Connect",
                shared ? "shared" : "exclusive", m_pcscName.c_str());
+    const DWORD active = ConnectWithRetries(shared);
+    if (!HasCardHandle())
+    {
+        m_cardPresent = false;
+        m_connectFailed = true;
+        return false;
+    }
+    AdoptProtocol(active);
+    m_connectFailed = false;
+    return true;
+}
 
+DWORD CReaderPCSC::ConnectWithRetries(bool shared)
+{
+    const ReaderSettings& settings = ReaderGlobalSettings();
+    const DWORD share = shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
     DWORD protocols = ProtocolMask();
     DWORD active = 0;
     uint64_t attempts = 0;
@@ -588,19 +601,8 @@ bool CReaderPCSC::BeginSession()
             rv = PcscCardReconnect(m_cardHandle, share, protocols, SCARD_LEAVE_CARD, &active);
         if (rv == SCARD_S_SUCCESS)
         {
-            if (shared)
-            {
-                AtomicLockHold lock(m_atomicLock.get());
-                rv = PcscCardBeginTransaction(m_cardHandle);
-                if (rv != SCARD_S_SUCCESS)
-                {
-                    TraceWrite("PCSC - Begin transaction '%s' failed, rc = %s", m_pcscName.c_str(),
-                               ErrorText(rv).text);
-                    ForgetHandle(true);
-                    break;
-                }
-                lock.Keep();
-            }
+            if (shared && !BeginTransaction())
+                break;
             if (settings.checkInformation.load())
                 ReadReaderInformation();
             break;
@@ -630,13 +632,25 @@ bool CReaderPCSC::BeginSession()
         if (active)
             protocols = active;
     }
+    return active;
+}
 
-    if (!HasCardHandle())
+bool CReaderPCSC::BeginTransaction()
+{
+    AtomicLockHold lock(m_atomicLock.get());
+    const LONG rv = PcscCardBeginTransaction(m_cardHandle);
+    if (rv != SCARD_S_SUCCESS)
     {
-        m_cardPresent = false;
-        m_connectFailed = true;
+        TraceWrite("PCSC - Begin transaction '%s' failed, rc = %s", m_pcscName.c_str(), ErrorText(rv).text);
+        ForgetHandle(true);
         return false;
     }
+    lock.Keep();
+    return true;
+}
+
+void CReaderPCSC::AdoptProtocol(DWORD active)
+{
     if (active == SCARD_PROTOCOL_T0)
     {
         protocol = 0;
@@ -653,8 +667,6 @@ bool CReaderPCSC::BeginSession()
         TraceWrite("PCSC - Reader '%s' connected with unknown protocol (%d), assuming T=0",
                    m_pcscName.c_str(), static_cast<int>(active));
     }
-    m_connectFailed = false;
-    return true;
 }
 
 bool CReaderPCSC::EndSession()
@@ -1166,6 +1178,30 @@ CK_RV CReaderPCSC::PinPadCommand(bool modify, bool format2, const uint8_t* apdu,
     const uint32_t keys = PinPadControl(kGetKeyPressed);
     const unsigned expected = modify ? 3 : 1;
 
+    const std::vector<uint8_t> data = BuildPinPadStructure(modify, format2, apdu, apduLength);
+
+    const uint64_t room = *responseLength + 10;
+    std::vector<uint8_t> answer(static_cast<size_t>(room), 0);
+    uint64_t answered = 0;
+    LONG rv;
+    if (start && finish && keys)
+        rv = FollowPinPadEntry(start, finish, keys, expected, data, &answer, &answered);
+    else if (direct)
+        rv = PcscCardControl(m_cardHandle, direct, data.data(), data.size(), answer.data(), room, &answered);
+    else
+        rv = static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
+
+    if (rv != SCARD_S_SUCCESS)
+    {
+        TraceWrite("PCSC - Failed to call pin pad: '%s'", ErrorText(rv).text);
+        return CKR_FUNCTION_FAILED;
+    }
+    return TakePinPadAnswer(answer, answered, response, responseLength);
+}
+
+std::vector<uint8_t> CReaderPCSC::BuildPinPadStructure(bool modify, bool format2, const uint8_t* apdu,
+                                                       uint64_t apduLength) const
+{
     // PIN block size and new-PIN offset: from the APDU unless the card
     // gave a block size.
     uint32_t block;
@@ -1213,61 +1249,58 @@ CK_RV CReaderPCSC::PinPadCommand(bool modify, bool format2, const uint8_t* apdu,
         if (apduLength)
             std::memcpy(s + 24, apdu, static_cast<size_t>(apduLength));
     }
+    return data;
+}
 
-    const uint64_t room = *responseLength + 10;
-    std::vector<uint8_t> answer(static_cast<size_t>(room), 0);
-    uint64_t answered = 0;
-    LONG rv;
-    if (start && finish && keys)
+LONG CReaderPCSC::FollowPinPadEntry(uint32_t start, uint32_t finish, uint32_t keys, unsigned expected,
+                                    const std::vector<uint8_t>& data, std::vector<uint8_t>* answer,
+                                    uint64_t* answered)
+{
+    const uint64_t room = answer->size();
+    ReportPinPadProgress(0, 0);
+    LONG rv = PcscCardControl(m_cardHandle, start, data.data(), data.size(), answer->data(), room, answered);
+    unsigned entries = 0;
+    unsigned digits = 0;
+    bool finished = false;
+    while (rv == SCARD_S_SUCCESS && !finished && entries < expected)
     {
-        ReportPinPadProgress(0, 0);
-        rv = PcscCardControl(m_cardHandle, start, data.data(), data.size(), answer.data(), room, &answered);
-        unsigned entries = 0;
-        unsigned digits = 0;
-        bool finished = false;
-        while (rv == SCARD_S_SUCCESS && !finished && entries < expected)
+        g_sleep.load()(333);
+        uint8_t pressed[16];
+        uint64_t count = 0;
+        rv = PcscCardControl(m_cardHandle, keys, nullptr, 0, pressed, sizeof pressed, &count);
+        if (rv != SCARD_S_SUCCESS)
+            break;
+        for (uint64_t i = 0; i < std::min<uint64_t>(count, sizeof pressed) && !finished; ++i)
         {
-            g_sleep.load()(333);
-            uint8_t pressed[16];
-            uint64_t count = 0;
-            rv = PcscCardControl(m_cardHandle, keys, nullptr, 0, pressed, sizeof pressed, &count);
-            if (rv != SCARD_S_SUCCESS)
-                break;
-            for (uint64_t i = 0; i < std::min<uint64_t>(count, sizeof pressed) && !finished; ++i)
+            const uint8_t key = pressed[i];
+            if (key == kKeyEnter || key == kKeyEnterAlt)
             {
-                const uint8_t key = pressed[i];
-                if (key == kKeyEnter || key == kKeyEnterAlt)
-                {
-                    ++entries;
-                    digits = 0;
-                }
-                else if (key == kKeyDigit)
-                    ++digits;
-                else if (key == kKeyBackspace && digits > 0)
-                    --digits;
-                else if (key == kKeyClear)
-                    digits = 0;
-                ReportPinPadProgress(entries, digits);
-                if (entries >= expected || key == kKeyCancel || key == kKeyTimeout)
-                {
-                    answered = 0;
-                    rv = PcscCardControl(m_cardHandle, finish, nullptr, 0, answer.data(), room, &answered);
-                    finished = true;
-                }
+                ++entries;
+                digits = 0;
+            }
+            else if (key == kKeyDigit)
+                ++digits;
+            else if (key == kKeyBackspace && digits > 0)
+                --digits;
+            else if (key == kKeyClear)
+                digits = 0;
+            ReportPinPadProgress(entries, digits);
+            if (entries >= expected || key == kKeyCancel || key == kKeyTimeout)
+            {
+                *answered = 0;
+                rv = PcscCardControl(m_cardHandle, finish, nullptr, 0, answer->data(), room, answered);
+                finished = true;
             }
         }
-        ReportPinPadProgress(kProgressClosed, 0);
     }
-    else if (direct)
-        rv = PcscCardControl(m_cardHandle, direct, data.data(), data.size(), answer.data(), room, &answered);
-    else
-        rv = static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
+    ReportPinPadProgress(kProgressClosed, 0);
+    return rv;
+}
 
-    if (rv != SCARD_S_SUCCESS)
-    {
-        TraceWrite("PCSC - Failed to call pin pad: '%s'", ErrorText(rv).text);
-        return CKR_FUNCTION_FAILED;
-    }
+CK_RV CReaderPCSC::TakePinPadAnswer(const std::vector<uint8_t>& answer, uint64_t answered, uint8_t* response,
+                                    uint64_t* responseLength)
+{
+    const uint64_t room = answer.size();
     if (answered > room)
         answered = room;
     if (answered < 2)

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CReaderAtomicLock;
 
@@ -197,7 +198,28 @@ private:
     void ValidateState(DWORD* state);
     CK_RV PinPadCommand(bool modify, bool format2, const uint8_t* apdu, uint64_t apduLength,
                         uint8_t* response, uint64_t* responseLength);
+    // The PIN_VERIFY_STRUCTURE or PIN_MODIFY_STRUCTURE that carries the APDU.
+    std::vector<uint8_t> BuildPinPadStructure(bool modify, bool format2, const uint8_t* apdu,
+                                              uint64_t apduLength) const;
+    // Starts the entry on the PIN pad, follows the keys pressed until the
+    // expected entries are complete (or cancelled, or timed out) and
+    // collects the answer, publishing the progress for a dialog.
+    LONG FollowPinPadEntry(uint32_t start, uint32_t finish, uint32_t keys, unsigned expected,
+                           const std::vector<uint8_t>& data, std::vector<uint8_t>* answer,
+                           uint64_t* answered);
+    // Maps the status word of a PIN-pad answer, or copies the answer to the
+    // caller.
+    static CK_RV TakePinPadAnswer(const std::vector<uint8_t>& answer, uint64_t answered, uint8_t* response,
+                                  uint64_t* responseLength);
     void ForgetHandle(bool disconnect);
+    // Connects (or reconnects) the card, trying again as the failure asks;
+    // answers the active protocol. A failure leaves no handle.
+    DWORD ConnectWithRetries(bool shared);
+    // Begins the transaction of a shared session under the atomic lock; a
+    // failure releases the lock and drops the handle.
+    bool BeginTransaction();
+    // Sets protocol from the active protocol of a connection.
+    void AdoptProtocol(DWORD active);
     void StatusThread();
     // The protocol mask of connections by [SmartCardReader] Protocol.
     static DWORD ProtocolMask();

@@ -141,6 +141,37 @@ std::string FileStem(const char* path)
     return name;
 }
 
+// Puts back the values of the attributes a failed change had set: those
+// the object had before, and removes those it did not have.
+void RestoreChangedValues(MyObject& object, CAttributes& values, const CAttributes& before)
+{
+    CK_ULONG at = ~CK_ULONG{0};
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG flags;
+    const void* value;
+    CK_ULONG length;
+    while (values.Next(&type, &flags, &value, &length, &at) == CKR_OK)
+    {
+        if (before.Has(type))
+            object.CopyValue(type, before);
+        else
+            object.Remove(type);
+    }
+}
+
+// Marks an object of an old image that has no counterpart in the new one.
+constexpr size_t kGone = ~size_t{0};
+
+std::array<uint8_t, 20> Sha1Digest(const uint8_t* bytes, size_t length)
+{
+    std::array<uint8_t, 20> out;
+    Sha1Context sha;
+    Sha1Init(sha);
+    Sha1Update(sha, bytes, length);
+    Sha1Final(sha, out.data());
+    return out;
+}
+
 void DefaultSleep(uint32_t milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -169,16 +200,7 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
         TraceWrite("TokenVSC - Generic initialization failed");
         return rv;
     }
-    {
-        CConfig config;
-        if (config.OpenGlobal(0) == CKR_OK)
-        {
-            const CSettingsReader settings(&config);
-            m_pinHistorySetting = settings.Number(rows::kPinHistory);
-            m_pinFailure = static_cast<uint64_t>(settings.Number(rows::kPinFailure));
-            config.Close(true);
-        }
-    }
+    ReadPinFailureSettings();
 
     // The manufacturer is the company name up to its first ','.
     char company[33];
@@ -189,23 +211,43 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
     m_info.flags = CKF_RNG;
 
     if (!path)
-    {
-        m_path[0] = 0;
-        SetPaddedText(m_info.model, sizeof m_info.model, "Virtual");
-        SetPaddedText(m_info.label, sizeof m_info.label, "Virtual Token");
-        TraceWrite("TokenVSC - Adding session token");
-        // Ready for use as it is: no PIN, no login.
-        m_info.flags |= CKF_TOKEN_INITIALIZED;
-        m_info.hardwareVersion = CK_VERSION{kVersionMajor, kVersionMinor};
-        m_info.firmwareVersion = CK_VERSION{kVersionMajor, kVersionMinor};
-        m_publicLoaded = 1;
-        // The module's own file version as four two-digit numbers.
-        char version[32];
-        HelperGetFileVersion(nullptr, 4, false, false, false, version, sizeof version);
-        SetPaddedText(m_info.serialNumber, sizeof m_info.serialNumber, version);
-        return CKR_OK;
-    }
+        LoadSessionToken();
+    else
+        LoadTokenFile(path);
+    return CKR_OK;
+}
 
+void CTokenVSC::ReadPinFailureSettings()
+{
+    CConfig config;
+    if (config.OpenGlobal(0) == CKR_OK)
+    {
+        const CSettingsReader settings(&config);
+        m_pinHistorySetting = settings.Number(rows::kPinHistory);
+        m_pinFailure = static_cast<uint64_t>(settings.Number(rows::kPinFailure));
+        config.Close(true);
+    }
+}
+
+void CTokenVSC::LoadSessionToken()
+{
+    m_path[0] = 0;
+    SetPaddedText(m_info.model, sizeof m_info.model, "Virtual");
+    SetPaddedText(m_info.label, sizeof m_info.label, "Virtual Token");
+    TraceWrite("TokenVSC - Adding session token");
+    // Ready for use as it is: no PIN, no login.
+    m_info.flags |= CKF_TOKEN_INITIALIZED;
+    m_info.hardwareVersion = CK_VERSION{kVersionMajor, kVersionMinor};
+    m_info.firmwareVersion = CK_VERSION{kVersionMajor, kVersionMinor};
+    m_publicLoaded = 1;
+    // The module's own file version as four two-digit numbers.
+    char version[32];
+    HelperGetFileVersion(nullptr, 4, false, false, false, version, sizeof version);
+    SetPaddedText(m_info.serialNumber, sizeof m_info.serialNumber, version);
+}
+
+void CTokenVSC::LoadTokenFile(const char* path)
+{
     SetPaddedText(m_info.model, sizeof m_info.model, "Soft Token");
     StrCopyN(m_path, path, sizeof m_path - 1);
     TraceWrite("TokenVSC - Adding %s", path);
@@ -233,15 +275,8 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
     }
     if (failed)
     {
-        TraceWrite("TokenVSC - Token error, will be write protected");
-        m_info.flags |= CKF_WRITE_PROTECTED;
-        // Nothing of a file that was refused is served: no objects, no PIN.
-        m_objects.Clear(false);
-        m_image.Free();
-        m_decoded = 0;
-        m_publicLoaded = 0;
-        m_privateLoaded = 0;
-        return CKR_OK;
+        RefuseTokenFile();
+        return;
     }
     // PKCS#11 applications use only tokens that say they are initialised:
     // a readable token file is.
@@ -254,21 +289,35 @@ CK_RV CTokenVSC::Load(CK_SLOT_ID slotId, const char* path)
     m_info.hardwareVersion = CK_VERSION{m_image.data[0], m_image.data[1]};
     m_info.firmwareVersion = m_info.hardwareVersion;
     UpdateManufacturer();
+    LoginWithDefaultPin();
+}
 
+void CTokenVSC::RefuseTokenFile()
+{
+    TraceWrite("TokenVSC - Token error, will be write protected");
+    m_info.flags |= CKF_WRITE_PROTECTED;
+    // Nothing of a file that was refused is served: no objects, no PIN.
+    m_objects.Clear(false);
+    m_image.Free();
+    m_decoded = 0;
+    m_publicLoaded = 0;
+    m_privateLoaded = 0;
+}
+
+void CTokenVSC::LoginWithDefaultPin()
+{
     // A token whose PIN is the configured default PIN needs no PIN.
-    if (!AllZero(m_image.data + kSaltOffset, kSaltSize))
+    if (AllZero(m_image.data + kSaltOffset, kSaltSize))
+        return;
+    CBuffer pin;
+    uint8_t verifier[kVerifierSize];
+    if (DefaultPin(pin) && pin.length && PinVerifier(pin.data, pin.length, verifier) &&
+        SecureEqual(verifier, m_image.data + kVerifierOffset, kVerifierSize))
     {
-        CBuffer pin;
-        uint8_t verifier[kVerifierSize];
-        if (DefaultPin(pin) && pin.length && PinVerifier(pin.data, pin.length, verifier) &&
-            SecureEqual(verifier, m_image.data + kVerifierOffset, kVerifierSize))
-        {
-            TraceWrite("TokenVSC - Default pin used, login");
-            m_defaultLogin = Login(CKU_USER, pin) == CKR_OK;
-        }
-        SecureWipe(verifier, sizeof verifier);
+        TraceWrite("TokenVSC - Default pin used, login");
+        m_defaultLogin = Login(CKU_USER, pin) == CKR_OK;
     }
-    return CKR_OK;
+    SecureWipe(verifier, sizeof verifier);
 }
 
 const char* CTokenVSC::GetFilePath()
@@ -726,6 +775,25 @@ CK_RV CTokenVSC::FillLoadedObject(MyObject& object, const ObjectSpan& span, CK_U
 
 CK_RV CTokenVSC::RefreshImage()
 {
+    bool replaced = false;
+    CK_RV rv = CheckFileReplaced(&replaced);
+    if (rv != CKR_OK || !replaced)
+        return rv;
+    CBuffer old;
+    uint8_t oldDecoded = 0;
+    std::vector<ObjectSpan> fresh;
+    rv = ReadReplacedFile(old, &oldDecoded, fresh);
+    if (rv != CKR_OK)
+        return rv;
+    const std::vector<ObjectSpan> before = ComparableSpans(old, oldDecoded);
+    std::vector<uint8_t> changed;
+    const std::vector<size_t> target = PairObjects(old, before, m_image, fresh, changed);
+    return FollowFileInStore(before.size(), fresh, target, changed);
+}
+
+CK_RV CTokenVSC::CheckFileReplaced(bool* replaced)
+{
+    *replaced = false;
     if (!m_path[0] || !m_image.length)
         return CKR_OK;
     struct stat status;
@@ -744,11 +812,15 @@ CK_RV CTokenVSC::RefreshImage()
     if (FileStamp() == m_fileTime)
         return CKR_OK;
     TraceWrite("TokenVSC - File '%s' updated, read again", m_path);
+    *replaced = true;
+    return CKR_OK;
+}
 
-    CBuffer old = std::move(m_image);
-    const uint8_t oldDecoded = m_decoded;
+CK_RV CTokenVSC::ReadReplacedFile(CBuffer& old, uint8_t* oldDecoded, std::vector<ObjectSpan>& fresh)
+{
+    old = std::move(m_image);
+    *oldDecoded = m_decoded;
     const uint64_t oldTime = m_fileTime;
-    std::vector<ObjectSpan> fresh;
     CK_RV rv = ReadFile();
     if (rv == CKR_OK && (m_image.data[0] > kVersionMajor || !ImageSpans(fresh)))
         rv = CKR_DEVICE_ERROR;
@@ -761,7 +833,7 @@ CK_RV CTokenVSC::RefreshImage()
     {
         TraceWrite("TokenVSC - Failed to read token from file");
         m_image = std::move(old);
-        m_decoded = oldDecoded;
+        m_decoded = *oldDecoded;
         m_fileTime = oldTime;
         return rv;
     }
@@ -770,7 +842,11 @@ CK_RV CTokenVSC::RefreshImage()
         TraceWrite("TokenVSC - Pin changed by another process, logout");
         LogoutLocked();
     }
+    return CKR_OK;
+}
 
+std::vector<CTokenVSC::ObjectSpan> CTokenVSC::ComparableSpans(CBuffer& old, uint8_t oldDecoded)
+{
     // The old image in the same form as the new one: private values in
     // plain text while logged in (their bytes then compare), else as stored.
     std::vector<ObjectSpan> before;
@@ -780,22 +856,33 @@ CK_RV CTokenVSC::RefreshImage()
     if (!ImageSpans(before))
         before.clear();
     std::swap(m_image, old);
+    return before;
+}
 
-    auto digest = [](const uint8_t* bytes, size_t length)
+std::vector<uint8_t> CTokenVSC::SpanClass(const CBuffer& image, const ObjectSpan& span)
+{
+    size_t offset = span.offset + kObjectHeader;
+    for (uint32_t r = 0; r < span.records; ++r)
     {
-        std::array<uint8_t, 20> out;
-        Sha1Context sha;
-        Sha1Init(sha);
-        Sha1Update(sha, bytes, length);
-        Sha1Final(sha, out.data());
-        return out;
-    };
+        const uint32_t size = ReadBig32(image.data + offset + 8);
+        if (ReadBig32(image.data + offset) == CKA_CLASS)
+            return std::vector<uint8_t>(image.data + offset + kRecordHeader,
+                                        image.data + offset + kRecordHeader + size);
+        offset += kRecordHeader + size;
+    }
+    return std::vector<uint8_t>();
+}
+
+std::vector<size_t> CTokenVSC::PairObjects(const CBuffer& old, const std::vector<ObjectSpan>& before,
+                                           const CBuffer& image, const std::vector<ObjectSpan>& fresh,
+                                           std::vector<uint8_t>& changed)
+{
     std::vector<std::array<uint8_t, 20>> oldDigests;
     std::vector<std::array<uint8_t, 20>> newDigests;
     for (const ObjectSpan& span : before)
-        oldDigests.push_back(digest(old.data + span.offset, span.size));
+        oldDigests.push_back(Sha1Digest(old.data + span.offset, span.size));
     for (const ObjectSpan& span : fresh)
-        newDigests.push_back(digest(m_image.data + span.offset, span.size));
+        newDigests.push_back(Sha1Digest(image.data + span.offset, span.size));
 
     // Objects are only ever appended, cut out or changed in place, so the
     // old and new lists keep their order: their longest common subsequence
@@ -810,27 +897,12 @@ CK_RV CTokenVSC::RefreshImage()
         for (size_t j = m; j-- > 0;)
             at(i, j) = same(i, j) ? static_cast<uint16_t>(at(i + 1, j + 1) + 1)
                                   : std::max(at(i + 1, j), at(i, j + 1));
-    constexpr size_t kGone = ~size_t{0};
     std::vector<size_t> target(n, kGone);
-    std::vector<uint8_t> changed(n, 0);
-    std::vector<uint8_t> kept(m, 0);
+    changed.assign(n, 0);
     // Between two unchanged objects nothing can have been added: as many
     // objects on both sides are the same objects changed in place (when
     // their class and privacy agree).  After the last unchanged object new
     // ones may follow, and there no pairing is safe.
-    auto classOf = [](const CBuffer& image, const ObjectSpan& span)
-    {
-        size_t offset = span.offset + kObjectHeader;
-        for (uint32_t r = 0; r < span.records; ++r)
-        {
-            const uint32_t size = ReadBig32(image.data + offset + 8);
-            if (ReadBig32(image.data + offset) == CKA_CLASS)
-                return std::vector<uint8_t>(image.data + offset + kRecordHeader,
-                                            image.data + offset + kRecordHeader + size);
-            offset += kRecordHeader + size;
-        }
-        return std::vector<uint8_t>();
-    };
     auto pairGap = [&](size_t oldFrom, size_t oldTo, size_t newFrom, size_t newTo)
     {
         if (oldTo - oldFrom != newTo - newFrom)
@@ -839,7 +911,7 @@ CK_RV CTokenVSC::RefreshImage()
         {
             const ObjectSpan& was = before[oldFrom + k];
             const ObjectSpan& is = fresh[newFrom + k];
-            if (was.isPrivate == is.isPrivate && classOf(old, was) == classOf(m_image, is))
+            if (was.isPrivate == is.isPrivate && SpanClass(old, was) == SpanClass(image, is))
             {
                 target[oldFrom + k] = newFrom + k;
                 changed[oldFrom + k] = 1;
@@ -864,17 +936,25 @@ CK_RV CTokenVSC::RefreshImage()
         else
             ++j;
     }
+    return target;
+}
 
+bool CTokenVSC::IsTokenInfoSpan(const ObjectSpan& span)
+{
+    MyObject probe;
+    return FillLoadedObject(probe, span, 0) == CKR_OK && ReadClass(probe) == CKO_DATA &&
+           probe.Equals(CKA_LABEL, kTokenInfoLabel, sizeof kTokenInfoLabel - 1);
+}
+
+CK_RV CTokenVSC::FollowFileInStore(size_t n, const std::vector<ObjectSpan>& fresh,
+                                   const std::vector<size_t>& target, const std::vector<uint8_t>& changed)
+{
+    const size_t m = fresh.size();
+    std::vector<uint8_t> kept(m, 0);
     size_t moved = 0;
     size_t gone = 0;
     size_t added = 0;
     bool infoChanged = false;
-    auto isInfo = [&](const ObjectSpan& span)
-    {
-        MyObject probe;
-        return FillLoadedObject(probe, span, 0) == CKR_OK && ReadClass(probe) == CKO_DATA &&
-               probe.Equals(CKA_LABEL, kTokenInfoLabel, sizeof kTokenInfoLabel - 1);
-    };
     for (CK_OBJECT_HANDLE handle = kFirstHandle; handle <= kLastHandle; ++handle)
     {
         MyObject* entry = m_objects.Get(handle);
@@ -884,7 +964,7 @@ CK_RV CTokenVSC::RefreshImage()
         size_t to = ObjectPosition(*entry, &position) && position < n ? target[position] : kGone;
         if (to != kGone && changed[position])
         {
-            infoChanged = infoChanged || isInfo(fresh[to]);
+            infoChanged = infoChanged || IsTokenInfoSpan(fresh[to]);
             if (FillLoadedObject(*entry, fresh[to], to) != CKR_OK)
                 to = kGone;
         }
@@ -919,7 +999,7 @@ CK_RV CTokenVSC::RefreshImage()
             delete object;
             continue;
         }
-        infoChanged = infoChanged || isInfo(fresh[k]);
+        infoChanged = infoChanged || IsTokenInfoSpan(fresh[k]);
         m_objects.Add(object, nullptr);
         ++added;
     }
@@ -1721,9 +1801,53 @@ CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newP
     CK_RV rv = PreparePin(oldPin, oldGiven);
     if (rv == CKR_OK)
         rv = PreparePin(newPin, newGiven);
+    if (rv == CKR_OK)
+        rv = CheckNewPin(oldPin, oldGiven, newGiven);
     if (rv != CKR_OK)
         return rv;
 
+    uint8_t* salt = m_image.data + kSaltOffset;
+    const bool firstPin = AllZero(salt, kSaltSize);
+    if (firstPin)
+    {
+        do
+            rv = GenerateRandomString(kRandomAnyByte, salt, kSaltSize);
+        while (rv == CKR_OK && AllZero(salt, kSaltSize));
+    }
+    uint8_t oldVerifier[kVerifierSize];
+    uint8_t newVerifier[kVerifierSize];
+    uint8_t oldKey[kSessionKeySize];
+    uint8_t newKey[kSessionKeySize];
+    auto wipe = [&]
+    {
+        SecureWipe(oldVerifier, sizeof oldVerifier);
+        SecureWipe(newVerifier, sizeof newVerifier);
+        SecureWipe(oldKey, sizeof oldKey);
+        SecureWipe(newKey, sizeof newKey);
+    };
+    if (rv == CKR_OK)
+        rv = DerivePinChangeKeys(oldGiven, newGiven, firstPin, oldVerifier, newVerifier, oldKey, newKey);
+    if (rv == CKR_OK)
+        rv = ReplacePinInImage(oldKey, newKey, newVerifier);
+    if (rv != CKR_OK)
+    {
+        if (firstPin)
+            std::memset(m_image.data + kSaltOffset, 0, kSaltSize);
+        if (m_loggedIn)
+            LogoutLocked();
+        wipe();
+        return rv;
+    }
+    // The PIN is no longer the default PIN.
+    m_defaultLogin = 0;
+    wipe();
+    UpdatePinHistory(oldGiven, newGiven);
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::CheckNewPin(const CBuffer& oldPin, CBuffer& oldGiven, const CBuffer& newGiven)
+{
+    CK_RV rv;
     if (!m_loggedIn && oldGiven.length)
     {
         rv = Login(CKU_USER, oldPin);
@@ -1755,63 +1879,43 @@ CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newP
         TraceWrite("TokenVSC - New pin identical to old pin");
         return CKR_PIN_INVALID;
     }
+    return CKR_OK;
+}
 
-    uint8_t* salt = m_image.data + kSaltOffset;
-    const bool firstPin = AllZero(salt, kSaltSize);
-    if (firstPin)
-    {
-        do
-            rv = GenerateRandomString(kRandomAnyByte, salt, kSaltSize);
-        while (rv == CKR_OK && AllZero(salt, kSaltSize));
-    }
-    uint8_t oldVerifier[kVerifierSize];
-    uint8_t newVerifier[kVerifierSize];
-    uint8_t oldKey[kSessionKeySize];
-    uint8_t newKey[kSessionKeySize];
-    auto wipe = [&]
-    {
-        SecureWipe(oldVerifier, sizeof oldVerifier);
-        SecureWipe(newVerifier, sizeof newVerifier);
-        SecureWipe(oldKey, sizeof oldKey);
-        SecureWipe(newKey, sizeof newKey);
-    };
-    auto fail = [&](CK_RV code)
-    {
-        if (firstPin)
-            std::memset(m_image.data + kSaltOffset, 0, kSaltSize);
-        if (m_loggedIn)
-            LogoutLocked();
-        wipe();
-        return code;
-    };
-    if (rv != CKR_OK)
-        return fail(rv);
+CK_RV CTokenVSC::DerivePinChangeKeys(const CBuffer& oldGiven, const CBuffer& newGiven, bool firstPin,
+                                     uint8_t* oldVerifier, uint8_t* newVerifier, uint8_t* oldKey,
+                                     uint8_t* newKey)
+{
     if (!PinVerifier(oldGiven.data, oldGiven.length, oldVerifier) ||
-        DeriveKey(0, oldGiven.data, oldGiven.length, oldKey, sizeof oldKey) != CKR_OK)
+        DeriveKey(0, oldGiven.data, oldGiven.length, oldKey, kSessionKeySize) != CKR_OK)
     {
         TraceWrite("TokenVSC - Failed to derive key from old pin");
-        return fail(CKR_DEVICE_ERROR);
+        return CKR_DEVICE_ERROR;
     }
     if (!PinVerifier(newGiven.data, newGiven.length, newVerifier) ||
-        DeriveKey(0, newGiven.data, newGiven.length, newKey, sizeof newKey) != CKR_OK)
+        DeriveKey(0, newGiven.data, newGiven.length, newKey, kSessionKeySize) != CKR_OK)
     {
         TraceWrite("TokenVSC - Failed to derive key from new pin");
-        return fail(CKR_DEVICE_ERROR);
+        return CKR_DEVICE_ERROR;
     }
     if (!firstPin && !SecureEqual(oldVerifier, m_image.data + kVerifierOffset, kVerifierSize))
     {
         TraceWrite("TokenVSC - Old pin incorrect");
-        return fail(CKR_PIN_INCORRECT);
+        return CKR_PIN_INCORRECT;
     }
+    return CKR_OK;
+}
 
+CK_RV CTokenVSC::ReplacePinInImage(const uint8_t* oldKey, const uint8_t* newKey, const uint8_t* newVerifier)
+{
     // The change is made on the image; a failed write puts it back whole.
     CBuffer saved;
     if (saved.Assign(m_image.data, m_image.length) != CKR_OK)
-        return fail(CKR_HOST_MEMORY);
+        return CKR_HOST_MEMORY;
     const uint8_t savedDecoded = m_decoded;
     uint8_t savedKey[kSessionKeySize];
     std::memcpy(savedKey, m_sessionKey, sizeof savedKey);
-    rv = DecodeImage(m_decoded ? m_sessionKey : oldKey);
+    CK_RV rv = DecodeImage(m_decoded ? m_sessionKey : oldKey);
     if (rv != CKR_OK)
         TraceWrite("TokenVSC - Failed to decode token");
     if (rv == CKR_OK)
@@ -1833,14 +1937,10 @@ CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newP
         m_decoded = savedDecoded;
         std::memcpy(m_sessionKey, savedKey, sizeof savedKey);
         SecureWipe(savedKey, sizeof savedKey);
-        return fail(rv);
+        return rv;
     }
     SecureWipe(savedKey, sizeof savedKey);
-    std::memcpy(m_sessionKey, newKey, sizeof newKey);
-    // The PIN is no longer the default PIN.
-    m_defaultLogin = 0;
-    wipe();
-    UpdatePinHistory(oldGiven, newGiven);
+    std::memcpy(m_sessionKey, newKey, kSessionKeySize);
     return CKR_OK;
 }
 
@@ -2086,30 +2186,10 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
         ~Reference() { store.Release(handle); }
     } reference{m_objects, handle};
 
-    CK_RV rv = CKR_OK;
-    if (values.Has(CKA_ID))
-    {
-        // The object's own value is no conflict.
-        values.Lock();
-        rv = IsIdInUse(ReadClass(*object), values.GetValue(CKA_ID), values.GetLength(CKA_ID), handle);
-        values.Unlock();
-        if (rv != CKR_OK)
-        {
-            TraceWrite("TokenVSC - Specified CKA_ID already used");
-            return rv;
-        }
-    }
     CK_ULONG position = 0;
-    if (m_path[0] && (!ObjectPosition(*object, &position) || position >= ImageObjectCount()))
-    {
-        TraceWrite("TokenVSC - Failed to get location of object in VSC");
-        return CKR_DEVICE_ERROR;
-    }
-    if (ReadFlag(*object, CKA_MODIFIABLE) != 1)
-    {
-        TraceWrite("TokenVSC - Modify of object not allowed");
-        return CKR_ATTRIBUTE_READ_ONLY;
-    }
+    CK_RV rv = CheckObjectChange(*object, handle, values, &position);
+    if (rv != CKR_OK)
+        return rv;
     if (!m_path[0])
     {
         rv = object->CopyFrom(values, false);
@@ -2117,13 +2197,52 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
             TraceWrite("TokenVSC - Failed to modify object");
         return rv;
     }
+    rv = ChangeFileObject(*object, values, position);
+    if (rv != CKR_OK)
+        return rv;
+    if (object->Equals(CKA_LABEL, kTokenInfoLabel, sizeof kTokenInfoLabel - 1) &&
+        ReadClass(*object) == CKO_DATA)
+        LoadTokenInfoObject();
+    return CKR_OK;
+}
 
+CK_RV CTokenVSC::CheckObjectChange(MyObject& object, CK_OBJECT_HANDLE handle, CAttributes& values,
+                                   CK_ULONG* position)
+{
+    if (values.Has(CKA_ID))
+    {
+        // The object's own value is no conflict.
+        values.Lock();
+        const CK_RV rv =
+            IsIdInUse(ReadClass(object), values.GetValue(CKA_ID), values.GetLength(CKA_ID), handle);
+        values.Unlock();
+        if (rv != CKR_OK)
+        {
+            TraceWrite("TokenVSC - Specified CKA_ID already used");
+            return rv;
+        }
+    }
+    if (m_path[0] && (!ObjectPosition(object, position) || *position >= ImageObjectCount()))
+    {
+        TraceWrite("TokenVSC - Failed to get location of object in VSC");
+        return CKR_DEVICE_ERROR;
+    }
+    if (ReadFlag(object, CKA_MODIFIABLE) != 1)
+    {
+        TraceWrite("TokenVSC - Modify of object not allowed");
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::ChangeFileObject(MyObject& object, CAttributes& values, CK_ULONG position)
+{
     // The object's values before the change, to put back on a failure.
     CAttributes before;
-    rv = before.CopyFrom(*object, true);
+    CK_RV rv = before.CopyFrom(object, true);
     if (rv == CKR_OK)
     {
-        rv = object->CopyFrom(values, false);
+        rv = object.CopyFrom(values, false);
         if (rv != CKR_OK)
             TraceWrite("TokenVSC - Failed to modify object");
     }
@@ -2140,19 +2259,8 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
         if (rv != CKR_OK)
             TraceWrite("TokenVSC - Failed to decode object");
     }
-    CK_ULONG at = ~CK_ULONG{0};
-    CK_ATTRIBUTE_TYPE type;
-    CK_ULONG flags;
-    const void* value;
-    CK_ULONG length;
-    while (rv == CKR_OK && values.Next(&type, &flags, &value, &length, &at) == CKR_OK)
-    {
-        if (IsInternal(type))
-            continue;
-        object->Lock();
-        rv = ReplaceRecord(type, object->GetValue(type), object->GetLength(type), position);
-        object->Unlock();
-    }
+    if (rv == CKR_OK)
+        rv = ReplaceObjectRecords(object, values, position);
     if (rv == CKR_OK)
     {
         rv = WriteFile();
@@ -2163,20 +2271,28 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& values)
     {
         m_image = std::move(saved);
         m_decoded = savedDecoded;
-        at = ~CK_ULONG{0};
-        while (values.Next(&type, &flags, &value, &length, &at) == CKR_OK)
-        {
-            if (before.Has(type))
-                object->CopyValue(type, before);
-            else
-                object->Remove(type);
-        }
-        return rv;
+        RestoreChangedValues(object, values, before);
     }
-    if (object->Equals(CKA_LABEL, kTokenInfoLabel, sizeof kTokenInfoLabel - 1) &&
-        ReadClass(*object) == CKO_DATA)
-        LoadTokenInfoObject();
-    return CKR_OK;
+    return rv;
+}
+
+CK_RV CTokenVSC::ReplaceObjectRecords(MyObject& object, CAttributes& values, CK_ULONG position)
+{
+    CK_ULONG at = ~CK_ULONG{0};
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG flags;
+    const void* value;
+    CK_ULONG length;
+    CK_RV rv = CKR_OK;
+    while (rv == CKR_OK && values.Next(&type, &flags, &value, &length, &at) == CKR_OK)
+    {
+        if (IsInternal(type))
+            continue;
+        object.Lock();
+        rv = ReplaceRecord(type, object.GetValue(type), object.GetLength(type), position);
+        object.Unlock();
+    }
+    return rv;
 }
 
 CK_RV CTokenVSC::LoadObjects()

@@ -243,6 +243,29 @@ protected:
     // CKR_TOKEN_WRITE_PROTECTED when something else stands at the path, or
     // the read failure (the image then stays as it was).
     CK_RV RefreshImage();
+    // The steps of RefreshImage, under the token and file locks its caller
+    // holds.  Whether the file was replaced since it was read or written.
+    CK_RV CheckFileReplaced(bool* replaced);
+    // Reads the replaced file into the image and its spans into fresh;
+    // old takes the previous image.  A failure puts the previous image
+    // back; a changed PIN ends the login.
+    CK_RV ReadReplacedFile(CBuffer& old, uint8_t* oldDecoded, std::vector<ObjectSpan>& fresh);
+    // The spans of the previous image, its secrets brought to the form of
+    // the new image; none when it is not whole.
+    std::vector<ObjectSpan> ComparableSpans(CBuffer& old, uint8_t oldDecoded);
+    // For each old object its position in the new image (kept as it was or,
+    // with changed set, changed in place), or none.
+    static std::vector<size_t> PairObjects(const CBuffer& old, const std::vector<ObjectSpan>& before,
+                                           const CBuffer& image, const std::vector<ObjectSpan>& fresh,
+                                           std::vector<uint8_t>& changed);
+    // The CKA_CLASS value of an object of an image; empty when it has none.
+    static std::vector<uint8_t> SpanClass(const CBuffer& image, const ObjectSpan& span);
+    // Whether an object of the image is the token-info object.
+    bool IsTokenInfoSpan(const ObjectSpan& span);
+    // The store follows the pairing of its n old objects with the new
+    // image's objects.
+    CK_RV FollowFileInStore(size_t n, const std::vector<ObjectSpan>& fresh, const std::vector<size_t>& target,
+                            const std::vector<uint8_t>& changed);
     // Whether the file may be replaced: a file without any write bit (also
     // for a user whom the system lets write it anyway), one this process may
     // not write, on a read-only mount, or in a folder it may not write, may
@@ -256,6 +279,33 @@ protected:
     CK_RV FillLoadedObject(MyObject& object, const ObjectSpan& span, CK_ULONG position);
     // The spans of all objects of the image; false when one is not whole.
     bool ImageSpans(std::vector<ObjectSpan>& spans) const;
+    // The steps of Load, under the token lock Load holds: the PIN history
+    // and failure settings, the session token, and a file token (read
+    // under the file's lock, which LoadTokenFile takes; a file refused
+    // leaves the token empty and write-protected, a PIN equal to the
+    // default PIN logs the user in).
+    void ReadPinFailureSettings();
+    void LoadSessionToken();
+    void LoadTokenFile(const char* path);
+    void RefuseTokenFile();
+    void LoginWithDefaultPin();
+    // The steps of SetPin, under the token and file locks SetPin holds: the
+    // old PIN (a login when not logged in) and the new PIN checked against
+    // length, policy and history; the verifiers and session keys of both
+    // PINs, the old one checked against the image; the image turned to the
+    // new key and written (a failure puts it back).
+    CK_RV CheckNewPin(const CBuffer& oldPin, CBuffer& oldGiven, const CBuffer& newGiven);
+    CK_RV DerivePinChangeKeys(const CBuffer& oldGiven, const CBuffer& newGiven, bool firstPin,
+                              uint8_t* oldVerifier, uint8_t* newVerifier, uint8_t* oldKey, uint8_t* newKey);
+    CK_RV ReplacePinInImage(const uint8_t* oldKey, const uint8_t* newKey, const uint8_t* newVerifier);
+    // The steps of SetAttributeValue, under the token and file locks it
+    // holds: the checks (CKA_ID, position in the image, CKA_MODIFIABLE)
+    // and, for a file token, the change made in the object and the image
+    // and written (a failure puts both back).
+    CK_RV CheckObjectChange(MyObject& object, CK_OBJECT_HANDLE handle, CAttributes& values,
+                            CK_ULONG* position);
+    CK_RV ChangeFileObject(MyObject& object, CAttributes& values, CK_ULONG position);
+    CK_RV ReplaceObjectRecords(MyObject& object, CAttributes& values, CK_ULONG position);
 
     uint8_t m_loggedIn = 0;
     char m_path[260] = {};

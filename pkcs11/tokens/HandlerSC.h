@@ -407,6 +407,13 @@ private:
                              const CardSpan* parameter = nullptr);
     bool CheckLoginLocked(CK_SLOT_ID slotId, CK_USER_TYPE userType, const uint8_t* pin, uint64_t pinLength,
                           bool* mismatch);
+    // The steps of GetAttributeValue: whether the slot's login may read an
+    // object with these flags, and the value of a data object read from the
+    // card now (traced when it cannot be; changedElsewhere set when an
+    // "UpdateCount" object shows a change made by another process).
+    bool MayReadPrivate(CK_SLOT_ID slotId, uint64_t flags);
+    bool ReadValueFromCard(CProfile* profile, const MyObject& object, uint64_t flags, CardPath* path,
+                           CardSpan* span, bool* changedElsewhere);
 
     CReader* m_reader = nullptr;
     CCard* m_card = nullptr;

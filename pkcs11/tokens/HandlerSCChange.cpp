@@ -588,18 +588,12 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
                 return CK_RV(CKR_OBJECT_HANDLE_INVALID);
             object->Lock();
             const uint64_t flags = FlagsOfObject(*object);
-            if (!internal && (flags & HANDLER_FLAG_PRIVATE) != 0)
+            if (!internal && !MayReadPrivate(slotId, flags))
             {
-                const uint8_t pt = PinTypeOfSlot(slotId, true);
-                const uint64_t mask = flags & HANDLER_FLAG_PIN_MASK;
-                const bool logged = CheckLogin(slotId, HANDLER_USER_ANY);
-                if (!logged || ((pt & mask) == 0 && (mask & CARD_PIN_SO) == 0 && pt != 0xFF && pt != 0))
-                {
-                    object->Unlock();
-                    store->Release(handle);
-                    TraceWrite("HandlerSC - Access of object not allowed");
-                    return CK_RV(CKR_OBJECT_HANDLE_INVALID);
-                }
+                object->Unlock();
+                store->Release(handle);
+                TraceWrite("HandlerSC - Access of object not allowed");
+                return CK_RV(CKR_OBJECT_HANDLE_INVALID);
             }
             object->Unlock();
             result = object->FillTemplate(target, internal);
@@ -625,35 +619,7 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
             CBuffer value;
             value.Resize(size + 1);
             CardSpan span{size, value.data};
-            PinRecord empty;
-            bool read = false;
-            if ((flags & HANDLER_FLAG_VALUE_BY_PROFILE) != 0 ||
-                (path.length == 3 && path.path[0] == 0xFF && path.path[1] == 0xFF))
-            {
-                read = profile->ReadObjectData(&path, &span, &empty, 0) == CKR_OK;
-                if (!read)
-                    TraceWrite("HandlerSC - Failed to update profile data object value");
-            }
-            else
-            {
-                read = profile->SelectApplication(&path) == CKR_OK &&
-                       m_card->ReadFile(&path, &span, &empty, 0) == CKR_OK;
-                if (!read)
-                    TraceWrite("HandlerSC - Failed to update card data object value");
-                else
-                {
-                    const ProfileBytes label = BytesOf(*object, CKA_LABEL);
-                    const ProfileBytes stored = BytesOf(*object, CKA_VALUE);
-                    if (label.length == 11 && std::memcmp(label.data, "UpdateCount", 11) == 0 &&
-                        (stored.length != span.length ||
-                         (span.length != 0 && std::memcmp(stored.data, span.data, span.length) != 0)) &&
-                        profile->CheckCardChanged(false))
-                    {
-                        TraceWrite("HandlerSC - Card updated by another process");
-                        changedElsewhere = true;
-                    }
-                }
-            }
+            const bool read = ReadValueFromCard(profile, *object, flags, &path, &span, &changedElsewhere);
             store->Release(handle);
             if (!read)
                 span.length = 0;
@@ -670,6 +636,48 @@ CK_RV HandlerSC::GetAttributeValue(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, C
         SetExternUpdated(slotId);
     Unlock(HANDLER_UNLOCK_PLAIN);
     return rv;
+}
+
+bool HandlerSC::MayReadPrivate(CK_SLOT_ID slotId, uint64_t flags)
+{
+    if ((flags & HANDLER_FLAG_PRIVATE) == 0)
+        return true;
+    const uint8_t pt = PinTypeOfSlot(slotId, true);
+    const uint64_t mask = flags & HANDLER_FLAG_PIN_MASK;
+    const bool logged = CheckLogin(slotId, HANDLER_USER_ANY);
+    return logged && ((pt & mask) != 0 || (mask & CARD_PIN_SO) != 0 || pt == 0xFF || pt == 0);
+}
+
+bool HandlerSC::ReadValueFromCard(CProfile* profile, const MyObject& object, uint64_t flags, CardPath* path,
+                                  CardSpan* span, bool* changedElsewhere)
+{
+    PinRecord empty;
+    if ((flags & HANDLER_FLAG_VALUE_BY_PROFILE) != 0 ||
+        (path->length == 3 && path->path[0] == 0xFF && path->path[1] == 0xFF))
+    {
+        const bool read = profile->ReadObjectData(path, span, &empty, 0) == CKR_OK;
+        if (!read)
+            TraceWrite("HandlerSC - Failed to update profile data object value");
+        return read;
+    }
+    const bool read =
+        profile->SelectApplication(path) == CKR_OK && m_card->ReadFile(path, span, &empty, 0) == CKR_OK;
+    if (!read)
+    {
+        TraceWrite("HandlerSC - Failed to update card data object value");
+        return false;
+    }
+    const ProfileBytes label = BytesOf(object, CKA_LABEL);
+    const ProfileBytes stored = BytesOf(object, CKA_VALUE);
+    if (label.length == 11 && std::memcmp(label.data, "UpdateCount", 11) == 0 &&
+        (stored.length != span->length ||
+         (span->length != 0 && std::memcmp(stored.data, span->data, span->length) != 0)) &&
+        profile->CheckCardChanged(false))
+    {
+        TraceWrite("HandlerSC - Card updated by another process");
+        *changedElsewhere = true;
+    }
+    return true;
 }
 
 // ---- Changing attributes ------------------------------------------------------------------
@@ -945,6 +953,129 @@ CK_RV HandlerSC::DeriveKey(CK_SLOT_ID slotId, CK_MECHANISM_TYPE mechanism, CK_OB
 
 // ---- Key-pair generation ------------------------------------------------------------------
 
+namespace
+{
+
+// The flags of a generated private key from its template.
+uint64_t GeneratedPrivateFlags(const CAttributes& pv)
+{
+    uint64_t flags = CommonFlags(pv) | UnlessFalse(pv, CKA_DECRYPT, HANDLER_FLAG_CRYPT) |
+                     UnlessFalse(pv, CKA_SIGN, HANDLER_FLAG_SIGN) |
+                     UnlessFalse(pv, CKA_SIGN_RECOVER, HANDLER_FLAG_SIGN_RECOVER) |
+                     UnlessFalse(pv, CKA_UNWRAP, HANDLER_FLAG_WRAP) |
+                     (IsTrue(pv, CKA_DERIVE) ? HANDLER_FLAG_DERIVE : 0);
+    if (IsTrue(pv, CKA_SENSITIVE))
+        flags |= HANDLER_FLAG_SENSITIVE | HANDLER_FLAG_ALWAYS_SENSITIVE;
+    if (IsTrue(pv, CKA_EXTRACTABLE))
+        flags |= HANDLER_FLAG_EXTRACTABLE;
+    else
+        flags |= HANDLER_FLAG_CARD_KEY | HANDLER_FLAG_NEVER_EXTRACTABLE;
+    return flags;
+}
+
+// The flags of a generated public key from its template.
+uint64_t GeneratedPublicFlags(const CAttributes& bv)
+{
+    return CommonFlags(bv) | UnlessFalse(bv, CKA_ENCRYPT, HANDLER_FLAG_CRYPT) |
+           UnlessFalse(bv, CKA_VERIFY, HANDLER_FLAG_SIGN) |
+           UnlessFalse(bv, CKA_VERIFY_RECOVER, HANDLER_FLAG_SIGN_RECOVER) |
+           UnlessFalse(bv, CKA_WRAP, HANDLER_FLAG_WRAP) | (IsTrue(bv, CKA_DERIVE) ? HANDLER_FLAG_DERIVE : 0);
+}
+
+// The key record of the generation from the public template: the curve of
+// an EC key, exponent and size of an RSA key.
+CK_RV GeneratedKeyRecord(CK_ULONG keyType, const CAttributes& bv, CardKeyRecord* key)
+{
+    if (keyType == CKK_EC)
+    {
+        if (!bv.Has(CKA_EC_PARAMS))
+        {
+            TraceWrite("HandlerSC - Must specify CKA_EC_PARAMS");
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        if (!CopyPart(bv, CKA_EC_PARAMS, key->curveOid, CARD_KEY_OID_MAX, &key->curveOidLength))
+        {
+            TraceWrite("HandlerSC - Bad CKA_EC_PARAMS value");
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        uint64_t bits = 0;
+        if (!EccCurveBitsFromOid(key->curveOid, key->curveOidLength, bits))
+        {
+            TraceWrite("HandlerSC - Unsupported CKA_EC_PARAMS value");
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        key->keyType = CARD_KEY_EC;
+        key->coordinateSize = (bits + 7) / 8;
+        key->keySize = key->coordinateSize;
+        return CKR_OK;
+    }
+    if (keyType == CKK_RSA)
+    {
+        CK_ULONG bits = 0;
+        if (!bv.Has(CKA_PUBLIC_EXPONENT) || !bv.GetUlong(CKA_MODULUS_BITS, &bits))
+        {
+            TraceWrite("HandlerSC - CKA_PUBLIC_EXPONENT must be specified");
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        key->keyType = CARD_KEY_RSA;
+        if (!CopyPart(bv, CKA_PUBLIC_EXPONENT, key->publicExponent, 513, &key->publicExponentLength))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        key->keySize = bits;
+        return CKR_OK;
+    }
+    TraceWrite("HandlerSC - Only RSA/ECC keys are supported");
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
+// A key pair the profile generated, to enter the store.
+struct GeneratedPair
+{
+    CK_ULONG keyType = 0;
+    ProfileBytes id;
+    ProfileBytes publicLabel;
+    ProfileBytes privateLabel;
+    uint64_t publicFlags = 0;
+    uint64_t privateFlags = 0;
+    CardPath publicPath;
+    CardPath privatePath;
+};
+
+// Builds the store objects of both halves.  When one fails, a half that did
+// not enter the store is removed from the card through the profile; the
+// caller destroys the halves that did.
+CK_RV AddGeneratedPair(HandlerSC& handler, CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store,
+                       GeneratedPair& pair, PinRecord* pin, CK_OBJECT_HANDLE* madePublic,
+                       CK_OBJECT_HANDLE* madePrivate)
+{
+    CK_RV result = CKR_OK;
+    if ((pair.privateFlags & HANDLER_FLAG_CARD_KEY) != 0 && SamePath(pair.publicPath, pair.privatePath))
+        pair.publicFlags |= HANDLER_FLAG_CARD_KEY;
+    if (handler.AddPublicKeyObject(slotId, profile, store, pair.keyType, &pair.publicPath, pair.id,
+                                   pair.publicLabel, pair.publicFlags, pin, madePublic) != CKR_OK)
+    {
+        TraceWrite("HandlerSC - Failed to load generated public key");
+        result = CKR_FUNCTION_FAILED;
+    }
+    if (handler.AddPrivateKeyObject(slotId, profile, store, pair.keyType, &pair.privatePath, pair.id,
+                                    pair.privateLabel, pair.privateFlags, pin, madePrivate) != CKR_OK)
+    {
+        TraceWrite("HandlerSC - Failed to load generated private key");
+        result = CKR_FUNCTION_FAILED;
+    }
+    if (result != CKR_OK && (*madePrivate == 0 || *madePublic == 0))
+    {
+        // A half that is not in the store is removed from the card through
+        // the profile directly.
+        if (*madePrivate == 0)
+            profile->DestroyPrivateKey(&pair.privatePath, pin);
+        if (*madePublic == 0 && !SamePath(pair.publicPath, pair.privatePath))
+            profile->DestroyPublicKey(&pair.publicPath, pin);
+    }
+    return result;
+}
+
+} // namespace
+
 CK_RV HandlerSC::GenerateKeyPair(CK_SLOT_ID slotId, CK_MECHANISM_TYPE, CAttributes& publicPattern,
                                  CAttributes& privatePattern, CK_OBJECT_HANDLE* publicHandle,
                                  CK_OBJECT_HANDLE* privateHandle)
@@ -968,8 +1099,8 @@ CK_RV HandlerSC::GenerateKeyPair(CK_SLOT_ID slotId, CK_MECHANISM_TYPE, CAttribut
                 profile->EndSecureSession();
                 return code;
             };
-            CK_ULONG keyType = 0;
-            if (!publicPattern.GetUlong(CKA_KEY_TYPE, &keyType))
+            GeneratedPair pair;
+            if (!publicPattern.GetUlong(CKA_KEY_TYPE, &pair.keyType))
             {
                 TraceWrite("HandlerSC - CKA_KEY_TYPE not specified");
                 return refuse(CKR_TEMPLATE_INCOMPLETE);
@@ -980,102 +1111,26 @@ CK_RV HandlerSC::GenerateKeyPair(CK_SLOT_ID slotId, CK_MECHANISM_TYPE, CAttribut
                 TraceWrite("HandlerSC - Failed to format pin");
                 return refuse(result);
             }
-            const CAttributes& pv = privatePattern;
-            uint64_t privateFlags = CommonFlags(pv) | UnlessFalse(pv, CKA_DECRYPT, HANDLER_FLAG_CRYPT) |
-                                    UnlessFalse(pv, CKA_SIGN, HANDLER_FLAG_SIGN) |
-                                    UnlessFalse(pv, CKA_SIGN_RECOVER, HANDLER_FLAG_SIGN_RECOVER) |
-                                    UnlessFalse(pv, CKA_UNWRAP, HANDLER_FLAG_WRAP) |
-                                    (IsTrue(pv, CKA_DERIVE) ? HANDLER_FLAG_DERIVE : 0);
-            if (IsTrue(pv, CKA_SENSITIVE))
-                privateFlags |= HANDLER_FLAG_SENSITIVE | HANDLER_FLAG_ALWAYS_SENSITIVE;
-            if (IsTrue(pv, CKA_EXTRACTABLE))
-                privateFlags |= HANDLER_FLAG_EXTRACTABLE;
-            else
-                privateFlags |= HANDLER_FLAG_CARD_KEY | HANDLER_FLAG_NEVER_EXTRACTABLE;
-            const CAttributes& bv = publicPattern;
-            uint64_t publicFlags = CommonFlags(bv) | UnlessFalse(bv, CKA_ENCRYPT, HANDLER_FLAG_CRYPT) |
-                                   UnlessFalse(bv, CKA_VERIFY, HANDLER_FLAG_SIGN) |
-                                   UnlessFalse(bv, CKA_VERIFY_RECOVER, HANDLER_FLAG_SIGN_RECOVER) |
-                                   UnlessFalse(bv, CKA_WRAP, HANDLER_FLAG_WRAP) |
-                                   (IsTrue(bv, CKA_DERIVE) ? HANDLER_FLAG_DERIVE : 0);
-            privateFlags |= pin.pinType;
-            publicFlags |= pin.pinType;
+            pair.privateFlags = GeneratedPrivateFlags(privatePattern) | pin.pinType;
+            pair.publicFlags = GeneratedPublicFlags(publicPattern) | pin.pinType;
             CardKeyRecord key;
             key.generateOnCard = 1;
-            if (keyType == CKK_EC)
-            {
-                if (!bv.Has(CKA_EC_PARAMS))
-                {
-                    TraceWrite("HandlerSC - Must specify CKA_EC_PARAMS");
-                    return refuse(CKR_TEMPLATE_INCOMPLETE);
-                }
-                if (!CopyPart(bv, CKA_EC_PARAMS, key.curveOid, CARD_KEY_OID_MAX, &key.curveOidLength))
-                {
-                    TraceWrite("HandlerSC - Bad CKA_EC_PARAMS value");
-                    return refuse(CKR_TEMPLATE_INCONSISTENT);
-                }
-                uint64_t bits = 0;
-                if (!EccCurveBitsFromOid(key.curveOid, key.curveOidLength, bits))
-                {
-                    TraceWrite("HandlerSC - Unsupported CKA_EC_PARAMS value");
-                    return refuse(CKR_ATTRIBUTE_VALUE_INVALID);
-                }
-                key.keyType = CARD_KEY_EC;
-                key.coordinateSize = (bits + 7) / 8;
-                key.keySize = key.coordinateSize;
-            }
-            else if (keyType == CKK_RSA)
-            {
-                CK_ULONG bits = 0;
-                if (!bv.Has(CKA_PUBLIC_EXPONENT) || !bv.GetUlong(CKA_MODULUS_BITS, &bits))
-                {
-                    TraceWrite("HandlerSC - CKA_PUBLIC_EXPONENT must be specified");
-                    return refuse(CKR_TEMPLATE_INCOMPLETE);
-                }
-                key.keyType = CARD_KEY_RSA;
-                if (!CopyPart(bv, CKA_PUBLIC_EXPONENT, key.publicExponent, 513, &key.publicExponentLength))
-                    return refuse(CKR_ATTRIBUTE_VALUE_INVALID);
-                key.keySize = bits;
-            }
-            else
-            {
-                TraceWrite("HandlerSC - Only RSA/ECC keys are supported");
-                return refuse(CKR_ATTRIBUTE_VALUE_INVALID);
-            }
-            const ProfileBytes id = BytesOf(bv, CKA_ID);
-            const ProfileBytes publicLabel = BytesOf(bv, CKA_LABEL);
-            const ProfileBytes privateLabel = BytesOf(pv, CKA_LABEL);
-            CardPath publicPath, privatePath;
-            result = profile->GenerateKeyPair(keyType, &id, &publicLabel, &privateLabel, publicFlags,
-                                              privateFlags, &pin, &key, &publicPath, &privatePath);
+            result = GeneratedKeyRecord(pair.keyType, publicPattern, &key);
+            if (result != CKR_OK)
+                return refuse(result);
+            pair.id = BytesOf(publicPattern, CKA_ID);
+            pair.publicLabel = BytesOf(publicPattern, CKA_LABEL);
+            pair.privateLabel = BytesOf(privatePattern, CKA_LABEL);
+            result = profile->GenerateKeyPair(pair.keyType, &pair.id, &pair.publicLabel, &pair.privateLabel,
+                                              pair.publicFlags, pair.privateFlags, &pin, &key,
+                                              &pair.publicPath, &pair.privatePath);
             if (result != CKR_OK)
                 TraceWrite("HandlerSC - Failed to generate key pair");
             else
             {
-                if ((privateFlags & HANDLER_FLAG_CARD_KEY) != 0 && SamePath(publicPath, privatePath))
-                    publicFlags |= HANDLER_FLAG_CARD_KEY;
-                if (AddPublicKeyObject(slotId, profile, store, keyType, &publicPath, id, publicLabel,
-                                       publicFlags, &pin, &madePublic) != CKR_OK)
-                {
-                    TraceWrite("HandlerSC - Failed to load generated public key");
-                    result = CKR_FUNCTION_FAILED;
-                }
-                if (AddPrivateKeyObject(slotId, profile, store, keyType, &privatePath, id, privateLabel,
-                                        privateFlags, &pin, &madePrivate) != CKR_OK)
-                {
-                    TraceWrite("HandlerSC - Failed to load generated private key");
-                    result = CKR_FUNCTION_FAILED;
-                }
+                result =
+                    AddGeneratedPair(*this, slotId, profile, store, pair, &pin, &madePublic, &madePrivate);
                 rollback = result != CKR_OK;
-                if (rollback && (madePrivate == 0 || madePublic == 0))
-                {
-                    // A half that is not in the store is removed from the
-                    // card through the profile directly.
-                    if (madePrivate == 0)
-                        profile->DestroyPrivateKey(&privatePath, &pin);
-                    if (madePublic == 0 && !SamePath(publicPath, privatePath))
-                        profile->DestroyPublicKey(&publicPath, &pin);
-                }
             }
             CloseChange(*this, slotId, profile, &pin);
             AfterPinOperation(slotId, profile, result);

@@ -193,6 +193,122 @@ bool HandlerSC::IsObjectLoaded(CStoreObject* store, uint64_t kind, const Profile
     return store->Contains(pattern);
 }
 
+namespace
+{
+
+// The kinds (bit 1 << kind) a selector of LoadObjects asks for.
+uint8_t SelectorKinds(uint64_t selector)
+{
+    switch (selector)
+    {
+    case 0:
+        return 0x01;
+    case 1:
+        return 0x02;
+    case 2:
+    case 3:
+        return 0x0E;
+    case 4:
+        return 0x10;
+    default:
+        return 0xFF;
+    }
+}
+
+// One object as a profile's enumerator lists it.
+struct ListedObject
+{
+    uint64_t typeCode = 0;
+    CardPath path;
+    ProfileBytes id, label, application, objectId;
+    uint64_t flags = 0;
+};
+
+// The next object of a kind from the profile's enumerator; not CKR_OK at
+// the end.
+CK_RV ListNextObject(CProfile* profile, uint64_t kind, ListedObject* entry, uint64_t* counter,
+                     PinRecord* readPin)
+{
+    switch (kind)
+    {
+    case 0:
+        return profile->LoadDataObjects(&entry->typeCode, &entry->path, &entry->label, &entry->application,
+                                        &entry->objectId, &entry->flags, counter, readPin);
+    case 1:
+        return profile->LoadCertificates(&entry->typeCode, &entry->path, &entry->id, &entry->label,
+                                         &entry->flags, counter);
+    case 2:
+        return profile->LoadPublicKeys(&entry->typeCode, &entry->path, &entry->id, &entry->label,
+                                       &entry->flags, counter);
+    case 3:
+        return profile->LoadPrivateKeys(&entry->typeCode, &entry->path, &entry->id, &entry->label,
+                                        &entry->flags, counter, readPin);
+    default:
+        return profile->LoadSecretKeys(&entry->typeCode, &entry->path, &entry->id, &entry->label,
+                                       &entry->flags, counter);
+    }
+}
+
+// Traces the kind, label (at most 63 characters) and id of an object about
+// to be loaded.
+void TraceLoad(uint64_t kind, const ListedObject& entry)
+{
+    char text[64] = {};
+    const uint64_t textLength = entry.label.length < 63 ? entry.label.length : 63;
+    if (textLength)
+        std::memcpy(text, entry.label.data, textLength);
+    uint64_t idNumber = 0;
+    for (uint64_t k = 0; k < entry.id.length && k < 4; ++k)
+        idNumber = (idNumber << 8) | entry.id.data[k];
+    TraceWrite("HandlerSC - Load %d: '%s' [%.2x]", static_cast<int>(kind), text,
+               static_cast<unsigned>(idNumber));
+}
+
+// Builds the store object(s) of a listed object: a certificate brings its
+// public key when none is stored, a public key replaces one stored with its
+// id, a private key brings its public half when none is stored.
+void BuildListedObject(HandlerSC& handler, CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store,
+                       uint64_t kind, ListedObject& entry, PinRecord* readPin)
+{
+    CardPath* path = &entry.path;
+    const ProfileBytes& id = entry.id;
+    const ProfileBytes& label = entry.label;
+    const uint64_t flags = entry.flags;
+    switch (kind)
+    {
+    case 0:
+        handler.AddDataObject(slotId, profile, store, entry.typeCode, path, label, entry.application,
+                              entry.objectId, flags, readPin);
+        break;
+    case 1:
+        if (handler.AddCertificateObject(slotId, profile, store, entry.typeCode, path, id, label, flags,
+                                         readPin) == CKR_OK &&
+            (flags & HANDLER_FLAG_PIN_MASK) != 0xFF && FindById(store, CKO_PUBLIC_KEY, id, 0) == 0)
+            handler.AddPublicKeyObject(slotId, profile, store, 0xFFFFFFFFu, path, id, label, flags, readPin);
+        break;
+    case 2:
+    {
+        const CK_OBJECT_HANDLE old = FindById(store, CKO_PUBLIC_KEY, id, 0);
+        if (handler.AddPublicKeyObject(slotId, profile, store, entry.typeCode, path, id, label, flags,
+                                       readPin) == CKR_OK &&
+            old != 0)
+            store->Remove(old);
+        break;
+    }
+    case 3:
+        if (FindById(store, CKO_PUBLIC_KEY, id, 0) == 0)
+            handler.AddPublicKeyObject(slotId, profile, store, entry.typeCode, path, id, label,
+                                       flags & ~HANDLER_FLAG_PRIVATE, readPin);
+        handler.AddPrivateKeyObject(slotId, profile, store, entry.typeCode, path, id, label, flags, readPin);
+        break;
+    default:
+        handler.AddSecretKeyObject(slotId, profile, store, entry.typeCode, path, id, label, flags, readPin);
+        break;
+    }
+}
+
+} // namespace
+
 void HandlerSC::LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin, uint64_t selector)
 {
     CStoreObject* store = nullptr;
@@ -206,25 +322,7 @@ void HandlerSC::LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin
     if (pinType != CARD_PIN_NONE && pinType != CARD_PIN_UNBLOCK)
         privateWanted = static_cast<uint8_t>(~(so ? m_loadedSO[i] : m_loadedUser[i]));
     uint8_t publicWanted = static_cast<uint8_t>(~m_loadedPublic[i]);
-    uint8_t restrict = 0xFF;
-    switch (selector)
-    {
-    case 0:
-        restrict = 0x01;
-        break;
-    case 1:
-        restrict = 0x02;
-        break;
-    case 2:
-    case 3:
-        restrict = 0x0E;
-        break;
-    case 4:
-        restrict = 0x10;
-        break;
-    default:
-        break;
-    }
+    const uint8_t restrict = SelectorKinds(selector);
     privateWanted &= restrict;
     publicWanted &= restrict;
     if (privateWanted == 0 && publicWanted == 0)
@@ -240,32 +338,10 @@ void HandlerSC::LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin
         uint64_t counter = 0;
         for (;;)
         {
-            uint64_t typeCode = 0;
-            CardPath path;
-            ProfileBytes id, label, application, objectId;
-            uint64_t flags = 0;
-            CK_RV rv = CKR_OK;
-            switch (kind)
-            {
-            case 0:
-                rv = profile->LoadDataObjects(&typeCode, &path, &label, &application, &objectId, &flags,
-                                              &counter, readPin);
+            ListedObject entry;
+            if (ListNextObject(profile, kind, &entry, &counter, readPin) != CKR_OK)
                 break;
-            case 1:
-                rv = profile->LoadCertificates(&typeCode, &path, &id, &label, &flags, &counter);
-                break;
-            case 2:
-                rv = profile->LoadPublicKeys(&typeCode, &path, &id, &label, &flags, &counter);
-                break;
-            case 3:
-                rv = profile->LoadPrivateKeys(&typeCode, &path, &id, &label, &flags, &counter, readPin);
-                break;
-            default:
-                rv = profile->LoadSecretKeys(&typeCode, &path, &id, &label, &flags, &counter);
-                break;
-            }
-            if (rv != CKR_OK)
-                break;
+            const uint64_t flags = entry.flags;
             const bool isPrivate = FlagOf(flags, HANDLER_FLAG_PRIVATE);
             if ((flags & slotPin & HANDLER_FLAG_PIN_MASK) == 0)
                 continue;
@@ -273,48 +349,10 @@ void HandlerSC::LoadObjects(CK_SLOT_ID slotId, CProfile* profile, PinRecord* pin
                 continue;
             if (isPrivate && (privateWanted & bit) == 0)
                 continue;
-            if (IsObjectLoaded(store, kind, id, path, flags))
+            if (IsObjectLoaded(store, kind, entry.id, entry.path, flags))
                 continue;
-            char text[64] = {};
-            const uint64_t textLength = label.length < 63 ? label.length : 63;
-            if (textLength)
-                std::memcpy(text, label.data, textLength);
-            uint64_t idNumber = 0;
-            for (uint64_t k = 0; k < id.length && k < 4; ++k)
-                idNumber = (idNumber << 8) | id.data[k];
-            TraceWrite("HandlerSC - Load %d: '%s' [%.2x]", static_cast<int>(kind), text,
-                       static_cast<unsigned>(idNumber));
-            switch (kind)
-            {
-            case 0:
-                AddDataObject(slotId, profile, store, typeCode, &path, label, application, objectId, flags,
-                              readPin);
-                break;
-            case 1:
-                if (AddCertificateObject(slotId, profile, store, typeCode, &path, id, label, flags,
-                                         readPin) == CKR_OK &&
-                    (flags & HANDLER_FLAG_PIN_MASK) != 0xFF && FindById(store, CKO_PUBLIC_KEY, id, 0) == 0)
-                    AddPublicKeyObject(slotId, profile, store, 0xFFFFFFFFu, &path, id, label, flags, readPin);
-                break;
-            case 2:
-            {
-                const CK_OBJECT_HANDLE old = FindById(store, CKO_PUBLIC_KEY, id, 0);
-                if (AddPublicKeyObject(slotId, profile, store, typeCode, &path, id, label, flags, readPin) ==
-                        CKR_OK &&
-                    old != 0)
-                    store->Remove(old);
-                break;
-            }
-            case 3:
-                if (FindById(store, CKO_PUBLIC_KEY, id, 0) == 0)
-                    AddPublicKeyObject(slotId, profile, store, typeCode, &path, id, label,
-                                       flags & ~HANDLER_FLAG_PRIVATE, readPin);
-                AddPrivateKeyObject(slotId, profile, store, typeCode, &path, id, label, flags, readPin);
-                break;
-            default:
-                AddSecretKeyObject(slotId, profile, store, typeCode, &path, id, label, flags, readPin);
-                break;
-            }
+            TraceLoad(kind, entry);
+            BuildListedObject(*this, slotId, profile, store, kind, entry, readPin);
         }
     }
     m_loadedPublic[i] |= publicWanted;
@@ -393,6 +431,87 @@ CK_RV HandlerSC::AddCertificateObject(CK_SLOT_ID slotId, CProfile* profile, CSto
     return AddToStore(store, set, nullptr, "HandlerSC - Failed to initialize certificate object", handle);
 }
 
+namespace
+{
+
+// The public key of a card key, read from the card; keyType 0xFFFFFFFF
+// takes the card key's type.
+CK_RV PublicKeyFromCardKey(CProfile* profile, CardPath* path, PinRecord* pin, uint64_t* keyType,
+                           CDerKeyPair& key)
+{
+    PinRecord empty;
+    CardKeyRecord record;
+    const CK_RV rv = profile->ReadKey(path, &record, pin ? pin : &empty);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("HandlerSC - Failed to read public key");
+        return rv;
+    }
+    if (*keyType == 0xFFFFFFFFu)
+        *keyType = record.keyType == CARD_KEY_EC ? CKK_EC : CKK_RSA;
+    if (*keyType == CKK_EC)
+    {
+        if (record.coordinateSize == 0 || record.coordinateSize > CARD_KEY_COORDINATE_MAX ||
+            key.SetEcKey(record.curveOid, record.curveOidLength, record.coordinateSize, record.pointX,
+                         record.pointY, nullptr) != kDerOk)
+        {
+            TraceWrite("HandlerSC - Bad ecc card key value");
+            return CKR_DEVICE_ERROR;
+        }
+    }
+    else if (*keyType == CKK_RSA)
+    {
+        if (record.modulusLength == 0 || record.publicExponentLength == 0 ||
+            key.SetRsaPublicKey(record.publicExponent, record.publicExponentLength, record.modulus,
+                                record.modulusLength, 0) != kDerOk)
+        {
+            TraceWrite("HandlerSC - Bad rsa card key value");
+            return CKR_DEVICE_ERROR;
+        }
+    }
+    return CKR_OK;
+}
+
+// The public key of an object file: a certificate (whose key usage gives
+// the usage bits when flags have none) or a key; keyType 0xFFFFFFFF takes
+// the decoded key's type.
+CK_RV PublicKeyFromObjectData(CProfile* profile, CardPath* path, PinRecord* pin, uint64_t* keyType,
+                              uint64_t* flags, CDerKeyPair& key)
+{
+    CBuffer value;
+    const CK_RV rv = ReadValue(profile, path, kReadSize, pin, 1, value);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("HandlerSC - Failed to read public key");
+        return rv;
+    }
+    CDerCert certificate;
+    const bool isCertificate = certificate.Decode(value.data, value.length) == kDerOk;
+    if (isCertificate && certificate.GetPublicKey(&key) == kDerOk)
+    {
+        uint8_t usage = 0;
+        if ((*flags & HANDLER_FLAG_USAGE) == 0 && certificate.GetKeyUsage(&usage) == kDerOk)
+            *flags |= UsageFromKeyUsage(usage);
+    }
+    else if (key.Decode(value.data, value.length) != kDerOk)
+    {
+        TraceWrite(isCertificate && value.length != 0 && value.data[0] == kDerTagSequence
+                       ? "HandlerSC - Failed to decode public key info in certificate"
+                       : "HandlerSC - Failed to decode public key info");
+        return CKR_DEVICE_ERROR;
+    }
+    if (*keyType == 0xFFFFFFFFu)
+    {
+        uint64_t decoded = 0;
+        if (key.GetKeyType(&decoded) != kDerOk)
+            decoded = CKK_VENDOR_DEFINED;
+        *keyType = decoded;
+    }
+    return CKR_OK;
+}
+
+} // namespace
+
 CK_RV HandlerSC::AddPublicKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store,
                                     uint64_t typeCode, CardPath* path, const ProfileBytes& id,
                                     const ProfileBytes& label, uint64_t flags, PinRecord* pin,
@@ -400,71 +519,11 @@ CK_RV HandlerSC::AddPublicKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStore
 {
     CDerKeyPair key;
     uint64_t keyType = typeCode;
-    PinRecord empty;
-    if (FlagOf(flags, HANDLER_FLAG_CARD_KEY))
-    {
-        CardKeyRecord record;
-        const CK_RV rv = profile->ReadKey(path, &record, pin ? pin : &empty);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("HandlerSC - Failed to read public key");
-            return rv;
-        }
-        if (keyType == 0xFFFFFFFFu)
-            keyType = record.keyType == CARD_KEY_EC ? CKK_EC : CKK_RSA;
-        if (keyType == CKK_EC)
-        {
-            if (record.coordinateSize == 0 || record.coordinateSize > CARD_KEY_COORDINATE_MAX ||
-                key.SetEcKey(record.curveOid, record.curveOidLength, record.coordinateSize, record.pointX,
-                             record.pointY, nullptr) != kDerOk)
-            {
-                TraceWrite("HandlerSC - Bad ecc card key value");
-                return CKR_DEVICE_ERROR;
-            }
-        }
-        else if (keyType == CKK_RSA)
-        {
-            if (record.modulusLength == 0 || record.publicExponentLength == 0 ||
-                key.SetRsaPublicKey(record.publicExponent, record.publicExponentLength, record.modulus,
-                                    record.modulusLength, 0) != kDerOk)
-            {
-                TraceWrite("HandlerSC - Bad rsa card key value");
-                return CKR_DEVICE_ERROR;
-            }
-        }
-    }
-    else
-    {
-        CBuffer value;
-        const CK_RV rv = ReadValue(profile, path, kReadSize, pin, 1, value);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("HandlerSC - Failed to read public key");
-            return rv;
-        }
-        CDerCert certificate;
-        const bool isCertificate = certificate.Decode(value.data, value.length) == kDerOk;
-        if (isCertificate && certificate.GetPublicKey(&key) == kDerOk)
-        {
-            uint8_t usage = 0;
-            if ((flags & HANDLER_FLAG_USAGE) == 0 && certificate.GetKeyUsage(&usage) == kDerOk)
-                flags |= UsageFromKeyUsage(usage);
-        }
-        else if (key.Decode(value.data, value.length) != kDerOk)
-        {
-            TraceWrite(isCertificate && value.length != 0 && value.data[0] == kDerTagSequence
-                           ? "HandlerSC - Failed to decode public key info in certificate"
-                           : "HandlerSC - Failed to decode public key info");
-            return CKR_DEVICE_ERROR;
-        }
-        if (keyType == 0xFFFFFFFFu)
-        {
-            uint64_t decoded = 0;
-            if (key.GetKeyType(&decoded) != kDerOk)
-                decoded = CKK_VENDOR_DEFINED;
-            keyType = decoded;
-        }
-    }
+    const CK_RV rv = FlagOf(flags, HANDLER_FLAG_CARD_KEY)
+                         ? PublicKeyFromCardKey(profile, path, pin, &keyType, key)
+                         : PublicKeyFromObjectData(profile, path, pin, &keyType, &flags, key);
+    if (rv != CKR_OK)
+        return rv;
     if (keyType != CKK_RSA && keyType != CKK_EC)
     {
         TraceWrite("HandlerSC - Unsupported public key type");
@@ -504,35 +563,133 @@ CK_RV HandlerSC::AddPublicKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStore
     return AddToStore(store, set, &history, "HandlerSC - Failed to initialize public key object", handle);
 }
 
+namespace
+{
+
+// The key value of a private key: read and decoded from an extractable
+// key's file, or the public information a path record holds.  False when
+// nothing was decoded.
+bool DecodePrivateKeyValue(CProfile* profile, CardPath* path, uint64_t flags, PinRecord* pin,
+                           CDerKeyPair& key)
+{
+    if (FlagOf(flags, HANDLER_FLAG_EXTRACTABLE) && path->length != 0)
+    {
+        CBuffer value;
+        if (ReadValue(profile, path, kReadSize, pin, 1, value) != CKR_OK)
+        {
+            TraceWrite("HandlerSC - Failed to read private key");
+            return false;
+        }
+        const int32_t rc = key.Decode(value.data, value.length);
+        if (rc != kDerOk)
+        {
+            TraceWrite("HandlerSC - Failed to decode private key, rc = %d", static_cast<int>(rc));
+            return false;
+        }
+        return true;
+    }
+    if (path->valueHeld && path->value != nullptr)
+    {
+        const int32_t rc = key.DecodeAnyPublicKey(path->value, path->valueLength);
+        if (rc != kDerOk)
+        {
+            TraceWrite("HandlerSC - Failed to decode public key, rc = %d", static_cast<int>(rc));
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The public values of the key stored with the same id, which complete what
+// the key file does not hold.
+void TakeStoredPublicValues(CStoreObject* store, const ProfileBytes& id, PinRecord* pin,
+                            CAttributes& publicValues)
+{
+    const CK_OBJECT_HANDLE publicKey =
+        FindById(store, CKO_PUBLIC_KEY, id, pin ? pin->pinType & HANDLER_FLAG_PIN_MASK : 0);
+    if (publicKey == 0)
+        return;
+    if (MyObject* object = store->Get(publicKey))
+    {
+        static const CK_ATTRIBUTE_TYPE kTaken[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SUBJECT,
+                                                   CKA_EC_PARAMS, CKA_EC_POINT};
+        for (CK_ATTRIBUTE_TYPE type : kTaken)
+            if (object->Has(type))
+                publicValues.CopyValue(type, *object);
+        store->Release(publicKey);
+    }
+}
+
+// Removes a private key stored with the same id and privacy, which the new
+// object replaces.
+void RemoveStoredPrivateKey(CStoreObject* store, const ProfileBytes& id, uint64_t flags)
+{
+    CAttributes pattern;
+    pattern.Reset(32);
+    SetUlong(pattern, CKA_CLASS, CKO_PRIVATE_KEY);
+    SetBytes(pattern, CKA_ID, id.data, id.length);
+    SetBool(pattern, CKA_TOKEN, true);
+    SetBool(pattern, CKA_PRIVATE, FlagOf(flags, HANDLER_FLAG_PRIVATE));
+    CK_OBJECT_HANDLE old = 0;
+    if (store->FindFirst(pattern, &old, 0, true) == CKR_OK)
+        store->Remove(old);
+}
+
+// The key values of a private key object: from the decoded key where it
+// has them, else from the stored public key's values.
+bool SetPrivateValues(const CDerKeyPair& key, bool decoded, uint64_t typeCode,
+                      const CAttributes& publicValues, CAttributes& set)
+{
+    bool ok = true;
+    if (typeCode == CKK_EC)
+    {
+        if (decoded && !key.Magnitude(RSA_D).Empty())
+            ok = ok && SetDer(set, CKA_VALUE, key.Magnitude(RSA_D));
+        if (decoded && !key.x.Empty() && key.y.length == key.x.length)
+            ok = ok && HandlerEncodeEcPoint(key.x.data, key.y.data, key.x.length, set);
+        else if (publicValues.Has(CKA_EC_POINT))
+            ok = ok && set.CopyValue(CKA_EC_POINT, publicValues) == CKR_OK;
+        if (decoded && !key.curve.Empty())
+            ok = ok && SetDer(set, CKA_EC_PARAMS, key.curve);
+        else if (publicValues.Has(CKA_EC_PARAMS))
+            ok = ok && set.CopyValue(CKA_EC_PARAMS, publicValues) == CKR_OK;
+        return ok;
+    }
+    static constexpr struct
+    {
+        RsaPart part;
+        CK_ATTRIBUTE_TYPE type;
+    } kParts[] = {
+        {RSA_D, CKA_PRIVATE_EXPONENT}, {RSA_P, CKA_PRIME_1},     {RSA_Q, CKA_PRIME_2},
+        {RSA_DP, CKA_EXPONENT_1},      {RSA_DQ, CKA_EXPONENT_2}, {RSA_QINV, CKA_COEFFICIENT},
+    };
+    if (decoded)
+        for (const auto& part : kParts)
+            if (!key.Magnitude(part.part).Empty())
+                ok = ok && SetDer(set, part.type, key.Magnitude(part.part));
+    if (publicValues.Has(CKA_MODULUS) && publicValues.Has(CKA_PUBLIC_EXPONENT))
+    {
+        ok = ok && set.CopyValue(CKA_MODULUS, publicValues) == CKR_OK &&
+             set.CopyValue(CKA_PUBLIC_EXPONENT, publicValues) == CKR_OK;
+        if (publicValues.Has(CKA_SUBJECT))
+            ok = ok && set.CopyValue(CKA_SUBJECT, publicValues) == CKR_OK;
+    }
+    else if (decoded && !key.Magnitude(RSA_N).Empty() && !key.Magnitude(RSA_E).Empty())
+        ok = ok && SetDer(set, CKA_MODULUS, key.Magnitude(RSA_N)) &&
+             SetDer(set, CKA_PUBLIC_EXPONENT, key.Magnitude(RSA_E));
+    return ok;
+}
+
+} // namespace
+
 CK_RV HandlerSC::AddPrivateKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStoreObject* store,
                                      uint64_t typeCode, CardPath* path, const ProfileBytes& id,
                                      const ProfileBytes& label, uint64_t flags, PinRecord* pin,
                                      CK_OBJECT_HANDLE* handle)
 {
     CDerKeyPair key;
-    bool decoded = false;
-    CBuffer value;
-    if (FlagOf(flags, HANDLER_FLAG_EXTRACTABLE) && path->length != 0)
-    {
-        if (ReadValue(profile, path, kReadSize, pin, 1, value) != CKR_OK)
-            TraceWrite("HandlerSC - Failed to read private key");
-        else
-        {
-            const int32_t rc = key.Decode(value.data, value.length);
-            if (rc != kDerOk)
-                TraceWrite("HandlerSC - Failed to decode private key, rc = %d", static_cast<int>(rc));
-            else
-                decoded = true;
-        }
-    }
-    else if (path->valueHeld && path->value != nullptr)
-    {
-        const int32_t rc = key.DecodeAnyPublicKey(path->value, path->valueLength);
-        if (rc != kDerOk)
-            TraceWrite("HandlerSC - Failed to decode public key, rc = %d", static_cast<int>(rc));
-        else
-            decoded = true;
-    }
+    const bool decoded = DecodePrivateKeyValue(profile, path, flags, pin, key);
     if (!decoded && !path->valueHeld)
         flags &= ~HANDLER_FLAG_EXTRACTABLE;
     if (FlagOf(flags, HANDLER_FLAG_NON_REPUDIATION))
@@ -548,36 +705,10 @@ CK_RV HandlerSC::AddPrivateKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStor
                 ? (HANDLER_FLAG_SIGN | HANDLER_FLAG_DERIVE)
                 : (HANDLER_FLAG_CRYPT | HANDLER_FLAG_SIGN | HANDLER_FLAG_SIGN_RECOVER | HANDLER_FLAG_WRAP);
 
-    // The public values of the key stored with the same id complete what
-    // the key file does not hold.
     CAttributes publicValues;
     publicValues.Reset(32);
-    const CK_OBJECT_HANDLE publicKey =
-        FindById(store, CKO_PUBLIC_KEY, id, pin ? pin->pinType & HANDLER_FLAG_PIN_MASK : 0);
-    if (publicKey != 0)
-    {
-        if (MyObject* object = store->Get(publicKey))
-        {
-            static const CK_ATTRIBUTE_TYPE kTaken[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SUBJECT,
-                                                       CKA_EC_PARAMS, CKA_EC_POINT};
-            for (CK_ATTRIBUTE_TYPE type : kTaken)
-                if (object->Has(type))
-                    publicValues.CopyValue(type, *object);
-            store->Release(publicKey);
-        }
-    }
-    // The new object replaces a private key stored with the same id.
-    {
-        CAttributes pattern;
-        pattern.Reset(32);
-        SetUlong(pattern, CKA_CLASS, CKO_PRIVATE_KEY);
-        SetBytes(pattern, CKA_ID, id.data, id.length);
-        SetBool(pattern, CKA_TOKEN, true);
-        SetBool(pattern, CKA_PRIVATE, FlagOf(flags, HANDLER_FLAG_PRIVATE));
-        CK_OBJECT_HANDLE old = 0;
-        if (store->FindFirst(pattern, &old, 0, true) == CKR_OK)
-            store->Remove(old);
-    }
+    TakeStoredPublicValues(store, id, pin, publicValues);
+    RemoveStoredPrivateKey(store, id, flags);
 
     CAttributes set;
     set.Reset(32);
@@ -595,46 +726,8 @@ CK_RV HandlerSC::AddPrivateKeyObject(CK_SLOT_ID slotId, CProfile* profile, CStor
         !SetBool(set, CKA_UNWRAP, FlagOf(flags, HANDLER_FLAG_WRAP)) ||
         !SetBool(set, CKA_DERIVE, FlagOf(flags, HANDLER_FLAG_DERIVE)))
         return CKR_HOST_MEMORY;
-    bool ok = true;
-    if (typeCode == CKK_EC)
-    {
-        if (decoded && !key.Magnitude(RSA_D).Empty())
-            ok = ok && SetDer(set, CKA_VALUE, key.Magnitude(RSA_D));
-        if (decoded && !key.x.Empty() && key.y.length == key.x.length)
-            ok = ok && HandlerEncodeEcPoint(key.x.data, key.y.data, key.x.length, set);
-        else if (publicValues.Has(CKA_EC_POINT))
-            ok = ok && set.CopyValue(CKA_EC_POINT, publicValues) == CKR_OK;
-        if (decoded && !key.curve.Empty())
-            ok = ok && SetDer(set, CKA_EC_PARAMS, key.curve);
-        else if (publicValues.Has(CKA_EC_PARAMS))
-            ok = ok && set.CopyValue(CKA_EC_PARAMS, publicValues) == CKR_OK;
-    }
-    else
-    {
-        static constexpr struct
-        {
-            RsaPart part;
-            CK_ATTRIBUTE_TYPE type;
-        } kParts[] = {
-            {RSA_D, CKA_PRIVATE_EXPONENT}, {RSA_P, CKA_PRIME_1},     {RSA_Q, CKA_PRIME_2},
-            {RSA_DP, CKA_EXPONENT_1},      {RSA_DQ, CKA_EXPONENT_2}, {RSA_QINV, CKA_COEFFICIENT},
-        };
-        if (decoded)
-            for (const auto& part : kParts)
-                if (!key.Magnitude(part.part).Empty())
-                    ok = ok && SetDer(set, part.type, key.Magnitude(part.part));
-        if (publicValues.Has(CKA_MODULUS) && publicValues.Has(CKA_PUBLIC_EXPONENT))
-        {
-            ok = ok && set.CopyValue(CKA_MODULUS, publicValues) == CKR_OK &&
-                 set.CopyValue(CKA_PUBLIC_EXPONENT, publicValues) == CKR_OK;
-            if (publicValues.Has(CKA_SUBJECT))
-                ok = ok && set.CopyValue(CKA_SUBJECT, publicValues) == CKR_OK;
-        }
-        else if (decoded && !key.Magnitude(RSA_N).Empty() && !key.Magnitude(RSA_E).Empty())
-            ok = ok && SetDer(set, CKA_MODULUS, key.Magnitude(RSA_N)) &&
-                 SetDer(set, CKA_PUBLIC_EXPONENT, key.Magnitude(RSA_E));
-    }
-    if (!ok || !AddVendorAttributes(*this, slotId, profile, set, *path, flags))
+    if (!SetPrivateValues(key, decoded, typeCode, publicValues, set) ||
+        !AddVendorAttributes(*this, slotId, profile, set, *path, flags))
         return CKR_HOST_MEMORY;
     KeyHistory history;
     history.local = FlagOf(flags, HANDLER_FLAG_LOCAL);

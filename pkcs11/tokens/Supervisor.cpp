@@ -151,45 +151,62 @@ bool Supervisor::Initialize(CConfig* config, bool externalOnly, bool externCache
         return true;
     TraceWrite("Supervisor - Initialize ...");
     const CSettingsReader settings(config);
-    {
-        CriticalHold hold(m_lock);
-        m_stop = 0;
-        m_paused = 0;
-        m_verifyRequest = 0;
-        m_accepted = settings.Text(kAccepted);
-        m_denied = settings.Text(kDenied);
-        int64_t poll = settings.Number(kPoll);
-        if (poll > 0 && poll < 100)
-            poll = 100;
-        m_poll = static_cast<uint64_t>(poll);
-        m_shutdownWait = static_cast<uint64_t>(settings.Number(kShutdownWait));
-        const int64_t detect = settings.Number(kDetect);
-        m_detect = detect < 0 || detect == 0xFFFFFFFFll ? kUnlimited : static_cast<uint64_t>(detect);
-        m_allowRemoval = settings.Switch(kAllowReaderRemoval) ? 1 : 0;
-        m_reuseSlotId = settings.Switch(kReuseSlotId) ? 1 : 0;
-        HandlerSettings& handler = HandlerGlobalSettings();
-        handler.keepPinCache = static_cast<uint64_t>(settings.Number(kKeepPinCache));
-        handler.externCacheUpdate = externCacheUpdate;
-        handler.validateUpdateCounter = settings.Switch(kValidateUpdateCounter);
-        handler.SetDefaultProfile(settings.Text(kDefaultProfile).c_str());
-        ReaderResetSettings();
-        ReaderLoadSettings(config);
-        ProfileReadSettings(settings);
-        // The CT-API terminals are read here once this build has them; the
-        // PC/SC layer reads its own settings first.
-        PcscLoadConfiguration(config);
-        m_pcscEnabled = PcscGetSettings().enable;
-        CardLoadConfiguration(config);
-        if (externalOnly)
-        {
-            TraceWrite("Supervisor - Running external only mode");
-            m_externalOnly = 1;
-            m_detect = 0;
-            m_poll = 0;
-        }
-        m_countdown = FullCountdown();
-    }
+    ReadSettings(config, settings, externalOnly, externCacheUpdate);
+    TraceSettings(settings, externCacheUpdate);
 
+    // Detection runs only once the Supervisor counts as initialised.
+    m_initialized = 1;
+    bool started = true;
+    if (m_detect != 0)
+        started = DetectAndStartPolling();
+    m_initialized = started ? 1 : 0;
+    TraceWrite("Supervisor - Initialize ... done");
+    return started;
+}
+
+void Supervisor::ReadSettings(CConfig* config, const CSettingsReader& settings, bool externalOnly,
+                              bool externCacheUpdate)
+{
+    CriticalHold hold(m_lock);
+    m_stop = 0;
+    m_paused = 0;
+    m_verifyRequest = 0;
+    m_accepted = settings.Text(kAccepted);
+    m_denied = settings.Text(kDenied);
+    int64_t poll = settings.Number(kPoll);
+    if (poll > 0 && poll < 100)
+        poll = 100;
+    m_poll = static_cast<uint64_t>(poll);
+    m_shutdownWait = static_cast<uint64_t>(settings.Number(kShutdownWait));
+    const int64_t detect = settings.Number(kDetect);
+    m_detect = detect < 0 || detect == 0xFFFFFFFFll ? kUnlimited : static_cast<uint64_t>(detect);
+    m_allowRemoval = settings.Switch(kAllowReaderRemoval) ? 1 : 0;
+    m_reuseSlotId = settings.Switch(kReuseSlotId) ? 1 : 0;
+    HandlerSettings& handler = HandlerGlobalSettings();
+    handler.keepPinCache = static_cast<uint64_t>(settings.Number(kKeepPinCache));
+    handler.externCacheUpdate = externCacheUpdate;
+    handler.validateUpdateCounter = settings.Switch(kValidateUpdateCounter);
+    handler.SetDefaultProfile(settings.Text(kDefaultProfile).c_str());
+    ReaderResetSettings();
+    ReaderLoadSettings(config);
+    ProfileReadSettings(settings);
+    // The CT-API terminals are read here once this build has them; the
+    // PC/SC layer reads its own settings first.
+    PcscLoadConfiguration(config);
+    m_pcscEnabled = PcscGetSettings().enable;
+    CardLoadConfiguration(config);
+    if (externalOnly)
+    {
+        TraceWrite("Supervisor - Running external only mode");
+        m_externalOnly = 1;
+        m_detect = 0;
+        m_poll = 0;
+    }
+    m_countdown = FullCountdown();
+}
+
+void Supervisor::TraceSettings(const CSettingsReader& settings, bool externCacheUpdate) const
+{
     // A process of the system account has a cache validity of its own.
     const bool systemCache = CacheRunsAsSystem();
     if (systemCache)
@@ -232,40 +249,38 @@ bool Supervisor::Initialize(CConfig* config, bool externalOnly, bool externCache
         TraceNumber("KeepPinCache", static_cast<int64_t>(HandlerGlobalSettings().keepPinCache.load()));
         TraceFlag("ReuseSlotID", m_reuseSlotId != 0);
     }
+}
 
-    // Detection runs only once the Supervisor counts as initialised.
-    m_initialized = 1;
-    bool started = true;
-    if (m_detect != 0)
+bool Supervisor::DetectAndStartPolling()
+{
+    const bool added = DetectReaders(0);
+    TraceWrite("Supervisor - Initialized readers");
+    if (added)
     {
-        const bool added = DetectReaders(0);
-        TraceWrite("Supervisor - Initialized readers");
-        if (added)
-        {
-            DetectCards();
-            TraceWrite("Supervisor - Initialized card status");
-        }
-        if (m_poll == 0)
-            TraceWrite("Supervisor - Polling disabled");
-        else if (added || m_pcscEnabled)
-        {
-            TraceWrite("Supervisor - Start polling ...");
-            m_threadDone = false;
-            try
-            {
-                m_thread = std::thread(&Supervisor::PollThread, this);
-                m_pollThreadRunning = true;
-            }
-            catch (...)
-            {
-                m_threadDone = true;
-                started = false;
-            }
-            TraceWrite("Supervisor - Start polling .. done");
-        }
+        DetectCards();
+        TraceWrite("Supervisor - Initialized card status");
     }
-    m_initialized = started ? 1 : 0;
-    TraceWrite("Supervisor - Initialize ... done");
+    if (m_poll == 0)
+    {
+        TraceWrite("Supervisor - Polling disabled");
+        return true;
+    }
+    if (!added && !m_pcscEnabled)
+        return true;
+    TraceWrite("Supervisor - Start polling ...");
+    bool started = true;
+    m_threadDone = false;
+    try
+    {
+        m_thread = std::thread(&Supervisor::PollThread, this);
+        m_pollThreadRunning = true;
+    }
+    catch (...)
+    {
+        m_threadDone = true;
+        started = false;
+    }
+    TraceWrite("Supervisor - Start polling .. done");
     return started;
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 class CConfig;
+class CSettingsReader;
 class HandlerSC;
 
 // Where the Supervisor's slot events go; CryptoKi::Global() unless a test
@@ -136,6 +137,15 @@ private:
         uint8_t readerPresent;
     };
 
+    // The steps of Initialize.  Reads the settings of the Supervisor and of
+    // the layers below it; takes the lock itself (Initialize holds none).
+    void ReadSettings(CConfig* config, const CSettingsReader& settings, bool externalOnly,
+                      bool externCacheUpdate);
+    // Traces the settings read, one line each.
+    void TraceSettings(const CSettingsReader& settings, bool externCacheUpdate) const;
+    // The first reader and card detection, then the polling thread; false
+    // when the thread could not be started.
+    bool DetectAndStartPolling();
     void PollThread();
     bool NextFreePosition(int* position);
     bool AddHandler(const char* name, class CReader* reader, int position);
