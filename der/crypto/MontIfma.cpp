@@ -33,9 +33,11 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 // GCC 12 takes the deliberately undefined source operands inside the
-// AVX-512 intrinsics for uninitialised variables.
+// AVX-512 intrinsics for uninitialised variables (at light optimisation,
+// as in the instrumented trees, for possibly uninitialised ones).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif
