@@ -94,6 +94,7 @@ protected:
 TEST_F(SoftTokenPositionTest, ProductIdFromTheEnvironmentOrTheConfiguration)
 {
     const std::string longest(255, 'a');
+    const std::string tooLong = longest + "a";
     const struct
     {
         const char* variable;   // null: unset
@@ -110,7 +111,7 @@ TEST_F(SoftTokenPositionTest, ProductIdFromTheEnvironmentOrTheConfiguration)
         {"a b", "Corp", "Corp"},
         {"a/b", nullptr, ""},
         {longest.c_str(), "Corp", longest.c_str()},
-        {(longest + "a").c_str(), "Corp", "Corp"},
+        {tooLong.c_str(), "Corp", "Corp"},
         // The configuration's id is taken as it is.
         {nullptr, "a;b c", "a;b c"},
         // One character counts as none.
