@@ -28,7 +28,8 @@ bool HelperPkcs11IsVirtualSlot(const CK_SLOT_INFO* slotInfo, CK_FLAGS flags)
         return true;
     if (flags & CKF_HW_SLOT)
         return false;
-    return slotInfo && std::memcmp(slotInfo->slotDescription, kVirtualSlotPrefix, sizeof kVirtualSlotPrefix - 1) == 0;
+    return slotInfo &&
+           std::memcmp(slotInfo->slotDescription, kVirtualSlotPrefix, sizeof kVirtualSlotPrefix - 1) == 0;
 }
 
 bool HelperPkcs11HasMechanism(CK_ULONG count, const CK_MECHANISM_TYPE* types, const CK_MECHANISM_INFO* infos,

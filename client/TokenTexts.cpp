@@ -57,8 +57,8 @@ void HelperPkcs11TokenLabelText(const CK_UTF8CHAR* field, size_t fieldLength, ch
         std::memcpy(out, replaced.data(), std::strlen(replaced.data()) + 1);
 }
 
-void HelperPkcs11ModelText(const CK_UTF8CHAR* model, size_t modelLength, CK_VERSION hardwareVersion, char* out,
-                           size_t size)
+void HelperPkcs11ModelText(const CK_UTF8CHAR* model, size_t modelLength, CK_VERSION hardwareVersion,
+                           char* out, size_t size)
 {
     if (!out || size == 0)
         return;
@@ -139,7 +139,8 @@ bool HelperUpdateCounterFromValue(const uint8_t* value, size_t length, uint64_t*
         return false;
     if (length > 11 && value[0] == 0x02 && value[1] == 0x04)
     {
-        *counter = (uint64_t{value[2]} << 24) | (uint64_t{value[3]} << 16) | (uint64_t{value[4]} << 8) | value[5];
+        *counter =
+            (uint64_t{value[2]} << 24) | (uint64_t{value[3]} << 16) | (uint64_t{value[4]} << 8) | value[5];
         return true;
     }
     if (length == 6)

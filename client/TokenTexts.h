@@ -28,8 +28,8 @@ void HelperPkcs11TokenLabelText(const CK_UTF8CHAR* field, size_t fieldLength, ch
 // most size - 8 bytes) followed by the hardware version, " major.minor" with
 // two minor digits for models beginning "CardOS" or "GemXpr" (any case),
 // else " major.minor/10.minor%10" (version 1.25 is shown as 1.2.5).
-void HelperPkcs11ModelText(const CK_UTF8CHAR* model, size_t modelLength, CK_VERSION hardwareVersion, char* out,
-                           size_t size);
+void HelperPkcs11ModelText(const CK_UTF8CHAR* model, size_t modelLength, CK_VERSION hardwareVersion,
+                           char* out, size_t size);
 
 // A text as a token stores it: converted to UTF-8, at most size - 1 bytes
 // (never ending inside a character), NUL-terminated; empty on failure.

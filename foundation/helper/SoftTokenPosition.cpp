@@ -201,12 +201,12 @@ bool ReadPosition(CConfig& config, const std::string& section, int position, std
                          false) != CKR_OK ||
         !text[0])
         return false;
-    std::vector<char> expanded(CONFIG_VALUE_SIZE);
-    const uint32_t needed =
-        ExpandEnvironmentStrings(text.data(), expanded.data(), static_cast<uint32_t>(expanded.size()));
-    if (!needed || needed > expanded.size())
+    // Expanded, a stored text longer than a path is no path.
+    char expanded[kHelperMaxPath];
+    const uint32_t needed = ExpandEnvironmentStrings(text.data(), expanded, sizeof expanded);
+    if (!needed || needed > sizeof expanded)
         return false;
-    path = expanded.data();
+    path = expanded;
     PathToNativeSeparators(path);
     std::vector<char> entry(path.begin(), path.end());
     entry.resize(path.size() + kHelperMaxPath + 1, 0);

@@ -16,10 +16,24 @@ TEST(TokenSlotsTest, SlotGroupBases)
         CK_SLOT_ID slot;
         CK_SLOT_ID base;
     } cases[] = {
-        {1, 1},   {2, 1},   {3, 1},   {4, 4},     {5, 4},     {6, 4},          {7, 7},
-        {93, 91}, {94, 94}, {95, 94}, {96, 94},
+        {1, 1},
+        {2, 1},
+        {3, 1},
+        {4, 4},
+        {5, 4},
+        {6, 4},
+        {7, 7},
+        {93, 91},
+        {94, 94},
+        {95, 94},
+        {96, 94},
         // Outside the reader slots every id is its own base.
-        {0, 0},   {97, 97}, {99, 99}, {100, 100}, {150, 150}, {0xFFFFFFFF, 0xFFFFFFFF},
+        {0, 0},
+        {97, 97},
+        {99, 99},
+        {100, 100},
+        {150, 150},
+        {0xFFFFFFFF, 0xFFFFFFFF},
     };
     for (const auto& c : cases)
         EXPECT_EQ(HelperSlotGroupBase(c.slot), c.base) << c.slot;
@@ -73,10 +87,10 @@ TEST(TokenSlotsTest, MechanismInTheListWithItsKeySizes)
         CK_ULONG bits;
         bool offered;
     } cases[] = {
-        {CKM_RSA_PKCS, 0, true},      {CKM_RSA_PKCS, 1024, true}, {CKM_RSA_PKCS, 4096, true},
-        {CKM_RSA_PKCS, 1023, false}, // the first entry of a type decides
-        {CKM_RSA_PKCS, 8192, false},  {CKM_ECDSA, 384, true},     {CKM_ECDSA, 521, false},
-        {CKM_SHA256, 0, false},
+        {CKM_RSA_PKCS, 0, true},     {CKM_RSA_PKCS, 1024, true},
+        {CKM_RSA_PKCS, 4096, true},  {CKM_RSA_PKCS, 1023, false}, // the first entry of a type decides
+        {CKM_RSA_PKCS, 8192, false}, {CKM_ECDSA, 384, true},
+        {CKM_ECDSA, 521, false},     {CKM_SHA256, 0, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(HelperPkcs11HasMechanism(4, types, infos, c.mechanism, c.bits), c.offered)

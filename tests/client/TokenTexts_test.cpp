@@ -114,11 +114,8 @@ TEST(TokenTextsTest, PaddedFieldsAndSerialNumbers)
         size_t size;
         const char* serial;
     } serials[] = {
-        {"1234567890", 40, "1234567890"},
-        {"12 34", 40, "12"},
-        {"0123456789ABCDEF", 40, "0123456789ABCDEF"},
-        {"0123456789ABCDEF", 5, "0123"},
-        {"", 40, ""},
+        {"1234567890", 40, "1234567890"}, {"12 34", 40, "12"}, {"0123456789ABCDEF", 40, "0123456789ABCDEF"},
+        {"0123456789ABCDEF", 5, "0123"},  {"", 40, ""},
     };
     for (const auto& c : serials)
     {
@@ -151,13 +148,20 @@ TEST(TokenTextsTest, ValueTextsMustFitWithTheirTerminator)
     EXPECT_EQ(HelperPkcs11CopyValueText("1", 1, buffer, 0), CKR_BUFFER_TOO_SMALL);
 
     // A text for the token is cut to the buffer, never inside a character.
-    const char umlauts[] = "Gr\xC3\xBC\xC3\x9F" "e ";
+    const char umlauts[] = "Gr\xC3\xBC\xC3\x9F"
+                           "e ";
     const struct
     {
         size_t size;
         const char* text;
-    } cases[] = {{16, "Gr\xC3\xBC\xC3\x9F" "e "}, {8, "Gr\xC3\xBC\xC3\x9F" "e"}, {6, "Gr\xC3\xBC"},
-                 {5, "Gr\xC3\xBC"}, {4, "Gr"}, {1, ""}};
+    } cases[] = {{16, "Gr\xC3\xBC\xC3\x9F"
+                      "e "},
+                 {8, "Gr\xC3\xBC\xC3\x9F"
+                     "e"},
+                 {6, "Gr\xC3\xBC"},
+                 {5, "Gr\xC3\xBC"},
+                 {4, "Gr"},
+                 {1, ""}};
     for (const auto& c : cases)
     {
         char text[16] = "stale";
