@@ -24,5 +24,6 @@ CK_ATTRIBUTE_TYPE Pkcs11AttributeFromName(const char* name);
 // sets (the same names Pkcs11AttributeFromName takes).
 const char* Pkcs11AttributeName(CK_ATTRIBUTE_TYPE type);
 
-// The standard name of a mechanism the system implements; 0 gives "NONE".
+// The standard name of the hash, HMAC, RSA, EC, DES, RC2, RC4 and AES
+// mechanisms the system names in traces and tools; 0 gives "NONE".
 const char* Pkcs11MechanismName(CK_MECHANISM_TYPE type);
