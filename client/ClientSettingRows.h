@@ -1,4 +1,5 @@
-// The settings of the PKCS#11 client, read from the global configuration.
+// The settings of the PKCS#11 client and the card-management helpers, read
+// from the global configuration.
 #pragma once
 
 #include "foundation/config/SettingRow.h"
@@ -10,7 +11,18 @@ namespace client_settings
 // product prefix + "p11.so").
 inline constexpr SettingRow kLibrary = SettingText("Pkcs11", "Library", "", 260, 259, 1);
 
+// The PIN type and PIN policy shown with a token's texts: [SoftToken] for
+// soft-token slots, [SmartCard] for all others.  Taken as 32-bit numbers;
+// not set: 0xFFFFFFFF.
+inline constexpr int64_t kPinSettingUnset = 0xFFFFFFFF;
+inline constexpr SettingRow kSmartCardPinType = SettingNumber("SmartCard", "PinType", kPinSettingUnset);
+inline constexpr SettingRow kSmartCardPinPolicy = SettingNumber("SmartCard", "PinPolicy", kPinSettingUnset);
+inline constexpr SettingRow kSoftTokenPinType = SettingNumber("SoftToken", "PinType", kPinSettingUnset);
+inline constexpr SettingRow kSoftTokenPinPolicy = SettingNumber("SoftToken", "PinPolicy", kPinSettingUnset);
+
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {&kLibrary};
+inline constexpr const SettingRow* kTable[] = {
+    &kLibrary, &kSmartCardPinType, &kSmartCardPinPolicy, &kSoftTokenPinType, &kSoftTokenPinPolicy,
+};
 
 } // namespace client_settings

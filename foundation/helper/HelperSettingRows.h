@@ -23,10 +23,11 @@ inline constexpr SettingRow kInstallConfiguration =
 inline constexpr SettingRow kInstallVersion = SettingText("Install", "Version", "", 256);
 
 // The product id that names the soft-token section ("SoftToken <id>") and
-// the extension of soft-token files, of the global configuration.
+// the extension of soft-token files (at most 15 characters with its dot), of
+// the global configuration.
 inline constexpr SettingRow kProductId = SettingText("Install", "ProductID", "", kSettingValueRoom);
 inline constexpr SettingRow kSoftTokenExtension =
-    SettingText("SoftToken", "FileExtension", ".tkn", kSettingValueRoom, kSettingNoMaximum, 1);
+    SettingText("SoftToken", "FileExtension", ".tkn", kSettingValueRoom, 15, 1);
 // Product names refined by the global configuration (an empty value counts
 // as missing): another MIME type, the product type after the agent name and
 // the name of the configuration file.

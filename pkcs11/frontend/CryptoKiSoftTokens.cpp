@@ -286,8 +286,8 @@ void CryptoKi::RepairSoftTokens()
     CConfig& positions = local;
     char folder[kHelperMaxPath];
     char extension[kHelperMaxPath];
-    if (!HelperGetSoftTokenRoot(positions, folder, sizeof folder) ||
-        !HelperGetSoftTokenExtension(extension, sizeof extension))
+    if (!HelperGetSoftTokenExtension(extension, sizeof extension) ||
+        !HelperGetSoftTokenRoot(&positions, extension, folder, sizeof folder))
         return;
     char** files = nullptr;
     try

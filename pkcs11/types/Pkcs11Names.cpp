@@ -236,6 +236,8 @@ const NamedValue kMechanisms[] = {
 #undef NAMED
 
 // "0x" and eight hexadecimal digits: the buffer holds exactly that text.
+// Each function keeps one such buffer per thread, so a thread's text is
+// never overwritten by another thread's call.
 constexpr size_t kHexTextSize = sizeof("0x12345678");
 
 template <size_t N> const char* FindName(const NamedValue (&table)[N], CK_ULONG value)
@@ -256,7 +258,7 @@ const char* HexText(char (&buffer)[kHexTextSize], CK_ULONG value)
 
 const char* Pkcs11ReturnCodeName(CK_RV rv)
 {
-    static char fallback[kHexTextSize];
+    thread_local char fallback[kHexTextSize];
     const char* name = FindName(kReturnCodes, rv);
     return name ? name : HexText(fallback, rv);
 }
@@ -272,14 +274,14 @@ CK_ATTRIBUTE_TYPE Pkcs11AttributeFromName(const char* name)
 
 const char* Pkcs11AttributeName(CK_ATTRIBUTE_TYPE type)
 {
-    static char fallback[kHexTextSize];
+    thread_local char fallback[kHexTextSize];
     const char* name = FindName(kAttributes, type);
     return name ? name : HexText(fallback, type);
 }
 
 const char* Pkcs11MechanismName(CK_MECHANISM_TYPE type)
 {
-    static char fallback[kHexTextSize];
+    thread_local char fallback[kHexTextSize];
     const char* name = FindName(kMechanisms, type);
     return name ? name : HexText(fallback, type);
 }

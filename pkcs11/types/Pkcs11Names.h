@@ -3,9 +3,10 @@
 //
 // The returned texts are constants, except the hexadecimal fallback texts
 // ("0x%.8X" of the low 32 bits of a value without a name): each function
-// that has one writes it into its own static buffer without a lock, so the
-// next call of that function (from any thread) overwrites it.  A caller that
-// needs the text after another call keeps its own copy.
+// that has one writes it into a buffer of its own for each thread.  The text
+// stays valid until the same thread calls the same function again (or ends);
+// calls from other threads never touch it.  A caller that needs the text
+// longer keeps its own copy.
 #pragma once
 
 #include "pkcs11/types/Pkcs11.h"
@@ -23,5 +24,6 @@ CK_ATTRIBUTE_TYPE Pkcs11AttributeFromName(const char* name);
 // sets (the same names Pkcs11AttributeFromName takes).
 const char* Pkcs11AttributeName(CK_ATTRIBUTE_TYPE type);
 
-// The standard name of a mechanism the system implements; 0 gives "NONE".
+// The standard name of the hash, HMAC, RSA, EC, DES, RC2, RC4 and AES
+// mechanisms the system names in traces and tools; 0 gives "NONE".
 const char* Pkcs11MechanismName(CK_MECHANISM_TYPE type);

@@ -181,11 +181,11 @@ TEST_F(VirtualizedFilesTest, MergeCarriesSandboxTokenChangesOver)
     EXPECT_EQ(ReadBytes(tokens + "new.tkn"), "new");
     EXPECT_EQ(ReadBytes(tokens + "other.tkn"), "other");
     EXPECT_FALSE(fs::exists(m_folder / "escape.tkn"));
-    const std::map<std::string, std::string> merged = {{"1", tokens + "kept.tkn"},
-                                                       {"2", tokens + "same.tkn"},
-                                                       {"3", tokens + "new.tkn"},
-                                                       {"5", tokens + "other.tkn"}};
-    // The real configuration file holds the merged registrations.
+    // The real configuration file holds the merged registrations, files of
+    // the soft-token folder by their bare names, and the position after the
+    // last one cleared.
+    const std::map<std::string, std::string> merged = {
+        {"1", "kept.tkn"}, {"2", "same.tkn"}, {"3", "new.tkn"}, {"5", "other.tkn"}, {"6", ""}};
     EXPECT_EQ(Registered(m_realConfig), merged);
     EXPECT_TRUE(fs::exists(m_shadowConfig)) << "mode 1 keeps the virtualized folder";
 }

@@ -193,7 +193,8 @@ TEST_F(ModuleSoftSlots, AutoRepairRegistersUnregisteredTokenFiles)
     ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(Count("CryptoKi - Auto repair soft token '" + TokenPath("lost.tkn") + "'"), 1u);
     EXPECT_EQ(Count("CryptoKi - Auto repair soft token"), 1u);
-    EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("KNOWN.TKN"), TokenPath("lost.tkn")}));
+    // A file of the soft-token folder is registered by its bare name.
+    EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("KNOWN.TKN"), "lost.tkn"}));
     // The repaired file is inserted in the same start; what it holds is no
     // token, so it is served write-protected and left as it is.
     EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("lost.tkn")), 1u);
@@ -223,7 +224,7 @@ TEST_F(ModuleSoftSlots, ReinitializeServesNewAndDeleteSoftTokenRequests)
     ASSERT_EQ(reinitialize(0), CKR_OK);
     EXPECT_EQ(Count("CryptoKi - New soft token"), 1u);
     EXPECT_EQ(Count("Token - Added soft token '" + TokenPath("fresh.tkn") + "'"), 1u);
-    EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("first.tkn"), TokenPath("fresh.tkn")}));
+    EXPECT_EQ(Positions(), (std::vector<std::string>{TokenPath("first.tkn"), "fresh.tkn"}));
     // The new file gets a slot of its own.
     EXPECT_EQ(Count("TokenVSC - Adding " + TokenPath("fresh.tkn")), 1u);
     EXPECT_EQ(Count("CryptoKi - Added slot 101"), 1u);
@@ -237,7 +238,7 @@ TEST_F(ModuleSoftSlots, ReinitializeServesNewAndDeleteSoftTokenRequests)
     ASSERT_EQ(reinitialize(0), CKR_OK);
     EXPECT_EQ(Count("CryptoKi - Delete soft token"), 1u);
     EXPECT_EQ(Count("CryptoKi - New soft token"), 0u);
-    EXPECT_EQ(Positions(), std::vector<std::string>{TokenPath("fresh.tkn")});
+    EXPECT_EQ(Positions(), std::vector<std::string>{"fresh.tkn"});
 
     // A request that cannot be served is reported and changes nothing.
     ASSERT_EQ(setVariable("DeleteSoftToken", "unknown"), CKR_OK);
@@ -246,7 +247,7 @@ TEST_F(ModuleSoftSlots, ReinitializeServesNewAndDeleteSoftTokenRequests)
     ASSERT_EQ(reinitialize(0), CKR_OK);
     EXPECT_EQ(Count("CryptoKi - Failed to add delete soft token"), 1u);
     EXPECT_EQ(Count("CryptoKi - Failed to add new soft token"), 1u);
-    EXPECT_EQ(Positions(), std::vector<std::string>{TokenPath("fresh.tkn")});
+    EXPECT_EQ(Positions(), std::vector<std::string>{"fresh.tkn"});
 }
 
 TEST_F(ModuleSoftSlots, UnservedRegisteredFileMakesTheEventChecksReReadSoftSlots)

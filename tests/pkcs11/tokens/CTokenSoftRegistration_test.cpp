@@ -58,7 +58,8 @@ TEST_F(SoftRegistration, AddAppendsAndRefusesANameRegisteredInAnyCase)
 {
     for (const char* name : {"alpha", "beta", "gamma"})
         EXPECT_EQ(CToken::AddSoftToken(name), CKR_OK) << name;
-    const std::vector<std::string> three{TokenPath("alpha"), TokenPath("beta"), TokenPath("gamma")};
+    // Files of the soft-token folder are registered by their bare names.
+    const std::vector<std::string> three{"alpha.tkn", "beta.tkn", "gamma.tkn"};
     EXPECT_EQ(Positions(), three);
     EXPECT_TRUE(m_trace.Contains("Token - Added soft token '" + TokenPath("beta") + "'"));
 
@@ -74,7 +75,7 @@ TEST_F(SoftRegistration, AddDeletesAnOldFileOfTheNewName)
     ASSERT_EQ(CToken::AddSoftToken("left"), CKR_OK);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(m_trace.Contains("Token - Delete old soft token file"));
-    EXPECT_EQ(Positions(), std::vector<std::string>{path});
+    EXPECT_EQ(Positions(), std::vector<std::string>{"left.tkn"});
 }
 
 TEST_F(SoftRegistration, AddFillsTheFirstEmptyPositionAndStopsAtOneHundred)
@@ -82,7 +83,7 @@ TEST_F(SoftRegistration, AddFillsTheFirstEmptyPositionAndStopsAtOneHundred)
     m_config.Local("[SoftToken]\n1=/elsewhere/one.tkn\n3=/elsewhere/three.tkn\n");
     ASSERT_EQ(CToken::AddSoftToken("two"), CKR_OK);
     EXPECT_EQ(Positions(),
-              (std::vector<std::string>{"/elsewhere/one.tkn", TokenPath("two"), "/elsewhere/three.tkn"}));
+              (std::vector<std::string>{"/elsewhere/one.tkn", "two.tkn", "/elsewhere/three.tkn"}));
 
     std::string full = "[SoftToken]\n";
     for (int position = 1; position <= 100; ++position)
@@ -127,7 +128,7 @@ TEST_F(SoftRegistration, TheConfiguredExtensionNamesTheFile)
 {
     m_config.Global("[SoftToken]\nFileExtension=.soft\n");
     ASSERT_EQ(CToken::AddSoftToken("ext"), CKR_OK);
-    EXPECT_EQ(Positions(), std::vector<std::string>{TokenPath("ext", ".soft")});
+    EXPECT_EQ(Positions(), std::vector<std::string>{"ext.soft"});
 }
 
 } // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -117,8 +120,9 @@ TEST(Pkcs11NamesTest, AttributeNameLookupIsExact)
     EXPECT_STREQ(Pkcs11AttributeName(0x90), "0x00000090");
 }
 
-// The fallback text lives in one buffer per function: the next fallback of
-// the same function replaces it, other functions keep their own.
+// The fallback text lives in one buffer per function and thread: the next
+// fallback of the same function on the same thread replaces it, other
+// functions keep their own.
 TEST(Pkcs11NamesTest, FallbackBuffersArePerFunction)
 {
     const char* rv = Pkcs11ReturnCodeName(0x80000001);
@@ -131,6 +135,61 @@ TEST(Pkcs11NamesTest, FallbackBuffersArePerFunction)
     EXPECT_STREQ(rv, "0x00000200");
     EXPECT_STREQ(mechanism, "0x00001087");
     EXPECT_STREQ(attribute, "0x00000090");
+}
+
+// Two threads turning unknown values into text at the same time: each
+// thread's text keeps its own value however the other thread's calls
+// interleave, and the threads are handed different buffers.
+TEST(Pkcs11NamesTest, FallbackTextsOfTwoThreadsStayApart)
+{
+    using NameFunction = const char* (*)(CK_ULONG);
+    const struct
+    {
+        const char* what;
+        NameFunction function;
+    } functions[] = {
+        {"return code", [](CK_ULONG v) { return Pkcs11ReturnCodeName(v); }},
+        {"mechanism", [](CK_ULONG v) { return Pkcs11MechanismName(v); }},
+        {"attribute", [](CK_ULONG v) { return Pkcs11AttributeName(v); }},
+    };
+    constexpr int kRounds = 20000;
+    for (const auto& f : functions)
+    {
+        SCOPED_TRACE(f.what);
+        std::atomic<int> ready{0};
+        const char* buffers[2] = {};
+        int mismatches[2] = {};
+        auto run = [&](int index)
+        {
+            // Values no table names: 0xA00000xx and 0xB00000xx.
+            const CK_ULONG base = index ? 0xB0000000UL : 0xA0000000UL;
+            ready.fetch_add(1);
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round)
+            {
+                const CK_ULONG value = base + static_cast<CK_ULONG>(round % 0x100);
+                char expected[16];
+                std::snprintf(expected, sizeof expected, "0x%.8lX", value);
+                const char* text = f.function(value);
+                buffers[index] = text;
+                // Read the text twice with a pause between, giving the
+                // other thread time to write its own value.
+                if (std::strcmp(text, expected) != 0)
+                    ++mismatches[index];
+                std::this_thread::yield();
+                if (std::strcmp(text, expected) != 0)
+                    ++mismatches[index];
+            }
+        };
+        std::thread first(run, 0);
+        std::thread second(run, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(mismatches[0], 0);
+        EXPECT_EQ(mismatches[1], 0);
+        EXPECT_NE(buffers[0], buffers[1]);
+    }
 }
 
 } // namespace
