@@ -409,6 +409,40 @@ private:
                          const Pkcs15Record& saved, PinRecord* pin);
     // The new file of AllocateArea step 4.
     CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
+    // The steps of a new key (CProfilePKCS15Keys.cpp).  A private key's
+    // type, flags and iD are refused with their trace; its key is made in
+    // the card in the area (the file left at the path deleted first, the
+    // key reference the card's); a key's encoding written to its area
+    // (failed traced when it cannot be); a private key that failed part way
+    // given back: the file a key made in the card left, and the area.
+    CK_RV CheckNewPrivateKey(uint64_t keyType, uint64_t flags, const ProfileBytes* id);
+    // The value of a new private key: for a key made in the card the length
+    // of the card's key file for its size in bits (0 when the card does not
+    // tell), else its encoding and that encoding's length.
+    CK_RV PrivateKeyValue(uint64_t keyType, const CardKeyRecord& key, uint64_t flags, uint64_t bits,
+                          std::vector<uint8_t>* encoding, uint64_t* areaLength);
+    CK_RV CreateKeyOnCard(CardKeyRecord* key, uint8_t pinType, PinRecord* pin, CardPath* path);
+    CK_RV WriteKeyValue(uint8_t* bytes, uint64_t length, const char* failed, PinRecord* pin,
+                        const CardPath* path);
+    void UndoNewPrivateKey(bool onCard, uint64_t spaceFlags, const DerValue& authId, CardPath* path,
+                           PinRecord* pin);
+    // The directory element of a new private key (type kPkcs15KeyRsa or
+    // kPkcs15KeyEc; keyReference 0 for none; withRules when its PIN object
+    // has access control rules) or public key; false when it does not
+    // encode.
+    bool EncodeNewPrivateKey(uint64_t type, const ProfileBytes* label, const ProfileBytes* id, uint64_t flags,
+                             const DerValue& authId, bool withRules, uint8_t pinType, uint32_t keyReference,
+                             uint64_t bits, const CardPath& path, std::vector<uint8_t>* element);
+    bool EncodeNewPublicKey(const ProfileBytes* label, const ProfileBytes* id, uint64_t flags,
+                            const DerValue& authId, bool withRules, const CardKeyRecord& key,
+                            const CardPath& path, std::vector<uint8_t>* element);
+    // The card's key of the private key with the iD, when it has one: its
+    // public part read into key with the key reference, *known its path.
+    void TakePrivateKeyReference(const ProfileBytes& id, CardKeyRecord* key, CardPath* known);
+    // A public key without key reference stored as a file: encoded, an area
+    // allocated and written (the area given back when the write fails).
+    CK_RV StorePublicKeyFile(uint64_t keyType, const CardKeyRecord& key, uint64_t spaceFlags,
+                             const DerValue& authId, PinRecord* pin, CardPath* path);
 };
 
 // Builds the PKCS#15 profile (pkcs15 set, variant PROFILE_VARIANT_PKCS15),
