@@ -218,6 +218,52 @@ CK_RV CProfilePKCS15::Initialize()
     if (m_arena.Reserve(PKCS15_ARENA_INITIAL) != CKR_OK)
         return CKR_HOST_MEMORY;
     m_arena.Resize(0);
+    FillDefaultPaths();
+    NameCacheByCardSerial();
+
+    CK_RV rv = GetSerialNumber(nullptr, nullptr);
+    if (rv != CKR_OK)
+        return rv;
+    rv = ReadOdf();
+    if (rv != CKR_OK)
+        return rv;
+    rv = DecodeOdf();
+    if (rv != CKR_OK)
+        return rv;
+
+    CheckUpdateCounterWith(nullptr);
+
+    rv = LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_AUTH_OBJECTS), nullptr);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to load EF(AODF)");
+        return rv;
+    }
+    if (GetPinCount() == 0)
+    {
+        TraceWrite("PKCS15 - No pin objects defined, EF(AODF) corrupt or missing");
+        return CKR_DEVICE_ERROR;
+    }
+    rv = CProfile::Initialize();
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Generic initialize failed");
+        return rv;
+    }
+    ReadEfDirRecord();
+    if (char* label = GetApplicationLabel())
+    {
+        std::free(tokenLabel);
+        tokenLabel = label;
+        TraceWrite("PKCS15 - Loaded label '%s' from EF(DIR)", tokenLabel);
+    }
+    if (m_hasLastUpdateFile)
+        MakeAbsolutePath(&m_lastUpdateFile);
+    return CKR_OK;
+}
+
+void CProfilePKCS15::FillDefaultPaths()
+{
     const auto fill = [this](CBuffer* path, uint8_t low)
     {
         if (path->length != 0)
@@ -230,38 +276,43 @@ CK_RV CProfilePKCS15::Initialize()
     fill(&odfPath, 0x31);
     fill(&tokenInfoPath, 0x32);
     fill(&unusedSpacePath, 0x33);
+}
 
+void CProfilePKCS15::NameCacheByCardSerial()
+{
     // The card's own serial number names it in the card-data cache, so that
     // its files can come from there.
-    if (cacheId.length == 0)
+    if (cacheId.length != 0)
+        return;
+    char serial[33] = {};
+    uint64_t length = sizeof serial - 1;
+    if (card->GetSerialNumber(serial, &length) == CKR_OK && length != 0)
     {
-        char serial[33] = {};
-        uint64_t length = sizeof serial - 1;
-        if (card->GetSerialNumber(serial, &length) == CKR_OK && length != 0)
-        {
-            cacheId.Assign(serial, length);
-            char suffix[8];
-            const int n = std::snprintf(suffix, sizeof suffix, "-%u", static_cast<unsigned>(profileIndex));
-            cacheId.Append(suffix, static_cast<uint64_t>(n));
-        }
+        cacheId.Assign(serial, length);
+        char suffix[8];
+        const int n = std::snprintf(suffix, sizeof suffix, "-%u", static_cast<unsigned>(profileIndex));
+        cacheId.Append(suffix, static_cast<uint64_t>(n));
     }
+}
 
-    CK_RV rv = GetSerialNumber(nullptr, nullptr);
-    if (rv != CKR_OK)
-        return rv;
-
+CK_RV CProfilePKCS15::ReadOdf()
+{
     CardPath odf;
     odf.SetPath(odfPath.data, odfPath.length);
     CardSpan span{m_arena.capacity, m_arena.data};
     PinRecord noPin;
-    rv = ReadObjectData(&odf, &span, &noPin, 0);
+    const CK_RV rv = ReadObjectData(&odf, &span, &noPin, 0);
     if (rv != CKR_OK)
     {
         TraceWrite("PKCS15 - Failed to read EF(ODF)");
         return rv;
     }
     m_arena.Resize(std::min<uint64_t>(span.length, m_arena.capacity));
+    return CKR_OK;
+}
 
+CK_RV CProfilePKCS15::DecodeOdf()
+{
     std::unique_ptr<Pkcs15Odf> decoded(new (std::nothrow) Pkcs15Odf);
     if (!decoded)
         return CKR_HOST_MEMORY;
@@ -296,35 +347,6 @@ CK_RV CProfilePKCS15::Initialize()
         to.objectsLength = from.objects.length;
         ++m_odfCount;
     }
-
-    CheckUpdateCounterWith(nullptr);
-
-    rv = LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_AUTH_OBJECTS), nullptr);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to load EF(AODF)");
-        return rv;
-    }
-    if (GetPinCount() == 0)
-    {
-        TraceWrite("PKCS15 - No pin objects defined, EF(AODF) corrupt or missing");
-        return CKR_DEVICE_ERROR;
-    }
-    rv = CProfile::Initialize();
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Generic initialize failed");
-        return rv;
-    }
-    ReadEfDirRecord();
-    if (char* label = GetApplicationLabel())
-    {
-        std::free(tokenLabel);
-        tokenLabel = label;
-        TraceWrite("PKCS15 - Loaded label '%s' from EF(DIR)", tokenLabel);
-    }
-    if (m_hasLastUpdateFile)
-        MakeAbsolutePath(&m_lastUpdateFile);
     return CKR_OK;
 }
 

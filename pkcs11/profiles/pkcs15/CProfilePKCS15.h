@@ -328,6 +328,15 @@ public:
     bool resetting = false;
 
 private:
+    // The set-up (CProfilePKCS15.cpp): the ODF, TokenInfo and UnusedSpace
+    // paths that are not set become the application path and 50 31, 50 32,
+    // 50 33; a cache name from the card's serial number and the profile
+    // index when there is none; EF(ODF) read into the arena; the ODF decoded
+    // into the ODF table.
+    void FillDefaultPaths();
+    void NameCacheByCardSerial();
+    CK_RV ReadOdf();
+    CK_RV DecodeOdf();
     // Appends bytes to the arena (growing it in steps); their offset.
     CK_RV ArenaAppend(const uint8_t* bytes, uint64_t length, uint64_t* offset);
     // An element of the arena as a span; null data when the record is out
