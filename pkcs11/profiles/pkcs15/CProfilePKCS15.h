@@ -337,6 +337,15 @@ private:
     void NameCacheByCardSerial();
     CK_RV ReadOdf();
     CK_RV DecodeOdf();
+    // The token information (CProfilePKCS15.cpp): EF(TokenInfo) read into
+    // content and decoded (the fields point into content); its version,
+    // manufacturer and label taken; the serial number text (of at most size
+    // bytes, empty on entry) from its serialNumber, else the card's; the
+    // last-update file reference taken from lastUpdate.
+    CK_RV ReadTokenInfo(CBuffer* content, Pkcs15TokenInfo* info);
+    void TakeTokenInfoTexts(const Pkcs15TokenInfo& info);
+    void SerialOfTokenInfo(const Pkcs15TokenInfo& info, char* serial, uint64_t size);
+    void TakeLastUpdate(const Pkcs15TokenInfo& info);
     // Appends bytes to the arena (growing it in steps); their offset.
     CK_RV ArenaAppend(const uint8_t* bytes, uint64_t length, uint64_t* offset);
     // An element of the arena as a span; null data when the record is out
