@@ -427,6 +427,15 @@ private:
                          const Pkcs15Record& saved, PinRecord* pin);
     // The new file of AllocateArea step 4.
     CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
+    // The token reset of EF(UnusedSpace) (ProfileFreeSpace.cpp): its
+    // content from the reset value "5033" (EF(UnusedSpace) selected then)
+    // or from the card; each entry checked (entries of an unknown authId, a
+    // path named before or a file that cannot be selected go); the entry
+    // of the reset PIN's type made the whole of its file, erased.
+    CK_RV ResetUnusedSpaceContent(std::vector<uint8_t>* content, uint64_t* size);
+    void ResetUnusedSpaceEntries(Pkcs15SpaceList* list, PinRecord* soPin);
+    void ResetUnusedSpaceEntry(Pkcs15UnusedSpace* entry, const CardPath& file, PinRecord* soPin,
+                               uint64_t number);
     // The steps of a new key (CProfilePKCS15Keys.cpp).  A private key's
     // type, flags and iD are refused with their trace; its key is made in
     // the card in the area (the file left at the path deleted first, the
