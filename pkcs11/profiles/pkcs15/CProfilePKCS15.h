@@ -436,6 +436,12 @@ private:
     void ResetUnusedSpaceEntries(Pkcs15SpaceList* list, PinRecord* soPin);
     void ResetUnusedSpaceEntry(Pkcs15UnusedSpace* entry, const CardPath& file, PinRecord* soPin,
                                uint64_t number);
+    // The PIN description's flags (CProfilePKCS15Pins.cpp) for an expired
+    // PIN (a lastPinChange of zeros, or for the first user PIN the update
+    // object's change time older than the expiry days) and for its tries
+    // left.
+    uint64_t PinExpiryFlags(uint8_t pinType, const DerValue& lastPinChange);
+    uint64_t PinTriesFlags(uint8_t pinType);
     // The steps of a new key (CProfilePKCS15Keys.cpp).  A private key's
     // type, flags and iD are refused with their trace; its key is made in
     // the card in the area (the file left at the path deleted first, the
