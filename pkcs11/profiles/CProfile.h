@@ -345,6 +345,13 @@ private:
     void RequestPinPad(uint8_t mode, const PinInfo& info);
     void ClearPinPad();
     uint32_t PinStatusKey(uint8_t pinType) const;
+    // PIN encoding (ProfilePin.cpp): the description of a PIN type (an
+    // unblocking type's own first, else that of its PIN); the checks of a
+    // value before it is encoded (buffer room, length unless raw, on a PIN
+    // pad or kept logged in, digits), the first failure traced.
+    CK_RV GetPinInfoForFormat(uint8_t pinType, PinInfo* info);
+    CK_RV CheckPinValue(const PinRecord& pin, uint64_t minimum, const PinInfo& info, uint64_t flags,
+                        bool raw);
 
     // Token initialisation (ProfileInit.cpp): the erase the section asks
     // for before its entries (failures traced and passed over); one entry
