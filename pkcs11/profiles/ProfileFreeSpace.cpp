@@ -571,49 +571,12 @@ CK_RV CProfilePKCS15::ReleaseArea(uint64_t flags, const DerValue& authId, CardPa
         TraceWrite("PKCS15 - Failed to decode EF(UnusedSpace)");
         return CKR_DEVICE_ERROR;
     }
-    bool deleteFailed = false;
     if (!pkcs15space::GiveBack(list.get(), *area))
     {
-        const bool onCard = (flags & PKCS15_SPACE_KEY_ON_CARD) != 0;
-        const bool wholeFile = area->size == 0 || area->reference == 0;
-        if (!pkcs15space::NamesFile(*list, *area) && wholeFile)
-        {
-            CardPath file = *area;
-            file.reference = 0;
-            if (card->DeleteFile(&file, pin) == CKR_OK)
-            {
-                // The list goes back unchanged, EF(UnusedSpace) selected again.
-                SelectUnusedSpace(true);
-                std::vector<uint8_t> encoded(kUnusedSpaceMax);
-                uint64_t encodedSize = encoded.size();
-                rv = EncodeUnusedSpaceFile(list.get(), encoded.data(), &encodedSize, false);
-                if (rv == CKR_OK)
-                    rv = WriteUnusedSpace(encoded.data(), encodedSize, pin);
-                return rv;
-            }
-            deleteFailed = true;
-        }
-        bool refused = false;
-        if (!onCard && area->size == 0 && area->reference == 0)
-        {
-            TraceWrite("PKCS15 - Failed to add empty entry for EF(UnusedSpace)");
-            refused = true;
-        }
-        else if (!onCard && area->size != 0 && !EraseArea(area, pin))
-        {
-            TraceWrite("PKCS15 - Failed to reset new empty entry for EF(UnusedSpace)");
-            refused = true;
-        }
-        if (!refused)
-        {
-            if (pkcs15space::AddEntry(list.get(), *area, authId, flags) != CKR_OK)
-            {
-                TraceWrite("PKCS15 - Failed to add new entries EF(UnusedSpace)");
-                return CKR_DEVICE_ERROR;
-            }
-            if (deleteFailed)
-                SelectUnusedSpace(true);
-        }
+        bool written = false;
+        rv = AddReleasedEntry(flags, authId, area, pin, list.get(), &written);
+        if (written || rv != CKR_OK)
+            return rv;
     }
     std::vector<uint8_t> encoded(kUnusedSpaceMax);
     uint64_t encodedSize = encoded.size();
@@ -627,6 +590,50 @@ CK_RV CProfilePKCS15::ReleaseArea(uint64_t flags, const DerValue& authId, CardPa
     if (rv != CKR_OK)
         TraceWrite("PKCS15 - Failed to write EF(UnusedSpace)");
     return rv;
+}
+
+CK_RV CProfilePKCS15::AddReleasedEntry(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin,
+                                       Pkcs15SpaceList* list, bool* written)
+{
+    const bool onCard = (flags & PKCS15_SPACE_KEY_ON_CARD) != 0;
+    const bool wholeFile = area->size == 0 || area->reference == 0;
+    bool deleteFailed = false;
+    if (!pkcs15space::NamesFile(*list, *area) && wholeFile)
+    {
+        CardPath file = *area;
+        file.reference = 0;
+        if (card->DeleteFile(&file, pin) == CKR_OK)
+        {
+            // The list goes back unchanged, EF(UnusedSpace) selected again.
+            SelectUnusedSpace(true);
+            std::vector<uint8_t> encoded(kUnusedSpaceMax);
+            uint64_t encodedSize = encoded.size();
+            CK_RV rv = EncodeUnusedSpaceFile(list, encoded.data(), &encodedSize, false);
+            if (rv == CKR_OK)
+                rv = WriteUnusedSpace(encoded.data(), encodedSize, pin);
+            *written = true;
+            return rv;
+        }
+        deleteFailed = true;
+    }
+    if (!onCard && area->size == 0 && area->reference == 0)
+    {
+        TraceWrite("PKCS15 - Failed to add empty entry for EF(UnusedSpace)");
+        return CKR_OK;
+    }
+    if (!onCard && area->size != 0 && !EraseArea(area, pin))
+    {
+        TraceWrite("PKCS15 - Failed to reset new empty entry for EF(UnusedSpace)");
+        return CKR_OK;
+    }
+    if (pkcs15space::AddEntry(list, *area, authId, flags) != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to add new entries EF(UnusedSpace)");
+        return CKR_DEVICE_ERROR;
+    }
+    if (deleteFailed)
+        SelectUnusedSpace(true);
+    return CKR_OK;
 }
 
 // ---- Token reset --------------------------------------------------------------------------

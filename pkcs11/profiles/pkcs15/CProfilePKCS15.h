@@ -427,6 +427,14 @@ private:
                          const Pkcs15Record& saved, PinRecord* pin);
     // The new file of AllocateArea step 4.
     CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
+    // An area that no entry of the list took back (ProfileFreeSpace.cpp):
+    // a whole file that no entry names is deleted and the list written back
+    // unchanged (*written set, the write's result); otherwise it becomes a
+    // new entry, unless it is refused (an empty area, or one that cannot be
+    // erased, of an object not made in the card; traced, CKR_OK: the list
+    // is written back unchanged).
+    CK_RV AddReleasedEntry(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin,
+                           Pkcs15SpaceList* list, bool* written);
     // The token reset of EF(UnusedSpace) (ProfileFreeSpace.cpp): its
     // content from the reset value "5033" (EF(UnusedSpace) selected then)
     // or from the card; each entry checked (entries of an unknown authId, a
