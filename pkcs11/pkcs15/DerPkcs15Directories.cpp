@@ -62,6 +62,95 @@ Field Stored(uint8_t tag, DerValue* value)
     return {.tag = tag, .take = TakeContents(value)};
 }
 
+// The TokenInfo version: a small INTEGER, required.
+Field TokenInfoVersion(Pkcs15TokenInfo* info)
+{
+    return {.tag = kDerTagInteger,
+            .nonEmpty = true,
+            .need = Need::Required,
+            .missing = "DerPkcs15 - Token info version number missing",
+            .take = [info](const Element& e)
+            {
+                if (SmallInteger(e, &info->version) != kDerOk)
+                {
+                    TraceWrite("DerPkcs15 - Failed to decode token info version number");
+                    return kDerBadEncoding;
+                }
+                return kDerOk;
+            }};
+}
+
+// A field stored as its contents and traced with them (trace: a format
+// with "%.*s").
+Field TracedText(uint8_t tag, DerValue* value, const char* trace)
+{
+    return {.tag = tag,
+            .take = [value, trace](const Element& e)
+            {
+                *value = e.Contents();
+                TraceWrite(trace, static_cast<int>(e.contentsLength), e.contents);
+                return kDerOk;
+            }};
+}
+
+// The TokenInfo lastUpdate [5]: a GeneralizedTime or a referenced value.
+Field TokenInfoLastUpdate(Pkcs15TokenInfo* info)
+{
+    return {.tag = 0xA5,
+            .take = [info](const Element& e)
+            {
+                int32_t rc = kDerOk;
+                if (e.contentsLength < 3 || (e.contents[0] != 0x18 && e.contents[0] != kDerTagSequence))
+                {
+                    TraceWrite("Der Pkcs15 LastUpdate - Invalid encoding");
+                    rc = kDerBadEncoding;
+                }
+                else if (e.contents[0] == 0x18)
+                {
+                    info->lastUpdateKind = 0;
+                    info->lastUpdate = e.Contents();
+                }
+                else
+                {
+                    info->lastUpdateKind = 1;
+                    rc = CDerPkcs15::DecodeReferencedValue(&info->lastUpdateReference, e.contents,
+                                                           e.contentsLength);
+                    if (rc != kDerOk)
+                        TraceWrite("Der Pkcs15 LastUpdate - Failed to decode referenced value");
+                }
+                if (rc != kDerOk)
+                    TraceWrite("DerPkcs15 - Failed to decode token last update");
+                return rc;
+            }};
+}
+
+// The preferred language (a PrintableString), or in its place the
+// description [6] holding a PrintableString or UTF8String of the length
+// its header gives.
+Field TokenInfoLanguageOrDescription(Pkcs15TokenInfo* info)
+{
+    return {.tag = 0xA6,
+            .altTag = 0x13,
+            .take = [info](const Element& e)
+            {
+                if (e.Tag() == 0x13)
+                {
+                    info->preferredLanguage = e.Contents();
+                    TraceWrite("DerPkcs15 - Language '%.*s'", static_cast<int>(e.contentsLength), e.contents);
+                    return kDerOk;
+                }
+                const uint8_t* c = e.contents;
+                if (e.contentsLength >= 3 && (c[0] == 0x13 || c[0] == 0x0C) && c[1] == e.contentsLength - 2)
+                {
+                    info->description = DerValue{c + 2, e.contentsLength - 2};
+                    info->descriptionTag = c[0];
+                    TraceWrite("DerPkcs15 - Description '%.*s'", static_cast<int>(info->description.length),
+                               info->description.data);
+                }
+                return kDerOk;
+            }};
+}
+
 } // namespace
 
 int32_t CDerPkcs15::DecodeOdfEntry(Pkcs15Odf* odf, const uint8_t* data, uint64_t length)
@@ -164,20 +253,7 @@ int32_t CDerPkcs15::DecodeTokenInfo(Pkcs15TokenInfo* info, const uint8_t* data, 
         return kDerBadLength;
     }
     const Field fields[] = {
-        {.tag = kDerTagInteger,
-         .nonEmpty = true,
-         .need = Need::Required,
-         .missing = "DerPkcs15 - Token info version number missing",
-         .take =
-             [&](const Element& e)
-         {
-             if (SmallInteger(e, &info->version) != kDerOk)
-             {
-                 TraceWrite("DerPkcs15 - Failed to decode token info version number");
-                 return kDerBadEncoding;
-             }
-             return kDerOk;
-         }},
+        TokenInfoVersion(info),
         Stored(kDerTagOctetString, &info->serialNumber),
         Stored(0x0C, &info->manufacturerID),
         Stored(0x80, &info->label),
@@ -188,69 +264,10 @@ int32_t CDerPkcs15::DecodeTokenInfo(Pkcs15TokenInfo* info, const uint8_t* data, 
         Stored(kDerTagSequence, &info->seInfo),
         Stored(0xA1, &info->recordInfo),
         Stored(0xA2, &info->supportedAlgorithms),
-        {.tag = 0x83,
-         .take =
-             [&](const Element& e)
-         {
-             info->issuerId = e.Contents();
-             TraceWrite("DerPkcs15 - Issuer '%.*s'", static_cast<int>(e.contentsLength), e.contents);
-             return kDerOk;
-         }},
-        {.tag = 0x84,
-         .take =
-             [&](const Element& e)
-         {
-             info->holderId = e.Contents();
-             TraceWrite("DerPkcs15 - Holder '%.*s'", static_cast<int>(e.contentsLength), e.contents);
-             return kDerOk;
-         }},
-        {.tag = 0xA5,
-         .take =
-             [&](const Element& e)
-         {
-             int32_t rc = kDerOk;
-             if (e.contentsLength < 3 || (e.contents[0] != 0x18 && e.contents[0] != kDerTagSequence))
-             {
-                 TraceWrite("Der Pkcs15 LastUpdate - Invalid encoding");
-                 rc = kDerBadEncoding;
-             }
-             else if (e.contents[0] == 0x18)
-             {
-                 info->lastUpdateKind = 0;
-                 info->lastUpdate = e.Contents();
-             }
-             else
-             {
-                 info->lastUpdateKind = 1;
-                 rc = DecodeReferencedValue(&info->lastUpdateReference, e.contents, e.contentsLength);
-                 if (rc != kDerOk)
-                     TraceWrite("Der Pkcs15 LastUpdate - Failed to decode referenced value");
-             }
-             if (rc != kDerOk)
-                 TraceWrite("DerPkcs15 - Failed to decode token last update");
-             return rc;
-         }},
-        {.tag = 0xA6,
-         .altTag = 0x13,
-         .take =
-             [&](const Element& e)
-         {
-             if (e.Tag() == 0x13)
-             {
-                 info->preferredLanguage = e.Contents();
-                 TraceWrite("DerPkcs15 - Language '%.*s'", static_cast<int>(e.contentsLength), e.contents);
-                 return kDerOk;
-             }
-             const uint8_t* c = e.contents;
-             if (e.contentsLength >= 3 && (c[0] == 0x13 || c[0] == 0x0C) && c[1] == e.contentsLength - 2)
-             {
-                 info->description = DerValue{c + 2, e.contentsLength - 2};
-                 info->descriptionTag = c[0];
-                 TraceWrite("DerPkcs15 - Description '%.*s'", static_cast<int>(info->description.length),
-                            info->description.data);
-             }
-             return kDerOk;
-         }},
+        TracedText(0x83, &info->issuerId, "DerPkcs15 - Issuer '%.*s'"),
+        TracedText(0x84, &info->holderId, "DerPkcs15 - Holder '%.*s'"),
+        TokenInfoLastUpdate(info),
+        TokenInfoLanguageOrDescription(info),
     };
     return MatchFields(top.contents, top.contentsLength, fields, 12, "DerPkcs15 - Failed to get value");
 }

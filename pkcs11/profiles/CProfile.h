@@ -345,4 +345,31 @@ private:
     void RequestPinPad(uint8_t mode, const PinInfo& info);
     void ClearPinPad();
     uint32_t PinStatusKey(uint8_t pinType) const;
+    // PIN encoding (ProfilePin.cpp): the description of a PIN type (an
+    // unblocking type's own first, else that of its PIN); the checks of a
+    // value before it is encoded (buffer room, length unless raw, on a PIN
+    // pad or kept logged in, digits), the first failure traced.
+    CK_RV GetPinInfoForFormat(uint8_t pinType, PinInfo* info);
+    CK_RV CheckPinValue(const PinRecord& pin, uint64_t minimum, const PinInfo& info, uint64_t flags,
+                        bool raw);
+
+    // Token initialisation (ProfileInit.cpp): the erase the section asks
+    // for before its entries (failures traced and passed over); one entry
+    // converted, then created or written, then followed up; the card
+    // operation of an entry's type; what follows a created entry (the SO
+    // logs in again below a PIN object it manages, an EF is selected).
+    void EraseBeforeInit(CConfig* config, const char* section, PinRecord* soPin);
+    CK_RV ApplyProfileEntry(const char* section, const char* key, const char* value, bool simpleErase,
+                            PinRecord* soPin, const char* pukText, CBuffer* content);
+    CK_RV CreateProfileEntry(uint64_t type, bool update, uint64_t size, const CardAccessList& access,
+                             PinRecord* soPin, const char* pukText, const CBuffer* content, CardPath* path);
+    CK_RV FollowProfileEntry(uint64_t type, const CardAccessList& access, const CardPath& entryPath,
+                             PinRecord* soPin);
+    // A section without entries: the card erased for an erase label, else
+    // the section is missing.
+    CK_RV InitWithoutEntries(const ProfileBytes& name, const ProfileBytes* label, const char* section,
+                             PinRecord* soPin);
+    // Selects the application of an "AID:<hex>:<path>" entry; *filePath the
+    // text after it.
+    CK_RV SelectEntryApplication(const char* pathText, const char** filePath);
 };

@@ -32,6 +32,8 @@ constexpr uint64_t kTypeEf = 1;
 constexpr uint64_t kTypeDf = 2;
 constexpr uint64_t kTypeSec = 3;
 constexpr uint64_t kTypeKey = 4;
+// An entry's value has at most this many fields.
+constexpr int kEntryFields = 7;
 
 bool StartsNoCase(const char* text, const char* prefix)
 {
@@ -152,15 +154,11 @@ struct WipedBlock
     char* data;
 };
 
-} // namespace
-
-CK_RV CProfile::InitToken(PinRecord* soPin, const ProfileBytes* label)
+// The profile name of a C_InitToken label: the label is a field padded
+// with blanks, the name what stands before them.  A label of blanks only
+// stays as it is (it asks for an erase).
+ProfileBytes ProfileNameOfLabel(const ProfileBytes* label)
 {
-    if (soPin == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    // The label of C_InitToken is a field padded with blanks: the profile
-    // name is what stands before them.  A label of blanks only stays as it
-    // is (it asks for an erase).
     ProfileBytes name{};
     if (label != nullptr && label->data != nullptr)
     {
@@ -170,6 +168,134 @@ CK_RV CProfile::InitToken(PinRecord* soPin, const ProfileBytes* label)
         if (name.length == 0)
             name = *label;
     }
+    return name;
+}
+
+// The unblocking code of the PIN objects: the section's PUK when it has a
+// non-empty one, else the SO PIN when it is an 8-byte security-officer PIN
+// without a zero byte, else eight random digits.  puk (of kPukLength + 1
+// bytes) is cleared first; *pukText points into puk or configuredPuk
+// (whose data may be null: no configured PUK is read then).
+CK_RV ChoosePuk(CConfig* config, const char* section, const PinRecord& soPin, WipedBlock* puk,
+                WipedBlock* configuredPuk, const char** pukText)
+{
+    std::memset(puk->data, 0, puk->size);
+    if (configuredPuk->data != nullptr &&
+        config->GetString(section, "PUK", configuredPuk->data, configuredPuk->size, false) == CKR_OK &&
+        configuredPuk->data[0] != '\0')
+    {
+        *pukText = configuredPuk->data;
+        return CKR_OK;
+    }
+    if (soPin.pinType == CARD_PIN_SO && soPin.length == kPukLength &&
+        std::memchr(soPin.value, 0, kPukLength) == nullptr)
+    {
+        std::memcpy(puk->data, soPin.value, kPukLength);
+        *pukText = puk->data;
+        return CKR_OK;
+    }
+    const CK_RV rv = RandomPuk(puk->data);
+    if (rv != CKR_OK)
+        return rv;
+    *pukText = puk->data;
+    return CKR_OK;
+}
+
+// An update entry whose content is shorter than its size (and not empty)
+// is filled up to the size (at most kContentSize) with its last byte.
+void FillUpToSize(CBuffer* content, uint64_t size)
+{
+    if (content->length == 0 || content->length >= size)
+        return;
+    const uint64_t target = std::min<uint64_t>(size, kContentSize);
+    const uint8_t last = content->data[content->length - 1];
+    const uint64_t from = content->length;
+    if (content->Resize(target) == CKR_OK)
+        std::memset(content->data + from, last, target - from);
+}
+
+// The fields of an entry's value, split at ':': at most kEntryFields, the
+// last taking the rest of the text; their count.
+int SplitEntryFields(const char* valueText, std::string fields[kEntryFields])
+{
+    const std::string text = valueText;
+    int count = 0;
+    size_t start = 0;
+    while (count < kEntryFields)
+    {
+        const size_t colon = text.find(':', start);
+        if (count == kEntryFields - 1 || colon == std::string::npos)
+        {
+            fields[count++] = text.substr(start);
+            break;
+        }
+        fields[count++] = text.substr(start, colon - start);
+        start = colon + 1;
+    }
+    return count;
+}
+
+// The size field: "all" 0xFFFFFFFF, "auto" 0, else decimal (any case).
+uint64_t SizeOfField(const std::string& field)
+{
+    std::string sizeText = field;
+    for (char& c : sizeText)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (sizeText == "all")
+        return 0xFFFFFFFF;
+    if (sizeText != "auto")
+        return std::strtoull(sizeText.c_str(), nullptr, 10);
+    return 0;
+}
+
+// The content field, hexadecimal with an optional "0x", into content; the
+// field's text (it may be a PIN) is wiped either way.
+CK_RV DecodeEntryContent(std::string* field, const char* pathText, CBuffer* content)
+{
+    const char* hex = field->c_str();
+    size_t digits = field->size();
+    if (digits >= 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
+    {
+        hex += 2;
+        digits -= 2;
+    }
+    if (content->capacity < digits / 2 && content->Reserve(digits / 2) != CKR_OK)
+    {
+        SecureWipe(field->data(), field->size());
+        return CKR_HOST_MEMORY;
+    }
+    const int64_t length = HexDecodeStrict(hex, digits, content->data, content->capacity);
+    SecureWipe(field->data(), field->size());
+    if (length < 0)
+    {
+        content->Clear();
+        TraceWrite("Profile - Bad content of '%s'", pathText);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    content->length = length;
+    return CKR_OK;
+}
+
+// A section without entries erases the card when the label is "DELETE"
+// (in any case) or a field of more than 30 characters whose first 31 are
+// blanks.
+bool IsEraseLabel(const ProfileBytes& name, const ProfileBytes* label)
+{
+    const bool deleteLabel =
+        name.length == 6 && StartsNoCase(reinterpret_cast<const char*>(name.data), "DELETE");
+    bool blankLabel = label != nullptr && label->data != nullptr && label->length > 30;
+    for (uint64_t i = 0; blankLabel && i < 31 && i < label->length; ++i)
+        blankLabel = label->data[i] == ' ';
+    return deleteLabel || blankLabel;
+}
+
+} // namespace
+
+CK_RV CProfile::InitToken(PinRecord* soPin, const ProfileBytes* label)
+{
+    if (soPin == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    const ProfileBytes name = ProfileNameOfLabel(label);
 
     CBuffer content;
     WipedBlock section(name.length + 32);
@@ -205,28 +331,13 @@ CK_RV CProfile::InitToken(PinRecord* soPin, const ProfileBytes* label)
         TraceWrite("Profile - No PUK");
         return CKR_HOST_MEMORY;
     }
-    std::memset(puk.data, 0, puk.size);
     WipedBlock configuredPuk(kKeySize);
     const char* pukText = nullptr;
-    if (configuredPuk.data != nullptr &&
-        config.GetString(section.data, "PUK", configuredPuk.data, configuredPuk.size, false) == CKR_OK &&
-        configuredPuk.data[0] != '\0')
-        pukText = configuredPuk.data;
-    else if (soPin->pinType == CARD_PIN_SO && soPin->length == kPukLength &&
-             std::memchr(soPin->value, 0, kPukLength) == nullptr)
+    rv = ChoosePuk(&config, section.data, *soPin, &puk, &configuredPuk, &pukText);
+    if (rv != CKR_OK)
     {
-        std::memcpy(puk.data, soPin->value, kPukLength);
-        pukText = puk.data;
-    }
-    else
-    {
-        rv = RandomPuk(puk.data);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("Profile - No PUK");
-            return rv;
-        }
-        pukText = puk.data;
+        TraceWrite("Profile - No PUK");
+        return rv;
     }
 
     rv = card->InitializeCard(soPin);
@@ -236,21 +347,7 @@ CK_RV CProfile::InitToken(PinRecord* soPin, const ProfileBytes* label)
         return rv;
     }
 
-    if (config.IsValue(section.data, "Reset", "1"))
-    {
-        if (ResetToken(soPin) != CKR_OK)
-            TraceWrite("Profile - Failed to reset all files, will try to continue.");
-    }
-    else if (config.IsValue(section.data, "Erase", "1"))
-    {
-        if (card->DeleteAllFiles(soPin) != CKR_OK)
-            TraceWrite("Profile - Failed to delete all files, will try to continue.");
-    }
-    else if (config.IsValue(section.data, "Erase", "2"))
-    {
-        if (card->DeleteAllKeys(soPin) != CKR_OK)
-            TraceWrite("Profile - Failed to delete all keys, will try to continue.");
-    }
+    EraseBeforeInit(&config, section.data, soPin);
 
     int64_t simpleErase = 0;
     config.GetInt(section.data, "SimpleErase", &simpleErase);
@@ -265,96 +362,14 @@ CK_RV CProfile::InitToken(PinRecord* soPin, const ProfileBytes* label)
             continue;
         if (config.GetString(section.data, key.data, value.data, value.size, false) != CKR_OK)
             value.data[0] = '\0';
-        const bool update = IsUpdateEntry(value.data);
-        const std::string shown = TraceableValue(value.data);
-        TraceWrite("Profile - %s file '%s=%s'", update ? "Update" : "Create", key.data, shown.c_str());
-
-        CardPath path;
-        uint64_t type = 0;
-        uint64_t size = 0;
-        CardAccessList access;
-        content.Clear();
-        rv = ConvertProfileEntry(section.data, key.data, value.data, &path, &type, &size, &access, &content);
+        rv =
+            ApplyProfileEntry(section.data, key.data, value.data, simpleErase != 0, soPin, pukText, &content);
         if (rv != CKR_OK)
-        {
-            TraceWrite("Profile - Failed to convert '%s=%s'", key.data, shown.c_str());
             break;
-        }
-        if (simpleErase != 0)
-            access.access[4] = CARD_ACCESS_ALWAYS;
-        if (update && content.length != 0 && content.length < size)
-        {
-            const uint64_t target = std::min<uint64_t>(size, kContentSize);
-            const uint8_t last = content.data[content.length - 1];
-            const uint64_t from = content.length;
-            if (content.Resize(target) == CKR_OK)
-                std::memset(content.data + from, last, target - from);
-        }
-
-        // The card operations may shorten the record they are given.
-        const CardPath entryPath = path;
-        const CardSpan data{content.length, content.data};
-        switch (type)
-        {
-        case kTypeEf:
-            rv = update ? card->WriteFile(&path, &data, soPin)
-                        : card->CreateEF(size, &data, &access, soPin, &path);
-            break;
-        case kTypeDf:
-            rv = card->CreateDF(size, &data, &access, soPin, &path);
-            break;
-        case kTypeSec:
-            rv = card->CreateSecurityFile(size, &data, &access, soPin, &path, pukText);
-            break;
-        default:
-            rv = CKR_DEVICE_ERROR;
-            break;
-        }
-        if (rv != CKR_OK)
-        {
-            TraceWrite("Profile - Failed to create file");
-            break;
-        }
-        if (type == kTypeSec && access.access[1] == CARD_ACCESS_ADMIN)
-        {
-            // A PIN object the security officer manages: the officer logs in
-            // again in its directory for the entries that follow.
-            CardPath parent = entryPath;
-            parent.length = parent.length >= 2 ? parent.length - 2 : 0;
-            card->SelectFile(&parent, nullptr, nullptr);
-            rv = card->VerifyPinWithStatus(soPin);
-            if (rv != CKR_OK)
-            {
-                TraceWrite("Profile - Failed to verify SO pin");
-                break;
-            }
-        }
-        else if (type == kTypeEf)
-        {
-            CardPath file = entryPath;
-            card->SelectFile(&file, nullptr, nullptr);
-        }
     }
 
     if (!anyKey)
-    {
-        const bool deleteLabel =
-            name.length == 6 && StartsNoCase(reinterpret_cast<const char*>(name.data), "DELETE");
-        bool blankLabel = label != nullptr && label->data != nullptr && label->length > 30;
-        for (uint64_t i = 0; blankLabel && i < 31 && i < label->length; ++i)
-            blankLabel = label->data[i] == ' ';
-        if (deleteLabel || blankLabel)
-        {
-            rv = card->DeleteAllFiles(soPin);
-            if (rv != CKR_OK)
-                TraceWrite("Profile - Failed to delete all files");
-        }
-        else
-        {
-            TraceWrite("Profile - Section '%s' not found", section.data);
-            rv = CKR_DEVICE_ERROR;
-        }
-    }
+        rv = InitWithoutEntries(name, label, section.data, soPin);
 
     SecureWipe(puk.data, puk.size);
     const CK_RV activated = card->ActivateApplet(soPin);
@@ -362,6 +377,115 @@ CK_RV CProfile::InitToken(PinRecord* soPin, const ProfileBytes* label)
         rv = activated;
     config.Close(true);
     return rv;
+}
+
+CK_RV CProfile::InitWithoutEntries(const ProfileBytes& name, const ProfileBytes* label, const char* section,
+                                   PinRecord* soPin)
+{
+    if (!IsEraseLabel(name, label))
+    {
+        TraceWrite("Profile - Section '%s' not found", section);
+        return CKR_DEVICE_ERROR;
+    }
+    const CK_RV rv = card->DeleteAllFiles(soPin);
+    if (rv != CKR_OK)
+        TraceWrite("Profile - Failed to delete all files");
+    return rv;
+}
+
+void CProfile::EraseBeforeInit(CConfig* config, const char* section, PinRecord* soPin)
+{
+    if (config->IsValue(section, "Reset", "1"))
+    {
+        if (ResetToken(soPin) != CKR_OK)
+            TraceWrite("Profile - Failed to reset all files, will try to continue.");
+    }
+    else if (config->IsValue(section, "Erase", "1"))
+    {
+        if (card->DeleteAllFiles(soPin) != CKR_OK)
+            TraceWrite("Profile - Failed to delete all files, will try to continue.");
+    }
+    else if (config->IsValue(section, "Erase", "2"))
+    {
+        if (card->DeleteAllKeys(soPin) != CKR_OK)
+            TraceWrite("Profile - Failed to delete all keys, will try to continue.");
+    }
+}
+
+CK_RV CProfile::ApplyProfileEntry(const char* section, const char* key, const char* value, bool simpleErase,
+                                  PinRecord* soPin, const char* pukText, CBuffer* content)
+{
+    const bool update = IsUpdateEntry(value);
+    const std::string shown = TraceableValue(value);
+    TraceWrite("Profile - %s file '%s=%s'", update ? "Update" : "Create", key, shown.c_str());
+
+    CardPath path;
+    uint64_t type = 0;
+    uint64_t size = 0;
+    CardAccessList access;
+    content->Clear();
+    CK_RV rv = ConvertProfileEntry(section, key, value, &path, &type, &size, &access, content);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Profile - Failed to convert '%s=%s'", key, shown.c_str());
+        return rv;
+    }
+    if (simpleErase)
+        access.access[4] = CARD_ACCESS_ALWAYS;
+    if (update)
+        FillUpToSize(content, size);
+
+    // The card operations may shorten the record they are given.
+    const CardPath entryPath = path;
+    rv = CreateProfileEntry(type, update, size, access, soPin, pukText, content, &path);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Profile - Failed to create file");
+        return rv;
+    }
+    return FollowProfileEntry(type, access, entryPath, soPin);
+}
+
+CK_RV CProfile::CreateProfileEntry(uint64_t type, bool update, uint64_t size, const CardAccessList& access,
+                                   PinRecord* soPin, const char* pukText, const CBuffer* content,
+                                   CardPath* path)
+{
+    const CardSpan data{content->length, content->data};
+    switch (type)
+    {
+    case kTypeEf:
+        return update ? card->WriteFile(path, &data, soPin)
+                      : card->CreateEF(size, &data, &access, soPin, path);
+    case kTypeDf:
+        return card->CreateDF(size, &data, &access, soPin, path);
+    case kTypeSec:
+        return card->CreateSecurityFile(size, &data, &access, soPin, path, pukText);
+    default:
+        return CKR_DEVICE_ERROR;
+    }
+}
+
+CK_RV CProfile::FollowProfileEntry(uint64_t type, const CardAccessList& access, const CardPath& entryPath,
+                                   PinRecord* soPin)
+{
+    if (type == kTypeSec && access.access[1] == CARD_ACCESS_ADMIN)
+    {
+        // A PIN object the security officer manages: the officer logs in
+        // again in its directory for the entries that follow.
+        CardPath parent = entryPath;
+        parent.length = parent.length >= 2 ? parent.length - 2 : 0;
+        card->SelectFile(&parent, nullptr, nullptr);
+        const CK_RV rv = card->VerifyPinWithStatus(soPin);
+        if (rv != CKR_OK)
+            TraceWrite("Profile - Failed to verify SO pin");
+        return rv;
+    }
+    if (type == kTypeEf)
+    {
+        CardPath file = entryPath;
+        card->SelectFile(&file, nullptr, nullptr);
+    }
+    return CKR_OK;
 }
 
 CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, const char* valueText,
@@ -374,23 +498,9 @@ CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, c
     const char* filePath = pathText;
     if (StartsNoCase(pathText, "AID:"))
     {
-        const char* aidText = pathText + 4;
-        const char* colon = std::strchr(aidText, ':');
-        const size_t digits = colon != nullptr ? static_cast<size_t>(colon - aidText) : std::strlen(aidText);
-        uint8_t aid[32];
-        const int64_t aidLength = HexDecodeStrict(aidText, digits, aid, sizeof aid);
-        if (aidLength < 0)
-        {
-            TraceWrite("Profile - Bad application id '%s'", pathText);
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
-        const CK_RV rv = card->SelectAID(aid, aidLength, nullptr);
+        const CK_RV rv = SelectEntryApplication(pathText, &filePath);
         if (rv != CKR_OK)
-        {
-            TraceWrite("Profile - Failed to select application");
             return rv;
-        }
-        filePath = colon != nullptr ? colon + 1 : aidText + digits;
     }
     *path = CardPath();
     uint8_t bytes[CARD_PATH_INLINE];
@@ -402,36 +512,10 @@ CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, c
     }
     path->SetPath(bytes, length);
 
-    // At most seven fields, split at ':'.
-    std::string fields[7];
-    int count = 0;
-    {
-        const std::string text = valueText;
-        size_t start = 0;
-        while (count < 7)
-        {
-            const size_t colon = text.find(':', start);
-            if (count == 6 || colon == std::string::npos)
-            {
-                fields[count++] = text.substr(start);
-                break;
-            }
-            fields[count++] = text.substr(start, colon - start);
-            start = colon + 1;
-        }
-    }
+    std::string fields[kEntryFields];
+    const int count = SplitEntryFields(valueText, fields);
     *type = TypeOfField(fields[0]);
-    *size = 0;
-    if (count > 1)
-    {
-        std::string sizeText = fields[1];
-        for (char& c : sizeText)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (sizeText == "all")
-            *size = 0xFFFFFFFF;
-        else if (sizeText != "auto")
-            *size = std::strtoull(sizeText.c_str(), nullptr, 10);
-    }
+    *size = count > 1 ? SizeOfField(fields[1]) : 0;
     *access = CardAccessList();
     if (count > 2)
         access->access[0] = AccessOfField(fields[2]);
@@ -444,27 +528,9 @@ CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, c
     content->Clear();
     if (count > 6)
     {
-        const char* hex = fields[6].c_str();
-        size_t digits = fields[6].size();
-        if (digits >= 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
-        {
-            hex += 2;
-            digits -= 2;
-        }
-        if (content->capacity < digits / 2 && content->Reserve(digits / 2) != CKR_OK)
-        {
-            SecureWipe(fields[6].data(), fields[6].size());
-            return CKR_HOST_MEMORY;
-        }
-        const int64_t length = HexDecodeStrict(hex, digits, content->data, content->capacity);
-        SecureWipe(fields[6].data(), fields[6].size());
-        if (length < 0)
-        {
-            content->Clear();
-            TraceWrite("Profile - Bad content of '%s'", pathText);
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
-        content->length = length;
+        const CK_RV rv = DecodeEntryContent(&fields[6], pathText, content);
+        if (rv != CKR_OK)
+            return rv;
     }
 
     const CK_RV rv =
@@ -474,6 +540,28 @@ CK_RV CProfile::ConvertProfileEntry(const char* section, const char* pathText, c
         TraceWrite("Profile - Special profile handling failed");
         return rv;
     }
+    return CKR_OK;
+}
+
+CK_RV CProfile::SelectEntryApplication(const char* pathText, const char** filePath)
+{
+    const char* aidText = pathText + 4;
+    const char* colon = std::strchr(aidText, ':');
+    const size_t digits = colon != nullptr ? static_cast<size_t>(colon - aidText) : std::strlen(aidText);
+    uint8_t aid[32];
+    const int64_t aidLength = HexDecodeStrict(aidText, digits, aid, sizeof aid);
+    if (aidLength < 0)
+    {
+        TraceWrite("Profile - Bad application id '%s'", pathText);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    const CK_RV rv = card->SelectAID(aid, aidLength, nullptr);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Profile - Failed to select application");
+        return rv;
+    }
+    *filePath = colon != nullptr ? colon + 1 : aidText + digits;
     return CKR_OK;
 }
 

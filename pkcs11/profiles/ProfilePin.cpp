@@ -141,6 +141,32 @@ uint64_t ParseNumber(const std::string& text)
     return std::strtoull(text.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
 }
 
+// The card encoding of a PIN that is not raw, by the description's flags:
+// terminated, upper case, packed BCD or half-nibble digits, padded to the
+// stored length, then digested or reduced.
+void EncodePinValue(PinRecord* pin, const PinInfo& info, uint64_t flags)
+{
+    if (info.terminate && pin->length > 0 && pin->length < info.storedLength &&
+        pin->value[pin->length - 1] != 0)
+        pin->value[pin->length++] = 0;
+    if ((flags & PIN_FLAG_CASE_SENSITIVE) == 0)
+        UpperCase(pin->value, pin->length);
+    if ((flags & PIN_FLAG_BCD) != 0)
+        PackBcd(pin, info);
+    else if ((flags & PIN_FLAG_HALF_NIBBLE) != 0)
+        for (uint64_t i = 0; i < pin->length; ++i)
+            pin->value[i] = static_cast<uint8_t>(pin->value[i] - 0x40);
+    if ((flags & PIN_FLAG_NEEDS_PADDING) != 0 && pin->length < info.storedLength)
+    {
+        std::memset(pin->value + pin->length, info.padByte, info.storedLength - pin->length);
+        pin->length = info.storedLength;
+    }
+    if ((flags & PIN_FLAG_SHA1) != 0)
+        DigestPin(pin, info);
+    else if ((flags & PIN_FLAG_DES_REDUCED) != 0 && pin->length > info.storedLength)
+        ReducePin(pin, info);
+}
+
 } // namespace
 
 // ---- Descriptions ------------------------------------------------------------
@@ -200,11 +226,7 @@ CK_RV CProfile::FormatPin(uint32_t mode, PinRecord* pin)
     pin->formatted = 1;
 
     PinInfo info;
-    CK_RV rv = CKR_FUNCTION_FAILED;
-    if ((pin->pinType & CARD_PIN_UNBLOCK) != 0)
-        rv = GetPinInfo(pin->pinType, &info);
-    if (rv != CKR_OK)
-        rv = GetPinInfo(pin->pinType & static_cast<uint8_t>(~CARD_PIN_UNBLOCK), &info);
+    CK_RV rv = GetPinInfoForFormat(pin->pinType, &info);
     if (rv != CKR_OK)
     {
         TraceWrite("Profile - Failed to get pin info");
@@ -236,49 +258,9 @@ CK_RV CProfile::FormatPin(uint32_t mode, PinRecord* pin)
         flags &= ~PIN_FLAG_NEEDS_PADDING;
     }
 
-    rv = CKR_OK;
-    if (info.storedLength > CARD_PIN_VALUE_MAX)
-    {
-        TraceWrite("Profile - Internal buffer too small");
-        rv = CKR_GENERAL_ERROR;
-    }
-    const bool lengthChecked = !raw && !(pin->length == 0 && ReaderHasPinPad()) &&
-                               !(ProfileGlobalSettings().keepLoggedInLocked.load() && pin->verified);
-    if (rv == CKR_OK && lengthChecked && (pin->length < minimum || pin->length > info.maximumLength))
-    {
-        TraceWrite("Profile - Pin to short or to long (%d [%d->%d])", pin->length, minimum,
-                   info.maximumLength);
-        rv = CKR_PIN_LEN_RANGE;
-    }
-    if (rv == CKR_OK && !raw && (flags & PIN_FLAG_DIGITS) != 0 &&
-        !std::all_of(pin->value, pin->value + pin->length, [](uint8_t c) { return c >= '0' && c <= '9'; }))
-    {
-        TraceWrite("Profile - Only digits allowed in pin");
-        rv = CKR_PIN_INVALID;
-    }
-
+    rv = CheckPinValue(*pin, minimum, info, flags, raw);
     if (rv == CKR_OK && !raw)
-    {
-        if (info.terminate && pin->length > 0 && pin->length < info.storedLength &&
-            pin->value[pin->length - 1] != 0)
-            pin->value[pin->length++] = 0;
-        if ((flags & PIN_FLAG_CASE_SENSITIVE) == 0)
-            UpperCase(pin->value, pin->length);
-        if ((flags & PIN_FLAG_BCD) != 0)
-            PackBcd(pin, info);
-        else if ((flags & PIN_FLAG_HALF_NIBBLE) != 0)
-            for (uint64_t i = 0; i < pin->length; ++i)
-                pin->value[i] = static_cast<uint8_t>(pin->value[i] - 0x40);
-        if ((flags & PIN_FLAG_NEEDS_PADDING) != 0 && pin->length < info.storedLength)
-        {
-            std::memset(pin->value + pin->length, info.padByte, info.storedLength - pin->length);
-            pin->length = info.storedLength;
-        }
-        if ((flags & PIN_FLAG_SHA1) != 0)
-            DigestPin(pin, info);
-        else if ((flags & PIN_FLAG_DES_REDUCED) != 0 && pin->length > info.storedLength)
-            ReducePin(pin, info);
-    }
+        EncodePinValue(pin, info, flags);
 
     const CK_RV referenced = GetPinReference(pin->pinType, &pin->reference);
     if (referenced != CKR_OK)
@@ -289,6 +271,41 @@ CK_RV CProfile::FormatPin(uint32_t mode, PinRecord* pin)
     pin->local = (info.flags & PIN_FLAG_LOCAL) != 0 ? 1 : 0;
     pin->keyPath = info.path;
     return rv;
+}
+
+CK_RV CProfile::GetPinInfoForFormat(uint8_t pinType, PinInfo* info)
+{
+    CK_RV rv = CKR_FUNCTION_FAILED;
+    if ((pinType & CARD_PIN_UNBLOCK) != 0)
+        rv = GetPinInfo(pinType, info);
+    if (rv != CKR_OK)
+        rv = GetPinInfo(pinType & static_cast<uint8_t>(~CARD_PIN_UNBLOCK), info);
+    return rv;
+}
+
+CK_RV CProfile::CheckPinValue(const PinRecord& pin, uint64_t minimum, const PinInfo& info, uint64_t flags,
+                              bool raw)
+{
+    if (info.storedLength > CARD_PIN_VALUE_MAX)
+    {
+        TraceWrite("Profile - Internal buffer too small");
+        return CKR_GENERAL_ERROR;
+    }
+    const bool lengthChecked = !raw && !(pin.length == 0 && ReaderHasPinPad()) &&
+                               !(ProfileGlobalSettings().keepLoggedInLocked.load() && pin.verified);
+    if (lengthChecked && (pin.length < minimum || pin.length > info.maximumLength))
+    {
+        TraceWrite("Profile - Pin to short or to long (%d [%d->%d])", pin.length, minimum,
+                   info.maximumLength);
+        return CKR_PIN_LEN_RANGE;
+    }
+    if (!raw && (flags & PIN_FLAG_DIGITS) != 0 &&
+        !std::all_of(pin.value, pin.value + pin.length, [](uint8_t c) { return c >= '0' && c <= '9'; }))
+    {
+        TraceWrite("Profile - Only digits allowed in pin");
+        return CKR_PIN_INVALID;
+    }
+    return CKR_OK;
 }
 
 // ---- PIN-pad request -----------------------------------------------------------

@@ -198,6 +198,15 @@ protected:
 
     // ---- Token initialisation (CProfilePIVInit.cpp) -------------------------------
     bool PrepareInitialObject(uint32_t tag, CBuffer* value);
+    // With UpdateByUser: the PIV application selected and, when an initial
+    // card-holder PIN is set, that PIN verified (its result not used); the
+    // selection's result.
+    CK_RV LoginCardHolderForInit();
+    // An "APDU..." entry's command sent, and an entry named by a data
+    // object's tag put on the card (read false: the entry's value could not
+    // be read); each traces its outcome, neither fails the initialisation.
+    void SendInitCommand(const char* entry, const char* text, bool read);
+    void PutInitialObject(const char* entry, const char* text, bool read, CBuffer* value);
 
     CCardPIV* m_piv;
     std::string m_label;

@@ -157,28 +157,11 @@ CK_RV CProfilePIV::InitToken(PinRecord* soPin, const ProfileBytes* label)
         return rv;
     }
 
+    // A failing selection is the result of the whole operation; the entries
+    // are written all the same.
     if (m_options.updateByUser)
-    {
-        rv = card->SelectAID(kPivAid, sizeof kPivAid, nullptr);
-        // No initial PIN of the card holder is built in: without the setting
-        // there is no such login.
-        if (rv == CKR_OK && !m_options.initialUserPin.empty())
-        {
-            PinRecord user;
-            user.pinType = CARD_PIN_USER1;
-            user.reference = 0x00;
-            uint8_t pin[8];
-            std::memset(pin, 0xFF, sizeof pin);
-            std::memcpy(pin, m_options.initialUserPin.data(),
-                        std::min<size_t>(m_options.initialUserPin.size(), 8));
-            user.SetValue(pin, sizeof pin);
-            SecureWipe(pin, sizeof pin);
-            user.formatted = 1;
-            card->VerifyPin(&user);
-        }
-    }
+        rv = LoginCardHolderForInit();
 
-    const PivDataObjectRow* rows = PivDataObjectTable();
     uint32_t index = 0;
     while (config.EnumEntries(true, sectionName, entry, sizeof entry, &index) == CKR_OK)
     {
@@ -187,42 +170,9 @@ CK_RV CProfilePIV::InitToken(PinRecord* soPin, const ProfileBytes* label)
         const bool read =
             config.GetValueFrom(true, sectionName, entry, text, entryValue.length, false) == CKR_OK;
         if (strncasecmp(entry, "APDU", 4) == 0)
-        {
-            // The command's data stays out of the trace for the PIN
-            // commands, as the card's own PIN operations do.
-            const int ins = CommandIns(text);
-            const uint8_t old = card->sensitiveCommand;
-            if (ins == 0x20 || ins == 0x24 || ins == 0x2C)
-                card->sensitiveCommand = 1;
-            const CK_RV sent = read ? card->SendHexCommand(text) : CKR_FUNCTION_FAILED;
-            card->sensitiveCommand = old;
-            TraceWrite(sent == CKR_OK ? "ProfilePIV - Custom APDU command '%s' OK"
-                                      : "ProfilePIV - Custom APDU command '%s' FAILED",
-                       entry);
-            continue;
-        }
-        const uint32_t tag = static_cast<uint32_t>(StrToInt(entry));
-        const int64_t row = tag != 0 ? DataObjectRowOfTag(tag) : -1;
-        if (row < 0)
-            continue;
-        const size_t textLength = std::strlen(text);
-        if (!read || textLength > kValueRoom)
-        {
-            TraceWrite("ProfilePIV - Data too big (%u bytes)", static_cast<uint64_t>(textLength));
-            continue;
-        }
-        value.Resize(kValueRoom);
-        const int64_t decoded = HexDecode(text, textLength, value.data, value.length);
-        value.Resize(decoded > 0 ? static_cast<uint64_t>(decoded) : 0);
-        if (!PrepareInitialObject(tag, &value))
-        {
-            TraceWrite("ProfilePIV - Put data '%s' SKIPPED", rows[row].name);
-            continue;
-        }
-        const CardSpan content{value.length, value.data};
-        const CK_RV put = m_piv->PutData(tag, &content);
-        TraceWrite(put == CKR_OK ? "ProfilePIV - Put data '%s' OK" : "ProfilePIV - Put data '%s' FAILED",
-                   rows[row].name);
+            SendInitCommand(entry, text, read);
+        else
+            PutInitialObject(entry, text, read, &value);
     }
     config.Close(true);
     UpdateCardHolderGuid(soPin);
@@ -232,4 +182,68 @@ CK_RV CProfilePIV::InitToken(PinRecord* soPin, const ProfileBytes* label)
     ClearCache();
     LoadInformation(m_options.checkFips);
     return CKR_OK;
+}
+
+CK_RV CProfilePIV::LoginCardHolderForInit()
+{
+    const CK_RV rv = card->SelectAID(kPivAid, sizeof kPivAid, nullptr);
+    // No initial PIN of the card holder is built in: without the setting
+    // there is no such login.
+    if (rv == CKR_OK && !m_options.initialUserPin.empty())
+    {
+        PinRecord user;
+        user.pinType = CARD_PIN_USER1;
+        user.reference = 0x00;
+        uint8_t pin[8];
+        std::memset(pin, 0xFF, sizeof pin);
+        std::memcpy(pin, m_options.initialUserPin.data(),
+                    std::min<size_t>(m_options.initialUserPin.size(), 8));
+        user.SetValue(pin, sizeof pin);
+        SecureWipe(pin, sizeof pin);
+        user.formatted = 1;
+        card->VerifyPin(&user);
+    }
+    return rv;
+}
+
+void CProfilePIV::SendInitCommand(const char* entry, const char* text, bool read)
+{
+    // The command's data stays out of the trace for the PIN commands, as
+    // the card's own PIN operations do.
+    const int ins = CommandIns(text);
+    const uint8_t old = card->sensitiveCommand;
+    if (ins == 0x20 || ins == 0x24 || ins == 0x2C)
+        card->sensitiveCommand = 1;
+    const CK_RV sent = read ? card->SendHexCommand(text) : CKR_FUNCTION_FAILED;
+    card->sensitiveCommand = old;
+    TraceWrite(sent == CKR_OK ? "ProfilePIV - Custom APDU command '%s' OK"
+                              : "ProfilePIV - Custom APDU command '%s' FAILED",
+               entry);
+}
+
+void CProfilePIV::PutInitialObject(const char* entry, const char* text, bool read, CBuffer* value)
+{
+    const uint32_t tag = static_cast<uint32_t>(StrToInt(entry));
+    const int64_t row = tag != 0 ? DataObjectRowOfTag(tag) : -1;
+    if (row < 0)
+        return;
+    const PivDataObjectRow* rows = PivDataObjectTable();
+    const size_t textLength = std::strlen(text);
+    if (!read || textLength > kValueRoom)
+    {
+        TraceWrite("ProfilePIV - Data too big (%u bytes)", static_cast<uint64_t>(textLength));
+        return;
+    }
+    value->Resize(kValueRoom);
+    const int64_t decoded = HexDecode(text, textLength, value->data, value->length);
+    value->Resize(decoded > 0 ? static_cast<uint64_t>(decoded) : 0);
+    if (!PrepareInitialObject(tag, value))
+    {
+        TraceWrite("ProfilePIV - Put data '%s' SKIPPED", rows[row].name);
+        return;
+    }
+    const CardSpan content{value->length, value->data};
+    const CK_RV put = m_piv->PutData(tag, &content);
+    TraceWrite(put == CKR_OK ? "ProfilePIV - Put data '%s' OK" : "ProfilePIV - Put data '%s' FAILED",
+               rows[row].name);
 }

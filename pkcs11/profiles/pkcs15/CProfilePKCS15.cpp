@@ -218,6 +218,52 @@ CK_RV CProfilePKCS15::Initialize()
     if (m_arena.Reserve(PKCS15_ARENA_INITIAL) != CKR_OK)
         return CKR_HOST_MEMORY;
     m_arena.Resize(0);
+    FillDefaultPaths();
+    NameCacheByCardSerial();
+
+    CK_RV rv = GetSerialNumber(nullptr, nullptr);
+    if (rv != CKR_OK)
+        return rv;
+    rv = ReadOdf();
+    if (rv != CKR_OK)
+        return rv;
+    rv = DecodeOdf();
+    if (rv != CKR_OK)
+        return rv;
+
+    CheckUpdateCounterWith(nullptr);
+
+    rv = LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_AUTH_OBJECTS), nullptr);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to load EF(AODF)");
+        return rv;
+    }
+    if (GetPinCount() == 0)
+    {
+        TraceWrite("PKCS15 - No pin objects defined, EF(AODF) corrupt or missing");
+        return CKR_DEVICE_ERROR;
+    }
+    rv = CProfile::Initialize();
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Generic initialize failed");
+        return rv;
+    }
+    ReadEfDirRecord();
+    if (char* label = GetApplicationLabel())
+    {
+        std::free(tokenLabel);
+        tokenLabel = label;
+        TraceWrite("PKCS15 - Loaded label '%s' from EF(DIR)", tokenLabel);
+    }
+    if (m_hasLastUpdateFile)
+        MakeAbsolutePath(&m_lastUpdateFile);
+    return CKR_OK;
+}
+
+void CProfilePKCS15::FillDefaultPaths()
+{
     const auto fill = [this](CBuffer* path, uint8_t low)
     {
         if (path->length != 0)
@@ -230,38 +276,43 @@ CK_RV CProfilePKCS15::Initialize()
     fill(&odfPath, 0x31);
     fill(&tokenInfoPath, 0x32);
     fill(&unusedSpacePath, 0x33);
+}
 
+void CProfilePKCS15::NameCacheByCardSerial()
+{
     // The card's own serial number names it in the card-data cache, so that
     // its files can come from there.
-    if (cacheId.length == 0)
+    if (cacheId.length != 0)
+        return;
+    char serial[33] = {};
+    uint64_t length = sizeof serial - 1;
+    if (card->GetSerialNumber(serial, &length) == CKR_OK && length != 0)
     {
-        char serial[33] = {};
-        uint64_t length = sizeof serial - 1;
-        if (card->GetSerialNumber(serial, &length) == CKR_OK && length != 0)
-        {
-            cacheId.Assign(serial, length);
-            char suffix[8];
-            const int n = std::snprintf(suffix, sizeof suffix, "-%u", static_cast<unsigned>(profileIndex));
-            cacheId.Append(suffix, static_cast<uint64_t>(n));
-        }
+        cacheId.Assign(serial, length);
+        char suffix[8];
+        const int n = std::snprintf(suffix, sizeof suffix, "-%u", static_cast<unsigned>(profileIndex));
+        cacheId.Append(suffix, static_cast<uint64_t>(n));
     }
+}
 
-    CK_RV rv = GetSerialNumber(nullptr, nullptr);
-    if (rv != CKR_OK)
-        return rv;
-
+CK_RV CProfilePKCS15::ReadOdf()
+{
     CardPath odf;
     odf.SetPath(odfPath.data, odfPath.length);
     CardSpan span{m_arena.capacity, m_arena.data};
     PinRecord noPin;
-    rv = ReadObjectData(&odf, &span, &noPin, 0);
+    const CK_RV rv = ReadObjectData(&odf, &span, &noPin, 0);
     if (rv != CKR_OK)
     {
         TraceWrite("PKCS15 - Failed to read EF(ODF)");
         return rv;
     }
     m_arena.Resize(std::min<uint64_t>(span.length, m_arena.capacity));
+    return CKR_OK;
+}
 
+CK_RV CProfilePKCS15::DecodeOdf()
+{
     std::unique_ptr<Pkcs15Odf> decoded(new (std::nothrow) Pkcs15Odf);
     if (!decoded)
         return CKR_HOST_MEMORY;
@@ -296,35 +347,6 @@ CK_RV CProfilePKCS15::Initialize()
         to.objectsLength = from.objects.length;
         ++m_odfCount;
     }
-
-    CheckUpdateCounterWith(nullptr);
-
-    rv = LoadDirectoryFiles(Pkcs15KindBit(PKCS15_KIND_AUTH_OBJECTS), nullptr);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to load EF(AODF)");
-        return rv;
-    }
-    if (GetPinCount() == 0)
-    {
-        TraceWrite("PKCS15 - No pin objects defined, EF(AODF) corrupt or missing");
-        return CKR_DEVICE_ERROR;
-    }
-    rv = CProfile::Initialize();
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Generic initialize failed");
-        return rv;
-    }
-    ReadEfDirRecord();
-    if (char* label = GetApplicationLabel())
-    {
-        std::free(tokenLabel);
-        tokenLabel = label;
-        TraceWrite("PKCS15 - Loaded label '%s' from EF(DIR)", tokenLabel);
-    }
-    if (m_hasLastUpdateFile)
-        MakeAbsolutePath(&m_lastUpdateFile);
     return CKR_OK;
 }
 
@@ -651,28 +673,52 @@ CK_RV CProfilePKCS15::GetSerialNumber(char* text, uint64_t* length)
         CopySerial(m_serial, text, length);
         return CKR_OK;
     }
+    // The decoded fields point into content.
     CBuffer content;
-    if (content.Reserve(PKCS15_DIRECTORY_MAX) != CKR_OK)
+    Pkcs15TokenInfo info;
+    const CK_RV rv = ReadTokenInfo(&content, &info);
+    if (rv != CKR_OK)
+        return rv;
+    TakeTokenInfoTexts(info);
+    char serial[sizeof m_serial] = {};
+    SerialOfTokenInfo(info, serial, sizeof serial);
+    std::memcpy(m_serial, serial, sizeof m_serial);
+    if (m_serial[0] != '\0')
+        CopySerial(m_serial, text, length);
+    else if (length != nullptr)
+        *length = 0;
+    if (ProfileGlobalSettings().useLastUpdate.load())
+        TakeLastUpdate(info);
+    return CKR_OK;
+}
+
+CK_RV CProfilePKCS15::ReadTokenInfo(CBuffer* content, Pkcs15TokenInfo* info)
+{
+    if (content->Reserve(PKCS15_DIRECTORY_MAX) != CKR_OK)
         return CKR_HOST_MEMORY;
     CardPath path;
     path.SetPath(tokenInfoPath.data, tokenInfoPath.length);
-    CardSpan span{content.capacity, content.data};
+    CardSpan span{content->capacity, content->data};
     PinRecord noPin;
-    CK_RV rv = ReadObjectData(&path, &span, &noPin, 0);
+    const CK_RV rv = ReadObjectData(&path, &span, &noPin, 0);
     if (rv != CKR_OK)
     {
         TraceWrite("PKCS15 - Failed to read EF(TokenInfo)");
         return rv;
     }
-    content.Resize(std::min<uint64_t>(span.length, content.capacity));
-    Pkcs15TokenInfo info;
-    if (content.length < 2)
+    content->Resize(std::min<uint64_t>(span.length, content->capacity));
+    if (content->length < 2)
         TraceWrite("DerPkcs15 - Failed to get token info top sequence");
-    if (content.length < 2 || CDerPkcs15::DecodeTokenInfo(&info, content.data, content.length) != kDerOk)
+    if (content->length < 2 || CDerPkcs15::DecodeTokenInfo(info, content->data, content->length) != kDerOk)
     {
         TraceWrite("PKCS15 - Failed to decode EF(TokenInfo)");
         return CKR_DEVICE_ERROR;
     }
+    return CKR_OK;
+}
+
+void CProfilePKCS15::TakeTokenInfoTexts(const Pkcs15TokenInfo& info)
+{
     if (info.version.present)
     {
         versionMajor = static_cast<uint8_t>(info.version.value + 1);
@@ -699,48 +745,44 @@ CK_RV CProfilePKCS15::GetSerialNumber(char* text, uint64_t* length)
         std::free(tokenLabel);
         tokenLabel = copyText(info.label);
     }
-    char serial[sizeof m_serial] = {};
-    if (info.serialNumber.length != 0)
-        SerialToText(info.serialNumber.data, info.serialNumber.length, serial, sizeof serial);
-    if (serial[0] == '\0')
-    {
-        uint64_t cardLength = 32;
-        char cardSerial[33] = {};
-        if (card->GetSerialNumber(cardSerial, &cardLength) == CKR_OK && cardLength <= 32)
-        {
-            cardSerial[cardLength] = '\0';
-            if (std::strcmp(cardSerial, "000000000000000") != 0)
-                std::memcpy(serial, cardSerial, cardLength + 1);
-        }
-    }
-    std::memcpy(m_serial, serial, sizeof m_serial);
-    if (m_serial[0] != '\0')
-        CopySerial(m_serial, text, length);
-    else if (length != nullptr)
-        *length = 0;
+}
 
-    if (ProfileGlobalSettings().useLastUpdate.load())
+void CProfilePKCS15::SerialOfTokenInfo(const Pkcs15TokenInfo& info, char* serial, uint64_t size)
+{
+    if (info.serialNumber.length != 0)
+        SerialToText(info.serialNumber.data, info.serialNumber.length, serial, size);
+    if (serial[0] != '\0')
+        return;
+    uint64_t cardLength = 32;
+    char cardSerial[33] = {};
+    if (card->GetSerialNumber(cardSerial, &cardLength) == CKR_OK && cardLength <= 32)
     {
-        if (info.lastUpdateKind == 1 && info.lastUpdateReference.kind == 0)
-        {
-            const Pkcs15Path& reference = info.lastUpdateReference.path;
-            if (reference.efidOrPath.length <= CARD_PATH_INLINE)
-            {
-                m_lastUpdateFile = CardPath();
-                m_lastUpdateFile.SetPath(reference.efidOrPath.data, reference.efidOrPath.length);
-                if (reference.index.present)
-                    m_lastUpdateFile.reference = reference.index.value;
-                if (reference.length.present)
-                    m_lastUpdateFile.size = reference.length.value;
-                m_hasLastUpdateFile = true;
-            }
-        }
-        else if (info.lastUpdateKind == 0 && info.lastUpdate.length > 16 && info.lastUpdate.data[0] == 0x18 &&
-                 static_cast<uint64_t>(info.lastUpdate.data[1]) + 2 == info.lastUpdate.length)
-            TraceWrite("PKCS15 - Static update time: %.*s", static_cast<int>(info.lastUpdate.data[1]),
-                       reinterpret_cast<const char*>(info.lastUpdate.data + 2));
+        cardSerial[cardLength] = '\0';
+        if (std::strcmp(cardSerial, "000000000000000") != 0)
+            std::memcpy(serial, cardSerial, cardLength + 1);
     }
-    return CKR_OK;
+}
+
+void CProfilePKCS15::TakeLastUpdate(const Pkcs15TokenInfo& info)
+{
+    if (info.lastUpdateKind == 1 && info.lastUpdateReference.kind == 0)
+    {
+        const Pkcs15Path& reference = info.lastUpdateReference.path;
+        if (reference.efidOrPath.length <= CARD_PATH_INLINE)
+        {
+            m_lastUpdateFile = CardPath();
+            m_lastUpdateFile.SetPath(reference.efidOrPath.data, reference.efidOrPath.length);
+            if (reference.index.present)
+                m_lastUpdateFile.reference = reference.index.value;
+            if (reference.length.present)
+                m_lastUpdateFile.size = reference.length.value;
+            m_hasLastUpdateFile = true;
+        }
+    }
+    else if (info.lastUpdateKind == 0 && info.lastUpdate.length > 16 && info.lastUpdate.data[0] == 0x18 &&
+             static_cast<uint64_t>(info.lastUpdate.data[1]) + 2 == info.lastUpdate.length)
+        TraceWrite("PKCS15 - Static update time: %.*s", static_cast<int>(info.lastUpdate.data[1]),
+                   reinterpret_cast<const char*>(info.lastUpdate.data + 2));
 }
 
 CK_RV CProfilePKCS15::GetTokenLabel(uint8_t pinType, char* out, uint64_t size, bool suffix)

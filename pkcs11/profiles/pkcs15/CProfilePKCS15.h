@@ -328,6 +328,24 @@ public:
     bool resetting = false;
 
 private:
+    // The set-up (CProfilePKCS15.cpp): the ODF, TokenInfo and UnusedSpace
+    // paths that are not set become the application path and 50 31, 50 32,
+    // 50 33; a cache name from the card's serial number and the profile
+    // index when there is none; EF(ODF) read into the arena; the ODF decoded
+    // into the ODF table.
+    void FillDefaultPaths();
+    void NameCacheByCardSerial();
+    CK_RV ReadOdf();
+    CK_RV DecodeOdf();
+    // The token information (CProfilePKCS15.cpp): EF(TokenInfo) read into
+    // content and decoded (the fields point into content); its version,
+    // manufacturer and label taken; the serial number text (of at most size
+    // bytes, empty on entry) from its serialNumber, else the card's; the
+    // last-update file reference taken from lastUpdate.
+    CK_RV ReadTokenInfo(CBuffer* content, Pkcs15TokenInfo* info);
+    void TakeTokenInfoTexts(const Pkcs15TokenInfo& info);
+    void SerialOfTokenInfo(const Pkcs15TokenInfo& info, char* serial, uint64_t size);
+    void TakeLastUpdate(const Pkcs15TokenInfo& info);
     // Appends bytes to the arena (growing it in steps); their offset.
     CK_RV ArenaAppend(const uint8_t* bytes, uint64_t length, uint64_t* offset);
     // An element of the arena as a span; null data when the record is out
@@ -409,6 +427,63 @@ private:
                          const Pkcs15Record& saved, PinRecord* pin);
     // The new file of AllocateArea step 4.
     CK_RV AllocateNewFile(CK_RV earlier, uint64_t flags, PinRecord* pin, CardPath* area);
+    // An area that no entry of the list took back (ProfileFreeSpace.cpp):
+    // a whole file that no entry names is deleted and the list written back
+    // unchanged (*written set, the write's result); otherwise it becomes a
+    // new entry, unless it is refused (an empty area, or one that cannot be
+    // erased, of an object not made in the card; traced, CKR_OK: the list
+    // is written back unchanged).
+    CK_RV AddReleasedEntry(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin,
+                           Pkcs15SpaceList* list, bool* written);
+    // The token reset of EF(UnusedSpace) (ProfileFreeSpace.cpp): its
+    // content from the reset value "5033" (EF(UnusedSpace) selected then)
+    // or from the card; each entry checked (entries of an unknown authId, a
+    // path named before or a file that cannot be selected go); the entry
+    // of the reset PIN's type made the whole of its file, erased.
+    CK_RV ResetUnusedSpaceContent(std::vector<uint8_t>* content, uint64_t* size);
+    void ResetUnusedSpaceEntries(Pkcs15SpaceList* list, PinRecord* soPin);
+    void ResetUnusedSpaceEntry(Pkcs15UnusedSpace* entry, const CardPath& file, PinRecord* soPin,
+                               uint64_t number);
+    // The PIN description's flags (CProfilePKCS15Pins.cpp) for an expired
+    // PIN (a lastPinChange of zeros, or for the first user PIN the update
+    // object's change time older than the expiry days) and for its tries
+    // left.
+    uint64_t PinExpiryFlags(uint8_t pinType, const DerValue& lastPinChange);
+    uint64_t PinTriesFlags(uint8_t pinType);
+    // The steps of a new key (CProfilePKCS15Keys.cpp).  A private key's
+    // type, flags and iD are refused with their trace; its key is made in
+    // the card in the area (the file left at the path deleted first, the
+    // key reference the card's); a key's encoding written to its area
+    // (failed traced when it cannot be); a private key that failed part way
+    // given back: the file a key made in the card left, and the area.
+    CK_RV CheckNewPrivateKey(uint64_t keyType, uint64_t flags, const ProfileBytes* id);
+    // The value of a new private key: for a key made in the card the length
+    // of the card's key file for its size in bits (0 when the card does not
+    // tell), else its encoding and that encoding's length.
+    CK_RV PrivateKeyValue(uint64_t keyType, const CardKeyRecord& key, uint64_t flags, uint64_t bits,
+                          std::vector<uint8_t>* encoding, uint64_t* areaLength);
+    CK_RV CreateKeyOnCard(CardKeyRecord* key, uint8_t pinType, PinRecord* pin, CardPath* path);
+    CK_RV WriteKeyValue(uint8_t* bytes, uint64_t length, const char* failed, PinRecord* pin,
+                        const CardPath* path);
+    void UndoNewPrivateKey(bool onCard, uint64_t spaceFlags, const DerValue& authId, CardPath* path,
+                           PinRecord* pin);
+    // The directory element of a new private key (type kPkcs15KeyRsa or
+    // kPkcs15KeyEc; keyReference 0 for none; withRules when its PIN object
+    // has access control rules) or public key; false when it does not
+    // encode.
+    bool EncodeNewPrivateKey(uint64_t type, const ProfileBytes* label, const ProfileBytes* id, uint64_t flags,
+                             const DerValue& authId, bool withRules, uint8_t pinType, uint32_t keyReference,
+                             uint64_t bits, const CardPath& path, std::vector<uint8_t>* element);
+    bool EncodeNewPublicKey(const ProfileBytes* label, const ProfileBytes* id, uint64_t flags,
+                            const DerValue& authId, bool withRules, const CardKeyRecord& key,
+                            const CardPath& path, std::vector<uint8_t>* element);
+    // The card's key of the private key with the iD, when it has one: its
+    // public part read into key with the key reference, *known its path.
+    void TakePrivateKeyReference(const ProfileBytes& id, CardKeyRecord* key, CardPath* known);
+    // A public key without key reference stored as a file: encoded, an area
+    // allocated and written (the area given back when the write fails).
+    CK_RV StorePublicKeyFile(uint64_t keyType, const CardKeyRecord& key, uint64_t spaceFlags,
+                             const DerValue& authId, PinRecord* pin, CardPath* path);
 };
 
 // Builds the PKCS#15 profile (pkcs15 set, variant PROFILE_VARIANT_PKCS15),

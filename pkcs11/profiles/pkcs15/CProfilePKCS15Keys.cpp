@@ -74,6 +74,48 @@ const Pkcs15ObjectValue& ValueOf(const Pkcs15PublicKeyObject& key)
     return key.kind == kPkcs15KeyEc ? key.ec.value : key.rsa.value;
 }
 
+// The encoding of a private key stored as a file: the key pair of the
+// template's components (RSA) or curve and point (EC).
+CK_RV EncodePrivateKeyValue(uint64_t keyType, const CardKeyRecord& key, std::vector<uint8_t>* encoding)
+{
+    CDerKeyPair der;
+    if (keyType == CKK_RSA)
+    {
+        const std::pair<const uint8_t*, uint64_t> parts[8] = {
+            {key.modulus, key.modulusLength},
+            {key.publicExponent, key.publicExponentLength},
+            {key.privateExponent, key.privateExponentLength},
+            {key.primeP, key.primePLength},
+            {key.primeQ, key.primeQLength},
+            {key.exponentP, key.exponentPLength},
+            {key.exponentQ, key.exponentQLength},
+            {key.coefficient, key.coefficientLength}};
+        for (size_t i = 0; i < 8; ++i)
+            der.component[CDerKeyPair::kMagnitude + i] = DerValue{parts[i].first, parts[i].second};
+        encoding->resize(std::max<uint64_t>(6 * key.modulusLength, 64) + 64);
+    }
+    else
+    {
+        if (der.SetEcKey(key.curveOid, key.curveOidLength, key.coordinateSize, key.pointX, key.pointY,
+                         key.ecPrivate) != 0)
+        {
+            TraceWrite("PKCS15 - Failed to encode private key");
+            return CKR_FUNCTION_FAILED;
+        }
+        encoding->resize(1024);
+    }
+    uint64_t length = encoding->size();
+    const int32_t coded = der.Encode(encoding->data(), &length);
+    if (coded != 0)
+    {
+        TraceWrite("PKCS15 - Failed to encode private key");
+        SecureWipe(encoding->data(), encoding->size());
+        return CKR_FUNCTION_FAILED;
+    }
+    encoding->resize(length);
+    return CKR_OK;
+}
+
 } // namespace
 
 // ---- Lookups --------------------------------------------------------------------------------
@@ -219,30 +261,17 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
 {
     ForgetArea forget{this};
     uint64_t flags = flagsInOut != nullptr ? *flagsInOut : 0;
-    if (keyType != CKK_RSA && keyType != CKK_EC)
-    {
-        TraceWrite("PKCS15 - Unsupported key type");
-        return CKR_FUNCTION_FAILED;
-    }
-    if (flags & kObjectExtractable)
-    {
-        TraceWrite("PKCS15 - Key may not be extractable");
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
-    if (IsKeyIdUsed(id, true))
-    {
-        TraceWrite("PKCS15 - Key id already in use");
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
+    CK_RV rv = CheckNewPrivateKey(keyType, flags, id);
+    if (rv != CKR_OK)
+        return rv;
     if (key == nullptr || path == nullptr)
         return CKR_FUNCTION_FAILED;
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     uint64_t entry = 0;
     std::vector<uint8_t> authId;
     Pkcs15AuthObject auth;
-    CK_RV rv =
-        FindNewObjectPlace(PKCS15_KIND_PRIVATE_KEYS, flags, pinType,
-                           "PKCS15 - Failed to locate a suitable PrKDF", CKR_OK, &entry, &authId, &auth);
+    rv = FindNewObjectPlace(PKCS15_KIND_PRIVATE_KEYS, flags, pinType,
+                            "PKCS15 - Failed to locate a suitable PrKDF", CKR_OK, &entry, &authId, &auth);
     if (rv != CKR_OK)
         return rv;
     const DerValue authValue{authId.data(), authId.size()};
@@ -253,51 +282,9 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
     const uint64_t bits = keyType == CKK_RSA ? key->keySize : key->coordinateSize * 8;
     std::vector<uint8_t> encoding;
     uint64_t areaLength = 0;
-    if (onCard)
-    {
-        uint64_t sizes[4] = {};
-        if (card->GetKeyFileSizes(bits, sizes, flags) == CKR_OK)
-            areaLength = sizes[0];
-    }
-    else
-    {
-        CDerKeyPair der;
-        if (keyType == CKK_RSA)
-        {
-            const std::pair<const uint8_t*, uint64_t> parts[8] = {
-                {key->modulus, key->modulusLength},
-                {key->publicExponent, key->publicExponentLength},
-                {key->privateExponent, key->privateExponentLength},
-                {key->primeP, key->primePLength},
-                {key->primeQ, key->primeQLength},
-                {key->exponentP, key->exponentPLength},
-                {key->exponentQ, key->exponentQLength},
-                {key->coefficient, key->coefficientLength}};
-            for (size_t i = 0; i < 8; ++i)
-                der.component[CDerKeyPair::kMagnitude + i] = DerValue{parts[i].first, parts[i].second};
-            encoding.resize(std::max<uint64_t>(6 * key->modulusLength, 64) + 64);
-        }
-        else
-        {
-            if (der.SetEcKey(key->curveOid, key->curveOidLength, key->coordinateSize, key->pointX,
-                             key->pointY, key->ecPrivate) != 0)
-            {
-                TraceWrite("PKCS15 - Failed to encode private key");
-                return CKR_FUNCTION_FAILED;
-            }
-            encoding.resize(1024);
-        }
-        uint64_t length = encoding.size();
-        const int32_t coded = der.Encode(encoding.data(), &length);
-        if (coded != 0)
-        {
-            TraceWrite("PKCS15 - Failed to encode private key");
-            SecureWipe(encoding.data(), encoding.size());
-            return CKR_FUNCTION_FAILED;
-        }
-        encoding.resize(length);
-        areaLength = length;
-    }
+    rv = PrivateKeyValue(keyType, *key, flags, bits, &encoding, &areaLength);
+    if (rv != CKR_OK)
+        return rv;
     struct Wipe
     {
         std::vector<uint8_t>* bytes;
@@ -319,64 +306,141 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
         UndoArea(spaceFlags, authValue, path, pin, false);
         return CKR_DEVICE_ERROR;
     }
-    // A key made in the card leaves a file (its public part) that goes
-    // again when a later step fails; never the application's DF.
-    auto dropKeyFile = [&]()
+    rv = onCard ? CreateKeyOnCard(key, pinType, pin, path)
+                : WriteKeyValue(encoding.data(), encoding.size(), "PKCS15 - Failed to write private key", pin,
+                                path);
+    if (rv != CKR_OK)
     {
-        if (!onCard || !IsOwnKeyFile(path->path, path->length))
-            return;
-        CardPath file = *path;
-        file.reference = 0;
-        card->DeleteFile(&file, pin);
-    };
-    if (onCard)
-    {
-        CardAccessList access;
-        access.access[0] = pinType;
-        access.access[1] = 0xFF;
-        if (path->length <= 2)
-            SelectApplication(path);
-        if (IsOwnKeyFile(path->path, path->length))
-        {
-            CardPath old = *path;
-            old.reference = 0;
-            card->DeleteFile(&old, pin);
-        }
-        if (path->length <= 2)
-            SelectApplication(path);
-        CardPath keyPath = *path;
-        key->keyReference = 0;
-        rv = card->CreateKey(key, &access, pin, &keyPath);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("PKCS15 - Failed to create private key");
-            dropKeyFile();
-            UndoArea(spaceFlags, authValue, path, pin, false);
-            return rv;
-        }
-    }
-    else
-    {
-        CardSpan data{encoding.size(), encoding.data()};
-        CardPath target = *path;
-        rv = WriteObjectData(&target, &data, pin);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("PKCS15 - Failed to write private key");
-            UndoArea(spaceFlags, authValue, path, pin, true);
-            return rv;
-        }
+        UndoNewPrivateKey(onCard, spaceFlags, authValue, path, pin);
+        return rv;
     }
 
     flags = ApplySignOnlyRule(flags, pinType);
+    const uint64_t type = keyType == CKK_RSA ? kPkcs15KeyRsa : kPkcs15KeyEc;
+    const uint32_t keyReference = onCard ? key->keyReference : 0;
+    std::vector<uint8_t> element;
+    const bool encoded =
+        EncodeNewPrivateKey(type, label, id, flags, authValue, auth.common.accessControlRules.length != 0,
+                            pinType, keyReference, bits, *path, &element);
+    const Pkcs15Record saved = m_records[PKCS15_KIND_PRIVATE_KEYS][index];
+    if (!encoded || StoreRecord(PKCS15_KIND_PRIVATE_KEYS, index, static_cast<int64_t>(entry), type,
+                                element.data(), element.size()) != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to encode private key info (%d)", static_cast<int>(index));
+        UndoNewPrivateKey(onCard, spaceFlags, authValue, path, pin);
+        return CKR_FUNCTION_FAILED;
+    }
+    rv = WriteNewRecord(PKCS15_KIND_PRIVATE_KEYS, index, entry, flags, pinType, saved, pin);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to update PrKDF (%d)", static_cast<int>(entry));
+        UndoNewPrivateKey(onCard, spaceFlags, authValue, path, pin);
+        return rv;
+    }
+    if (keyReference != 0)
+        path->reference = keyReference;
+    if (flagsInOut != nullptr)
+        *flagsInOut = flags;
+    return CKR_OK;
+}
+
+CK_RV CProfilePKCS15::PrivateKeyValue(uint64_t keyType, const CardKeyRecord& key, uint64_t flags,
+                                      uint64_t bits, std::vector<uint8_t>* encoding, uint64_t* areaLength)
+{
+    if ((flags & PKCS15_SPACE_KEY_ON_CARD) != 0)
+    {
+        uint64_t sizes[4] = {};
+        if (card->GetKeyFileSizes(bits, sizes, flags) == CKR_OK)
+            *areaLength = sizes[0];
+        return CKR_OK;
+    }
+    const CK_RV rv = EncodePrivateKeyValue(keyType, key, encoding);
+    if (rv != CKR_OK)
+        return rv;
+    *areaLength = encoding->size();
+    return CKR_OK;
+}
+
+CK_RV CProfilePKCS15::CheckNewPrivateKey(uint64_t keyType, uint64_t flags, const ProfileBytes* id)
+{
+    if (keyType != CKK_RSA && keyType != CKK_EC)
+    {
+        TraceWrite("PKCS15 - Unsupported key type");
+        return CKR_FUNCTION_FAILED;
+    }
+    if (flags & kObjectExtractable)
+    {
+        TraceWrite("PKCS15 - Key may not be extractable");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (IsKeyIdUsed(id, true))
+    {
+        TraceWrite("PKCS15 - Key id already in use");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV CProfilePKCS15::CreateKeyOnCard(CardKeyRecord* key, uint8_t pinType, PinRecord* pin, CardPath* path)
+{
+    CardAccessList access;
+    access.access[0] = pinType;
+    access.access[1] = 0xFF;
+    if (path->length <= 2)
+        SelectApplication(path);
+    if (IsOwnKeyFile(path->path, path->length))
+    {
+        CardPath old = *path;
+        old.reference = 0;
+        card->DeleteFile(&old, pin);
+    }
+    if (path->length <= 2)
+        SelectApplication(path);
+    CardPath keyPath = *path;
+    key->keyReference = 0;
+    const CK_RV rv = card->CreateKey(key, &access, pin, &keyPath);
+    if (rv != CKR_OK)
+        TraceWrite("PKCS15 - Failed to create private key");
+    return rv;
+}
+
+CK_RV CProfilePKCS15::WriteKeyValue(uint8_t* bytes, uint64_t length, const char* failed, PinRecord* pin,
+                                    const CardPath* path)
+{
+    CardSpan data{length, bytes};
+    CardPath target = *path;
+    const CK_RV rv = WriteObjectData(&target, &data, pin);
+    if (rv != CKR_OK)
+        TraceWrite("%s", failed);
+    return rv;
+}
+
+void CProfilePKCS15::UndoNewPrivateKey(bool onCard, uint64_t spaceFlags, const DerValue& authId,
+                                       CardPath* path, PinRecord* pin)
+{
+    // A key made in the card leaves a file (its public part) that goes
+    // again; never the application's DF.
+    if (onCard && IsOwnKeyFile(path->path, path->length))
+    {
+        CardPath file = *path;
+        file.reference = 0;
+        card->DeleteFile(&file, pin);
+    }
+    UndoArea(spaceFlags, authId, path, pin, !onCard);
+}
+
+bool CProfilePKCS15::EncodeNewPrivateKey(uint64_t type, const ProfileBytes* label, const ProfileBytes* id,
+                                         uint64_t flags, const DerValue& authId, bool withRules,
+                                         uint8_t pinType, uint32_t keyReference, uint64_t bits,
+                                         const CardPath& path, std::vector<uint8_t>* element)
+{
     Pkcs15PrivateKeyObject object;
-    object.kind = keyType == CKK_RSA ? kPkcs15KeyRsa : kPkcs15KeyEc;
+    object.kind = type;
     uint8_t flagsOctet = 0;
-    FillNewCommon(label, flags, authValue, &flagsOctet, &object.common);
+    FillNewCommon(label, flags, authId, &flagsOctet, &object.common);
     uint8_t rules[64];
     uint64_t rulesLength = sizeof rules;
-    if (auth.common.accessControlRules.length != 0 &&
-        EncodeAccessRules(kAccessRulesPrivateKey, authValue, rules, &rulesLength))
+    if (withRules && EncodeAccessRules(kAccessRulesPrivateKey, authId, rules, &rulesLength))
         object.common.accessControlRules = DerValue{rules, rulesLength};
     if (pinType != CARD_PIN_USER1)
         object.common.userConsent = DerSmallInteger{1, 1};
@@ -390,38 +454,18 @@ CK_RV CProfilePKCS15::CreatePrivateKey(uint64_t keyType, const ProfileBytes* lab
     if (accessLength != 0 && access[0] != 0)
         object.key.accessFlags = DerValue{access, accessLength};
     object.key.native = Pkcs15Boolean{1, 1};
-    const bool hasReference = onCard && key->keyReference != 0;
-    if (hasReference)
-        object.key.keyReference = DerSmallInteger{key->keyReference, 1};
-    Pkcs15ObjectValue& value = keyType == CKK_RSA ? object.rsa.value : object.ec.value;
-    FillNewValue(*path, !hasReference, &value);
-    if (keyType == CKK_RSA)
+    if (keyReference != 0)
+        object.key.keyReference = DerSmallInteger{keyReference, 1};
+    Pkcs15ObjectValue& value = type == kPkcs15KeyRsa ? object.rsa.value : object.ec.value;
+    FillNewValue(path, keyReference == 0, &value);
+    if (type == kPkcs15KeyRsa)
         object.rsa.modulusLength = DerSmallInteger{bits, 1};
-    std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
-    uint64_t length = element.size();
-    const Pkcs15Record saved = m_records[PKCS15_KIND_PRIVATE_KEYS][index];
-    if (CDerPkcs15::EncodePrivateKeyObject(object, element.data(), &length) != kDerOk ||
-        StoreRecord(PKCS15_KIND_PRIVATE_KEYS, index, static_cast<int64_t>(entry), object.kind, element.data(),
-                    length) != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to encode private key info (%d)", static_cast<int>(index));
-        dropKeyFile();
-        UndoArea(spaceFlags, authValue, path, pin, !onCard);
-        return CKR_FUNCTION_FAILED;
-    }
-    rv = WriteNewRecord(PKCS15_KIND_PRIVATE_KEYS, index, entry, flags, pinType, saved, pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to update PrKDF (%d)", static_cast<int>(entry));
-        dropKeyFile();
-        UndoArea(spaceFlags, authValue, path, pin, !onCard);
-        return rv;
-    }
-    if (hasReference)
-        path->reference = key->keyReference;
-    if (flagsInOut != nullptr)
-        *flagsInOut = flags;
-    return CKR_OK;
+    element->resize(PKCS15_DIRECTORY_MAX);
+    uint64_t length = element->size();
+    if (CDerPkcs15::EncodePrivateKeyObject(object, element->data(), &length) != kDerOk)
+        return false;
+    element->resize(length);
+    return true;
 }
 
 CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* label, const ProfileBytes* id,
@@ -453,27 +497,9 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
         return rv;
     const DerValue authValue{authId.data(), authId.size()};
 
-    // The card's key of the private key with the iD, when it has one.
     CardPath known = *path;
     if (key->keyReference == 0 && id != nullptr)
-    {
-        uint64_t privateIndex = 0;
-        Pkcs15PrivateKeyObject privateKey;
-        if (FindPrivateKeyById(*id, &privateIndex) == CKR_OK && DecodePrivateKey(privateIndex, &privateKey) &&
-            privateKey.key.keyReference.present)
-        {
-            bool noPath = false;
-            CardPath keyPath;
-            FillKeyPath(ValueOf(privateKey), privateKey.key.keyReference, &keyPath, &noPath);
-            if (card->ReadPublicKey(&keyPath, key) == CKR_OK)
-            {
-                key->keyReference = static_cast<uint32_t>(privateKey.key.keyReference.value);
-                known = CardPath();
-                if (!noPath)
-                    known.SetPath(keyPath.path, keyPath.length);
-            }
-        }
-    }
+        TakePrivateKeyReference(*id, key, &known);
     const bool hasReference = key->keyReference != 0;
     const uint64_t spaceFlags = flags & PKCS15_SPACE_PRIVATE;
     bool stored = false;
@@ -487,32 +513,9 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
     {
         flags &= ~(kObjectSensitive | kObjectAlwaysSensitive | kObjectNeverExtractable);
         flags |= kObjectExtractable;
-        CDerKeyPair der;
-        std::vector<uint8_t> encoding(2 * key->modulusLength + 64);
-        uint64_t length = encoding.size();
-        if (der.SetRsaPublicKey(key->publicExponent, key->publicExponentLength, key->modulus,
-                                key->modulusLength, 0) != 0 ||
-            der.Encode(encoding.data(), &length) != 0)
-        {
-            TraceWrite("PKCS15 - Failed to encode public key");
-            return CKR_FUNCTION_FAILED;
-        }
-        path->size = length;
-        rv = AllocateArea(keyType, spaceFlags, authValue, pin, path);
+        rv = StorePublicKeyFile(keyType, *key, spaceFlags, authValue, pin, path);
         if (rv != CKR_OK)
-        {
-            TraceWrite("PKCS15 - Failed to locate a suitable memory area");
             return rv;
-        }
-        CardSpan data{length, encoding.data()};
-        CardPath target = *path;
-        rv = WriteObjectData(&target, &data, pin);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("PKCS15 - Failed to write public key");
-            UndoArea(spaceFlags, authValue, path, pin, true);
-            return rv;
-        }
         stored = true;
     }
     const uint64_t index = FreeRecord(PKCS15_KIND_PUBLIC_KEYS);
@@ -525,35 +528,12 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
     }
 
     flags = ApplySignOnlyRule(flags, pinType);
-    Pkcs15PublicKeyObject object;
-    object.kind = kPkcs15KeyRsa;
-    uint8_t flagsOctet = 0;
-    FillNewCommon(label, flags, authValue, &flagsOctet, &object.common);
-    uint8_t rules[64];
-    uint64_t rulesLength = sizeof rules;
-    if (auth.common.accessControlRules.length != 0 &&
-        EncodeAccessRules(kAccessRulesPublicKey, authValue, rules, &rulesLength))
-        object.common.accessControlRules = DerValue{rules, rulesLength};
-    if (id != nullptr)
-        object.key.iD = DerValue{id->data, id->length};
-    uint8_t usage[2] = {};
-    object.key.usage = DerValue{usage, UsageOctets(flags, kPublicUsageMask, usage)};
-    uint8_t access[1] = {};
-    uint64_t accessLength = sizeof access;
-    CDerPkcs15::FlagsToKeyAccess(flags, access, &accessLength);
-    if (accessLength != 0 && access[0] != 0)
-        object.key.accessFlags = DerValue{access, accessLength};
-    object.key.native = Pkcs15Boolean{hasReference || key->generateOnCard ? 1u : 0u, 1};
-    if (hasReference)
-        object.key.keyReference = DerSmallInteger{key->keyReference, 1};
-    FillNewValue(*path, !hasReference, &object.rsa.value);
-    object.rsa.modulusLength = DerSmallInteger{key->keySize != 0 ? key->keySize : key->modulusLength * 8, 1};
-    std::vector<uint8_t> element(PKCS15_DIRECTORY_MAX);
-    uint64_t length = element.size();
+    std::vector<uint8_t> element;
+    const bool encoded = EncodeNewPublicKey(
+        label, id, flags, authValue, auth.common.accessControlRules.length != 0, *key, *path, &element);
     const Pkcs15Record saved = m_records[PKCS15_KIND_PUBLIC_KEYS][index];
-    if (CDerPkcs15::EncodePublicKeyObject(object, element.data(), &length) != kDerOk ||
-        StoreRecord(PKCS15_KIND_PUBLIC_KEYS, index, static_cast<int64_t>(entry), kPkcs15KeyRsa,
-                    element.data(), length) != CKR_OK)
+    if (!encoded || StoreRecord(PKCS15_KIND_PUBLIC_KEYS, index, static_cast<int64_t>(entry), kPkcs15KeyRsa,
+                                element.data(), element.size()) != CKR_OK)
     {
         TraceWrite("PKCS15 - Failed to encode public key info (%d)", static_cast<int>(index));
         if (stored)
@@ -573,6 +553,85 @@ CK_RV CProfilePKCS15::CreatePublicKey(uint64_t keyType, const ProfileBytes* labe
     if (flagsInOut != nullptr)
         *flagsInOut = flags;
     return CKR_OK;
+}
+
+void CProfilePKCS15::TakePrivateKeyReference(const ProfileBytes& id, CardKeyRecord* key, CardPath* known)
+{
+    uint64_t privateIndex = 0;
+    Pkcs15PrivateKeyObject privateKey;
+    if (FindPrivateKeyById(id, &privateIndex) != CKR_OK || !DecodePrivateKey(privateIndex, &privateKey) ||
+        !privateKey.key.keyReference.present)
+        return;
+    bool noPath = false;
+    CardPath keyPath;
+    FillKeyPath(ValueOf(privateKey), privateKey.key.keyReference, &keyPath, &noPath);
+    if (card->ReadPublicKey(&keyPath, key) != CKR_OK)
+        return;
+    key->keyReference = static_cast<uint32_t>(privateKey.key.keyReference.value);
+    *known = CardPath();
+    if (!noPath)
+        known->SetPath(keyPath.path, keyPath.length);
+}
+
+CK_RV CProfilePKCS15::StorePublicKeyFile(uint64_t keyType, const CardKeyRecord& key, uint64_t spaceFlags,
+                                         const DerValue& authId, PinRecord* pin, CardPath* path)
+{
+    CDerKeyPair der;
+    std::vector<uint8_t> encoding(2 * key.modulusLength + 64);
+    uint64_t length = encoding.size();
+    if (der.SetRsaPublicKey(key.publicExponent, key.publicExponentLength, key.modulus, key.modulusLength,
+                            0) != 0 ||
+        der.Encode(encoding.data(), &length) != 0)
+    {
+        TraceWrite("PKCS15 - Failed to encode public key");
+        return CKR_FUNCTION_FAILED;
+    }
+    path->size = length;
+    CK_RV rv = AllocateArea(keyType, spaceFlags, authId, pin, path);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to locate a suitable memory area");
+        return rv;
+    }
+    rv = WriteKeyValue(encoding.data(), length, "PKCS15 - Failed to write public key", pin, path);
+    if (rv != CKR_OK)
+        UndoArea(spaceFlags, authId, path, pin, true);
+    return rv;
+}
+
+bool CProfilePKCS15::EncodeNewPublicKey(const ProfileBytes* label, const ProfileBytes* id, uint64_t flags,
+                                        const DerValue& authId, bool withRules, const CardKeyRecord& key,
+                                        const CardPath& path, std::vector<uint8_t>* element)
+{
+    const bool hasReference = key.keyReference != 0;
+    Pkcs15PublicKeyObject object;
+    object.kind = kPkcs15KeyRsa;
+    uint8_t flagsOctet = 0;
+    FillNewCommon(label, flags, authId, &flagsOctet, &object.common);
+    uint8_t rules[64];
+    uint64_t rulesLength = sizeof rules;
+    if (withRules && EncodeAccessRules(kAccessRulesPublicKey, authId, rules, &rulesLength))
+        object.common.accessControlRules = DerValue{rules, rulesLength};
+    if (id != nullptr)
+        object.key.iD = DerValue{id->data, id->length};
+    uint8_t usage[2] = {};
+    object.key.usage = DerValue{usage, UsageOctets(flags, kPublicUsageMask, usage)};
+    uint8_t access[1] = {};
+    uint64_t accessLength = sizeof access;
+    CDerPkcs15::FlagsToKeyAccess(flags, access, &accessLength);
+    if (accessLength != 0 && access[0] != 0)
+        object.key.accessFlags = DerValue{access, accessLength};
+    object.key.native = Pkcs15Boolean{hasReference || key.generateOnCard ? 1u : 0u, 1};
+    if (hasReference)
+        object.key.keyReference = DerSmallInteger{key.keyReference, 1};
+    FillNewValue(path, !hasReference, &object.rsa.value);
+    object.rsa.modulusLength = DerSmallInteger{key.keySize != 0 ? key.keySize : key.modulusLength * 8, 1};
+    element->resize(PKCS15_DIRECTORY_MAX);
+    uint64_t length = element->size();
+    if (CDerPkcs15::EncodePublicKeyObject(object, element->data(), &length) != kDerOk)
+        return false;
+    element->resize(length);
+    return true;
 }
 
 CK_RV CProfilePKCS15::GenerateKeyPair(uint64_t keyType, const ProfileBytes* id,

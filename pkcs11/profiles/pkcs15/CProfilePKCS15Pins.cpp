@@ -38,6 +38,66 @@ uint8_t ReverseBits(uint8_t value)
     return result;
 }
 
+// The description of the SO PIN when the AODF has no PIN object for it.
+void DescribeBuiltInSoPin(PinInfo* info)
+{
+    info->minimumLength = 8;
+    info->maximumLength = 24;
+    info->storedLength = 24;
+    info->padByte = 0;
+    info->flags = 0x91;
+}
+
+// The PinInfo flags of a PIN object's PinFlags (the first octet with its
+// bit order reversed) and its encoding.
+uint64_t PinFlagsOf(const Pkcs15PinAttributes& pin)
+{
+    uint64_t flags = pin.pinFlags.length != 0 ? ReverseBits(pin.pinFlags.data[0]) : 0;
+    switch (pin.pinType.present ? pin.pinType.value : 2)
+    {
+    case 0: // bcd
+        flags |= 0x300;
+        break;
+    case 1: // ascii-numeric
+        flags |= 0x100;
+        break;
+    case 3: // half-nibble-bcd
+        flags |= 0x500;
+        break;
+    case 4: // iso9564-1
+        flags |= 0x40300;
+        break;
+    default: // utf8
+        break;
+    }
+    return flags;
+}
+
+// The lengths, pad byte, path and label of a PIN object.
+void DescribePinObject(const Pkcs15AuthObject& object, PinInfo* info)
+{
+    const Pkcs15PinAttributes& pin = object.pin;
+    const uint64_t encoding = pin.pinType.present ? pin.pinType.value : 2;
+    info->minimumLength = static_cast<uint8_t>(pin.minLength.value);
+    info->storedLength = static_cast<uint8_t>(std::min<uint64_t>(pin.storedLength.value, CARD_PIN_VALUE_MAX));
+    uint64_t maximum = info->storedLength;
+    if (pin.maxLength.present)
+        maximum = pin.maxLength.value;
+    else if (encoding == 4)
+        maximum = info->storedLength < 8 ? 2u * info->storedLength - 2 : 12;
+    else if (encoding == 0)
+        maximum = 2u * info->storedLength;
+    info->maximumLength = static_cast<uint8_t>(std::min<uint64_t>(maximum, 0xFF));
+    if (pin.padChar.length != 0)
+        info->padByte = pin.padChar.data[0];
+    info->path.SetPath(pin.path.efidOrPath.data,
+                       std::min<uint64_t>(pin.path.efidOrPath.length, CARD_PATH_INLINE));
+    const uint64_t labelLength = std::min<uint64_t>(object.common.label.length, CARD_PIN_LABEL_MAX - 1);
+    if (labelLength != 0)
+        std::memcpy(info->label, object.common.label.data, labelLength);
+    info->label[labelLength] = '\0';
+}
+
 } // namespace
 
 bool CProfilePKCS15::IsUserPin(const Pkcs15AuthObject& object) const
@@ -297,11 +357,7 @@ CK_RV CProfilePKCS15::GetPinInfo(uint8_t pinType, PinInfo* info)
     {
         if (pinType == CARD_PIN_SO)
         {
-            info->minimumLength = 8;
-            info->maximumLength = 24;
-            info->storedLength = 24;
-            info->padByte = 0;
-            info->flags = 0x91;
+            DescribeBuiltInSoPin(info);
             return CKR_OK;
         }
         if ((pinType & CARD_PIN_UNBLOCK) != 0)
@@ -318,80 +374,51 @@ CK_RV CProfilePKCS15::GetPinInfo(uint8_t pinType, PinInfo* info)
         TraceWrite("PKCS15 - Failed to get pin location in EF(AODF)");
         return CKR_DEVICE_ERROR;
     }
-    const Pkcs15PinAttributes& pin = object.pin;
-    uint64_t flags = pin.pinFlags.length != 0 ? ReverseBits(pin.pinFlags.data[0]) : 0;
-    const uint64_t encoding = pin.pinType.present ? pin.pinType.value : 2;
-    switch (encoding)
-    {
-    case 0: // bcd
-        flags |= 0x300;
-        break;
-    case 1: // ascii-numeric
-        flags |= 0x100;
-        break;
-    case 3: // half-nibble-bcd
-        flags |= 0x500;
-        break;
-    case 4: // iso9564-1
-        flags |= 0x40300;
-        break;
-    default: // utf8
-        break;
-    }
-    info->minimumLength = static_cast<uint8_t>(pin.minLength.value);
-    info->storedLength = static_cast<uint8_t>(std::min<uint64_t>(pin.storedLength.value, CARD_PIN_VALUE_MAX));
-    uint64_t maximum = info->storedLength;
-    if (pin.maxLength.present)
-        maximum = pin.maxLength.value;
-    else if (encoding == 4)
-        maximum = info->storedLength < 8 ? 2u * info->storedLength - 2 : 12;
-    else if (encoding == 0)
-        maximum = 2u * info->storedLength;
-    info->maximumLength = static_cast<uint8_t>(std::min<uint64_t>(maximum, 0xFF));
-    if (pin.padChar.length != 0)
-        info->padByte = pin.padChar.data[0];
-    info->path.SetPath(pin.path.efidOrPath.data,
-                       std::min<uint64_t>(pin.path.efidOrPath.length, CARD_PATH_INLINE));
-    const uint64_t labelLength = std::min<uint64_t>(object.common.label.length, CARD_PIN_LABEL_MAX - 1);
-    if (labelLength != 0)
-        std::memcpy(info->label, object.common.label.data, labelLength);
-    info->label[labelLength] = '\0';
-
-    const uint64_t days = GetPinExpire();
-    if (days != 0)
-    {
-        static const char kNeverChanged[] = "00000000000000Z";
-        const DerValue& changed = pin.lastPinChange;
-        if (changed.length == sizeof kNeverChanged - 1 &&
-            std::memcmp(changed.data, kNeverChanged, changed.length) == 0)
-            flags |= PIN_FLAG_EXPIRED;
-        else if (profileIndex == 0 && pinType == CARD_PIN_USER1)
-        {
-            const int64_t last = ReadUpdateObject(false);
-            if (last <= 0 || static_cast<int64_t>(Now()) - last > static_cast<int64_t>(days * 86400))
-            {
-                TraceWrite("PKCS15 - Internal pin expire");
-                flags |= PIN_FLAG_EXPIRED;
-            }
-        }
-    }
-    PinRecord probe;
-    probe.pinType = pinType;
-    if (GetPinReference(pinType, &probe.reference) == CKR_OK)
-    {
-        const uint64_t tries = GetPinStatusCached(&probe);
-        if (tries == 0)
-            flags |= PIN_FLAG_LOCKED;
-        else if (tries == 1)
-            flags |= PIN_FLAG_ONE_TRY;
-        else if (tries == 2)
-            flags |= PIN_FLAG_TWO_TRIES;
-    }
+    uint64_t flags = PinFlagsOf(object.pin);
+    DescribePinObject(object, info);
+    flags |= PinExpiryFlags(pinType, object.pin.lastPinChange);
+    flags |= PinTriesFlags(pinType);
     if ((pinType == CARD_PIN_SO || (pinType & CARD_PIN_UNBLOCK) != 0) && (flags & 0x101) == 0 &&
         info->minimumLength <= 8 && info->maximumLength > 7)
         flags |= PIN_FLAG_PROFILE_MARK;
     info->flags = flags;
     return CKR_OK;
+}
+
+uint64_t CProfilePKCS15::PinExpiryFlags(uint8_t pinType, const DerValue& lastPinChange)
+{
+    const uint64_t days = GetPinExpire();
+    if (days == 0)
+        return 0;
+    static const char kNeverChanged[] = "00000000000000Z";
+    if (lastPinChange.length == sizeof kNeverChanged - 1 &&
+        std::memcmp(lastPinChange.data, kNeverChanged, lastPinChange.length) == 0)
+        return PIN_FLAG_EXPIRED;
+    if (profileIndex != 0 || pinType != CARD_PIN_USER1)
+        return 0;
+    const int64_t last = ReadUpdateObject(false);
+    if (last <= 0 || static_cast<int64_t>(Now()) - last > static_cast<int64_t>(days * 86400))
+    {
+        TraceWrite("PKCS15 - Internal pin expire");
+        return PIN_FLAG_EXPIRED;
+    }
+    return 0;
+}
+
+uint64_t CProfilePKCS15::PinTriesFlags(uint8_t pinType)
+{
+    PinRecord probe;
+    probe.pinType = pinType;
+    if (GetPinReference(pinType, &probe.reference) != CKR_OK)
+        return 0;
+    const uint64_t tries = GetPinStatusCached(&probe);
+    if (tries == 0)
+        return PIN_FLAG_LOCKED;
+    if (tries == 1)
+        return PIN_FLAG_ONE_TRY;
+    if (tries == 2)
+        return PIN_FLAG_TWO_TRIES;
+    return 0;
 }
 
 CK_RV CProfilePKCS15::VerifyPin(PinRecord* pin, bool select)

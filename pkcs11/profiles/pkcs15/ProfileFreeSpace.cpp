@@ -571,49 +571,12 @@ CK_RV CProfilePKCS15::ReleaseArea(uint64_t flags, const DerValue& authId, CardPa
         TraceWrite("PKCS15 - Failed to decode EF(UnusedSpace)");
         return CKR_DEVICE_ERROR;
     }
-    bool deleteFailed = false;
     if (!pkcs15space::GiveBack(list.get(), *area))
     {
-        const bool onCard = (flags & PKCS15_SPACE_KEY_ON_CARD) != 0;
-        const bool wholeFile = area->size == 0 || area->reference == 0;
-        if (!pkcs15space::NamesFile(*list, *area) && wholeFile)
-        {
-            CardPath file = *area;
-            file.reference = 0;
-            if (card->DeleteFile(&file, pin) == CKR_OK)
-            {
-                // The list goes back unchanged, EF(UnusedSpace) selected again.
-                SelectUnusedSpace(true);
-                std::vector<uint8_t> encoded(kUnusedSpaceMax);
-                uint64_t encodedSize = encoded.size();
-                rv = EncodeUnusedSpaceFile(list.get(), encoded.data(), &encodedSize, false);
-                if (rv == CKR_OK)
-                    rv = WriteUnusedSpace(encoded.data(), encodedSize, pin);
-                return rv;
-            }
-            deleteFailed = true;
-        }
-        bool refused = false;
-        if (!onCard && area->size == 0 && area->reference == 0)
-        {
-            TraceWrite("PKCS15 - Failed to add empty entry for EF(UnusedSpace)");
-            refused = true;
-        }
-        else if (!onCard && area->size != 0 && !EraseArea(area, pin))
-        {
-            TraceWrite("PKCS15 - Failed to reset new empty entry for EF(UnusedSpace)");
-            refused = true;
-        }
-        if (!refused)
-        {
-            if (pkcs15space::AddEntry(list.get(), *area, authId, flags) != CKR_OK)
-            {
-                TraceWrite("PKCS15 - Failed to add new entries EF(UnusedSpace)");
-                return CKR_DEVICE_ERROR;
-            }
-            if (deleteFailed)
-                SelectUnusedSpace(true);
-        }
+        bool written = false;
+        rv = AddReleasedEntry(flags, authId, area, pin, list.get(), &written);
+        if (written || rv != CKR_OK)
+            return rv;
     }
     std::vector<uint8_t> encoded(kUnusedSpaceMax);
     uint64_t encodedSize = encoded.size();
@@ -629,43 +592,62 @@ CK_RV CProfilePKCS15::ReleaseArea(uint64_t flags, const DerValue& authId, CardPa
     return rv;
 }
 
+CK_RV CProfilePKCS15::AddReleasedEntry(uint64_t flags, const DerValue& authId, CardPath* area, PinRecord* pin,
+                                       Pkcs15SpaceList* list, bool* written)
+{
+    const bool onCard = (flags & PKCS15_SPACE_KEY_ON_CARD) != 0;
+    const bool wholeFile = area->size == 0 || area->reference == 0;
+    bool deleteFailed = false;
+    if (!pkcs15space::NamesFile(*list, *area) && wholeFile)
+    {
+        CardPath file = *area;
+        file.reference = 0;
+        if (card->DeleteFile(&file, pin) == CKR_OK)
+        {
+            // The list goes back unchanged, EF(UnusedSpace) selected again.
+            SelectUnusedSpace(true);
+            std::vector<uint8_t> encoded(kUnusedSpaceMax);
+            uint64_t encodedSize = encoded.size();
+            CK_RV rv = EncodeUnusedSpaceFile(list, encoded.data(), &encodedSize, false);
+            if (rv == CKR_OK)
+                rv = WriteUnusedSpace(encoded.data(), encodedSize, pin);
+            *written = true;
+            return rv;
+        }
+        deleteFailed = true;
+    }
+    if (!onCard && area->size == 0 && area->reference == 0)
+    {
+        TraceWrite("PKCS15 - Failed to add empty entry for EF(UnusedSpace)");
+        return CKR_OK;
+    }
+    if (!onCard && area->size != 0 && !EraseArea(area, pin))
+    {
+        TraceWrite("PKCS15 - Failed to reset new empty entry for EF(UnusedSpace)");
+        return CKR_OK;
+    }
+    if (pkcs15space::AddEntry(list, *area, authId, flags) != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to add new entries EF(UnusedSpace)");
+        return CKR_DEVICE_ERROR;
+    }
+    if (deleteFailed)
+        SelectUnusedSpace(true);
+    return CKR_OK;
+}
+
 // ---- Token reset --------------------------------------------------------------------------
 
 CK_RV CProfilePKCS15::ResetUnusedSpace(PinRecord* soPin)
 {
     if (!HasUnusedSpace())
         return CKR_OK;
+    // The decoded list points into content.
     std::vector<uint8_t> content(kUnusedSpaceMax);
     uint64_t size = content.size();
-    CBuffer resetValue;
-    CK_RV rv = CKR_OK;
-    if (GetResetValue("5033", &resetValue, 0x00, true))
-    {
-        if (resetValue.length == 0 || resetValue.length > content.size())
-        {
-            TraceWrite("PKCS15 - Bad EF(UnusedSpace) value");
-            return CKR_DEVICE_ERROR;
-        }
-        std::memcpy(content.data(), resetValue.data, resetValue.length);
-        size = resetValue.length;
-        rv = SelectUnusedSpace(false);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("PKCS15 - Failed to select EF(UnusedSpace)");
-            return rv;
-        }
-        // The file's size: what a whole read gives.
-        std::vector<uint8_t> current(kUnusedSpaceMax);
-        uint64_t currentSize = current.size();
-        if (ReadUnusedSpace(current.data(), &currentSize) != CKR_OK)
-            m_unusedSpaceSize = size;
-        TraceWriteDataFile("unused.bin", content.data(), size);
-    }
-    else if ((rv = ReadUnusedSpace(content.data(), &size)) != CKR_OK)
-    {
-        TraceWrite("PKCS15 - Failed to read EF(UnusedSpace)");
+    CK_RV rv = ResetUnusedSpaceContent(&content, &size);
+    if (rv != CKR_OK)
         return rv;
-    }
     std::unique_ptr<Pkcs15SpaceList> list = NewList();
     if (list == nullptr)
         return CKR_HOST_MEMORY;
@@ -674,6 +656,57 @@ CK_RV CProfilePKCS15::ResetUnusedSpace(PinRecord* soPin)
         TraceWrite("PKCS15 - Failed to decode EF(UnusedSpace)");
         return CKR_DEVICE_ERROR;
     }
+    ResetUnusedSpaceEntries(list.get(), soPin);
+    const uint64_t fileSize =
+        std::min<uint64_t>(m_unusedSpaceSize != 0 ? m_unusedSpaceSize : size, kUnusedSpaceMax);
+    std::vector<uint8_t> encoded(fileSize);
+    uint64_t encodedSize = encoded.size();
+    if (EncodeUnusedSpaceFile(list.get(), encoded.data(), &encodedSize, true) != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to encode EF(UnusedSpace)");
+        return CKR_DEVICE_ERROR;
+    }
+    TraceWriteDataFile("unused.bin", encoded.data(), encodedSize);
+    rv = WriteUnusedSpace(encoded.data(), encodedSize, soPin);
+    if (rv != CKR_OK)
+        TraceWrite("PKCS15 - Failed to write EF(UnusedSpace)");
+    return rv;
+}
+
+CK_RV CProfilePKCS15::ResetUnusedSpaceContent(std::vector<uint8_t>* content, uint64_t* size)
+{
+    CBuffer resetValue;
+    if (!GetResetValue("5033", &resetValue, 0x00, true))
+    {
+        const CK_RV rv = ReadUnusedSpace(content->data(), size);
+        if (rv != CKR_OK)
+            TraceWrite("PKCS15 - Failed to read EF(UnusedSpace)");
+        return rv;
+    }
+    if (resetValue.length == 0 || resetValue.length > content->size())
+    {
+        TraceWrite("PKCS15 - Bad EF(UnusedSpace) value");
+        return CKR_DEVICE_ERROR;
+    }
+    std::memcpy(content->data(), resetValue.data, resetValue.length);
+    *size = resetValue.length;
+    const CK_RV rv = SelectUnusedSpace(false);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("PKCS15 - Failed to select EF(UnusedSpace)");
+        return rv;
+    }
+    // The file's size: what a whole read gives.
+    std::vector<uint8_t> current(kUnusedSpaceMax);
+    uint64_t currentSize = current.size();
+    if (ReadUnusedSpace(current.data(), &currentSize) != CKR_OK)
+        m_unusedSpaceSize = *size;
+    TraceWriteDataFile("unused.bin", content->data(), *size);
+    return CKR_OK;
+}
+
+void CProfilePKCS15::ResetUnusedSpaceEntries(Pkcs15SpaceList* list, PinRecord* soPin)
+{
     const uint8_t resetType = soPin != nullptr ? soPin->pinType : CARD_PIN_NONE;
     for (uint64_t i = 0, number = 0; i < list->count; ++number)
     {
@@ -682,7 +715,7 @@ CK_RV CProfilePKCS15::ResetUnusedSpace(PinRecord* soPin)
         if (GetPinTypeForAuthId(entry.authId, &pinType, nullptr) != CKR_OK)
         {
             TraceWrite("PKCS15 - Remove bad entry %d", static_cast<int>(number));
-            pkcs15space::Remove(list.get(), i);
+            pkcs15space::Remove(list, i);
             continue;
         }
         if (entry.path.efidOrPath.length == 0)
@@ -699,49 +732,39 @@ CK_RV CProfilePKCS15::ResetUnusedSpace(PinRecord* soPin)
         if (duplicate || card->SelectFile(&file, nullptr, nullptr) != CKR_OK)
         {
             TraceWrite("PKCS15 - Remove bad entry %d", static_cast<int>(number));
-            pkcs15space::Remove(list.get(), i);
+            pkcs15space::Remove(list, i);
             continue;
         }
         if (pinType == resetType)
-        {
-            // The file's size: what a whole read of it gives.
-            std::vector<uint8_t> probe(kUnusedSpaceMax);
-            CardSpan span{probe.size(), probe.data()};
-            PinRecord noPin;
-            uint64_t fileSize = file.size;
-            if (fileSize == 0 && card->ReadFile(&file, &span, &noPin, 0) == CKR_OK)
-                fileSize = span.length;
-            if (fileSize == 0)
-                TraceWrite("PKCS15 - Unable to reset EF(UnusedSpace) entry %d (no size)",
-                           static_cast<int>(number));
-            else
-            {
-                CardPath whole = file;
-                whole.reference = 0;
-                whole.size = fileSize;
-                if (EraseArea(&whole, soPin))
-                {
-                    entry.path.index = DerSmallInteger{0, 1};
-                    entry.path.length = DerSmallInteger{fileSize, 1};
-                }
-                else
-                    TraceWrite("PKCS15 - Unable to reset EF(UnusedSpace) entry %d", static_cast<int>(number));
-            }
-        }
+            ResetUnusedSpaceEntry(&entry, file, soPin, number);
         ++i;
     }
-    const uint64_t fileSize =
-        std::min<uint64_t>(m_unusedSpaceSize != 0 ? m_unusedSpaceSize : size, kUnusedSpaceMax);
-    std::vector<uint8_t> encoded(fileSize);
-    uint64_t encodedSize = encoded.size();
-    if (EncodeUnusedSpaceFile(list.get(), encoded.data(), &encodedSize, true) != CKR_OK)
+}
+
+void CProfilePKCS15::ResetUnusedSpaceEntry(Pkcs15UnusedSpace* entry, const CardPath& file, PinRecord* soPin,
+                                           uint64_t number)
+{
+    // The file's size: what a whole read of it gives.
+    std::vector<uint8_t> probe(kUnusedSpaceMax);
+    CardSpan span{probe.size(), probe.data()};
+    PinRecord noPin;
+    CardPath selected = file;
+    uint64_t fileSize = selected.size;
+    if (fileSize == 0 && card->ReadFile(&selected, &span, &noPin, 0) == CKR_OK)
+        fileSize = span.length;
+    if (fileSize == 0)
     {
-        TraceWrite("PKCS15 - Failed to encode EF(UnusedSpace)");
-        return CKR_DEVICE_ERROR;
+        TraceWrite("PKCS15 - Unable to reset EF(UnusedSpace) entry %d (no size)", static_cast<int>(number));
+        return;
     }
-    TraceWriteDataFile("unused.bin", encoded.data(), encodedSize);
-    rv = WriteUnusedSpace(encoded.data(), encodedSize, soPin);
-    if (rv != CKR_OK)
-        TraceWrite("PKCS15 - Failed to write EF(UnusedSpace)");
-    return rv;
+    CardPath whole = selected;
+    whole.reference = 0;
+    whole.size = fileSize;
+    if (EraseArea(&whole, soPin))
+    {
+        entry->path.index = DerSmallInteger{0, 1};
+        entry->path.length = DerSmallInteger{fileSize, 1};
+    }
+    else
+        TraceWrite("PKCS15 - Unable to reset EF(UnusedSpace) entry %d", static_cast<int>(number));
 }

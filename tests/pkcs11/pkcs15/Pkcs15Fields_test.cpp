@@ -426,6 +426,22 @@ TEST(Pkcs15Directories, TokenInfoKeepsWhatItRead)
     EXPECT_EQ(ToHex(info.lastUpdateReference.path.efidOrPath), "3f0050155500");
 }
 
+// The text fields the decoder traces, each with its own value.
+TEST(Pkcs15Directories, TokenInfoTracesItsTextFields)
+{
+    TraceCapture trace;
+    Pkcs15TokenInfo info;
+    Bytes full = Load("tokeninfo", "full");
+    ASSERT_EQ(CDerPkcs15::DecodeTokenInfo(&info, full.data(), full.size()), kDerOk);
+    EXPECT_EQ(Text(info.holderId), "Holder");
+    EXPECT_TRUE(trace.Contains("DerPkcs15 - Issuer 'Issuer'")) << trace.All();
+    EXPECT_TRUE(trace.Contains("DerPkcs15 - Holder 'Holder'")) << trace.All();
+    EXPECT_TRUE(trace.Contains("DerPkcs15 - Language 'en'")) << trace.All();
+    Bytes description = Load("tokeninfo", "description");
+    ASSERT_EQ(CDerPkcs15::DecodeTokenInfo(&info, description.data(), description.size()), kDerOk);
+    EXPECT_TRUE(trace.Contains("DerPkcs15 - Description 'My card'")) << trace.All();
+}
+
 TEST(Pkcs15Directories, UnusedSpaceKeepsTheUnknownElement)
 {
     Bytes data = Load("unusedspace", "unknown-kept");
