@@ -789,8 +789,10 @@ CK_RV CProfilePKCS15::ClearDirectoryFiles(PinRecord* pin)
         char name[2 * CARD_PATH_INLINE + 1] = {};
         for (uint64_t i = 0; i < path.length && i < CARD_PATH_INLINE; ++i)
             std::snprintf(name + 2 * i, 3, "%02X", path.path[i]);
+        // The file's start is its reset value, the rest the erase byte.
         CBuffer reset;
-        if (GetResetValue(name, &reset, erase, true) && reset.length != 0)
+        if (reset.Resize(span.length) == CKR_OK && GetResetValue(name, &reset, erase, true) &&
+            reset.length != 0)
             std::memcpy(buffer.data(), reset.data, std::min<uint64_t>(reset.length, span.length));
         CardSpan data{span.length, buffer.data()};
         path = odf.path;

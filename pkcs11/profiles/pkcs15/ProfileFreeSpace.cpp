@@ -5,6 +5,7 @@
 #include "pkcs11/profiles/pkcs15/ProfileFreeSpace.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 
+#include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CCard.h"
 
@@ -675,21 +676,26 @@ CK_RV CProfilePKCS15::ResetUnusedSpace(PinRecord* soPin)
 
 CK_RV CProfilePKCS15::ResetUnusedSpaceContent(std::vector<uint8_t>* content, uint64_t* size)
 {
-    CBuffer resetValue;
-    if (!GetResetValue("5033", &resetValue, 0x00, true))
+    // The reset value is the content as hex text; room for a whole file of
+    // it (a longer text is cut at the room).
+    CBuffer text;
+    if (text.Resize(2 * content->size()) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    if (!GetResetValue("5033", &text, 0x00, false))
     {
         const CK_RV rv = ReadUnusedSpace(content->data(), size);
         if (rv != CKR_OK)
             TraceWrite("PKCS15 - Failed to read EF(UnusedSpace)");
         return rv;
     }
-    if (resetValue.length == 0 || resetValue.length > content->size())
+    const int64_t decoded = HexDecodeStrict(reinterpret_cast<const char*>(text.data), text.length,
+                                            content->data(), content->size());
+    if (decoded <= 0)
     {
         TraceWrite("PKCS15 - Bad EF(UnusedSpace) value");
-        return CKR_DEVICE_ERROR;
+        return CKR_FUNCTION_FAILED;
     }
-    std::memcpy(content->data(), resetValue.data, resetValue.length);
-    *size = resetValue.length;
+    *size = static_cast<uint64_t>(decoded);
     const CK_RV rv = SelectUnusedSpace(false);
     if (rv != CKR_OK)
     {

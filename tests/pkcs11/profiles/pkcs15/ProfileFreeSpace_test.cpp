@@ -14,6 +14,7 @@
 #include "cardsim/SimReader.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "pkcs11/profiles/ProfileFakes.h"
+#include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -420,6 +421,36 @@ TEST_F(FreeSpaceCard, WithoutUnusedSpaceANewFileIsMadeAndDeletedWithTheObject)
     profile->ForgetPendingArea();
     ASSERT_EQ(profile->ReleaseArea(0, auth1, &area, &pin), CKR_OK);
     EXPECT_EQ(Ef(fid), nullptr);
+}
+
+// A reset value named 5033 gives the list the reset starts from, in place
+// of the card's file; one that is no hex text fails the reset and leaves
+// the file as it was.
+TEST_F(FreeSpaceCard, ResetStartsFromTheResetValueOfTheFreeSpaceFile)
+{
+    const std::vector<Bytes> onCard = {EncodeEntry(EntryConf("a", "3F0050154701", 0, 200, "03", "1"))};
+    ASSERT_TRUE(Open(&onCard));
+    Bytes reset = EncodeEntry(EntryConf("r", "3F0050154700", 5, 20, "03", "1"));
+    const Bytes second = EncodeEntry(EntryConf("s", "3F0050154701", 30, 40, "03", "1"));
+    reset.insert(reset.end(), second.begin(), second.end());
+    ScopedEnvironment environment;
+    PinRecord so;
+    so.pinType = CARD_PIN_USER1;
+    so.SetValue(reinterpret_cast<const uint8_t*>("123456"), 6);
+    ASSERT_EQ(profile->VerifyPin(&so, true), CKR_OK);
+    so.verified = 1;
+    so.SetValue(nullptr, 0);
+
+    environment.Set("uvnreset", "5033=0XY1");
+    const Bytes before = Ef(0x5033)->content;
+    EXPECT_EQ(profile->ResetUnusedSpace(&so), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(Ef(0x5033)->content, before);
+
+    environment.Set("uvnreset", "5033=" + cardsim::ToHex(reset));
+    ASSERT_EQ(profile->ResetUnusedSpace(&so), CKR_OK);
+    // The entries of the SO PIN (03) stay as the reset value gives them.
+    EXPECT_EQ(CardRanges(), (std::vector<Range>{{5, 20}, {30, 40}}));
+    EXPECT_EQ(Ef(0x5033)->content.size(), 512u);
 }
 
 TEST_F(FreeSpaceCard, ResetMakesTheResetPinsEntriesWholeFilesAndDropsBadOnes)

@@ -13,6 +13,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -343,6 +344,30 @@ TEST_F(WriteCard, ResetTokenEmptiesTheToken)
         data.SetPath(noFile, sizeof noFile);
         EXPECT_EQ(profile->DestroyCertificate(&certificate, &pin), expected);
         EXPECT_EQ(profile->DestroyDataObject(&data, &pin), expected);
+    }
+}
+
+// A directory file with a reset value starts with it after a reset, the
+// rest blank; the others are blank throughout.
+TEST_F(WriteCard, ResetTokenStartsDirectoryFilesWithTheirResetValues)
+{
+    MakeCard();
+    ASSERT_TRUE(Open());
+    ScopedEnvironment environment;
+    environment.Set("uvnreset", "3f0050154402=A0030102FF");
+    PinRecord so;
+    so.pinType = CARD_PIN_SO;
+    so.SetValue(reinterpret_cast<const uint8_t*>("87654321"), 8);
+    ASSERT_EQ(profile->ResetToken(&so), CKR_OK);
+    const uint8_t erase = profile->GetEraseByte();
+    const Bytes& prkdf = App().Child(0x4402)->content;
+    ASSERT_GT(prkdf.size(), 5u);
+    EXPECT_EQ(Bytes(prkdf.begin(), prkdf.begin() + 5), (Bytes{0xA0, 0x03, 0x01, 0x02, 0xFF}));
+    EXPECT_EQ(Bytes(prkdf.begin() + 5, prkdf.end()), Bytes(prkdf.size() - 5, erase));
+    for (const uint16_t directory : {0x4403, 0x4404, 0x4405})
+    {
+        const Bytes& content = App().Child(directory)->content;
+        EXPECT_EQ(content, Bytes(content.size(), erase)) << std::hex << directory;
     }
 }
 
