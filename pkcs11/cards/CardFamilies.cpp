@@ -128,13 +128,6 @@ const CardAtrEntry kIasEcc[] = {
 
 const CardAtrEntry kActivCard[] = CARD_MASKS("3BD996FF8131FE454352455343454E444FFF");
 
-const CardAtrEntry kPiv[] = {
-    {"3B7A180000736674652-63643-----", "ActivIdentity", "SP 800-73 [PIV]", 0, 0, 0},
-    {"3BDF96FF8131FE455A018048494443313158587300011B09", "ActivID", "SP 800-73 [PIV]", 0, 0, 0},
-    {"3B8880017661756C746974325C", "NIST", "SP 800-73 [PIV]", 0, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
-
 const CardAtrEntry kTaglio[] = CARD_MASKS("3BFA1800FF8131FE454A434F50343156323231--");
 const CardAtrEntry kAcs[] = CARD_MASKS("3B959540FFAE01030000");
 
@@ -167,13 +160,6 @@ const CardAtrEntry kYubiKey[] = {
     {nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
-const CardAtrEntry kFeitian[] = {
-    {"3BF91300008131FE454A434F503234325233A2", "Feitian", "ePass FIDO", 0, 0, 0},
-    {"3BFD1300008131FE4541373030354347203234325231D5", "Feitian", "ePass FIDO", 0, 0, 0},
-    {"3B9C958131FE9F9067464A010371050172FE00D8", "Feitian", "iePass FIDO", 0, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
-
 #undef CARD_MASKS
 #undef ESTEID_MAKER
 
@@ -196,27 +182,27 @@ template <uint32_t Type> std::unique_ptr<CCard> PlainCardOfType(CReader* reader,
 // eGate above Cryptoflex.  The families with a null constructor have no
 // driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
-    {"SetCOS", kSetcos, nullptr},                // 0
-    {"CardOS", kCardOsAtrs, CreateCardSiemens},  // 1
-    {"Cryptoflex", kCryptoflex, nullptr},        // 2
-    {"eGate", kEgate, nullptr},                  // 3
-    {"TBC80", kBull, nullptr},                   // 4
-    {"Prisma EP", kProton, nullptr},             // 5
-    {"GPK", kGemplus, nullptr},                  // 6
-    {"ePassport", kPassport, nullptr},           // 7
-    {"CosmopolIC", kSnd, nullptr},               // 8
-    {"BeID", kBeid, nullptr},                    // 9
-    {"FINEID", kFineid, nullptr},                // 10
-    {"JCOP", kJcop, nullptr},                    // 11
-    {".NET Smart Card", kDotNet, nullptr},       // 12
-    {"IAS ECC", kIasEcc, nullptr},               // 13
-    {"ActivCard", kActivCard, nullptr},          // 14
-    {"SP 800-73 [PIV]", kPiv, CreateCardPIV},    // 15
-    {"Taglio SCA", kTaglio, nullptr},            // 16
-    {"ACS", kAcs, nullptr},                      // 17
-    {"EstEID", kEstEid, nullptr},                // 18
-    {"YubiKey", kYubiKey, CreateCardYubiKey},    // 19
-    {"ePass FIDO", kFeitian, CreateCardFeitian}, // 20
+    {"SetCOS", kSetcos, nullptr},                    // 0
+    {"CardOS", kCardOsAtrs, CreateCardSiemens},      // 1
+    {"Cryptoflex", kCryptoflex, nullptr},            // 2
+    {"eGate", kEgate, nullptr},                      // 3
+    {"TBC80", kBull, nullptr},                       // 4
+    {"Prisma EP", kProton, nullptr},                 // 5
+    {"GPK", kGemplus, nullptr},                      // 6
+    {"ePassport", kPassport, nullptr},               // 7
+    {"CosmopolIC", kSnd, nullptr},                   // 8
+    {"BeID", kBeid, nullptr},                        // 9
+    {"FINEID", kFineid, nullptr},                    // 10
+    {"JCOP", kJcop, nullptr},                        // 11
+    {".NET Smart Card", kDotNet, nullptr},           // 12
+    {"IAS ECC", kIasEcc, nullptr},                   // 13
+    {"ActivCard", kActivCard, nullptr},              // 14
+    {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15
+    {"Taglio SCA", kTaglio, nullptr},                // 16
+    {"ACS", kAcs, nullptr},                          // 17
+    {"EstEID", kEstEid, nullptr},                    // 18
+    {"YubiKey", kYubiKey, CreateCardYubiKey},        // 19
+    {"ePass FIDO", kFeitianAtrs, CreateCardFeitian}, // 20
 };
 
 // The order in which C_ListCards lists the families (by index).

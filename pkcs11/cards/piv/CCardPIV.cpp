@@ -21,13 +21,6 @@ constexpr uint8_t kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}
 constexpr size_t kCplcMinimum = 29;
 constexpr size_t kSerialDigits = 20;
 
-const CardAtrEntry kPivAtrTable[] = {
-    {"3B7A180000736674652-63643-----", "ActivIdentity", "SP 800-73 [PIV]", 0, 0, 0},
-    {"3BDF96FF8131FE455A018048494443313158587300011B09", "ActivID", "SP 800-73 [PIV]", 0, 0, 0},
-    {"3B8880017661756C746974325C", "NIST", "SP 800-73 [PIV]", 0, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
-
 // The PIV answers that the ISO table of the card base does not give, tried
 // before it: an exhausted PIN is locked, not merely incorrect.
 constexpr CardStatusWordRow kPivStatusWords[] = {
@@ -75,6 +68,13 @@ private:
 
 } // namespace
 
+const CardAtrEntry kPivAtrs[] = {
+    {"3B7A180000736674652-63643-----", "ActivIdentity", "SP 800-73 [PIV]", 0, 0, 0},
+    {"3BDF96FF8131FE455A018048494443313158587300011B09", "ActivID", "SP 800-73 [PIV]", 0, 0, 0},
+    {"3B8880017661756C746974325C", "NIST", "SP 800-73 [PIV]", 0, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
+
 CCardPIV::CCardPIV(CReader* reader, const uint8_t* atr, uint64_t atrLength) : CCard(reader)
 {
     typeCode = CARD_TYPE_PIV;
@@ -83,7 +83,7 @@ CCardPIV::CCardPIV(CReader* reader, const uint8_t* atr, uint64_t atrLength) : CC
     versionMajor = 1;
     versionMinor = 0;
     if (atr != nullptr && atrLength != 0)
-        ApplyAtrTableEntry(kPivAtrTable, atr, atrLength);
+        ApplyAtrTableEntry(kPivAtrs, atr, atrLength);
 }
 
 CCardPIV::~CCardPIV()

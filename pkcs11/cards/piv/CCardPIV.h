@@ -179,6 +179,11 @@ public:
 // repeated three times, or 48), else the vendor's default.
 bool PivFactoryManagementKey(CCard* card, bool yubiKey, uint8_t key[24]);
 
+// The ATR tables of the PIV and Feitian families (each ended by a row whose
+// masks are null).
+extern const CardAtrEntry kPivAtrs[];
+extern const CardAtrEntry kFeitianAtrs[];
+
 // The card factory's constructors of the three drivers.
 std::unique_ptr<CCard> CreateCardPIV(CReader* reader, const uint8_t* atr, uint64_t length);
 std::unique_ptr<CCard> CreateCardYubiKey(CReader* reader, const uint8_t* atr, uint64_t length);

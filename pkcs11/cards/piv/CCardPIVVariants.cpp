@@ -18,13 +18,6 @@ constexpr uint8_t kPivAid[] = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0
 constexpr uint32_t kReaderSerialAttribute = 0x00010103;
 constexpr uint64_t kManagementKeyLength = 24;
 
-const CardAtrEntry kFeitianAtrTable[] = {
-    {"3BF91300008131FE454A434F503234325233A2", "Feitian", "ePass FIDO", 0, 0, 0},
-    {"3BFD1300008131FE4541373030354347203234325231D5", "Feitian", "ePass FIDO", 0, 0, 0},
-    {"3B9C958131FE9F9067464A010371050172FE00D8", "Feitian", "iePass FIDO", 0, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
-
 // The factory keys' 8-byte blocks as the vendors ship them (YubiKey's is
 // the published default; Feitian publishes none, so the same well-known
 // block stands in).  An installation may name others in the settings.
@@ -119,6 +112,13 @@ CK_RV ResetApplication(CCardPIV& card, const char* component, bool yubiKey, uint
 }
 
 } // namespace
+
+const CardAtrEntry kFeitianAtrs[] = {
+    {"3BF91300008131FE454A434F503234325233A2", "Feitian", "ePass FIDO", 0, 0, 0},
+    {"3BFD1300008131FE4541373030354347203234325231D5", "Feitian", "ePass FIDO", 0, 0, 0},
+    {"3B9C958131FE9F9067464A010371050172FE00D8", "Feitian", "iePass FIDO", 0, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0, 0},
+};
 
 bool PivFactoryManagementKey(CCard* card, bool yubiKey, uint8_t key[24])
 {
@@ -359,7 +359,7 @@ CCardFeitian::CCardFeitian(CReader* reader, const uint8_t* atr, uint64_t atrLeng
     manufacturer = "Feitian";
     model = "ePass FIDO";
     if (atr != nullptr && atrLength != 0)
-        ApplyAtrTableEntry(kFeitianAtrTable, atr, atrLength);
+        ApplyAtrTableEntry(kFeitianAtrs, atr, atrLength);
 }
 
 CK_RV CCardFeitian::GetData(uint32_t tag, CardSpan* output)
