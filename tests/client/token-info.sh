@@ -2,15 +2,17 @@
 # End to end through the token helpers: build/tools/token_info, a process of
 # its own, reads a slot through the PKCS#11 client and renames a soft token;
 # pkcs11-tool, another process each time, shows what the module holds.
-# Usage: token-info.sh BUILD_DIR soft|card
+# Usage: token-info.sh BUILD_DIR SOURCE_DIR soft|card
 #   soft  a .tkn soft token registered in a configuration of the test: the
 #         rename shows in pkcs11-tool -L, the object in pkcs11-tool -O
 #   card  the simulated CardOS card behind a private pcscd and vpcd: the
 #         helpers' serial number, label and update counter equal the data
-#         objects pkcs11-tool reads
+#         objects pkcs11-tool reads, and a new card serial number written as
+#         the security officer is a 16-digit Luhn number
 set -euo pipefail
 build=$1
-mode=$2
+source=$2
+mode=$3
 out="$(mktemp -d)"
 server_pid=""
 cleanup() {
@@ -77,9 +79,15 @@ case "$mode" in
     expect "$(sed -n 's/^  serial num *: .*/&/p' "$out/after.txt")" "$out/long.txt"
     ;;
   card)
+    # The card of cardos-pkcs15/image.txt with room in EF(TokenInfo) for a
+    # longer serial number; the simulator finds images below tests/data.
+    awk '/^ef 3F0050155032 /{ $0 = $0 sprintf("%0128d", 0) } { print }' \
+      "$source/tests/data/cardos-pkcs15/image.txt" > "$out/image.txt"
+    cp "$source"/tests/data/cardos-pkcs15/*.pem "$out/"
+    image=$(realpath --relative-to="$source/tests/data" "$out/image.txt")
     mkfifo "$out/server-in"
     # The simulator serves until its standard input closes (descriptor 7).
-    (cd "$build" && exec ./tests/cardsim_server cardos-pkcs15/image.txt <"$out/server-in" >"$out/server.txt") &
+    (cd "$build" && exec ./tests/cardsim_server "$image" <"$out/server-in" >"$out/server.txt") &
     server_pid=$!
     exec 7>"$out/server-in"
     for _ in $(seq 1 100); do
@@ -114,6 +122,22 @@ case "$mode" in
     # The card's second slot belongs to the same card: the same serial number.
     "$info" --slot 2 > "$out/show2.txt"
     same "second slot's serial number" "$serial" "$(line serial "$out/show2.txt")"
+    # A new card serial number: refused with a wrong SO PIN, written with
+    # the card's; 16 digits whose Luhn check is worked out here.
+    if "$info" --slot 1 --new-serial 11111111 > "$out/refused.txt"; then
+      echo "a wrong SO PIN wrote a card serial number" >&2
+      exit 1
+    fi
+    same "serial number after a refused write" "$serial" "$(text "Card Serial Number")"
+    "$info" --slot 1 --new-serial 87654321 > "$out/written.txt"
+    expect "new card serial number written" "$out/written.txt"
+    fresh=$(text "Card Serial Number")
+    [[ "$fresh" =~ ^[0-9]{16}$ ]] || { echo "new card serial number '$fresh'" >&2; exit 1; }
+    [ "$fresh" != "$serial" ] || { echo "the card serial number did not change" >&2; exit 1; }
+    luhn=$(echo "$fresh" | rev | awk '{ s = 0; for (i = 1; i <= length($0); i++) { d = substr($0, i, 1) + 0;
+      if (i % 2 == 0) { d *= 2; if (d > 9) d -= 9 } s += d } print s % 10 }')
+    same "Luhn sum modulo 10 of $fresh" 0 "$luhn"
+    same "serial number read back" "$fresh" "$(line serial "$out/written.txt")"
     ;;
   *)
     echo "unknown mode $mode" >&2

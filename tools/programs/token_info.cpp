@@ -3,9 +3,10 @@
 // UVN_CONFIG_GLOBAL and uvnconfiglocal) and prints what the helpers read of
 // one slot, one "name: value" line each; with --rename it first gives a
 // soft token a new name (and with --flag its token flag) through its "Soft
-// Token Info" object.
+// Token Info" object, or with --new-serial a card a new card serial number
+// (logged in as the security officer with the PIN given).
 //
-//   token_info --slot N [--rename NAME] [--flag 0|1]
+//   token_info --slot N [--rename NAME] [--flag 0|1] [--new-serial SO-PIN]
 //
 // Lines: "label", "serial", "card serial" and "card family" (with the card's
 // "Card Serial Number" object), "update count" (the object's value in hex)
@@ -30,6 +31,7 @@ struct Options
     bool haveSlot = false;
     const char* rename = nullptr;
     int flag = -1;
+    const char* soPin = nullptr;
 };
 
 bool Parse(int argc, char** argv, Options& options)
@@ -44,6 +46,8 @@ bool Parse(int argc, char** argv, Options& options)
         }
         else if (word == "--rename")
             options.rename = argv[i + 1];
+        else if (word == "--new-serial")
+            options.soPin = argv[i + 1];
         else if (word == "--flag")
             options.flag = std::atoi(argv[i + 1]) ? 1 : 0;
         else
@@ -112,7 +116,8 @@ int main(int argc, char** argv)
     Options options;
     if (!Parse(argc, argv, options))
     {
-        std::fprintf(stderr, "usage: %s --slot N [--rename NAME] [--flag 0|1]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --slot N [--rename NAME] [--flag 0|1] [--new-serial SO-PIN]\n",
+                     argv[0]);
         return 2;
     }
     CWrapperPkcs11& p11 = WrapperPkcs11();
@@ -125,6 +130,13 @@ int main(int argc, char** argv)
     int code = p11.C_GetTokenInfo(options.slot, &token) == CKR_OK ? 0 : 1;
     if (code == 0 && (options.rename || options.flag >= 0) && !Rename(options))
         code = 1;
+    if (code == 0 && options.soPin)
+    {
+        const bool written =
+            HelperSetCardSerialNumber(options.slot, options.soPin, std::strlen(options.soPin));
+        std::printf(written ? "new card serial number written\n" : "no new card serial number\n");
+        code = written ? 0 : 1;
+    }
     if (code == 0)
         Show(options.slot);
     else
