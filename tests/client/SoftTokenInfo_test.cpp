@@ -2,6 +2,7 @@
 // module (build/bin/uvnp11.so) with a soft token registered in a
 // configuration of the test; pkcs11-tool (another process) shows what the
 // module made of a change.
+#include "cardsim/support/SanitizerPreload.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/SoftTokenInfo.h"
 #include "client/TokenHelpers.h"
@@ -26,10 +27,15 @@ std::string ModulePath()
     return std::string(UVN_BIN_DIR) + "/uvnp11.so";
 }
 
-std::string Shell(const std::string& command)
+// Runs a peer program over the built module (with the sanitizer runtime
+// the module needs in an instrumented tree); its standard output.
+std::string Peer(const std::string& command)
 {
+    std::string prefix;
+    for (const auto& [name, value] : cardsim::test::SanitizerEnvironment())
+        prefix += name + "='" + value + "' ";
     std::string output;
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = popen((prefix + command + " 2>/dev/null").c_str(), "r");
     if (!pipe)
         return output;
     char chunk[4096];
@@ -76,7 +82,7 @@ protected:
     // What pkcs11-tool -L shows of the soft token: "label" or "serial num".
     std::string Listed(const std::string& field)
     {
-        const std::string list = Shell("pkcs11-tool --module " + ModulePath() + " -L");
+        const std::string list = Peer("pkcs11-tool --module " + ModulePath() + " -L");
         const std::string key = "  " + field;
         const size_t at = list.find(key);
         if (at == std::string::npos)
@@ -164,9 +170,9 @@ TEST_F(SoftTokenInfoTest, TheSoftTokenFileAndTheTokenDisplay)
     EXPECT_EQ(HelperPkcs11GetSoftTokenFile(kSoftTokenSlot, path, m_token.size() + 1), CKR_OK);
 
     char label[64], serial[64], file[260];
-    ASSERT_EQ(HelperPkcs11GetTokenDisplay(kSoftTokenSlot, label, sizeof label, serial, sizeof serial, nullptr, 0,
-                                          nullptr, 0, file, sizeof file, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr),
+    ASSERT_EQ(HelperPkcs11GetTokenDisplay(kSoftTokenSlot, label, sizeof label, serial, sizeof serial, nullptr,
+                                          0, nullptr, 0, file, sizeof file, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr),
               CKR_OK);
     EXPECT_STREQ(label, "first");
     EXPECT_EQ(m_token, file);

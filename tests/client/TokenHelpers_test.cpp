@@ -79,15 +79,16 @@ protected:
                                                   << "\nobjectstore.backend = file\nlog.level = ERROR\n";
         m_environment.Set("SOFTHSM2_CONF", m_folder / "softhsm2.conf");
         ASSERT_TRUE(Shell("softhsm2-util --init-token --free --label peer --pin " + std::string(kPin) +
-                        " --so-pin " + kSoPin)
+                          " --so-pin " + kSoPin)
                         .first);
         m_settings.Install(true);
         m_settings["Pkcs11/Library"] = m_library;
         m_list = Peer("-L");
         // The slot of the token "peer", as pkcs11-tool lists it.
         std::smatch match;
-        ASSERT_TRUE(std::regex_search(m_list, match, std::regex("Slot [0-9]+ \\(0x([0-9a-f]+)\\): ([^\n]*)\n"
-                                                                "  token label *: peer\n")))
+        ASSERT_TRUE(std::regex_search(m_list, match,
+                                      std::regex("Slot [0-9]+ \\(0x([0-9a-f]+)\\): ([^\n]*)\n"
+                                                 "  token label *: peer\n")))
             << m_list;
         m_slot = std::stoul(match[1], nullptr, 16);
         m_description = match[2];
@@ -111,8 +112,8 @@ protected:
     {
         const std::string file = m_folder / "object.bin";
         std::ofstream(file, std::ios::binary | std::ios::trunc) << value;
-        std::string command = "pkcs11-tool --module " + m_library + " --token-label peer --login --pin " + kPin +
-                              " --write-object " + file + " --type data --label " + Quoted(label);
+        std::string command = "pkcs11-tool --module " + m_library + " --token-label peer --login --pin " +
+                              kPin + " --write-object " + file + " --type data --label " + Quoted(label);
         if (!family.empty())
             command += " --application-label " + Quoted(family);
         ASSERT_TRUE(Shell(command).first) << command;
@@ -122,7 +123,8 @@ protected:
     {
         const std::string file = m_folder / "read.bin";
         std::filesystem::remove(file);
-        Peer("--token-label peer --read-object --type data --label " + Quoted(label) + " --output-file " + file);
+        Peer("--token-label peer --read-object --type data --label " + Quoted(label) + " --output-file " +
+             file);
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -177,15 +179,19 @@ TEST_F(SofthsmHelpers, CardSerialNumberObjectGivesTheSerialNumberAndTheFamily)
         size_t valueSize;
         size_t familySize;
         CK_RV result;
-    } sizes[] = {{4, 40, CKR_BUFFER_TOO_SMALL}, {16, 40, CKR_BUFFER_TOO_SMALL}, {17, 40, CKR_OK},
-                 {40, 4, CKR_OK},               {40, 3, CKR_BUFFER_TOO_SMALL}};
+    } sizes[] = {{4, 40, CKR_BUFFER_TOO_SMALL},
+                 {16, 40, CKR_BUFFER_TOO_SMALL},
+                 {17, 40, CKR_OK},
+                 {40, 4, CKR_OK},
+                 {40, 3, CKR_BUFFER_TOO_SMALL}};
     for (const auto& size : sizes)
     {
         SCOPED_TRACE(std::to_string(size.valueSize) + "/" + std::to_string(size.familySize));
         std::memset(value, 'x', sizeof value);
         std::memset(family, 'x', sizeof family);
-        EXPECT_EQ(HelperGetCardSerialNumber(m_slot, value, size.valueSize, nullptr, 0, family, size.familySize),
-                  size.result);
+        EXPECT_EQ(
+            HelperGetCardSerialNumber(m_slot, value, size.valueSize, nullptr, 0, family, size.familySize),
+            size.result);
         EXPECT_EQ(value, size.valueSize > 16 ? serial : "");
         EXPECT_STREQ(family, size.familySize > 3 ? "ACS" : "");
     }
@@ -212,7 +218,8 @@ TEST_F(SofthsmHelpers, WithoutTheCardObjectsTheTokenInformationAnswers)
 {
     Start();
     char value[40];
-    EXPECT_EQ(HelperGetCardSerialNumber(m_slot, value, sizeof value, nullptr, 0, nullptr, 0), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(HelperGetCardSerialNumber(m_slot, value, sizeof value, nullptr, 0, nullptr, 0),
+              CKR_FUNCTION_FAILED);
     char serial[40];
     ASSERT_TRUE(HelperGetSerialNumber(m_slot, serial, sizeof serial));
     EXPECT_EQ(Field(m_list.substr(m_list.find("token label        : peer")), "serial num"), serial);
@@ -254,8 +261,8 @@ TEST_F(SofthsmHelpers, TokenTextsAreThoseOfTheTokenInformation)
     const std::string version = Field(peer, "hardware version");
     const unsigned major = std::stoul(version);
     const unsigned minor = std::stoul(version.substr(version.find('.') + 1));
-    EXPECT_EQ(Field(peer, "token model") + " " + std::to_string(major) + "." + std::to_string(minor / 10) + "." +
-                  std::to_string(minor % 10),
+    EXPECT_EQ(Field(peer, "token model") + " " + std::to_string(major) + "." + std::to_string(minor / 10) +
+                  "." + std::to_string(minor % 10),
               model);
     EXPECT_EQ(Field(peer, "pin min/max"), std::to_string(minPin) + "/" + std::to_string(maxPin));
     EXPECT_TRUE(flags & CKF_TOKEN_INITIALIZED);
@@ -267,8 +274,8 @@ TEST_F(SofthsmHelpers, TokenTextsAreThoseOfTheTokenInformation)
     m_settings["SmartCard/PinPolicy"] = "33";
     m_settings["SoftToken/PinType"] = "5";
     m_settings["SoftToken/PinPolicy"] = "55";
-    EXPECT_EQ(HelperPkcs11GetTokenTexts(m_slot, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
-                                        nullptr, &pinType, &pinPolicy),
+    EXPECT_EQ(HelperPkcs11GetTokenTexts(m_slot, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                        nullptr, nullptr, &pinType, &pinPolicy),
               CKR_OK);
     EXPECT_EQ(pinType, m_slot >= 100 ? 5u : 3u);
     EXPECT_EQ(pinPolicy, m_slot >= 100 ? 55u : 33u);
@@ -279,7 +286,8 @@ TEST_F(SofthsmHelpers, TokenTextsAreThoseOfTheTokenInformation)
                                         nullptr, nullptr, nullptr, nullptr, nullptr),
               CKR_OK);
     EXPECT_STREQ(label, "kept");
-    EXPECT_TRUE(m_trace.Contains("HelperPkcs11 - Failed to get token info for slot " + std::to_string(0x7FFFFFF0)));
+    EXPECT_TRUE(
+        m_trace.Contains("HelperPkcs11 - Failed to get token info for slot " + std::to_string(0x7FFFFFF0)));
 }
 
 TEST_F(SofthsmHelpers, SlotsByListDescriptionLabelAndMechanisms)
