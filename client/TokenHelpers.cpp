@@ -36,7 +36,8 @@ void Empty(char* buffer, size_t size)
 }
 
 // One attribute of at most kCardValueSize bytes as a text into buffer
-// (nothing asked for when buffer is null).
+// (nothing asked for when buffer is null).  A value longer than that does
+// not fit either; any other failure of the read counts as not found.
 CK_RV ReadCardText(CHelperSession& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, char* buffer,
                    size_t size)
 {
@@ -48,7 +49,7 @@ CK_RV ReadCardText(CHelperSession& session, CK_OBJECT_HANDLE object, CK_ATTRIBUT
     if (rv != CKR_OK)
     {
         Empty(buffer, size);
-        return rv;
+        return rv == CKR_BUFFER_TOO_SMALL ? CKR_BUFFER_TOO_SMALL : CKR_FUNCTION_FAILED;
     }
     return HelperPkcs11CopyValueText(value, attribute.ulValueLen, buffer, size);
 }
@@ -123,10 +124,8 @@ CK_RV HelperGetCardSerialNumber(CK_SLOT_ID slot, char* value, size_t valueSize, 
         description[length] = 0;
     }
     CHelperSession session(slot);
-    if (!session.IsOpen())
-        return session.OpenResult();
     CK_OBJECT_HANDLE object = 0;
-    if (!session.FindDataObject(kHelperCardSerialLabel, false, &object))
+    if (!session.IsOpen() || !session.FindDataObject(kHelperCardSerialLabel, false, &object))
         return CKR_FUNCTION_FAILED;
     const CK_RV rv = ReadCardText(session, object, CKA_VALUE, value, valueSize);
     const CK_RV applicationRv = ReadCardText(session, object, CKA_APPLICATION, application, applicationSize);

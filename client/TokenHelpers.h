@@ -37,10 +37,10 @@ bool HelperGetSerialNumber(CK_SLOT_ID slot, char* buffer, size_t size);
 
 // The value and the application (card family) of the "Card Serial Number"
 // object, and, first, the slot description (trailing blanks cut, at most 64
-// characters); every buffer may be null.  0; the C_GetSlotInfo or
-// C_OpenSession error; 6 (CKR_FUNCTION_FAILED) when the object is not found;
+// characters); every buffer may be null.  0; the C_GetSlotInfo error; 6
+// (CKR_FUNCTION_FAILED) when the object is not found or cannot be read;
 // 0x150 (CKR_BUFFER_TOO_SMALL, that buffer emptied) when a requested text
-// with its NUL does not fit.
+// with its NUL does not fit (or is longer than 32 bytes).
 CK_RV HelperGetCardSerialNumber(CK_SLOT_ID slot, char* value, size_t valueSize, char* description,
                                 size_t descriptionSize, char* application, size_t applicationSize);
 

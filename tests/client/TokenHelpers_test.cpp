@@ -406,3 +406,17 @@ TEST_F(SofthsmHelpers, NewCardSerialNumberNeedsTheSecurityOfficerAndReportsARefu
     EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
     WrapperPkcs11().C_CloseSession(session);
 }
+
+TEST_F(SofthsmHelpers, ACardSerialNumberOfMoreThan32BytesIsNotTaken)
+{
+    WriteObject("Card Serial Number", std::string(40, '7'), "ACS");
+    Start();
+    char value[64] = "x";
+    EXPECT_EQ(HelperGetCardSerialNumber(m_slot, value, sizeof value, nullptr, 0, nullptr, 0),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(value, "");
+    // The token information's serial number stands in.
+    char serial[64];
+    ASSERT_TRUE(HelperGetSerialNumber(m_slot, serial, sizeof serial));
+    EXPECT_EQ(Field(m_list.substr(m_list.find("token label        : peer")), "serial num"), serial);
+}
