@@ -4,6 +4,7 @@
 // module made of a change.
 #include "cardsim/support/SanitizerPreload.h"
 #include "client/CWrapperPkcs11.h"
+#include "client/SlotHelpers.h"
 #include "client/SoftTokenInfo.h"
 #include "client/TokenHelpers.h"
 #include "platform/support/TestEnvironment.h"
@@ -182,6 +183,17 @@ TEST_F(SoftTokenInfoTest, TheSoftTokenFileAndTheTokenDisplay)
     for (size_t at = 4; at < grouped.size(); at += 5)
         grouped.insert(at, " ");
     EXPECT_EQ(grouped, serial);
+}
+
+TEST_F(SoftTokenInfoTest, ASoftTokenIsATokenSlotOnlyWhenSoftTokensCount)
+{
+    // The readers are off: the soft token is the only token.
+    EXPECT_EQ(HelperPkcs11FindTokenSlot(false), kSoftTokenSlot);
+    EXPECT_EQ(HelperPkcs11FindTokenSlot(true), 0u);
+    EXPECT_TRUE(HelperPkcs11IsSlotKnown(kSoftTokenSlot));
+    EXPECT_FALSE(HelperPkcs11IsSlotKnown(1));
+    EXPECT_EQ(HelperPkcs11FindSlotByDescription("first"), kSoftTokenSlot);
+    EXPECT_EQ(HelperPkcs11SlotFromText(Listed("serial num").c_str()), kSoftTokenSlot);
 }
 
 TEST_F(SoftTokenInfoTest, TwoInformationObjectsCountAsNone)

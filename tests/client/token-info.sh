@@ -119,9 +119,12 @@ case "$mode" in
     # begins 02 04 holds it big-endian in the next four bytes.
     [ "${#count}" -gt 22 ] && [ "${count:0:4}" = 0204 ] || { echo "unexpected UpdateCount $count" >&2; exit 1; }
     same "update counter" "$((16#${count:4:8}))" "$(line "update counter" "$out/show.txt")"
-    # The card's second slot belongs to the same card: the same serial number.
+    # The card's second slot belongs to the same card: the same serial number,
+    # which names the card's first slot; that is the first token slot.
     "$info" --slot 2 > "$out/show2.txt"
     same "second slot's serial number" "$serial" "$(line serial "$out/show2.txt")"
+    same "slot of the serial number" 1 "$(line "slot of the serial" "$out/show2.txt")"
+    same "first token slot" 1 "$(line "first token slot" "$out/show.txt")"
     # A new card serial number: refused with a wrong SO PIN, written with
     # the card's; 16 digits whose Luhn check is worked out here.
     if "$info" --slot 1 --new-serial 11111111 > "$out/refused.txt"; then

@@ -8,12 +8,15 @@
 //
 //   token_info --slot N [--rename NAME] [--flag 0|1] [--new-serial SO-PIN]
 //
-// Lines: "label", "serial", "card serial" and "card family" (with the card's
-// "Card Serial Number" object), "update count" (the object's value in hex)
-// and "update counter" (with an "UpdateCount" object), "token file",
-// "token name" and "token flag" (soft tokens).  The exit code is 0 when the
-// slot has a token and a rename asked for was written.
+// Lines: "label"; "serial" with "slot of the serial" (the slot that serial
+// number designates); "first token slot" (not a soft or virtual one); "card
+// serial" and "card family" (with the card's "Card Serial Number" object);
+// "update count" (the object's value in hex) and "update counter" (with an
+// "UpdateCount" object); "token file", "token name" and "token flag" (soft
+// tokens).  The exit code is 0 when the slot has a token and what was asked
+// for was written.
 #include "client/CWrapperPkcs11.h"
+#include "client/SlotHelpers.h"
 #include "client/SoftTokenInfo.h"
 #include "client/TokenHelpers.h"
 
@@ -88,7 +91,9 @@ void Show(CK_SLOT_ID slot)
     if (HelperGetTokenLabel(slot, text, sizeof text, nullptr))
         std::printf("label: %s\n", text);
     if (HelperGetSerialNumber(slot, text, sizeof text))
-        std::printf("serial: %s\n", text);
+        std::printf("serial: %s\nslot of the serial: %lu\n", text,
+                    static_cast<unsigned long>(HelperPkcs11SlotFromText(text)));
+    std::printf("first token slot: %lu\n", static_cast<unsigned long>(HelperPkcs11FindTokenSlot(true)));
     char family[64];
     if (HelperGetCardSerialNumber(slot, text, sizeof text, nullptr, 0, family, sizeof family) == CKR_OK)
         std::printf("card serial: %s\ncard family: %s\n", text, family);
