@@ -51,7 +51,8 @@ bool CertificateHasSmartCardLogon(CCertificate* record);
 bool CertificateGetThumbprint(const uint8_t* der, uint64_t length, uint8_t* out, uint64_t* size);
 // The 40 upper-case hex digits; size must exceed 40.
 bool CertificateGetThumbprintText(const uint8_t* der, uint64_t length, char* buffer, size_t size);
-// True when the text (any case) begins the thumbprint text.
+// True when the text (any case, any length up to 40) begins the thumbprint
+// text; an empty text begins every one.
 bool CertificateIsThumbprint(const uint8_t* der, uint64_t length, const char* text);
 
 // ---- Names -------------------------------------------------------------
