@@ -1990,9 +1990,11 @@ bool CTokenVSC::ObjectPosition(MyObject& object, CK_ULONG* position)
 CK_RV CTokenVSC::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle)
 {
     const CK_RV rv = AddObject(std::move(object), handle);
-    // The slot event goes out once the token lock is given up.
+    // The slot event goes out once the token lock is given up, and is only
+    // posted: the calling session holds its lock, which comes after
+    // CryptoKi's.
     if (rv == CKR_OK && m_path[0])
-        CryptoKi::Global().SignalSlotEvent(m_slotId, true);
+        CryptoKi::Global().PostSlotEvent(m_slotId);
     return rv;
 }
 
@@ -2097,7 +2099,7 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle)
 {
     const CK_RV rv = RemoveObject(handle);
     if (rv == CKR_OK && m_path[0])
-        CryptoKi::Global().SignalSlotEvent(m_slotId, true);
+        CryptoKi::Global().PostSlotEvent(m_slotId);
     return rv;
 }
 
