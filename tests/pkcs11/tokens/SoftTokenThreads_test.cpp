@@ -3,8 +3,9 @@
 // certificates on the one token file while the others do the same.  The
 // CKA_ID rule and the duplicate marks of certificates search the token's
 // object store while objects come and go.  Nothing may fail, nothing may
-// hang, and the token ends as it began; the ThreadSanitizer tree runs this
-// test too (it reports a lock taken in an order that could deadlock).
+// hang, and the token ends as it began, its changes announced as a slot
+// event; the ThreadSanitizer tree runs these tests too (it reports locks
+// taken in an order that could deadlock).
 #include "pkcs11/frontend/ModuleFixture.h"
 
 #include <openssl/evp.h>
@@ -52,8 +53,8 @@ Bytes MakeCertificate(long daysBefore)
     X509_gmtime_adj(X509_getm_notBefore(certificate), -daysBefore * 86400L);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 365L * 86400L);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Soft Threads"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Soft Threads"), -1, -1, 0);
     X509_set_issuer_name(certificate, name);
     X509_set_pubkey(certificate, key.get());
     if (X509_sign(certificate, key.get(), EVP_sha256()) > 0)
@@ -170,7 +171,8 @@ TEST_F(SoftTokenThreads, KeysAndCertificatesComeAndGoOnOneToken)
     }
 
     std::vector<std::vector<std::string>> failures(kThreads);
-    RunThreads(kThreads,
+    RunThreads(
+        kThreads,
         [&](int t)
         {
             auto expect = [&](CK_RV rv, CK_RV wanted, const std::string& step)
@@ -193,14 +195,18 @@ TEST_F(SoftTokenThreads, KeysAndCertificatesComeAndGoOnOneToken)
                 CK_OBJECT_HANDLE certificate = 0;
                 expect(CreateKey(session, id, true, &key), CKR_OK, "token key " + id);
                 expect(CreateKey(session, id, false, &sessionKey), CKR_OK, "session key " + id);
-                expect(CreateKey(session, kTakenId, true, &refused), CKR_ATTRIBUTE_VALUE_INVALID, "taken " + id);
+                expect(CreateKey(session, kTakenId, true, &refused), CKR_ATTRIBUTE_VALUE_INVALID,
+                       "taken " + id);
                 expect(SetId(session, key, kTakenId), CKR_ATTRIBUTE_VALUE_INVALID, "change to taken " + id);
                 expect(SetId(session, key, id + " changed"), CKR_OK, "change " + id);
-                expect(CreateCertificate(session, certificates[t], &certificate), CKR_OK, "certificate " + id);
+                expect(CreateCertificate(session, certificates[t], &certificate), CKR_OK,
+                       "certificate " + id);
                 if (FindAll(session, CKO_SECRET_KEY).size() < 2)
                     failures[t].push_back("keys not found " + id);
-                expect(m_functions->C_DestroyObject(session, certificate), CKR_OK, "destroy certificate " + id);
-                expect(m_functions->C_DestroyObject(session, sessionKey), CKR_OK, "destroy session key " + id);
+                expect(m_functions->C_DestroyObject(session, certificate), CKR_OK,
+                       "destroy certificate " + id);
+                expect(m_functions->C_DestroyObject(session, sessionKey), CKR_OK,
+                       "destroy session key " + id);
                 expect(m_functions->C_DestroyObject(session, key), CKR_OK, "destroy key " + id);
             }
             expect(m_functions->C_CloseSession(session), CKR_OK, "close");
@@ -210,6 +216,11 @@ TEST_F(SoftTokenThreads, KeysAndCertificatesComeAndGoOnOneToken)
         EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
     EXPECT_EQ(FindAll(m_session, CKO_SECRET_KEY), std::vector<CK_OBJECT_HANDLE>{taken});
     EXPECT_TRUE(FindAll(m_session, CKO_CERTIFICATE).empty());
+    // The changes of the token file were announced: one event of its slot.
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(m_functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, kSlot);
+    EXPECT_EQ(m_functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 }
 
 // A session closed by one thread while another makes and destroys token
@@ -231,35 +242,36 @@ TEST_F(SoftTokenThreads, ASessionClosesWhileAnotherThreadChangesItsToken)
         std::atomic<int> changes{0};
         CK_RV closed = CKR_GENERAL_ERROR;
         RunThreads(2,
-            [&](int t)
-            {
-                if (t == 0)
-                {
-                    // Closes once the other thread is under way.
-                    while (changes.load() < 2)
-                        std::this_thread::yield();
-                    closed = m_functions->C_CloseSession(session);
-                    return;
-                }
-                CK_OBJECT_CLASS dataClass = CKO_DATA;
-                CK_BBOOL yes = CK_TRUE;
-                CK_BBOOL no = CK_FALSE;
-                CK_ATTRIBUTE pattern[] = {
-                    {CKA_CLASS, &dataClass, sizeof dataClass},
-                    {CKA_TOKEN, &yes, sizeof yes},
-                    {CKA_PRIVATE, &no, sizeof no},
-                };
-                for (;;)
-                {
-                    CK_OBJECT_HANDLE object = 0;
-                    if (m_functions->C_CreateObject(session, pattern, std::size(pattern), &object) != CKR_OK)
-                        break;
-                    ++changes;
-                    if (m_functions->C_DestroyObject(session, object) != CKR_OK)
-                        break;
-                    ++changes;
-                }
-            });
+                   [&](int t)
+                   {
+                       if (t == 0)
+                       {
+                           // Closes once the other thread is under way.
+                           while (changes.load() < 2)
+                               std::this_thread::yield();
+                           closed = m_functions->C_CloseSession(session);
+                           return;
+                       }
+                       CK_OBJECT_CLASS dataClass = CKO_DATA;
+                       CK_BBOOL yes = CK_TRUE;
+                       CK_BBOOL no = CK_FALSE;
+                       CK_ATTRIBUTE pattern[] = {
+                           {CKA_CLASS, &dataClass, sizeof dataClass},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_PRIVATE, &no, sizeof no},
+                       };
+                       for (;;)
+                       {
+                           CK_OBJECT_HANDLE object = 0;
+                           if (m_functions->C_CreateObject(session, pattern, std::size(pattern), &object) !=
+                               CKR_OK)
+                               break;
+                           ++changes;
+                           if (m_functions->C_DestroyObject(session, object) != CKR_OK)
+                               break;
+                           ++changes;
+                       }
+                   });
         EXPECT_EQ(closed, CKR_OK) << "round " << round;
         EXPECT_GE(changes.load(), 2) << "round " << round;
     }
