@@ -21,6 +21,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define UVN_TELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UVN_TELL_TSAN 1
+#endif
+#endif
+#ifdef UVN_TELL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace
 {
 
@@ -66,10 +77,22 @@ bool LockChannel(NamedMutex* mutex, uint32_t timeoutMs)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+#ifdef UVN_TELL_TSAN
+    // ThreadSanitizer (gcc 12's) has no interceptor for
+    // pthread_mutex_clocklock: without these annotations it never sees the
+    // channel taken and reports every UnlockChannel as the unlock of an
+    // unlocked mutex.  Told as what it is, a lock with a time limit (which,
+    // like pthread_mutex_timedlock, adds no lock-order edge).
+    __tsan_mutex_pre_lock(native, __tsan_mutex_try_lock);
+#endif
     int rc;
     while ((rc = pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline)) == EINTR)
     {
     }
+#ifdef UVN_TELL_TSAN
+    const bool held = rc == 0 || rc == EOWNERDEAD;
+    __tsan_mutex_post_lock(native, __tsan_mutex_try_lock | (held ? 0 : __tsan_mutex_try_lock_failed), 0);
+#endif
     if (rc == EOWNERDEAD)
         return pthread_mutex_consistent(native) == 0;
     return rc == 0;

@@ -151,6 +151,10 @@ CK_RV CryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args)
         FreeRecord();
         return CKR_HOST_MEMORY;
     }
+    // Events posted under the last record name its slots.
+    for (std::atomic<CK_SLOT_ID>& entry : m_posted)
+        entry = 0;
+    m_postedOverflow = false;
     m_initialized.store(true);
     ReadSettings(haveConfig ? &config : nullptr);
     SeedRandomPool();

@@ -165,6 +165,11 @@ public:
     // Flags a slot event; without keepSessions the slot's sessions are
     // closed and the notification callbacks told first.
     CK_RV SignalSlotEvent(CK_SLOT_ID id, bool keepSessions);
+    // Flags a slot event from a thread that may hold a session's lock (a
+    // token announcing a change of its objects from inside a session's
+    // call): the CryptoKi lock comes before a session's, so the event is
+    // noted without it and taken into the slot flags by C_WaitForSlotEvent.
+    CK_RV PostSlotEvent(CK_SLOT_ID id);
     // Returns the slot of a pending event, CKR_NO_EVENT with CKF_DONT_BLOCK
     // when none is pending, else waits (without any lock) for one.
     CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
@@ -231,6 +236,8 @@ private:
     void ServeSoftTokenRequests(const char* variable, bool add);
     // First position below limit with a pending event, or -1.
     int FirstEvent(size_t limit) const;
+    // Moves the events of PostSlotEvent into the slot flags (the lock held).
+    void TakePostedEvents();
     // Removes the entry at a position, moving the later entries down.
     void RemoveAt(int position);
     // Removes every session of a slot; with dropNotify their notification
@@ -263,6 +270,10 @@ private:
     // last waiter of an event look like one of several, or the other way
     // round, so that an event was reset under waiters that had not seen it.
     std::atomic<int> m_listing{0};
+    // The slot ids of PostSlotEvent not yet taken (0: free entry), and
+    // whether one found no free entry (every slot then has an event).
+    std::atomic<CK_SLOT_ID> m_posted[kMaxSlots]{};
+    std::atomic<bool> m_postedOverflow{false};
     Supervisor* m_supervisor = nullptr;
     CStoreObject* m_objects = nullptr;
     CStoreSession* m_sessions = nullptr;

@@ -156,6 +156,44 @@ CK_RV CryptoKi::SignalSlotEvent(CK_SLOT_ID id, bool keepSessions)
     return CKR_OK;
 }
 
+CK_RV CryptoKi::PostSlotEvent(CK_SLOT_ID id)
+{
+    if (!m_initialized.load())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    bool noted = false;
+    for (std::atomic<CK_SLOT_ID>& entry : m_posted)
+    {
+        CK_SLOT_ID seen = entry.load();
+        if (seen == 0 && entry.compare_exchange_strong(seen, id))
+            seen = id;
+        if (seen == id)
+        {
+            noted = true;
+            break;
+        }
+    }
+    if (!noted)
+        m_postedOverflow = true;
+    SetEvent();
+    return CKR_OK;
+}
+
+void CryptoKi::TakePostedEvents()
+{
+    if (!m_eventFlags)
+        return;
+    if (m_postedOverflow.exchange(false))
+        for (size_t i = 0; m_slots && i < kMaxSlots && m_slots[i]; ++i)
+            m_eventFlags[i] = 1;
+    for (std::atomic<CK_SLOT_ID>& entry : m_posted)
+    {
+        const CK_SLOT_ID id = entry.exchange(0);
+        const int position = id ? PositionOf(id) : -1;
+        if (position >= 0)
+            m_eventFlags[position] = 1;
+    }
+}
+
 CK_RV CryptoKi::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
 {
     if (!slot)
@@ -177,6 +215,7 @@ CK_RV CryptoKi::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
         CriticalHold hold(Lock());
         if (!m_initialized.load())
             return CKR_CRYPTOKI_NOT_INITIALIZED;
+        TakePostedEvents();
         int position;
         while ((position = FirstEvent(kMaxSlots)) >= 0)
         {
@@ -204,6 +243,7 @@ CK_RV CryptoKi::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
     int position = -1;
     if (m_initialized.load())
     {
+        TakePostedEvents();
         position = FirstEvent(kMaxSlots);
         if (position >= 0 && m_slots[position])
             id = m_slots[position]->GetId();

@@ -480,12 +480,16 @@ CK_RV Session::SetObjectAttributes(CK_OBJECT_HANDLE object, CAttributes& values)
         const void* value;
         CK_ULONG length;
         CK_ULONG position = kAllOnes;
+        // The object is read without the values' lock held: the token
+        // takes its own lock, and it locks the values while holding it.
         values.Lock();
         while (equal && values.Next(&type, &flags, &value, &length, &position) == CKR_OK)
             equal = current.SetValue(type, nullptr, 0) == CKR_OK;
+        values.Unlock();
         if (equal)
             equal = GetObjectAttributes(object, current, true) == CKR_OK;
         position = kAllOnes;
+        values.Lock();
         while (equal && values.Next(&type, &flags, &value, &length, &position) == CKR_OK)
             equal = current.Equals(type, value, length);
         values.Unlock();

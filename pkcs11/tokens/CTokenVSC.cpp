@@ -92,6 +92,19 @@ CK_OBJECT_CLASS ReadClass(const CAttributes& set)
     return objectClass;
 }
 
+// The CKA_ID of a set copied out under its lock, for a search of the store
+// made without that lock: the store holds its own lock while it locks the
+// objects it compares, so the set's lock is never held while the store's
+// is taken.
+CK_RV CopyId(const CAttributes& set, CBuffer& id)
+{
+    set.Lock();
+    const void* value = set.GetValue(CKA_ID);
+    const CK_RV rv = id.Assign(value, value ? set.GetLength(CKA_ID) : 0);
+    set.Unlock();
+    return rv;
+}
+
 int ReadFlag(const CAttributes& set, CK_ATTRIBUTE_TYPE type)
 {
     bool value = false;
@@ -1977,9 +1990,11 @@ bool CTokenVSC::ObjectPosition(MyObject& object, CK_ULONG* position)
 CK_RV CTokenVSC::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* handle)
 {
     const CK_RV rv = AddObject(std::move(object), handle);
-    // The slot event goes out once the token lock is given up.
+    // The slot event goes out once the token lock is given up, and is only
+    // posted: the calling session holds its lock, which comes after
+    // CryptoKi's.
     if (rv == CKR_OK && m_path[0])
-        CryptoKi::Global().SignalSlotEvent(m_slotId, true);
+        CryptoKi::Global().PostSlotEvent(m_slotId);
     return rv;
 }
 
@@ -2000,9 +2015,10 @@ CK_RV CTokenVSC::AddObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE* h
             TraceWrite("TokenVSC - Too many objects (%u allowed)", static_cast<uint32_t>(kMaxObjects));
             return CKR_DEVICE_MEMORY;
         }
-        object->Lock();
-        rv = IsIdInUse(ReadClass(*object), object->GetValue(CKA_ID), object->GetLength(CKA_ID), 0);
-        object->Unlock();
+        CBuffer id;
+        rv = CopyId(*object, id);
+        if (rv == CKR_OK)
+            rv = IsIdInUse(ReadClass(*object), id.data, static_cast<CK_ULONG>(id.length), 0);
         if (rv != CKR_OK)
         {
             TraceWrite("TokenVSC - CKA_ID already used");
@@ -2083,7 +2099,7 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle)
 {
     const CK_RV rv = RemoveObject(handle);
     if (rv == CKR_OK && m_path[0])
-        CryptoKi::Global().SignalSlotEvent(m_slotId, true);
+        CryptoKi::Global().PostSlotEvent(m_slotId);
     return rv;
 }
 
@@ -2212,10 +2228,10 @@ CK_RV CTokenVSC::CheckObjectChange(MyObject& object, CK_OBJECT_HANDLE handle, CA
     if (values.Has(CKA_ID))
     {
         // The object's own value is no conflict.
-        values.Lock();
-        const CK_RV rv =
-            IsIdInUse(ReadClass(object), values.GetValue(CKA_ID), values.GetLength(CKA_ID), handle);
-        values.Unlock();
+        CBuffer id;
+        CK_RV rv = CopyId(values, id);
+        if (rv == CKR_OK)
+            rv = IsIdInUse(ReadClass(object), id.data, static_cast<CK_ULONG>(id.length), handle);
         if (rv != CKR_OK)
         {
             TraceWrite("TokenVSC - Specified CKA_ID already used");

@@ -211,6 +211,50 @@ TEST_F(CryptoKiTest, EveryWaiterOfOneEventReportsTheSameSlot)
     EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
 }
 
+// Events posted (without the core's lock) are reported as signalled ones:
+// once per slot however often posted, to a waiter that was woken by the
+// post, not for a slot that is gone, and not after a new Initialize.  More
+// posted slots than entries lose none: every slot then reports an event.
+TEST_F(CryptoKiTest, PostedEventsAreReportedAsSignalledOnes)
+{
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(core.PostSlotEvent(4), CKR_CRYPTOKI_NOT_INITIALIZED);
+    Start();
+    ASSERT_EQ(core.InsertSlot(1, &m_handler), CKR_OK);
+    ASSERT_EQ(core.InsertSlot(4, &m_handler), CKR_OK);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    EXPECT_EQ(core.PostSlotEvent(4), CKR_OK);
+    EXPECT_EQ(core.PostSlotEvent(4), CKR_OK);
+    EXPECT_EQ(core.SignalSlotEvent(4, true), CKR_OK);
+    EXPECT_EQ(core.PostSlotEvent(7), CKR_OK);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 4u);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+
+    std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waiters = StartWaiters(2);
+    ASSERT_EQ(core.WaitingCount(), 2);
+    EXPECT_EQ(core.PostSlotEvent(1), CKR_OK);
+    for (auto& waiter : waiters)
+    {
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(waiter.get(), std::make_pair(CK_RV(CKR_OK), CK_SLOT_ID(1)));
+    }
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+
+    for (CK_SLOT_ID id = 200; id < 200 + CryptoKi::kMaxSlots + 1; ++id)
+        EXPECT_EQ(core.PostSlotEvent(id), CKR_OK);
+    std::vector<CK_SLOT_ID> reported;
+    while (core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot) == CKR_OK)
+        reported.push_back(slot);
+    EXPECT_EQ(reported, (std::vector<CK_SLOT_ID>{1, 4}));
+
+    EXPECT_EQ(core.PostSlotEvent(4), CKR_OK);
+    core.Finalize();
+    Start();
+    ASSERT_EQ(core.InsertSlot(4, &m_handler), CKR_OK);
+    EXPECT_EQ(core.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+}
+
 // A thread listing slots while others wait for an event: the listing is no
 // waiter, so the last real waiter still resets the event only after every
 // waiter has seen it (counted together, a waiter reset the event under
