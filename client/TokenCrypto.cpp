@@ -44,7 +44,8 @@ CK_RV Chunked(SinglePart single, SinglePart update, EndPart end, CK_SESSION_HAND
     {
         const CK_ULONG piece = std::min(kHelperPkcs11PieceSize, inputLength - offset);
         CK_ULONG room = capacity - produced;
-        const CK_RV rv = (p11.*update)(session, in + offset, piece, output ? output + produced : nullptr, &room);
+        const CK_RV rv =
+            (p11.*update)(session, in + offset, piece, output ? output + produced : nullptr, &room);
         if (rv != CKR_OK)
             return rv;
         produced += room;
@@ -102,7 +103,8 @@ CK_RV Crypt(bool encrypt, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK
     result->resize(length + 16);
     CK_ULONG produced = result->size();
     CK_BYTE_PTR in = const_cast<uint8_t*>(data);
-    CK_RV rv = encrypt ? p11.C_EncryptInit(session, mechanism, key) : p11.C_DecryptInit(session, mechanism, key);
+    CK_RV rv =
+        encrypt ? p11.C_EncryptInit(session, mechanism, key) : p11.C_DecryptInit(session, mechanism, key);
     if (rv == CKR_OK)
         rv = encrypt ? p11.C_Encrypt(session, in, length, result->data(), &produced)
                      : p11.C_Decrypt(session, in, length, result->data(), &produced);
@@ -146,8 +148,8 @@ bool VerifyMechanism(const char* oid, const uint8_t* pssParameters, CK_ULONG pss
     {
         CK_MECHANISM_TYPE hash;
         CK_MECHANISM_TYPE combined;
-    } kCombined[] = {{CKM_SHA_1, 0x0E}, {CKM_SHA224, 0x47}, {CKM_SHA256, 0x43}, {CKM_SHA384, 0x44},
-                     {CKM_SHA512, 0x45}};
+    } kCombined[] = {
+        {CKM_SHA_1, 0x0E}, {CKM_SHA224, 0x47}, {CKM_SHA256, 0x43}, {CKM_SHA384, 0x44}, {CKM_SHA512, 0x45}};
     for (const auto& row : kCombined)
         if (row.hash == parameters.hashAlg)
         {
@@ -162,15 +164,15 @@ bool VerifyMechanism(const char* oid, const uint8_t* pssParameters, CK_ULONG pss
 CK_RV HelperPkcs11EncryptChunked(CK_SESSION_HANDLE session, bool final, const uint8_t* input,
                                  CK_ULONG inputLength, uint8_t* output, CK_ULONG* outputLength)
 {
-    return Chunked(&CWrapperPkcs11::C_Encrypt, &CWrapperPkcs11::C_EncryptUpdate, &CWrapperPkcs11::C_EncryptFinal,
-                   session, final, input, inputLength, output, outputLength);
+    return Chunked(&CWrapperPkcs11::C_Encrypt, &CWrapperPkcs11::C_EncryptUpdate,
+                   &CWrapperPkcs11::C_EncryptFinal, session, final, input, inputLength, output, outputLength);
 }
 
 CK_RV HelperPkcs11DecryptChunked(CK_SESSION_HANDLE session, bool final, const uint8_t* input,
                                  CK_ULONG inputLength, uint8_t* output, CK_ULONG* outputLength)
 {
-    return Chunked(&CWrapperPkcs11::C_Decrypt, &CWrapperPkcs11::C_DecryptUpdate, &CWrapperPkcs11::C_DecryptFinal,
-                   session, final, input, inputLength, output, outputLength);
+    return Chunked(&CWrapperPkcs11::C_Decrypt, &CWrapperPkcs11::C_DecryptUpdate,
+                   &CWrapperPkcs11::C_DecryptFinal, session, final, input, inputLength, output, outputLength);
 }
 
 CK_RV HelperPkcs11CreateSymmetricKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, const uint8_t* key,
@@ -179,12 +181,10 @@ CK_RV HelperPkcs11CreateSymmetricKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyT
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
     CK_BBOOL no = CK_FALSE;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE key_template[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                   {CKA_TOKEN, &no, sizeof no},
-                                   {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                                   {CKA_ENCRYPT, &yes, sizeof yes},
-                                   {CKA_DECRYPT, &yes, sizeof yes},
-                                   {CKA_VALUE, const_cast<uint8_t*>(key), keyLength}};
+    CK_ATTRIBUTE key_template[] = {
+        {CKA_CLASS, &keyClass, sizeof keyClass},  {CKA_TOKEN, &no, sizeof no},
+        {CKA_KEY_TYPE, &keyType, sizeof keyType}, {CKA_ENCRYPT, &yes, sizeof yes},
+        {CKA_DECRYPT, &yes, sizeof yes},          {CKA_VALUE, const_cast<uint8_t*>(key), keyLength}};
     return WrapperPkcs11().C_CreateObject(session, key_template, 6, handle);
 }
 
@@ -252,8 +252,9 @@ CK_RV HelperPkcs11EncryptWithKey(void*, CK_SLOT_ID slot, const char* contentOid,
 }
 
 CK_RV HelperPkcs11SymmetricCrypt(bool encrypt, void*, const char* contentOid, const uint8_t* key,
-                                 CK_ULONG keyLength, const uint8_t* iv, CK_ULONG ivLength, const uint8_t* data,
-                                 CK_ULONG length, std::vector<uint8_t>* result, std::vector<uint8_t>* usedIv)
+                                 CK_ULONG keyLength, const uint8_t* iv, CK_ULONG ivLength,
+                                 const uint8_t* data, CK_ULONG length, std::vector<uint8_t>* result,
+                                 std::vector<uint8_t>* usedIv)
 {
     result->clear();
     if (usedIv)
@@ -382,8 +383,8 @@ CK_RV HelperPkcs11VerifySignature(const char* signatureOid, const uint8_t* pssPa
         return CKR_FUNCTION_FAILED;
     CDerKeyPair pair;
     uint64_t keyType = 0;
-    if (!publicKey || pair.Decode(publicKey, publicKeyLength) != kDerOk || pair.GetKeyType(&keyType) != kDerOk ||
-        keyType != CKK_RSA)
+    if (!publicKey || pair.Decode(publicKey, publicKeyLength) != kDerOk ||
+        pair.GetKeyType(&keyType) != kDerOk || keyType != CKK_RSA)
         return CKR_FUNCTION_FAILED;
     const DerValue& modulus = pair.component[CDerKeyPair::kMagnitude + 0];
     const DerValue& exponent = pair.component[CDerKeyPair::kMagnitude + 1];
@@ -409,8 +410,8 @@ CK_RV HelperPkcs11VerifySignature(const char* signatureOid, const uint8_t* pssPa
     if (rv == CKR_OK)
         rv = p11.C_VerifyInit(session.Handle(), mechanism.Get(), key.Handle());
     if (rv == CKR_OK)
-        rv = p11.C_Verify(session.Handle(), const_cast<uint8_t*>(data), length, const_cast<uint8_t*>(signature),
-                          signatureLength);
+        rv = p11.C_Verify(session.Handle(), const_cast<uint8_t*>(data), length,
+                          const_cast<uint8_t*>(signature), signatureLength);
     return rv;
 }
 
@@ -430,9 +431,9 @@ bool HelperPkcs11TokenHasMechanism(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE 
     return std::find(list.begin(), list.end(), mechanism) != list.end();
 }
 
-CK_RV HelperPkcs11UnwrapKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE unwrappingKey, CK_MECHANISM* mechanism,
-                            const uint8_t* wrapped, CK_ULONG wrappedLength, CK_KEY_TYPE keyType,
-                            CK_OBJECT_HANDLE* handle)
+CK_RV HelperPkcs11UnwrapKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE unwrappingKey,
+                            CK_MECHANISM* mechanism, const uint8_t* wrapped, CK_ULONG wrappedLength,
+                            CK_KEY_TYPE keyType, CK_OBJECT_HANDLE* handle)
 {
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
     CK_BBOOL no = CK_FALSE;
@@ -442,8 +443,8 @@ CK_RV HelperPkcs11UnwrapKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE unwrappi
                               {CKA_TOKEN, &no, sizeof no},
                               {CKA_DECRYPT, &yes, sizeof yes},
                               {CKA_UNWRAP, &yes, sizeof yes}};
-    const CK_RV rv = WrapperPkcs11().C_UnwrapKey(session, mechanism, unwrappingKey,
-                                                 const_cast<uint8_t*>(wrapped), wrappedLength, content, 5, handle);
+    const CK_RV rv = WrapperPkcs11().C_UnwrapKey(
+        session, mechanism, unwrappingKey, const_cast<uint8_t*>(wrapped), wrappedLength, content, 5, handle);
     if (rv != CKR_OK)
         TraceWrite("HelperPkcs11 - Failed to unwrap key");
     return rv;
@@ -570,10 +571,16 @@ CK_RV HelperPkcs11DecryptData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, C
     return CKR_OK;
 }
 
-CK_RV HelperPkcs11DeriveKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE derive,
-                            CK_MECHANISM_TYPE kdfDigest, const uint8_t* sharedData, CK_ULONG sharedLength,
-                            const uint8_t* publicData, CK_ULONG publicLength, CK_KEY_TYPE keyType,
-                            CK_ULONG valueLength, CK_OBJECT_HANDLE* handle)
+namespace
+{
+
+// The derivation; a readable key is asked for as not sensitive and
+// extractable, since modules that make secrets sensitive by default would
+// not give its value.
+CK_RV DeriveKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE derive,
+                CK_MECHANISM_TYPE kdfDigest, const uint8_t* sharedData, CK_ULONG sharedLength,
+                const uint8_t* publicData, CK_ULONG publicLength, CK_KEY_TYPE keyType, CK_ULONG valueLength,
+                bool readable, CK_OBJECT_HANDLE* handle)
 {
     static constexpr struct
     {
@@ -599,17 +606,34 @@ CK_RV HelperPkcs11DeriveKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE baseKey,
     CK_MECHANISM mechanism = {derive, &parameters, sizeof parameters};
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
     CK_BBOOL no = CK_FALSE;
-    CK_ATTRIBUTE derived[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                              {CKA_TOKEN, &no, sizeof no},
-                              {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                              {CKA_VALUE_LEN, &valueLength, sizeof valueLength}};
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> derived = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                         {CKA_TOKEN, &no, sizeof no},
+                                         {CKA_KEY_TYPE, &keyType, sizeof keyType}};
     // DES keys have their length implied by the type.
-    const bool impliedLength = keyType == CKK_DES || keyType == CKK_DES2 || keyType == CKK_DES3;
+    if (keyType != CKK_DES && keyType != CKK_DES2 && keyType != CKK_DES3)
+        derived.push_back({CKA_VALUE_LEN, &valueLength, sizeof valueLength});
+    if (readable)
+    {
+        derived.push_back({CKA_SENSITIVE, &no, sizeof no});
+        derived.push_back({CKA_EXTRACTABLE, &yes, sizeof yes});
+    }
     const CK_RV rv =
-        WrapperPkcs11().C_DeriveKey(session, &mechanism, baseKey, derived, impliedLength ? 3 : 4, handle);
+        WrapperPkcs11().C_DeriveKey(session, &mechanism, baseKey, derived.data(), derived.size(), handle);
     if (rv != CKR_OK)
         TraceWrite("HelperPkcs11 - Failed to derive key");
     return rv;
+}
+
+} // namespace
+
+CK_RV HelperPkcs11DeriveKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE derive,
+                            CK_MECHANISM_TYPE kdfDigest, const uint8_t* sharedData, CK_ULONG sharedLength,
+                            const uint8_t* publicData, CK_ULONG publicLength, CK_KEY_TYPE keyType,
+                            CK_ULONG valueLength, CK_OBJECT_HANDLE* handle)
+{
+    return DeriveKey(session, baseKey, derive, kdfDigest, sharedData, sharedLength, publicData, publicLength,
+                     keyType, valueLength, false, handle);
 }
 
 CK_RV HelperPkcs11DeriveSecret(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE baseKey, void*,
@@ -620,8 +644,8 @@ CK_RV HelperPkcs11DeriveSecret(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE baseK
     if (!value || !valueLength)
         return CKR_ARGUMENTS_BAD;
     TemporaryKey derived(session);
-    CK_RV rv = HelperPkcs11DeriveKey(session, baseKey, CKM_ECDH1_DERIVE, kdfDigest, sharedData, sharedLength,
-                                     publicData, publicLength, CKK_GENERIC_SECRET, *valueLength, derived.Out());
+    CK_RV rv = DeriveKey(session, baseKey, CKM_ECDH1_DERIVE, kdfDigest, sharedData, sharedLength, publicData,
+                         publicLength, CKK_GENERIC_SECRET, *valueLength, true, derived.Out());
     if (rv != CKR_OK)
         return rv;
     CK_ATTRIBUTE attribute = {CKA_VALUE, value, *valueLength};

@@ -42,8 +42,8 @@ CK_RV HelperPkcs11EncryptWithKey(void* ignored, CK_SLOT_ID slot, const char* con
 // usedIv when given); decryption with a cipher that needs an IV refuses to
 // run without one (6).  A key or IV of the wrong length gives 19.
 CK_RV HelperPkcs11SymmetricCrypt(bool encrypt, void* ignored, const char* contentOid, const uint8_t* key,
-                                 CK_ULONG keyLength, const uint8_t* iv, CK_ULONG ivLength, const uint8_t* data,
-                                 CK_ULONG length, std::vector<uint8_t>* result,
+                                 CK_ULONG keyLength, const uint8_t* iv, CK_ULONG ivLength,
+                                 const uint8_t* data, CK_ULONG length, std::vector<uint8_t>* result,
                                  std::vector<uint8_t>* usedIv = nullptr);
 
 // The temporary symmetric key {CKO_SECRET_KEY, CKA_TOKEN false, key type,
@@ -70,9 +70,9 @@ bool HelperPkcs11TokenHasMechanism(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE 
 
 // C_UnwrapKey into a temporary content key {CKO_SECRET_KEY, key type,
 // CKA_TOKEN false, CKA_DECRYPT, CKA_UNWRAP}.
-CK_RV HelperPkcs11UnwrapKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE unwrappingKey, CK_MECHANISM* mechanism,
-                            const uint8_t* wrapped, CK_ULONG wrappedLength, CK_KEY_TYPE keyType,
-                            CK_OBJECT_HANDLE* handle);
+CK_RV HelperPkcs11UnwrapKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE unwrappingKey,
+                            CK_MECHANISM* mechanism, const uint8_t* wrapped, CK_ULONG wrappedLength,
+                            CK_KEY_TYPE keyType, CK_OBJECT_HANDLE* handle);
 // Encrypts the data in place (data holds *resultLength bytes of room): by
 // C_Encrypt, or, when the token refuses C_EncryptInit, by wrapping a
 // temporary generic secret holding the data.

@@ -39,7 +39,8 @@ constexpr DigestRow kDigests[] = {
      CKM_MD5,
      0,
      18,
-     {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
+     {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04,
+      0x10}},
     {kOidSha1,
      CKM_SHA_1,
      CKG_MGF1_SHA1,
@@ -49,26 +50,26 @@ constexpr DigestRow kDigests[] = {
      CKM_SHA224,
      CKG_MGF1_SHA224,
      19,
-     {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04,
-      0x1C}},
+     {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00,
+      0x04, 0x1C}},
     {"2.16.840.1.101.3.4.2.1",
      CKM_SHA256,
      CKG_MGF1_SHA256,
      19,
-     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
-      0x20}},
+     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+      0x04, 0x20}},
     {"2.16.840.1.101.3.4.2.2",
      CKM_SHA384,
      CKG_MGF1_SHA384,
      19,
-     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
-      0x30}},
+     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00,
+      0x04, 0x30}},
     {"2.16.840.1.101.3.4.2.3",
      CKM_SHA512,
      CKG_MGF1_SHA512,
      19,
-     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
-      0x40}},
+     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
+      0x04, 0x40}},
 };
 
 const DigestRow* DigestByMechanism(CK_MECHANISM_TYPE mechanism)
@@ -88,15 +89,15 @@ struct OidRow
 };
 
 constexpr OidRow kAlgorithms[] = {
-    {"1.3.6.1.5.5.8.1.2", CKM_SHA_1_HMAC},       {"1.2.840.113549.2.7", CKM_SHA_1_HMAC},
-    {"1.2.840.113549.2.8", CKM_SHA224_HMAC},     {"1.2.840.113549.2.9", CKM_SHA256_HMAC},
-    {"1.2.840.113549.2.10", CKM_SHA384_HMAC},    {"1.2.840.113549.2.11", CKM_SHA512_HMAC},
-    {"1.2.840.113549.1.1.4", CKM_MD5_RSA_PKCS},  {"1.2.840.113549.1.1.5", CKM_SHA1_RSA_PKCS},
-    {"1.2.840.113549.1.1.10", CKM_RSA_PKCS_PSS}, {"1.2.840.113549.1.1.11", CKM_SHA256_RSA_PKCS},
+    {"1.3.6.1.5.5.8.1.2", CKM_SHA_1_HMAC},          {"1.2.840.113549.2.7", CKM_SHA_1_HMAC},
+    {"1.2.840.113549.2.8", CKM_SHA224_HMAC},        {"1.2.840.113549.2.9", CKM_SHA256_HMAC},
+    {"1.2.840.113549.2.10", CKM_SHA384_HMAC},       {"1.2.840.113549.2.11", CKM_SHA512_HMAC},
+    {"1.2.840.113549.1.1.4", CKM_MD5_RSA_PKCS},     {"1.2.840.113549.1.1.5", CKM_SHA1_RSA_PKCS},
+    {"1.2.840.113549.1.1.10", CKM_RSA_PKCS_PSS},    {"1.2.840.113549.1.1.11", CKM_SHA256_RSA_PKCS},
     {"1.2.840.113549.1.1.12", CKM_SHA384_RSA_PKCS}, {"1.2.840.113549.1.1.13", CKM_SHA512_RSA_PKCS},
     {"1.2.840.113549.1.1.14", CKM_SHA224_RSA_PKCS}, {"1.2.840.10045.4.1", CKM_ECDSA_SHA1},
-    {"1.2.840.10045.4.3.1", CKM_ECDSA_SHA224},   {"1.2.840.10045.4.3.2", CKM_ECDSA_SHA256},
-    {"1.2.840.10045.4.3.3", CKM_ECDSA_SHA384},   {"1.2.840.10045.4.3.4", CKM_ECDSA_SHA512},
+    {"1.2.840.10045.4.3.1", CKM_ECDSA_SHA224},      {"1.2.840.10045.4.3.2", CKM_ECDSA_SHA256},
+    {"1.2.840.10045.4.3.3", CKM_ECDSA_SHA384},      {"1.2.840.10045.4.3.4", CKM_ECDSA_SHA512},
 };
 
 // Signature mechanisms by digest: RSA and EC.
@@ -613,8 +614,9 @@ CK_RV HelperPkcs11CipherMechanism(const DerAlgorithm& algorithm, HelperPkcs11Mec
 }
 
 CK_RV HelperPkcs11KeyTransportMechanism(const DerAlgorithm& keyEncryption, const DerAlgorithm& content,
-                                        HelperPkcs11Mechanism* unwrap, HelperPkcs11Mechanism* contentMechanism,
-                                        CK_KEY_TYPE* keyType, CK_ULONG* keyLength)
+                                        HelperPkcs11Mechanism* unwrap,
+                                        HelperPkcs11Mechanism* contentMechanism, CK_KEY_TYPE* keyType,
+                                        CK_ULONG* keyLength)
 {
     if (Same(keyEncryption.oidText, kOidOaep))
     {

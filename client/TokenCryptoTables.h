@@ -112,8 +112,9 @@ CK_RV HelperPkcs11CipherMechanism(const DerAlgorithm& algorithm, HelperPkcs11Mec
 // Key transport (RSAES-OAEP or rsaEncryption) and the content cipher: 0 or
 // 6; another key-encryption OID gives 0 and leaves both mechanisms unset.
 CK_RV HelperPkcs11KeyTransportMechanism(const DerAlgorithm& keyEncryption, const DerAlgorithm& content,
-                                        HelperPkcs11Mechanism* unwrap, HelperPkcs11Mechanism* contentMechanism,
-                                        CK_KEY_TYPE* keyType, CK_ULONG* keyLength);
+                                        HelperPkcs11Mechanism* unwrap,
+                                        HelperPkcs11Mechanism* contentMechanism, CK_KEY_TYPE* keyType,
+                                        CK_ULONG* keyLength);
 // ECDH key agreement: the scheme, the key wrap inside it and the content
 // cipher; 0 or 6.
 struct HelperPkcs11KeyAgreement

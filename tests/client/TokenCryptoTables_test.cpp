@@ -30,7 +30,8 @@ Bytes ElementAfterOid(const std::string& file, const std::string& name, size_t s
         if (rows[i].type == "OBJECT" && rows[i].value == name && skip-- == 0)
         {
             const auto& next = rows[i + 1];
-            return Bytes(bytes.begin() + next.offset, bytes.begin() + next.offset + next.headerLength + next.length);
+            return Bytes(bytes.begin() + next.offset,
+                         bytes.begin() + next.offset + next.headerLength + next.length);
         }
     ADD_FAILURE() << name << " not in " << file;
     return {};
@@ -245,20 +246,23 @@ TEST(TokenCryptoTables, DigestInfoEqualsWhatOpensslSigned)
     {
         const char* name;
         CK_MECHANISM_TYPE mechanism;
-    } digests[] = {{"md5", CKM_MD5},       {"sha1", CKM_SHA_1},     {"sha224", CKM_SHA224},
+    } digests[] = {{"md5", CKM_MD5},       {"sha1", CKM_SHA_1},    {"sha224", CKM_SHA224},
                    {"sha256", CKM_SHA256}, {"sha384", CKM_SHA384}, {"sha512", CKM_SHA512}};
     for (const auto& digest : digests)
     {
         const std::string name = digest.name;
         MustRun("openssl dgst -" + name + " -binary -out '" + folder / "digest" + "' '" + data + "'");
-        MustRun("openssl dgst -" + name + " -sign '" + key + "' -out '" + folder / "sig" + "' '" + data + "'");
+        MustRun("openssl dgst -" + name + " -sign '" + key + "' -out '" + folder / "sig" + "' '" + data +
+                "'");
         MustRun("openssl pkeyutl -verifyrecover -inkey '" + key + "' -in '" + folder / "sig" + "' -out '" +
                 folder / "recovered" + "'");
         const Bytes value = ReadFile(folder / "digest");
         CK_ULONG length = 0;
-        EXPECT_FALSE(HelperPkcs11EncodeDigestInfo(digest.mechanism, value.data(), value.size(), nullptr, &length));
+        EXPECT_FALSE(
+            HelperPkcs11EncodeDigestInfo(digest.mechanism, value.data(), value.size(), nullptr, &length));
         Bytes info(length);
-        ASSERT_TRUE(HelperPkcs11EncodeDigestInfo(digest.mechanism, value.data(), value.size(), info.data(), &length))
+        ASSERT_TRUE(
+            HelperPkcs11EncodeDigestInfo(digest.mechanism, value.data(), value.size(), info.data(), &length))
             << name;
         EXPECT_EQ(info, ReadFile(folder / "recovered")) << name;
     }
@@ -289,7 +293,8 @@ TEST(TokenCryptoTables, PssParametersMatchOpensslCertificate)
     ScopedTempFolder folder;
     const std::string certificate = folder / "pss.der";
     MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder / "key.pem" +
-            "' -subj /CN=pss -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -outform DER -out '" +
+            "' -subj /CN=pss -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -outform DER "
+            "-out '" +
             certificate + "'");
     // The second rsassaPss is the certificate's own signatureAlgorithm.
     const Bytes expected = ElementAfterOid(certificate, "rsassaPss", 1);
@@ -301,7 +306,8 @@ TEST(TokenCryptoTables, PssParametersMatchOpensslCertificate)
     DerAlgorithm hash, mgfHash;
     DerValue extra;
     uint64_t salt = 0;
-    ASSERT_EQ(HelperPkcs11DecodeRsaParams(expected.data(), expected.size(), &hash, &mgfHash, &extra, &salt), kDerOk);
+    ASSERT_EQ(HelperPkcs11DecodeRsaParams(expected.data(), expected.size(), &hash, &mgfHash, &extra, &salt),
+              kDerOk);
     EXPECT_STREQ(hash.oidText, "2.16.840.1.101.3.4.2.1");
     EXPECT_STREQ(mgfHash.oidText, "2.16.840.1.101.3.4.2.1");
     EXPECT_EQ(salt, 32u);
@@ -324,7 +330,8 @@ TEST(TokenCryptoTables, PssParametersMatchOpensslCertificate)
     EXPECT_EQ(parameters->sLen, 20u);
     // Another MGF is refused; an unknown hash too.
     const Bytes otherMgf = dertest::Hex("3011A10F300D06092A864886F70D0101090500");
-    EXPECT_EQ(HelperPkcs11DecodeRsaParams(otherMgf.data(), otherMgf.size(), &hash, &mgfHash, &extra), kDerBadEncoding);
+    EXPECT_EQ(HelperPkcs11DecodeRsaParams(otherMgf.data(), otherMgf.size(), &hash, &mgfHash, &extra),
+              kDerBadEncoding);
     const Bytes md2 = dertest::Hex("3010A00E300C06082A864886F70D02020500");
     EXPECT_FALSE(HelperPkcs11PssMechanism(md2.data(), md2.size(), &mechanism));
 }
@@ -335,8 +342,8 @@ TEST(TokenCryptoTables, OaepRecipientOfOpensslMessage)
 {
     ScopedTempFolder folder;
     const std::string message = folder / "message.der";
-    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder / "key.pem" + "' -subj /CN=r -out '" +
-            folder / "cert.pem" + "'");
+    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder / "key.pem" +
+            "' -subj /CN=r -out '" + folder / "cert.pem" + "'");
     dertest::WriteFile(folder / "data.txt", Bytes(100, 0x41));
     MustRun("openssl cms -encrypt -in '" + folder / "data.txt" + "' -outform DER -out '" + message +
             "' -aes128 -recip '" + folder / "cert.pem" +
@@ -351,8 +358,13 @@ TEST(TokenCryptoTables, OaepRecipientOfOpensslMessage)
 
     // The recipient's algorithm identifier holds the OID and these
     // parameters; the content's IV is the OCTET STRING after aes-128-cbc.
-    Bytes recipient = {0x30, static_cast<uint8_t>(11 + parameters.size()), 0x06, 0x09, 0x2A, 0x86, 0x48,
-                       0x86, 0xF7,  0x0D, 0x01, 0x01, 0x07};
+    Bytes recipient = {0x30, static_cast<uint8_t>(11 + parameters.size()),
+                       0x06, 0x09,
+                       0x2A, 0x86,
+                       0x48, 0x86,
+                       0xF7, 0x0D,
+                       0x01, 0x01,
+                       0x07};
     recipient.insert(recipient.end(), parameters.begin(), parameters.end());
     const Bytes iv = ElementAfterOid(message, "aes-128-cbc");
     Bytes content = dertest::Hex("300B0609608648016503040102");
@@ -375,8 +387,7 @@ TEST(TokenCryptoTables, OaepRecipientOfOpensslMessage)
 
     // A label in pSourceFunc becomes the source data; the next recipient
     // without one has none.
-    const Bytes labelled =
-        dertest::Hex("3016A2143012 06092A864886F70D010109 0405 6C6162656C");
+    const Bytes labelled = dertest::Hex("3016A2143012 06092A864886F70D010109 0405 6C6162656C");
     ASSERT_EQ(Pkcs7DecodeOaepParams(labelled.data(), labelled.size(), &hash, &mgfHash, &source), kDerOk);
     EXPECT_EQ(Bytes(source.data, source.data + source.length), Bytes({'l', 'a', 'b', 'e', 'l'}));
     ASSERT_EQ(Pkcs7DecodeOaepParams(parameters.data(), parameters.size(), &hash, &mgfHash, &source), kDerOk);
