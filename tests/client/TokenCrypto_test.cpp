@@ -8,6 +8,7 @@
 #include "client/CWrapperPkcs11.h"
 #include "client/SlotHelpers.h"
 #include "client/TokenCrypto.h"
+#include "der/asn1/CDerKeyPair.h"
 #include "der/asn1/DerTestSupport.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
@@ -90,8 +91,9 @@ protected:
             m_environment.Set("XDG_CACHE_HOME", m_folder / "cache");
             m_pin = "135790";
         }
-        std::ofstream(m_folder / "global.cfg") << "[Pkcs11]\nLibrary=" << library
-                                               << "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n";
+        std::ofstream(m_folder / "global.cfg")
+            << "[Pkcs11]\nLibrary=" << library
+            << "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n";
         m_environment.Set("UVN_CONFIG_GLOBAL", m_folder / "global.cfg");
         ASSERT_EQ(WrapperPkcs11().C_Initialize(nullptr), CKR_OK);
         m_started = true;
@@ -157,10 +159,10 @@ CK_RV RunChunked(CHelperSession& session, bool encrypt, const Bytes& input, Byte
     output->assign(input.size() + 16, 0);
     CK_ULONG length = output->size();
     if (rv == CKR_OK)
-        rv = encrypt ? HelperPkcs11EncryptChunked(session.Handle(), true, input.data(), input.size(), output->data(),
-                                                  &length)
-                     : HelperPkcs11DecryptChunked(session.Handle(), true, input.data(), input.size(), output->data(),
-                                                  &length);
+        rv = encrypt ? HelperPkcs11EncryptChunked(session.Handle(), true, input.data(), input.size(),
+                                                  output->data(), &length)
+                     : HelperPkcs11DecryptChunked(session.Handle(), true, input.data(), input.size(),
+                                                  output->data(), &length);
     output->resize(length);
     WrapperPkcs11().C_DestroyObject(session.Handle(), key);
     return rv;
@@ -181,7 +183,8 @@ TEST_P(TokenCrypto, ChunkedAesMatchesOpensslEnc)
     CHelperSession session(m_slot);
     ASSERT_TRUE(session.IsOpen());
     // Updates of a multi-part run over n bytes; none for a single piece.
-    auto pieces = [](size_t n) { return n <= kHelperPkcs11PieceSize ? 0 : (n + kHelperPkcs11PieceSize - 1) / kHelperPkcs11PieceSize; };
+    auto pieces = [](size_t n)
+    { return n <= kHelperPkcs11PieceSize ? 0 : (n + kHelperPkcs11PieceSize - 1) / kHelperPkcs11PieceSize; };
     size_t updates = 0, finals = 0;
     for (const size_t size : {200000, 131072, 1000})
     {
@@ -218,13 +221,14 @@ TEST_P(TokenCrypto, SinglePartEndCappedAtOnePieceFails)
 {
     CHelperSession session(m_slot);
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    ASSERT_EQ(HelperPkcs11CreateSymmetricKey(session.Handle(), CKK_AES, kKey.data(), kKey.size(), &key), CKR_OK);
+    ASSERT_EQ(HelperPkcs11CreateSymmetricKey(session.Handle(), CKK_AES, kKey.data(), kKey.size(), &key),
+              CKR_OK);
     CK_MECHANISM mechanism = {CKM_AES_CBC_PAD, const_cast<uint8_t*>(kIv.data()), kIv.size()};
     ASSERT_EQ(WrapperPkcs11().C_EncryptInit(session.Handle(), &mechanism, key), CKR_OK);
     Bytes input(2 * kHelperPkcs11PieceSize, 1), output(input.size() + 16);
     CK_ULONG length = kHelperPkcs11PieceSize;
-    ASSERT_EQ(WrapperPkcs11().C_EncryptUpdate(session.Handle(), input.data(), kHelperPkcs11PieceSize, output.data(),
-                                              &length),
+    ASSERT_EQ(WrapperPkcs11().C_EncryptUpdate(session.Handle(), input.data(), kHelperPkcs11PieceSize,
+                                              output.data(), &length),
               CKR_OK);
     CK_ULONG rest = kHelperPkcs11PieceSize;
     EXPECT_NE(WrapperPkcs11().C_Encrypt(session.Handle(), input.data() + kHelperPkcs11PieceSize,
@@ -242,8 +246,8 @@ TEST_P(TokenCrypto, SymmetricCryptChecksKeyAndIv)
     EXPECT_EQ(HelperPkcs11SymmetricCrypt(true, nullptr, aes128, longKey.data(), 24, nullptr, 0, data.data(),
                                          data.size(), &result),
               CKR_ATTRIBUTE_VALUE_INVALID);
-    EXPECT_EQ(HelperPkcs11SymmetricCrypt(true, nullptr, aes128, kKey.data(), 16, shortIv.data(), 12, data.data(),
-                                         data.size(), &result),
+    EXPECT_EQ(HelperPkcs11SymmetricCrypt(true, nullptr, aes128, kKey.data(), 16, shortIv.data(), 12,
+                                         data.data(), data.size(), &result),
               CKR_ATTRIBUTE_VALUE_INVALID);
     // Decryption without an IV would run under a random one.
     EXPECT_EQ(HelperPkcs11SymmetricCrypt(false, nullptr, aes128, kKey.data(), 16, nullptr, 0, data.data(), 32,
@@ -259,8 +263,8 @@ TEST_P(TokenCrypto, SymmetricCryptChecksKeyAndIv)
             m_folder / "cipher.bin" + "' -out '" + m_folder / "plain.bin" + "'");
     EXPECT_EQ(ReadFile(m_folder / "plain.bin"), data);
     Bytes back;
-    ASSERT_EQ(HelperPkcs11SymmetricCrypt(false, nullptr, aes128, kKey.data(), 16, iv.data(), 16, result.data(),
-                                         result.size(), &back),
+    ASSERT_EQ(HelperPkcs11SymmetricCrypt(false, nullptr, aes128, kKey.data(), 16, iv.data(), 16,
+                                         result.data(), result.size(), &back),
               CKR_OK);
     EXPECT_EQ(back, data);
 }
@@ -272,14 +276,17 @@ TEST_P(TokenCrypto, DigestAndHmacMatchOpenssl)
     const Bytes key = Hex("6B65792D666F722D7468652D686D61632D6F662D33322D627974657321212121");
     WriteFile(m_folder / "data.bin", data);
     Bytes digest, mac;
-    ASSERT_EQ(HelperPkcs11SignData(0, "2.16.840.1.101.3.4.2.1", data.data(), data.size(), nullptr, 0, &digest),
-              CKR_OK);
+    ASSERT_EQ(
+        HelperPkcs11SignData(0, "2.16.840.1.101.3.4.2.1", data.data(), data.size(), nullptr, 0, &digest),
+        CKR_OK);
     EXPECT_EQ(digest, Hex(MustRun("sha256sum '" + m_folder / "data.bin" + "'").substr(0, 64)));
-    ASSERT_EQ(HelperPkcs11SignData(0, "1.2.840.113549.2.9", data.data(), data.size(), key.data(), key.size(), &mac),
-              CKR_OK);
+    ASSERT_EQ(
+        HelperPkcs11SignData(0, "1.2.840.113549.2.9", data.data(), data.size(), key.data(), key.size(), &mac),
+        CKR_OK);
     EXPECT_EQ(mac, HexOutput(MustRun("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + HexText(key) + " '" +
                                      m_folder / "data.bin" + "'")));
-    EXPECT_EQ(HelperPkcs11SignData(0, "1.2.3.4", data.data(), data.size(), nullptr, 0, &digest), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(HelperPkcs11SignData(0, "1.2.3.4", data.data(), data.size(), nullptr, 0, &digest),
+              CKR_FUNCTION_FAILED);
     EXPECT_TRUE(digest.empty());
 }
 
@@ -297,12 +304,14 @@ TEST_P(TokenCrypto, VerifiesOpensslSignatures)
 
     MustRun("openssl dgst -sha256 -sign '" + key + "' -out '" + m_folder / "sig" + "' '" + data + "'");
     Bytes signature = ReadFile(m_folder / "sig");
-    EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.11", nullptr, 0, publicKey.data(), publicKey.size(),
-                                          message.data(), message.size(), signature.data(), signature.size()),
+    EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.11", nullptr, 0, publicKey.data(),
+                                          publicKey.size(), message.data(), message.size(), signature.data(),
+                                          signature.size()),
               CKR_OK);
     signature[100] ^= 0x04;
-    EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.11", nullptr, 0, publicKey.data(), publicKey.size(),
-                                          message.data(), message.size(), signature.data(), signature.size()),
+    EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.11", nullptr, 0, publicKey.data(),
+                                          publicKey.size(), message.data(), message.size(), signature.data(),
+                                          signature.size()),
               CKR_SIGNATURE_INVALID);
 
     const struct
@@ -323,21 +332,22 @@ TEST_P(TokenCrypto, VerifiesOpensslSignatures)
         uint64_t length = sizeof parameters;
         ASSERT_EQ(HelperPkcs11EncodeRsaParams(row.hashOid, parameters, &length), kDerOk);
         EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.10", parameters, length, publicKey.data(),
-                                              publicKey.size(), message.data(), message.size(), pssSignature.data(),
-                                              pssSignature.size()),
+                                              publicKey.size(), message.data(), message.size(),
+                                              pssSignature.data(), pssSignature.size()),
                   CKR_OK)
             << name;
         // RSASSA-PSS without its parameters cannot be checked.
-        EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.10", nullptr, 0, publicKey.data(), publicKey.size(),
-                                              message.data(), message.size(), pssSignature.data(),
-                                              pssSignature.size()),
+        EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.10", nullptr, 0, publicKey.data(),
+                                              publicKey.size(), message.data(), message.size(),
+                                              pssSignature.data(), pssSignature.size()),
                   CKR_FUNCTION_FAILED);
     }
-    EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.10045.4.3.2", nullptr, 0, publicKey.data(), publicKey.size(),
-                                          message.data(), message.size(), signature.data(), signature.size()),
+    EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.10045.4.3.2", nullptr, 0, publicKey.data(),
+                                          publicKey.size(), message.data(), message.size(), signature.data(),
+                                          signature.size()),
               CKR_FUNCTION_FAILED);
-    EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.11", nullptr, 0, message.data(), 10, message.data(),
-                                          message.size(), signature.data(), signature.size()),
+    EXPECT_EQ(HelperPkcs11VerifySignature("1.2.840.113549.1.1.11", nullptr, 0, message.data(), 10,
+                                          message.data(), message.size(), signature.data(), signature.size()),
               CKR_FUNCTION_FAILED);
 }
 
@@ -355,8 +365,8 @@ TEST_P(TokenCrypto, DeriveSecretMatchesOpenssl)
     CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, sizeof no}, {CKA_DERIVE, &yes, sizeof yes}};
     CK_MECHANISM generate = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    ASSERT_EQ(WrapperPkcs11().C_GenerateKeyPair(session.Handle(), &generate, publicTemplate, 2, privateTemplate, 2,
-                                                &publicKey, &privateKey),
+    ASSERT_EQ(WrapperPkcs11().C_GenerateKeyPair(session.Handle(), &generate, publicTemplate, 2,
+                                                privateTemplate, 2, &publicKey, &privateKey),
               CKR_OK);
     std::vector<uint8_t> point;
     ASSERT_EQ(session.ReadAttribute(publicKey, CKA_EC_POINT, &point), CKR_OK);
@@ -364,17 +374,19 @@ TEST_P(TokenCrypto, DeriveSecretMatchesOpenssl)
     Bytes ours = Hex("3059301306072A8648CE3D020106082A8648CE3D030107034200");
     ours.insert(ours.end(), point.begin() + 2, point.end());
     WriteFile(m_folder / "ours.der", ours);
-    MustRun("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + m_folder / "peer.pem" + "'");
-    MustRun("openssl pkey -in '" + m_folder / "peer.pem" + "' -pubout -outform DER -out '" + m_folder / "peer.der" +
+    MustRun("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + m_folder / "peer.pem" +
             "'");
+    MustRun("openssl pkey -in '" + m_folder / "peer.pem" + "' -pubout -outform DER -out '" +
+            m_folder / "peer.der" + "'");
     const Bytes peer = ReadFile(m_folder / "peer.der");
     const Bytes peerPoint(peer.end() - 65, peer.end());
-    MustRun("openssl pkeyutl -derive -inkey '" + m_folder / "peer.pem" + "' -peerkey '" + m_folder / "ours.der" +
-            "' -peerform DER -out '" + m_folder / "z.bin" + "'");
+    MustRun("openssl pkeyutl -derive -inkey '" + m_folder / "peer.pem" + "' -peerkey '" +
+            m_folder / "ours.der" + "' -peerform DER -out '" + m_folder / "z.bin" + "'");
     const Bytes z = ReadFile(m_folder / "z.bin");
     const Bytes shared = Hex("0A0B0C0D");
-    const Bytes expected = HexOutput(MustRun("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexsecret:" +
-                                             HexText(z) + " -kdfopt hexinfo:" + HexText(shared) + " X963KDF"));
+    const Bytes expected =
+        HexOutput(MustRun("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexsecret:" + HexText(z) +
+                          " -kdfopt hexinfo:" + HexText(shared) + " X963KDF"));
 
     const CK_ULONG before = ObjectCount(session);
     const struct
@@ -387,10 +399,9 @@ TEST_P(TokenCrypto, DeriveSecretMatchesOpenssl)
     {
         uint8_t value[32] = {};
         CK_ULONG length = sizeof value;
-        const CK_RV rv =
-            HelperPkcs11DeriveSecret(session.Handle(), privateKey, nullptr, row.digest,
-                                     row.shared ? row.shared->data() : nullptr, row.shared ? row.shared->size() : 0,
-                                     peerPoint.data(), peerPoint.size(), value, &length);
+        const CK_RV rv = HelperPkcs11DeriveSecret(
+            session.Handle(), privateKey, nullptr, row.digest, row.shared ? row.shared->data() : nullptr,
+            row.shared ? row.shared->size() : 0, peerPoint.data(), peerPoint.size(), value, &length);
         // softhsm2 offers ECDH without a KDF only.
         if (!Ours() && row.digest && rv == CKR_MECHANISM_PARAM_INVALID)
             continue;
@@ -400,9 +411,150 @@ TEST_P(TokenCrypto, DeriveSecretMatchesOpenssl)
     }
     uint8_t value[32];
     CK_ULONG length = sizeof value;
-    EXPECT_EQ(HelperPkcs11DeriveSecret(session.Handle(), privateKey, nullptr, CKM_MD5, nullptr, 0, peerPoint.data(),
-                                       peerPoint.size(), value, &length),
+    EXPECT_EQ(HelperPkcs11DeriveSecret(session.Handle(), privateKey, nullptr, CKM_MD5, nullptr, 0,
+                                       peerPoint.data(), peerPoint.size(), value, &length),
               CKR_FUNCTION_FAILED);
+}
+
+// An RSA key of openssl's as a session key pair: encryption of raw data and
+// unwrapping of a content key with it match openssl pkeyutl, and the
+// signature mechanism and key size come from the key's attributes.
+TEST_P(TokenCrypto, RsaDataAndKeysOfOpenssl)
+{
+    const std::string key = m_folder / "rsa.pem";
+    MustRun("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key + "'");
+    MustRun("openssl rsa -in '" + key + "' -traditional -outform DER -out '" + m_folder / "rsa.der" + "'");
+    const Bytes der = ReadFile(m_folder / "rsa.der");
+    CDerKeyPair pair;
+    ASSERT_EQ(pair.DecodeRsaPrivateKey(der.data(), der.size()), kDerOk);
+    CHelperSession session(m_slot);
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const CK_ATTRIBUTE_TYPE parts[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    std::vector<CK_ATTRIBUTE> privateTemplate = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                                 {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                                 {CKA_TOKEN, &no, sizeof no},
+                                                 {CKA_DECRYPT, &yes, sizeof yes},
+                                                 {CKA_UNWRAP, &yes, sizeof yes}};
+    for (size_t i = 0; i < 8; ++i)
+    {
+        const DerValue& part = pair.component[CDerKeyPair::kMagnitude + i];
+        privateTemplate.push_back({parts[i], const_cast<uint8_t*>(part.data), part.length});
+    }
+    std::vector<CK_ATTRIBUTE> publicTemplate = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                                                {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                                {CKA_TOKEN, &no, sizeof no},
+                                                {CKA_ENCRYPT, &yes, sizeof yes},
+                                                privateTemplate[5],
+                                                privateTemplate[6]};
+    CK_OBJECT_HANDLE privateKey = 0, publicKey = 0;
+    ASSERT_EQ(WrapperPkcs11().C_CreateObject(session.Handle(), privateTemplate.data(), privateTemplate.size(),
+                                             &privateKey),
+              CKR_OK);
+    ASSERT_EQ(WrapperPkcs11().C_CreateObject(session.Handle(), publicTemplate.data(), publicTemplate.size(),
+                                             &publicKey),
+              CKR_OK);
+    EXPECT_EQ(HelperPkcs11SignMechanism(session.Handle(), privateKey, CKM_SHA384), CKM_SHA384_RSA_PKCS);
+    CK_ULONG size = 0;
+    ASSERT_TRUE(HelperPkcs11GetKeySize(session.Handle(), publicKey, &size));
+    EXPECT_EQ(size, 256u);
+    EXPECT_TRUE(HelperPkcs11TokenHasMechanism(session.Handle(), CKM_RSA_PKCS));
+    EXPECT_FALSE(HelperPkcs11TokenHasMechanism(session.Handle(), 0x8000FFFFul));
+
+    // Data encrypted on the token, decrypted by openssl; and back.
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    const Bytes message = Hex("546F6B656E2064617461206F66203332206279746573206C6F6E672121212121");
+    Bytes buffer(256);
+    std::copy(message.begin(), message.end(), buffer.begin());
+    CK_ULONG length = buffer.size();
+    ASSERT_EQ(
+        HelperPkcs11EncryptData(session.Handle(), publicKey, &pkcs, buffer.data(), message.size(), &length),
+        CKR_OK);
+    ASSERT_EQ(length, 256u);
+    WriteFile(m_folder / "token.enc", buffer);
+    MustRun("openssl pkeyutl -decrypt -inkey '" + key + "' -in '" + m_folder / "token.enc" + "' -out '" +
+            m_folder / "token.dec" + "'");
+    EXPECT_EQ(ReadFile(m_folder / "token.dec"), message);
+    length = buffer.size();
+    ASSERT_EQ(HelperPkcs11DecryptData(session.Handle(), privateKey, &pkcs, buffer.data(), &length), CKR_OK);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), message);
+
+    // A content key wrapped by openssl, unwrapped on the token, decrypts
+    // what openssl enc encrypted under it.
+    WriteFile(m_folder / "content.key", kKey);
+    MustRun("openssl pkeyutl -encrypt -inkey '" + key + "' -in '" + m_folder / "content.key" + "' -out '" +
+            m_folder / "wrapped.bin" + "'");
+    const Bytes wrapped = ReadFile(m_folder / "wrapped.bin");
+    CK_OBJECT_HANDLE contentKey = 0;
+    ASSERT_EQ(HelperPkcs11UnwrapKey(session.Handle(), privateKey, &pkcs, wrapped.data(), wrapped.size(),
+                                    CKK_AES, &contentKey),
+              CKR_OK);
+    const Bytes plain(1000, 0x7E);
+    WriteFile(m_folder / "plain.bin", plain);
+    MustRun("openssl enc -aes-128-cbc -K " + HexText(kKey) + " -iv " + HexText(kIv) + " -in '" +
+            m_folder / "plain.bin" + "' -out '" + m_folder / "cipher.bin" + "'");
+    const Bytes cipher = ReadFile(m_folder / "cipher.bin");
+    CK_MECHANISM cbc = {CKM_AES_CBC_PAD, const_cast<uint8_t*>(kIv.data()), kIv.size()};
+    ASSERT_EQ(WrapperPkcs11().C_DecryptInit(session.Handle(), &cbc, contentKey), CKR_OK);
+    Bytes decrypted(cipher.size());
+    length = decrypted.size();
+    ASSERT_EQ(HelperPkcs11DecryptChunked(session.Handle(), true, cipher.data(), cipher.size(),
+                                         decrypted.data(), &length),
+              CKR_OK);
+    decrypted.resize(length);
+    EXPECT_EQ(decrypted, plain);
+    WrapperPkcs11().C_DestroyObject(session.Handle(), contentKey);
+}
+
+// The token's own secret key, found by its label: exactly one must match.
+TEST_P(TokenCrypto, EncryptWithTokenKeyByLabel)
+{
+    CHelperSession session(m_slot);
+    CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "content key";
+    CK_ATTRIBUTE tokenKey[] = {
+        {CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &aes, sizeof aes},
+        {CKA_TOKEN, &yes, sizeof yes},           {CKA_ENCRYPT, &yes, sizeof yes},
+        {CKA_LABEL, label, sizeof label - 1},    {CKA_VALUE, const_cast<uint8_t*>(kKey.data()), kKey.size()}};
+    CK_OBJECT_HANDLE first = 0, second = 0;
+    ASSERT_EQ(WrapperPkcs11().C_CreateObject(session.Handle(), tokenKey, 6, &first), CKR_OK);
+    const Bytes data(70000, 0x2C);
+    Bytes result, iv;
+    ASSERT_EQ(HelperPkcs11EncryptWithKey(nullptr, m_slot, "2.16.840.1.101.3.4.1.2", label, data.data(),
+                                         data.size(), &result, &iv),
+              CKR_OK);
+    WriteFile(m_folder / "cipher.bin", result);
+    MustRun("openssl enc -d -aes-128-cbc -K " + HexText(kKey) + " -iv " + HexText(iv) + " -in '" +
+            m_folder / "cipher.bin" + "' -out '" + m_folder / "plain.bin" + "'");
+    EXPECT_EQ(ReadFile(m_folder / "plain.bin"), data);
+    EXPECT_EQ(HelperPkcs11EncryptWithKey(nullptr, m_slot, "2.16.840.1.101.3.4.1.2", "no such key",
+                                         data.data(), data.size(), &result),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_TRUE(result.empty());
+    // A second key of the label (our module refuses such a twin itself).
+    const CK_RV twin = WrapperPkcs11().C_CreateObject(session.Handle(), tokenKey, 6, &second);
+    if (Ours())
+    {
+        EXPECT_EQ(twin, CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    else
+    {
+        ASSERT_EQ(twin, CKR_OK);
+        EXPECT_EQ(HelperPkcs11EncryptWithKey(nullptr, m_slot, "2.16.840.1.101.3.4.1.2", label, data.data(),
+                                             data.size(), &result),
+                  CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    EXPECT_EQ(HelperPkcs11EncryptWithKey(nullptr, 0, "2.16.840.1.101.3.4.1.2", label, data.data(),
+                                         data.size(), &result),
+              CKR_TOKEN_NOT_PRESENT);
+    WrapperPkcs11().C_DestroyObject(session.Handle(), first);
+    if (second)
+        WrapperPkcs11().C_DestroyObject(session.Handle(), second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, TokenCrypto, ::testing::Values(Module::Ours, Module::Softhsm),
