@@ -80,6 +80,23 @@ case "$mode" in
       -out "$out/expected.bin"
     cmp "$out/expected.bin" "$out/secret.bin"
     echo "the secret equals openssl pkeyutl -derive"
+    # Raw RSA on a card without CKM_RSA_X_509: the PKCS#1 decryption of an
+    # openssl ciphertext, rebuilt into the whole block.
+    printf 'a 32-byte message for raw RSA..' > "$out/message.bin"
+    openssl pkey -in "$source/tests/data/cardos-pkcs15/rsa-key.pem" -pubout -out "$out/rsa-card.pem"
+    openssl pkeyutl -encrypt -pubin -inkey "$out/rsa-card.pem" -in "$out/message.bin" -out "$out/rsa.enc"
+    "$crypt" --raw-decrypt --readers --slot 1 --pin 123456 --key-id 45 --in "$out/rsa.enc" --out "$out/raw.bin" \
+      | tee "$out/run.txt"
+    grep -qF "as CKM_RSA_PKCS" "$out/run.txt"
+    python3 - "$out/raw.bin" "$out/message.bin" <<'CHECK'
+import sys
+block, message = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+n, l = len(block), len(message)
+assert n == 256 and block[:2] == b"\x00\x02", block[:2]
+assert block[n - l - 1] == 0 and block[n - l:] == message
+assert 0 not in block[2:n - l - 1]
+print("the rebuilt block holds the message")
+CHECK
     ;;
   *)
     echo "unknown mode $mode" >&2

@@ -7,6 +7,8 @@
 //               [--library PATH] [--token FILE.tkn] [--pin PIN]
 //   token_crypt --derive --key-id HEX --peer PEER.der --out FILE --pin PIN
 //               [--slot N] [--readers] [--library PATH] [--kdf sha256]
+//   token_crypt --raw-decrypt --key-id HEX --in FILE --out FILE --pin PIN
+//               [--slot N] [--readers] [--library PATH]
 //   --trace FILE.txt with either: the client's trace there, the module's in
 //   FILE.txt.module.txt
 //
@@ -108,7 +110,8 @@ std::string WriteConfiguration(std::map<std::string, std::string>& options)
 void Login(CHelperSession& session, const std::string& pin)
 {
     CK_RV rv = WrapperPkcs11().C_Login(session.Handle(), CKU_USER,
-                                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())), pin.size());
+                                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())),
+                                       pin.size());
     if (rv == CKR_USER_ALREADY_LOGGED_IN)
         rv = CKR_OK;
     Check("C_Login", rv);
@@ -126,7 +129,8 @@ void Crypt(std::map<std::string, std::string>& options, CK_SLOT_ID slot, bool en
     if (key.size() != 16 || iv.size() != 16)
         throw Failure("AES-128 wants a 16-byte key and IV");
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    Check("session key", HelperPkcs11CreateSymmetricKey(session.Handle(), CKK_AES, key.data(), key.size(), &handle));
+    Check("session key",
+          HelperPkcs11CreateSymmetricKey(session.Handle(), CKK_AES, key.data(), key.size(), &handle));
     CK_MECHANISM mechanism = {CKM_AES_CBC_PAD, iv.data(), iv.size()};
     CK_RV rv = encrypt ? WrapperPkcs11().C_EncryptInit(session.Handle(), &mechanism, handle)
                        : WrapperPkcs11().C_DecryptInit(session.Handle(), &mechanism, handle);
@@ -134,16 +138,17 @@ void Crypt(std::map<std::string, std::string>& options, CK_SLOT_ID slot, bool en
     Bytes output(input.size() + 16);
     CK_ULONG length = output.size();
     if (rv == CKR_OK)
-        rv = encrypt ? HelperPkcs11EncryptChunked(session.Handle(), true, input.data(), input.size(), output.data(),
-                                                  &length)
-                     : HelperPkcs11DecryptChunked(session.Handle(), true, input.data(), input.size(), output.data(),
-                                                  &length);
+        rv = encrypt ? HelperPkcs11EncryptChunked(session.Handle(), true, input.data(), input.size(),
+                                                  output.data(), &length)
+                     : HelperPkcs11DecryptChunked(session.Handle(), true, input.data(), input.size(),
+                                                  output.data(), &length);
     WrapperPkcs11().C_DestroyObject(session.Handle(), handle);
     Check(encrypt ? "encrypt" : "decrypt", rv);
     output.resize(length);
     WriteFile(options["out"], output);
-    std::printf("%s %zu bytes into %lu bytes in pieces of %lu\n", encrypt ? "encrypted" : "decrypted", input.size(),
-                static_cast<unsigned long>(length), static_cast<unsigned long>(kHelperPkcs11PieceSize));
+    std::printf("%s %zu bytes into %lu bytes in pieces of %lu\n", encrypt ? "encrypted" : "decrypted",
+                input.size(), static_cast<unsigned long>(length),
+                static_cast<unsigned long>(kHelperPkcs11PieceSize));
 }
 
 // ECDH with the token's private key of the id and the peer's P-256 key.
@@ -172,6 +177,29 @@ void Derive(std::map<std::string, std::string>& options, CK_SLOT_ID slot)
                 options["key-id"].c_str(), kdf ? " through the X9.63 KDF" : "");
 }
 
+// Raw RSA decryption (CKM_RSA_X_509) with the token's private key of the
+// id; a token without raw RSA gives the block rebuilt from its PKCS#1
+// decryption.
+void RawDecrypt(std::map<std::string, std::string>& options, CK_SLOT_ID slot)
+{
+    CHelperSession session(slot);
+    Check("C_OpenSession", session.OpenResult());
+    Login(session, options["pin"]);
+    Bytes id = FromHex(options["key-id"]);
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}};
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    if (session.FindObjects(match, 2, &key, 1) != 1)
+        throw Failure("no private key of id " + options["key-id"]);
+    Bytes data = ReadFile(options["in"]);
+    CK_MECHANISM mechanism = {CKM_RSA_X_509, nullptr, 0};
+    CK_ULONG length = data.size();
+    Check("decrypt", HelperPkcs11DecryptData(session.Handle(), key, &mechanism, data.data(), &length));
+    data.resize(length);
+    WriteFile(options["out"], data);
+    std::printf("raw decryption of %zu bytes as %s\n", data.size(), Pkcs11MechanismName(mechanism.mechanism));
+}
+
 void Run(std::map<std::string, std::string>& options)
 {
     if (options.count("trace"))
@@ -186,6 +214,8 @@ void Run(std::map<std::string, std::string>& options)
     std::printf("slot %lu\n", static_cast<unsigned long>(slot));
     if (options.count("derive"))
         Derive(options, slot);
+    else if (options.count("raw-decrypt"))
+        RawDecrypt(options, slot);
     else
         Crypt(options, slot, options.count("encrypt") != 0);
     Check("C_Finalize", WrapperPkcs11().C_Finalize(nullptr));
@@ -202,7 +232,8 @@ int main(int argc, char** argv)
         if (word.rfind("--", 0) != 0)
             return 2;
         const std::string name = word.substr(2);
-        if (name == "encrypt" || name == "decrypt" || name == "derive" || name == "readers")
+        if (name == "encrypt" || name == "decrypt" || name == "derive" || name == "raw-decrypt" ||
+            name == "readers")
             options[name] = "";
         else if (i + 1 < argc)
             options[name] = argv[++i];
@@ -210,16 +241,20 @@ int main(int argc, char** argv)
             return 2;
     }
     const bool crypt = options.count("encrypt") || options.count("decrypt");
-    if ((!crypt && !options.count("derive")) || !options.count("out") ||
+    const bool derive = options.count("derive") != 0;
+    const bool raw = options.count("raw-decrypt") != 0;
+    if ((!crypt && !derive && !raw) || !options.count("out") ||
         (crypt && (!options.count("in") || !options.count("key") || !options.count("iv"))) ||
-        (!crypt && (!options.count("key-id") || !options.count("peer") || !options.count("pin"))))
+        (!crypt && (!options.count("key-id") || !options.count("pin"))) ||
+        (derive && !options.count("peer")) || (raw && !options.count("in")))
     {
-        std::fprintf(stderr,
-                     "usage: %s --encrypt|--decrypt --in FILE --out FILE --key HEX --iv HEX [--library PATH]\n"
-                     "          [--token FILE.tkn] [--pin PIN]\n"
-                     "       %s --derive --key-id HEX --peer PEER.der --out FILE --pin PIN [--slot N]\n"
-                     "          [--readers] [--library PATH] [--kdf sha256]\n",
-                     argv[0], argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --encrypt|--decrypt --in FILE --out FILE --key HEX --iv HEX [--library PATH]\n"
+            "          [--token FILE.tkn] [--pin PIN]\n"
+            "       %s --derive --key-id HEX --peer PEER.der --out FILE --pin PIN [--slot N]\n"
+            "          [--readers] [--library PATH] [--kdf sha256]\n",
+            argv[0], argv[0]);
         return 2;
     }
     if (!options.count("library"))
