@@ -83,7 +83,8 @@ int main(int argc, char** argv)
     {
         CK_ULONG length = out.size();
         Check("C_EncryptInit", client.C_EncryptInit(session, &mechanism, secret));
-        Check("chunked", HelperPkcs11EncryptChunked(session, true, data.data(), data.size(), out.data(), &length));
+        Check("chunked",
+              HelperPkcs11EncryptChunked(session, true, data.data(), data.size(), out.data(), &length));
     };
     auto single = [&]
     {
@@ -106,8 +107,8 @@ int main(int argc, char** argv)
     single();
     const bool singleSame = std::memcmp(out.data(), reference.data(), produced + last) == 0;
 
-    std::printf("16 MiB AES-256-CBC-PAD on %s, %.1f s per comparison (results %s OpenSSL's)\n", module.c_str(),
-                g_seconds, chunkedSame && singleSame ? "equal" : "DIFFER FROM");
+    std::printf("16 MiB AES-256-CBC-PAD on %s, %.1f s per comparison (results %s OpenSSL's)\n",
+                module.c_str(), g_seconds, chunkedSame && singleSame ? "equal" : "DIFFER FROM");
     const Comparison c = Compare(chunked, single);
     const double mib = static_cast<double>(kData) / (1 << 20);
     const double added = (1 / c.ratio - 1) * 100;
