@@ -43,7 +43,7 @@ CK_RV Chunked(SinglePart single, SinglePart update, EndPart end, CK_SESSION_HAND
     for (CK_ULONG offset = 0; offset < inputLength;)
     {
         const CK_ULONG piece = std::min(kHelperPkcs11PieceSize, inputLength - offset);
-        CK_ULONG room = capacity - produced;
+        CK_ULONG room = output ? capacity - produced : 0;
         const CK_RV rv =
             (p11.*update)(session, in + offset, piece, output ? output + produced : nullptr, &room);
         if (rv != CKR_OK)
@@ -53,7 +53,7 @@ CK_RV Chunked(SinglePart single, SinglePart update, EndPart end, CK_SESSION_HAND
     }
     if (final)
     {
-        CK_ULONG room = capacity - produced;
+        CK_ULONG room = output ? capacity - produced : 0;
         const CK_RV rv = (p11.*end)(session, output ? output + produced : nullptr, &room);
         if (rv != CKR_OK)
             return rv;
@@ -321,6 +321,11 @@ CK_RV HelperPkcs11SignData(CK_SLOT_ID slot, const char* algorithmOid, const uint
     result->clear();
     if (slot == 0)
         slot = HelperPkcs11FindTokenSlot(false);
+    if (slot == 0)
+    {
+        TraceWrite("HelperPkcs11 - Failed to get session info");
+        return CKR_TOKEN_NOT_PRESENT;
+    }
     CWrapperPkcs11& p11 = WrapperPkcs11();
     CK_MECHANISM mechanism = {HelperPkcs11MechanismFromOid(algorithmOid), nullptr, 0};
     if (mechanism.mechanism == 0)
@@ -390,7 +395,10 @@ CK_RV HelperPkcs11VerifySignature(const char* signatureOid, const uint8_t* pssPa
     const DerValue& exponent = pair.component[CDerKeyPair::kMagnitude + 1];
     if (modulus.Empty() || exponent.Empty())
         return CKR_FUNCTION_FAILED;
-    CHelperSession session(HelperPkcs11FindTokenSlot(false));
+    const CK_SLOT_ID slot = HelperPkcs11FindTokenSlot(false);
+    if (slot == 0)
+        return CKR_TOKEN_NOT_PRESENT;
+    CHelperSession session(slot);
     if (!session.IsOpen())
         return session.OpenResult();
     CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;

@@ -60,7 +60,8 @@ CK_RV HelperPkcs11SignData(CK_SLOT_ID slot, const char* algorithmOid, const uint
                            const uint8_t* key, CK_ULONG keyLength, std::vector<uint8_t>* result);
 // 0 when the RSA signature over the data is valid under the public key
 // (SubjectPublicKeyInfo DER), the C_Verify result when not, 6 for an
-// unknown algorithm, missing or bad PSS parameters or an undecodable key.
+// unknown algorithm, missing or bad PSS parameters or an undecodable key,
+// CKR_TOKEN_NOT_PRESENT without a token slot.
 CK_RV HelperPkcs11VerifySignature(const char* signatureOid, const uint8_t* pssParameters, CK_ULONG pssLength,
                                   const uint8_t* publicKey, CK_ULONG publicKeyLength, const uint8_t* data,
                                   CK_ULONG length, const uint8_t* signature, CK_ULONG signatureLength);
