@@ -188,17 +188,32 @@ CK_RV HelperPkcs11CreateSymmetricKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyT
     return WrapperPkcs11().C_CreateObject(session, key_template, 6, handle);
 }
 
-CK_RV HelperPkcs11CreateGenericSecret(CK_SESSION_HANDLE session, const uint8_t* bytes, CK_ULONG length,
-                                      CK_OBJECT_HANDLE* handle)
+namespace
+{
+
+// A temporary generic secret; one that is to be wrapped says it may leave
+// the token, since modules choose that default themselves.
+CK_RV CreateGenericSecret(CK_SESSION_HANDLE session, const uint8_t* bytes, CK_ULONG length, bool extractable,
+                          CK_OBJECT_HANDLE* handle)
 {
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
     CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
     CK_BBOOL no = CK_FALSE;
+    CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE secret[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                              {CKA_KEY_TYPE, &keyType, sizeof keyType},
                              {CKA_TOKEN, &no, sizeof no},
-                             {CKA_VALUE, const_cast<uint8_t*>(bytes), length}};
-    return WrapperPkcs11().C_CreateObject(session, secret, 4, handle);
+                             {CKA_VALUE, const_cast<uint8_t*>(bytes), length},
+                             {CKA_EXTRACTABLE, &yes, sizeof yes}};
+    return WrapperPkcs11().C_CreateObject(session, secret, extractable ? 5 : 4, handle);
+}
+
+} // namespace
+
+CK_RV HelperPkcs11CreateGenericSecret(CK_SESSION_HANDLE session, const uint8_t* bytes, CK_ULONG length,
+                                      CK_OBJECT_HANDLE* handle)
+{
+    return CreateGenericSecret(session, bytes, length, false, handle);
 }
 
 CK_RV HelperPkcs11EncryptWithKey(void*, CK_SLOT_ID slot, const char* contentOid, const char* label,
@@ -481,7 +496,7 @@ CK_RV HelperPkcs11EncryptData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, C
         // A token that does not encrypt with the key may still wrap a
         // secret whose value is the data.
         TemporaryKey secret(session);
-        rv = HelperPkcs11CreateGenericSecret(session, data, length, secret.Out());
+        rv = CreateGenericSecret(session, data, length, true, secret.Out());
         if (rv != CKR_OK)
         {
             TraceWrite("HelperPkcs11 - Failed to create generic secret key");
@@ -548,13 +563,19 @@ CK_RV HelperPkcs11DecryptData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, C
         CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
         CK_BBOOL no = CK_FALSE;
         CK_ULONG valueLength = *length;
-        CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                         {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                                         {CKA_TOKEN, &no, sizeof no},
-                                         {CKA_VALUE_LEN, &valueLength, sizeof valueLength}};
+        CK_BBOOL yes = CK_TRUE;
+        // Its value is read back: asked for as not sensitive and
+        // extractable, which modules would not choose themselves.
+        std::vector<CK_ATTRIBUTE> secretTemplate = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                                    {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                                    {CKA_TOKEN, &no, sizeof no},
+                                                    {CKA_SENSITIVE, &no, sizeof no},
+                                                    {CKA_EXTRACTABLE, &yes, sizeof yes}};
+        if (mechanism->mechanism == CKM_RSA_X_509)
+            secretTemplate.push_back({CKA_VALUE_LEN, &valueLength, sizeof valueLength});
         TemporaryKey secret(session);
-        rv = p11.C_UnwrapKey(session, mechanism, key, data, *length, secretTemplate,
-                             mechanism->mechanism == CKM_RSA_X_509 ? 4 : 3, secret.Out());
+        rv = p11.C_UnwrapKey(session, mechanism, key, data, *length, secretTemplate.data(),
+                             secretTemplate.size(), secret.Out());
         if (rv != CKR_OK)
         {
             TraceWrite("HelperPkcs11 - Failed to unwrap to generic secret key");

@@ -482,6 +482,33 @@ TEST_P(TokenCrypto, RsaDataAndKeysOfOpenssl)
     ASSERT_EQ(HelperPkcs11DecryptData(session.Handle(), privateKey, &pkcs, buffer.data(), &length), CKR_OK);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), message);
 
+    // Keys that may only wrap and unwrap: the data goes through a temporary
+    // generic secret both ways, with the same results.
+    CK_OBJECT_HANDLE wrapOnly = 0, unwrapOnly = 0;
+    publicTemplate[3] = {CKA_WRAP, &yes, sizeof yes};
+    publicTemplate.push_back({CKA_ENCRYPT, &no, sizeof no});
+    privateTemplate[3] = {CKA_DECRYPT, &no, sizeof no};
+    ASSERT_EQ(WrapperPkcs11().C_CreateObject(session.Handle(), publicTemplate.data(), publicTemplate.size(),
+                                             &wrapOnly),
+              CKR_OK);
+    ASSERT_EQ(WrapperPkcs11().C_CreateObject(session.Handle(), privateTemplate.data(), privateTemplate.size(),
+                                             &unwrapOnly),
+              CKR_OK);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::copy(message.begin(), message.end(), buffer.begin());
+    length = buffer.size();
+    ASSERT_EQ(
+        HelperPkcs11EncryptData(session.Handle(), wrapOnly, &pkcs, buffer.data(), message.size(), &length),
+        CKR_OK);
+    ASSERT_EQ(length, 256u);
+    WriteFile(m_folder / "wrapped.enc", buffer);
+    MustRun("openssl pkeyutl -decrypt -inkey '" + key + "' -in '" + m_folder / "wrapped.enc" + "' -out '" +
+            m_folder / "wrapped.dec" + "'");
+    EXPECT_EQ(ReadFile(m_folder / "wrapped.dec"), message);
+    length = buffer.size();
+    ASSERT_EQ(HelperPkcs11DecryptData(session.Handle(), unwrapOnly, &pkcs, buffer.data(), &length), CKR_OK);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), message);
+
     // A content key wrapped by openssl, unwrapped on the token, decrypts
     // what openssl enc encrypted under it.
     WriteFile(m_folder / "content.key", kKey);
