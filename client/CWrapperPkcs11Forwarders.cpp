@@ -171,6 +171,12 @@ CK_RV CWrapperPkcs11::C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pP
     return Forward(&List::C_EncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
 }
 
+CK_RV CWrapperPkcs11::C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                                     CK_ULONG_PTR pulLastEncryptedPartLen)
+{
+    return Forward(&List::C_EncryptFinal, hSession, pLastEncryptedPart, pulLastEncryptedPartLen);
+}
+
 CK_RV CWrapperPkcs11::C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                     CK_OBJECT_HANDLE hKey)
 {
@@ -187,6 +193,12 @@ CK_RV CWrapperPkcs11::C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pE
                                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
     return Forward(&List::C_DecryptUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+}
+
+CK_RV CWrapperPkcs11::C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                                     CK_ULONG_PTR pulLastPartLen)
+{
+    return Forward(&List::C_DecryptFinal, hSession, pLastPart, pulLastPartLen);
 }
 
 CK_RV CWrapperPkcs11::C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)

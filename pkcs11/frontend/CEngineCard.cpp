@@ -284,8 +284,11 @@ CK_RV CEngineEccDH1SC::ComputeSharedPoint(const CBuffer& point, CBuffer& output)
     }
     CK_RV rv = m_token->DeriveKey(m_key, m_mechanism, point, output);
     KeepWithinCapacity(output);
-    if (rv == CKR_OK && output.length != 2 * size)
-        rv = CKR_DEVICE_ERROR; // the key would come from a wrong shared value
+    // Cards answer the shared point X || Y or, as CardOS does, its X
+    // coordinate alone; the key is cut from X either way.  Any other length
+    // would give a key from a wrong shared value.
+    if (rv == CKR_OK && output.length != 2 * size && output.length != size)
+        rv = CKR_DEVICE_ERROR;
     if (rv != CKR_OK)
         TraceWrite("EngineEccSC - Failed to derive key on token");
     return rv;

@@ -726,7 +726,6 @@ TEST_F(CardEcc, EcdhMultipliesOnTheCardAndDerivesInTheEngine)
     const ecctest::EcKey peer = ecctest::MakeEcKey(NID_X9_62_prime256v1);
     // What the card answers as the shared point: the engine cuts the key
     // from its X coordinate.
-    m_token->sharedPoint = Message(64);
     Bytes offCurve = peer.point;
     offCurve.back() ^= 0x01;
     struct Case
@@ -736,14 +735,18 @@ TEST_F(CardEcc, EcdhMultipliesOnTheCardAndDerivesInTheEngine)
         CK_RV card;
         CK_RV expected;
         bool reachesCard;
+        size_t answer = 64;
     };
     const std::vector<Case> cases = {
         {"derived", peer.point, CKR_OK, CKR_OK, true},
+        {"X alone", peer.point, CKR_OK, CKR_OK, true, 32},
+        {"short answer", peer.point, CKR_OK, CKR_DEVICE_ERROR, true, 31},
         {"card gone", peer.point, CKR_SESSION_CLOSED, CKR_SESSION_CLOSED, true},
         {"point off the curve", offCurve, CKR_OK, CKR_MECHANISM_PARAM_INVALID, false},
     };
     for (const Case& c : cases)
     {
+        m_token->sharedPoint = Message(c.answer);
         m_token->calls.clear();
         m_token->failure = c.card;
         CK_ECDH1_DERIVE_PARAMS params{CKD_NULL, 0, nullptr, c.publicData.size(),
