@@ -1,0 +1,349 @@
+#include "platform/UiDialog.h"
+#include "platform/UiDialogScript.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// A PIN-style dialog: text, edit, check box, radio pair, sorted list, a
+// button that starts disabled and a hidden static.
+const UiControlTemplate kEntryControls[] = {
+    {12, UiControlKind::Static, 7, 7, 180, 16, "placeholder", 0},
+    {10, UiControlKind::Edit, 7, 28, 120, 12, "", UI_CS_PASSWORD},
+    {11, UiControlKind::CheckBox, 7, 44, 120, 10, "&Remember", 0},
+    {13, UiControlKind::RadioButton, 7, 56, 60, 10, "A", UI_CS_GROUP},
+    {14, UiControlKind::RadioButton, 70, 56, 60, 10, "B", 0},
+    {15, UiControlKind::ListBox, 7, 70, 120, 30, "", UI_CS_SORT},
+    {17, UiControlKind::Static, 7, 100, 20, 8, "hidden", UI_CS_HIDDEN},
+    {3, UiControlKind::Button, 7, 110, 50, 14, "&Later", 0},
+    {1, UiControlKind::DefaultButton, 80, 110, 50, 14, "&OK", 0},
+    {2, UiControlKind::Button, 135, 110, 50, 14, "&Cancel", 0},
+};
+const UiControlTemplate kTimerControls[] = {
+    {2, UiControlKind::Button, 10, 10, 50, 14, "&Cancel", 0},
+    {16, UiControlKind::Progress, 10, 30, 100, 10, "", 0},
+};
+const UiDialogTemplate kTemplates[] = {
+    {100, "Entry", 200, 130, "", 0, 0, kEntryControls, std::size(kEntryControls)},
+    {101, "Ticking", 120, 50, "", 0, UI_DS_VISIBLE, kTimerControls, std::size(kTimerControls)},
+};
+const UiTemplateTable kModule = {kTemplates, std::size(kTemplates)};
+
+// What the dialog procedure saw.
+struct Seen
+{
+    std::string typed;
+    int checked = -1;
+    int radioB = -1;
+    int selected = -1;
+    std::string selectedText;
+    int ticks = 0;
+    int changes = 0;
+    std::thread::id appThread;
+    std::vector<uint32_t> order; // WM_INITDIALOG, WM_DESTROY, WM_NCDESTROY
+};
+Seen* g_seen = nullptr;
+
+intptr_t EntryProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    Seen& seen = *g_seen;
+    switch (message)
+    {
+    case WM_INITDIALOG:
+        seen.order.push_back(message);
+        EXPECT_EQ(lParam, 0x5A);
+        UiSetDlgItemText(window, 12, "Enter your password");
+        UiEnableWindow(UiGetDlgItem(window, 3), false);
+        UiCheckDlgButton(window, 13, BST_CHECKED);
+        for (const char* item : {"pear", "Apple", "fig"})
+            UiSendDlgItemMessage(window, 15, LB_ADDSTRING, 0, intptr_t(item));
+        return 1;
+    case WM_COMMAND:
+        if (UI_HIWORD(wParam) == EN_CHANGE)
+            ++seen.changes;
+        if (UI_HIWORD(wParam) == LBN_SELCHANGE && UI_LOWORD(wParam) == 15)
+            seen.selected = int(UiSendDlgItemMessage(window, 15, LB_GETCURSEL, 0, 0));
+        if (wParam == IDOK)
+        {
+            char text[64];
+            UiGetDlgItemText(window, 10, text, sizeof text);
+            seen.typed = text;
+            seen.checked = UiIsDlgButtonChecked(window, 11);
+            seen.radioB = UiIsDlgButtonChecked(window, 14);
+            if (seen.selected >= 0)
+            {
+                char item[16];
+                UiGetListItemText(window, 15, seen.selected, item, sizeof item);
+                seen.selectedText = item;
+            }
+            UiEndDialog(window, IDOK);
+        }
+        if (wParam == IDCANCEL)
+            UiEndDialog(window, IDCANCEL);
+        return 1;
+    case WM_APP + 1:
+        seen.appThread = std::this_thread::get_id();
+        UiEndDialog(window, intptr_t(wParam));
+        return 1;
+    case WM_DESTROY:
+    case WM_NCDESTROY:
+        seen.order.push_back(message);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+// Ticks every second; the third tick ends the dialog with 42 (modal) or
+// destroys it and quits the loop with 42 (modeless).
+intptr_t TickProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t)
+{
+    if (message == WM_INITDIALOG)
+    {
+        UiSendDlgItemMessage(window, 16, PBM_SETRANGE, 0, intptr_t(UI_MAKEWPARAM(0, 3)));
+        return UiSetTimer(window, 7, 1000) == 7;
+    }
+    if (message == WM_TIMER && wParam == 7 && ++g_seen->ticks == 3)
+    {
+        UiSendDlgItemMessage(window, 16, PBM_SETPOS, 3, 0);
+        UiKillTimer(window, 7);
+        if (UiIsWindowVisible(window) && UiFindWindow("#32770", "Ticking") == window)
+            UiEndDialog(window, 42);
+    }
+    if (message == WM_COMMAND && wParam == IDCANCEL)
+    {
+        UiDestroyWindow(window);
+        UiPostQuitMessage(int(g_seen->ticks));
+    }
+    return 0;
+}
+
+class UiDialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        UiResetScript();
+        UiScriptReset();
+        UiScriptUseHeadless(true);
+        g_seen = &seen;
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(UiScriptPendingSteps(), 0u);
+        g_seen = nullptr;
+        UiScriptUseHeadless(false);
+    }
+    Seen seen;
+};
+
+struct ScriptCase
+{
+    const char* name;
+    std::function<void()> script;
+    intptr_t code;
+    std::string typed;
+    int checked;
+    int radioB;
+    std::string selectedText;
+    std::vector<std::string> errors;
+};
+
+TEST_F(UiDialogTest, ScriptedPersonReachesTheDialogProcedure)
+{
+    const ScriptCase cases[] = {
+        {"type then OK",
+         [] {
+             UiScriptType(100, 10, "1234");
+             UiScriptPress(100, 1);
+         },
+         IDOK, "1234", 0, 0, "", {}},
+        {"cancel button", [] { UiScriptPress(100, 2); }, IDCANCEL, "", -1, -1, "", {}},
+        {"close box gives cancel", [] { UiScriptClose(100); }, IDCANCEL, "", -1, -1, "", {}},
+        {"check box, radio and list",
+         [] {
+             UiScriptPress(100, 11);
+             UiScriptPress(100, 14);
+             UiScriptSelect(100, 15, 1);
+             UiScriptPress(100, 1);
+         },
+         IDOK, "", 1, 1, "fig", {}},
+        {"unreachable controls are errors",
+         [] {
+             UiScriptPress(100, 3);
+             UiScriptType(100, 17, "x");
+             UiScriptPress(100, 99);
+             UiScriptSelect(100, 15, 3);
+             UiScriptPress(100, 2);
+         },
+         IDCANCEL, "", -1, -1, "",
+         {"control 3 of dialog 100 is disabled", "control 17 of dialog 100 is hidden",
+          "control 99 of dialog 100 is not there", "control 15 has no item 3"}},
+    };
+    for (const ScriptCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        UiScriptReset();
+        seen = Seen();
+        c.script();
+        EXPECT_EQ(UiDialogBoxParam(&kModule, 100, 0, EntryProc, 0x5A), c.code);
+        EXPECT_EQ(seen.typed, c.typed);
+        EXPECT_EQ(seen.checked, c.checked);
+        EXPECT_EQ(seen.radioB, c.radioB);
+        EXPECT_EQ(seen.selectedText, c.selectedText);
+        EXPECT_EQ(UiScriptErrors(), c.errors);
+        EXPECT_EQ(UiScriptPendingSteps(), 0u);
+        EXPECT_EQ(seen.order, (std::vector<uint32_t>{WM_INITDIALOG, WM_DESTROY, WM_NCDESTROY}));
+        EXPECT_EQ(UiFindWindow("#32770", "Entry"), 0u) << "the window outlived its dialog";
+    }
+}
+
+TEST_F(UiDialogTest, ShownDialogIsRecordedAsInitialisationLeftIt)
+{
+    UiScriptType(100, 10, "9");
+    UiScriptPress(100, 2);
+    ASSERT_EQ(UiDialogBoxParam(&kModule, 100, 0, EntryProc, 0x5A), IDCANCEL);
+    EXPECT_EQ(seen.changes, 1);
+    const std::vector<UiShownDialog> shown = UiScriptShownDialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].templateId, 100u);
+    EXPECT_EQ(shown[0].title, "Entry");
+    auto control = [&](uint32_t id) {
+        for (const UiShownControl& c : shown[0].controls)
+            if (c.id == id)
+                return c;
+        ADD_FAILURE() << "no control " << id;
+        return UiShownControl{};
+    };
+    EXPECT_EQ(control(12).text, "Enter your password");
+    EXPECT_FALSE(control(3).enabled);
+    EXPECT_FALSE(control(17).visible);
+    EXPECT_EQ(control(13).check, BST_CHECKED);
+    EXPECT_EQ(control(10).text, "") << "typing came after the dialog was shown";
+}
+
+TEST_F(UiDialogTest, TimersFireOnTheVirtualClock)
+{
+    UiScriptAdvance(101, 2500);
+    UiScriptAdvance(101, 500);
+    EXPECT_EQ(UiDialogBoxParam(&kModule, 101, 0, TickProc, 0), 42);
+    EXPECT_EQ(seen.ticks, 3);
+    EXPECT_EQ(UiScriptClock(), 3000u);
+}
+
+TEST_F(UiDialogTest, PostFromAnotherThreadEndsTheDialogOnItsOwnThread)
+{
+    std::thread poster([] {
+        UiWindow window = 0;
+        for (int i = 0; i < 500 && !window; ++i)
+        {
+            window = UiFindWindow(nullptr, "Entry");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // A message sent from here runs on the dialog's thread too.
+        UiSetDlgItemText(window, 12, "from afar");
+        char text[32];
+        UiGetDlgItemText(window, 12, text, sizeof text);
+        EXPECT_STREQ(text, "from afar");
+        EXPECT_TRUE(UiPostMessage(window, WM_APP + 1, 77, 0));
+    });
+    EXPECT_EQ(UiDialogBoxParam(&kModule, 100, 0, EntryProc, 0x5A), 77);
+    poster.join();
+    EXPECT_EQ(seen.appThread, std::this_thread::get_id());
+}
+
+TEST_F(UiDialogTest, ModelessDialogRunsInTheThreadLoop)
+{
+    const UiWindow window = UiCreateDialogParam(&kModule, 101, 0, TickProc, 0);
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(UiIsWindowVisible(window));
+    UiRect rect;
+    ASSERT_TRUE(UiGetClientRect(window, &rect));
+    EXPECT_EQ(rect.right, 120 * UI_HEADLESS_CHAR_WIDTH / 4);
+    EXPECT_EQ(rect.bottom, 50 * UI_HEADLESS_CHAR_HEIGHT / 8);
+    UiScriptAdvance(101, 1000);
+    UiScriptPress(101, 2);
+    UiMsg message;
+    int got;
+    while ((got = UiGetMessage(&message)) > 0)
+        UiDispatchMessage(&message);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(message.message, WM_QUIT);
+    EXPECT_EQ(message.wParam, 1u) << "one tick before Cancel";
+    EXPECT_FALSE(UiIsDialog(window));
+    EXPECT_EQ(UiFindWindow(nullptr, "Ticking"), 0u);
+}
+
+TEST_F(UiDialogTest, ControlsKeepListsAndProgressAsTheDialogSetThem)
+{
+    UiScriptPress(100, 2);
+    const UiWindow window = UiCreateDialogParam(&kModule, 100, 0, EntryProc, 0x5A);
+    ASSERT_NE(window, 0u);
+    EXPECT_FALSE(UiIsWindowVisible(window)) << "a modeless dialog without UI_DS_VISIBLE stays hidden";
+    // Sorted without regard to case; item data follows its item.
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_SETITEMDATA, 1, 0x99), 0);
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_ADDSTRING, 0, intptr_t("banana")), 1);
+    char text[16];
+    std::vector<std::string> items;
+    for (int i = 0; UiGetListItemText(window, 15, i, text, sizeof text) >= 0; ++i)
+        items.push_back(text);
+    EXPECT_EQ(items, (std::vector<std::string>{"Apple", "banana", "fig", "pear"}));
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_GETITEMDATA, 2, 0), 0x99);
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_SETCURSEL, 9, 0), LB_ERR);
+    EXPECT_EQ(UiGetListItemText(window, 15, 4, text, sizeof text), -1);
+    // A text longer than the buffer is cut and terminated.
+    EXPECT_EQ(UiGetDlgItemText(window, 12, text, 6), 5);
+    EXPECT_STREQ(text, "Enter");
+    EXPECT_EQ(UiGetDlgItemText(window, 99, text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(UiGetParent(UiGetDlgItem(window, 12)), window);
+    EXPECT_EQ(UiGetDlgCtrlID(UiGetDlgItem(window, 12)), 12u);
+    // Once shown, the script's Cancel reaches it through the thread loop.
+    UiShowWindow(window, SW_SHOW);
+    UiMsg message;
+    ASSERT_EQ(UiGetMessage(&message), 1);
+    EXPECT_EQ(message.window, window);
+    EXPECT_EQ(message.message, WM_COMMAND);
+    EXPECT_EQ(message.wParam, uintptr_t(IDCANCEL));
+    UiDispatchMessage(&message);
+    EXPECT_TRUE(UiDestroyWindow(window));
+    EXPECT_FALSE(UiIsDialog(window));
+}
+
+TEST_F(UiDialogTest, MessageBoxTakesTheScriptedAnswer)
+{
+    UiScriptMessageBoxAnswer(IDYES);
+    EXPECT_EQ(UiMessageBox(0, "Continue?", "Question", MB_YESNO | MB_ICONQUESTION), IDYES);
+    EXPECT_EQ(UiMessageBox(0, "Unanswered", "Message", MB_OK), 0);
+    const std::vector<UiShownMessageBox> boxes = UiScriptShownMessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Continue?");
+    EXPECT_EQ(boxes[0].caption, "Question");
+    EXPECT_EQ(boxes[0].type, MB_YESNO | MB_ICONQUESTION);
+    EXPECT_EQ(UiScriptErrors(), std::vector<std::string>{"message box without an answer: Unanswered"});
+}
+
+TEST_F(UiDialogTest, WithoutTemplateOrBackendNoDialogShows)
+{
+    EXPECT_EQ(UiDialogBoxParam(&kModule, 555, 0, EntryProc, 0), -1);
+    EXPECT_EQ(UiDialogBoxParam(nullptr, 100, 0, EntryProc, 0), -1);
+    UiScriptUseHeadless(false);
+    setenv("UVN_UI", "none", 1);
+    EXPECT_FALSE(UiDialogsAvailable());
+    EXPECT_STREQ(UiDialogBackendName(), "");
+    EXPECT_EQ(UiDialogBoxParam(&kModule, 100, 0, EntryProc, 0), -1);
+    EXPECT_EQ(UiCreateDialogParam(&kModule, 100, 0, EntryProc, 0), 0u);
+    EXPECT_EQ(UiMessageBox(0, "text", "caption", MB_OK), 0);
+    unsetenv("UVN_UI");
+    EXPECT_TRUE(seen.order.empty());
+}
+
+} // namespace
