@@ -44,8 +44,10 @@ struct UiState
 
 UiState& State()
 {
-    static UiState state;
-    return state;
+    // Never destroyed: dialog threads and the GTK thread may use the window
+    // table while the process ends.
+    static UiState* state = new UiState;
+    return *state;
 }
 
 // The next scripted answer; none means the user cancels.

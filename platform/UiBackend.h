@@ -52,7 +52,7 @@ struct UiBackendHost
     void (*post)(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam);
     // The person changed a control: the new text of an edit (followed by
     // EN_CHANGE), the state of a check or radio button (followed by
-    // BN_CLICKED), the selected item of a list (followed by its
+    // BN_CLICKED, but for a radio button turned off), the selected item of a list (followed by its
     // selection-change notice).
     void (*textChanged)(UiWindow control, const char* text);
     void (*checkChanged)(UiWindow control, int state);
@@ -91,7 +91,8 @@ struct UiBackend
     void (*startTimer)(UiWindow window, uintptr_t id, uint32_t interval);
     void (*stopTimer)(UiWindow window, uintptr_t id);
     // Opens a message box; the answer comes through messageBoxAnswered.
-    bool (*messageBox)(uintptr_t token, UiWindow parent, const char* text, const char* caption, uint32_t type);
+    bool (*messageBox)(uintptr_t token, UiWindow parent, const char* text, const char* caption,
+                       uint32_t type);
 };
 
 // The entry point of a backend module: fills backend, keeps host; false

@@ -45,6 +45,10 @@ void HostPost(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t lPar
     UiPostMessage(window, message, wParam, lParam);
 }
 
+// A change that tells the dialog nothing (a radio button that another one
+// of its group turned off).
+constexpr uint32_t kNoNotice = 0xFFFFFFFFu;
+
 // A change the person made to a control, then its notice to the dialog.
 void HostControlChanged(UiWindow window, const std::function<uint32_t(UiControlState&)>& change)
 {
@@ -55,32 +59,42 @@ void HostControlChanged(UiWindow window, const std::function<uint32_t(UiControlS
     if (!control)
         return;
     const uint32_t notice = change(*control);
-    UiPostLocked(manager, dialog->handle, WM_COMMAND, UI_MAKEWPARAM(control->id, notice), intptr_t(window));
+    if (notice != kNoNotice)
+        UiPostLocked(manager, dialog->handle, WM_COMMAND, UI_MAKEWPARAM(control->id, notice),
+                     intptr_t(window));
 }
 
 void HostTextChanged(UiWindow control, const char* text)
 {
     const std::string copy = text ? text : "";
-    HostControlChanged(control, [&](UiControlState&) {
-        UiWindowTableSetText(control, copy);
-        return EN_CHANGE;
-    });
+    HostControlChanged(control,
+                       [&](UiControlState&)
+                       {
+                           UiWindowTableSetText(control, copy);
+                           return EN_CHANGE;
+                       });
 }
 
 void HostCheckChanged(UiWindow control, int state)
 {
-    HostControlChanged(control, [&](UiControlState& c) {
-        c.check = state;
-        return BN_CLICKED;
-    });
+    HostControlChanged(control,
+                       [&](UiControlState& c)
+                       {
+                           c.check = state == BST_CHECKED ? BST_CHECKED : BST_UNCHECKED;
+                           return c.kind == UiControlKind::RadioButton && c.check == BST_UNCHECKED
+                                      ? kNoNotice
+                                      : BN_CLICKED;
+                       });
 }
 
 void HostSelectionChanged(UiWindow control, int index)
 {
-    HostControlChanged(control, [&](UiControlState& c) {
-        c.selected = index >= 0 && size_t(index) < c.items.size() ? index : -1;
-        return uint32_t(LBN_SELCHANGE);
-    });
+    HostControlChanged(control,
+                       [&](UiControlState& c)
+                       {
+                           c.selected = index >= 0 && size_t(index) < c.items.size() ? index : -1;
+                           return uint32_t(LBN_SELCHANGE);
+                       });
 }
 
 void HostTimerDue(UiWindow window, uintptr_t id)
@@ -102,7 +116,7 @@ void HostMessageBoxAnswered(uintptr_t token, int code)
     queue.wake.notify_all();
 }
 
-const UiBackendHost kHost = {UI_BACKEND_VERSION, HostPost,     HostTextChanged,       HostCheckChanged,
+const UiBackendHost kHost = {UI_BACKEND_VERSION,   HostPost,     HostTextChanged,       HostCheckChanged,
                              HostSelectionChanged, HostTimerDue, HostMessageBoxAnswered};
 
 bool DisplayPresent()
@@ -203,7 +217,8 @@ UiWindow Make(const UiDialogTemplate* source, UiWindow parent, UiDialogProc proc
         c.enabled = !(t.style & UI_CS_DISABLED);
         c.rect = {t.x * charWidth / 4, t.y * charHeight / 8, (t.x + t.cx) * charWidth / 4,
                   (t.y + t.cy) * charHeight / 8};
-        c.handle = UiWindowTableAdd(dialog->handle, uint32_t(getpid()), ClassOf(t.kind), t.text ? t.text : "");
+        c.handle =
+            UiWindowTableAdd(dialog->handle, uint32_t(getpid()), ClassOf(t.kind), t.text ? t.text : "");
         dialog->controls.push_back(c);
     }
     std::vector<std::string> texts;
@@ -212,7 +227,8 @@ UiWindow Make(const UiDialogTemplate* source, UiWindow parent, UiDialogProc proc
     {
         std::lock_guard<std::mutex> hold(manager.lock);
         dialog->parent = manager.DialogOf(parent) ? parent : 0;
-        dialog->rect = Place(manager, dialog->parent, source->cx * charWidth / 4, source->cy * charHeight / 8);
+        dialog->rect =
+            Place(manager, dialog->parent, source->cx * charWidth / 4, source->cy * charHeight / 8);
         controls = BackendControls(*dialog, texts);
         for (const UiControlState& c : dialog->controls)
             manager.controlDialog[c.handle] = dialog->handle;
@@ -472,7 +488,8 @@ intptr_t UiDialogBoxParam(const UiTemplateTable* module, uint32_t id, UiWindow p
     }
     if (Exists(window))
         manager.backend->setVisible(window, true);
-    auto ended = [&] {
+    auto ended = [&]
+    {
         std::lock_guard<std::mutex> hold(manager.lock);
         UiDialogState* dialog = manager.DialogOf(window);
         return !dialog || dialog->ended;
@@ -587,7 +604,8 @@ int UiMessageBox(UiWindow parent, const char* text, const char* caption, uint32_
             parent = 0;
     }
     int answer = 0;
-    auto answered = [&] {
+    auto answered = [&]
+    {
         std::lock_guard<std::mutex> hold(queue->lock);
         auto found = queue->answers.find(token);
         if (found == queue->answers.end())

@@ -272,7 +272,8 @@ UiWindow UiGetParent(UiWindow window);
 bool UiSetDlgItemText(UiWindow dialog, uint32_t id, const char* text);
 // The control's text cut to size (terminated); its length, 0 when unknown.
 int UiGetDlgItemText(UiWindow dialog, uint32_t id, char* buffer, int size);
-intptr_t UiSendDlgItemMessage(UiWindow dialog, uint32_t id, uint32_t message, uintptr_t wParam, intptr_t lParam);
+intptr_t UiSendDlgItemMessage(UiWindow dialog, uint32_t id, uint32_t message, uintptr_t wParam,
+                              intptr_t lParam);
 // The text of item index of a list or combo box cut to size (terminated);
 // its length, -1 when there is no such item.
 int UiGetListItemText(UiWindow dialog, uint32_t id, int index, char* buffer, int size);

@@ -6,8 +6,8 @@
 #include "platform/UiWindowTable.h"
 
 #include <algorithm>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 
 namespace
@@ -34,13 +34,13 @@ int CopyOut(const std::string& text, char* buffer, int size)
 }
 
 // The list messages of list and combo boxes, which differ only in number.
-intptr_t ListMessage(UiControlState& c, uint32_t message, uintptr_t wParam, intptr_t lParam, UiDeferred& deferred)
+intptr_t ListMessage(UiControlState& c, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                     UiDeferred& deferred)
 {
     const bool combo = c.kind == UiControlKind::ComboBox;
     const uint32_t m = combo ? message : message;
-    const auto is = [&](uint32_t listMessage, uint32_t comboMessage) {
-        return m == (combo ? comboMessage : listMessage);
-    };
+    const auto is = [&](uint32_t listMessage, uint32_t comboMessage)
+    { return m == (combo ? comboMessage : listMessage); };
     const size_t count = c.items.size();
     const bool valid = wParam < count;
     if (is(LB_ADDSTRING, CB_ADDSTRING))
@@ -49,9 +49,8 @@ intptr_t ListMessage(UiControlState& c, uint32_t message, uintptr_t wParam, intp
         size_t at = count;
         if (c.style & UI_CS_SORT)
             at = size_t(std::upper_bound(c.items.begin(), c.items.end(), text,
-                                         [](const std::string& t, const UiListItem& item) {
-                                             return strcasecmp(t.c_str(), item.text.c_str()) < 0;
-                                         }) -
+                                         [](const std::string& t, const UiListItem& item)
+                                         { return strcasecmp(t.c_str(), item.text.c_str()) < 0; }) -
                         c.items.begin());
         c.items.insert(c.items.begin() + long(at), UiListItem{text, 0});
         if (c.selected >= int(at))
@@ -102,16 +101,18 @@ void UiDeferItems(const UiControlState& c, UiDeferred& deferred)
         texts.push_back(item.text);
     const UiWindow window = c.handle;
     const int selected = c.selected;
-    deferred.push_back([=] {
-        std::vector<const char*> pointers;
-        for (const std::string& t : texts)
-            pointers.push_back(t.c_str());
-        backend->setItems(window, pointers.data(), pointers.size(), selected);
-    });
+    deferred.push_back(
+        [=]
+        {
+            std::vector<const char*> pointers;
+            for (const std::string& t : texts)
+                pointers.push_back(t.c_str());
+            backend->setItems(window, pointers.data(), pointers.size(), selected);
+        });
 }
 
-intptr_t UiControlMessage(UiDialogState&, UiControlState& c, uint32_t message, uintptr_t wParam, intptr_t lParam,
-                          UiDeferred& deferred)
+intptr_t UiControlMessage(UiDialogState&, UiControlState& c, uint32_t message, uintptr_t wParam,
+                          intptr_t lParam, UiDeferred& deferred)
 {
     const UiBackend* backend = UiManagerState().backend;
     const UiWindow window = c.handle;
@@ -164,7 +165,8 @@ intptr_t UiControlMessage(UiDialogState&, UiControlState& c, uint32_t message, u
     {
         if (c.kind != UiControlKind::Progress)
             return 0;
-        const intptr_t previous = message == PBM_SETRANGE ? intptr_t(UI_MAKEWPARAM(c.low, c.high)) : c.position;
+        const intptr_t previous =
+            message == PBM_SETRANGE ? intptr_t(UI_MAKEWPARAM(c.low, c.high)) : c.position;
         if (message == PBM_SETRANGE)
         {
             c.low = int32_t(UI_LOWORD(lParam));
@@ -233,7 +235,8 @@ int UiGetDlgItemText(UiWindow dialog, uint32_t id, char* buffer, int size)
     return int(UiSendMessage(item, WM_GETTEXT, uintptr_t(size), intptr_t(buffer)));
 }
 
-intptr_t UiSendDlgItemMessage(UiWindow dialog, uint32_t id, uint32_t message, uintptr_t wParam, intptr_t lParam)
+intptr_t UiSendDlgItemMessage(UiWindow dialog, uint32_t id, uint32_t message, uintptr_t wParam,
+                              intptr_t lParam)
 {
     const UiWindow item = UiGetDlgItem(dialog, id);
     return item ? UiSendMessage(item, message, wParam, lParam) : 0;
@@ -297,7 +300,8 @@ std::optional<bool> SetFlag(UiWindow window, bool value, bool UiDialogState::*di
     return old;
 }
 
-std::optional<bool> GetFlag(UiWindow window, bool UiDialogState::*dialogFlag, bool UiControlState::*controlFlag)
+std::optional<bool> GetFlag(UiWindow window, bool UiDialogState::*dialogFlag,
+                            bool UiControlState::*controlFlag)
 {
     UiManager& manager = UiManagerState();
     std::lock_guard<std::mutex> hold(manager.lock);

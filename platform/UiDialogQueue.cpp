@@ -174,7 +174,8 @@ int UiWaitMessage(UiMsg& message, const std::function<bool()>& done)
             continue;
         }
         std::unique_lock<std::mutex> hold(queue->lock);
-        auto ready = [&] { return !queue->posted.empty() || !queue->sent.empty() || queue->quit || queue->poked; };
+        auto ready = [&]
+        { return !queue->posted.empty() || !queue->sent.empty() || queue->quit || queue->poked; };
         if (!headless)
         {
             // Ended dialogs and answered boxes notify this condition too.

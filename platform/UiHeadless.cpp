@@ -191,11 +191,12 @@ void Act(UiWindow dialog, const Step& step)
     case StepKind::Select:
         if (UiWindow control = Reachable(dialog, step, &kind, &style))
         {
-            if (step.index < 0 || step.index >= int(UiSendMessage(control, kind == UiControlKind::ComboBox
-                                                                                  ? CB_GETCOUNT
-                                                                                  : LB_GETCOUNT,
-                                                                  0, 0)))
-                Error("control " + std::to_string(step.controlId) + " has no item " + std::to_string(step.index));
+            if (step.index < 0 ||
+                step.index >=
+                    int(UiSendMessage(control, kind == UiControlKind::ComboBox ? CB_GETCOUNT : LB_GETCOUNT, 0,
+                                      0)))
+                Error("control " + std::to_string(step.controlId) + " has no item " +
+                      std::to_string(step.index));
             else
                 host->selectionChanged(control, step.index);
         }
@@ -343,25 +344,11 @@ bool MessageBox(uintptr_t token, UiWindow, const char* text, const char* caption
     return true;
 }
 
-const UiBackend kHeadless = {UI_BACKEND_VERSION,
-                             "headless",
-                             Metrics,
-                             TextExtent,
-                             Screen,
-                             CreateDialog,
-                             DestroyDialog,
-                             NothingText,
-                             SetVisible,
-                             Nothing,
-                             NothingCheck,
-                             NothingPosition,
-                             NothingProgress,
-                             NothingItems,
-                             NothingPassword,
-                             NothingRaise,
-                             StartTimer,
-                             StopTimer,
-                             MessageBox};
+const UiBackend kHeadless = {
+    UI_BACKEND_VERSION, "headless",      Metrics,         TextExtent,   Screen,
+    CreateDialog,       DestroyDialog,   NothingText,     SetVisible,   Nothing,
+    NothingCheck,       NothingPosition, NothingProgress, NothingItems, NothingPassword,
+    NothingRaise,       StartTimer,      StopTimer,       MessageBox};
 
 } // namespace
 

@@ -161,30 +161,47 @@ TEST_F(UiDialogTest, ScriptedPersonReachesTheDialogProcedure)
 {
     const ScriptCase cases[] = {
         {"type then OK",
-         [] {
+         []
+         {
              UiScriptType(100, 10, "1234");
              UiScriptPress(100, 1);
          },
-         IDOK, "1234", 0, 0, "", {}},
+         IDOK,
+         "1234",
+         0,
+         0,
+         "",
+         {}},
         {"cancel button", [] { UiScriptPress(100, 2); }, IDCANCEL, "", -1, -1, "", {}},
         {"close box gives cancel", [] { UiScriptClose(100); }, IDCANCEL, "", -1, -1, "", {}},
         {"check box, radio and list",
-         [] {
+         []
+         {
              UiScriptPress(100, 11);
              UiScriptPress(100, 14);
              UiScriptSelect(100, 15, 1);
              UiScriptPress(100, 1);
          },
-         IDOK, "", 1, 1, "fig", {}},
+         IDOK,
+         "",
+         1,
+         1,
+         "fig",
+         {}},
         {"unreachable controls are errors",
-         [] {
+         []
+         {
              UiScriptPress(100, 3);
              UiScriptType(100, 17, "x");
              UiScriptPress(100, 99);
              UiScriptSelect(100, 15, 3);
              UiScriptPress(100, 2);
          },
-         IDCANCEL, "", -1, -1, "",
+         IDCANCEL,
+         "",
+         -1,
+         -1,
+         "",
          {"control 3 of dialog 100 is disabled", "control 17 of dialog 100 is hidden",
           "control 99 of dialog 100 is not there", "control 15 has no item 3"}},
     };
@@ -216,7 +233,8 @@ TEST_F(UiDialogTest, ShownDialogIsRecordedAsInitialisationLeftIt)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].templateId, 100u);
     EXPECT_EQ(shown[0].title, "Entry");
-    auto control = [&](uint32_t id) {
+    auto control = [&](uint32_t id)
+    {
         for (const UiShownControl& c : shown[0].controls)
             if (c.id == id)
                 return c;
@@ -241,20 +259,22 @@ TEST_F(UiDialogTest, TimersFireOnTheVirtualClock)
 
 TEST_F(UiDialogTest, PostFromAnotherThreadEndsTheDialogOnItsOwnThread)
 {
-    std::thread poster([] {
-        UiWindow window = 0;
-        for (int i = 0; i < 500 && !window; ++i)
+    std::thread poster(
+        []
         {
-            window = UiFindWindow(nullptr, "Entry");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        // A message sent from here runs on the dialog's thread too.
-        UiSetDlgItemText(window, 12, "from afar");
-        char text[32];
-        UiGetDlgItemText(window, 12, text, sizeof text);
-        EXPECT_STREQ(text, "from afar");
-        EXPECT_TRUE(UiPostMessage(window, WM_APP + 1, 77, 0));
-    });
+            UiWindow window = 0;
+            for (int i = 0; i < 500 && !window; ++i)
+            {
+                window = UiFindWindow(nullptr, "Entry");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // A message sent from here runs on the dialog's thread too.
+            UiSetDlgItemText(window, 12, "from afar");
+            char text[32];
+            UiGetDlgItemText(window, 12, text, sizeof text);
+            EXPECT_STREQ(text, "from afar");
+            EXPECT_TRUE(UiPostMessage(window, WM_APP + 1, 77, 0));
+        });
     EXPECT_EQ(UiDialogBoxParam(&kModule, 100, 0, EntryProc, 0x5A), 77);
     poster.join();
     EXPECT_EQ(seen.appThread, std::this_thread::get_id());
