@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/UiDialog.h"
+#include "platform/UiPaint.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,18 @@ struct UiBackendDialog
     size_t controlCount;
 };
 
+// One painting operation (UiPaint.h) as plain data.
+struct UiBackendPaintOp
+{
+    UiPaintKind kind;
+    UiRect rect;
+    uint32_t colour;
+    const UiFontSpec* font;
+    const char* text;
+    uint32_t iconId;
+    const uint32_t* pixels; // (right - left) x (bottom - top)
+};
+
 // What the backend reports; each call may come from any thread.
 struct UiBackendHost
 {
@@ -57,6 +70,7 @@ struct UiBackendHost
     void (*textChanged)(UiWindow control, const char* text);
     void (*checkChanged)(UiWindow control, int state);
     void (*selectionChanged)(UiWindow control, int index);
+    // Mouse messages (WM_SETCURSOR first) and WM_PAINT are posted too.
     // A timer is due: WM_TIMER is queued unless one is still waiting.
     void (*timerDue)(UiWindow window, uintptr_t id);
     // The answer of a message box opened with that token.
@@ -73,7 +87,7 @@ struct UiBackend
     // dialog units (x = units * width / 4, y = units * height / 8).
     void (*metrics)(const char* fontFace, uint32_t points, int32_t* charWidth, int32_t* charHeight);
     // Width and height of one line of text in pixels.
-    void (*textExtent)(const char* fontFace, uint32_t points, const char* text, int32_t* cx, int32_t* cy);
+    void (*textExtent)(const UiFontSpec* font, const char* text, int32_t* cx, int32_t* cy);
     void (*screen)(int32_t* width, int32_t* height);
     bool (*createDialog)(const UiBackendDialog* dialog);
     void (*destroyDialog)(UiWindow dialog);
@@ -90,6 +104,11 @@ struct UiBackend
     void (*raise)(UiWindow dialog);
     void (*startTimer)(UiWindow window, uintptr_t id, uint32_t interval);
     void (*stopTimer)(UiWindow window, uintptr_t id);
+    // A control's font (WM_SETFONT).
+    void (*setFont)(UiWindow control, const UiFontSpec* font);
+    // What the dialog painted, drawn below its controls until the next list.
+    void (*paint)(UiWindow dialog, const UiBackendPaintOp* ops, size_t count);
+    void (*setCursor)(UiWindow dialog, uint32_t cursor);
     // Opens a message box; the answer comes through messageBoxAnswered.
     bool (*messageBox)(uintptr_t token, UiWindow parent, const char* text, const char* caption,
                        uint32_t type);

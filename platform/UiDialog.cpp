@@ -3,6 +3,7 @@
 // them.
 #include "platform/UiDialog.h"
 #include "platform/UiDialogState.h"
+#include "platform/UiPaint.h"
 #include "platform/UiWindowTable.h"
 
 #include <dlfcn.h>
@@ -196,7 +197,10 @@ UiWindow Make(const UiDialogTemplate* source, UiWindow parent, UiDialogProc proc
         return 0;
     int32_t charWidth = 0, charHeight = 0;
     backend->metrics(source->fontFace, source->fontPoints, &charWidth, &charHeight);
+    const UiFontSpec font = UiTemplateFont(*source);
     auto dialog = std::make_unique<UiDialogState>();
+    dialog->ownFont = UiCreateFont(&font);
+    dialog->font = intptr_t(dialog->ownFont);
     dialog->source = source;
     dialog->proc = proc;
     dialog->modal = modal;
@@ -224,6 +228,7 @@ UiWindow Make(const UiDialogTemplate* source, UiWindow parent, UiDialogProc proc
     std::vector<std::string> texts;
     std::vector<UiBackendControl> controls;
     UiBackendDialog shown{};
+    const UiFont ownFont = dialog->ownFont;
     {
         std::lock_guard<std::mutex> hold(manager.lock);
         dialog->parent = manager.DialogOf(parent) ? parent : 0;
@@ -253,6 +258,7 @@ UiWindow Make(const UiDialogTemplate* source, UiWindow parent, UiDialogProc proc
         for (const UiBackendControl& c : controls)
             manager.controlDialog.erase(c.handle);
         manager.dialogs.erase(shown.handle);
+        manager.fonts.erase(ownFont);
         UiWindowTableRemove(shown.handle);
         return 0;
     }
@@ -276,6 +282,7 @@ void Destroy(UiWindow window)
         for (const UiControlState& c : found->second->controls)
             manager.controlDialog.erase(c.handle);
         timers.assign(found->second->timers.begin(), found->second->timers.end());
+        manager.fonts.erase(found->second->ownFont);
         // Messages still queued for the window are dropped by delivery.
         manager.dialogs.erase(found);
         backend = manager.backend;
@@ -487,7 +494,10 @@ intptr_t UiDialogBoxParam(const UiTemplateTable* module, uint32_t id, UiWindow p
             dialog->visible = true;
     }
     if (Exists(window))
+    {
         manager.backend->setVisible(window, true);
+        UiInvalidate(window);
+    }
     auto ended = [&]
     {
         std::lock_guard<std::mutex> hold(manager.lock);

@@ -3,6 +3,7 @@
 // them, visibility, enabling, placement and timers.
 #include "platform/UiDialog.h"
 #include "platform/UiDialogState.h"
+#include "platform/UiPaint.h"
 #include "platform/UiWindowTable.h"
 
 #include <algorithm>
@@ -138,8 +139,16 @@ intptr_t UiControlMessage(UiDialogState&, UiControlState& c, uint32_t message, u
         return intptr_t(text.size());
     }
     case WM_SETFONT:
+    {
         c.font = intptr_t(wParam);
+        auto found = UiManagerState().fonts.find(UiFont(wParam));
+        if (found != UiManagerState().fonts.end())
+        {
+            const UiFontSpec spec = found->second;
+            deferred.push_back([=] { backend->setFont(window, &spec); });
+        }
         return 0;
+    }
     case WM_GETFONT:
         return c.font;
     case BM_GETCHECK:
@@ -329,6 +338,9 @@ bool UiShowWindow(UiWindow window, int command)
 {
     const std::optional<bool> old = SetFlag(window, command != SW_HIDE, &UiDialogState::visible,
                                             &UiControlState::visible, &UiBackend::setVisible);
+    // A dialog that appears paints itself.
+    if (old && !*old && command != SW_HIDE && UiIsDialog(window))
+        UiInvalidate(window);
     return old.value_or(false);
 }
 
@@ -416,28 +428,6 @@ bool UiMapDialogRect(UiWindow window, UiRect* rect)
         return false;
     const int32_t w = found->second->charWidth, h = found->second->charHeight;
     *rect = {rect->left * w / 4, rect->top * h / 8, rect->right * w / 4, rect->bottom * h / 8};
-    return true;
-}
-
-bool UiMeasureText(UiWindow window, const char* text, int32_t* cx, int32_t* cy)
-{
-    UiManager& manager = UiManagerState();
-    const UiBackend* backend = nullptr;
-    const UiDialogTemplate* source = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(manager.lock);
-        UiDialogState* dialog = manager.DialogOf(window);
-        if (!dialog)
-            return false;
-        source = dialog->source;
-        backend = manager.backend;
-    }
-    int32_t w = 0, h = 0;
-    backend->textExtent(source->fontFace, source->fontPoints, text ? text : "", &w, &h);
-    if (cx)
-        *cx = w;
-    if (cy)
-        *cy = h;
     return true;
 }
 

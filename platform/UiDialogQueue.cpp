@@ -166,6 +166,13 @@ int UiWaitMessage(UiMsg& message, const std::function<bool()>& done)
                 if (!dialog || !dialog->timersQueued.erase(message.wParam))
                     continue;
             }
+            if (message.message == WM_PAINT)
+            {
+                UiManager& manager = UiManagerState();
+                std::lock_guard<std::mutex> hold(manager.lock);
+                if (UiDialogState* dialog = manager.DialogOf(message.window))
+                    dialog->paintQueued = false;
+            }
             return 1;
         }
         if (headless && UiHeadlessStep())

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "platform/UiDialog.h"
+#include "platform/UiPaint.h"
 
 #include <cstdint>
 #include <string>
@@ -30,6 +31,9 @@ void UiScriptPress(uint32_t dialogId, uint32_t controlId);
 void UiScriptSelect(uint32_t dialogId, uint32_t controlId, int index);
 void UiScriptClose(uint32_t dialogId);
 void UiScriptAdvance(uint32_t dialogId, uint32_t milliseconds);
+// The mouse at client point (x, y): WM_MOUSEMOVE, WM_LBUTTONDOWN or
+// WM_LBUTTONUP, each after WM_SETCURSOR; or WM_MOUSELEAVE.
+void UiScriptMouse(uint32_t dialogId, uint32_t message, int32_t x, int32_t y);
 // The answer (IDOK, IDYES ...) of the next message box; a box without one
 // is an error and gives 0.
 void UiScriptMessageBoxAnswer(int code);

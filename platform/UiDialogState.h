@@ -84,6 +84,10 @@ struct UiDialogState
     std::set<uintptr_t> timers;
     std::set<uintptr_t> timersQueued;
     intptr_t font = 0;
+    UiFont ownFont = 0; // the template's font, freed with the dialog
+    std::vector<UiPaintOp> painted, painting;
+    bool paintQueued = false;
+    uint32_t cursor = UI_CURSOR_ARROW;
 
     UiControlState* Control(UiWindow window);
     UiControlState* ControlById(uint32_t id);
@@ -99,6 +103,8 @@ struct UiManager
     std::map<UiWindow, UiWindow> controlDialog; // control -> its dialog
     std::map<std::thread::id, std::shared_ptr<UiThreadQueue>> queues;
     std::map<uintptr_t, std::shared_ptr<UiThreadQueue>> boxWaiters;
+    std::map<UiFont, UiFontSpec> fonts;
+    UiFont nextFont = 0x100;
     uintptr_t nextToken = 1;
     const UiBackend* backend = nullptr;
     bool backendChosen = false;
@@ -129,6 +135,8 @@ int UiWaitMessage(UiMsg& message, const std::function<bool()>& done);
 // The control procedure: a message to a control, under the lock.
 intptr_t UiControlMessage(UiDialogState& dialog, UiControlState& control, uint32_t message, uintptr_t wParam,
                           intptr_t lParam, UiDeferred& deferred);
+// The font of a dialog's template.
+UiFontSpec UiTemplateFont(const UiDialogTemplate& source);
 // The items of a list as the backend takes them.
 void UiDeferItems(const UiControlState& control, UiDeferred& deferred);
 void UiRunDeferred(UiDeferred& deferred);

@@ -18,6 +18,7 @@ enum class StepKind
     Select,
     Close,
     Advance,
+    Mouse,
 };
 
 struct Step
@@ -28,6 +29,7 @@ struct Step
     std::string text;
     int index;
     uint32_t milliseconds;
+    int32_t x = 0, y = 0; // a mouse step's point; its message is in controlId
     bool started = false;
     uint64_t until = 0; // an advance step's end on the clock, once started
 };
@@ -204,6 +206,14 @@ void Act(UiWindow dialog, const Step& step)
     case StepKind::Close:
         host->post(dialog, WM_CLOSE, 0, 0);
         break;
+    case StepKind::Mouse:
+        // As the system does: the cursor is asked for before each move or
+        // click; leaving sends only WM_MOUSELEAVE.
+        if (step.controlId != WM_MOUSELEAVE)
+            host->post(dialog, WM_SETCURSOR, dialog, intptr_t(HTCLIENT | (step.controlId << 16)));
+        host->post(dialog, step.controlId, 0,
+                   step.controlId == WM_MOUSELEAVE ? 0 : intptr_t(UI_MAKEWPARAM(step.x, step.y)));
+        break;
     case StepKind::Advance:
         break;
     }
@@ -250,9 +260,13 @@ void Metrics(const char*, uint32_t, int32_t* width, int32_t* height)
     *height = UI_HEADLESS_CHAR_HEIGHT;
 }
 
-void TextExtent(const char*, uint32_t, const char* text, int32_t* cx, int32_t* cy)
+// Every character (not byte) has the same width, whatever the font.
+void TextExtent(const UiFontSpec*, const char* text, int32_t* cx, int32_t* cy)
 {
-    *cx = int32_t(std::strlen(text)) * UI_HEADLESS_CHAR_WIDTH;
+    int32_t characters = 0;
+    for (const char* at = text; *at; ++at)
+        characters += (static_cast<unsigned char>(*at) & 0xC0) != 0x80;
+    *cx = characters * UI_HEADLESS_CHAR_WIDTH;
     *cy = UI_HEADLESS_CHAR_HEIGHT;
 }
 
@@ -310,6 +324,9 @@ void NothingProgress(UiWindow, int32_t, int32_t, int32_t) {}
 void NothingItems(UiWindow, const char* const*, size_t, int) {}
 void NothingPassword(UiWindow, char) {}
 void NothingRaise(UiWindow) {}
+void NothingFont(UiWindow, const UiFontSpec*) {}
+void NothingPaint(UiWindow, const UiBackendPaintOp*, size_t) {}
+void NothingCursor(UiWindow, uint32_t) {}
 
 void StartTimer(UiWindow window, uintptr_t id, uint32_t interval)
 {
@@ -344,11 +361,28 @@ bool MessageBox(uintptr_t token, UiWindow, const char* text, const char* caption
     return true;
 }
 
-const UiBackend kHeadless = {
-    UI_BACKEND_VERSION, "headless",      Metrics,         TextExtent,   Screen,
-    CreateDialog,       DestroyDialog,   NothingText,     SetVisible,   Nothing,
-    NothingCheck,       NothingPosition, NothingProgress, NothingItems, NothingPassword,
-    NothingRaise,       StartTimer,      StopTimer,       MessageBox};
+const UiBackend kHeadless = {.version = UI_BACKEND_VERSION,
+                             .name = "headless",
+                             .metrics = Metrics,
+                             .textExtent = TextExtent,
+                             .screen = Screen,
+                             .createDialog = CreateDialog,
+                             .destroyDialog = DestroyDialog,
+                             .setText = NothingText,
+                             .setVisible = SetVisible,
+                             .setEnabled = Nothing,
+                             .setCheck = NothingCheck,
+                             .setPosition = NothingPosition,
+                             .setProgress = NothingProgress,
+                             .setItems = NothingItems,
+                             .setPasswordChar = NothingPassword,
+                             .raise = NothingRaise,
+                             .startTimer = StartTimer,
+                             .stopTimer = StopTimer,
+                             .setFont = NothingFont,
+                             .paint = NothingPaint,
+                             .setCursor = NothingCursor,
+                             .messageBox = MessageBox};
 
 } // namespace
 
@@ -437,6 +471,14 @@ void UiScriptClose(uint32_t dialogId)
 void UiScriptAdvance(uint32_t dialogId, uint32_t milliseconds)
 {
     AddStep({StepKind::Advance, dialogId, 0, std::string(), 0, milliseconds});
+}
+
+void UiScriptMouse(uint32_t dialogId, uint32_t message, int32_t x, int32_t y)
+{
+    Step step{StepKind::Mouse, dialogId, message, std::string(), 0, 0};
+    step.x = x;
+    step.y = y;
+    AddStep(std::move(step));
 }
 
 void UiScriptMessageBoxAnswer(int code)

@@ -14,6 +14,9 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -80,6 +83,7 @@ template <typename T> T Ask(std::function<T()> question)
 
 struct ControlView
 {
+    GtkCssProvider* font = nullptr;
     GtkWidget* widget = nullptr; // what is placed in the dialog
     GtkWidget* inner = nullptr;  // what holds the value (the text view of a scrolled edit ...)
     UiControlKind kind = UiControlKind::Static;
@@ -87,11 +91,24 @@ struct ControlView
     uint32_t id = 0;
 };
 
+// One painting operation with its own copies of text and pixels.
+struct PaintCopy
+{
+    UiPaintKind kind;
+    UiRect rect;
+    uint32_t colour;
+    UiFontSpec font;
+    std::string text;
+    uint32_t iconId;
+    std::vector<uint32_t> pixels;
+};
+
 struct DialogView
 {
     GtkWidget* window = nullptr;
     GtkWidget* fixed = nullptr;
     uint32_t defaultId = IDOK;
+    std::vector<PaintCopy> painted;
 };
 
 struct Views
@@ -139,35 +156,48 @@ std::string Mnemonic(const std::string& text)
     return out;
 }
 
-PangoFontDescription* FontOf(const std::string& face, uint32_t points)
+// A Pango description of a font: the face (else the desktop's font), the
+// height in pixels (0: the desktop's size), the weight.
+PangoFontDescription* FontOf(const UiFontSpec& spec)
 {
-    if (!face.empty())
-    {
-        PangoFontDescription* font = pango_font_description_from_string(face.c_str());
-        if (points)
-            pango_font_description_set_size(font, int(points) * PANGO_SCALE);
-        return font;
-    }
     gchar* name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
     PangoFontDescription* font = pango_font_description_from_string(name ? name : "Sans 10");
     g_free(name);
-    if (points)
-        pango_font_description_set_size(font, int(points) * PANGO_SCALE);
+    if (spec.face[0])
+        pango_font_description_set_family(font, spec.face);
+    if (spec.height != 0)
+        pango_font_description_set_absolute_size(font, double(spec.height < 0 ? -spec.height : spec.height) *
+                                                           PANGO_SCALE);
+    if (spec.weight > 0)
+        pango_font_description_set_weight(font, PangoWeight(spec.weight));
     return font;
 }
 
-void Measure(const std::string& face, uint32_t points, const std::string& text, int32_t* cx, int32_t* cy)
+UiFontSpec SpecOf(const std::string& face, uint32_t points)
 {
-    PangoFontMap* map = pango_cairo_font_map_get_default();
-    PangoContext* context = pango_font_map_create_context(map);
+    UiFontSpec spec{};
+    std::snprintf(spec.face, sizeof spec.face, "%s", face.c_str());
+    spec.height = points ? -int32_t((points * 96 + 36) / 72) : 0;
+    return spec;
+}
+
+PangoLayout* LayoutOf(PangoContext* context, const UiFontSpec& spec, const std::string& text)
+{
     PangoLayout* layout = pango_layout_new(context);
-    PangoFontDescription* font = FontOf(face, points);
+    PangoFontDescription* font = FontOf(spec);
     pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
     pango_layout_set_text(layout, text.c_str(), -1);
+    return layout;
+}
+
+void Measure(const UiFontSpec& spec, const std::string& text, int32_t* cx, int32_t* cy)
+{
+    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    PangoLayout* layout = LayoutOf(context, spec, text);
     int width = 0, height = 0;
     pango_layout_get_pixel_size(layout, &width, &height);
-    pango_font_description_free(font);
     g_object_unref(layout);
     g_object_unref(context);
     *cx = width;
@@ -185,7 +215,8 @@ void OnClicked(GtkButton*, gpointer data)
 void OnToggled(GtkToggleButton* button, gpointer data)
 {
     if (!g_updating)
-        g_host->checkChanged(AsWindow(data), gtk_toggle_button_get_active(button) ? BST_CHECKED : BST_UNCHECKED);
+        g_host->checkChanged(AsWindow(data),
+                             gtk_toggle_button_get_active(button) ? BST_CHECKED : BST_UNCHECKED);
 }
 
 void OnEntryChanged(GtkEditable* editable, gpointer data)
@@ -218,6 +249,128 @@ void OnRowSelected(GtkListBox*, GtkListBoxRow* row, gpointer data)
 {
     if (!g_updating)
         g_host->selectionChanged(AsWindow(data), row ? gtk_list_box_row_get_index(row) : -1);
+}
+
+void SetColour(cairo_t* cairo, uint32_t colour)
+{
+    cairo_set_source_rgb(cairo, (colour & 0xFF) / 255.0, ((colour >> 8) & 0xFF) / 255.0,
+                         ((colour >> 16) & 0xFF) / 255.0);
+}
+
+const char* IconName(uint32_t id)
+{
+    switch (id)
+    {
+    case UI_ICON_HAND:
+        return "dialog-error";
+    case UI_ICON_QUESTION:
+        return "dialog-question";
+    case UI_ICON_EXCLAMATION:
+        return "dialog-warning";
+    default:
+        return "dialog-information";
+    }
+}
+
+void DrawImage(cairo_t* cairo, const PaintCopy& op)
+{
+    const int width = op.rect.right - op.rect.left, height = op.rect.bottom - op.rect.top;
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+    std::vector<unsigned char> data(size_t(stride) * size_t(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+        {
+            // Cairo wants premultiplied alpha.
+            const uint32_t p = op.pixels[size_t(y) * size_t(width) + size_t(x)];
+            const uint32_t a = p >> 24;
+            auto channel = [&](int shift) { return ((p >> shift) & 0xFF) * a / 255; };
+            const uint32_t premultiplied = (a << 24) | (channel(16) << 16) | (channel(8) << 8) | channel(0);
+            std::memcpy(&data[size_t(y) * size_t(stride) + size_t(x) * 4], &premultiplied, 4);
+        }
+    cairo_surface_t* surface =
+        cairo_image_surface_create_for_data(data.data(), CAIRO_FORMAT_ARGB32, width, height, stride);
+    cairo_set_source_surface(cairo, surface, op.rect.left, op.rect.top);
+    cairo_paint(cairo);
+    cairo_surface_destroy(surface);
+}
+
+// The dialog's painted list, below its controls.
+gboolean OnDraw(GtkWidget* widget, cairo_t* cairo, gpointer data)
+{
+    const DialogView& view = g_dialogs[AsWindow(data)];
+    for (const PaintCopy& op : view.painted)
+    {
+        cairo_save(cairo);
+        switch (op.kind)
+        {
+        case UiPaintKind::FillRect:
+            SetColour(cairo, op.colour);
+            cairo_rectangle(cairo, op.rect.left, op.rect.top, op.rect.right - op.rect.left,
+                            op.rect.bottom - op.rect.top);
+            cairo_fill(cairo);
+            break;
+        case UiPaintKind::Text:
+        {
+            PangoLayout* layout = LayoutOf(gtk_widget_get_pango_context(widget), op.font, op.text);
+            SetColour(cairo, op.colour);
+            cairo_move_to(cairo, op.rect.left, op.rect.top);
+            pango_cairo_show_layout(cairo, layout);
+            g_object_unref(layout);
+            break;
+        }
+        case UiPaintKind::Icon:
+            if (GdkPixbuf* icon = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), IconName(op.iconId),
+                                                           op.rect.right - op.rect.left,
+                                                           GTK_ICON_LOOKUP_FORCE_SIZE, nullptr))
+            {
+                gdk_cairo_set_source_pixbuf(cairo, icon, op.rect.left, op.rect.top);
+                cairo_paint(cairo);
+                g_object_unref(icon);
+            }
+            break;
+        case UiPaintKind::Image:
+            DrawImage(cairo, op);
+            break;
+        }
+        cairo_restore(cairo);
+    }
+    return FALSE; // the controls are drawn on top
+}
+
+// The pointer in the dialog's client pixels.
+intptr_t ClientPoint(UiWindow dialog, double rootX, double rootY)
+{
+    int left = 0, top = 0;
+    if (GdkWindow* window = gtk_widget_get_window(g_dialogs[dialog].window))
+        gdk_window_get_origin(window, &left, &top);
+    return intptr_t(UI_MAKEWPARAM(int(rootX) - left, int(rootY) - top));
+}
+
+void PostMouse(UiWindow dialog, uint32_t message, double rootX, double rootY)
+{
+    g_host->post(dialog, WM_SETCURSOR, dialog, intptr_t(HTCLIENT | (message << 16)));
+    g_host->post(dialog, message, 0, ClientPoint(dialog, rootX, rootY));
+}
+
+gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data)
+{
+    PostMouse(AsWindow(data), WM_MOUSEMOVE, event->x_root, event->y_root);
+    return FALSE;
+}
+
+gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    if (event->button == 1 && (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE))
+        PostMouse(AsWindow(data), event->type == GDK_BUTTON_PRESS ? WM_LBUTTONDOWN : WM_LBUTTONUP,
+                  event->x_root, event->y_root);
+    return FALSE;
+}
+
+gboolean OnLeave(GtkWidget*, GdkEventCrossing* event, gpointer data)
+{
+    if (event->detail != GDK_NOTIFY_INFERIOR)
+        g_host->post(AsWindow(data), WM_MOUSELEAVE, 0, 0);
+    return FALSE;
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data)
@@ -347,8 +500,8 @@ GtkWidget* MakeControl(const UiBackendControl& c, GtkWidget*& inner, GSList*& ra
             gtk_text_view_set_editable(GTK_TEXT_VIEW(inner), !(c.style & UI_CS_READONLY));
             gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(inner), GTK_WRAP_WORD);
             gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner)), text.c_str(), -1);
-            g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner)), "changed", G_CALLBACK(OnBufferChanged),
-                             data);
+            g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner)), "changed",
+                             G_CALLBACK(OnBufferChanged), data);
             widget = gtk_scrolled_window_new(nullptr, nullptr);
             gtk_container_add(GTK_CONTAINER(widget), inner);
             gtk_widget_show(inner);
@@ -415,6 +568,13 @@ void Create(const DialogCopy& copy)
     gtk_widget_show(view.fixed);
     g_signal_connect(view.window, "delete-event", G_CALLBACK(OnDelete), AsPointer(d.handle));
     g_signal_connect(view.window, "key-press-event", G_CALLBACK(OnKey), AsPointer(d.handle));
+    gtk_widget_add_events(view.window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                           GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(view.window, "motion-notify-event", G_CALLBACK(OnMotion), AsPointer(d.handle));
+    g_signal_connect(view.window, "button-press-event", G_CALLBACK(OnButton), AsPointer(d.handle));
+    g_signal_connect(view.window, "button-release-event", G_CALLBACK(OnButton), AsPointer(d.handle));
+    g_signal_connect(view.window, "leave-notify-event", G_CALLBACK(OnLeave), AsPointer(d.handle));
+    g_signal_connect(view.fixed, "draw", G_CALLBACK(OnDraw), AsPointer(d.handle));
     GSList* radioGroup = nullptr;
     for (const UiBackendControl& c : copy.controls)
     {
@@ -465,41 +625,48 @@ gboolean OnTimer(gpointer data)
 
 void Metrics(const char* face, uint32_t points, int32_t* width, int32_t* height)
 {
-    const std::string f = face ? face : "";
-    auto size = Ask<std::pair<int32_t, int32_t>>([&] {
-        int32_t cx = 0, cy = 0;
-        Measure(f, points, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", &cx, &cy);
-        // The average of the 52 letters, rounded as the system does.
-        return std::make_pair((cx / 26 + 1) / 2, cy);
-    });
+    const UiFontSpec spec = SpecOf(face ? face : "", points);
+    auto size = Ask<std::pair<int32_t, int32_t>>(
+        [&]
+        {
+            int32_t cx = 0, cy = 0;
+            Measure(spec, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", &cx, &cy);
+            // The average of the 52 letters, rounded as the system does.
+            return std::make_pair((cx / 26 + 1) / 2, cy);
+        });
     *width = size.first;
     *height = size.second;
 }
 
-void TextExtent(const char* face, uint32_t points, const char* text, int32_t* cx, int32_t* cy)
+void TextExtent(const UiFontSpec* font, const char* text, int32_t* cx, int32_t* cy)
 {
-    const std::string f = face ? face : "", t = text ? text : "";
-    auto size = Ask<std::pair<int32_t, int32_t>>([&] {
-        int32_t w = 0, h = 0;
-        Measure(f, points, t, &w, &h);
-        return std::make_pair(w, h);
-    });
+    const UiFontSpec spec = *font;
+    const std::string t = text ? text : "";
+    auto size = Ask<std::pair<int32_t, int32_t>>(
+        [&]
+        {
+            int32_t w = 0, h = 0;
+            Measure(spec, t, &w, &h);
+            return std::make_pair(w, h);
+        });
     *cx = size.first;
     *cy = size.second;
 }
 
 void Screen(int32_t* width, int32_t* height)
 {
-    auto size = Ask<std::pair<int32_t, int32_t>>([] {
-        GdkRectangle area{0, 0, 1024, 768};
-        GdkDisplay* display = gdk_display_get_default();
-        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-        if (!monitor && display)
-            monitor = gdk_display_get_monitor(display, 0);
-        if (monitor)
-            gdk_monitor_get_geometry(monitor, &area);
-        return std::make_pair(int32_t(area.width), int32_t(area.height));
-    });
+    auto size = Ask<std::pair<int32_t, int32_t>>(
+        []
+        {
+            GdkRectangle area{0, 0, 1024, 768};
+            GdkDisplay* display = gdk_display_get_default();
+            GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+            if (!monitor && display)
+                monitor = gdk_display_get_monitor(display, 0);
+            if (monitor)
+                gdk_monitor_get_geometry(monitor, &area);
+            return std::make_pair(int32_t(area.width), int32_t(area.height));
+        });
     *width = size.first;
     *height = size.second;
 }
@@ -524,36 +691,49 @@ bool CreateDialog(const UiBackendDialog* dialog)
 
 void DestroyDialog(UiWindow dialog)
 {
-    Queue([dialog] {
-        auto found = g_dialogs.find(dialog);
-        if (found == g_dialogs.end())
-            return;
-        for (auto timer = g_timers.begin(); timer != g_timers.end();)
-            if (timer->first.first == dialog)
+    Queue(
+        [dialog]
+        {
+            auto found = g_dialogs.find(dialog);
+            if (found == g_dialogs.end())
+                return;
+            for (auto timer = g_timers.begin(); timer != g_timers.end();)
+                if (timer->first.first == dialog)
+                {
+                    g_source_remove(timer->second);
+                    timer = g_timers.erase(timer);
+                }
+                else
+                    ++timer;
+            for (auto control = g_controls.begin(); control != g_controls.end();)
             {
-                g_source_remove(timer->second);
-                timer = g_timers.erase(timer);
+                if (control->second.dialog != dialog)
+                {
+                    ++control;
+                    continue;
+                }
+                if (control->second.font)
+                    g_object_unref(control->second.font);
+                control = g_controls.erase(control);
             }
-            else
-                ++timer;
-        for (auto control = g_controls.begin(); control != g_controls.end();)
-            control = control->second.dialog == dialog ? g_controls.erase(control) : std::next(control);
-        gtk_widget_destroy(found->second.window);
-        g_dialogs.erase(found);
-    });
+            gtk_widget_destroy(found->second.window);
+            g_dialogs.erase(found);
+        });
 }
 
 void SetText(UiWindow window, const char* text)
 {
     const std::string t = text ? text : "";
-    Queue([window, t] {
-        auto dialog = g_dialogs.find(window);
-        if (dialog != g_dialogs.end())
-            gtk_window_set_title(GTK_WINDOW(dialog->second.window), t.c_str());
-        auto control = g_controls.find(window);
-        if (control != g_controls.end())
-            SetControlText(control->second, t);
-    });
+    Queue(
+        [window, t]
+        {
+            auto dialog = g_dialogs.find(window);
+            if (dialog != g_dialogs.end())
+                gtk_window_set_title(GTK_WINDOW(dialog->second.window), t.c_str());
+            auto control = g_controls.find(window);
+            if (control != g_controls.end())
+                SetControlText(control->second, t);
+        });
 }
 
 GtkWidget* WidgetOf(UiWindow window)
@@ -567,105 +747,199 @@ GtkWidget* WidgetOf(UiWindow window)
 
 void SetVisible(UiWindow window, bool visible)
 {
-    Queue([window, visible] {
-        if (GtkWidget* widget = WidgetOf(window))
-            gtk_widget_set_visible(widget, visible);
-    });
+    Queue(
+        [window, visible]
+        {
+            if (GtkWidget* widget = WidgetOf(window))
+                gtk_widget_set_visible(widget, visible);
+        });
 }
 
 void SetEnabled(UiWindow window, bool enabled)
 {
-    Queue([window, enabled] {
-        if (GtkWidget* widget = WidgetOf(window))
-            gtk_widget_set_sensitive(widget, enabled);
-    });
+    Queue(
+        [window, enabled]
+        {
+            if (GtkWidget* widget = WidgetOf(window))
+                gtk_widget_set_sensitive(widget, enabled);
+        });
 }
 
 void SetCheck(UiWindow window, int state)
 {
-    Queue([window, state] {
-        auto control = g_controls.find(window);
-        if (control == g_controls.end() || !GTK_IS_TOGGLE_BUTTON(control->second.inner))
-            return;
-        Updating updating;
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control->second.inner), state == BST_CHECKED);
-    });
+    Queue(
+        [window, state]
+        {
+            auto control = g_controls.find(window);
+            if (control == g_controls.end() || !GTK_IS_TOGGLE_BUTTON(control->second.inner))
+                return;
+            Updating updating;
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control->second.inner), state == BST_CHECKED);
+        });
 }
 
 void SetPosition(UiWindow window, int32_t x, int32_t y, int32_t cx, int32_t cy)
 {
-    Queue([=] {
-        auto dialog = g_dialogs.find(window);
-        if (dialog != g_dialogs.end())
+    Queue(
+        [=]
         {
-            gtk_window_move(GTK_WINDOW(dialog->second.window), x, y);
-            gtk_widget_set_size_request(dialog->second.fixed, cx, cy);
-            return;
-        }
-        auto control = g_controls.find(window);
-        if (control == g_controls.end())
-            return;
-        GtkWidget* fixed = g_dialogs[control->second.dialog].fixed;
-        gtk_fixed_move(GTK_FIXED(fixed), control->second.widget, x, y);
-        gtk_widget_set_size_request(control->second.widget, cx, cy);
-    });
+            auto dialog = g_dialogs.find(window);
+            if (dialog != g_dialogs.end())
+            {
+                gtk_window_move(GTK_WINDOW(dialog->second.window), x, y);
+                gtk_widget_set_size_request(dialog->second.fixed, cx, cy);
+                return;
+            }
+            auto control = g_controls.find(window);
+            if (control == g_controls.end())
+                return;
+            GtkWidget* fixed = g_dialogs[control->second.dialog].fixed;
+            gtk_fixed_move(GTK_FIXED(fixed), control->second.widget, x, y);
+            gtk_widget_set_size_request(control->second.widget, cx, cy);
+        });
 }
 
 void SetProgress(UiWindow window, int32_t low, int32_t high, int32_t position)
 {
-    Queue([=] {
-        auto control = g_controls.find(window);
-        if (control == g_controls.end() || control->second.kind != UiControlKind::Progress)
-            return;
-        const double fraction = high > low ? double(position - low) / double(high - low) : 0.0;
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(control->second.inner), fraction);
-    });
+    Queue(
+        [=]
+        {
+            auto control = g_controls.find(window);
+            if (control == g_controls.end() || control->second.kind != UiControlKind::Progress)
+                return;
+            const double fraction = high > low ? double(position - low) / double(high - low) : 0.0;
+            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(control->second.inner), fraction);
+        });
 }
 
 void SetItems(UiWindow window, const char* const* texts, size_t count, int selected)
 {
     std::vector<std::string> items(texts, texts + count);
-    Queue([window, items, selected] {
-        auto control = g_controls.find(window);
-        if (control != g_controls.end() &&
-            (control->second.kind == UiControlKind::ListBox || control->second.kind == UiControlKind::ComboBox))
-            SetListItems(control->second, items, selected);
-    });
+    Queue(
+        [window, items, selected]
+        {
+            auto control = g_controls.find(window);
+            if (control != g_controls.end() && (control->second.kind == UiControlKind::ListBox ||
+                                                control->second.kind == UiControlKind::ComboBox))
+                SetListItems(control->second, items, selected);
+        });
 }
 
 void SetPasswordChar(UiWindow window, char character)
 {
-    Queue([window, character] {
-        auto control = g_controls.find(window);
-        if (control == g_controls.end() || !GTK_IS_ENTRY(control->second.inner))
-            return;
-        GtkEntry* entry = GTK_ENTRY(control->second.inner);
-        gtk_entry_set_visibility(entry, character == 0);
-    });
+    Queue(
+        [window, character]
+        {
+            auto control = g_controls.find(window);
+            if (control == g_controls.end() || !GTK_IS_ENTRY(control->second.inner))
+                return;
+            GtkEntry* entry = GTK_ENTRY(control->second.inner);
+            gtk_entry_set_visibility(entry, character == 0);
+        });
 }
 
 void Raise(UiWindow window)
 {
-    Queue([window] {
-        auto dialog = g_dialogs.find(window);
-        if (dialog != g_dialogs.end())
-            gtk_window_present(GTK_WINDOW(dialog->second.window));
-    });
+    Queue(
+        [window]
+        {
+            auto dialog = g_dialogs.find(window);
+            if (dialog != g_dialogs.end())
+                gtk_window_present(GTK_WINDOW(dialog->second.window));
+        });
 }
 
 void StartTimer(UiWindow window, uintptr_t id, uint32_t interval)
 {
-    Queue([=] {
-        StopTimerNow(window, id);
-        g_timers[{window, id}] =
-            g_timeout_add_full(G_PRIORITY_DEFAULT, interval, OnTimer, new TimerData{window, id},
-                               [](gpointer data) { delete static_cast<TimerData*>(data); });
-    });
+    Queue(
+        [=]
+        {
+            StopTimerNow(window, id);
+            g_timers[{window, id}] =
+                g_timeout_add_full(G_PRIORITY_DEFAULT, interval, OnTimer, new TimerData{window, id},
+                                   [](gpointer data) { delete static_cast<TimerData*>(data); });
+        });
 }
 
 void StopTimer(UiWindow window, uintptr_t id)
 {
     Queue([=] { StopTimerNow(window, id); });
+}
+
+void SetFont(UiWindow window, const UiFontSpec* font)
+{
+    const UiFontSpec spec = *font;
+    Queue(
+        [window, spec]
+        {
+            auto control = g_controls.find(window);
+            if (control == g_controls.end())
+                return;
+            ControlView& view = control->second;
+            GtkStyleContext* style = gtk_widget_get_style_context(view.inner);
+            if (view.font)
+            {
+                gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(view.font));
+                g_object_unref(view.font);
+            }
+            std::string css = "* {";
+            if (spec.face[0])
+                css += " font-family: \"" + std::string(spec.face) + "\";";
+            if (spec.height != 0)
+                css += " font-size: " + std::to_string(spec.height < 0 ? -spec.height : spec.height) + "px;";
+            if (spec.weight > 0)
+                css += " font-weight: " + std::to_string(spec.weight) + ";";
+            css += " }";
+            view.font = gtk_css_provider_new();
+            gtk_css_provider_load_from_data(view.font, css.c_str(), -1, nullptr);
+            gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(view.font),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        });
+}
+
+void Paint(UiWindow window, const UiBackendPaintOp* ops, size_t count)
+{
+    std::vector<PaintCopy> copies;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const UiBackendPaintOp& op = ops[i];
+        PaintCopy copy{
+            op.kind,   op.rect, op.colour, op.font ? *op.font : UiFontSpec{}, op.text ? op.text : "",
+            op.iconId, {}};
+        if (op.kind == UiPaintKind::Image && op.pixels)
+            copy.pixels.assign(op.pixels, op.pixels + size_t(op.rect.right - op.rect.left) *
+                                                          size_t(op.rect.bottom - op.rect.top));
+        copies.push_back(std::move(copy));
+    }
+    Queue(
+        [window, copies]
+        {
+            auto dialog = g_dialogs.find(window);
+            if (dialog == g_dialogs.end())
+                return;
+            dialog->second.painted = copies;
+            gtk_widget_queue_draw(dialog->second.fixed);
+        });
+}
+
+void SetCursor(UiWindow window, uint32_t cursor)
+{
+    Queue(
+        [window, cursor]
+        {
+            auto dialog = g_dialogs.find(window);
+            GdkWindow* surface =
+                dialog != g_dialogs.end() ? gtk_widget_get_window(dialog->second.window) : nullptr;
+            if (!surface)
+                return;
+            const char* name = cursor == UI_CURSOR_HAND   ? "pointer"
+                               : cursor == UI_CURSOR_WAIT ? "wait"
+                                                          : "default";
+            GdkCursor* shape = gdk_cursor_new_from_name(gdk_window_get_display(surface), name);
+            gdk_window_set_cursor(surface, shape);
+            if (shape)
+                g_object_unref(shape);
+        });
 }
 
 struct BoxData
@@ -697,73 +971,77 @@ void OnBoxResponse(GtkDialog* box, gint response, gpointer data)
 bool MessageBox(uintptr_t token, UiWindow parent, const char* text, const char* caption, uint32_t type)
 {
     const std::string t = text ? text : "", c = caption ? caption : "";
-    Queue([=] {
-        GtkMessageType kind = GTK_MESSAGE_INFO;
-        switch (type & 0xF0)
+    Queue(
+        [=]
         {
-        case MB_ICONHAND:
-            kind = GTK_MESSAGE_ERROR;
-            break;
-        case MB_ICONQUESTION:
-            kind = GTK_MESSAGE_QUESTION;
-            break;
-        case MB_ICONEXCLAMATION:
-            kind = GTK_MESSAGE_WARNING;
-            break;
-        default:
-            break;
-        }
-        auto owner = g_dialogs.find(parent);
-        GtkWidget* box = gtk_message_dialog_new(owner != g_dialogs.end() ? GTK_WINDOW(owner->second.window) : nullptr,
-                                                GTK_DIALOG_DESTROY_WITH_PARENT, kind, GTK_BUTTONS_NONE, "%s",
-                                                t.c_str());
-        gtk_window_set_title(GTK_WINDOW(box), c.c_str());
-        gtk_window_set_position(GTK_WINDOW(box),
-                                owner != g_dialogs.end() ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-        // Built once and never destroyed, as the module's other state.
-        static const auto* sets = new std::vector<std::pair<const char*, int>>[6]{
-            {{"_OK", IDOK}},
-            {{"_OK", IDOK}, {"_Cancel", IDCANCEL}},
-            {{"_Abort", IDABORT}, {"_Retry", IDRETRY}, {"_Ignore", IDIGNORE}},
-            {{"_Yes", IDYES}, {"_No", IDNO}, {"_Cancel", IDCANCEL}},
-            {{"_Yes", IDYES}, {"_No", IDNO}},
-            {{"_Retry", IDRETRY}, {"_Cancel", IDCANCEL}},
-        };
-        const uint32_t buttons = type & 0x0F;
-        const auto& set = sets[buttons < 6 ? buttons : 0];
-        for (const auto& [label, code] : set)
-            gtk_dialog_add_button(GTK_DIALOG(box), label, code);
-        gtk_dialog_set_default_response(GTK_DIALOG(box), set.front().second);
-        if (buttons == MB_YESNO || buttons == MB_ABORTRETRYIGNORE)
-            gtk_window_set_deletable(GTK_WINDOW(box), FALSE);
-        g_signal_connect_data(box, "response", G_CALLBACK(OnBoxResponse),
-                              new BoxData{token, buttons < 6 ? type : (type & ~0x0Fu)},
-                              [](gpointer data, GClosure*) { delete static_cast<BoxData*>(data); },
-                              GConnectFlags(0));
-        gtk_widget_show(box);
-    });
+            GtkMessageType kind = GTK_MESSAGE_INFO;
+            switch (type & 0xF0)
+            {
+            case MB_ICONHAND:
+                kind = GTK_MESSAGE_ERROR;
+                break;
+            case MB_ICONQUESTION:
+                kind = GTK_MESSAGE_QUESTION;
+                break;
+            case MB_ICONEXCLAMATION:
+                kind = GTK_MESSAGE_WARNING;
+                break;
+            default:
+                break;
+            }
+            auto owner = g_dialogs.find(parent);
+            GtkWidget* box = gtk_message_dialog_new(
+                owner != g_dialogs.end() ? GTK_WINDOW(owner->second.window) : nullptr,
+                GTK_DIALOG_DESTROY_WITH_PARENT, kind, GTK_BUTTONS_NONE, "%s", t.c_str());
+            gtk_window_set_title(GTK_WINDOW(box), c.c_str());
+            gtk_window_set_position(GTK_WINDOW(box), owner != g_dialogs.end() ? GTK_WIN_POS_CENTER_ON_PARENT
+                                                                              : GTK_WIN_POS_CENTER);
+            // Built once and never destroyed, as the module's other state.
+            static const auto* sets = new std::vector<std::pair<const char*, int>>[6]
+            {
+                {{"_OK", IDOK}}, {{"_OK", IDOK}, {"_Cancel", IDCANCEL}},
+                    {{"_Abort", IDABORT}, {"_Retry", IDRETRY}, {"_Ignore", IDIGNORE}},
+                    {{"_Yes", IDYES}, {"_No", IDNO}, {"_Cancel", IDCANCEL}}, {{"_Yes", IDYES}, {"_No", IDNO}},
+                    {{"_Retry", IDRETRY}, {"_Cancel", IDCANCEL}},
+            };
+            const uint32_t buttons = type & 0x0F;
+            const auto& set = sets[buttons < 6 ? buttons : 0];
+            for (const auto& [label, code] : set)
+                gtk_dialog_add_button(GTK_DIALOG(box), label, code);
+            gtk_dialog_set_default_response(GTK_DIALOG(box), set.front().second);
+            if (buttons == MB_YESNO || buttons == MB_ABORTRETRYIGNORE)
+                gtk_window_set_deletable(GTK_WINDOW(box), FALSE);
+            g_signal_connect_data(
+                box, "response", G_CALLBACK(OnBoxResponse),
+                new BoxData{token, buttons < 6 ? type : (type & ~0x0Fu)},
+                [](gpointer data, GClosure*) { delete static_cast<BoxData*>(data); }, GConnectFlags(0));
+            gtk_widget_show(box);
+        });
     return true;
 }
 
-const UiBackend kGtk = {UI_BACKEND_VERSION,
-                        "gtk",
-                        Metrics,
-                        TextExtent,
-                        Screen,
-                        CreateDialog,
-                        DestroyDialog,
-                        SetText,
-                        SetVisible,
-                        SetEnabled,
-                        SetCheck,
-                        SetPosition,
-                        SetProgress,
-                        SetItems,
-                        SetPasswordChar,
-                        Raise,
-                        StartTimer,
-                        StopTimer,
-                        MessageBox};
+const UiBackend kGtk = {.version = UI_BACKEND_VERSION,
+                        .name = "gtk",
+                        .metrics = Metrics,
+                        .textExtent = TextExtent,
+                        .screen = Screen,
+                        .createDialog = CreateDialog,
+                        .destroyDialog = DestroyDialog,
+                        .setText = SetText,
+                        .setVisible = SetVisible,
+                        .setEnabled = SetEnabled,
+                        .setCheck = SetCheck,
+                        .setPosition = SetPosition,
+                        .setProgress = SetProgress,
+                        .setItems = SetItems,
+                        .setPasswordChar = SetPasswordChar,
+                        .raise = Raise,
+                        .startTimer = StartTimer,
+                        .stopTimer = StopTimer,
+                        .setFont = SetFont,
+                        .paint = Paint,
+                        .setCursor = SetCursor,
+                        .messageBox = MessageBox};
 
 } // namespace
 
@@ -777,15 +1055,31 @@ extern "C" __attribute__((visibility("default"))) bool UiBackendOpen(const UiBac
     g_host = host;
     std::promise<bool> started;
     std::future<bool> result = started.get_future();
-    // The thread runs the GTK main loop for the rest of the process.
-    std::thread([&started] {
-        const bool ok = gtk_init_check(nullptr, nullptr);
-        started.set_value(ok);
-        if (ok)
-            gtk_main();
-    }).detach();
+    // The thread runs the GTK main loop until the process ends; at its end
+    // the loop is stopped first, so that GTK does not draw while the
+    // process tears down what it uses.
+    static std::thread* loop = nullptr;
+    loop = new std::thread(
+        [&started]
+        {
+            const bool ok = gtk_init_check(nullptr, nullptr);
+            started.set_value(ok);
+            if (ok)
+                gtk_main();
+        });
     if (!result.get())
+    {
+        loop->join();
         return false;
+    }
+    std::atexit(
+        []
+        {
+            if (std::this_thread::get_id() == loop->get_id())
+                return;
+            Queue([] { gtk_main_quit(); });
+            loop->join();
+        });
     *backend = kGtk;
     return true;
 }

@@ -326,9 +326,12 @@ TEST_F(UiDialogTest, ControlsKeepListsAndProgressAsTheDialogSetThem)
     EXPECT_STREQ(text, "");
     EXPECT_EQ(UiGetParent(UiGetDlgItem(window, 12)), window);
     EXPECT_EQ(UiGetDlgCtrlID(UiGetDlgItem(window, 12)), 12u);
-    // Once shown, the script's Cancel reaches it through the thread loop.
+    // Once shown, it paints, and the script's Cancel reaches it through the
+    // thread loop.
     UiShowWindow(window, SW_SHOW);
     UiMsg message;
+    ASSERT_EQ(UiGetMessage(&message), 1);
+    EXPECT_EQ(message.message, WM_PAINT);
     ASSERT_EQ(UiGetMessage(&message), 1);
     EXPECT_EQ(message.window, window);
     EXPECT_EQ(message.message, WM_COMMAND);
@@ -367,3 +370,125 @@ TEST_F(UiDialogTest, WithoutTemplateOrBackendNoDialogShows)
 }
 
 } // namespace
+
+namespace
+{
+
+// A box that paints an icon, a text and a link, shows the hand over the
+// link and ends with 3 when the link is clicked.
+struct LinkBox
+{
+    UiRect link{};
+    bool hover = false;
+    int paints = 0;
+    std::vector<uint32_t> cursors; // after each WM_SETCURSOR
+};
+LinkBox* g_link = nullptr;
+
+intptr_t LinkProc(UiWindow window, uint32_t message, uintptr_t, intptr_t lParam)
+{
+    LinkBox& box = *g_link;
+    const int32_t x = int32_t(UI_LOWORD(lParam)), y = int32_t(UI_HIWORD(lParam));
+    switch (message)
+    {
+    case WM_PAINT:
+    {
+        ++box.paints;
+        UiBeginPaint(window);
+        UiPaintIcon(window, 15, 15, 32, UI_ICON_QUESTION);
+        UiPaintText(window, 60, 15, "Read more at", 0, 0x000000);
+        int32_t cx = 0, cy = 0;
+        UiMeasureText(window, "https://example.com", &cx, &cy);
+        box.link = {60, 30, 60 + cx, 30 + cy};
+        UiPaintText(window, 60, 30, "https://example.com", 0, 0xFF0000);
+        UiEndPaint(window);
+        return 0;
+    }
+    case WM_SETCURSOR:
+        UiSetCursor(window, box.hover ? UI_CURSOR_HAND : UI_CURSOR_ARROW);
+        box.cursors.push_back(UiGetCursor(window));
+        return 1;
+    case WM_MOUSEMOVE:
+        box.hover = x >= box.link.left && x <= box.link.right && y >= box.link.top && y <= box.link.bottom;
+        return 0;
+    case WM_MOUSELEAVE:
+        box.hover = false;
+        return 0;
+    case WM_LBUTTONDOWN:
+        if (box.hover)
+            UiEndDialog(window, 3);
+        return 0;
+    case WM_COMMAND:
+        UiEndDialog(window, IDCANCEL);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+TEST_F(UiDialogTest, PaintingCursorAndMouseFollowTheDialog)
+{
+    LinkBox box;
+    g_link = &box;
+    UiScriptMouse(101, WM_MOUSEMOVE, 61, 31);
+    UiScriptMouse(101, WM_MOUSEMOVE, 61, 31); // now the cursor sees the hover
+    UiScriptMouse(101, WM_MOUSELEAVE, 0, 0);
+    UiScriptMouse(101, WM_LBUTTONDOWN, 61, 31); // not hovering: nothing
+    UiScriptMouse(101, WM_MOUSEMOVE, 300, 300);
+    // The link's corner counts as inside.
+    UiScriptMouse(101, WM_MOUSEMOVE, 60 + 19 * UI_HEADLESS_CHAR_WIDTH, 30 + UI_HEADLESS_CHAR_HEIGHT);
+    UiScriptMouse(101, WM_LBUTTONDOWN, 62, 35);
+    EXPECT_EQ(UiDialogBoxParam(&kModule, 101, 0, LinkProc, 0), 3);
+    EXPECT_EQ(box.cursors, (std::vector<uint32_t>{UI_CURSOR_ARROW, UI_CURSOR_HAND, UI_CURSOR_ARROW,
+                                                  UI_CURSOR_ARROW, UI_CURSOR_ARROW, UI_CURSOR_HAND}));
+    EXPECT_EQ(box.paints, 1) << "one WM_PAINT after the dialog appeared";
+    EXPECT_EQ(box.link.right - box.link.left, 19 * UI_HEADLESS_CHAR_WIDTH);
+    g_link = nullptr;
+}
+
+TEST_F(UiDialogTest, PaintedListAndFontsAreKept)
+{
+    UiScriptPress(100, 2);
+    const UiWindow window = UiCreateDialogParam(&kModule, 100, 0, EntryProc, 0x5A);
+    ASSERT_NE(window, 0u);
+    UiFontSpec spec{"Arial", -20, 700, 0};
+    const UiFont bold = UiCreateFont(&spec);
+    UiSendDlgItemMessage(window, 12, WM_SETFONT, bold, 0);
+    EXPECT_EQ(UiFont(UiSendDlgItemMessage(window, 12, WM_GETFONT, 0, 0)), bold);
+    UiFontSpec back{};
+    ASSERT_TRUE(UiGetFontSpec(UiFont(UiSendMessage(window, WM_GETFONT, 0, 0)), &back));
+    EXPECT_STREQ(back.face, "") << "the template's font is the desktop's";
+    int32_t cx = 0, cy = 0;
+    // Characters, not bytes, are measured.
+    ASSERT_TRUE(UiMeasureTextInFont(window, bold, "caf\xC3\xA9", &cx, &cy));
+    EXPECT_EQ(cx, 4 * UI_HEADLESS_CHAR_WIDTH);
+    EXPECT_FALSE(UiMeasureTextInFont(window, 0x7777, "x", &cx, &cy));
+
+    const uint32_t pixels[4] = {0xFFFF0000, 0x00000000, 0xFF00FF00, 0xFF0000FF};
+    ASSERT_TRUE(UiBeginPaint(window));
+    UiPaintFillRect(window, UiRect{0, 0, 10, 10}, 0xFFFFFF);
+    UiPaintText(window, 5, 6, "Hello", bold, 0x0000FF);
+    UiPaintImage(window, 1, 2, 2, 2, pixels);
+    EXPECT_TRUE(UiGetPainted(window).empty()) << "the list shows at UiEndPaint";
+    ASSERT_TRUE(UiEndPaint(window));
+    const std::vector<UiPaintOp> painted = UiGetPainted(window);
+    ASSERT_EQ(painted.size(), 3u);
+    EXPECT_EQ(painted[1].kind, UiPaintKind::Text);
+    EXPECT_EQ(painted[1].text, "Hello");
+    EXPECT_EQ(painted[1].font.weight, 700);
+    EXPECT_EQ(painted[1].rect.right - painted[1].rect.left, 5 * UI_HEADLESS_CHAR_WIDTH);
+    EXPECT_EQ(painted[2].pixels, std::vector<uint32_t>(pixels, pixels + 4));
+    EXPECT_FALSE(UiPaintIcon(window, 0, 0, 32, 99999)) << "no such icon group";
+    EXPECT_TRUE(UiDeleteFont(bold));
+    EXPECT_FALSE(UiDeleteFont(bold));
+    UiShowWindow(window, SW_SHOW);
+    UiMsg message;
+    while (UiIsDialog(window) && UiGetMessage(&message) > 0)
+    {
+        UiDispatchMessage(&message);
+        if (message.message == WM_COMMAND)
+            UiDestroyWindow(window);
+    }
+}

@@ -7,7 +7,10 @@
 //   post      another thread posts WM_APP + 1 with 5, which ends it on its
 //             own thread (99 when it ran on another)
 //   question  a yes/no message box; exits with its answer
+//   link      paints an icon and a link text; prints the link's screen
+//             centre, ends with 3 when the mouse presses it
 #include "platform/UiDialog.h"
+#include "platform/UiPaint.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,9 +29,13 @@ const UiControlTemplate kTimerControls[] = {
     {12, UiControlKind::Static, 7, 7, 140, 10, "Closing soon", 0},
     {16, UiControlKind::Progress, 7, 20, 140, 10, "", 0},
 };
+const UiControlTemplate kLinkControls[] = {
+    {2, UiControlKind::Button, 97, 42, 50, 14, "&Cancel", 0},
+};
 const UiDialogTemplate kTemplates[] = {
     {300, "UVN Entry Test", 154, 63, "", 0, 0, kEntryControls, std::size(kEntryControls)},
     {301, "UVN Timer Test", 154, 37, "", 0, 0, kTimerControls, std::size(kTimerControls)},
+    {302, "UVN Link Test", 154, 63, "", 0, 0, kLinkControls, std::size(kLinkControls)},
 };
 const UiTemplateTable kModule = {kTemplates, std::size(kTemplates)};
 
@@ -74,6 +81,38 @@ intptr_t TimerProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t
     return 0;
 }
 
+UiRect g_link{};
+
+intptr_t LinkProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    const int32_t x = int32_t(UI_LOWORD(lParam)), y = int32_t(UI_HIWORD(lParam));
+    if (message == WM_PAINT)
+    {
+        const char* text = "https://www.example.com";
+        int32_t cx = 0, cy = 0;
+        UiMeasureText(window, text, &cx, &cy);
+        g_link = {60, 30, 60 + cx, 30 + cy};
+        UiBeginPaint(window);
+        UiPaintIcon(window, 15, 15, 32, UI_ICON_QUESTION);
+        UiPaintText(window, 60, 12, "More at", 0, 0x000000);
+        UiPaintText(window, 60, 30, text, 0, 0xCC6600);
+        UiEndPaint(window);
+        UiRect outer;
+        UiGetWindowRect(window, &outer);
+        std::printf("link %d %d\n", outer.left + (g_link.left + g_link.right) / 2,
+                    outer.top + (g_link.top + g_link.bottom) / 2);
+        std::fflush(stdout);
+    }
+    if (message == WM_SETCURSOR)
+        return 1;
+    if (message == WM_LBUTTONDOWN && x >= g_link.left && x <= g_link.right && y >= g_link.top &&
+        y <= g_link.bottom)
+        UiEndDialog(window, 3);
+    if (message == WM_COMMAND && UI_LOWORD(wParam) == IDCANCEL)
+        UiEndDialog(window, IDCANCEL);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -93,19 +132,23 @@ int main(int argc, char** argv)
         return int(UiDialogBoxParam(&kModule, 301, 0, TimerProc, 0));
     if (std::strcmp(mode, "post") == 0)
     {
-        std::thread poster([] {
-            UiWindow window = 0;
-            while (!(window = UiFindWindow("#32770", "UVN Entry Test")))
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            UiPostMessage(window, WM_APP + 1, 5, 0);
-        });
+        std::thread poster(
+            []
+            {
+                UiWindow window = 0;
+                while (!(window = UiFindWindow("#32770", "UVN Entry Test")))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                UiPostMessage(window, WM_APP + 1, 5, 0);
+            });
         const int code = int(UiDialogBoxParam(&kModule, 300, 0, EntryProc, 0));
         poster.join();
         return code;
     }
+    if (std::strcmp(mode, "link") == 0)
+        return int(UiDialogBoxParam(&kModule, 302, 0, LinkProc, 0));
     if (std::strcmp(mode, "question") == 0)
         return UiMessageBox(0, "Do you want to continue?\n\nhttps://www.example.com/help", "Question - UVN",
                             MB_YESNO | MB_ICONQUESTION);
-    std::fprintf(stderr, "usage: %s entry|timer|post|question\n", argv[0]);
+    std::fprintf(stderr, "usage: %s entry|timer|post|question|link\n", argv[0]);
     return 101;
 }

@@ -68,6 +68,15 @@ answer_question() {
   import -window root "$out/ui-gtk-question.png"
   xdotool key "$1"
 }
+click_link() {
+  find_window '^UVN Link Test$' >/dev/null || return
+  local x y
+  for _ in $(seq 50); do grep -q '^link ' "$log" && break; sleep 0.1; done
+  read -r _ x y < <(grep '^link ' "$log" | tail -1)
+  sleep 0.3
+  import -window root "$out/ui-gtk-link.png"
+  xdotool mousemove --sync "$x" "$y" click 1
+}
 nothing() { :; }
 
 run entry_keys entry 1 type_and_enter
@@ -77,9 +86,10 @@ run timer timer 9 nothing
 run post post 5 nothing
 run question_yes question 6 answer_question Return
 run question_no question 7 answer_question alt+n
+run link link 3 click_link
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1
 fi
-echo "6 passed, 0 failed"
+echo "7 passed, 0 failed"
