@@ -485,6 +485,9 @@ intptr_t UiDialogBoxParam(const UiTemplateTable* module, uint32_t id, UiWindow p
     const UiWindow window = Make(UiFindDialogTemplate(module, id), parent, proc, true);
     if (!window)
         return -1;
+    // The owner takes no input while the modal dialog is open.
+    const UiWindow owner = UiGetParent(window);
+    const bool ownerWasEnabled = owner && !UiEnableWindow(owner, false);
     Initialise(window, param);
     UiManager& manager = UiManagerState();
     {
@@ -530,6 +533,8 @@ intptr_t UiDialogBoxParam(const UiTemplateTable* module, uint32_t id, UiWindow p
         if (UiDialogState* dialog = manager.DialogOf(window))
             code = dialog->code;
     }
+    if (ownerWasEnabled)
+        UiEnableWindow(owner, true);
     Destroy(window);
     return code;
 }

@@ -219,8 +219,9 @@ typedef intptr_t (*UiDialogProc)(UiWindow window, uint32_t message, uintptr_t wP
 bool UiDialogsAvailable();
 const char* UiDialogBackendName();
 
-// A modal dialog: makes the window and its controls, sends WM_INITDIALOG
-// with param, shows it and runs this thread's messages until UiEndDialog;
+// A modal dialog: makes the window and its controls, disables the owner
+// dialog (parent) until it ends, sends WM_INITDIALOG with param, shows it
+// and runs this thread's messages until UiEndDialog;
 // then sends WM_DESTROY and WM_NCDESTROY and removes the window.  The code
 // given to UiEndDialog; -1 when the template is not in the table or no
 // dialog can be shown.

@@ -171,7 +171,8 @@ bool UiPaintIcon(UiWindow window, int32_t x, int32_t y, int32_t size, uint32_t i
     return Record(window, std::move(op));
 }
 
-bool UiPaintImage(UiWindow window, int32_t x, int32_t y, int32_t width, int32_t height, const uint32_t* pixels)
+bool UiPaintImage(UiWindow window, int32_t x, int32_t y, int32_t width, int32_t height,
+                  const uint32_t* pixels)
 {
     if (width <= 0 || height <= 0 || !pixels)
         return false;

@@ -88,7 +88,8 @@ bool UiPaintText(UiWindow dialog, int32_t x, int32_t y, const char* text, UiFont
 // (ResourceImages.h) in that pixel size.
 bool UiPaintIcon(UiWindow dialog, int32_t x, int32_t y, int32_t size, uint32_t iconId);
 // width x height pixels, rows top first.
-bool UiPaintImage(UiWindow dialog, int32_t x, int32_t y, int32_t width, int32_t height, const uint32_t* pixels);
+bool UiPaintImage(UiWindow dialog, int32_t x, int32_t y, int32_t width, int32_t height,
+                  const uint32_t* pixels);
 // Hands the list to the backend.
 bool UiEndPaint(UiWindow dialog);
 // Queues WM_PAINT (once until it is handled).

@@ -492,3 +492,46 @@ TEST_F(UiDialogTest, PaintedListAndFontsAreKept)
             UiDestroyWindow(window);
     }
 }
+
+namespace
+{
+
+struct Owner
+{
+    intptr_t innerCode = 0;
+    bool enabledAfter = false;
+};
+Owner* g_owner = nullptr;
+
+// At its first tick, opens the entry dialog as its modal child.
+intptr_t OwnerProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t)
+{
+    if (message == WM_INITDIALOG)
+        return UiSetTimer(window, 1, 1000) == 1;
+    if (message == WM_TIMER)
+    {
+        UiKillTimer(window, 1);
+        g_owner->innerCode = UiDialogBoxParam(&kModule, 100, window, EntryProc, 0x5A);
+        g_owner->enabledAfter = UiIsWindowEnabled(window);
+    }
+    if (message == WM_COMMAND && wParam == IDCANCEL)
+        UiEndDialog(window, 8);
+    return 0;
+}
+
+} // namespace
+
+TEST_F(UiDialogTest, ModalChildDisablesItsOwnerUntilItEnds)
+{
+    Owner owner;
+    g_owner = &owner;
+    UiScriptAdvance(101, 1000);
+    UiScriptPress(101, 2); // the owner takes no input now
+    UiScriptPress(100, 2);
+    UiScriptPress(101, 2);
+    EXPECT_EQ(UiDialogBoxParam(&kModule, 101, 0, OwnerProc, 0), 8);
+    EXPECT_EQ(owner.innerCode, IDCANCEL);
+    EXPECT_TRUE(owner.enabledAfter);
+    EXPECT_EQ(UiScriptErrors(), std::vector<std::string>{"control 2 of dialog 101 is disabled"});
+    g_owner = nullptr;
+}
