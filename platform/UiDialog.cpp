@@ -397,7 +397,9 @@ const UiBackend* UiActiveBackend()
         const char* chosen = getenv("UVN_UI");
         if (chosen && std::strcmp(chosen, "headless") == 0)
             manager.backend = UiHeadlessBackend(&kHost);
-        else if (!(chosen && std::strcmp(chosen, "none") == 0) && DisplayPresent() && LoadModule(manager))
+        // The module is loaded once: its GTK thread serves the process.
+        else if (!(chosen && std::strcmp(chosen, "none") == 0) && DisplayPresent() &&
+                 (manager.moduleHandle || LoadModule(manager)))
             manager.backend = &manager.module;
     }
     return manager.backend;

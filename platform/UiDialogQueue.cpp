@@ -43,14 +43,9 @@ bool IsHeadless()
 
 std::shared_ptr<UiThreadQueue> UiCurrentQueue()
 {
-    thread_local std::shared_ptr<UiThreadQueue> current;
-    if (!current)
-    {
-        current = std::make_shared<UiThreadQueue>();
-        UiManager& manager = UiManagerState();
-        std::lock_guard<std::mutex> hold(manager.lock);
-        manager.queues[std::this_thread::get_id()] = current;
-    }
+    // The thread's dialogs hold it too, so posts to them stay safe while
+    // the thread ends.
+    thread_local std::shared_ptr<UiThreadQueue> current = std::make_shared<UiThreadQueue>();
     return current;
 }
 

@@ -1,6 +1,7 @@
 // The dialog manager's own state, shared by its sources (UiDialog.cpp, the
-// queues in UiDialogQueue.cpp, the controls in UiDialogControls.cpp): the
-// dialogs with their controls, the thread queues and the backend.  One lock
+// queues in UiDialogQueue.cpp, the controls in UiDialogControls.cpp,
+// painting in UiPaint.cpp): the dialogs with their controls, fonts and the
+// backend.  One lock
 // guards all of it; it is never held while a dialog procedure or the
 // backend runs.
 #pragma once
@@ -101,7 +102,6 @@ struct UiManager
     std::mutex lock;
     std::map<UiWindow, std::unique_ptr<UiDialogState>> dialogs;
     std::map<UiWindow, UiWindow> controlDialog; // control -> its dialog
-    std::map<std::thread::id, std::shared_ptr<UiThreadQueue>> queues;
     std::map<uintptr_t, std::shared_ptr<UiThreadQueue>> boxWaiters;
     std::map<UiFont, UiFontSpec> fonts;
     UiFont nextFont = 0x100;
