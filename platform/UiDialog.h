@@ -260,7 +260,9 @@ intptr_t UiSendMessage(UiWindow window, uint32_t message, uintptr_t wParam, intp
 bool UiPostMessage(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 // Ends this thread's message loop (UiGetMessage returns 0) with the code.
 void UiPostQuitMessage(int code);
-// The next message of this thread, waiting for one: 1, 0 for WM_QUIT, -1
+// The next message of this thread, waiting for one: 1, 0 for WM_QUIT
+// (posted by UiPostQuitMessage or to a window; sent to a window, it
+// reaches the dialog procedure as any message), -1
 // when the loop cannot go on (no backend; a headless script stalled).
 int UiGetMessage(UiMsg* message);
 intptr_t UiDispatchMessage(const UiMsg* message);

@@ -150,6 +150,8 @@ int UiWaitMessage(UiMsg& message, const std::function<bool()>& done)
             else
                 message.message = WM_NULL, message.window = 0;
         }
+        if (message.message == WM_QUIT)
+            return 0; // posted to a window, it still ends the loop
         if (message.window != 0 || message.message != WM_NULL)
         {
             if (message.message == WM_TIMER)

@@ -300,6 +300,17 @@ TEST_F(UiDialogTest, ModelessDialogRunsInTheThreadLoop)
     EXPECT_EQ(message.wParam, 1u) << "one tick before Cancel";
     EXPECT_FALSE(UiIsDialog(window));
     EXPECT_EQ(UiFindWindow(nullptr, "Ticking"), 0u);
+
+    // WM_QUIT posted to a window ends the loop too; sent, the procedure
+    // gets it.
+    const UiWindow second = UiCreateDialogParam(&kModule, 101, 0, TickProc, 0);
+    ASSERT_NE(second, 0u);
+    UiPostMessage(second, WM_QUIT, 0, 0);
+    while ((got = UiGetMessage(&message)) > 0)
+        UiDispatchMessage(&message);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(message.window, second);
+    EXPECT_TRUE(UiDestroyWindow(second));
 }
 
 TEST_F(UiDialogTest, ControlsKeepListsAndProgressAsTheDialogSetThem)
