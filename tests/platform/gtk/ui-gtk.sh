@@ -13,14 +13,15 @@ for tool in Xvfb xdotool import; do
   fi
 done
 mkdir -p "$out"
-display=""
-for n in $(seq 91 160); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || { echo "FAIL: no free display number"; exit 1; }
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+# Xvfb picks a free display number itself and writes it to fd 3, so that
+# two servers started at once cannot take the same one.
+rm -f "$out/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null' EXIT
+for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
+display=$(head -1 "$out/display")
+[ -n "$display" ] || { echo "FAIL: Xvfb did not start ($(cat "$out/xvfb.log"))"; exit 1; }
 export DISPLAY=":$display" UVN_UI_MODULE="$module"
 unset WAYLAND_DISPLAY UVN_UI
 for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
