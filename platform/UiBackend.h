@@ -109,6 +109,8 @@ struct UiBackend
     // What the dialog painted, drawn below its controls until the next list.
     void (*paint)(UiWindow dialog, const UiBackendPaintOp* ops, size_t count);
     void (*setCursor)(UiWindow dialog, uint32_t cursor);
+    // The window's icon: size x size BGRA pixels (null: none).
+    void (*setIcon)(UiWindow dialog, bool big, const uint32_t* pixels, int32_t size);
     // Opens a message box; the answer comes through messageBoxAnswered.
     bool (*messageBox)(uintptr_t token, UiWindow parent, const char* text, const char* caption,
                        uint32_t type);

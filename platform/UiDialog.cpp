@@ -2,6 +2,7 @@
 // delivery of messages to dialog procedures, and the backend that shows
 // them.
 #include "platform/UiDialog.h"
+#include "platform/ResourceImages.h"
 #include "platform/UiDialogState.h"
 #include "platform/UiPaint.h"
 #include "platform/UiWindowTable.h"
@@ -332,6 +333,26 @@ intptr_t DefaultDialog(UiDialogState& dialog, const UiMsg& m, UiDeferred& deferr
             return intptr_t(text.size());
         return UiGetWindowText(dialog.handle, reinterpret_cast<char*>(m.lParam), int(m.wParam));
     }
+    case WM_SETICON:
+    {
+        const bool big = m.wParam == ICON_BIG;
+        const intptr_t previous = dialog.icons[big];
+        dialog.icons[big] = m.lParam;
+        const int32_t size = big ? 48 : 16;
+        const ResourceImage* image =
+            m.lParam ? ResourceImageFind(RESOURCE_TYPE_GROUP_ICON, uint32_t(m.lParam), uint32_t(size))
+                     : nullptr;
+        const UiBackend* backend = UiManagerState().backend;
+        const UiWindow window = dialog.handle;
+        std::vector<uint32_t> pixels;
+        if (image)
+            pixels.assign(image->pixels, image->pixels + size_t(size) * size_t(size));
+        deferred.push_back(
+            [=] { backend->setIcon(window, big, pixels.empty() ? nullptr : pixels.data(), size); });
+        return previous;
+    }
+    case WM_GETICON:
+        return dialog.icons[m.wParam == ICON_BIG];
     case WM_SETFONT:
         dialog.font = intptr_t(m.wParam);
         return 0;

@@ -48,6 +48,7 @@
 #define WM_SETFONT 0x0030u
 #define WM_GETFONT 0x0031u
 #define WM_NOTIFY 0x004Eu
+#define WM_GETICON 0x007Fu
 #define WM_SETICON 0x0080u
 #define WM_NCDESTROY 0x0082u
 #define WM_INITDIALOG 0x0110u
@@ -108,6 +109,11 @@
 
 // Results of the list messages; CB_ERR is the same value.
 #define LB_ERR (-1)
+
+// WM_SETICON and WM_GETICON: wParam; lParam is an icon group id of the own
+// module's images (ResourceImages.h), the counterpart of an icon handle.
+#define ICON_SMALL 0
+#define ICON_BIG 1
 
 // Button states.
 #define BST_UNCHECKED 0

@@ -89,6 +89,7 @@ struct UiDialogState
     std::vector<UiPaintOp> painted, painting;
     bool paintQueued = false;
     uint32_t cursor = UI_CURSOR_ARROW;
+    intptr_t icons[2] = {0, 0}; // ICON_SMALL, ICON_BIG
 
     UiControlState* Control(UiWindow window);
     UiControlState* ControlById(uint32_t id);

@@ -327,6 +327,7 @@ void NothingRaise(UiWindow) {}
 void NothingFont(UiWindow, const UiFontSpec*) {}
 void NothingPaint(UiWindow, const UiBackendPaintOp*, size_t) {}
 void NothingCursor(UiWindow, uint32_t) {}
+void NothingIcon(UiWindow, bool, const uint32_t*, int32_t) {}
 
 void StartTimer(UiWindow window, uintptr_t id, uint32_t interval)
 {
@@ -382,6 +383,7 @@ const UiBackend kHeadless = {.version = UI_BACKEND_VERSION,
                              .setFont = NothingFont,
                              .paint = NothingPaint,
                              .setCursor = NothingCursor,
+                             .setIcon = NothingIcon,
                              .messageBox = MessageBox};
 
 } // namespace

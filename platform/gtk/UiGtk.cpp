@@ -109,6 +109,8 @@ struct DialogView
     GtkWidget* fixed = nullptr;
     uint32_t defaultId = IDOK;
     std::vector<PaintCopy> painted;
+    GdkPixbuf* smallIcon = nullptr;
+    GdkPixbuf* bigIcon = nullptr;
 };
 
 struct Views
@@ -717,6 +719,9 @@ void DestroyDialog(UiWindow dialog)
                 control = g_controls.erase(control);
             }
             gtk_widget_destroy(found->second.window);
+            for (GdkPixbuf* icon : {found->second.smallIcon, found->second.bigIcon})
+                if (icon)
+                    g_object_unref(icon);
             g_dialogs.erase(found);
         });
 }
@@ -942,6 +947,48 @@ void SetCursor(UiWindow window, uint32_t cursor)
         });
 }
 
+void SetIcon(UiWindow window, bool big, const uint32_t* pixels, int32_t size)
+{
+    std::vector<uint32_t> copy;
+    if (pixels && size > 0)
+        copy.assign(pixels, pixels + size_t(size) * size_t(size));
+    Queue(
+        [window, big, copy, size]
+        {
+            auto dialog = g_dialogs.find(window);
+            if (dialog == g_dialogs.end())
+                return;
+            DialogView& view = dialog->second;
+            GdkPixbuf*& slot = big ? view.bigIcon : view.smallIcon;
+            if (slot)
+                g_object_unref(slot);
+            slot = nullptr;
+            if (!copy.empty())
+            {
+                // BGRA words to the RGBA bytes of a pixbuf.
+                slot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+                guchar* data = gdk_pixbuf_get_pixels(slot);
+                const int stride = gdk_pixbuf_get_rowstride(slot);
+                for (int y = 0; y < size; ++y)
+                    for (int x = 0; x < size; ++x)
+                    {
+                        const uint32_t p = copy[size_t(y) * size_t(size) + size_t(x)];
+                        guchar* out = data + y * stride + x * 4;
+                        out[0] = guchar(p >> 16);
+                        out[1] = guchar(p >> 8);
+                        out[2] = guchar(p);
+                        out[3] = guchar(p >> 24);
+                    }
+            }
+            GList* icons = nullptr;
+            for (GdkPixbuf* icon : {view.smallIcon, view.bigIcon})
+                if (icon)
+                    icons = g_list_append(icons, icon);
+            gtk_window_set_icon_list(GTK_WINDOW(view.window), icons);
+            g_list_free(icons);
+        });
+}
+
 struct BoxData
 {
     uintptr_t token;
@@ -1041,6 +1088,7 @@ const UiBackend kGtk = {.version = UI_BACKEND_VERSION,
                         .setFont = SetFont,
                         .paint = Paint,
                         .setCursor = SetCursor,
+                        .setIcon = SetIcon,
                         .messageBox = MessageBox};
 
 } // namespace

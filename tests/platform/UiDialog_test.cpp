@@ -494,6 +494,11 @@ TEST_F(UiDialogTest, PaintedListAndFontsAreKept)
     EXPECT_FALSE(UiPaintIcon(window, 0, 0, 32, 99999)) << "no such icon group";
     EXPECT_TRUE(UiDeleteFont(bold));
     EXPECT_FALSE(UiDeleteFont(bold));
+    // Icons are the own module's icon groups.
+    EXPECT_EQ(UiSendMessage(window, WM_SETICON, ICON_BIG, 110), 0);
+    EXPECT_EQ(UiSendMessage(window, WM_SETICON, ICON_BIG, 116), 110);
+    EXPECT_EQ(UiSendMessage(window, WM_GETICON, ICON_BIG, 0), 116);
+    EXPECT_EQ(UiSendMessage(window, WM_GETICON, ICON_SMALL, 0), 0);
     UiShowWindow(window, SW_SHOW);
     UiMsg message;
     while (UiIsDialog(window) && UiGetMessage(&message) > 0)

@@ -46,6 +46,8 @@ intptr_t EntryProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t
 {
     if (message == WM_INITDIALOG)
     {
+        UiSendMessage(window, WM_SETICON, ICON_BIG, 110);
+        UiSendMessage(window, WM_SETICON, ICON_SMALL, 110);
         UiRect cancel;
         UiGetWindowRect(UiGetDlgItem(window, 2), &cancel);
         std::printf("cancel %d %d\n", (cancel.left + cancel.right) / 2, (cancel.top + cancel.bottom) / 2);
