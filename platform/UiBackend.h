@@ -102,6 +102,7 @@ struct UiBackend
     void (*setItems)(UiWindow control, const char* const* texts, size_t count, int selected);
     void (*setPasswordChar)(UiWindow control, char character);
     void (*raise)(UiWindow dialog);
+    void (*setTopmost)(UiWindow dialog, bool topmost);
     void (*startTimer)(UiWindow window, uintptr_t id, uint32_t interval);
     void (*stopTimer)(UiWindow window, uintptr_t id);
     // A control's font (WM_SETFONT).

@@ -208,6 +208,7 @@ UiWindow Make(const UiDialogTemplate* source, UiWindow parent, UiDialogProc proc
     dialog->queue = UiCurrentQueue();
     dialog->owner = std::this_thread::get_id();
     dialog->enabled = !(source->style & UI_DS_DISABLED);
+    dialog->topmost = (source->style & UI_DS_TOPMOST) != 0;
     dialog->charWidth = charWidth;
     dialog->charHeight = charHeight;
     dialog->handle = UiWindowTableAdd(0, uint32_t(getpid()), "#32770", source->title ? source->title : "");

@@ -299,6 +299,10 @@ bool UiShowWindow(UiWindow window, int command);
 bool UiIsWindowVisible(UiWindow window);
 // Brings a dialog to the front of the screen; false when not a dialog.
 bool UiSetForegroundWindow(UiWindow window);
+// Keeps a dialog above other windows, or no longer (SetWindowPos with
+// HWND_TOPMOST or HWND_NOTOPMOST); false when not a dialog.
+bool UiSetWindowTopmost(UiWindow window, bool topmost);
+bool UiIsWindowTopmost(UiWindow window);
 
 // ---- Placement --------------------------------------------------------------------------------
 

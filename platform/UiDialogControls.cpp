@@ -363,6 +363,30 @@ bool UiSetForegroundWindow(UiWindow window)
     return true;
 }
 
+bool UiSetWindowTopmost(UiWindow window, bool topmost)
+{
+    UiManager& manager = UiManagerState();
+    const UiBackend* backend = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(manager.lock);
+        auto found = manager.dialogs.find(window);
+        if (found == manager.dialogs.end())
+            return false;
+        found->second->topmost = topmost;
+        backend = manager.backend;
+    }
+    backend->setTopmost(window, topmost);
+    return true;
+}
+
+bool UiIsWindowTopmost(UiWindow window)
+{
+    UiManager& manager = UiManagerState();
+    std::lock_guard<std::mutex> hold(manager.lock);
+    auto found = manager.dialogs.find(window);
+    return found != manager.dialogs.end() && found->second->topmost;
+}
+
 // ---- Placement -------------------------------------------------------------------------------
 
 bool UiGetWindowRect(UiWindow window, UiRect* rect)

@@ -79,6 +79,7 @@ struct UiDialogState
     intptr_t code = 0;
     bool visible = false;
     bool enabled = true;
+    bool topmost = false;
     UiRect rect{}; // screen pixels
     int32_t charWidth = 0, charHeight = 0;
     std::vector<UiControlState> controls;

@@ -324,6 +324,7 @@ void NothingProgress(UiWindow, int32_t, int32_t, int32_t) {}
 void NothingItems(UiWindow, const char* const*, size_t, int) {}
 void NothingPassword(UiWindow, char) {}
 void NothingRaise(UiWindow) {}
+void NothingTopmost(UiWindow, bool) {}
 void NothingFont(UiWindow, const UiFontSpec*) {}
 void NothingPaint(UiWindow, const UiBackendPaintOp*, size_t) {}
 void NothingCursor(UiWindow, uint32_t) {}
@@ -378,6 +379,7 @@ const UiBackend kHeadless = {.version = UI_BACKEND_VERSION,
                              .setItems = NothingItems,
                              .setPasswordChar = NothingPassword,
                              .raise = NothingRaise,
+                             .setTopmost = NothingTopmost,
                              .startTimer = StartTimer,
                              .stopTimer = StopTimer,
                              .setFont = NothingFont,

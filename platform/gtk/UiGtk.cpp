@@ -854,6 +854,17 @@ void Raise(UiWindow window)
         });
 }
 
+void SetTopmost(UiWindow window, bool topmost)
+{
+    Queue(
+        [window, topmost]
+        {
+            auto dialog = g_dialogs.find(window);
+            if (dialog != g_dialogs.end())
+                gtk_window_set_keep_above(GTK_WINDOW(dialog->second.window), topmost);
+        });
+}
+
 void StartTimer(UiWindow window, uintptr_t id, uint32_t interval)
 {
     Queue(
@@ -1083,6 +1094,7 @@ const UiBackend kGtk = {.version = UI_BACKEND_VERSION,
                         .setItems = SetItems,
                         .setPasswordChar = SetPasswordChar,
                         .raise = Raise,
+                        .setTopmost = SetTopmost,
                         .startTimer = StartTimer,
                         .stopTimer = StopTimer,
                         .setFont = SetFont,

@@ -289,6 +289,23 @@ TEST_F(UiDialogTest, ModelessDialogRunsInTheThreadLoop)
     ASSERT_TRUE(UiGetClientRect(window, &rect));
     EXPECT_EQ(rect.right, 120 * UI_HEADLESS_CHAR_WIDTH / 4);
     EXPECT_EQ(rect.bottom, 50 * UI_HEADLESS_CHAR_HEIGHT / 8);
+    // Centred on the screen; controls at their template rectangles.
+    UiRect outer, button;
+    ASSERT_TRUE(UiGetWindowRect(window, &outer));
+    EXPECT_EQ(outer.left, (UI_HEADLESS_SCREEN_WIDTH - rect.right) / 2);
+    EXPECT_EQ(outer.top, (UI_HEADLESS_SCREEN_HEIGHT - rect.bottom) / 2);
+    ASSERT_TRUE(UiGetWindowRect(UiGetDlgItem(window, 2), &button));
+    int32_t x = button.left, y = button.top;
+    ASSERT_TRUE(UiScreenToClient(window, &x, &y));
+    EXPECT_EQ(x, 10 * UI_HEADLESS_CHAR_WIDTH / 4);
+    EXPECT_EQ(y, 10 * UI_HEADLESS_CHAR_HEIGHT / 8);
+    UiRect units{4, 8, 8, 16};
+    ASSERT_TRUE(UiMapDialogRect(window, &units));
+    EXPECT_EQ(units.right, 2 * UI_HEADLESS_CHAR_WIDTH);
+    EXPECT_EQ(units.bottom, 2 * UI_HEADLESS_CHAR_HEIGHT);
+    ASSERT_TRUE(UiMoveWindow(window, 5, 7, 200, 100));
+    ASSERT_TRUE(UiGetWindowRect(UiGetDlgItem(window, 2), &button));
+    EXPECT_EQ(button.left, 5 + x) << "controls move with their dialog";
     UiScriptAdvance(101, 1000);
     UiScriptPress(101, 2);
     UiMsg message;
@@ -335,6 +352,10 @@ TEST_F(UiDialogTest, ControlsKeepListsAndProgressAsTheDialogSetThem)
     EXPECT_STREQ(text, "Enter");
     EXPECT_EQ(UiGetDlgItemText(window, 99, text, sizeof text), 0);
     EXPECT_STREQ(text, "");
+    EXPECT_FALSE(UiIsWindowTopmost(window));
+    EXPECT_TRUE(UiSetWindowTopmost(window, true));
+    EXPECT_TRUE(UiIsWindowTopmost(window));
+    EXPECT_FALSE(UiSetWindowTopmost(UiGetDlgItem(window, 12), true)) << "a control is no top-level window";
     EXPECT_EQ(UiGetParent(UiGetDlgItem(window, 12)), window);
     EXPECT_EQ(UiGetDlgCtrlID(UiGetDlgItem(window, 12)), 12u);
     // Once shown, it paints, and the script's Cancel reaches it through the
