@@ -127,7 +127,9 @@ const UiBackend* UiHeadlessBackend(const UiBackendHost* host);
 // The headless backend's part of a thread's wait: performs the next step of
 // the script for one of this thread's dialogs; true when it did one.
 bool UiHeadlessStep();
-// Records that a loop waited in vain.
+// How long a headless loop without a step waits for a message, in
+// milliseconds, before it is stalled; and the record of a stall.
+uint32_t UiHeadlessStallTime();
 void UiHeadlessStalled();
 // The host calls of the manager.
 const UiBackendHost* UiDialogHost();

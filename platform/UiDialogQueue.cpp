@@ -8,11 +8,6 @@
 namespace
 {
 
-// A headless loop that has waited this long for a message and has no step
-// of its script left is stalled: a test that forgot a step fails instead
-// of hanging.
-constexpr auto kHeadlessStall = std::chrono::seconds(10);
-
 // Runs one message sent to this thread, if any; true when it did.
 bool RunOneSent(UiThreadQueue& queue)
 {
@@ -189,7 +184,8 @@ int UiWaitMessage(UiMsg& message, const std::function<bool()>& done)
         }
         if (queue->wake.wait_for(hold, std::chrono::milliseconds(50), ready))
             queue->poked = false;
-        else if (std::chrono::steady_clock::now() - idleSince > kHeadlessStall)
+        else if (std::chrono::steady_clock::now() - idleSince >
+                 std::chrono::milliseconds(UiHeadlessStallTime()))
         {
             hold.unlock();
             UiHeadlessStalled();

@@ -10,8 +10,9 @@
 //
 // A step the person could not do (a hidden or disabled control, a control
 // that is not there) is an error: it is recorded and dropped.  A dialog
-// loop that has no step left and waits 10 s without a message is stalled:
-// the dialog ends with -1 and the error is recorded.
+// loop that has no step left and waits without a message for the stall
+// time (10 s unless set) is stalled: the dialog ends with -1, UiGetMessage
+// returns -1, and the error is recorded.
 #pragma once
 
 #include "platform/UiDialog.h"
@@ -73,7 +74,10 @@ struct UiShownMessageBox
 };
 std::vector<UiShownMessageBox> UiScriptShownMessageBoxes();
 
-// Forgets steps, answers, errors, records and timers; the clock goes to 0.
+void UiScriptSetStallTime(uint32_t milliseconds);
+
+// Forgets steps, answers, errors, records and timers; the clock goes to 0
+// and the stall time to 10 s.
 void UiScriptReset();
 
 // The fixed metric of the headless backend: every character is this wide,

@@ -6,6 +6,7 @@
 #include "platform/UiWindowTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace
@@ -396,9 +397,24 @@ const UiBackend* UiHeadlessBackend(const UiBackendHost* host)
     return &kHeadless;
 }
 
+namespace
+{
+std::atomic<uint32_t> g_stallTime{10000};
+}
+
+uint32_t UiHeadlessStallTime()
+{
+    return g_stallTime;
+}
+
+void UiScriptSetStallTime(uint32_t milliseconds)
+{
+    g_stallTime = milliseconds;
+}
+
 void UiHeadlessStalled()
 {
-    Error("a dialog loop stalled: no step and no message for 10 s");
+    Error("a dialog loop stalled: no step and no message for " + std::to_string(g_stallTime) + " ms");
 }
 
 bool UiHeadlessStep()
@@ -538,4 +554,5 @@ void UiScriptReset()
     state.boxes.clear();
     state.timers.clear();
     state.clock = 0;
+    g_stallTime = 10000;
 }

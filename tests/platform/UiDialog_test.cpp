@@ -248,6 +248,15 @@ TEST_F(UiDialogTest, ShownDialogIsRecordedAsInitialisationLeftIt)
     EXPECT_EQ(control(10).text, "") << "typing came after the dialog was shown";
 }
 
+TEST_F(UiDialogTest, DialogWithoutStepsStallsInsteadOfHanging)
+{
+    UiScriptSetStallTime(100);
+    EXPECT_EQ(UiDialogBoxParam(&kModule, 100, 0, EntryProc, 0x5A), -1);
+    EXPECT_EQ(UiScriptErrors(),
+              std::vector<std::string>{"a dialog loop stalled: no step and no message for 100 ms"});
+    EXPECT_EQ(seen.order.back(), WM_NCDESTROY) << "a stalled dialog is still destroyed";
+}
+
 TEST_F(UiDialogTest, TimersFireOnTheVirtualClock)
 {
     UiScriptAdvance(101, 2500);
