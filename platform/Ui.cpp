@@ -1,4 +1,5 @@
 #include "platform/Ui.h"
+#include "platform/UiWindowTable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,8 +44,10 @@ struct UiState
 
 UiState& State()
 {
-    static UiState state;
-    return state;
+    // Never destroyed: dialog threads and the GTK thread may use the window
+    // table while the process ends.
+    static UiState* state = new UiState;
+    return *state;
 }
 
 // The next scripted answer; none means the user cancels.
@@ -173,6 +176,12 @@ int UiGetWindowText(UiWindow window, char* buffer, int size)
 UiWindow UiScriptAddWindow(UiWindow parent, uint32_t processId, const std::string& className,
                            const std::string& title)
 {
+    return UiWindowTableAdd(parent, processId, className, title);
+}
+
+UiWindow UiWindowTableAdd(UiWindow parent, uint32_t processId, const std::string& className,
+                          const std::string& title)
+{
     UiState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     if (parent != 0 && !FindWindow(state, parent))
@@ -180,6 +189,50 @@ UiWindow UiScriptAddWindow(UiWindow parent, uint32_t processId, const std::strin
     const UiWindow handle = state.nextWindow++;
     state.windows.push_back({handle, parent, processId, className, title});
     return handle;
+}
+
+void UiWindowTableRemove(UiWindow window)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    std::vector<UiWindow> gone{window};
+    CollectBelow(state, window, gone);
+    std::erase_if(state.windows, [&](const WindowRecord& record)
+                  { return std::find(gone.begin(), gone.end(), record.handle) != gone.end(); });
+}
+
+bool UiWindowTableSetText(UiWindow window, const std::string& text)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    for (WindowRecord& record : state.windows)
+        if (record.handle == window)
+        {
+            record.title = text;
+            return true;
+        }
+    return false;
+}
+
+bool UiWindowTableGetText(UiWindow window, std::string& text)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const WindowRecord* record = FindWindow(state, window);
+    if (record)
+        text = record->title;
+    return record != nullptr;
+}
+
+UiWindow UiFindWindow(const char* className, const char* title)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    for (const WindowRecord& record : state.windows)
+        if (record.parent == 0 && (!className || record.className == className) &&
+            (!title || record.title == title))
+            return record.handle;
+    return 0;
 }
 
 bool UiClipboardOpen()

@@ -72,6 +72,9 @@ bool UiGetWindowProcessId(UiWindow window, uint32_t* processId);
 // number of characters copied, 0 when it is not a window.
 int UiGetClassName(UiWindow window, char* buffer, int size);
 int UiGetWindowText(UiWindow window, char* buffer, int size);
+// The first top-level window, in the order they were made, whose class name
+// and title equal these (null: any); 0 when there is none.
+UiWindow UiFindWindow(const char* className, const char* title);
 
 // ---- Script of the headless backend (tests) --------------------------------------
 
