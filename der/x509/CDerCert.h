@@ -130,6 +130,9 @@ public:
     virtual int32_t GetExtension(const char* oidText, const uint8_t** value, uint64_t* length);
     // value: a whole extnValue element (OCTET STRING tag and length).
     virtual int32_t SetExtension(const char* oidText, const uint8_t* value, uint64_t length);
+    // With email: the subject's e-mail attribute, else the first rfc822Name
+    // of subjectAltName.  Without: the first otherName of the user principal
+    // name type.  0 when found, -1 when not.
     virtual int32_t GetEmail(char* buffer, uint64_t capacity, bool email);
     virtual bool IsCa(bool rootOnly);
     virtual bool IsRootCa();
@@ -174,6 +177,10 @@ public:
     const DerValue& PublicKeyInfo() const { return m_publicKeyInfo; }
     const DerAlgorithm& SignatureAlgorithm() const { return m_signatureAlgorithm; }
     const DerAlgorithm& InfoAlgorithm() const { return m_infoAlgorithm; }
+    // The keyUsage bits (after the unused-bits byte); empty when absent.
+    const DerValue& KeyUsageBits() const { return m_keyUsage; }
+    // The cA flag of basicConstraints; false without the extension.
+    bool HasCaFlag() const { return m_ca.present && m_ca.value != 0; }
     const char* IssuerText() const { return m_issuerText ? m_issuerText : ""; }
     const char* SubjectText() const { return m_subjectText ? m_subjectText : ""; }
     bool IsSelfIssued() const { return m_selfIssued.value != 0; }

@@ -350,13 +350,8 @@ int32_t CDerCert::GetEmail(char* buffer, uint64_t capacity, bool email)
                 const uint64_t size = header + static_cast<uint64_t>(contents);
                 if (email && p[0] == 0x81)
                     found.assign(reinterpret_cast<const char*>(p + header), static_cast<size_t>(contents));
-                else if (!email && p[0] == 0xA0)
-                {
-                    // Only the first otherName counts.
-                    if (!UpnOf(p + header, static_cast<uint64_t>(contents), found))
-                        found.clear();
-                    break;
-                }
+                else if (!email && p[0] == 0xA0 && !UpnOf(p + header, static_cast<uint64_t>(contents), found))
+                    found.clear(); // an otherName of another type (a GUID, say): the walk goes on
                 p += size;
                 remaining -= size;
             }
