@@ -72,37 +72,8 @@ export UVN_CONFIG_GLOBAL="$out/global.cfg"
 export uvnconfiglocal="$out/local.cfg"
 
 # A token with two key pairs made on it, their certificates and the CA's.
-make_token() { # module, token selection..., -- pin
-  local module=$1 pin=$2
-  shift 2
-  tool() { pkcs11-tool --module "$module" "$@" >/dev/null 2>&1; }
-  tool "$@" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 01 --label "list rsa"
-  tool "$@" --login --pin "$pin" --keypairgen --key-type EC:prime256v1 --id 02 --label "list ec"
-  pkcs11-tool --module "$module" "$@" --read-object --type pubkey --id 01 --output-file "$out/rsa-pub.der" \
-    >/dev/null 2>&1
-  pkcs11-tool --module "$module" "$@" --read-object --type pubkey --id 02 --output-file "$out/ec-pub.der" \
-    >/dev/null 2>&1
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" \
-    -subj "/CN=List Test CA" -days 3650 -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" -out "$out/ca.pem" 2>/dev/null
-  local kind usage
-  for kind in rsa ec; do
-    openssl pkey -pubin -inform DER -in "$out/$kind-pub.der" -out "$out/$kind-pub.pem"
-    case $kind in
-      rsa) usage="critical,digitalSignature,keyEncipherment" ;;
-      ec) usage="critical,digitalSignature,nonRepudiation" ;;
-    esac
-    printf 'keyUsage=%s\nsubjectKeyIdentifier=hash\n' "$usage" > "$out/$kind.ext"
-    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/throwaway.key" \
-      -subj "/CN=List ${kind^^} User/O=List Test" -out "$out/$kind.csr" 2>/dev/null
-    openssl x509 -req -in "$out/$kind.csr" -CA "$out/ca.pem" -CAkey "$out/ca.key" -CAcreateserial \
-      -force_pubkey "$out/$kind-pub.pem" -extfile "$out/$kind.ext" -days 365 -out "$out/$kind.pem" 2>/dev/null
-    openssl x509 -in "$out/$kind.pem" -outform DER -out "$out/$kind.der"
-  done
-  openssl x509 -in "$out/ca.pem" -outform DER -out "$out/ca.der"
-  tool "$@" --login --pin "$pin" --write-object "$out/rsa.der" --type cert --id 01 --label "list rsa"
-  tool "$@" --login --pin "$pin" --write-object "$out/ec.der" --type cert --id 02 --label "list ec"
-  tool "$@" --login --pin "$pin" --write-object "$out/ca.der" --type cert --id 03 --label "list ca"
+make_token() { # module, pin, token selection...
+  bash "$source/tests/client/make-cert-token.sh" "$out" "$@"
 }
 
 # What a token with make_token's objects must list.
