@@ -109,7 +109,8 @@ bool WalkSlot(CK_SLOT_ID slot, uint8_t mask, const char* issuerRules, const char
         // slot of the card and says nothing about where it was found.
         bool known = false;
         for (size_t i = 0; i < count && !known; ++i)
-            known = HoldsValue(entries[i]) && entries[i].slot == slot && entries[i].valueLength == valueLength &&
+            known = HoldsValue(entries[i]) && entries[i].slot == slot &&
+                    entries[i].valueLength == valueLength &&
                     std::memcmp(entries[i].value, value, valueLength) == 0;
         if (known)
             continue;
@@ -134,9 +135,9 @@ void MoveCaLast(HelperPkcs11CertificateEntry* entries, size_t count)
     for (size_t i = 0; i < count; ++i)
         if (HoldsValue(entries[i]))
             used = i + 1;
-    std::stable_partition(entries, entries + used, [](const HelperPkcs11CertificateEntry& entry) {
-        return !HoldsValue(entry) || !CertificateIsCa(entry.value, entry.valueLength);
-    });
+    std::stable_partition(entries, entries + used,
+                          [](const HelperPkcs11CertificateEntry& entry)
+                          { return !HoldsValue(entry) || !CertificateIsCa(entry.value, entry.valueLength); });
 }
 
 } // namespace
@@ -168,8 +169,8 @@ bool HelperPkcs11SetCertificateEntry(HelperPkcs11CertificateEntry* entry, uint64
     uint8_t* idCopy = CopyBytes(id, id ? idLength : 0);
     char* labelCopy = nullptr;
     if (label)
-        labelCopy = static_cast<char*>(static_cast<void*>(CopyBytes(reinterpret_cast<const uint8_t*>(label),
-                                                                    std::strlen(label) + 1)));
+        labelCopy = static_cast<char*>(
+            static_cast<void*>(CopyBytes(reinterpret_cast<const uint8_t*>(label), std::strlen(label) + 1)));
     if (!valueCopy || !idCopy || (label && !labelCopy))
     {
         std::free(valueCopy);
@@ -192,9 +193,9 @@ bool HelperPkcs11SetCertificateEntry(HelperPkcs11CertificateEntry* entry, uint64
     return true;
 }
 
-bool HelperPkcs11NextCertificate(CK_SESSION_HANDLE session, uint8_t* value, CK_ULONG* valueLength, char* label,
-                                 size_t labelSize, uint8_t* id, CK_ULONG* idLength, CK_BBOOL* modifiable,
-                                 CK_ULONG* keySlot, uint64_t* counter)
+bool HelperPkcs11NextCertificate(CK_SESSION_HANDLE session, uint8_t* value, CK_ULONG* valueLength,
+                                 char* label, size_t labelSize, uint8_t* id, CK_ULONG* idLength,
+                                 CK_BBOOL* modifiable, CK_ULONG* keySlot, uint64_t* counter)
 {
     if (!value || !valueLength || !counter)
         return false;
@@ -268,7 +269,8 @@ bool HelperPkcs11NextCertificate(CK_SESSION_HANDLE session, uint8_t* value, CK_U
 }
 
 bool HelperPkcs11GetCertificates(CK_SLOT_ID slotFilter, uint8_t keyUsageMask, const char* issuerRules,
-                                 const char* subjectRules, HelperPkcs11CertificateEntry* entries, size_t count)
+                                 const char* subjectRules, HelperPkcs11CertificateEntry* entries,
+                                 size_t count)
 {
     TraceWrite("HelperPkcs11 - Get certificates: 0x%.2X '%s' '%s'", keyUsageMask, issuerRules, subjectRules);
     if (!entries || count == 0)
@@ -329,11 +331,13 @@ bool HelperPkcs11SortCertificates(bool descending, HelperPkcs11CertificateEntry*
         std::vector<HelperPkcs11CertificateEntry> group;
         for (size_t place : places)
             group.push_back(entries[place]);
-        std::stable_sort(group.begin(), group.end(),
-                         [descending](const HelperPkcs11CertificateEntry& a, const HelperPkcs11CertificateEntry& b) {
-                             const int order = std::strcmp(a.notBefore, b.notBefore);
-                             return descending ? order > 0 : order < 0;
-                         });
+        std::stable_sort(
+            group.begin(), group.end(),
+            [descending](const HelperPkcs11CertificateEntry& a, const HelperPkcs11CertificateEntry& b)
+            {
+                const int order = std::strcmp(a.notBefore, b.notBefore);
+                return descending ? order > 0 : order < 0;
+            });
         for (size_t k = 0; k < places.size(); ++k)
         {
             if (entries[places[k]].value != group[k].value)
@@ -374,8 +378,8 @@ bool HelperPkcs11FindExpiringCertificate(CK_SLOT_ID slot, const char* rule, uint
     for (;;)
     {
         CK_ULONG length = kHelperCertificateValueSize;
-        if (!HelperPkcs11NextCertificate(session.Handle(), buffer.get(), &length, nullptr, 0, nullptr, nullptr,
-                                         nullptr, nullptr, &counter))
+        if (!HelperPkcs11NextCertificate(session.Handle(), buffer.get(), &length, nullptr, 0, nullptr,
+                                         nullptr, nullptr, nullptr, &counter))
             break;
         CCertificate* record = CertificateCreate(buffer.get(), length);
         if (!record)

@@ -99,9 +99,9 @@ bool HelperPkcs11ReverseCertificates(HelperPkcs11CertificateEntry* entries, size
 // An object whose attributes cannot be read (a value larger than the room,
 // an attribute the module does not know) is passed over.  False at the end
 // of the objects or when the search fails.
-bool HelperPkcs11NextCertificate(CK_SESSION_HANDLE session, uint8_t* value, CK_ULONG* valueLength, char* label,
-                                 size_t labelSize, uint8_t* id, CK_ULONG* idLength, CK_BBOOL* modifiable,
-                                 CK_ULONG* keySlot, uint64_t* counter);
+bool HelperPkcs11NextCertificate(CK_SESSION_HANDLE session, uint8_t* value, CK_ULONG* valueLength,
+                                 char* label, size_t labelSize, uint8_t* id, CK_ULONG* idLength,
+                                 CK_BBOOL* modifiable, CK_ULONG* keySlot, uint64_t* counter);
 
 // The certificate of a slot that is most due for an expiry warning
 // (CertificateCheckExpiry with rule, null = the configured default; CA

@@ -1,7 +1,7 @@
 #include "client/CertificateIds.h"
 
-#include "client/ClientSettingRows.h"
 #include "client/CWrapperPkcs11.h"
+#include "client/ClientSettingRows.h"
 #include "der/crypto/DigestContext.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
@@ -179,7 +179,8 @@ bool CertificateContainerName(const char* provider, const uint8_t* der, uint64_t
             name[labelLength - 2] = 0;
             return true;
         }
-        return CertificateGetIdText(der, length, static_cast<int64_t>(slot), name, kCertificateContainerNameSize);
+        return CertificateGetIdText(der, length, static_cast<int64_t>(slot), name,
+                                    kCertificateContainerNameSize);
     }
     if (slot >= kFirstSoftTokenSlot)
         return false;
@@ -272,5 +273,6 @@ bool CertificateMatchKeyId(const uint8_t* keyId, uint64_t keyIdLength, const uin
     if (!CertificateGetSubjectKeyId(der, length, subjectKeyId.data(), &size))
         return false;
     const uint64_t n = std::min(size, keyIdLength);
-    return n == 0 || std::memcmp(keyId + keyIdLength - n, subjectKeyId.data() + size - n, static_cast<size_t>(n)) == 0;
+    return n == 0 ||
+           std::memcmp(keyId + keyIdLength - n, subjectKeyId.data() + size - n, static_cast<size_t>(n)) == 0;
 }

@@ -19,7 +19,8 @@
 class CCertificate;
 
 inline constexpr const char* kCertificateBaseSmartCardProvider = "Microsoft Base Smart Card Crypto Provider";
-inline constexpr const char* kCertificateSmartCardKeyStorageProvider = "Microsoft Smart Card Key Storage Provider";
+inline constexpr const char* kCertificateSmartCardKeyStorageProvider =
+    "Microsoft Smart Card Key Storage Provider";
 // Room of a container name.
 constexpr size_t kCertificateContainerNameSize = 128;
 // Room of a key identifier text (CertificateGetKeyIdText).

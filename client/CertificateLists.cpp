@@ -109,8 +109,7 @@ CCertificate* SizedStoreRecord(CCertificate* found)
 }
 
 // The certificate objects of one slot, walked until match says stop.
-template <typename Match>
-bool WalkCertificates(CK_SLOT_ID slot, Match match)
+template <typename Match> bool WalkCertificates(CK_SLOT_ID slot, Match match)
 {
     CHelperSession session(slot);
     if (!session.IsOpen())
@@ -124,8 +123,8 @@ bool WalkCertificates(CK_SLOT_ID slot, Match match)
     {
         CK_ULONG length = kHelperCertificateValueSize;
         CK_ULONG idLength = sizeof id;
-        if (!HelperPkcs11NextCertificate(session.Handle(), value.get(), &length, nullptr, 0, id, &idLength, nullptr,
-                                         nullptr, &counter))
+        if (!HelperPkcs11NextCertificate(session.Handle(), value.get(), &length, nullptr, 0, id, &idLength,
+                                         nullptr, nullptr, &counter))
             return false;
         if (match(value.get(), static_cast<uint64_t>(length), id, static_cast<uint64_t>(idLength)))
             return true;
@@ -208,7 +207,8 @@ bool CertificateListCollect(CCertificate** list, size_t capacity, uint8_t keyUsa
         std::vector<CCertificate*> found(capacity, nullptr);
         for (const std::string& name : StoreNames())
         {
-            const size_t count = access.collect(name.c_str(), mask, filter, secondFilter, found.data(), capacity);
+            const size_t count =
+                access.collect(name.c_str(), mask, filter, secondFilter, found.data(), capacity);
             added |= AddStoreRecords(list, capacity, found.data(), std::min(count, capacity), markDuplicates);
         }
     }
@@ -219,8 +219,8 @@ bool CertificateListCollect(CCertificate** list, size_t capacity, uint8_t keyUsa
         for (HelperPkcs11CertificateEntry& entry : entries)
         {
             if (entry.keySlot != kHelperFreeCertificateEntry && entry.value)
-                added |= CertificateListAdd(list, capacity, entry.keySlot, entry.value, entry.valueLength, entry.id,
-                                            entry.idLength, markDuplicates);
+                added |= CertificateListAdd(list, capacity, entry.keySlot, entry.value, entry.valueLength,
+                                            entry.id, entry.idLength, markDuplicates);
             HelperPkcs11ClearCertificateEntry(&entry);
         }
     }
@@ -287,10 +287,12 @@ char* CertificateChainToBase64(CCertificate* record)
 
 bool CertificateFindOnTokens(const char* selector, CK_SLOT_ID slot)
 {
-    return WalkCertificates(slot, [selector](const uint8_t* der, uint64_t length, const uint8_t*, uint64_t) {
-        return selector ? CertificateMatchSlotOrId(selector, der, length)
-                        : CertificateMatchKeyId(nullptr, 0, der, length);
-    });
+    return WalkCertificates(slot,
+                            [selector](const uint8_t* der, uint64_t length, const uint8_t*, uint64_t)
+                            {
+                                return selector ? CertificateMatchSlotOrId(selector, der, length)
+                                                : CertificateMatchKeyId(nullptr, 0, der, length);
+                            });
 }
 
 bool CertificateFindByKeyId(const char* selector, const uint8_t* keyId, uint64_t keyIdLength,
@@ -305,14 +307,17 @@ bool CertificateFindByKeyId(const char* selector, const uint8_t* keyId, uint64_t
     {
         CCertificate* found = nullptr;
         const CK_SLOT_ID here = ids[i];
-        const bool hit = WalkCertificates(here, [&](const uint8_t* der, uint64_t length, const uint8_t* id,
-                                                    uint64_t idLength) {
-            const bool match = selector ? CertificateMatchSlotOrId(selector, der, length)
-                                        : CertificateMatchKeyId(keyId, keyIdLength, der, length);
-            if (match)
-                found = TokenRecord(der, length, here, id, idLength);
-            return match && found;
-        });
+        const bool hit =
+            WalkCertificates(here,
+                             [&](const uint8_t* der, uint64_t length, const uint8_t* id, uint64_t idLength)
+                             {
+                                 const bool match =
+                                     selector ? CertificateMatchSlotOrId(selector, der, length)
+                                              : CertificateMatchKeyId(keyId, keyIdLength, der, length);
+                                 if (match)
+                                     found = TokenRecord(der, length, here, id, idLength);
+                                 return match && found;
+                             });
         if (hit)
         {
             if (slot)
@@ -325,8 +330,9 @@ bool CertificateFindByKeyId(const char* selector, const uint8_t* keyId, uint64_t
         }
     }
     const CertificateStoreAccess& access = CertificateStores();
-    CCertificate* stored =
-        access.findByKeyId ? SizedStoreRecord(access.findByKeyId("AddressBook", keyId, keyIdLength)) : nullptr;
+    CCertificate* stored = access.findByKeyId
+                               ? SizedStoreRecord(access.findByKeyId("AddressBook", keyId, keyIdLength))
+                               : nullptr;
     if (!stored)
         return false;
     if (record)

@@ -126,8 +126,8 @@ bool HelperPkcs11FindCertificate(CK_SLOT_ID slot, const uint8_t* der, uint64_t l
     return true;
 }
 
-bool HelperPkcs11FindKeyForCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate, bool isPrivate,
-                                       CK_OBJECT_HANDLE* key)
+bool HelperPkcs11FindKeyForCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,
+                                       bool isPrivate, CK_OBJECT_HANDLE* key)
 {
     CWrapperPkcs11& p11 = WrapperPkcs11();
     uint8_t id[kIdRoom];
@@ -227,7 +227,8 @@ bool HelperPkcs11GetKeyType(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, 
     return true;
 }
 
-bool HelperPkcs11FindPrivateKeyById(CK_SESSION_HANDLE session, const char* idText, void*, CK_OBJECT_HANDLE* key)
+bool HelperPkcs11FindPrivateKeyById(CK_SESSION_HANDLE session, const char* idText, void*,
+                                    CK_OBJECT_HANDLE* key)
 {
     if (!idText)
         return false;
@@ -303,5 +304,6 @@ bool HelperPkcs11SameCertificateValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDL
         return false;
     const DerValue& mine = cert.PublicKeyInfo();
     const DerValue& theirs = record->cert.PublicKeyInfo();
-    return mine.length != 0 && mine.length == theirs.length && std::memcmp(mine.data, theirs.data, mine.length) == 0;
+    return mine.length != 0 && mine.length == theirs.length &&
+           std::memcmp(mine.data, theirs.data, mine.length) == 0;
 }

@@ -34,8 +34,8 @@ bool HelperPkcs11FindCertificate(CK_SLOT_ID slot, const uint8_t* der, uint64_t l
 // The one key object of the certificate object's CKA_ID (token objects
 // when the certificate is one): CKO_PRIVATE_KEY with isPrivate, else
 // CKO_PUBLIC_KEY.  False unless exactly one exists.
-bool HelperPkcs11FindKeyForCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate, bool isPrivate,
-                                       CK_OBJECT_HANDLE* key);
+bool HelperPkcs11FindKeyForCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate,
+                                       bool isPrivate, CK_OBJECT_HANDLE* key);
 // The slot holding the certificate (the given one first) and the public key
 // object of it; true and the session, left open for the caller to close.
 // Every other session opened here is closed.

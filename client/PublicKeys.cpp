@@ -77,8 +77,8 @@ bool HelperPkcs11ReadRsaPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE ke
         same.ReadAttribute(key, CKA_MODULUS, &modulus) != CKR_OK || modulus.empty() || exponent.empty())
         return false;
     CDerKeyPair pair;
-    if (pair.SetRsaPublicKey(exponent.data(), exponent.size(), modulus.data(), modulus.size(), CKM_RSA_PKCS) !=
-        kDerOk)
+    if (pair.SetRsaPublicKey(exponent.data(), exponent.size(), modulus.data(), modulus.size(),
+                             CKM_RSA_PKCS) != kDerOk)
         return false;
     return EncodeKey(pair, exponent.size() + modulus.size() + 64, der, length);
 }
@@ -106,7 +106,8 @@ bool HelperPkcs11ReadEcPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key
     return EncodeKey(pair, parameters.size() + point.size() + 32, der, length);
 }
 
-bool HelperPkcs11GetPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, uint8_t** der, uint64_t* length)
+bool HelperPkcs11GetPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, uint8_t** der,
+                              uint64_t* length)
 {
     CK_KEY_TYPE type = 0;
     if (!HelperPkcs11GetKeyType(session, key, &type))
@@ -162,7 +163,8 @@ bool HelperPkcs11FindOrCreateEcPublicKey(CDerKeyPair& keyPair, bool create, CK_S
     std::memcpy(point.data() + 1 + keyPair.x.length, keyPair.y.data, keyPair.y.length);
     std::vector<uint8_t> element(point.size() + 8);
     uint64_t elementLength = element.size();
-    if (DerEncodeValue(kDerTagOctetString, point.data(), point.size(), element.data(), &elementLength) != kDerOk)
+    if (DerEncodeValue(kDerTagOctetString, point.data(), point.size(), element.data(), &elementLength) !=
+        kDerOk)
         return false;
     CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE type = CKK_EC;
@@ -171,7 +173,8 @@ bool HelperPkcs11FindOrCreateEcPublicKey(CDerKeyPair& keyPair, bool create, CK_S
         {CKA_CLASS, &keyClass, sizeof keyClass},
         {CKA_KEY_TYPE, &type, sizeof type},
         {CKA_EC_POINT, element.data(), static_cast<CK_ULONG>(elementLength)},
-        {CKA_EC_PARAMS, const_cast<uint8_t*>(keyPair.curve.data), static_cast<CK_ULONG>(keyPair.curve.length)},
+        {CKA_EC_PARAMS, const_cast<uint8_t*>(keyPair.curve.data),
+         static_cast<CK_ULONG>(keyPair.curve.length)},
         {CKA_VERIFY, &yes, sizeof yes},
         {CKA_VERIFY_RECOVER, &yes, sizeof yes},
         {CKA_DERIVE, &yes, sizeof yes},
@@ -206,7 +209,8 @@ bool HelperPkcs11PublicKeyFromCertificate(const uint8_t* der, uint64_t length, b
 }
 
 bool HelperPkcs11CreatePublicKeyFromCertificate(const uint8_t* der, uint64_t length, bool create,
-                                                CK_SLOT_ID slot, CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key)
+                                                CK_SLOT_ID slot, CK_SESSION_HANDLE* session,
+                                                CK_OBJECT_HANDLE* key)
 {
     if (!session)
         return false;

@@ -20,7 +20,8 @@ bool HelperPkcs11ReadRsaPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE ke
                                   uint64_t* length);
 bool HelperPkcs11ReadEcPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, uint8_t** der,
                                  uint64_t* length);
-bool HelperPkcs11GetPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, uint8_t** der, uint64_t* length);
+bool HelperPkcs11GetPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, uint8_t** der,
+                              uint64_t* length);
 
 // The session's one public key object of this RSA key (class, type and
 // modulus compared); with create, when there is none, a new session object
@@ -40,7 +41,8 @@ bool HelperPkcs11PublicKeyFromCertificate(const uint8_t* der, uint64_t length, b
 // HelperPkcs11FindTokenSlot without exclusions).  On success the session
 // is handed to the caller; on failure it is closed and *session is 0.
 bool HelperPkcs11CreatePublicKeyFromCertificate(const uint8_t* der, uint64_t length, bool create,
-                                                CK_SLOT_ID slot, CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key);
+                                                CK_SLOT_ID slot, CK_SESSION_HANDLE* session,
+                                                CK_OBJECT_HANDLE* key);
 // Tries the given slot first, then every other slot with a token in list
 // order; the slot where it worked is written back.
 bool HelperPkcs11FindKeyOfCertificate(const uint8_t* der, uint64_t length, bool create, CK_SLOT_ID* slot,

@@ -182,9 +182,8 @@ TEST_F(CertificateIds, ContainerNamesOfTheProviders)
 {
     const Bytes der = Leaf("/CN=Container", kNow - 86400);
     const std::string sha1 = Sha1Hex(der);
-    const std::string guid =
-        sha1.substr(0, 8) + "-" + sha1.substr(8, 4) + "-" + sha1.substr(12, 4) + "-" + sha1.substr(16, 4) + "-" +
-        sha1.substr(20, 12);
+    const std::string guid = sha1.substr(0, 8) + "-" + sha1.substr(8, 4) + "-" + sha1.substr(12, 4) + "-" +
+                             sha1.substr(16, 4) + "-" + sha1.substr(20, 12);
     const struct
     {
         const char* provider;
@@ -209,8 +208,8 @@ TEST_F(CertificateIds, ContainerNamesOfTheProviders)
         SCOPED_TRACE(c.label + " " + std::to_string(c.slot));
         char name[kCertificateContainerNameSize];
         EXPECT_EQ(CertificateContainerName(c.provider, der.data(), der.size(),
-                                           reinterpret_cast<const uint8_t*>(c.label.data()), c.label.size(), c.slot,
-                                           name),
+                                           reinterpret_cast<const uint8_t*>(c.label.data()), c.label.size(),
+                                           c.slot, name),
                   c.ok);
         EXPECT_EQ(std::string(name), c.name);
     }
@@ -278,10 +277,12 @@ TEST_F(CertificateIds, KeyIdentifiersOfCertificates)
     EXPECT_EQ(UpperHex(out, size), Sha1Hex(without));
 
     // Matching by the tail.
-    EXPECT_TRUE(CertificateMatchKeyId(ids.subject.data(), ids.subject.size(), withIds.data(), withIds.size()));
+    EXPECT_TRUE(
+        CertificateMatchKeyId(ids.subject.data(), ids.subject.size(), withIds.data(), withIds.size()));
     EXPECT_TRUE(CertificateMatchKeyId(ids.subject.data() + 12, 8, withIds.data(), withIds.size()));
     EXPECT_FALSE(CertificateMatchKeyId(ids.subject.data(), 8, withIds.data(), withIds.size()));
-    EXPECT_FALSE(CertificateMatchKeyId(ids.subject.data(), ids.subject.size(), without.data(), without.size()));
+    EXPECT_FALSE(
+        CertificateMatchKeyId(ids.subject.data(), ids.subject.size(), without.data(), without.size()));
     EXPECT_TRUE(CertificateMatchKeyId(nullptr, 0, without.data(), without.size()));
     const Bytes sha1 = dertest::Hex(Sha1Hex(without));
     EXPECT_TRUE(CertificateMatchKeyId(sha1.data(), sha1.size(), without.data(), without.size()));
@@ -373,7 +374,8 @@ TEST_F(CertificateIds, ListAddKeepsOneEntryPerEncodingAndCard)
         EXPECT_EQ(list.entries[0]->keyIdLength, 0u);
         EXPECT_FALSE(list.Add(100, other));
         List empty(2);
-        EXPECT_FALSE(CertificateListAdd(empty.entries.data(), 0, 4, der.data(), der.size(), nullptr, 0, false));
+        EXPECT_FALSE(
+            CertificateListAdd(empty.entries.data(), 0, 4, der.data(), der.size(), nullptr, 0, false));
         EXPECT_FALSE(CertificateListAdd(empty.entries.data(), 2, 4, nullptr, 0, nullptr, 0, false));
         EXPECT_FALSE(empty.Add(4, Bytes{0x30, 0x03, 0x02, 0x01, 0x00}));
         EXPECT_EQ(empty.Used(), 0u);
@@ -428,7 +430,8 @@ struct FakeStores
     static std::vector<std::string> asked;
     static Bytes held;
     static Bytes issuer;
-    static size_t Collect(const char* store, uint8_t, const char*, const char*, CCertificate** out, size_t capacity)
+    static size_t Collect(const char* store, uint8_t, const char*, const char*, CCertificate** out,
+                          size_t capacity)
     {
         asked.push_back(store);
         if (std::string(store) != "MY" || capacity == 0)
@@ -452,7 +455,8 @@ struct InstalledStores
 {
     InstalledStores()
     {
-        static const CertificateStoreAccess access = {FakeStores::Collect, nullptr, nullptr, FakeStores::Chain};
+        static const CertificateStoreAccess access = {FakeStores::Collect, nullptr, nullptr,
+                                                      FakeStores::Chain};
         CertificateSetStoreAccess(&access);
     }
     ~InstalledStores() { CertificateSetStoreAccess(nullptr); }
@@ -476,8 +480,8 @@ TEST_F(CertificateIds, StoresAndChainsGoThroughTheInstalledStoreFunctions)
     {
         // No stores installed: nothing from them, a chain of one.
         List list(8);
-        EXPECT_FALSE(CertificateListCollect(list.entries.data(), list.entries.size(), 0, nullptr, nullptr, true,
-                                            true, false));
+        EXPECT_FALSE(CertificateListCollect(list.entries.data(), list.entries.size(), 0, nullptr, nullptr,
+                                            true, true, false));
         ASSERT_TRUE(list.Add(0, leaf));
         size_t count = list.entries.size();
         EXPECT_TRUE(CertificateGetChain(list.entries.data(), &count, 1));
@@ -492,8 +496,8 @@ TEST_F(CertificateIds, StoresAndChainsGoThroughTheInstalledStoreFunctions)
     FakeStores::held = leaf;
     FakeStores::issuer = ca;
     List list(8);
-    EXPECT_TRUE(
-        CertificateListCollect(list.entries.data(), list.entries.size(), 0, nullptr, nullptr, true, true, false));
+    EXPECT_TRUE(CertificateListCollect(list.entries.data(), list.entries.size(), 0, nullptr, nullptr, true,
+                                       true, false));
     EXPECT_EQ(FakeStores::asked, (std::vector<std::string>{"MY", "addressbook", "TrustedPeople"}));
     ASSERT_EQ(list.Used(), 1u);
     EXPECT_EQ(list.entries[0]->slotId, 0u);
@@ -519,7 +523,8 @@ TEST(CertificateEntriesAlone, SortReverseClearAndKeySpecs)
         ASSERT_TRUE(HelperPkcs11SetCertificateEntry(&entries[i], rows[i].slot, rows[i].slot, nullptr, value,
                                                     sizeof value, nullptr, 0, rows[i].notBefore, "x"));
     HelperPkcs11ClearCertificateEntry(&entries[4]);
-    auto order = [&entries]() {
+    auto order = [&entries]()
+    {
         std::string text;
         for (const auto& entry : entries)
             text += std::to_string(entry.slot) + ":" + entry.notBefore + " ";

@@ -103,10 +103,11 @@ struct Logins
     {
         CK_SESSION_HANDLE session = 0;
         CWrapperPkcs11& p11 = WrapperPkcs11();
-        if (p11.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        if (p11.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+            CKR_OK)
             return;
-        const CK_RV rv = p11.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)),
-                                     std::strlen(pin));
+        const CK_RV rv = p11.C_Login(
+            session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)), std::strlen(pin));
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
             std::fprintf(stderr, "cert_list: login on slot %lu: 0x%lx\n", static_cast<unsigned long>(slot),
                          static_cast<unsigned long>(rv));
@@ -133,8 +134,8 @@ std::string SessionModulus(const HelperPkcs11CertificateEntry& entry)
 {
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE key = 0;
-    if (!HelperPkcs11CreatePublicKeyFromCertificate(entry.value, entry.valueLength, true, entry.slot, &session,
-                                                    &key))
+    if (!HelperPkcs11CreatePublicKeyFromCertificate(entry.value, entry.valueLength, true, entry.slot,
+                                                    &session, &key))
         return "";
     std::string text;
     CK_KEY_TYPE type = 0;
@@ -164,7 +165,8 @@ void Print(size_t number, const HelperPkcs11CertificateEntry& entry, bool pem)
     std::printf("ca: %s\n", CertificateIsCa(entry.value, entry.valueLength) ? "yes" : "no");
     std::printf("private key: %s\n", HasPrivateKey(entry) ? "yes" : "no");
     CK_SLOT_ID slot = entry.slot;
-    std::printf("public key: %s\n", HelperPkcs11HasKeyPair(&slot, entry.value, entry.valueLength) ? "yes" : "no");
+    std::printf("public key: %s\n",
+                HelperPkcs11HasKeyPair(&slot, entry.value, entry.valueLength) ? "yes" : "no");
     const std::string modulus = SessionModulus(entry);
     if (!modulus.empty())
         std::printf("modulus: %s\n", modulus.c_str());
