@@ -141,8 +141,9 @@ protected:
         if (GetParam().ours)
         {
             module = std::string(UVN_BIN_DIR) + "/uvnp11.so";
-            std::ofstream(m_folder / "global.cfg") << "[Pkcs11]\nLibrary=" << module
-                                                   << "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n";
+            std::ofstream(m_folder / "global.cfg")
+                << "[Pkcs11]\nLibrary=" << module
+                << "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n";
             std::ofstream(m_folder / "local.cfg") << "[SoftToken]\n1=" << (m_folder / "list.tkn") << "\n";
             m_environment.Set("UVN_CONFIG_GLOBAL", m_folder / "global.cfg");
             m_environment.Set("uvnconfiglocal", m_folder / "local.cfg");
@@ -159,7 +160,8 @@ protected:
             std::ofstream(m_folder / "softhsm2.conf") << "directories.tokendir = " << (m_folder / "tokens")
                                                       << "\nobjectstore.backend = file\nlog.level = ERROR\n";
             m_environment.Set("SOFTHSM2_CONF", m_folder / "softhsm2.conf");
-            ASSERT_TRUE(Shell("softhsm2-util --init-token --free --label lists --pin 4321 --so-pin 87654321"));
+            ASSERT_TRUE(
+                Shell("softhsm2-util --init-token --free --label lists --pin 4321 --so-pin 87654321"));
             std::ofstream(m_folder / "global.cfg") << "[Pkcs11]\nLibrary=" << module << "\n";
             std::ofstream(m_folder / "local.cfg");
             m_environment.Set("UVN_CONFIG_GLOBAL", m_folder / "global.cfg");
@@ -167,8 +169,8 @@ protected:
             m_pin = "4321";
             selection = "--token-label lists";
         }
-        ASSERT_TRUE(Shell("bash " + std::string(CLIENT_SOURCE_DIR) + "/make-cert-token.sh " + m_folder.Path() +
-                        " " + module + " " + m_pin + " " + selection));
+        ASSERT_TRUE(Shell("bash " + std::string(CLIENT_SOURCE_DIR) + "/make-cert-token.sh " +
+                          m_folder.Path() + " " + module + " " + m_pin + " " + selection));
         for (const char* kind : {"rsa", "ec", "ca"})
             m_der[kind] = ReadFile(m_folder / (std::string(kind) + ".der"));
         ASSERT_EQ(WrapperPkcs11().C_Initialize(nullptr), CKR_OK);
@@ -219,7 +221,8 @@ struct Entries
         for (auto& entry : list)
             HelperPkcs11ClearCertificateEntry(&entry);
     }
-    bool Refresh(uint8_t mask, const char* issuer = nullptr, const char* subject = nullptr, CK_SLOT_ID filter = 0)
+    bool Refresh(uint8_t mask, const char* issuer = nullptr, const char* subject = nullptr,
+                 CK_SLOT_ID filter = 0)
     {
         return HelperPkcs11GetCertificates(filter, mask, issuer, subject, list.data(), list.size());
     }
@@ -251,7 +254,9 @@ TEST_P(CertificateTokens, ARefreshFillsTheArrayAndASecondChangesNothing)
         EXPECT_EQ(entry.slot, m_slot);
         EXPECT_EQ(entry.keySlot, m_slot);
         ASSERT_EQ(entry.idLength, 1u);
-        EXPECT_EQ(std::string(entry.label), std::string("list ") + (entry.id[0] == 1 ? "rsa" : entry.id[0] == 2 ? "ec" : "ca"));
+        EXPECT_EQ(std::string(entry.label), std::string("list ") + (entry.id[0] == 1   ? "rsa"
+                                                                    : entry.id[0] == 2 ? "ec"
+                                                                                       : "ca"));
         EXPECT_EQ(std::strlen(entry.notBefore), 13u) << entry.notBefore;
         EXPECT_EQ(std::strlen(entry.notAfter), 13u) << entry.notAfter;
     }
@@ -298,7 +303,8 @@ TEST_P(CertificateTokens, MasksAndRulesFilter)
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(std::to_string(c.mask) + " " + (c.issuer ? c.issuer : "") + " " + (c.subject ? c.subject : ""));
+        SCOPED_TRACE(std::to_string(c.mask) + " " + (c.issuer ? c.issuer : "") + " " +
+                     (c.subject ? c.subject : ""));
         Entries entries(8);
         entries.Refresh(c.mask, c.issuer, c.subject);
         std::vector<Bytes> expected;
@@ -349,7 +355,8 @@ TEST_P(CertificateTokens, SessionPublicKeysFromCertificates)
         // instead); its public key is the certificate's.
         CK_SESSION_HANDLE session = 0;
         CK_OBJECT_HANDLE key = 0;
-        ASSERT_TRUE(HelperPkcs11CreatePublicKeyFromCertificate(der.data(), der.size(), true, m_slot, &session, &key));
+        ASSERT_TRUE(
+            HelperPkcs11CreatePublicKeyFromCertificate(der.data(), der.size(), true, m_slot, &session, &key));
         uint8_t* info = nullptr;
         uint64_t length = 0;
         ASSERT_TRUE(HelperPkcs11GetPublicKey(session, key, &info, &length));
@@ -375,9 +382,11 @@ TEST_P(CertificateTokens, SessionPublicKeysFromCertificates)
     const Bytes& ca = m_der["ca"];
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE key = 0;
-    EXPECT_FALSE(HelperPkcs11CreatePublicKeyFromCertificate(ca.data(), ca.size(), false, m_slot, &session, &key));
+    EXPECT_FALSE(
+        HelperPkcs11CreatePublicKeyFromCertificate(ca.data(), ca.size(), false, m_slot, &session, &key));
     EXPECT_EQ(session, 0u);
-    ASSERT_TRUE(HelperPkcs11CreatePublicKeyFromCertificate(ca.data(), ca.size(), true, m_slot, &session, &key));
+    ASSERT_TRUE(
+        HelperPkcs11CreatePublicKeyFromCertificate(ca.data(), ca.size(), true, m_slot, &session, &key));
     CK_BBOOL token = CK_TRUE;
     CK_ATTRIBUTE read = {CKA_TOKEN, &token, sizeof token};
     EXPECT_EQ(p11.C_GetAttributeValue(session, key, &read, 1), CKR_OK);
@@ -441,7 +450,8 @@ TEST_P(CertificateTokens, CertificateAndKeyLookups)
     const Oracle oracle(rsa);
     Bytes modulus = oracle.Modulus();
     const uint8_t exponent[] = {1, 0, 1};
-    auto makeKey = [&](const std::string& id, const std::string& label) {
+    auto makeKey = [&](const std::string& id, const std::string& label)
+    {
         CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
         CK_KEY_TYPE rsaType = CKK_RSA;
         CK_BBOOL no = CK_FALSE;
@@ -465,10 +475,10 @@ TEST_P(CertificateTokens, CertificateAndKeyLookups)
         int spec;
         bool match;
     } keys[] = {
-        {"container", "Signature", 2, true},  {"container", "Signature", 1, false},
-        {"container", "anything", 1, true},   {"container>1", "Signature", 1, true},
+        {"container", "Signature", 2, true},    {"container", "Signature", 1, false},
+        {"container", "anything", 1, true},     {"container>1", "Signature", 1, true},
         {"container>1", "Signature", 2, false}, {"containers", "Signature", 2, false},
-        {"container>12", "x", 1, false},      {"other>2", "x", 2, false},
+        {"container>12", "x", 1, false},        {"other>2", "x", 2, false},
     };
     for (const auto& k : keys)
     {
@@ -521,7 +531,8 @@ TEST_P(CertificateTokens, SearchesAndListsOverTheTokens)
     const Oracle oracle(rsa);
     const Bytes issuer = oracle.Issuer();
     const Bytes serial = oracle.Serial();
-    ASSERT_TRUE(CertificateFindByIssuerSerial(issuer.data(), issuer.size(), serial.data(), serial.size(), &record));
+    ASSERT_TRUE(
+        CertificateFindByIssuerSerial(issuer.data(), issuer.size(), serial.data(), serial.size(), &record));
     ASSERT_TRUE(record->GetEncoding(&der, &length));
     EXPECT_EQ(Bytes(der, der + length), rsa);
     EXPECT_EQ(record->slotId, m_slot);
@@ -529,8 +540,8 @@ TEST_P(CertificateTokens, SearchesAndListsOverTheTokens)
     CertificateFree(record);
     Bytes otherSerial = serial;
     otherSerial.back() ^= 0x55;
-    EXPECT_FALSE(CertificateFindByIssuerSerial(issuer.data(), issuer.size(), otherSerial.data(), otherSerial.size(),
-                                               &record));
+    EXPECT_FALSE(CertificateFindByIssuerSerial(issuer.data(), issuer.size(), otherSerial.data(),
+                                               otherSerial.size(), &record));
 
     // A list of every token certificate, with slot and CKA_ID, collected
     // twice without duplicates.
