@@ -58,6 +58,12 @@ bool Shell(const std::string& command)
     return std::system((prefix + command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A command without the sanitizer runtime; true when it ended with 0.
+bool Peer(const std::string& command)
+{
+    return std::system(("env -u LD_PRELOAD -u ASAN_OPTIONS " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 Bytes ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -169,8 +175,12 @@ protected:
             m_pin = "4321";
             selection = "--token-label lists";
         }
-        ASSERT_TRUE(Shell("bash " + std::string(CLIENT_SOURCE_DIR) + "/make-cert-token.sh " +
-                          m_folder.Path() + " " + module + " " + m_pin + " " + selection));
+        // The modules the peers load here are not instrumented (softhsm2,
+        // and the module of the plain tree), so the script runs without the
+        // sanitizer runtime: pkcs11-tool reads freed memory while it converts
+        // an EC public key, which that runtime would stop.
+        ASSERT_TRUE(Peer("bash " + std::string(CLIENT_SOURCE_DIR) + "/make-cert-token.sh " + m_folder.Path() +
+                         " " + module + " " + m_pin + " " + selection));
         for (const char* kind : {"rsa", "ec", "ca"})
             m_der[kind] = ReadFile(m_folder / (std::string(kind) + ".der"));
         ASSERT_EQ(WrapperPkcs11().C_Initialize(nullptr), CKR_OK);
@@ -274,6 +284,13 @@ TEST_P(CertificateTokens, ARefreshFillsTheArrayAndASecondChangesNothing)
     EXPECT_TRUE(entries.Refresh(0xFF));
     EXPECT_EQ(entries.list[5].keySlot, kHelperFreeCertificateEntry);
     EXPECT_EQ(entries.Values(), values);
+    // An entry that is not free but holds no value (a zero-filled one when
+    // a module numbers a slot 0) is made free.
+    entries.list[6].keySlot = m_slot;
+    entries.list[6].slot = m_slot;
+    EXPECT_TRUE(entries.Refresh(0xFF));
+    EXPECT_EQ(entries.list[6].keySlot, kHelperFreeCertificateEntry);
+    EXPECT_FALSE(entries.Refresh(0xFF));
     // Only the slots of another card: nothing; an array with room for two.
     Entries elsewhere(4);
     EXPECT_TRUE(elsewhere.Refresh(0xFF, nullptr, nullptr, m_slot == 1 ? 4 : 1));

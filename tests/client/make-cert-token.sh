@@ -16,12 +16,17 @@ pin=$2
 shift 2
 # Each a process of its own; what they print is not needed.
 tool() { pkcs11-tool --module "$module" "$@" >/dev/null 2>&1; }
+# The public key of an id as DER.
+read_pubkey() { # id, output, token selection...
+  local id=$1 output=$2
+  shift 2
+  pkcs11-tool --module "$module" "$@" --read-object --type pubkey --id "$id" --output-file "$output" \
+    >/dev/null 2>&1
+}
 tool "$@" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 01 --label "list rsa"
 tool "$@" --login --pin "$pin" --keypairgen --key-type EC:prime256v1 --id 02 --label "list ec"
-pkcs11-tool --module "$module" "$@" --read-object --type pubkey --id 01 --output-file "$out/rsa-pub.der" \
-  >/dev/null 2>&1
-pkcs11-tool --module "$module" "$@" --read-object --type pubkey --id 02 --output-file "$out/ec-pub.der" \
-  >/dev/null 2>&1
+read_pubkey 01 "$out/rsa-pub.der" "$@"
+read_pubkey 02 "$out/ec-pub.der" "$@"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" \
   -subj "/CN=List Test CA" -days 3650 -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" -out "$out/ca.pem" 2>/dev/null
