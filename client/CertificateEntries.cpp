@@ -292,9 +292,11 @@ bool HelperPkcs11GetCertificates(CK_SLOT_ID slotFilter, uint8_t keyUsageMask, co
     if (value && label && id && slots && rulesReady)
     {
         // Entries of slots that went away; the slot the certificate was
-        // found in decides, not the slot its key is used in.
+        // found in decides, not the slot its key is used in.  An entry
+        // without a value (a zero-filled one) is made free as well, also
+        // when a module numbers a slot 0.
         for (size_t i = 0; i < count; ++i)
-            if (!IsFree(entries[i]) && !InList(list, slots, entries[i].slot))
+            if (!IsFree(entries[i]) && (!entries[i].value || !InList(list, slots, entries[i].slot)))
             {
                 HelperPkcs11ClearCertificateEntry(&entries[i]);
                 changed = true;
