@@ -118,6 +118,13 @@ check_token() { # pin, slot
 case "$mode" in
   soft)
     module="$build/bin/uvnp11.so"
+    # pkcs11-tool reads freed memory while it converts an EC public key: with
+    # the AddressSanitizer runtime that an instrumented module needs in the
+    # tool, it stops there.
+    if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
+      echo "the module is instrumented: pkcs11-tool cannot make the token under the sanitizer runtime"
+      exit 77
+    fi
     printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n' "$module" \
       > "$out/global.cfg"
     printf '[SoftToken]\n1=%s/list.tkn\n' "$out" > "$out/local.cfg"
