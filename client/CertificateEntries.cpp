@@ -289,6 +289,18 @@ bool HelperPkcs11GetCertificates(CK_SLOT_ID slotFilter, uint8_t keyUsageMask, co
     const CK_ULONG slots = HelperPkcs11GetSlotList(true, &list);
     std::unique_ptr<CK_SLOT_ID[]> owned(list);
     const bool rulesReady = (!issuerRules || issuer) && (!subjectRules || subject);
+    // A list read whole that holds no slot (the last token went away): every
+    // entry is stale.  A list that cannot be read leaves the array alone.
+    CK_ULONG present = 0;
+    const bool noTokens =
+        slots == 0 && WrapperPkcs11().C_GetSlotList(CK_TRUE, nullptr, &present) == CKR_OK && present == 0;
+    if (noTokens)
+        for (size_t i = 0; i < count; ++i)
+            if (!IsFree(entries[i]))
+            {
+                HelperPkcs11ClearCertificateEntry(&entries[i]);
+                changed = true;
+            }
     if (value && label && id && slots && rulesReady)
     {
         // Entries of slots that went away; the slot the certificate was

@@ -76,10 +76,10 @@ bool HelperPkcs11SetCertificateEntry(HelperPkcs11CertificateEntry* entry, uint64
 // both rule lists (CDerCert::MatchRules; null = no rule) match; with mask
 // 255 and no rules every certificate is listed.  Values of 100 bytes or less
 // and of more than 16 KiB are never listed.  Entries whose slot is no
-// longer there, and entries that are not free but hold no value (those of a
-// zero-filled array), are cleared; a certificate already held for its slot is not
-// added again; without a free entry a certificate is dropped.  True when an
-// entry was cleared or filled.
+// longer there (all of them when no slot has a token), and entries that are
+// not free but hold no value (those of a zero-filled array), are cleared; a certificate already held for its
+// slot is not added again; without a free entry a certificate is dropped.  True when an entry was cleared or
+// filled.
 bool HelperPkcs11GetCertificates(CK_SLOT_ID slotFilter, uint8_t keyUsageMask, const char* issuerRules,
                                  const char* subjectRules, HelperPkcs11CertificateEntry* entries,
                                  size_t count);

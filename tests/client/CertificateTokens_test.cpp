@@ -300,6 +300,29 @@ TEST_P(CertificateTokens, ARefreshFillsTheArrayAndASecondChangesNothing)
     EXPECT_EQ(two.Values().size(), 2u);
 }
 
+TEST_P(CertificateTokens, EntriesGoWithTheirToken)
+{
+    if (!GetParam().ours)
+        GTEST_SKIP() << "softhsm2 always has a token slot";
+    Entries entries(8);
+    ASSERT_TRUE(entries.Refresh(0xFF));
+    ASSERT_EQ(entries.Values().size(), 3u);
+    // The module again without the soft token: no slot has a token, and
+    // the certificates leave the array.
+    WrapperPkcs11().C_Finalize(nullptr);
+    WrapperPkcs11().Release();
+    std::ofstream(m_folder / "local.cfg", std::ios::trunc);
+    ASSERT_EQ(WrapperPkcs11().C_Initialize(nullptr), CKR_OK);
+    CK_ULONG present = 99;
+    ASSERT_EQ(WrapperPkcs11().C_GetSlotList(CK_TRUE, nullptr, &present), CKR_OK);
+    ASSERT_EQ(present, 0u);
+    EXPECT_TRUE(entries.Refresh(0xFF));
+    EXPECT_TRUE(entries.Values().empty());
+    for (const auto& entry : entries.list)
+        EXPECT_EQ(entry.keySlot, kHelperFreeCertificateEntry);
+    EXPECT_FALSE(entries.Refresh(0xFF));
+}
+
 TEST_P(CertificateTokens, MasksAndRulesFilter)
 {
     const struct
