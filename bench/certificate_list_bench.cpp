@@ -83,7 +83,8 @@ int main(int argc, char** argv)
             std::vector<HelperPkcs11CertificateEntry> entries(kEntries, HelperPkcs11CertificateEntry{});
             card.ClearLog();
             Clock::time_point start = Clock::now();
-            const bool firstChanged = HelperPkcs11GetCertificates(0, 0xFF, nullptr, nullptr, entries.data(), kEntries);
+            const bool firstChanged =
+                HelperPkcs11GetCertificates(0, 0xFF, nullptr, nullptr, entries.data(), kEntries);
             const double firstMs = Milliseconds(start);
             const size_t firstApdus = card.Log().size();
             const size_t listed = Listed(entries);
@@ -111,8 +112,8 @@ int main(int argc, char** argv)
                         firstChanged ? "changed" : "no change", firstApdus, firstMs);
             std::printf("  second refresh: %s, %zu APDUs (goal: none), %.2f ms\n",
                         secondChanged ? "changed" : "no change", secondApdus, secondMs);
-            std::printf("  %ld more refreshes: median %.3f ms, %.2f APDUs each, %.1f%% of the first\n", rounds,
-                        median, static_cast<double>(laterApdus) / static_cast<double>(rounds),
+            std::printf("  %ld more refreshes: median %.3f ms, %.2f APDUs each, %.1f%% of the first\n",
+                        rounds, median, static_cast<double>(laterApdus) / static_cast<double>(rounds),
                         100.0 * median / firstMs);
             code = listed == kCertificates && firstChanged && !secondChanged ? 0 : 1;
             for (auto& entry : entries)
