@@ -11,9 +11,16 @@ CHelperSession::CHelperSession(CK_SLOT_ID slot)
     m_open = m_openResult == CKR_OK;
 }
 
+CHelperSession::CHelperSession(CK_SESSION_HANDLE session, Borrow) : m_session(session), m_openResult(CKR_OK)
+{
+    // Searches and reads work on it; the destructor leaves it open.
+    m_open = true;
+    m_borrowed = true;
+}
+
 CHelperSession::~CHelperSession()
 {
-    if (m_open)
+    if (m_open && !m_borrowed)
         WrapperPkcs11().C_CloseSession(m_session);
 }
 

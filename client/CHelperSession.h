@@ -16,6 +16,11 @@ class CHelperSession
 public:
     // Opens the session; OpenResult tells whether that worked.
     explicit CHelperSession(CK_SLOT_ID slot);
+    // Wraps a session its caller keeps open: it is never closed here.
+    struct Borrow
+    {
+    };
+    CHelperSession(CK_SESSION_HANDLE session, Borrow);
     // Closes the session unless it was handed on.
     ~CHelperSession();
 
@@ -46,4 +51,5 @@ private:
     CK_SESSION_HANDLE m_session = 0;
     CK_RV m_openResult;
     bool m_open = false;
+    bool m_borrowed = false;
 };

@@ -20,9 +20,18 @@ inline constexpr SettingRow kSmartCardPinPolicy = SettingNumber("SmartCard", "Pi
 inline constexpr SettingRow kSoftTokenPinType = SettingNumber("SoftToken", "PinType", kPinSettingUnset);
 inline constexpr SettingRow kSoftTokenPinPolicy = SettingNumber("SoftToken", "PinPolicy", kPinSettingUnset);
 
+// How the identifier texts of certificates on reader slots are shaped as
+// container names: bit 1 the reader prefix in front, bit 2 the slot suffix
+// cut off.
+inline constexpr SettingRow kContainerNameMode = SettingNumber("CSP", "ContainerNameMode", 0);
+// The stores searched after "MY" when certificates are collected, ';'
+// between the names.
+inline constexpr SettingRow kStoreList = SettingText("CSP", "StoreList", "addressbook;TrustedPeople", 260);
+
 // The whole table, for the walk of its test.
 inline constexpr const SettingRow* kTable[] = {
-    &kLibrary, &kSmartCardPinType, &kSmartCardPinPolicy, &kSoftTokenPinType, &kSoftTokenPinPolicy,
+    &kLibrary,           &kSmartCardPinType, &kSmartCardPinPolicy, &kSoftTokenPinType, &kSoftTokenPinPolicy,
+    &kContainerNameMode, &kStoreList,
 };
 
 } // namespace client_settings

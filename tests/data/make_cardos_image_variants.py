@@ -8,6 +8,12 @@ them, padded with zero bytes to the 8 bytes that the AODF gives as their
 storedLength, and the AODF's PIN flags with needsPadding set (so that the
 AODF says how the card holds them).
 
+image-key-slots.txt: the EC private key (ID 46) under the second user PIN
+"Signature PIN" (authId 04, reference 84) in place of the user PIN, so
+that the card shows it and its certificate in the card's second slot while
+the certificate itself (no authId of its own) names the first slot as the
+slot of its key.
+
 image-room.txt: the padded PINs of image-pin-padded.txt, and room to
 write:
   - the directory files PrKDF 4402, CDF 4403, PuKDF 4404 and DODF 4405 are
@@ -105,9 +111,32 @@ def write_padded(lines):
     return out[1:]
 
 
+# The EC key's common object attributes in the PrKDF: label "EC key", flags
+# private, authId 01; the authId becomes 04 (one byte, the length stays).
+EC_KEY_COMMON = ("300F0C064543206B657903020780040101", "300F0C064543206B657903020780040104")
+
+
+def write_key_slots(lines):
+    out = ["# The PKCS#15 image of image.txt with the EC key under the Signature PIN; "
+           "made by ../make_cardos_image_variants.py."]
+    for line in lines:
+        words = line.split()
+        if line.startswith("#"):
+            continue
+        if words[0] == "ef" and words[1] == APP + "4402":
+            assert words[2].count(EC_KEY_COMMON[0]) == 1
+            line = "ef %s %s" % (words[1], words[2].replace(*EC_KEY_COMMON))
+        elif words[0] == "key" and words[1] == "02":
+            line = "key 02 %s 84 %s" % (words[2], words[4])
+        out.append(line)
+    with open(os.path.join(OUT, "image-key-slots.txt"), "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 def main():
     with open(os.path.join(OUT, "image.txt")) as f:
         lines = f.read().splitlines()
+    write_key_slots(lines)
     lines = write_padded(lines)
     out = ["# The PKCS#15 image of image.txt with room to write; made by ../make_cardos_image_variants.py."]
     for line in lines:
