@@ -25,7 +25,14 @@ cleanup() {
 trap cleanup EXIT
 module="$build/bin/uvnp11.so"
 info="$build/tools/token_info"
-tool() { pkcs11-tool --module "$module" "$@" 2>/dev/null; }
+# In the instrumented tree the module needs the sanitizer's runtime loaded
+# first in pkcs11-tool, whose own allocations are not ours to check.
+asan=$(ldd "$module" 2>/dev/null | sed -n 's/.*=> \(\/[^ ]*libasan[^ ]*\).*/\1/p' | head -1)
+if [ -n "$asan" ]; then
+  tool() { LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$module" "$@" 2>/dev/null; }
+else
+  tool() { pkcs11-tool --module "$module" "$@" 2>/dev/null; }
+fi
 expect() { # text, file
   if ! grep -qF -- "$1" "$2"; then
     echo "missing in $2: $1" >&2
