@@ -1,17 +1,18 @@
 # The instrumented trees (sanitizers, fuzzing) build each layer in batches
 # of sources compiled as one (a unity build): the headers a layer's sources
 # share are parsed, and their inline code compiled, once a batch.  The plain
-# tree, which is shipped, compiles each source on its own.
+# tree, which is shipped, compiles each layer's sources one by one.  The test
+# code is compiled in batches in every tree that compiles it
+# (tests/CMakeLists.txt).
 if(UVN_SANITIZE OR UVN_FUZZ OR UVN_TSAN)
   set(UVN_UNITY ON)
 else()
   set(UVN_UNITY OFF)
 endif()
 
-# The sources compiled alone even there: each declares a file-local name
-# that another source of its layer declares differently (or includes a
-# header that does not stand a second inclusion).  A new source that clashes
-# with its batch goes here.
+# The sources compiled alone even in batched targets: each declares a
+# file-local name that another source of its target declares differently.
+# A new source that clashes with its batch goes here.
 set(UVN_UNITY_ALONE
     der/cms/CDerPkcs7Enveloped.cpp
     der/cms/DerPkcs12.cpp
@@ -48,7 +49,85 @@ set(UVN_UNITY_ALONE
     platform/NamedEvent.cpp
     platform/NamedMutex.cpp
     platform/ResourceData.cpp
+    tests/der/asn1/CDerKeyPair_test.cpp
+    tests/der/cms/CDerPkcs10_test.cpp
+    tests/der/cms/DerPkcs12_test.cpp
+    tests/der/crypto/Cmac_test.cpp
+    tests/der/crypto/Des_test.cpp
+    tests/der/crypto/DigestContext_test.cpp
+    tests/der/crypto/Digest_test.cpp
+    tests/der/crypto/EccEcdsa_test.cpp
+    tests/der/crypto/EccP256_test.cpp
+    tests/der/crypto/EccThreads_test.cpp
+    tests/der/crypto/Ecc_test.cpp
+    tests/der/crypto/Hmac_test.cpp
+    tests/der/crypto/Pbkdf2_test.cpp
+    tests/der/crypto/Random_test.cpp
+    tests/der/crypto/RsaPrime_test.cpp
+    tests/der/crypto/Rsa_test.cpp
+    tests/der/identity/InstallationCheck_test.cpp
+    tests/der/x509/CDerCert_test.cpp
+    tests/der/x509/CertVerify_test.cpp
+    tests/der/x509/DerName_test.cpp
+    tests/foundation/config/CConfigFile_test.cpp
+    tests/foundation/config/CConfigRegistry_test.cpp
+    tests/foundation/config/CSettingsReader_test.cpp
+    tests/foundation/config/ConfigCommands_test.cpp
+    tests/foundation/config/ConfigLocations_test.cpp
+    tests/foundation/helper/CLibrary_test.cpp
+    tests/foundation/helper/Components_test.cpp
+    tests/foundation/helper/ProductIdentity_test.cpp
+    tests/foundation/helper/ProtectedMode_test.cpp
+    tests/foundation/helper/RegistryHelper_test.cpp
+    tests/foundation/helper/SoftTokenPosition_test.cpp
+    tests/foundation/helper/SystemInfo_test.cpp
+    tests/foundation/helper/Version_test.cpp
+    tests/foundation/language/LanguageConfig_test.cpp
+    tests/foundation/trace/TraceAnalysis_test.cpp
+    tests/foundation/trace/TraceFiles_test.cpp
+    tests/pkcs11/frontend/CEngineEcc_test.cpp
+    tests/pkcs11/frontend/CEngineKeyGen_test.cpp
+    tests/pkcs11/frontend/CEngineRsa_test.cpp
+    tests/pkcs11/frontend/CEngineSecret_test.cpp
+    tests/pkcs11/frontend/CipherSelfTest_test.cpp
+    tests/pkcs11/frontend/EngineKeyCache_test.cpp
+    tests/pkcs11/frontend/ModuleAsymmetric_test.cpp
+    tests/pkcs11/frontend/ModuleAttributeTable_test.cpp
+    tests/pkcs11/frontend/ModuleFork_test.cpp
+    tests/pkcs11/frontend/ModuleObjects_test.cpp
+    tests/pkcs11/frontend/ModulePkcs12_test.cpp
+    tests/pkcs11/frontend/ModuleSecret_test.cpp
+    tests/pkcs11/frontend/ModuleSessions_test.cpp
+    tests/pkcs11/frontend/ModuleSoftTokenProcesses_test.cpp
+    tests/pkcs11/frontend/ModuleStreaming_test.cpp
+    tests/pkcs11/frontend/ModuleTraceSecrets_test.cpp
+    tests/pkcs11/frontend/MyObject_test.cpp
+    tests/pkcs11/frontend/Pkcs12Crypto_test.cpp
+    tests/pkcs11/objects/CKeyECC_test.cpp
+    tests/pkcs11/objects/RsaAttributes_test.cpp
+    tests/pkcs11/profiles/pkcs15/ProfileWrite_test.cpp
+    tests/pkcs11/readers/CReader_test.cpp
+    tests/pkcs11/readers/PcscLayer_test.cpp
+    tests/pkcs11/tokens/CTokenPinPolicy_test.cpp
+    tests/pkcs11/tokens/CTokenSC_test.cpp
+    tests/pkcs11/tokens/CTokenVSC_test.cpp
+    tests/pkcs11/tokens/HandlerSCPin_test.cpp
+    tests/pkcs11/tokens/HandlerSC_test.cpp
+    tests/pkcs11/tokens/ModuleCardMechanisms_test.cpp
+    tests/pkcs11/tokens/ModuleCardOsOpenSc_test.cpp
+    tests/pkcs11/tokens/ModulePkcs15Card_test.cpp
+    tests/pkcs11/tokens/ModulePkcs15OpenSc_test.cpp
+    tests/pkcs11/tokens/ModulePkcs15Write_test.cpp
+    tests/pkcs11/tokens/SupervisorThreads_test.cpp
+    tests/pkcs11/types/support/P11KitConstants.cpp
+    tests/platform/CryptoApi_test.cpp
+    tests/platform/EventLog_test.cpp
 )
-foreach(src ${UVN_UNITY_ALONE})
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endforeach()
+# Source properties hold in the folder that sets them: each folder that
+# defines batched targets calls uvn_unity_alone().
+macro(uvn_unity_alone)
+  foreach(src ${UVN_UNITY_ALONE})
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endmacro()
+uvn_unity_alone()
