@@ -1,14 +1,8 @@
-# The instrumented trees (sanitizers, fuzzing) build each layer in batches
-# of sources compiled as one (a unity build): the headers a layer's sources
-# share are parsed, and their inline code compiled, once a batch.  The plain
-# tree, which is shipped, compiles each layer's sources one by one.  The test
-# code is compiled in batches in every tree that compiles it
-# (tests/CMakeLists.txt).
-if(UVN_SANITIZE OR UVN_FUZZ OR UVN_TSAN)
-  set(UVN_UNITY ON)
-else()
-  set(UVN_UNITY OFF)
-endif()
+# Each layer is built in batches of sources compiled as one (a unity
+# build): the headers a layer's sources share are parsed, and their inline
+# code compiled, once a batch.  So is the test code (tests/CMakeLists.txt).
+# -DUVN_UNITY=OFF compiles each layer's sources one by one.
+option(UVN_UNITY "Compile each layer's sources in batches" ON)
 
 # The sources compiled alone even in batched targets: each declares a
 # file-local name that another source of its target declares differently.
@@ -16,6 +10,7 @@ endif()
 set(UVN_UNITY_ALONE
     der/cms/CDerPkcs7Enveloped.cpp
     der/cms/DerPkcs12.cpp
+    der/crypto/EccPoint.cpp
     der/crypto/RsaGenerate.cpp
     der/crypto/RsaPrime.cpp
     der/crypto/Sha256X86.cpp
