@@ -8,6 +8,8 @@ option(UVN_UNITY "Compile each layer's sources in batches" ON)
 # file-local name that another source of its target declares differently.
 # A new source that clashes with its batch goes here.
 set(UVN_UNITY_ALONE
+    der/asn1/CDerKeyPair.cpp
+    der/cms/CDerPkcs7.cpp
     der/cms/CDerPkcs7Enveloped.cpp
     der/cms/DerPkcs12.cpp
     der/crypto/EccPoint.cpp
@@ -19,8 +21,12 @@ set(UVN_UNITY_ALONE
     foundation/config/CConfigFileUpgrade.cpp
     foundation/config/CConfigLists.cpp
     foundation/config/ConfigCommands.cpp
+    foundation/config/ConfigLocation.cpp
     foundation/config/ConfigLocations.cpp
+    foundation/config/ConfigStatic.cpp
     foundation/helper/EventLog.cpp
+    foundation/helper/Programs.cpp
+    foundation/helper/ResourceCommands.cpp
     foundation/helper/SystemInfo.cpp
     foundation/trace/TraceControl.cpp
     foundation/trace/TraceHooks.cpp
@@ -30,14 +36,19 @@ set(UVN_UNITY_ALONE
     pkcs11/cards/piv/CCardPIVVariants.cpp
     pkcs11/frontend/CEngineDigest.cpp
     pkcs11/frontend/CEngineKeyGenEcc.cpp
+    pkcs11/frontend/CEngineRsa.cpp
     pkcs11/frontend/CryptoKiSlots.cpp
     pkcs11/frontend/CryptoKiSoftTokens.cpp
     pkcs11/frontend/ModuleSerialNumber.cpp
     pkcs11/frontend/Pkcs12Crypto.cpp
     pkcs11/frontend/SessionObjects.cpp
     pkcs11/profiles/piv/CProfilePIVInit.cpp
+    pkcs11/profiles/pkcs15/CProfilePKCS15.cpp
+    pkcs11/profiles/pkcs15/CProfilePKCS15Config.cpp
+    pkcs11/profiles/pkcs15/CProfilePKCS15Update.cpp
     pkcs11/profiles/pkcs15/CProfilePKCS15Write.cpp
     pkcs11/readers/CReaderPCSC.cpp
+    pkcs11/tokens/CTokenVSC.cpp
     pkcs11/tokens/HandlerSCObjects.cpp
     platform/DataProtection.cpp
     platform/EventLog.cpp
@@ -45,6 +56,7 @@ set(UVN_UNITY_ALONE
     platform/NamedMutex.cpp
     platform/ResourceData.cpp
     tests/der/asn1/CDerKeyPair_test.cpp
+    tests/der/asn1/DerOid_test.cpp
     tests/der/cms/CDerPkcs10_test.cpp
     tests/der/cms/DerPkcs12_test.cpp
     tests/der/crypto/Cmac_test.cpp
@@ -57,7 +69,9 @@ set(UVN_UNITY_ALONE
     tests/der/crypto/Ecc_test.cpp
     tests/der/crypto/Hmac_test.cpp
     tests/der/crypto/Pbkdf2_test.cpp
+    tests/der/crypto/Protect_test.cpp
     tests/der/crypto/Random_test.cpp
+    tests/der/crypto/RsaPadding_test.cpp
     tests/der/crypto/RsaPrime_test.cpp
     tests/der/crypto/Rsa_test.cpp
     tests/der/identity/InstallationCheck_test.cpp
@@ -71,12 +85,16 @@ set(UVN_UNITY_ALONE
     tests/foundation/config/ConfigLocations_test.cpp
     tests/foundation/helper/CLibrary_test.cpp
     tests/foundation/helper/Components_test.cpp
+    tests/foundation/helper/Pattern_test.cpp
+    tests/foundation/helper/ProductIdentityImages_test.cpp
     tests/foundation/helper/ProductIdentity_test.cpp
+    tests/foundation/helper/Programs_test.cpp
     tests/foundation/helper/ProtectedMode_test.cpp
     tests/foundation/helper/RegistryHelper_test.cpp
     tests/foundation/helper/SoftTokenPosition_test.cpp
     tests/foundation/helper/SystemInfo_test.cpp
     tests/foundation/helper/Version_test.cpp
+    tests/foundation/helper/Workstation_test.cpp
     tests/foundation/language/LanguageConfig_test.cpp
     tests/foundation/trace/TraceAnalysis_test.cpp
     tests/foundation/trace/TraceFiles_test.cpp
@@ -88,7 +106,10 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/frontend/EngineKeyCache_test.cpp
     tests/pkcs11/frontend/ModuleAsymmetric_test.cpp
     tests/pkcs11/frontend/ModuleAttributeTable_test.cpp
+    tests/pkcs11/frontend/ModuleCrypto_test.cpp
     tests/pkcs11/frontend/ModuleFork_test.cpp
+    tests/pkcs11/frontend/ModuleHelpers_test.cpp
+    tests/pkcs11/frontend/ModuleKeyProtection_test.cpp
     tests/pkcs11/frontend/ModuleObjects_test.cpp
     tests/pkcs11/frontend/ModulePkcs12_test.cpp
     tests/pkcs11/frontend/ModuleSecret_test.cpp
@@ -97,9 +118,12 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/frontend/ModuleStreaming_test.cpp
     tests/pkcs11/frontend/ModuleTraceSecrets_test.cpp
     tests/pkcs11/frontend/MyObject_test.cpp
+    tests/pkcs11/frontend/Pkcs11Frame_test.cpp
     tests/pkcs11/frontend/Pkcs12Crypto_test.cpp
     tests/pkcs11/objects/CKeyECC_test.cpp
     tests/pkcs11/objects/RsaAttributes_test.cpp
+    tests/pkcs11/profiles/ProfileBase_test.cpp
+    tests/pkcs11/profiles/pkcs15/Profile7816_15_test.cpp
     tests/pkcs11/profiles/pkcs15/ProfileWrite_test.cpp
     tests/pkcs11/readers/CReader_test.cpp
     tests/pkcs11/readers/PcscLayer_test.cpp
