@@ -1,8 +1,8 @@
 # Each layer is built in batches of sources compiled as one (a unity
 # build): the headers a layer's sources share are parsed, and their inline
 # code compiled, once a batch.  So is the test code (tests/CMakeLists.txt).
-# -DUVN_UNITY=OFF compiles each layer's sources one by one.
-option(UVN_UNITY "Compile each layer's sources in batches" ON)
+# -DUVN_UNITY=OFF compiles each source on its own.
+option(UVN_UNITY "Compile the layers and the test code in batches of sources" ON)
 
 # The sources compiled alone even in batched targets: each declares a
 # file-local name that another source of its target declares differently.
