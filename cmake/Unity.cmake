@@ -5,14 +5,17 @@
 option(UVN_UNITY "Compile the layers and the test code in batches of sources" ON)
 
 # The sources compiled alone even in batched targets: each declares a
-# file-local name that another source of its target declares differently.
-# A new source that clashes with its batch goes here.
+# file-local name that another source of its target declares differently
+# (or, as the AVX-512 code of MontIfma.cpp, draws warnings of the compiler
+# inlining across the batch).  A new source that clashes with its batch goes
+# here.
 set(UVN_UNITY_ALONE
     der/asn1/CDerKeyPair.cpp
     der/cms/CDerPkcs7.cpp
     der/cms/CDerPkcs7Enveloped.cpp
     der/cms/DerPkcs12.cpp
     der/crypto/EccPoint.cpp
+    der/crypto/MontIfma.cpp
     der/crypto/RsaGenerate.cpp
     der/crypto/RsaPrime.cpp
     der/crypto/Sha256X86.cpp
