@@ -10,6 +10,12 @@ option(UVN_UNITY "Compile the layers and the test code in batches of sources" ON
 # inlining across the batch).  A new source that clashes with its batch goes
 # here.
 set(UVN_UNITY_ALONE
+    client/CertificateIds.cpp
+    client/SlotHelpers.cpp
+    client/TokenCrypto.cpp
+    client/TokenCryptoTables.cpp
+    client/TokenHelpers.cpp
+    client/TokenTexts.cpp
     der/asn1/CDerKeyPair.cpp
     der/cms/CDerPkcs7.cpp
     der/cms/CDerPkcs7Enveloped.cpp
@@ -20,6 +26,7 @@ set(UVN_UNITY_ALONE
     der/crypto/RsaPrime.cpp
     der/crypto/Sha256X86.cpp
     der/identity/WebResource.cpp
+    der/x509/CertificateText.cpp
     foundation/config/CConfigFileEdit.cpp
     foundation/config/CConfigFileUpgrade.cpp
     foundation/config/CConfigLists.cpp
@@ -58,6 +65,10 @@ set(UVN_UNITY_ALONE
     platform/NamedEvent.cpp
     platform/NamedMutex.cpp
     platform/ResourceData.cpp
+    platform/UiHeadless.cpp
+    tests/client/SoftTokenInfo_test.cpp
+    tests/client/TokenCrypto_test.cpp
+    tests/client/TokenHelpers_test.cpp
     tests/der/asn1/CDerKeyPair_test.cpp
     tests/der/asn1/DerOid_test.cpp
     tests/der/cms/CDerPkcs10_test.cpp
@@ -78,6 +89,7 @@ set(UVN_UNITY_ALONE
     tests/der/crypto/RsaPrime_test.cpp
     tests/der/crypto/Rsa_test.cpp
     tests/der/identity/InstallationCheck_test.cpp
+    tests/der/x509/CCertificate_test.cpp
     tests/der/x509/CDerCert_test.cpp
     tests/der/x509/CertVerify_test.cpp
     tests/der/x509/DerName_test.cpp
@@ -101,6 +113,7 @@ set(UVN_UNITY_ALONE
     tests/foundation/language/LanguageConfig_test.cpp
     tests/foundation/trace/TraceAnalysis_test.cpp
     tests/foundation/trace/TraceFiles_test.cpp
+    tests/pkcs11/cards/cardos/CardSiemens_test.cpp
     tests/pkcs11/frontend/CEngineEcc_test.cpp
     tests/pkcs11/frontend/CEngineKeyGen_test.cpp
     tests/pkcs11/frontend/CEngineRsa_test.cpp

@@ -49,12 +49,12 @@ bool CardSerialNumber(CK_SLOT_ID slotId, char* buffer, size_t size)
 
 bool EventLogSerialNumber(uint32_t slotId, char* buffer, size_t size)
 {
-    return HelperGetSerialNumber(slotId, buffer, size);
+    return ModuleGetSerialNumber(slotId, buffer, size);
 }
 
 } // namespace
 
-bool HelperGetSerialNumber(CK_SLOT_ID slotId, char* buffer, size_t size)
+bool ModuleGetSerialNumber(CK_SLOT_ID slotId, char* buffer, size_t size)
 {
     if (buffer == nullptr || size == 0)
         return false;

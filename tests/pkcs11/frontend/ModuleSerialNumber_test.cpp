@@ -83,13 +83,13 @@ TEST_F(ModuleSerialNumber, ASoftTokenGivesItsTokenSerial)
     const std::string serial = TokenSerial(kSoftSlot);
     ASSERT_FALSE(serial.empty());
     char buffer[17];
-    ASSERT_TRUE(HelperGetSerialNumber(kSoftSlot, buffer, sizeof buffer));
+    ASSERT_TRUE(ModuleGetSerialNumber(kSoftSlot, buffer, sizeof buffer));
     EXPECT_EQ(std::string(buffer), serial.substr(0, 16));
     // A short buffer is cut, never overrun.
     char shortBuffer[4];
-    ASSERT_TRUE(HelperGetSerialNumber(kSoftSlot, shortBuffer, sizeof shortBuffer));
+    ASSERT_TRUE(ModuleGetSerialNumber(kSoftSlot, shortBuffer, sizeof shortBuffer));
     EXPECT_EQ(std::string(shortBuffer), serial.substr(0, 3));
-    EXPECT_FALSE(HelperGetSerialNumber(77, buffer, sizeof buffer)) << "no such slot";
+    EXPECT_FALSE(ModuleGetSerialNumber(77, buffer, sizeof buffer)) << "no such slot";
     EXPECT_STREQ(buffer, "");
 }
 
