@@ -36,8 +36,8 @@ std::string DefaultLibrary();
 // What the temporary configuration holds.
 struct Configuration
 {
-    std::string library; // [Pkcs11] Library; no entry when empty
-    std::string token;   // a soft-token file registered under [SoftToken]
+    std::string library;  // [Pkcs11] Library; no entry when empty
+    std::string token;    // a soft-token file registered under [SoftToken]
     bool readers = false; // the smart-card readers on (a card behind pcscd)
 };
 
