@@ -5,9 +5,7 @@
 // Goals: the forwarders add under 1 % to C_Sign and under 100 ns to a call.
 //
 //   client_bench [--seconds N] [--module PATH]
-#include "PairedRate.h"
-#include "PrivateModule.h"
-#include "client/CWrapperPkcs11.h"
+#include "ClientBench.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,20 +23,7 @@
 namespace
 {
 
-constexpr CK_SLOT_ID kSoftToken = 100;
 const char kPin[] = "135790";
-
-[[noreturn]] void Fail(const char* step, CK_RV rv)
-{
-    std::printf("%s failed: 0x%lX\n", step, static_cast<unsigned long>(rv));
-    std::exit(1);
-}
-
-void Check(const char* step, CK_RV rv)
-{
-    if (rv != CKR_OK)
-        Fail(step, rv);
-}
 
 // Many short rounds in which the two sides alternate (which side goes first
 // alternates too), each round timing `batch` operations of each side; the
@@ -97,37 +82,13 @@ void Report(const char* name, const Comparison& c, int callsPerOperation)
 
 int main(int argc, char** argv)
 {
-    g_seconds = 4.0;
-    std::string module = BuiltModulePath();
-    for (int i = 1; i < argc; ++i)
-    {
-        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
-            g_seconds = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--module") && i + 1 < argc)
-            module = argv[++i];
-    }
-    char pattern[] = "/tmp/client_bench-XXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::filesystem::path folder(pattern);
-    UsePrivateConfiguration(
-        folder, "[Pkcs11]\nLibrary=" + module + "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n",
-        "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
-
     // The client binds the module; the bench takes the same module's own
     // list, so both sides share the module, its token and its session.
     CWrapperPkcs11 client;
-    Check("C_Initialize", client.C_Initialize(nullptr));
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto getList =
-        handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList")) : nullptr;
-    CK_FUNCTION_LIST* direct = nullptr;
-    if (!getList || getList(&direct) != CKR_OK)
-        Fail("C_GetFunctionList", CKR_GENERAL_ERROR);
-
-    CK_SESSION_HANDLE session = 0;
-    Check("C_OpenSession",
-          client.C_OpenSession(kSoftToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
+    const ClientBench bench = StartClientBench("client_bench", argc, argv, 4.0, client);
+    const std::string& module = bench.module;
+    CK_FUNCTION_LIST* direct = bench.direct;
+    const CK_SESSION_HANDLE session = bench.session;
     Check("C_Login", client.C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kPin, std::strlen(kPin)));
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL no = CK_FALSE;
@@ -193,7 +154,7 @@ int main(int argc, char** argv)
     client.C_Logout(session);
     client.C_CloseSession(session);
     client.C_Finalize(nullptr);
-    dlclose(handle);
-    std::filesystem::remove_all(folder);
+    dlclose(bench.handle);
+    std::filesystem::remove_all(bench.folder);
     return 0;
 }

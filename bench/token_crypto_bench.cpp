@@ -6,9 +6,7 @@
 // printed as the reference.  Goal: the pieces add under 5 %.
 //
 //   token_crypto_bench [--seconds N] [--module PATH]
-#include "PairedRate.h"
-#include "PrivateModule.h"
-#include "client/CWrapperPkcs11.h"
+#include "ClientBench.h"
 #include "client/TokenCrypto.h"
 
 #include <openssl/evp.h>
@@ -25,50 +23,17 @@
 namespace
 {
 
-constexpr CK_SLOT_ID kSoftToken = 100;
 constexpr size_t kData = 16u << 20;
-
-void Check(const char* step, CK_RV rv)
-{
-    if (rv != CKR_OK)
-    {
-        std::printf("%s failed: 0x%lX\n", step, static_cast<unsigned long>(rv));
-        std::exit(1);
-    }
-}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    g_seconds = 6.0;
-    std::string module = BuiltModulePath();
-    for (int i = 1; i < argc; ++i)
-    {
-        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
-            g_seconds = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--module") && i + 1 < argc)
-            module = argv[++i];
-    }
-    char pattern[] = "/tmp/token_crypto_bench-XXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::filesystem::path folder(pattern);
-    UsePrivateConfiguration(
-        folder, "[Pkcs11]\nLibrary=" + module + "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n",
-        "[SoftToken]\n1=" + (folder / "bench.tkn").string() + "\n");
-
     CWrapperPkcs11& client = WrapperPkcs11();
-    Check("C_Initialize", client.C_Initialize(nullptr));
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto getList =
-        handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList")) : nullptr;
-    CK_FUNCTION_LIST* direct = nullptr;
-    if (!getList || getList(&direct) != CKR_OK)
-        Check("C_GetFunctionList", CKR_GENERAL_ERROR);
-    CK_SESSION_HANDLE session = 0;
-    Check("C_OpenSession",
-          client.C_OpenSession(kSoftToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
+    const ClientBench bench = StartClientBench("token_crypto_bench", argc, argv, 6.0, client);
+    const std::string& module = bench.module;
+    CK_FUNCTION_LIST* direct = bench.direct;
+    const CK_SESSION_HANDLE session = bench.session;
 
     std::vector<uint8_t> key(32), iv(16), data(kData), out(kData + 16), reference(kData + 16);
     for (size_t i = 0; i < data.size(); ++i)
@@ -122,6 +87,6 @@ int main(int argc, char** argv)
     client.C_DestroyObject(session, secret);
     client.C_CloseSession(session);
     client.C_Finalize(nullptr);
-    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(bench.folder);
     return chunkedSame && singleSame ? 0 : 1;
 }

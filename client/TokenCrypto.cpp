@@ -159,6 +159,22 @@ bool VerifyMechanism(const char* oid, const uint8_t* pssParameters, CK_ULONG pss
     return false;
 }
 
+// The mechanism, key type and key length of a content cipher for a token
+// slot; CKR_TOKEN_NOT_PRESENT without a slot.
+CK_RV ContentMechanism(CK_SLOT_ID slot, const char* contentOid, HelperPkcs11Mechanism* mechanism,
+                       CK_KEY_TYPE* keyType, CK_ULONG* keyLength)
+{
+    if (slot == 0)
+    {
+        TraceWrite("HelperPkcs11 - Failed to get session info");
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    const CK_RV rv = HelperPkcs11ContentCipherOid(contentOid, mechanism, keyType, keyLength);
+    if (rv != CKR_OK)
+        TraceWrite("HelperPkcs11 - Failed to get mechanism info");
+    return rv;
+}
+
 } // namespace
 
 CK_RV HelperPkcs11EncryptChunked(CK_SESSION_HANDLE session, bool final, const uint8_t* input,
@@ -223,20 +239,12 @@ CK_RV HelperPkcs11EncryptWithKey(void*, CK_SLOT_ID slot, const char* contentOid,
     result->clear();
     if (iv)
         iv->clear();
-    if (slot == 0)
-    {
-        TraceWrite("HelperPkcs11 - Failed to get session info");
-        return CKR_TOKEN_NOT_PRESENT;
-    }
     HelperPkcs11Mechanism mechanism;
     CK_KEY_TYPE keyType = 0;
     CK_ULONG keyLength = 0;
-    CK_RV rv = HelperPkcs11ContentCipherOid(contentOid, &mechanism, &keyType, &keyLength);
+    CK_RV rv = ContentMechanism(slot, contentOid, &mechanism, &keyType, &keyLength);
     if (rv != CKR_OK)
-    {
-        TraceWrite("HelperPkcs11 - Failed to get mechanism info");
         return rv;
-    }
     CHelperSession session(slot);
     if (!session.IsOpen())
     {
@@ -275,20 +283,12 @@ CK_RV HelperPkcs11SymmetricCrypt(bool encrypt, void*, const char* contentOid, co
     if (usedIv)
         usedIv->clear();
     const CK_SLOT_ID slot = HelperPkcs11FindTokenSlot(false);
-    if (slot == 0)
-    {
-        TraceWrite("HelperPkcs11 - Failed to get session info");
-        return CKR_TOKEN_NOT_PRESENT;
-    }
     HelperPkcs11Mechanism mechanism;
     CK_KEY_TYPE keyType = 0;
     CK_ULONG expected = 0;
-    CK_RV rv = HelperPkcs11ContentCipherOid(contentOid, &mechanism, &keyType, &expected);
+    CK_RV rv = ContentMechanism(slot, contentOid, &mechanism, &keyType, &expected);
     if (rv != CKR_OK)
-    {
-        TraceWrite("HelperPkcs11 - Failed to get mechanism info");
         return rv;
-    }
     if (keyLength != expected || !key)
     {
         TraceWrite("HelperPkcs11 - Bad key data, expected %u bytes", expected);

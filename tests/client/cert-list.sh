@@ -14,31 +14,8 @@
 #            the certificate names the first as the slot of its key; and the
 #            card with twenty certificates
 set -euo pipefail
-build=$1
-source=$2
-mode=$3
-out="$(mktemp -d)"
-server_pid=""
-stop_card() {
-  if [ -n "$server_pid" ]; then
-    exec 7>&- || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
-cleanup() {
-  stop_card
-  rm -rf "$out"
-}
-trap cleanup EXIT
+. "${BASH_SOURCE%/*}/client-run.sh"
 list="$build/tools/cert_list"
-fail() {
-  echo "$*" >&2
-  exit 1
-}
-same() { # what, expected, found
-  [ "$2" = "$3" ] || fail "$1: expected '$2', found '$3'"
-}
 # The value of "name: value" in block n (from 1) of a cert_list output.
 field() { # file, n, name
   awk -v n="$2" -v name="$3" '/^certificate [0-9]+$/ { block = $2 } block == n && index($0, name ": ") == 1 {
@@ -67,9 +44,7 @@ block_of() { # listing, certificate.pem
   fingerprint=$(openssl x509 -in "$2" -noout -fingerprint -sha1 | sed 's/^.*=//; s/://g')
   awk -v t="$fingerprint" '/^certificate [0-9]+$/ { block = $2 } $0 == "thumbprint: " t { print block; exit }' "$1"
 }
-export XDG_CACHE_HOME="$out/cache"
-export UVN_CONFIG_GLOBAL="$out/global.cfg"
-export uvnconfiglocal="$out/local.cfg"
+test_configuration
 
 # A token with two key pairs made on it, their certificates and the CA's.
 make_token() { # module, pin, token selection...
@@ -117,7 +92,6 @@ check_token() { # pin, slot
 
 case "$mode" in
   soft)
-    module="$build/bin/uvnp11.so"
     # pkcs11-tool reads freed memory while it converts an EC public key: with
     # the AddressSanitizer runtime that an instrumented module needs in the
     # tool, it stops there.
@@ -132,16 +106,7 @@ case "$mode" in
     check_token 135790 100
     ;;
   softhsm)
-    library=""
-    for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
-      [ -f "$candidate" ] && library=$candidate && break
-    done
-    [ -n "$library" ] || { echo "softhsm2 is not installed"; exit 77; }
-    mkdir -p "$out/tokens"
-    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$out/tokens" \
-      > "$out/softhsm2.conf"
-    export SOFTHSM2_CONF="$out/softhsm2.conf"
-    softhsm2-util --init-token --free --label lists --pin 4321 --so-pin 8765 >/dev/null
+    softhsm_token lists
     printf '[Pkcs11]\nLibrary=%s\n' "$library" > "$out/global.cfg"
     : > "$out/local.cfg"
     make_token "$library" 4321 --token-label lists
@@ -149,20 +114,6 @@ case "$mode" in
     check_token 4321 "$((16#$slot))"
     ;;
   card)
-    module="$build/bin/uvnp11.so"
-    start_card() { # image below tests/data
-      mkfifo "$out/server-in"
-      (cd "$build" && exec ./tests/cardsim_server "$1" <"$out/server-in" >"$out/server.txt") &
-      server_pid=$!
-      exec 7>"$out/server-in"
-      for _ in $(seq 1 100); do
-        grep -q '^ready$' "$out/server.txt" 2>/dev/null && break
-        sleep 0.1
-      done
-      grep -q '^ready$' "$out/server.txt" || fail "the card simulator did not start"
-      export PCSCLITE_CSOCK_NAME="$(sed -n 's/^socket //p' "$out/server.txt")"
-      rm -f "$out/server-in"
-    }
     printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"
     : > "$out/local.cfg"
     start_card cardos-pkcs15/image-key-slots.txt

@@ -8,19 +8,7 @@
 #            module, its missing vendor names traced, C_ResetToken 84
 #   card     the simulated CardOS card behind a private pcscd and vpcd
 set -euo pipefail
-build=$1
-source=$2
-mode=$3
-out="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    exec 7>&- || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$out"
-}
-trap cleanup EXIT
+. "${BASH_SOURCE%/*}/client-run.sh"
 sign="$build/tools/client_sign"
 sample="$out/sample.txt"
 {
@@ -31,13 +19,6 @@ verify() { # public key (PEM or DER), signature
   local form=PEM
   case "$1" in *.der) form=DER ;; esac
   openssl dgst -sha256 -keyform "$form" -verify "$1" -signature "$2" "$sample"
-}
-expect() { # text, file
-  if ! grep -qF -- "$1" "$2"; then
-    echo "missing in $2: $1" >&2
-    cat "$2" >&2
-    exit 1
-  fi
 }
 
 case "$mode" in
@@ -53,19 +34,7 @@ case "$mode" in
     verify "$out/sig/rsa-public.der" "$out/sig2/rsa.sig"
     ;;
   softhsm)
-    library=""
-    for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
-      [ -f "$candidate" ] && library=$candidate && break
-    done
-    if [ -z "$library" ]; then
-      echo "softhsm2 is not installed"
-      exit 77
-    fi
-    mkdir -p "$out/tokens"
-    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$out/tokens" \
-      > "$out/softhsm2.conf"
-    export SOFTHSM2_CONF="$out/softhsm2.conf"
-    softhsm2-util --init-token --free --label peer --pin 4321 --so-pin 8765 >/dev/null
+    softhsm_token peer
     "$sign" --library "$library" --pin 4321 --in "$sample" --out "$out/sig" --trace "$out/trace.txt" \
       | tee "$out/run.txt"
     expect "(not extended)" "$out/run.txt"
@@ -77,17 +46,7 @@ case "$mode" in
     done
     ;;
   card)
-    mkfifo "$out/server-in"
-    # The simulator serves until its standard input closes (descriptor 7).
-    (cd "$build" && exec ./tests/cardsim_server cardos-pkcs15/image.txt <"$out/server-in" >"$out/server.txt") &
-    server_pid=$!
-    exec 7>"$out/server-in"
-    for _ in $(seq 1 100); do
-      grep -q '^ready$' "$out/server.txt" 2>/dev/null && break
-      sleep 0.1
-    done
-    expect "ready" "$out/server.txt"
-    export PCSCLITE_CSOCK_NAME="$(sed -n 's/^socket //p' "$out/server.txt")"
+    start_card cardos-pkcs15/image.txt
     export XDG_CACHE_HOME="$out/cache"
     "$sign" --readers --slot 1 --pin 123456 --rsa-id 45 --ec-id 46 --in "$sample" --out "$out/sig" \
       | tee "$out/run.txt"

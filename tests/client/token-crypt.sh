@@ -10,19 +10,7 @@
 #   softhsm  softhsm2's library, bound as a plain module
 #   card     the simulated CardOS card behind a private pcscd and vpcd
 set -euo pipefail
-build=$1
-source=$2
-mode=$3
-out="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    exec 7>&- || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$out"
-}
-trap cleanup EXIT
+. "${BASH_SOURCE%/*}/client-run.sh"
 crypt="$build/tools/token_crypt"
 key=00112233445566778899aabbccddeeff
 iv=0f0e0d0c0b0a09080706050403020100
@@ -43,33 +31,11 @@ case "$mode" in
     round_trip --token "$out/crypt.tkn" --pin 135790
     ;;
   softhsm)
-    library=""
-    for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
-      [ -f "$candidate" ] && library=$candidate && break
-    done
-    if [ -z "$library" ]; then
-      echo "softhsm2 is not installed"
-      exit 77
-    fi
-    mkdir -p "$out/tokens"
-    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$out/tokens" \
-      > "$out/softhsm2.conf"
-    export SOFTHSM2_CONF="$out/softhsm2.conf"
-    softhsm2-util --init-token --free --label peer --pin 4321 --so-pin 8765 >/dev/null
+    softhsm_token peer
     round_trip --library "$library" --pin 4321
     ;;
   card)
-    mkfifo "$out/server-in"
-    # The simulator serves until its standard input closes (descriptor 7).
-    (cd "$build" && exec ./tests/cardsim_server cardos-pkcs15/image.txt <"$out/server-in" >"$out/server.txt") &
-    server_pid=$!
-    exec 7>"$out/server-in"
-    for _ in $(seq 1 100); do
-      grep -q '^ready$' "$out/server.txt" 2>/dev/null && break
-      sleep 0.1
-    done
-    grep -q '^ready$' "$out/server.txt"
-    export PCSCLITE_CSOCK_NAME="$(sed -n 's/^socket //p' "$out/server.txt")"
+    start_card cardos-pkcs15/image.txt
     export XDG_CACHE_HOME="$out/cache"
     openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$out/peer.pem"
     openssl pkey -in "$out/peer.pem" -pubout -outform DER -out "$out/peer.der"

@@ -10,48 +10,12 @@
 #         objects pkcs11-tool reads, and a new card serial number written as
 #         the security officer is a 16-digit Luhn number
 set -euo pipefail
-build=$1
-source=$2
-mode=$3
-out="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    exec 7>&- || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$out"
-}
-trap cleanup EXIT
-module="$build/bin/uvnp11.so"
+. "${BASH_SOURCE%/*}/client-run.sh"
 info="$build/tools/token_info"
-# In the instrumented tree the module needs the sanitizer's runtime loaded
-# first in pkcs11-tool, whose own allocations are not ours to check.
-asan=$(ldd "$module" 2>/dev/null | sed -n 's/.*=> \(\/[^ ]*libasan[^ ]*\).*/\1/p' | head -1)
-if [ -n "$asan" ]; then
-  tool() { LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$module" "$@" 2>/dev/null; }
-else
-  tool() { pkcs11-tool --module "$module" "$@" 2>/dev/null; }
-fi
-expect() { # text, file
-  if ! grep -qF -- "$1" "$2"; then
-    echo "missing in $2: $1" >&2
-    cat "$2" >&2
-    exit 1
-  fi
-}
-same() { # what, expected, found
-  if [ "$2" != "$3" ]; then
-    echo "$1: expected '$2', found '$3'" >&2
-    exit 1
-  fi
-}
 line() { # name, file: the value of a "name: value" line of token_info
   sed -n "s/^$1: //p" "$2"
 }
-export XDG_CACHE_HOME="$out/cache"
-export UVN_CONFIG_GLOBAL="$out/global.cfg"
-export uvnconfiglocal="$out/local.cfg"
+test_configuration
 
 case "$mode" in
   soft)
@@ -92,17 +56,7 @@ case "$mode" in
       "$source/tests/data/cardos-pkcs15/image.txt" > "$out/image.txt"
     cp "$source"/tests/data/cardos-pkcs15/*.pem "$out/"
     image=$(realpath --relative-to="$source/tests/data" "$out/image.txt")
-    mkfifo "$out/server-in"
-    # The simulator serves until its standard input closes (descriptor 7).
-    (cd "$build" && exec ./tests/cardsim_server "$image" <"$out/server-in" >"$out/server.txt") &
-    server_pid=$!
-    exec 7>"$out/server-in"
-    for _ in $(seq 1 100); do
-      grep -q '^ready$' "$out/server.txt" 2>/dev/null && break
-      sleep 0.1
-    done
-    expect "ready" "$out/server.txt"
-    export PCSCLITE_CSOCK_NAME="$(sed -n 's/^socket //p' "$out/server.txt")"
+    start_card "$image"
     printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"
     : > "$out/local.cfg"
     "$info" --slot 1 > "$out/show.txt"

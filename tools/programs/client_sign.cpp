@@ -17,6 +17,7 @@
 // DIR/ec.sig (the ECDSA signature in DER), and the public keys it finds as
 // DER SubjectPublicKeyInfo: DIR/rsa-public.der and DIR/ec-public.der.
 // Every step is printed; the exit code is 0 when both signatures were made.
+#include "ProgramSupport.h"
 #include "client/CWrapperPkcs11.h"
 #include "der/asn1/CDerKeyPair.h"
 #include "foundation/trace/Trace.h"
@@ -26,17 +27,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace program;
 
 struct Options
 {
@@ -52,76 +50,6 @@ struct Options
     bool readers = false;
     std::string trace;
 };
-
-struct Failure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-void Check(const char* step, CK_RV rv)
-{
-    if (rv != CKR_OK)
-        throw Failure(std::string(step) + ": " + Pkcs11ReturnCodeName(rv));
-}
-
-Bytes FromHex(const std::string& hex)
-{
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw Failure("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!file)
-        throw Failure("cannot write " + path);
-}
-
-// The module of this build tree: bin/uvnp11.so beside the program's folder.
-std::string DefaultLibrary()
-{
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return "";
-    self[length] = 0;
-    const std::filesystem::path module =
-        std::filesystem::path(self).parent_path().parent_path() / "bin/uvnp11.so";
-    return std::filesystem::exists(module) ? module.string() : "";
-}
-
-// The temporary configuration the client and the module read.
-std::string WriteConfiguration(const Options& options)
-{
-    char folder[] = "/tmp/client_sign-XXXXXX";
-    if (!mkdtemp(folder))
-        throw Failure("cannot make a configuration folder");
-    std::ofstream global(std::string(folder) + "/global.cfg");
-    global << "[Pkcs11]\n";
-    if (!options.library.empty())
-        global << "Library=" << options.library << "\n";
-    if (options.readers)
-        global << "[SmartCardReader]\nDetect=60\nPoll=100\n";
-    else
-        global << "WaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n";
-    std::ofstream local(std::string(folder) + "/local.cfg");
-    if (!options.token.empty())
-        local << "[SoftToken]\n1=" << std::filesystem::absolute(options.token).string() << "\n";
-    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
-    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
-    return folder;
-}
 
 std::string Padded(const CK_UTF8CHAR* field, size_t size)
 {
@@ -427,21 +355,15 @@ int main(int argc, char** argv)
         return 2;
     }
     if (options.library.empty())
+    {
         options.library = DefaultLibrary();
-    std::string folder;
-    try
-    {
-        folder = WriteConfiguration(options);
-        std::filesystem::create_directories(options.out);
-        Run(options);
+        if (!std::filesystem::exists(options.library))
+            options.library.clear();
     }
-    catch (const std::exception& failure)
-    {
-        std::fprintf(stderr, "client_sign: %s\n", failure.what());
-        if (!folder.empty())
-            std::filesystem::remove_all(folder);
-        return 1;
-    }
-    std::filesystem::remove_all(folder);
-    return 0;
+    return RunConfigured("client_sign", {options.library, options.token, options.readers},
+                         [&options]
+                         {
+                             std::filesystem::create_directories(options.out);
+                             Run(options);
+                         });
 }

@@ -18,6 +18,7 @@
 // a token is used unless --slot names one.  The peer key is a DER
 // SubjectPublicKeyInfo of P-256; the secret is written raw (or through the
 // X9.63 KDF to 32 bytes with --kdf sha256).  Exit code 0 on success.
+#include "ProgramSupport.h"
 #include "client/CHelperSession.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/SlotHelpers.h"
@@ -27,85 +28,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Failure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-void Check(const char* step, CK_RV rv)
-{
-    if (rv != CKR_OK)
-        throw Failure(std::string(step) + ": " + Pkcs11ReturnCodeName(rv));
-}
-
-Bytes FromHex(const std::string& hex)
-{
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw Failure("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!file)
-        throw Failure("cannot write " + path);
-}
-
-std::string DefaultLibrary()
-{
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return "";
-    self[length] = 0;
-    return (std::filesystem::path(self).parent_path().parent_path() / "bin/uvnp11.so").string();
-}
-
-// The temporary configuration the client and the module read.
-std::string WriteConfiguration(std::map<std::string, std::string>& options)
-{
-    char folder[] = "/tmp/token_crypt-XXXXXX";
-    if (!mkdtemp(folder))
-        throw Failure("cannot make a configuration folder");
-    std::ofstream global(std::string(folder) + "/global.cfg");
-    global << "[Pkcs11]\nLibrary=" << options["library"] << "\n";
-    if (options.count("readers"))
-        global << "[SmartCardReader]\nDetect=60\nPoll=100\n";
-    else
-        global << "WaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n";
-    std::ofstream local(std::string(folder) + "/local.cfg");
-    if (options.count("token"))
-        local << "[SoftToken]\n1=" << std::filesystem::absolute(options["token"]).string() << "\n";
-    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
-    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
-    return folder;
-}
+using namespace program;
 
 void Login(CHelperSession& session, const std::string& pin)
 {
@@ -151,10 +81,10 @@ void Crypt(std::map<std::string, std::string>& options, CK_SLOT_ID slot, bool en
                 static_cast<unsigned long>(kHelperPkcs11PieceSize));
 }
 
-// ECDH with the token's private key of the id and the peer's P-256 key.
-void Derive(std::map<std::string, std::string>& options, CK_SLOT_ID slot)
+// Logs the open session in and finds the token's private key of the
+// --key-id there.
+CK_OBJECT_HANDLE LoggedInPrivateKey(CHelperSession& session, std::map<std::string, std::string>& options)
 {
-    CHelperSession session(slot);
     Check("C_OpenSession", session.OpenResult());
     Login(session, options["pin"]);
     Bytes id = FromHex(options["key-id"]);
@@ -163,6 +93,14 @@ void Derive(std::map<std::string, std::string>& options, CK_SLOT_ID slot)
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     if (session.FindObjects(match, 2, &key, 1) != 1)
         throw Failure("no private key of id " + options["key-id"]);
+    return key;
+}
+
+// ECDH with the token's private key of the id and the peer's P-256 key.
+void Derive(std::map<std::string, std::string>& options, CK_SLOT_ID slot)
+{
+    CHelperSession session(slot);
+    const CK_OBJECT_HANDLE key = LoggedInPrivateKey(session, options);
     const Bytes peer = ReadFile(options["peer"]);
     if (peer.size() < 65 || peer[peer.size() - 65] != 0x04)
         throw Failure("the peer key is no uncompressed P-256 key");
@@ -183,14 +121,7 @@ void Derive(std::map<std::string, std::string>& options, CK_SLOT_ID slot)
 void RawDecrypt(std::map<std::string, std::string>& options, CK_SLOT_ID slot)
 {
     CHelperSession session(slot);
-    Check("C_OpenSession", session.OpenResult());
-    Login(session, options["pin"]);
-    Bytes id = FromHex(options["key-id"]);
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}};
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    if (session.FindObjects(match, 2, &key, 1) != 1)
-        throw Failure("no private key of id " + options["key-id"]);
+    const CK_OBJECT_HANDLE key = LoggedInPrivateKey(session, options);
     Bytes data = ReadFile(options["in"]);
     CK_MECHANISM mechanism = {CKM_RSA_X_509, nullptr, 0};
     CK_ULONG length = data.size();
@@ -259,19 +190,7 @@ int main(int argc, char** argv)
     }
     if (!options.count("library"))
         options["library"] = DefaultLibrary();
-    std::string folder;
-    try
-    {
-        folder = WriteConfiguration(options);
-        Run(options);
-    }
-    catch (const std::exception& failure)
-    {
-        std::fprintf(stderr, "token_crypt: %s\n", failure.what());
-        if (!folder.empty())
-            std::filesystem::remove_all(folder);
-        return 1;
-    }
-    std::filesystem::remove_all(folder);
-    return 0;
+    const Configuration configuration = {options["library"], options.count("token") ? options["token"] : "",
+                                         options.count("readers") != 0};
+    return RunConfigured("token_crypt", configuration, [&options] { Run(options); });
 }
