@@ -33,11 +33,11 @@ inline void Check(const char* step, CK_RV rv)
 
 struct ClientBench
 {
-    std::string module;             // the module both sides use
-    std::filesystem::path folder;   // the private configuration, removed by the bench
-    void* handle = nullptr;         // the module as the client loaded it
+    std::string module;                 // the module both sides use
+    std::filesystem::path folder;       // the private configuration, removed by the bench
+    void* handle = nullptr;             // the module as the client loaded it
     CK_FUNCTION_LIST* direct = nullptr; // the module's own function list
-    CK_SESSION_HANDLE session = 0;  // a read-write session on the soft token, opened by the client
+    CK_SESSION_HANDLE session = 0;      // a read-write session on the soft token, opened by the client
 };
 
 // Reads --seconds N (into g_seconds, `seconds` without it) and --module PATH
@@ -74,7 +74,7 @@ inline ClientBench StartClientBench(const char* name, int argc, char** argv, dou
                        : nullptr;
     if (!getList || getList(&bench.direct) != CKR_OK)
         Fail("C_GetFunctionList", CKR_GENERAL_ERROR);
-    Check("C_OpenSession", client.C_OpenSession(kBenchSoftToken, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                                    nullptr, nullptr, &bench.session));
+    Check("C_OpenSession", client.C_OpenSession(kBenchSoftToken, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                nullptr, &bench.session));
     return bench;
 }
