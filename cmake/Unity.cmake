@@ -7,8 +7,9 @@ option(UVN_UNITY "Compile the layers and the test code in batches of sources" ON
 # The sources compiled alone even in batched targets: each declares a
 # file-local name that another source of its target declares differently
 # (or, as the AVX-512 code of MontIfma.cpp, draws warnings of the compiler
-# inlining across the batch).  A new source that clashes with its batch goes
-# here.
+# inlining across the batch), or, as test sources whose fixtures live in an
+# anonymous namespace, draws gcc's subobject-linkage warning once it is not
+# the main file.  A new source that clashes with its batch goes here.
 set(UVN_UNITY_ALONE
     client/CertificateIds.cpp
     client/SlotHelpers.cpp
@@ -66,6 +67,11 @@ set(UVN_UNITY_ALONE
     platform/NamedMutex.cpp
     platform/ResourceData.cpp
     platform/UiHeadless.cpp
+    tests/client/CWrapperPkcs11Forwarders_test.cpp
+    tests/client/CWrapperPkcs11Lifetime_test.cpp
+    tests/client/CWrapperPkcs11Module_test.cpp
+    tests/client/CertificateIds_test.cpp
+    tests/client/CertificateTokens_test.cpp
     tests/client/SoftTokenInfo_test.cpp
     tests/client/TokenCrypto_test.cpp
     tests/client/TokenHelpers_test.cpp
@@ -157,6 +163,7 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/types/support/P11KitConstants.cpp
     tests/platform/CryptoApi_test.cpp
     tests/platform/EventLog_test.cpp
+    tests/platform/UiDialog_test.cpp
 )
 # Source properties hold in the folder that sets them: each folder that
 # defines batched targets calls uvn_unity_alone().
