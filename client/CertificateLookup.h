@@ -6,7 +6,7 @@
 // helper hands it to its caller.
 //
 // Container rule: a key object belongs to container C with key
-// specification k (1 = exchange, 2 = signature) when its CKA_ID equals the
+// kind k (1 = exchange, 2 = signature) when its CKA_ID equals the
 // bytes of C and its CKA_LABEL fits k (HelperPkcs11MatchKeySpec), or when its
 // CKA_ID is C followed by '>' and the digit k.
 #pragma once

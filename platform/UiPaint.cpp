@@ -29,7 +29,7 @@ UiPaintOp Op(UiPaintKind kind, const UiRect& rect)
     return op;
 }
 
-// The spec of a font (0: the window's own), under the lock.
+// The face, height and weight of a font (0: the window's own), under the lock.
 bool FontOf(UiManager& manager, UiWindow window, UiFont font, UiFontSpec& spec)
 {
     if (font == 0)

@@ -50,7 +50,7 @@ struct UiFontSpec
 
 typedef uintptr_t UiFont; // 0: none
 
-// A new font; 0 when spec is null.  The font lives until UiDeleteFont.
+// A new font; 0 when no description is given.  The font lives until UiDeleteFont.
 UiFont UiCreateFont(const UiFontSpec* spec);
 bool UiGetFontSpec(UiFont font, UiFontSpec* spec);
 bool UiDeleteFont(UiFont font);

@@ -57,7 +57,7 @@ public:
 
     Bytes CaDer() const { return ToDer(m_ca); }
 
-    // A certificate of the spec issued by the CA.
+    // A certificate with the given fields, issued by the CA.
     Bytes Make(const CertSpec& spec)
     {
         X509* cert = Build(spec, spec.rsa ? m_rsaKey : m_leafKey, m_ca);
