@@ -35,23 +35,26 @@ TEST_F(CardSimPeers, PcscScanSeesInsertionAndRemoval)
     card->PowerOff();
     VpcdBridge bridge(*card, s_pcscd->Port(0));
     const std::string output = s_pcscd->Folder() + "/pcsc_scan.txt";
-    // -t: pcsc_scan ends by itself after that many seconds; -n: no ATR analysis.
-    Tool scan("pcsc_scan", {"-n", "-t", "3"}, output);
+    // Each step waits for pcsc_scan to print the one before, so a slow start
+    // or a busy machine cannot let it miss the card: it lists the empty
+    // reader, then the insertion, then the removal.  stdbuf makes it write
+    // its lines as they come (its output is a file); -n: no ATR analysis.
+    Tool scan("stdbuf", {"-oL", "pcsc_scan", "-n"}, output);
     ASSERT_TRUE(scan.Started());
+    const auto printed = [&](const std::string& what, size_t from = 0)
+    { return WaitFor([&] { return scan.Output().find(what, from) != std::string::npos; }); };
+    ASSERT_TRUE(printed("Card removed")) << scan.Output();
+    const size_t emptyAt = scan.Output().find("Card removed");
     ASSERT_TRUE(bridge.Insert());
     // pcscd powers a card it has found.
     ASSERT_TRUE(WaitFor([&] { return card->Powered(); })) << s_pcscd->Log();
+    ASSERT_TRUE(printed("Card inserted", emptyAt)) << scan.Output();
     bridge.Remove();
-    ASSERT_EQ(scan.Wait(15000), 0) << scan.Output();
+    EXPECT_TRUE(printed("Card removed", scan.Output().find("Card inserted", emptyAt))) << scan.Output();
+    scan.Stop();
     const std::string text = scan.Output();
-    const size_t reader = text.find(s_pcscd->ReaderName(0));
-    const size_t inserted = text.find("Card inserted");
-    const size_t atr = text.find(ToHex(card->Atr(), true));
-    const size_t removed = text.find("Card removed", inserted == std::string::npos ? 0 : inserted);
-    EXPECT_NE(reader, std::string::npos) << text;
-    EXPECT_NE(inserted, std::string::npos) << text;
-    EXPECT_NE(atr, std::string::npos) << text;
-    EXPECT_NE(removed, std::string::npos) << text;
+    EXPECT_NE(text.find(s_pcscd->ReaderName(0)), std::string::npos) << text;
+    EXPECT_NE(text.find(ToHex(card->Atr(), true), text.find("Card inserted", emptyAt)), std::string::npos) << text;
     // vpcd asked for the ATR and powered the card on.
     const auto controls = bridge.Controls();
     EXPECT_NE(std::find(controls.begin(), controls.end(), 4), controls.end());
