@@ -54,7 +54,8 @@ TEST_F(CardSimPeers, PcscScanSeesInsertionAndRemoval)
     scan.Stop();
     const std::string text = scan.Output();
     EXPECT_NE(text.find(s_pcscd->ReaderName(0)), std::string::npos) << text;
-    EXPECT_NE(text.find(ToHex(card->Atr(), true), text.find("Card inserted", emptyAt)), std::string::npos) << text;
+    EXPECT_NE(text.find(ToHex(card->Atr(), true), text.find("Card inserted", emptyAt)), std::string::npos)
+        << text;
     // vpcd asked for the ATR and powered the card on.
     const auto controls = bridge.Controls();
     EXPECT_NE(std::find(controls.begin(), controls.end(), 4), controls.end());
