@@ -4,6 +4,7 @@
 // crafted file is refused, never read past.
 #include "dialogs/DlgHelpers.h"
 
+#include <algorithm>
 #include <bit>
 #include <span>
 
@@ -13,6 +14,7 @@ namespace
 constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kRgb = 0;       // BI_RGB: uncompressed
+constexpr uint32_t kRle8 = 1;      // BI_RLE8: runs of 8-bit indexes, rows bottom-up
 constexpr uint32_t kBitFields = 3; // BI_BITFIELDS: uncompressed, channel masks given
 
 class BmpBytes
@@ -106,7 +108,8 @@ bool ReadBmpHeader(const BmpBytes& file, BmpHeader& h)
     const int32_t signedHeight = int32_t(height);
     h.topDown = signedHeight < 0;
     h.height = h.topDown ? (signedHeight == INT32_MIN ? 0 : -signedHeight) : signedHeight;
-    if (planes != 1 || h.width < 1 || h.width > kDlgBitmapMaxSide || h.height < 1 || h.height > kDlgBitmapMaxSide)
+    if (planes != 1 || h.width < 1 || h.width > kDlgBitmapMaxSide || h.height < 1 ||
+        h.height > kDlgBitmapMaxSide)
         return false;
 
     uint64_t afterHeader = info + infoSize;
@@ -116,7 +119,7 @@ bool ReadBmpHeader(const BmpBytes& file, BmpHeader& h)
     case 4:
     case 8:
     {
-        if (h.compression != kRgb)
+        if (h.compression != kRgb && !(h.compression == kRle8 && h.bitsPerPixel == 8 && !h.topDown))
             return false;
         const uint32_t most = uint32_t(1) << h.bitsPerPixel;
         h.colourCount = used == 0 || used > most ? most : used;
@@ -133,8 +136,8 @@ bool ReadBmpHeader(const BmpBytes& file, BmpHeader& h)
         {
             // The masks follow a 40-byte header and lie inside the longer ones.
             uint32_t r = 0, g = 0, b = 0;
-            if (!file.U32(info + 40, r) || !file.U32(info + 44, g) || !file.U32(info + 48, b) || !h.red.Set(r) ||
-                !h.green.Set(g) || !h.blue.Set(b))
+            if (!file.U32(info + 40, r) || !file.U32(info + 44, g) || !file.U32(info + 48, b) ||
+                !h.red.Set(r) || !h.green.Set(g) || !h.blue.Set(b))
                 return false;
             if (infoSize == kInfoHeaderSize)
                 afterHeader += 12;
@@ -147,8 +150,11 @@ bool ReadBmpHeader(const BmpBytes& file, BmpHeader& h)
     }
     h.tableOffset = afterHeader;
     h.pixelOffset = pixelOffset;
+    if (h.compression == kRle8)
+        return file.Has(h.tableOffset, uint64_t(h.colourCount) * 4) && file.Has(h.pixelOffset, 2);
     const uint64_t stride = (uint64_t(h.width) * h.bitsPerPixel + 31) / 32 * 4;
-    return file.Has(h.tableOffset, uint64_t(h.colourCount) * 4) && file.Has(h.pixelOffset, stride * uint64_t(h.height));
+    return file.Has(h.tableOffset, uint64_t(h.colourCount) * 4) &&
+           file.Has(h.pixelOffset, stride * uint64_t(h.height));
 }
 
 // The pixel at column x of a row, as a colour-table index or packed value.
@@ -169,6 +175,66 @@ uint32_t BmpPixelValue(const uint8_t* row, int32_t x, uint32_t bitsPerPixel)
     default:
         return uint32_t(row[4 * x]) | uint32_t(row[4 * x + 1]) << 8 | uint32_t(row[4 * x + 2]) << 16 |
                uint32_t(row[4 * x + 3]) << 24;
+    }
+}
+
+// The colour-table indexes of an 8-bit run-length picture, rows top first.
+// Pixels the runs do not reach keep index 0; runs past a row's end or the
+// last row are cut off.  False when the data ends before its end mark.
+bool DecodeRle8(const BmpBytes& file, const BmpHeader& h, std::vector<uint8_t>& indexes)
+{
+    indexes.assign(size_t(h.width) * size_t(h.height), 0);
+    uint64_t at = h.pixelOffset;
+    int64_t x = 0, row = 0; // row counts from the bottom
+    // count indexes at x of the row, given by index(i); x moves on by count
+    // whether or not they fit.
+    auto put = [&](uint32_t count, auto index)
+    {
+        const int64_t room = row < h.height && x < h.width ? h.width - x : 0;
+        uint8_t* out = indexes.data() + (room ? size_t(h.height - 1 - row) * size_t(h.width) + size_t(x) : 0);
+        for (int64_t i = 0; i < std::min<int64_t>(count, room); ++i)
+            out[i] = index(uint32_t(i));
+        x += count;
+    };
+    for (;;)
+    {
+        uint32_t pair = 0;
+        if (!file.U16(at, pair))
+            return false;
+        at += 2;
+        const uint32_t count = pair & 0xFF, value = pair >> 8;
+        if (count > 0)
+        {
+            put(count, [&](uint32_t) { return uint8_t(value); });
+            continue;
+        }
+        switch (value)
+        {
+        case 0: // end of the row
+            x = 0;
+            ++row;
+            break;
+        case 1: // end of the picture
+            return true;
+        case 2: // move right and up
+        {
+            uint32_t delta = 0;
+            if (!file.U16(at, delta))
+                return false;
+            at += 2;
+            x += delta & 0xFF;
+            row += delta >> 8;
+            break;
+        }
+        default: // that many indexes as they are, padded to a word
+            if (!file.Has(at, value))
+                return false;
+            put(value, [&](uint32_t i) { return *file.At(at + i); });
+            at += (value + 1) & ~uint64_t(1);
+            break;
+        }
+        if (row >= h.height)
+            return true;
     }
 }
 
@@ -195,8 +261,18 @@ bool DlgDecodeBmp(const uint8_t* data, size_t size, DlgBitmap& bitmap)
         file.U32(h.tableOffset + 4 * uint64_t(i), entry);
         result.colours[i] = entry & 0xFFFFFF; // blue, green, red, reserved
     }
-    const uint64_t stride = (uint64_t(h.width) * h.bitsPerPixel + 31) / 32 * 4;
     result.pixels.resize(size_t(h.width) * size_t(h.height));
+    if (h.compression == kRle8)
+    {
+        std::vector<uint8_t> indexes;
+        if (!DecodeRle8(file, h, indexes))
+            return false;
+        for (size_t i = 0; i < indexes.size(); ++i)
+            result.pixels[i] = 0xFF000000u | (indexes[i] < h.colourCount ? result.colours[indexes[i]] : 0);
+        bitmap = std::move(result);
+        return true;
+    }
+    const uint64_t stride = (uint64_t(h.width) * h.bitsPerPixel + 31) / 32 * 4;
     for (int32_t y = 0; y < h.height; ++y)
     {
         const int32_t fileRow = h.topDown ? y : h.height - 1 - y;

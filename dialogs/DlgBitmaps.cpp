@@ -115,7 +115,8 @@ bool DlgLoadBitmapFile(const char* path, DlgBitmap& bitmap, DlgPalette& palette,
     DlgBitmap loaded;
     DlgPalette made;
     UiRect area{};
-    const bool ok = path && ReadPictureFile(path, bytes) && DlgDecodeBmp(bytes.data(), bytes.size(), loaded) &&
+    const bool ok = path && ReadPictureFile(path, bytes) &&
+                    DlgDecodeBmp(bytes.data(), bytes.size(), loaded) &&
                     DlgCreateBitmapPalette(loaded, made, area);
     if (ok)
     {

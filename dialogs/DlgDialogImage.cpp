@@ -131,8 +131,9 @@ bool DlgGetDialogImage(const uint8_t* der, size_t length, char* path, uint32_t* 
     return path[0] != 0;
 }
 
-bool DlgLoadCardBitmap(const uint8_t* der, size_t length, DlgPoint* point1, DlgPoint* point2, uint32_t* colour1,
-                       uint32_t* colour2, DlgBitmap& bitmap, DlgPalette& palette, UiRect& rectangle)
+bool DlgLoadCardBitmap(const uint8_t* der, size_t length, DlgPoint* point1, DlgPoint* point2,
+                       uint32_t* colour1, uint32_t* colour2, DlgBitmap& bitmap, DlgPalette& palette,
+                       UiRect& rectangle)
 {
     TraceWrite("Dlg - Load card bitmap ...");
     char path[kDlgImagePathSize] = "";

@@ -101,11 +101,11 @@ constexpr uint32_t kDlgTransparentColour = 0xFF00FF;
 constexpr int32_t kDlgBitmapMaxSide = 8192;
 constexpr size_t kDlgBitmapMaxFileSize = 64u << 20;
 
-// Reads a BMP file's bytes: 1, 4 and 8 bits per pixel with a colour table,
-// 16, 24 and 32 bits uncompressed (BI_RGB, or BI_BITFIELDS with masks),
-// rows bottom-up or top-down, with an information header of 40 bytes or one
-// of its later, longer forms.  False (bitmap empty) for anything else, a
-// file cut short or sizes out of bounds.
+// Reads a BMP file's bytes: 1, 4 and 8 bits per pixel with a colour table
+// (8 bits also run-length coded, BI_RLE8), 16, 24 and 32 bits uncompressed
+// (BI_RGB, or BI_BITFIELDS with masks), rows bottom-up or top-down, with an
+// information header of 40 bytes or one of its later, longer forms.  False (bitmap empty) for anything else,
+// a file cut short or sizes out of bounds.
 bool DlgDecodeBmp(const uint8_t* data, size_t size, DlgBitmap& bitmap);
 
 // The palette of a picture and its rectangle {0, 0, width, height}: the
@@ -154,8 +154,9 @@ bool DlgGetDialogImage(const uint8_t* der, size_t length, char* path, uint32_t* 
 // The issuer's picture loaded, the text positions as points (x the high, y
 // the low 16 bits) and the two colours; traced as "Load card bitmap ..."
 // and then "OK" or "FAILED".
-bool DlgLoadCardBitmap(const uint8_t* der, size_t length, DlgPoint* point1, DlgPoint* point2, uint32_t* colour1,
-                       uint32_t* colour2, DlgBitmap& bitmap, DlgPalette& palette, UiRect& rectangle);
+bool DlgLoadCardBitmap(const uint8_t* der, size_t length, DlgPoint* point1, DlgPoint* point2,
+                       uint32_t* colour1, uint32_t* colour2, DlgBitmap& bitmap, DlgPalette& palette,
+                       UiRect& rectangle);
 
 // ---- Texts ---------------------------------------------------------------------------------
 

@@ -48,7 +48,8 @@ void DlgCenterOnParent(UiWindow window)
         // neither is known without a screen.
         UiRect area{0, 0, screenWidth, screenHeight};
         const UiWindow parent = UiGetParent(window);
-        const bool found = (parent && UiGetWindowRect(parent, &area)) || (screenWidth > 0 && screenHeight > 0);
+        const bool found =
+            (parent && UiGetWindowRect(parent, &area)) || (screenWidth > 0 && screenHeight > 0);
         const DlgPoint at = DlgCenterRect(found ? &area : nullptr, own, screenWidth, screenHeight);
         TraceWrite("Dlg - Window location: x=%d, y=%d", at.x, at.y);
         UiMoveWindow(window, at.x, at.y, own.right - own.left, own.bottom - own.top);
