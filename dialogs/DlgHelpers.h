@@ -98,7 +98,7 @@ struct DlgPalette
 // The picture's transparent colour.
 constexpr uint32_t kDlgTransparentColour = 0xFF00FF;
 // Limits of a picture read from a file.
-constexpr int32_t kDlgBitmapMaxSide = 8192;
+constexpr int32_t kDlgBitmapMaxSide = 4096;
 constexpr size_t kDlgBitmapMaxFileSize = 64u << 20;
 
 // Reads a BMP file's bytes: 1, 4 and 8 bits per pixel with a colour table

@@ -165,7 +165,9 @@ TEST_F(DlgBitmaps, DamagedFilesAreRefused)
         {"unknown header size", with(good, 14, {64})},
         {"two planes", with(good, 26, {2})},
         {"width 0", with(good, 18, {0, 0, 0, 0})},
-        {"width past the limit", with(good, 18, {0x01, 0x20, 0, 0})},
+        // Run-length data can stand for any size: only the limit refuses these.
+        {"width past the limit", with(rle, 18, {0x01, 0x10, 0, 0})},
+        {"height past the limit", with(rle, 22, {0x01, 0x10, 0, 0})},
         {"height of INT32_MIN", with(good, 22, {0, 0, 0, 0x80})},
         {"pixels past the end", with(good, 10, {0xF0, 0xFF, 0, 0})},
         {"12 bits per pixel", with(good, 28, {12})},
@@ -183,6 +185,11 @@ TEST_F(DlgBitmaps, DamagedFilesAreRefused)
     }
     DlgBitmap bitmap;
     EXPECT_TRUE(DlgDecodeBmp(good.data(), good.size(), bitmap));
+    // At the limit the run-length picture is read, the rest of it index 0.
+    const std::vector<uint8_t> widest = with(rle, 18, {0x00, 0x10, 0, 0});
+    ASSERT_TRUE(DlgDecodeBmp(widest.data(), widest.size(), bitmap));
+    EXPECT_EQ(bitmap.width, 4096);
+    EXPECT_EQ(bitmap.At(4095, 0), 0xFF000000u | bitmap.colours[0]);
 }
 
 TEST_F(DlgBitmaps, LoadingAFileTracesAndMakesThePaletteAndRectangle)
