@@ -104,8 +104,9 @@ constexpr size_t kDlgBitmapMaxFileSize = 64u << 20;
 // Reads a BMP file's bytes: 1, 4 and 8 bits per pixel with a colour table
 // (8 bits also run-length coded, BI_RLE8), 16, 24 and 32 bits uncompressed
 // (BI_RGB, or BI_BITFIELDS with masks), rows bottom-up or top-down, with an
-// information header of 40 bytes or one of its later, longer forms.  False (bitmap empty) for anything else,
-// a file cut short or sizes out of bounds.
+// information header of 40 bytes or one of its later, longer forms.  False
+// (bitmap empty) for anything else, a file cut short or sizes out of
+// bounds.
 bool DlgDecodeBmp(const uint8_t* data, size_t size, DlgBitmap& bitmap);
 
 // The palette of a picture and its rectangle {0, 0, width, height}: the
