@@ -177,7 +177,8 @@ TEST_F(InfoLinkBox, AQuestionShowsYesAndNoAndAnswersWithThem)
             UiScriptPress(kBox, row.press);
         else
             UiScriptClose(kBox);
-        EXPECT_EQ(MessageBoxQuestion("Replace the file?\n\nhttps://help.example/replace"), row.result) << row.name;
+        EXPECT_EQ(MessageBoxQuestion("Replace the file?\n\nhttps://help.example/replace"), row.result)
+            << row.name;
         const auto shown = UiScriptShownDialogs();
         ASSERT_EQ(shown.size(), 1u) << row.name;
         EXPECT_TRUE(UiScriptShownMessageBoxes().empty()) << "the system box stood in for the own one";
@@ -261,8 +262,8 @@ TEST_F(InfoLinkBox, PaintsTheWrappedTextAndSizesItselfToIt)
     UiScriptPress(kBox, IDOK);
     EXPECT_EQ(box.DoModal(), IDOK);
 
-    const std::vector<std::string> lines = {"First paragraph.",    "", run.substr(0, perLine), run.substr(perLine), "",
-                                            "See https://help.example/a."};
+    const std::vector<std::string> lines = {"First paragraph.",  "", run.substr(0, perLine),
+                                            run.substr(perLine), "", "See https://help.example/a."};
     std::vector<std::string> texts;
     for (const UiPaintOp& op : box.painted)
         if (op.kind == UiPaintKind::Text)
@@ -317,8 +318,8 @@ TEST_F(InfoLinkBox, AWarningsLinkOpensWithLanguageAndCode)
     // paragraph break, the link.
     ClickThenOk(OnText(3, 2));
     EXPECT_EQ(MessageBoxWarning(0, 2010), IDOK);
-    EXPECT_EQ(Opened(), std::vector<std::string>{
-                            "open\thttps://support.example/error?language=English&code=E10\t\t0"});
+    EXPECT_EQ(Opened(),
+              std::vector<std::string>{"open\thttps://support.example/error?language=English&code=E10\t\t0"});
 }
 
 TEST_F(InfoLinkBox, TheHandCursorShowsOverTheLinkOnly)
@@ -350,8 +351,10 @@ TEST_F(InfoLinkBox, OnlyWebAddressesOpenAndNeverForTheSystemAccount)
         const char* trace;
     };
     const Row rows[] = {
-        {"Details: https://x.example/a", false, "open\thttps://x.example/a?language=\t\t0", "DlgInfoLink - Open"},
-        {"Details: HTTP://x.example/a", false, "open\tHTTP://x.example/a?language=\t\t0", "DlgInfoLink - Open"},
+        {"Details: https://x.example/a", false, "open\thttps://x.example/a?language=\t\t0",
+         "DlgInfoLink - Open"},
+        {"Details: HTTP://x.example/a", false, "open\tHTTP://x.example/a?language=\t\t0",
+         "DlgInfoLink - Open"},
         {"Details: https://x.example/a", true, nullptr, "not opened for the system account"},
         {"Details: file:///etc/passwd", false, nullptr, "'file:///etc/passwd' is not a web address"},
         {"Details: smb://host/share", false, nullptr, "'smb://host/share' is not a web address"},
