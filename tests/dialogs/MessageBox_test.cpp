@@ -186,3 +186,19 @@ TEST_F(MessageBoxes, EachResultClassHasItsErrorText)
         EXPECT_EQ(std::string(text).rfind(row.english, 0), 0u) << row.id << ": " << text;
     }
 }
+
+// HTML notices are not part of this version: configured pages still give
+// the native box, and the trace says so.
+TEST_F(MessageBoxes, AConfiguredPageFolderFallsBackToTheNativeBox)
+{
+    m_settings["Dialog/PathResource"] = "/opt/pages";
+    TraceCapture trace;
+    UiScriptPress(268, IDNO);
+    EXPECT_EQ(MessageBoxQuestion("Renew the certificate?"), IDNO);
+    const auto shown = UiScriptShownDialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].templateId, 268u);
+    EXPECT_TRUE(UiScriptShownMessageBoxes().empty());
+    EXPECT_TRUE(trace.Contains("MessageBox - No HTML notice in this version, the native box is shown"));
+    EXPECT_TRUE(trace.Contains("MessageBox - Return 7"));
+}
