@@ -59,6 +59,20 @@ intptr_t ListMessage(UiControlState& c, uint32_t message, uintptr_t wParam, intp
         UiDeferItems(c, deferred);
         return intptr_t(at);
     }
+    if (is(LB_DELETESTRING, CB_DELETESTRING))
+    {
+        // The items left, LB_ERR for an index out of range.  Deleting the
+        // selected item leaves no selection; one behind it moves up.
+        if (!valid)
+            return LB_ERR;
+        c.items.erase(c.items.begin() + long(wParam));
+        if (c.selected == int(wParam))
+            c.selected = -1;
+        else if (c.selected > int(wParam))
+            --c.selected;
+        UiDeferItems(c, deferred);
+        return intptr_t(c.items.size());
+    }
     if (is(LB_RESETCONTENT, CB_RESETCONTENT))
     {
         c.items.clear();

@@ -356,6 +356,19 @@ TEST_F(UiDialogTest, ControlsKeepListsAndProgressAsTheDialogSetThem)
     EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_GETITEMDATA, 2, 0), 0x99);
     EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_SETCURSEL, 9, 0), LB_ERR);
     EXPECT_EQ(UiGetListItemText(window, 15, 4, text, sizeof text), -1);
+    // Deleting an item before the selection moves the selection up with its
+    // item; deleting the selected one leaves none.
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_SETCURSEL, 2, 0), 2);
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_DELETESTRING, 0, 0), 3);
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_GETCURSEL, 0, 0), 1);
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_GETITEMDATA, 1, 0), 0x99);
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_DELETESTRING, 1, 0), 2);
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_GETCURSEL, 0, 0), LB_ERR);
+    EXPECT_EQ(UiSendDlgItemMessage(window, 15, LB_DELETESTRING, 2, 0), LB_ERR);
+    items.clear();
+    for (int i = 0; UiGetListItemText(window, 15, i, text, sizeof text) >= 0; ++i)
+        items.push_back(text);
+    EXPECT_EQ(items, (std::vector<std::string>{"banana", "pear"}));
     // A text longer than the buffer is cut and terminated.
     EXPECT_EQ(UiGetDlgItemText(window, 12, text, 6), 5);
     EXPECT_STREQ(text, "Enter");
