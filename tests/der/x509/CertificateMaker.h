@@ -56,6 +56,8 @@ public:
     CertificateMaker& operator=(const CertificateMaker&) = delete;
 
     Bytes CaDer() const { return ToDer(m_ca); }
+    // The key of the certificates Make issues (P-256 unless spec.rsa).
+    EVP_PKEY* LeafKey(bool rsa = false) const { return rsa ? m_rsaKey : m_leafKey; }
 
     // A certificate with the given fields, issued by the CA.
     Bytes Make(const CertSpec& spec)
