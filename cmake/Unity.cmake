@@ -72,6 +72,7 @@ set(UVN_UNITY_ALONE
     tests/client/CWrapperPkcs11Module_test.cpp
     tests/client/CertificateIds_test.cpp
     tests/client/CertificateTokens_test.cpp
+    tests/client/ExternReport_test.cpp
     tests/client/SoftTokenInfo_test.cpp
     tests/client/TokenCrypto_test.cpp
     tests/client/TokenHelpers_test.cpp
