@@ -76,6 +76,8 @@ set(UVN_UNITY_ALONE
     tests/client/SoftTokenInfo_test.cpp
     tests/client/TokenCrypto_test.cpp
     tests/client/TokenHelpers_test.cpp
+    tests/dialogs/DlgLinksAction_test.cpp
+    tests/dialogs/DlgPinLogon_test.cpp
     tests/der/asn1/CDerKeyPair_test.cpp
     tests/der/asn1/DerOid_test.cpp
     tests/der/cms/CDerPkcs10_test.cpp
