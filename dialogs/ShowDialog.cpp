@@ -2,6 +2,7 @@
 
 #include "client/CWrapperPkcs11.h"
 #include "dialogs/AdminSettings.h"
+#include "dialogs/DlgInsertCard.h"
 #include "dialogs/DlgPinLogon.h"
 #include "foundation/trace/Trace.h"
 #include "platform/UiPaint.h"
@@ -25,6 +26,10 @@ int32_t ShowDialog(UiWindow parent, uint32_t dialogId, ShowDialogParams* params)
     int32_t result = 0;
     if (dialogId == SHOW_DIALOG_PIN_LOGON)
         result = DlgPinLogon(parent, params);
+    else if (dialogId == SHOW_DIALOG_INSERT_CARD)
+        result = params
+                     ? DlgInsertCard(parent, params->certificate, params->certificateLength, &params->slotId)
+                     : DlgInsertCard(parent, nullptr, 0, nullptr);
     if (initialised)
         p11.C_Finalize(nullptr);
     if (result == 1)

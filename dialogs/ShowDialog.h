@@ -12,9 +12,12 @@ extern "C"
 {
 
     // Dialog 203 (SHOW_DIALOG_PIN_LOGON) asks for the PIN of the record's
-    // token and logs it in (DlgPinLogon).  1 OK, 2 cancel, 0 for an id this
-    // library does not show (the insert-card dialog 237 is not part of it
-    // yet).  Administration settings are refreshed first, and a PKCS#11
+    // token and logs it in (DlgPinLogon); dialog 237
+    // (SHOW_DIALOG_INSERT_CARD) asks for the card of the record's
+    // certificate, or for any card without one, and writes the slot where
+    // it was found into the record (DlgInsertCard).  1 OK, 2 cancel, 0 for
+    // an id this library does not show.  Administration settings are
+    // refreshed first, and a PKCS#11
     // client that nobody in the process has initialised is initialised for
     // the call and finalised again afterwards.
     UVN_EXPORT int32_t ShowDialogEx(UiWindow parent, uint32_t dialogId, ShowDialogParams* params);

@@ -6,10 +6,13 @@
 
 #include "der/x509/CertificateMaker.h"
 #include "dialogs/CDlg.h"
+#include "dialogs/CDlgInsertCardEx.h"
+#include "foundation/helper/Folders.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "platform/Process.h"
 #include "platform/UiDialogScript.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/GlobalSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -169,4 +172,54 @@ TEST_F(InsertCardDialog, WithoutADecodableCertificateItWaitsForAnyCard)
                 named = control.text == "Insert Test User, Insert Test";
         EXPECT_EQ(named, row.shown == DLG_INSERT_CARD_TEMPLATE);
     }
+}
+
+TEST_F(InsertCardDialog, TheExtendedDialogShowsTheCardOfTheCertificate)
+{
+    GlobalSettings settings;
+    settings.Install();
+    settings["Install/Directory"] = m_folder.Path() + "/";
+    HelperResetFolderCaches();
+    // Without a picture it is the plain dialog.
+    {
+        UiScriptPress(0, IDCANCEL);
+        CDlgInsertCardEx plain(0, m_der.data(), m_der.size(), 0);
+        EXPECT_EQ(plain.DoModal(), IDCANCEL);
+        EXPECT_FALSE(plain.Picture().HasPicture());
+    }
+    ASSERT_EQ(std::system(("convert -size 120x70 xc:'#FF00FF' -fill '#2040A0' -draw 'rectangle 5,5 114,64' "
+                           "-type truecolor BMP3:'" +
+                           m_folder / "card.bmp'")
+                              .c_str()),
+              0);
+    settings["Dialog Image/Default"] = "card.bmp,0x100020#0xFF0000:0x100030#0x00FF00";
+    UiScriptPress(0, IDCANCEL);
+    CDlgInsertCardEx dialog(0, m_der.data(), m_der.size(), 0);
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    HelperResetFolderCaches();
+
+    const std::vector<UiShownDialog> shown = UiScriptShownDialogs();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].templateId, DLG_INSERT_CARD_TEMPLATE);
+    EXPECT_EQ(shown[1].templateId, DLG_INSERT_CARD_EX_TEMPLATE);
+    std::string heading, text;
+    for (const UiShownControl& control : shown[1].controls)
+    {
+        if (control.id == DLG_INSERT_CARD_HEADING)
+            heading = control.text;
+        if (control.id == DLG_INSERT_CARD_TEXT)
+            text = control.text;
+    }
+    EXPECT_EQ(heading, "Insert Smart Card");
+    EXPECT_EQ(text.rfind("The operation requires that you insert a smart card", 0), 0u) << text;
+    const DlgCardPicture& picture = dialog.Picture();
+    ASSERT_TRUE(picture.HasPicture());
+    EXPECT_EQ(picture.Name(), "Insert Test User");
+    EXPECT_FALSE(picture.Expiry().empty());
+    // Centred in the 240-unit wide dialog (6 pixels a character: 360
+    // pixels), 72 pixels down.
+    EXPECT_EQ(picture.Rect().left, (360 - 120) / 2);
+    EXPECT_EQ(picture.Rect().right, (360 - 120) / 2 + 120);
+    EXPECT_EQ(picture.Rect().top, 72);
+    EXPECT_EQ(picture.Rect().bottom, 72 + 70);
 }

@@ -9,14 +9,15 @@
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscGroup.h"
-#include "pkcs11/readers/CReaderPCSC.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/CertificateIds.h"
 #include "client/SlotHelpers.h"
 #include "der/x509/CertificateMaker.h"
 #include "dialogs/CDlg.h"
 #include "dialogs/CDlgInsertCard.h"
+#include "dialogs/ShowDialog.h"
 #include "dialogs/support/DialogModule.h"
+#include "pkcs11/readers/CReaderPCSC.h"
 #include "platform/UiDialogScript.h"
 #include "support/TraceCapture.h"
 
@@ -129,7 +130,8 @@ protected:
         m_bridge = std::make_unique<cardsim::VpcdBridge>(m_card, s_pcscd->Port(0));
         ASSERT_TRUE(m_bridge->Insert());
         CK_SLOT_ID found = 0;
-        ASSERT_TRUE(WaitFor([&] { return HelperPkcs11FindSlotByFlags(true, true, &found); })) << s_pcscd->Log();
+        ASSERT_TRUE(WaitFor([&] { return HelperPkcs11FindSlotByFlags(true, true, &found); }))
+            << s_pcscd->Log();
         EXPECT_EQ(found, m_readerSlot);
     }
     // Lets the virtual clock run; returns once the dialog thread took the
@@ -232,8 +234,10 @@ TEST_F(InsertCardPcsc, ParseSlotReadsReaderContainerNamesAndShortNumbers)
     ASSERT_EQ(reader, s_pcscd->ReaderName(0)) << "the slot description is the reader's name";
     ASSERT_LT(reader.size(), sizeof info.slotDescription) << "blank-padded";
     std::string upper = reader, lower = reader;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     const std::string second = s_pcscd->ReaderName(0, 1);
     const struct
     {
@@ -287,4 +291,20 @@ TEST_F(InsertCardPcsc, TheCommandWaitsForTheCertificateItNamesAndIgnoresUnknownT
     const std::vector<UiShownDialog> shown = UiScriptShownDialogs();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].templateId, DLG_INSERT_CARD_TEMPLATE) << "the certificate's prompt";
+}
+
+TEST_F(InsertCardPcsc, ShowDialogExWithACertificateOnAPresentTokenEndsAtTheFirstCheck)
+{
+    m_module->SoftTokens({"present.tkn"});
+    StartWithReaders();
+    ASSERT_TRUE(DialogModule::AddCertificate(kFirstSoftSlot, m_wanted, 1, m_maker.LeafKey()));
+    ShowDialogParams params{};
+    params.slotId = 3;
+    params.certificate = m_wanted.data();
+    params.certificateLength = m_wanted.size();
+    UiScriptAdvance(DLG_INSERT_CARD_TEMPLATE, 50);
+    EXPECT_EQ(ShowDialogEx(0, SHOW_DIALOG_INSERT_CARD, &params), 1);
+    EXPECT_EQ(params.slotId, kFirstSoftSlot);
+    EXPECT_EQ(UiScriptClock(), 50u);
+    EXPECT_TRUE(m_trace.Contains("ShowDialog ... OK"));
 }
