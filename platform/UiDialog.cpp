@@ -143,6 +143,20 @@ std::string ModulePath()
     return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "uvngtk.so";
 }
 
+// The GTK thread calls the host functions of this file until the process
+// ends, and the module cannot be unloaded: the library that holds this code
+// stays loaded too, whatever its loader does.  Otherwise a loader's last
+// dlclose would leave that thread with pointers into unmapped code, and
+// the dialogs' per-thread queues would unmap the library later, in the
+// middle of its own exit handlers.  (In a program, not a library, the
+// open finds nothing and changes nothing.)
+void KeepThisLibrary()
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&KeepThisLibrary), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 bool LoadModule(UiManager& manager)
 {
     const std::string path = ModulePath();
@@ -158,6 +172,7 @@ bool LoadModule(UiManager& manager)
     }
     manager.module = backend;
     manager.moduleHandle = handle;
+    KeepThisLibrary();
     return true;
 }
 
