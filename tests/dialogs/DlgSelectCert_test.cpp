@@ -396,8 +396,8 @@ TEST_F(SelectCertificate, TheHelperCommandWritesTheChosenCertificateOwnerOnly)
     OnToken({first, second});
     const std::string store = m_module.Path("store.cer");
     const std::string command = "-getcert -store \"" + store + "\" -param " +
-                                DlgSelectCertEncodeParameters(0x80, false, "", "", "") + " -timeout 5 -config \"" +
-                                m_module.Path("local.cfg") + "\"";
+                                DlgSelectCertEncodeParameters(0x80, false, "", "", "") +
+                                " -timeout 5 -config \"" + m_module.Path("local.cfg") + "\"";
     // The person picks the second of the sorted list.
     UiScriptSelect(DLG_SELECT_CERT_TEMPLATE, DLG_SELECT_CERT_LIST, 1);
     UiScriptPress(DLG_SELECT_CERT_TEMPLATE, IDOK);
@@ -440,13 +440,14 @@ TEST_F(SelectCertificate, WithoutADesktopTheHelperProcessChoosesAndTheExchangeFi
     // The launcher stand-in records its arguments and answers with the
     // file it was given, when there is one.
     const std::string launcher = install + "/" + ProductIdentityPrefix();
-    std::ofstream(launcher) << "#!/bin/sh\n"
-                               "here=$(dirname \"$0\")\n"
-                               "printf '%s\\n' \"$@\" > \"$here/arguments.txt\"\n"
-                               "store=''; previous=''\n"
-                               "for word in \"$@\"; do [ \"$previous\" = -store ] && store=$word; previous=$word; done\n"
-                               "[ -f \"$here/answer.der\" ] && cp \"$here/answer.der\" \"$store\"\n"
-                               "exit 0\n";
+    std::ofstream(launcher)
+        << "#!/bin/sh\n"
+           "here=$(dirname \"$0\")\n"
+           "printf '%s\\n' \"$@\" > \"$here/arguments.txt\"\n"
+           "store=''; previous=''\n"
+           "for word in \"$@\"; do [ \"$previous\" = -store ] && store=$word; previous=$word; done\n"
+           "[ -f \"$here/answer.der\" ] && cp \"$here/answer.der\" \"$store\"\n"
+           "exit 0\n";
     std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
     std::ofstream(install + "/answer.der", std::ios::binary)
         .write(reinterpret_cast<const char*>(second.data()), std::streamsize(second.size()));
@@ -465,7 +466,8 @@ TEST_F(SelectCertificate, WithoutADesktopTheHelperProcessChoosesAndTheExchangeFi
     EXPECT_EQ(arguments[0], "-getcert");
     EXPECT_EQ(arguments[1], "-store");
     const std::filesystem::path store(arguments[2]);
-    EXPECT_EQ(store.parent_path(), std::filesystem::path(m_module.Path("low/" + std::string(ProductIdentityPrefix()))));
+    EXPECT_EQ(store.parent_path(),
+              std::filesystem::path(m_module.Path("low/" + std::string(ProductIdentityPrefix()))));
     const std::string name = store.filename().string();
     EXPECT_EQ(name.size(), 1 + std::strlen(ProductIdentityPrefix()) + 8 + 4) << name;
     EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 1 + std::strlen(ProductIdentityPrefix())),

@@ -2,10 +2,12 @@
 // card image through a private pcscd and vpcd, for demonstrations outside
 // the test programs; the image "factory" serves the card as it leaves the
 // factory.
-// Usage: cardsim_server <image file below tests/data/ | factory> [4|5]
+// Usage: cardsim_server [--later] <image file below tests/data/ | factory> [4|5]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
 // "reader <name>" and "ready" once the card is in the reader, then serves
-// until its standard input closes.
+// until its standard input closes.  With --later the reader stays empty at
+// first ("empty" after the reader line) until a line "insert" comes on the
+// standard input.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
 #include "cardsim/PrivatePcscd.h"
@@ -16,11 +18,42 @@
 #include <string>
 #include <unistd.h>
 
+namespace
+{
+
+// Reads the standard input up to the line "insert"; false when it closes
+// first.
+bool WaitForInsert()
+{
+    std::string line;
+    char c;
+    while (read(STDIN_FILENO, &c, 1) == 1)
+    {
+        if (c != '\n')
+        {
+            line += c;
+            continue;
+        }
+        if (line == "insert")
+            return true;
+        line.clear();
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    const bool later = argc > 1 && std::string(argv[1]) == "--later";
+    if (later)
+    {
+        --argc;
+        ++argv;
+    }
     if (argc < 2 || argc > 3)
     {
-        std::fprintf(stderr, "usage: %s <image file below tests/data/ | factory> [4|5]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--later] <image file below tests/data/ | factory> [4|5]\n", argv[0]);
         return 2;
     }
     const int version = argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
@@ -45,6 +78,13 @@ int main(int argc, char** argv)
         return 1;
     }
     cardsim::VpcdBridge bridge(card, pcscd.Port(0, 0));
+    if (later)
+    {
+        std::printf("socket %s\nreader %s\nempty\n", pcscd.Socket().c_str(), pcscd.ReaderName(0, 0).c_str());
+        std::fflush(stdout);
+        if (!WaitForInsert())
+            return 0;
+    }
     if (!bridge.Insert())
     {
         std::fprintf(stderr, "vpcd did not take the card:\n%s\n", pcscd.Log().c_str());
@@ -58,7 +98,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pcscd did not take the card:\n%s\n", pcscd.Log().c_str());
         return 1;
     }
-    std::printf("socket %s\nreader %s\nready\n", pcscd.Socket().c_str(), pcscd.ReaderName(0, 0).c_str());
+    if (later)
+        std::printf("ready\n");
+    else
+        std::printf("socket %s\nreader %s\nready\n", pcscd.Socket().c_str(), pcscd.ReaderName(0, 0).c_str());
     std::fflush(stdout);
     char buffer[64];
     while (read(STDIN_FILENO, buffer, sizeof buffer) > 0)
