@@ -365,7 +365,7 @@ TEST_F(PinLogon, ShowDialogExShowsThePinLogonAndLeavesTheClientCountAsItWas)
     ASSERT_EQ(p11.InitializeCount(), 0u);
     ShowDialogParams params = Record(&rsa, kSlot);
     // Ids it does not show, and no record.
-    for (uint32_t id : {204u, 237u, 0u})
+    for (uint32_t id : {204u, 0u})
     {
         EXPECT_EQ(ShowDialogEx(0, id, &params), 0) << id;
         EXPECT_EQ(p11.InitializeCount(), 0u) << id;

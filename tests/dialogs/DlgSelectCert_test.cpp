@@ -10,6 +10,7 @@
 #include "der/x509/CertificateMaker.h"
 #include "dialogs/CDlg.h"
 #include "dialogs/CDlgSelectCert.h"
+#include "dialogs/CDlgSelectCertEx.h"
 #include "dialogs/support/DialogModule.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -117,6 +118,20 @@ public:
 private:
     std::mutex m_lock;
     std::vector<Seen> m_seen;
+};
+
+// The drop-down dialog, with the holder name of its card picture after each
+// update.
+class WatchedSelectCertEx : public CDlgSelectCertEx
+{
+public:
+    WatchedSelectCertEx() : CDlgSelectCertEx(0, 0) {}
+    void UpdatePicture() override
+    {
+        CDlgSelectCertEx::UpdatePicture();
+        m_names.push_back(Picture().HasPicture() ? Picture().Name() : "");
+    }
+    std::vector<std::string> m_names;
 };
 
 class SelectCertificate : public ::testing::Test
@@ -488,4 +503,44 @@ TEST_F(SelectCertificate, WithoutADesktopTheHelperProcessChoosesAndTheExchangeFi
     EXPECT_TRUE(m_trace.Contains("DlgSelectCert - Get from new process ... FAILED"));
     EXPECT_TRUE(UiScriptShownDialogs().empty());
     HelperResetFolderCaches();
+}
+
+TEST_F(SelectCertificate, TheDropDownDialogShowsTheCardOfEachSelectedCertificate)
+{
+    m_module.SoftTokens({"drop.tkn"});
+    ASSERT_TRUE(m_module.Start());
+    const Bytes alpha = m_maker.Make(Spec("Alpha", -60 * kDay));
+    OnToken({alpha, m_maker.Make(Spec("Beta", -2 * kDay))});
+    const std::string install = m_module.Path("install");
+    std::filesystem::create_directories(install);
+    ASSERT_EQ(std::system(("convert -size 120x70 xc:'#FF00FF' -fill '#2040A0' -draw 'rectangle 5,5 114,64' "
+                           "-type truecolor BMP3:'" +
+                           install + "/card.bmp'")
+                              .c_str()),
+              0);
+    m_module.Global(dialogtest::kNoReaders, "[Install]\nDirectory=" + install +
+                                                "/\n[Dialog Image]\nDefault=card.bmp,0x100020#0xFF0000\n");
+    HelperResetFolderCaches();
+    // The newest is current at first; the person takes the other one.
+    UiScriptSelect(DLG_SELECT_CERT_EX_TEMPLATE, DLG_SELECT_CERT_LIST, 0);
+    UiScriptPress(DLG_SELECT_CERT_EX_TEMPLATE, IDOK);
+    WatchedSelectCertEx dialog;
+    dialog.SetFilter(0x80, nullptr, nullptr, nullptr, false);
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    HelperResetFolderCaches();
+
+    const std::vector<UiShownDialog> shown = UiScriptShownDialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].templateId, DLG_SELECT_CERT_EX_TEMPLATE);
+    ASSERT_FALSE(dialog.m_names.empty());
+    EXPECT_EQ(dialog.m_names.back(), "Alpha");
+    EXPECT_NE(std::find(dialog.m_names.begin(), dialog.m_names.end(), "Beta"), dialog.m_names.end());
+    EXPECT_EQ(DerOf(dialog.Chosen()), alpha);
+    // The picture sits centred 100 pixels down, and the repaint covers it.
+    const UiRect& picture = dialog.Picture().Rect();
+    EXPECT_EQ(picture.top, DLG_SELECT_CERT_PICTURE_TOP);
+    EXPECT_EQ(picture.bottom - picture.top, 70);
+    const UiRect& invalid = dialog.InvalidRect();
+    EXPECT_LE(invalid.left, picture.left);
+    EXPECT_GE(invalid.right, picture.right);
 }
