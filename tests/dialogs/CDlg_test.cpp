@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +338,33 @@ TEST_F(DialogBase, ATemplateFoundNowhereGivesMinusOne)
     EXPECT_FALSE(dialog.Create());
 }
 
+// A component named prefix + "x" + word finds what it lacks in the main
+// library of its folder: a temporary folder holds both, as installed.
+TEST_F(DialogBase, AComponentTakesTheTemplatesItLacksFromTheMainLibrary)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("uvn-dlg-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(std::string(DIALOGS_MODULES_DIR) + "/uvnxdialogs.so",
+                                    folder / "uvnxdialogs.so");
+    void* component = dlopen((folder / "uvnxdialogs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(component, nullptr) << dlerror();
+    using Run = intptr_t (*)(uint32_t, uint32_t, uint32_t*);
+    const auto run = reinterpret_cast<Run>(dlsym(component, "ComponentRunDialog"));
+    ASSERT_NE(run, nullptr);
+    uint32_t shown = 0;
+    // Its own dialog; one found nowhere while no main library is beside it.
+    EXPECT_EQ(run(500, IDOK, &shown), IDOK);
+    EXPECT_EQ(shown, 500u);
+    EXPECT_EQ(run(999, IDOK, &shown), -1);
+    // With the main library: still -1 for a template it does not have.
+    std::filesystem::create_symlink(std::string(UVN_BIN_DIR) + "/uvn.so", folder / "uvn.so");
+    EXPECT_EQ(run(999, IDOK, &shown), -1);
+    EXPECT_EQ(shown, 0u);
+    dlclose(component);
+    std::filesystem::remove_all(folder);
+}
+
 // ---- Help ------------------------------------------------------------------------------------------
 
 TEST_F(DialogBase, HelpShowsTheTextOfTheDialogsName)
@@ -377,8 +408,8 @@ TEST_F(DialogBase, HelpShowsTheTextOfTheDialogsName)
 TEST_F(DialogBase, TheAdvancedModeIsANumberFromZeroToThree)
 {
     EXPECT_EQ(DlgGetAdvancedMode(), 0);
-    const std::pair<const char*, int> rows[] = {{"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"7", 0}, {"-1", 0},
-                                                {"0x2", 2}};
+    const std::pair<const char*, int> rows[] = {{"0", 0}, {"1", 1},  {"2", 2},  {"3", 3},
+                                                {"7", 0}, {"-1", 0}, {"0x2", 2}};
     for (const auto& [value, mode] : rows)
     {
         m_settings["Dialog/Advanced"] = value;
