@@ -75,6 +75,10 @@ set(UVN_UNITY_ALONE
     tests/client/SoftTokenInfo_test.cpp
     tests/client/TokenCrypto_test.cpp
     tests/client/TokenHelpers_test.cpp
+    tests/dialogs/DlgBitmaps_test.cpp
+    tests/dialogs/DlgDialogImage_test.cpp
+    tests/dialogs/DlgFonts_test.cpp
+    tests/dialogs/DlgPlacement_test.cpp
     tests/der/asn1/CDerKeyPair_test.cpp
     tests/der/asn1/DerOid_test.cpp
     tests/der/cms/CDerPkcs10_test.cpp

@@ -189,8 +189,8 @@ struct HelpRow
 };
 
 constexpr HelpRow kHelpTexts[] = {
-    {"EnterPin", 2300},   {"EnterPinEx", 2301},   {"EnterPinPad", 2313}, {"EnterPinPadEx", 2314},
-    {"EnterPwd", 2302},   {"ChangePin", 2303},    {"ChangePinPad", 2315}, {"UnlockPin", 2304},
+    {"EnterPin", 2300},     {"EnterPinEx", 2301}, {"EnterPinPad", 2313},  {"EnterPinPadEx", 2314},
+    {"EnterPwd", 2302},     {"ChangePin", 2303},  {"ChangePinPad", 2315}, {"UnlockPin", 2304},
     {"UnlockPinPad", 2316}, {"InsertCard", 2305}, {"InsertCardEx", 2306}, {"SelectCert", 2307},
     {"SelectCertEx", 2308}, {"View", 2309},       {"Update", 2310},       {"AddSlot", 2311},
     {"AddData", 2312},
@@ -226,7 +226,8 @@ intptr_t DoModalFromMainLibrary(CDlg& dialog)
         return -1;
     }
     intptr_t result = -1;
-    const auto templates = reinterpret_cast<DlgTemplatesFunction>(HelperGetProcAddress(module, kDlgTemplatesExport));
+    const auto templates =
+        reinterpret_cast<DlgTemplatesFunction>(HelperGetProcAddress(module, kDlgTemplatesExport));
     if (templates)
         result = UiDialogBoxParam(templates(), dialog.ResourceId(), dialog.Parent(), DlgProc,
                                   reinterpret_cast<intptr_t>(&dialog));
@@ -383,8 +384,8 @@ intptr_t CDlg::DoModal()
 
 bool CDlg::Create()
 {
-    const UiWindow window =
-        UiCreateDialogParam(ModuleTemplates(), m_resourceId, m_parent, DlgProc, reinterpret_cast<intptr_t>(this));
+    const UiWindow window = UiCreateDialogParam(ModuleTemplates(), m_resourceId, m_parent, DlgProc,
+                                                reinterpret_cast<intptr_t>(this));
     if (!window)
     {
         TraceWrite("Dlg - Failed to create window");

@@ -73,9 +73,9 @@ struct ErrorTextRow
 };
 
 constexpr ErrorTextRow kErrorTexts[] = {
-    {0x1, 2003},  {0x2, 2004},  {0x31, 2004}, {0x6, 2010},  {0x13, 2037},        {0x68, 2025},
-    {0x69, 2025}, {0x6A, 2025}, {0xA0, 2006}, {0xA1, 2007}, {0xA2, 2008},        {0xA4, 2009},
-    {0xE0, 2005}, {0x80000002, 2038},         {0x80000003, 2017},
+    {0x1, 2003},  {0x2, 2004},  {0x31, 2004}, {0x6, 2010},        {0x13, 2037},
+    {0x68, 2025}, {0x69, 2025}, {0x6A, 2025}, {0xA0, 2006},       {0xA1, 2007},
+    {0xA2, 2008}, {0xA4, 2009}, {0xE0, 2005}, {0x80000002, 2038}, {0x80000003, 2017},
 };
 constexpr uint32_t kUnexpectedErrorText = 2000;
 
@@ -166,13 +166,15 @@ int MessageBoxQuestion(const char* text)
 
 int MessageBoxInformation(UiWindow parent, const char* text, bool addLink)
 {
-    return MessageBoxShow(parent, text, Caption(parent, kCaptionMessage).c_str(), MB_ICONINFORMATION, addLink);
+    return MessageBoxShow(parent, text, Caption(parent, kCaptionMessage).c_str(), MB_ICONINFORMATION,
+                          addLink);
 }
 
 int MessageBoxInformationId(UiWindow parent, uint32_t stringId)
 {
     const std::string text = StringOf(stringId);
-    return MessageBoxInformation(parent, text.c_str(), stringId >= kFirstHelpText && stringId <= kLastHelpText);
+    return MessageBoxInformation(parent, text.c_str(),
+                                 stringId >= kFirstHelpText && stringId <= kLastHelpText);
 }
 
 uint32_t MessageBoxErrorTextId(CK_RV rv)

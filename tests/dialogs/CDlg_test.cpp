@@ -342,11 +342,14 @@ TEST_F(DialogBase, ATemplateFoundNowhereGivesMinusOne)
 // library of its folder: a temporary folder holds both, as installed.
 TEST_F(DialogBase, AComponentTakesTheTemplatesItLacksFromTheMainLibrary)
 {
+    // The message box's template, which only the main library carries.
+    constexpr uint32_t kInfoLinkTemplate = 268;
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("uvn-dlg-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
-    std::filesystem::create_symlink(std::string(DIALOGS_MODULES_DIR) + "/uvnxdialogs.so",
-                                    folder / "uvnxdialogs.so");
+    // A copy: the component's own path is taken with links resolved.
+    std::filesystem::copy_file(std::string(DIALOGS_MODULES_DIR) + "/uvnxdialogs.so",
+                               folder / "uvnxdialogs.so");
     void* component = dlopen((folder / "uvnxdialogs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(component, nullptr) << dlerror();
     using Run = intptr_t (*)(uint32_t, uint32_t, uint32_t*);
@@ -357,8 +360,12 @@ TEST_F(DialogBase, AComponentTakesTheTemplatesItLacksFromTheMainLibrary)
     EXPECT_EQ(run(500, IDOK, &shown), IDOK);
     EXPECT_EQ(shown, 500u);
     EXPECT_EQ(run(999, IDOK, &shown), -1);
-    // With the main library: still -1 for a template it does not have.
+    EXPECT_EQ(run(kInfoLinkTemplate, IDOK, &shown), -1);
+    // With the main library: its message box opens; a template it does not
+    // have either still gives -1.
     std::filesystem::create_symlink(std::string(UVN_BIN_DIR) + "/uvn.so", folder / "uvn.so");
+    EXPECT_EQ(run(kInfoLinkTemplate, IDOK, &shown), IDOK);
+    EXPECT_EQ(shown, kInfoLinkTemplate);
     EXPECT_EQ(run(999, IDOK, &shown), -1);
     EXPECT_EQ(shown, 0u);
     dlclose(component);
