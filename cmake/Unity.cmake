@@ -72,12 +72,15 @@ set(UVN_UNITY_ALONE
     tests/client/CWrapperPkcs11Module_test.cpp
     tests/client/CertificateIds_test.cpp
     tests/client/CertificateTokens_test.cpp
+    tests/client/ExternReport_test.cpp
     tests/client/SoftTokenInfo_test.cpp
     tests/client/TokenCrypto_test.cpp
     tests/client/TokenHelpers_test.cpp
     tests/dialogs/DlgBitmaps_test.cpp
     tests/dialogs/DlgDialogImage_test.cpp
     tests/dialogs/DlgFonts_test.cpp
+    tests/dialogs/DlgLinksAction_test.cpp
+    tests/dialogs/DlgPinLogon_test.cpp
     tests/dialogs/DlgPlacement_test.cpp
     tests/der/asn1/CDerKeyPair_test.cpp
     tests/der/asn1/DerOid_test.cpp

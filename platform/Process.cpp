@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,109 @@ pid_t ProcessStart(const char* path, const std::vector<std::string>& arguments)
     }
     catch (...)
     {
+        return -1;
+    }
+}
+
+namespace
+{
+// The caller's environment with the entries replaced or added.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& entries)
+{
+    std::vector<std::string> merged;
+    for (char** variable = environ; variable && *variable; ++variable)
+    {
+        const std::string_view current(*variable);
+        const std::string_view name = current.substr(0, current.find('='));
+        const bool replaced =
+            std::any_of(entries.begin(), entries.end(),
+                        [&](const std::string& entry)
+                        { return std::string_view(entry).substr(0, entry.find('=')) == name; });
+        if (!replaced)
+            merged.emplace_back(current);
+    }
+    merged.insert(merged.end(), entries.begin(), entries.end());
+    return merged;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (std::string& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+} // namespace
+
+pid_t ProcessStartWith(const char* path, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, const std::string* input)
+{
+    if (!path || !*path)
+        return -1;
+    if (input && input->size() > PIPE_BUF)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    int pipeEnds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    bool haveActions = false;
+    try
+    {
+        std::vector<std::string> words;
+        words.reserve(arguments.size() + 1);
+        words.emplace_back(path);
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> variables = MergedEnvironment(environment);
+        std::vector<char*> argv = Pointers(words);
+        std::vector<char*> envp = Pointers(variables);
+        if (input)
+        {
+            // The whole input goes into the pipe before the program runs,
+            // and the caller's writing end is closed at once: no write can
+            // block or meet a reader that is gone.
+            if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+                return -1;
+            const ssize_t written = input->empty() ? 0 : write(pipeEnds[1], input->data(), input->size());
+            close(pipeEnds[1]);
+            pipeEnds[1] = -1;
+            if (written != static_cast<ssize_t>(input->size()))
+            {
+                close(pipeEnds[0]);
+                errno = EIO;
+                return -1;
+            }
+            if (posix_spawn_file_actions_init(&actions) != 0)
+            {
+                close(pipeEnds[0]);
+                return -1;
+            }
+            haveActions = true;
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], STDIN_FILENO);
+        }
+        pid_t pid = -1;
+        const int error =
+            posix_spawn(&pid, path, haveActions ? &actions : nullptr, nullptr, argv.data(), envp.data());
+        if (haveActions)
+            posix_spawn_file_actions_destroy(&actions);
+        if (pipeEnds[0] >= 0)
+            close(pipeEnds[0]);
+        if (error != 0)
+        {
+            errno = error;
+            return -1;
+        }
+        return pid;
+    }
+    catch (...)
+    {
+        if (haveActions)
+            posix_spawn_file_actions_destroy(&actions);
+        if (pipeEnds[0] >= 0)
+            close(pipeEnds[0]);
+        errno = ENOMEM;
         return -1;
     }
 }

@@ -17,6 +17,17 @@
 // be started.
 pid_t ProcessStart(const char* path, const std::vector<std::string>& arguments);
 
+// Starts path with the arguments as ProcessStart does, with these
+// "NAME=value" entries added to (or replacing) the caller's environment, and
+// with input (when given) on the program's standard input: a pipe that
+// holds the whole input before the program starts and is closed after it,
+// so the program reads the input and then the end of the file, and the
+// caller never blocks on a program that does not read.  At most PIPE_BUF
+// (4096) bytes of input; more gives -1 with EINVAL.  The process id, or -1
+// (errno set).
+pid_t ProcessStartWith(const char* path, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, const std::string* input);
+
 // Starts path with the arguments as a grandchild that the caller never
 // waits for: an intermediate child starts it and ends at once, so the
 // program belongs to init and leaves no zombie behind in the caller.  True

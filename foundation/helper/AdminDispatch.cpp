@@ -16,9 +16,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace
 {
+
+// How a secret shows in the trace.
+constexpr char kSecretMask[] = "********";
 
 int AcceptWithoutAction(const char*, AdminSource)
 {
@@ -170,12 +174,22 @@ bool AdminRegisterOption(const char* option, AdminOperation operation)
 
 int AdminDispatch(const char* commandLine, AdminSource source)
 {
+    return AdminDispatchSecret(commandLine, source, nullptr);
+}
+
+int AdminDispatchSecret(const char* commandLine, AdminSource source, const char* secret)
+{
     if (!commandLine)
         return ADMIN_RESULT_UNKNOWN;
     try
     {
         std::unique_ptr<char, decltype(&std::free)> masked(HelperMaskSecrets(commandLine), &std::free);
-        TraceWrite("Admin - Command '%s'", masked ? masked.get() : "");
+        std::string traced = masked ? masked.get() : "";
+        if (secret && *secret)
+            for (size_t at = traced.find(secret); at != std::string::npos;
+                 at = traced.find(secret, at + std::strlen(kSecretMask)))
+                traced.replace(at, std::strlen(secret), kSecretMask);
+        TraceWrite("Admin - Command '%s'", traced.c_str());
         AdminOption row{};
         {
             std::lock_guard<std::mutex> guard(g_addedLock);

@@ -39,6 +39,10 @@ bool AdminRegisterOption(const char* option, AdminOperation operation);
 
 // Dispatches one command; 0 when an operation ran, else a result above.
 int AdminDispatch(const char* commandLine, AdminSource source);
+// The same for a command that carries a secret outside the options the
+// trace masks anyway (a PIN pasted into a configured command): every
+// occurrence of the secret is traced as "********".
+int AdminDispatchSecret(const char* commandLine, AdminSource source, const char* secret);
 // True when the command line asks anywhere for an external call; such lines
 // are refused by every route that passes commands on for others.
 bool AdminMentionsCallExternal(const char* commandLine);

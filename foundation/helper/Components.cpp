@@ -276,6 +276,11 @@ int HelperCallEntryAdmin(const char* commandLine)
     return AdminDispatch(commandLine, ADMIN_SOURCE_INTERNAL);
 }
 
+int HelperCallEntryAdminSecret(const char* commandLine, const char* secret)
+{
+    return AdminDispatchSecret(commandLine, ADMIN_SOURCE_INTERNAL, secret);
+}
+
 bool HelperCallComponentAdmin(const char* name, const char* commandLine)
 {
     try

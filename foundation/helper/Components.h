@@ -67,6 +67,9 @@ bool HelperWaitProgram(pid_t pid, unsigned polls, unsigned pollMilliseconds, int
 // a command that the system itself composed (not an administrator's command
 // line); its result.
 int HelperCallEntryAdmin(const char* commandLine);
+// The same for a command that carries a secret (a PIN the system pasted
+// into it): the secret is traced as "********".
+int HelperCallEntryAdminSecret(const char* commandLine, const char* secret);
 // Runs a command in a sibling component: with no name, the first word of the
 // command line names it.  The library beside the calling program is loaded
 // and its EntryAdmin called (success when it returns 0); when only the

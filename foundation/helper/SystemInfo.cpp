@@ -15,6 +15,7 @@
 #include "foundation/trace/Trace.h"
 #include "platform/CryptoApi.h"
 #include "platform/Security.h"
+#include "platform/UiDialog.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -65,11 +66,16 @@ bool ReadNumber(const std::string& text, uint32_t* number)
     return true;
 }
 
+// A display is present and the dialogs' GTK backend loads for it; or the
+// process shows its dialogs on the headless backend, whose scripted person
+// sees every one.
 bool DefaultDesktopVisible()
 {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (display && *display) || (wayland && *wayland);
+    const bool displayPresent = (display && *display) || (wayland && *wayland);
+    const char* backend = UiDialogBackendName();
+    return std::strcmp(backend, "headless") == 0 || (displayPresent && std::strcmp(backend, "gtk") == 0);
 }
 
 bool FileExists(const char* path)

@@ -21,7 +21,9 @@ bool HelperMatchApplication(const char* programPath, const char* list, uint32_t*
 // no visible desktop.
 bool HelperCanShowUserInterface();
 // Whether the process can reach a visible desktop; default: a DISPLAY or
-// WAYLAND_DISPLAY is set.  Tests install their own; null restores it.
+// WAYLAND_DISPLAY is set and the dialogs' GTK backend loads (UiDialog.h), or
+// the process shows its dialogs on the headless backend (UVN_UI=headless, a
+// test's script).  Tests install their own; null restores it.
 typedef bool (*DesktopVisibleFunction)();
 void HelperSetDesktopVisibleFunction(DesktopVisibleFunction function);
 

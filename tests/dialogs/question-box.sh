@@ -8,27 +8,7 @@
 # Usage: question-box.sh <question_box> <uvngtk.so> <artefact folder>
 set -u
 program=$1 module=$2 out=$3
-for tool in Xvfb xdotool import; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is missing (tools/setup-packages installs xvfb, xdotool and imagemagick)"
-    exit 77
-  fi
-done
-mkdir -p "$out"
-# Xvfb picks a free display number itself and writes it to fd 3.
-rm -f "$out/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" >"$out/xvfb.log" 2>&1 &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null' EXIT
-for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
-display=$(head -1 "$out/display")
-[ -n "$display" ] || { echo "FAIL: Xvfb did not start ($(cat "$out/xvfb.log"))"; exit 1; }
-export DISPLAY=":$display" UVN_UI_MODULE="$module"
-unset WAYLAND_DISPLAY UVN_UI
-for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/../support/xvfb-session.sh" "$module" "$out"
 
 # answer <name> <key> <expected code>: runs the program, answers its box
 # with the key, checks the exit code.

@@ -65,6 +65,49 @@ TEST(ProcessTest, ArgumentsReachTheProgramVerbatim)
     EXPECT_EQ(code, 0);
 }
 
+TEST(ProcessTest, InputAndEnvironmentReachTheProgram)
+{
+    setenv("UVN_PROCESS_TEST_KEPT", "kept", 1);
+    setenv("UVN_PROCESS_TEST_REPLACED", "old", 1);
+    const std::string input = "135790\nsecond line";
+    // The program checks what it got; its exit code says which check failed.
+    const char* script = "read -r first; read -r second; "
+                         "test \"$first\" = 135790 || exit 1; test \"$second\" = 'second line' || exit 2; "
+                         "test \"$UVN_PROCESS_TEST_KEPT\" = kept || exit 3; "
+                         "test \"$UVN_PROCESS_TEST_REPLACED\" = new || exit 4; "
+                         "test \"$UVN_PROCESS_TEST_ADDED\" = 'a b' || exit 5; "
+                         "test \"$(env | grep -c '^UVN_PROCESS_TEST_REPLACED=')\" = 1 || exit 6; "
+                         "test \"$1\" = 'x y' || exit 7";
+    const std::vector<std::string> environment = {"UVN_PROCESS_TEST_REPLACED=new",
+                                                  "UVN_PROCESS_TEST_ADDED=a b"};
+    pid_t pid = ProcessStartWith("/bin/sh", {"-c", script, "sh", "x y"}, environment, &input);
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_TRUE(ProcessWait(pid, 10000, &code));
+    EXPECT_EQ(code, 0);
+
+    // An empty input is the end of the file at once; a program that never
+    // reads its input does not hold the caller up.
+    const std::string empty;
+    pid = ProcessStartWith("/bin/sh", {"-c", "test -z \"$(cat)\""}, {}, &empty);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ProcessWait(pid, 10000, &code));
+    EXPECT_EQ(code, 0);
+    const std::string unread(PIPE_BUF, 'x');
+    pid = ProcessStartWith("/bin/true", {}, {}, &unread);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ProcessWait(pid, 10000, &code));
+    EXPECT_EQ(code, 0);
+
+    const std::string tooLong(PIPE_BUF + 1, 'x');
+    errno = 0;
+    EXPECT_EQ(ProcessStartWith("/bin/true", {}, {}, &tooLong), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ProcessStartWith("/nonexistent/program", {}, {}, &input), -1);
+    unsetenv("UVN_PROCESS_TEST_KEPT");
+    unsetenv("UVN_PROCESS_TEST_REPLACED");
+}
+
 TEST(ProcessTest, MissingProgramAndBadArguments)
 {
     EXPECT_EQ(ProcessStart("/nonexistent/program", {}), -1);

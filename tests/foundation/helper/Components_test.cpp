@@ -2,6 +2,7 @@
 
 #include "foundation/helper/AdminDispatch.h"
 #include "foundation/helper/ComponentTestSupport.h"
+#include "support/TraceCapture.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -297,6 +298,17 @@ TEST(AdminDispatcher, AddedOptionsComeFirst)
     EXPECT_EQ(AdminDispatch("-setstrings other", ADMIN_SOURCE_COMMAND_LINE), 0);
     EXPECT_EQ(g_addedCalls, 2);
     EXPECT_FALSE(AdminRegisterOption("", AddedOperation));
+}
+
+TEST(AdminDispatcher, ASecretOfTheSystemsCommandIsTracedMasked)
+{
+    TraceCapture trace;
+    EXPECT_EQ(HelperCallEntryAdminSecret("-setstrings x 2468 -pin 1357 y2468", "2468"), 0);
+    EXPECT_TRUE(trace.Contains("Admin - Command '-setstrings x ******** -pin **** y********'"))
+        << trace.All();
+    EXPECT_EQ(trace.All().find("2468"), std::string::npos);
+    EXPECT_EQ(HelperCallEntryAdminSecret("-setstrings z", ""), 0);
+    EXPECT_TRUE(trace.Contains("Admin - Command '-setstrings z'"));
 }
 
 } // namespace

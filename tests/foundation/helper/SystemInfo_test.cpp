@@ -9,6 +9,8 @@
 #include "foundation/helper/UserNames.h"
 #include "foundation/trace/Trace.h"
 #include "platform/CryptoApi.h"
+#include "platform/UiDialog.h"
+#include "platform/UiDialogScript.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +279,27 @@ TEST_F(ConfiguredTest, UserInterfaceByProgramAndDesktop)
     g_program = "/usr/bin/viewer";
     HelperSetDesktopVisibleFunction([] { return false; });
     EXPECT_FALSE(HelperCanShowUserInterface());
+}
+
+TEST_F(ConfiguredTest, TheDefaultDesktopIsADisplayWithItsDialogBackendOrTheScript)
+{
+    HelperSetProgramPathFunction(FakeProgram);
+    g_program = "/usr/bin/viewer";
+    // The headless backend's scripted person sees every dialog.
+    UiScriptUseHeadless(true);
+    EXPECT_TRUE(HelperCanShowUserInterface());
+    UiScriptUseHeadless(false);
+    if (UiDialogBackendName()[0] != 0)
+        GTEST_SKIP() << "a dialog backend (" << UiDialogBackendName() << ") is there";
+    // No backend: whatever the display variables say.
+    const char* display = std::getenv("DISPLAY");
+    const std::string kept = display ? display : "";
+    setenv("DISPLAY", ":99", 1);
+    EXPECT_FALSE(HelperCanShowUserInterface());
+    if (display)
+        setenv("DISPLAY", kept.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
 }
 
 TEST_F(ConfiguredTest, CompanionProgram)
