@@ -116,11 +116,14 @@ constexpr UiControlTemplate kChangePinPad[] = {
     {IDHELP, UiControlKind::Button, 183, 76, 50, 14, "&Help", 0},
 };
 
+// The PIN dialogs name their font, 8 points: the fonts they derive for
+// their headings and fields grow from its height, which a template without
+// a font leaves at 0 (the backend's default).
 template <size_t N>
 constexpr UiDialogTemplate Dialog(uint32_t id, const char* title, int16_t cx, int16_t cy,
                                   const UiControlTemplate (&controls)[N])
 {
-    return UiDialogTemplate{id, title, cx, cy, "", 0, 0, controls, N};
+    return UiDialogTemplate{id, title, cx, cy, "Sans", 8, 0, controls, N};
 }
 
 // The templates, sorted by id.

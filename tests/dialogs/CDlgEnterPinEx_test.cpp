@@ -43,6 +43,8 @@ public:
         if (UiGetWindowRect(this->GetItem(kDlgPinImage), &icon))
             this->ScreenToClientRect(&icon);
         title = window();
+        UiGetFontSpec(UiFont(UiSendMessage(this->m_window, WM_GETFONT, 0, 0)), &dialogFont);
+        UiGetFontSpec(UiFont(UiSendMessage(this->GetItem(kDlgPinTitle), WM_GETFONT, 0, 0)), &titleFont);
     }
     std::string window()
     {
@@ -55,6 +57,8 @@ public:
     UiRect icon{};
     int32_t width = 0;
     std::string title;
+    UiFontSpec dialogFont{};
+    UiFontSpec titleFont{};
 };
 
 std::string ControlText(const UiShownDialog& dialog, uint32_t id)
@@ -216,6 +220,10 @@ TEST_F(PinPictures, TheNewModeShowsThePresentation)
     EXPECT_EQ(ControlText(shown[0], kDlgPinSubtitle), "Valid for 100 days");
     EXPECT_EQ(ControlText(shown[0], kDlgPinHeading), Text(1011) + " - " + ProductIdentityAgentName());
     EXPECT_EQ(dialog.title, std::string("Jane Doe - ") + ProductIdentityAgentName());
+    // The holder's name in a font 4 pixels taller than the dialog's 8 points.
+    EXPECT_EQ(dialog.dialogFont.height, -11);
+    EXPECT_EQ(dialog.titleFont.height, -15);
+    EXPECT_STREQ(dialog.titleFont.face, "Arial");
     ASSERT_EQ(dialog.painted.size(), 1u);
     const int32_t side = ((dialog.width * 100 / 180) + 12) / 25 * 24;
     EXPECT_EQ(dialog.painted[0].kind, UiPaintKind::Image);
