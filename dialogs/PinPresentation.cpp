@@ -256,8 +256,8 @@ bool DlgExpandCertificateText(CCertificate* certificate, const char* label, char
     }
 }
 
-bool DlgFindPresentationImage(CConfig* config, CCertificate* certificate, const char* label, const char* images,
-                              char* out, size_t size)
+bool DlgFindPresentationImage(CConfig* config, CCertificate* certificate, const char* label,
+                              const char* images, char* out, size_t size)
 {
     if (!out || size == 0)
         return false;
@@ -292,7 +292,8 @@ bool DlgFindPresentationImage(CConfig* config, CCertificate* certificate, const 
     return false;
 }
 
-void DlgReadPresentation(CCertificate* certificate, const char* label, char* title, char* subtitle, char* image)
+void DlgReadPresentation(CCertificate* certificate, const char* label, char* title, char* subtitle,
+                         char* image)
 {
     title[0] = subtitle[0] = image[0] = 0;
     CConfig config;
@@ -302,7 +303,8 @@ void DlgReadPresentation(CCertificate* certificate, const char* label, char* tit
     char subtitles[kDlgPresentationTextSize] = "";
     char images[kDlgPresentationTextSize] = "";
     const bool hasTitle = settings.Text(dialog_settings::kPresentationTitle, titles, sizeof titles);
-    const bool hasSubtitle = settings.Text(dialog_settings::kPresentationSubTitle, subtitles, sizeof subtitles);
+    const bool hasSubtitle =
+        settings.Text(dialog_settings::kPresentationSubTitle, subtitles, sizeof subtitles);
     const bool hasImage = settings.Text(dialog_settings::kPresentationImage, images, sizeof images);
     if (hasTitle && hasSubtitle && hasImage)
     {

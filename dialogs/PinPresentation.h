@@ -54,8 +54,8 @@ bool DlgExpandCertificateText(CCertificate* certificate, const char* label, char
 // existing file: the value without a leading "file:///" (any case),
 // expanded again as a template, then as a path (HelperExpandPath).  True
 // and the path in out (size bytes); false and out empty when none.
-bool DlgFindPresentationImage(CConfig* config, CCertificate* certificate, const char* label, const char* images,
-                              char* out, size_t size);
+bool DlgFindPresentationImage(CConfig* config, CCertificate* certificate, const char* label,
+                              const char* images, char* out, size_t size);
 
 // The heading, second line and picture of the PIN dialog from [Dialog
 // Presentation] of the global configuration.  When Title, SubTitle and
@@ -67,4 +67,5 @@ bool DlgFindPresentationImage(CConfig* config, CCertificate* certificate, const 
 // becomes the label, and a second line equal to the heading becomes empty.
 // The outputs hold kDlgPresentationTextSize, kDlgPresentationTextSize and
 // kDlgPresentationImageSize bytes.
-void DlgReadPresentation(CCertificate* certificate, const char* label, char* title, char* subtitle, char* image);
+void DlgReadPresentation(CCertificate* certificate, const char* label, char* title, char* subtitle,
+                         char* image);

@@ -49,7 +49,8 @@ protected:
     {
         std::string buffer = text;
         buffer.resize(std::max(size, text.size() + 1));
-        m_expanded = DlgExpandCertificateText(withCertificate ? m_record : nullptr, "My Token", buffer.data(), size);
+        m_expanded =
+            DlgExpandCertificateText(withCertificate ? m_record : nullptr, "My Token", buffer.data(), size);
         return buffer.c_str();
     }
 
