@@ -8,8 +8,8 @@ namespace
 {
 
 constexpr size_t kPictureTextSize = 256;
-constexpr int32_t kNameHeight = 16;
-constexpr int32_t kExpiryHeight = 14;
+constexpr int32_t kPictureNameHeight = 16;
+constexpr int32_t kPictureExpiryHeight = 14;
 
 } // namespace
 
@@ -98,8 +98,8 @@ void DlgCardPicture::Paint(UiWindow dialog)
     DlgDrawTransparentBitmap(dialog, m_bitmap, m_mask, m_rect, 0);
     if (!m_name.empty())
         UiPaintText(dialog, m_rect.left + m_position1.x, m_rect.top + m_position1.y, m_name.c_str(),
-                    Font(m_nameFont, kNameHeight), m_colour1);
+                    Font(m_nameFont, kPictureNameHeight), m_colour1);
     if (!m_expiry.empty())
         UiPaintText(dialog, m_rect.left + m_position2.x, m_rect.top + m_position2.y, m_expiry.c_str(),
-                    Font(m_expiryFont, kExpiryHeight), m_colour2);
+                    Font(m_expiryFont, kPictureExpiryHeight), m_colour2);
 }
