@@ -6,7 +6,7 @@
 #pragma once
 
 #include "dialogs/CDlgEnterPin.h"
-#include "dialogs/DlgHelpers.h"
+#include "dialogs/DlgCardPicture.h"
 
 // Templates with the picture.
 constexpr uint32_t kDlgEnterPinCardTemplate = 252;
@@ -25,22 +25,13 @@ public:
     intptr_t OnInitDialog() override;
     void OnPaint() override;
 
-    bool HasPicture() const { return !m_bitmap.Empty(); }
-    const char* HolderText() const { return m_text1; }
-    const char* ExpiryText() const { return m_text2; }
-    const UiRect& PictureRect() const { return m_rect; }
+    bool HasPicture() const { return m_picture.HasPicture(); }
+    const char* HolderText() const { return m_picture.Name().c_str(); }
+    const char* ExpiryText() const { return m_picture.Expiry().c_str(); }
+    const UiRect& PictureRect() const { return m_picture.Rect(); }
 
 private:
-    DlgBitmap m_bitmap;
-    DlgBitmapMask m_mask;
-    DlgPalette m_cardPalette;
-    UiRect m_rect{};
-    uint32_t m_colour1 = 0;
-    uint32_t m_colour2 = 0;
-    char m_text1[256] = "";
-    char m_text2[256] = "";
-    DlgPoint m_point1{};
-    DlgPoint m_point2{};
+    DlgCardPicture m_picture;
 };
 
 // The extended PIN entry of DlgEnterPin (mode 1): CDlgEnterPinEx run
