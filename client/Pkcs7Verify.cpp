@@ -155,7 +155,7 @@ CK_RV VerifyMessage(const uint8_t* message, uint64_t length, uint8_t** content, 
     CDerCert* signerCert = SignerCertificate(pkcs7);
     const uint8_t* signerDer = nullptr;
     uint64_t signerLength = 0;
-    if (!signerCert || !signerCert->GetEncoding(&signerDer, &signerLength))
+    if (!signerCert || signerCert->GetEncoding(&signerDer, &signerLength) != kDerOk)
         return CKR_FUNCTION_FAILED;
     CCertificate* record = CertificateCreate(signerDer, signerLength);
     if (!record)
