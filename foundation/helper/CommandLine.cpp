@@ -8,8 +8,10 @@
 namespace
 {
 
-// The option names whose values are secrets, in the order they are masked.
-const char* const kSecretOptions[] = {"pin", "sopin", "puk", "pwd", "password"};
+// The option names whose values are secrets, in the order they are masked:
+// the PIN options of the token commands, among them the old and new PIN of
+// "-changepin", which do not begin with "pin".
+const char* const kSecretOptions[] = {"pin", "sopin", "puk", "pwd", "password", "oldpin", "newpin"};
 
 // Masks the value that follows the word ending at position end; returns the
 // position after the value (or end when there is none).

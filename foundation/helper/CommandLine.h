@@ -17,9 +17,10 @@
 int HelperGetOption(const char* commandLine, const char* option, char* buffer, size_t size);
 
 // A copy of the command line in UTF-8 with the values of the options whose
-// word begins with -pin, -sopin, -puk, -pwd or -password (any letter case,
-// so -pinpad counts too) replaced by one "*" per character: a quoted value
-// up to its closing quote (the quotes stay), else up to the next blank.  The
+// word begins with -pin, -sopin, -puk, -pwd, -password, -oldpin or -newpin
+// (any letter case, so -pinpad counts too) replaced by one "*" per
+// character: a quoted value up to its closing quote (the quotes stay), else
+// up to the next blank.  The
 // length of the line is kept.  An unquoted value that begins with "-" is the
 // next option and is not masked, so "-pinpad -pin 1234" hides 1234.
 // Null for a null line or when memory runs out.  The copy is allocated with

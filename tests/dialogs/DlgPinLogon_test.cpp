@@ -11,6 +11,7 @@
 #include "der/crypto/CachedCardClient.h"
 #include "der/crypto/Protect.h"
 #include "der/x509/CertificateQueries.h"
+#include "dialogs/CDlgEnterPinEx.h"
 #include "dialogs/DlgEnterPin.h"
 #include "dialogs/DlgPinLogon.h"
 #include "dialogs/ShowDialog.h"
@@ -118,8 +119,7 @@ protected:
         }
         if (!m_configured)
             return;
-        DlgSetNativePinDialog(DlgNativePinDialog::EnterPin, nullptr);
-        DlgSetNativePinDialog(DlgNativePinDialog::EnterPinEx, nullptr);
+        DlgInstallNativePinDialogs();
         HelperSetDesktopVisibleFunction(nullptr);
         UiScriptReset();
         UiScriptUseHeadless(false);
@@ -305,6 +305,7 @@ TEST_F(PinLogon, TheDialogIsChosenByTheAdvancedModeOnlyWithACertificate)
     Start();
     const Bytes& rsa = Token().rsa;
     ShowDialogParams params = Record(&rsa, kSlot);
+    DlgSetNativePinDialog(DlgNativePinDialog::EnterPin, nullptr);
     EXPECT_EQ(DlgEnterPin(0, &params, 0), 2);
     EXPECT_TRUE(m_trace.Contains("DlgEnterPin - No native dialog DlgEnterPin"));
 

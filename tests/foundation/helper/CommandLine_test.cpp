@@ -56,6 +56,9 @@ TEST(CommandLineTest, MaskSecrets)
         {"-PIN 12 -Password abc", "-PIN ** -Password ***"},
         {"-pinpad 1 -pin 2", "-pinpad * -pin *"},
         {"-pinpad -pin 1234", "-pinpad -pin ****"},
+        // The PIN change and unblock commands.
+        {"-changepin 1 -oldpin 1234 -newpin \"56 78\"", "-changepin 1 -oldpin **** -newpin \"*****\""},
+        {"-unlockpin 3 -puk 87654321 -pin 2468", "-unlockpin 3 -puk ******** -pin ****"},
         {"-pin \"unterminated value", "-pin \"******************"},
         {"-label pin 123 x-pin 5", "-label pin 123 x-pin 5"},
         {"-pin", "-pin"},
