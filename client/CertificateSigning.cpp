@@ -6,6 +6,7 @@
 #include "client/CertificateAlgorithms.h"
 #include "client/CertificateLists.h"
 #include "client/CertificateLookup.h"
+#include "client/LoginHelpers.h"
 #include "client/Pkcs7Signed.h"
 #include "client/TokenCrypto.h"
 #include "der/x509/CCertificate.h"
@@ -38,24 +39,6 @@ struct RecordList
     RecordList& operator=(const RecordList&) = delete;
     std::vector<CCertificate*> entries;
 };
-
-// Logs the token that holds the certificate out (the application's login
-// state is the token's, so one session of it is enough).  Public sessions
-// stay as they are.
-void LogoutSignerToken(const uint8_t* der, uint64_t length)
-{
-    CK_SLOT_ID slot = 0;
-    CK_SESSION_HANDLE session = 0;
-    CK_OBJECT_HANDLE key = 0;
-    if (!HelperPkcs11FindCertificateSession(der, length, nullptr, &slot, &session, &key))
-        return;
-    CWrapperPkcs11& p11 = WrapperPkcs11();
-    CK_SESSION_INFO info{};
-    if (p11.C_GetSessionInfo(session, &info) == CKR_OK && info.state != CKS_RO_PUBLIC_SESSION &&
-        info.state != CKS_RW_PUBLIC_SESSION)
-        p11.C_Logout(session);
-    p11.C_CloseSession(session);
-}
 
 CK_RV SignRaw(void* context, const char* algorithmOid, CCertificate* signer, const char* pin, bool actionFlag,
               const uint8_t* data, uint64_t length, uint8_t** signature, uint64_t* signatureLength)
@@ -213,7 +196,7 @@ CK_RV CertificateSignExtern(void* context, const char* hostName, const char* alg
     // A nonRepudiation key, or a PIN given for this signature, signs only
     // after a login of its own.
     if (CertificateHasKeyUsage(der, derLength, kNonRepudiation) || (pin && *pin))
-        LogoutSignerToken(der, derLength);
+        HelperPkcs11LogoutCertificateSlot(der, derLength);
     // The CryptoAPI signing of certificates that only the user's "MY" store
     // holds comes with the providers' store helpers; until then such a
     // certificate takes the token path, which reports it as not found.

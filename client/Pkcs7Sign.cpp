@@ -13,7 +13,6 @@
 #include "der/crypto/DigestContext.h"
 #include "der/x509/CCertificate.h"
 #include "foundation/trace/Trace.h"
-#include "foundation/util/SecureWipe.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,32 +39,6 @@ public:
 private:
     CK_SESSION_HANDLE m_session;
 };
-
-// Logs the session in as the user: with the PIN text when there is one,
-// else through the PIN logon for the session's slot and the certificate.
-// 0, CKR_CANCEL when the logon did not end with OK, else the C_Login or
-// C_GetSessionInfo error.
-CK_RV LoginForKey(UiWindow parent, CK_SESSION_HANDLE session, const char* pin, uint64_t action,
-                  const uint8_t* certificate, uint64_t certificateLength)
-{
-    if (pin && *pin)
-    {
-        const CK_RV rv = HelperPkcs11LoginText(session, CKU_USER, pin);
-        return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
-    }
-    CK_SESSION_INFO info{};
-    const CK_RV rv = WrapperPkcs11().C_GetSessionInfo(session, &info);
-    if (rv != CKR_OK)
-        return rv;
-    ShowDialogParams params{};
-    params.slotId = info.slotID;
-    params.action = action;
-    params.certificate = certificate;
-    params.certificateLength = certificateLength;
-    const int result = HelperPinLogon(parent, &params);
-    SecureWipe(params.pin, sizeof params.pin);
-    return result == 1 ? CKR_OK : CKR_CANCEL;
-}
 
 // The hash of a signature mechanism: the one it names, or for the bare
 // CKM_RSA_PKCS_PSS the one whose length the signed digest has.
@@ -197,8 +170,12 @@ CK_RV Pkcs7SignWithToken(UiWindow parent, const char* pin, bool actionFlag, CCer
     CK_OBJECT_HANDLE key = 0;
     if (!HelperPkcs11FindKeyForCertificate(session, publicKey, true, &key))
     {
-        const uint64_t action = actionFlag ? SHOW_DIALOG_ACTION_AUTHENTICATE : SHOW_DIALOG_ACTION_SIGN;
-        const CK_RV rv = LoginForKey(parent, session, pin, action, der, derLength);
+        ShowDialogParams params{};
+        params.slotId = slot;
+        params.action = actionFlag ? SHOW_DIALOG_ACTION_AUTHENTICATE : SHOW_DIALOG_ACTION_SIGN;
+        params.certificate = der;
+        params.certificateLength = derLength;
+        const CK_RV rv = HelperPkcs11LoginSession(parent, session, CKU_USER, pin, &params);
         if (rv != CKR_OK || !HelperPkcs11FindKeyForCertificate(session, publicKey, true, &key))
         {
             TraceWrite("Pkcs7 - Failed to get private key");
