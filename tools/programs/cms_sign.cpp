@@ -17,6 +17,7 @@
 #include "client/CertificateSigning.h"
 #include "client/ShowDialogParams.h"
 #include "der/x509/CCertificate.h"
+#include "dialogs/CDlgEnterPinEx.h"
 #include "dialogs/DlgPinLogon.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/util/SecureWipe.h"
@@ -62,6 +63,9 @@ int Run(const Options& options)
         if (!stored)
             throw Failure("the simulated PIN cannot be stored");
     }
+    // The PIN logon and its native dialogs, as the main library installs
+    // them when it loads (a static link pulls in no installer by itself).
+    DlgInstallNativePinDialogs();
     HelperSetPinLogon(DlgPinLogon);
     CCertificate* signer = CertificateCreate(certificate.data(), certificate.size());
     if (!signer)
