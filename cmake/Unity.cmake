@@ -73,6 +73,7 @@ set(UVN_UNITY_ALONE
     tests/client/CertificateIds_test.cpp
     tests/client/CertificateTokens_test.cpp
     tests/client/ExternReport_test.cpp
+    tests/client/Pkcs7Signed_test.cpp
     tests/client/SoftTokenInfo_test.cpp
     tests/client/TokenCrypto_test.cpp
     tests/client/TokenHelpers_test.cpp

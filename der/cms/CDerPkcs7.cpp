@@ -840,8 +840,11 @@ int32_t CDerPkcs7::DecodeCertificates(const uint8_t* element, uint64_t length)
     return kDerOk;
 }
 
-int32_t CDerPkcs7::DecodeSignerIdentifier(const uint8_t*, uint64_t)
+int32_t CDerPkcs7::DecodeSignerIdentifier(const uint8_t* element, uint64_t length)
 {
+    // Kept as it stands (issuerAndSerialNumber or [0] subjectKeyIdentifier):
+    // the verifier picks the signer's certificate by it.
+    m_signerIdentifier = {element, length};
     return kDerOk;
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "der/asn1/CDer.h"
+#include "der/asn1/CDerKeyPair.h" // kOidRsaPss
 #include "der/asn1/Der.h"
 #include "foundation/util/CBuffer.h"
 
@@ -35,7 +36,6 @@ inline constexpr const char* kOidPkcs9ContentType = "1.2.840.113549.1.9.3";
 inline constexpr const char* kOidPkcs9MessageDigest = "1.2.840.113549.1.9.4";
 inline constexpr const char* kOidPkcs9SigningTime = "1.2.840.113549.1.9.5";
 inline constexpr const char* kOidHostInfo = "1.2.752.179.11.1";
-inline constexpr const char* kOidRsaPss = "1.2.840.113549.1.1.10";
 
 // Most recipient keys one key-agreement record holds.
 constexpr uint64_t kDerMaxRecipientKeys = 8;
@@ -170,6 +170,9 @@ public:
     const DerAlgorithm& SignatureAlgorithm() const { return m_signatureAlgorithm; }
     const DerAlgorithm& DigestAlgorithm() const { return m_digestAlgorithm; }
     const DerValue& SignedAttributes() const { return m_signedAttributes; }
+    // The decoded SignerInfo's sid element: SEQUENCE { issuer, serialNumber }
+    // or [0] subjectKeyIdentifier; empty before a decode.
+    const DerValue& SignerIdentifier() const { return m_signerIdentifier; }
     const char* SigningTime() const { return m_signingTime; }
     CDerCert* Certificate(uint64_t index) const
     {
@@ -195,6 +198,7 @@ private:
     CBuffer m_data;
     CBuffer m_digest;
     DerValue m_signedAttributes;
+    DerValue m_signerIdentifier;
     CBuffer m_signature;
     DerAlgorithm m_signatureAlgorithm;
     DerAlgorithm m_contentEncryption;

@@ -60,6 +60,16 @@ public:
     // strcmp of the two notBefore texts; 0 when either is unreadable.
     int CompareNotBefore(CCertificate& other);
 
+    // Checks the certificate's issuer signature and, with walkToRoot, each
+    // issuer's in turn up to a self-signed root CA: 0 when the chain ends
+    // there, 6 ("Certificate - Root CA not found") when no other issuer is
+    // found or the last is no root, else the failing check's code.  Issuers
+    // are found in the user's certificate stores and signatures checked
+    // with a token, both through the PKCS#11 client, so this member is
+    // defined with the client's certificate signing
+    // (client/CertificateSigning.cpp) and links only where the client does.
+    uint64_t VerifyCaChain(bool walkToRoot);
+
 private:
     CCertificate() = default;
     ~CCertificate() = default;

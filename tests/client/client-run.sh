@@ -69,11 +69,12 @@ softhsm_token() { # label
   softhsm2-util --init-token --free --label "$1" --pin 4321 --so-pin 8765 >/dev/null
 }
 # Starts the card simulator behind its private pcscd and vpcd and points
-# the PC/SC client at it; stop_card ends it.
-start_card() { # image below tests/data
+# the PC/SC client at it; stop_card ends it.  The card is a CardOS 5.0,
+# or a CardOS 4.3 when the second argument is 4.
+start_card() { # image below tests/data, [4]
   mkfifo "$out/server-in"
   # The simulator serves until its standard input closes (descriptor 7).
-  (cd "$build" && exec ./tests/cardsim_server "$1" <"$out/server-in" >"$out/server.txt") &
+  (cd "$build" && exec ./tests/cardsim_server "$1" ${2:+"$2"} <"$out/server-in" >"$out/server.txt") &
   server_pid=$!
   exec 7>"$out/server-in"
   for _ in $(seq 1 100); do

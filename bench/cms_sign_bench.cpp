@@ -1,0 +1,218 @@
+// What the CMS work costs: Pkcs7Sign of 1 KiB with an RSA-2048 key of our
+// module's soft token (certificate lookup, digest, signed attributes, the
+// token's signature through the client, the message) against a bare C_Sign
+// with CKM_SHA256_RSA_PKCS over the same signed attributes on the module's
+// own function list, same module, token, key and login, in paired slices.
+// Every message is checked by libcrypto once.  Goal: the CMS work adds under
+// 0.3 ms.
+//
+//   cms_sign_bench [--seconds N] [--module PATH]
+#include "ClientBench.h"
+#include "client/Pkcs7Signed.h"
+#include "der/cms/CDerPkcs7.h"
+#include "der/crypto/DigestContext.h"
+#include "der/x509/CCertificate.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kPin = "24681357";
+constexpr const char* kSha256Rsa = "1.2.840.113549.1.1.11";
+const uint8_t kId[] = {0x42};
+
+Bytes Attribute(CWrapperPkcs11& client, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE attribute{type, nullptr, 0};
+    Check("C_GetAttributeValue", client.C_GetAttributeValue(session, key, &attribute, 1));
+    Bytes value(attribute.ulValueLen);
+    attribute.pValue = value.data();
+    Check("C_GetAttributeValue", client.C_GetAttributeValue(session, key, &attribute, 1));
+    return value;
+}
+
+// A certificate over the token's public key, signed by a throwaway key of
+// libcrypto (the signature of the certificate itself is not looked at).
+Bytes MakeCertificate(const Bytes& modulus, const Bytes& exponent)
+{
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* fromData = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* subjectKey = nullptr;
+    EVP_PKEY_fromdata_init(fromData);
+    EVP_PKEY_fromdata(fromData, &subjectKey, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY* issuerKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Bench"), -1,
+                               -1, 0);
+    X509_set_subject_name(cert, name);
+    X509_set_issuer_name(cert, name);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, subjectKey);
+    X509_sign(cert, issuerKey, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    Bytes out(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    X509_free(cert);
+    X509_NAME_free(name);
+    EVP_PKEY_free(issuerKey);
+    EVP_PKEY_free(subjectKey);
+    EVP_PKEY_CTX_free(fromData);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(n);
+    BN_free(e);
+    return out;
+}
+
+// True when libcrypto accepts the message (no chain check: the certificate
+// is the bench's own).
+bool OpensslAccepts(const uint8_t* message, uint64_t length, const Bytes& content)
+{
+    BIO* in = BIO_new_mem_buf(message, static_cast<int>(length));
+    CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
+    BIO_free(in);
+    BIO* out = BIO_new(BIO_s_mem());
+    const bool ok =
+        cms && CMS_verify(cms, nullptr, nullptr, nullptr, out, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
+    char* data = nullptr;
+    const long produced = BIO_get_mem_data(out, &data);
+    const bool same = ok && produced == static_cast<long>(content.size()) &&
+                      std::memcmp(data, content.data(), content.size()) == 0;
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+    return same;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CWrapperPkcs11& client = WrapperPkcs11();
+    const ClientBench bench = StartClientBench("cms_sign_bench", argc, argv, 6.0, client);
+    CK_FUNCTION_LIST* direct = bench.direct;
+    const CK_SESSION_HANDLE session = bench.session;
+    // The first login sets the soft token's PIN.
+    Check("C_Login",
+          client.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)),
+                         std::strlen(kPin)));
+
+    CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 2048;
+    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_VERIFY, &yes, sizeof yes},
+                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                     {CKA_ID, const_cast<uint8_t*>(kId), sizeof kId}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_PRIVATE, &yes, sizeof yes},
+                                      {CKA_SIGN, &yes, sizeof yes},
+                                      {CKA_ID, const_cast<uint8_t*>(kId), sizeof kId}};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    Check("C_GenerateKeyPair", client.C_GenerateKeyPair(session, &generate, publicTemplate, 5,
+                                                        privateTemplate, 4, &publicKey, &privateKey));
+    const Bytes certificate = MakeCertificate(Attribute(client, session, publicKey, CKA_MODULUS),
+                                              Attribute(client, session, publicKey, CKA_PUBLIC_EXPONENT));
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ATTRIBUTE certificateTemplate[] = {
+        {CKA_CLASS, &certificateClass, sizeof certificateClass},
+        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_ID, const_cast<uint8_t*>(kId), sizeof kId},
+        {CKA_VALUE, const_cast<uint8_t*>(certificate.data()), certificate.size()}};
+    CK_OBJECT_HANDLE certificateObject = 0;
+    Check("C_CreateObject", client.C_CreateObject(session, certificateTemplate, 5, &certificateObject));
+    CCertificate* record = CertificateCreate(certificate.data(), certificate.size());
+    if (!record)
+        Fail("CertificateCreate", CKR_GENERAL_ERROR);
+
+    Bytes data(1024);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + 7);
+    // The signed attributes as Pkcs7Sign makes them, for the bare signature.
+    CDerPkcs7 reference;
+    uint8_t digest[32];
+    CK_ULONG digestLength = sizeof digest;
+    DigestContext context;
+    DigestInit(context, CKM_SHA256, nullptr, 0);
+    DigestUpdate(context, data.data(), data.size());
+    DigestFinal(context, digest, digestLength);
+    reference.SetData(data.data(), data.size(), kOidPkcs7Data);
+    reference.SetSigningTime(0);
+    reference.SetDigest("2.16.840.1.101.3.4.2.1", digest, digestLength);
+    Bytes attributes(2048);
+    uint64_t attributesLength = attributes.size();
+    if (reference.GetSignedAttributes(attributes.data(), &attributesLength) != kDerOk)
+        Fail("GetSignedAttributes", CKR_GENERAL_ERROR);
+
+    bool accepted = true;
+    auto cms = [&]
+    {
+        uint8_t* message = nullptr;
+        uint64_t length = 0;
+        Check("Pkcs7Sign", Pkcs7Sign(0, nullptr, kSha256Rsa, nullptr, &record, 1, false, false, 0,
+                                     data.data(), data.size(), &message, &length));
+        delete[] message;
+    };
+    auto bare = [&]
+    {
+        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        uint8_t signature[256];
+        CK_ULONG length = sizeof signature;
+        Check("C_SignInit", direct->C_SignInit(session, &mechanism, privateKey));
+        Check("C_Sign", direct->C_Sign(session, attributes.data(), attributesLength, signature, &length));
+    };
+    {
+        uint8_t* message = nullptr;
+        uint64_t length = 0;
+        Check("Pkcs7Sign", Pkcs7Sign(0, nullptr, kSha256Rsa, nullptr, &record, 1, false, false, 0,
+                                     data.data(), data.size(), &message, &length));
+        accepted = OpensslAccepts(message, length, data);
+        delete[] message;
+    }
+
+    std::printf("Pkcs7Sign of 1 KiB, RSA-2048 on %s, %.1f s per comparison (message %s by libcrypto)\n",
+                bench.module.c_str(), g_seconds, accepted ? "accepted" : "REFUSED");
+    const Comparison c = Compare(cms, bare);
+    const double addedMs = (1 / c.ratio - 1) / c.theirs * 1000;
+    std::printf(
+        "Pkcs7Sign %8.1f /s (%.3f ms)  bare C_Sign %8.1f /s (%.3f ms)  cms/bare %.4f  added %.3f ms\n",
+        c.ours, 1000 / c.ours, c.theirs, 1000 / c.theirs, c.ratio, addedMs);
+    std::printf("goal: the CMS work adds under 0.3 ms (%s)\n", addedMs < 0.3 ? "met" : "missed");
+
+    CertificateFree(record);
+    client.C_DestroyObject(session, certificateObject);
+    client.C_DestroyObject(session, privateKey);
+    client.C_DestroyObject(session, publicKey);
+    client.C_CloseSession(session);
+    client.C_Finalize(nullptr);
+    std::filesystem::remove_all(bench.folder);
+    return accepted ? 0 : 1;
+}
