@@ -184,7 +184,7 @@ bool VerifyOn(const EccGroup<N>& G, const uint8_t* signature, const uint8_t* x, 
     if (!LoadScalar<N>(qx, x, bytes) || !LoadScalar<N>(qy, y, bytes) || BigCompare(qx, G.fp.m, N) >= 0 ||
         BigCompare(qy, G.fp.m, N) >= 0)
         return false;
-    EccProjective<N> Q, R1, R2;
+    EccProjective<N> Q, R1;
     EccToMont<N>(Q.x, qx, G.fp);
     EccToMont<N>(Q.y, qy, G.fp);
     EccCopy<N>(Q.z, G.fp.one);
@@ -199,9 +199,7 @@ bool VerifyOn(const EccGroup<N>& G, const uint8_t* signature, const uint8_t* x, 
     EccMul<N>(u2, r, w, G.fn);
     if (EccUseP256(G))
         return EccP256VerifyCombination(u1, u2, qx, qy, r);
-    EccMultiply<N>(R1, G.g, true, u1, G.orderBits, G);
-    EccMultiply<N>(R2, Q, false, u2, G.orderBits, G);
-    EccAdd<N>(R1, R1, R2, G);
+    EccMultiplyPublicPair<N>(R1, u1, u2, Q, G.orderBits, G);
     Words<N> rx, ry, v;
     if (!EccToAffine<N>(rx, ry, R1, G))
         return false;
