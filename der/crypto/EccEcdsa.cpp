@@ -83,6 +83,11 @@ bool SignWithNonce(BigWord* r, BigWord* s, const BigWord* d, const BigWord* k, c
         if (!EccP256MultiplyBase(x, y, k, N))
             return false;
     }
+    else if (EccUseP521(G))
+    {
+        if (!EccP521MultiplyBase(x, y, k, N))
+            return false;
+    }
     else
     {
         EccMultiply<N>(R, G.g, true, k, G.orderBits, G);
@@ -199,6 +204,8 @@ bool VerifyOn(const EccGroup<N>& G, const uint8_t* signature, const uint8_t* x, 
     EccMul<N>(u2, r, w, G.fn);
     if (EccUseP256(G))
         return EccP256VerifyCombination(u1, u2, qx, qy, r);
+    if (EccUseP521(G))
+        return EccP521VerifyCombination(u1, u2, qx, qy, r);
     EccMultiplyPublicPair<N>(R1, u1, u2, Q, G.orderBits, G);
     Words<N> rx, ry, v;
     if (!EccToAffine<N>(rx, ry, R1, G))

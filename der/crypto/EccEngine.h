@@ -12,11 +12,15 @@
 // point G in signed 5-bit windows over a precomputed table of the multiples
 // j 32^w G (j = 1..16), one addition per window and no doublings.
 //
+// ECDSA verification, which handles public values only, computes u1 G + u2 Q
+// in one variable-time pass instead (EccMultiplyPublicPair).
+//
 // A curve of the named-curve table gets one context per process, built on
 // first use, with the base-point table; other curves get a context per call
-// and no such table.  P-256 (recognised by its parameters) leaves the point
-// products to its dedicated path (EccP256.h) unless a test or benchmark
-// selects this core; the scalar arithmetic modulo n stays here.
+// and no such table.  P-256 and P-521 (recognised by their parameters) leave
+// the point products to their dedicated paths (EccP256.h, EccP521.h) unless a
+// test or benchmark selects this core; the scalar arithmetic modulo n stays
+// here.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +36,7 @@
 #include "der/crypto/Ecc.h"
 #include "der/crypto/EccMulAdx.h"
 #include "der/crypto/EccP256.h"
+#include "der/crypto/EccP521.h"
 #include "der/crypto/EccTable.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -310,6 +315,7 @@ template <size_t N> struct EccGroup
     size_t fieldBits = 0; // the curve's bit size
     bool aMinus3 = false; // a = p - 3: products by a become subtractions
     bool p256 = false;    // the curve is P-256, which has a dedicated path (EccP256.h)
+    bool p521 = false;    // the curve is P-521, which has one too (EccP521.h)
     BigWord a[N];         // Montgomery forms
     BigWord b[N];
     BigWord b3[N];      // 3 b
@@ -816,6 +822,8 @@ template <size_t N> bool EccGroupInit(EccGroup<N>& G, const EccCurve* curve)
     }
     if constexpr (N == 4)
         G.p256 = G.orderOk && EccP256Matches(G.fp.m, G.plainA, G.plainB, G.plainGx, G.plainGy, G.plainN);
+    if constexpr (N == 9)
+        G.p521 = G.orderOk && EccP521Matches(G.fp.m, G.plainA, G.plainB, G.plainGx, G.plainGy, G.plainN);
     return true;
 }
 
@@ -981,6 +989,12 @@ template <class F> bool EccWithGroup(const EccCurve* curve, F&& f)
 template <size_t N> bool EccUseP256(const EccGroup<N>& G)
 {
     return N == 4 && G.p256 && EccP256Selected() != EccP256Path::kGeneric;
+}
+
+// The same for P-521.
+template <size_t N> bool EccUseP521(const EccGroup<N>& G)
+{
+    return N == 9 && G.p521 && EccP521Selected() != EccP521Path::kGeneric;
 }
 
 // x, y (curve->words words each) = affine k P for a scalar of `bits` bits held

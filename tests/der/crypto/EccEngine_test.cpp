@@ -14,14 +14,15 @@
 #include "der/crypto/EccMulAdx.h"
 #include "der/crypto/EccOracle.h"
 #include "der/crypto/EccP256.h"
+#include "der/crypto/EccP521.h"
 
 using namespace ecc_oracle;
 
 namespace
 {
 
-// One setting of the curve code's switches: the dedicated P-256 path on or
-// off and the kernel it and the generic core use.
+// One setting of the curve code's switches: the dedicated P-256 and P-521
+// paths on or off and the kernel they and the generic core use.
 struct Path
 {
     const char* name;
@@ -46,21 +47,26 @@ class PathScope
 {
 public:
     explicit PathScope(const Path& path)
-        : m_p256(EccP256Selected()), m_adx(EccAdxEnabled())
+        : m_p256(EccP256Selected()), m_p521(EccP521Selected()), m_adx(EccAdxEnabled())
     {
         EccP256Selected() = !path.dedicated ? EccP256Path::kGeneric
                             : path.adx      ? EccP256Path::kAdx
                                             : EccP256Path::kPortable;
+        EccP521Selected() = !path.dedicated ? EccP521Path::kGeneric
+                            : path.adx      ? EccP521Path::kAdx
+                                            : EccP521Path::kPortable;
         EccAdxEnabled() = path.adx;
     }
     ~PathScope()
     {
         EccP256Selected() = m_p256;
+        EccP521Selected() = m_p521;
         EccAdxEnabled() = m_adx;
     }
 
 private:
     EccP256Path m_p256;
+    EccP521Path m_p521;
     bool m_adx;
 };
 
