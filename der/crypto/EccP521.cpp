@@ -9,8 +9,7 @@
 #include <mutex>
 #include <new>
 
-#include <emmintrin.h>
-
+#include "der/crypto/EccLookup.h"
 #include "der/crypto/EccMulAdx.h"
 #include "der/crypto/EccP521Field.h"
 #include "foundation/util/SecureWipe.h"
@@ -333,33 +332,6 @@ template <class F> const Affine* GeneratorTable()
 
 // ---- Scalar products ---------------------------------------------------------------
 
-// r = the entry of magnitude `index` (1..Count; 0 gives zeros) of a row,
-// reading every entry: each entry is masked by a comparison of its number
-// with the index (SSE2, part of every x86-64) and or-ed into accumulators.
-template <size_t Count, class T> P521_INLINE void Lookup(T& r, const T* row, uint64_t index)
-{
-    constexpr size_t vectors = sizeof(T) / sizeof(__m128i);
-    static_assert(sizeof(T) % sizeof(__m128i) == 0, "entries are whole vectors");
-    __m128i acc[vectors];
-    for (size_t v = 0; v < vectors; ++v)
-        acc[v] = _mm_setzero_si128();
-    const __m128i wanted = _mm_set1_epi32((int)index);
-    __m128i number = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi32(1);
-    const __m128i* entry = reinterpret_cast<const __m128i*>(row);
-    for (size_t j = 0; j < Count; ++j)
-    {
-        number = _mm_add_epi32(number, one);
-        const __m128i hit = _mm_cmpeq_epi32(number, wanted);
-        for (size_t v = 0; v < vectors; ++v)
-            acc[v] = _mm_or_si128(acc[v], _mm_and_si128(hit, _mm_load_si128(entry + v)));
-        entry += vectors;
-    }
-    __m128i* out = reinterpret_cast<__m128i*>(&r);
-    for (size_t v = 0; v < vectors; ++v)
-        _mm_store_si128(out + v, acc[v]);
-}
-
 // r = k G for k below n: for each window w (lowest first) the signed digit
 // d picks |d| 32^w G from the table, negated when d < 0, and one mixed
 // addition adds it; a zero digit keeps the sum.  The sum before window w is
@@ -379,7 +351,7 @@ template <class F> void MultiplyBase(Jacobian& r, const uint64_t* k, const Affin
     {
         uint64_t negative;
         const uint64_t magnitude = Digit(Bits(k, kWidth * (int)w - 1, kWidth + 1), negative);
-        Lookup<kEntries>(pick, table + kEntries * w, magnitude);
+        EccLookup<kEntries>(pick, table + kEntries * w, magnitude);
         P521Neg(negY, pick.y);
         P521Select(pick.y, negY, pick.y, negative);
         AddAffine<F>(sum, acc, pick);
@@ -419,13 +391,13 @@ template <class F> void MultiplyPoint(Jacobian& r, const Affine& point, const ui
     uint64_t negY[9], negative;
     uint64_t magnitude = Digit(Bits(k, kWidth * (int)(kWindows - 1) - 1, kWidth + 1), negative);
     // The top digit is never negative for k below 2^521.
-    Lookup<kEntries>(acc, T, magnitude);
+    EccLookup<kEntries>(acc, T, magnitude);
     for (size_t w = kWindows - 1; w-- > 0;)
     {
         for (int s = 0; s < kWidth; ++s)
             Double<F>(acc, acc);
         magnitude = Digit(Bits(k, kWidth * (int)w - 1, kWidth + 1), negative);
-        Lookup<kEntries>(pick, T, magnitude);
+        EccLookup<kEntries>(pick, T, magnitude);
         P521Neg(negY, pick.y);
         P521Select(pick.y, negY, pick.y, negative);
         if (w == 0)

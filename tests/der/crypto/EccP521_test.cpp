@@ -235,41 +235,44 @@ TEST(EccP521Products, MatchOpenSslOnEveryPath)
     OurPoint q = OurPointOf(qxy, kBytes);
     Point tq = PointFromXY(c.group.get(), qxy.data(), kBytes);
     const std::vector<Bn> scalars = EdgeScalars(c.n());
-    for (EccP521Path path : Paths())
-    {
-        PathScope scope(path);
-        for (size_t i = 0; i < scalars.size(); ++i)
+    for (bool wide : LookupForms())
+        for (EccP521Path path : Paths())
         {
-            const BIGNUM* k = scalars[i].get();
-            const Bytes kG = Multiply(c.group.get(), nullptr, k, kBytes);
-            const Bytes kQ = Multiply(c.group.get(), tq.get(), k, kBytes);
-            // The byte form (528 bits); an empty expected value is the point at
-            // infinity.
-            const Bytes kb = BnToBytes(k, kBytes);
-            Bytes ours(2 * kBytes);
-            EXPECT_EQ(EccMultiplyPoint(ours.data(), &c.curve->g, kb.data(), c.curve.get()), !kG.empty())
-                << Name(path) << " scalar " << i;
-            if (!kG.empty())
+            LookupScope form(wide);
+            SCOPED_TRACE(wide ? "32-byte table reads" : "16-byte table reads");
+            PathScope scope(path);
+            for (size_t i = 0; i < scalars.size(); ++i)
             {
-                EXPECT_EQ(ours, kG) << Name(path) << " k G, scalar " << i;
+                const BIGNUM* k = scalars[i].get();
+                const Bytes kG = Multiply(c.group.get(), nullptr, k, kBytes);
+                const Bytes kQ = Multiply(c.group.get(), tq.get(), k, kBytes);
+                // The byte form (528 bits); an empty expected value is the point at
+                // infinity.
+                const Bytes kb = BnToBytes(k, kBytes);
+                Bytes ours(2 * kBytes);
+                EXPECT_EQ(EccMultiplyPoint(ours.data(), &c.curve->g, kb.data(), c.curve.get()), !kG.empty())
+                    << Name(path) << " scalar " << i;
+                if (!kG.empty())
+                {
+                    EXPECT_EQ(ours, kG) << Name(path) << " k G, scalar " << i;
+                }
+                EXPECT_EQ(EccMultiplyPoint(ours.data(), q.get(), kb.data(), c.curve.get()), !kQ.empty())
+                    << Name(path) << " scalar " << i;
+                if (!kQ.empty())
+                {
+                    EXPECT_EQ(ours, kQ) << Name(path) << " k Q, scalar " << i;
+                }
+                // The word form counts the bits up to and including bit 521.
+                Bn cut(BN_dup(k));
+                BN_mask_bits(cut.get(), 522);
+                const std::vector<BigWord> kw = BnToWords(k, c.curve->words);
+                const Bytes expected = Multiply(c.group.get(), tq.get(), cut.get(), kBytes);
+                OurPoint out(EccPointNew(kBytes));
+                EXPECT_EQ(EccPointMultiply(out.get(), q.get(), kw.data(), c.curve.get()), !expected.empty())
+                    << Name(path) << " scalar " << i;
+                EXPECT_EQ(XYOf(out.get(), kBytes), expected) << Name(path) << " word form, scalar " << i;
             }
-            EXPECT_EQ(EccMultiplyPoint(ours.data(), q.get(), kb.data(), c.curve.get()), !kQ.empty())
-                << Name(path) << " scalar " << i;
-            if (!kQ.empty())
-            {
-                EXPECT_EQ(ours, kQ) << Name(path) << " k Q, scalar " << i;
-            }
-            // The word form counts the bits up to and including bit 521.
-            Bn cut(BN_dup(k));
-            BN_mask_bits(cut.get(), 522);
-            const std::vector<BigWord> kw = BnToWords(k, c.curve->words);
-            const Bytes expected = Multiply(c.group.get(), tq.get(), cut.get(), kBytes);
-            OurPoint out(EccPointNew(kBytes));
-            EXPECT_EQ(EccPointMultiply(out.get(), q.get(), kw.data(), c.curve.get()), !expected.empty())
-                << Name(path) << " scalar " << i;
-            EXPECT_EQ(XYOf(out.get(), kBytes), expected) << Name(path) << " word form, scalar " << i;
         }
-    }
 }
 
 TEST(EccP521Products, PointsOffTheCurveKeepTheGenericResult)
