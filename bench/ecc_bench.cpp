@@ -1,15 +1,18 @@
 // Speed of our elliptic-curve code against OpenSSL's libcrypto in the same
-// run: ECDSA signing and verification over a SHA-256-sized hash and the
-// variable-base product behind ECDH on P-256 (the goals: each at least 0.8
-// of OpenSSL's rate), and for information the same on P-384 and P-521.
-// Prints operations per second and the ratio ours / OpenSSL (throughput, so
-// above 1 is faster): the median over alternating slices of the two, and
-// the best rate of each.  Each pair is checked to agree first: our
-// signatures verify under OpenSSL and OpenSSL's under ours.  The code path
-// of P-256 (the dedicated one and its kernel, or the generic core) is
-// printed first; P-384 and P-521 run on the generic core.
+// run, on P-256, P-384 and P-521: ECDSA signing and verification, the
+// variable-base product behind ECDH and key generation, each at 1 and at 4
+// threads (every thread its own buffers and keys; the rate is the sum over
+// the threads).  Prints operations per second and the ratio ours / OpenSSL
+// (throughput, so above 1 is faster): the median over alternating slices of
+// the two, and the best rate of each.  Each pair is checked to agree first:
+// our signatures verify under OpenSSL and OpenSSL's under ours, the ECDH
+// products are equal, and our key pairs pass OpenSSL's key check.  The
+// first line names the code path and field kernel each curve runs on
+// (--path forces them: "generic" the generic core for P-256 and P-521,
+// "portable" the portable kernels everywhere, "adx" the BMI2/ADX ones).
 //
 //   ecc_bench [seconds per comparison, default 2] [--path generic|portable|adx]
+//             [--threads N (only N; default 1 and 4)]
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
@@ -18,17 +21,20 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "der/crypto/Ecc.h"
 #include "der/crypto/EccMulAdx.h"
 #include "der/crypto/EccP256.h"
+#include "der/crypto/EccP521.h"
 
 #include "bench/PairedRate.h"
 
@@ -37,11 +43,69 @@ namespace
 
 typedef std::vector<uint8_t> Bytes;
 
+constexpr int kMaxThreads = 4;
 int g_failures = 0;
+std::vector<int> g_threads = {1, kMaxThreads};
 
-void Report(const char* name, const Comparison& c)
+// One operation of a side; the argument is the thread's index, which picks
+// that thread's buffers.
+typedef std::function<void(int)> Op;
+
+// Operations per second of op run by `threads` threads for about `seconds`.
+double ThreadedRate(const Op& op, int threads, double seconds)
 {
-    printf("%-40s ours %10.1f/s  OpenSSL %10.1f/s  ratio %.2f\n", name, c.ours, c.theirs, c.ratio);
+    if (threads == 1)
+        return Rate([&] { op(0); }, seconds);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::vector<size_t> counts(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back(
+            [&, t]
+            {
+                ready.fetch_add(1);
+                while (ready.load() < threads)
+                    std::this_thread::yield();
+                size_t count = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                {
+                    op(t);
+                    ++count;
+                }
+                counts[t] = count;
+            });
+    while (ready.load() < threads)
+        std::this_thread::yield();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop.store(true);
+    for (std::thread& w : workers)
+        w.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    size_t total = 0;
+    for (size_t c : counts)
+        total += c;
+    return (double)total / elapsed;
+}
+
+void Row(const char* curve, const char* what, const Op& ours, const Op& theirs)
+{
+    for (int threads : g_threads)
+    {
+        for (int t = 0; t < threads; ++t)
+        {
+            ours(t);
+            theirs(t);
+        }
+        const Comparison c = CompareSlices([&](bool mine, double seconds)
+                                           { return ThreadedRate(mine ? ours : theirs, threads, seconds); });
+        char name[80];
+        snprintf(name, sizeof(name), "%s %s, %d thread%s", curve, what, threads, threads == 1 ? "" : "s");
+        printf("%-40s ours %10.1f/s  OpenSSL %10.1f/s  ratio %.2f\n", name, c.ours, c.theirs, c.ratio);
+        fflush(stdout);
+    }
 }
 
 Bytes Fixed(const BIGNUM* bn, size_t bytes)
@@ -91,18 +155,26 @@ Bytes FromSig(const ECDSA_SIG* sig, size_t bytes)
     return r;
 }
 
-void Ecdsa(const char* label, const char* name, int nid, size_t hashLength)
+struct Curve
 {
-    EccCurve* curve = EccCurveFromName(name);
+    const char* label;
+    const char* name;
+    int nid;
+    size_t hashLength;
+};
+
+void Ecdsa(const Curve& c)
+{
+    EccCurve* curve = EccCurveFromName(c.name);
     const size_t bytes = curve->bytes;
-    KeyPair k = MakeKey(nid, bytes);
-    Bytes hash(hashLength);
+    KeyPair k = MakeKey(c.nid, bytes);
+    Bytes hash(c.hashLength);
     RAND_bytes(hash.data(), (int)hash.size());
-    Bytes ours(2 * bytes);
+    std::vector<Bytes> ours(kMaxThreads, Bytes(2 * bytes));
 
     // Agreement in both directions before timing.
-    bool signedOk = EcdsaSign(ours.data(), k.d.data(), nullptr, hash.data(), hash.size(), curve);
-    ECDSA_SIG* sig = ToSig(ours);
+    bool signedOk = EcdsaSign(ours[0].data(), k.d.data(), nullptr, hash.data(), hash.size(), curve);
+    ECDSA_SIG* sig = ToSig(ours[0]);
     bool theyAccept = signedOk && ECDSA_do_verify(hash.data(), (int)hash.size(), sig, k.key) == 1;
     ECDSA_SIG_free(sig);
     ECDSA_SIG* theirs = ECDSA_do_sign(hash.data(), (int)hash.size(), k.key);
@@ -110,64 +182,130 @@ void Ecdsa(const char* label, const char* name, int nid, size_t hashLength)
     bool weAccept = EcdsaVerify(theirBytes.data(), k.x.data(), k.y.data(), hash.data(), hash.size(), curve);
     if (!theyAccept || !weAccept)
     {
-        printf("%s: signatures do not cross-verify (OpenSSL accepts ours %d, we accept theirs %d)\n", label,
+        printf("%s: signatures do not cross-verify (OpenSSL accepts ours %d, we accept theirs %d)\n", c.label,
                theyAccept, weAccept);
         ++g_failures;
     }
+    std::vector<EC_KEY*> keys(kMaxThreads);
+    for (EC_KEY*& key : keys)
+        key = EC_KEY_dup(k.key);
 
-    char text[80];
-    snprintf(text, sizeof(text), "ECDSA %s sign", label);
-    Report(text,
-           Compare([&] { EcdsaSign(ours.data(), k.d.data(), nullptr, hash.data(), hash.size(), curve); },
-                   [&] { ECDSA_SIG_free(ECDSA_do_sign(hash.data(), (int)hash.size(), k.key)); }));
-    snprintf(text, sizeof(text), "ECDSA %s verify", label);
-    Report(
-        text,
-        Compare([&]
-                { EcdsaVerify(theirBytes.data(), k.x.data(), k.y.data(), hash.data(), hash.size(), curve); },
-                [&] { ECDSA_do_verify(hash.data(), (int)hash.size(), theirs, k.key); }));
+    Row(
+        c.label, "ECDSA sign",
+        [&](int t) { EcdsaSign(ours[t].data(), k.d.data(), nullptr, hash.data(), hash.size(), curve); },
+        [&](int t) { ECDSA_SIG_free(ECDSA_do_sign(hash.data(), (int)hash.size(), keys[t])); });
+    Row(
+        c.label, "ECDSA verify",
+        [&](int)
+        {
+            if (!EcdsaVerify(theirBytes.data(), k.x.data(), k.y.data(), hash.data(), hash.size(), curve))
+                abort();
+        },
+        [&](int t)
+        {
+            if (ECDSA_do_verify(hash.data(), (int)hash.size(), theirs, keys[t]) != 1)
+                abort();
+        });
+    for (EC_KEY* key : keys)
+        EC_KEY_free(key);
     ECDSA_SIG_free(theirs);
     EC_KEY_free(k.key);
     EccCurveFree(curve);
 }
 
 // d x Q for a peer's point Q, as in ECDH.
-void PointProduct(const char* label, const char* name, int nid)
+void PointProduct(const Curve& c)
 {
-    EccCurve* curve = EccCurveFromName(name);
+    EccCurve* curve = EccCurveFromName(c.name);
     const size_t bytes = curve->bytes;
-    KeyPair mine = MakeKey(nid, bytes), peer = MakeKey(nid, bytes);
+    KeyPair mine = MakeKey(c.nid, bytes), peer = MakeKey(c.nid, bytes);
     const EC_GROUP* group = EC_KEY_get0_group(mine.key);
     EccPoint* q = EccPointCreate(peer.x.data(), peer.y.data(), bytes);
-    Bytes ours(2 * bytes);
-    EC_POINT* r = EC_POINT_new(group);
-    BN_CTX* ctx = BN_CTX_new();
     const BIGNUM* d = EC_KEY_get0_private_key(mine.key);
     const EC_POINT* pq = EC_KEY_get0_public_key(peer.key);
-    EccMultiplyPoint(ours.data(), q, mine.d.data(), curve);
-    EC_POINT_mul(group, r, nullptr, pq, d, ctx);
-    BIGNUM* x = BN_new();
-    EC_POINT_get_affine_coordinates(group, r, x, nullptr, ctx);
-    if (Bytes(ours.begin(), ours.begin() + bytes) != Fixed(x, bytes))
+    struct Theirs
     {
-        printf("%s: products differ\n", label);
+        EC_POINT* r;
+        BN_CTX* ctx;
+        BIGNUM* x;
+    };
+    std::vector<Bytes> ours(kMaxThreads, Bytes(2 * bytes));
+    std::vector<Theirs> theirs(kMaxThreads);
+    for (Theirs& t : theirs)
+        t = {EC_POINT_new(group), BN_CTX_new(), BN_new()};
+    EccMultiplyPoint(ours[0].data(), q, mine.d.data(), curve);
+    EC_POINT_mul(group, theirs[0].r, nullptr, pq, d, theirs[0].ctx);
+    EC_POINT_get_affine_coordinates(group, theirs[0].r, theirs[0].x, nullptr, theirs[0].ctx);
+    if (Bytes(ours[0].begin(), ours[0].begin() + bytes) != Fixed(theirs[0].x, bytes))
+    {
+        printf("%s: products differ\n", c.label);
         ++g_failures;
     }
-    char text[80];
-    snprintf(text, sizeof(text), "point product %s (ECDH)", label);
-    Report(text, Compare([&] { EccMultiplyPoint(ours.data(), q, mine.d.data(), curve); },
-                         [&]
-                         {
-                             EC_POINT_mul(group, r, nullptr, pq, d, ctx);
-                             EC_POINT_get_affine_coordinates(group, r, x, nullptr, ctx);
-                         }));
-    BN_free(x);
-    BN_CTX_free(ctx);
-    EC_POINT_free(r);
+    Row(
+        c.label, "ECDH product", [&](int t) { EccMultiplyPoint(ours[t].data(), q, mine.d.data(), curve); },
+        [&](int t)
+        {
+            EC_POINT_mul(group, theirs[t].r, nullptr, pq, d, theirs[t].ctx);
+            EC_POINT_get_affine_coordinates(group, theirs[t].r, theirs[t].x, nullptr, theirs[t].ctx);
+        });
+    for (Theirs& t : theirs)
+    {
+        BN_free(t.x);
+        BN_CTX_free(t.ctx);
+        EC_POINT_free(t.r);
+    }
     EccPointFree(q);
     EC_KEY_free(mine.key);
     EC_KEY_free(peer.key);
     EccCurveFree(curve);
+}
+
+// A new key pair: d from the random generator and d x G.
+void KeyGeneration(const Curve& c)
+{
+    EccCurve* curve = EccCurveFromName(c.name);
+    const size_t bytes = curve->bytes;
+    struct Ours
+    {
+        Bytes d, x, y;
+    };
+    std::vector<Ours> ours(kMaxThreads, Ours{Bytes(bytes), Bytes(bytes), Bytes(bytes)});
+    std::vector<EC_KEY*> theirs(kMaxThreads);
+    for (EC_KEY*& key : theirs)
+        key = EC_KEY_new_by_curve_name(c.nid);
+
+    // Our key pair passes OpenSSL's check.
+    bool made = EccGenerateKey(ours[0].d.data(), ours[0].x.data(), ours[0].y.data(), curve);
+    EC_KEY* check = EC_KEY_new_by_curve_name(c.nid);
+    BIGNUM* d = BN_bin2bn(ours[0].d.data(), (int)bytes, nullptr);
+    BIGNUM* x = BN_bin2bn(ours[0].x.data(), (int)bytes, nullptr);
+    BIGNUM* y = BN_bin2bn(ours[0].y.data(), (int)bytes, nullptr);
+    if (!made || EC_KEY_set_public_key_affine_coordinates(check, x, y) != 1 ||
+        EC_KEY_set_private_key(check, d) != 1 || EC_KEY_check_key(check) != 1)
+    {
+        printf("%s: our key pair fails OpenSSL's check\n", c.label);
+        ++g_failures;
+    }
+    BN_clear_free(d);
+    BN_free(x);
+    BN_free(y);
+    EC_KEY_free(check);
+
+    Row(
+        c.label, "key generation",
+        [&](int t) { EccGenerateKey(ours[t].d.data(), ours[t].x.data(), ours[t].y.data(), curve); },
+        [&](int t) { EC_KEY_generate_key(theirs[t]); });
+    for (EC_KEY* key : theirs)
+        EC_KEY_free(key);
+    EccCurveFree(curve);
+}
+
+// The code path and field kernel of a curve with a dedicated path.
+std::string Kernel(const char* dedicated, bool generic, size_t words)
+{
+    if (!generic)
+        return dedicated;
+    return std::string("generic core, ") + EccGenericKernelName(words);
 }
 
 } // namespace
@@ -180,26 +318,55 @@ int main(int argc, char** argv)
         {
             const char* path = argv[++i];
             if (!strcmp(path, "generic"))
+            {
                 EccP256Selected() = EccP256Path::kGeneric;
+                EccP521Selected() = EccP521Path::kGeneric;
+            }
             else if (!strcmp(path, "portable"))
+            {
                 EccP256Selected() = EccP256Path::kPortable;
+                EccP521Selected() = EccP521Path::kPortable;
+                EccAdxEnabled() = false;
+            }
             else if (!strcmp(path, "adx") && EccDetectAdx())
+            {
                 EccP256Selected() = EccP256Path::kAdx;
+                EccP521Selected() = EccP521Path::kAdx;
+                EccAdxEnabled() = true;
+            }
             else
             {
                 printf("unknown or unavailable path '%s'\n", path);
                 return 2;
             }
         }
+        else if (!strcmp(argv[i], "--threads") && i + 1 < argc)
+        {
+            const int threads = atoi(argv[++i]);
+            if (threads < 1 || threads > kMaxThreads)
+            {
+                printf("threads: 1 to %d\n", kMaxThreads);
+                return 2;
+            }
+            g_threads = {threads};
+        }
         else if (atof(argv[i]) > 0)
             g_seconds = atof(argv[i]);
     }
-    printf("P-256 path: %s; P-384, P-521: generic core (field products %s)\n",
-           EccP256PathName(EccP256Selected()), EccAdxEnabled() ? "BMI2/ADX" : "portable");
-    Ecdsa("P-256", "secp256r1", NID_X9_62_prime256v1, 32);
-    Ecdsa("P-384", "secp384r1", NID_secp384r1, 48);
-    Ecdsa("P-521", "secp521r1", NID_secp521r1, 64);
-    PointProduct("P-256", "secp256r1", NID_X9_62_prime256v1);
-    PointProduct("P-384", "secp384r1", NID_secp384r1);
+    printf("kernels: P-256 %s; P-384 generic core, %s; P-521 %s\n",
+           Kernel(EccP256PathName(EccP256Selected()), EccP256Selected() == EccP256Path::kGeneric, 4).c_str(),
+           EccGenericKernelName(6),
+           Kernel(EccP521PathName(EccP521Selected()), EccP521Selected() == EccP521Path::kGeneric, 9).c_str());
+    const Curve curves[] = {
+        {"P-256", "secp256r1", NID_X9_62_prime256v1, 32},
+        {"P-384", "secp384r1", NID_secp384r1, 48},
+        {"P-521", "secp521r1", NID_secp521r1, 64},
+    };
+    for (const Curve& c : curves)
+    {
+        Ecdsa(c);
+        PointProduct(c);
+        KeyGeneration(c);
+    }
     return g_failures ? 1 : 0;
 }

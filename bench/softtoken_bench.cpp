@@ -2,7 +2,8 @@
 // token, both loaded in the same run and driven through PKCS#11:
 //   C_Login   (ours: the verifier key and the session key, two PKCS#12
 //             derivations of 8192 rounds, then the private objects
-//             deciphered; goal under 20 ms),
+//             deciphered; goal under 20 ms, and as fast as softhsm2's: the
+//             ratio of the medians is printed too),
 //   C_CreateObject of a token data object on a token that holds 127
 //             objects (ours: the whole file rewritten through a temporary
 //             file, flushed and renamed; goal under 10 ms),
@@ -339,6 +340,10 @@ int main(int argc, char** argv)
                 ++g_failures;
             }
             Print("C_Login", login[0], login[1], kLoginGoalMs);
+            // As a rate, so that above 1 is faster: softhsm2's time over ours.
+            const double oursLogin = login[0].Median(), theirLogin = login[1].Median();
+            printf("%-36s ratio %.2f of softhsm2 (goal 1.0: %s)\n", "C_Login", theirLogin / oursLogin,
+                   theirLogin >= oursLogin ? "met" : "MISSED");
             Print("C_CreateObject (127-object token)", create[0], create[1], kCreateGoalMs);
             Print("C_DestroyObject (back to 127)", destroy[0], destroy[1], 0);
         }

@@ -21,6 +21,7 @@ set(UVN_UNITY_ALONE
     der/cms/CDerPkcs7.cpp
     der/cms/CDerPkcs7Enveloped.cpp
     der/cms/DerPkcs12.cpp
+    der/crypto/EccP521.cpp
     der/crypto/EccPoint.cpp
     der/crypto/MontIfma.cpp
     der/crypto/RsaGenerate.cpp
@@ -92,7 +93,9 @@ set(UVN_UNITY_ALONE
     tests/der/crypto/DigestContext_test.cpp
     tests/der/crypto/Digest_test.cpp
     tests/der/crypto/EccEcdsa_test.cpp
+    tests/der/crypto/EccEngine_test.cpp
     tests/der/crypto/EccP256_test.cpp
+    tests/der/crypto/EccP521_test.cpp
     tests/der/crypto/EccThreads_test.cpp
     tests/der/crypto/Ecc_test.cpp
     tests/der/crypto/Hmac_test.cpp

@@ -83,6 +83,11 @@ bool SignWithNonce(BigWord* r, BigWord* s, const BigWord* d, const BigWord* k, c
         if (!EccP256MultiplyBase(x, y, k, N))
             return false;
     }
+    else if (EccUseP521(G))
+    {
+        if (!EccP521MultiplyBase(x, y, k, N))
+            return false;
+    }
     else
     {
         EccMultiply<N>(R, G.g, true, k, G.orderBits, G);
@@ -184,7 +189,7 @@ bool VerifyOn(const EccGroup<N>& G, const uint8_t* signature, const uint8_t* x, 
     if (!LoadScalar<N>(qx, x, bytes) || !LoadScalar<N>(qy, y, bytes) || BigCompare(qx, G.fp.m, N) >= 0 ||
         BigCompare(qy, G.fp.m, N) >= 0)
         return false;
-    EccProjective<N> Q, R1, R2;
+    EccProjective<N> Q, R1;
     EccToMont<N>(Q.x, qx, G.fp);
     EccToMont<N>(Q.y, qy, G.fp);
     EccCopy<N>(Q.z, G.fp.one);
@@ -199,9 +204,9 @@ bool VerifyOn(const EccGroup<N>& G, const uint8_t* signature, const uint8_t* x, 
     EccMul<N>(u2, r, w, G.fn);
     if (EccUseP256(G))
         return EccP256VerifyCombination(u1, u2, qx, qy, r);
-    EccMultiply<N>(R1, G.g, true, u1, G.orderBits, G);
-    EccMultiply<N>(R2, Q, false, u2, G.orderBits, G);
-    EccAdd<N>(R1, R1, R2, G);
+    if (EccUseP521(G))
+        return EccP521VerifyCombination(u1, u2, qx, qy, r);
+    EccMultiplyPublicPair<N>(R1, u1, u2, Q, G.orderBits, G);
     Words<N> rx, ry, v;
     if (!EccToAffine<N>(rx, ry, R1, G))
         return false;

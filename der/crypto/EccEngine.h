@@ -12,11 +12,15 @@
 // point G in signed 5-bit windows over a precomputed table of the multiples
 // j 32^w G (j = 1..16), one addition per window and no doublings.
 //
+// ECDSA verification, which handles public values only, computes u1 G + u2 Q
+// in one variable-time pass instead (EccMultiplyPublicPair).
+//
 // A curve of the named-curve table gets one context per process, built on
 // first use, with the base-point table; other curves get a context per call
-// and no such table.  P-256 (recognised by its parameters) leaves the point
-// products to its dedicated path (EccP256.h) unless a test or benchmark
-// selects this core; the scalar arithmetic modulo n stays here.
+// and no such table.  P-256 and P-521 (recognised by their parameters) leave
+// the point products to their dedicated paths (EccP256.h, EccP521.h) unless a
+// test or benchmark selects this core; the scalar arithmetic modulo n stays
+// here.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +36,7 @@
 #include "der/crypto/Ecc.h"
 #include "der/crypto/EccMulAdx.h"
 #include "der/crypto/EccP256.h"
+#include "der/crypto/EccP521.h"
 #include "der/crypto/EccTable.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -151,7 +156,8 @@ inline void EccMulPortable(BigWord* r, const BigWord* a, const BigWord* b, const
     EccFinalSub<N>(r, t, t[N], f.m);
 }
 
-// r = a b R^-1 mod m; the 4-word case runs in assembly where it can.
+// r = a b R^-1 mod m; the 4-word and 6-word cases run in assembly where
+// they can.
 template <size_t N>
 ECC_INLINE void EccMul(BigWord* r, const BigWord* a, const BigWord* b, const EccField<N>& f)
 {
@@ -161,6 +167,15 @@ ECC_INLINE void EccMul(BigWord* r, const BigWord* a, const BigWord* b, const Ecc
         if (EccAdxEnabled())
         {
             EccMul4Adx(r, a, b, f.m);
+            return;
+        }
+    }
+    if constexpr (N == 6)
+    {
+        static_assert(offsetof(EccField<6>, n0) == 6 * sizeof(BigWord), "n0 follows the modulus");
+        if (EccAdxEnabled())
+        {
+            EccMul6Adx(r, a, b, f.m);
             return;
         }
     }
@@ -300,6 +315,7 @@ template <size_t N> struct EccGroup
     size_t fieldBits = 0; // the curve's bit size
     bool aMinus3 = false; // a = p - 3: products by a become subtractions
     bool p256 = false;    // the curve is P-256, which has a dedicated path (EccP256.h)
+    bool p521 = false;    // the curve is P-521, which has one too (EccP521.h)
     BigWord a[N];         // Montgomery forms
     BigWord b[N];
     BigWord b3[N];      // 3 b
@@ -631,6 +647,120 @@ void EccMultiply(EccProjective<N>& R, const EccProjective<N>& P, bool isBase, co
         EccMultiplyVariable<N>(R, P, k, bits, G);
 }
 
+// ---- Verification: public scalars only -------------------------------------------------
+
+// Width-5 NAF of a public scalar of `words` words: digits odd in [-15, 15]
+// or 0, least significant first; returns their count (at most 64 words + 1).
+inline size_t EccNaf5(int8_t* digits, const BigWord* k, size_t words)
+{
+    BigWord t[kEccEngineMaxLimbs + 1] = {};
+    memcpy(t, k, words * sizeof(BigWord));
+    const size_t n = words + 1;
+    size_t count = 0;
+    while (BigSignificantWords(t, n))
+    {
+        int d = 0;
+        if (t[0] & 1)
+        {
+            d = (int)(t[0] & 31);
+            if (d >= 16)
+                d -= 32;
+            // t -= d, which clears the low five bits.
+            unsigned long long v;
+            unsigned char c =
+                d > 0 ? _subborrow_u64(0, t[0], (BigWord)d, &v) : _addcarry_u64(0, t[0], (BigWord)-d, &v);
+            t[0] = v;
+            for (size_t i = 1; i < n; ++i)
+            {
+                c = d > 0 ? _subborrow_u64(c, t[i], 0, &v) : _addcarry_u64(c, t[i], 0, &v);
+                t[i] = v;
+            }
+        }
+        digits[count++] = (int8_t)d;
+        for (size_t i = 0; i + 1 < n; ++i)
+            t[i] = (t[i] >> 1) | (t[i + 1] << 63);
+        t[n - 1] >>= 1;
+    }
+    return count;
+}
+
+// odd[i] = (2 i + 1) P for i = 0..7.
+template <size_t N>
+void EccOddMultiples(EccProjective<N>* odd, const EccProjective<N>& P, const EccGroup<N>& G)
+{
+    EccProjective<N> twice;
+    EccDouble<N>(twice, P, G);
+    odd[0] = P;
+    for (size_t i = 1; i < 8; ++i)
+        EccAdd<N>(odd[i], odd[i - 1], twice, G);
+}
+
+// acc += d P for a NAF digit d over the odd multiples of P.
+template <size_t N>
+void EccAddDigit(EccProjective<N>& acc, int d, const EccProjective<N>* odd, const EccGroup<N>& G)
+{
+    EccProjective<N> addend = odd[(d > 0 ? d : -d) / 2];
+    if (d < 0)
+    {
+        const BigWord zero[N] = {};
+        EccSubMod<N>(addend.y, zero, addend.y, G.fp);
+    }
+    EccAdd<N>(acc, acc, addend, G);
+}
+
+// R = u1 G + u2 Q for public scalars of at most `bits` bits (N words each),
+// as ECDSA verification needs: variable time, branches and table indices
+// follow the scalars.  u2 Q by its width-5 NAF over Q, 3 Q, .., 15 Q, one
+// doubling per bit; u1 G through the base-point table read by index (one
+// mixed addition per non-zero signed 5-bit digit and no doublings) where
+// the context has a table that covers the bits, else by its own NAF on the
+// same doublings.  The complete formulas leave no case to treat apart.
+template <size_t N>
+void EccMultiplyPublicPair(EccProjective<N>& R, const BigWord* u1, const BigWord* u2,
+                           const EccProjective<N>& Q, size_t bits, const EccGroup<N>& G)
+{
+    const bool useTable = G.table && bits <= G.tableBits;
+    EccProjective<N> oddQ[8], oddG[8];
+    EccOddMultiples<N>(oddQ, Q, G);
+    if (!useTable)
+        EccOddMultiples<N>(oddG, G.g, G);
+    int8_t naf1[64 * kEccEngineMaxLimbs + 2], naf2[64 * kEccEngineMaxLimbs + 2];
+    const size_t count2 = EccNaf5(naf2, u2, N);
+    const size_t count1 = useTable ? 0 : EccNaf5(naf1, u1, N);
+    EccProjective<N> acc;
+    EccSetInfinity<N>(acc, G);
+    for (size_t i = count1 > count2 ? count1 : count2; i-- > 0;)
+    {
+        EccDouble<N>(acc, acc, G);
+        if (i < count2 && naf2[i])
+            EccAddDigit<N>(acc, naf2[i], oddQ, G);
+        if (i < count1 && naf1[i])
+            EccAddDigit<N>(acc, naf1[i], oddG, G);
+    }
+    if (useTable)
+    {
+        const size_t words = (bits + 63) / 64;
+        const size_t windows = (bits + 1 + 4) / 5;
+        for (size_t w = 0; w < windows; ++w)
+        {
+            const BigWord v = EccBits(u1, words, (int64_t)(5 * w) - 1, 6);
+            const BigWord value = (v >> 1) + (v & 1);
+            const bool negative = (v >> 5) != 0;
+            const BigWord magnitude = negative ? 32 - value : value;
+            if (!magnitude)
+                continue;
+            EccAffine<N> pick = G.table[kEccBaseEntries * w + magnitude - 1];
+            if (negative)
+            {
+                const BigWord zero[N] = {};
+                EccSubMod<N>(pick.y, zero, pick.y, G.fp);
+            }
+            EccAddAffine<N>(acc, acc, pick, G);
+        }
+    }
+    R = acc;
+}
+
 // y^2 = x^3 + a x + b for a point in Montgomery form with z = 1.
 template <size_t N> bool EccOnCurve(const BigWord* x, const BigWord* y, const EccGroup<N>& G)
 {
@@ -692,6 +822,8 @@ template <size_t N> bool EccGroupInit(EccGroup<N>& G, const EccCurve* curve)
     }
     if constexpr (N == 4)
         G.p256 = G.orderOk && EccP256Matches(G.fp.m, G.plainA, G.plainB, G.plainGx, G.plainGy, G.plainN);
+    if constexpr (N == 9)
+        G.p521 = G.orderOk && EccP521Matches(G.fp.m, G.plainA, G.plainB, G.plainGx, G.plainGy, G.plainN);
     return true;
 }
 
@@ -857,6 +989,12 @@ template <class F> bool EccWithGroup(const EccCurve* curve, F&& f)
 template <size_t N> bool EccUseP256(const EccGroup<N>& G)
 {
     return N == 4 && G.p256 && EccP256Selected() != EccP256Path::kGeneric;
+}
+
+// The same for P-521.
+template <size_t N> bool EccUseP521(const EccGroup<N>& G)
+{
+    return N == 9 && G.p521 && EccP521Selected() != EccP521Path::kGeneric;
 }
 
 // x, y (curve->words words each) = affine k P for a scalar of `bits` bits held

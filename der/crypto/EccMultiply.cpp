@@ -48,7 +48,7 @@ bool MultiplyOn(const EccGroup<N>& G, BigWord* x, BigWord* y, const EccPoint* P,
     const bool isBase = EccNarrow<N>(gx, P->x, words) && EccNarrow<N>(gy, P->y, words) &&
                         memcmp(gx, G.plainGx, sizeof(gx)) == 0 && memcmp(gy, G.plainGy, sizeof(gy)) == 0;
     // P-256 takes its dedicated path for scalars of up to 257 bits and points
-    // of the curve; anything else (a point off the curve included) keeps the
+    // of the curve, P-521 its own; anything else (a point off the curve included) keeps the
     // generic core, whose results the callers know.
     if (EccUseP256(G) && bits <= 257 && words >= 4)
     {
@@ -59,6 +59,17 @@ bool MultiplyOn(const EccGroup<N>& G, BigWord* x, BigWord* y, const EccPoint* P,
             return EccP256MultiplyBase(x, y, k, scalarWords);
         if (EccNarrow<N>(gx, P->x, words) && EccNarrow<N>(gy, P->y, words) && EccP256OnCurve(gx, gy))
             return EccP256MultiplyPoint(x, y, gx, gy, k, scalarWords);
+    }
+    // P-521 likewise, for scalars of up to nine words.
+    if (EccUseP521(G) && bits <= 64 * 9 && words >= 9)
+    {
+        const size_t scalarWords = (bits + 63) / 64;
+        memset(x, 0, words * sizeof(BigWord));
+        memset(y, 0, words * sizeof(BigWord));
+        if (isBase)
+            return EccP521MultiplyBase(x, y, k, scalarWords);
+        if (EccNarrow<N>(gx, P->x, words) && EccNarrow<N>(gy, P->y, words) && EccP521OnCurve(gx, gy))
+            return EccP521MultiplyPoint(x, y, gx, gy, k, scalarWords);
     }
     if (isBase)
         point = G.g;

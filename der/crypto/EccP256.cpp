@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "der/crypto/EccLookup.h"
 #include "der/crypto/EccMulAdx.h"
 #include "der/crypto/EccP256Field.h"
 #include "foundation/util/SecureWipe.h"
@@ -309,35 +310,6 @@ template <class F> const Affine* GeneratorTable()
 
 // ---- Scalar products ---------------------------------------------------------------
 
-// r = the entry of magnitude `index` (1..Count; 0 gives zeros) of a row,
-// reading every entry: each entry is masked by a comparison of its number
-// with the index (SSE2, part of every x86-64) and or-ed into accumulators
-// that stay in registers.
-template <size_t Count, class T> P256_INLINE void Lookup(T& r, const T* row, uint64_t index)
-{
-    constexpr size_t vectors = sizeof(T) / sizeof(__m128i);
-    static_assert(sizeof(T) % sizeof(__m128i) == 0, "entries are whole vectors");
-    __m128i acc[vectors];
-    for (size_t v = 0; v < vectors; ++v)
-        acc[v] = _mm_setzero_si128();
-    const __m128i wanted = _mm_set1_epi32((int)index);
-    __m128i number = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi32(1);
-    const __m128i* entry = reinterpret_cast<const __m128i*>(row);
-    for (size_t j = 0; j < Count; ++j)
-    {
-        number = _mm_add_epi32(number, one);
-        const __m128i hit = _mm_cmpeq_epi32(number, wanted);
-#pragma GCC unroll 8
-        for (size_t v = 0; v < vectors; ++v)
-            acc[v] = _mm_or_si128(acc[v], _mm_and_si128(hit, _mm_loadu_si128(entry + v)));
-        entry += vectors;
-    }
-    __m128i* out = reinterpret_cast<__m128i*>(&r);
-    for (size_t v = 0; v < vectors; ++v)
-        _mm_storeu_si128(out + v, acc[v]);
-}
-
 // r = k G for k below n: for each 7-bit window w (lowest first) the signed
 // digit d picks |d| 2^(7 w) G from the table, negated when d < 0, and one
 // mixed addition adds it; a zero digit keeps the sum.  The sum before
@@ -356,7 +328,7 @@ template <class F> void MultiplyBase(Jacobian& r, const uint64_t* k, const Affin
         uint64_t negative;
         const uint64_t magnitude =
             Digit(Bits(k, kBaseWidth * (int)w - 1, kBaseWidth + 1), kBaseWidth, negative);
-        Lookup<kBaseEntries>(pick, table + kBaseEntries * w, magnitude);
+        EccLookup<kBaseEntries>(pick, table + kBaseEntries * w, magnitude);
         P256Neg(negY, pick.y);
         P256Select(pick.y, negY, pick.y, negative);
         AddAffine<F>(sum, acc, pick);
@@ -399,13 +371,13 @@ template <class F> void MultiplyPoint(Jacobian& r, const Affine& point, const ui
     uint64_t magnitude =
         Digit(Bits(k, kPointWidth * (int)(kPointWindows - 1) - 1, kPointWidth + 1), kPointWidth, negative);
     // The top digit is never negative for k below 2^256.
-    Lookup<kPointEntries>(acc, T, magnitude);
+    EccLookup<kPointEntries>(acc, T, magnitude);
     for (size_t w = kPointWindows - 1; w-- > 0;)
     {
         for (int s = 0; s < kPointWidth; ++s)
             Double<F>(acc, acc);
         magnitude = Digit(Bits(k, kPointWidth * (int)w - 1, kPointWidth + 1), kPointWidth, negative);
-        Lookup<kPointEntries>(pick, T, magnitude);
+        EccLookup<kPointEntries>(pick, T, magnitude);
         P256Neg(negY, pick.y);
         P256Select(pick.y, negY, pick.y, negative);
         if (w == 0)

@@ -1,6 +1,9 @@
 #include "der/crypto/Sha1.h"
 
+#include <cstring>
+
 #include "der/crypto/DigestBuffer.h"
+#include "der/crypto/DigestCpu.h"
 #include "der/crypto/ShaKernels.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -86,4 +89,41 @@ void Sha1Final(Sha1Context& context, uint8_t out[20])
     for (int i = 0; i < 5; ++i)
         StoreBe32(out + 4 * i, context.state[i]);
     SecureWipe(&context, sizeof(context));
+}
+
+void Sha1Iterate(uint8_t hash[20], uint64_t rounds)
+{
+    if (!rounds)
+        return;
+    uint32_t state[5];
+#ifdef UVN_DIGEST_X86
+    if (DigestActivePath() == DigestPath::ShaNi)
+    {
+        for (int i = 0; i < 5; ++i)
+            state[i] = LoadBe32(hash + 4 * i);
+        Sha1IterateShaNi(state, rounds);
+        for (int i = 0; i < 5; ++i)
+            StoreBe32(hash + 4 * i, state[i]);
+        SecureWipe(state, sizeof(state));
+        return;
+    }
+#endif
+    // The block: the value in words 0..4, the end mark in word 5, the bit
+    // length in word 15; only the value changes from round to round.
+    uint8_t block[64] = {};
+    std::memcpy(block, hash, 20);
+    block[20] = 0x80;
+    block[63] = 160;
+    const Sha1BlocksFunction compress = DigestSha1Blocks();
+    for (; rounds; --rounds)
+    {
+        for (int i = 0; i < 5; ++i)
+            state[i] = kSha1Initial[i];
+        compress(state, block, 1);
+        for (int i = 0; i < 5; ++i)
+            StoreBe32(block + 4 * i, state[i]);
+    }
+    std::memcpy(hash, block, 20);
+    SecureWipe(block, sizeof(block));
+    SecureWipe(state, sizeof(state));
 }

@@ -23,3 +23,7 @@ void Sha1Transform(uint32_t state[5], const uint8_t* data, size_t blocks);
 void Sha1Update(Sha1Context& context, const void* data, size_t length);
 // Writes the 20-byte digest and wipes the context.
 void Sha1Final(Sha1Context& context, uint8_t out[20]);
+// hash = SHA-1(hash), `rounds` times over, for a 20-byte value (iterated
+// key derivations): each round is one compression of a fixed padded block,
+// the value, the end mark and the bit length 160, with no buffering.
+void Sha1Iterate(uint8_t hash[20], uint64_t rounds);

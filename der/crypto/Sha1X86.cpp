@@ -11,6 +11,7 @@
 #ifdef UVN_DIGEST_X86
 
 #include "der/crypto/DigestBytes.h"
+#include "der/crypto/Sha1.h"
 
 #include <immintrin.h>
 
@@ -298,6 +299,52 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t state[
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(eSaved, 3));
+}
+
+// The SHA-NI rounds of Sha1BlocksShaNi on the one block of a 20-byte
+// message, whose words come straight from the last round's state: words
+// 0..3 are (A, B, C, D) as they stand (the same top-first order), word 4 is
+// E, word 5 the end mark and word 15 the bit length 160.
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha1IterateShaNi(uint32_t state[5], uint64_t rounds)
+{
+    const __m128i initialAbcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha1Initial)), 0x1B);
+    const __m128i initialE = _mm_set_epi32(static_cast<int>(kSha1Initial[4]), 0, 0, 0);
+    const __m128i endMark = _mm_set_epi32(0, static_cast<int>(0x80000000u), 0, 0);
+    const __m128i bitLength = _mm_set_epi32(0, 0, 0, 160);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i eWord = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    for (; rounds; --rounds)
+    {
+        __m128i m[4] = {abcd, _mm_or_si128(eWord, endMark), _mm_setzero_si128(), bitLength};
+        __m128i e = initialE;
+        __m128i ePrevious;
+        abcd = initialAbcd;
+        S1NI_GROUP(0, 0);
+        S1NI_GROUP(1, 0);
+        S1NI_GROUP(2, 0);
+        S1NI_GROUP(3, 0);
+        S1NI_GROUP(4, 0);
+        S1NI_GROUP(5, 1);
+        S1NI_GROUP(6, 1);
+        S1NI_GROUP(7, 1);
+        S1NI_GROUP(8, 1);
+        S1NI_GROUP(9, 1);
+        S1NI_GROUP(10, 2);
+        S1NI_GROUP(11, 2);
+        S1NI_GROUP(12, 2);
+        S1NI_GROUP(13, 2);
+        S1NI_GROUP(14, 2);
+        S1NI_GROUP(15, 3);
+        S1NI_GROUP(16, 3);
+        S1NI_GROUP(17, 3);
+        S1NI_GROUP(18, 3);
+        S1NI_GROUP(19, 3);
+        eWord = _mm_sha1nexte_epu32(ePrevious, initialE);
+        abcd = _mm_add_epi32(abcd, initialAbcd);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<uint32_t>(_mm_extract_epi32(eWord, 3));
 }
 
 #endif

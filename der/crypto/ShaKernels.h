@@ -13,6 +13,9 @@ void Sha256BlocksPortable(uint32_t state[8], const uint8_t* data, size_t blocks)
 void Sha1BlocksSsse3(uint32_t state[5], const uint8_t* data, size_t blocks);
 void Sha1BlocksAvx2(uint32_t state[5], const uint8_t* data, size_t blocks);
 void Sha1BlocksShaNi(uint32_t state[5], const uint8_t* data, size_t blocks);
+// state = the chaining words of SHA-1(state as 20 bytes), `rounds` times
+// over, without leaving the registers.
+void Sha1IterateShaNi(uint32_t state[5], uint64_t rounds);
 void Sha256BlocksSsse3(uint32_t state[8], const uint8_t* data, size_t blocks);
 void Sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t blocks);
 void Sha256BlocksShaNi(uint32_t state[8], const uint8_t* data, size_t blocks);

@@ -272,12 +272,8 @@ int32_t DeriveFromUnits(const CBuffer& units, int id, const uint8_t* salt, size_
         Sha1Update(context, diversifier, sizeof diversifier);
         Sha1Update(context, input.data, input.length);
         Sha1Final(context, hash);
-        for (uint32_t round = 1; round < rounds; ++round)
-        {
-            Sha1Init(context);
-            Sha1Update(context, hash, kHashBytes);
-            Sha1Final(context, hash);
-        }
+        // The other rounds hash 20 bytes each: one fixed padded block.
+        Sha1Iterate(hash, rounds - 1);
         const size_t take = outputLength - done < kHashBytes ? outputLength - done : kHashBytes;
         std::memcpy(output + done, hash, take);
         done += take;

@@ -229,6 +229,26 @@ TEST_P(DigestPathTest, LengthBeyond4GiB)
     }
 }
 
+// SHA-1 iterated on its own 20-byte output, as the PKCS#12 derivation runs
+// it, against OpenSSL hashing each round's value anew.
+TEST_P(DigestPathTest, IteratedSha1MatchesOpenSsl)
+{
+    auto& oracle = OpenSslOracle::Get();
+    ASSERT_TRUE(oracle.Available());
+    std::mt19937 random(71);
+    for (uint64_t rounds : {0u, 1u, 2u, 3u, 64u, 1000u})
+    {
+        Bytes value(20);
+        for (auto& b : value)
+            b = static_cast<uint8_t>(random());
+        Bytes expected = value;
+        for (uint64_t i = 0; i < rounds; ++i)
+            expected = oracle.Digest("SHA1", expected.data(), expected.size());
+        Sha1Iterate(value.data(), rounds);
+        EXPECT_EQ(ToHex(value), ToHex(expected)) << rounds << " rounds";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, DigestPathTest,
                          ::testing::Values(DigestPath::Portable, DigestPath::Ssse3, DigestPath::Avx2,
                                            DigestPath::ShaNi),

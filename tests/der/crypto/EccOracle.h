@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "der/crypto/Ecc.h"
+#include "der/crypto/EccLookup.h"
 
 namespace ecc_oracle
 {
@@ -222,5 +223,28 @@ inline Bytes XYOf(const EccPoint* point, size_t bytes)
     EccPointToBytes(point, bytes, out.data(), out.data() + bytes);
     return out;
 }
+
+// The forms of the dedicated paths' table read this processor runs (the
+// 16-byte one always, the 32-byte one where present), and a scope that
+// selects one.
+inline std::vector<bool> LookupForms()
+{
+    std::vector<bool> forms{false};
+    if (EccDetectAvx2())
+        forms.push_back(true);
+    return forms;
+}
+
+class LookupScope
+{
+public:
+    explicit LookupScope(bool wide) : m_saved(EccLookupAvx2Enabled()) { EccLookupAvx2Enabled() = wide; }
+    ~LookupScope() { EccLookupAvx2Enabled() = m_saved; }
+    LookupScope(const LookupScope&) = delete;
+    LookupScope& operator=(const LookupScope&) = delete;
+
+private:
+    bool m_saved;
+};
 
 } // namespace ecc_oracle

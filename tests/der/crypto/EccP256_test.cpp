@@ -240,53 +240,59 @@ TEST(EccP256Products, MatchOpenSslOnEveryPath)
     OurPoint q = OurPointOf(qxy, 32);
     Point tq = PointFromXY(c.group.get(), qxy.data(), 32);
     const std::vector<Bn> scalars = EdgeScalars(c.n());
-    for (EccP256Path path : Paths())
-    {
-        PathScope scope(path);
-        for (size_t i = 0; i < scalars.size(); ++i)
+    for (bool wide : LookupForms())
+        for (EccP256Path path : Paths())
         {
-            const BIGNUM* k = scalars[i].get();
-            const Bytes kG = Multiply(c.group.get(), nullptr, k, 32);
-            const Bytes kQ = Multiply(c.group.get(), tq.get(), k, 32);
-            Bytes ours(64);
-            if (BN_num_bytes(k) <= 32)
+            LookupScope form(wide);
+            SCOPED_TRACE(wide ? "32-byte table reads" : "16-byte table reads");
+            PathScope scope(path);
+            for (size_t i = 0; i < scalars.size(); ++i)
             {
-                // The byte forms: an empty expected value is the point at infinity.
-                const Bytes kb = BnToBytes(k, 32);
-                EXPECT_EQ(EccMultiplyPoint(ours.data(), &c.curve->g, kb.data(), c.curve.get()), !kG.empty())
-                    << Name(path) << " scalar " << i;
-                if (!kG.empty())
+                const BIGNUM* k = scalars[i].get();
+                const Bytes kG = Multiply(c.group.get(), nullptr, k, 32);
+                const Bytes kQ = Multiply(c.group.get(), tq.get(), k, 32);
+                Bytes ours(64);
+                if (BN_num_bytes(k) <= 32)
                 {
-                    EXPECT_EQ(ours, kG) << Name(path) << " k G, scalar " << i;
+                    // The byte forms: an empty expected value is the point at infinity.
+                    const Bytes kb = BnToBytes(k, 32);
+                    EXPECT_EQ(EccMultiplyPoint(ours.data(), &c.curve->g, kb.data(), c.curve.get()),
+                              !kG.empty())
+                        << Name(path) << " scalar " << i;
+                    if (!kG.empty())
+                    {
+                        EXPECT_EQ(ours, kG) << Name(path) << " k G, scalar " << i;
+                    }
+                    EXPECT_EQ(EccMultiplyPoint(ours.data(), q.get(), kb.data(), c.curve.get()), !kQ.empty())
+                        << Name(path) << " scalar " << i;
+                    if (!kQ.empty())
+                    {
+                        EXPECT_EQ(ours, kQ) << Name(path) << " k Q, scalar " << i;
+                    }
                 }
-                EXPECT_EQ(EccMultiplyPoint(ours.data(), q.get(), kb.data(), c.curve.get()), !kQ.empty())
-                    << Name(path) << " scalar " << i;
-                if (!kQ.empty())
+                // The word form takes 257 bits: n + 1, n + 2 and 2^256 + k too.
+                for (bool high : {false, true})
                 {
-                    EXPECT_EQ(ours, kQ) << Name(path) << " k Q, scalar " << i;
+                    Bn wide(BN_dup(k));
+                    if (high)
+                        BN_set_bit(wide.get(), 256);
+                    const std::vector<BigWord> kw = BnToWords(wide.get(), c.curve->words);
+                    const Bytes expected = Multiply(c.group.get(), tq.get(), wide.get(), 32);
+                    OurPoint out(EccPointNew(32));
+                    EXPECT_EQ(EccPointMultiply(out.get(), q.get(), kw.data(), c.curve.get()),
+                              !expected.empty())
+                        << Name(path) << " scalar " << i << " high " << high;
+                    EXPECT_EQ(XYOf(out.get(), 32), expected)
+                        << Name(path) << " scalar " << i << " high " << high;
+                    const Bytes expectedG = Multiply(c.group.get(), nullptr, wide.get(), 32);
+                    EXPECT_EQ(EccPointMultiply(out.get(), &c.curve->g, kw.data(), c.curve.get()),
+                              !expectedG.empty())
+                        << Name(path) << " scalar " << i << " high " << high;
+                    EXPECT_EQ(XYOf(out.get(), 32), expectedG)
+                        << Name(path) << " scalar " << i << " high " << high;
                 }
-            }
-            // The word form takes 257 bits: n + 1, n + 2 and 2^256 + k too.
-            for (bool high : {false, true})
-            {
-                Bn wide(BN_dup(k));
-                if (high)
-                    BN_set_bit(wide.get(), 256);
-                const std::vector<BigWord> kw = BnToWords(wide.get(), c.curve->words);
-                const Bytes expected = Multiply(c.group.get(), tq.get(), wide.get(), 32);
-                OurPoint out(EccPointNew(32));
-                EXPECT_EQ(EccPointMultiply(out.get(), q.get(), kw.data(), c.curve.get()), !expected.empty())
-                    << Name(path) << " scalar " << i << " high " << high;
-                EXPECT_EQ(XYOf(out.get(), 32), expected) << Name(path) << " scalar " << i << " high " << high;
-                const Bytes expectedG = Multiply(c.group.get(), nullptr, wide.get(), 32);
-                EXPECT_EQ(EccPointMultiply(out.get(), &c.curve->g, kw.data(), c.curve.get()),
-                          !expectedG.empty())
-                    << Name(path) << " scalar " << i << " high " << high;
-                EXPECT_EQ(XYOf(out.get(), 32), expectedG)
-                    << Name(path) << " scalar " << i << " high " << high;
             }
         }
-    }
 }
 
 TEST(EccP256Products, PointsOffTheCurveKeepTheGenericResult)

@@ -423,10 +423,10 @@ TEST(EccArithmetic, ScalarProductsMatchOpenSsl)
 
 TEST(EccArithmetic, PortableAndAssemblyFieldCodeAgree)
 {
-    // The 4-word curves run on BMI2/ADX assembly where the processor has it;
-    // the portable code must give the same products.
+    // The 4-word and 6-word curves run on BMI2/ADX assembly where the
+    // processor has it; the portable code must give the same products.
     const bool saved = EccAdxEnabled();
-    for (const char* name : {"secp224r1", "secp256r1"})
+    for (const char* name : {"secp224r1", "secp256r1", "secp384r1"})
     {
         const NamedCurve& c = *std::find_if(NamedCurves().begin(), NamedCurves().end(),
                                             [&](const NamedCurve& n) { return std::string(n.name) == name; });

@@ -3,6 +3,8 @@
 // derived bytes, PKCS12_pbe_crypt_ex for ciphertexts, HMAC for the MAC.
 #include "pkcs11/frontend/Pkcs12Import.h"
 
+#include "der/crypto/DigestCpu.h"
+
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +94,39 @@ TEST(Pkcs12DeriveKey, EqualsOpenSsl)
                           OpenSslDerive(c.password, id, salt, static_cast<int>(c.iterations), length))
                     << "id " << id << ", " << length << " bytes";
     }
+}
+
+// The soft token's sizes (two purposes, 8192 rounds, 128 bytes: seven
+// chains each) against PKCS12_key_gen_uni over the password's BMPString
+// with its terminating zero unit, on every SHA-1 code path.
+TEST(Pkcs12DeriveKey, SoftTokenSizesEqualOpenSslOnEveryDigestPath)
+{
+    const char password[] = "24681357";
+    Bytes bmp;
+    for (const char* c = password; *c; ++c)
+    {
+        bmp.push_back(0);
+        bmp.push_back(static_cast<uint8_t>(*c));
+    }
+    bmp.push_back(0);
+    bmp.push_back(0);
+    const Bytes salt = Pattern(16, 3);
+    for (DigestPath path : {DigestPath::Portable, DigestPath::Ssse3, DigestPath::Avx2, DigestPath::ShaNi})
+    {
+        if (!DigestForcePath(path))
+            continue;
+        for (int id : {kPkcs12IdKey, kPkcs12IdMac})
+        {
+            Bytes expected(128);
+            ASSERT_EQ(PKCS12_key_gen_uni(bmp.data(), static_cast<int>(bmp.size()),
+                                         const_cast<uint8_t*>(salt.data()), static_cast<int>(salt.size()), id,
+                                         8192, 128, expected.data(), EVP_sha1()),
+                      1);
+            EXPECT_EQ(OwnDerive(password, id, salt, 8192, 128), expected)
+                << DigestPathName(path) << " id " << id;
+        }
+    }
+    DigestAutoPath();
 }
 
 // An empty password is an empty P, as no password is, not a lone
