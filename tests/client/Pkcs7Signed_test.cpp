@@ -142,6 +142,7 @@ struct PinLogonRecord
 {
     int calls = 0;
     uint64_t action = 0;
+    Bytes certificate; // what the logon got to show
     int answer = 1;
 };
 PinLogonRecord g_logon;
@@ -150,6 +151,8 @@ int RecordingLogon(UiWindow, ShowDialogParams* params)
 {
     ++g_logon.calls;
     g_logon.action = params->action;
+    if (params->certificate)
+        g_logon.certificate.assign(params->certificate, params->certificate + params->certificateLength);
     if (g_logon.answer != 1)
         return g_logon.answer;
     CWrapperPkcs11& p11 = WrapperPkcs11();
@@ -431,6 +434,8 @@ TEST_F(Pkcs7Signed, PinLogonIsAskedOnceWithTheActionAndACancelClosesTheSession)
             << m_trace.All();
         EXPECT_EQ(g_logon.calls, 1);
         EXPECT_EQ(g_logon.action, actionFlag ? 2u : 1u);
+        // The PIN dialog names the signer from this certificate.
+        EXPECT_EQ(g_logon.certificate, Der("rsa"));
         EXPECT_EQ(TokenSessions(), 0u);
     }
     g_logon = PinLogonRecord{};

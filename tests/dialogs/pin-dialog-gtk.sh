@@ -20,10 +20,11 @@ if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
   exit 77
 fi
 . "${BASH_SOURCE%/*}/../support/xvfb-session.sh" "$gtk" "$artefacts"
+. "${BASH_SOURCE%/*}/../support/pin-dialog-steps.sh"
 # The Xvfb session set its own exit trap: the server and the folder go too.
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; cleanup' EXIT
 test_configuration
-presentation='[Dialog Presentation]\nTitle=%%subject.CN%%\nSubTitle=%%issuer.CN%%\nImage=%%subject.O%%\n'
+presentation=$pin_dialog_presentation
 trace="[Trace]\nFile=$out/trace.txt\n"
 head -c 4096 /dev/urandom > "$out/sample.bin"
 
@@ -56,17 +57,7 @@ esac
 timeout 60 "$logon" --cert "$out/cert.der" --in "$out/sample.bin" --out "$out/signature.bin" \
   </dev/null >"$out/run.txt" 2>&1 &
 program=$!
-if window=$(timeout 20 xdotool search --sync --name "^$holder - " | head -1) && [ -n "$window" ]; then
-  # Xvfb has no window manager: the window is focused, not activated.
-  xdotool windowfocus --sync "$window"
-  sleep 0.3
-  xdotool type --delay 50 "$pin"
-  sleep 0.2
-  import -window root "$artefacts/pin-dialog.png"
-  xdotool key Return
-else
-  fail "no window titled '$holder - ...' appeared"
-fi
+pin_dialog_type "$holder" "$pin" "$artefacts/pin-dialog.png" || kill "$program"
 code=0
 wait "$program" || code=$?
 cat "$out/run.txt"
@@ -74,12 +65,7 @@ cat "$out/run.txt"
 expect "ShowDialogEx: 1" "$out/run.txt"
 expect "signed: $out/signature.bin" "$out/run.txt"
 openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/sample.bin"
-# The PIN as a word or as the hex of its characters (a card's serial
-# number may hold its digits).
-hex=$(printf '%s' "$pin" | od -An -tx1 | tr -d ' \n')
-if grep -qiw -e "$pin" -e "$hex" "$out/trace.txt"; then
-  fail "the PIN is in the trace"
-fi
+pin_absent_from_trace "$pin" "$out/trace.txt"
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1
