@@ -18,12 +18,19 @@ rm -f "$xvfb_out/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$xvfb_out/display" >"$xvfb_out/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null' EXIT
-for _ in $(seq 100); do [ -s "$xvfb_out/display" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$xvfb_out/display" ] && break; sleep 0.1; done
 display=$(head -1 "$xvfb_out/display")
 [ -n "$display" ] || { echo "FAIL: Xvfb did not start ($(cat "$xvfb_out/xvfb.log"))"; exit 1; }
 export DISPLAY=":$display" UVN_UI_MODULE="$xvfb_module"
 unset WAYLAND_DISPLAY UVN_UI
-for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+# A busy machine can take seconds before the server takes connections; the
+# first window must not be looked for before that.
+xvfb_ready=false
+for _ in $(seq 300); do
+  if xdotool getdisplaygeometry >/dev/null 2>&1; then xvfb_ready=true; break; fi
+  sleep 0.1
+done
+$xvfb_ready || { echo "FAIL: Xvfb on :$display takes no connection ($(cat "$xvfb_out/xvfb.log"))"; exit 1; }
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
