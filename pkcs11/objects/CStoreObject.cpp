@@ -102,26 +102,13 @@ CK_RV CStoreObject::Find(const CAttributes& pattern, CK_OBJECT_HANDLE* handles, 
     CK_ULONG found = 0;
     {
         CriticalHold hold(StoreLock());
-        const CK_ULONG groups = mask & CKA_VENDOR_OBJECT_GROUP_MASK;
         CK_ULONG handle = 0;
         while (found < limit)
         {
             MyObject* object = static_cast<MyObject*>(NextEntry(&handle));
             if (!object)
                 break;
-            if (visibility)
-            {
-                if (object->OwnerSlot() != 0 && object->OwnerSlot() != visibility->slot)
-                    continue;
-                if (!visibility->privateObjects && ReadFlag(*object, CKA_PRIVATE))
-                    continue;
-            }
-            if (!object->Matches(pattern))
-                continue;
-            const CK_ULONG flags = ReadNumber(*object, CKA_VENDOR_CARD_FLAGS);
-            if (groups != 0 && groups != CKA_VENDOR_OBJECT_GROUP_MASK && (groups & flags) == 0)
-                continue;
-            if (!includeHidden && (flags & CKA_VENDOR_OBJECT_HIDDEN) != 0)
+            if (!Selected(*object, pattern, mask, includeHidden, visibility))
                 continue;
             if (handles)
                 handles[found] = handle;
@@ -132,6 +119,37 @@ CK_RV CStoreObject::Find(const CAttributes& pattern, CK_OBJECT_HANDLE* handles, 
     }
     *count = found;
     return CKR_OK;
+}
+
+bool CStoreObject::Selected(const MyObject& object, const CAttributes& pattern, CK_ULONG mask,
+                            bool includeHidden, const ObjectVisibility* visibility)
+{
+    if (visibility)
+    {
+        if (object.OwnerSlot() != 0 && object.OwnerSlot() != visibility->slot)
+            return false;
+        if (!visibility->privateObjects && ReadFlag(object, CKA_PRIVATE))
+            return false;
+    }
+    if (!object.Matches(pattern))
+        return false;
+    const CK_ULONG groups = mask & CKA_VENDOR_OBJECT_GROUP_MASK;
+    const CK_ULONG flags = ReadNumber(object, CKA_VENDOR_CARD_FLAGS);
+    if (groups != 0 && groups != CKA_VENDOR_OBJECT_GROUP_MASK && (groups & flags) == 0)
+        return false;
+    return includeHidden || (flags & CKA_VENDOR_OBJECT_HIDDEN) == 0;
+}
+
+bool CStoreObject::StillMatches(CK_OBJECT_HANDLE handle, const CAttributes& pattern, CK_ULONG mask,
+                                bool includeHidden, const ObjectVisibility* visibility)
+{
+    CriticalHold hold(StoreLock());
+    void* item = nullptr;
+    if (!Acquire(handle, &item))
+        return false;
+    const bool selected = Selected(*static_cast<MyObject*>(item), pattern, mask, includeHidden, visibility);
+    Release(handle);
+    return selected;
 }
 
 CK_RV CStoreObject::FindFirst(const CAttributes& pattern, CK_OBJECT_HANDLE* handle, CK_ULONG mask,
