@@ -220,8 +220,7 @@ CK_ULONG CStore::Count()
 
 uint64_t CStore::ChangeCount()
 {
-    CriticalHold guard(m_lock);
-    return m_changes;
+    return m_changes.load();
 }
 
 void* CStore::NextEntry(CK_ULONG* handle)

@@ -100,23 +100,50 @@ CK_RV CStoreObject::Find(const CAttributes& pattern, CK_OBJECT_HANDLE* handles, 
         return CKR_OK;
     const CK_ULONG limit = *count;
     CK_ULONG found = 0;
+    // The entries are taken, each with a reference, under the store's lock;
+    // the objects are then read under their own locks only, so that the
+    // searches of several sessions read them side by side, and handed back
+    // under the store's lock again.  An object removed meanwhile is kept
+    // until then.
+    struct Taken
+    {
+        CK_OBJECT_HANDLE handle;
+        MyObject* object;
+    };
+    std::vector<Taken> taken;
+    try
     {
         CriticalHold hold(StoreLock());
+        taken.reserve(Count());
         CK_ULONG handle = 0;
-        while (found < limit)
+        while (NextEntry(&handle))
         {
-            MyObject* object = static_cast<MyObject*>(NextEntry(&handle));
-            if (!object)
-                break;
-            if (!Selected(*object, pattern, mask, includeHidden, visibility))
-                continue;
-            if (handles)
-                handles[found] = handle;
-            ++found;
+            void* item = nullptr;
+            if (Acquire(handle, &item))
+                taken.push_back({handle, static_cast<MyObject*>(item)});
         }
-        if (handles && found > 1)
-            Sort(handles, found);
     }
+    catch (const std::bad_alloc&)
+    {
+        for (const Taken& entry : taken)
+            Release(entry.handle);
+        return CKR_HOST_MEMORY;
+    }
+    for (const Taken& entry : taken)
+    {
+        if (found == limit)
+            break;
+        if (!Selected(*entry.object, pattern, mask, includeHidden, visibility))
+            continue;
+        if (handles)
+            handles[found] = entry.handle;
+        ++found;
+    }
+    CriticalHold hold(StoreLock());
+    if (handles && found > 1)
+        Sort(handles, found);
+    for (const Taken& entry : taken)
+        Release(entry.handle);
     *count = found;
     return CKR_OK;
 }
@@ -124,6 +151,8 @@ CK_RV CStoreObject::Find(const CAttributes& pattern, CK_OBJECT_HANDLE* handles, 
 bool CStoreObject::Selected(const MyObject& object, const CAttributes& pattern, CK_ULONG mask,
                             bool includeHidden, const ObjectVisibility* visibility)
 {
+    // One hold of the object's lock for all the reads below.
+    CriticalHold<const CAttributes> hold(object);
     if (visibility)
     {
         if (object.OwnerSlot() != 0 && object.OwnerSlot() != visibility->slot)
