@@ -3,6 +3,7 @@
 #include "foundation/config/ConfigValue.h"
 #include "foundation/helper/ProductIdentity.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,8 +22,16 @@ namespace
 
 // The code under test is the main library's: the program takes its
 // identity (the product prefix "uvn", which names the configuration
-// variables) before anything asks for it.
-const bool g_identity = (ProductIdentityInitFrom(UVN_BIN_DIR "/uvn.so"), true);
+// variables) before any test asks for it.  Not from a static initialiser:
+// the helpers it calls keep their results in objects of their own that may
+// not be constructed yet then.
+class MainLibraryIdentity : public ::testing::Environment
+{
+public:
+    void SetUp() override { ProductIdentityInitFrom(UVN_BIN_DIR "/uvn.so"); }
+};
+[[maybe_unused]] ::testing::Environment* const g_identity =
+    ::testing::AddGlobalTestEnvironment(new MainLibraryIdentity);
 
 Bytes ReadBytes(const std::string& path)
 {
