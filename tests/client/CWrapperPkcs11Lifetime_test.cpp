@@ -2,6 +2,7 @@
 // real module, which the test also holds itself), against the recording
 // library from eight threads at once, and the search order of a bare name.
 #include "client/support/RecordingModule.h"
+#include "client/support/Softhsm.h"
 #include "foundation/helper/Folders.h"
 #include "platform/support/TestEnvironment.h"
 
@@ -17,16 +18,6 @@
 namespace
 {
 
-std::string SoftHsmLibrary()
-{
-    for (const char* path :
-         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-          "/usr/local/lib/softhsm/libsofthsm2.so"})
-        if (std::filesystem::exists(path))
-            return path;
-    return "";
-}
-
 // softhsm2 loaded by the test itself, with a configuration and a token
 // folder of its own; the client loads the same file and so shares the
 // module's state with the test.
@@ -35,7 +26,7 @@ class SoftHsmLifetime : public ClientFixture
 protected:
     void SetUp() override
     {
-        m_library = SoftHsmLibrary();
+        m_library = SofthsmLibrary();
         if (m_library.empty())
             GTEST_SKIP() << "softhsm2 is not installed";
         std::filesystem::create_directories(m_folder / "tokens");

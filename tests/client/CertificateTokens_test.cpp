@@ -11,6 +11,7 @@
 #include "client/CertificateLookup.h"
 #include "client/PublicKeys.h"
 #include "client/SlotHelpers.h"
+#include "client/support/Softhsm.h"
 #include "der/x509/CCertificate.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
@@ -38,15 +39,6 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string SofthsmLibrary()
-{
-    for (const char* candidate :
-         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
-        if (std::filesystem::exists(candidate))
-            return candidate;
-    return "";
-}
 
 // A command with the sanitizer runtime a built module needs; true when it
 // ended with 0.

@@ -6,6 +6,7 @@
 #include "cardsim/support/SanitizerPreload.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/LoginHelpers.h"
+#include "client/support/Softhsm.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
 
@@ -23,15 +24,6 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string SofthsmLibrary()
-{
-    for (const char* candidate :
-         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
-        if (std::filesystem::exists(candidate))
-            return candidate;
-    return "";
-}
 
 // A command without the sanitizer runtime (the peers load modules that are
 // not instrumented); true when it ended with 0.

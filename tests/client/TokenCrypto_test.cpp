@@ -8,6 +8,7 @@
 #include "client/CWrapperPkcs11.h"
 #include "client/SlotHelpers.h"
 #include "client/TokenCrypto.h"
+#include "client/support/Softhsm.h"
 #include "der/asn1/CDerKeyPair.h"
 #include "der/asn1/DerTestSupport.h"
 #include "platform/support/TestEnvironment.h"
@@ -30,15 +31,6 @@ using dertest::Hex;
 using dertest::MustRun;
 using dertest::ReadFile;
 using dertest::WriteFile;
-
-std::string SofthsmLibrary()
-{
-    for (const char* candidate :
-         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
-        if (std::filesystem::exists(candidate))
-            return candidate;
-    return "";
-}
 
 std::string HexText(const Bytes& bytes)
 {

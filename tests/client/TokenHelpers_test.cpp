@@ -6,6 +6,7 @@
 #include "client/SlotHelpers.h"
 #include "client/TokenHelpers.h"
 #include "client/TokenSlots.h"
+#include "client/support/Softhsm.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"
@@ -27,15 +28,6 @@ namespace
 
 const char kPin[] = "4321";
 const char kSoPin[] = "87654321";
-
-std::string SofthsmLibrary()
-{
-    for (const char* candidate :
-         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
-        if (std::filesystem::exists(candidate))
-            return candidate;
-    return "";
-}
 
 // Runs a shell command; its standard output (standard error dropped) and
 // whether it ended with 0.
