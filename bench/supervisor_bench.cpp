@@ -4,9 +4,11 @@
 //   - C_Initialize with 32 empty readers (goal under 5 ms), the median and
 //     the longest of the repeated runs, and the first run of the process;
 //   - C_Initialize with a simulated CardOS card in every reader (the fake
-//     library hands each reader's APDUs to its card): the time, and the
-//     APDUs each card received, counted in the simulator's log (goal: only
-//     the detection of card and profile, no object is read);
+//     library hands each reader's APDUs to its card), with 8 readers and
+//     with 32: the times (goal: linear in the cards, 4 times the cards at
+//     most 4.4 times the time, and under 2 ms with 32 cards), and the APDUs
+//     each card received, counted in the simulator's log (goal: only the
+//     detection of card and profile, no object is read);
 //   - the idle polling of the 32 readers (the Supervisor's default poll of
 //     333 ms), empty and with cards: the process's CPU time by getrusage
 //     over some seconds (goal under 1 % of one core), and the APDUs sent
@@ -47,7 +49,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReaders = 32;
 constexpr int kRuns = 20;
+constexpr int kFewReaders = 8;
 constexpr double kInitGoalMs = 5.0;
+constexpr double kCardsGoalMs = 2.0;
+// 4 times the cards may cost at most this many times the time.
+constexpr double kLinearGoal = 4.4;
 constexpr double kIdleGoalPercent = 1.0;
 
 int g_failures = 0;
@@ -216,6 +222,27 @@ const char* Verdict(bool ok)
     return ok ? "OK" : "MISSED";
 }
 
+// The fake library's readers 0 to count - 1, each with a CardOS card that
+// gets its APDUs.
+void InsertCards(FakePcscLibrary& fake, const std::vector<std::string>& names, int count,
+                 std::vector<std::unique_ptr<cardsim::Card>>& cards)
+{
+    fake.reset();
+    cards.clear();
+    g_cards.clear();
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string& name = names[i];
+        fake.addReader(name.c_str());
+        cards.push_back(std::make_unique<cardsim::Card>(cardsim::CardOsCard(5)));
+        cards.back()->PowerOn();
+        g_cards[name] = cards.back().get();
+        const cardsim::Bytes atr = cards.back()->Atr();
+        fake.insertCard(name.c_str(), atr.data(), atr.size());
+    }
+    fake.setTransmit(&TransmitToCard, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -280,21 +307,23 @@ int main(int argc, char** argv)
             return g_failures ? 1 : 0;
         }
 
-        // ---- A card in every reader ----
+        // ---- A card in every reader, 8 readers and then 32 ----
         std::vector<std::unique_ptr<cardsim::Card>> cards;
-        for (const std::string& name : names)
-        {
-            cards.push_back(std::make_unique<cardsim::Card>(cardsim::CardOsCard(5)));
-            cards.back()->PowerOn();
-            g_cards[name] = cards.back().get();
-            const cardsim::Bytes atr = cards.back()->Atr();
-            fake.insertCard(name.c_str(), atr.data(), atr.size());
-        }
-        fake.setTransmit(&TransmitToCard, nullptr);
         std::vector<size_t> apdus;
-        const InitTimes withCards = TimeInitialize(f, 3 * kReaders, "cards", &cards, &apdus);
+        InsertCards(fake, names, kFewReaders, cards);
+        const InitTimes fewCards = TimeInitialize(f, 3 * kFewReaders, "8 cards", &cards, &apdus);
         std::printf("C_Initialize, %d readers with a card: median %.2f ms, longest %.2f ms, first %.2f ms\n",
-                    kReaders, withCards.median, withCards.longest, withCards.first);
+                    kFewReaders, fewCards.median, fewCards.longest, fewCards.first);
+        InsertCards(fake, names, kReaders, cards);
+        apdus.clear();
+        const InitTimes withCards = TimeInitialize(f, 3 * kReaders, "cards", &cards, &apdus);
+        std::printf("C_Initialize, %d readers with a card: median %.2f ms, longest %.2f ms, first %.2f ms "
+                    "(goal < %.0f ms): %s\n",
+                    kReaders, withCards.median, withCards.longest, withCards.first, kCardsGoalMs,
+                    Verdict(withCards.median < kCardsGoalMs));
+        const double growth = fewCards.median > 0 ? withCards.median / fewCards.median : 0;
+        std::printf("C_Initialize, %d against %d cards: %.2f times the time (goal linear, <= %.1f): %s\n",
+                    kReaders, kFewReaders, growth, kLinearGoal, Verdict(growth > 0 && growth <= kLinearGoal));
         // What one card received at the last start.
         std::string sequence;
         for (const cardsim::Exchange& e : cards.front()->Log())

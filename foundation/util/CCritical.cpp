@@ -1,7 +1,6 @@
 #include "foundation/util/CCritical.h"
 
 #include "foundation/trace/Trace.h"
-#include "foundation/util/Thread.h"
 #include "platform/NamedMutex.h"
 
 #include <cstdlib>
@@ -20,6 +19,17 @@ CK_CREATEMUTEX g_createHook = nullptr;
 CK_DESTROYMUTEX g_destroyHook = nullptr;
 CK_LOCKMUTEX g_lockHook = nullptr;
 CK_UNLOCKMUTEX g_unlockHook = nullptr;
+
+// The owner mark of the calling thread: its pthread handle, unique among
+// the live threads of the process and never 0.  Reading it is one load
+// from the thread pointer, where a thread-local of a shared library loaded
+// at run time would be looked up through __tls_get_addr at every lock and
+// unlock.  A forked child's thread carries the handle of the thread that
+// forked, which then still owns what it held.
+uint64_t OwnerMark()
+{
+    return static_cast<uint64_t>(pthread_self());
+}
 
 } // namespace
 
@@ -78,7 +88,7 @@ CCritical::~CCritical()
 
 CK_RV CCritical::Lock()
 {
-    const uint64_t self = CurrentThreadId();
+    const uint64_t self = OwnerMark();
     if (!m_handle)
         return CKR_GENERAL_ERROR;
     if (m_owner.load(std::memory_order_relaxed) == self && m_count > 0)
@@ -132,7 +142,7 @@ CK_RV CCritical::Lock()
 
 CK_RV CCritical::Unlock()
 {
-    const uint64_t self = CurrentThreadId();
+    const uint64_t self = OwnerMark();
     if (!m_handle || m_owner.load(std::memory_order_relaxed) != self || m_count == 0)
         return CKR_GENERAL_ERROR;
     if (m_count >= 2)

@@ -29,6 +29,8 @@ CK_RV CStore::Create(CK_ULONG first, CK_ULONG last)
     m_created = 0;
     m_first = m_last = m_cursor = m_size = 0;
     m_used = m_nextCounter = m_entryCounter = 0;
+    // Whatever the old table held is gone.
+    ++m_changes;
 
     if (last < first || last - first == UINT64_MAX)
         return CKR_HOST_MEMORY;
@@ -80,6 +82,7 @@ CK_RV CStore::Add(void* item, CK_ULONG* handle)
     entry.removed = 0;
     entry.keyText[0] = 0;
     ++m_used;
+    ++m_changes;
     if (handle)
         *handle = found;
     return CKR_OK;
@@ -95,6 +98,8 @@ CK_RV CStore::RemoveItem(void* item)
         Entry& entry = m_table[i];
         if (entry.item != item)
             continue;
+        if (!entry.removed)
+            ++m_changes;
         entry.removed = 1;
         if (entry.references == 0)
             Dispose(entry);
@@ -117,6 +122,7 @@ void CStore::Remove(CK_ULONG handle)
     if (entry.references > 0)
         --entry.references;
     entry.removed = 1;
+    ++m_changes;
     if (entry.references == 0)
         Dispose(entry);
 }
@@ -131,6 +137,8 @@ CK_RV CStore::Clear(bool all)
         Entry& entry = m_table[i];
         if (!entry.item)
             continue;
+        if (!entry.removed)
+            ++m_changes;
         entry.removed = 1;
         if (all || entry.references == 0)
             Dispose(entry);
@@ -208,6 +216,11 @@ CK_ULONG CStore::Count()
 {
     CriticalHold guard(m_lock);
     return guard.IsHeld() ? m_used : 0;
+}
+
+uint64_t CStore::ChangeCount()
+{
+    return m_changes.load();
 }
 
 void* CStore::NextEntry(CK_ULONG* handle)

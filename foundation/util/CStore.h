@@ -14,6 +14,7 @@
 #include "foundation/util/CCritical.h"
 #include "pkcs11/types/Pkcs11Base.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,6 +63,9 @@ public:
     virtual bool Contains(CK_ULONG handle);
     // Entries added and not removed by handle.
     virtual CK_ULONG Count();
+    // Additions and removals so far: while it stays the same, every handle
+    // found live still names the same item.  Read without the lock.
+    uint64_t ChangeCount();
     // Item of the next live entry after *handle (a handle below the first one
     // restarts) without a reference; its handle is stored through handle.
     // Null and *handle = 0 when none follows; null and *handle unchanged when
@@ -111,6 +115,8 @@ private:
     CK_ULONG m_nextCounter = 0;
     CK_ULONG m_entryCounter = 0;
     CK_ULONG m_size = 0;
+    // Raised under the lock; read without it.
+    std::atomic<uint64_t> m_changes{0};
     Entry* m_table = nullptr;
     CCritical m_lock;
 };

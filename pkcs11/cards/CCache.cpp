@@ -11,6 +11,7 @@
 #include "foundation/util/CriticalHold.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CacheSettingRows.h"
+#include "pkcs11/cards/ConfigFilesState.h"
 #include "platform/DataProtection.h"
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -377,22 +379,68 @@ uint64_t CacheValidityMinutes(const CSettingsReader& settings, bool system)
     return static_cast<uint64_t>(settings.Number(cache_settings::kValidity));
 }
 
+namespace
+{
+
+// The settings of the last cache made, kept while the configuration files
+// stay as they were and the process runs as the same user: every reader's
+// cache reads the same values.
+struct KeptSettings
+{
+    ConfigFilesState state;
+    bool system = false;
+    uint64_t validityMinutes = 0;
+};
+
+std::mutex g_keptLock;
+bool g_kept = false;
+KeptSettings g_keptKey;
+
+} // namespace
+
 void CCache::ReadSettings()
 {
-    CConfig config;
-    const bool opened = config.OpenDefault() == CKR_OK;
-    const CSettingsReader settings(opened ? &config : nullptr);
-    m_validityMinutes = CacheValidityMinutes(settings, CacheRunsAsSystem());
-    const uint64_t accept = static_cast<uint64_t>(settings.Number(cache_settings::kAcceptUnknown));
-    m_settings.acceptUnknownMinutes = accept < m_validityMinutes ? accept : m_validityMinutes;
-    m_settings.cachePrivate = settings.Switch(cache_settings::kPrivate);
-    m_settings.validateCounter = settings.Switch(cache_settings::kValidateCounter);
-    m_settings.useService =
-        settings.Switch(cache_settings::kUseService) && !settings.Switch(cache_settings::kServiceDisable);
-    m_settings.noDiskCache = settings.Switch(cache_settings::kNoDiskCache);
-    m_settings.path = settings.Text(cache_settings::kPath);
+    ConfigFilesState state;
+    const bool steady = ConfigFilesSteadyState(&state);
+    const bool system = CacheRunsAsSystem();
+    // The values kept with g_keptKey, under g_keptLock.
+    static Settings s_keptSettings;
+    {
+        std::lock_guard<std::mutex> hold(g_keptLock);
+        if (steady && g_kept && g_keptKey.state == state && g_keptKey.system == system)
+        {
+            m_validityMinutes = g_keptKey.validityMinutes;
+            m_settings = s_keptSettings;
+            m_folderDone = false;
+            m_folder.clear();
+            return;
+        }
+    }
+    {
+        CConfig config;
+        const bool opened = config.OpenDefault() == CKR_OK;
+        const CSettingsReader settings(opened ? &config : nullptr);
+        m_validityMinutes = CacheValidityMinutes(settings, system);
+        const uint64_t accept = static_cast<uint64_t>(settings.Number(cache_settings::kAcceptUnknown));
+        m_settings.acceptUnknownMinutes = accept < m_validityMinutes ? accept : m_validityMinutes;
+        m_settings.cachePrivate = settings.Switch(cache_settings::kPrivate);
+        m_settings.validateCounter = settings.Switch(cache_settings::kValidateCounter);
+        m_settings.useService =
+            settings.Switch(cache_settings::kUseService) && !settings.Switch(cache_settings::kServiceDisable);
+        m_settings.noDiskCache = settings.Switch(cache_settings::kNoDiskCache);
+        m_settings.path = settings.Text(cache_settings::kPath);
+    }
     m_folderDone = false;
     m_folder.clear();
+    ConfigFilesState after;
+    std::lock_guard<std::mutex> hold(g_keptLock);
+    // Kept only when the files did not change while they were read.
+    g_kept = steady && ConfigFilesSteadyState(&after) && after == state;
+    if (g_kept)
+    {
+        g_keptKey = KeptSettings{state, system, m_validityMinutes};
+        s_keptSettings = m_settings;
+    }
 }
 
 void CCache::Reset()

@@ -4,20 +4,24 @@
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/CLibrary.h"
-#include "foundation/helper/FileUtil.h"
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardSettings.h"
+#include "pkcs11/cards/ConfigFilesState.h"
 #include "pkcs11/cards/SmartCardSettingRows.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -67,22 +71,31 @@ bool FamilyMatches(const CardFamily& family, const char* atrText)
     return false;
 }
 
-// Step 3 of CreateCard: the card types of section [ATR], local then
-// global; a matching entry that builds a driver replaces one built before.
-std::unique_ptr<CCard> CreateConfiguredCard(CReader* reader, const uint8_t* atr, uint64_t atrLength,
-                                            const char* atrText)
+// The entries of section [ATR], local then global: name and mask.  A card
+// type names a driver; the other entries (LastCard, ...) match no type.
+struct AtrEntry
 {
+    std::string name;
+    std::string mask;
+};
+
+struct AtrEntries
+{
+    // False when no configuration could be opened.
+    bool open = false;
+    std::vector<AtrEntry> entries;
+};
+
+// The entries as the configuration holds them now.
+AtrEntries ReadAtrEntries()
+{
+    AtrEntries read;
     CConfig config;
     config.OpenDefault();
-    if (!config.IsOpen() || atrText[0] == 0)
-        return nullptr;
-    std::unique_ptr<CCard> result;
-    size_t typeCount = 0;
-    const CardConfiguredType* types = CardConfiguredTypes(&typeCount);
-    const size_t atrTextLength = std::strlen(atrText);
+    read.open = config.IsOpen();
     for (const bool which : {true, false})
     {
-        if (config.GetItem(which) == nullptr)
+        if (!read.open || config.GetItem(which) == nullptr)
             continue;
         char name[kNameSize];
         uint32_t index = 0;
@@ -93,27 +106,85 @@ std::unique_ptr<CCard> CreateConfiguredCard(CReader* reader, const uint8_t* atr,
             if (config.GetValueFrom(which, smartcard_settings::kAtrSection, name, mask, sizeof mask, false) !=
                 CKR_OK)
                 mask[0] = 0;
-            if (!CardMatchAtrMask(mask, atrText, std::min(std::strlen(mask), atrTextLength)))
-                continue;
-            const int row = CardConfiguredTypeIndex(name);
-            if (row < 0)
-                continue;
-            std::unique_ptr<CCard> card = Build(types[row].prefix, types[row].create, reader, atr, atrLength);
-            if (card == nullptr)
-                continue;
-            uint8_t major = 0;
-            uint8_t minor = 0;
-            if (CardParseVersionSuffix(name, &major, &minor))
-                card->SetVersion(major, minor);
-            if (card->Initialize(atr, atrLength) != CKR_OK)
-            {
-                TraceWrite("Card - Initialize card failed (from config)");
-                continue;
-            }
-            result = std::move(card);
+            read.entries.push_back(AtrEntry{name, mask});
         }
     }
     config.Close(true);
+    return read;
+}
+
+// The entries read at the last card, kept while the configuration files
+// stay as they were (every card of a start-up, and the later start-ups).
+std::mutex g_atrEntriesLock;
+ConfigFilesState g_atrEntriesState;
+std::shared_ptr<const AtrEntries> g_atrEntries;
+
+std::shared_ptr<const AtrEntries> CurrentAtrEntries()
+{
+    ConfigFilesState state;
+    const bool steady = ConfigFilesSteadyState(&state);
+    {
+        std::lock_guard<std::mutex> hold(g_atrEntriesLock);
+        if (steady && g_atrEntries && g_atrEntriesState == state)
+            return g_atrEntries;
+    }
+    auto read = std::make_shared<const AtrEntries>(ReadAtrEntries());
+    ConfigFilesState after;
+    std::lock_guard<std::mutex> hold(g_atrEntriesLock);
+    // Kept only when the files did not change while they were read.
+    if (steady && ConfigFilesSteadyState(&after) && after == state)
+    {
+        g_atrEntriesState = state;
+        g_atrEntries = read;
+    }
+    else
+        g_atrEntries.reset();
+    return read;
+}
+
+// Step 3 of CreateCard: the card types of section [ATR], local then
+// global; a matching entry that builds a driver replaces one built before.
+std::unique_ptr<CCard> CreateConfiguredCard(CReader* reader, const uint8_t* atr, uint64_t atrLength,
+                                            const char* atrText)
+{
+    if (atrText[0] == 0)
+        return nullptr;
+    std::shared_ptr<const AtrEntries> configured;
+    try
+    {
+        configured = CurrentAtrEntries();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+    if (!configured->open)
+        return nullptr;
+    std::unique_ptr<CCard> result;
+    size_t typeCount = 0;
+    const CardConfiguredType* types = CardConfiguredTypes(&typeCount);
+    const size_t atrTextLength = std::strlen(atrText);
+    for (const AtrEntry& entry : configured->entries)
+    {
+        if (!CardMatchAtrMask(entry.mask.c_str(), atrText, std::min(entry.mask.size(), atrTextLength)))
+            continue;
+        const int row = CardConfiguredTypeIndex(entry.name.c_str());
+        if (row < 0)
+            continue;
+        std::unique_ptr<CCard> card = Build(types[row].prefix, types[row].create, reader, atr, atrLength);
+        if (card == nullptr)
+            continue;
+        uint8_t major = 0;
+        uint8_t minor = 0;
+        if (CardParseVersionSuffix(entry.name.c_str(), &major, &minor))
+            card->SetVersion(major, minor);
+        if (card->Initialize(atr, atrLength) != CKR_OK)
+        {
+            TraceWrite("Card - Initialize card failed (from config)");
+            continue;
+        }
+        result = std::move(card);
+    }
     return result;
 }
 
@@ -154,15 +225,43 @@ std::unique_ptr<CCard> CreateBuiltInCard(CReader* reader, const uint8_t* atr, ui
     return nullptr;
 }
 
+// What the last write-back left in a local configuration file: the values,
+// and the file as stat saw it right after.  The file is replaced through a
+// rename at every write, so a change made by anyone since shows in its
+// inode, size or modification time.
+struct WrittenBack
+{
+    std::string path;
+    std::string lastCard;
+    const char* atrKey = nullptr;
+    std::string atrText;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+};
+
+std::mutex g_writtenLock;
+WrittenBack g_written;
+
+bool SameFile(const WrittenBack& written, const struct stat& now)
+{
+    return written.device == now.st_dev && written.inode == now.st_ino && written.size == now.st_size &&
+           written.modified.tv_sec == now.st_mtim.tv_sec && written.modified.tv_nsec == now.st_mtim.tv_nsec;
+}
+
 // Step 5: [ATR] LastCard, and LastAtr or LastUnknownAtr, in the local
-// configuration when it exists.
+// configuration when it exists.  The file is opened only when the values
+// may differ from what it holds: not when the same values went into the
+// same, unchanged file before (every card of a start-up with cards of one
+// kind, and every later start-up of the process).
 void WriteBack(const CCard* card, const char* atrText)
 {
     char path[260];
-    if (ConfigLocationLocalPath(path, sizeof path) != CKR_OK || !HelperFileExists(path))
-        return;
-    CConfig config;
-    if (config.Open(1, path) != CKR_OK)
+    struct stat before
+    {
+    };
+    if (ConfigLocationLocalPath(path, sizeof path) != CKR_OK || stat(path, &before) != 0)
         return;
     std::string last;
     if (card)
@@ -174,9 +273,35 @@ void WriteBack(const CCard* card, const char* atrText)
                       card->versionMinor % 10);
         last += version;
     }
-    config.SetString(smartcard_settings::kAtrSection, "LastCard", last.c_str(), false);
-    config.SetString(smartcard_settings::kAtrSection, card ? "LastAtr" : "LastUnknownAtr", atrText, false);
-    config.Close(true);
+    const char* atrKey = card ? "LastAtr" : "LastUnknownAtr";
+    std::lock_guard<std::mutex> hold(g_writtenLock);
+    const bool written = g_written.path == path && g_written.lastCard == last && g_written.atrKey == atrKey &&
+                         g_written.atrText == atrText && SameFile(g_written, before);
+    if (!written)
+    {
+        g_written.path.clear();
+        CConfig config;
+        if (config.Open(1, path) != CKR_OK)
+            return;
+        const bool stored =
+            config.SetString(smartcard_settings::kAtrSection, "LastCard", last.c_str(), false) == CKR_OK &&
+            config.SetString(smartcard_settings::kAtrSection, atrKey, atrText, false) == CKR_OK;
+        const bool closed = config.Close(true) == CKR_OK;
+        struct stat after
+        {
+        };
+        if (stored && closed && stat(path, &after) == 0)
+        {
+            g_written.path = path;
+            g_written.lastCard = last;
+            g_written.atrKey = atrKey;
+            g_written.atrText = atrText;
+            g_written.device = after.st_dev;
+            g_written.inode = after.st_ino;
+            g_written.size = after.st_size;
+            g_written.modified = after.st_mtim;
+        }
+    }
     TraceWrite("Card - Last: '%s'", last.c_str());
 }
 

@@ -39,9 +39,13 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
         return rv;
     }
     if (list)
+    {
+        // The stored information is read under the lock that guards it.
+        CriticalHold hold(core.Lock());
         for (CK_ULONG i = 0; i < *count; ++i)
             if (Slot* slot = core.FindSlot(list[i]))
                 slot->GetSlotInfo(nullptr, false);
+    }
     return CKR_OK;
 }
 
@@ -55,11 +59,16 @@ CK_RV GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO_PTR info)
         TraceWrite("Pkcs11 - Failed to get slot %d", slotId);
         return CKR_SLOT_ID_INVALID;
     }
+    // The presence is asked under the token's lock alone: while the slot's
+    // card is busy, this call waits for it without holding the CryptoKi
+    // lock, which every other slot and session call needs.
+    const bool present = slot->IsTokenPresent(false);
     CK_RV rv;
     {
         // Concurrent calls refresh the same stored flags.
         CriticalHold hold(CryptoKi::Global().Lock());
-        rv = slot->GetSlotInfo(info, true);
+        slot->SetTokenPresent(present);
+        rv = slot->GetSlotInfo(info, false);
     }
     if (rv != CKR_OK)
         TraceWrite("Pkcs11 - Failed to get slot info (%d)", slotId);

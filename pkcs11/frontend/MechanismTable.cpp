@@ -5,6 +5,9 @@
 #include "pkcs11/frontend/CEngineEcc.h"
 #include "pkcs11/frontend/CEngineSecret.h"
 
+#include <algorithm>
+#include <array>
+
 namespace
 {
 
@@ -152,10 +155,36 @@ MechanismTable::Range MechanismTable::Rows()
     return {kRows, kRows + sizeof kRows / sizeof kRows[0]};
 }
 
+namespace
+{
+
+constexpr size_t kRowCount = sizeof kRows / sizeof kRows[0];
+
+// The rows ordered by type, made once: every token start asks for each row
+// (the mechanism policy names it by its row), so a lookup is a binary
+// search.  The order is stable, so of two rows of one type the first is
+// found, as in table order.
+const std::array<const MechanismRow*, kRowCount>& RowsByType()
+{
+    static const std::array<const MechanismRow*, kRowCount> index = []
+    {
+        std::array<const MechanismRow*, kRowCount> rows{};
+        for (size_t i = 0; i < kRowCount; ++i)
+            rows[i] = &kRows[i];
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const MechanismRow* a, const MechanismRow* b) { return a->type < b->type; });
+        return rows;
+    }();
+    return index;
+}
+
+} // namespace
+
 const MechanismRow* MechanismTable::Find(CK_MECHANISM_TYPE type)
 {
-    for (const MechanismRow& row : kRows)
-        if (row.type == type)
-            return &row;
-    return nullptr;
+    const auto& rows = RowsByType();
+    const auto found = std::lower_bound(rows.begin(), rows.end(), type,
+                                        [](const MechanismRow* row, CK_MECHANISM_TYPE wanted)
+                                        { return row->type < wanted; });
+    return found != rows.end() && (*found)->type == type ? *found : nullptr;
 }

@@ -201,6 +201,10 @@ private:
 
     // The search record of the calling thread (or of the session), or null.
     Search* FindSearchRecord(CK_ULONG* handle);
+    // The matching objects of a search that starts: the token's (unless
+    // CKA_TOKEN is false) and the session objects' (unless it is true).
+    CK_RV ListMatches(Search& search);
+    CK_RV ListTokenMatches(Search& search, CToken& token);
     // Deletes every search record with its template.
     void FreeSearches();
     uint32_t SearchThreadId() const;
@@ -229,7 +233,7 @@ private:
     bool m_enginePrivate = false;
     uint64_t m_engineLogin = 0;
     // Search records (Search, owned): one per thread with SeparateThreadSearch,
-    // else one for the session.  Each keeps its own progress, so that the
-    // searches of two threads never skip each other's results.
+    // else one for the session.  Each keeps its own matches and progress, so
+    // that the searches of two threads never skip each other's results.
     CStore m_searches;
 };

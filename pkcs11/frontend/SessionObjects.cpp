@@ -24,15 +24,27 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+// A running search: the objects that matched when it started, handed out
+// in slices from where the last call ended.
 struct Session::Search
 {
     // Thread of the search; 0 unless searches are kept per thread.
-    uint32_t thread;
-    CAttributes* pattern;
-    // Handles already returned of the token's and of the session objects.
-    CK_ULONG tokenProgress;
-    CK_ULONG sessionProgress;
+    uint32_t thread = 0;
+    CAttributes* pattern = nullptr;
+    // The matching token objects and session objects, in the order the
+    // stores list them.  The token's are taken again at the next call when
+    // the token could not be searched at the start.
+    std::vector<CK_OBJECT_HANDLE> tokenMatches;
+    std::vector<CK_OBJECT_HANDLE> sessionMatches;
+    bool tokenListed = false;
+    // The session-object store's change count before it was searched:
+    // while it stays the same, every listed handle is still what was found.
+    uint64_t sessionChanges = 0;
+    // Positions in the two lists: what was handed out or passed over.
+    size_t tokenProgress = 0;
+    size_t sessionProgress = 0;
 };
 
 namespace
@@ -103,15 +115,18 @@ bool ReadClass(const CAttributes& set, CK_OBJECT_CLASS* objectClass)
     return set.GetUlong(CKA_CLASS, objectClass);
 }
 
-// Copies the handles of one search pass from position progress on, until
-// the caller's maximum is reached; progress follows what was handed out.
-void TakeHandles(const CK_OBJECT_HANDLE* found, CK_ULONG count, CK_ULONG& progress, CK_OBJECT_HANDLE* out,
-                 CK_ULONG* outCount, CK_ULONG maximum)
+// Hands out the listed handles from position progress on, until the
+// caller's maximum is reached; a handle whose object is gone (live says
+// so) is passed over.  progress follows what was handed out or passed over.
+template <typename Live>
+void TakeHandles(const std::vector<CK_OBJECT_HANDLE>& listed, size_t& progress, CK_OBJECT_HANDLE* out,
+                 CK_ULONG* outCount, CK_ULONG maximum, Live live)
 {
-    for (CK_ULONG i = progress; i < count && *outCount < maximum; ++i)
+    while (progress < listed.size() && *outCount < maximum)
     {
-        out[(*outCount)++] = found[i];
-        ++progress;
+        const CK_OBJECT_HANDLE handle = listed[progress++];
+        if (live(handle))
+            out[(*outCount)++] = handle;
     }
 }
 
@@ -591,9 +606,11 @@ CK_RV Session::AddSearch(CAttributes* pattern, CAttributes** removed)
     {
         if (FindSearchRecord(nullptr))
             return CKR_OPERATION_ACTIVE;
-        auto* search = new (std::nothrow) Search{SearchThreadId(), pattern, 0, 0};
+        auto* search = new (std::nothrow) Search;
         if (!search)
             return CKR_HOST_MEMORY;
+        search->thread = SearchThreadId();
+        search->pattern = pattern;
         CK_ULONG h = 0;
         const CK_RV rv = m_searches.Add(search, &h);
         // On failure the caller keeps its template.
@@ -641,8 +658,74 @@ CK_RV Session::FindObjectsInit(const CAttributes& pattern)
     {
         delete copy;
         TraceWrite("Session - Failed to initialize find template");
+        return rv;
+    }
+    // The matches are listed once, here; the calls that follow hand them out.
+    CK_ULONG h = 0;
+    Search* search = FindSearchRecord(&h);
+    rv = search ? ListMatches(*search) : CKR_GENERAL_ERROR;
+    if (rv != CKR_OK)
+    {
+        AddSearch(nullptr);
+        TraceWrite("Session - Failed to initialize find template");
     }
     return rv;
+}
+
+CK_RV Session::ListMatches(Search& search)
+{
+    // An absent token, or a token search that fails, is met again by the
+    // first C_FindObjects, which reports it as before.
+    const int tokenFlag = ReadFlag(*search.pattern, CKA_TOKEN);
+    search.tokenListed = tokenFlag == 0;
+    if (!search.tokenListed && m_slot && m_slot->IsTokenPresent(false) && m_slot->Token())
+    {
+        const CK_RV rv = ListTokenMatches(search, *m_slot->Token());
+        if (rv == CKR_HOST_MEMORY)
+            return rv;
+    }
+    if (tokenFlag == 1 || !m_objects)
+        return CKR_OK;
+    try
+    {
+        std::vector<CK_OBJECT_HANDLE> found(kSearchLimit);
+        CK_ULONG n = kSearchLimit;
+        const ObjectVisibility visibility = Visibility();
+        search.sessionChanges = m_objects->ChangeCount();
+        const CK_RV rv = m_objects->Find(*search.pattern, found.data(), &n, kAllGroups, true, &visibility);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("Session - Failed to find session objects");
+            return rv;
+        }
+        found.resize(n);
+        search.sessionMatches = std::move(found);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return CKR_HOST_MEMORY;
+    }
+    return CKR_OK;
+}
+
+CK_RV Session::ListTokenMatches(Search& search, CToken& token)
+{
+    try
+    {
+        std::vector<CK_OBJECT_HANDLE> found(kSearchLimit);
+        CK_ULONG n = kSearchLimit;
+        const CK_RV rv = token.FindObjects(*search.pattern, found.data(), &n);
+        if (rv != CKR_OK)
+            return rv;
+        found.resize(n);
+        search.tokenMatches = std::move(found);
+        search.tokenListed = true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return CKR_HOST_MEMORY;
+    }
+    return CKR_OK;
 }
 
 CK_RV Session::FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG* count, CK_ULONG maximum)
@@ -665,34 +748,34 @@ CK_RV Session::FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG* count, CK_ULONG 
         return CKR_OK;
     }
     *count = 0;
-    std::unique_ptr<CK_OBJECT_HANDLE[]> found(new (std::nothrow) CK_OBJECT_HANDLE[kSearchLimit]);
-    if (!found)
-        return CKR_HOST_MEMORY;
-
-    // Every call searches again and skips what earlier calls returned.
-    const int tokenFlag = ReadFlag(*search->pattern, CKA_TOKEN);
-    if (tokenFlag != 0)
+    if (!search->tokenListed)
     {
-        CK_ULONG n = kSearchLimit;
-        const CK_RV rv = token->FindObjects(*search->pattern, found.get(), &n);
+        const CK_RV rv = ListTokenMatches(*search, *token);
         if (rv != CKR_OK)
         {
             TraceWrite("Session - Failed to find objects on token");
             return rv;
         }
-        TakeHandles(found.get(), n, search->tokenProgress, handles, count, maximum);
     }
-    if (tokenFlag != 1 && m_objects)
+    // An object listed at the start that went since (or that this session
+    // may no longer see) is not handed out.
+    TakeHandles(search->tokenMatches, search->tokenProgress, handles, count, maximum,
+                [&](CK_OBJECT_HANDLE handle)
+                {
+                    CAttributes none;
+                    return token->GetAttributeValue(handle, none, false) == CKR_OK;
+                });
+    if (m_objects && *count < maximum)
     {
-        CK_ULONG n = kSearchLimit;
+        // Objects added or removed since the start (a logout removes the
+        // private ones): each listed handle is checked again.
+        const bool unchanged = m_objects->ChangeCount() == search->sessionChanges;
         const ObjectVisibility visibility = Visibility();
-        const CK_RV rv = m_objects->Find(*search->pattern, found.get(), &n, kAllGroups, true, &visibility);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("Session - Failed to find session objects");
-            return rv;
-        }
-        TakeHandles(found.get(), n, search->sessionProgress, handles, count, maximum);
+        TakeHandles(search->sessionMatches, search->sessionProgress, handles, count, maximum,
+                    [&](CK_OBJECT_HANDLE handle) {
+                        return unchanged || m_objects->StillMatches(handle, *search->pattern, kAllGroups,
+                                                                    true, &visibility);
+                    });
     }
     return CKR_OK;
 }

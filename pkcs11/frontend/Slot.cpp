@@ -46,12 +46,7 @@ void Slot::GetDescription(char* buffer) const
 CK_RV Slot::GetSlotInfo(CK_SLOT_INFO* info, bool refresh)
 {
     if (refresh)
-    {
-        if (IsTokenPresent(false))
-            m_info.flags |= CKF_TOKEN_PRESENT;
-        else
-            m_info.flags &= ~CKF_TOKEN_PRESENT;
-    }
+        SetTokenPresent(IsTokenPresent(false));
     if (info)
         *info = m_info;
     char description[sizeof m_info.slotDescription + 1];
@@ -59,6 +54,14 @@ CK_RV Slot::GetSlotInfo(CK_SLOT_INFO* info, bool refresh)
     TraceWrite("Slot - Info slot id %d: flags 0x%.2X, '%.*s'", m_id, static_cast<uint32_t>(m_info.flags),
                static_cast<int>(std::strlen(description)), static_cast<const char*>(description));
     return CKR_OK;
+}
+
+void Slot::SetTokenPresent(bool present)
+{
+    if (present)
+        m_info.flags |= CKF_TOKEN_PRESENT;
+    else
+        m_info.flags &= ~CKF_TOKEN_PRESENT;
 }
 
 CToken* Slot::GetToken(bool retry)

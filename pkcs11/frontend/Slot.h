@@ -32,6 +32,9 @@ public:
     // Copies the slot information; with refresh it first sets or clears
     // CKF_TOKEN_PRESENT from IsTokenPresent (no detection).  Always 0.
     CK_RV GetSlotInfo(CK_SLOT_INFO* info, bool refresh);
+    // Sets or clears CKF_TOKEN_PRESENT in the stored information.  The
+    // stored information is changed and read under the CryptoKi lock.
+    void SetTokenPresent(bool present);
     // The token when one is present; with retry the token is asked again,
     // and the first slot of a reader re-reads its token once.
     CToken* GetToken(bool retry);

@@ -100,38 +100,85 @@ CK_RV CStoreObject::Find(const CAttributes& pattern, CK_OBJECT_HANDLE* handles, 
         return CKR_OK;
     const CK_ULONG limit = *count;
     CK_ULONG found = 0;
+    // The entries are taken, each with a reference, under the store's lock;
+    // the objects are then read under their own locks only, so that the
+    // searches of several sessions read them side by side, and handed back
+    // under the store's lock again.  An object removed meanwhile is kept
+    // until then.
+    struct Taken
+    {
+        CK_OBJECT_HANDLE handle;
+        MyObject* object;
+    };
+    std::vector<Taken> taken;
+    try
     {
         CriticalHold hold(StoreLock());
-        const CK_ULONG groups = mask & CKA_VENDOR_OBJECT_GROUP_MASK;
+        taken.reserve(Count());
         CK_ULONG handle = 0;
-        while (found < limit)
+        while (NextEntry(&handle))
         {
-            MyObject* object = static_cast<MyObject*>(NextEntry(&handle));
-            if (!object)
-                break;
-            if (visibility)
-            {
-                if (object->OwnerSlot() != 0 && object->OwnerSlot() != visibility->slot)
-                    continue;
-                if (!visibility->privateObjects && ReadFlag(*object, CKA_PRIVATE))
-                    continue;
-            }
-            if (!object->Matches(pattern))
-                continue;
-            const CK_ULONG flags = ReadNumber(*object, CKA_VENDOR_CARD_FLAGS);
-            if (groups != 0 && groups != CKA_VENDOR_OBJECT_GROUP_MASK && (groups & flags) == 0)
-                continue;
-            if (!includeHidden && (flags & CKA_VENDOR_OBJECT_HIDDEN) != 0)
-                continue;
-            if (handles)
-                handles[found] = handle;
-            ++found;
+            void* item = nullptr;
+            if (Acquire(handle, &item))
+                taken.push_back({handle, static_cast<MyObject*>(item)});
         }
-        if (handles && found > 1)
-            Sort(handles, found);
     }
+    catch (const std::bad_alloc&)
+    {
+        for (const Taken& entry : taken)
+            Release(entry.handle);
+        return CKR_HOST_MEMORY;
+    }
+    for (const Taken& entry : taken)
+    {
+        if (found == limit)
+            break;
+        if (!Selected(*entry.object, pattern, mask, includeHidden, visibility))
+            continue;
+        if (handles)
+            handles[found] = entry.handle;
+        ++found;
+    }
+    CriticalHold hold(StoreLock());
+    if (handles && found > 1)
+        Sort(handles, found);
+    for (const Taken& entry : taken)
+        Release(entry.handle);
     *count = found;
     return CKR_OK;
+}
+
+bool CStoreObject::Selected(const MyObject& object, const CAttributes& pattern, CK_ULONG mask,
+                            bool includeHidden, const ObjectVisibility* visibility)
+{
+    // One hold of the object's lock for all the reads below.
+    CriticalHold<const CAttributes> hold(object);
+    if (visibility)
+    {
+        if (object.OwnerSlot() != 0 && object.OwnerSlot() != visibility->slot)
+            return false;
+        if (!visibility->privateObjects && ReadFlag(object, CKA_PRIVATE))
+            return false;
+    }
+    if (!object.Matches(pattern))
+        return false;
+    const CK_ULONG groups = mask & CKA_VENDOR_OBJECT_GROUP_MASK;
+    const CK_ULONG flags = ReadNumber(object, CKA_VENDOR_CARD_FLAGS);
+    if (groups != 0 && groups != CKA_VENDOR_OBJECT_GROUP_MASK && (groups & flags) == 0)
+        return false;
+    return includeHidden || (flags & CKA_VENDOR_OBJECT_HIDDEN) == 0;
+}
+
+bool CStoreObject::StillMatches(CK_OBJECT_HANDLE handle, const CAttributes& pattern, CK_ULONG mask,
+                                bool includeHidden, const ObjectVisibility* visibility)
+{
+    CriticalHold hold(StoreLock());
+    void* item = nullptr;
+    if (!Acquire(handle, &item))
+        return false;
+    const bool selected = Selected(*static_cast<MyObject*>(item), pattern, mask, includeHidden, visibility);
+    Release(handle);
+    return selected;
 }
 
 CK_RV CStoreObject::FindFirst(const CAttributes& pattern, CK_OBJECT_HANDLE* handle, CK_ULONG mask,

@@ -53,6 +53,10 @@ public:
     // Always 0.
     CK_RV Find(const CAttributes& pattern, CK_OBJECT_HANDLE* handles, CK_ULONG* count, CK_ULONG mask,
                bool includeHidden, const ObjectVisibility* visibility = nullptr);
+    // True when the handle names a live object that Find with the same
+    // arguments would list.
+    bool StillMatches(CK_OBJECT_HANDLE handle, const CAttributes& pattern, CK_ULONG mask, bool includeHidden,
+                      const ObjectVisibility* visibility = nullptr);
     // 0 with the first matching handle; CKR_DEVICE_ERROR (0x30) when none.
     CK_RV FindFirst(const CAttributes& pattern, CK_OBJECT_HANDLE* handle, CK_ULONG mask, bool includeHidden,
                     const ObjectVisibility* visibility = nullptr);
@@ -84,6 +88,9 @@ private:
     // The untyped add of the store stays reachable here only: callers add
     // objects through the traced Add above.
     using CStore::Add;
+    // The filter of Find for one object; the caller holds the store's lock.
+    static bool Selected(const MyObject& object, const CAttributes& pattern, CK_ULONG mask,
+                         bool includeHidden, const ObjectVisibility* visibility);
     // Removes the public key of a removed private key whose 0xFFFF0002 is 8
     // zero bytes: the one with the same 0xFFFF0001 and 0xFFFF0002.
     void RemoveDependents(MyObject& object);

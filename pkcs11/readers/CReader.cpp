@@ -21,6 +21,7 @@ constexpr uint32_t kEndCheckMilliseconds = 111;
 
 std::atomic<uint64_t (*)()> g_clock{nullptr};
 std::atomic<uint32_t> g_round{kRoundMilliseconds};
+std::atomic<uint64_t> g_connectionChanges{0};
 
 } // namespace
 
@@ -51,6 +52,18 @@ void CReader::SetNames(const char* name, const char* manufacturer)
 {
     m_name = name ? name : "";
     m_manufacturer = manufacturer ? manufacturer : "";
+    // The base reader is connected while it has a name.
+    NoteConnectionChange();
+}
+
+void CReader::NoteConnectionChange()
+{
+    g_connectionChanges.fetch_add(1);
+}
+
+uint64_t ReaderConnectionChanges()
+{
+    return g_connectionChanges.load();
 }
 
 // ---- The 19 operations --------------------------------------------------

@@ -206,6 +206,9 @@ protected:
     void SetKind(uint32_t kind) { m_kind = kind; }
     void SetNames(const char* name, const char* manufacturer);
     void SetExternalConnection(bool external) { m_externalConnection = external ? 1 : 0; }
+    // Counts a change of what IsConnected answers (ReaderConnectionChanges);
+    // called after the change.
+    static void NoteConnectionChange();
     // Stops the lock-delay thread and waits for its end.  A subclass calls
     // it first in its destructor, so that the thread never runs an override
     // of a part that is already destroyed.
@@ -235,6 +238,11 @@ private:
     std::condition_variable m_wake;
     bool m_wakeSignal = false;
 };
+
+// How many times the connection state (CReader::IsConnected) of any reader
+// of the process changed: a caller that saw the same count twice knows that
+// no reader was connected or disconnected in between.
+uint64_t ReaderConnectionChanges();
 
 // ---- Factory functions --------------------------------------------------
 

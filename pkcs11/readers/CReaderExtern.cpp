@@ -52,6 +52,7 @@ bool CReaderExtern::Initialize()
     m_manufacturerBuffer[sizeof m_manufacturerBuffer - 1] = 0;
     SetNames(m_nameBuffer, m_manufacturerBuffer);
     m_named = true;
+    NoteConnectionChange();
     versionMajor = static_cast<uint8_t>(version >> 8);
     versionMinor = static_cast<uint8_t>(version);
     maxTransfer = transfer < 64 ? 64 : transfer > 255 ? 255 : transfer;
@@ -84,6 +85,7 @@ bool CReaderExtern::Finalize()
     std::memset(m_manufacturerBuffer, 0, sizeof m_manufacturerBuffer);
     SetNames("", "");
     m_named = false;
+    NoteConnectionChange();
     return true;
 }
 

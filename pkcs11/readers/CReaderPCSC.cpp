@@ -386,7 +386,7 @@ bool CReaderPCSC::OpenContexts(bool load)
         }
         return false;
     }
-    m_cardContext = card;
+    SetCardContext(card);
     m_statusContext = single ? kNoHandle : status;
     TraceWrite("PCSC - Reader '%s' available (%d:%d)", m_pcscName.c_str(), static_cast<int>(m_cardContext),
                static_cast<int>(m_statusContext));
@@ -410,7 +410,7 @@ bool CReaderPCSC::CloseContexts(bool unload)
                 PcscCardReleaseContext(m_statusContext, false);
         }
         SetExternalConnection(false);
-        m_cardContext = kNoHandle;
+        SetCardContext(kNoHandle);
         m_statusContext = kNoHandle;
         m_cardPresent = false;
     }
@@ -998,13 +998,13 @@ bool CReaderPCSC::Reload()
         PcscCardReleaseContext(m_cardContext, false);
     if (!IsNone(m_statusContext))
         PcscCardReleaseContext(m_statusContext, false);
-    m_cardContext = kNoHandle;
+    SetCardContext(kNoHandle);
     m_statusContext = kNoHandle;
     const DWORD scope = PcscGetSettings().scope;
     SCARDCONTEXT context = kNoHandle;
     LONG rv = PcscCardEstablishContext(scope, &context);
     if (rv == SCARD_S_SUCCESS)
-        m_cardContext = context;
+        SetCardContext(context);
     else
         TraceWrite("PCSC - Failed to reload card context, rc = %s", ErrorText(rv).text);
     if (ReaderGlobalSettings().singleConnection.load() == 0)
@@ -1030,7 +1030,7 @@ bool CReaderPCSC::AttachExternal(SCARDCONTEXT context, SCARDHANDLE card)
 {
     if (!m_loaded && PcscLoad() == CKR_OK)
         m_loaded = true;
-    m_cardContext = context;
+    SetCardContext(context);
     m_statusContext = context;
     m_cardHandle = card;
     m_cardPresent = true;

@@ -221,6 +221,13 @@ private:
     // Sets protocol from the active protocol of a connection.
     void AdoptProtocol(DWORD active);
     void StatusThread();
+    // Every change of the card context goes here: it is what IsConnected
+    // answers.
+    void SetCardContext(SCARDCONTEXT context)
+    {
+        m_cardContext = context;
+        NoteConnectionChange();
+    }
     // The protocol mask of connections by [SmartCardReader] Protocol.
     static DWORD ProtocolMask();
 

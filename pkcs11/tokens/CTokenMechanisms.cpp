@@ -8,11 +8,40 @@
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/frontend/MechanismTable.h"
 
+#include <algorithm>
+#include <vector>
+
 void CToken::AddEngineMechanisms()
 {
-    for (const MechanismRow& row : MechanismTable::Rows())
-        if (row.Listed())
-            AddMechanism(row.type, row.Info());
+    // As AddMechanism row by row, in one pass: every slot's token lists
+    // the whole table at its start, so a type already listed is found by a
+    // binary search instead of a walk through the list.
+    try
+    {
+        std::vector<MechanismEntry> allowed;
+        for (const MechanismRow& row : MechanismTable::Rows())
+            if (row.Listed() && IsMechanismAllowed(row.type))
+                allowed.push_back(MechanismEntry{row.type, row.Info()});
+        CriticalHold hold(m_lock);
+        std::vector<CK_MECHANISM_TYPE> listed;
+        listed.reserve(m_mechanisms.size() + allowed.size());
+        for (const MechanismEntry& entry : m_mechanisms)
+            listed.push_back(entry.type);
+        std::sort(listed.begin(), listed.end());
+        m_mechanisms.reserve(m_mechanisms.size() + allowed.size());
+        for (const MechanismEntry& entry : allowed)
+        {
+            const auto at = std::lower_bound(listed.begin(), listed.end(), entry.type);
+            if (at != listed.end() && *at == entry.type)
+                continue;
+            listed.insert(at, entry.type);
+            m_mechanisms.push_back(entry);
+        }
+    }
+    catch (...)
+    {
+        // Out of memory: the list keeps the rows added so far.
+    }
 }
 
 const CToken::MechanismEntry* CToken::FindMechanism(CK_MECHANISM_TYPE type) const

@@ -28,6 +28,8 @@ namespace
 constexpr const char* kReaderSection = "SmartCardReader";
 constexpr uint64_t kUnlimited = ~0ull;
 constexpr int kSlots = SLOT_READER_POSITIONS * 3;
+// The room for the reader names of one detection.
+constexpr uint64_t kListRoom = 2081;
 
 constexpr SettingRow kPoll = SettingNumber(kReaderSection, "Poll", 333, 0);
 constexpr SettingRow kShutdownWait = SettingNumber(kReaderSection, "ShutdownWait", 1500, 0);
@@ -168,6 +170,7 @@ void Supervisor::ReadSettings(CConfig* config, const CSettingsReader& settings, 
                               bool externCacheUpdate)
 {
     CriticalHold hold(m_lock);
+    NoteChange();
     m_stop = 0;
     m_paused = 0;
     m_verifyRequest = 0;
@@ -370,8 +373,12 @@ void Supervisor::Finalize()
                 RemoveHandler(p, 60, true);
         PurgeDeleteList(true);
     }
-    PcscReleaseContext();
-    PcscUnload();
+    {
+        // No listing of a late slot-list query runs into the unload.
+        CriticalHold listing(m_listLock);
+        PcscReleaseContext();
+        PcscUnload();
+    }
     TraceWrite("Supervisor - Finalize ... done");
 }
 
@@ -380,6 +387,8 @@ void Supervisor::Reinitialize()
     TraceWrite("Supervisor - Reinitialize ...");
     {
         CriticalHold hold(m_lock);
+        NoteChange();
+        CriticalHold listing(m_listLock);
         PcscReleaseContext();
     }
     // Outside the lock: the detection sends events to CryptoKi.
@@ -464,6 +473,7 @@ bool Supervisor::AddHandler(const char* name, CReader* reader, int position)
         record.readerPresent = 1;
         m_storedState[position * 3 + i] = 0;
     }
+    NoteChange();
     TraceWrite("Supervisor - Added handler %d: '%s'", position, m_names[position]);
     return true;
 }
@@ -489,6 +499,7 @@ void Supervisor::RemoveHandler(int position, uint64_t delay, bool quiet)
     m_handlers[position] = nullptr;
     m_names[position] = nullptr;
     m_inUse[position] = 0;
+    NoteChange();
     if (!quiet)
         for (int i = 0; i < 3; ++i)
         {
@@ -572,9 +583,33 @@ void Supervisor::ReleaseHandler(HandlerSC* handler)
 
 // ---- Detection -------------------------------------------------------------------------
 
+void Supervisor::ListReaders(char* buffer, uint64_t* size)
+{
+    CriticalHold listing(m_listLock);
+    if (*size && (m_lister ? m_lister : &ReaderListNames)(buffer, size) != CKR_OK)
+        *size = 0;
+}
+
+bool Supervisor::SameAsSettled()
+{
+    CriticalHold listing(m_listLock);
+    if (!m_settled || !m_initialized)
+        return false;
+    char names[kListRoom];
+    uint64_t size = sizeof names;
+    if ((m_lister ? m_lister : &ReaderListNames)(names, &size) != CKR_OK)
+        size = 0;
+    // The counts are read after the listing: nothing changed between the
+    // settled detection and this listing.
+    return size == m_settledNames.size() && std::memcmp(names, m_settledNames.data(), size) == 0 &&
+           m_changes.load() == m_settledChanges && ReaderConnectionChanges() == m_settledConnections;
+}
+
 bool Supervisor::DetectReaders(int mode)
 {
     if (!m_initialized || m_externalOnly || m_detect == 0 || (mode == 2 && !m_pcscEnabled && !m_lister))
+        return false;
+    if (mode == 2 && !m_verifyRequest && SameAsSettled())
         return false;
     bool added = false;
     bool removed = false;
@@ -594,13 +629,14 @@ bool Supervisor::DetectReaders(int mode)
         if (mode != 2)
             TraceWrite("Supervisor - DetectReaders ...");
         m_verifyRequest = 0;
+        const uint64_t connections = ReaderConnectionChanges();
         CBuffer list;
-        uint64_t size = 2081;
+        uint64_t size = kListRoom;
         if (list.Resize(size) != CKR_OK)
             size = 0;
         char* names = reinterpret_cast<char*>(list.data);
-        if (size && (m_lister ? m_lister : &ReaderListNames)(names, &size) != CKR_OK)
-            size = 0;
+        ListReaders(names, &size);
+        bool tried = false;
         bool seen[SLOT_READER_POSITIONS] = {};
         for (uint64_t at = 0; at < size && names[at];)
         {
@@ -621,8 +657,11 @@ bool Supervisor::DetectReaders(int mode)
                     seen[p] = true;
                     found = true;
                 }
+            if (found)
+                continue;
+            tried = true;
             int position;
-            if (!found && NextFreePosition(&position) && AddHandler(name, nullptr, position))
+            if (NextFreePosition(&position) && AddHandler(name, nullptr, position))
             {
                 seen[position] = true;
                 added = true;
@@ -636,6 +675,19 @@ bool Supervisor::DetectReaders(int mode)
                     RemoveHandler(p, 60);
                     removed = true;
                 }
+        // A detection that found everything as it was, with no event left
+        // to send, is what a mode-2 call with the same listing would do.
+        bool pending = false;
+        for (const SlotEvents& record : m_eventTable)
+            pending = pending || record.cardPending || record.readerPending;
+        if (names && !tried && !removed && !pending && ReaderConnectionChanges() == connections)
+        {
+            CriticalHold listing(m_listLock);
+            m_settledNames.assign(names, static_cast<size_t>(size));
+            m_settledChanges = m_changes.load();
+            m_settledConnections = connections;
+            m_settled = true;
+        }
         if (mode != 2)
             TraceWrite("Supervisor - DetectReaders ... done");
     }
@@ -699,6 +751,7 @@ void Supervisor::DetectCard(int position, bool force)
                     record.cardPresent = 1;
                     m_storedState[index] = 1;
                     changedBefore = true;
+                    NoteChange();
                 }
             }
             else
@@ -707,6 +760,7 @@ void Supervisor::DetectCard(int position, bool force)
                 {
                     record.cardPending = 1;
                     record.cardPresent = result ? 1 : 0;
+                    NoteChange();
                 }
                 m_storedState[index] = result ? 1 : 0;
                 changedBefore = true;
@@ -720,6 +774,7 @@ void Supervisor::DetectCard(int position, bool force)
                 m_eventTable[position * 3 + i].cardPresent = 0;
                 m_storedState[position * 3 + i] = 0;
             }
+            NoteChange();
             m_countdown = FullCountdown();
             redetect = true;
         }

@@ -70,7 +70,11 @@ public:
     void Reinitialize();
     // mode 0 countdown-driven, 1 verbose (C_Reinitialize), 2 the polling
     // thread or C_GetSlotList.  Ends by sending the slot events; true when a
-    // position was added or removed.
+    // position was added or removed.  A mode-2 call whose reader listing is
+    // that of the last detection, with no position, event or reader
+    // connection changed since, would change nothing: it returns false
+    // without waiting for the lock, which a card operation on any reader
+    // may hold for long.
     bool DetectReaders(int mode);
     void DetectCards();
     void DetectCard(int position, bool force);
@@ -153,6 +157,15 @@ private:
     void PurgeDeleteList(bool all);
     bool IsReaderAllowed(const char* name) const;
     uint64_t FullCountdown() const;
+    // Counts a change of a position or of a slot's pending events; under
+    // the lock.
+    void NoteChange() { m_changes.fetch_add(1); }
+    // The reader names into buffer (size in/out), under the listing lock;
+    // a failure gives no names.
+    void ListReaders(char* buffer, uint64_t* size);
+    // True when a detection now would find what the last settled one found
+    // (see DetectReaders); takes only the listing lock.
+    bool SameAsSettled();
 
     // Read by the polling thread and by callers without the lock.
     std::atomic<uint8_t> m_initialized{0};
@@ -186,4 +199,16 @@ private:
     std::string m_accepted;
     std::string m_denied;
     SupervisorReaderLister m_lister = nullptr;
+    // Bumped by NoteChange.
+    std::atomic<uint64_t> m_changes{0};
+    // The listing lock serialises the reader listings and guards the
+    // settled record: the listing of the last detection that added and
+    // removed nothing, tried no reader in vain and left no event pending,
+    // with the change count and ReaderConnectionChanges of then.  Nothing
+    // else is locked while it is held; it comes after the Supervisor lock.
+    CCritical m_listLock;
+    bool m_settled = false;
+    std::string m_settledNames;
+    uint64_t m_settledChanges = 0;
+    uint64_t m_settledConnections = 0;
 };

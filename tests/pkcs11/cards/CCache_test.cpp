@@ -1,6 +1,7 @@
 #include "pkcs11/cards/CCache.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CacheSettingRows.h"
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -147,6 +150,34 @@ TEST_F(CardCacheTest, ValuesAgeInMinutesRoundedUp)
             EXPECT_TRUE(trace.Contains("Cache - Data '6B' expired")) << trace.All();
             EXPECT_EQ(Slurp(CardFile("card")).find("6B="), std::string::npos)
                 << "the expired value is deleted";
+        }
+    }
+}
+
+// The settings of a cache are those of the configuration when it is made,
+// also when the configuration was written long enough ago that the values
+// read for an earlier cache are kept.
+TEST_F(CardCacheTest, ANewCacheSeesAChangedConfiguration)
+{
+    const auto age = [](int secondsAgo)
+    {
+        char path[260];
+        ASSERT_EQ(ConfigLocationGlobalPath(path, sizeof path), CKR_OK);
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                                   std::chrono::seconds(secondsAgo));
+    };
+    const Bytes data = {4, 5};
+    // Two texts of one length.
+    for (const char* validity : {"0", "1", "0"})
+    {
+        SCOPED_TRACE(validity);
+        Configure({{{"SmartCardReader", "CacheValidity"}, validity}});
+        age(*validity == '0' ? 30 : 20);
+        for (int i = 0; i < 2; ++i)
+        {
+            auto cache = NewCache();
+            EXPECT_EQ(Write(*cache, "seen", Named("k"), data),
+                      *validity == '0' ? CKR_FUNCTION_FAILED : CKR_OK);
         }
     }
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -276,6 +278,50 @@ TEST_F(CreateCardTest, AnUnknownCardIsPlainAndItsAtrWrittenBack)
     EXPECT_EQ(Local("LastUnknownAtr"), "3B8C800150D1F2A3B4C5D6E7F8091A2B45");
     EXPECT_EQ(Local("LastCard"), "");
     EXPECT_EQ(Local("LastAtr"), "<missing>");
+}
+
+// The configuration files of the test as if written some seconds ago, as
+// those of a running installation are (a file written just now is read
+// again at every card).
+void AgeConfiguration(const PrivateConfiguration& config, int secondsAgo)
+{
+    for (const char* name : {"local.cfg", "global.cfg"})
+        std::filesystem::last_write_time(config.Path(name), std::filesystem::file_time_type::clock::now() -
+                                                                std::chrono::seconds(secondsAgo));
+}
+
+// A second card of the same kind finds the configured types and the values
+// written back as the first left them, and the configuration is not opened
+// again; a file changed since is read, and written to, again.
+TEST_F(CreateCardTest, TheConfigurationIsOpenedAgainOnlyWhenItChanged)
+{
+    const std::string atr = "3B8C800150D1F2A3B4C5D6E7F8091A2B45";
+    m_config.Local("[ATR]\nMifare=3B8C80\n");
+    AgeConfiguration(m_config, 20);
+    ASSERT_EQ(Create(atr)->typeCode, CARD_TYPE_MIFARE);
+    EXPECT_EQ(Local("LastAtr"), atr);
+    AgeConfiguration(m_config, 10);
+    ASSERT_EQ(Create(atr)->typeCode, CARD_TYPE_MIFARE);
+    {
+        const auto before = std::filesystem::last_write_time(m_config.Path("local.cfg"));
+        TraceCapture trace;
+        const auto again = Create(atr);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->typeCode, CARD_TYPE_MIFARE);
+        EXPECT_FALSE(trace.Contains("Config - Open '" + m_config.Path("local.cfg"))) << trace.All();
+        EXPECT_TRUE(trace.Contains("Card - Last: '"));
+        EXPECT_EQ(std::filesystem::last_write_time(m_config.Path("local.cfg")), before);
+    }
+
+    // Someone else rewrites the file: the mask no longer fits, and the
+    // values written back before are gone and written again.
+    m_config.Local("[ATR]\nMifare=3B8D\n");
+    AgeConfiguration(m_config, 5);
+    TraceCapture trace;
+    EXPECT_EQ(Create(atr)->typeCode, CARD_TYPE_PLAIN);
+    EXPECT_TRUE(trace.Contains("Config - Open '" + m_config.Path("local.cfg"))) << trace.All();
+    EXPECT_EQ(Local("LastUnknownAtr"), atr);
+    EXPECT_EQ(Local("LastCard"), "");
 }
 
 TEST_F(CreateCardTest, WithoutCardNothingIsBuiltAndWithoutLocalFileNothingWritten)

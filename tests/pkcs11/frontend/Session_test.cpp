@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -587,6 +588,138 @@ TEST_F(SessionTest, SearchesHandOutEachMatchOnce)
     EXPECT_EQ(first, other);
     Fill(unique, {{CKA_LABEL, Text("none")}});
     EXPECT_EQ(session->FindFirstObject(unique, &first), CKR_FUNCTION_FAILED);
+}
+
+// The running search of the session drained in slices; between two calls
+// `between` runs with the handles returned so far.  Stops after 1000 calls.
+std::vector<CK_OBJECT_HANDLE>
+Drain(Session* session, CK_ULONG slice,
+      const std::function<void(const std::vector<CK_OBJECT_HANDLE>&)>& between = {})
+{
+    std::vector<CK_OBJECT_HANDLE> all;
+    std::vector<CK_OBJECT_HANDLE> handles(slice);
+    for (int call = 0; call < 1000; ++call)
+    {
+        CK_ULONG count = 0;
+        EXPECT_EQ(session->FindObjects(handles.data(), &count, slice), CKR_OK);
+        EXPECT_LE(count, slice);
+        if (count == 0)
+            break;
+        all.insert(all.end(), handles.begin(), handles.begin() + count);
+        if (between)
+            between(all);
+    }
+    return all;
+}
+
+std::vector<CK_OBJECT_HANDLE> Sorted(std::vector<CK_OBJECT_HANDLE> handles)
+{
+    std::sort(handles.begin(), handles.end());
+    return handles;
+}
+
+TEST_F(SessionTest, AFullStoreIsListedOnceInSlicesOfAnySize)
+{
+    Start();
+    AddSlot(1);
+    Session* session = Open(0, kRW);
+    std::vector<CK_OBJECT_HANDLE> made;
+    for (int i = 0; i < 128; ++i)
+        made.push_back(Create(session, DataObject("all")));
+    ASSERT_EQ(std::count(made.begin(), made.end(), 0u), 0);
+    CAttributes pattern;
+    Fill(pattern, {{CKA_CLASS, Ulong(CKO_DATA)}});
+    for (CK_ULONG slice : {1ul, 7ul, 64ul})
+    {
+        SCOPED_TRACE(slice);
+        ASSERT_EQ(session->FindObjectsInit(pattern), CKR_OK);
+        const std::vector<CK_OBJECT_HANDLE> found = Drain(session, slice);
+        EXPECT_EQ(found.size(), made.size());
+        EXPECT_EQ(Sorted(found), Sorted(made));
+        // Exhausted, it stays so.
+        CK_OBJECT_HANDLE one = 0;
+        CK_ULONG count = 9;
+        EXPECT_EQ(session->FindObjects(&one, &count, 1), CKR_OK);
+        EXPECT_EQ(count, 0u);
+        ASSERT_EQ(session->AddSearch(nullptr), CKR_OK);
+    }
+}
+
+// The search lists what matched when it started: objects destroyed while it
+// runs are passed over without skipping others, objects made meanwhile are
+// not found, and a listed handle that a new object took over is handed out
+// only when that object matches too.
+TEST_F(SessionTest, ASearchKeepsItsListWhileObjectsComeAndGo)
+{
+    Start();
+    ScriptedToken* token = AddSlot(1);
+    Session* session = Open(0, kRW);
+    std::vector<CK_OBJECT_HANDLE> sessionObjects, tokenObjects;
+    for (int i = 0; i < 10; ++i)
+        tokenObjects.push_back(Create(session, DataObject("churn", false, true)));
+    for (int i = 0; i < 118; ++i)
+        sessionObjects.push_back(Create(session, DataObject("churn")));
+    for (int i = 0; i < 10; ++i)
+        Create(session, DataObject("other"));
+    CAttributes pattern;
+    Fill(pattern, {{CKA_LABEL, Text("churn")}});
+
+    // Each found object is destroyed at once: nothing listed is skipped.
+    ASSERT_EQ(session->FindObjectsInit(pattern), CKR_OK);
+    size_t destroyed = 0;
+    std::vector<CK_OBJECT_HANDLE> found =
+        Drain(session, 7,
+              [&](const std::vector<CK_OBJECT_HANDLE>& so)
+              {
+                  for (; destroyed < so.size(); ++destroyed)
+                      EXPECT_EQ(session->DestroyObject(so[destroyed]), CKR_OK);
+              });
+    ASSERT_EQ(session->AddSearch(nullptr), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> all = tokenObjects;
+    all.insert(all.end(), sessionObjects.begin(), sessionObjects.end());
+    EXPECT_EQ(Sorted(found), Sorted(all));
+    // Token objects come first, as the token lists them.
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(found.begin(), found.begin() + 10), tokenObjects);
+    EXPECT_TRUE(FindAll(session, {{CKA_LABEL, Text("churn")}}).empty());
+
+    // Objects not yet handed out are destroyed, and their handles taken
+    // over by new objects, matching ones among them.
+    sessionObjects.clear();
+    tokenObjects.clear();
+    for (int i = 0; i < 4; ++i)
+        tokenObjects.push_back(Create(session, DataObject("churn", false, true)));
+    for (int i = 0; i < 20; ++i)
+        sessionObjects.push_back(Create(session, DataObject("churn")));
+    for (int i = 0; i < 98; ++i)
+        Create(session, DataObject("other"));
+    ASSERT_EQ(session->FindObjectsInit(pattern), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> made;
+    found =
+        Drain(session, 3,
+              [&](const std::vector<CK_OBJECT_HANDLE>& so)
+              {
+                  if (so.size() != 3)
+                      return;
+                  for (CK_OBJECT_HANDLE handle : {tokenObjects[3], sessionObjects[10], sessionObjects[19]})
+                      EXPECT_EQ(session->DestroyObject(handle), CKR_OK);
+                  // The store is full again: the new objects get the
+                  // handles just freed.
+                  made.push_back(Create(session, DataObject("other")));
+                  made.push_back(Create(session, DataObject("churn")));
+                  made.push_back(Create(session, DataObject("churn", false, true)));
+              });
+    ASSERT_EQ(session->AddSearch(nullptr), CKR_OK);
+    ASSERT_EQ(made.size(), 3u);
+    ASSERT_EQ(made[0], sessionObjects[10]);
+    ASSERT_EQ(made[1], sessionObjects[19]);
+    std::vector<CK_OBJECT_HANDLE> expected = tokenObjects;
+    expected.insert(expected.end(), sessionObjects.begin(), sessionObjects.end());
+    for (CK_OBJECT_HANDLE handle : {tokenObjects[3], sessionObjects[10]})
+        expected.erase(std::find(expected.begin(), expected.end(), handle));
+    EXPECT_EQ(Sorted(found), Sorted(expected));
+    EXPECT_EQ(std::find(found.begin(), found.end(), made[2]), found.end());
+    EXPECT_EQ(Label(session, made[0]), "other");
+    EXPECT_EQ(token->ObjectStore().Count(), 4u);
 }
 
 // Runs a search on another thread of the same session: the start's result,

@@ -297,8 +297,11 @@ TEST_F(ReaderPcscTest, PresenceAndContexts)
     m_fake.insertCard(kReader, kAtr, sizeof kAtr);
     EXPECT_TRUE(m_reader->BeginSession());
     m_reader->EndSession();
+    const uint64_t changes = ReaderConnectionChanges();
     m_reader->Finalize();
     EXPECT_FALSE(m_reader->IsConnected());
+    // The lost connection is counted for the Supervisor's detection.
+    EXPECT_GT(ReaderConnectionChanges(), changes);
     EXPECT_FALSE(m_reader->IsCardPresent());
     EXPECT_FALSE(m_reader->BeginSession());
 

@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +277,107 @@ TEST_F(SoftTokenThreads, ASessionClosesWhileAnotherThreadChangesItsToken)
         EXPECT_EQ(closed, CKR_OK) << "round " << round;
         EXPECT_GE(changes.load(), 2) << "round " << round;
     }
+}
+
+// Searches of session objects on four sessions at once, in slices of 7,
+// while two more threads make and destroy session objects beside them: the
+// objects that stay are found by every search, each once, and nothing else
+// is found but the objects that come and go.
+TEST_F(SoftTokenThreads, SessionObjectSearchesBesideObjectsComingAndGoing)
+{
+    Start();
+    constexpr int kStaying = 64;
+    constexpr int kSearchers = 4;
+    constexpr int kSearches = 40;
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    auto makeData = [&](CK_SESSION_HANDLE session, const char* label, CK_OBJECT_HANDLE* handle)
+    {
+        CK_ATTRIBUTE pattern[] = {
+            {CKA_CLASS, &dataClass, sizeof dataClass},
+            {CKA_TOKEN, &no, sizeof no},
+            {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+        };
+        return m_functions->C_CreateObject(session, pattern, std::size(pattern), handle);
+    };
+    std::set<CK_OBJECT_HANDLE> staying;
+    for (int i = 0; i < kStaying; ++i)
+    {
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(makeData(m_session, "staying", &handle), CKR_OK);
+        staying.insert(handle);
+    }
+    std::atomic<int> searchersLeft{kSearchers};
+    std::vector<std::vector<std::string>> failures(kSearchers + 2);
+    RunThreads(
+        kSearchers + 2,
+        [&](int t)
+        {
+            CK_SESSION_HANDLE session = 0;
+            if (m_functions->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                           &session) != CKR_OK)
+            {
+                failures[t].push_back("open");
+                if (t < kSearchers)
+                    --searchersLeft;
+                return;
+            }
+            if (t >= kSearchers)
+            {
+                // Comes and goes until the searches are done.
+                while (searchersLeft.load() > 0)
+                {
+                    CK_OBJECT_HANDLE handle = 0;
+                    if (makeData(session, "coming and going", &handle) != CKR_OK ||
+                        m_functions->C_DestroyObject(session, handle) != CKR_OK)
+                    {
+                        failures[t].push_back("make or destroy");
+                        break;
+                    }
+                }
+            }
+            else
+            {
+                for (int round = 0; round < kSearches; ++round)
+                {
+                    // Every session data object, or (every other round) the
+                    // staying ones by their label.
+                    const bool byLabel = round % 2 == 1;
+                    CK_ATTRIBUTE pattern[] = {
+                        {CKA_CLASS, &dataClass, sizeof dataClass},
+                        {CKA_TOKEN, &no, sizeof no},
+                        {CKA_LABEL, const_cast<char*>("staying"), 7},
+                    };
+                    std::vector<CK_OBJECT_HANDLE> found;
+                    CK_RV rv = m_functions->C_FindObjectsInit(session, pattern, byLabel ? 3 : 2);
+                    CK_OBJECT_HANDLE slice[7];
+                    CK_ULONG count = 0;
+                    while (rv == CKR_OK &&
+                           (rv = m_functions->C_FindObjects(session, slice, std::size(slice), &count)) ==
+                               CKR_OK &&
+                           count > 0)
+                        found.insert(found.end(), slice, slice + count);
+                    if (m_functions->C_FindObjectsFinal(session) != CKR_OK || rv != CKR_OK)
+                        failures[t].push_back("search round " + std::to_string(round));
+                    const std::set<CK_OBJECT_HANDLE> distinct(found.begin(), found.end());
+                    size_t stayingFound = 0;
+                    for (CK_OBJECT_HANDLE handle : distinct)
+                        stayingFound += staying.count(handle);
+                    if (distinct.size() != found.size())
+                        failures[t].push_back("a handle twice in round " + std::to_string(round));
+                    if (stayingFound != staying.size())
+                        failures[t].push_back("staying objects missed in round " + std::to_string(round));
+                    if (byLabel && distinct.size() != staying.size())
+                        failures[t].push_back("other objects by label in round " + std::to_string(round));
+                    if (distinct.size() > staying.size() + 2)
+                        failures[t].push_back("more than two others in round " + std::to_string(round));
+                }
+                --searchersLeft;
+            }
+            m_functions->C_CloseSession(session);
+        });
+    for (size_t t = 0; t < failures.size(); ++t)
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
 }
 
 } // namespace

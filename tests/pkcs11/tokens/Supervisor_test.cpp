@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -707,6 +708,134 @@ TEST_F(SupervisorTest, SmartCardResetLogsTheReaderOff)
     CBuffer after;
     handler->GetCachedPin(1, CKU_USER, &after);
     EXPECT_EQ(after.length, 0u);
+}
+
+// A reader whose connection the test ends, as a PC/SC reader whose context
+// died: it keeps its name and stays listed.
+class DroppableReader : public cardsim::SimReader
+{
+public:
+    using SimReader::SimReader;
+    bool IsConnected() override { return !m_dropped.load() && SimReader::IsConnected(); }
+    void Drop()
+    {
+        m_dropped = true;
+        NoteConnectionChange();
+    }
+
+private:
+    std::atomic<bool> m_dropped{false};
+};
+
+std::mutex g_droppableLock;
+std::vector<DroppableReader*> g_droppable;
+
+CReader* MakeDroppable(const char* name)
+{
+    auto* reader = new DroppableReader(nullptr, name);
+    std::lock_guard<std::mutex> hold(g_droppableLock);
+    g_droppable.push_back(reader);
+    return reader;
+}
+
+TEST_F(SupervisorTest, AReaderWhoseConnectionEndedGetsANewPositionFromTheSameList)
+{
+    ReaderSetFactory(&MakeDroppable);
+    SetNames({"Drop A"});
+    ASSERT_TRUE(Start("[SmartCardReader]\nPoll=0\n"));
+    EXPECT_FALSE(m_supervisor->DetectReaders(2));
+    m_events.Take();
+    {
+        std::lock_guard<std::mutex> hold(g_droppableLock);
+        ASSERT_EQ(g_droppable.size(), 1u);
+        g_droppable[0]->Drop();
+        g_droppable.clear();
+    }
+    // The list is the same, the reader behind the name is not.
+    EXPECT_TRUE(m_supervisor->DetectReaders(2));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Drop A", "Drop A"}));
+    EXPECT_EQ(m_events.Take(), (std::vector<std::string>{"insert 4", "insert 5", "insert 6"}));
+    EXPECT_FALSE(m_supervisor->DetectReaders(2));
+    std::lock_guard<std::mutex> hold(g_droppableLock);
+    g_droppable.clear();
+}
+
+// Holds the Supervisor lock on a thread of its own, as a card operation on
+// any reader does, until it is let go.
+class LockHolder
+{
+public:
+    explicit LockHolder(CCritical& lock)
+        : m_thread(
+              [this, &lock]
+              {
+                  lock.Lock();
+                  std::unique_lock<std::mutex> hold(m_mutex);
+                  m_held = true;
+                  m_changed.notify_all();
+                  m_changed.wait(hold, [&] { return m_release; });
+                  lock.Unlock();
+              })
+    {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_changed.wait(hold, [&] { return m_held; });
+    }
+    ~LockHolder() { Release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_release = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_release = false;
+    std::thread m_thread;
+};
+
+class SupervisorDetectionThreads : public SupervisorTest
+{
+};
+
+// A slot-list detection whose reader list is the one the Supervisor
+// settled on does not wait for the lock; one that finds a new reader does,
+// and adds it once the lock is free.
+TEST_F(SupervisorDetectionThreads, AnUnchangedListPassesAHeldLockAndANewReaderWaitsForIt)
+{
+    Serve({"Sim A", "Sim B", "Sim C"});
+    SetNames({"Sim A", "Sim B"});
+    ASSERT_TRUE(Start("[SmartCardReader]\nPoll=0\n"));
+    EXPECT_FALSE(m_supervisor->DetectReaders(2));
+    m_events.Take();
+    std::future<bool> same, changed;
+    LockHolder holder(m_supervisor->Lock());
+    same = std::async(std::launch::async, [&] { return m_supervisor->DetectReaders(2); });
+    EXPECT_EQ(same.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    SetNames({"Sim A", "Sim B", "Sim C"});
+    changed = std::async(std::launch::async, [&] { return m_supervisor->DetectReaders(2); });
+    EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    holder.Release();
+    EXPECT_FALSE(same.get());
+    EXPECT_TRUE(changed.get());
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Sim A", "Sim B", "Sim C"}));
+    EXPECT_EQ(m_events.Take(), (std::vector<std::string>{"insert 7", "insert 8", "insert 9"}));
+    // One more detection under the lock settles on the three.
+    EXPECT_FALSE(m_supervisor->DetectReaders(2));
+    LockHolder again(m_supervisor->Lock());
+    same = std::async(std::launch::async, [&] { return m_supervisor->DetectReaders(2); });
+    EXPECT_EQ(same.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    again.Release();
+    EXPECT_FALSE(same.get());
 }
 
 } // namespace
