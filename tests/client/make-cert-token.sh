@@ -16,17 +16,19 @@ pin=$2
 shift 2
 # Each a process of its own; what they print is not needed.
 tool() { pkcs11-tool --module "$module" "$@" >/dev/null 2>&1; }
-# The public key of an id as DER.
-read_pubkey() { # id, output, token selection...
-  local id=$1 output=$2
-  shift 2
-  pkcs11-tool --module "$module" "$@" --read-object --type pubkey --id "$id" --output-file "$output" \
-    >/dev/null 2>&1
+# The public key of an id as DER.  p11tool reads it: pkcs11-tool's
+# --read-object of an EC public key reads the curve name from freed memory
+# (valgrind shows it), so whether it works depends on the heap layout the
+# module leaves behind.  Each token the scripts make is the only one of its
+# module configuration, so the id alone names the key.
+read_pubkey() { # id, output
+  p11tool --provider "$module" --export "pkcs11:id=%$1;type=public" --outfile "$2.pem" >/dev/null 2>&1
+  openssl pkey -pubin -in "$2.pem" -outform DER -out "$2"
 }
 tool "$@" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 01 --label "list rsa"
 tool "$@" --login --pin "$pin" --keypairgen --key-type EC:prime256v1 --id 02 --label "list ec"
-read_pubkey 01 "$out/rsa-pub.der" "$@"
-read_pubkey 02 "$out/ec-pub.der" "$@"
+read_pubkey 01 "$out/rsa-pub.der"
+read_pubkey 02 "$out/ec-pub.der"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" \
   -subj "/CN=List Test CA" -days 3650 -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" -out "$out/ca.pem" 2>/dev/null
