@@ -294,7 +294,10 @@ const char* CPlg::EnumProperty(const char* name, const char* index)
     // read past that.
     const size_t digits = std::strlen(index);
     if (digits == 0 || !AllDecimalDigits(index, digits) || StrToInt(index) > kMaxEnumIndex)
+    {
+        TraceWrite("Plg - EnumProperty '%s' index out of range", name);
         return nullptr;
+    }
     const int number = StrToInt(index);
     EnsurePkcs11();
     ForgetResult();
