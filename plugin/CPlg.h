@@ -1,0 +1,207 @@
+// The browser-plugin engine: one object per handle of the plug-in API.  A
+// host talks to it in four ways only: it writes named properties, reads
+// them, enumerates list properties by index and invokes named methods.
+// Each request is checked, converted, traced and routed here by name
+// (ignoring ASCII letter case; the first row of a list that matches wins;
+// a row name ending in a separator or '|' is a prefix whose rest is the
+// argument) to the part that keeps the name: the engine itself, the
+// data-object part, the signer (which also answers every read no one else
+// knows), the enrolment part and the encrypted-drive part.
+//
+// Texts the engine gives back (GetProperty, EnumProperty) belong to it and
+// stay valid until the next request on the same object.  Long results can
+// be read in pieces (MaxResponse, "MoreResponse"), enumeration items cut to
+// chosen fields (EnumLimit), and results percent-encoded for hosts of the
+// "application/x-..." type.
+//
+// Threads: one recursive lock per object; Initialize, Finalize,
+// SetParentWnd, SetProperty, EnumProperty and Invoke hold it for the whole
+// call, GetProperty for every name but "InvokeResult", Clear not at all
+// (the host calls it while nothing else runs on the object).
+//
+// The engine reaches tokens only through the process-wide PKCS#11 client:
+// EnsurePkcs11 initialises the client once per engine (the client counts,
+// so the module stays initialised while any engine of the process lives),
+// ReleasePkcs11 gives that initialisation back.
+#pragma once
+
+#include "foundation/util/CCritical.h"
+#include "plugin/CPlgCrypt.h"
+#include "plugin/CPlgObject.h"
+#include "plugin/CPlgRegUtil.h"
+#include "plugin/CPlgSigner.h"
+#include "plugin/PlgApi.h"
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CPlg : public CPlgSigner, public CPlgObject, public CPlgRegUtil, public CPlgCrypt
+{
+public:
+    CPlg();
+    ~CPlg() override;
+
+    // ---- The signer's operations, overridden --------------------------------
+
+    // Under the lock: the owner window of the dialogs of the engine and its
+    // parts.
+    void SetParentWnd(UiWindow window) override;
+    void SetProperty(const char* name, const char* value) override;
+    // A text owned by the engine, or null.
+    const char* GetProperty(const char* name) override;
+    bool GetFlagByName(const char* name, const char* value, uint32_t* bit, bool* on) override;
+    int CallDownload(const char* url, std::vector<uint8_t>& data) override;
+    int CallPost(const char* url, const char* windowName, const char* body, intptr_t length) override;
+    void BlankSemicolons(char* text) override;
+
+    // ---- The engine's own operations -----------------------------------------
+
+    // Keeps the host callbacks (once) and reads the audit setting; 1.
+    virtual int Initialize(PlgDownloadCallback download, void* downloadData, PlgPostCallback post,
+                           void* postData);
+    // Gives back what Initialize and the requests took (sessions, the
+    // client's initialisation), then Clear.
+    virtual void Finalize();
+    // Brings the per-operation state back to its defaults; keeps the
+    // initialisation, the callbacks, the audit setting, the access state,
+    // the working directory, the MIME type, the active slot and the slot
+    // list, the cached lists, MaxResponse and the held remainder.
+    virtual void Clear();
+    // An item owned by the engine, or null.
+    virtual const char* EnumProperty(const char* name, const char* index);
+    virtual int Invoke(const char* method);
+    // False for the one read that runs without the lock ("InvokeResult").
+    virtual bool NeedsLock(const char* name);
+    // Starts a method on a thread of its own; false when it runs on the
+    // caller's thread (so far always).
+    virtual bool StartAsyncInvoke(const char* method);
+    // Binds and initialises the PKCS#11 client for this engine; true when it
+    // is initialised for it.
+    virtual bool EnsurePkcs11();
+    // Gives back this engine's initialisation of the client.
+    virtual void ReleasePkcs11();
+    // True for names whose values never reach the trace in clear.
+    virtual bool IsSecretName(const char* name, bool forWrite);
+    // Invoke "Reset": Clear, 0.
+    virtual int Reset();
+    // Incoming (written values): percent escapes decoded.  Outgoing
+    // (results): bytes of 0x80 and above percent-encoded for hosts of an
+    // "application/x-" type.  The text given back is the engine's last
+    // result when converted, else the text itself.
+    virtual const char* ConvertValue(const char* text, bool incoming);
+    // "true" or "false" as the new last result.
+    virtual const char* BoolText(bool flag);
+
+    // Rebuilds an enumeration item from the fields (';'-separated, from 0)
+    // whose bits are set in the mask, each followed by ';', trailing ';'
+    // removed; a missing field adds only its ';'.
+    static std::string SelectFields(const std::string& item, uint32_t mask);
+
+protected:
+    // The handlers of the routes: the argument is the text after a prefix
+    // (the whole name for a full name).
+    typedef void (CPlg::*SetHandler)(const char* argument, const char* value);
+    typedef bool (CPlg::*GetHandler)(const char* argument, std::string& text);
+    typedef bool (CPlg::*EnumHandler)(const char* argument, int index, std::string& item);
+    typedef int (CPlg::*InvokeHandler)(const char* argument);
+    // One row of a dispatch list; a row without a handler is a name whose
+    // part is not built: it answers as an unknown name.
+    template <typename Handler> struct Route
+    {
+        const char* name;
+        bool prefix;
+        Handler handler;
+    };
+    template <typename Handler, size_t N>
+    static const Route<Handler>* FindRoute(const Route<Handler> (&routes)[N], const char* name,
+                                           const char** argument);
+
+    // The engine's own property handlers.
+    void SetWorkingDirectory(const char* argument, const char* value);
+    void SetType(const char* argument, const char* value);
+    void SetInvokeWait(const char* argument, const char* value);
+    void SetInvokeThread(const char* argument, const char* value);
+    void SetPinPad(const char* argument, const char* value);
+    void SetEnumLimit(const char* argument, const char* value);
+    void SetMaxResponse(const char* argument, const char* value);
+    bool GetStringText(const char* argument, std::string& text);
+    bool GetMoreResponse(const char* argument, std::string& text);
+    int InvokeReset(const char* argument);
+
+    // Traces a written value as the trace rules say.
+    void TraceSetProperty(const char* name, const char* value);
+    // Traces a read result.
+    void TraceGetProperty(const char* name, const char* result);
+    // Keeps the first MaxResponse characters of a long result and holds the
+    // rest.
+    void CutLongResult(std::string& text);
+    // Makes text the last result (the old one wiped) and gives it out.
+    const char* KeepResult(std::string&& text);
+    void ForgetResult();
+    // Closes the sessions of the session table and the object search.
+    void CloseSessions();
+    // True when the folder may provide the module: a folder of the user or
+    // of root that neither its group nor others may write.
+    static bool IsTrustedFolder(const char* folder, std::string& resolved);
+
+    static const Route<SetHandler> kSetRoutes[];
+    static const Route<GetHandler> kGetRoutes[];
+    static const Route<EnumHandler> kEnumRoutes[];
+    static const Route<InvokeHandler> kInvokeRoutes[];
+
+    // ---- Fields, in the order of the engine's record -------------------------
+
+    uint64_t m_activeSlot = 0;
+    bool m_initialised = false;
+    // This engine holds one C_Initialize of the process-wide client.
+    bool m_pkcs11Here = false;
+    CCritical m_lock;
+    PlgDownloadCallback m_download = nullptr;
+    void* m_downloadData = nullptr;
+    PlgPostCallback m_post = nullptr;
+    void* m_postData = nullptr;
+    // The text of the last request that produced one.
+    std::string m_lastResult;
+    bool m_hasLastResult = false;
+    // "Type" values that begin with "application" (at most 63 characters).
+    std::string m_mimeType;
+    // "WorkingDirectory" (at most 259 characters), ending with '/'.
+    std::string m_workingDirectory;
+    // [Plugin] Audit, expanded.
+    std::string m_audit;
+    UiWindow m_parent = 0;
+    std::string m_profile;
+    std::vector<uint64_t> m_slots;
+    // One open session per slot of the list, 0 for none.
+    std::vector<uint64_t> m_sessions;
+    uint64_t m_searchSession = 0;
+    std::vector<uint64_t> m_objects;
+    std::string m_dialogSettings;
+    std::string m_path;
+    int32_t m_timeout = 0;
+    std::string m_challenge;
+    // "Password", "NewPassword", "ConfirmPassword", "UnlockPassword".
+    std::string m_passwords[4];
+    bool m_pinPad = false;
+    // Components, slots, tokens, certificates, extended certificates.
+    std::vector<std::string> m_cachedLists[5];
+    uint32_t m_tokenSkip = 0;
+    uint32_t m_enumLimit = 0;
+    uint64_t m_slotEvents = 0;
+    uint32_t m_messageType = 0;
+    std::string m_messageTitle;
+    std::string m_messageText;
+    bool m_messageLink = false;
+    // "FileSOD", "FileCOM", "FileDG1", "FileDG2", "FilePicture".
+    std::string m_passportFiles[5];
+    int32_t m_invokeWait = 0;
+    bool m_invokeThread = false;
+    std::string m_pendingMethod;
+    std::thread m_asyncThread;
+    int32_t m_asyncResult = 0;
+    int32_t m_maxResponse = 0;
+    std::string m_remainder;
+    bool m_hasRemainder = false;
+};

@@ -1,0 +1,424 @@
+// The engine's four requests and their dispatch lists.  Each list holds
+// the names in the order they are tried; the first row that matches wins.
+// Rows without a handler belong to parts of the engine that are not built
+// yet: such a name answers as an unknown one (Invoke 1, a read null).
+#include "plugin/CPlg.h"
+
+#include "foundation/helper/NumberParse.h"
+#include "foundation/language/Language.h"
+#include "foundation/trace/Trace.h"
+#include "foundation/util/CriticalHold.h"
+#include "foundation/util/StringUtil.h"
+
+#include <cstring>
+
+// Writes the engine handles itself (the parts get every name afterwards).
+const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
+    {"TraceInfo", false, nullptr}, // only traced
+    {"WorkingDirectory", false, &CPlg::SetWorkingDirectory},
+    {"Type", false, &CPlg::SetType},
+    {"ActiveSlot", false, nullptr}, // slot state
+    {"ActiveToken", false, nullptr},
+    {"Config:", true, nullptr}, // configuration
+    {"ConfigLocal:", true, nullptr},
+    {"ConfigGlobal:", true, nullptr},
+    {"ComponentConfig:", true, nullptr},
+    {"Information", false, nullptr}, // dialog settings
+    {"BrowseInfo", false, nullptr},
+    {"Timeout", false, nullptr}, // token and PIN operations
+    {"Password", false, nullptr},
+    {"NewPassword", false, nullptr},
+    {"ConfirmPassword", false, nullptr},
+    {"UnlockPassword", false, nullptr},
+    {"Profile", false, nullptr},
+    {"Link", false, nullptr}, // messages
+    {"Title", false, nullptr},
+    {"Text", false, nullptr},
+    {"ClipboardText", false, nullptr}, // configuration
+    {"Command", false, nullptr},       // files
+    {"Seed", false, nullptr},          // token and PIN operations
+    {"PrivateData", false, nullptr},   // token data objects
+    {"PrivateData|", true, nullptr},
+    {"PublicData", false, nullptr},
+    {"PublicData|", true, nullptr},
+    {"Cache|", true, nullptr},   // configuration
+    {"FileSOD", false, nullptr}, // ePassport
+    {"FileCOM", false, nullptr},
+    {"FileDG1", false, nullptr},
+    {"FileDG2", false, nullptr},
+    {"FilePicture", false, nullptr},
+    {"InvokeWait", false, &CPlg::SetInvokeWait},
+    {"InvokeThread", false, &CPlg::SetInvokeThread},
+    {"PinPad", false, &CPlg::SetPinPad},
+    {"EnumLimit", false, &CPlg::SetEnumLimit},
+    {"MaxResponse", false, &CPlg::SetMaxResponse},
+};
+
+// Reads; a name in no row goes to the signer.
+const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
+    {"Error", true, nullptr}, // configuration, product information
+    {"String", true, &CPlg::GetStringText},
+    {"ExpandText|", true, nullptr}, // text variables
+    {"Allowed", false, nullptr},    // configuration, product information
+    {"ProtectedMode", false, nullptr},
+    {"Config:", true, nullptr},
+    {"ConfigLocal:", true, nullptr},
+    {"ConfigGlobal:", true, nullptr},
+    {"ComponentConfig:", true, nullptr},
+    {"Version", true, nullptr},
+    {"ProductInfo", false, nullptr},
+    {"SupportInfo", false, nullptr},
+    {"MachineInfo", false, nullptr},
+    {"DeviceID", false, nullptr},
+    {"InstalledInfo", false, nullptr},
+    {"ClipboardInfo", false, nullptr},
+    {"ClipboardText", false, nullptr},
+    {"TraceFile", false, nullptr},
+    {"TraceData", false, nullptr},
+    {"CryptoEngine", false, nullptr},
+    {"Challenge", false, nullptr}, // token and PIN operations
+    {"Random", false, nullptr},
+    {"Path", false, nullptr},         // files
+    {"HasSlotEvent", false, nullptr}, // slot state
+    {"EventPresent", false, nullptr},
+    {"CertificatePresent", false, nullptr},
+    {"TokenPresent", false, nullptr},
+    {"TokenInfo", false, nullptr}, // token information
+    {"TokenPath", false, nullptr},
+    {"TokenData", false, nullptr},
+    {"ConfigFileLocal", false, nullptr}, // configuration
+    {"ConfigFileGlobal", false, nullptr},
+    {"LoggedIn", false, nullptr},       // slot state
+    {"PasswordStatus", false, nullptr}, // token and PIN operations
+    {"ActiveSlot", false, nullptr},     // slot state
+    {"ActiveToken", false, nullptr},
+    {"UpgradeInfo", true, nullptr},  // upgrade
+    {"PublicData|", true, nullptr},  // token data objects
+    {"PrivateData|", true, nullptr}, //
+    {"Protected|", true, nullptr},   // configuration
+    {"Cache|", true, nullptr},
+    {"MoreResponse", false, &CPlg::GetMoreResponse},
+    {"CKA_", true, nullptr},     // token data objects
+    {"KeyData", true, nullptr},  // enrolment
+    {"Request", false, nullptr}, //
+    {"Response", false, nullptr},
+    {"Crypt", true, nullptr},         // encrypted drives
+    {"InvokeResult", false, nullptr}, // asynchronous invoke
+};
+
+const CPlg::Route<CPlg::EnumHandler> CPlg::kEnumRoutes[] = {
+    {"Config:", true, nullptr}, // enumerations
+    {"ConfigLocal:", true, nullptr},   {"ConfigGlobal:", true, nullptr},
+    {"Slot", true, nullptr},           {"Token", true, nullptr},
+    {"Object", false, nullptr},        {"Certificate", false, nullptr},
+    {"CertificateEx", false, nullptr}, {"Key", false, nullptr},
+    {"Language", false, nullptr},      {"Component", false, nullptr},
+    {"Profile", false, nullptr},       {"PrivateData", false, nullptr}, // token data objects
+    {"PublicData", false, nullptr},    {"Crypt", true, nullptr},        // encrypted drives
+};
+
+const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
+    {"Reset", false, &CPlg::InvokeReset},
+    {"Refresh", false, nullptr}, // slot state
+    {"IsRefreshing", false, nullptr},
+    {"RefreshInternal", false, nullptr},
+    {"RefreshService", false, nullptr},
+    {"StartService", false, nullptr}, // configuration
+    {"StopService", false, nullptr},
+    {"LoadContent", false, nullptr}, // enumerations
+    {"LoadData", false, nullptr},    // signer
+    {"ApplyConfig", false, nullptr}, // configuration
+    {"ApplyComponentConfig:", true, nullptr},
+    {"RestoreComponentConfig:", true, nullptr},
+    {"GenerateChallenge", false, nullptr}, // token and PIN operations
+    {"Login", false, nullptr},
+    {"Logout", false, nullptr},
+    {"ChangePassword", false, nullptr},
+    {"UnlockPassword", false, nullptr},
+    {"Sign", false, nullptr}, // signer
+    {"Verify", false, nullptr},
+    {"Encrypt", false, nullptr},
+    {"Decrypt", false, nullptr},
+    {"Digest", false, nullptr},
+    {"CreateObject", false, nullptr}, // token data objects
+    {"UpdateObject", false, nullptr},
+    {"FindObject", false, nullptr},
+    {"DestroyObject", false, nullptr},
+    {"ValidatePassword", false, nullptr}, // enrolment
+    {"CreateRequest", false, nullptr},
+    {"GenerateKey", false, nullptr},
+    {"WriteKey", false, nullptr},
+    {"DeleteKey", false, nullptr},
+    {"WriteCertificate", false, nullptr},
+    {"DeleteCertificate", false, nullptr},
+    {"CreateToken", false, nullptr},
+    {"DeleteToken", false, nullptr},
+    {"SetLocationData", false, nullptr},
+    {"GetLocationData", false, nullptr},
+    {"DeriveKey", false, nullptr}, // signer
+    {"ViewCertificate", false, nullptr},
+    {"Export", false, nullptr},    // files
+    {"InitToken", false, nullptr}, // token and PIN operations
+    {"ResetToken", false, nullptr},
+    {"ReadPassport", false, nullptr}, // ePassport
+    {"ShowMessage", false, nullptr},  // messages
+    {"EnableTrace", false, nullptr},  // trace control
+    {"DisableTrace", false, nullptr},
+    {"OpenTrace", false, nullptr},
+    {"ValidateInstallation", false, nullptr},
+    {"Crypt", true, nullptr},          // encrypted drives
+    {"ResetUserData", false, nullptr}, // token and PIN operations
+    {"BrowseFolder", false, nullptr},  // files
+    {"OpenFile", false, nullptr},
+    {"SaveFile", false, nullptr},
+    {"View", false, nullptr},
+    {"Action", false, nullptr},
+    {"UpgradeCheck", false, nullptr}, // upgrade
+    {"UpgradeStart", false, nullptr},
+    {"Compress", false, nullptr}, // signer
+    {"Expand", false, nullptr},
+};
+
+template <typename Handler, size_t N>
+const CPlg::Route<Handler>* CPlg::FindRoute(const Route<Handler> (&routes)[N], const char* name,
+                                            const char** argument)
+{
+    for (const Route<Handler>& route : routes)
+    {
+        const size_t length = std::strlen(route.name);
+        if (route.prefix ? StrCompareNoCaseN(name, route.name, length) == 0
+                         : StrCompareNoCase(name, route.name) == 0)
+        {
+            *argument = route.prefix ? name + length : name;
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+namespace
+{
+
+bool IsOn(const char* value)
+{
+    return std::strcmp(value, "1") == 0 || StrCompareNoCase(value, "true") == 0 ||
+           StrCompareNoCase(value, "yes") == 0;
+}
+
+bool StartsWithNoCase(const char* name, const char* start)
+{
+    return StrCompareNoCaseN(name, start, std::strlen(start)) == 0;
+}
+
+// Reads that need no PKCS#11 module.
+bool ReadsWithoutPkcs11(const char* name)
+{
+    return StrCompareNoCase(name, "Allowed") == 0 || StrCompareNoCase(name, "Version") == 0 ||
+           StrCompareNoCase(name, "InvokeResult") == 0 || StartsWithNoCase(name, "Error") ||
+           StartsWithNoCase(name, "String") || StartsWithNoCase(name, "ExpandText|") ||
+           StartsWithNoCase(name, "Config");
+}
+
+// The highest index an enumeration is asked for.
+constexpr int kMaxEnumIndex = 100;
+
+} // namespace
+
+// ---- The requests ------------------------------------------------------------------
+
+void CPlg::SetProperty(const char* name, const char* value)
+{
+    CriticalHold hold(m_lock);
+    if (!m_initialised)
+        return;
+    ForgetResult();
+    if (!value)
+        value = "";
+    if (std::strlen(value) < kPlgMaxValue)
+        value = ConvertValue(value, true);
+    if (StrCompareNoCase(name, "ActiveSlot") == 0 || StrCompareNoCase(name, "Certificate") == 0)
+        EnsurePkcs11();
+    TraceSetProperty(name, value);
+    if (StrCompareNoCase(name, "TraceInfo") != 0)
+    {
+        const char* argument = nullptr;
+        const Route<SetHandler>* route = FindRoute(kSetRoutes, name, &argument);
+        if (route && route->handler)
+            (this->*route->handler)(argument, value);
+    }
+    // The data-object, enrolment and crypt parts know no names yet.
+    CPlgSigner::SetProperty(name, value);
+}
+
+const char* CPlg::GetProperty(const char* name)
+{
+    const char* argument = nullptr;
+    if (!NeedsLock(name))
+    {
+        // Read while an asynchronous method may hold the lock: nothing of
+        // the engine's shared state is touched.  That method does not run
+        // on a thread of its own yet, so there is no result to give.
+        if (m_initialised)
+            TraceGetProperty(name, nullptr);
+        return nullptr;
+    }
+    CriticalHold hold(m_lock);
+    if (!m_initialised)
+        return nullptr;
+    ForgetResult();
+    if (!ReadsWithoutPkcs11(name))
+        EnsurePkcs11();
+    std::string text;
+    bool found = false;
+    if (const Route<GetHandler>* route = FindRoute(kGetRoutes, name, &argument))
+        found = route->handler && (this->*route->handler)(argument, text);
+    else if (const char* signer = CPlgSigner::GetProperty(name))
+    {
+        text = signer;
+        found = true;
+    }
+    if (found)
+        CutLongResult(text);
+    TraceGetProperty(name, found ? text.c_str() : nullptr);
+    if (!found)
+        return nullptr;
+    return ConvertValue(KeepResult(std::move(text)), false);
+}
+
+const char* CPlg::EnumProperty(const char* name, const char* index)
+{
+    CriticalHold hold(m_lock);
+    if (!m_initialised)
+        return nullptr;
+    // Items are asked for by a decimal index up to 100; the lists are never
+    // read past that.
+    const size_t digits = std::strlen(index);
+    if (digits == 0 || !AllDecimalDigits(index, digits) || StrToInt(index) > kMaxEnumIndex)
+    {
+        TraceWrite("Plg - EnumProperty '%s' index out of range", name);
+        return nullptr;
+    }
+    const int number = StrToInt(index);
+    EnsurePkcs11();
+    ForgetResult();
+    std::string item;
+    const char* argument = nullptr;
+    const Route<EnumHandler>* route = FindRoute(kEnumRoutes, name, &argument);
+    const bool found = route && route->handler && (this->*route->handler)(argument, number, item);
+    if (found && m_enumLimit)
+        item = SelectFields(item, m_enumLimit);
+    if (found && IsSecretName(name, false))
+        TraceWrite("Plg - EnumProperty '%s:%d'='********'", name, number);
+    else
+        TraceWrite("Plg - EnumProperty '%s:%d'='%s'", name, number, found ? item.c_str() : nullptr);
+    if (!found)
+        return nullptr;
+    return ConvertValue(KeepResult(std::move(item)), false);
+}
+
+int CPlg::Invoke(const char* method)
+{
+    CriticalHold hold(m_lock);
+    if (!m_initialised)
+        return 1;
+    if (StartAsyncInvoke(method))
+        return 144;
+    TraceWrite("Plg - Invoke '%s' ...", method);
+    EnsurePkcs11();
+    const char* argument = nullptr;
+    const Route<InvokeHandler>* route = FindRoute(kInvokeRoutes, method, &argument);
+    const int result = route && route->handler ? (this->*route->handler)(argument) : 1;
+    TraceWrite("Plg - Invoke '%s' ... %d", method, result);
+    return result;
+}
+
+// ---- The engine's own names ----------------------------------------------------------
+
+void CPlg::SetWorkingDirectory(const char*, const char* value)
+{
+    const size_t length = std::strlen(value);
+    if (length >= 259)
+        return;
+    m_workingDirectory = value;
+    // Folders end with a separator; a '\' of a Windows-style value counts
+    // as one.
+    if (!m_workingDirectory.empty() && m_workingDirectory.back() == '\\')
+        m_workingDirectory.back() = '/';
+    if (m_workingDirectory.empty() || m_workingDirectory.back() != '/')
+        m_workingDirectory += '/';
+}
+
+void CPlg::SetType(const char*, const char* value)
+{
+    if (StrCompareNoCaseN(value, "application", 11) == 0)
+    {
+        if (std::strlen(value) < 64)
+            m_mimeType = value;
+        else
+            m_mimeType.clear();
+        return;
+    }
+    static const struct
+    {
+        const char* name;
+        uint32_t type;
+    } kMessageTypes[] = {{"Information", 64}, {"Error", 16}, {"Exclamation", 48}, {"Question", 32}};
+    for (const auto& type : kMessageTypes)
+        if (StrCompareNoCase(value, type.name) == 0)
+            m_messageType = type.type;
+}
+
+void CPlg::SetInvokeWait(const char*, const char* value)
+{
+    m_invokeWait = StrToInt(value);
+}
+
+void CPlg::SetInvokeThread(const char*, const char* value)
+{
+    m_invokeThread = IsOn(value);
+}
+
+void CPlg::SetPinPad(const char*, const char* value)
+{
+    m_pinPad = IsOn(value);
+}
+
+void CPlg::SetEnumLimit(const char*, const char* value)
+{
+    m_enumLimit = static_cast<uint32_t>(StrToInt(value));
+}
+
+void CPlg::SetMaxResponse(const char*, const char* value)
+{
+    m_maxResponse = StrToInt(value);
+}
+
+bool CPlg::GetStringText(const char* argument, std::string& text)
+{
+    while (*argument == ' ')
+        ++argument;
+    const int32_t id = StrToInt(argument);
+    char buffer[256] = {};
+    if (id > 0)
+        LanguageGetString(static_cast<uintptr_t>(id), buffer, sizeof buffer);
+    text = buffer;
+    // Menu and button texts lose their accelerator marks.
+    if (id >= 1100 && id <= 1199)
+        std::erase(text, '&');
+    return true;
+}
+
+bool CPlg::GetMoreResponse(const char*, std::string& text)
+{
+    if (!m_hasRemainder)
+        return false;
+    text = std::move(m_remainder);
+    m_remainder.clear();
+    m_hasRemainder = false;
+    return true;
+}
+
+int CPlg::InvokeReset(const char*)
+{
+    return Reset();
+}
