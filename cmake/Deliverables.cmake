@@ -43,4 +43,9 @@ endif()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/client/uvn.map)
   uvn_module(uvnmain client/uvn.map plugin dialogs client foundation)
   set_target_properties(uvnmain PROPERTIES OUTPUT_NAME uvn)
+  # The library keeps process-wide state for the life of the process (the
+  # PKCS#11 client, the trace lock of a host's trace callback, the product
+  # identity); a host's dlclose leaves it loaded, so that this state and any
+  # thread still running in it are not unmapped under them.
+  target_link_options(uvnmain PRIVATE "-Wl,-z,nodelete")
 endif()
