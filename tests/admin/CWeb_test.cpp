@@ -117,8 +117,8 @@ TEST_F(WebFixture, LegacyAndCurrentDifferences)
     ASSERT_EQ(Web().Initialize(nullptr, nullptr, nullptr, nullptr), 0);
     Web().Clear();
     EXPECT_STREQ(Web().EnumProperty("SlotVirtual", "0"), "SlotVirtual#0");
-    EXPECT_EQ(Calls(), (Lines{"P_Initialize 0000 e1", "P_SetProperty e1 Server=file:///blank", "P_Invoke e1 Reset",
-                              "P_EnumProperty e1 SlotVirtual 0"}));
+    EXPECT_EQ(Calls(), (Lines{"P_Initialize 0000 e1", "P_SetProperty e1 Server=file:///blank",
+                              "P_Invoke e1 Reset", "P_EnumProperty e1 SlotVirtual 0"}));
     m_web.reset();
 
     UsePrefix("uvn");
@@ -128,7 +128,7 @@ TEST_F(WebFixture, LegacyAndCurrentDifferences)
     EXPECT_EQ(Web().EnumProperty("SlotVirtual", "0"), nullptr);
     EXPECT_STREQ(Web().EnumProperty("slotvirtual", "0"), "slotvirtual#0");
     EXPECT_EQ(Calls(mark), (Lines{"PlgInitialize 0000 e1", "PlgSetProperty e1 Server=file:///blank",
-                                       "PlgClear e1", "PlgEnumProperty e1 slotvirtual 0"}));
+                                  "PlgClear e1", "PlgEnumProperty e1 slotvirtual 0"}));
 }
 
 // "Server" is set to "file:///blank" only for a host without a download and
@@ -168,11 +168,20 @@ TEST_F(WebFixture, DirectActivationAndPostUrl)
         Lines seen;
     } cases[] = {
         {{"DirectActivation=YES"}, "Sign", {}, {"DirectActivation=YES"}},
-        {{"DirectActivation=YES", "DirectActivation=no"}, "Sign", {}, {"DirectActivation=YES", "DirectActivation=no"}},
-        {{"directactivation=1", "DirectActivation=Verify"}, "Verify", {}, {"directactivation=1", "DirectActivation=Verify"}},
+        {{"DirectActivation=YES", "DirectActivation=no"},
+         "Sign",
+         {},
+         {"DirectActivation=YES", "DirectActivation=no"}},
+        {{"directactivation=1", "DirectActivation=Verify"},
+         "Verify",
+         {},
+         {"directactivation=1", "DirectActivation=Verify"}},
         {{"DirectActivation=false"}, nullptr, {}, {"DirectActivation=false"}},
         {{"PostURL=x"}, "Sign", {"PlgSetProperty e1 PostURL=x"}, {"PostURL=x", "DirectActivation=Sign"}},
-        {{"DirectActivation=Verify", "posturl=x"}, "Verify", {"PlgSetProperty e1 posturl=x"}, {"DirectActivation=Verify", "posturl=x"}},
+        {{"DirectActivation=Verify", "posturl=x"},
+         "Verify",
+         {"PlgSetProperty e1 posturl=x"},
+         {"DirectActivation=Verify", "posturl=x"}},
         {{"PostURL="}, nullptr, {"PlgSetProperty e1 PostURL="}, {"PostURL="}},
     };
     for (const Case& c : cases)
@@ -223,9 +232,8 @@ TEST_F(WebFixture, NameLength)
             EXPECT_EQ(readText, "v");
             EXPECT_EQ(itemText, name + "#0");
             EXPECT_EQ(status, 77);
-            EXPECT_EQ(Calls(mark),
-                      (Lines{"PlgSetProperty e1 " + name + "=v", "PlgGetProperty e1 " + name,
-                             "PlgEnumProperty e1 " + name + " 0", "PlgInvoke e1 " + name}));
+            EXPECT_EQ(Calls(mark), (Lines{"PlgSetProperty e1 " + name + "=v", "PlgGetProperty e1 " + name,
+                                          "PlgEnumProperty e1 " + name + " 0", "PlgInvoke e1 " + name}));
         }
         else
         {
@@ -304,9 +312,13 @@ TEST_F(WebFixture, Reload)
         const char* server; // written by the host after Initialize, or null
         Lines afterReload;
     } cases[] = {
-        {nullptr, nullptr, nullptr,
+        {nullptr,
+         nullptr,
+         nullptr,
          {"PlgFinalize e1", "PlgInitialize 0101 e2", "PlgSetProperty e2 Server=file:///blank"}},
-        {Download, Post, "https://page.example:8443",
+        {Download,
+         Post,
+         "https://page.example:8443",
          {"PlgFinalize e1", "PlgInitialize 1111 e2", "PlgSetProperty e2 Server=https://page.example:8443"}},
         // A file origin is not carried over.
         {Download, Post, "file:///home/page.html", {"PlgFinalize e1", "PlgInitialize 1111 e2"}},
@@ -349,7 +361,8 @@ TEST_F(WebFixture, InitializeTwice)
     ASSERT_EQ(Web().Initialize(Download, nullptr, Post, nullptr), 0);
     ASSERT_EQ(Web().Initialize(Download, nullptr, Post, nullptr), 0);
     m_web.reset();
-    EXPECT_EQ(Calls(), (Lines{"PlgInitialize 1010 e1", "PlgFinalize e1", "PlgInitialize 1010 e2", "PlgFinalize e2"}));
+    EXPECT_EQ(Calls(),
+              (Lines{"PlgInitialize 1010 e1", "PlgFinalize e1", "PlgInitialize 1010 e2", "PlgFinalize e2"}));
 }
 
 // A legacy binding whose folder gets the current library is bound under the
@@ -364,8 +377,9 @@ TEST_F(WebFixture, LegacyFollowsTheFileFound)
     EXPECT_EQ(Web().Invoke("Reload"), 0);
     EXPECT_FALSE(Web().IsLegacy());
     EXPECT_EQ(Web().Invoke("Sign"), 77);
-    EXPECT_EQ(Calls(), (Lines{"PlgInitialize 0000 e1", "PlgSetProperty e1 Server=file:///blank", "PlgInvoke e1 Sign",
-                              "P_Initialize 0000 e1", "P_SetProperty e1 Server=file:///blank", "P_Finalize e1"}));
+    EXPECT_EQ(Calls(),
+              (Lines{"PlgInitialize 0000 e1", "PlgSetProperty e1 Server=file:///blank", "PlgInvoke e1 Sign",
+                     "P_Initialize 0000 e1", "P_SetProperty e1 Server=file:///blank", "P_Finalize e1"}));
 }
 
 // "Type" keeps a copy; traces name properties and methods, never values.

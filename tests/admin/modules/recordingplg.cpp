@@ -77,7 +77,8 @@ RECORDING_EXPORT int PlgInitialize(void* download, void* downloadData, void* pos
     if (!out)
         return 0;
     Engine* engine = Create();
-    Note("Initialize", Flag(download) + Flag(downloadData) + Flag(post) + Flag(postData) + " " + Name(engine));
+    Note("Initialize",
+         Flag(download) + Flag(downloadData) + Flag(post) + Flag(postData) + " " + Name(engine));
     *out = engine;
     return 1;
 }
