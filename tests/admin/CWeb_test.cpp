@@ -396,5 +396,7 @@ TEST_F(WebFixture, TypeAndTraces)
     Web().Finalize();
     EXPECT_EQ(Web().TypeText(), nullptr);
     EXPECT_EQ(Web().Engine(), nullptr);
-    EXPECT_EQ(Calls().back(), "PlgFinalize e1");
+    EXPECT_EQ(Calls(), (Lines{"PlgInitialize 0000 e1", "PlgSetProperty e1 Server=file:///blank",
+                              "PlgSetProperty e1 TYPE=application/x-test",
+                              "PlgSetProperty e1 Password=s3cret-value", "PlgFinalize e1"}));
 }

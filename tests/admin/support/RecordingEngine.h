@@ -17,14 +17,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <dlfcn.h>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+// The folder of the running test program (the build tree's own: the
+// instrumented tree links the plain tree's test objects).
 inline std::string AdminTestsFolder()
 {
-    return ADMIN_TESTS_DIR;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
 // A binding that also lists the property writes it makes to itself through
