@@ -125,9 +125,9 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"RefreshService", false, nullptr},
     {"StartService", false, nullptr}, // configuration
     {"StopService", false, nullptr},
-    {"LoadContent", false, nullptr}, // enumerations
+    {"LoadContent", false, nullptr},            // enumerations
     {"LoadData", false, &CPlg::InvokeLoadData}, // signer
-    {"ApplyConfig", false, nullptr}, // configuration
+    {"ApplyConfig", false, nullptr},            // configuration
     {"ApplyComponentConfig:", true, nullptr},
     {"RestoreComponentConfig:", true, nullptr},
     {"GenerateChallenge", false, nullptr}, // token and PIN operations

@@ -184,9 +184,9 @@ CCertificate* CPlgSigner::FindSigningCertificate()
         else
         {
             const uint8_t usage = (m_flags & kPlgFlagAuthentication) ? 0x80 : 0x40;
-            found = DlgSelectCertificate(m_signerParent, m_issuers.c_str(), m_authorityKeyId.c_str(),
-                                         m_subjects.c_str(), usage, (m_flags & kPlgFlagAllowExternalCert) != 0,
-                                         DLG_SELECT_CERT_AUTOMATIC_ROOM);
+            found = DlgSelectCertificate(
+                m_signerParent, m_issuers.c_str(), m_authorityKeyId.c_str(), m_subjects.c_str(), usage,
+                (m_flags & kPlgFlagAllowExternalCert) != 0, DLG_SELECT_CERT_AUTOMATIC_ROOM);
         }
     }
     const uint8_t* der = nullptr;
@@ -208,7 +208,8 @@ int CPlgSigner::WrapDigestInfo(uint64_t digestMechanism)
         return 0;
     uint8_t info[64 + 32];
     CK_ULONG length = sizeof info;
-    if (HelperPkcs11EncodeDigestInfo(digestMechanism, m_input.data() + m_input.size() - n, n, info, &length) &&
+    if (HelperPkcs11EncodeDigestInfo(digestMechanism, m_input.data() + m_input.size() - n, n, info,
+                                     &length) &&
         length)
     {
         SecureWipe(m_input.data(), m_input.size());
@@ -314,8 +315,9 @@ int CPlgSigner::Sign()
         SecureWipe(m_signature.data(), m_signature.size());
         m_signature.clear();
         const uint32_t format = (m_flags & kPlgFlagRaw) ? kCertificateSignRaw
-                                : (m_flags & (kPlgFlagDetached | kPlgFlagDigested)) ? kCertificateSignCmsDetached
-                                                                                     : kCertificateSignCms;
+                                : (m_flags & (kPlgFlagDetached | kPlgFlagDigested))
+                                    ? kCertificateSignCmsDetached
+                                    : kCertificateSignCms;
         if (!m_expectedVersion.empty() && m_expectedVersion.size() == m_version.size() &&
             std::memcmp(m_expectedVersion.data(), m_version.data(), m_version.size()) > 0)
         {
@@ -354,10 +356,10 @@ int CPlgSigner::Sign()
         uint64_t signatureLength = 0;
         const CK_RV rv = CertificateSignExtern(
             reinterpret_cast<void*>(m_signerParent), host.empty() ? nullptr : host.c_str(), algorithm,
-            certificate.get(), m_password.empty() ? nullptr : m_password.c_str(), m_input.data(), m_input.size(),
-            (m_flags & kPlgFlagAuthentication) ? kCertificateSignActionFlag : 0, format,
-            (m_flags & kPlgFlagIncludeCaCert) != 0, (m_flags & kPlgFlagIncludeRootCaCert) ? 1u : 0u, &signature,
-            &signatureLength);
+            certificate.get(), m_password.empty() ? nullptr : m_password.c_str(), m_input.data(),
+            m_input.size(), (m_flags & kPlgFlagAuthentication) ? kCertificateSignActionFlag : 0, format,
+            (m_flags & kPlgFlagIncludeCaCert) != 0, (m_flags & kPlgFlagIncludeRootCaCert) ? 1u : 0u,
+            &signature, &signatureLength);
         std::unique_ptr<uint8_t[]> owned(signature);
         if (rv != CKR_OK)
         {
@@ -373,8 +375,8 @@ int CPlgSigner::Sign()
         // The post carries the signed data beside the signature; the
         // encoder drops the input, so it is kept here.
         std::vector<uint8_t> signedData = m_input;
-        if (EncodeOutput(PlgOutputKind::Signature, std::vector<uint8_t>(signature, signature + signatureLength),
-                         m_signature) != 0)
+        if (EncodeOutput(PlgOutputKind::Signature,
+                         std::vector<uint8_t>(signature, signature + signatureLength), m_signature) != 0)
         {
             SecureWipe(signedData.data(), signedData.size());
             result = 2;
@@ -403,7 +405,9 @@ int CPlgSigner::EncodeOutput(PlgOutputKind kind, std::vector<uint8_t>&& bytes, s
     if (m_flags & kPlgFlagMIME)
     {
         const bool signature = kind == PlgOutputKind::Signature;
-        const char* fileName = !m_fileName.empty() ? m_fileName.c_str() : signature ? "smime.p7s" : "smime.p7m";
+        const char* fileName = !m_fileName.empty() ? m_fileName.c_str()
+                               : signature         ? "smime.p7s"
+                                                   : "smime.p7m";
         char* part = nullptr;
         const int64_t length =
             MimeEncodePart(signature ? "application/pkcs7-signature" : "application/pkcs7-mime", "base64",
@@ -428,7 +432,8 @@ int CPlgSigner::EncodeOutput(PlgOutputKind kind, std::vector<uint8_t>&& bytes, s
         if (!encoded)
         {
             result = HexText(bytes.data(), bytes.size());
-            TraceWrite("PlgSigner - Data hexadecimal encoded (%u bytes)", static_cast<unsigned>(result.size()));
+            TraceWrite("PlgSigner - Data hexadecimal encoded (%u bytes)",
+                       static_cast<unsigned>(result.size()));
         }
     }
     else
@@ -558,7 +563,8 @@ std::string CPlgSigner::GetCertificateInfo(CCertificate* certificate, bool full)
     uint64_t length = 0;
     if (!EncodingOf(certificate, &der, &length))
         return "";
-    std::string line = std::to_string(certificate->slotGroup) + ";" + std::to_string(certificate->slotId) + ";";
+    std::string line =
+        std::to_string(certificate->slotGroup) + ";" + std::to_string(certificate->slotId) + ";";
     if (certificate->keyIdLength <= 64)
         line += HexText(certificate->keyId, certificate->keyIdLength);
     line += ";";

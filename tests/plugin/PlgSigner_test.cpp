@@ -97,8 +97,8 @@ protected:
         WriteGlobal("");
         bool ok = false;
         Shell("bash " CLIENT_SOURCE_DIR "/make-cert-token.sh " + m.folder.Path() + " " + module + " " + kPin +
-                " --slot 100",
-            &ok);
+                  " --slot 100",
+              &ok);
         if (!ok)
             return;
         Shell("head -c 1024 /dev/urandom > " + m.folder.Path() + "/data.bin", &ok);
@@ -176,9 +176,10 @@ protected:
         WriteBytes(Path("message.der"), der);
         bool ok = false;
         const std::string out =
-            Shell("openssl cms -verify -binary -inform DER -in " + Path("message.der") + " -CAfile " + Path("ca.pem") +
-                    (detached ? " -content " + Path("data.bin") : "") + " -out " + Path("content.bin"),
-                &ok);
+            Shell("openssl cms -verify -binary -inform DER -in " + Path("message.der") + " -CAfile " +
+                      Path("ca.pem") + (detached ? " -content " + Path("data.bin") : "") + " -out " +
+                      Path("content.bin"),
+                  &ok);
         if (!ok)
             return out.empty() ? "refused" : out;
         return ReadBytes(Path("content.bin")) == ReadBytes(Path("data.bin")) ? "" : "the content differs";
@@ -278,7 +279,10 @@ TEST_F(PlgSigner, SignRefusesWhatCannotBeSigned)
         {"a newer expected version", {{"ExpectedVersion", "99999999"}}, true, 19, "PlgSigner - Bad version"},
         {"an expected version of another length", {{"ExpectedVersion", "99.0"}}, true, 0, nullptr},
         {"no data", {}, false, 19, "PlgSigner - No data"},
-        {"a certificate id that matches nothing", {{"Certificate", noSuchId}}, true, 0xE0,
+        {"a certificate id that matches nothing",
+         {{"Certificate", noSuchId}},
+         true,
+         0xE0,
          "PlgSigner - No certificate"},
         {"raw with the host attribute",
          {{"Server", "https://shop.example/pay"}, {"Raw", "1"}, {"IncludeHostInfo", "1"}},
@@ -333,8 +337,8 @@ TEST_F(PlgSigner, ADigestIsSignedDetachedAndRawSignaturesVerifyUnderTheKey)
         bool digested;
         bool raw;
     };
-    for (const Row& row : {Row{"digest in a detached message", true, false}, Row{"raw over the data", false, true},
-                           Row{"raw over the digest", true, true}})
+    for (const Row& row : {Row{"digest in a detached message", true, false},
+                           Row{"raw over the data", false, true}, Row{"raw over the digest", true, true}})
     {
         SCOPED_TRACE(row.name);
         PlgClear(m_handle);
@@ -356,10 +360,10 @@ TEST_F(PlgSigner, ADigestIsSignedDetachedAndRawSignaturesVerifyUnderTheKey)
         }
         WriteBytes(Path("raw.sig"), signature);
         bool ok = false;
-        const std::string out = Shell("openssl pkeyutl -verify -pubin -inkey " + Path("rsa-key.pem") +
-                                        " -pkeyopt digest:sha256 -in " + Path("data.sha256") + " -sigfile " +
-                                        Path("raw.sig"),
-                                    &ok);
+        const std::string out =
+            Shell("openssl pkeyutl -verify -pubin -inkey " + Path("rsa-key.pem") +
+                      " -pkeyopt digest:sha256 -in " + Path("data.sha256") + " -sigfile " + Path("raw.sig"),
+                  &ok);
         EXPECT_TRUE(ok) << out;
     }
 }
@@ -450,7 +454,8 @@ TEST_F(PlgSigner, TheSignatureIsPostedThroughTheHost)
         EXPECT_EQ(record.window, "_self");
         const std::string signature = Get("Signature");
         std::smatch parts;
-        ASSERT_TRUE(std::regex_match(record.body, parts, std::regex("SignedData=([^&]+)&data=([^&]+)&ver=([0-9]{8})")))
+        ASSERT_TRUE(std::regex_match(record.body, parts,
+                                     std::regex("SignedData=([^&]+)&data=([^&]+)&ver=([0-9]{8})")))
             << record.body.substr(0, 200);
         EXPECT_EQ(parts[1].str(), signature);
         const Bytes data = ReadBytes(Path("data.bin"));
@@ -537,12 +542,13 @@ TEST_F(PlgSignerState, ALocalFileIsReadOnlyForTheHostOrAPageAllowedEverything)
 {
     ScopedTempFolder folder;
     const std::string pem = folder / "cert.pem";
-    ASSERT_EQ(std::system(("env -u LD_PRELOAD openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                           "-keyout " +
-                           std::string(folder / "key.pem") + " -subj /CN=File\\ Holder -days 2 -out " + pem +
-                           " 2>/dev/null")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("env -u LD_PRELOAD openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                     "-keyout " +
+                     std::string(folder / "key.pem") + " -subj /CN=File\\ Holder -days 2 -out " + pem +
+                     " 2>/dev/null")
+                        .c_str()),
+        0);
     std::ofstream(folder / "data.txt") << "local secret";
     struct Row
     {
@@ -550,9 +556,10 @@ TEST_F(PlgSignerState, ALocalFileIsReadOnlyForTheHostOrAPageAllowedEverything)
         int64_t mode;
         bool read;
     };
-    for (const Row& row : {Row{nullptr, -1, true}, Row{"file:///blank", -1, true},
-                           Row{"https://shop.example/", -1, false}, Row{"file:///home/u/page.html", -1, false},
-                           Row{"https://shop.example/", 2, false}, Row{"https://shop.example/", 1, true}})
+    for (const Row& row :
+         {Row{nullptr, -1, true}, Row{"file:///blank", -1, true}, Row{"https://shop.example/", -1, false},
+          Row{"file:///home/u/page.html", -1, false}, Row{"https://shop.example/", 2, false},
+          Row{"https://shop.example/", 1, true}})
     {
         SCOPED_TRACE(std::string(row.server ? row.server : "(host)") + " mode " + std::to_string(row.mode));
         ProbeSigner probe;
@@ -575,7 +582,8 @@ TEST_F(PlgSignerState, ALocalFileIsReadOnlyForTheHostOrAPageAllowedEverything)
 TEST_F(PlgSigner, TheCertificateIsNamedByBase64OrByItsIdOnAToken)
 {
     const Bytes der = ReadBytes(Path("ec.der"));
-    const std::string thumbprint = Shell("openssl x509 -inform DER -in " + Path("ec.der") + " -noout -fingerprint -sha1");
+    const std::string thumbprint =
+        Shell("openssl x509 -inform DER -in " + Path("ec.der") + " -noout -fingerprint -sha1");
     std::string id;
     for (char c : thumbprint.substr(thumbprint.find('=') + 1))
         if (std::isxdigit(static_cast<unsigned char>(c)))
@@ -669,7 +677,8 @@ std::string NameInCertificateOrder(std::string rfc2253, bool shortNames)
 TEST_F(PlgSigner, CertificateInfoAgreesWithOpenssl)
 {
     Set("Certificate", Base64Of("ec.der"));
-    const std::string openssl = "openssl x509 -inform DER -in " + Path("ec.der") + " -noout -nameopt RFC2253 ";
+    const std::string openssl =
+        "openssl x509 -inform DER -in " + Path("ec.der") + " -noout -nameopt RFC2253 ";
     const std::string subject = Shell(openssl + "-subject").substr(8);
     const std::string issuer = Shell(openssl + "-issuer").substr(7);
     const std::string notAfter = Shell(openssl + "-enddate");
