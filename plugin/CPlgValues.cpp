@@ -56,7 +56,8 @@ const char* CPlg::ConvertValue(const char* text, bool incoming)
         if (!std::strchr(text, '%'))
             return text;
         char* decoded = nullptr;
-        const int64_t length = PercentDecode(&decoded, text, nullptr);
+        // Only the escapes: a '+' of the value (Base64 has them) is kept.
+        const int64_t length = PercentDecodeEscapes(&decoded, text);
         if (length <= 0 || !decoded)
         {
             std::free(decoded);

@@ -324,7 +324,10 @@ bool PercentEncodeInPlace(char* text, size_t size)
     return done;
 }
 
-int64_t PercentDecode(char** out, const char* text, char* buffer)
+namespace
+{
+
+int64_t DecodePercent(char** out, const char* text, char* buffer, bool plusIsBlank)
 {
     *out = nullptr;
     size_t length = text ? strlen(text) : 0;
@@ -343,11 +346,23 @@ int64_t PercentDecode(char** out, const char* text, char* buffer)
             i += 2;
         }
         else
-            result[written++] = c == '+' ? ' ' : c;
+            result[written++] = plusIsBlank && c == '+' ? ' ' : c;
     }
     result[written] = 0;
     *out = result;
     return static_cast<int64_t>(written);
+}
+
+} // namespace
+
+int64_t PercentDecode(char** out, const char* text, char* buffer)
+{
+    return DecodePercent(out, text, buffer, true);
+}
+
+int64_t PercentDecodeEscapes(char** out, const char* text)
+{
+    return DecodePercent(out, text, nullptr, false);
 }
 
 int64_t PercentDecodeInPlace(char* text, size_t size)

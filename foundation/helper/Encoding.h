@@ -99,6 +99,10 @@ bool PercentEncodeInPlace(char* text, size_t size);
 // -1 (and null) when the allocation fails.
 int64_t PercentDecode(char** out, const char* text, char* buffer);
 
+// The same into a new block, with only the escapes decoded: a '+' stays a
+// '+' (values that are no form text, such as Base64, keep theirs).
+int64_t PercentDecodeEscapes(char** out, const char* text);
+
 // Decodes the text's escapes from its UTF-8 form and back to the ANSI code
 // page, written over the text when shorter than size; the text's length.
 int64_t PercentDecodeInPlace(char* text, size_t size);

@@ -75,8 +75,8 @@ TEST_F(CPlgClear, ResetsThePerOperationFieldsAndKeepsTheRest)
         bool kept;
     };
     const Field fields[] = {
-        {"active slot", [](ProbePlg& p) { p.m_activeSlot = 101; }, [](ProbePlg& p) { return p.m_activeSlot == 101; },
-         true},
+        {"active slot", [](ProbePlg& p) { p.m_activeSlot = 101; },
+         [](ProbePlg& p) { return p.m_activeSlot == 101; }, true},
         {"initialised", [](ProbePlg&) {}, [](ProbePlg& p) { return p.m_initialised; }, true},
         {"callbacks",
          [](ProbePlg& p)
@@ -89,22 +89,30 @@ TEST_F(CPlgClear, ResetsThePerOperationFieldsAndKeepsTheRest)
          [](ProbePlg& p)
          { return p.m_download == &Download && p.m_downloadData && p.m_post == &Post && p.m_postData; },
          true},
-        {"audit", [](ProbePlg& p) { p.m_audit = "/tmp/audit.txt"; }, [](ProbePlg& p) { return !p.m_audit.empty(); },
-         true},
+        {"audit", [](ProbePlg& p) { p.m_audit = "/tmp/audit.txt"; },
+         [](ProbePlg& p) { return !p.m_audit.empty(); }, true},
         {"working directory", [](ProbePlg& p) { p.SetProperty("WorkingDirectory", "/opt/uvn"); },
          [](ProbePlg& p) { return p.m_workingDirectory == "/opt/uvn/"; }, true},
         {"MIME type", [](ProbePlg& p) { p.SetProperty("Type", "application/x-uvn"); },
          [](ProbePlg& p) { return p.m_mimeType == "application/x-uvn"; }, true},
-        {"parent window", [](ProbePlg& p) { p.SetParentWnd(7); }, [](ProbePlg& p) { return p.m_parent == 7; }, true},
-        {"slot list", [](ProbePlg& p) { p.m_slots = {1, 100}; }, [](ProbePlg& p) { return p.m_slots.size() == 2; },
+        {"parent window", [](ProbePlg& p) { p.SetParentWnd(7); }, [](ProbePlg& p) { return p.m_parent == 7; },
          true},
-        {"session table size", [](ProbePlg& p) { p.m_sessions = {0, 0}; },
+        {"slot list",
+         [](ProbePlg& p) {
+             p.m_slots = {1, 100};
+         },
+         [](ProbePlg& p) { return p.m_slots.size() == 2; }, true},
+        {"session table size",
+         [](ProbePlg& p) {
+             p.m_sessions = {0, 0};
+         },
          [](ProbePlg& p) { return p.m_sessions.size() == 2; }, true},
         {"cached lists", [](ProbePlg& p) { p.m_cachedLists[3] = {"cert"}; },
          [](ProbePlg& p) { return !p.m_cachedLists[3].empty(); }, true},
-        {"token skip", [](ProbePlg& p) { p.m_tokenSkip = 2; }, [](ProbePlg& p) { return p.m_tokenSkip == 2; }, true},
-        {"slot-event counter", [](ProbePlg& p) { p.m_slotEvents = 5; }, [](ProbePlg& p) { return p.m_slotEvents == 5; },
+        {"token skip", [](ProbePlg& p) { p.m_tokenSkip = 2; }, [](ProbePlg& p) { return p.m_tokenSkip == 2; },
          true},
+        {"slot-event counter", [](ProbePlg& p) { p.m_slotEvents = 5; },
+         [](ProbePlg& p) { return p.m_slotEvents == 5; }, true},
         {"MaxResponse", [](ProbePlg& p) { p.SetProperty("MaxResponse", "4"); },
          [](ProbePlg& p) { return p.m_maxResponse == 4; }, true},
         {"held remainder",
@@ -114,14 +122,16 @@ TEST_F(CPlgClear, ResetsThePerOperationFieldsAndKeepsTheRest)
              p.m_hasRemainder = true;
          },
          [](ProbePlg& p) { return p.m_hasRemainder && p.m_remainder == "rest"; }, true},
-        {"last result", [](ProbePlg& p) { p.BoolText(true); }, [](ProbePlg& p) { return !p.m_lastResult.empty(); },
-         false},
-        {"Profile", [](ProbePlg& p) { p.m_profile = "PIV"; }, [](ProbePlg& p) { return !p.m_profile.empty(); }, false},
+        {"last result", [](ProbePlg& p) { p.BoolText(true); },
+         [](ProbePlg& p) { return !p.m_lastResult.empty(); }, false},
+        {"Profile", [](ProbePlg& p) { p.m_profile = "PIV"; },
+         [](ProbePlg& p) { return !p.m_profile.empty(); }, false},
         {"dialog settings", [](ProbePlg& p) { p.m_dialogSettings = "x"; },
          [](ProbePlg& p) { return !p.m_dialogSettings.empty(); }, false},
-        {"path", [](ProbePlg& p) { p.m_path = "/tmp/x"; }, [](ProbePlg& p) { return !p.m_path.empty(); }, false},
-        {"challenge", [](ProbePlg& p) { p.m_challenge = "0102"; }, [](ProbePlg& p) { return !p.m_challenge.empty(); },
+        {"path", [](ProbePlg& p) { p.m_path = "/tmp/x"; }, [](ProbePlg& p) { return !p.m_path.empty(); },
          false},
+        {"challenge", [](ProbePlg& p) { p.m_challenge = "0102"; },
+         [](ProbePlg& p) { return !p.m_challenge.empty(); }, false},
         {"passwords",
          [](ProbePlg& p)
          {
@@ -145,19 +155,23 @@ TEST_F(CPlgClear, ResetsThePerOperationFieldsAndKeepsTheRest)
              p.m_messageText = "x";
          },
          [](ProbePlg& p) { return !p.m_messageTitle.empty() || !p.m_messageText.empty(); }, false},
-        {"message link", [](ProbePlg& p) { p.m_messageLink = true; }, [](ProbePlg& p) { return p.m_messageLink; },
-         false},
+        {"message link", [](ProbePlg& p) { p.m_messageLink = true; },
+         [](ProbePlg& p) { return p.m_messageLink; }, false},
         {"ePassport files", [](ProbePlg& p) { p.m_passportFiles[4] = "/tmp/face.jpg"; },
          [](ProbePlg& p) { return !p.m_passportFiles[4].empty(); }, false},
-        {"object table", [](ProbePlg& p) { p.m_objects = {3, 4}; }, [](ProbePlg& p) { return !p.m_objects.empty(); },
+        {"object table",
+         [](ProbePlg& p) {
+             p.m_objects = {3, 4};
+         },
+         [](ProbePlg& p) { return !p.m_objects.empty(); }, false},
+        {"time-out", [](ProbePlg& p) { p.m_timeout = 30; }, [](ProbePlg& p) { return p.m_timeout != 0; },
          false},
-        {"time-out", [](ProbePlg& p) { p.m_timeout = 30; }, [](ProbePlg& p) { return p.m_timeout != 0; }, false},
         {"InvokeWait", [](ProbePlg& p) { p.SetProperty("InvokeWait", "2"); },
          [](ProbePlg& p) { return p.m_invokeWait == 2; }, false},
         {"InvokeThread", [](ProbePlg& p) { p.SetProperty("InvokeThread", "yes"); },
          [](ProbePlg& p) { return p.m_invokeThread; }, false},
-        {"PIN pad", [](ProbePlg& p) { p.SetProperty("PinPad", "TRUE"); }, [](ProbePlg& p) { return p.m_pinPad; },
-         false},
+        {"PIN pad", [](ProbePlg& p) { p.SetProperty("PinPad", "TRUE"); },
+         [](ProbePlg& p) { return p.m_pinPad; }, false},
         {"EnumLimit", [](ProbePlg& p) { p.SetProperty("EnumLimit", "0x5"); },
          [](ProbePlg& p) { return p.m_enumLimit == 5; }, false},
         {"asynchronous invoke",
@@ -190,13 +204,13 @@ TEST(CPlgFields, EnumLimitKeepsTheChosenFields)
         const char* expected;
     };
     const Case cases[] = {
-        {"a;b;c;d", 5, "a;c"},       {"a;b;c;d", 3, "a;b"},
-        {"a;b;c;d", 8, "d"},         {"a;b;c;d", 0xFFFFFFFF, "a;b;c;d"},
-        {"a;b", 4 | 1, "a"},         // a field the item lacks adds only its ';'
-        {"a;b", 4 | 8 | 2, "b"},     // and trailing ';' go
-        {";b;c", 3, ";b"},           // an empty first field stays
-        {"only", 0x80000000, ""},    // the 32nd field
-        {"a;;c", 7, "a;;c"},         // an empty field inside keeps its place
+        {"a;b;c;d", 5, "a;c"},    {"a;b;c;d", 3, "a;b"},
+        {"a;b;c;d", 8, "d"},      {"a;b;c;d", 0xFFFFFFFF, "a;b;c;d"},
+        {"a;b", 4 | 1, "a"},      // a field the item lacks adds only its ';'
+        {"a;b", 4 | 8 | 2, "b"},  // and trailing ';' go
+        {";b;c", 3, ";b"},        // an empty first field stays
+        {"only", 0x80000000, ""}, // the 32nd field
+        {"a;;c", 7, "a;;c"},      // an empty field inside keeps its place
     };
     for (const Case& c : cases)
     {
@@ -215,12 +229,24 @@ TEST(CPlgFields, SecretNames)
         bool read;
     };
     const Case cases[] = {
-        {"Password", true, true},      {"newpassword", true, true},   {"ConfirmPassword", true, true},
-        {"UnlockPassword", true, true}, {"ImportPassword", true, true}, {"SEED", true, true},
-        {"Key", true, true},           {"DeviceID", true, true},      {"CacheEntry", true, true},
-        {"Cache|x", true, true},       {"PrivateData|1", true, true}, {"privatedata", true, true},
-        {"Protected|mail", true, true}, {"Data", false, true},        {"PublicData", false, false},
-        {"KeyData", false, false},     {"Passwords", false, false},   {"Signature", false, false},
+        {"Password", true, true},
+        {"newpassword", true, true},
+        {"ConfirmPassword", true, true},
+        {"UnlockPassword", true, true},
+        {"ImportPassword", true, true},
+        {"SEED", true, true},
+        {"Key", true, true},
+        {"DeviceID", true, true},
+        {"CacheEntry", true, true},
+        {"Cache|x", true, true},
+        {"PrivateData|1", true, true},
+        {"privatedata", true, true},
+        {"Protected|mail", true, true},
+        {"Data", false, true},
+        {"PublicData", false, false},
+        {"KeyData", false, false},
+        {"Passwords", false, false},
+        {"Signature", false, false},
     };
     for (const Case& c : cases)
     {
@@ -242,10 +268,14 @@ TEST(CPlgFields, FlagNamesAndTheirValues)
         bool on;
     };
     const Case cases[] = {
-        {"Base64", "1", true, 0x2, true},          {"urlencode", "TRUE", true, 0x4, true},
-        {"Extractable", "yes", true, 0x80, true},  {"Exportable", "0", true, 0x80, false},
-        {"Detached", "2", true, 0x800, false},     {"Dialog", "on", true, 0x800000, false},
-        {"IncludeCaCert", " 1", true, 0x10, false}, {"Digested", "Yes", true, 0x400000, true},
+        {"Base64", "1", true, 0x2, true},
+        {"urlencode", "TRUE", true, 0x4, true},
+        {"Extractable", "yes", true, 0x80, true},
+        {"Exportable", "0", true, 0x80, false},
+        {"Detached", "2", true, 0x800, false},
+        {"Dialog", "on", true, 0x800000, false},
+        {"IncludeCaCert", " 1", true, 0x10, false},
+        {"Digested", "Yes", true, 0x400000, true},
         {"Base", "1", false, 0, false},
     };
     for (const Case& c : cases)

@@ -99,9 +99,9 @@ TEST_F(PlgBoundary, IndexTextsOfUpTo4CharactersReachTheEngine)
         const char* index;
         const char* trace;
     };
-    for (const Case& c : {Case{"100", "Plg - EnumProperty 'Slot:100'='[null]'"},
-                          Case{"1000", "Plg - EnumProperty 'Slot' index out of range"},
-                          Case{"10000", nullptr}})
+    for (const Case& c :
+         {Case{"100", "Plg - EnumProperty 'Slot:100'='[null]'"},
+          Case{"1000", "Plg - EnumProperty 'Slot' index out of range"}, Case{"10000", nullptr}})
     {
         SCOPED_TRACE(c.index);
         HostTrace::Clear();
@@ -250,10 +250,13 @@ TEST_F(PlgDispatch, PercentEncodedValuesReachThePartsDecoded)
     // A decoded number takes effect: the result comes in pieces of 4.
     PlgSetProperty(m_handle, "MaxResponse", "%34");
     EXPECT_EQ(std::string(PlgGetProperty(m_handle, "String1301")).size(), 4u);
-    // Without a percent sign the value is stored as it is ('+' included).
+    // Only the escapes are decoded: a '+' (as Base64 values hold) stays.
     HostTrace::Clear();
-    PlgSetProperty(m_handle, "TraceInfo", "Host - 1+1");
-    EXPECT_TRUE(HostTrace::Has("Host - 1+1\n"));
+    PlgSetProperty(m_handle, "TraceInfo", "Host%20-%20a+b/c%3D");
+    EXPECT_TRUE(HostTrace::Has("Host - a+b/c=\n")) << HostTrace::Text();
+    HostTrace::Clear();
+    PlgSetProperty(m_handle, "TraceInfo", "Host - 1+1 50% off");
+    EXPECT_TRUE(HostTrace::Has("Host - 1+1 50% off\n")) << HostTrace::Text();
 }
 
 TEST_F(PlgDispatch, MaxResponseGivesALongValueInPieces)
@@ -302,8 +305,9 @@ TEST_F(PlgDispatch, TextsWithoutAValueAreTracedAsNull)
     HostTrace::Clear();
     EXPECT_STREQ(PlgGetProperty(m_handle, "Signature"), "");
     EXPECT_STREQ(PlgGetProperty(m_handle, "Password"), "");
-    EXPECT_EQ(HostTrace::Starting("Plg - "), (std::vector<std::string>{"Plg - GetProperty 'Signature'='[null]'\n",
-                                                           "Plg - GetProperty 'Password'='[null]'\n"}));
+    EXPECT_EQ(HostTrace::Starting("Plg - "),
+              (std::vector<std::string>{"Plg - GetProperty 'Signature'='[null]'\n",
+                                        "Plg - GetProperty 'Password'='[null]'\n"}));
     // Menu texts lose their accelerator marks.
     const std::string menu = LanguageText(1132);
     ASSERT_NE(menu.find('&'), std::string::npos);

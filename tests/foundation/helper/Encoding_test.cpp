@@ -271,9 +271,16 @@ TEST(EncodingPercent, DecodingTable)
     {
         const char* text;
         const char* decoded;
+        const char* escapes; // PercentDecodeEscapes: '+' kept
     } cases[] = {
-        {"a+b%41", "a bA"}, {"%e9", "\xe9"}, {"100%", "100%"}, {"%4", "%4"},
-        {"%zz%", "%zz%"},   {"%%41", "%A"},  {"", ""},
+        {"a+b%41", "a bA", "a+bA"},
+        {"%e9", "\xe9", "\xe9"},
+        {"100%", "100%", "100%"},
+        {"%4", "%4", "%4"},
+        {"%zz%", "%zz%", "%zz%"},
+        {"%%41", "%A", "%A"},
+        {"", "", ""},
+        {"+%2B+", " + ", "+++"},
     };
     for (const Case& c : cases)
     {
@@ -281,6 +288,10 @@ TEST(EncodingPercent, DecodingTable)
         ASSERT_EQ(PercentDecode(&out, c.text, nullptr), static_cast<int64_t>(strlen(c.decoded)));
         Text owner(out);
         EXPECT_STREQ(out, c.decoded) << c.text;
+        char* escapes;
+        ASSERT_EQ(PercentDecodeEscapes(&escapes, c.text), static_cast<int64_t>(strlen(c.escapes)));
+        Text escapesOwner(escapes);
+        EXPECT_STREQ(escapes, c.escapes) << c.text;
 
         char buffer[16];
         strcpy(buffer, c.text);
