@@ -205,7 +205,7 @@ void CPlg::Clear()
     m_pendingMethod.clear();
     m_asyncResult = 0;
     CloseSessions();
-    CPlgSigner::Clear();
+    CPlgSigner::Clear(1);
     TraceWrite("Plg - Clear ... done");
 }
 

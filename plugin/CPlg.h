@@ -129,6 +129,8 @@ protected:
     bool GetStringText(const char* argument, std::string& text);
     bool GetMoreResponse(const char* argument, std::string& text);
     int InvokeReset(const char* argument);
+    int InvokeSign(const char* argument);
+    int InvokeLoadData(const char* argument);
 
     // Traces a written value as the trace rules say.
     void TraceSetProperty(const char* name, const char* value);

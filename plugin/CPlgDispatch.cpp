@@ -125,9 +125,9 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"RefreshService", false, nullptr},
     {"StartService", false, nullptr}, // configuration
     {"StopService", false, nullptr},
-    {"LoadContent", false, nullptr}, // enumerations
-    {"LoadData", false, nullptr},    // signer
-    {"ApplyConfig", false, nullptr}, // configuration
+    {"LoadContent", false, nullptr},            // enumerations
+    {"LoadData", false, &CPlg::InvokeLoadData}, // signer
+    {"ApplyConfig", false, nullptr},            // configuration
     {"ApplyComponentConfig:", true, nullptr},
     {"RestoreComponentConfig:", true, nullptr},
     {"GenerateChallenge", false, nullptr}, // token and PIN operations
@@ -135,7 +135,7 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"Logout", false, nullptr},
     {"ChangePassword", false, nullptr},
     {"UnlockPassword", false, nullptr},
-    {"Sign", false, nullptr}, // signer
+    {"Sign", false, &CPlg::InvokeSign}, // signer
     {"Verify", false, nullptr},
     {"Encrypt", false, nullptr},
     {"Decrypt", false, nullptr},
@@ -421,4 +421,14 @@ bool CPlg::GetMoreResponse(const char*, std::string& text)
 int CPlg::InvokeReset(const char*)
 {
     return Reset();
+}
+
+int CPlg::InvokeSign(const char*)
+{
+    return Sign();
+}
+
+int CPlg::InvokeLoadData(const char*)
+{
+    return LoadData(true);
 }

@@ -1,17 +1,75 @@
-// The signer part of the engine, the primary base of CPlg: it keeps the
-// signing and certificate-selection properties and answers every property
-// name that no other part of the engine knows.  Its table of operations is
-// the one CPlg overrides, so that a caller holding the signer sees the
-// engine's behaviour.
+// The signer part of the engine, the primary base of CPlg: the state of one
+// signing conversation with a page or host (the data to be signed, the
+// chosen certificate, the signature and the texts and flags that steer the
+// output), the properties that read and write it, and the operations that
+// make a signature of it.  Its table of operations is the one CPlg
+// overrides, so that a caller holding the signer sees the engine's
+// behaviour.
 //
-// So far it keeps no property: its getter answers null for every name and
-// its setter stores nothing; the signing vocabulary fills it in place.
+// Sign picks the certificate (the current one, one named by "KeyId", or the
+// selection dialog), the signature algorithm and the host information,
+// has the certificate services make a CMS signedData (or a raw signature)
+// with the token key, encodes it into "Signature" (percent-encoded DER by
+// default, Base64, upper-case hex, or an S/MIME part) and posts it through
+// the host when a "PostURL" is set.
+//
+// The page's origin ("Server") decides what a page may do: only the host
+// itself (no origin, or the wrappers' placeholder "file:///blank") or a
+// page whose decided access mode is "all" may name local files
+// ("Certificate", "LoadData"); an origin once set stays.
+//
+// Every entry comes from the engine under its lock; the signer keeps no
+// lock of its own.  Trace lines use the component word "PlgSigner".
 #pragma once
 
 #include "platform/Ui.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+class CCertificate;
+
+// The bits of the signer's flag word (CPlg::GetFlagByName names them).
+constexpr uint64_t kPlgFlagBase64 = 0x2;
+constexpr uint64_t kPlgFlagURLEncode = 0x4;
+constexpr uint64_t kPlgFlagIncludeRootCaCert = 0x8;
+constexpr uint64_t kPlgFlagIncludeCaCert = 0x10;
+constexpr uint64_t kPlgFlagAuthentication = 0x200;
+constexpr uint64_t kPlgFlagRaw = 0x400;
+constexpr uint64_t kPlgFlagDetached = 0x800;
+constexpr uint64_t kPlgFlagAllowExternalCert = 0x2000;
+constexpr uint64_t kPlgFlagAppendCert = 0x4000;
+constexpr uint64_t kPlgFlagMIME = 0x8000;
+constexpr uint64_t kPlgFlagIncludeHostInfo = 0x40000;
+constexpr uint64_t kPlgFlagCertificate = 0x80000;
+constexpr uint64_t kPlgFlagCompact = 0x100000;
+constexpr uint64_t kPlgFlagDigested = 0x400000;
+constexpr uint64_t kPlgFlagDialog = 0x800000;
+// The flags after construction and Clear.
+constexpr uint64_t kPlgSignerDefaultFlags = kPlgFlagURLEncode | kPlgFlagAppendCert;
+
+// Page access modes as the access control decides them; -1 before.
+constexpr int64_t kPlgAccessUndecided = -1;
+constexpr int64_t kPlgAccessAll = 1;
+
+// The origin the wrappers set for their own pages; the only one a later
+// "Server" write may replace.
+inline constexpr const char* kPlgBlankServer = "file:///blank";
+
+// Most certificates remembered for "KeyId" lookups.
+constexpr size_t kPlgKnownCertificates = 1024;
+
+// What EncodeOutput is given: a signature, other output that may be kept
+// in the trace data file, or output that never reaches it (decrypted data,
+// derived keys).
+enum class PlgOutputKind
+{
+    Signature,
+    Public,
+    Secret,
+};
 
 class CPlgSigner
 {
@@ -22,30 +80,131 @@ public:
     CPlgSigner(const CPlgSigner&) = delete;
     CPlgSigner& operator=(const CPlgSigner&) = delete;
 
+    // Type 0 at construction, 1 for the host's PlgClear, 2 at destruction:
+    // resets the per-operation state; types 1 and 2 free it, keeping the
+    // server, the signature and the page access mode with type 1.
+    virtual void Clear(int type);
     // The owner window of the signer's dialogs.
     virtual void SetParentWnd(UiWindow window);
     // A property write the engine hands on; names the signer does not know
-    // are ignored.
+    // are ignored.  A null value counts as "".
     virtual void SetProperty(const char* name, const char* value);
     // A property read: a text owned by the object until its next read, or
     // null for a name it does not know or has no value for.
     virtual const char* GetProperty(const char* name);
+    // Invoke "Sign": 0, or the failure code (19 bad input, 0xE0 no
+    // certificate, 1 host information or post refused, 2 not encoded, else
+    // the token's code).
+    virtual int Sign();
+    // The algorithm OID text of the signature for the certificate (also
+    // kept as "Algorithm"); null when none can be chosen.  With Digested the
+    // input data is the hash: made a DigestInfo for a raw RSA signature,
+    // else cut to the hash itself.
+    virtual const char* ChooseSignatureAlgorithm(CCertificate* certificate);
+    // Replaces the input data by the DigestInfo of its last bytes (as many
+    // as the mechanism's digest); the input stays when that fails.  0.
+    virtual int WrapDigestInfo(uint64_t digestMechanism);
     // Maps a flag property name to its bit of the flag word and tells
     // whether the value switches it on; false for any other name.
     virtual bool GetFlagByName(const char* name, const char* value, uint32_t* bit, bool* on);
+    // One ';'-separated line about the certificate (full adds validity, CA
+    // mark, e-mail, identifier, authority key id, key usage and expiry
+    // days); the certificate is remembered for "KeyId".
+    virtual std::string GetCertificateInfo(CCertificate* certificate, bool full);
+    // Adds a copy to the known certificates unless the same encoding is
+    // there or the list is full.
+    virtual void RememberCertificate(CCertificate* certificate);
+    // A copy of the last known certificate the selector names, or null.
+    virtual CCertificate* FindKnownCertificate(const char* selector);
+    // Whether the page's host goes into the signature: 0 with host empty
+    // (not wanted) or the server text; 1 when it is wanted but cannot be
+    // given.
+    virtual int GetHostInformation(std::string& host);
+    // Turns output bytes into the encoded text (MIME, Base64, hex,
+    // percent-encoding by the flags) and drops the input data; 0, or 3
+    // when nothing came out.  Only signatures and public output are kept in
+    // the trace data file.
+    virtual int EncodeOutput(PlgOutputKind kind, std::vector<uint8_t>&& bytes, std::string& text);
+    // The output data of the previous operation becomes the input when no
+    // input exists and the output is plain Base64 or hex; true when input
+    // data exists afterwards.
+    virtual bool ReuseOutputAsInput();
+    // fromFile: the file named by "FileName" becomes the input data and its
+    // encoding the output data (only for the host itself or a page of mode
+    // "all"); otherwise ReuseOutputAsInput.  0, or 6.
+    virtual int LoadData(bool fromFile);
     // Fetches the data behind a URL through the host, the bytes copied into
     // data; 1 when the host gave no callback.
     virtual int CallDownload(const char* url, std::vector<uint8_t>& data);
+    // Replaces the input data by the download of "DataURL"; 1 without one.
+    virtual int DownloadData();
     // Posts a body to the page through the host; 1 when the host gave no
     // callback.
     virtual int CallPost(const char* url, const char* windowName, const char* body, intptr_t length);
+    // Posts the signature (and the signed data and version when their
+    // return names are set) to "PostURL": 0, 5 when something is missing,
+    // 1 when the host's post failed.
+    virtual int Post(const std::vector<uint8_t>& signedData);
     // Replaces every ';' of the text by a blank, for labels placed in
     // ';'-separated lines.
     virtual void BlankSemicolons(char* text);
 
-    // Brings the signer's per-operation properties back to their defaults.
-    void Clear();
+    // The certificate to sign with: the one "Certificate" set, the current
+    // one or one named by "KeyId", else the selection.  A new record, or
+    // null.
+    virtual CCertificate* FindSigningCertificate();
+    // The current certificate, or the certificates named by "KeyId" (known
+    // ones first, else token certificates by key identifier), at most max,
+    // as new records appended to list; the count.
+    virtual size_t GetCertificatesByKeyId(std::vector<CCertificate*>& list, size_t max);
 
 protected:
+    // The property writes that need more than a copy.
+    void SetData(const char* value, bool append);
+    void SetCertificate(const char* value);
+    void SetServer(const char* value);
+    // True when local files may be named: the host itself or a page of mode
+    // "all".
+    bool MayNameLocalFiles() const;
+    // The version text of the own module (eight digits).
+    void ReadVersion();
+    void DropInput();
+    void FreeCertificates();
+    const char* KeepGetterResult(std::string&& text);
+    // The key-usage bits as a number: the last byte, plus 256 times the
+    // first of two ("KeyUsage", the information line).
+    static uint32_t KeyUsageNumber(CCertificate* certificate);
+
+    std::string m_version;
     UiWindow m_signerParent = 0;
+    uint64_t m_flags = kPlgSignerDefaultFlags;
+    uint64_t m_slotId = 0;
+    std::string m_expectedVersion;
+    std::string m_issuers;
+    std::string m_subjects;
+    std::string m_versionReturnName;
+    std::string m_signReturnName;
+    std::string m_dataReturnName;
+    std::string m_dataUrl;
+    std::string m_postUrl;
+    std::string m_windowName;
+    std::string m_signature;
+    std::string m_password;
+    // The page access mode as the access control decided it; kept by
+    // PlgClear.
+    int64_t m_pageAccessMode = kPlgAccessUndecided;
+    std::string m_server;
+    std::string m_algorithm;
+    std::string m_fileName;
+    std::string m_keyId;
+    std::string m_authorityKeyId;
+    uint8_t m_keyUsage = 0xFF;
+    std::string m_progress;
+    std::string m_outputData;
+    std::vector<uint8_t> m_input;
+    std::vector<uint8_t> m_key;
+    std::vector<uint8_t> m_iv;
+    std::string m_getterResult;
+    CCertificate* m_certificate = nullptr;
+    std::vector<CCertificate*> m_known;
 };

@@ -290,7 +290,7 @@ TEST_F(PlgDispatch, MethodNamesIgnoreLetterCase)
         EXPECT_TRUE(HostTrace::Has(std::string("Plg - Invoke '") + method + "' ... 0"));
     }
     // A method whose part is not built answers as an unknown one.
-    for (const char* method : {"Sign", "NoSuchMethod", "Resets"})
+    for (const char* method : {"Verify", "NoSuchMethod", "Resets"})
     {
         SCOPED_TRACE(method);
         HostTrace::Clear();
