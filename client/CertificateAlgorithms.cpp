@@ -42,6 +42,9 @@ constexpr OidRow kOids[] = {
     {"1.2.840.113549.1.1.12", nullptr, CKM_SHA384_RSA_PKCS, true},
     {"1.2.840.113549.1.1.13", nullptr, CKM_SHA512_RSA_PKCS, true},
     {"1.2.840.113549.1.1.14", nullptr, CKM_SHA224_RSA_PKCS, true},
+    // The EC key's own OID stands for ECDSA without a hash, as rsaEncryption
+    // does for RSA: a signature over a digest that the caller made.
+    {"1.2.840.10045.2.1", nullptr, CKM_ECDSA, true},
     {"1.2.840.10045.4.1", nullptr, CKM_ECDSA_SHA1, true},
     {"1.2.840.10045.4.3.1", nullptr, CKM_ECDSA_SHA224, true},
     {"1.2.840.10045.4.3.2", nullptr, CKM_ECDSA_SHA256, true},
@@ -111,6 +114,7 @@ constexpr SplitRow kSplits[] = {
     {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, CKM_RSA_PKCS_PSS},
     {CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384, CKM_RSA_PKCS_PSS},
     {CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512, CKM_RSA_PKCS_PSS},
+    {CKM_ECDSA, 0, CKM_ECDSA},
     {CKM_ECDSA_SHA1, CKM_SHA_1, CKM_ECDSA_SHA1},
     {CKM_ECDSA_SHA224, CKM_SHA224, CKM_ECDSA_SHA224},
     {CKM_ECDSA_SHA256, CKM_SHA256, CKM_ECDSA_SHA256},

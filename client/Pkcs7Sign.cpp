@@ -242,7 +242,7 @@ CK_RV Pkcs7Sign(UiWindow parent, const char* hostName, const char* algorithmOid,
             TraceWrite("PKCS7 - Failed to guess digest type");
             return CKR_FUNCTION_FAILED;
         }
-        combined = CertificateSignMechanism(CKK_RSA, digestType);
+        combined = CertificateSignMechanism(raw == CKM_ECDSA ? CKK_EC : CKK_RSA, digestType);
     }
 
     CertificateCopies copies;
@@ -290,7 +290,9 @@ CK_RV Pkcs7Sign(UiWindow parent, const char* hostName, const char* algorithmOid,
         TraceWrite("PKCS7 - Failed to get sign data");
         return rv;
     }
-    const char* signatureOid = CertificateOidFromMechanism(raw == CKM_RSA_PKCS_PSS ? combined : raw);
+    // A bare PSS or ECDSA signature is named with the hash it signed with.
+    const char* signatureOid =
+        CertificateOidFromMechanism(raw == CKM_RSA_PKCS_PSS || raw == CKM_ECDSA ? combined : raw);
     uint64_t encodedLength = capacity;
     rc = signatureOid ? pkcs7.SetSignature(signatureOid, signature, signatureLength) : kDerNoAlgorithm;
     if (rc == kDerOk)

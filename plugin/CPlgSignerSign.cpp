@@ -226,9 +226,12 @@ const char* CPlgSigner::ChooseSignatureAlgorithm(CCertificate* certificate)
     {
         const CK_MECHANISM_TYPE digest = DigestMechanismFromLength(m_input.size());
         // The raw mechanism of the certificate's own algorithm, or of its
-        // key's family when its issuer signed with another kind of key.
+        // key's family when its issuer signed with another kind of key.  An
+        // ECDSA algorithm always names a hash, so an EC key takes its
+        // family's hash-free form.
         const char* raw = CertificateSignatureOid(certificate, true);
-        if (!AlgorithmFitsKey(raw, certificate))
+        if (!AlgorithmFitsKey(raw, certificate) ||
+            certificate->cert.GetKeyType() == static_cast<int32_t>(CKK_EC))
             raw = CertificateSignOidForKey(certificate, kCertificateNoDigest);
         if (digest && raw)
         {

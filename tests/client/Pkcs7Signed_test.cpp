@@ -368,36 +368,43 @@ TEST_F(Pkcs7Signed, SignedAttributesComeInOrderWithTheHostLast)
               std::string::npos);
 }
 
+// The key's own OID (rsaEncryption, id-ecPublicKey) names no hash: the data
+// is the digest, for RSA and for EC keys alike.
 TEST_F(Pkcs7Signed, DataWithoutDigestAlgorithmIsTakenAsTheDigest)
 {
     Bytes digest(32);
     for (size_t i = 0; i < digest.size(); ++i)
         digest[i] = static_cast<uint8_t>(0xA0 + i);
-    const Bytes message = Sign("1.2.840.113549.1.1.1", {"rsa"}, true, digest);
-    ASSERT_FALSE(message.empty()) << m_trace.All();
-    // libcrypto: SHA-256 named, the 32 bytes as messageDigest, and the
-    // signature over the signed attributes holds.
-    BIO* in = BIO_new_mem_buf(message.data(), static_cast<int>(message.size()));
-    CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
-    BIO_free(in);
-    ASSERT_NE(cms, nullptr);
-    CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
-    X509_ALGOR* digestAlgorithm = nullptr;
-    CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digestAlgorithm, nullptr);
-    const ASN1_OBJECT* oid = nullptr;
-    X509_ALGOR_get0(&oid, nullptr, nullptr, digestAlgorithm);
-    EXPECT_EQ(OBJ_obj2nid(oid), NID_sha256);
-    const int at = CMS_signed_get_attr_by_NID(info, NID_pkcs9_messageDigest, -1);
-    ASN1_OCTET_STRING* value = static_cast<ASN1_OCTET_STRING*>(
-        X509_ATTRIBUTE_get0_data(CMS_signed_get_attr(info, at), 0, V_ASN1_OCTET_STRING, nullptr));
-    ASSERT_NE(value, nullptr);
-    EXPECT_EQ(Bytes(value->data, value->data + value->length), digest);
-    const unsigned char* p = Der("rsa").data();
-    X509* signer = d2i_X509(nullptr, &p, static_cast<long>(Der("rsa").size()));
-    CMS_SignerInfo_set1_signer_cert(info, signer);
-    EXPECT_EQ(CMS_SignerInfo_verify(info), 1);
-    X509_free(signer);
-    CMS_ContentInfo_free(cms);
+    for (const auto& [keyOid, kind] :
+         {std::pair<const char*, const char*>{"1.2.840.113549.1.1.1", "rsa"}, {"1.2.840.10045.2.1", "ec"}})
+    {
+        SCOPED_TRACE(kind);
+        const Bytes message = Sign(keyOid, {kind}, true, digest);
+        ASSERT_FALSE(message.empty()) << m_trace.All();
+        // libcrypto: SHA-256 named, the 32 bytes as messageDigest, and the
+        // signature over the signed attributes holds.
+        BIO* in = BIO_new_mem_buf(message.data(), static_cast<int>(message.size()));
+        CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
+        BIO_free(in);
+        ASSERT_NE(cms, nullptr);
+        CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+        X509_ALGOR* digestAlgorithm = nullptr;
+        CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digestAlgorithm, nullptr);
+        const ASN1_OBJECT* oid = nullptr;
+        X509_ALGOR_get0(&oid, nullptr, nullptr, digestAlgorithm);
+        EXPECT_EQ(OBJ_obj2nid(oid), NID_sha256);
+        const int at = CMS_signed_get_attr_by_NID(info, NID_pkcs9_messageDigest, -1);
+        ASN1_OCTET_STRING* value = static_cast<ASN1_OCTET_STRING*>(
+            X509_ATTRIBUTE_get0_data(CMS_signed_get_attr(info, at), 0, V_ASN1_OCTET_STRING, nullptr));
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(Bytes(value->data, value->data + value->length), digest);
+        const unsigned char* p = Der(kind).data();
+        X509* signer = d2i_X509(nullptr, &p, static_cast<long>(Der(kind).size()));
+        CMS_SignerInfo_set1_signer_cert(info, signer);
+        EXPECT_EQ(CMS_SignerInfo_verify(info), 1);
+        X509_free(signer);
+        CMS_ContentInfo_free(cms);
+    }
 }
 
 TEST_F(Pkcs7Signed, RefusalsAreTracedAndGiveNoMessage)
