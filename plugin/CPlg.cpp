@@ -71,6 +71,7 @@ CPlg::~CPlg()
     Wipe(m_challenge);
     for (std::string& password : m_passwords)
         Wipe(password);
+    FreeAccessTables();
 }
 
 // ---- The signer's operations ---------------------------------------------------
@@ -173,6 +174,7 @@ void CPlg::Finalize()
         for (std::vector<std::string>& list : m_cachedLists)
             list.clear();
         ReleasePkcs11();
+        FreeAccessTables();
     }
     else
         TraceWrite("Plg - Not initialized");
@@ -206,6 +208,8 @@ void CPlg::Clear()
     m_asyncResult = 0;
     CloseSessions();
     CPlgSigner::Clear(1);
+    // The page's origin and mode stay; the flags go back with their parts.
+    AccessClearFlags();
     TraceWrite("Plg - Clear ... done");
 }
 

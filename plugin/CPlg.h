@@ -30,12 +30,15 @@
 #include "plugin/CPlgObject.h"
 #include "plugin/CPlgRegUtil.h"
 #include "plugin/CPlgSigner.h"
+#include "plugin/PlgAccessRule.h"
 #include "plugin/PlgApi.h"
 
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+class CConfig;
 
 class CPlg : public CPlgSigner, public CPlgObject, public CPlgRegUtil, public CPlgCrypt
 {
@@ -99,6 +102,71 @@ public:
     // removed; a missing field adds only its ';'.
     static std::string SelectFields(const std::string& item, uint32_t mask);
 
+    // ---- Access control and audit --------------------------------------------
+
+    // The entry checks of the four requests: a name of 1 to 256 characters
+    // without control bytes (and for enumerations an index from 0 to 100),
+    // then IsAccessAllowed; a refusal is traced with the name.  Only writes
+    // hand a value to the decision.
+    virtual bool CheckSetProperty(const char* name, const char* value);
+    virtual bool CheckGetProperty(const char* name);
+    virtual bool CheckEnumProperty(const char* name, const char* index);
+    virtual bool CheckInvoke(const char* name);
+    // Decides one request (kind: PlgAccessKind) of the page and writes its
+    // audit line; with AccessFailMode 0 a refusal blocks the page for good.
+    virtual bool IsAccessAllowed(int kind, const char* name, const char* value);
+    // The level (0 to 3) the request needs: its first matching row's, 0 for
+    // a name no row matches or a value the row refuses, 1 for a write that
+    // leaves a flag as it is.
+    virtual uint32_t GetAccessLevel(int kind, const char* name, const char* value);
+    // Builds the four tables from the built-in ones and [Plugin] Access*,
+    // and reads AccessFailMode; true when all four exist.
+    virtual bool LoadAccessTables();
+    virtual void FreeAccessTable(PlgAccessRule*& table);
+    virtual void FreeAccessTables();
+    // The value check of a write (set types 0 to 7); a null value passes
+    // types 0, 6 and 7 as an empty text.
+    static bool CheckValue(uint32_t type, uint32_t minimum, uint32_t maximum, const char* value);
+    static bool IsBooleanText(const char* value);
+    static bool IsNumberInRange(const char* value, uint32_t minimum, uint32_t maximum);
+    static bool IsHexText(const char* value, uint32_t minimum, uint32_t maximum);
+    static bool IsBase64Text(const char* value, uint32_t minimum, uint32_t maximum);
+    static bool IsVersionText(const char* value);
+    static bool IsPrintableText(const char* value, uint32_t minimum, uint32_t maximum);
+    static bool IsWordText(const char* value, uint32_t minimum, uint32_t maximum);
+    // Appends the request's line to the audit file ([Plugin] Audit).
+    virtual void WriteAudit(int kind, const char* name, const char* value, bool blocked);
+    // True when the name is a flag and the value leaves its bit as it is in
+    // both the signer's and the enrolment part's flag word.
+    virtual bool IsFlagUnchanged(const char* name, const char* value);
+
+    // The page's access mode: paused while the certificate mover is not
+    // running, else decided once from the calling program ([Plugin]
+    // Allowed), the origin ([AllowedServers] of the global configuration,
+    // then the user's own entries or a question) and kept.
+    virtual int GetPageAccessMode(const char* origin);
+    // Does the [AllowedServers] pattern name the origin?  Scheme ignoring
+    // case; the port only when the pattern has one; "*.domain" for the
+    // domain and every host below it.
+    static bool MatchAllowedServer(const char* origin, const char* pattern);
+    // The first mode of 1, 2, 3, 4, 0 (permissive) or 0, 4, 3, 2, 1
+    // (restrictive) that is a or b; -1 when neither is one of them.
+    static int CombineAccessModes(int a, int b, bool restrictive);
+    // The calling program's mode from [Plugin] Allowed, or "all" for the
+    // system's own programs on local pages; false when neither gives one.
+    virtual bool GetApplicationAccessMode(CConfig& config, const char* origin, int* mode);
+    // Decides the page's mode (out: the mode); keeps the PIN dialog on for
+    // every mode but "all"; true for "all" and "use".
+    virtual bool IsPageAllowed(int* mode = nullptr);
+    // A flag row whose write leaves the flag as it is.
+    virtual bool IsFlagRowAllowed(const PlgAccessRule& rule, const char* name, const char* value);
+
+    // The page state the access checks read: the page's origin (null when
+    // unset) and its decided mode (-1 before it is decided).
+    const char* AccessOrigin() const;
+    int AccessCachedMode() const;
+    void AccessCacheMode(int mode);
+
 protected:
     // The handlers of the routes: the argument is the text after a prefix
     // (the whole name for a full name).
@@ -144,6 +212,16 @@ protected:
     void ForgetResult();
     // Closes the sessions of the session table and the object search.
     void CloseSessions();
+    // Follows a write's effect on the flag words (the page state below).
+    void AccessNoteFlag(const char* name, const char* value);
+    // The flag words back at their defaults, as Clear leaves them.
+    void AccessClearFlags();
+    // Switches the signer's "Dialog" flag on: the PIN is asked again for
+    // every signature.
+    void AccessKeepDialog();
+    // Methods that use a token's private key: their page's mode is decided
+    // first, and the PIN asked unless that mode is "all".
+    static bool IsPrivateKeyMethod(const char* name);
     // True when the folder may provide the module: a folder of the user or
     // of root that neither its group nor others may write.
     static bool IsTrustedFolder(const char* folder, std::string& resolved);
@@ -203,7 +281,26 @@ protected:
     std::string m_pendingMethod;
     std::thread m_asyncThread;
     int32_t m_asyncResult = 0;
+    // Get, Set, Enum and Invoke tables, built on first use.
+    PlgAccessRule* m_accessTables[4] = {};
+    uint32_t m_accessFailMode = 1;
     int32_t m_maxResponse = 0;
     std::string m_remainder;
     bool m_hasRemainder = false;
+    // The access decisions, which the one unlocked read ("InvokeResult")
+    // makes too.
+    CCritical m_accessLock;
+
+    // ---- Page state --------------------------------------------------------------
+    // The signer keeps the page's origin ("Server"), its decided mode and its
+    // flag word, the enrolment part a flag word of its own; until they hold
+    // them, the engine keeps what the access checks read of them here.
+    std::string m_pageOrigin;
+    bool m_hasPageOrigin = false;
+    int m_pageMode = -1;
+    // URLEncode and AppendCert; Base64 and Exportable.
+    static constexpr uint64_t kSignerDefaultFlags = 0x4004;
+    static constexpr uint64_t kEnrolmentDefaultFlags = 0x82;
+    uint64_t m_signerFlags = kSignerDefaultFlags;
+    uint64_t m_enrolmentFlags = kEnrolmentDefaultFlags;
 };

@@ -219,9 +219,6 @@ bool ReadsWithoutPkcs11(const char* name)
            StartsWithNoCase(name, "Config");
 }
 
-// The highest index an enumeration is asked for.
-constexpr int kMaxEnumIndex = 100;
-
 } // namespace
 
 // ---- The requests ------------------------------------------------------------------
@@ -236,6 +233,9 @@ void CPlg::SetProperty(const char* name, const char* value)
         value = "";
     if (std::strlen(value) < kPlgMaxValue)
         value = ConvertValue(value, true);
+    // A refused write changes nothing anywhere.
+    if (!CheckSetProperty(name, value))
+        return;
     if (StrCompareNoCase(name, "ActiveSlot") == 0 || StrCompareNoCase(name, "Certificate") == 0)
         EnsurePkcs11();
     TraceSetProperty(name, value);
@@ -248,6 +248,7 @@ void CPlg::SetProperty(const char* name, const char* value)
     }
     // The data-object, enrolment and crypt parts know no names yet.
     CPlgSigner::SetProperty(name, value);
+    AccessNoteFlag(name, value);
 }
 
 const char* CPlg::GetProperty(const char* name)
@@ -258,12 +259,12 @@ const char* CPlg::GetProperty(const char* name)
         // Read while an asynchronous method may hold the lock: nothing of
         // the engine's shared state is touched.  That method does not run
         // on a thread of its own yet, so there is no result to give.
-        if (m_initialised)
+        if (m_initialised && CheckGetProperty(name))
             TraceGetProperty(name, nullptr);
         return nullptr;
     }
     CriticalHold hold(m_lock);
-    if (!m_initialised)
+    if (!m_initialised || !CheckGetProperty(name))
         return nullptr;
     ForgetResult();
     if (!ReadsWithoutPkcs11(name))
@@ -288,16 +289,10 @@ const char* CPlg::GetProperty(const char* name)
 const char* CPlg::EnumProperty(const char* name, const char* index)
 {
     CriticalHold hold(m_lock);
-    if (!m_initialised)
-        return nullptr;
-    // Items are asked for by a decimal index up to 100; the lists are never
+    // The access check limits the index to 0 to 100: the lists are never
     // read past that.
-    const size_t digits = std::strlen(index);
-    if (digits == 0 || !AllDecimalDigits(index, digits) || StrToInt(index) > kMaxEnumIndex)
-    {
-        TraceWrite("Plg - EnumProperty '%s' index out of range", name);
+    if (!m_initialised || !CheckEnumProperty(name, index))
         return nullptr;
-    }
     const int number = StrToInt(index);
     EnsurePkcs11();
     ForgetResult();
@@ -319,7 +314,7 @@ const char* CPlg::EnumProperty(const char* name, const char* index)
 int CPlg::Invoke(const char* method)
 {
     CriticalHold hold(m_lock);
-    if (!m_initialised)
+    if (!m_initialised || !CheckInvoke(method))
         return 1;
     if (StartAsyncInvoke(method))
         return 144;

@@ -325,6 +325,7 @@ const StringTableEntry kEnglish[] = {
                        " messages\nencrypted with this soft token if you delete it.\n\nDo you"
                        " want to continue?"),
     STRING_ENTRY(2209, u"File already exists. Do you want to replace the existing file?"),
+    STRING_ENTRY(2211, u"Site %s would like to use %s.\n\nDo you want to continue?"),
     STRING_ENTRY(2300, u"To proceed with the requested action you must enter\nyour password"
                        " for the selected token.\n\nEnter your password in the text field and"
                        " press OK to continue.\nPress Cancel to abort this action."),

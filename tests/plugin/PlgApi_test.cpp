@@ -58,21 +58,24 @@ TEST_F(PlgBoundary, NamesOfUpTo128CharactersReachTheEngine)
     {
         SCOPED_TRACE(c.length);
         const std::string name = Name(c.length);
+        // The engine's access check refuses a name no table lists: its
+        // trace line shows that the name got there.
         HostTrace::Clear();
         PlgSetProperty(m_handle, name.c_str(), "v");
-        EXPECT_EQ(HostTrace::Has("Plg - SetProperty '" + name + "'='v'"), c.passed);
+        EXPECT_EQ(HostTrace::Has("Plg - SetProperty '" + name + "' BLOCKED"), c.passed);
         const char* text = PlgGetProperty(m_handle, name.c_str());
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text, "");
-        EXPECT_EQ(HostTrace::Has("Plg - GetProperty '" + name + "'='[null]'"), c.passed);
+        EXPECT_EQ(HostTrace::Has("Plg - GetProperty '" + name + "' BLOCKED"), c.passed);
         const char* item = PlgEnumProperty(m_handle, name.c_str(), "0");
         ASSERT_NE(item, nullptr);
         EXPECT_STREQ(item, "");
-        EXPECT_EQ(HostTrace::Has("Plg - EnumProperty '" + name + ":0'='[null]'"), c.passed);
-        // An unknown method of a passed name is the engine's 1; an
-        // over-long name is refused at the boundary.
+        EXPECT_EQ(HostTrace::Has("Plg - EnumProperty '" + name + "' BLOCKED"), c.passed);
+        // A refused method is the engine's 1; an over-long name is refused
+        // at the boundary.
         EXPECT_EQ(PlgInvoke(m_handle, name.c_str()), c.passed ? 1 : 19);
-        EXPECT_EQ(HostTrace::Has("Plg - Invoke '" + name + "' ... 1"), c.passed);
+        EXPECT_EQ(HostTrace::Has("Plg - Invoke '" + name + "' BLOCKED"), c.passed);
+        EXPECT_EQ(HostTrace::Count("Plg - Parameter type BLOCKED (unknown)"), c.passed ? 4u : 0u);
     }
 }
 
@@ -83,8 +86,8 @@ TEST_F(PlgBoundary, ValuesOfUpTo16MiBCharactersReachTheEngine)
         SCOPED_TRACE(length);
         HostTrace::Clear();
         const std::string value(length, 'a');
-        PlgSetProperty(m_handle, "Long", value.c_str());
-        const std::string traced = "Plg - SetProperty 'Long'='" + std::string(256, 'a') + "...' (" +
+        PlgSetProperty(m_handle, "Data", value.c_str());
+        const std::string traced = "Plg - SetProperty 'Data'='" + std::string(256, 'a') + "...' (" +
                                    std::to_string(length) + " bytes)";
         EXPECT_EQ(HostTrace::Has(traced), length == 0x1000000);
     }
@@ -93,15 +96,15 @@ TEST_F(PlgBoundary, ValuesOfUpTo16MiBCharactersReachTheEngine)
 TEST_F(PlgBoundary, IndexTextsOfUpTo4CharactersReachTheEngine)
 {
     // "100" is the highest index the engine reads; "1000" passes the
-    // boundary and is refused by the engine; "10000" never reaches it.
+    // boundary and is refused by the engine's access check, which traces
+    // nothing for an index; "10000" never reaches the engine.
     struct Case
     {
         const char* index;
         const char* trace;
     };
-    for (const Case& c :
-         {Case{"100", "Plg - EnumProperty 'Slot:100'='[null]'"},
-          Case{"1000", "Plg - EnumProperty 'Slot' index out of range"}, Case{"10000", nullptr}})
+    for (const Case& c : {Case{"100", "Plg - EnumProperty 'Slot:100'='[null]'"}, Case{"1000", nullptr},
+                          Case{"10000", nullptr}})
     {
         SCOPED_TRACE(c.index);
         HostTrace::Clear();
@@ -173,11 +176,12 @@ TEST_F(PlgTraceLines, ValuesAreTracedAsTheRulesSay)
     const Case cases[] = {
         {"Password", "123456", "Plg - SetProperty 'Password'='********'\n"},
         {"unlockpassword", "99", "Plg - SetProperty 'unlockpassword'='********'\n"},
-        {"CacheEntry", "x", "Plg - SetProperty 'CacheEntry'='********'\n"},
+        {"Cache|Entry", "eA==", "Plg - SetProperty 'Cache|Entry'='********'\n"},
         {"Data", "shown", "Plg - SetProperty 'Data'='shown'\n"}, // secret only when read
-        {"Label", std::string(300, 'b'), nullptr},
-        {"Label", "two\nlines", nullptr},
-        {"Label", "tab\there", nullptr},
+        {"Data", std::string(300, 'b'), nullptr},
+        // Only a row without a value check lets control bytes through.
+        {"ClipboardText", "two\nlines", nullptr},
+        {"ClipboardText", "tab\there", nullptr},
         {"TraceInfo", "Host - a line of its own", "Host - a line of its own\n"},
         {"TraceInfo", "Host - 100% %s %n", "Host - 100% %s %n\n"},
     };
@@ -186,11 +190,13 @@ TEST_F(PlgTraceLines, ValuesAreTracedAsTheRulesSay)
         SCOPED_TRACE(c.value.substr(0, 20));
         HostTrace::Clear();
         PlgSetProperty(m_handle, c.name, c.value.c_str());
-        const std::vector<std::string> lines = HostTrace::All();
+        // (Less the reads of the configuration that the access check makes.)
+        std::vector<std::string> lines = HostTrace::All();
+        std::erase_if(lines, [](const std::string& line) { return line.rfind("Config - ", 0) == 0; });
         if (c.value.size() == 300)
         {
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0], "Plg - SetProperty 'Label'='" + cut + "...' (300 bytes)\n");
+            EXPECT_EQ(lines[0], "Plg - SetProperty 'Data'='" + cut + "...' (300 bytes)\n");
         }
         else if (c.expected)
         {
@@ -289,13 +295,20 @@ TEST_F(PlgDispatch, MethodNamesIgnoreLetterCase)
         EXPECT_TRUE(HostTrace::Has("Plg - Clear ... done"));
         EXPECT_TRUE(HostTrace::Has(std::string("Plg - Invoke '") + method + "' ... 0"));
     }
-    // A method whose part is not built answers as an unknown one.
-    for (const char* method : {"Verify", "NoSuchMethod", "Resets"})
+    // A method whose part is not built answers as an unknown one; a name
+    // no table lists is refused before it.
+    struct Case
     {
-        SCOPED_TRACE(method);
+        const char* method;
+        const char* trace;
+    };
+    for (const Case& c :
+         {Case{"Verify", "' ... 1"}, Case{"NoSuchMethod", "' BLOCKED"}, Case{"Resets", "' BLOCKED"}})
+    {
+        SCOPED_TRACE(c.method);
         HostTrace::Clear();
-        EXPECT_EQ(PlgInvoke(m_handle, method), 1);
-        EXPECT_TRUE(HostTrace::Has(std::string("Plg - Invoke '") + method + "' ... 1"));
+        EXPECT_EQ(PlgInvoke(m_handle, c.method), 1);
+        EXPECT_TRUE(HostTrace::Has(std::string("Plg - Invoke '") + c.method + c.trace)) << HostTrace::Text();
         EXPECT_FALSE(HostTrace::Has("Plg - Clear"));
     }
 }
@@ -304,10 +317,10 @@ TEST_F(PlgDispatch, TextsWithoutAValueAreTracedAsNull)
 {
     HostTrace::Clear();
     EXPECT_STREQ(PlgGetProperty(m_handle, "Signature"), "");
-    EXPECT_STREQ(PlgGetProperty(m_handle, "Password"), "");
+    EXPECT_STREQ(PlgGetProperty(m_handle, "Data"), "");
     EXPECT_EQ(HostTrace::Starting("Plg - "),
               (std::vector<std::string>{"Plg - GetProperty 'Signature'='[null]'\n",
-                                        "Plg - GetProperty 'Password'='[null]'\n"}));
+                                        "Plg - GetProperty 'Data'='[null]'\n"}));
     // Menu texts lose their accelerator marks.
     const std::string menu = LanguageText(1132);
     ASSERT_NE(menu.find('&'), std::string::npos);

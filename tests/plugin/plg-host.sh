@@ -4,13 +4,13 @@
 # and drives two handles over our module with a soft token.  The trace file
 # that the main library and the module share shows one C_Initialize of the
 # module for both handles, and its C_Finalize only after the last
-# PlgFinalize.
+# PlgFinalize.  The host is given the access mode "use" ([Plugin] Allowed).
 # Usage: plg-host.sh BUILD_DIR SOURCE_DIR PLG_HOST
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
 host=$3 # (client-run.sh names the third argument mode)
 test_configuration
-printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n' \
+printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n[Plugin]\nAllowed=plg_host,2\n' \
   "$module" "$out/trace.txt" > "$out/global.cfg"
 printf '[SoftToken]\n1=%s/host.tkn\n' "$out" > "$out/local.cfg"
 "$host" "$build/bin/uvn.so" | tee "$out/host.txt"

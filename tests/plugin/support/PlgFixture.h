@@ -78,10 +78,12 @@ private:
 };
 
 // A configuration that binds the module of this build tree without waiting
-// for readers.
+// for readers, and gives the test program, a host without a page, the access
+// mode "all".
 inline void ConfigureModule(GlobalSettings& settings, bool withLibrary = true)
 {
     settings.Install(true);
+    settings["Plugin/Allowed"] = "plugin_tests,1";
     if (withLibrary)
         settings["Pkcs11/Library"] = UVN_BIN_DIR "/uvnp11.so";
     settings["Pkcs11/WaitForSmartCardService"] = "0";
@@ -98,6 +100,10 @@ protected:
         HostTrace::Start();
         ASSERT_EQ(PlgInitialize(nullptr, nullptr, nullptr, nullptr, &m_handle), 1);
         ASSERT_NE(m_handle, nullptr);
+        // A read of the level "all" builds the access tables and decides
+        // the mode, so that the tests' own requests trace only themselves.
+        PlgGetProperty(m_handle, "Allowed");
+        ASSERT_TRUE(HostTrace::Has("Plg - Access mode 'all'")) << HostTrace::Text();
     }
     void TearDown() override
     {
