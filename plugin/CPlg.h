@@ -128,6 +128,7 @@ protected:
     void SetMaxResponse(const char* argument, const char* value);
     bool GetStringText(const char* argument, std::string& text);
     bool GetMoreResponse(const char* argument, std::string& text);
+    bool GetExpandText(const char* argument, std::string& text);
     int InvokeReset(const char* argument);
 
     // Traces a written value as the trace rules say.
