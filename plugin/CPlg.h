@@ -196,6 +196,7 @@ protected:
     void SetMaxResponse(const char* argument, const char* value);
     bool GetStringText(const char* argument, std::string& text);
     bool GetMoreResponse(const char* argument, std::string& text);
+    bool GetExpandText(const char* argument, std::string& text);
     int InvokeReset(const char* argument);
     int InvokeSign(const char* argument);
     int InvokeLoadData(const char* argument);

@@ -9,7 +9,9 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
 #include "foundation/util/StringUtil.h"
+#include "plugin/PluginExpandText.h"
 
+#include <cstdlib>
 #include <cstring>
 
 // Writes the engine handles itself (the parts get every name afterwards).
@@ -58,8 +60,8 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
 const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"Error", true, nullptr}, // configuration, product information
     {"String", true, &CPlg::GetStringText},
-    {"ExpandText|", true, nullptr}, // text variables
-    {"Allowed", false, nullptr},    // configuration, product information
+    {"ExpandText|", true, &CPlg::GetExpandText}, // text variables
+    {"Allowed", false, nullptr},                 // configuration, product information
     {"ProtectedMode", false, nullptr},
     {"Config:", true, nullptr},
     {"ConfigLocal:", true, nullptr},
@@ -410,6 +412,16 @@ bool CPlg::GetMoreResponse(const char*, std::string& text)
     text = std::move(m_remainder);
     m_remainder.clear();
     m_hasRemainder = false;
+    return true;
+}
+
+bool CPlg::GetExpandText(const char* argument, std::string& text)
+{
+    char* expanded = PluginExpandTextProperty(argument);
+    if (!expanded)
+        return false;
+    text = expanded;
+    std::free(expanded);
     return true;
 }
 

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The stdio host from another process: stdio-driver.py starts the host
+# program and speaks native-messaging frames to it ({"text":"B64:..."} in,
+# a JSON string out).  The system's own tools are the oracles of the
+# expected replies (id for the user's SID, base64 for the encoded text).
+# Usage: stdio-host.sh BUILD_DIR SOURCE_DIR STDIO_HOST
+set -euo pipefail
+. "${BASH_SOURCE%/*}/../client/client-run.sh"
+host=$3 # (client-run.sh names the third argument mode)
+test_configuration
+printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n' \
+  "$module" "$out/trace.txt" > "$out/global.cfg"
+: > "$out/local.cfg"
+driver="$source/tests/plugin/stdio-driver.py"
+python3 "$driver" "getproperty ExpandText|{userid};invoke Reset" "invoke NoSuchMethod" -- "$host" > "$out/replies.txt"
+sid=$(printf 'S-1-22-1-%s' "$(id -u)" | base64 -w0)
+same "first reply" "getproperty ExpandText|{userid} $sid;invoke Reset 0;" "$(sed -n 1p "$out/replies.txt")"
+same "second reply" "invoke NoSuchMethod 1;" "$(sed -n 2p "$out/replies.txt")"
+same "replies" 2 "$(wc -l < "$out/replies.txt")"
+# The host served both frames on one handle and ended with the input.
+same "engines created" 1 "$(grep -c 'Plugin - Created' "$out/trace.txt")"
+expect "Plugin - Process read file done (end-of-file)" "$out/trace.txt"
+expect "Plugin - Process file finished" "$out/trace.txt"
+# A plain frame is answered plainly, and the driver sees a host that ends
+# without a reply as a failure.
+same "plain reply" "invoke Reset 0;" "$(python3 "$driver" --plain "invoke Reset" -- "$host")"
+if python3 "$driver" --plain "" -- "$host" 2>/dev/null; then
+  fail "an empty frame got a reply"
+fi
+echo "stdio-host: all checks passed"
