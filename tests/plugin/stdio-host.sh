@@ -3,12 +3,14 @@
 # program and speaks native-messaging frames to it ({"text":"B64:..."} in,
 # a JSON string out).  The system's own tools are the oracles of the
 # expected replies (id for the user's SID, base64 for the encoded text).
+# The host program is given the access mode "all" ([Plugin] Allowed), as
+# programs of the installation folder have it.
 # Usage: stdio-host.sh BUILD_DIR SOURCE_DIR STDIO_HOST
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
 host=$3 # (client-run.sh names the third argument mode)
 test_configuration
-printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n' \
+printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n[Plugin]\nAllowed=stdio_host,1\n' \
   "$module" "$out/trace.txt" > "$out/global.cfg"
 : > "$out/local.cfg"
 driver="$source/tests/plugin/stdio-driver.py"
