@@ -175,7 +175,14 @@ void RunScriptLine(void* handle, const std::string& line, const std::string& arg
     else if (LineBegins(line, "invoke"))
         number = PlgInvoke(handle, argument.c_str());
     else
-        TraceWrite("Plg - Unknown: '%s'", line.c_str());
+    {
+        // The verb and the name only: what follows may be a PIN under a
+        // mistyped verb.
+        const size_t verbEnd = line.find(' ');
+        const size_t nameEnd = verbEnd == std::string::npos ? verbEnd : line.find(' ', verbEnd + 1);
+        const std::string shown = line.substr(0, nameEnd);
+        TraceWrite("Plg - Unknown: '%s'", shown.c_str());
+    }
     if (!out)
         return;
     if (text)

@@ -320,14 +320,18 @@ TEST_F(ScriptHost, RunsTheFileAndAppendsEachResult)
                   "enumproperty Slot\n"
                   "enumproperty Slot 0\n"
                   "frobnicate x\n"
+                  "setpropety Password 482913\n"
                   "noblank\n"
                   "\n");
     Write(output, "earlier\n");
     PluginRunScript(("-file " + script + " -output " + output).c_str());
-    EXPECT_EQ(Read(output), "earlier\n0\n1\n" UVN_VERSION_PRODUCT "\n0\n0\n\n0\n");
+    EXPECT_EQ(Read(output), "earlier\n0\n1\n" UVN_VERSION_PRODUCT "\n0\n0\n\n0\n0\n");
     EXPECT_TRUE(HostTrace::Has("script mark"));
     EXPECT_TRUE(HostTrace::Has("Plg - Unknown: 'frobnicate x'"));
-    EXPECT_TRUE(HostTrace::Has("Plg - Executed 7 lines"));
+    // A mistyped verb shows its name, never the value behind it.
+    EXPECT_TRUE(HostTrace::Has("Plg - Unknown: 'setpropety Password'"));
+    EXPECT_FALSE(HostTrace::Has("482913"));
+    EXPECT_TRUE(HostTrace::Has("Plg - Executed 8 lines"));
     EXPECT_TRUE(HostTrace::Has("Plugin - Deleted"));
 }
 
