@@ -37,11 +37,12 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/pkcs11/uvnp11.map)
   uvn_module(uvnp11 pkcs11/uvnp11.map pkcs11 cards)
 endif()
 
-# The main library uvn.so: the plug-in engine, the dialogs, the PKCS#11 client and the layers below them.  It
+# The main library uvn.so: the administration commands, the plug-in engine, the dialogs, the PKCS#11 client
+# and the layers below them.  It
 # reaches the module only by loading uvnp11.so at run time.  (The target
 # "uvn" is the launcher program.)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/client/uvn.map)
-  uvn_module(uvnmain client/uvn.map plugin dialogs client foundation)
+  uvn_module(uvnmain client/uvn.map agent plugin dialogs client foundation)
   set_target_properties(uvnmain PROPERTIES OUTPUT_NAME uvn)
   # The library keeps process-wide state for the life of the process (the
   # PKCS#11 client, the trace lock of a host's trace callback, the product

@@ -12,6 +12,7 @@
 #include "foundation/trace/TraceSplit.h"
 #include "foundation/util/StringUtil.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -151,6 +152,10 @@ AdminOption g_added[kMaxAdded];
 size_t g_addedCount = 0;
 std::mutex g_addedLock;
 
+// The dispatcher that owns the commands of this library, when one is
+// installed.
+std::atomic<AdminEntryHandler> g_entryHandler{nullptr};
+
 const AdminOption* FindOption(const char* commandLine, const AdminOption* rows, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
@@ -177,19 +182,41 @@ int AdminDispatch(const char* commandLine, AdminSource source)
     return AdminDispatchSecret(commandLine, source, nullptr);
 }
 
+AdminOperation AdminFoundationOperation(const char* option)
+{
+    if (!option)
+        return nullptr;
+    for (const AdminOption& row : kOptions)
+        if (std::strcmp(row.option, option) == 0)
+            return row.operation;
+    return nullptr;
+}
+
+void AdminSetEntryHandler(AdminEntryHandler handler)
+{
+    g_entryHandler.store(handler, std::memory_order_release);
+}
+
+std::string AdminMaskCommand(const char* commandLine, const char* secret)
+{
+    std::unique_ptr<char, decltype(&std::free)> masked(HelperMaskSecrets(commandLine), &std::free);
+    std::string traced = masked ? masked.get() : "";
+    if (secret && *secret)
+        for (size_t at = traced.find(secret); at != std::string::npos;
+             at = traced.find(secret, at + std::strlen(kSecretMask)))
+            traced.replace(at, std::strlen(secret), kSecretMask);
+    return traced;
+}
+
 int AdminDispatchSecret(const char* commandLine, AdminSource source, const char* secret)
 {
+    if (const AdminEntryHandler handler = g_entryHandler.load(std::memory_order_acquire))
+        return handler(commandLine, source, secret);
     if (!commandLine)
         return ADMIN_RESULT_UNKNOWN;
     try
     {
-        std::unique_ptr<char, decltype(&std::free)> masked(HelperMaskSecrets(commandLine), &std::free);
-        std::string traced = masked ? masked.get() : "";
-        if (secret && *secret)
-            for (size_t at = traced.find(secret); at != std::string::npos;
-                 at = traced.find(secret, at + std::strlen(kSecretMask)))
-                traced.replace(at, std::strlen(secret), kSecretMask);
-        TraceWrite("Admin - Command '%s'", traced.c_str());
+        TraceWrite("Admin - Command '%s'", AdminMaskCommand(commandLine, secret).c_str());
         AdminOption row{};
         {
             std::lock_guard<std::mutex> guard(g_addedLock);

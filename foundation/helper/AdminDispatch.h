@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum AdminSource : int
 {
@@ -36,6 +37,24 @@ typedef int (*AdminOperation)(const char* rest, AdminSource source);
 // web resource commands of the cryptography library); added options are
 // tried before the built-in ones.  False when the table is full.
 bool AdminRegisterOption(const char* option, AdminOperation operation);
+
+// The operation of the foundation's own option of exactly that text (the
+// blank included where the option has one), or null: a library's command
+// table that holds the foundation's options runs them through this.
+AdminOperation AdminFoundationOperation(const char* option);
+
+// The dispatcher of a library that owns more commands than the foundation
+// (the main library's EntryAdmin): once installed, every command handed to
+// the foundation's dispatch (HelperCallEntryAdmin and its kin) goes to it
+// with its source and its extra secret (or null), and its result is theirs.
+// Null removes it.
+typedef int (*AdminEntryHandler)(const char* commandLine, AdminSource source, const char* secret);
+void AdminSetEntryHandler(AdminEntryHandler handler);
+
+// The command line as it may be traced: the values of its secret options
+// masked (HelperMaskSecrets) and, with a secret, every occurrence of it
+// replaced by "********".
+std::string AdminMaskCommand(const char* commandLine, const char* secret);
 
 // Dispatches one command; 0 when an operation ran, else a result above.
 int AdminDispatch(const char* commandLine, AdminSource source);

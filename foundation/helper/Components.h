@@ -63,8 +63,9 @@ bool HelperWaitProgram(pid_t pid, unsigned polls, unsigned pollMilliseconds, int
 
 // ---- EntryAdmin calls ------------------------------------------------------------
 
-// Runs an administration command in process through the own dispatcher, as
-// a command that the system itself composed (not an administrator's command
+// Runs an administration command in process through the own dispatcher (the
+// library's EntryAdmin where one is installed, AdminSetEntryHandler), as a
+// command that the system itself composed (not an administrator's command
 // line); its result.
 int HelperCallEntryAdmin(const char* commandLine);
 // The same for a command that carries a secret (a PIN the system pasted

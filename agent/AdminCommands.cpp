@@ -1,0 +1,442 @@
+#include "agent/AdminCommands.h"
+
+#include "agent/EntryAdmin.h"
+#include "client/CWrapperPkcs11.h"
+#include "der/identity/InstallationCheck.h"
+#include "der/identity/WebResource.h"
+#include "dialogs/AdminSettings.h"
+#include "dialogs/DlgChangePin.h"
+#include "dialogs/DlgInsertCard.h"
+#include "dialogs/DlgLinksAction.h"
+#include "dialogs/DlgPinLogon.h"
+#include "dialogs/DlgSelectCert.h"
+#include "dialogs/MessageBox.h"
+#include "foundation/config/ConfigCommands.h"
+#include "foundation/helper/CommandLine.h"
+#include "foundation/helper/Components.h"
+#include "foundation/helper/EncodingCommands.h"
+#include "foundation/helper/EventLog.h"
+#include "foundation/helper/FileUtil.h"
+#include "foundation/helper/Programs.h"
+#include "foundation/helper/RegistryHelper.h"
+#include "foundation/helper/Shortcut.h"
+#include "foundation/helper/SystemInfo.h"
+#include "foundation/helper/Workstation.h"
+#include "foundation/trace/Trace.h"
+#include "foundation/util/StringUtil.h"
+#include "plugin/PluginHosts.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+
+int NotAvailable()
+{
+    TraceWrite("Admin - Command not available");
+    return 0;
+}
+
+// A row served by the foundation's own dispatcher operations (with the
+// command's source, which "-callexternal " checks).
+int Foundation(const AdminCommandCall& call)
+{
+    const AdminOperation operation = AdminFoundationOperation(call.option);
+    return operation ? operation(call.rest, call.source) : NotAvailable();
+}
+
+int Help(const AdminCommandCall& call)
+{
+    const AdminSettings settings = AdminGetSettings();
+    if (*settings.Help)
+        HelperViewFile(reinterpret_cast<void*>(call.window), settings.Help, false, true);
+    return 0;
+}
+
+int Support(const AdminCommandCall&)
+{
+    const AdminSettings settings = AdminGetSettings();
+    if (*settings.Support)
+        HelperOpenSupportLink(settings.Support);
+    return 0;
+}
+
+int ViewAndDelete(const AdminCommandCall& call)
+{
+    return HelperViewFile(nullptr, call.rest, true, true);
+}
+
+int ViewKeep(const AdminCommandCall& call)
+{
+    return HelperViewFile(nullptr, call.rest, false, true);
+}
+
+int CallComponent(const AdminCommandCall& call)
+{
+    return HelperCallComponentAdmin(nullptr, call.rest) ? 0 : 1;
+}
+
+int ConvertLineEnds(const AdminCommandCall& call)
+{
+    const char* path = call.rest;
+    bool lineFeedOnly = true;
+    if (StrCompareNoCaseN(path, "windows ", 8) == 0)
+    {
+        path += 8;
+        lineFeedOnly = false;
+    }
+    else if (StrCompareNoCaseN(path, "unix ", 5) == 0)
+        path += 5;
+    HelperConvertLineEnds(path, lineFeedOnly);
+    return 0;
+}
+
+// Every byte but CR, LF and the printable ASCII range becomes '?'; an empty
+// or unreadable file is left alone, and the file is replaced whole.
+int AsciiFile(const AdminCommandCall& call)
+{
+    char* data = nullptr;
+    const size_t length = HelperReadFile(&data, call.rest);
+    std::unique_ptr<char, decltype(&std::free)> hold(data, &std::free);
+    if (!data || length == 0)
+        return 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c != '\r' && c != '\n' && (c < 0x20 || c > 0x7E))
+            data[i] = '?';
+    }
+    if (!HelperWriteFile(data, length, call.rest))
+        TraceWrite("Admin - Failed to write '%s'", call.rest);
+    return 0;
+}
+
+int Encoding(const AdminCommandCall& call)
+{
+    return static_cast<int>(EncodingCommand(call.rest));
+}
+
+int ConfigWrite(const AdminCommandCall& call)
+{
+    return ConfigWriteCommand(call.line);
+}
+
+int ConfigDelete(const AdminCommandCall& call)
+{
+    return ConfigDeleteCommand(call.line);
+}
+
+int ConfigMode(const AdminCommandCall& call)
+{
+    return ConfigModeCommand(call.line);
+}
+
+int ConfigCopy(const AdminCommandCall& call)
+{
+    return ConfigCopyCommand(call.line);
+}
+
+int ConfigStatic(const AdminCommandCall& call)
+{
+    return ConfigStaticCommand(call.rest);
+}
+
+int PluginStdio(const AdminCommandCall&)
+{
+    // Standard input and output carry bytes as they are on this platform:
+    // there is no text mode to leave.
+    PluginProcessFile(stdin, stdout);
+    return 0;
+}
+
+int PluginScript(const AdminCommandCall& call)
+{
+    PluginRunScript(call.rest);
+    return 0;
+}
+
+int GetCert(const AdminCommandCall& call)
+{
+    return DlgGetCert(0, call.line);
+}
+
+int Action(const AdminCommandCall& call)
+{
+    return DlgActionCommand(call.window, call.line) ? 0 : 1;
+}
+
+int RunNew(const AdminCommandCall& call)
+{
+    return HelperRunAdminCommand(call.raw + 5, true);
+}
+
+int LinkCreate(const AdminCommandCall& call)
+{
+    return HelperLinkCreateCommand(call.rest) ? 0 : 1;
+}
+
+int LinkDelete(const AdminCommandCall& call)
+{
+    return HelperLinkDeleteCommand(call.rest) ? 0 : 1;
+}
+
+int TrayAgent(const AdminCommandCall&)
+{
+    HelperLogSystemInfo();
+    return NotAvailable();
+}
+
+int ValidateCreate(const AdminCommandCall& call)
+{
+    return HelperCreateCheckFile(call.rest, nullptr, nullptr) ? 0 : 1;
+}
+
+int ValidateCheck(const AdminCommandCall& call)
+{
+    return HelperValidateResources(call.rest) ? 0 : 1;
+}
+
+int LoadConfig(const AdminCommandCall& call)
+{
+    const char* text = call.rest;
+    const bool named = text[0] == ' ' && text[1] != 0;
+    return HelperLoadConfigCommand(named ? text + 1 : nullptr) ? 0 : 1;
+}
+
+int ExtractConfig(const AdminCommandCall&)
+{
+    return HelperExtractGlobalConfig(nullptr, nullptr) ? 0 : 1;
+}
+
+constexpr char kInternalEvent[] = "INTERNAL ";
+// "-event " and "INTERNAL ": where the inner command begins in the raw line.
+constexpr size_t kInternalCommandOffset = 16;
+
+// The event goes to the running agent; when it cannot take it (there is
+// no agent in this system yet), an internal event runs its command here,
+// through EntryAdmin with all its steps (the filter sees the inner command).
+int SendEvent(const AdminCommandCall& call)
+{
+    NotAvailable();
+    if (StrCompareNoCaseN(call.rest, kInternalEvent, sizeof kInternalEvent - 1) == 0 &&
+        std::strlen(call.raw) >= kInternalCommandOffset)
+        AdminEntry(reinterpret_cast<void*>(call.window), call.instance, call.raw + kInternalCommandOffset,
+                   call.show, call.source, nullptr);
+    return 0;
+}
+
+int ShowMessage(const AdminCommandCall& call)
+{
+    MessageBoxInformation(0, call.rest, false);
+    return 0;
+}
+
+int RegistryDelete(const AdminCommandCall& call)
+{
+    return static_cast<int>(RegistryDeletePath(call.rest));
+}
+
+int RegistryImport(const AdminCommandCall& call)
+{
+    return RegistryImportFile(call.rest) ? 0 : 1;
+}
+
+int EnterPin(const AdminCommandCall& call)
+{
+    return DlgEnterPinCommand(call.window, call.line);
+}
+
+int ChangePin(const AdminCommandCall& call)
+{
+    return DlgChangePinCommand(call.window, call.line);
+}
+
+int UnlockPin(const AdminCommandCall& call)
+{
+    return DlgUnlockPinCommand(call.window, call.line);
+}
+
+int SelectCert(const AdminCommandCall& call)
+{
+    return DlgSelectCertCommand(call.window, call.rest);
+}
+
+int InsertCard(const AdminCommandCall& call)
+{
+    return DlgInsertCardCommand(call.rest);
+}
+
+// Each report the line asks for, in this order.
+int Report(const AdminCommandCall& call)
+{
+    if (HelperGetOption(call.line, "-database", nullptr, 0))
+        NotAvailable();
+    if (HelperGetOption(call.line, "-eventlog", nullptr, 0))
+        EventLogReportCommand(call.line);
+    if (HelperGetOption(call.line, "-registry", nullptr, 0))
+        HelperRegistryReportCommand(call.line);
+    return 0;
+}
+
+constexpr AdminGroup kFirst = ADMIN_GROUP_FIRST;
+constexpr AdminGroup kSecond = ADMIN_GROUP_SECOND;
+constexpr bool kWhole = true;
+constexpr bool kResult = true;
+
+// In the order they are compared.
+const AdminCommand kCommands[] = {
+    {"-csp ", false, kFirst, kResult, nullptr},
+    {"-help", false, kFirst, false, Help},
+    {"-support", false, kFirst, false, Support},
+    {"-view ", false, kFirst, false, ViewAndDelete},
+    {"-viewnodelete ", false, kFirst, false, ViewKeep},
+    {"-open ", false, kFirst, false, ViewKeep},
+    {"-call ", false, kFirst, false, CallComponent},
+    // Runs named code: only from an administrator's command line.
+    {ADMIN_OPTION_CALL_EXTERNAL, false, kFirst, kResult, Foundation},
+    {"-bitmap ", false, kFirst, false, nullptr},
+    {"-progress show ", false, kFirst, false, nullptr},
+    {"-progress hide ", false, kFirst, false, nullptr},
+    {"-progress update ", false, kFirst, false, nullptr},
+    {"-progress test ", false, kFirst, false, nullptr},
+    {"-admin", false, kFirst, false, nullptr},
+    {"-pkcs11 install", false, kFirst, false, nullptr},
+    {"-pkcs11 uninstall", false, kFirst, false, nullptr},
+    {"-testpkcs11", false, kFirst, false, nullptr},
+    {"-crlf ", false, kFirst, false, ConvertLineEnds},
+    {"-ascii ", false, kFirst, false, AsciiFile},
+    {"-json ", false, kFirst, false, Foundation},
+    {"-format ", false, kFirst, false, Encoding},
+    {"-tracesplit thread ", false, kFirst, false, Foundation},
+    {"-tracesplit ", false, kFirst, false, Foundation},
+    {"-traceparse ", false, kFirst, false, Foundation},
+    {"-decrypt ", false, kFirst, false, nullptr},
+    {"-strings ", false, kFirst, false, Foundation},
+    {"-setstrings ", false, kFirst, false, Foundation},
+    {"-codes", false, kFirst, false, Foundation},
+    {"-setconfig", false, kFirst, false, ConfigWrite},
+    {"-delconfig", false, kFirst, false, ConfigDelete},
+    {"-sortconfig", false, kFirst, false, ConfigMode},
+    {"-mergeconfig", false, kFirst, false, ConfigCopy},
+    {"-staticconfig ", false, kFirst, false, ConfigStatic},
+    {"-plugin stdio", kWhole, kFirst, false, PluginStdio},
+    {"-plugin ", false, kFirst, false, PluginScript},
+    {"-update ", false, kFirst, false, nullptr},
+    {"-getpin ", false, kFirst, kResult, nullptr},
+    {"-getcert ", false, kFirst, kResult, GetCert},
+    {"-action ", false, kFirst, false, Action},
+    {"-new ", false, kFirst, false, RunNew},
+    {"-notify ", false, kFirst, false, nullptr},
+    {"-custom ", false, kFirst, false, nullptr},
+    {"-post", false, kFirst, false, nullptr},
+    {"-expand ", false, kFirst, false, nullptr},
+    {"-compress ", false, kFirst, false, nullptr},
+    {"-download ", false, kFirst, false, nullptr},
+    {"-upload ", false, kFirst, false, nullptr},
+    {"-url ", false, kFirst, false, nullptr},
+    {"-link create ", false, kFirst, false, LinkCreate},
+    {"-link delete ", false, kFirst, false, LinkDelete},
+    {"-setup ", false, kFirst, false, nullptr},
+    {"-start", false, kFirst, false, nullptr},
+    {"-restart", false, kFirst, false, nullptr},
+    {"-stop", false, kFirst, false, nullptr},
+    // The empty command: the tray agent.
+    {"", kWhole, kFirst, false, TrayAgent},
+    {"-taskbar ", false, kFirst, false, nullptr},
+    {"-kill ", false, kFirst, false, nullptr},
+    {"-clear userpincache", false, kFirst, false, nullptr},
+    {"-clear pincache", false, kFirst, false, nullptr},
+    {"-validate create ", false, kFirst, false, ValidateCreate},
+    {"-validate check ", false, kFirst, false, ValidateCheck},
+    {"-install", false, kFirst, false, nullptr},
+    {"-uninstall", false, kFirst, false, nullptr},
+    {"-updateusermode", kWhole, kFirst, false, nullptr},
+    {"-applyconfig", false, kFirst, false, nullptr},
+    {"-exitwindows", false, kFirst, false, nullptr},
+    {"-testtaskbar", false, kFirst, false, nullptr},
+    {"-loadresource ", false, kFirst, false, Foundation},
+    {"-extractresource ", false, kFirst, false, Foundation},
+    {"-loadbrand", false, kFirst, false, Foundation},
+    {"-extractbrand", false, kFirst, false, Foundation},
+    {"-loadmanifest ", false, kFirst, false, Foundation},
+    {"-extractmanifest ", false, kFirst, false, Foundation},
+    {"-loadconfig", false, kFirst, false, LoadConfig},
+    {"-extractconfig", false, kFirst, false, ExtractConfig},
+    {"-refresh", false, kFirst, false, nullptr},
+    {"-event ", false, kFirst, false, SendEvent},
+    {"-showmessage ", false, kFirst, false, ShowMessage},
+    {"-fillpassword ", false, kFirst, kResult, nullptr},
+    {"-ssoservice", false, kFirst, false, nullptr},
+    {"-ssoserver stop", false, kFirst, false, nullptr},
+    {"-ssoserver", false, kFirst, false, nullptr},
+    {"ServiceMain", false, kFirst, false, nullptr},
+    {"-registry delete ", false, kFirst, false, RegistryDelete},
+    {"-registry import ", false, kFirst, false, RegistryImport},
+    {"-set logon ", false, kFirst, false, nullptr},
+    {"-push logon ", false, kFirst, false, nullptr},
+    {"-push dump", kWhole, kFirst, false, nullptr},
+    {"-send ", false, kFirst, false, nullptr},
+    {"-EnableConnection", false, kFirst, false, Foundation},
+    {"-DisableConnection", false, kFirst, false, Foundation},
+    {"-movecertificates", false, kFirst, false, nullptr},
+    {"-testtool", false, kFirst, false, nullptr},
+    {"-testapp ", false, kFirst, false, nullptr},
+    {"-signsrv run", false, kFirst, false, nullptr},
+    {"-signsrv start", false, kFirst, false, nullptr},
+    {"-signsrv stop", false, kFirst, false, nullptr},
+    {"-signsrv test ", false, kFirst, false, nullptr},
+
+    {"-command", false, kSecond, kResult, nullptr},
+    {"-inittoken", false, kSecond, kResult, nullptr},
+    {"-resettoken", false, kSecond, kResult, nullptr},
+    {"-about", false, kSecond, false, nullptr},
+    {"-enterpin ", false, kSecond, kResult, EnterPin},
+    {"-changepin ", false, kSecond, kResult, ChangePin},
+    {"-unlockpin ", false, kSecond, kResult, UnlockPin},
+    {"-selectcert", false, kSecond, kResult, SelectCert},
+    {"-token ", false, kSecond, false, nullptr},
+    {"-insertcard ", false, kSecond, false, InsertCard},
+    {"-renewcert ", false, kSecond, kResult, nullptr},
+    {"-enrollcert ", false, kSecond, kResult, nullptr},
+    {"-testfind ", false, kSecond, false, nullptr},
+    {"-testlist", false, kSecond, false, nullptr},
+    {"-report ", false, kSecond, false, Report},
+};
+
+bool Matches(const AdminCommand& row, const char* line)
+{
+    if (row.whole)
+        return StrCompareNoCase(line, row.option) == 0;
+    return StrCompareNoCaseN(line, row.option, std::strlen(row.option)) == 0;
+}
+
+} // namespace
+
+const AdminCommand* AdminCommandTable(size_t* count)
+{
+    if (count)
+        *count = sizeof kCommands / sizeof kCommands[0];
+    return kCommands;
+}
+
+const AdminCommand* AdminFindCommand(const char* line)
+{
+    if (!line)
+        return nullptr;
+    for (const AdminCommand& row : kCommands)
+        if (Matches(row, line))
+            return &row;
+    return nullptr;
+}
+
+int AdminRunCommand(const AdminCommand& row, AdminCommandCall call)
+{
+    call.option = row.option;
+    call.rest = call.line + std::strlen(row.option);
+    if (!row.handler)
+        return NotAvailable();
+    return row.handler(call);
+}

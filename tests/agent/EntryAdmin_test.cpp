@@ -1,0 +1,230 @@
+// EntryAdmin through the export of the built main library: which row a
+// command line runs, in which group, with what result, and the client's
+// initialisation count around it; the filter, the redirects, the routes
+// that re-enter the entry, and the masked trace.
+#include "agent/support/EntryAdminFixture.h"
+
+#include <filesystem>
+#include <string>
+
+namespace
+{
+
+constexpr const char kInitialised[] = "WrapperPkcs11 - Initialize count 1 at initialize";
+constexpr const char kFinalised[] = "WrapperPkcs11 - Initialize count 0 at finalize";
+constexpr const char kNotAvailable[] = "Admin - Command not available";
+
+} // namespace
+
+TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
+{
+    // A file for the rows that work on one, and a trace file to split.
+    const std::string text = m_folder / "text.txt";
+    const std::string split = m_folder / "split.log";
+    const std::string help = m_folder / "help.txt";
+    m_settings["Links/Help"] = help;
+    struct Case
+    {
+        std::string line;
+        bool secondGroup;  // ran inside an initialisation of the client
+        bool notAvailable; // a row whose handler this system lacks
+        int result;
+        std::string evidence; // a file the row leaves behind, or ""
+    };
+    const Case cases[] = {
+        // The whole-line row comes first, in any letter case; a longer line
+        // is the script host's.
+        {"-plugin stdio", false, true, 0, ""},
+        {"-PLUGIN STDIO", false, true, 0, ""},
+        {"-plugin stdio2", false, true, 0, ""},
+        {"-ssoserver stop", false, true, 0, ""},
+        {"-ssoserver", false, true, 0, ""},
+        {"-tracesplit thread " + split, false, false, 0, m_folder / "split_0012_1a2b.txt"},
+        {"-tracesplit " + split, false, false, 0, m_folder / "split_0012.txt"},
+        // An option word that only begins like a row's text runs that row.
+        {"-helpme", false, false, 0, m_folder / "shell.txt"},
+        {"-setstrings x", false, false, 0, ""},
+        {"-SETSTRINGS", true, false, 0, ""},    // the row needs its blank: no row
+        {"-view", true, false, 0, ""},          // likewise
+        {"-stopper", false, true, 0, ""},       // "-stop"
+        {"servicemain -a", false, true, 0, ""}, // letter case ignored
+        {"-csp x", false, true, 0, ""},         // a result row without a handler
+        {"-getpin x", false, true, 0, ""},      //
+        {"-event other", false, true, 0, ""},   // no agent takes the event
+        {"-crlf windows " + text, false, false, 0, ""},
+        {"-ascii " + text, false, false, 0, ""},
+        {"", false, true, 0, ""}, // the tray agent
+        {"-nosuchthing", true, false, 0, ""},
+        {"-enterpin 1", true, false, 2, ""}, // no token in slot 1: cancelled
+        // With both PINs the module's answer: no slot 1 (CKR_SLOT_ID_INVALID).
+        {"-changepin 1 -oldpin 1 -newpin 2", true, false, 3, ""},
+        {"-unlockpin 1 -puk 1 -pin 2", true, false, 3, ""},
+        {"-selectcert -path " + text + ".cer", true, false, -1, ""},
+        {"-insertcard nothing", true, false, 0, ""},
+        {"-about", true, true, 0, ""},
+        {"-command list", true, true, 0, ""},
+        {"-report x -database", true, true, 0, ""},
+        {"-report x", true, false, 0, ""},
+        {"-event INTERNAL -nosuchthing", true, true, 0, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        WriteFile(text, "a\xc3\xa9\tb\nc\n");
+        WriteFile(split, "[0012:1a2b] 00.00.01.000 Test - line\n");
+        std::filesystem::remove(m_folder / "shell.txt");
+        if (!c.evidence.empty())
+            std::filesystem::remove(c.evidence);
+
+        EXPECT_EQ(Run(c.line.c_str()), c.result) << m_trace;
+        EXPECT_EQ(Lines(kInitialised), c.secondGroup ? 1u : 0u) << m_trace;
+        EXPECT_EQ(Lines(kFinalised), c.secondGroup ? 1u : 0u) << m_trace;
+        EXPECT_EQ(Lines(kNotAvailable) > 0, c.notAvailable) << m_trace;
+        EXPECT_EQ(Lines("Admin - done"), c.line.rfind("-event INTERNAL ", 0) == 0 ? 2u : 1u) << m_trace;
+        if (!c.evidence.empty())
+        {
+            EXPECT_TRUE(std::filesystem::exists(c.evidence));
+        }
+    }
+    // The file rows worked on the file of the last case.
+    Run(("-crlf windows " + text).c_str());
+    EXPECT_EQ(ReadFile(text), "a\xc3\xa9\tb\r\nc\r\n");
+    Run(("-ascii " + text).c_str());
+    EXPECT_EQ(ReadFile(text), "a???b\r\nc\r\n");
+    Run("-helpme");
+    EXPECT_NE(ReadFile(m_folder / "shell.txt").find(help), std::string::npos);
+}
+
+TEST_F(EntryAdminTest, TheFilterAllowsOnlyTheListedWordsWithTheirLetterCase)
+{
+    m_settings["General/AllowedCommands"] = "taskbar;enterpin";
+    struct Case
+    {
+        std::string line;
+        std::string blockedWord; // empty: allowed
+    };
+    const Case cases[] = {
+        {"-enterpin 1", ""},
+        {"-changepin 1", "changepin"},
+        {"-Taskbar -name x", "Taskbar"},
+        {"-enterpinx 1", "enterpinx"},
+        {"-" + std::string(255, 'w'), std::string(255, 'w')},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line.substr(0, 20));
+        const bool blocked = !c.blockedWord.empty();
+        EXPECT_EQ(Run(c.line.c_str()), blocked ? 0 : 2) << m_trace;
+        EXPECT_EQ(Lines("Admin - Command '" + c.blockedWord + "' BLOCKED"), blocked ? 1u : 0u) << m_trace;
+        EXPECT_EQ(Lines("Admin - Command: "), blocked ? 0u : 1u) << m_trace;
+        EXPECT_EQ(Lines(kInitialised), blocked ? 0u : 1u);
+        EXPECT_EQ(Lines("Admin - done"), 1u);
+    }
+    // Too long a word, too long a line: refused, the line without a trace.
+    Run(("-" + std::string(256, 'w')).c_str());
+    EXPECT_EQ(Lines("' BLOCKED"), 1u);
+    EXPECT_EQ(Lines("Admin - Command: "), 0u);
+    Run(("-enterpin " + std::string(65536 - 10, '1')).c_str());
+    EXPECT_EQ(Lines("BLOCKED"), 0u);
+    EXPECT_EQ(Lines("Admin - Command: "), 0u);
+    EXPECT_EQ(Lines("Admin - done"), 1u);
+    Run(("-enterpin " + std::string(65536 - 11, '1')).c_str());
+    EXPECT_EQ(Lines("Admin - Command: "), 1u);
+}
+
+TEST_F(EntryAdminTest, CommandsThatReEnterPassTheFilterWithTheInnerCommand)
+{
+    m_settings["General/AllowedCommands"] = "event;action;nosuchthing";
+    m_settings["Links Action/Pin"] = "-enterpin 1";
+    m_settings["Links Action/Other"] = "-nosuchthing";
+    m_settings["Links Action/External"] = "-callexternal /nonexistent/lib.so,Entry x";
+    struct Case
+    {
+        const char* line;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // The event has no agent to go to: its command runs here, filtered.
+        {"-event INTERNAL -enterpin 1", "Admin - Command 'enterpin' BLOCKED"},
+        {"-event INTERNAL -nosuchthing", kInitialised},
+        // A links action runs its command through HelperCallEntryAdmin.
+        {"-action Pin", "Admin - Command 'enterpin' BLOCKED"},
+        {"-action Other", kInitialised},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        Run(c.line);
+        EXPECT_EQ(Lines(c.expected), 1u) << m_trace;
+    }
+    // The system's own route never reaches an external call.
+    m_settings["General/AllowedCommands"] = "";
+    Run("-action External");
+    EXPECT_EQ(Lines("Admin - Call external refused (source 2)"), 1u) << m_trace;
+    EXPECT_EQ(Lines("Helper - Call external"), 0u) << m_trace;
+}
+
+TEST_F(EntryAdminTest, AConfiguredRedirectReEntersWithItsCommandFiltered)
+{
+    m_settings["Command Redirect/1"] = "no comma here";
+    m_settings["Command Redirect/2"] = "-old*,-nosuchthing";
+    m_settings["Command Redirect/3"] = "-pin*,-enterpin 1";
+    m_settings["Command Redirect/4"] = "-loop*,-loop again";
+    m_settings["General/AllowedCommands"] = "old;OLD;pin;loop";
+    struct Case
+    {
+        const char* line;
+        const char* expected;
+        size_t count;
+    };
+    const Case cases[] = {
+        {"-old command", "Admin - Redirect from configuration", 1},
+        {"-old command", "Admin - Command 'nosuchthing' BLOCKED", 1},
+        {"-pin x", "Admin - Command 'enterpin' BLOCKED", 1},
+        // Case is kept in the pattern (and in the filter): no redirect, and
+        // no row.
+        {"-OLD command", "Admin - Redirect from configuration", 0},
+        {"-OLD command", kInitialised, 1},
+        // A redirect onto itself ends after a few levels.
+        {"-loop", "Admin - Command nested too deeply", 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(Run(c.line), 0);
+        EXPECT_EQ(Lines(c.expected), c.count) << m_trace;
+    }
+    m_settings["General/AllowedCommands"] = "";
+    Run("-old command");
+    EXPECT_EQ(Lines(kInitialised), 1u) << m_trace;
+    EXPECT_EQ(Lines("Admin - Command: '-nosuchthing'"), 1u) << m_trace;
+}
+
+TEST_F(EntryAdminTest, TheTraceNeverHoldsTheValuesOfSecretOptions)
+{
+    struct Case
+    {
+        const char* line;
+        const char* secret;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"-nosuchthing -pin 1234", "1234", "-nosuchthing -pin ****"},
+        {"-nosuchthing -PIN2 x7q", "x7q", "-nosuchthing -PIN2 ***"},
+        {"-nosuchthing -password \"a b\"", "a b", "-nosuchthing -password \"***\""},
+        {"-nosuchthing -oldpin 4711 -newpin 0815", "4711", "-oldpin **** -newpin ****"},
+        {"-unlockpin 1 -puk 97531 -pin 2", "97531", "-unlockpin 1 -puk ***** -pin *"},
+        {"-decrypt -f x -p s3cr3t", "s3cr3t", "-decrypt -f x -p ******"},
+        {"-decrypt -p \"s3 cr3t\" -f x", "cr3t", "-decrypt -p \"*******\" -f x"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        Run(c.line);
+        EXPECT_EQ(Lines(c.traced), 1u) << m_trace;
+        EXPECT_EQ(m_trace.find(c.secret), std::string::npos) << m_trace;
+    }
+    // The values of other options stay readable.
+    Run("-nosuchthing -p 1234");
+    EXPECT_EQ(Lines("Admin - Command: '-nosuchthing -p 1234'"), 1u) << m_trace;
+}

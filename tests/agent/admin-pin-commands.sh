@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The PIN commands of the launcher, each a process of its own, on a soft
+# token of our module (slot 100) whose first login set its PIN:
+#   change  build/bin/uvn -changepin 100 -oldpin A -newpin B with no display
+#           changes the PIN without a window: pkcs11-tool logs in with B
+#           and no longer with A, and the trace holds neither value;
+#   enter   build/bin/uvn -enterpin 100 on a private Xvfb shows the GTK PIN
+#           dialog, xdotool types the PIN, the command ends with 1 and the
+#           token is logged in (a screenshot is kept).
+# Usage: admin-pin-commands.sh BUILD_DIR SOURCE_DIR change|enter <uvngtk.so> <artefact folder>
+set -euo pipefail
+. "${BASH_SOURCE%/*}/../client/client-run.sh"
+gtk=$4 artefacts=$5
+launcher="$build/bin/uvn"
+if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
+  echo "the module is instrumented: pkcs11-tool cannot make the token under the sanitizer runtime"
+  exit 77
+fi
+test_configuration
+printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n" \
+  "$module" "$out/trace.txt" > "$out/global.cfg"
+printf '[SoftToken]\n1=%s/pin.tkn\n' "$out" > "$out/local.cfg"
+old=13572468 new=86427531
+# The first login of a new soft token sets its PIN.
+tool --slot 100 --login --pin "$old" --list-objects >/dev/null || fail "the token was not made"
+logs_in() { tool --slot 100 --login --pin "$1" --list-objects >/dev/null; }
+
+case "$mode" in
+  change)
+    code=0
+    env -u DISPLAY -u WAYLAND_DISPLAY UVN_UI=none "$launcher" -changepin 100 -oldpin "$old" -newpin "$new" \
+      </dev/null >"$out/run.txt" 2>&1 || code=$?
+    cat "$out/run.txt"
+    same "exit code of -changepin" 0 "$code"
+    logs_in "$new" || fail "pkcs11-tool cannot log in with the new PIN"
+    if logs_in "$old"; then fail "the old PIN still logs in"; fi
+    expect "Admin - Command: '-changepin 100 -oldpin ******** -newpin ********'" "$out/trace.txt"
+    for pin in "$old" "$new"; do
+      if grep -qF -- "$pin" "$out/trace.txt"; then fail "the trace holds $pin"; fi
+    done
+    echo "passed"
+    ;;
+  enter)
+    . "${BASH_SOURCE%/*}/../support/xvfb-session.sh" "$gtk" "$artefacts"
+    . "${BASH_SOURCE%/*}/../support/pin-dialog-steps.sh"
+    trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; cleanup' EXIT
+    timeout 60 "$launcher" -enterpin 100 </dev/null >"$out/run.txt" 2>&1 &
+    program=$!
+    # The dialog is titled after the token ("pin", its file's name).
+    pin_dialog_type "pin" "$old" "$artefacts/enterpin.png" || kill "$program"
+    code=0
+    wait "$program" || code=$?
+    cat "$out/run.txt"
+    [ "$code" -eq 1 ] || fail "-enterpin ended with $code, not 1"
+    expect "Admin - Command: '-enterpin 100'" "$out/trace.txt"
+    pin_absent_from_trace "$old" "$out/trace.txt"
+    if [ "$failures" -ne 0 ]; then
+      echo "$failures failed"
+      exit 1
+    fi
+    echo "passed"
+    ;;
+  *)
+    echo "unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
