@@ -29,14 +29,15 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         bool secondGroup;  // ran inside an initialisation of the client
         bool notAvailable; // a row whose handler this system lacks
         int result;
-        std::string evidence; // a file the row leaves behind, or ""
+        std::string evidence;    // a file the row leaves behind, or ""
+        std::string traced = {}; // a trace line the row's handler writes, or ""
     };
     const Case cases[] = {
         // The whole-line row comes first, in any letter case; a longer line
         // is the script host's.
-        {"-plugin stdio", false, true, 0, ""},
-        {"-PLUGIN STDIO", false, true, 0, ""},
-        {"-plugin stdio2", false, true, 0, ""},
+        {"-plugin stdio", false, false, 0, "", "Plugin - Process file started"},
+        {"-PLUGIN STDIO", false, false, 0, "", "Plugin - Process file started"},
+        {"-plugin stdio2", false, false, 0, "", "Plg - Executed 0 lines"},
         {"-ssoserver stop", false, true, 0, ""},
         {"-ssoserver", false, true, 0, ""},
         {"-tracesplit thread " + split, false, false, 0, m_folder / "split_0012_1a2b.txt"},
@@ -67,6 +68,8 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         {"-report x", true, false, 0, ""},
         {"-event INTERNAL -nosuchthing", true, true, 0, ""},
     };
+    // The stdio host reads the standard input to its end: give it none.
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.line);
@@ -84,6 +87,10 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         if (!c.evidence.empty())
         {
             EXPECT_TRUE(std::filesystem::exists(c.evidence));
+        }
+        if (!c.traced.empty())
+        {
+            EXPECT_EQ(Lines(c.traced), 1u) << m_trace;
         }
     }
     // The file rows worked on the file of the last case.
