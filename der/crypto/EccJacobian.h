@@ -106,7 +106,8 @@ ECC_JACOBIAN_INLINE void Combine(Jacobian<C::kWords>& sum, const uint64_t* rr, c
 // P = -Q gives it.  Returns all ones when P = Q (neither at infinity), where
 // the result is wrong and the caller must double instead; zero otherwise.
 // No branch depends on the values.  r may be P or Q.
-template <class C> uint64_t Add(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Jacobian<C::kWords>& q)
+template <class C>
+uint64_t Add(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Jacobian<C::kWords>& q)
 {
     constexpr size_t W = C::kWords;
     uint64_t z1z1[W], z2z2[W], u1[W], u2[W], s1[W], s2[W], h[W], rr[W], hh[W], hhh[W], v[W], t[W];
@@ -170,7 +171,8 @@ ECC_JACOBIAN_INLINE uint64_t AddAffineInline(Jacobian<C::kWords>& r, const Jacob
     return same;
 }
 
-template <class C> uint64_t AddAffine(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Affine<C::kWords>& q)
+template <class C>
+uint64_t AddAffine(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Affine<C::kWords>& q)
 {
     return AddAffineInline<C>(r, p, q);
 }
@@ -196,7 +198,8 @@ template <class C> bool ToAffine(uint64_t* x, uint64_t* y, const Jacobian<C::kWo
 }
 
 // r = P + Q for public points, doubling where they are equal.
-template <class C> void AddPublic(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Jacobian<C::kWords>& q)
+template <class C>
+void AddPublic(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Jacobian<C::kWords>& q)
 {
     Jacobian<C::kWords> sum;
     if (Add<C>(sum, p, q))
@@ -218,7 +221,8 @@ ECC_JACOBIAN_INLINE uint64_t Digit(uint64_t v, int width, uint64_t& negative)
 }
 
 // The digit of window w of k in windows of `width` bits.
-template <size_t W> ECC_JACOBIAN_INLINE uint64_t WindowDigit(const uint64_t* k, int width, size_t w, uint64_t& negative)
+template <size_t W>
+ECC_JACOBIAN_INLINE uint64_t WindowDigit(const uint64_t* k, int width, size_t w, uint64_t& negative)
 {
     return Digit(EccBits(k, W, width * (int64_t)w - 1, (unsigned)width + 1), width, negative);
 }
@@ -294,7 +298,8 @@ template <class C> const Affine<C::kWords>* GeneratorTable()
 // mixed addition adds it; a zero digit keeps the sum.  Each curve's window
 // choice keeps the mixed addition away from P = +-Q for every scalar below
 // n (its curve class says why), so its mask is not needed.
-template <class C> void MultiplyBase(Jacobian<C::kWords>& r, const uint64_t* k, const Affine<C::kWords>* table)
+template <class C>
+void MultiplyBase(Jacobian<C::kWords>& r, const uint64_t* k, const Affine<C::kWords>* table)
 {
     constexpr size_t W = C::kWords, entries = kBaseEntries<C>;
     Jacobian<W> acc, sum;
@@ -329,7 +334,8 @@ template <class C> void MultiplyBase(Jacobian<C::kWords>& r, const uint64_t* k, 
 // two can be equal (or opposite) only in the last window, where
 // 2^kPointWidth M may reach n; there the doubling is computed too and taken
 // by mask.
-template <class C> void MultiplyPoint(Jacobian<C::kWords>& r, const Affine<C::kWords>& point, const uint64_t* k)
+template <class C>
+void MultiplyPoint(Jacobian<C::kWords>& r, const Affine<C::kWords>& point, const uint64_t* k)
 {
     constexpr size_t W = C::kWords, entries = kPointEntries<C>;
     Jacobian<W> T[entries];
@@ -417,7 +423,8 @@ template <class C> bool MultiplyBasePublic(Jacobian<C::kWords>& r, const uint64_
 }
 
 // u1 G + u2 Q and the check of its x against r (all public).
-template <class C> bool Verify(const uint64_t* u1, const uint64_t* u2, const Affine<C::kWords>& q, const uint64_t* r)
+template <class C>
+bool Verify(const uint64_t* u1, const uint64_t* u2, const Affine<C::kWords>& q, const uint64_t* r)
 {
     constexpr size_t W = C::kWords;
     Jacobian<W> acc, part;
@@ -508,7 +515,8 @@ bool MultiplyPointWith(uint64_t* x, uint64_t* y, const uint64_t* px, const uint6
 }
 
 template <class C>
-bool VerifyWith(const uint64_t* u1, const uint64_t* u2, const uint64_t* qx, const uint64_t* qy, const uint64_t* r)
+bool VerifyWith(const uint64_t* u1, const uint64_t* u2, const uint64_t* qx, const uint64_t* qy,
+                const uint64_t* r)
 {
     Affine<C::kWords> q;
     C::ToField(q.x, qx);
@@ -518,7 +526,8 @@ bool VerifyWith(const uint64_t* u1, const uint64_t* u2, const uint64_t* qx, cons
 
 // Affine x, y = k G for a scalar of up to P::kScalarWords words, reduced
 // modulo n first; false for the point at infinity.
-template <class P, class A> bool MultiplyBaseOn(bool adx, uint64_t* x, uint64_t* y, const uint64_t* k, size_t words)
+template <class P, class A>
+bool MultiplyBaseOn(bool adx, uint64_t* x, uint64_t* y, const uint64_t* k, size_t words)
 {
     if (!x || !y || !k || words > P::kScalarWords)
         return false;
@@ -531,8 +540,8 @@ template <class P, class A> bool MultiplyBaseOn(bool adx, uint64_t* x, uint64_t*
 
 // The same for k P, P = (px, py) a point of the curve.
 template <class P, class A>
-bool MultiplyPointOn(bool adx, uint64_t* x, uint64_t* y, const uint64_t* px, const uint64_t* py, const uint64_t* k,
-                     size_t words)
+bool MultiplyPointOn(bool adx, uint64_t* x, uint64_t* y, const uint64_t* px, const uint64_t* py,
+                     const uint64_t* k, size_t words)
 {
     if (!x || !y || !px || !py || !k || words > P::kScalarWords)
         return false;
