@@ -143,11 +143,11 @@ uint64_t Add(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Jacobia
 // r = P + Q for any P and an affine Q (Z = 1); P at infinity gives Q.
 // Returns all ones when P = Q (P not at infinity), where the caller must
 // double instead; P = -Q gives the point at infinity.  8 products and 3
-// squares; r may be P.  Inline in the constant-time product of the
-// generator, which runs it once per window; see AddAffine for the others.
+// squares; r may be P.  Left out of line: forced inline into the
+// generator's constant-time product it ran slower on P-521 and no faster on
+// P-256.
 template <class C>
-ECC_JACOBIAN_INLINE uint64_t AddAffineInline(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p,
-                                             const Affine<C::kWords>& q)
+uint64_t AddAffine(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Affine<C::kWords>& q)
 {
     constexpr size_t W = C::kWords;
     uint64_t z1z1[W], u2[W], s2[W], h[W], rr[W], hh[W], hhh[W], v[W];
@@ -169,12 +169,6 @@ ECC_JACOBIAN_INLINE uint64_t AddAffineInline(Jacobian<C::kWords>& r, const Jacob
     C::Select(r.y, q.y, sum.y, pInfinity);
     C::Select(r.z, C::kOne, sum.z, pInfinity);
     return same;
-}
-
-template <class C>
-uint64_t AddAffine(Jacobian<C::kWords>& r, const Jacobian<C::kWords>& p, const Affine<C::kWords>& q)
-{
-    return AddAffineInline<C>(r, p, q);
 }
 
 // Plain affine coordinates; false for the point at infinity.
@@ -313,7 +307,7 @@ void MultiplyBase(Jacobian<C::kWords>& r, const uint64_t* k, const Affine<C::kWo
         EccLookup<entries>(pick, table + entries * w, magnitude);
         C::Neg(negY, pick.y);
         C::Select(pick.y, negY, pick.y, negative);
-        AddAffineInline<C>(sum, acc, pick);
+        AddAffine<C>(sum, acc, pick);
         const uint64_t none = C::WordIsZero(magnitude);
         C::Select(acc.x, acc.x, sum.x, none);
         C::Select(acc.y, acc.y, sum.y, none);
