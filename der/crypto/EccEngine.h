@@ -37,6 +37,7 @@
 #include "der/crypto/EccMulAdx.h"
 #include "der/crypto/EccP256.h"
 #include "der/crypto/EccP521.h"
+#include "der/crypto/EccScalar.h"
 #include "der/crypto/EccTable.h"
 #include "foundation/util/SecureWipe.h"
 
@@ -571,23 +572,6 @@ void EccMultiplyVariable(EccProjective<N>& R, const EccProjective<N>& P, const B
     SecureWipe(&pick, sizeof(pick));
 }
 
-// Bits [position, position + count) of a scalar of `words` words (count
-// below 64; bits beyond the words and below bit 0 read as zero).
-ECC_INLINE BigWord EccBits(const BigWord* k, size_t words, int64_t position, unsigned count)
-{
-    BigWord value;
-    if (position < 0)
-        value = words ? k[0] << -position : 0;
-    else
-    {
-        const size_t word = (size_t)position / 64, shift = (size_t)position % 64;
-        value = word < words ? k[word] >> shift : 0;
-        if (shift && word + 1 < words)
-            value |= k[word + 1] << (64 - shift);
-    }
-    return value & (((BigWord)1 << count) - 1);
-}
-
 // R = k G through the base-point table, for a scalar of `bits` bits in
 // `words` words (G.table must cover them).  Signed 5-bit digits: digit w is
 // bits [5w, 5w + 5) plus bit 5w - 1, less 32 when bit 5w + 4 is set, so
@@ -649,41 +633,6 @@ void EccMultiply(EccProjective<N>& R, const EccProjective<N>& P, bool isBase, co
 
 // ---- Verification: public scalars only -------------------------------------------------
 
-// Width-5 NAF of a public scalar of `words` words: digits odd in [-15, 15]
-// or 0, least significant first; returns their count (at most 64 words + 1).
-inline size_t EccNaf5(int8_t* digits, const BigWord* k, size_t words)
-{
-    BigWord t[kEccEngineMaxLimbs + 1] = {};
-    memcpy(t, k, words * sizeof(BigWord));
-    const size_t n = words + 1;
-    size_t count = 0;
-    while (BigSignificantWords(t, n))
-    {
-        int d = 0;
-        if (t[0] & 1)
-        {
-            d = (int)(t[0] & 31);
-            if (d >= 16)
-                d -= 32;
-            // t -= d, which clears the low five bits.
-            unsigned long long v;
-            unsigned char c =
-                d > 0 ? _subborrow_u64(0, t[0], (BigWord)d, &v) : _addcarry_u64(0, t[0], (BigWord)-d, &v);
-            t[0] = v;
-            for (size_t i = 1; i < n; ++i)
-            {
-                c = d > 0 ? _subborrow_u64(c, t[i], 0, &v) : _addcarry_u64(c, t[i], 0, &v);
-                t[i] = v;
-            }
-        }
-        digits[count++] = (int8_t)d;
-        for (size_t i = 0; i + 1 < n; ++i)
-            t[i] = (t[i] >> 1) | (t[i + 1] << 63);
-        t[n - 1] >>= 1;
-    }
-    return count;
-}
-
 // odd[i] = (2 i + 1) P for i = 0..7.
 template <size_t N>
 void EccOddMultiples(EccProjective<N>* odd, const EccProjective<N>& P, const EccGroup<N>& G)
@@ -724,9 +673,9 @@ void EccMultiplyPublicPair(EccProjective<N>& R, const BigWord* u1, const BigWord
     EccOddMultiples<N>(oddQ, Q, G);
     if (!useTable)
         EccOddMultiples<N>(oddG, G.g, G);
-    int8_t naf1[64 * kEccEngineMaxLimbs + 2], naf2[64 * kEccEngineMaxLimbs + 2];
-    const size_t count2 = EccNaf5(naf2, u2, N);
-    const size_t count1 = useTable ? 0 : EccNaf5(naf1, u1, N);
+    int8_t naf1[kEccNafDigits<N>], naf2[kEccNafDigits<N>];
+    const size_t count2 = EccNaf5<N>(naf2, u2);
+    const size_t count1 = useTable ? 0 : EccNaf5<N>(naf1, u1);
     EccProjective<N> acc;
     EccSetInfinity<N>(acc, G);
     for (size_t i = count1 > count2 ? count1 : count2; i-- > 0;)

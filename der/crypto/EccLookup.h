@@ -1,5 +1,5 @@
-// The constant-time table read of the dedicated curve paths (EccP256.cpp,
-// EccP521.cpp): the entry of a given number from a row of Count entries,
+// The constant-time table read of the dedicated curve paths
+// (EccJacobian.h): the entry of a given number from a row of Count entries,
 // reading every entry and masking each by a comparison of its number with
 // the one wanted, so that neither a branch nor an address depends on it.
 // SSE2 (part of every x86-64) moves 16 bytes at a time; AVX2, chosen at run

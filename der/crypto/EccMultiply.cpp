@@ -37,6 +37,21 @@ void SetInfinity(EccPoint* out)
     memset(out->y, 0, out->words * sizeof(BigWord));
 }
 
+// A dedicated curve path (EccP256.h, EccP521.h): the words of its
+// coordinates, the longest scalar it takes and its products.
+struct DedicatedPath
+{
+    size_t words;
+    size_t maxBits;
+    bool (*onCurve)(const uint64_t* x, const uint64_t* y);
+    bool (*multiplyBase)(uint64_t* x, uint64_t* y, const uint64_t* k, size_t words);
+    bool (*multiplyPoint)(uint64_t* x, uint64_t* y, const uint64_t* px, const uint64_t* py, const uint64_t* k,
+                          size_t words);
+};
+
+constexpr DedicatedPath kP256Path = {4, 257, EccP256OnCurve, EccP256MultiplyBase, EccP256MultiplyPoint};
+constexpr DedicatedPath kP521Path = {9, 64 * 9, EccP521OnCurve, EccP521MultiplyBase, EccP521MultiplyPoint};
+
 // x, y = k P on the context of the curve.
 template <size_t N>
 bool MultiplyOn(const EccGroup<N>& G, BigWord* x, BigWord* y, const EccPoint* P, const BigWord* k,
@@ -48,28 +63,19 @@ bool MultiplyOn(const EccGroup<N>& G, BigWord* x, BigWord* y, const EccPoint* P,
     const bool isBase = EccNarrow<N>(gx, P->x, words) && EccNarrow<N>(gy, P->y, words) &&
                         memcmp(gx, G.plainGx, sizeof(gx)) == 0 && memcmp(gy, G.plainGy, sizeof(gy)) == 0;
     // P-256 takes its dedicated path for scalars of up to 257 bits and points
-    // of the curve, P-521 its own; anything else (a point off the curve included) keeps the
-    // generic core, whose results the callers know.
-    if (EccUseP256(G) && bits <= 257 && words >= 4)
+    // of the curve, P-521 its own for scalars of up to nine words; anything
+    // else (a point off the curve included) keeps the generic core, whose
+    // results the callers know.
+    const DedicatedPath* dedicated = EccUseP256(G) ? &kP256Path : EccUseP521(G) ? &kP521Path : nullptr;
+    if (dedicated && bits <= dedicated->maxBits && words >= dedicated->words)
     {
         const size_t scalarWords = (bits + 63) / 64;
         memset(x, 0, words * sizeof(BigWord));
         memset(y, 0, words * sizeof(BigWord));
         if (isBase)
-            return EccP256MultiplyBase(x, y, k, scalarWords);
-        if (EccNarrow<N>(gx, P->x, words) && EccNarrow<N>(gy, P->y, words) && EccP256OnCurve(gx, gy))
-            return EccP256MultiplyPoint(x, y, gx, gy, k, scalarWords);
-    }
-    // P-521 likewise, for scalars of up to nine words.
-    if (EccUseP521(G) && bits <= 64 * 9 && words >= 9)
-    {
-        const size_t scalarWords = (bits + 63) / 64;
-        memset(x, 0, words * sizeof(BigWord));
-        memset(y, 0, words * sizeof(BigWord));
-        if (isBase)
-            return EccP521MultiplyBase(x, y, k, scalarWords);
-        if (EccNarrow<N>(gx, P->x, words) && EccNarrow<N>(gy, P->y, words) && EccP521OnCurve(gx, gy))
-            return EccP521MultiplyPoint(x, y, gx, gy, k, scalarWords);
+            return dedicated->multiplyBase(x, y, k, scalarWords);
+        if (EccNarrow<N>(gx, P->x, words) && EccNarrow<N>(gy, P->y, words) && dedicated->onCurve(gx, gy))
+            return dedicated->multiplyPoint(x, y, gx, gy, k, scalarWords);
     }
     if (isBase)
         point = G.g;

@@ -11,8 +11,8 @@
 //    branch on them: the table for u1 G, a width-5 NAF for u2 Q.
 // The first two read every table entry with masks and run the same steps for
 // every scalar below n: no branch and no memory address depends on the
-// scalar.  P-384, P-521 and the other curves keep the generic core
-// (EccEngine.h).
+// scalar.  The point code is shared with P-521 (EccJacobian.h); P-384 and
+// the other curves keep the generic core (EccEngine.h).
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <x86intrin.h>
 
@@ -483,3 +484,34 @@ template <class F> P256_INLINE void P256FromMont(uint64_t* r, const uint64_t* a)
     static constexpr uint64_t unit[4] = {1, 0, 0, 0};
     F::Mul(r, a, unit);
 }
+
+// The field on the kernel K (P256Portable or P256Adx) as the shared point
+// code takes it (EccJacobian.h): values in Montgomery form, always below p.
+template <class K> struct P256Field : K
+{
+    static constexpr size_t kWords = 4;
+    static constexpr const uint64_t* kP = kP256P;
+    static constexpr const uint64_t* kN = kP256N;
+    static constexpr const uint64_t* kB = kP256B;
+    static constexpr const uint64_t* kGx = kP256Gx;
+    static constexpr const uint64_t* kGy = kP256Gy;
+    static constexpr const uint64_t* kOne = kP256One; // 1 in the field's form
+
+    static P256_INLINE void Add(uint64_t* r, const uint64_t* a, const uint64_t* b) { P256Add(r, a, b); }
+    static P256_INLINE void Sub(uint64_t* r, const uint64_t* a, const uint64_t* b) { P256Sub(r, a, b); }
+    static P256_INLINE void Twice(uint64_t* r, const uint64_t* a) { P256Add(r, a, a); }
+    static P256_INLINE void Neg(uint64_t* r, const uint64_t* a) { P256Neg(r, a); }
+    static P256_INLINE void Select(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t mask)
+    {
+        P256Select(r, a, b, mask);
+    }
+    static P256_INLINE uint64_t IsZero(const uint64_t* a) { return P256IsZero(a); }
+    static P256_INLINE uint64_t WordIsZero(uint64_t a) { return P256WordIsZero(a); }
+    static P256_INLINE void Copy(uint64_t* r, const uint64_t* a) { memcpy(r, a, kWords * sizeof(uint64_t)); }
+    static P256_INLINE void Invert(uint64_t* r, const uint64_t* a) { P256Invert<K>(r, a); }
+    // A plain value below p into the field's form and back.
+    static P256_INLINE void ToField(uint64_t* r, const uint64_t* a) { P256ToMont<K>(r, a); }
+    static P256_INLINE void FromField(uint64_t* r, const uint64_t* a) { P256FromMont<K>(r, a); }
+    // The one representation of a value (it has only one already).
+    static P256_INLINE void Canonical(uint64_t* r, const uint64_t* a) { Copy(r, a); }
+};

@@ -10,7 +10,8 @@
 //  - u1 G + u2 Q for verification, which handles public values only and may
 //    branch on them: the table for u1 G, a width-5 NAF for u2 Q.
 // The first two read every table entry with masks and run the same steps for
-// every scalar: no branch and no memory address depends on the scalar.
+// every scalar: no branch and no memory address depends on the scalar.  The
+// point code is shared with P-256 (EccJacobian.h).
 #pragma once
 
 #include <cstddef>

@@ -159,6 +159,20 @@ P521_INLINE void P521Sub(uint64_t* r, const uint64_t* a, const uint64_t* b)
     P521FoldSum(r, s);
 }
 
+// r = 2^K a mod p: the 521 bits rotated left by K (2^521 = 1 mod p), for
+// K up to 9.  p stays p, and a value below p stays below p.
+template <int K> P521_INLINE void P521Times(uint64_t* r, const uint64_t* a)
+{
+    static_assert(K > 0 && K <= 9, "the rotated bits come from the top word");
+    const uint64_t wrapped = a[8] >> (9 - K);
+    uint64_t t[kP521Words];
+    t[0] = (a[0] << K) | wrapped;
+    for (size_t i = 1; i < kP521Words; ++i)
+        t[i] = (a[i] << K) | (a[i - 1] >> (64 - K));
+    t[8] &= kP521TopMask;
+    P521Copy(r, t);
+}
+
 // r = t mod p for an 18-word t below 2^1042 (word 17 zero): the low 521
 // bits plus the bits above them.
 P521_INLINE void P521Fold(uint64_t* r, const uint64_t* t)
@@ -750,3 +764,33 @@ template <class F> void P521Invert(uint64_t* r, const uint64_t* a)
     squares(t, t, 2);
     F::Mul(r, t, a);
 }
+
+// The field on the kernel K (P521Portable or P521Adx) as the shared point
+// code takes it (EccJacobian.h): plain values of at most p.
+template <class K> struct P521Field : K
+{
+    static constexpr size_t kWords = kP521Words;
+    static constexpr const uint64_t* kP = kP521P;
+    static constexpr const uint64_t* kN = kP521N;
+    static constexpr const uint64_t* kB = kP521B;
+    static constexpr const uint64_t* kGx = kP521Gx;
+    static constexpr const uint64_t* kGy = kP521Gy;
+    static constexpr const uint64_t* kOne = kP521One;
+
+    static P521_INLINE void Add(uint64_t* r, const uint64_t* a, const uint64_t* b) { P521Add(r, a, b); }
+    static P521_INLINE void Sub(uint64_t* r, const uint64_t* a, const uint64_t* b) { P521Sub(r, a, b); }
+    static P521_INLINE void Twice(uint64_t* r, const uint64_t* a) { P521Times<1>(r, a); }
+    static P521_INLINE void Neg(uint64_t* r, const uint64_t* a) { P521Neg(r, a); }
+    static P521_INLINE void Select(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t mask)
+    {
+        P521Select(r, a, b, mask);
+    }
+    static P521_INLINE uint64_t IsZero(const uint64_t* a) { return P521IsZero(a); }
+    static P521_INLINE uint64_t WordIsZero(uint64_t a) { return P521WordIsZero(a); }
+    static P521_INLINE void Copy(uint64_t* r, const uint64_t* a) { P521Copy(r, a); }
+    static P521_INLINE void Invert(uint64_t* r, const uint64_t* a) { P521Invert<K>(r, a); }
+    // The field's form is the plain value: in, a copy; out, below p.
+    static P521_INLINE void ToField(uint64_t* r, const uint64_t* a) { P521Copy(r, a); }
+    static P521_INLINE void FromField(uint64_t* r, const uint64_t* a) { P521Canonical(r, a); }
+    static P521_INLINE void Canonical(uint64_t* r, const uint64_t* a) { P521Canonical(r, a); }
+};

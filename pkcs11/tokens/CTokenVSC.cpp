@@ -1401,6 +1401,28 @@ bool CTokenVSC::PinVerifier(const uint8_t* pin, size_t length, uint8_t* verifier
     return done;
 }
 
+bool CTokenVSC::DerivePinKeys(const uint8_t* pin, size_t length, uint8_t* verifier, uint8_t* sessionKey)
+{
+    // The two derivations are independent, and each is a long chain of
+    // rounds that cannot be split: the verifier's runs on a helper thread
+    // beside the session key's, so that the PIN costs the time of one.
+    // Without a thread they run one after the other.
+    bool verified = false;
+    std::thread helper;
+    try
+    {
+        helper = std::thread([&] { verified = PinVerifier(pin, length, verifier); });
+    }
+    catch (...)
+    {
+        verified = PinVerifier(pin, length, verifier);
+    }
+    const bool derived = DeriveKey(0, pin, length, sessionKey, kSessionKeySize) == CKR_OK;
+    if (helper.joinable())
+        helper.join();
+    return verified && derived;
+}
+
 CK_RV CTokenVSC::CheckPinPolicy(const CBuffer& newPin, const CBuffer& oldPin)
 {
     return LoadPinPolicy(rows::kSection, newPin, &oldPin, false);
@@ -1688,8 +1710,7 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
             }
             uint8_t verifier[kVerifierSize];
             uint8_t sessionKey[kSessionKeySize];
-            if (!PinVerifier(given.data, given.length, verifier) ||
-                DeriveKey(0, given.data, given.length, sessionKey, sizeof sessionKey) != CKR_OK)
+            if (!DerivePinKeys(given.data, given.length, verifier, sessionKey))
             {
                 TraceWrite("TokenVSC - Failed to derive key from pin");
                 SecureWipe(verifier, sizeof verifier);
@@ -1899,14 +1920,12 @@ CK_RV CTokenVSC::DerivePinChangeKeys(const CBuffer& oldGiven, const CBuffer& new
                                      uint8_t* oldVerifier, uint8_t* newVerifier, uint8_t* oldKey,
                                      uint8_t* newKey)
 {
-    if (!PinVerifier(oldGiven.data, oldGiven.length, oldVerifier) ||
-        DeriveKey(0, oldGiven.data, oldGiven.length, oldKey, kSessionKeySize) != CKR_OK)
+    if (!DerivePinKeys(oldGiven.data, oldGiven.length, oldVerifier, oldKey))
     {
         TraceWrite("TokenVSC - Failed to derive key from old pin");
         return CKR_DEVICE_ERROR;
     }
-    if (!PinVerifier(newGiven.data, newGiven.length, newVerifier) ||
-        DeriveKey(0, newGiven.data, newGiven.length, newKey, kSessionKeySize) != CKR_OK)
+    if (!DerivePinKeys(newGiven.data, newGiven.length, newVerifier, newKey))
     {
         TraceWrite("TokenVSC - Failed to derive key from new pin");
         return CKR_DEVICE_ERROR;

@@ -212,6 +212,9 @@ protected:
     // The verifier of a PIN under the image's salt; false when no key can be
     // derived.
     bool PinVerifier(const uint8_t* pin, size_t length, uint8_t* verifier);
+    // The verifier (kVerifierSize bytes) and the session key (kSessionKeySize
+    // bytes) of a PIN, derived side by side; false when either fails.
+    bool DerivePinKeys(const uint8_t* pin, size_t length, uint8_t* verifier, uint8_t* sessionKey);
     // The PIN as the token compares it (normalised, NUL-free copy).
     CK_RV PreparePin(const CBuffer& pin, CBuffer& out);
     // The fresh image of a token without file.
