@@ -207,9 +207,8 @@ void CPlg::Clear()
     m_pendingMethod.clear();
     m_asyncResult = 0;
     CloseSessions();
+    // The page's origin and mode stay.
     CPlgSigner::Clear(1);
-    // The page's origin and mode stay; the flags go back with their parts.
-    AccessClearFlags();
     TraceWrite("Plg - Clear ... done");
 }
 

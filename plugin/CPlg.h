@@ -38,8 +38,6 @@
 #include <thread>
 #include <vector>
 
-class CConfig;
-
 class CPlg : public CPlgSigner, public CPlgObject, public CPlgRegUtil, public CPlgCrypt
 {
 public:
@@ -55,6 +53,10 @@ public:
     // A text owned by the engine, or null.
     const char* GetProperty(const char* name) override;
     bool GetFlagByName(const char* name, const char* value, uint32_t* bit, bool* on) override;
+    // True when the name is a flag and the value leaves its bit as it is in
+    // the signer's flag word.  The enrolment part's flag word joins the test
+    // when that part is built (no flag row a page can reach writes it yet).
+    bool IsFlagUnchanged(const char* name, const char* value) override;
     int CallDownload(const char* url, std::vector<uint8_t>& data) override;
     int CallPost(const char* url, const char* windowName, const char* body, intptr_t length) override;
     void BlankSemicolons(char* text) override;
@@ -136,36 +138,6 @@ public:
     static bool IsWordText(const char* value, uint32_t minimum, uint32_t maximum);
     // Appends the request's line to the audit file ([Plugin] Audit).
     virtual void WriteAudit(int kind, const char* name, const char* value, bool blocked);
-    // True when the name is a flag and the value leaves its bit as it is in
-    // both the signer's and the enrolment part's flag word.
-    virtual bool IsFlagUnchanged(const char* name, const char* value);
-
-    // The page's access mode: paused while the certificate mover is not
-    // running, else decided once from the calling program ([Plugin]
-    // Allowed), the origin ([AllowedServers] of the global configuration,
-    // then the user's own entries or a question) and kept.
-    virtual int GetPageAccessMode(const char* origin);
-    // Does the [AllowedServers] pattern name the origin?  Scheme ignoring
-    // case; the port only when the pattern has one; "*.domain" for the
-    // domain and every host below it.
-    static bool MatchAllowedServer(const char* origin, const char* pattern);
-    // The first mode of 1, 2, 3, 4, 0 (permissive) or 0, 4, 3, 2, 1
-    // (restrictive) that is a or b; -1 when neither is one of them.
-    static int CombineAccessModes(int a, int b, bool restrictive);
-    // The calling program's mode from [Plugin] Allowed, or "all" for the
-    // system's own programs on local pages; false when neither gives one.
-    virtual bool GetApplicationAccessMode(CConfig& config, const char* origin, int* mode);
-    // Decides the page's mode (out: the mode); keeps the PIN dialog on for
-    // every mode but "all"; true for "all" and "use".
-    virtual bool IsPageAllowed(int* mode = nullptr);
-    // A flag row whose write leaves the flag as it is.
-    virtual bool IsFlagRowAllowed(const PlgAccessRule& rule, const char* name, const char* value);
-
-    // The page state the access checks read: the page's origin (null when
-    // unset) and its decided mode (-1 before it is decided).
-    const char* AccessOrigin() const;
-    int AccessCachedMode() const;
-    void AccessCacheMode(int mode);
 
 protected:
     // The handlers of the routes: the argument is the text after a prefix
@@ -213,13 +185,6 @@ protected:
     void ForgetResult();
     // Closes the sessions of the session table and the object search.
     void CloseSessions();
-    // Follows a write's effect on the flag words (the page state below).
-    void AccessNoteFlag(const char* name, const char* value);
-    // The flag words back at their defaults, as Clear leaves them.
-    void AccessClearFlags();
-    // Switches the signer's "Dialog" flag on: the PIN is asked again for
-    // every signature.
-    void AccessKeepDialog();
     // Methods that use a token's private key: their page's mode is decided
     // first, and the PIN asked unless that mode is "all".
     static bool IsPrivateKeyMethod(const char* name);
@@ -291,17 +256,4 @@ protected:
     // The access decisions, which the one unlocked read ("InvokeResult")
     // makes too.
     CCritical m_accessLock;
-
-    // ---- Page state --------------------------------------------------------------
-    // The signer keeps the page's origin ("Server"), its decided mode and its
-    // flag word, the enrolment part a flag word of its own; until they hold
-    // them, the engine keeps what the access checks read of them here.
-    std::string m_pageOrigin;
-    bool m_hasPageOrigin = false;
-    int m_pageMode = -1;
-    // URLEncode and AppendCert; Base64 and Exportable.
-    static constexpr uint64_t kSignerDefaultFlags = 0x4004;
-    static constexpr uint64_t kEnrolmentDefaultFlags = 0x82;
-    uint64_t m_signerFlags = kSignerDefaultFlags;
-    uint64_t m_enrolmentFlags = kEnrolmentDefaultFlags;
 };

@@ -1,7 +1,7 @@
 // The access checks of the engine's four requests: the entry checks, the
-// decision of one request from its table row and the page's mode, the
-// tables themselves, the value checks of writes, and the flag words the
-// checks read.
+// decision of one request from its table row and the page's mode (which
+// the signer decides and keeps), the tables themselves, the value checks
+// of writes, and the flag test of flag rows.
 #include "plugin/CPlg.h"
 
 #include "foundation/config/CConfig.h"
@@ -23,10 +23,6 @@ constexpr uint32_t kMaxRequestName = 256;
 constexpr uint32_t kMaxEnumIndex = 100;
 // Room of an override text, terminator included.
 constexpr size_t kOverrideRoom = 0x28100;
-// The flag that makes the signer ask the PIN for every signature.
-constexpr uint32_t kDialogFlag = 0x800000;
-constexpr uint32_t kCompactFlag = 0x100000;
-constexpr uint32_t kCertificateFlag = 0x80000;
 
 const char* const kOverrideKeys[4] = {"AccessGetProperty", "AccessSetProperty", "AccessEnumProperty",
                                       "AccessInvoke"};
@@ -131,7 +127,8 @@ bool CPlg::IsAccessAllowed(int kind, const char* name, const char* value)
                 mode != PLG_MODE_BLOCKED &&
                 (level == PLG_LEVEL_ANY || (pageAllowed && (level == PLG_LEVEL_USE || mode == PLG_MODE_ALL)));
         }
-        else if (kind == PLG_ACCESS_SET && GetFlagByName(name, value, &bit, &on) && bit == kDialogFlag && !on)
+        else if (kind == PLG_ACCESS_SET && GetFlagByName(name, value, &bit, &on) && bit == kPlgFlagDialog &&
+                 !on)
         {
             // Only a page of the mode "all" may do without the PIN dialog.
             IsPageAllowed(&mode);
@@ -183,11 +180,6 @@ uint32_t CPlg::GetAccessLevel(int kind, const char* name, const char* value)
         return PLG_LEVEL_ANY;
     }
     return row->level;
-}
-
-bool CPlg::IsFlagRowAllowed(const PlgAccessRule& rule, const char* name, const char* value)
-{
-    return rule.setType == 1 && IsFlagUnchanged(name, value);
 }
 
 // ---- The tables -----------------------------------------------------------------------------
@@ -336,7 +328,7 @@ bool CPlg::IsWordText(const char* value, uint32_t minimum, uint32_t maximum)
     return !std::strchr(value, ' ') && IsPrintableText(value, minimum, maximum);
 }
 
-// ---- Flags and page state -------------------------------------------------------------------
+// ---- Flags ------------------------------------------------------------------------------------
 
 bool CPlg::IsFlagUnchanged(const char* name, const char* value)
 {
@@ -344,51 +336,5 @@ bool CPlg::IsFlagUnchanged(const char* name, const char* value)
     bool on = false;
     if (!GetFlagByName(name, value, &bit, &on))
         return false;
-    const bool signer = (m_signerFlags & bit) != 0;
-    const bool enrolment = (m_enrolmentFlags & bit) != 0;
-    return on ? signer && enrolment : !signer && !enrolment;
-}
-
-void CPlg::AccessNoteFlag(const char* name, const char* value)
-{
-    uint32_t bit = 0;
-    bool on = false;
-    // "Certificate" is a property of both parts that switches the signer's
-    // flag on whatever its value; "EnumLimit" switches Compact on.
-    if (StrCompareNoCase(name, "Certificate") == 0)
-        m_signerFlags |= kCertificateFlag;
-    else if (StrCompareNoCase(name, "EnumLimit") == 0)
-        m_signerFlags |= kCompactFlag;
-    else if (GetFlagByName(name, value, &bit, &on))
-    {
-        m_signerFlags = on ? m_signerFlags | bit : m_signerFlags & ~uint64_t{bit};
-        m_enrolmentFlags = on ? m_enrolmentFlags | bit : m_enrolmentFlags & ~uint64_t{bit};
-    }
-}
-
-void CPlg::AccessClearFlags()
-{
-    m_signerFlags = kSignerDefaultFlags;
-    m_enrolmentFlags = kEnrolmentDefaultFlags;
-}
-
-void CPlg::AccessKeepDialog()
-{
-    m_signerFlags |= kDialogFlag;
-    CPlgSigner::SetProperty("Dialog", "1");
-}
-
-const char* CPlg::AccessOrigin() const
-{
-    return m_hasPageOrigin ? m_pageOrigin.c_str() : nullptr;
-}
-
-int CPlg::AccessCachedMode() const
-{
-    return m_pageMode;
-}
-
-void CPlg::AccessCacheMode(int mode)
-{
-    m_pageMode = mode;
+    return ((m_flags & bit) != 0) == on;
 }

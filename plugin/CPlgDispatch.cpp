@@ -248,9 +248,16 @@ void CPlg::SetProperty(const char* name, const char* value)
         if (route && route->handler)
             (this->*route->handler)(argument, value);
     }
-    // The data-object, enrolment and crypt parts know no names yet.
-    CPlgSigner::SetProperty(name, value);
-    AccessNoteFlag(name, value);
+    // The data-object, enrolment and crypt parts know no names yet.  The
+    // page's origin changes under the access lock: the one unlocked read
+    // ("InvokeResult") decides the page's mode from it.
+    if (StrCompareNoCase(name, "Server") == 0)
+    {
+        CriticalHold access(m_accessLock);
+        CPlgSigner::SetProperty(name, value);
+    }
+    else
+        CPlgSigner::SetProperty(name, value);
 }
 
 const char* CPlg::GetProperty(const char* name)

@@ -103,7 +103,7 @@ void CPlgSigner::Clear(int type)
     if (type == 0 || type == 2)
     {
         m_version.clear();
-        m_pageAccessMode = kPlgAccessUndecided;
+        m_pageAccessMode = PLG_MODE_UNDECIDED;
         WipeText(m_server);
         WipeText(m_signature);
     }
@@ -291,7 +291,7 @@ void CPlgSigner::SetData(const char* value, bool append)
 
 bool CPlgSigner::MayNameLocalFiles() const
 {
-    return m_server.empty() || m_server == kPlgBlankServer || m_pageAccessMode == kPlgAccessAll;
+    return m_server.empty() || m_server == kPlgBlankServer || m_pageAccessMode == PLG_MODE_ALL;
 }
 
 void CPlgSigner::SetCertificate(const char* value)
@@ -365,6 +365,11 @@ void CPlgSigner::SetServer(const char* value)
             }
         }
     }
+    // A mode decided for the host itself (no origin, or the placeholder) is
+    // not the new origin's: it is decided again for that one.  A page
+    // blocked for good stays blocked.
+    if (server != m_server && m_pageAccessMode != PLG_MODE_BLOCKED)
+        m_pageAccessMode = PLG_MODE_UNDECIDED;
     m_server = server;
 }
 
@@ -456,6 +461,13 @@ bool CPlgSigner::GetFlagByName(const char* name, const char* value, uint32_t* bi
     (void)value;
     (void)bit;
     (void)on;
+    return false;
+}
+
+bool CPlgSigner::IsFlagUnchanged(const char* name, const char* value)
+{
+    (void)name;
+    (void)value;
     return false;
 }
 

@@ -13,16 +13,21 @@
 // default, Base64, upper-case hex, or an S/MIME part) and posts it through
 // the host when a "PostURL" is set.
 //
-// The page's origin ("Server") decides what a page may do: only the host
-// itself (no origin, or the wrappers' placeholder "file:///blank") or a
-// page whose decided access mode is "all" may name local files
-// ("Certificate", "LoadData"); an origin once set stays.
+// The page's origin ("Server") decides what a page may do: the signer
+// decides the page's access mode from it and keeps that mode (the access
+// control of CPlg asks for it), keeps the PIN dialog on for every page not
+// allowed everything, and lets only the host itself (no origin, or the
+// wrappers' placeholder "file:///blank") or a page of the mode "all" name
+// local files ("Certificate", "LoadData").  An origin once set stays; the
+// placeholder (or no origin) replaced by a page's origin drops a mode
+// decided for the old one.
 //
 // Every entry comes from the engine under its lock; the signer keeps no
 // lock of its own.  Trace lines use the component word "PlgSigner".
 #pragma once
 
 #include "platform/Ui.h"
+#include "plugin/PlgAccessRule.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <vector>
 
 class CCertificate;
+class CConfig;
 
 // The bits of the signer's flag word (CPlg::GetFlagByName names them).
 constexpr uint64_t kPlgFlagBase64 = 0x2;
@@ -49,10 +55,6 @@ constexpr uint64_t kPlgFlagDigested = 0x400000;
 constexpr uint64_t kPlgFlagDialog = 0x800000;
 // The flags after construction and Clear.
 constexpr uint64_t kPlgSignerDefaultFlags = kPlgFlagURLEncode | kPlgFlagAppendCert;
-
-// Page access modes as the access control decides them; -1 before.
-constexpr int64_t kPlgAccessUndecided = -1;
-constexpr int64_t kPlgAccessAll = 1;
 
 // The origin the wrappers set for their own pages; the only one a later
 // "Server" write may replace.
@@ -107,6 +109,9 @@ public:
     // Maps a flag property name to its bit of the flag word and tells
     // whether the value switches it on; false for any other name.
     virtual bool GetFlagByName(const char* name, const char* value, uint32_t* bit, bool* on);
+    // True when the name is a flag and the value leaves its bit as it is;
+    // false here (the engine knows the flag words).
+    virtual bool IsFlagUnchanged(const char* name, const char* value);
     // One ';'-separated line about the certificate (full adds validity, CA
     // mark, e-mail, identifier, authority key id, key usage and expiry
     // days); the certificate is remembered for "KeyId".
@@ -120,6 +125,36 @@ public:
     // (not wanted) or the server text; 1 when it is wanted but cannot be
     // given.
     virtual int GetHostInformation(std::string& host);
+
+    // ---- The page's access mode --------------------------------------------------
+
+    // The page's access mode for the origin: paused while the certificate
+    // mover is not running, else decided once from the calling program
+    // ([Plugin] Allowed), the origin ([AllowedServers] of the global
+    // configuration, then the user's own entries or a question) and kept.
+    virtual int GetPageAccessMode(const char* origin);
+    // Does the [AllowedServers] pattern name the origin?  Scheme ignoring
+    // case; the port only when the pattern has one; "*.domain" for the
+    // domain and every host below it.
+    static bool MatchAllowedServer(const char* origin, const char* pattern);
+    // The first mode of 1, 2, 3, 4, 0 (permissive) or 0, 4, 3, 2, 1
+    // (restrictive) that is a or b; -1 when neither is one of them.
+    static int CombineAccessModes(int a, int b, bool restrictive);
+    // The calling program's mode from [Plugin] Allowed, or "all" for the
+    // system's own programs on local pages; false when neither gives one.
+    virtual bool GetApplicationAccessMode(CConfig& config, const char* origin, int* mode);
+    // Decides the mode of the page of "Server" (out: the mode); keeps the
+    // PIN dialog on for every mode but "all"; true for "all" and "use".
+    virtual bool IsPageAllowed(int* mode = nullptr);
+    // A flag row whose write leaves the flag as it is.
+    virtual bool IsFlagRowAllowed(const PlgAccessRule& rule, const char* name, const char* value);
+
+    // The page's origin ("Server"; null when unset) and its decided mode
+    // (-1 before it is decided), as the access checks read and keep them.
+    const char* AccessOrigin() const { return m_server.empty() ? nullptr : m_server.c_str(); }
+    int AccessCachedMode() const { return static_cast<int>(m_pageAccessMode); }
+    void AccessCacheMode(int mode) { m_pageAccessMode = mode; }
+
     // Turns output bytes into the encoded text (MIME, Base64, hex,
     // percent-encoding by the flags) and drops the input data; 0, or 3
     // when nothing came out.  Only signatures and public output are kept in
@@ -192,7 +227,7 @@ protected:
     std::string m_password;
     // The page access mode as the access control decided it; kept by
     // PlgClear.
-    int64_t m_pageAccessMode = kPlgAccessUndecided;
+    int64_t m_pageAccessMode = PLG_MODE_UNDECIDED;
     std::string m_server;
     std::string m_algorithm;
     std::string m_fileName;

@@ -21,17 +21,12 @@
 namespace
 {
 
-// The engine with its page origin set as the signer will hold it.
+// The engine, its requests checked one at a time.
 class PageEngine : public CPlg
 {
 public:
-    void SetOrigin(const char* origin)
-    {
-        m_hasPageOrigin = origin != nullptr;
-        m_pageOrigin = origin ? origin : "";
-    }
     // The signer's "Dialog" flag: the PIN is asked for every signature.
-    bool DialogKept() const { return (m_signerFlags & 0x800000) != 0; }
+    bool DialogKept() const { return (m_flags & kPlgFlagDialog) != 0; }
     // One request of a kind, through its entry check.
     bool Check(int kind, const char* name, const char* value)
     {
@@ -455,7 +450,8 @@ TEST_F(PlgAccess, RequestsAreJudgedByTheirRowTheirValueAndThePagesMode)
         WriteLocal(c.local);
         HelperResetMoverState();
         PageEngine engine;
-        engine.SetOrigin(c.origin);
+        if (c.origin)
+            engine.CPlgSigner::SetProperty("Server", c.origin);
         HostTrace::Clear();
         EXPECT_EQ(engine.Check(c.kind, c.name, c.value.c_str()), c.allowed);
         EXPECT_EQ(EngineLines(), c.trace);
@@ -484,7 +480,8 @@ TEST_F(PlgAccess, ProgramsOfTheInstallFolderHaveAllForLocalPagesOnly)
         SCOPED_TRACE(c.origin ? c.origin : "no origin");
         HelperResetFolderCaches();
         PageEngine engine;
-        engine.SetOrigin(c.origin);
+        if (c.origin)
+            engine.CPlgSigner::SetProperty("Server", c.origin);
         EXPECT_EQ(engine.CheckGetProperty("Allowed"), c.allowed);
     }
     HelperResetFolderCaches();
@@ -590,6 +587,84 @@ TEST_F(PlgAccess, FailModeZeroBlocksThePageAfterItsFirstRefusal)
     }
 }
 
+TEST_F(PlgAccess, APageGetsTheModeOfTheOriginThatStaysAndNoOther)
+{
+    // Writes of "Server" and reads of the levels "use" (String) and "all"
+    // (Allowed) through the exports, in order, as a host and its page make
+    // them.
+    struct Step
+    {
+        const char* server; // a write of "Server", else a read
+        const char* read;
+        bool allowed;
+    };
+    struct Case
+    {
+        const char* title;
+        const char* failMode;
+        std::vector<Step> steps;
+    };
+    const Step readUse{nullptr, "String1001", true}, refusedUse{nullptr, "String1001", false};
+    const Step readAll{nullptr, "Allowed", true}, refusedAll{nullptr, "Allowed", false};
+    const Case cases[] = {
+        {"the host's own mode is no page's",
+         "1",
+         {readAll, {"https://evil.example.org/x", nullptr, false}, refusedUse, refusedAll}},
+        {"nor is the placeholder's",
+         "1",
+         {{"file:///blank", nullptr, false},
+          readAll,
+          {"https://use.example.org", nullptr, false},
+          readUse,
+          refusedAll}},
+        {"a page's origin stays once it is set",
+         "1",
+         {{"https://use.example.org", nullptr, false},
+          readUse,
+          {"file:///blank", nullptr, false},
+          {"https://all.example.org", nullptr, false},
+          refusedAll,
+          readUse}},
+        {"also before its mode is decided",
+         "1",
+         {{"https://evil.example.org", nullptr, false},
+          {"https://all.example.org", nullptr, false},
+          refusedUse}},
+        {"a page blocked for good cannot write another origin",
+         "0",
+         {{"file:///blank", nullptr, false},
+          {nullptr, "NoSuchName", false},
+          {"https://all.example.org", nullptr, false},
+          refusedUse}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        m_settings.clear();
+        ConfigureModule(m_settings);
+        m_settings["Plugin/AccessFailMode"] = c.failMode;
+        m_settings[{"AllowedServers", "https://use.example.org"}] = "2";
+        m_settings[{"AllowedServers", "https://all.example.org"}] = "1";
+        void* handle = nullptr;
+        ASSERT_EQ(PlgInitialize(nullptr, nullptr, nullptr, nullptr, &handle), 1);
+        size_t number = 0;
+        for (const Step& step : c.steps)
+        {
+            SCOPED_TRACE(++number);
+            if (step.server)
+            {
+                PlgSetProperty(handle, "Server", step.server);
+                continue;
+            }
+            HostTrace::Clear();
+            PlgGetProperty(handle, step.read);
+            EXPECT_EQ(HostTrace::Has(std::string("Plg - GetProperty '") + step.read + "' BLOCKED"),
+                      !step.allowed);
+        }
+        PlgFinalize(handle);
+    }
+}
+
 TEST_F(PlgAccess, RefusedNamesAndIndexesOfTheEntryChecksLeaveNoTrace)
 {
     m_settings["Plugin/Allowed"] = "plugin_tests,1";
@@ -685,16 +760,16 @@ TEST(PlgAccessServers, OriginsAgainstPatterns)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.origin) + " ~ " + c.pattern);
-        EXPECT_EQ(CPlg::MatchAllowedServer(c.origin, c.pattern), c.matches);
+        EXPECT_EQ(CPlgSigner::MatchAllowedServer(c.origin, c.pattern), c.matches);
     }
     // The modes: the most permissive of the servers, the stricter of
     // program and server.
-    EXPECT_EQ(CPlg::CombineAccessModes(2, 1, false), 1);
-    EXPECT_EQ(CPlg::CombineAccessModes(4, 0, false), 4);
-    EXPECT_EQ(CPlg::CombineAccessModes(9, 0, false), 0);
-    EXPECT_EQ(CPlg::CombineAccessModes(1, 3, true), 3);
-    EXPECT_EQ(CPlg::CombineAccessModes(2, 0, true), 0);
-    EXPECT_EQ(CPlg::CombineAccessModes(5, 9, true), -1);
+    EXPECT_EQ(CPlgSigner::CombineAccessModes(2, 1, false), 1);
+    EXPECT_EQ(CPlgSigner::CombineAccessModes(4, 0, false), 4);
+    EXPECT_EQ(CPlgSigner::CombineAccessModes(9, 0, false), 0);
+    EXPECT_EQ(CPlgSigner::CombineAccessModes(1, 3, true), 3);
+    EXPECT_EQ(CPlgSigner::CombineAccessModes(2, 0, true), 0);
+    EXPECT_EQ(CPlgSigner::CombineAccessModes(5, 9, true), -1);
 }
 
 TEST_F(PlgAccess, TheAuditFileHoldsTheDecisionsAsTheSettingAsks)
@@ -734,7 +809,7 @@ TEST_F(PlgAccess, TheAuditFileHoldsTheDecisionsAsTheSettingAsks)
         m_settings["Plugin/Audit"] = c.setting;
         PageEngine engine;
         ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
-        engine.SetOrigin("https://a.example.org");
+        engine.CPlgSigner::SetProperty("Server", "https://a.example.org");
         EXPECT_TRUE(engine.CheckSetProperty("Password", "1234"));
         EXPECT_FALSE(engine.CheckSetProperty("Label", "a\tb"));
         EXPECT_TRUE(engine.CheckSetProperty("Data", "caf\xc3\xa9"));
@@ -810,7 +885,7 @@ TEST_F(PlgAccessQuestion, AskModeAsksEveryEngineAndStoresNothing)
         UiScriptReset();
         UiScriptPress(DLG_INFO_LINK_TEMPLATE, static_cast<uint32_t>(c.answer));
         PageEngine engine;
-        engine.SetOrigin("https://shop.example.org");
+        engine.CPlgSigner::SetProperty("Server", "https://shop.example.org");
         EXPECT_EQ(engine.CheckGetProperty("Certificate"), c.allowed);
         EXPECT_TRUE(AskedFor("https://shop.example.org"));
         EXPECT_TRUE(HostTrace::Has(c.allowed ? "Plg - Access mode 'use'" : "Plg - Access mode 'blocked'"));
@@ -827,7 +902,7 @@ TEST_F(PlgAccessQuestion, LocalLookupRemembersAYes)
     UiScriptPress(DLG_INFO_LINK_TEMPLATE, IDNO);
     {
         PageEngine engine;
-        engine.SetOrigin("https://shop.example.org");
+        engine.CPlgSigner::SetProperty("Server", "https://shop.example.org");
         EXPECT_FALSE(engine.CheckInvoke("Sign"));
         EXPECT_TRUE(AskedFor("https://shop.example.org"));
     }
@@ -836,7 +911,7 @@ TEST_F(PlgAccessQuestion, LocalLookupRemembersAYes)
     UiScriptPress(DLG_INFO_LINK_TEMPLATE, IDYES);
     {
         PageEngine engine;
-        engine.SetOrigin("https://shop.example.org");
+        engine.CPlgSigner::SetProperty("Server", "https://shop.example.org");
         EXPECT_TRUE(engine.CheckInvoke("Sign"));
         EXPECT_TRUE(engine.DialogKept()) << "the PIN is asked";
     }
@@ -845,7 +920,7 @@ TEST_F(PlgAccessQuestion, LocalLookupRemembersAYes)
     // A later engine finds the user's entry and asks nothing.
     UiScriptReset();
     PageEngine engine;
-    engine.SetOrigin("https://shop.example.org");
+    engine.CPlgSigner::SetProperty("Server", "https://shop.example.org");
     EXPECT_TRUE(engine.CheckGetProperty("Certificate"));
     EXPECT_TRUE(UiScriptShownDialogs().empty());
 }

@@ -110,12 +110,17 @@ protected:
         delete g_material;
         g_material = nullptr;
     }
-    // The global configuration: the module, no readers, then more.
+    // The global configuration: the module, no readers, the test program
+    // (a host without a page) allowed everything and the pages the tests
+    // sign for allowed to use the tokens, then more.
     static void WriteGlobal(const std::string& more)
     {
         std::ofstream(g_material->folder / "global.cfg", std::ios::trunc)
             << "[Pkcs11]\nLibrary=" << UVN_BIN_DIR << "/uvnp11.so\nWaitForSmartCardService=0\n"
             << "[SmartCardReader]\nDetect=0\n"
+            << "[Plugin]\nAllowed=plugin_tests,1\n"
+            << "[AllowedServers]\nhttps://shop.example=2\nhttps://localhost=2\nhttp://localhost=2\n"
+            << "http://127.0.0.1=2\n"
             << more;
     }
 
@@ -569,11 +574,16 @@ TEST_F(PlgSignerState, ALocalFileIsReadOnlyForTheHostOrAPageAllowedEverything)
         probe.m_pageAccessMode = row.mode;
         probe.SetProperty("Certificate", pem.c_str());
         EXPECT_EQ(probe.m_certificate != nullptr, row.read);
-        EXPECT_EQ(probe.Read("Subject"), row.read ? "2.5.4.3=File Holder" : "");
         probe.SetProperty("FileName", std::string(folder / "data.txt").c_str());
         probe.SetProperty("URLEncode", "0");
         probe.SetProperty("Base64", "1");
-        EXPECT_EQ(probe.Invoke("LoadData"), row.read ? 0 : 6);
+        // The signer's own guard, behind the access control (which lets
+        // only pages of the mode "all" invoke "LoadData"); the writes above
+        // decided no mode.
+        EXPECT_EQ(probe.LoadData(true), row.read ? 0 : 6);
+        // (These reads decide the mode: a file:// page of this program is
+        // then allowed everything, but its requests above were made before.)
+        EXPECT_EQ(probe.Read("Subject"), row.read ? "2.5.4.3=File Holder" : "");
         EXPECT_EQ(probe.Read("Data"), row.read ? "bG9jYWwgc2VjcmV0" : "");
         probe.Finalize();
     }

@@ -20,6 +20,9 @@ if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
   echo "the module is instrumented: pkcs11-tool cannot make the token under the sanitizer runtime"
   exit 77
 fi
+# The host signs for itself (no page origin): [Plugin] Allowed gives the
+# program the access mode "all", as a site lists its own programs.
+host_allowed="[Plugin]\nAllowed=$(basename "$host"),1\n"
 head -c 1024 /dev/urandom > "$out/data.bin"
 data=$(base64 -w0 "$out/data.bin")
 percent_decode() { # text file, output
@@ -38,7 +41,7 @@ case "$mode" in
     . "${BASH_SOURCE%/*}/../support/pin-dialog-steps.sh"
     trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; cleanup' EXIT
     test_configuration
-    printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n$pin_dialog_presentation" \
+    printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n$host_allowed$pin_dialog_presentation" \
       "$module" "$out/trace.txt" > "$out/global.cfg"
     printf '[SoftToken]\n1=%s/sign.tkn\n' "$out" > "$out/local.cfg"
     pin=135790
@@ -74,7 +77,7 @@ case "$mode" in
     ;;
   card)
     test_configuration
-    printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"
+    printf "[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n$host_allowed" "$module" > "$out/global.cfg"
     : > "$out/local.cfg"
     start_card cardos-pkcs15/image.txt
     tool --read-object --type cert --id 45 --output-file "$out/card-45.der" >/dev/null \

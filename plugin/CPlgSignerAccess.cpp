@@ -4,7 +4,7 @@
 // configuration, then the user's own [AllowedServers] entries or a yes/no
 // question), and kept for the engine's life.  While the certificate mover
 // is not running every page is paused, and that is decided anew each time.
-#include "plugin/CPlg.h"
+#include "plugin/CPlgSigner.h"
 
 #include "dialogs/MessageBox.h"
 #include "foundation/config/CConfig.h"
@@ -111,7 +111,7 @@ bool IsStorableOrigin(const char* origin)
 
 } // namespace
 
-int CPlg::CombineAccessModes(int a, int b, bool restrictive)
+int CPlgSigner::CombineAccessModes(int a, int b, bool restrictive)
 {
     static const int kPermissive[] = {PLG_MODE_ALL, PLG_MODE_USE, PLG_MODE_LOCAL, PLG_MODE_ASK,
                                       PLG_MODE_BLOCKED};
@@ -123,7 +123,7 @@ int CPlg::CombineAccessModes(int a, int b, bool restrictive)
     return PLG_MODE_UNDECIDED;
 }
 
-bool CPlg::MatchAllowedServer(const char* origin, const char* pattern)
+bool CPlgSigner::MatchAllowedServer(const char* origin, const char* pattern)
 {
     if (!origin || !pattern)
         return false;
@@ -157,7 +157,7 @@ bool CPlg::MatchAllowedServer(const char* origin, const char* pattern)
            StrCompareNoCase(full.c_str(), text.c_str() + 1) == 0;
 }
 
-bool CPlg::GetApplicationAccessMode(CConfig& config, const char* origin, int* mode)
+bool CPlgSigner::GetApplicationAccessMode(CConfig& config, const char* origin, int* mode)
 {
     std::unique_ptr<char[]> allowed(new (std::nothrow) char[kAllowedRoom]);
     if (!allowed)
@@ -186,7 +186,7 @@ bool CPlg::GetApplicationAccessMode(CConfig& config, const char* origin, int* mo
     return false;
 }
 
-int CPlg::GetPageAccessMode(const char* origin)
+int CPlgSigner::GetPageAccessMode(const char* origin)
 {
     int mode = PLG_MODE_BLOCKED;
     if (!HelperIsMoverActive())
@@ -270,12 +270,20 @@ int CPlg::GetPageAccessMode(const char* origin)
     return mode;
 }
 
-bool CPlg::IsPageAllowed(int* mode)
+bool CPlgSigner::IsPageAllowed(int* mode)
 {
     const int decided = GetPageAccessMode(AccessOrigin());
     if (mode)
         *mode = decided;
+    // Every page not allowed everything has its PIN asked for every
+    // signature: a session that another program logged in is not its to
+    // use.
     if (decided != PLG_MODE_ALL)
-        AccessKeepDialog();
+        m_flags |= kPlgFlagDialog;
     return decided == PLG_MODE_ALL || decided == PLG_MODE_USE;
+}
+
+bool CPlgSigner::IsFlagRowAllowed(const PlgAccessRule& rule, const char* name, const char* value)
+{
+    return rule.setType == 1 && IsFlagUnchanged(name, value);
 }
