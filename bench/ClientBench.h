@@ -45,8 +45,9 @@ struct ClientBench
 // in a new folder /tmp/NAME-XXXXXX, initialises the client (which binds the
 // module), takes the same module's own function list and opens a session on
 // the soft token through the client.  Any failure ends the bench with 1.
+// globalExtra is appended to the global configuration.
 inline ClientBench StartClientBench(const char* name, int argc, char** argv, double seconds,
-                                    CWrapperPkcs11& client)
+                                    CWrapperPkcs11& client, const std::string& globalExtra = "")
 {
     ClientBench bench;
     g_seconds = seconds;
@@ -64,7 +65,7 @@ inline ClientBench StartClientBench(const char* name, int argc, char** argv, dou
     bench.folder = pattern;
     UsePrivateConfiguration(bench.folder,
                             "[Pkcs11]\nLibrary=" + bench.module +
-                                "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n",
+                                "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n" + globalExtra,
                             "[SoftToken]\n1=" + (bench.folder / "bench.tkn").string() + "\n");
 
     Check("C_Initialize", client.C_Initialize(nullptr));

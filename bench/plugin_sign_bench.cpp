@@ -84,7 +84,10 @@ bool OpensslAccepts(const Bytes& message, const Bytes& content)
 int main(int argc, char** argv)
 {
     CWrapperPkcs11& client = WrapperPkcs11();
-    const ClientBench bench = StartClientBench("plugin_sign_bench", argc, argv, 6.0, client);
+    // The bench is a host without a page, allowed everything as a program of
+    // the installation is.
+    const ClientBench bench = StartClientBench("plugin_sign_bench", argc, argv, 6.0, client,
+                                               "[Plugin]\nAllowed=plugin_sign_bench,1\n");
     CK_FUNCTION_LIST* direct = bench.direct;
     const CK_SESSION_HANDLE session = bench.session;
     // The first login sets the soft token's PIN.
