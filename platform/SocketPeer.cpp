@@ -76,7 +76,8 @@ bool SocketPeerUid(int fd, uid_t* uid)
     socklen_t localLength = sizeof local;
     socklen_t peerLength = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.ss_family != peer.ss_family)
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        local.ss_family != peer.ss_family)
         return false;
 
     DiagRequest message = {};
@@ -89,7 +90,8 @@ bool SocketPeerUid(int fd, uid_t* uid)
     message.request.idiag_states = ~0u;
     // The peer's socket: its source is our peer, its destination is us.
     inet_diag_sockid& id = message.request.id;
-    if (!CopyAddress(peer, &id.idiag_sport, id.idiag_src) || !CopyAddress(local, &id.idiag_dport, id.idiag_dst))
+    if (!CopyAddress(peer, &id.idiag_sport, id.idiag_src) ||
+        !CopyAddress(local, &id.idiag_dport, id.idiag_dst))
         return false;
     id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
