@@ -213,10 +213,11 @@ TEST(ScsRouter, AnswersByteForByte)
                                         "Date: *\r\n\r\n");
 
     const std::string version = Answer("get /version HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(Body(version), "{\r\n  \"version\": \"1.0\",\r\n  \"httpMethods\": \"GET, POST\",\r\n"
-                             "  \"contentTypes\": \"data, digest\",\r\n"
-                             "  \"signatureTypes\": \"signature, pkcs7\",\r\n  \"selectorAvailable\": true,\r\n"
-                             "  \"hashAlgorithms\": \"SHA1, SHA224, SHA256, SHA384, SHA512\"\r\n}");
+    EXPECT_EQ(Body(version),
+              "{\r\n  \"version\": \"1.0\",\r\n  \"httpMethods\": \"GET, POST\",\r\n"
+              "  \"contentTypes\": \"data, digest\",\r\n"
+              "  \"signatureTypes\": \"signature, pkcs7\",\r\n  \"selectorAvailable\": true,\r\n"
+              "  \"hashAlgorithms\": \"SHA1, SHA224, SHA256, SHA384, SHA512\"\r\n}");
     EXPECT_NE(version.find("\r\nContent-Length: " + std::to_string(Body(version).size()) +
                            "\r\nContent-Type: application/json\r\n"),
               std::string::npos);
@@ -231,10 +232,12 @@ TEST(ScsRouter, AnswersByteForByte)
         {"POST /sign HTTP/1.1\r\nOrigin: http://a.example\r\n\r\n"
          "{\"content\": \"QUJD\", \"contentType\": \"data\", \"signatureType\": \"pkcs7\"}",
          403, "Forbidden: Request was denied"},
-        {"POST /sign HTTP/1.1\r\n\r\n{\"content\": \"QUJD\", \"contentType\": \"data\", \"signatureType\": \"pkcs7\"}",
+        {"POST /sign HTTP/1.1\r\n\r\n{\"content\": \"QUJD\", \"contentType\": \"data\", \"signatureType\": "
+         "\"pkcs7\"}",
          403, "Forbidden: Request was denied"},
-        {"POST /sign HTTP/1.1\r\nOrigin: https://a.example\r\n\r\n{\"content\": \"QUJD\", \"CONTENT\": \"QUJD\"}", 400,
-         "Bad Request: Request was malformed."},
+        {"POST /sign HTTP/1.1\r\nOrigin: https://a.example\r\n\r\n{\"content\": \"QUJD\", \"CONTENT\": "
+         "\"QUJD\"}",
+         400, "Bad Request: Request was malformed."},
         {"POST /sign HTTP/1.1\r\nOrigin: https://a.example\r\n\r\n{\"content\": \"" +
              Base64(std::vector<unsigned char>(32, 1)) +
              "\", \"contentType\": \"digest\", \"hashAlgorithm\": \"SHA1\", \"signatureType\": \"pkcs7\"}",
@@ -253,7 +256,8 @@ TEST(ScsRouter, BufferTooSmallForTheAnswer)
     const std::string request = "GET /version HTTP/1.1\r\n\r\n";
     const size_t length = ScsProcessRequest(request.c_str(), request.size(), buffer.data(), 100);
     EXPECT_EQ(length, 0u) << "no room even for the error";
-    EXPECT_EQ(Body(Answer(request, 400)), ErrorBody(500, "Internal Server Error: SCS is not working properly"));
+    EXPECT_EQ(Body(Answer(request, 400)),
+              ErrorBody(500, "Internal Server Error: SCS is not working properly"));
 }
 
 } // namespace

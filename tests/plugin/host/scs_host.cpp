@@ -6,6 +6,7 @@
 // The configuration comes from UVN_CONFIG_GLOBAL and uvnconfiglocal; the
 // engine is the main library named by [Install] Directory.
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/Trace.h"
 #include "plugin/ScsService.h"
 
 #include <chrono>
@@ -18,6 +19,8 @@
 int main(int argc, char** argv)
 {
     ProductIdentityInitFrom(UVN_BIN_DIR "/uvn.so");
+    // As the administration commands do before they run.
+    TraceStart("Admin");
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "run")
         return ScsRun("-signsrv run");
