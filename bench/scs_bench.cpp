@@ -82,7 +82,8 @@ public:
             if (head != std::string::npos)
             {
                 const size_t at = answer.find("Content-Length: ");
-                const size_t length = at == std::string::npos ? 0 : std::strtoul(answer.c_str() + at + 16, nullptr, 10);
+                const size_t length =
+                    at == std::string::npos ? 0 : std::strtoul(answer.c_str() + at + 16, nullptr, 10);
                 if (answer.size() >= head + 4 + length)
                     return answer.substr(head + 4, length);
             }
@@ -116,12 +117,14 @@ int main(int argc, char** argv)
     char content[64];
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(content), digest, 32);
     const char* const origin = "https://localhost";
-    const std::string body = std::string("{\"content\": \"") + content +
-                             "\", \"contentType\": \"digest\", \"hashAlgorithm\": \"SHA256\", \"signatureType\": "
-                             "\"pkcs7\"}";
-    const std::string request = "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(origin) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string body =
+        std::string("{\"content\": \"") + content +
+        "\", \"contentType\": \"digest\", \"hashAlgorithm\": \"SHA256\", \"signatureType\": "
+        "\"pkcs7\"}";
+    const std::string request =
+        "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(origin) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
 
     if (!ScsStart("-signsrv start"))
         Fail("the service thread did not start");
@@ -129,7 +132,8 @@ int main(int argc, char** argv)
     CWrapperWeb engine;
     if (engine.Initialize(nullptr, nullptr, nullptr, nullptr) != 0)
         Fail("no engine");
-    auto direct = [&] {
+    auto direct = [&]
+    {
         engine.SetProperty("Server", origin);
         engine.SetProperty("Base64", "true");
         engine.SetProperty("UrlEncode", "false");
@@ -146,7 +150,8 @@ int main(int argc, char** argv)
         if (!signature || !*signature)
             Fail("the engine gave no signature");
     };
-    auto service = [&] {
+    auto service = [&]
+    {
         const std::string answer = connection.Ask(request);
         if (answer.find("\"status\": \"ok\"") == std::string::npos)
             Fail("the service refused: " + answer);
