@@ -25,6 +25,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 #include "plugin/PluginHosts.h"
+#include "plugin/ScsService.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,32 @@ int PluginStdio(const AdminCommandCall&)
 int PluginScript(const AdminCommandCall& call)
 {
     PluginRunScript(call.rest);
+    return 0;
+}
+
+// The local signing service: in this thread, in a thread of its own, its
+// stop from any process, and a request file through its router.
+int SignServiceRun(const AdminCommandCall& call)
+{
+    ScsRun(call.line);
+    return 0;
+}
+
+int SignServiceStart(const AdminCommandCall& call)
+{
+    ScsStart(call.line);
+    return 0;
+}
+
+int SignServiceStop(const AdminCommandCall&)
+{
+    ScsStop();
+    return 0;
+}
+
+int SignServiceTest(const AdminCommandCall& call)
+{
+    ScsTestCommand(call.rest);
     return 0;
 }
 
@@ -384,10 +411,10 @@ const AdminCommand kCommands[] = {
     {"-movecertificates", false, kFirst, false, nullptr},
     {"-testtool", false, kFirst, false, nullptr},
     {"-testapp ", false, kFirst, false, nullptr},
-    {"-signsrv run", false, kFirst, false, nullptr},
-    {"-signsrv start", false, kFirst, false, nullptr},
-    {"-signsrv stop", false, kFirst, false, nullptr},
-    {"-signsrv test ", false, kFirst, false, nullptr},
+    {"-signsrv run", false, kFirst, false, SignServiceRun},
+    {"-signsrv start", false, kFirst, false, SignServiceStart},
+    {"-signsrv stop", false, kFirst, false, SignServiceStop},
+    {"-signsrv test ", false, kFirst, false, SignServiceTest},
 
     {"-command", false, kSecond, kResult, nullptr},
     {"-inittoken", false, kSecond, kResult, nullptr},
