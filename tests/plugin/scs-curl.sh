@@ -219,7 +219,8 @@ kill "$blocker" 2>/dev/null; wait "$blocker" 2>/dev/null || true
 scs_configure "[SCS]\nAddress=0.0.0.0\nPorts=$port1\n"
 code=0
 timeout 10 $SCS_SERVICE >"$out/service.txt" 2>&1 || code=$?
-[ "$code" -ne 0 ] && [ "$code" -ne 124 ] || fail "the service on 0.0.0.0 ended with $code"
+# It ends at once (the launcher's "-signsrv run" gives no result of its own).
+[ "$code" -ne 124 ] || fail "the service on 0.0.0.0 did not end"
 [ -z "$(scs_host_entry)" ] || fail "a Host entry for 0.0.0.0"
 expect "SCS - Listen address '0.0.0.0' is not a loopback address" "$out/trace.txt"
 pin_absent() {
