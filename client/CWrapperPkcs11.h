@@ -176,6 +176,37 @@ public:
     // sees one event on its first poll.
     bool HasNewSlotEvent(uint64_t* remembered);
 
+    // ---- Single-sign-on wire format -------------------------------------------------
+
+    // The parameter structures that SsoMechanismFromBlock rebuilds with
+    // pointers into the block.
+    struct SsoMechanismParams
+    {
+        CK_RSA_PKCS_OAEP_PARAMS oaep;
+        CK_PKCS5_PBKD2_PARAMS pbkd2;
+    };
+    // Writes the template's entries (type, length word, value) into room;
+    // *written receives their total length.  An entry that does not fit gives
+    // CKR_ATTRIBUTE_VALUE_INVALID; the caller's template is never changed.
+    static CK_RV SsoTemplateToBlock(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, uint8_t* room,
+                                    size_t roomSize, size_t* written);
+    // Rebuilds at most 32 attributes from the size bytes at block, their
+    // values pointing into the block; an entry without a value buffer gives
+    // (NULL, 0).  An entry running past size gives 19.
+    static CK_RV SsoTemplateFromBlock(uint8_t* block, size_t size, CK_ATTRIBUTE* attributes, CK_ULONG* count);
+    // Writes type, parameter length P, 8 bytes of 0xFF and the P parameter
+    // bytes; for OAEP and PBKD2, P counts the structure and the data it
+    // points to, which follow it.  19 when it does not fit or a structure is
+    // not as its length says.
+    static CK_RV SsoMechanismToBlock(const CK_MECHANISM* mechanism, uint8_t* room, size_t roomSize,
+                                     size_t* written);
+    // Reads a mechanism from at most roomSize bytes; the parameter points
+    // into the block, for OAEP and PBKD2 at the structure rebuilt in *params
+    // (with its own length) whose pointers lead into the block.  *consumed
+    // receives 24 + P.
+    static CK_RV SsoMechanismFromBlock(uint8_t* block, size_t roomSize, CK_MECHANISM* mechanism,
+                                       SsoMechanismParams* params, size_t* consumed);
+
     // ---- State, for callers that must tell the paths apart ----------------------
 
     bool IsBound() const { return m_table.load(std::memory_order_acquire) != nullptr; }
