@@ -79,7 +79,8 @@ CK_RV CWrapperPkcs11::SsoTemplateToBlock(const CK_ATTRIBUTE* pTemplate, CK_ULONG
     return CKR_OK;
 }
 
-CK_RV CWrapperPkcs11::SsoTemplateFromBlock(uint8_t* block, size_t size, CK_ATTRIBUTE* attributes, CK_ULONG* count)
+CK_RV CWrapperPkcs11::SsoTemplateFromBlock(uint8_t* block, size_t size, CK_ATTRIBUTE* attributes,
+                                           CK_ULONG* count)
 {
     size_t at = 0;
     CK_ULONG made = 0;
@@ -129,8 +130,8 @@ CK_RV CWrapperPkcs11::SsoMechanismToBlock(const CK_MECHANISM* mechanism, uint8_t
         if (length >= kPbkd2Size)
             std::memcpy(&params, mechanism->pParameter, kPbkd2Size);
         if (length < kPbkd2Size || !Add(expected, params.ulSaltSourceDataLen, &expected) ||
-            !Add(expected, params.ulPrfDataLen, &expected) || !Add(expected, PasswordLength(params), &expected) ||
-            expected != length)
+            !Add(expected, params.ulPrfDataLen, &expected) ||
+            !Add(expected, PasswordLength(params), &expected) || expected != length)
         {
             TraceWrite("WrapperPkcs11 - Bad CK_PKCS5_PBKD2_PARAMS structure");
             return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -200,8 +201,8 @@ CK_RV CWrapperPkcs11::SsoMechanismFromBlock(uint8_t* block, size_t roomSize, CK_
         if (length >= kPbkd2Size)
             std::memcpy(&pbkd2, parameter, kPbkd2Size);
         if (length < kPbkd2Size || !Add(expected, pbkd2.ulSaltSourceDataLen, &expected) ||
-            !Add(expected, pbkd2.ulPrfDataLen, &expected) || !Add(expected, PasswordLength(pbkd2), &expected) ||
-            expected != length)
+            !Add(expected, pbkd2.ulPrfDataLen, &expected) ||
+            !Add(expected, PasswordLength(pbkd2), &expected) || expected != length)
         {
             TraceWrite("WrapperPkcs11 - Bad CK_PKCS5_PBKD2_PARAMS structure");
             return CKR_ATTRIBUTE_VALUE_INVALID;

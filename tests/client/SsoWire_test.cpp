@@ -40,14 +40,24 @@ TEST(SsoWire, TemplatesRoundTrip)
     for (CK_ULONG i = 0; i < 33; ++i)
         many.push_back({CKA_VENDOR_DEFINED + i, &keyType, sizeof keyType});
     const Case cases[] = {
-        {"values", {{CKA_LABEL, label, sizeof label}, {CKA_KEY_TYPE, &keyType, sizeof keyType}}, 4096, CKR_OK, 2},
+        {"values",
+         {{CKA_LABEL, label, sizeof label}, {CKA_KEY_TYPE, &keyType, sizeof keyType}},
+         4096,
+         CKR_OK,
+         2},
         {"a null value buffer", {{CKA_VALUE, nullptr, 300}, {CKA_LABEL, label, 5}}, 4096, CKR_OK, 2},
         {"an empty value", {{CKA_ID, label, 0}}, 4096, CKR_OK, 1},
         {"33 attributes arrive as 32", many, 4096, CKR_OK, 32},
-        {"a value that does not fit", {{CKA_LABEL, label, sizeof label}}, 16 + sizeof label - 1,
-         CKR_ATTRIBUTE_VALUE_INVALID, 0},
-        {"an entry head that does not fit", {{CKA_LABEL, label, 2}, {CKA_ID, nullptr, 0}}, 16 + 2 + 15,
-         CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"a value that does not fit",
+         {{CKA_LABEL, label, sizeof label}},
+         16 + sizeof label - 1,
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
+        {"an entry head that does not fit",
+         {{CKA_LABEL, label, 2}, {CKA_ID, nullptr, 0}},
+         16 + 2 + 15,
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
     };
     for (const Case& c : cases)
     {
@@ -95,7 +105,8 @@ TEST(SsoWire, TemplateEntryRunningPastItsSizeIsRefused)
     CK_ATTRIBUTE attribute{CKA_ID, value, sizeof value};
     std::vector<uint8_t> block(64);
     size_t written = 0;
-    ASSERT_EQ(CWrapperPkcs11::SsoTemplateToBlock(&attribute, 1, block.data(), block.size(), &written), CKR_OK);
+    ASSERT_EQ(CWrapperPkcs11::SsoTemplateToBlock(&attribute, 1, block.data(), block.size(), &written),
+              CKR_OK);
     ASSERT_EQ(written, 24u);
     EXPECT_EQ(SsoGetWord(block.data() + 8), 8u);
     CK_RV rv;
@@ -116,8 +127,14 @@ TEST(SsoWire, MechanismsRoundTrip)
     CK_BYTE salt[16], prf[3] = {9, 8, 7}, password[] = {'s', 'e', 'c', 'r', 'e', 't'};
     for (size_t i = 0; i < sizeof salt; ++i)
         salt[i] = static_cast<CK_BYTE>(i * 7);
-    CK_PKCS5_PBKD2_PARAMS pbkd2{CKZ_SALT_SPECIFIED, salt,      sizeof salt, 2048,
-                                CKP_PKCS5_PBKD2_HMAC_SHA1, prf, sizeof prf, password,
+    CK_PKCS5_PBKD2_PARAMS pbkd2{CKZ_SALT_SPECIFIED,
+                                salt,
+                                sizeof salt,
+                                2048,
+                                CKP_PKCS5_PBKD2_HMAC_SHA1,
+                                prf,
+                                sizeof prf,
+                                password,
                                 reinterpret_cast<CK_ULONG_PTR>(sizeof password)};
     CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
     struct Case
@@ -132,10 +149,15 @@ TEST(SsoWire, MechanismsRoundTrip)
         {"bytes copied as they are", {CKM_RSA_PKCS_PSS, &pss, sizeof pss}, CKR_OK, sizeof pss},
         {"OAEP without source data", {CKM_RSA_PKCS_OAEP, &oaepPlain, 40}, CKR_OK, 40},
         {"OAEP with its source data counted", {CKM_RSA_PKCS_OAEP, &oaepSource, 48}, CKR_OK, 48},
-        {"OAEP whose length leaves out its source data", {CKM_RSA_PKCS_OAEP, &oaepSource, 40},
-         CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"OAEP whose length leaves out its source data",
+         {CKM_RSA_PKCS_OAEP, &oaepSource, 40},
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
         {"PBKD2 with its three pieces", {CKM_PKCS5_PBKD2, &pbkd2, 72 + 16 + 3 + 6}, CKR_OK, 97},
-        {"PBKD2 of the structure's size alone", {CKM_PKCS5_PBKD2, &pbkd2, 72}, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"PBKD2 of the structure's size alone",
+         {CKM_PKCS5_PBKD2, &pbkd2, 72},
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
     };
     for (const Case& c : cases)
     {
@@ -153,7 +175,8 @@ TEST(SsoWire, MechanismsRoundTrip)
         CK_MECHANISM out{};
         CWrapperPkcs11::SsoMechanismParams params{};
         size_t consumed = 0;
-        ASSERT_EQ(CWrapperPkcs11::SsoMechanismFromBlock(block.data(), written, &out, &params, &consumed), CKR_OK);
+        ASSERT_EQ(CWrapperPkcs11::SsoMechanismFromBlock(block.data(), written, &out, &params, &consumed),
+                  CKR_OK);
         EXPECT_EQ(consumed, written);
         EXPECT_EQ(out.mechanism, c.mechanism.mechanism);
         if (c.mechanism.mechanism == CKM_RSA_PKCS_OAEP)
