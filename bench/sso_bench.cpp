@@ -78,8 +78,8 @@ struct Signer
             std::fprintf(stderr, "no bench token\n");
             return false;
         }
-        if (!Check("C_OpenSession", c.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                                    &session)))
+        if (!Check("C_OpenSession",
+                   c.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session)))
             return false;
         const CK_RV login = c.C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kPin, sizeof kPin - 1);
         if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN && !Check("C_Login", login))
@@ -95,10 +95,8 @@ struct Signer
                                   {CKA_MODULUS_BITS, &bits, sizeof bits},
                                   {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
                                   {CKA_ID, id, sizeof id}};
-            CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
-                                   {CKA_PRIVATE, &yes, 1},
-                                   {CKA_SIGN, &yes, 1},
-                                   {CKA_ID, id, sizeof id}};
+            CK_ATTRIBUTE priv[] = {
+                {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_ID, id, sizeof id}};
             CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
             CK_OBJECT_HANDLE publicKey = 0;
             return Check("C_GenerateKeyPair",
@@ -129,7 +127,8 @@ double Time(Signer& signer, int batch)
     for (int i = 0; i < batch; ++i)
         if (!signer.Sign())
             return -1;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / batch;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+           batch;
 }
 
 double Median(std::vector<double> values)
@@ -154,10 +153,10 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(folder / "install");
     std::ofstream(folder / "install" / "uvnxsso.so");
     const std::string prefix = "ssobench" + std::to_string(getpid());
-    std::ofstream(folder / "global.cfg") << "[Pkcs11]\nLibrary=" << bin << "/uvnp11.so\nWaitForSmartCardService=0\n"
-                                         << "[SmartCardReader]\nDetect=0\n[Install]\nDirectory="
-                                         << (folder / "install").string() << "\n[SingleSignOn]\nSharedPrefix="
-                                         << prefix << "\n";
+    std::ofstream(folder / "global.cfg")
+        << "[Pkcs11]\nLibrary=" << bin << "/uvnp11.so\nWaitForSmartCardService=0\n"
+        << "[SmartCardReader]\nDetect=0\n[Install]\nDirectory=" << (folder / "install").string()
+        << "\n[SingleSignOn]\nSharedPrefix=" << prefix << "\n";
     std::ofstream(folder / "client.cfg") << "[SoftToken]\n1=" << (folder / "bench.tkn").string() << "\n";
     std::ofstream(folder / "server.cfg");
     setenv("UVN_CONFIG_GLOBAL", (folder / "global.cfg").c_str(), 1);
@@ -180,12 +179,14 @@ int main(int argc, char** argv)
         if (posix_spawn(&server, program.c_str(), nullptr, nullptr, args, environ) != 0)
             return 1;
         setenv("uvnconfiglocal", (folder / "client.cfg").c_str(), 1);
-        const std::string area = "/dev/shm/uvn-map.0." + prefix + "uvn0-64-" + std::to_string(server) + "-FileMap";
+        const std::string area =
+            "/dev/shm/uvn-map.0." + prefix + "uvn0-64-" + std::to_string(server) + "-FileMap";
         for (int i = 0; i < 200 && !std::filesystem::exists(area); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         CWrapperPkcs11 sso;
         Signer remote;
-        if (Check("C_Initialize (server)", sso.C_Initialize(nullptr)) && sso.IsSendMode() && remote.Open(sso, false))
+        if (Check("C_Initialize (server)", sso.C_Initialize(nullptr)) && sso.IsSendMode() &&
+            remote.Open(sso, false))
         {
             std::vector<double> direct_ms, server_ms, added;
             Time(local, 5);

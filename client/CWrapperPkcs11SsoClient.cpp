@@ -120,7 +120,8 @@ uint64_t CWrapperPkcs11::SsoServerId(bool write, uint64_t value)
         }
         if (!sso.serverIdMap)
         {
-            TraceWrite("WrapperPkcs11 - Unable to open server id map: '%s', (%s)", name, std::strerror(errno));
+            TraceWrite("WrapperPkcs11 - Unable to open server id map: '%s', (%s)", name,
+                       std::strerror(errno));
             return 0;
         }
         SsoPutWord(static_cast<uint8_t*>(SharedMemoryData(sso.serverIdMap)), value);
@@ -158,7 +159,8 @@ bool CWrapperPkcs11::HasSsoServer(int tries)
             const uint64_t saved = m_sso->serverId;
             m_sso->serverId = id;
             char name[160];
-            SharedMemory* area = SsoObjectName(name, sizeof name, "FileMap", 0) ? SharedMemoryOpen(name) : nullptr;
+            SharedMemory* area =
+                SsoObjectName(name, sizeof name, "FileMap", 0) ? SharedMemoryOpen(name) : nullptr;
             present = area != nullptr;
             SharedMemoryClose(area);
             m_sso->serverId = present ? id : saved;
@@ -175,7 +177,8 @@ bool CWrapperPkcs11::StartSsoServer(bool asService)
     bool ok = GetInstallDirectory(program, sizeof program);
     if (ok)
     {
-        std::strncat(program, ProductIdentityName(PRODUCT_LAUNCHER), sizeof program - std::strlen(program) - 1);
+        std::strncat(program, ProductIdentityName(PRODUCT_LAUNCHER),
+                     sizeof program - std::strlen(program) - 1);
         char parameters[160] = "-ssoserver";
         if (asService)
             std::snprintf(parameters, sizeof parameters, "-start %s SSO", ProductIdentityAgentName());
@@ -261,7 +264,8 @@ CK_RV CWrapperPkcs11::SsoSend(uint64_t command, uint8_t* block, size_t size)
                        static_cast<int>(kSsoAreaSize));
         else if (!sso.fileMap || !sso.mutex || !sso.work || !sso.done)
             TraceWrite("WrapperPkcs11 - Failed to send command (%d)", static_cast<int>(command));
-        else if (NamedMutexWaitTimed(sso.mutex, static_cast<uint32_t>(timeOut)) == NamedMutexWaitResult::Failed)
+        else if (NamedMutexWaitTimed(sso.mutex, static_cast<uint32_t>(timeOut)) ==
+                 NamedMutexWaitResult::Failed)
             TraceWrite("WrapperPkcs11 - Failed to send command (%d)", static_cast<int>(command));
         else
         {
@@ -276,7 +280,8 @@ CK_RV CWrapperPkcs11::SsoSend(uint64_t command, uint8_t* block, size_t size)
             const bool own = sso.serverId == OwnProcessId();
             for (uint64_t waited = 0; waited < timeOut && !answered; waited += kAliveRound)
             {
-                answered = NamedEventWait(sso.done, static_cast<uint32_t>(std::min<uint64_t>(kAliveRound, timeOut - waited)));
+                answered = NamedEventWait(
+                    sso.done, static_cast<uint32_t>(std::min<uint64_t>(kAliveRound, timeOut - waited)));
                 if (!answered && !own && !ProcessIsRunning(static_cast<pid_t>(sso.serverId)))
                     break;
             }
@@ -300,7 +305,8 @@ CK_RV CWrapperPkcs11::SsoSend(uint64_t command, uint8_t* block, size_t size)
         if (!exchanged)
             rv = CKR_GENERAL_ERROR;
         if (sso.traceSends)
-            TraceWrite("WrapperPkcs11 - Send command %d ... %s", static_cast<int>(command), Pkcs11ReturnCodeName(rv));
+            TraceWrite("WrapperPkcs11 - Send command %d ... %s", static_cast<int>(command),
+                       Pkcs11ReturnCodeName(rv));
     }
     if (!exchanged)
         SsoFallback();

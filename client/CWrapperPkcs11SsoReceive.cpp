@@ -29,10 +29,7 @@ class BlockView
 public:
     explicit BlockView(uint8_t* base) : m_base(base) {}
     bool Bad() const { return m_bad; }
-    uint64_t Word(uint64_t offset)
-    {
-        return Fits(offset, 8) ? SsoGetWord(m_base + offset) : 0;
-    }
+    uint64_t Word(uint64_t offset) { return Fits(offset, 8) ? SsoGetWord(m_base + offset) : 0; }
     void Put(uint64_t offset, uint64_t value)
     {
         if (Fits(offset, 8))
@@ -140,8 +137,8 @@ CK_RV CWrapperPkcs11::SsoReceive(uint64_t command, uint8_t* block)
     auto readMechanism = [&](uint64_t offset, uint64_t* after)
     {
         size_t consumed = 0;
-        if (offset > kSsoBlockMost ||
-            SsoMechanismFromBlock(block + offset, kSsoBlockMost - offset, &mechanism, &params, &consumed) != CKR_OK)
+        if (offset > kSsoBlockMost || SsoMechanismFromBlock(block + offset, kSsoBlockMost - offset,
+                                                            &mechanism, &params, &consumed) != CKR_OK)
         {
             b.Fail();
             *after = ~0ull;
@@ -227,7 +224,8 @@ CK_RV CWrapperPkcs11::SsoReceive(uint64_t command, uint8_t* block)
             break;
         }
         case kSsoGetSlotInfo:
-            rv = call(t->C_GetSlotInfo, b.Word(0), reinterpret_cast<CK_SLOT_INFO_PTR>(b.Bytes(8, sizeof(CK_SLOT_INFO))));
+            rv = call(t->C_GetSlotInfo, b.Word(0),
+                      reinterpret_cast<CK_SLOT_INFO_PTR>(b.Bytes(8, sizeof(CK_SLOT_INFO))));
             break;
         case kSsoGetTokenInfo:
             rv = call(t->C_GetTokenInfo, b.Word(0),
@@ -425,12 +423,24 @@ CK_RV CWrapperPkcs11::SsoReceive(uint64_t command, uint8_t* block)
             const CK_SESSION_HANDLE session = b.Word(0);
             switch (command)
             {
-            case kSsoEncryptInit: rv = call(t->C_EncryptInit, session, &mechanism, key); break;
-            case kSsoDecryptInit: rv = call(t->C_DecryptInit, session, &mechanism, key); break;
-            case kSsoSignInit: rv = call(t->C_SignInit, session, &mechanism, key); break;
-            case kSsoVerifyInit: rv = call(t->C_VerifyInit, session, &mechanism, key); break;
-            case kSsoSignRecoverInit: rv = call(t->C_SignRecoverInit, session, &mechanism, key); break;
-            default: rv = call(t->C_VerifyRecoverInit, session, &mechanism, key); break;
+            case kSsoEncryptInit:
+                rv = call(t->C_EncryptInit, session, &mechanism, key);
+                break;
+            case kSsoDecryptInit:
+                rv = call(t->C_DecryptInit, session, &mechanism, key);
+                break;
+            case kSsoSignInit:
+                rv = call(t->C_SignInit, session, &mechanism, key);
+                break;
+            case kSsoVerifyInit:
+                rv = call(t->C_VerifyInit, session, &mechanism, key);
+                break;
+            case kSsoSignRecoverInit:
+                rv = call(t->C_SignRecoverInit, session, &mechanism, key);
+                break;
+            default:
+                rv = call(t->C_VerifyRecoverInit, session, &mechanism, key);
+                break;
             }
             break;
         }
@@ -458,14 +468,30 @@ CK_RV CWrapperPkcs11::SsoReceive(uint64_t command, uint8_t* block)
             uint8_t* out = b.Room(Sum(lengthAt, 8), length);
             switch (command)
             {
-            case kSsoEncrypt: rv = call(t->C_Encrypt, session, in, n, out, &length); break;
-            case kSsoEncryptUpdate: rv = call(t->C_EncryptUpdate, session, in, n, out, &length); break;
-            case kSsoDecrypt: rv = call(t->C_Decrypt, session, in, n, out, &length); break;
-            case kSsoDecryptUpdate: rv = call(t->C_DecryptUpdate, session, in, n, out, &length); break;
-            case kSsoDigest: rv = call(t->C_Digest, session, in, n, out, &length); break;
-            case kSsoSign: rv = call(t->C_Sign, session, in, n, out, &length); break;
-            case kSsoSignRecover: rv = call(t->C_SignRecover, session, in, n, out, &length); break;
-            default: rv = call(t->C_VerifyRecover, session, in, n, out, &length); break;
+            case kSsoEncrypt:
+                rv = call(t->C_Encrypt, session, in, n, out, &length);
+                break;
+            case kSsoEncryptUpdate:
+                rv = call(t->C_EncryptUpdate, session, in, n, out, &length);
+                break;
+            case kSsoDecrypt:
+                rv = call(t->C_Decrypt, session, in, n, out, &length);
+                break;
+            case kSsoDecryptUpdate:
+                rv = call(t->C_DecryptUpdate, session, in, n, out, &length);
+                break;
+            case kSsoDigest:
+                rv = call(t->C_Digest, session, in, n, out, &length);
+                break;
+            case kSsoSign:
+                rv = call(t->C_Sign, session, in, n, out, &length);
+                break;
+            case kSsoSignRecover:
+                rv = call(t->C_SignRecover, session, in, n, out, &length);
+                break;
+            default:
+                rv = call(t->C_VerifyRecover, session, in, n, out, &length);
+                break;
             }
             if (!b.Bad())
                 b.Put(lengthAt, length);
@@ -481,10 +507,18 @@ CK_RV CWrapperPkcs11::SsoReceive(uint64_t command, uint8_t* block)
             uint8_t* out = b.Room(16, length);
             switch (command)
             {
-            case kSsoEncryptFinal: rv = call(t->C_EncryptFinal, session, out, &length); break;
-            case kSsoDecryptFinal: rv = call(t->C_DecryptFinal, session, out, &length); break;
-            case kSsoDigestFinal: rv = call(t->C_DigestFinal, session, out, &length); break;
-            default: rv = call(t->C_GenerateChallenge, session, out, &length); break;
+            case kSsoEncryptFinal:
+                rv = call(t->C_EncryptFinal, session, out, &length);
+                break;
+            case kSsoDecryptFinal:
+                rv = call(t->C_DecryptFinal, session, out, &length);
+                break;
+            case kSsoDigestFinal:
+                rv = call(t->C_DigestFinal, session, out, &length);
+                break;
+            default:
+                rv = call(t->C_GenerateChallenge, session, out, &length);
+                break;
             }
             if (!b.Bad())
                 b.Put(8, length);
@@ -529,8 +563,8 @@ CK_RV CWrapperPkcs11::SsoReceive(uint64_t command, uint8_t* block)
             const uint64_t handlesAt = Sum(Sum(secondAt, 8), s2);
             b.Bytes(handlesAt, 16);
             CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-            if ((rv = call(t->C_GenerateKeyPair, b.Word(0), &mechanism, first, firstCount, second, secondCount,
-                           &publicKey, &privateKey)) == CKR_OK)
+            if ((rv = call(t->C_GenerateKeyPair, b.Word(0), &mechanism, first, firstCount, second,
+                           secondCount, &publicKey, &privateKey)) == CKR_OK)
             {
                 b.Put(handlesAt, publicKey);
                 b.Put(handlesAt + 8, privateKey);
@@ -562,8 +596,8 @@ CK_RV CWrapperPkcs11::SsoReceive(uint64_t command, uint8_t* block)
             const uint64_t handleAt = Sum(Sum(sizeAt, 8), s);
             b.Bytes(handleAt, 8);
             CK_OBJECT_HANDLE key = 0;
-            if ((rv = call(t->C_UnwrapKey, b.Word(0), &mechanism, unwrapping, wrapped, w, first, firstCount, &key)) ==
-                CKR_OK)
+            if ((rv = call(t->C_UnwrapKey, b.Word(0), &mechanism, unwrapping, wrapped, w, first, firstCount,
+                           &key)) == CKR_OK)
                 b.Put(handleAt, key);
             break;
         }
@@ -602,6 +636,7 @@ CK_RV CWrapperPkcs11::SsoReceive(uint64_t command, uint8_t* block)
             rv = CKR_FUNCTION_NOT_SUPPORTED;
             break;
         }
-    TraceWrite("WrapperPkcs11 - Receive command %d ... %s", static_cast<int>(command), Pkcs11ReturnCodeName(rv));
+    TraceWrite("WrapperPkcs11 - Receive command %d ... %s", static_cast<int>(command),
+               Pkcs11ReturnCodeName(rv));
     return rv;
 }

@@ -131,7 +131,8 @@ CK_RV CWrapperPkcs11::RemoteGetInfo(CK_INFO_PTR pInfo)
     return rv;
 }
 
-CK_RV CWrapperPkcs11::RemoteGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+CK_RV CWrapperPkcs11::RemoteGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                        CK_ULONG_PTR pulCount)
 {
     if (!pulCount)
         return CKR_ARGUMENTS_BAD;
@@ -183,7 +184,8 @@ CK_RV CWrapperPkcs11::RemoteGetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pI
     return rv;
 }
 
-CK_RV CWrapperPkcs11::RemoteGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount)
+CK_RV CWrapperPkcs11::RemoteGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pList,
+                                             CK_ULONG_PTR pulCount)
 {
     if (!pulCount)
         return CKR_ARGUMENTS_BAD;
@@ -210,7 +212,8 @@ CK_RV CWrapperPkcs11::RemoteGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYP
     return CKR_OK;
 }
 
-CK_RV CWrapperPkcs11::RemoteGetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
+CK_RV CWrapperPkcs11::RemoteGetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                             CK_MECHANISM_INFO_PTR pInfo)
 {
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
@@ -263,7 +266,8 @@ CK_RV CWrapperPkcs11::RemoteResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, 
 CK_RV CWrapperPkcs11::RemoteSetPIN(uint64_t command, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
                                    CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
-    if ((ulOldLen && !pOldPin) || (ulNewLen && !pNewPin) || ulOldLen > kSsoBlockMost || ulNewLen > kSsoBlockMost)
+    if ((ulOldLen && !pOldPin) || (ulNewLen && !pNewPin) || ulOldLen > kSsoBlockMost ||
+        ulNewLen > kSsoBlockMost)
         return CKR_ARGUMENTS_BAD;
     SsoBlock block(24 + ulOldLen + ulNewLen, true);
     if (!block.Ok())
@@ -350,7 +354,8 @@ CK_RV CWrapperPkcs11::RemoteSessionOnly(uint64_t command, CK_SESSION_HANDLE hSes
     return SsoSend(command, block, sizeof block);
 }
 
-CK_RV CWrapperPkcs11::RemoteSessionObject(uint64_t command, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+CK_RV CWrapperPkcs11::RemoteSessionObject(uint64_t command, CK_SESSION_HANDLE hSession,
+                                          CK_OBJECT_HANDLE hObject)
 {
     uint8_t block[16];
     SsoPutWord(block, hSession);
@@ -358,8 +363,8 @@ CK_RV CWrapperPkcs11::RemoteSessionObject(uint64_t command, CK_SESSION_HANDLE hS
     return SsoSend(command, block, sizeof block);
 }
 
-CK_RV CWrapperPkcs11::RemoteCreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                                         CK_OBJECT_HANDLE_PTR phObject)
+CK_RV CWrapperPkcs11::RemoteCreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                         CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     SsoBlock block(kSsoBlockMost);
     if (!block.Ok())
@@ -376,7 +381,8 @@ CK_RV CWrapperPkcs11::RemoteCreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUT
 }
 
 CK_RV CWrapperPkcs11::RemoteCopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
+                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                       CK_OBJECT_HANDLE_PTR phNewObject)
 {
     SsoBlock block(kSsoBlockMost);
     if (!block.Ok())
@@ -492,8 +498,8 @@ CK_RV CWrapperPkcs11::RemoteFindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     return CKR_OK;
 }
 
-CK_RV CWrapperPkcs11::RemoteOperationInit(uint64_t command, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                          CK_OBJECT_HANDLE hKey)
+CK_RV CWrapperPkcs11::RemoteOperationInit(uint64_t command, CK_SESSION_HANDLE hSession,
+                                          CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
     if (!pMechanism)
         return CKR_ARGUMENTS_BAD;
@@ -528,8 +534,8 @@ CK_RV CWrapperPkcs11::RemoteDigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_
     return SsoSend(kSsoDigestInit, block.At(0), 8 + written);
 }
 
-CK_RV CWrapperPkcs11::RemoteInOut(uint64_t command, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
-                                  CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+CK_RV CWrapperPkcs11::RemoteInOut(uint64_t command, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn,
+                                  CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
     if ((ulInLen && !pIn) || !pulOutLen)
         return CKR_ARGUMENTS_BAD;
@@ -575,7 +581,8 @@ CK_RV CWrapperPkcs11::RemoteVerify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData
 }
 
 CK_RV CWrapperPkcs11::RemoteGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                        CK_OBJECT_HANDLE_PTR phKey)
 {
     SsoBlock block(kSsoBlockMost);
     if (!block.Ok())
@@ -597,19 +604,22 @@ CK_RV CWrapperPkcs11::RemoteGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM
 CK_RV CWrapperPkcs11::RemoteGenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                             CK_ATTRIBUTE_PTR pPublicTemplate, CK_ULONG ulPublicCount,
                                             CK_ATTRIBUTE_PTR pPrivateTemplate, CK_ULONG ulPrivateCount,
-                                            CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+                                            CK_OBJECT_HANDLE_PTR phPublicKey,
+                                            CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
     SsoBlock block(kSsoBlockMost);
     if (!block.Ok())
         return CKR_HOST_MEMORY;
     size_t m = 0, s1 = 0, s2 = 0;
-    if (SsoMechanismToBlock(pMechanism, block.At(8), kSsoBlockMost - 8, &m) != CKR_OK || m + 40 > kSsoBlockMost)
+    if (SsoMechanismToBlock(pMechanism, block.At(8), kSsoBlockMost - 8, &m) != CKR_OK ||
+        m + 40 > kSsoBlockMost)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (SsoTemplateToBlock(pPublicTemplate, ulPublicCount, block.At(16 + m), kSsoBlockMost - 40 - m, &s1) != CKR_OK)
+    if (SsoTemplateToBlock(pPublicTemplate, ulPublicCount, block.At(16 + m), kSsoBlockMost - 40 - m, &s1) !=
+        CKR_OK)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     // The second template gets the room the first left.
-    if (SsoTemplateToBlock(pPrivateTemplate, ulPrivateCount, block.At(24 + m + s1), kSsoBlockMost - 40 - m - s1,
-                           &s2) != CKR_OK)
+    if (SsoTemplateToBlock(pPrivateTemplate, ulPrivateCount, block.At(24 + m + s1),
+                           kSsoBlockMost - 40 - m - s1, &s2) != CKR_OK)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     block.Put(0, hSession);
     block.Put(8 + m, s1);
@@ -626,8 +636,8 @@ CK_RV CWrapperPkcs11::RemoteGenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHA
 }
 
 CK_RV CWrapperPkcs11::RemoteWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                    CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
-                                    CK_ULONG_PTR pulWrappedKeyLen)
+                                    CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                                    CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
     if (!pulWrappedKeyLen)
         return CKR_ARGUMENTS_BAD;
@@ -635,7 +645,8 @@ CK_RV CWrapperPkcs11::RemoteWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
     if (!block.Ok())
         return CKR_HOST_MEMORY;
     size_t m = 0;
-    if (SsoMechanismToBlock(pMechanism, block.At(8), kSsoBlockMost - 8, &m) != CKR_OK || m + 32 > kSsoBlockMost)
+    if (SsoMechanismToBlock(pMechanism, block.At(8), kSsoBlockMost - 8, &m) != CKR_OK ||
+        m + 32 > kSsoBlockMost)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     const size_t lengthAt = 24 + m;
     const uint64_t sent = LengthWord(pWrappedKey, pulWrappedKeyLen, lengthAt + 8);
@@ -651,8 +662,8 @@ CK_RV CWrapperPkcs11::RemoteWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
 
 CK_RV CWrapperPkcs11::RemoteUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                       CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
-                                      CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
-                                      CK_OBJECT_HANDLE_PTR phKey)
+                                      CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                                      CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     if (ulWrappedKeyLen && !pWrappedKey)
         return CKR_ARGUMENTS_BAD;
@@ -664,8 +675,8 @@ CK_RV CWrapperPkcs11::RemoteUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
         m + 48 + static_cast<uint64_t>(ulWrappedKeyLen) > kSsoBlockMost)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     const size_t w = ulWrappedKeyLen;
-    if (SsoTemplateToBlock(pTemplate, ulAttributeCount, block.At(40 + m + w), kSsoBlockMost - 48 - m - w, &s) !=
-        CKR_OK)
+    if (SsoTemplateToBlock(pTemplate, ulAttributeCount, block.At(40 + m + w), kSsoBlockMost - 48 - m - w,
+                           &s) != CKR_OK)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     block.Put(0, hSession);
     block.Put(8 + m, hUnwrappingKey);
@@ -678,8 +689,8 @@ CK_RV CWrapperPkcs11::RemoteUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
     return rv;
 }
 
-CK_RV CWrapperPkcs11::RemoteBytes(uint64_t command, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulLen,
-                                  bool output)
+CK_RV CWrapperPkcs11::RemoteBytes(uint64_t command, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData,
+                                  CK_ULONG ulLen, bool output)
 {
     if (ulLen && !pData)
         return CKR_ARGUMENTS_BAD;

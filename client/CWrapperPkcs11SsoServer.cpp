@@ -8,8 +8,8 @@
 // a named event of the same name for the exit command that the window would
 // receive.  SIGTERM ends the server as the exit command does, SIGHUP as the
 // end of the session does.
-#include "client/CWrapperPkcs11.h"
 #include "client/CCacheStore.h"
+#include "client/CWrapperPkcs11.h"
 #include "client/SsoState.h"
 
 #include "foundation/config/CConfig.h"
@@ -278,7 +278,8 @@ void CWrapperPkcs11::SsoSlotEventThread()
         if (rv != CKR_OK)
         {
             if (running())
-                std::this_thread::sleep_for(std::chrono::milliseconds(rv == CKR_CRYPTOKI_NOT_INITIALIZED ? 100 : 333));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(rv == CKR_CRYPTOKI_NOT_INITIALIZED ? 100 : 333));
             continue;
         }
         TraceWrite("WrapperPkcs11 - Listen got an event at slot %d", static_cast<int>(slot));
@@ -286,7 +287,8 @@ void CWrapperPkcs11::SsoSlotEventThread()
         int position = 0;
         for (const SsoState::ClientMap& map : sso.clientMaps)
         {
-            TraceWrite("WrapperPkcs11 - Map position %d (id %d)", ++position, static_cast<int>(map.processId));
+            TraceWrite("WrapperPkcs11 - Map position %d (id %d)", ++position,
+                       static_cast<int>(map.processId));
             if (NamedMutexWaitTimed(map.mutex, 60000) == NamedMutexWaitResult::Failed)
                 continue;
             auto* positions = static_cast<uint8_t*>(SharedMemoryData(map.area)) + 8;
@@ -368,14 +370,17 @@ CK_RV CWrapperPkcs11::SsoCloseEventMap(uint64_t processId)
             NamedMutexClose(it->mutex);
             NamedEventClose(it->event);
             sso.clientMaps.erase(it);
-            TraceWrite("WrapperPkcs11 - Close event map for process %d ... %s", static_cast<int>(processId), "OK");
+            TraceWrite("WrapperPkcs11 - Close event map for process %d ... %s", static_cast<int>(processId),
+                       "OK");
             return CKR_OK;
         }
-    TraceWrite("WrapperPkcs11 - Close event map for process %d ... %s", static_cast<int>(processId), "FAILED");
+    TraceWrite("WrapperPkcs11 - Close event map for process %d ... %s", static_cast<int>(processId),
+               "FAILED");
     return CKR_DEVICE_ERROR;
 }
 
-void CWrapperPkcs11::SsoUpdateProcess(uint64_t processId, bool add, const char* configPath, const char* section)
+void CWrapperPkcs11::SsoUpdateProcess(uint64_t processId, bool add, const char* configPath,
+                                      const char* section)
 {
     SsoState& sso = *m_sso;
     auto record = std::find_if(sso.processes.begin(), sso.processes.end(),
@@ -446,7 +451,8 @@ void CWrapperPkcs11::SsoUpdateSoftTokens(uint64_t processId, const char* configP
         if (config.Open(0, configPath) == CKR_OK)
         {
             char path[260];
-            for (int position = 1; position < 1000 && HelperGetSoftTokenPosition(config, position, path, sizeof path);
+            for (int position = 1;
+                 position < 1000 && HelperGetSoftTokenPosition(config, position, path, sizeof path);
                  ++position)
             {
                 auto record = std::find_if(sso.softTokens.begin(), sso.softTokens.end(),
@@ -466,7 +472,8 @@ void CWrapperPkcs11::SsoUpdateSoftTokens(uint64_t processId, const char* configP
                     TraceWrite("WrapperPkcs11 - Added '%s'", path);
                 }
                 if (record->clients.insert(processId).second)
-                    TraceWrite("WrapperPkcs11 - Register '%s' for process %d", path, static_cast<int>(processId));
+                    TraceWrite("WrapperPkcs11 - Register '%s' for process %d", path,
+                               static_cast<int>(processId));
             }
             config.Close(true);
         }

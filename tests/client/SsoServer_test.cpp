@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -53,7 +55,8 @@ protected:
             << "[Pkcs11]\nLibrary=" << BinPath("uvnp11.so") << "\nWaitForSmartCardService=0\n"
             << "[SmartCardReader]\nDetect=0\n[Install]\nDirectory=" << (m_folder / "install")
             << "\n[SingleSignOn]\nSharedPrefix=" << m_prefix << "\n"
-            << (getenv("SSO_TEST_TRACE") ? std::string("[Trace]\nFile=") + getenv("SSO_TEST_TRACE") + "\n" : "");
+            << (getenv("SSO_TEST_TRACE") ? std::string("[Trace]\nFile=") + getenv("SSO_TEST_TRACE") + "\n"
+                                         : "");
         std::ofstream(m_folder / "server.cfg");
         m_environment.Set("UVN_CONFIG_GLOBAL", m_folder / "global.cfg");
         m_environment.Set("XDG_CACHE_HOME", m_folder / "cache");
@@ -264,7 +267,8 @@ TEST_F(SsoServerTest, MalformedBlocksAreRefusedAndTheNextRequestIsServed)
             // A template whose size runs past the area.
             std::fill(block.begin(), block.end(), 0);
             SsoPutWord(block.data() + 8, ~0ull - 4);
-            if (client->SsoSend(kSsoFindObjectsInit, block.data(), block.size()) != CKR_ATTRIBUTE_VALUE_INVALID)
+            if (client->SsoSend(kSsoFindObjectsInit, block.data(), block.size()) !=
+                CKR_ATTRIBUTE_VALUE_INVALID)
                 return 13;
             // A text without its end.
             std::vector<uint8_t> text(kSsoBlockMost, 'a');
@@ -290,6 +294,58 @@ TEST_F(SsoServerTest, MalformedBlocksAreRefusedAndTheNextRequestIsServed)
     EXPECT_EQ(result, 0);
 }
 
+TEST_F(SsoServerTest, PinsLeaveTheAreaAndClientFilesAreReadOnlyWhenTheyAreTheUsersRegularFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const std::string config = ClientConfig("pins", {"pins.tkn"});
+    const std::string fifo = (m_folder / "fifo.cfg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string area = m_prefix + "uvn0-64-" + std::to_string(m_server) + "-FileMap";
+    const int result = RunInChild(
+        [&]
+        {
+            auto client = Connect(config);
+            SharedMemory* shared = SharedMemoryOpen(area.c_str());
+            if (!client || !shared)
+                return 10;
+            const CK_SLOT_ID slot = SlotOf(*client, "pins");
+            CK_SESSION_HANDLE session = 0;
+            if (slot == ~0ul ||
+                client->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+                return 11;
+            // The right PIN (a fresh soft token takes its first one) and a
+            // wrong one: neither stays in the area.
+            const std::string right = "135790", wrong = "97531864";
+            if (client->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)right.data(), right.size()) != CKR_OK ||
+                client->C_Logout(session) != CKR_OK ||
+                client->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)wrong.data(), wrong.size()) !=
+                    CKR_PIN_INCORRECT)
+                return 12;
+            const std::string bytes(static_cast<char*>(SharedMemoryData(shared)), kSsoAreaSize);
+            if (bytes.find(wrong) != std::string::npos || bytes.find(right) != std::string::npos)
+                return 13;
+            // A client whose configuration is not a regular file (a FIFO would
+            // hold the server in its open) registers nothing; the server serves
+            // on.
+            std::vector<uint8_t> block(16 + fifo.size() + 1, 0);
+            SsoPutWord(block.data(), kSsoProtocolVersion);
+            SsoPutWord(block.data() + 8, 999999);
+            std::memcpy(block.data() + 16, fifo.c_str(), fifo.size() + 1);
+            if (client->SsoSend(kSsoInitialize, block.data(), block.size()) != CKR_OK)
+                return 14;
+            SsoPutWord(block.data(), 999999);
+            if (client->SsoSend(kSsoFinalize, block.data(), 8) != CKR_OK)
+                return 15;
+            CK_INFO info{};
+            const bool served = client->IsSendMode() && client->C_GetInfo(&info) == CKR_OK;
+            SharedMemoryClose(shared);
+            client->C_Finalize(nullptr);
+            return served ? 0 : 16;
+        },
+        30000);
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(SsoServerTest, AKilledServerGivesTheWaiterAGeneralErrorAndADirectModuleNext)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -307,7 +363,8 @@ TEST_F(SsoServerTest, AKilledServerGivesTheWaiterAGeneralErrorAndADirectModuleNe
             }
             CK_SESSION_HANDLE session = 0;
             const CK_SLOT_ID own = SlotOf(*client, "own");
-            if (own == ~0ul || client->C_OpenSession(own, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+            if (own == ~0ul ||
+                client->C_OpenSession(own, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
                 return 11;
             waiting.Send('W');
             const auto start = std::chrono::steady_clock::now();
@@ -362,10 +419,9 @@ TEST(SsoTimeOut, TheBaseTimeOutIsConfigured)
     ScopedEnvironment environment;
     std::filesystem::create_directories(folder / "install");
     std::ofstream(folder / "install/uvnxsso.so");
-    std::ofstream(folder / "global.cfg") << "[Pkcs11]\nLibrary=" << BinPath("uvnp11.so")
-                                         << "\n[Install]\nDirectory=" << (folder / "install")
-                                         << "\n[SingleSignOn]\nTimeOut=1000\nSharedPrefix=ssotimeout"
-                                         << getpid() << "\n";
+    std::ofstream(folder / "global.cfg")
+        << "[Pkcs11]\nLibrary=" << BinPath("uvnp11.so") << "\n[Install]\nDirectory=" << (folder / "install")
+        << "\n[SingleSignOn]\nTimeOut=1000\nSharedPrefix=ssotimeout" << getpid() << "\n";
     environment.Set("UVN_CONFIG_GLOBAL", folder / "global.cfg");
     HelperResetSharedPrefix();
     HelperResetFolderCaches();

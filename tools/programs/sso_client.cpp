@@ -60,7 +60,8 @@ void WaitEvents(bool repeat)
         {
             // After a failed exchange the module is bound here.
             CK_INFO info{};
-            std::printf("direct %s\n", P11().C_GetInfo(&info) == CKR_OK && !P11().IsSendMode() ? "yes" : "no");
+            std::printf("direct %s\n",
+                        P11().C_GetInfo(&info) == CKR_OK && !P11().IsSendMode() ? "yes" : "no");
             std::fflush(stdout);
             return;
         }
@@ -83,9 +84,10 @@ int main(int argc, char** argv)
     {
         const CK_SLOT_ID slot = FindSlot(argv[2]);
         CK_SESSION_HANDLE session = 0;
-        if (slot == ~0ul || P11().C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
-            P11().C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(argv[3]), std::strlen(argv[3])) !=
-                CKR_OK)
+        if (slot == ~0ul ||
+            P11().C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
+            P11().C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(argv[3]),
+                          std::strlen(argv[3])) != CKR_OK)
             return 4;
         std::printf("logged in\n");
         std::fflush(stdout);
@@ -96,19 +98,21 @@ int main(int argc, char** argv)
     {
         const CK_SLOT_ID slot = FindSlot(argv[2]);
         CK_SESSION_HANDLE session = 0;
-        if (slot == ~0ul || P11().C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        if (slot == ~0ul ||
+            P11().C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
         {
             std::printf("no session on '%s'\n", argv[2]);
             return 4;
         }
         CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
         CK_KEY_TYPE keyType = CKK_RSA;
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &keyType, sizeof keyType}};
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                 {CKA_KEY_TYPE, &keyType, sizeof keyType}};
         CK_OBJECT_HANDLE key = 0;
         CK_ULONG found = 0;
         if (P11().C_FindObjectsInit(session, search, 2) != CKR_OK ||
-            P11().C_FindObjects(session, &key, 1, &found) != CKR_OK || P11().C_FindObjectsFinal(session) != CKR_OK ||
-            found != 1)
+            P11().C_FindObjects(session, &key, 1, &found) != CKR_OK ||
+            P11().C_FindObjectsFinal(session) != CKR_OK || found != 1)
         {
             std::printf("no RSA private key found (%lu)\n", found);
             return 5;
