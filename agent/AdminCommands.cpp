@@ -75,6 +75,26 @@ int ViewKeep(const AdminCommandCall& call)
     return HelperViewFile(nullptr, call.rest, false, true);
 }
 
+// The single-sign-on server of this process, interactive or as the service
+// form, and the stop of the one running.
+int SsoServer(const AdminCommandCall&)
+{
+    WrapperPkcs11().RunSsoServer(false);
+    return 0;
+}
+
+int SsoService(const AdminCommandCall&)
+{
+    WrapperPkcs11().RunSsoServer(true);
+    return 0;
+}
+
+int SsoServerStop(const AdminCommandCall&)
+{
+    CWrapperPkcs11::StopSsoServer();
+    return 0;
+}
+
 int CallComponent(const AdminCommandCall& call)
 {
     return HelperCallComponentAdmin(nullptr, call.rest) ? 0 : 1;
@@ -396,9 +416,9 @@ const AdminCommand kCommands[] = {
     {"-event ", false, kFirst, false, SendEvent},
     {"-showmessage ", false, kFirst, false, ShowMessage},
     {"-fillpassword ", false, kFirst, kResult, nullptr},
-    {"-ssoservice", false, kFirst, false, nullptr},
-    {"-ssoserver stop", false, kFirst, false, nullptr},
-    {"-ssoserver", false, kFirst, false, nullptr},
+    {"-ssoservice", false, kFirst, false, SsoService},
+    {"-ssoserver stop", false, kFirst, false, SsoServerStop},
+    {"-ssoserver", false, kFirst, false, SsoServer},
     {"ServiceMain", false, kFirst, false, nullptr},
     {"-registry delete ", false, kFirst, false, RegistryDelete},
     {"-registry import ", false, kFirst, false, RegistryImport},

@@ -4,9 +4,11 @@
 #include "client/CWrapperPkcs11.h"
 
 #include "client/ClientSettingRows.h"
+#include "client/SsoState.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/CLibrary.h"
+#include "foundation/helper/Components.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
@@ -113,7 +115,8 @@ CWrapperPkcs11& WrapperPkcs11()
 
 CWrapperPkcs11::CWrapperPkcs11()
     : m_module(nullptr), m_table(nullptr), m_list{}, m_libraryPath{}, m_initialised(false),
-      m_initializeCount(0), m_extended(false), m_server(false), m_sendMode(false), m_slotEvents(0)
+      m_initializeCount(0), m_extended(false), m_server(false), m_sendMode(false), m_sso(new SsoState),
+      m_slotEvents(0)
 {
 }
 
@@ -174,10 +177,6 @@ bool CWrapperPkcs11::FillTable(void* module)
 
 bool CWrapperPkcs11::Bind(const char* path, bool server, bool allowSingleSignOn)
 {
-    // Single sign-on is not offered: the module is always bound directly, and
-    // this process is never the server.
-    (void)server;
-    (void)allowSingleSignOn;
     CriticalHold hold(m_lock);
     if (!m_module.load(std::memory_order_acquire))
     {
@@ -186,24 +185,41 @@ bool CWrapperPkcs11::Bind(const char* path, bool server, bool allowSingleSignOn)
         if (!ReadConfiguration())
             TraceWrite("WrapperPkcs11 - Failed to read configuration");
         m_server = false;
-        m_sendMode = false;
+        m_sendMode.store(false);
+        // The marker component allows single sign-on; it is never loaded.
+        if (allowSingleSignOn && SsoSwitch() && ReadSsoConfiguration() && HelperHasComponent("xsso"))
+            SsoConnect(server);
+        if (m_sendMode.load() && !m_server)
+        {
+            m_extended.store(true, std::memory_order_release);
+            m_module.store(SendModeMarker(), std::memory_order_release);
+            TraceWrite("WrapperPkcs11 - Using server=%s send=%s", "no", "yes");
+            TraceWrite("WrapperPkcs11 - Loaded%s '%s'", " extended", "static");
+            return true;
+        }
         char loaded[sizeof m_libraryPath] = {};
         void* module = m_libraryPath[0] ? LoadModuleFile(m_libraryPath, loaded, sizeof loaded) : nullptr;
-        if (!module)
-            return false;
-        if (loaded[0])
+        if (module && loaded[0])
             CopyIfFits(loaded, m_libraryPath, sizeof m_libraryPath);
-        if (!FillTable(module))
+        if (module && !FillTable(module))
         {
             HelperFreeLibrary(module);
+            module = nullptr;
+        }
+        if (!module)
+        {
             m_extended.store(false, std::memory_order_release);
+            if (m_server || m_sendMode.load())
+                SsoClose();
             return false;
         }
         m_table.store(&m_list, std::memory_order_release);
         m_module.store(module, std::memory_order_release);
     }
-    TraceWrite("WrapperPkcs11 - Using server=%s send=%s", m_server ? "yes" : "no", m_sendMode ? "yes" : "no");
-    TraceWrite("WrapperPkcs11 - Loaded%s '%s'", m_extended.load() ? " extended" : "", m_libraryPath);
+    TraceWrite("WrapperPkcs11 - Using server=%s send=%s", m_server ? "yes" : "no",
+               m_sendMode.load() ? "yes" : "no");
+    TraceWrite("WrapperPkcs11 - Loaded%s '%s'", m_extended.load() ? " extended" : "",
+               m_module.load() == SendModeMarker() ? "static" : m_libraryPath);
     return true;
 }
 
@@ -215,10 +231,13 @@ bool CWrapperPkcs11::Release()
     // The exports bound on demand belong to the module that goes now; the
     // next use looks them up in the module bound then.
     ClearOnDemandExports();
+    // The channel first: the server's threads end before its module goes.
+    SsoClose();
     void* module = m_module.exchange(nullptr, std::memory_order_acq_rel);
     if (!module)
         return false;
-    HelperFreeLibrary(module);
+    if (module != SendModeMarker() && !m_keepModule)
+        HelperFreeLibrary(module);
     TraceWrite("WrapperPkcs11 - Released");
     return true;
 }
@@ -243,6 +262,30 @@ CK_RV CWrapperPkcs11::C_Initialize(CK_VOID_PTR pInitArgs)
         TraceWrite("WrapperPkcs11 - Failed to load library");
         return CKR_GENERAL_ERROR;
     }
+    if (m_sendMode.load())
+    {
+        const CK_RV sent = RemoteInitialize();
+        if (sent == CKR_OK)
+        {
+            m_initialised = true;
+            m_initializeCount = 1;
+            TraceWrite("WrapperPkcs11 - Initialize count %d at initialize", m_initializeCount);
+            return CKR_OK;
+        }
+        // The server refused this client (after a failed exchange the
+        // fallback has unbound it already): the module is bound here.
+        if (m_sendMode.load() || m_server)
+        {
+            SsoClose();
+            void* module = m_module.exchange(nullptr);
+            m_table.store(nullptr);
+            if (module && module != SendModeMarker())
+                HelperFreeLibrary(module);
+        }
+        if (!Load(false, false))
+            return sent;
+        return C_Initialize(pInitArgs);
+    }
     Pkcs11ExtendedFunctionList* table = BoundTable();
     if (!table || !table->C_Initialize)
         return CKR_GENERAL_ERROR;
@@ -265,8 +308,17 @@ CK_RV CWrapperPkcs11::C_Finalize(CK_VOID_PTR pReserved)
         rv = CKR_CRYPTOKI_NOT_INITIALIZED;
     else if (--m_initializeCount == 0 && m_initialised)
     {
-        Pkcs11ExtendedFunctionList* table = BoundTable();
-        rv = table && table->C_Finalize ? table->C_Finalize(pReserved) : CKR_GENERAL_ERROR;
+        if (m_sendMode.load())
+            rv = RemoteFinalize();
+        else
+        {
+            Pkcs11ExtendedFunctionList* table = BoundTable();
+            rv = table && table->C_Finalize ? table->C_Finalize(pReserved) : CKR_GENERAL_ERROR;
+            // The server initialised the module once for each client.
+            if (rv == CKR_OK && m_server)
+                while (table->C_Finalize(nullptr) == CKR_OK)
+                    TraceWrite("WrapperPkcs11 - Extra finalize");
+        }
         m_initialised = false;
     }
     TraceWrite("WrapperPkcs11 - Initialize count %d at finalize", m_initializeCount);
@@ -278,6 +330,8 @@ CK_RV CWrapperPkcs11::C_Reinitialize(CK_ULONG slotId)
     if (!m_extended.load(std::memory_order_acquire))
         return ReinitializeLocal();
     Pkcs11ExtendedFunctionList* table = BoundTable();
+    if (m_sendMode.load())
+        return RemoteReinitialize(slotId);
     if (!table || !table->C_Reinitialize)
         return CKR_GENERAL_ERROR;
     return table->C_Reinitialize(slotId);
@@ -327,6 +381,12 @@ void* CWrapperPkcs11::OnDemandExport(std::atomic<void*>* cache, const char* name
     }
     cache->store(address, std::memory_order_release);
     return address;
+}
+
+void CWrapperPkcs11::PrefetchSlotExports()
+{
+    OnDemandExport(&g_addExternalSlot, "C_AddExternalSlot");
+    OnDemandExport(&g_removeExternalSlot, "C_RemoveExternalSlot");
 }
 
 CK_RV CWrapperPkcs11::C_ListCards(CK_BBOOL withMasks, char* buffer, CK_ULONG* size)

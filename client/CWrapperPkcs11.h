@@ -32,6 +32,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+struct SsoState;
 
 class CWrapperPkcs11
 {
@@ -176,6 +179,86 @@ public:
     // sees one event on its first poll.
     bool HasNewSlotEvent(uint64_t* remembered);
 
+    // ---- Single-sign-on wire format -------------------------------------------------
+
+    // The parameter structures that SsoMechanismFromBlock rebuilds with
+    // pointers into the block.
+    struct SsoMechanismParams
+    {
+        CK_RSA_PKCS_OAEP_PARAMS oaep;
+        CK_PKCS5_PBKD2_PARAMS pbkd2;
+    };
+    // Writes the template's entries (type, length word, value) into room;
+    // *written receives their total length.  An entry that does not fit gives
+    // CKR_ATTRIBUTE_VALUE_INVALID; the caller's template is never changed.
+    static CK_RV SsoTemplateToBlock(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, uint8_t* room,
+                                    size_t roomSize, size_t* written);
+    // Rebuilds at most 32 attributes from the size bytes at block, their
+    // values pointing into the block; an entry without a value buffer gives
+    // (NULL, 0).  An entry running past size gives 19.
+    static CK_RV SsoTemplateFromBlock(uint8_t* block, size_t size, CK_ATTRIBUTE* attributes, CK_ULONG* count);
+    // Writes type, parameter length P, 8 bytes of 0xFF and the P parameter
+    // bytes; for OAEP and PBKD2, P counts the structure and the data it
+    // points to, which follow it.  19 when it does not fit or a structure is
+    // not as its length says.
+    static CK_RV SsoMechanismToBlock(const CK_MECHANISM* mechanism, uint8_t* room, size_t roomSize,
+                                     size_t* written);
+    // Reads a mechanism from at most roomSize bytes; the parameter points
+    // into the block, for OAEP and PBKD2 at the structure rebuilt in *params
+    // (with its own length) whose pointers lead into the block.  *consumed
+    // receives 24 + P.
+    static CK_RV SsoMechanismFromBlock(uint8_t* block, size_t roomSize, CK_MECHANISM* mechanism,
+                                       SsoMechanismParams* params, size_t* consumed);
+
+    // ---- Single sign-on: the channel (client side) ---------------------------------
+
+    // One exchange with the server: the command and the block written into
+    // the shared area, the server's answer read back over the block (same
+    // length).  A failed exchange (no area, time-out, the server gone, an
+    // answer that is the command number itself) gives CKR_GENERAL_ERROR and
+    // leaves single sign-on for good: the module is then bound directly.
+    CK_RV SsoSend(uint64_t command, uint8_t* block, size_t size);
+    // The name of a channel object: "%s-%d-%d-%s" (prefix, 64, server id,
+    // role), with "-%d" and the client process id when it is not 0.
+    bool SsoObjectName(char* buffer, size_t size, const char* role, uint64_t clientId);
+    // Reads (or, with write, stores) the server id of "ServerID".
+    uint64_t SsoServerId(bool write, uint64_t value);
+    // True when a running server's area can be opened; tries times, 299 ms
+    // apart.
+    bool HasSsoServer(int tries);
+    // Starts the launcher with "-ssoserver" and waits for the server.
+    bool StartSsoServer(bool asService);
+    // Opens (client: own id, create false) or creates (server) a slot-event
+    // map.
+    bool SsoOpenEventMap(bool create, uint64_t processId);
+    CK_RV SsoCloseEventMap(uint64_t processId);
+    // Closes the channel; the server writes 0 into "ServerID" first.
+    void SsoClose();
+    // The exchange time-out of a command with the configured base.
+    uint64_t SsoTimeOut(uint64_t command);
+    bool IsSendMode() const { return m_sendMode.load(std::memory_order_acquire); }
+    bool IsSsoServer() const { return m_server; }
+
+    // ---- Single sign-on: the server --------------------------------------------------
+
+    // Runs the server process until it is told to end ("-ssoserver",
+    // "-ssoservice").
+    void RunSsoServer(bool serviceMode);
+    // Tells the running server of this user to end ("-ssoserver stop");
+    // nothing when none runs.
+    static void StopSsoServer();
+    // Executes one request on the module; every length and offset of the
+    // block is checked against the area first (19 when one does not fit).
+    CK_RV SsoReceive(uint64_t command, uint8_t* block);
+    // The server's view of a client's slot list: soft-token slots of other
+    // clients are taken out.
+    void SsoFilterSlots(uint64_t processId, CK_SLOT_ID* list, CK_ULONG* count);
+    // Registers (path) or unregisters (null) a client's soft-token files.
+    void SsoUpdateSoftTokens(uint64_t processId, const char* configPath);
+    // Records or forgets a client; with a section mirrors (add) or removes
+    // that section of the client's configuration in the server's own.
+    void SsoUpdateProcess(uint64_t processId, bool add, const char* configPath, const char* section);
+
     // ---- State, for callers that must tell the paths apart ----------------------
 
     bool IsBound() const { return m_table.load(std::memory_order_acquire) != nullptr; }
@@ -206,6 +289,99 @@ private:
     // Fills the table from a loaded module; false when its list cannot be
     // had.
     bool FillTable(void* module);
+    // Reads the [SingleSignOn] keys; false when single sign-on is not
+    // allowed for this program.
+    bool ReadSsoConfiguration();
+    // Connecting at binding: becomes the server or a client of one; sets the
+    // server flag and send mode.
+    void SsoConnect(bool server);
+    // After a failed exchange: single sign-on off for the process, the
+    // channel closed, the module bound directly (and initialised again when
+    // the process had initialised it).
+    void SsoFallback();
+    // The module handle that stands for "no module here, calls go to the
+    // server".
+    static void* SendModeMarker();
+    // False once the process left single sign-on.
+    static bool SsoSwitch();
+    // The server's side of SsoOpenEventMap.
+    bool SsoCreateEventMap(uint64_t processId);
+    // Send mode's C_WaitForSlotEvent over the own slot-event map.
+    CK_RV SsoWaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot);
+    // True (after a fallback) for a session handle that came from the
+    // server.
+    bool IsStaleSession(CK_SESSION_HANDLE session);
+    // Looks up the exports that add and remove soft-token slots.
+    void PrefetchSlotExports();
+    // The server's threads.
+    void SsoStartReceive();
+    void SsoStopReceive();
+    void SsoListenThread();
+    void SsoSlotEventThread();
+    // A client's configuration file as the server may read it: a regular
+    // file of this user.
+    static bool SsoClientFileAllowed(const char* path);
+
+    // Senders: one per command, each with its forwarder's arguments.
+    CK_RV RemoteInitialize();
+    CK_RV RemoteFinalize();
+    CK_RV RemoteReinitialize(CK_ULONG slotId);
+    CK_RV RemoteGetInfo(CK_INFO_PTR pInfo);
+    CK_RV RemoteGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
+    CK_RV RemoteGetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
+    CK_RV RemoteGetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
+    CK_RV RemoteGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount);
+    CK_RV RemoteGetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
+    CK_RV RemoteInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
+    CK_RV RemoteResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    CK_RV RemoteSetPIN(uint64_t command, CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
+                       CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
+    CK_RV RemoteOpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession);
+    CK_RV RemoteCloseSession(CK_SESSION_HANDLE hSession);
+    CK_RV RemoteCloseAllSessions(CK_SLOT_ID slotID);
+    CK_RV RemoteGetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
+    CK_RV RemoteLogin(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                      CK_ULONG ulPinLen);
+    CK_RV RemoteSessionOnly(uint64_t command, CK_SESSION_HANDLE hSession);
+    CK_RV RemoteSessionObject(uint64_t command, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
+    CK_RV RemoteCreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                             CK_OBJECT_HANDLE_PTR phObject);
+    CK_RV RemoteCopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                           CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
+    CK_RV RemoteGetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV RemoteSetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV RemoteFindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV RemoteFindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                            CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount);
+    // The init commands of the operations (1133, 1137, 1146, 1152).
+    CK_RV RemoteOperationInit(uint64_t command, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hKey);
+    CK_RV RemoteDigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism);
+    // The one-input, one-output commands (1134, 1135, 1138, 1139, 1142, 1147).
+    CK_RV RemoteInOut(uint64_t command, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                      CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV RemoteVerify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                       CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
+    CK_RV RemoteGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV RemoteGenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                CK_ATTRIBUTE_PTR pPublicTemplate, CK_ULONG ulPublicCount,
+                                CK_ATTRIBUTE_PTR pPrivateTemplate, CK_ULONG ulPrivateCount,
+                                CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
+    CK_RV RemoteWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                        CK_ULONG_PTR pulWrappedKeyLen);
+    CK_RV RemoteUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                          CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV RemoteBytes(uint64_t command, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulLen,
+                      bool output);
+    CK_RV RemoteGenerateChallenge(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pChallenge, CK_ULONG_PTR pulLen);
+    CK_RV RemoteSetTraceFile(const char* path);
+    CK_RV RemoteSetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG ulSeconds);
+    CK_RV RemoteSetVariable(const char* name, const char* value);
 
     // Guards the binding, the count, the flags and the library path.
     CCritical m_lock;
@@ -224,7 +400,11 @@ private:
     // This process is the single-sign-on server, calls go to it: both stay
     // false while the client binds the module directly.
     bool m_server;
-    bool m_sendMode;
+    std::atomic<bool> m_sendMode;
+    // The channel and the server's records.
+    std::unique_ptr<SsoState> m_sso;
+    // A server thread never left the module: it is not unloaded.
+    bool m_keepModule = false;
     // Slot events counted by HasNewSlotEvent.
     std::atomic<uint64_t> m_slotEvents;
 };

@@ -2,8 +2,16 @@
 // otherwise) and calls its own entry of the client's table with the
 // caller's arguments unchanged.
 #include "client/CWrapperPkcs11.h"
+#include "client/SsoRequest.h"
+#include "client/SsoState.h"
+
+#include "foundation/helper/Programs.h"
 
 #include "foundation/trace/Trace.h"
+
+#include <mutex>
+#include <unistd.h>
+#include <vector>
 
 template <typename Entry, typename... Args>
 CK_RV CWrapperPkcs11::Forward(Entry Pkcs11ExtendedFunctionList::*entry, Args... args)
@@ -37,138 +45,273 @@ using List = Pkcs11ExtendedFunctionList;
 
 CK_RV CWrapperPkcs11::C_GetInfo(CK_INFO_PTR pInfo)
 {
-    return Forward(&List::C_GetInfo, pInfo);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGetInfo(pInfo);
+    return ForwardBound(&List::C_GetInfo, pInfo);
 }
 
 CK_RV CWrapperPkcs11::C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
-    return Forward(&List::C_GetSlotList, tokenPresent, pSlotList, pulCount);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGetSlotList(tokenPresent, pSlotList, pulCount);
+    return ForwardBound(&List::C_GetSlotList, tokenPresent, pSlotList, pulCount);
 }
 
 CK_RV CWrapperPkcs11::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    return Forward(&List::C_GetSlotInfo, slotID, pInfo);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGetSlotInfo(slotID, pInfo);
+    return ForwardBound(&List::C_GetSlotInfo, slotID, pInfo);
 }
 
 CK_RV CWrapperPkcs11::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
-    return Forward(&List::C_GetTokenInfo, slotID, pInfo);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGetTokenInfo(slotID, pInfo);
+    return ForwardBound(&List::C_GetTokenInfo, slotID, pInfo);
 }
 
 CK_RV CWrapperPkcs11::C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                                          CK_ULONG_PTR pulCount)
 {
-    return Forward(&List::C_GetMechanismList, slotID, pMechanismList, pulCount);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGetMechanismList(slotID, pMechanismList, pulCount);
+    return ForwardBound(&List::C_GetMechanismList, slotID, pMechanismList, pulCount);
 }
 
 CK_RV CWrapperPkcs11::C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                          CK_MECHANISM_INFO_PTR pInfo)
 {
-    return Forward(&List::C_GetMechanismInfo, slotID, type, pInfo);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGetMechanismInfo(slotID, type, pInfo);
+    return ForwardBound(&List::C_GetMechanismInfo, slotID, type, pInfo);
 }
 
 CK_RV CWrapperPkcs11::C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                                   CK_UTF8CHAR_PTR pLabel)
 {
-    return Forward(&List::C_InitToken, slotID, pPin, ulPinLen, pLabel);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteInitToken(slotID, pPin, ulPinLen, pLabel);
+    return ForwardBound(&List::C_InitToken, slotID, pPin, ulPinLen, pLabel);
 }
 
 CK_RV CWrapperPkcs11::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                                CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
-    return Forward(&List::C_SetPIN, hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSetPIN(kSsoSetPIN, hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_SetPIN, hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
 }
 
 CK_RV CWrapperPkcs11::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                                     CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
 {
-    return ForwardBound(&List::C_OpenSession, slotID, flags, pApplication, Notify, phSession);
+    if (IsSendMode())
+    {
+        CK_RV rv = RemoteOpenSession(slotID, flags, phSession);
+        if (rv == CKR_SESSION_COUNT && IsSendMode())
+        {
+            // Room is made among this process's own sessions of the slot only:
+            // the sessions of other processes in the server stay open.
+            std::vector<CK_SESSION_HANDLE> own;
+            {
+                std::lock_guard<std::mutex> sessions(m_sso->sessionsLock);
+                for (const auto& session : m_sso->remoteSessions)
+                    if (session.second == slotID)
+                        own.push_back(session.first);
+            }
+            for (CK_SESSION_HANDLE session : own)
+                RemoteCloseSession(session);
+            rv = RemoteOpenSession(slotID, flags, phSession);
+        }
+        return rv;
+    }
+    CK_RV rv = ForwardBound(&List::C_OpenSession, slotID, flags, pApplication, Notify, phSession);
+    // A local handle that equals one a caller still holds from the server
+    // that went away would let that caller act on the new session: such a
+    // session is kept aside and another is opened.
+    for (int tries = 0; rv == CKR_OK && phSession && IsStaleSession(*phSession) && tries < 16; ++tries)
+    {
+        {
+            std::lock_guard<std::mutex> sessions(m_sso->sessionsLock);
+            m_sso->parkedSessions.push_back(*phSession);
+        }
+        rv = ForwardBound(&List::C_OpenSession, slotID, flags, pApplication, Notify, phSession);
+    }
+    return rv;
 }
 
 CK_RV CWrapperPkcs11::C_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    return Forward(&List::C_CloseSession, hSession);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteCloseSession(hSession);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_CloseSession, hSession);
 }
 
 CK_RV CWrapperPkcs11::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    return Forward(&List::C_GetSessionInfo, hSession, pInfo);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGetSessionInfo(hSession, pInfo);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_GetSessionInfo, hSession, pInfo);
 }
 
 CK_RV CWrapperPkcs11::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                               CK_ULONG ulPinLen)
 {
-    return Forward(&List::C_Login, hSession, userType, pPin, ulPinLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteLogin(hSession, userType, pPin, ulPinLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_Login, hSession, userType, pPin, ulPinLen);
 }
 
 CK_RV CWrapperPkcs11::C_Logout(CK_SESSION_HANDLE hSession)
 {
-    return Forward(&List::C_Logout, hSession);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSessionOnly(kSsoLogout, hSession);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_Logout, hSession);
 }
 
 CK_RV CWrapperPkcs11::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                      CK_OBJECT_HANDLE_PTR phObject)
 {
-    return Forward(&List::C_CreateObject, hSession, pTemplate, ulCount, phObject);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteCreateObject(hSession, pTemplate, ulCount, phObject);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_CreateObject, hSession, pTemplate, ulCount, phObject);
 }
 
 CK_RV CWrapperPkcs11::C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                    CK_OBJECT_HANDLE_PTR phNewObject)
 {
-    return Forward(&List::C_CopyObject, hSession, hObject, pTemplate, ulCount, phNewObject);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteCopyObject(hSession, hObject, pTemplate, ulCount, phNewObject);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_CopyObject, hSession, hObject, pTemplate, ulCount, phNewObject);
 }
 
 CK_RV CWrapperPkcs11::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return Forward(&List::C_DestroyObject, hSession, hObject);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSessionObject(kSsoDestroyObject, hSession, hObject);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_DestroyObject, hSession, hObject);
 }
 
 CK_RV CWrapperPkcs11::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return Forward(&List::C_GetAttributeValue, hSession, hObject, pTemplate, ulCount);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGetAttributeValue(hSession, hObject, pTemplate, ulCount);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_GetAttributeValue, hSession, hObject, pTemplate, ulCount);
 }
 
 CK_RV CWrapperPkcs11::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return Forward(&List::C_SetAttributeValue, hSession, hObject, pTemplate, ulCount);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSetAttributeValue(hSession, hObject, pTemplate, ulCount);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_SetAttributeValue, hSession, hObject, pTemplate, ulCount);
 }
 
 CK_RV CWrapperPkcs11::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                         CK_ULONG ulCount)
 {
-    return Forward(&List::C_FindObjectsInit, hSession, pTemplate, ulCount);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteFindObjectsInit(hSession, pTemplate, ulCount);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_FindObjectsInit, hSession, pTemplate, ulCount);
 }
 
 CK_RV CWrapperPkcs11::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 {
-    return Forward(&List::C_FindObjects, hSession, phObject, ulMaxObjectCount, pulObjectCount);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteFindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_FindObjects, hSession, phObject, ulMaxObjectCount, pulObjectCount);
 }
 
 CK_RV CWrapperPkcs11::C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return Forward(&List::C_FindObjectsFinal, hSession);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSessionOnly(kSsoFindObjectsFinal, hSession);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_FindObjectsFinal, hSession);
 }
 
 CK_RV CWrapperPkcs11::C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                     CK_OBJECT_HANDLE hKey)
 {
-    return Forward(&List::C_EncryptInit, hSession, pMechanism, hKey);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteOperationInit(kSsoEncryptInit, hSession, pMechanism, hKey);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_EncryptInit, hSession, pMechanism, hKey);
 }
 
 CK_RV CWrapperPkcs11::C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return Forward(&List::C_Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteInOut(kSsoEncrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
 }
 
 CK_RV CWrapperPkcs11::C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return Forward(&List::C_EncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteInOut(kSsoEncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart,
+                           pulEncryptedPartLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_EncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart,
+                        pulEncryptedPartLen);
 }
 
 CK_RV CWrapperPkcs11::C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
@@ -180,19 +323,36 @@ CK_RV CWrapperPkcs11::C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLa
 CK_RV CWrapperPkcs11::C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                     CK_OBJECT_HANDLE hKey)
 {
-    return Forward(&List::C_DecryptInit, hSession, pMechanism, hKey);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteOperationInit(kSsoDecryptInit, hSession, pMechanism, hKey);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_DecryptInit, hSession, pMechanism, hKey);
 }
 
 CK_RV CWrapperPkcs11::C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                                 CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return Forward(&List::C_Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteInOut(kSsoDecrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
 }
 
 CK_RV CWrapperPkcs11::C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
-    return Forward(&List::C_DecryptUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteInOut(kSsoDecryptUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
+                           pulPartLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_DecryptUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
+                        pulPartLen);
 }
 
 CK_RV CWrapperPkcs11::C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
@@ -203,43 +363,89 @@ CK_RV CWrapperPkcs11::C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLa
 
 CK_RV CWrapperPkcs11::C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    return Forward(&List::C_DigestInit, hSession, pMechanism);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteDigestInit(hSession, pMechanism);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_DigestInit, hSession, pMechanism);
 }
 
 CK_RV CWrapperPkcs11::C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return Forward(&List::C_Digest, hSession, pData, ulDataLen, pDigest, pulDigestLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteInOut(kSsoDigest, hSession, pData, ulDataLen, pDigest, pulDigestLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_Digest, hSession, pData, ulDataLen, pDigest, pulDigestLen);
 }
 
 CK_RV CWrapperPkcs11::C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                  CK_OBJECT_HANDLE hKey)
 {
-    return Forward(&List::C_SignInit, hSession, pMechanism, hKey);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteOperationInit(kSsoSignInit, hSession, pMechanism, hKey);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_SignInit, hSession, pMechanism, hKey);
 }
 
 CK_RV CWrapperPkcs11::C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return ForwardBound(&List::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+    if (!IsSendMode())
+    {
+        if (IsStaleSession(hSession))
+            return CKR_SESSION_HANDLE_INVALID;
+        return ForwardBound(&List::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+    }
+    const CK_RV rv = RemoteInOut(kSsoSign, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+    // A TLS client-authentication hash (MD5 and SHA-1, bare or in a PKCS#1
+    // type 1 block) records the process for the slot's SSL sessions.
+    const bool tls =
+        pData && (ulDataLen == 36 || (ulDataLen > 36 && pulSignatureLen && ulDataLen == *pulSignatureLen &&
+                                      pData[0] == 0x00 && pData[1] == 0x01 && pData[2] == 0xFF &&
+                                      pData[ulDataLen - 38] == 0xFF && pData[ulDataLen - 37] == 0x00));
+    CK_SESSION_INFO info{};
+    if (rv == CKR_OK && tls && C_GetSessionInfo(hSession, &info) == CKR_OK)
+        HelperRecordSslSession(static_cast<uint32_t>(info.slotID), static_cast<uint32_t>(getpid()));
+    return rv;
 }
 
 CK_RV CWrapperPkcs11::C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                    CK_OBJECT_HANDLE hKey)
 {
-    return Forward(&List::C_VerifyInit, hSession, pMechanism, hKey);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteOperationInit(kSsoVerifyInit, hSession, pMechanism, hKey);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_VerifyInit, hSession, pMechanism, hKey);
 }
 
 CK_RV CWrapperPkcs11::C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    return Forward(&List::C_Verify, hSession, pData, ulDataLen, pSignature, ulSignatureLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteVerify(hSession, pData, ulDataLen, pSignature, ulSignatureLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_Verify, hSession, pData, ulDataLen, pSignature, ulSignatureLen);
 }
 
 CK_RV CWrapperPkcs11::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return Forward(&List::C_GenerateKey, hSession, pMechanism, pTemplate, ulCount, phKey);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_GenerateKey, hSession, pMechanism, pTemplate, ulCount, phKey);
 }
 
 CK_RV CWrapperPkcs11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -249,16 +455,29 @@ CK_RV CWrapperPkcs11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM
                                         CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
                                         CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    return Forward(&List::C_GenerateKeyPair, hSession, pMechanism, pPublicKeyTemplate,
-                   ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
-                   phPrivateKey);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                     pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                                     phPrivateKey);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_GenerateKeyPair, hSession, pMechanism, pPublicKeyTemplate,
+                        ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
+                        phPublicKey, phPrivateKey);
 }
 
 CK_RV CWrapperPkcs11::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                 CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                                 CK_ULONG_PTR pulWrappedKeyLen)
 {
-    return Forward(&List::C_WrapKey, hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteWrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_WrapKey, hSession, pMechanism, hWrappingKey, hKey, pWrappedKey,
+                        pulWrappedKeyLen);
 }
 
 CK_RV CWrapperPkcs11::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -266,32 +485,56 @@ CK_RV CWrapperPkcs11::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
                                   CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return Forward(&List::C_UnwrapKey, hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
-                   pTemplate, ulAttributeCount, phKey);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteUnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,
+                               ulAttributeCount, phKey);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_UnwrapKey, hSession, pMechanism, hUnwrappingKey, pWrappedKey,
+                        ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey);
 }
 
 CK_RV CWrapperPkcs11::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                   CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return Forward(&List::C_DeriveKey, hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
+    Load(false, true);
+    if (IsSendMode())
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_DeriveKey, hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount,
+                        phKey);
 }
 
 CK_RV CWrapperPkcs11::C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    return Forward(&List::C_SeedRandom, hSession, pSeed, ulSeedLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteBytes(kSsoSeedRandom, hSession, pSeed, ulSeedLen, false);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_SeedRandom, hSession, pSeed, ulSeedLen);
 }
 
 CK_RV CWrapperPkcs11::C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData,
                                        CK_ULONG ulRandomLen)
 {
-    return Forward(&List::C_GenerateRandom, hSession, RandomData, ulRandomLen);
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteBytes(kSsoGenerateRandom, hSession, RandomData, ulRandomLen, true);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    return ForwardBound(&List::C_GenerateRandom, hSession, RandomData, ulRandomLen);
 }
 
 CK_RV CWrapperPkcs11::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
     if (!IsBound())
         Load(false, true);
+    if (IsSendMode())
+        return SsoWaitForSlotEvent(flags, pSlot);
     return ForwardBound(&List::C_WaitForSlotEvent, flags, pSlot, pReserved);
 }
 
@@ -299,6 +542,9 @@ CK_RV CWrapperPkcs11::C_ResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_U
 {
     if (!IsExtended())
         return CKR_FUNCTION_NOT_SUPPORTED;
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteResetToken(slotID, pPin, ulPinLen);
     return ForwardVendor(&List::C_ResetToken, slotID, pPin, ulPinLen);
 }
 
@@ -307,6 +553,11 @@ CK_RV CWrapperPkcs11::C_UnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pP
 {
     if (!IsExtended())
         return CKR_FUNCTION_NOT_SUPPORTED;
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSetPIN(kSsoUnlockPIN, hSession, pPuk, ulPukLen, pNewPin, ulNewPinLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
     return ForwardVendor(&List::C_UnlockPIN, hSession, pPuk, ulPukLen, pNewPin, ulNewPinLen);
 }
 
@@ -314,12 +565,20 @@ CK_RV CWrapperPkcs11::C_SetTraceFile(const char* path)
 {
     if (!IsExtended())
         return CKR_FUNCTION_NOT_SUPPORTED;
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSetTraceFile(path);
     return ForwardVendor(&List::C_SetTraceFile, path);
 }
 
 CK_RV CWrapperPkcs11::C_GenerateChallenge(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pChallenge,
                                           CK_ULONG_PTR pulChallengeLen)
 {
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteGenerateChallenge(hSession, pChallenge, pulChallengeLen);
+    if (IsStaleSession(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
     return ForwardVendor(&List::C_GenerateChallenge, hSession, pChallenge, pulChallengeLen);
 }
 
@@ -327,11 +586,17 @@ CK_RV CWrapperPkcs11::C_SetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG ulSeconds)
 {
     if (!IsExtended())
         return CKR_FUNCTION_NOT_SUPPORTED;
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSetTokenTimeout(slotID, ulSeconds);
     return ForwardVendor(&List::C_SetTokenTimeout, slotID, ulSeconds);
 }
 
 CK_RV CWrapperPkcs11::C_SetVariable(const char* name, const char* value)
 {
+    Load(false, true);
+    if (IsSendMode())
+        return RemoteSetVariable(name, value);
     return ForwardVendor(&List::C_SetVariable, name, value);
 }
 

@@ -14,17 +14,20 @@
 namespace
 {
 
-constexpr uint32_t kMagic = 0x55455654; // "UEVT", layout version 1
+constexpr uint32_t kMagic = 0x55455632; // "UEV2", layout version 2 (the reset kind)
 
 struct SharedEvent
 {
     uint32_t magic;
     uint32_t signalled;
+    // 1: a wait that sees the event signalled clears it (auto-reset).
+    uint32_t autoReset;
+    uint32_t reserved;
     pthread_mutex_t mutex;
     pthread_cond_t changed;
 };
 
-bool Initialise(SharedEvent* block)
+bool Initialise(SharedEvent* block, bool autoReset)
 {
     pthread_mutexattr_t mutexAttributes;
     pthread_condattr_t condAttributes;
@@ -44,6 +47,7 @@ bool Initialise(SharedEvent* block)
     pthread_condattr_destroy(&condAttributes);
     pthread_mutexattr_destroy(&mutexAttributes);
     block->signalled = 0;
+    block->autoReset = autoReset ? 1 : 0;
     block->magic = kMagic;
     return ok;
 }
@@ -69,7 +73,7 @@ struct NamedEvent
 namespace
 {
 
-NamedEvent* OpenEvent(const char* name, bool create)
+NamedEvent* OpenEvent(const char* name, bool create, bool autoReset)
 {
     int fd = -1;
     const NamedObjectOpenResult opened = NamedObjectFileOpen("event", name, create, &fd);
@@ -92,8 +96,8 @@ NamedEvent* OpenEvent(const char* name, bool create)
         if (address != MAP_FAILED)
         {
             block = static_cast<SharedEvent*>(address);
-            const bool ready =
-                opened == NamedObjectOpenResult::Fresh ? Initialise(block) : block->magic == kMagic;
+            const bool ready = opened == NamedObjectOpenResult::Fresh ? Initialise(block, autoReset)
+                                                                      : block->magic == kMagic;
             if (!ready)
             {
                 munmap(address, sizeof(SharedEvent));
@@ -122,12 +126,17 @@ NamedEvent* OpenEvent(const char* name, bool create)
 
 NamedEvent* NamedEventCreate(const char* name)
 {
-    return OpenEvent(name, true);
+    return OpenEvent(name, true, false);
+}
+
+NamedEvent* NamedEventCreateAutoReset(const char* name)
+{
+    return OpenEvent(name, true, true);
 }
 
 NamedEvent* NamedEventOpen(const char* name)
 {
-    return OpenEvent(name, false);
+    return OpenEvent(name, false, false);
 }
 
 bool NamedEventSet(NamedEvent* event)
@@ -135,7 +144,11 @@ bool NamedEventSet(NamedEvent* event)
     if (!event || !Lock(event->block))
         return false;
     event->block->signalled = 1;
-    pthread_cond_broadcast(&event->block->changed);
+    // An auto-reset event lets one waiter through; a manual-reset one all.
+    if (event->block->autoReset)
+        pthread_cond_signal(&event->block->changed);
+    else
+        pthread_cond_broadcast(&event->block->changed);
     pthread_mutex_unlock(&event->block->mutex);
     return true;
 }
@@ -176,6 +189,8 @@ bool NamedEventWait(NamedEvent* event, uint32_t timeoutMs)
             break;
     }
     const bool signalled = block->signalled != 0;
+    if (signalled && block->autoReset)
+        block->signalled = 0;
     pthread_mutex_unlock(&block->mutex);
     return signalled;
 }

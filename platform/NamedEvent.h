@@ -1,4 +1,4 @@
-// Manual-reset event shared between the processes of one user: the stand-in
+// Manual-reset or auto-reset event shared between the processes of one user: the stand-in
 // for a Windows named event (CreateEvent with manual reset / OpenEvent /
 // SetEvent / ResetEvent / WaitForSingleObject / CloseHandle).  Each name is
 // one POSIX shared-memory object, private to the user (mode 0600), holding a
@@ -20,14 +20,21 @@ constexpr uint32_t kNamedEventInfinite = 0xFFFFFFFFu;
 // or the object cannot be made (errno; EPERM when an object of that name
 // belongs to another user or is open to other users).
 NamedEvent* NamedEventCreate(const char* name);
-// Opens an existing event; null (errno ENOENT) when no handle to it is open.
+// The same for an auto-reset event: a wait that finds it signalled returns
+// true and clears it, so one set lets exactly one waiter through.  The kind
+// is fixed by the handle that made the event; an opener of an existing
+// event gets the kind it has.
+NamedEvent* NamedEventCreateAutoReset(const char* name);
+// Opens an existing event (of whichever kind); null (errno ENOENT) when no handle to it is open.
 NamedEvent* NamedEventOpen(const char* name);
-// Signals the event: every waiter, and every later wait until the reset,
-// returns at once.
+// Signals the event.  Manual reset: every waiter, and every later wait until
+// the reset, returns at once.  Auto reset: one waiter (or the next wait)
+// returns and the event is clear again.
 bool NamedEventSet(NamedEvent* event);
 bool NamedEventReset(NamedEvent* event);
 // Waits up to timeoutMs milliseconds (0 tests without waiting,
-// kNamedEventInfinite waits without limit); true when signalled.
+// kNamedEventInfinite waits without limit); true when signalled (an
+// auto-reset event is then clear again).
 bool NamedEventWait(NamedEvent* event, uint32_t timeoutMs);
 // Closes this handle.
 void NamedEventClose(NamedEvent* event);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <limits.h>
 #include <new>
@@ -162,6 +163,37 @@ NamedMutexWaitResult NamedMutexWait(NamedMutex* mutex)
     {
         // The holder died; whatever it guarded may be half-done, which the
         // caller learns from the result.  The mutex itself is usable again.
+        pthread_mutex_consistent(&mutex->block->mutex);
+        mutex->held.fetch_add(1, std::memory_order_relaxed);
+        return NamedMutexWaitResult::Abandoned;
+    }
+    return NamedMutexWaitResult::Failed;
+}
+
+NamedMutexWaitResult NamedMutexWaitTimed(NamedMutex* mutex, uint32_t timeoutMs)
+{
+    if (!mutex)
+        return NamedMutexWaitResult::Failed;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    while ((rc = pthread_mutex_clocklock(&mutex->block->mutex, CLOCK_MONOTONIC, &deadline)) == EINTR)
+    {
+    }
+    if (rc == 0)
+    {
+        mutex->held.fetch_add(1, std::memory_order_relaxed);
+        return NamedMutexWaitResult::Acquired;
+    }
+    if (rc == EOWNERDEAD)
+    {
         pthread_mutex_consistent(&mutex->block->mutex);
         mutex->held.fetch_add(1, std::memory_order_relaxed);
         return NamedMutexWaitResult::Abandoned;

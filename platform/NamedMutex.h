@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <pthread.h>
 
 struct NamedMutex;
@@ -26,6 +27,9 @@ enum class NamedMutexWaitResult
 NamedMutex* NamedMutexOpen(const char* name);
 // Waits without time limit; the owning thread may wait again (recursion).
 NamedMutexWaitResult NamedMutexWait(NamedMutex* mutex);
+// Waits at most timeoutMs milliseconds (measured on the monotonic clock);
+// Failed when the mutex was not had by then.
+NamedMutexWaitResult NamedMutexWaitTimed(NamedMutex* mutex, uint32_t timeoutMs);
 // Releases one level of the calling thread's hold; false when the caller does
 // not hold it or the handle is null.
 bool NamedMutexRelease(NamedMutex* mutex);

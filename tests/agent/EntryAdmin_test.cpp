@@ -38,8 +38,11 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         {"-plugin stdio", false, false, 0, "", "Plugin - Process file started"},
         {"-PLUGIN STDIO", false, false, 0, "", "Plugin - Process file started"},
         {"-plugin stdio2", false, false, 0, "", "Plg - Executed 0 lines"},
-        {"-ssoserver stop", false, true, 0, ""},
-        {"-ssoserver", false, true, 0, ""},
+        // Without a server running the stop finds none; the server of a
+        // process without the single-sign-on marker binds the module
+        // directly and ends at once.
+        {"-ssoserver stop", false, false, 0, ""},
+        {"-ssoserver", false, false, 0, "", "WrapperPkcs11 - Run SSO server ... done"},
         {"-tracesplit thread " + split, false, false, 0, m_folder / "split_0012_1a2b.txt"},
         {"-tracesplit " + split, false, false, 0, m_folder / "split_0012.txt"},
         // An option word that only begins like a row's text runs that row.

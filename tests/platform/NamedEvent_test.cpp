@@ -152,3 +152,36 @@ TEST_F(NamedEventTest, NamesAreEscapedAndBounded)
 }
 
 } // namespace
+
+TEST_F(NamedEventTest, AutoResetLetsOneWaiterThroughPerSet)
+{
+    const std::string name = Name();
+    NamedEvent* event = NamedEventCreateAutoReset(name.c_str());
+    ASSERT_NE(event, nullptr);
+    // An opener gets the kind the creator gave it.
+    NamedEvent* opened = NamedEventOpen(name.c_str());
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(NamedEventSet(event));
+    EXPECT_TRUE(NamedEventWait(opened, 0));
+    EXPECT_FALSE(NamedEventWait(event, 0)) << "the first wait consumed the signal";
+    // Two waiters in other processes, one set: exactly one gets through in time.
+    SignalPipe ready;
+    auto waiter = [&]
+    {
+        NamedEvent* mine = NamedEventOpen(name.c_str());
+        ready.Send('W');
+        const bool got = mine && NamedEventWait(mine, 1500);
+        NamedEventClose(mine);
+        return got ? 0 : 1;
+    };
+    ChildProcess first(waiter);
+    ChildProcess second(waiter);
+    ASSERT_EQ('W', ready.Receive());
+    ASSERT_EQ('W', ready.Receive());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(NamedEventSet(event));
+    const int woken = (first.Wait() == 0) + (second.Wait() == 0);
+    EXPECT_EQ(woken, 1);
+    NamedEventClose(opened);
+    NamedEventClose(event);
+}

@@ -333,3 +333,33 @@ TEST_F(NamedMutexTest, UnrecoverableMutexFailsTheWait)
 }
 
 } // namespace
+
+TEST_F(NamedMutexTest, TimedWaitGivesUpAndReportsAbandonment)
+{
+    const std::string name = Name();
+    SignalPipe held, release;
+    ChildProcess child(
+        [&]
+        {
+            NamedMutex* mutex = NamedMutexOpen(name.c_str());
+            if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
+                return 1;
+            held.Send('L');
+            release.Receive();
+            return 0; // leaves while holding it
+        });
+    ASSERT_EQ('L', held.Receive());
+    Handle h(name);
+    ASSERT_NE(nullptr, h.mutex);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(NamedMutexWaitResult::Failed, NamedMutexWaitTimed(h.mutex, 80));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(80));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    release.Send('G');
+    ASSERT_EQ(0, child.Wait());
+    EXPECT_EQ(NamedMutexWaitResult::Abandoned, NamedMutexWaitTimed(h.mutex, 1000));
+    EXPECT_TRUE(NamedMutexRelease(h.mutex));
+    EXPECT_EQ(NamedMutexWaitResult::Acquired, NamedMutexWaitTimed(h.mutex, 0));
+    EXPECT_TRUE(NamedMutexRelease(h.mutex));
+}
