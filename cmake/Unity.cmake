@@ -174,6 +174,8 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/types/support/P11KitConstants.cpp
     tests/platform/CryptoApi_test.cpp
     tests/platform/EventLog_test.cpp
+    tests/platform/NamedEvent_test.cpp
+    tests/platform/NamedMutex_test.cpp
     tests/platform/UiDialog_test.cpp
 )
 # Source properties hold in the folder that sets them: each folder that

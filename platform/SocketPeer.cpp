@@ -111,10 +111,15 @@ bool SocketPeerUid(int fd, uid_t* uid)
     const ssize_t received = recv(diag.Fd(), answer, sizeof answer, 0);
     if (received <= 0)
         return false;
-    int remaining = static_cast<int>(received);
-    for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining))
+    // The messages of the answer, each whole inside what was received (the
+    // walk of NLMSG_OK and NLMSG_NEXT, with unsigned sizes throughout).
+    const size_t total = static_cast<size_t>(received);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= total;)
     {
+        const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(answer + at);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - at)
+            break;
+        at += NLMSG_ALIGN(header->nlmsg_len);
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             return false;
