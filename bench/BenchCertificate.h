@@ -1,16 +1,21 @@
 // What the signing benches need of a token key: an attribute read through
-// the client, and a certificate over the key for the signer to name.
+// the client, a certificate over the key for the signer to name, the
+// logged-in soft token with such a key and certificate, and libcrypto's
+// check of a message.
 #pragma once
 
 #include "ClientBench.h"
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/cms.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace bench_certificate
@@ -72,7 +77,96 @@ inline Bytes MakeCertificate(const Bytes& modulus, const Bytes& exponent)
     return out;
 }
 
+// An RSA-2048 key pair on the token and a certificate object over its
+// public key, all three under one id.
+struct SigningKey
+{
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    CK_OBJECT_HANDLE certificateObject = 0;
+    Bytes certificate; // the certificate's DER
+};
+
+// Logs in to the session's soft token (the first login sets its PIN) and
+// makes the key pair and its certificate object.  Any failure ends the
+// bench with 1.
+inline SigningKey MakeSigningKey(CWrapperPkcs11& client, CK_SESSION_HANDLE session, const char* pin,
+                                 const uint8_t* id, size_t idLength)
+{
+    Check("C_Login", client.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)),
+                                    std::strlen(pin)));
+    SigningKey key;
+    CK_BYTE* keyId = const_cast<uint8_t*>(id);
+    CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 2048;
+    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_VERIFY, &yes, sizeof yes},
+                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                     {CKA_ID, keyId, idLength}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_PRIVATE, &yes, sizeof yes},
+                                      {CKA_SIGN, &yes, sizeof yes},
+                                      {CKA_ID, keyId, idLength}};
+    Check("C_GenerateKeyPair", client.C_GenerateKeyPair(session, &generate, publicTemplate, 5,
+                                                        privateTemplate, 4, &key.publicKey, &key.privateKey));
+    key.certificate = MakeCertificate(Attribute(client, session, key.publicKey, CKA_MODULUS),
+                                      Attribute(client, session, key.publicKey, CKA_PUBLIC_EXPONENT));
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ATTRIBUTE certificateTemplate[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                          {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                          {CKA_TOKEN, &yes, sizeof yes},
+                                          {CKA_ID, keyId, idLength},
+                                          {CKA_VALUE, key.certificate.data(), key.certificate.size()}};
+    Check("C_CreateObject", client.C_CreateObject(session, certificateTemplate, 5, &key.certificateObject));
+    return key;
+}
+
+// Removes the three objects again.
+inline void DestroySigningKey(CWrapperPkcs11& client, CK_SESSION_HANDLE session, const SigningKey& key)
+{
+    client.C_DestroyObject(session, key.certificateObject);
+    client.C_DestroyObject(session, key.privateKey);
+    client.C_DestroyObject(session, key.publicKey);
+}
+
+// 1 KiB of a fixed pattern, the data the benches sign.
+inline Bytes SigningData()
+{
+    Bytes data(1024);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + 7);
+    return data;
+}
+
+// True when libcrypto accepts the CMS message and its content is `content`
+// (no chain check: the certificate is the bench's own).
+inline bool CmsAccepts(const uint8_t* message, size_t length, const Bytes& content)
+{
+    BIO* in = BIO_new_mem_buf(message, static_cast<int>(length));
+    CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
+    BIO_free(in);
+    BIO* out = BIO_new(BIO_s_mem());
+    const bool ok =
+        cms && CMS_verify(cms, nullptr, nullptr, nullptr, out, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
+    char* data = nullptr;
+    const long produced = BIO_get_mem_data(out, &data);
+    const bool same = ok && produced == static_cast<long>(content.size()) &&
+                      std::memcmp(data, content.data(), content.size()) == 0;
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+    return same;
+}
+
 } // namespace bench_certificate
 
 using bench_certificate::Attribute;
+using bench_certificate::CmsAccepts;
+using bench_certificate::DestroySigningKey;
 using bench_certificate::MakeCertificate;
+using bench_certificate::MakeSigningKey;
+using bench_certificate::SigningData;
+using bench_certificate::SigningKey;

@@ -14,16 +14,7 @@
 #include "der/crypto/DigestContext.h"
 #include "der/x509/CCertificate.h"
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/cms.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -36,25 +27,6 @@ constexpr const char* kPin = "24681357";
 constexpr const char* kSha256Rsa = "1.2.840.113549.1.1.11";
 const uint8_t kId[] = {0x42};
 
-// True when libcrypto accepts the message (no chain check: the certificate
-// is the bench's own).
-bool OpensslAccepts(const uint8_t* message, uint64_t length, const Bytes& content)
-{
-    BIO* in = BIO_new_mem_buf(message, static_cast<int>(length));
-    CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
-    BIO_free(in);
-    BIO* out = BIO_new(BIO_s_mem());
-    const bool ok =
-        cms && CMS_verify(cms, nullptr, nullptr, nullptr, out, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
-    char* data = nullptr;
-    const long produced = BIO_get_mem_data(out, &data);
-    const bool same = ok && produced == static_cast<long>(content.size()) &&
-                      std::memcmp(data, content.data(), content.size()) == 0;
-    BIO_free(out);
-    CMS_ContentInfo_free(cms);
-    return same;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -63,46 +35,12 @@ int main(int argc, char** argv)
     const ClientBench bench = StartClientBench("cms_sign_bench", argc, argv, 6.0, client);
     CK_FUNCTION_LIST* direct = bench.direct;
     const CK_SESSION_HANDLE session = bench.session;
-    // The first login sets the soft token's PIN.
-    Check("C_Login",
-          client.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)),
-                         std::strlen(kPin)));
-
-    CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 2048;
-    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                     {CKA_VERIFY, &yes, sizeof yes},
-                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
-                                     {CKA_ID, const_cast<uint8_t*>(kId), sizeof kId}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                      {CKA_PRIVATE, &yes, sizeof yes},
-                                      {CKA_SIGN, &yes, sizeof yes},
-                                      {CKA_ID, const_cast<uint8_t*>(kId), sizeof kId}};
-    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    Check("C_GenerateKeyPair", client.C_GenerateKeyPair(session, &generate, publicTemplate, 5,
-                                                        privateTemplate, 4, &publicKey, &privateKey));
-    const Bytes certificate = MakeCertificate(Attribute(client, session, publicKey, CKA_MODULUS),
-                                              Attribute(client, session, publicKey, CKA_PUBLIC_EXPONENT));
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_ATTRIBUTE certificateTemplate[] = {
-        {CKA_CLASS, &certificateClass, sizeof certificateClass},
-        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-        {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_ID, const_cast<uint8_t*>(kId), sizeof kId},
-        {CKA_VALUE, const_cast<uint8_t*>(certificate.data()), certificate.size()}};
-    CK_OBJECT_HANDLE certificateObject = 0;
-    Check("C_CreateObject", client.C_CreateObject(session, certificateTemplate, 5, &certificateObject));
-    CCertificate* record = CertificateCreate(certificate.data(), certificate.size());
+    const SigningKey key = MakeSigningKey(client, session, kPin, kId, sizeof kId);
+    CCertificate* record = CertificateCreate(key.certificate.data(), key.certificate.size());
     if (!record)
         Fail("CertificateCreate", CKR_GENERAL_ERROR);
 
-    Bytes data(1024);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i * 13 + 7);
+    Bytes data = SigningData();
     // The signed attributes as Pkcs7Sign makes them, for the bare signature.
     CDerPkcs7 reference;
     uint8_t digest[32];
@@ -133,7 +71,7 @@ int main(int argc, char** argv)
         CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
         uint8_t signature[256];
         CK_ULONG length = sizeof signature;
-        Check("C_SignInit", direct->C_SignInit(session, &mechanism, privateKey));
+        Check("C_SignInit", direct->C_SignInit(session, &mechanism, key.privateKey));
         Check("C_Sign", direct->C_Sign(session, attributes.data(), attributesLength, signature, &length));
     };
     {
@@ -141,7 +79,7 @@ int main(int argc, char** argv)
         uint64_t length = 0;
         Check("Pkcs7Sign", Pkcs7Sign(0, nullptr, kSha256Rsa, nullptr, &record, 1, false, false, 0,
                                      data.data(), data.size(), &message, &length));
-        accepted = OpensslAccepts(message, length, data);
+        accepted = CmsAccepts(message, length, data);
         delete[] message;
     }
 
@@ -155,9 +93,7 @@ int main(int argc, char** argv)
     std::printf("goal: the CMS work adds under 0.3 ms (%s)\n", addedMs < 0.3 ? "met" : "missed");
 
     CertificateFree(record);
-    client.C_DestroyObject(session, certificateObject);
-    client.C_DestroyObject(session, privateKey);
-    client.C_DestroyObject(session, publicKey);
+    DestroySigningKey(client, session, key);
     client.C_CloseSession(session);
     client.C_Finalize(nullptr);
     std::filesystem::remove_all(bench.folder);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace
@@ -79,151 +80,152 @@ void TakeOutput(const SsoBlock& block, size_t lengthAt, const uint8_t* room, uin
         *length = answer;
 }
 
-void OwnConfigPath(char* path, size_t size)
+// Sends a block of words only (at most four), nothing read back.
+CK_RV SendWords(CWrapperPkcs11& wrapper, uint64_t command, std::initializer_list<uint64_t> words)
 {
-    if (ConfigGetLocalPath(path, size) != CKR_OK)
+    uint8_t block[32];
+    size_t size = 0;
+    for (const uint64_t word : words)
+    {
+        if (size == sizeof block)
+            return CKR_GENERAL_ERROR;
+        SsoPutWord(block + size, word);
+        size += 8;
+    }
+    return wrapper.SsoSend(command, block, size);
+}
+
+// Sends a word, the own process id and the path of the client's own
+// configuration (empty when it has none), as a text.
+CK_RV SendWithOwnConfig(CWrapperPkcs11& wrapper, uint64_t command, uint64_t first)
+{
+    char path[260];
+    if (ConfigGetLocalPath(path, sizeof path) != CKR_OK)
         path[0] = 0;
+    const size_t length = std::strlen(path) + 1;
+    SsoBlock block(16 + length);
+    if (!block.Ok())
+        return CKR_HOST_MEMORY;
+    block.Put(0, first);
+    block.Put(8, OwnId());
+    block.Bytes(16, path, length);
+    return wrapper.SsoSend(command, block.At(0), block.Size());
+}
+
+// A fixed-structure answer: the request's words, and the structure the
+// server writes behind them copied to the caller's on CKR_OK.
+template <typename Info>
+CK_RV AskInfo(CWrapperPkcs11& wrapper, uint64_t command, std::initializer_list<uint64_t> words, Info* info)
+{
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    const size_t at = words.size() * 8;
+    SsoBlock block(at + sizeof(Info));
+    if (!block.Ok())
+        return CKR_HOST_MEMORY;
+    size_t offset = 0;
+    for (const uint64_t word : words)
+    {
+        block.Put(offset, word);
+        offset += 8;
+    }
+    const CK_RV rv = wrapper.SsoSend(command, block.At(0), block.Size());
+    if (rv == CKR_OK)
+        std::memcpy(info, block.At(at), sizeof *info);
+    return rv;
+}
+
+// Copies count item words from `at` on into the caller's items.
+template <typename Item> void CopyWords(const SsoBlock& block, size_t at, uint64_t count, Item* items)
+{
+    for (uint64_t i = 0; i < count; ++i)
+        items[i] = block.Get(at + i * 8);
+}
+
+// A list answer: the fields before countAt written by fill, the count word at
+// countAt (the room on the way out, the number of items on the way back,
+// never more than kSsoListRoom) and the items behind it.  Without a list the
+// caller learns the count only; a list shorter than the count gets the count
+// and CKR_BUFFER_TOO_SMALL.
+template <typename Item, typename Fill>
+CK_RV AskList(CWrapperPkcs11& wrapper, uint64_t command, size_t countAt, Fill fill, Item* list,
+              CK_ULONG_PTR pulCount)
+{
+    if (!pulCount)
+        return CKR_ARGUMENTS_BAD;
+    SsoBlock block(countAt + 8 + kSsoListRoom * 8);
+    if (!block.Ok())
+        return CKR_HOST_MEMORY;
+    fill(block);
+    block.Put(countAt, kSsoListRoom);
+    const CK_RV rv = wrapper.SsoSend(command, block.At(0), block.Size());
+    if (rv != CKR_OK)
+        return rv;
+    const uint64_t count = std::min<uint64_t>(block.Get(countAt), kSsoListRoom);
+    const CK_ULONG room = *pulCount;
+    *pulCount = count;
+    if (!list)
+        return CKR_OK;
+    if (room < count)
+        return CKR_BUFFER_TOO_SMALL;
+    CopyWords(block, countAt + 8, count, list);
+    return CKR_OK;
 }
 
 } // namespace
 
 CK_RV CWrapperPkcs11::RemoteInitialize()
 {
-    char path[260];
-    OwnConfigPath(path, sizeof path);
-    SsoBlock block(16 + std::strlen(path) + 1);
-    if (!block.Ok())
-        return CKR_HOST_MEMORY;
-    block.Put(0, kSsoProtocolVersion);
-    block.Put(8, OwnId());
-    block.Bytes(16, path, std::strlen(path) + 1);
-    return SsoSend(kSsoInitialize, block.At(0), block.Size());
+    return SendWithOwnConfig(*this, kSsoInitialize, kSsoProtocolVersion);
 }
 
 CK_RV CWrapperPkcs11::RemoteFinalize()
 {
-    uint8_t block[8];
-    SsoPutWord(block, OwnId());
-    return SsoSend(kSsoFinalize, block, sizeof block);
+    return SendWords(*this, kSsoFinalize, {OwnId()});
 }
 
 CK_RV CWrapperPkcs11::RemoteReinitialize(CK_ULONG slotId)
 {
-    char path[260];
-    OwnConfigPath(path, sizeof path);
-    SsoBlock block(16 + std::strlen(path) + 1);
-    if (!block.Ok())
-        return CKR_HOST_MEMORY;
-    block.Put(0, slotId);
-    block.Put(8, OwnId());
-    block.Bytes(16, path, std::strlen(path) + 1);
-    return SsoSend(kSsoReinitialize, block.At(0), block.Size());
+    return SendWithOwnConfig(*this, kSsoReinitialize, slotId);
 }
 
 CK_RV CWrapperPkcs11::RemoteGetInfo(CK_INFO_PTR pInfo)
 {
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
-    SsoBlock block(sizeof(CK_INFO));
-    const CK_RV rv = SsoSend(kSsoGetInfo, block.At(0), block.Size());
-    if (rv == CKR_OK)
-        std::memcpy(pInfo, block.At(0), sizeof *pInfo);
-    return rv;
+    return AskInfo(*this, kSsoGetInfo, {}, pInfo);
 }
 
 CK_RV CWrapperPkcs11::RemoteGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                                         CK_ULONG_PTR pulCount)
 {
-    if (!pulCount)
-        return CKR_ARGUMENTS_BAD;
-    SsoBlock block(17 + kSsoListRoom * 8);
-    block.Put(0, OwnId());
-    *block.At(8) = tokenPresent;
-    block.Put(9, kSsoListRoom);
-    const CK_RV rv = SsoSend(kSsoGetSlotList, block.At(0), block.Size());
-    if (rv != CKR_OK)
-        return rv;
-    const uint64_t count = std::min<uint64_t>(block.Get(9), kSsoListRoom);
-    if (!pSlotList)
+    auto fill = [&](SsoBlock& block)
     {
-        *pulCount = count;
-        return CKR_OK;
-    }
-    if (*pulCount < count)
-    {
-        *pulCount = count;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    for (uint64_t i = 0; i < count; ++i)
-        pSlotList[i] = block.Get(17 + i * 8);
-    *pulCount = count;
-    return CKR_OK;
+        block.Put(0, OwnId());
+        *block.At(8) = tokenPresent;
+    };
+    return AskList(*this, kSsoGetSlotList, 9, fill, pSlotList, pulCount);
 }
 
 CK_RV CWrapperPkcs11::RemoteGetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
-    SsoBlock block(8 + sizeof(CK_SLOT_INFO));
-    block.Put(0, slotID);
-    const CK_RV rv = SsoSend(kSsoGetSlotInfo, block.At(0), block.Size());
-    if (rv == CKR_OK)
-        std::memcpy(pInfo, block.At(8), sizeof *pInfo);
-    return rv;
+    return AskInfo(*this, kSsoGetSlotInfo, {slotID}, pInfo);
 }
 
 CK_RV CWrapperPkcs11::RemoteGetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
-    SsoBlock block(8 + sizeof(CK_TOKEN_INFO));
-    block.Put(0, slotID);
-    const CK_RV rv = SsoSend(kSsoGetTokenInfo, block.At(0), block.Size());
-    if (rv == CKR_OK)
-        std::memcpy(pInfo, block.At(8), sizeof *pInfo);
-    return rv;
+    return AskInfo(*this, kSsoGetTokenInfo, {slotID}, pInfo);
 }
 
 CK_RV CWrapperPkcs11::RemoteGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pList,
                                              CK_ULONG_PTR pulCount)
 {
-    if (!pulCount)
-        return CKR_ARGUMENTS_BAD;
-    SsoBlock block(16 + kSsoListRoom * 8);
-    block.Put(0, slotID);
-    block.Put(8, kSsoListRoom);
-    const CK_RV rv = SsoSend(kSsoGetMechanismList, block.At(0), block.Size());
-    if (rv != CKR_OK)
-        return rv;
-    const uint64_t count = std::min<uint64_t>(block.Get(8), kSsoListRoom);
-    if (!pList)
-    {
-        *pulCount = count;
-        return CKR_OK;
-    }
-    if (*pulCount < count)
-    {
-        *pulCount = count;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    for (uint64_t i = 0; i < count; ++i)
-        pList[i] = block.Get(16 + i * 8);
-    *pulCount = count;
-    return CKR_OK;
+    auto fill = [&](SsoBlock& block) { block.Put(0, slotID); };
+    return AskList(*this, kSsoGetMechanismList, 8, fill, pList, pulCount);
 }
 
 CK_RV CWrapperPkcs11::RemoteGetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                              CK_MECHANISM_INFO_PTR pInfo)
 {
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
-    SsoBlock block(16 + sizeof(CK_MECHANISM_INFO));
-    block.Put(0, slotID);
-    block.Put(8, type);
-    const CK_RV rv = SsoSend(kSsoGetMechanismInfo, block.At(0), block.Size());
-    if (rv == CKR_OK)
-        std::memcpy(pInfo, block.At(16), sizeof *pInfo);
-    return rv;
+    return AskInfo(*this, kSsoGetMechanismInfo, {slotID, type}, pInfo);
 }
 
 CK_RV CWrapperPkcs11::RemoteInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
@@ -322,14 +324,7 @@ CK_RV CWrapperPkcs11::RemoteCloseAllSessions(CK_SLOT_ID slotID)
 
 CK_RV CWrapperPkcs11::RemoteGetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
-    SsoBlock block(8 + sizeof(CK_SESSION_INFO));
-    block.Put(0, hSession);
-    const CK_RV rv = SsoSend(kSsoGetSessionInfo, block.At(0), block.Size());
-    if (rv == CKR_OK)
-        std::memcpy(pInfo, block.At(8), sizeof *pInfo);
-    return rv;
+    return AskInfo(*this, kSsoGetSessionInfo, {hSession}, pInfo);
 }
 
 CK_RV CWrapperPkcs11::RemoteLogin(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
@@ -349,18 +344,13 @@ CK_RV CWrapperPkcs11::RemoteLogin(CK_SESSION_HANDLE hSession, CK_USER_TYPE userT
 
 CK_RV CWrapperPkcs11::RemoteSessionOnly(uint64_t command, CK_SESSION_HANDLE hSession)
 {
-    uint8_t block[8];
-    SsoPutWord(block, hSession);
-    return SsoSend(command, block, sizeof block);
+    return SendWords(*this, command, {hSession});
 }
 
 CK_RV CWrapperPkcs11::RemoteSessionObject(uint64_t command, CK_SESSION_HANDLE hSession,
                                           CK_OBJECT_HANDLE hObject)
 {
-    uint8_t block[16];
-    SsoPutWord(block, hSession);
-    SsoPutWord(block + 8, hObject);
-    return SsoSend(command, block, sizeof block);
+    return SendWords(*this, command, {hSession, hObject});
 }
 
 CK_RV CWrapperPkcs11::RemoteCreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
@@ -492,8 +482,7 @@ CK_RV CWrapperPkcs11::RemoteFindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     if (rv != CKR_OK)
         return rv;
     const uint64_t found = std::min<uint64_t>(block.Get(8), most);
-    for (uint64_t i = 0; i < found; ++i)
-        phObject[i] = block.Get(16 + i * 8);
+    CopyWords(block, 16, found, phObject);
     *pulObjectCount = found;
     return CKR_OK;
 }
@@ -737,10 +726,7 @@ CK_RV CWrapperPkcs11::RemoteSetTraceFile(const char* path)
 
 CK_RV CWrapperPkcs11::RemoteSetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG ulSeconds)
 {
-    uint8_t block[16];
-    SsoPutWord(block, slotID);
-    SsoPutWord(block + 8, ulSeconds);
-    return SsoSend(kSsoSetTokenTimeout, block, sizeof block);
+    return SendWords(*this, kSsoSetTokenTimeout, {slotID, ulSeconds});
 }
 
 CK_RV CWrapperPkcs11::RemoteSetVariable(const char* name, const char* value)
