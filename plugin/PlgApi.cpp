@@ -20,10 +20,6 @@ namespace
 const char kNoProperty[] = "";
 const char kNoItem[] = "";
 
-// The path of the program that loaded the library, as the version trace
-// found it.
-char g_callerPath[kHelperMaxPath];
-
 // The host's trace callback, reached from the trace library's own.
 std::atomic<PlgTraceCallback> g_hostTrace{nullptr};
 
@@ -63,7 +59,11 @@ extern "C" int PlgInitialize(PlgDownloadCallback download, void* downloadData, P
     {
         ProductIdentityInit();
         TraceStart("Admin");
-        HelperLogVersion(g_callerPath, sizeof g_callerPath);
+        // The path of the program that loaded the library, as the version
+        // trace finds it: a buffer of this call, since hosts may create
+        // engines on several threads at once.
+        char callerPath[kHelperMaxPath] = {};
+        HelperLogVersion(callerPath, sizeof callerPath);
         if (!handle)
         {
             TraceWrite("Plugin - Bad argument");
