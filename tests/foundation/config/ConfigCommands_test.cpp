@@ -348,6 +348,10 @@ TEST_F(ConfigStaticTest, StaticConfigIsPatchedIntoTheProgramAndReadBack)
     TraceSetCallback(RecordTrace);
     ASSERT_EQ(Load(program, m_source), 0);
     TraceSetCallback(nullptr);
+    // Call-trace mode (which another test of this program may have switched
+    // on for the life of the process) would leave no line: ctest runs each
+    // test in a process of its own.
+    ASSERT_FALSE(g_trace.empty());
     EXPECT_EQ(g_trace.back(), "Config - Load static OK '" + program + "' 0102");
 
     // The merged configuration (sorted as merges are), with the version and

@@ -1,5 +1,5 @@
-// Call-trace mode stays on for the life of the process, so it has a test
-// program of its own.
+// Call-trace mode stays on for the life of the process, so each of these
+// tests needs a process of its own (ctest runs every test so).
 #include "TraceTestSupport.h"
 
 #include <filesystem>
