@@ -112,6 +112,30 @@ CK_RV SendWithOwnConfig(CWrapperPkcs11& wrapper, uint64_t command, uint64_t firs
     return wrapper.SsoSend(command, block.At(0), block.Size());
 }
 
+// The object and search requests: the words, the template's length and the
+// template, then trailer bytes of room for the answer.  On CKR_OK of the
+// send, *at is the template's offset and *length its length in the block.
+CK_RV SendTemplate(CWrapperPkcs11& wrapper, uint64_t command, std::initializer_list<uint64_t> words,
+                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, size_t trailer, SsoBlock& block, size_t* at,
+                   size_t* length)
+{
+    if (!block.Ok())
+        return CKR_HOST_MEMORY;
+    size_t offset = 0;
+    for (const uint64_t word : words)
+    {
+        block.Put(offset, word);
+        offset += 8;
+    }
+    *at = offset + 8;
+    *length = 0;
+    if (CWrapperPkcs11::SsoTemplateToBlock(pTemplate, ulCount, block.At(*at), kSsoBlockMost - *at - trailer,
+                                           length) != CKR_OK)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    block.Put(offset, *length);
+    return wrapper.SsoSend(command, block.At(0), *at + *length + trailer);
+}
+
 // A fixed-structure answer: the request's words, and the structure the
 // server writes behind them copied to the caller's on CKR_OK.
 template <typename Info>
@@ -357,16 +381,10 @@ CK_RV CWrapperPkcs11::RemoteCreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUT
                                          CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     SsoBlock block(kSsoBlockMost);
-    if (!block.Ok())
-        return CKR_HOST_MEMORY;
-    size_t s = 0;
-    if (SsoTemplateToBlock(pTemplate, ulCount, block.At(16), kSsoBlockMost - 24, &s) != CKR_OK)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    block.Put(0, hSession);
-    block.Put(8, s);
-    const CK_RV rv = SsoSend(kSsoCreateObject, block.At(0), 24 + s);
+    size_t at = 0, s = 0;
+    const CK_RV rv = SendTemplate(*this, kSsoCreateObject, {hSession}, pTemplate, ulCount, 8, block, &at, &s);
     if (rv == CKR_OK && phObject)
-        *phObject = block.Get(16 + s);
+        *phObject = block.Get(at + s);
     return rv;
 }
 
@@ -375,17 +393,11 @@ CK_RV CWrapperPkcs11::RemoteCopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
                                        CK_OBJECT_HANDLE_PTR phNewObject)
 {
     SsoBlock block(kSsoBlockMost);
-    if (!block.Ok())
-        return CKR_HOST_MEMORY;
-    size_t s = 0;
-    if (SsoTemplateToBlock(pTemplate, ulCount, block.At(24), kSsoBlockMost - 32, &s) != CKR_OK)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    block.Put(0, hSession);
-    block.Put(8, hObject);
-    block.Put(16, s);
-    const CK_RV rv = SsoSend(kSsoCopyObject, block.At(0), 32 + s);
+    size_t at = 0, s = 0;
+    const CK_RV rv =
+        SendTemplate(*this, kSsoCopyObject, {hSession, hObject}, pTemplate, ulCount, 8, block, &at, &s);
     if (rv == CKR_OK && phNewObject)
-        *phNewObject = block.Get(24 + s);
+        *phNewObject = block.Get(at + s);
     return rv;
 }
 
@@ -393,20 +405,15 @@ CK_RV CWrapperPkcs11::RemoteGetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJ
                                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     SsoBlock block(kSsoBlockMost);
-    if (!block.Ok())
-        return CKR_HOST_MEMORY;
-    size_t s = 0;
-    if (SsoTemplateToBlock(pTemplate, ulCount, block.At(24), kSsoBlockMost - 24, &s) != CKR_OK)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    block.Put(0, hSession);
-    block.Put(8, hObject);
-    block.Put(16, s);
-    CK_RV rv = SsoSend(kSsoGetAttributeValue, block.At(0), 24 + s);
+    size_t start = 0, s = 0;
+    const CK_RV rv = SendTemplate(*this, kSsoGetAttributeValue, {hSession, hObject}, pTemplate, ulCount, 0,
+                                  block, &start, &s);
     if (rv != CKR_OK)
         return rv;
-    const size_t answerSize = std::min<uint64_t>(block.Get(16), s);
-    size_t at = 24;
-    for (CK_ULONG i = 0; i < ulCount && at + 16 <= 24 + answerSize; ++i)
+    // The server writes the answer's length over the template's.
+    const size_t answerEnd = start + std::min<uint64_t>(block.Get(start - 8), s);
+    size_t at = start;
+    for (CK_ULONG i = 0; i < ulCount && at + 16 <= answerEnd; ++i)
     {
         CK_ATTRIBUTE& attribute = pTemplate[i];
         if (block.Get(at) != attribute.type)
@@ -424,7 +431,7 @@ CK_RV CWrapperPkcs11::RemoteGetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJ
         }
         else
         {
-            if (at + length > 24 + answerSize)
+            if (at + length > answerEnd)
                 return CKR_GENERAL_ERROR;
             const CK_ULONG room = attribute.ulValueLen;
             attribute.ulValueLen = length;
@@ -442,29 +449,17 @@ CK_RV CWrapperPkcs11::RemoteSetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJ
                                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     SsoBlock block(kSsoBlockMost);
-    if (!block.Ok())
-        return CKR_HOST_MEMORY;
-    size_t s = 0;
-    if (SsoTemplateToBlock(pTemplate, ulCount, block.At(24), kSsoBlockMost - 24, &s) != CKR_OK)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    block.Put(0, hSession);
-    block.Put(8, hObject);
-    block.Put(16, s);
-    return SsoSend(kSsoSetAttributeValue, block.At(0), 24 + s);
+    size_t at = 0, s = 0;
+    return SendTemplate(*this, kSsoSetAttributeValue, {hSession, hObject}, pTemplate, ulCount, 0, block, &at,
+                        &s);
 }
 
 CK_RV CWrapperPkcs11::RemoteFindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                             CK_ULONG ulCount)
 {
     SsoBlock block(kSsoBlockMost);
-    if (!block.Ok())
-        return CKR_HOST_MEMORY;
-    size_t s = 0;
-    if (SsoTemplateToBlock(pTemplate, ulCount, block.At(16), kSsoBlockMost - 16, &s) != CKR_OK)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    block.Put(0, hSession);
-    block.Put(8, s);
-    return SsoSend(kSsoFindObjectsInit, block.At(0), 16 + s);
+    size_t at = 0, s = 0;
+    return SendTemplate(*this, kSsoFindObjectsInit, {hSession}, pTemplate, ulCount, 0, block, &at, &s);
 }
 
 CK_RV CWrapperPkcs11::RemoteFindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
