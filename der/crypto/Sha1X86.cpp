@@ -260,6 +260,32 @@ void Sha1BlocksAvx2(uint32_t state[5], const uint8_t* data, size_t blocks)
             m[((i)-1) & 3] = _mm_sha1msg1_epu32(m[((i)-1) & 3], m[(i)&3]);                                   \
     }
 
+// The 80 rounds of one block: twenty groups of four, the round function
+// changing every five groups.
+#define S1NI_ROUNDS()                                                                                        \
+    {                                                                                                        \
+        S1NI_GROUP(0, 0);                                                                                    \
+        S1NI_GROUP(1, 0);                                                                                    \
+        S1NI_GROUP(2, 0);                                                                                    \
+        S1NI_GROUP(3, 0);                                                                                    \
+        S1NI_GROUP(4, 0);                                                                                    \
+        S1NI_GROUP(5, 1);                                                                                    \
+        S1NI_GROUP(6, 1);                                                                                    \
+        S1NI_GROUP(7, 1);                                                                                    \
+        S1NI_GROUP(8, 1);                                                                                    \
+        S1NI_GROUP(9, 1);                                                                                    \
+        S1NI_GROUP(10, 2);                                                                                   \
+        S1NI_GROUP(11, 2);                                                                                   \
+        S1NI_GROUP(12, 2);                                                                                   \
+        S1NI_GROUP(13, 2);                                                                                   \
+        S1NI_GROUP(14, 2);                                                                                   \
+        S1NI_GROUP(15, 3);                                                                                   \
+        S1NI_GROUP(16, 3);                                                                                   \
+        S1NI_GROUP(17, 3);                                                                                   \
+        S1NI_GROUP(18, 3);                                                                                   \
+        S1NI_GROUP(19, 3);                                                                                   \
+    }
+
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t state[5], const uint8_t* data,
                                                                  size_t blocks)
 {
@@ -274,26 +300,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t state[
         __m128i m[4];
         for (int i = 0; i < 4; ++i)
             m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data) + i), reverse);
-        S1NI_GROUP(0, 0);
-        S1NI_GROUP(1, 0);
-        S1NI_GROUP(2, 0);
-        S1NI_GROUP(3, 0);
-        S1NI_GROUP(4, 0);
-        S1NI_GROUP(5, 1);
-        S1NI_GROUP(6, 1);
-        S1NI_GROUP(7, 1);
-        S1NI_GROUP(8, 1);
-        S1NI_GROUP(9, 1);
-        S1NI_GROUP(10, 2);
-        S1NI_GROUP(11, 2);
-        S1NI_GROUP(12, 2);
-        S1NI_GROUP(13, 2);
-        S1NI_GROUP(14, 2);
-        S1NI_GROUP(15, 3);
-        S1NI_GROUP(16, 3);
-        S1NI_GROUP(17, 3);
-        S1NI_GROUP(18, 3);
-        S1NI_GROUP(19, 3);
+        S1NI_ROUNDS();
         eSaved = _mm_sha1nexte_epu32(ePrevious, eSaved);
         abcd = _mm_add_epi32(abcd, abcdSaved);
     }
@@ -320,26 +327,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1IterateShaNi(uint32_t state
         __m128i e = initialE;
         __m128i ePrevious;
         abcd = initialAbcd;
-        S1NI_GROUP(0, 0);
-        S1NI_GROUP(1, 0);
-        S1NI_GROUP(2, 0);
-        S1NI_GROUP(3, 0);
-        S1NI_GROUP(4, 0);
-        S1NI_GROUP(5, 1);
-        S1NI_GROUP(6, 1);
-        S1NI_GROUP(7, 1);
-        S1NI_GROUP(8, 1);
-        S1NI_GROUP(9, 1);
-        S1NI_GROUP(10, 2);
-        S1NI_GROUP(11, 2);
-        S1NI_GROUP(12, 2);
-        S1NI_GROUP(13, 2);
-        S1NI_GROUP(14, 2);
-        S1NI_GROUP(15, 3);
-        S1NI_GROUP(16, 3);
-        S1NI_GROUP(17, 3);
-        S1NI_GROUP(18, 3);
-        S1NI_GROUP(19, 3);
+        S1NI_ROUNDS();
         eWord = _mm_sha1nexte_epu32(ePrevious, initialE);
         abcd = _mm_add_epi32(abcd, initialAbcd);
     }
