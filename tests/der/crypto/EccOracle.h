@@ -18,6 +18,7 @@
 
 #include "der/crypto/Ecc.h"
 #include "der/crypto/EccLookup.h"
+#include "der/crypto/EccMulAdx.h"
 
 namespace ecc_oracle
 {
@@ -246,5 +247,27 @@ public:
 private:
     bool m_saved;
 };
+
+// Selects a dedicated curve's path (Selected is its selection, as
+// EccP256Selected) for the scope of a test and restores the one before.
+template <typename Path, Path& (*Selected)()> class CurvePathScope
+{
+public:
+    explicit CurvePathScope(Path path) : m_saved(Selected()) { Selected() = path; }
+    ~CurvePathScope() { Selected() = m_saved; }
+
+private:
+    Path m_saved;
+};
+
+// The paths of a dedicated curve this machine runs: the generic core, the
+// portable kernel, and the ADX kernel where the processor has it.
+template <typename Path> std::vector<Path> CurvePaths()
+{
+    std::vector<Path> paths = {Path::kGeneric, Path::kPortable};
+    if (EccDetectAdx())
+        paths.push_back(Path::kAdx);
+    return paths;
+}
 
 } // namespace ecc_oracle

@@ -25,23 +25,11 @@ using namespace ecc_oracle;
 namespace
 {
 
-// Selects a path for the scope of a test and restores the default after.
-class PathScope
-{
-public:
-    explicit PathScope(EccP256Path path) : m_saved(EccP256Selected()) { EccP256Selected() = path; }
-    ~PathScope() { EccP256Selected() = m_saved; }
-
-private:
-    EccP256Path m_saved;
-};
+using PathScope = CurvePathScope<EccP256Path, EccP256Selected>;
 
 std::vector<EccP256Path> Paths()
 {
-    std::vector<EccP256Path> paths = {EccP256Path::kGeneric, EccP256Path::kPortable};
-    if (EccDetectAdx())
-        paths.push_back(EccP256Path::kAdx);
-    return paths;
+    return CurvePaths<EccP256Path>();
 }
 
 std::string Name(EccP256Path path)

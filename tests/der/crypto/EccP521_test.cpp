@@ -25,23 +25,11 @@ namespace
 
 constexpr size_t kBytes = 66;
 
-// Selects a path for the scope of a test and restores the default after.
-class PathScope
-{
-public:
-    explicit PathScope(EccP521Path path) : m_saved(EccP521Selected()) { EccP521Selected() = path; }
-    ~PathScope() { EccP521Selected() = m_saved; }
-
-private:
-    EccP521Path m_saved;
-};
+using PathScope = CurvePathScope<EccP521Path, EccP521Selected>;
 
 std::vector<EccP521Path> Paths()
 {
-    std::vector<EccP521Path> paths = {EccP521Path::kGeneric, EccP521Path::kPortable};
-    if (EccDetectAdx())
-        paths.push_back(EccP521Path::kAdx);
-    return paths;
+    return CurvePaths<EccP521Path>();
 }
 
 std::string Name(EccP521Path path)
