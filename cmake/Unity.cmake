@@ -94,6 +94,7 @@ set(UVN_UNITY_ALONE
     tests/der/crypto/Digest_test.cpp
     tests/der/crypto/EccEcdsa_test.cpp
     tests/der/crypto/EccEngine_test.cpp
+    tests/der/crypto/EccInverse_test.cpp
     tests/der/crypto/EccP256_test.cpp
     tests/der/crypto/EccP521_test.cpp
     tests/der/crypto/EccThreads_test.cpp

@@ -34,6 +34,7 @@
 
 #include "der/crypto/BigNumber.h"
 #include "der/crypto/Ecc.h"
+#include "der/crypto/EccInverse.h"
 #include "der/crypto/EccMulAdx.h"
 #include "der/crypto/EccP256.h"
 #include "der/crypto/EccP521.h"
@@ -236,38 +237,18 @@ template <size_t N> ECC_INLINE void EccFromMont(BigWord* r, const BigWord* a, co
     EccMul<N>(r, a, unit, f);
 }
 
-// r = a^(m - 2) in Montgomery form: the inverse of a for a prime modulus
-// (zero for a = 0).  The exponent is public; the base is only multiplied.
+// r = a^-1 in Montgomery form for a prime modulus (zero for a = 0): the
+// plain inverse of the stored value a R by the constant-time division steps
+// over the modulus's bits (public), then twice times R^2: a^-1 R.
 template <size_t N> void EccInvert(BigWord* r, const BigWord* a, const EccField<N>& f)
 {
-    BigWord e[N];
-    const BigWord two[N] = {2};
-    BigSub(e, f.m, two, N);
-    BigWord powers[16][N];
-    EccCopy<N>(powers[0], f.one);
-    EccCopy<N>(powers[1], a);
-    for (size_t j = 2; j < 16; ++j)
-        EccMul<N>(powers[j], powers[j - 1], a, f);
-    BigWord acc[N];
-    EccCopy<N>(acc, f.one);
-    bool started = false;
-    for (size_t w = 16 * N; w-- > 0;)
-    {
-        const unsigned digit = (unsigned)(e[w / 16] >> (4 * (w % 16))) & 15;
-        if (started)
-        {
-            for (int s = 0; s < 4; ++s)
-                EccMul<N>(acc, acc, acc, f);
-        }
-        if (digit)
-        {
-            EccMul<N>(acc, acc, powers[digit], f);
-            started = true;
-        }
-    }
-    EccCopy<N>(r, acc);
-    SecureWipe(powers, sizeof(powers));
-    SecureWipe(acc, sizeof(acc));
+    size_t top = N;
+    while (top > 1 && f.m[top - 1] == 0)
+        --top;
+    const size_t bits = 64 * top - (size_t)__builtin_clzll(f.m[top - 1]);
+    EccInverseMod<N>(r, a, f.m, bits);
+    EccMul<N>(r, r, f.rr, f);
+    EccMul<N>(r, r, f.rr, f);
 }
 
 // Sets up the field of an odd modulus m > 2 of at most N significant words.

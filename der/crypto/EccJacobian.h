@@ -299,7 +299,6 @@ void MultiplyBase(Jacobian<C::kWords>& r, const uint64_t* k, const Affine<C::kWo
     Jacobian<W> acc, sum;
     Affine<W> pick;
     uint64_t negY[W];
-    memset(&acc, 0, sizeof(acc));
     for (size_t w = 0; w < C::kBaseWindows; ++w)
     {
         uint64_t negative;
@@ -307,6 +306,16 @@ void MultiplyBase(Jacobian<C::kWords>& r, const uint64_t* k, const Affine<C::kWo
         EccLookup<entries>(pick, table + entries * w, magnitude);
         C::Neg(negY, pick.y);
         C::Select(pick.y, negY, pick.y, negative);
+        if (w == 0)
+        {
+            // The sum so far is the point at infinity: the first pick is
+            // the sum (a zero digit leaves it at infinity, Z = 0).
+            memset(&acc, 0, sizeof(acc));
+            C::Copy(acc.x, pick.x);
+            C::Copy(acc.y, pick.y);
+            C::Select(acc.z, acc.z, C::kOne, C::WordIsZero(magnitude));
+            continue;
+        }
         AddAffine<C>(sum, acc, pick);
         const uint64_t none = C::WordIsZero(magnitude);
         C::Select(acc.x, acc.x, sum.x, none);

@@ -15,6 +15,8 @@
 
 #include <x86intrin.h>
 
+#include "der/crypto/EccInverse.h"
+
 // Field steps are forced inline except in the instrumented builds (see
 // EccEngine.h).
 #ifdef UVN_ECC_LEAN
@@ -430,48 +432,14 @@ struct P256Adx
     static P256_INLINE void Sqr(uint64_t* r, const uint64_t* a) { P256SqrAdx(r, a); }
 };
 
-// r = a^(p - 2) = a^-1 in Montgomery form (0 for 0), by a fixed chain of
-// 255 squarings and 12 products.  p - 2 is, from the top, 32 ones, 31
-// zeros, a one, 96 zeros, 94 ones, a zero and a one.
+// r = a^-1 in Montgomery form (0 for 0): the plain inverse of the stored
+// value a R by the constant-time division steps, (a R)^-1, then twice times
+// R^2 (each product takes one R off): a^-1 R.
 template <class F> void P256Invert(uint64_t* r, const uint64_t* a)
 {
-    uint64_t x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
-    auto squares = [](uint64_t* v, int count)
-    {
-        for (int i = 0; i < count; ++i)
-            F::Sqr(v, v);
-    };
-    // xk = a^(2^k - 1)
-    F::Sqr(x2, a);
-    F::Mul(x2, x2, a);
-    F::Sqr(x3, x2);
-    F::Mul(x3, x3, a);
-    F::Sqr(x6, x3);
-    squares(x6, 2);
-    F::Mul(x6, x6, x3);
-    F::Sqr(x12, x6);
-    squares(x12, 5);
-    F::Mul(x12, x12, x6);
-    F::Sqr(x15, x12);
-    squares(x15, 2);
-    F::Mul(x15, x15, x3);
-    F::Sqr(x30, x15);
-    squares(x30, 14);
-    F::Mul(x30, x30, x15);
-    F::Sqr(x32, x30);
-    squares(x32, 1);
-    F::Mul(x32, x32, x2);
-    F::Sqr(t, x32);
-    squares(t, 31);
-    F::Mul(t, t, a);
-    squares(t, 128);
-    F::Mul(t, t, x32);
-    squares(t, 32);
-    F::Mul(t, t, x32);
-    squares(t, 30);
-    F::Mul(t, t, x30);
-    squares(t, 2);
-    F::Mul(r, t, a);
+    EccInverseMod<4>(r, a, kP256P, 256);
+    F::Mul(r, r, kP256RR);
+    F::Mul(r, r, kP256RR);
 }
 
 template <class F> P256_INLINE void P256ToMont(uint64_t* r, const uint64_t* a)

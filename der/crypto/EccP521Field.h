@@ -17,6 +17,8 @@
 
 #include <x86intrin.h>
 
+#include "der/crypto/EccInverse.h"
+
 // Field steps are forced inline except in the instrumented builds (see
 // EccEngine.h).
 #ifdef UVN_ECC_LEAN
@@ -732,37 +734,14 @@ struct P521Adx
     static P521_INLINE void Sqr(uint64_t* r, const uint64_t* a) { P521SqrAdx(r, a); }
 };
 
-// r = a^(p - 2) = a^-1 (0 for 0).  p - 2 is 519 ones, a zero and a one:
-// x(k) = a^(2^k - 1) by doubling k, then x(519) squared twice times a.
+// r = a^-1 (0 for 0, and for p, its other form) by the constant-time
+// division steps on the canonical value.
 template <class F> void P521Invert(uint64_t* r, const uint64_t* a)
 {
-    uint64_t x2[9], x3[9], x7[9], x[9], t[9];
-    auto squares = [](uint64_t* v, const uint64_t* from, int count)
-    {
-        F::Sqr(v, from);
-        for (int i = 1; i < count; ++i)
-            F::Sqr(v, v);
-    };
-    F::Sqr(x2, a);
-    F::Mul(x2, x2, a);
-    F::Sqr(x3, x2);
-    F::Mul(x3, x3, a);
-    squares(x7, x3, 3);
-    F::Mul(x7, x7, x3); // x(6)
-    F::Sqr(x7, x7);
-    F::Mul(x7, x7, a);
-    // x(8), x(16), .., x(512)
-    squares(x, x7, 1);
-    F::Mul(x, x, a);
-    for (int k = 8; k < 512; k *= 2)
-    {
-        squares(t, x, k);
-        F::Mul(x, t, x);
-    }
-    squares(t, x, 7);
-    F::Mul(t, t, x7); // x(519)
-    squares(t, t, 2);
-    F::Mul(r, t, a);
+    uint64_t t[kP521Words];
+    P521Canonical(t, a);
+    EccInverseMod<kP521Words>(r, t, kP521P, 521);
+    SecureWipe(t, sizeof(t));
 }
 
 // The field on the kernel K (P521Portable or P521Adx) as the shared point
