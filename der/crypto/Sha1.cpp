@@ -127,3 +127,31 @@ void Sha1Iterate(uint8_t hash[20], uint64_t rounds)
     SecureWipe(block, sizeof(block));
     SecureWipe(state, sizeof(state));
 }
+
+void Sha1IteratePair(uint8_t first[20], uint8_t second[20], uint64_t rounds)
+{
+    if (!rounds)
+        return;
+#ifdef UVN_DIGEST_X86
+    if (DigestActivePath() == DigestPath::ShaNi)
+    {
+        uint32_t states[2][5];
+        for (int i = 0; i < 5; ++i)
+        {
+            states[0][i] = LoadBe32(first + 4 * i);
+            states[1][i] = LoadBe32(second + 4 * i);
+        }
+        Sha1IteratePairShaNi(states[0], states[1], rounds);
+        for (int i = 0; i < 5; ++i)
+        {
+            StoreBe32(first + 4 * i, states[0][i]);
+            StoreBe32(second + 4 * i, states[1][i]);
+        }
+        SecureWipe(states, sizeof(states));
+        return;
+    }
+#endif
+    // The other paths compress one block at a time in any case.
+    Sha1Iterate(first, rounds);
+    Sha1Iterate(second, rounds);
+}

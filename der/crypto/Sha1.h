@@ -27,3 +27,8 @@ void Sha1Final(Sha1Context& context, uint8_t out[20]);
 // key derivations): each round is one compression of a fixed padded block,
 // the value, the end mark and the bit length 160, with no buffering.
 void Sha1Iterate(uint8_t hash[20], uint64_t rounds);
+// Sha1Iterate on two separate values at once (two derivations that run side
+// by side).  With the SHA instructions the two chains share one loop, so
+// the pair takes about the time of one; elsewhere they run one after the
+// other.
+void Sha1IteratePair(uint8_t first[20], uint8_t second[20], uint64_t rounds);

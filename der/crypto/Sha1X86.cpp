@@ -244,8 +244,9 @@ void Sha1BlocksAvx2(uint32_t state[5], const uint8_t* data, size_t blocks)
 }
 
 // SHA-NI: (A, B, C, D) in one register, A in the top word; E in the top word
-// of another, added to the message words by sha1nexte.
-#define S1NI_GROUP(i, func)                                                                                  \
+// of another, added to the message words by sha1nexte.  One group of four
+// rounds on the registers named (abcd, e, ePrevious, m[4]).
+#define S1NI_GROUP_OF(i, func, abcd, e, ePrevious, m)                                                        \
     {                                                                                                        \
         if ((i) == 0)                                                                                        \
             e = _mm_add_epi32(e, m[0]);                                                                      \
@@ -259,32 +260,34 @@ void Sha1BlocksAvx2(uint32_t state[5], const uint8_t* data, size_t blocks)
         if ((i) >= 1 && (i) <= 16)                                                                           \
             m[((i)-1) & 3] = _mm_sha1msg1_epu32(m[((i)-1) & 3], m[(i)&3]);                                   \
     }
+#define S1NI_GROUP(i, func) S1NI_GROUP_OF(i, func, abcd, e, ePrevious, m)
 
-// The 80 rounds of one block: twenty groups of four, the round function
-// changing every five groups.
-#define S1NI_ROUNDS()                                                                                        \
+// The 80 rounds of one block: twenty groups of four through the group
+// macro G, the round function changing every five groups.
+#define S1NI_TWENTY(G)                                                                                       \
     {                                                                                                        \
-        S1NI_GROUP(0, 0);                                                                                    \
-        S1NI_GROUP(1, 0);                                                                                    \
-        S1NI_GROUP(2, 0);                                                                                    \
-        S1NI_GROUP(3, 0);                                                                                    \
-        S1NI_GROUP(4, 0);                                                                                    \
-        S1NI_GROUP(5, 1);                                                                                    \
-        S1NI_GROUP(6, 1);                                                                                    \
-        S1NI_GROUP(7, 1);                                                                                    \
-        S1NI_GROUP(8, 1);                                                                                    \
-        S1NI_GROUP(9, 1);                                                                                    \
-        S1NI_GROUP(10, 2);                                                                                   \
-        S1NI_GROUP(11, 2);                                                                                   \
-        S1NI_GROUP(12, 2);                                                                                   \
-        S1NI_GROUP(13, 2);                                                                                   \
-        S1NI_GROUP(14, 2);                                                                                   \
-        S1NI_GROUP(15, 3);                                                                                   \
-        S1NI_GROUP(16, 3);                                                                                   \
-        S1NI_GROUP(17, 3);                                                                                   \
-        S1NI_GROUP(18, 3);                                                                                   \
-        S1NI_GROUP(19, 3);                                                                                   \
+        G(0, 0);                                                                                             \
+        G(1, 0);                                                                                             \
+        G(2, 0);                                                                                             \
+        G(3, 0);                                                                                             \
+        G(4, 0);                                                                                             \
+        G(5, 1);                                                                                             \
+        G(6, 1);                                                                                             \
+        G(7, 1);                                                                                             \
+        G(8, 1);                                                                                             \
+        G(9, 1);                                                                                             \
+        G(10, 2);                                                                                            \
+        G(11, 2);                                                                                            \
+        G(12, 2);                                                                                            \
+        G(13, 2);                                                                                            \
+        G(14, 2);                                                                                            \
+        G(15, 3);                                                                                            \
+        G(16, 3);                                                                                            \
+        G(17, 3);                                                                                            \
+        G(18, 3);                                                                                            \
+        G(19, 3);                                                                                            \
     }
+#define S1NI_ROUNDS() S1NI_TWENTY(S1NI_GROUP)
 
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t state[5], const uint8_t* data,
                                                                  size_t blocks)
@@ -333,6 +336,50 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1IterateShaNi(uint32_t state
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(eWord, 3));
+}
+
+// A group of the two chains of Sha1IteratePairShaNi, the first's then the
+// second's.
+#define S1NI_GROUP_PAIR(i, func)                                                                             \
+    S1NI_GROUP_OF(i, func, abcd0, e0, ePrevious0, m0);                                                       \
+    S1NI_GROUP_OF(i, func, abcd1, e1, ePrevious1, m1)
+
+// Sha1IterateShaNi on two values at once.  Each group of four rounds of
+// the first chain is followed by the same group of the second: the chains
+// do not depend on each other, so the second one's instructions fill the
+// cycles in which the first one waits for its sha1rnds4 result.
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha1IteratePairShaNi(uint32_t first[5], uint32_t second[5],
+                                                                      uint64_t rounds)
+{
+    const __m128i initialAbcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha1Initial)), 0x1B);
+    const __m128i initialE = _mm_set_epi32(static_cast<int>(kSha1Initial[4]), 0, 0, 0);
+    const __m128i endMark = _mm_set_epi32(0, static_cast<int>(0x80000000u), 0, 0);
+    const __m128i bitLength = _mm_set_epi32(0, 0, 0, 160);
+    __m128i abcd0 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), 0x1B);
+    __m128i abcd1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 0x1B);
+    __m128i eWord0 = _mm_set_epi32(static_cast<int>(first[4]), 0, 0, 0);
+    __m128i eWord1 = _mm_set_epi32(static_cast<int>(second[4]), 0, 0, 0);
+    for (; rounds; --rounds)
+    {
+        __m128i m0[4] = {abcd0, _mm_or_si128(eWord0, endMark), _mm_setzero_si128(), bitLength};
+        __m128i m1[4] = {abcd1, _mm_or_si128(eWord1, endMark), _mm_setzero_si128(), bitLength};
+        __m128i e0 = initialE;
+        __m128i e1 = initialE;
+        __m128i ePrevious0;
+        __m128i ePrevious1;
+        abcd0 = initialAbcd;
+        abcd1 = initialAbcd;
+        S1NI_TWENTY(S1NI_GROUP_PAIR);
+        eWord0 = _mm_sha1nexte_epu32(ePrevious0, initialE);
+        eWord1 = _mm_sha1nexte_epu32(ePrevious1, initialE);
+        abcd0 = _mm_add_epi32(abcd0, initialAbcd);
+        abcd1 = _mm_add_epi32(abcd1, initialAbcd);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_shuffle_epi32(abcd0, 0x1B));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_shuffle_epi32(abcd1, 0x1B));
+    first[4] = static_cast<uint32_t>(_mm_extract_epi32(eWord0, 3));
+    second[4] = static_cast<uint32_t>(_mm_extract_epi32(eWord1, 3));
 }
 
 #endif

@@ -16,6 +16,8 @@ void Sha1BlocksShaNi(uint32_t state[5], const uint8_t* data, size_t blocks);
 // state = the chaining words of SHA-1(state as 20 bytes), `rounds` times
 // over, without leaving the registers.
 void Sha1IterateShaNi(uint32_t state[5], uint64_t rounds);
+// The same for two separate states at once, their rounds interleaved.
+void Sha1IteratePairShaNi(uint32_t first[5], uint32_t second[5], uint64_t rounds);
 void Sha256BlocksSsse3(uint32_t state[8], const uint8_t* data, size_t blocks);
 void Sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t blocks);
 void Sha256BlocksShaNi(uint32_t state[8], const uint8_t* data, size_t blocks);

@@ -248,44 +248,69 @@ int32_t CheckMac(const CBuffer& units, const Pkcs12Pfx& pfx)
     return equal ? 0 : 1;
 }
 
-// The key derivation over password units already made (P of RFC 7292 B.2).
-int32_t DeriveFromUnits(const CBuffer& units, int id, const uint8_t* salt, size_t saltLength,
-                        uint32_t iterations, uint8_t* output, size_t outputLength)
+// The key derivation over password units already made (P of RFC 7292 B.2)
+// for one or two purposes (lanes) that share password, salt, iteration
+// count and output length.  Each output block is a chain of rounds whose
+// start depends on the block before; the chains of the two lanes have no
+// tie, so they go through the SHA-1 iteration together.
+int32_t DeriveLanes(const CBuffer& units, const int* ids, uint8_t* const* outputs, size_t lanes,
+                    const uint8_t* salt, size_t saltLength, uint32_t iterations, size_t outputLength)
 {
     if (!outputLength)
         return 0;
-    if (!output || (!salt && saltLength))
+    if (!salt && saltLength)
         return -1;
-    CBuffer input; // I = S || P
-    CBuffer chain; // B, then the hash of each round
-    if (AppendRepeated(input, salt, saltLength) != CKR_OK ||
-        AppendRepeated(input, units.data, units.length) != CKR_OK || chain.Resize(kBlockBytes) != CKR_OK)
-        return -1;
-    uint8_t diversifier[kBlockBytes];
-    std::memset(diversifier, id, sizeof diversifier);
+    for (size_t lane = 0; lane < lanes; ++lane)
+        if (!outputs[lane])
+            return -1;
+    CBuffer input[2]; // I = S || P per lane
+    CBuffer chain[2]; // B, then the hash of each round
+    for (size_t lane = 0; lane < lanes; ++lane)
+        if (AppendRepeated(input[lane], salt, saltLength) != CKR_OK ||
+            AppendRepeated(input[lane], units.data, units.length) != CKR_OK ||
+            chain[lane].Resize(kBlockBytes) != CKR_OK)
+            return -1;
     const uint32_t rounds = iterations ? iterations : 1;
-    uint8_t* hash = chain.data;
     for (size_t done = 0; done < outputLength;)
     {
-        Sha1Context context;
-        Sha1Init(context);
-        Sha1Update(context, diversifier, sizeof diversifier);
-        Sha1Update(context, input.data, input.length);
-        Sha1Final(context, hash);
+        for (size_t lane = 0; lane < lanes; ++lane)
+        {
+            uint8_t diversifier[kBlockBytes];
+            std::memset(diversifier, ids[lane], sizeof diversifier);
+            Sha1Context context;
+            Sha1Init(context);
+            Sha1Update(context, diversifier, sizeof diversifier);
+            Sha1Update(context, input[lane].data, input[lane].length);
+            Sha1Final(context, chain[lane].data);
+        }
         // The other rounds hash 20 bytes each: one fixed padded block.
-        Sha1Iterate(hash, rounds - 1);
+        if (lanes == 2)
+            Sha1IteratePair(chain[0].data, chain[1].data, rounds - 1);
+        else
+            Sha1Iterate(chain[0].data, rounds - 1);
         const size_t take = outputLength - done < kHashBytes ? outputLength - done : kHashBytes;
-        std::memcpy(output + done, hash, take);
+        for (size_t lane = 0; lane < lanes; ++lane)
+            std::memcpy(outputs[lane] + done, chain[lane].data, take);
         done += take;
         if (done >= outputLength)
             break;
         // B: the hash repeated to 64 bytes; every block of I becomes I + B + 1.
-        for (size_t i = kHashBytes; i < kBlockBytes; ++i)
-            chain.data[i] = hash[i % kHashBytes];
-        for (uint64_t offset = 0; offset < input.length; offset += kBlockBytes)
-            AddPlusOne(input.data + offset, chain.data);
+        for (size_t lane = 0; lane < lanes; ++lane)
+        {
+            uint8_t* hash = chain[lane].data;
+            for (size_t i = kHashBytes; i < kBlockBytes; ++i)
+                hash[i] = hash[i % kHashBytes];
+            for (uint64_t offset = 0; offset < input[lane].length; offset += kBlockBytes)
+                AddPlusOne(input[lane].data + offset, hash);
+        }
     }
     return 0;
+}
+
+int32_t DeriveFromUnits(const CBuffer& units, int id, const uint8_t* salt, size_t saltLength,
+                        uint32_t iterations, uint8_t* output, size_t outputLength)
+{
+    return DeriveLanes(units, &id, &output, 1, salt, saltLength, iterations, outputLength);
 }
 
 // Pkcs12PbeDecrypt over password units already made.
@@ -375,6 +400,18 @@ int32_t Pkcs12DeriveKey(const char* password, int id, const uint8_t* salt, size_
     if (PasswordUnits(password, units) != CKR_OK)
         return -1;
     return DeriveFromUnits(units, id, salt, saltLength, iterations, output, outputLength);
+}
+
+int32_t Pkcs12DeriveKeyPair(const char* password, int firstId, int secondId, const uint8_t* salt,
+                            size_t saltLength, uint32_t iterations, uint8_t* first, uint8_t* second,
+                            size_t outputLength)
+{
+    CBuffer units;
+    if (PasswordUnits(password, units) != CKR_OK)
+        return -1;
+    const int ids[2] = {firstId, secondId};
+    uint8_t* const outputs[2] = {first, second};
+    return DeriveLanes(units, ids, outputs, 2, salt, saltLength, iterations, outputLength);
 }
 
 int32_t Pkcs12PbeDecrypt(const char* password, const Pkcs12Algorithm& algorithm, uint8_t* data,

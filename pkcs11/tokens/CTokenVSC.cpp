@@ -1362,22 +1362,30 @@ CK_RV CTokenVSC::PreparePin(const CBuffer& pin, CBuffer& out)
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::DeriveKey(int purpose, const uint8_t* pin, size_t pinLength, uint8_t* out, size_t outLength)
+CK_RV CTokenVSC::PinDerivationInput(const uint8_t* pin, size_t pinLength, CBuffer& text, uint32_t& iterations)
 {
     if (m_image.length < kHeaderSize)
         return CKR_DEVICE_ERROR;
-    uint32_t iterations =
-        (uint32_t{m_image.data[kIterationsOffset]} << 8) | m_image.data[kIterationsOffset + 1];
+    iterations = (uint32_t{m_image.data[kIterationsOffset]} << 8) | m_image.data[kIterationsOffset + 1];
     if (iterations <= kLeastIterations)
         iterations = kLeastIterations;
-    CBuffer text;
-    CK_RV rv = text.Resize(pinLength + 1);
+    const CK_RV rv = text.Resize(pinLength + 1);
     if (rv != CKR_OK)
         return rv;
     if (pinLength)
         std::memcpy(text.data, pin, pinLength);
     text.data[pinLength] = 0;
-    if (Pkcs12DeriveKey(reinterpret_cast<const char*>(text.data), purpose == 1 ? 3 : 1,
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::DeriveKey(int purpose, const uint8_t* pin, size_t pinLength, uint8_t* out, size_t outLength)
+{
+    CBuffer text;
+    uint32_t iterations = 0;
+    const CK_RV rv = PinDerivationInput(pin, pinLength, text, iterations);
+    if (rv != CKR_OK)
+        return rv;
+    if (Pkcs12DeriveKey(reinterpret_cast<const char*>(text.data), purpose == 1 ? kPkcs12IdMac : kPkcs12IdKey,
                         m_image.data + kSaltOffset, kSaltSize, iterations, out, outLength) != 0)
     {
         TraceWrite("TokenVSC - Failed to derive pkcs12 key");
@@ -1386,41 +1394,44 @@ CK_RV CTokenVSC::DeriveKey(int purpose, const uint8_t* pin, size_t pinLength, ui
     return CKR_OK;
 }
 
+void CTokenVSC::VerifierOfKey(const uint8_t* key, uint8_t* verifier)
+{
+    uint8_t mac[20];
+    HmacSha1(m_image.data + kSaltOffset, kSaltSize, key, kSessionKeySize, mac);
+    std::memcpy(verifier, mac, kVerifierSize);
+    SecureWipe(mac, sizeof mac);
+}
+
 bool CTokenVSC::PinVerifier(const uint8_t* pin, size_t length, uint8_t* verifier)
 {
     uint8_t key[kSessionKeySize];
-    uint8_t mac[20];
     const bool done = DeriveKey(1, pin, length, key, sizeof key) == CKR_OK;
     if (done)
-    {
-        HmacSha1(m_image.data + kSaltOffset, kSaltSize, key, sizeof key, mac);
-        std::memcpy(verifier, mac, kVerifierSize);
-    }
+        VerifierOfKey(key, verifier);
     SecureWipe(key, sizeof key);
-    SecureWipe(mac, sizeof mac);
     return done;
 }
 
 bool CTokenVSC::DerivePinKeys(const uint8_t* pin, size_t length, uint8_t* verifier, uint8_t* sessionKey)
 {
-    // The two derivations are independent, and each is a long chain of
-    // rounds that cannot be split: the verifier's runs on a helper thread
-    // beside the session key's, so that the PIN costs the time of one.
-    // Without a thread they run one after the other.
-    bool verified = false;
-    std::thread helper;
-    try
-    {
-        helper = std::thread([&] { verified = PinVerifier(pin, length, verifier); });
-    }
-    catch (...)
-    {
-        verified = PinVerifier(pin, length, verifier);
-    }
-    const bool derived = DeriveKey(0, pin, length, sessionKey, kSessionKeySize) == CKR_OK;
-    if (helper.joinable())
-        helper.join();
-    return verified && derived;
+    // The verifier key and the session key are two derivations of the same
+    // PIN, salt and iteration count; each is a long chain of rounds that
+    // cannot be split, and the pair form runs the two chains interleaved on
+    // this thread in about the time of one.
+    CBuffer text;
+    uint32_t iterations = 0;
+    if (PinDerivationInput(pin, length, text, iterations) != CKR_OK)
+        return false;
+    uint8_t key[kSessionKeySize];
+    const bool done = Pkcs12DeriveKeyPair(reinterpret_cast<const char*>(text.data), kPkcs12IdMac,
+                                          kPkcs12IdKey, m_image.data + kSaltOffset, kSaltSize, iterations,
+                                          key, sessionKey, kSessionKeySize) == 0;
+    if (done)
+        VerifierOfKey(key, verifier);
+    else
+        TraceWrite("TokenVSC - Failed to derive pkcs12 key");
+    SecureWipe(key, sizeof key);
+    return done;
 }
 
 CK_RV CTokenVSC::CheckPinPolicy(const CBuffer& newPin, const CBuffer& oldPin)

@@ -209,11 +209,18 @@ protected:
     // The image checked, its secrets turned with the key (RC4 runs both
     // ways) and the key kept as the session key.
     CK_RV CryptCheckedImage(const uint8_t* key);
+    // The iteration count of the image (at least the least count) and the
+    // PIN as NUL-ended text, for the PIN derivations.
+    CK_RV PinDerivationInput(const uint8_t* pin, size_t pinLength, CBuffer& text, uint32_t& iterations);
+    // The verifier of a verifier key (kSessionKeySize bytes): the first
+    // kVerifierSize bytes of its HMAC-SHA-1 over the image's salt.
+    void VerifierOfKey(const uint8_t* key, uint8_t* verifier);
     // The verifier of a PIN under the image's salt; false when no key can be
     // derived.
     bool PinVerifier(const uint8_t* pin, size_t length, uint8_t* verifier);
     // The verifier (kVerifierSize bytes) and the session key (kSessionKeySize
-    // bytes) of a PIN, derived side by side; false when either fails.
+    // bytes) of a PIN, derived side by side on this thread; false when they
+    // cannot be derived.
     bool DerivePinKeys(const uint8_t* pin, size_t length, uint8_t* verifier, uint8_t* sessionKey);
     // The PIN as the token compares it (normalised, NUL-free copy).
     CK_RV PreparePin(const CBuffer& pin, CBuffer& out);

@@ -249,6 +249,37 @@ TEST_P(DigestPathTest, IteratedSha1MatchesOpenSsl)
     }
 }
 
+// Two chains iterated at once, each against OpenSSL iterating it alone.
+// The values lie back to back at an odd address between guard bytes: a
+// swapped or mixed lane, or a write past a value, shows.
+TEST_P(DigestPathTest, IteratedSha1PairMatchesOpenSsl)
+{
+    auto& oracle = OpenSslOracle::Get();
+    ASSERT_TRUE(oracle.Available());
+    std::mt19937 random(72);
+    for (uint64_t rounds : {0u, 1u, 2u, 1000u})
+    {
+        Bytes storage(1 + 40 + 1);
+        for (auto& b : storage)
+            b = static_cast<uint8_t>(random());
+        const Bytes before = storage;
+        Bytes expected[2];
+        for (int lane = 0; lane < 2; ++lane)
+        {
+            expected[lane].assign(storage.begin() + 1 + 20 * lane, storage.begin() + 21 + 20 * lane);
+            for (uint64_t i = 0; i < rounds; ++i)
+                expected[lane] = oracle.Digest("SHA1", expected[lane].data(), expected[lane].size());
+        }
+        Sha1IteratePair(storage.data() + 1, storage.data() + 21, rounds);
+        EXPECT_EQ(ToHex(Bytes(storage.begin() + 1, storage.begin() + 21)), ToHex(expected[0]))
+            << rounds << " rounds, first";
+        EXPECT_EQ(ToHex(Bytes(storage.begin() + 21, storage.begin() + 41)), ToHex(expected[1]))
+            << rounds << " rounds, second";
+        EXPECT_EQ(storage.front(), before.front());
+        EXPECT_EQ(storage.back(), before.back());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, DigestPathTest,
                          ::testing::Values(DigestPath::Portable, DigestPath::Ssse3, DigestPath::Avx2,
                                            DigestPath::ShaNi),

@@ -129,6 +129,74 @@ TEST(Pkcs12DeriveKey, SoftTokenSizesEqualOpenSslOnEveryDigestPath)
     DigestAutoPath();
 }
 
+// The password's BMPString with its terminating zero unit; empty for an
+// empty password (ASCII text only).
+Bytes Bmp(const std::string& password)
+{
+    Bytes bmp;
+    for (char c : password)
+    {
+        bmp.push_back(0);
+        bmp.push_back(static_cast<uint8_t>(c));
+    }
+    if (!password.empty())
+        bmp.insert(bmp.end(), {0, 0});
+    return bmp;
+}
+
+// The pair form (the soft token's verifier key, id 3, and session key,
+// id 1) against PKCS12_key_gen_uni for each id alone: passwords around the
+// 64-byte block of P (32 characters are 66 bytes with the terminator),
+// both salt sizes, iteration counts of one, two and the soft token's, and
+// lengths of a part of one hash, one hash, just over one, and seven hashes;
+// on the SHA instructions (the two chains interleaved) and on the portable
+// path.
+TEST(Pkcs12DeriveKeyPair, EqualsOpenSslForEachPurposeOnBothPaths)
+{
+    struct AutoPath
+    {
+        ~AutoPath() { DigestAutoPath(); }
+    } restore;
+    const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+    const int ids[2] = {kPkcs12IdMac, kPkcs12IdKey};
+    for (size_t passwordLength : {0, 1, 31, 32, 33, 64})
+        for (size_t saltLength : {8, 20})
+            for (uint32_t iterations : {1u, 2u, 8192u})
+                for (size_t length : {1, 20, 21, 128})
+                {
+                    const std::string password(alphabet, passwordLength);
+                    const Bytes salt = Pattern(saltLength, static_cast<uint8_t>(passwordLength + length));
+                    const Bytes bmp = Bmp(password);
+                    Bytes expected[2];
+                    for (int lane = 0; lane < 2; ++lane)
+                    {
+                        expected[lane].resize(length);
+                        ASSERT_EQ(PKCS12_key_gen_uni(
+                                      const_cast<uint8_t*>(bmp.data()), static_cast<int>(bmp.size()),
+                                      const_cast<uint8_t*>(salt.data()), static_cast<int>(salt.size()),
+                                      ids[lane], static_cast<int>(iterations), static_cast<int>(length),
+                                      expected[lane].data(), EVP_sha1()),
+                                  1);
+                    }
+                    for (DigestPath path : {DigestPath::ShaNi, DigestPath::Portable})
+                    {
+                        if (!DigestForcePath(path))
+                            continue;
+                        SCOPED_TRACE(testing::Message()
+                                     << DigestPathName(path) << ": password of " << passwordLength
+                                     << ", salt of " << saltLength << ", " << iterations << " iterations, "
+                                     << length << " bytes");
+                        Bytes first(length), second(length);
+                        ASSERT_EQ(Pkcs12DeriveKeyPair(password.c_str(), ids[0], ids[1], salt.data(),
+                                                      salt.size(), iterations, first.data(), second.data(),
+                                                      length),
+                                  0);
+                        EXPECT_EQ(first, expected[0]);
+                        EXPECT_EQ(second, expected[1]);
+                    }
+                }
+}
+
 // An empty password is an empty P, as no password is, not a lone
 // terminator; an iteration count of 0 counts as 1.
 TEST(Pkcs12DeriveKey, EmptyPasswordAndZeroIterations)
