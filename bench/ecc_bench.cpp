@@ -1,6 +1,7 @@
 // Speed of our elliptic-curve code against OpenSSL's libcrypto in the same
 // run, on P-256, P-384 and P-521: ECDSA signing and verification, the
-// variable-base product behind ECDH and key generation, each at 1 and at 4
+// variable-base product behind ECDH and key generation (OpenSSL's alone, and
+// with its public point encoded as ours comes out), each at 1 and at 4
 // threads (every thread its own buffers and keys; the rate is the sum over
 // the threads).  Prints operations per second and the ratio ours / OpenSSL
 // (throughput, so above 1 is faster): the median over alternating slices of
@@ -295,6 +296,20 @@ void KeyGeneration(const Curve& c)
         c.label, "key generation",
         [&](int t) { EccGenerateKey(ours[t].d.data(), ours[t].x.data(), ours[t].y.data(), curve); },
         [&](int t) { EC_KEY_generate_key(theirs[t]); });
+    // OpenSSL's generation leaves the public point in projective
+    // coordinates, where ours hands out X and Y; a caller that puts the
+    // public key anywhere (a PKCS#11 module's CKA_EC_POINT, a certificate
+    // request) has it encoded, which makes it affine.
+    std::vector<std::vector<unsigned char>> encoded(kMaxThreads, std::vector<unsigned char>(2 * bytes + 1));
+    Row(
+        c.label, "key generation, point encoded",
+        [&](int t) { EccGenerateKey(ours[t].d.data(), ours[t].x.data(), ours[t].y.data(), curve); },
+        [&](int t)
+        {
+            EC_KEY_generate_key(theirs[t]);
+            EC_POINT_point2oct(EC_KEY_get0_group(theirs[t]), EC_KEY_get0_public_key(theirs[t]),
+                               POINT_CONVERSION_UNCOMPRESSED, encoded[t].data(), encoded[t].size(), nullptr);
+        });
     for (EC_KEY* key : theirs)
         EC_KEY_free(key);
     EccCurveFree(curve);
