@@ -1,9 +1,14 @@
 // The process-wide random generator: key material, prime candidates, ECDSA
-// nonces, paddings, C_GenerateRandom.  An HMAC_DRBG (SHA-256) instantiated
-// from the operating system's generator (getrandom), reseeded from it at
-// regular intervals, on every RandomSeed and in a child after fork, so that
-// no two processes share a stream.  All functions may be called from any
-// thread.
+// nonces, paddings, C_GenerateRandom.  A primary HMAC_DRBG (SHA-256) is
+// instantiated from the operating system's generator (getrandom) and
+// reseeded from it at regular intervals, on every RandomSeed and in a child
+// after fork.  Each thread draws from a generator of its own (the same DRBG)
+// that is seeded from the primary on the thread's first request and
+// reseeded from it at regular intervals, in a child after fork (so that no
+// two processes share a stream) and before its next output after a
+// RandomSeed on any thread; it is wiped when the thread ends.  A request
+// takes no lock unless its thread's generator must be (re)seeded.  All
+// functions may be called from any thread.
 #pragma once
 
 #include "pkcs11/types/Pkcs11Base.h"

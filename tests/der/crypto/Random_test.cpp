@@ -1,6 +1,7 @@
 // The random generator: its HMAC_DRBG core against OpenSSL's HMAC-DRBG fed
 // with the same entropy, and the process-wide generator's behaviour: exact
-// lengths, distinct streams in forked children and in threads.
+// lengths, distinct streams in forked children (the threads' own streams
+// are in RandomThreads_test.cpp).
 #include "der/crypto/CHmacDrbg.h"
 #include "der/crypto/OpenSslOracle.h"
 #include "der/crypto/Random.h"
@@ -11,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,12 +107,25 @@ TEST(Random, SuccessiveCallsAndSeedingGiveNewBytes)
     EXPECT_NE(Bytes(big.begin(), big.begin() + 64), Bytes(big.end() - 64, big.end()));
 }
 
-// Children forked at the same moment from a parent whose generator is
-// already running each get their own stream, and none repeats the parent's.
+// A block of 32 bytes drawn on a new thread, which ends before the call
+// returns.
+Bytes DrawOnNewThread()
+{
+    Bytes bytes(32);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    std::thread([&] { rv = RandomGenerate(bytes.data(), 32); }).join();
+    return rv == CKR_OK ? bytes : Bytes();
+}
+
+// Children forked at the same moment from a parent whose generators are
+// already running (its own thread's and another's) each get their own
+// stream, on the thread that forked and on a new thread, and none repeats
+// the parent's next output on either.
 TEST(Random, ForkedChildrenDoNotShareTheStream)
 {
     Bytes warm(8);
     ASSERT_EQ(RandomGenerate(warm.data(), 8), CKR_OK);
+    ASSERT_EQ(DrawOnNewThread().size(), 32u);
     constexpr int kChildren = 4;
     int pipes[kChildren][2];
     pid_t pids[kChildren];
@@ -121,9 +136,12 @@ TEST(Random, ForkedChildrenDoNotShareTheStream)
         ASSERT_GE(pids[i], 0);
         if (pids[i] == 0)
         {
-            uint8_t bytes[32];
-            const bool ok = RandomGenerate(bytes, sizeof(bytes)) == CKR_OK &&
-                            write(pipes[i][1], bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes));
+            Bytes bytes(32);
+            bool ok = RandomGenerate(bytes.data(), 32) == CKR_OK;
+            const Bytes threaded = DrawOnNewThread();
+            ok = ok && threaded.size() == 32;
+            bytes.insert(bytes.end(), threaded.begin(), threaded.end());
+            ok = ok && write(pipes[i][1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
             _exit(ok ? 0 : 1);
         }
         close(pipes[i][1]);
@@ -132,45 +150,53 @@ TEST(Random, ForkedChildrenDoNotShareTheStream)
     Bytes parent(32);
     ASSERT_EQ(RandomGenerate(parent.data(), 32), CKR_OK);
     streams.insert(parent);
+    const Bytes parentThreaded = DrawOnNewThread();
+    ASSERT_EQ(parentThreaded.size(), 32u);
+    EXPECT_TRUE(streams.insert(parentThreaded).second);
     for (int i = 0; i < kChildren; ++i)
     {
-        Bytes child(32);
-        EXPECT_EQ(read(pipes[i][0], child.data(), child.size()), 32);
+        Bytes child(64);
+        EXPECT_EQ(read(pipes[i][0], child.data(), child.size()), 64);
         close(pipes[i][0]);
         int status = 0;
         EXPECT_EQ(waitpid(pids[i], &status, 0), pids[i]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_TRUE(streams.insert(child).second) << "child " << i << " repeated another stream";
+        EXPECT_TRUE(streams.insert(Bytes(child.begin(), child.begin() + 32)).second)
+            << "child " << i << " repeated another stream on the thread that forked";
+        EXPECT_TRUE(streams.insert(Bytes(child.begin() + 32, child.end())).second)
+            << "child " << i << " repeated another stream on a new thread";
     }
 }
 
-TEST(Random, ThreadsGetDistinctBytes)
+// A child made by the fork system call itself runs no fork handlers: the
+// generator still sees the new process (by its process id) and reseeds, so
+// that the child's next bytes are not the parent's next bytes.
+TEST(Random, ChildWithoutForkHandlersReseeds)
 {
-    constexpr int kThreads = 8, kCalls = 50;
-    std::vector<std::vector<Bytes>> results(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back(
-            [&results, t]
-            {
-                for (int i = 0; i < kCalls; ++i)
-                {
-                    Bytes b(24);
-                    if (RandomGenerate(b.data(), 24) == CKR_OK)
-                        results[t].push_back(b);
-                    if (i % 10 == 0)
-                        RandomSeed(b.data(), 4);
-                }
-            });
-    for (auto& th : threads)
-        th.join();
-    std::set<Bytes> all;
-    for (const auto& r : results)
+    Bytes warm(8);
+    ASSERT_EQ(RandomGenerate(warm.data(), 8), CKR_OK);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_fork));
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
     {
-        EXPECT_EQ(r.size(), size_t(kCalls));
-        all.insert(r.begin(), r.end());
+        // No allocation in this child: the C library's state was copied
+        // without its fork handlers.
+        uint8_t bytes[32];
+        const bool ok = RandomGenerate(bytes, sizeof(bytes)) == CKR_OK &&
+                        write(fds[1], bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes));
+        _exit(ok ? 0 : 1);
     }
-    EXPECT_EQ(all.size(), size_t(kThreads * kCalls));
+    close(fds[1]);
+    Bytes parent(32), child(32);
+    ASSERT_EQ(RandomGenerate(parent.data(), 32), CKR_OK);
+    EXPECT_EQ(read(fds[0], child.data(), child.size()), 32);
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(ToHex(child), ToHex(parent));
 }
 } // namespace
 
