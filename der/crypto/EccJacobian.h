@@ -226,46 +226,6 @@ ECC_JACOBIAN_INLINE uint64_t WindowDigit(const uint64_t* k, int width, size_t w,
 template <class C> constexpr size_t kBaseEntries = (size_t)1 << (C::kBaseWidth - 1);
 template <class C> constexpr size_t kPointEntries = (size_t)1 << (C::kPointWidth - 1);
 
-// out[i] = points[i] in affine coordinates by one inversion for all:
-// prefix products of the Z, the inverse of the last, then each inverse from
-// the running inverse and the prefix before it.  False when a point is at
-// infinity (which only public points may reveal: the branch is on Z = 0).
-template <class C>
-bool BatchToAffine(Affine<C::kWords>* out, const Jacobian<C::kWords>* points, uint64_t (*prefix)[C::kWords],
-                   size_t count)
-{
-    constexpr size_t W = C::kWords;
-    for (size_t i = 0; i < count; ++i)
-    {
-        if (C::IsZero(points[i].z))
-            return false;
-        if (i == 0)
-            C::Copy(prefix[0], points[0].z);
-        else
-            C::Mul(prefix[i], prefix[i - 1], points[i].z);
-    }
-    uint64_t inverse[W], zi[W], zi2[W];
-    C::Invert(inverse, prefix[count - 1]);
-    for (size_t i = count; i-- > 0;)
-    {
-        if (i == 0)
-            C::Copy(zi, inverse);
-        else
-        {
-            C::Mul(zi, inverse, prefix[i - 1]);
-            C::Mul(inverse, inverse, points[i].z);
-        }
-        C::Sqr(zi2, zi);
-        C::Mul(out[i].x, points[i].x, zi2);
-        C::Mul(zi2, zi2, zi);
-        C::Mul(out[i].y, points[i].y, zi2);
-    }
-    SecureWipe(inverse, sizeof(inverse));
-    SecureWipe(zi, sizeof(zi));
-    SecureWipe(zi2, sizeof(zi2));
-    return true;
-}
-
 template <class C> Affine<C::kWords>* BuildBaseTable()
 {
     constexpr size_t W = C::kWords, entries = kBaseEntries<C>, count = C::kBaseWindows * entries;
@@ -287,8 +247,34 @@ template <class C> Affine<C::kWords>* BuildBaseTable()
             Add<C>(row[j], row[j - 1], base);
         C::Double(base, row[entries - 1]); // 2^kBaseWidth base
     }
-    if (!BatchToAffine<C>(table.get(), points.get(), prefix.get(), count))
-        return nullptr;
+    // One inversion for all: prefix products of the Z, the inverse of the
+    // last, then each inverse from the running inverse and the prefix
+    // before it.
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (C::IsZero(points[i].z))
+            return nullptr;
+        if (i == 0)
+            C::Copy(prefix[0], points[0].z);
+        else
+            C::Mul(prefix[i], prefix[i - 1], points[i].z);
+    }
+    uint64_t inverse[W], zi[W], zi2[W];
+    C::Invert(inverse, prefix[count - 1]);
+    for (size_t i = count; i-- > 0;)
+    {
+        if (i == 0)
+            C::Copy(zi, inverse);
+        else
+        {
+            C::Mul(zi, inverse, prefix[i - 1]);
+            C::Mul(inverse, inverse, points[i].z);
+        }
+        C::Sqr(zi2, zi);
+        C::Mul(table[i].x, points[i].x, zi2);
+        C::Mul(zi2, zi2, zi);
+        C::Mul(table[i].y, points[i].y, zi2);
+    }
     return table.release();
 }
 
@@ -350,46 +336,29 @@ void MultiplyBase(Jacobian<C::kWords>& r, const uint64_t* k, const Affine<C::kWo
 // 2^kPointWidth and the addend d P with |d| <= 2^(kPointWidth - 1), so the
 // two can be equal (or opposite) only in the last window, where
 // 2^kPointWidth M may reach n; there the doubling is computed too and taken
-// by mask.  False when a multiple of P is at infinity (P is then of no
-// curve of order n).
+// by mask.
 template <class C>
-bool MultiplyPoint(Jacobian<C::kWords>& r, const Affine<C::kWords>& point, const uint64_t* k)
+void MultiplyPoint(Jacobian<C::kWords>& r, const Affine<C::kWords>& point, const uint64_t* k)
 {
     constexpr size_t W = C::kWords, entries = kPointEntries<C>;
-    // The multiples, made in Jacobian coordinates and brought to affine
-    // ones by one inversion, so that every addition below is a mixed one.
-    // None is at infinity for a point of the curve (its order is n); a point
-    // of a small order is refused.
-    Jacobian<W> made[entries];
-    C::Copy(made[0].x, point.x);
-    C::Copy(made[0].y, point.y);
-    C::Copy(made[0].z, C::kOne);
+    Jacobian<W> T[entries];
+    C::Copy(T[0].x, point.x);
+    C::Copy(T[0].y, point.y);
+    C::Copy(T[0].z, C::kOne);
     for (size_t j = 1; j < entries; ++j)
     {
-        // made[j] = (j + 1) P
+        // T[j] = (j + 1) P
         if (j % 2 == 1)
-            C::Double(made[j], made[j / 2]);
+            C::Double(T[j], T[j / 2]);
         else
-            Add<C>(made[j], made[j - 1], made[0]);
+            Add<C>(T[j], T[j - 1], T[0]);
     }
-    Affine<W> T[entries];
-    uint64_t prefix[entries][W];
-    const bool converted = BatchToAffine<C>(T, made, prefix, entries);
-    SecureWipe(made, sizeof(made));
-    SecureWipe(prefix, sizeof(prefix));
-    if (!converted)
-        return false;
-    Jacobian<W> acc, sum, twice;
-    Affine<W> pick;
+    Jacobian<W> acc, pick, twice;
     uint64_t negY[W], negative;
     uint64_t magnitude = WindowDigit<W>(k, C::kPointWidth, C::kPointWindows - 1, negative);
     // The top digit is never negative: the windows cover more bits than n
-    // has.  A zero digit leaves the sum at infinity (Z = 0).
-    EccLookup<entries>(pick, T, magnitude);
-    memset(&acc, 0, sizeof(acc));
-    C::Copy(acc.x, pick.x);
-    C::Copy(acc.y, pick.y);
-    C::Select(acc.z, acc.z, C::kOne, C::WordIsZero(magnitude));
+    // has.
+    EccLookup<entries>(acc, T, magnitude);
     for (size_t w = C::kPointWindows - 1; w-- > 0;)
     {
         for (int s = 0; s < C::kPointWidth; ++s)
@@ -400,28 +369,20 @@ bool MultiplyPoint(Jacobian<C::kWords>& r, const Affine<C::kWords>& point, const
         C::Select(pick.y, negY, pick.y, negative);
         if (w == 0)
             C::Double(twice, acc);
-        const uint64_t same = AddAffine<C>(sum, acc, pick);
+        const uint64_t same = Add<C>(acc, acc, pick);
         if (w == 0)
         {
-            C::Select(sum.x, twice.x, sum.x, same);
-            C::Select(sum.y, twice.y, sum.y, same);
-            C::Select(sum.z, twice.z, sum.z, same);
+            C::Select(acc.x, twice.x, acc.x, same);
+            C::Select(acc.y, twice.y, acc.y, same);
+            C::Select(acc.z, twice.z, acc.z, same);
         }
-        // A zero digit picks no point (the zeros read are no point of the
-        // curve): the sum stays.
-        const uint64_t none = C::WordIsZero(magnitude);
-        C::Select(acc.x, acc.x, sum.x, none);
-        C::Select(acc.y, acc.y, sum.y, none);
-        C::Select(acc.z, acc.z, sum.z, none);
     }
     r = acc;
     SecureWipe(T, sizeof(T));
     SecureWipe(&acc, sizeof(acc));
-    SecureWipe(&sum, sizeof(sum));
     SecureWipe(&pick, sizeof(pick));
     SecureWipe(&twice, sizeof(twice));
     SecureWipe(negY, sizeof(negY));
-    return true;
 }
 
 // r = k G: through the generator's table, or as the product of any point
@@ -550,7 +511,8 @@ bool MultiplyPointWith(uint64_t* x, uint64_t* y, const uint64_t* px, const uint6
     C::ToField(point.x, px);
     C::ToField(point.y, py);
     Jacobian<C::kWords> product;
-    const bool ok = MultiplyPoint<C>(product, point, k) && ToAffine<C>(x, y, product);
+    MultiplyPoint<C>(product, point, k);
+    const bool ok = ToAffine<C>(x, y, product);
     SecureWipe(&product, sizeof(product));
     return ok;
 }

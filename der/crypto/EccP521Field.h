@@ -166,13 +166,14 @@ P521_INLINE void P521Sub(uint64_t* r, const uint64_t* a, const uint64_t* b)
 template <int K> P521_INLINE void P521Times(uint64_t* r, const uint64_t* a)
 {
     static_assert(K > 0 && K <= 9, "the rotated bits come from the top word");
+    // From the top down, so that r may be a: word i reads words i and
+    // i - 1 before word i is written.
     const uint64_t wrapped = a[8] >> (9 - K);
-    uint64_t t[kP521Words];
-    t[0] = (a[0] << K) | wrapped;
-    for (size_t i = 1; i < kP521Words; ++i)
-        t[i] = (a[i] << K) | (a[i - 1] >> (64 - K));
-    t[8] &= kP521TopMask;
-    P521Copy(r, t);
+    r[8] = ((a[8] << K) | (a[7] >> (64 - K))) & kP521TopMask;
+    P521_UNROLL
+    for (size_t i = 7; i > 0; --i)
+        r[i] = (a[i] << K) | (a[i - 1] >> (64 - K));
+    r[0] = (a[0] << K) | wrapped;
 }
 
 // r = t mod p for an 18-word t below 2^1042 (word 17 zero): the low 521
