@@ -18,6 +18,24 @@ namespace
 {
 typedef std::array<uint8_t, 32> Block;
 
+// Waits for the threads, then: no thread failed a call, and no block was
+// drawn twice, within a thread or across them.
+void JoinAndExpectDistinct(std::vector<std::thread>& threads, const std::vector<std::vector<Block>>& drawn,
+                           const std::vector<int>& failures)
+{
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<Block> all;
+    size_t count = 0;
+    for (size_t t = 0; t < drawn.size(); ++t)
+    {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+        all.insert(drawn[t].begin(), drawn[t].end());
+        count += drawn[t].size();
+    }
+    EXPECT_EQ(all.size(), count);
+}
+
 // Threads that start drawing at the same moment, each past its own reseed
 // interval of 4096 requests, while one of them keeps seeding: every call
 // succeeds and no 32-byte block comes twice, within a thread or across them.
@@ -42,15 +60,7 @@ TEST(RandomThreads, ConcurrentDrawsNeverRepeatABlock)
                         ++failures[t];
                 }
             });
-    for (std::thread& thread : threads)
-        thread.join();
-    std::set<Block> all;
-    for (int t = 0; t < kThreads; ++t)
-    {
-        EXPECT_EQ(failures[t], 0) << "thread " << t;
-        all.insert(drawn[t].begin(), drawn[t].end());
-    }
-    EXPECT_EQ(all.size(), size_t(kThreads * kDraws));
+    JoinAndExpectDistinct(threads, drawn, failures);
 }
 
 // Rounds in lock step: one thread seeds while the others wait, then every
@@ -83,15 +93,7 @@ TEST(RandomThreads, EveryThreadDrawsAfterAnotherSeeds)
                     step.arrive_and_wait();
                 }
             });
-    for (std::thread& thread : threads)
-        thread.join();
-    std::set<Block> all;
-    for (int t = 0; t < kThreads; ++t)
-    {
-        EXPECT_EQ(failures[t], 0) << "thread " << t;
-        all.insert(drawn[t].begin(), drawn[t].end());
-    }
-    EXPECT_EQ(all.size(), size_t(kThreads * kRounds));
+    JoinAndExpectDistinct(threads, drawn, failures);
 }
 
 // A thread-local object made before the thread's first request is destroyed
