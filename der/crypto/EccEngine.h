@@ -33,6 +33,7 @@
 #include <x86intrin.h>
 
 #include "der/crypto/BigNumber.h"
+#include "der/crypto/BigNumberKernel.h"
 #include "der/crypto/Ecc.h"
 #include "der/crypto/EccInverse.h"
 #include "der/crypto/EccMulAdx.h"
@@ -242,11 +243,7 @@ template <size_t N> ECC_INLINE void EccFromMont(BigWord* r, const BigWord* a, co
 // over the modulus's bits (public), then twice times R^2: a^-1 R.
 template <size_t N> void EccInvert(BigWord* r, const BigWord* a, const EccField<N>& f)
 {
-    size_t top = N;
-    while (top > 1 && f.m[top - 1] == 0)
-        --top;
-    const size_t bits = 64 * top - (size_t)__builtin_clzll(f.m[top - 1]);
-    EccInverseMod<N>(r, a, f.m, bits);
+    EccInverseMod<N>(r, a, f.m, KernelBitLength(f.m, N));
     EccMul<N>(r, r, f.rr, f);
     EccMul<N>(r, r, f.rr, f);
 }

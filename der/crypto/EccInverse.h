@@ -31,7 +31,7 @@ constexpr int kBatch = kLimbBits;
 // batches, two bits over the modulus, plus the sign.
 template <size_t W> constexpr size_t kLimbs = (64 * W + 2 + kLimbBits - 1) / kLimbBits;
 
-template <size_t L> struct Signed62
+template <size_t L> struct SignedLimbs
 {
     int64_t v[L];
 };
@@ -100,7 +100,7 @@ inline int64_t Divsteps(int64_t delta, uint64_t f, uint64_t g, Transition& t)
 }
 
 // (f, g) = (u f + v g, q f + r g) / 2^60: the division is exact.
-template <size_t L> inline void UpdateFG(Signed62<L>& f, Signed62<L>& g, const Transition& t)
+template <size_t L> inline void UpdateFG(SignedLimbs<L>& f, SignedLimbs<L>& g, const Transition& t)
 {
     __int128 cf = (__int128)t.u * f.v[0] + (__int128)t.v * g.v[0];
     __int128 cg = (__int128)t.q * f.v[0] + (__int128)t.r * g.v[0];
@@ -120,7 +120,7 @@ template <size_t L> inline void UpdateFG(Signed62<L>& f, Signed62<L>& g, const T
 }
 
 // a += m where mask is all ones.
-template <size_t L> inline void AddMasked(Signed62<L>& a, const Signed62<L>& m, int64_t mask)
+template <size_t L> inline void AddMasked(SignedLimbs<L>& a, const SignedLimbs<L>& m, int64_t mask)
 {
     int64_t carry = 0;
     for (size_t i = 0; i + 1 < L; ++i)
@@ -132,19 +132,26 @@ template <size_t L> inline void AddMasked(Signed62<L>& a, const Signed62<L>& m, 
     a.v[L - 1] += (m.v[L - 1] & mask) + carry;
 }
 
-// a in (-m, 2m) brought into [0, m).
-template <size_t L> inline void Normalize(Signed62<L>& a, const Signed62<L>& m)
+// r = a - b.
+template <size_t L>
+inline void Difference(SignedLimbs<L>& r, const SignedLimbs<L>& a, const SignedLimbs<L>& b)
 {
-    AddMasked<L>(a, m, a.v[L - 1] >> 63);
-    Signed62<L> t;
     int64_t borrow = 0;
     for (size_t i = 0; i + 1 < L; ++i)
     {
-        borrow += a.v[i] - m.v[i];
-        t.v[i] = static_cast<int64_t>(static_cast<uint64_t>(borrow) & kLimbMask);
+        borrow += a.v[i] - b.v[i];
+        r.v[i] = static_cast<int64_t>(static_cast<uint64_t>(borrow) & kLimbMask);
         borrow >>= kLimbBits;
     }
-    t.v[L - 1] = a.v[L - 1] - m.v[L - 1] + borrow;
+    r.v[L - 1] = a.v[L - 1] - b.v[L - 1] + borrow;
+}
+
+// a in (-m, 2m) brought into [0, m).
+template <size_t L> inline void Normalize(SignedLimbs<L>& a, const SignedLimbs<L>& m)
+{
+    AddMasked<L>(a, m, a.v[L - 1] >> 63);
+    SignedLimbs<L> t;
+    Difference<L>(t, a, m);
     const int64_t keep = t.v[L - 1] >> 63; // a < m
     for (size_t i = 0; i < L; ++i)
         a.v[i] = (a.v[i] & keep) | (t.v[i] & ~keep);
@@ -154,7 +161,7 @@ template <size_t L> inline void Normalize(Signed62<L>& a, const Signed62<L>& m)
 // multiple of m below 2^60 m is added to each to make the division exact,
 // which leaves them in (-m, 2m) before they are normalised.
 template <size_t L>
-inline void UpdateDE(Signed62<L>& d, Signed62<L>& e, const Transition& t, const Signed62<L>& m,
+inline void UpdateDE(SignedLimbs<L>& d, SignedLimbs<L>& e, const Transition& t, const SignedLimbs<L>& m,
                      uint64_t mInverse)
 {
     const uint64_t d0 = static_cast<uint64_t>(d.v[0]), e0 = static_cast<uint64_t>(e.v[0]);
@@ -182,7 +189,7 @@ inline void UpdateDE(Signed62<L>& d, Signed62<L>& e, const Transition& t, const 
 }
 
 // W little-endian words below 2^(60 (L - 1) + 63) into limbs, and back.
-template <size_t W, size_t L> inline void ToLimbs(Signed62<L>& out, const uint64_t* a)
+template <size_t W, size_t L> inline void ToLimbs(SignedLimbs<L>& out, const uint64_t* a)
 {
     for (size_t i = 0; i < L; ++i)
     {
@@ -195,7 +202,7 @@ template <size_t W, size_t L> inline void ToLimbs(Signed62<L>& out, const uint64
 }
 
 // A value in [0, 2^(64 W)) out of limbs.
-template <size_t W, size_t L> inline void FromLimbs(uint64_t* r, const Signed62<L>& a)
+template <size_t W, size_t L> inline void FromLimbs(uint64_t* r, const SignedLimbs<L>& a)
 {
     for (size_t j = 0; j < W; ++j)
         r[j] = 0;
@@ -228,7 +235,7 @@ template <size_t W> void EccInverseMod(uint64_t* r, const uint64_t* a, const uin
 {
     using namespace ecc_inverse;
     constexpr size_t L = kLimbs<W>;
-    Signed62<L> f, g, d = {}, e = {}, modulus;
+    SignedLimbs<L> f, g, d = {}, e = {}, modulus;
     ToLimbs<W, L>(modulus, m);
     f = modulus;
     ToLimbs<W, L>(g, a);
@@ -245,15 +252,9 @@ template <size_t W> void EccInverseMod(uint64_t* r, const uint64_t* a, const uin
     // g is zero and f = +-gcd(m, a); d a = f mod m.  For f = -1 the inverse
     // is -d: negated, then m added when that leaves it below zero.
     const int64_t negative = f.v[L - 1] >> 63;
-    Signed62<L> minus;
-    int64_t borrow = 0;
-    for (size_t i = 0; i + 1 < L; ++i)
-    {
-        borrow -= d.v[i];
-        minus.v[i] = static_cast<int64_t>(static_cast<uint64_t>(borrow) & kLimbMask);
-        borrow >>= kLimbBits;
-    }
-    minus.v[L - 1] = borrow - d.v[L - 1];
+    const SignedLimbs<L> zero = {};
+    SignedLimbs<L> minus;
+    Difference<L>(minus, zero, d);
     AddMasked<L>(minus, modulus, minus.v[L - 1] >> 63);
     for (size_t i = 0; i < L; ++i)
         d.v[i] = (minus.v[i] & negative) | (d.v[i] & ~negative);
