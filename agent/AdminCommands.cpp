@@ -1,10 +1,11 @@
 #include "agent/AdminCommands.h"
 
+#include "agent/AdminSettings.h"
 #include "agent/EntryAdmin.h"
 #include "client/CWrapperPkcs11.h"
 #include "der/identity/InstallationCheck.h"
 #include "der/identity/WebResource.h"
-#include "dialogs/AdminSettings.h"
+#include "dialogs/CDlgAbout.h"
 #include "dialogs/DlgChangePin.h"
 #include "dialogs/DlgInsertCard.h"
 #include "dialogs/DlgLinksAction.h"
@@ -217,7 +218,7 @@ int Action(const AdminCommandCall& call)
 
 int RunNew(const AdminCommandCall& call)
 {
-    return HelperRunAdminCommand(call.raw + 5, true);
+    return HelperRunAdminCommand(call.raw + 5, true) ? 0 : 1;
 }
 
 int LinkCreate(const AdminCommandCall& call)
@@ -291,6 +292,11 @@ int RegistryImport(const AdminCommandCall& call)
     return RegistryImportFile(call.rest) ? 0 : 1;
 }
 
+int About(const AdminCommandCall&)
+{
+    return DlgShowAbout();
+}
+
 int EnterPin(const AdminCommandCall& call)
 {
     return DlgEnterPinCommand(call.window, call.line);
@@ -313,7 +319,9 @@ int SelectCert(const AdminCommandCall& call)
 
 int InsertCard(const AdminCommandCall& call)
 {
-    return DlgInsertCardCommand(call.rest);
+    // Done when the card came; a text that names no card or a prompt
+    // given up is a failure of the command.
+    return DlgInsertCardCommand(call.rest) == IDOK ? 0 : 1;
 }
 
 // Each report the line asks for, in this order.
@@ -439,7 +447,7 @@ const AdminCommand kCommands[] = {
     {"-command", false, kSecond, kResult, nullptr},
     {"-inittoken", false, kSecond, kResult, nullptr},
     {"-resettoken", false, kSecond, kResult, nullptr},
-    {"-about", false, kSecond, false, nullptr},
+    {"-about", false, kSecond, false, About},
     {"-enterpin ", false, kSecond, kResult, EnterPin},
     {"-changepin ", false, kSecond, kResult, ChangePin},
     {"-unlockpin ", false, kSecond, kResult, UnlockPin},
@@ -467,6 +475,21 @@ const AdminCommand* AdminCommandTable(size_t* count)
     if (count)
         *count = sizeof kCommands / sizeof kCommands[0];
     return kCommands;
+}
+
+std::string AdminCommandUsage()
+{
+    std::string usage;
+    for (const AdminCommand& row : kCommands)
+    {
+        std::string option = row.option;
+        while (!option.empty() && option.back() == ' ')
+            option.pop_back();
+        if (!row.handler || option.empty() || ("\n" + usage).find("\n" + option + "\n") != std::string::npos)
+            continue;
+        usage += option + "\n";
+    }
+    return usage;
 }
 
 const AdminCommand* AdminFindCommand(const char* line)

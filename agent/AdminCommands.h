@@ -10,12 +10,17 @@
 // initialisation of the process-wide PKCS#11 client.  A row whose handler
 // this system does not have yet runs nothing and traces
 // "Admin - Command not available".
+//
+// A handler answers 0 when its work was done; a row marked result returns
+// its handler's answer as EntryAdmin's result, and for any other row a
+// non-zero answer tells that the work failed (EntryAdmin's outcome).
 #pragma once
 
 #include "foundation/helper/AdminDispatch.h"
 #include "platform/Ui.h"
 
 #include <cstddef>
+#include <string>
 
 enum AdminGroup : int
 {
@@ -57,6 +62,9 @@ struct AdminCommand
 const AdminCommand* AdminCommandTable(size_t* count);
 // The first row that matches the line, or null.
 const AdminCommand* AdminFindCommand(const char* line);
+// The option texts of the rows that have a handler, in table order, each
+// once and ended by a line feed (the empty command left out).
+std::string AdminCommandUsage();
 // Runs the row's handler with the line (option and rest are set here); a row without a
 // handler traces "Admin - Command not available" and gives 0.
 int AdminRunCommand(const AdminCommand& row, AdminCommandCall call);

@@ -3,8 +3,8 @@
 #include "agent/AdminCommandFilter.h"
 #include "agent/AdminCommandRedirect.h"
 #include "agent/AdminCommands.h"
+#include "agent/AdminSettings.h"
 #include "client/CWrapperPkcs11.h"
-#include "dialogs/AdminSettings.h"
 #include "dialogs/MessageBox.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/CodePage.h"
@@ -37,71 +37,51 @@ public:
     bool TooDeep() const { return t_nesting > ADMIN_MAX_NESTING; }
 };
 
-// Masks the value of the option word "-p" (the password of "-decrypt "):
-// a quoted value up to its closing quote, else up to the next blank; a
-// value that begins with '-' is the next option.
-void MaskPasswordOption(std::string& line)
-{
-    for (size_t at = 0; at + 2 < line.size(); ++at)
-    {
-        const bool word = (at == 0 || line[at - 1] == ' ') && line[at] == '-' &&
-                          (line[at + 1] == 'p' || line[at + 1] == 'P') && line[at + 2] == ' ';
-        if (!word)
-            continue;
-        size_t value = at + 3;
-        if (value >= line.size() || line[value] == '-')
-            continue;
-        size_t end = value;
-        if (line[value] == '"')
-        {
-            ++value;
-            end = value;
-            while (end < line.size() && line[end] != '"')
-                ++end;
-        }
-        else
-            while (end < line.size() && line[end] != ' ')
-                ++end;
-        for (size_t i = value; i < end; ++i)
-            line[i] = '*';
-        at = end;
-    }
-}
-
 void TraceCommand(const char* line, const char* secret)
 {
-    std::string traced = AdminMaskCommand(line, secret);
-    if (StrCompareNoCaseN(line, "-decrypt ", 9) == 0)
-        MaskPasswordOption(traced);
+    // The mask knows the secret options of every command, "-decrypt "'s
+    // password among them.
+    const std::string traced = AdminMaskCommand(line, secret);
     TraceWrite("Admin - Command: '%s'", traced.c_str());
 }
 
-int Dispatch(void* window, void* instance, const char* raw, const char* line, int show, AdminSource source)
+// Runs a row's handler: a result row gives its handler's result; any other
+// row gives 0, and its handler's non-zero answer is a failure of its work.
+int RunRow(const AdminCommand& row, const AdminCommandCall& call, AdminOutcome* outcome)
+{
+    if (!row.handler)
+        *outcome = ADMIN_OUTCOME_NOT_AVAILABLE;
+    const int result = AdminRunCommand(row, call);
+    if (row.result)
+        return result;
+    if (result != 0)
+        *outcome = ADMIN_OUTCOME_FAILED;
+    return 0;
+}
+
+int Dispatch(void* window, void* instance, const char* raw, const char* line, int show, AdminSource source,
+             AdminOutcome* outcome)
 {
     const AdminCommandCall call{
         reinterpret_cast<UiWindow>(window), instance, show, source, raw, line, "", line};
     const AdminCommand* row = AdminFindCommand(line);
     if (row && row->group == ADMIN_GROUP_FIRST)
-    {
-        const int result = AdminRunCommand(*row, call);
-        return row->result ? result : 0;
-    }
+        return RunRow(*row, call, outcome);
     CWrapperPkcs11& client = WrapperPkcs11();
     if (client.C_Initialize(nullptr) != CKR_OK)
     {
         TraceWrite("Admin - Failed to initialize CryptoKi");
         MessageBoxWarning(call.window, kCryptoKiFailedText);
+        *outcome = ADMIN_OUTCOME_FAILED;
         return 0;
     }
     int result = 0;
     try
     {
         if (row)
-        {
-            result = AdminRunCommand(*row, call);
-            if (!row->result)
-                result = 0;
-        }
+            result = RunRow(*row, call, outcome);
+        else
+            *outcome = ADMIN_OUTCOME_UNKNOWN;
     }
     catch (...)
     {
@@ -140,12 +120,21 @@ void* AdminOwnInstance()
 int AdminEntry(void* window, void* instance, const char* commandLine, int show, AdminSource source,
                const char* secret)
 {
+    AdminOutcome outcome = ADMIN_OUTCOME_DONE;
+    return AdminEntryOutcome(window, instance, commandLine, show, source, secret, &outcome);
+}
+
+int AdminEntryOutcome(void* window, void* instance, const char* commandLine, int show, AdminSource source,
+                      const char* secret, AdminOutcome* outcome)
+{
+    *outcome = ADMIN_OUTCOME_DONE;
     NestingHold nesting;
     try
     {
         if (nesting.TooDeep())
         {
             TraceWrite("Admin - Command nested too deeply");
+            *outcome = ADMIN_OUTCOME_FAILED;
             return 0;
         }
         AdminInitialize();
@@ -165,6 +154,7 @@ int AdminEntry(void* window, void* instance, const char* commandLine, int show, 
         }
         if (!command || refused)
         {
+            *outcome = refused ? ADMIN_OUTCOME_REFUSED : ADMIN_OUTCOME_UNKNOWN;
             TraceWrite("Admin - done");
             return 0;
         }
@@ -173,6 +163,7 @@ int AdminEntry(void* window, void* instance, const char* commandLine, int show, 
         std::unique_ptr<char, decltype(&std::free)> line(converted, &std::free);
         if (!line)
         {
+            *outcome = ADMIN_OUTCOME_FAILED;
             TraceWrite("Admin - done");
             return 0;
         }
@@ -180,13 +171,14 @@ int AdminEntry(void* window, void* instance, const char* commandLine, int show, 
             TraceCommand(line.get(), secret);
         int result = 0;
         if (!AdminCommandRedirect(line.get(), source))
-            result = Dispatch(window, instance, command, line.get(), show, source);
+            result = Dispatch(window, instance, command, line.get(), show, source, outcome);
         TraceWrite("Admin - done");
         return result;
     }
     catch (...)
     {
         TraceWrite("Admin - Exception");
+        *outcome = ADMIN_OUTCOME_FAILED;
         return 0;
     }
 }
@@ -195,4 +187,21 @@ extern "C" __attribute__((visibility("default"))) int EntryAdmin(void* window, v
                                                                  const char* commandLine, int show)
 {
     return AdminEntry(window, instance, commandLine, show, ADMIN_SOURCE_COMMAND_LINE, nullptr);
+}
+
+extern "C" __attribute__((visibility("default"))) int
+EntryAdminOutcome(void* window, void* instance, const char* commandLine, int show, int* outcome)
+{
+    AdminOutcome own = ADMIN_OUTCOME_DONE;
+    const int result =
+        AdminEntryOutcome(window, instance, commandLine, show, ADMIN_SOURCE_COMMAND_LINE, nullptr, &own);
+    if (outcome)
+        *outcome = own;
+    return result;
+}
+
+extern "C" __attribute__((visibility("default"))) const char* EntryAdminUsage()
+{
+    static const std::string usage = AdminCommandUsage();
+    return usage.c_str();
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "foundation/helper/AdminDispatch.h"
+#include "foundation/helper/Components.h"
 
 // The export: an administrator's command line (rundll form).  0, or the
 // handler's result for the rows that give one.
@@ -24,6 +25,19 @@ extern "C" int EntryAdmin(void* window, void* instance, const char* commandLine,
 // code check, and an extra secret that the trace masks (or null).
 int AdminEntry(void* window, void* instance, const char* commandLine, int show, AdminSource source,
                const char* secret);
+
+// AdminEntry that also tells what became of the command: unknown, refused
+// by the filter, not available, or a row whose work failed (a row without a
+// result whose handler answered non-zero, or a second-group row when the
+// client could not be initialised).
+int AdminEntryOutcome(void* window, void* instance, const char* commandLine, int show, AdminSource source,
+                      const char* secret, AdminOutcome* outcome);
+
+// The launcher's forms of the export: EntryAdmin with its outcome, and the
+// option words of the rows that run something (AdminCommandUsage).
+extern "C" int EntryAdminOutcome(void* window, void* instance, const char* commandLine, int show,
+                                 int* outcome);
+extern "C" const char* EntryAdminUsage();
 
 // The main library's module handle (what the launcher hands in as the
 // instance), for the calls the library makes of its own entry.

@@ -61,16 +61,21 @@ bool CopyIfFits(const char* text, char* buffer, size_t size)
 
 // Loads the module file: a bare name beside the own module, in the install
 // folder and in the system folder first, then on the dynamic loader's own
-// search path.  The path that loaded goes to path.
-void* LoadModuleFile(const char* name, char* path, size_t size)
+// search path.  The path that loaded goes to path; why it failed to error.
+void* LoadModuleFile(const char* name, char* path, size_t size, std::string* error)
 {
     if (void* module = HelperLoadLibrary(name, path, size))
         return module;
+    *error = HelperLoadLibraryError();
     if (std::strchr(name, '/'))
         return nullptr;
     void* module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (!module)
+    {
+        const char* loader = dlerror();
+        *error += std::string(", and the loader's search path: ") + (loader ? loader : "not found");
         return nullptr;
+    }
     link_map* map = nullptr;
     if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name ||
         !CopyIfFits(map->l_name, path, size))
@@ -198,21 +203,27 @@ bool CWrapperPkcs11::Bind(const char* path, bool server, bool allowSingleSignOn)
             return true;
         }
         char loaded[sizeof m_libraryPath] = {};
-        void* module = m_libraryPath[0] ? LoadModuleFile(m_libraryPath, loaded, sizeof loaded) : nullptr;
+        std::string error = "no module named";
+        void* module =
+            m_libraryPath[0] ? LoadModuleFile(m_libraryPath, loaded, sizeof loaded, &error) : nullptr;
         if (module && loaded[0])
             CopyIfFits(loaded, m_libraryPath, sizeof m_libraryPath);
         if (module && !FillTable(module))
         {
+            error = "no usable C_GetFunctionList";
             HelperFreeLibrary(module);
             module = nullptr;
         }
         if (!module)
         {
+            m_loadError = std::string("cannot load '") + m_libraryPath + "': " + error;
+            TraceWrite("WrapperPkcs11 - %s", m_loadError.c_str());
             m_extended.store(false, std::memory_order_release);
             if (m_server || m_sendMode.load())
                 SsoClose();
             return false;
         }
+        m_loadError.clear();
         m_table.store(&m_list, std::memory_order_release);
         m_module.store(module, std::memory_order_release);
     }
@@ -240,6 +251,12 @@ bool CWrapperPkcs11::Release()
         HelperFreeLibrary(module);
     TraceWrite("WrapperPkcs11 - Released");
     return true;
+}
+
+std::string CWrapperPkcs11::LoadError()
+{
+    CriticalHold hold(m_lock);
+    return m_loadError;
 }
 
 Pkcs11ExtendedFunctionList* CWrapperPkcs11::BoundTable()
@@ -372,7 +389,8 @@ void* CWrapperPkcs11::OnDemandExport(std::atomic<void*>* cache, const char* name
     if (!m_libraryPath[0])
         CopyIfFits(ProductIdentityName(PRODUCT_PKCS11_MODULE), m_libraryPath, sizeof m_libraryPath);
     // A reference of its own, kept for the cached address.
-    void* module = LoadModuleFile(m_libraryPath, nullptr, 0);
+    std::string error;
+    void* module = LoadModuleFile(m_libraryPath, nullptr, 0, &error);
     void* address = module ? HelperGetProcAddress(module, name) : nullptr;
     if (!address)
     {

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct SsoState;
 
@@ -52,9 +53,14 @@ public:
     // (the default module name when none is set yet).
     bool Load(bool server, bool allowSingleSignOn);
     // Reads the configuration, loads the module and fills the table; true
-    // when bound.  Nothing is traced when the module cannot be loaded, lacks
-    // C_GetFunctionList or that call fails (C_Initialize traces it).
+    // when bound.  A module that cannot be loaded, lacks C_GetFunctionList
+    // or whose call fails is traced "WrapperPkcs11 - cannot load '<path>':
+    // <why>" (the loader's message, or the folders a bare name was looked
+    // for in), and LoadError keeps that text.
     bool Bind(const char* path, bool server, bool allowSingleSignOn);
+    // Why the last binding failed ("cannot load '<path>': <why>"); empty
+    // while bound or before any attempt.
+    std::string LoadError();
     // Reads [Pkcs11] Library of the global configuration into the library
     // path; false when the global configuration cannot be opened.
     bool ReadConfiguration();
@@ -391,6 +397,7 @@ private:
     std::atomic<Pkcs11ExtendedFunctionList*> m_table;
     Pkcs11ExtendedFunctionList m_list;
     char m_libraryPath[260];
+    std::string m_loadError;
     // The module's C_Initialize succeeded for this client and C_Finalize has
     // not yet been passed on.
     bool m_initialised;

@@ -17,6 +17,15 @@ constexpr UiControlTemplate kInfoLinkControls[] = {
     {317, UiControlKind::Static, 40, 12, 210, 30, "", UI_CS_HIDDEN},
 };
 
+// 200: the about box (CDlgAbout); the banner is painted at the top right.
+constexpr UiControlTemplate kAboutControls[] = {
+    {454, UiControlKind::Static, 10, 12, 150, 14, "Product", 0},
+    {306, UiControlKind::Static, 10, 48, 240, 10, "Version", 0},
+    {309, UiControlKind::Static, 10, 62, 240, 10, "Copyright", 0},
+    {0xFFFF, UiControlKind::Separator, 10, 98, 240, 1, "", 0},
+    {1, UiControlKind::DefaultButton, 105, 108, 50, 14, "&OK", 0},
+};
+
 // ---- The PIN dialogs ------------------------------------------------------------------------
 // Positions and sizes in dialog units; the texts are placeholders that the
 // dialogs replace with language strings.
@@ -182,6 +191,7 @@ constexpr UiDialogTemplate Dialog(uint32_t id, const char* title, int16_t cx, in
 
 // The templates, sorted by id.
 constexpr UiDialogTemplate kTemplates[] = {
+    Dialog(200, "About", 260, 132, kAboutControls),
     Dialog(201, "Change Password", 240, 98, kChangePin),
     Dialog(203, "Enter Password", 184, 130, kEnterPin),
     Dialog(204, "Enter Password", 184, 230, kEnterPinImage),

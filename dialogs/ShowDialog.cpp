@@ -1,19 +1,23 @@
 #include "dialogs/ShowDialog.h"
 
 #include "client/CWrapperPkcs11.h"
-#include "dialogs/AdminSettings.h"
 #include "dialogs/DlgInsertCard.h"
 #include "dialogs/DlgPinLogon.h"
 #include "foundation/trace/Trace.h"
 #include "platform/UiPaint.h"
 
+#include <atomic>
+
 namespace
 {
+
+std::atomic<ShowDialogRefresh> g_refresh{nullptr};
 
 int32_t ShowDialog(UiWindow parent, uint32_t dialogId, ShowDialogParams* params)
 {
     TraceWrite("ShowDialog ...");
-    AdminInitialize();
+    if (const ShowDialogRefresh refresh = g_refresh.load(std::memory_order_acquire))
+        refresh();
     CWrapperPkcs11& p11 = WrapperPkcs11();
     // Bound for this call only when nobody in the process holds the client;
     // when that fails the dialog still runs and reports its token errors.
@@ -44,6 +48,11 @@ int32_t ShowDialog(UiWindow parent, uint32_t dialogId, ShowDialogParams* params)
 }
 
 } // namespace
+
+void ShowDialogSetRefresh(ShowDialogRefresh refresh)
+{
+    g_refresh.store(refresh, std::memory_order_release);
+}
 
 extern "C" int32_t ShowDialogEx(UiWindow parent, uint32_t dialogId, ShowDialogParams* params)
 {

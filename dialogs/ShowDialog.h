@@ -23,3 +23,9 @@ extern "C"
     UVN_EXPORT int32_t ShowDialogEx(UiWindow parent, uint32_t dialogId, ShowDialogParams* params);
 
 } // extern "C"
+
+// How ShowDialogEx refreshes the administration settings: the agent's layer,
+// which holds them, installs its refresh when the library loads; without one
+// the dialog runs on the settings as they are.
+typedef void (*ShowDialogRefresh)();
+void ShowDialogSetRefresh(ShowDialogRefresh refresh);

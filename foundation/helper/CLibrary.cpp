@@ -18,6 +18,9 @@ namespace
 // Marks a CLibrary whose load failed: no further attempts until Unload.
 void* const kFailedModule = reinterpret_cast<void*>(~static_cast<uintptr_t>(0));
 
+// Why this thread's last HelperLoadLibrary failed.
+thread_local std::string t_loadError;
+
 void* OpenPath(const std::string& path, char* out, size_t size)
 {
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -25,6 +28,7 @@ void* OpenPath(const std::string& path, char* out, size_t size)
     {
         const char* error = dlerror();
         TraceWrite("Helper - dlopen '%s': %s", path.c_str(), error ? error : "");
+        t_loadError = error ? error : "cannot open '" + path + "'";
         return nullptr;
     }
     if (out && size)
@@ -53,26 +57,39 @@ size_t SearchFolders(std::string folders[3])
 
 void* HelperLoadLibrary(const char* fileName, char* path, size_t size)
 {
+    t_loadError.clear();
     if (!fileName || !*fileName)
+    {
+        t_loadError = "no library named";
         return nullptr;
+    }
     try
     {
         if (std::strchr(fileName, '/'))
             return OpenPath(fileName, path, size);
         std::string folders[3];
         const size_t count = SearchFolders(folders);
+        std::string searched;
         for (size_t i = 0; i < count; ++i)
         {
             const std::string candidate = folders[i] + fileName;
             if (HelperFileExists(candidate.c_str()))
                 return OpenPath(candidate, path, size);
+            searched += (searched.empty() ? "" : ", ") + folders[i];
         }
+        t_loadError = std::string(fileName) + (searched.empty() ? " has no folder to be looked for in"
+                                                                : " is in none of " + searched);
         return nullptr;
     }
     catch (...)
     {
         return nullptr;
     }
+}
+
+const char* HelperLoadLibraryError()
+{
+    return t_loadError.c_str();
 }
 
 void* HelperLoadComponent(const char* suffix, char* path, size_t size)

@@ -12,6 +12,10 @@
 // Loads a library (see above); the module or null.  With a path buffer the
 // path that worked is copied there when it fits.
 void* HelperLoadLibrary(const char* fileName, char* path = nullptr, size_t size = 0);
+// Why the last HelperLoadLibrary of this thread failed: the loader's message
+// (dlerror) for a file it could not load, or the folders a bare name was
+// looked for in; empty after a load that worked.
+const char* HelperLoadLibraryError();
 // HelperLoadLibrary of prefix + "x" + suffix + ".so".
 void* HelperLoadComponent(const char* suffix, char* path = nullptr, size_t size = 0);
 // Releases a module of HelperLoadLibrary (null is ignored).

@@ -8,48 +8,164 @@
 namespace
 {
 
-// The option names whose values are secrets, in the order they are masked:
-// the PIN options of the token commands, among them the old and new PIN of
-// "-changepin", which do not begin with "pin".
+// The option names whose values are secrets: the PIN options of the token
+// commands, among them the old and new PIN of "-changepin", which do not
+// begin with "pin".
 const char* const kSecretOptions[] = {"pin", "sopin", "puk", "pwd", "password", "oldpin", "newpin"};
 
-// Masks the value that follows the word ending at position end; returns the
-// position after the value (or end when there is none).
-size_t MaskValueAfter(char* line, size_t end)
+// "-decrypt " takes its password as the option -p.
+constexpr char kDecryptCommand[] = "-decrypt ";
+constexpr char kDecryptPassword[] = "p";
+
+bool IsBlank(char c)
 {
-    size_t p = end;
-    while (line[p] == ' ')
-        ++p;
-    if (line[p] == '"')
+    return c == ' ' || c == '\t';
+}
+
+// One word of a command line: [begin, end) is the whole word; [text, textEnd)
+// is its text as written (for a quoted word, between the quotes, escapes
+// still in it).
+struct Word
+{
+    size_t begin = 0;
+    size_t end = 0;
+    size_t text = 0;
+    size_t textEnd = 0;
+    bool quoted = false;
+};
+
+// The end of a quoted text that starts at p (after the opening quote): the
+// position of the closing quote, or the end of the line.
+size_t QuotedTextEnd(const char* line, size_t p)
+{
+    while (line[p])
     {
+        if (line[p] == '"')
+            return p;
+        if (line[p] == '\\')
+        {
+            size_t run = p;
+            while (line[run] == '\\')
+                ++run;
+            // An odd run escapes the quote after it; an even one leaves the
+            // quote to close the text.
+            if (line[run] == '"' && (run - p) % 2 == 1)
+                p = run + 1;
+            else
+                p = run;
+            continue;
+        }
         ++p;
-        while (line[p] && line[p] != '"')
-            line[p++] = '*';
-        return p;
     }
-    if (line[p] == '-')
-        return end; // the next option, not a value
-    while (line[p] && line[p] != ' ')
-        line[p++] = '*';
     return p;
 }
 
-void MaskOption(char* line, const char* name)
+// The next word at or after position, false at the end of the line.
+bool NextWord(const char* line, size_t position, Word* word)
 {
-    const size_t nameLength = std::strlen(name);
-    size_t i = 0;
-    while (line[i])
+    size_t p = position;
+    while (IsBlank(line[p]))
+        ++p;
+    if (!line[p])
+        return false;
+    *word = Word{};
+    word->begin = p;
+    if (line[p] == '"')
     {
-        const bool wordStart = i == 0 || line[i - 1] == ' ';
-        if (!wordStart || line[i] != '-' || StrCompareNoCaseN(line + i + 1, name, nameLength) != 0)
+        word->quoted = true;
+        word->text = p + 1;
+        word->textEnd = QuotedTextEnd(line, p + 1);
+        p = word->textEnd;
+        if (line[p] == '"')
+            ++p;
+        while (line[p] && !IsBlank(line[p]))
+            ++p;
+        word->end = p;
+        return true;
+    }
+    word->text = p;
+    while (line[p] && !IsBlank(line[p]))
+        ++p;
+    word->textEnd = word->end = p;
+    return true;
+}
+
+// The text of a word with its escapes undone.
+std::string WordText(const char* line, const Word& word)
+{
+    if (!word.quoted)
+        return std::string(line + word.text, word.textEnd - word.text);
+    std::string text;
+    size_t p = word.text;
+    while (p < word.textEnd)
+    {
+        if (line[p] != '\\')
         {
-            ++i;
+            text += line[p++];
             continue;
         }
-        size_t end = i;
-        while (line[end] && line[end] != ' ')
-            ++end;
-        i = MaskValueAfter(line, end);
+        size_t run = p;
+        while (run < word.textEnd && line[run] == '\\')
+            ++run;
+        const size_t count = run - p;
+        if (run < word.textEnd && line[run] == '"')
+        {
+            text.append(count / 2, '\\');
+            text += '"';
+            p = run + 1;
+        }
+        else
+        {
+            // Before the closing quote (or the end) the run stands halved,
+            // as before a quote; elsewhere the backslashes are themselves.
+            text.append(run == word.textEnd && line[run] == '"' ? count / 2 : count, '\\');
+            p = run;
+        }
+    }
+    return text;
+}
+
+// The words that make an option: an unquoted word of one or two hyphens and
+// the name.  With prefix, the word may go on after the name; letter case is
+// ignored with fold.
+bool IsOptionWord(const char* line, const Word& word, const char* name, bool prefix, bool fold)
+{
+    if (word.quoted || line[word.begin] != '-')
+        return false;
+    size_t p = word.begin + 1;
+    if (line[p] == '-')
+        ++p;
+    const size_t nameLength = std::strlen(name);
+    if (word.end - p < nameLength)
+        return false;
+    const int compared =
+        fold ? StrCompareNoCaseN(line + p, name, nameLength) : std::strncmp(line + p, name, nameLength);
+    return compared == 0 && (prefix || word.end - p == nameLength);
+}
+
+// The value word of the option word that ends at position; false when the
+// option has none.
+bool ValueWord(const char* line, size_t position, Word* value)
+{
+    if (!NextWord(line, position, value))
+        return false;
+    return value->quoted || line[value->begin] != '-';
+}
+
+// Replaces the value of every option word the name makes by asterisks.
+void MaskOption(char* line, const char* name, bool prefix)
+{
+    Word word;
+    size_t position = 0;
+    while (NextWord(line, position, &word))
+    {
+        position = word.end;
+        Word value;
+        if (!IsOptionWord(line, word, name, prefix, true) || !ValueWord(line, word.end, &value))
+            continue;
+        for (size_t i = value.text; i < value.textEnd; ++i)
+            line[i] = '*';
+        position = value.end;
     }
 }
 
@@ -57,39 +173,28 @@ void MaskOption(char* line, const char* name)
 
 int HelperGetOption(const char* commandLine, const char* option, char* buffer, size_t size)
 {
-    if (!commandLine || !option || !*option)
+    if (!commandLine || !option || option[0] != '-' || !option[1])
         return 0;
-    const size_t optionLength = std::strlen(option);
-    const char* hit = StrFind(commandLine, option);
-    while (hit && hit[optionLength] != ' ' && hit[optionLength] != 0)
-        hit = StrFind(hit + optionLength, option);
-    if (!hit)
-        return 0;
-    if (!buffer || size == 0)
+    const char* name = option + 1;
+    Word word;
+    size_t position = 0;
+    while (NextWord(commandLine, position, &word))
+    {
+        position = word.end;
+        if (!IsOptionWord(commandLine, word, name, false, false))
+            continue;
+        if (!buffer || size == 0)
+            return 1;
+        Word value;
+        std::string text;
+        if (ValueWord(commandLine, word.end, &value))
+            text = WordText(commandLine, value);
+        const size_t length = text.size() < size - 1 ? text.size() : size - 1;
+        std::memcpy(buffer, text.data(), length);
+        buffer[length] = 0;
         return 1;
-
-    const char* value = hit + optionLength;
-    while (*value == ' ')
-        ++value;
-    const char* end = value;
-    if (*value == '"')
-    {
-        ++value;
-        end = value;
-        while (*end && *end != '"')
-            ++end;
     }
-    else if (*value != '-')
-    {
-        while (*end && *end != ' ')
-            ++end;
-    }
-    size_t length = static_cast<size_t>(end - value);
-    if (length > size - 1)
-        length = size - 1;
-    std::memcpy(buffer, value, length);
-    buffer[length] = 0;
-    return 1;
+    return 0;
 }
 
 char* HelperMaskSecrets(const char* commandLine)
@@ -101,6 +206,56 @@ char* HelperMaskSecrets(const char* commandLine)
     if (!line)
         return nullptr;
     for (const char* name : kSecretOptions)
-        MaskOption(line, name);
+        MaskOption(line, name, true);
+    if (StrCompareNoCaseN(line, kDecryptCommand, sizeof kDecryptCommand - 1) == 0)
+        MaskOption(line, kDecryptPassword, false);
+    return line;
+}
+
+std::vector<std::string> HelperCommandLineWords(const char* commandLine)
+{
+    std::vector<std::string> words;
+    if (!commandLine)
+        return words;
+    Word word;
+    size_t position = 0;
+    while (NextWord(commandLine, position, &word))
+    {
+        words.push_back(WordText(commandLine, word));
+        position = word.end;
+    }
+    return words;
+}
+
+std::string HelperJoinCommandLineWords(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const std::string& word : words)
+    {
+        if (!line.empty())
+            line += ' ';
+        if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos)
+        {
+            line += word;
+            continue;
+        }
+        line += '"';
+        size_t backslashes = 0;
+        for (const char c : word)
+        {
+            if (c == '\\')
+            {
+                ++backslashes;
+                continue;
+            }
+            // Backslashes before a quote are doubled and the quote escaped.
+            line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+            backslashes = 0;
+            line += c;
+        }
+        // Before the closing quote, too.
+        line.append(2 * backslashes, '\\');
+        line += '"';
+    }
     return line;
 }

@@ -20,6 +20,28 @@
 extern "C" typedef int (*EntryAdminFunction)(void* window, void* instance, const char* commandLine, int show);
 #define ENTRY_ADMIN_NAME "EntryAdmin"
 
+// What a library's command entry did with a command line, beside its
+// result: the launcher's exit code and message follow it.
+enum AdminOutcome : int
+{
+    ADMIN_OUTCOME_DONE = 0,
+    // The command's work failed (or could not start).
+    ADMIN_OUTCOME_FAILED = 1,
+    // The line matched no command.
+    ADMIN_OUTCOME_UNKNOWN = 2,
+    // The command filter refused it.
+    ADMIN_OUTCOME_REFUSED = 3,
+    // The command is known but this system does not have it.
+    ADMIN_OUTCOME_NOT_AVAILABLE = 4,
+};
+// EntryAdmin with its outcome (never null); the result is EntryAdmin's.
+extern "C" typedef int (*EntryAdminOutcomeFunction)(void* window, void* instance, const char* commandLine,
+                                                    int show, int* outcome);
+#define ENTRY_ADMIN_OUTCOME_NAME "EntryAdminOutcome"
+// The commands that run something, one option text a line.
+extern "C" typedef const char* (*EntryAdminUsageFunction)();
+#define ENTRY_ADMIN_USAGE_NAME "EntryAdminUsage"
+
 // ---- Component names ---------------------------------------------------------
 
 // The component part of a module file name: the folder removed, the prefix

@@ -4,6 +4,9 @@
 // that re-enter the entry, and the masked trace.
 #include "agent/support/EntryAdminFixture.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -65,7 +68,7 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         {"-unlockpin 1 -puk 1 -pin 2", true, false, 3, ""},
         {"-selectcert -path " + text + ".cer", true, false, -1, ""},
         {"-insertcard nothing", true, false, 0, ""},
-        {"-about", true, true, 0, ""},
+        {"-about", true, false, 0, ""}, // no user interface: no box
         {"-command list", true, true, 0, ""},
         {"-report x -database", true, true, 0, ""},
         {"-report x", true, false, 0, ""},
@@ -237,4 +240,80 @@ TEST_F(EntryAdminTest, TheTraceNeverHoldsTheValuesOfSecretOptions)
     // The values of other options stay readable.
     Run("-nosuchthing -p 1234");
     EXPECT_EQ(Lines("Admin - Command: '-nosuchthing -p 1234'"), 1u) << m_trace;
+}
+
+namespace
+{
+
+struct LauncherRun
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+} // namespace
+
+// The launcher's exit code and messages follow what EntryAdmin did with the
+// command: its result, a failed row, an unknown, refused or unavailable
+// command, and the usage for -help, --help and no command.
+TEST_F(EntryAdminTest, TheLauncherExitCodeTellsWhatBecameOfTheCommand)
+{
+    const std::string text = m_folder / "text.txt";
+    WriteFile(text, "a\n");
+    const auto launch = [&](const std::string& arguments)
+    {
+        LauncherRun run;
+        const std::string command = std::string(UVN_BIN_DIR) + "/uvn " + arguments + " </dev/null >" +
+                                    (m_folder / "out.txt") + " 2>" + (m_folder / "err.txt");
+        const int status = std::system(command.c_str());
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadFile(m_folder / "out.txt");
+        run.err = ReadFile(m_folder / "err.txt");
+        return run;
+    };
+    struct Case
+    {
+        std::string arguments;
+        int code;
+        std::string said; // on standard error, or "" for nothing
+    };
+    const Case cases[] = {
+        {"-crlf windows " + text, 0, ""},
+        {"-nosuchthing -x 1", 2, "unknown command '-nosuchthing'"},
+        {"-SETSTRINGS", 2, "unknown command '-SETSTRINGS'"},
+        // A row without a result whose work failed.
+        {"-registry import " + (m_folder / "none.reg"), 1, "command '-registry' failed"},
+        // A result row: the module's answer (CKR_SLOT_ID_INVALID).
+        {"-changepin 1 -oldpin 1 -newpin 2", 3, ""},
+        {"-csp x", 1, "command '-csp' is not available"},
+        {"", 2, "usage: "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.arguments);
+        const LauncherRun run = launch(c.arguments);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        if (c.said.empty())
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    }
+    // The usage lists the rows that run something, and none that does not.
+    for (const char* help : {"-help", "--help"})
+    {
+        const LauncherRun run = launch(help);
+        EXPECT_EQ(run.code, 0) << help;
+        EXPECT_EQ(run.out.rfind("usage: ", 0), 0u) << run.out;
+        for (const char* listed : {" -changepin", " -about", " -signsrv run", " -registry import"})
+            EXPECT_NE(run.out.find(listed), std::string::npos) << listed << "\n" << run.out;
+        for (const char* absent : {" -csp", " -getpin", " ServiceMain", " -download"})
+            EXPECT_EQ(run.out.find(absent), std::string::npos) << absent << "\n" << run.out;
+    }
+    // A command the filter refuses.
+    m_settings["General/AllowedCommands"] = "crlf";
+    const LauncherRun refused = launch("-ascii " + text);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("command '-ascii' refused"), std::string::npos) << refused.err;
+    EXPECT_EQ(launch("-crlf unix " + text).code, 0);
 }

@@ -4,10 +4,15 @@
 #   change  build/bin/uvn -changepin 100 -oldpin A -newpin B with no display
 #           changes the PIN without a window: pkcs11-tool logs in with B
 #           and no longer with A, and the trace holds neither value;
+#   dashes  the same with --oldpin and --newpin: the PIN changes, and the
+#           trace holds neither value, in clear or as hexadecimal text;
+#   inject  an argument that holds quotes stays one value: with the old PIN
+#           '12345678" -newpin "44444444' (a wrong one) and -newpin 55555555
+#           the change fails with the module's answer and the PIN stays;
 #   enter   build/bin/uvn -enterpin 100 on a private Xvfb shows the GTK PIN
 #           dialog, xdotool types the PIN, the command ends with 1 and the
 #           token is logged in (a screenshot is kept).
-# Usage: admin-pin-commands.sh BUILD_DIR SOURCE_DIR change|enter <uvngtk.so> <artefact folder>
+# Usage: admin-pin-commands.sh BUILD_DIR SOURCE_DIR change|dashes|inject|enter <uvngtk.so> <artefact folder>
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
 gtk=$4 artefacts=$5
@@ -38,6 +43,36 @@ case "$mode" in
     for pin in "$old" "$new"; do
       if grep -qF -- "$pin" "$out/trace.txt"; then fail "the trace holds $pin"; fi
     done
+    echo "passed"
+    ;;
+  dashes)
+    code=0
+    env -u DISPLAY -u WAYLAND_DISPLAY UVN_UI=none "$launcher" -changepin 100 --oldpin "$old" --newpin "$new" \
+      </dev/null >"$out/run.txt" 2>&1 || code=$?
+    cat "$out/run.txt"
+    same "exit code of -changepin" 0 "$code"
+    logs_in "$new" || fail "pkcs11-tool cannot log in with the new PIN"
+    expect "Admin - Command: '-changepin 100 --oldpin ******** --newpin ********'" "$out/trace.txt"
+    for pin in "$old" "$new"; do
+      for form in "$pin" "$(printf %s "$pin" | xxd -p)" "$(printf %s "$pin" | xxd -p -u)"; do
+        if grep -qiF -- "$form" "$out/trace.txt"; then fail "the trace holds $form"; fi
+      done
+    done
+    echo "passed"
+    ;;
+  inject)
+    code=0
+    env -u DISPLAY -u WAYLAND_DISPLAY UVN_UI=none "$launcher" -changepin 100 \
+      -oldpin '12345678" -newpin "44444444' -newpin 55555555 </dev/null >"$out/run.txt" 2>&1 || code=$?
+    cat "$out/run.txt"
+    # CKR_PIN_INCORRECT: the whole argument was taken as the old PIN.
+    same "exit code of -changepin" 160 "$code"
+    logs_in "$old" || fail "the PIN changed: pkcs11-tool cannot log in with the old one"
+    for pin in 44444444 55555555; do
+      if logs_in "$pin"; then fail "the PIN became $pin"; fi
+    done
+    expect "Admin - Command: '-changepin 100 -oldpin \"*****************************\" -newpin ********'" \
+      "$out/trace.txt"
     echo "passed"
     ;;
   enter)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -134,6 +135,52 @@ TEST_F(Binding, ALibraryWithoutTheFunctionListIsRefused)
     EXPECT_EQ(Client().InitializeCount(), 0u);
     EXPECT_FALSE(Client().IsBound());
     EXPECT_FALSE(IsLoaded(library)) << "a refused library is not kept loaded";
+}
+
+// A module that cannot be bound names the path tried and the loader's own
+// reason in the trace and in LoadError.
+TEST_F(Binding, AModuleThatCannotBeBoundNamesThePathAndWhy)
+{
+    ScopedTempFolder folder;
+    const std::string notLibrary = folder / "text.so";
+    std::ofstream(notLibrary) << "not a library\n";
+    // The loader's messages for the same files are the oracle.
+    const auto loaderSays = [](const std::string& path)
+    {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_EQ(handle, nullptr) << path;
+        const char* error = dlerror();
+        return std::string(error ? error : "");
+    };
+    struct Case
+    {
+        std::string library;
+        std::string why;
+    } cases[] = {
+        {folder / "absent.so", loaderSays(folder / "absent.so")},
+        {notLibrary, loaderSays(notLibrary)},
+        {std::string(CLIENT_MODULES_DIR) + "/nolistp11.so", "no usable C_GetFunctionList"},
+        {"uvnnowherep11.so", "uvnnowherep11.so is in none of "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.library);
+        DropClient();
+        Configure(c.library);
+        EXPECT_EQ(Client().C_Initialize(nullptr), CKR_GENERAL_ERROR);
+        const std::string said = "cannot load '" + c.library + "': " + c.why;
+        EXPECT_EQ(Client().LoadError().rfind(said, 0), 0u) << Client().LoadError();
+        EXPECT_TRUE(m_trace.Contains("WrapperPkcs11 - " + Client().LoadError())) << m_trace.All();
+    }
+    // The bare name was looked for in the folders and on the loader's path.
+    EXPECT_NE(Client().LoadError().find(", and the loader's search path: uvnnowherep11.so"),
+              std::string::npos)
+        << Client().LoadError();
+    DropClient();
+    Configure(std::string(CLIENT_MODULES_DIR) + "/recordingp11.so");
+    ASSERT_EQ(Client().C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(Client().LoadError(), "");
+    Client().C_Finalize(nullptr);
 }
 
 // Its own name, so that the ThreadSanitizer stage (which runs the tests

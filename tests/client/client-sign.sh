@@ -7,6 +7,8 @@
 #   softhsm  softhsm2's library named by [Pkcs11] Library: bound as a plain
 #            module, its missing vendor names traced, C_ResetToken 84
 #   card     the simulated CardOS card behind a private pcscd and vpcd
+#   nomodule a module path that does not exist and a bare name found nowhere:
+#            the program fails naming the path and the loader's reason
 set -euo pipefail
 . "${BASH_SOURCE%/*}/client-run.sh"
 sign="$build/tools/client_sign"
@@ -56,6 +58,19 @@ case "$mode" in
     openssl pkey -in "$source/tests/data/cardos-pkcs15/ec-key.pem" -pubout -out "$out/ec-card.pem"
     verify "$out/rsa-card.pem" "$out/sig/rsa.sig"
     verify "$out/ec-card.pem" "$out/sig/ec.sig"
+    ;;
+  nomodule)
+    run_without() { # library, the reason expected after the path
+      local code=0
+      "$sign" --library "$1" --pin 1 --in "$sample" --out "$out/sig" 2>"$out/err.txt" || code=$?
+      cat "$out/err.txt"
+      same "exit code with $1" 1 "$code"
+      expect "client_sign: C_Initialize: CKR_GENERAL_ERROR (cannot load '$1': $2" "$out/err.txt"
+    }
+    run_without "$out/absent/uvnp11.so" "$out/absent/uvnp11.so: cannot open shared object file: No such file"
+    run_without uvnnowherep11.so "uvnnowherep11.so is in none of "
+    expect "and the loader's search path: uvnnowherep11.so: cannot open shared object file" "$out/err.txt"
+    exit 0
     ;;
   *)
     echo "unknown mode $mode" >&2

@@ -358,8 +358,20 @@ TEST_F(PinLogon, TheEnterPinCommandTakesASlotNumber)
     EXPECT_TRUE(HelperPkcs11IsLoggedIn(kSlot));
 }
 
+namespace
+{
+int g_refreshes = 0;
+void CountRefresh()
+{
+    ++g_refreshes;
+}
+} // namespace
+
 TEST_F(PinLogon, ShowDialogExShowsThePinLogonAndLeavesTheClientCountAsItWas)
 {
+    // The administration settings' refresh that the agent's layer installs.
+    ShowDialogSetRefresh(&CountRefresh);
+    g_refreshes = 0;
     const Bytes& rsa = Token().rsa;
     ASSERT_TRUE(DlgSimulatePinStore(kPin, rsa.data(), rsa.size()));
     CWrapperPkcs11& p11 = WrapperPkcs11();
@@ -379,7 +391,7 @@ TEST_F(PinLogon, ShowDialogExShowsThePinLogonAndLeavesTheClientCountAsItWas)
     EXPECT_EQ(ShowDialogEx(0, SHOW_DIALOG_PIN_LOGON, &params), 1);
     EXPECT_STREQ(params.pin, kPin);
     EXPECT_EQ(p11.InitializeCount(), 0u);
-    EXPECT_TRUE(m_trace.Contains("Admin - Initialize ... done"));
+    EXPECT_EQ(g_refreshes, 4);
     EXPECT_TRUE(m_trace.Contains("ShowDialog ... OK"));
 
     // A client held by the process stays held; a logged-in token gives 1
@@ -396,4 +408,5 @@ TEST_F(PinLogon, ShowDialogExShowsThePinLogonAndLeavesTheClientCountAsItWas)
     EXPECT_EQ(ShowDialogEx(0, 204, &params), 0);
     EXPECT_EQ(p11.InitializeCount(), 1u);
     EXPECT_TRUE(HelperPkcs11IsLoggedIn(kSlot));
+    ShowDialogSetRefresh(nullptr);
 }

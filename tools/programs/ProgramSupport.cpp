@@ -1,5 +1,6 @@
 #include "ProgramSupport.h"
 
+#include "client/CWrapperPkcs11.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
 #include <cstdio>
@@ -16,6 +17,14 @@ void Check(const char* step, CK_RV rv)
 {
     if (rv != CKR_OK)
         throw Failure(std::string(step) + ": " + Pkcs11ReturnCodeName(rv));
+}
+
+void CheckInitialize(CK_RV rv)
+{
+    const std::string why = rv == CKR_OK ? "" : WrapperPkcs11().LoadError();
+    if (!why.empty())
+        throw Failure(std::string("C_Initialize: ") + Pkcs11ReturnCodeName(rv) + " (" + why + ")");
+    Check("C_Initialize", rv);
 }
 
 Bytes FromHex(const std::string& hex)

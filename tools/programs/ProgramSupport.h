@@ -24,6 +24,9 @@ struct Failure : std::runtime_error
 
 // Throws a Failure naming the step and the return code unless rv is CKR_OK.
 void Check(const char* step, CK_RV rv);
+// Check of the client's C_Initialize: a module that could not be bound adds
+// the path tried and why the load failed.
+void CheckInitialize(CK_RV rv);
 
 Bytes FromHex(const std::string& hex);
 Bytes ReadFile(const std::string& path);

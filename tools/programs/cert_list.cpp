@@ -199,6 +199,8 @@ int main(int argc, char** argv)
     if (p11.C_Initialize(nullptr) != CKR_OK)
     {
         std::fprintf(stderr, "cert_list: the module cannot be initialised\n");
+        if (!p11.LoadError().empty())
+            std::fprintf(stderr, "cert_list: %s\n", p11.LoadError().c_str());
         return 1;
     }
     int code = 0;

@@ -271,7 +271,7 @@ void Run(const Options& options)
     if (!options.trace.empty())
         TraceOpen(options.trace.c_str());
     CWrapperPkcs11& p11 = WrapperPkcs11();
-    Check("C_Initialize", p11.C_Initialize(nullptr));
+    CheckInitialize(p11.C_Initialize(nullptr));
     char path[260] = {};
     p11.LibraryPath(path, sizeof path);
     std::printf("bound '%s' (%s)\n", path, p11.IsExtended() ? "extended" : "not extended");

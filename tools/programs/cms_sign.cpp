@@ -71,7 +71,7 @@ int Run(const Options& options)
     if (!signer)
         throw Failure("the certificate does not decode");
     CWrapperPkcs11& p11 = WrapperPkcs11();
-    Check("C_Initialize", p11.C_Initialize(nullptr));
+    CheckInitialize(p11.C_Initialize(nullptr));
     uint8_t* signature = nullptr;
     uint64_t length = 0;
     const CK_RV rv = CertificateSignExtern(

@@ -102,7 +102,7 @@ int Run(const Options& options)
         throw Failure("the simulated PIN cannot be deleted");
 
     CWrapperPkcs11& p11 = WrapperPkcs11();
-    Check("C_Initialize", p11.C_Initialize(nullptr));
+    CheckInitialize(p11.C_Initialize(nullptr));
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE object = 0;

@@ -34,6 +34,8 @@ int main(int argc, char** argv)
     if (p11.C_Initialize(nullptr) != CKR_OK)
     {
         std::fprintf(stderr, "select_cert: C_Initialize failed\n");
+        if (!p11.LoadError().empty())
+            std::fprintf(stderr, "select_cert: %s\n", p11.LoadError().c_str());
         return 1;
     }
     const int result = DlgSelectCertCommand(0, command.c_str());

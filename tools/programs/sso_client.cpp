@@ -76,7 +76,12 @@ int main(int argc, char** argv)
         return 2;
     const std::string command = argv[1];
     if (P11().C_Initialize(nullptr) != CKR_OK)
+    {
+        std::fprintf(stderr, "sso_client: C_Initialize failed\n");
+        if (!P11().LoadError().empty())
+            std::fprintf(stderr, "sso_client: %s\n", P11().LoadError().c_str());
         return 3;
+    }
     std::printf("send=%d\n", P11().IsSendMode() ? 1 : 0);
     std::fflush(stdout);
     int result = 0;

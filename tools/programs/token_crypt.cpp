@@ -135,7 +135,7 @@ void Run(std::map<std::string, std::string>& options)
 {
     if (options.count("trace"))
         TraceOpen(options["trace"].c_str());
-    Check("C_Initialize", WrapperPkcs11().C_Initialize(nullptr));
+    CheckInitialize(WrapperPkcs11().C_Initialize(nullptr));
     if (options.count("trace"))
         WrapperPkcs11().C_SetTraceFile((options["trace"] + ".module.txt").c_str());
     const CK_SLOT_ID slot =

@@ -129,6 +129,8 @@ int main(int argc, char** argv)
     if (p11.C_Initialize(nullptr) != CKR_OK)
     {
         std::fprintf(stderr, "token_info: the module cannot be initialised\n");
+        if (!p11.LoadError().empty())
+            std::fprintf(stderr, "token_info: %s\n", p11.LoadError().c_str());
         return 1;
     }
     CK_TOKEN_INFO token{};

@@ -1,6 +1,7 @@
 #include "foundation/helper/Components.h"
 
 #include "foundation/helper/AdminDispatch.h"
+#include "foundation/helper/CommandLine.h"
 #include "foundation/helper/ComponentTestSupport.h"
 #include "support/TraceCapture.h"
 
@@ -133,6 +134,38 @@ TEST_F(ComponentCalls, LauncherCallsEntryAdminWithTheRestOfTheLine)
     EXPECT_EQ(RunLauncher({m_scratch + "/none.so", "-out", Out()}), 1);
     EXPECT_EQ(RunLauncher({TestModule("uvnxnoentry.so"), "-out", Out()}), 1);
     EXPECT_FALSE(fs::exists(Out()));
+}
+
+// Each argument reaches EntryAdmin as one word whatever it holds: quotes,
+// blanks, backslashes and leading hyphens; a quote inside an argument adds
+// no option (the "-exit" inside the first value is not the command's).
+TEST_F(ComponentCalls, LauncherArgumentsArriveAsTheSameWords)
+{
+    const std::string module = TestModule("uvnxtest.so");
+    const std::vector<std::string> cases[] = {
+        {"-a", "x\" -exit \"9", "-b", "a b"},
+        {"-a", "C:\\dir\\", "-b", "\\\\server\\share", "-c", "back\\\"slash"},
+        {"-a", "", "-b", "\"", "-c", "\"\"", "-d", "\t"},
+        {"-a", "-1234", "--b", "--", "-"},
+    };
+    for (const std::vector<std::string>& arguments : cases)
+    {
+        fs::remove(Out());
+        std::vector<std::string> words = {"-out", Out()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> argv = {module};
+        argv.insert(argv.end(), words.begin(), words.end());
+        EXPECT_EQ(RunLauncher(argv), 0) << arguments[1];
+        const std::string recorded = ReadText(Out());
+        const std::string head = "EntryAdmin|1|1|0|";
+        ASSERT_EQ(recorded.rfind(head, 0), 0u) << recorded;
+        const std::string line = recorded.substr(head.size(), recorded.size() - head.size() - 1);
+        EXPECT_EQ(HelperCommandLineWords(line.c_str()), words) << line;
+        char value[64] = {};
+        ASSERT_EQ(HelperGetOption(line.c_str(), "-a", value, sizeof value), 1) << line;
+        EXPECT_STREQ(value, arguments[0] == "-a" && arguments[1][0] != '-' ? arguments[1].c_str() : "")
+            << line;
+    }
 }
 
 TEST_F(ComponentCalls, LauncherDefaultsToTheMainLibraryOfTheSearch)

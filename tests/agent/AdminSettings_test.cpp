@@ -1,6 +1,7 @@
 // The administration settings record: what a refresh reads from the
 // global configuration, and what it keeps when there is none.
-#include "dialogs/AdminSettings.h"
+#include "agent/AdminSettings.h"
+#include "dialogs/ShowDialog.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"
@@ -64,5 +65,20 @@ TEST(AdminSettings, ARefreshReadsTheTableAndKeepsTheRecordWithoutAConfiguration)
         AdminInitialize();
     }
     EXPECT_STREQ(AdminGetSettings().EventList, "TOKEN;INTERNAL");
+    AdminResetSettings();
+}
+
+// The dialog export refreshes the record through the refresh this layer
+// installs, whatever the dialog id.
+TEST(AdminSettings, TheDialogExportRefreshesTheRecord)
+{
+    GlobalSettings settings;
+    settings.Install();
+    settings["General/EventList"] = "FROM;DIALOG";
+    AdminResetSettings();
+    TraceCapture trace;
+    EXPECT_EQ(ShowDialogEx(0, 204, nullptr), 0);
+    EXPECT_STREQ(AdminGetSettings().EventList, "FROM;DIALOG");
+    EXPECT_TRUE(trace.Contains("Admin - Initialize ... done"));
     AdminResetSettings();
 }

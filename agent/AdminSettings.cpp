@@ -1,5 +1,6 @@
-#include "dialogs/AdminSettings.h"
+#include "agent/AdminSettings.h"
 
+#include "dialogs/ShowDialog.h"
 #include "foundation/config/CConfigLang.h"
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/config/ConfigLocations.h"
@@ -157,6 +158,10 @@ bool OpenGlobalConfiguration(CConfig& config)
     const bool present = std::strncmp(path, "HK", 2) == 0 || stat(path, &status) == 0;
     return present && config.OpenGlobal(0) == CKR_OK;
 }
+
+// ShowDialogEx of the dialogs' layer refreshes the record through this
+// layer's refresh.
+[[maybe_unused]] const bool g_refreshInstalled = (ShowDialogSetRefresh(&AdminInitialize), true);
 
 } // namespace
 
