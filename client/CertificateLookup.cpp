@@ -2,6 +2,7 @@
 
 #include "client/CHelperSession.h"
 #include "client/CWrapperPkcs11.h"
+#include "client/PublicKeys.h"
 #include "client/SlotHelpers.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
@@ -176,6 +177,49 @@ bool HelperPkcs11FindCertificateSession(const uint8_t* der, uint64_t length, voi
         }
     }
     return false;
+}
+
+bool HelperPkcs11FindSignerSession(const uint8_t* der, uint64_t length, CK_SLOT_ID* slot,
+                                   CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* certificate,
+                                   CK_OBJECT_HANDLE* publicKey)
+{
+    if (session)
+        *session = 0;
+    if (!der || length == 0 || !session)
+        return false;
+    CK_OBJECT_HANDLE found = 0;
+    CK_OBJECT_HANDLE key = 0;
+    if (HelperPkcs11FindCertificateSession(der, length, nullptr, slot, session, &key))
+    {
+        CHelperSession same(*session, CHelperSession::Borrow{});
+        if (FindByValue(same, der, length, &found, 1) != 1)
+        {
+            WrapperPkcs11().C_CloseSession(*session);
+            *session = 0;
+            return false;
+        }
+    }
+    else
+    {
+        // No token holding the certificate has its public-key object: the
+        // key is the certificate's own, made in the session.
+        CK_SLOT_ID where = slot ? *slot : 0;
+        if (!HelperPkcs11FindCertificateAnySlot(der, length, &where, session, &found))
+            return false;
+        if (!HelperPkcs11PublicKeyFromCertificate(der, length, true, *session, &key))
+        {
+            WrapperPkcs11().C_CloseSession(*session);
+            *session = 0;
+            return false;
+        }
+        if (slot)
+            *slot = where;
+    }
+    if (certificate)
+        *certificate = found;
+    if (publicKey)
+        *publicKey = key;
+    return true;
 }
 
 bool HelperPkcs11HasKeyPair(CK_SLOT_ID* slot, const uint8_t* der, uint64_t length)

@@ -41,6 +41,16 @@ bool HelperPkcs11FindKeyForCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HAND
 // Every other session opened here is closed.
 bool HelperPkcs11FindCertificateSession(const uint8_t* der, uint64_t length, void* reserved, CK_SLOT_ID* slot,
                                         CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* publicKey);
+// The certificate on a token, as the signing path needs it: the slot (the
+// given one first), the certificate object and a public key of it.  That is
+// the token's public-key object of the certificate's CKA_ID; when no token
+// holding the certificate has one (a private key and certificate imported
+// without it), the certificate's key made as a session object in the
+// returned session, which goes when the session is closed.  True and the
+// session, left open for the caller to close.
+bool HelperPkcs11FindSignerSession(const uint8_t* der, uint64_t length, CK_SLOT_ID* slot,
+                                   CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* certificate,
+                                   CK_OBJECT_HANDLE* publicKey);
 // True when HelperPkcs11FindCertificateSession succeeds; no session stays
 // open.
 bool HelperPkcs11HasKeyPair(CK_SLOT_ID* slot, const uint8_t* der, uint64_t length);

@@ -151,8 +151,11 @@ CK_RV HelperPkcs11LogoutCertificateSlot(const uint8_t* certificate, uint64_t len
 {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE handle = 0;
+    CK_OBJECT_HANDLE object = 0;
     CK_OBJECT_HANDLE key = 0;
-    if (!HelperPkcs11FindCertificateSession(certificate, length, nullptr, &slot, &handle, &key))
+    // The token the signing path signs on, also where it holds no
+    // public-key object of the certificate.
+    if (!HelperPkcs11FindSignerSession(certificate, length, &slot, &handle, &object, &key))
         return CKR_FUNCTION_FAILED;
     CK_SESSION_INFO info{};
     CK_RV rv = WrapperPkcs11().C_GetSessionInfo(handle, &info);

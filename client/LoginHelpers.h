@@ -60,8 +60,9 @@ CK_RV HelperPkcs11LoginSlotGroup(UiWindow parent, CK_SESSION_HANDLE session, CK_
 // CKR_FUNCTION_FAILED for a null PIN; else the PKCS#11 error.
 CK_RV HelperPkcs11VerifyPin(CK_SLOT_ID slot, void* reserved, const char* pin);
 
-// Finds the certificate and its public key on any token and logs the
-// session found there out unless it is a public one, then closes it.  0
+// Finds the certificate and its public key on any token as the signing
+// path does (HelperPkcs11FindSignerSession) and logs the session found
+// there out unless it is a public one, then closes it.  0
 // when logged out or public, CKR_FUNCTION_FAILED when the certificate is on
 // no token, else the C_GetSessionInfo or C_Logout error.
 CK_RV HelperPkcs11LogoutCertificateSlot(const uint8_t* certificate, uint64_t length);

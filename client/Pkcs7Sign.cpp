@@ -158,17 +158,21 @@ CK_RV Pkcs7SignWithToken(UiWindow parent, const char* pin, bool actionFlag, CCer
     uint64_t derLength = 0;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE certificate = 0;
     CK_OBJECT_HANDLE publicKey = 0;
     if (!signer || !signer->GetEncoding(&der, &derLength) ||
-        !HelperPkcs11FindCertificateSession(der, derLength, nullptr, &slot, &session, &publicKey))
+        !HelperPkcs11FindSignerSession(der, derLength, &slot, &session, &certificate, &publicKey))
     {
         TraceWrite("Pkcs7 - Failed to get public key");
         return CKR_FUNCTION_FAILED;
     }
     SessionCloser closer(session);
     CWrapperPkcs11& p11 = WrapperPkcs11();
+    // The private key of the certificate's CKA_ID (the public key's, when
+    // the token has that object): the certificate's id names it also where
+    // the public key is a session object made from the certificate.
     CK_OBJECT_HANDLE key = 0;
-    if (!HelperPkcs11FindKeyForCertificate(session, publicKey, true, &key))
+    if (!HelperPkcs11FindKeyForCertificate(session, certificate, true, &key))
     {
         ShowDialogParams params{};
         params.slotId = slot;
@@ -176,7 +180,7 @@ CK_RV Pkcs7SignWithToken(UiWindow parent, const char* pin, bool actionFlag, CCer
         params.certificate = der;
         params.certificateLength = derLength;
         const CK_RV rv = HelperPkcs11LoginSession(parent, session, CKU_USER, pin, &params);
-        if (rv != CKR_OK || !HelperPkcs11FindKeyForCertificate(session, publicKey, true, &key))
+        if (rv != CKR_OK || !HelperPkcs11FindKeyForCertificate(session, certificate, true, &key))
         {
             TraceWrite("Pkcs7 - Failed to get private key");
             return rv != CKR_OK ? rv : CKR_FUNCTION_FAILED;

@@ -1645,10 +1645,16 @@ CK_RV CTokenVSC::CheckPinLength(const CBuffer& pin) const
 
 CK_RV CTokenVSC::GetTokenInfo(CK_TOKEN_INFO* info)
 {
+    CriticalHold hold(m_lock);
+    // The PIN state is the file's as it is now: another process may have
+    // blocked the PIN since this one read it.  A read needs no file lock
+    // (the file is only ever replaced whole); a refresh that fails leaves
+    // the image as it was.
+    if (m_path[0] && m_image.length)
+        RefreshImage();
     const CK_RV rv = CToken::GetTokenInfo(info);
     if (rv != CKR_OK || !m_path[0])
         return rv;
-    CriticalHold hold(m_lock);
     constexpr CK_FLAGS kPinState = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
     info->flags &= ~kPinState;
     // Logged in with the default PIN, the token asks no PIN; after a
@@ -1663,11 +1669,14 @@ CK_RV CTokenVSC::GetTokenInfo(CK_TOKEN_INFO* info)
         info->flags |= CKF_USER_PIN_LOCKED;
         return rv;
     }
+    // Without a limit no count of wrong PINs ever blocks: nothing is low.
     const uint64_t limit = m_pinFailure & 0xFF;
+    if (!limit)
+        return rv;
     const uint64_t count = ChangeFailureCount(FailureCount::Read);
     if (count)
         info->flags |= CKF_USER_PIN_COUNT_LOW;
-    if (limit && count + 1 >= limit)
+    if (count + 1 >= limit)
         info->flags |= CKF_USER_PIN_FINAL_TRY;
     return rv;
 }
@@ -1684,6 +1693,18 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
             TraceWrite("TokenVSC - User type not supported (%u)", static_cast<uint32_t>(user));
             return CKR_USER_TYPE_INVALID;
         }
+        // Another process may have given the token its PIN, blocked it or
+        // counted wrong PINs since this one read the file: the login judges
+        // the file as it is now.  The file's lock is kept until the PIN is
+        // judged and counted, so that a block another process is making
+        // meanwhile is in place before this PIN is checked.
+        std::optional<CTokenFileLock> fileLock;
+        if (m_path[0] && m_image.length)
+        {
+            fileLock.emplace(m_path);
+            if (const CK_RV refreshed = RefreshImage(); refreshed != CKR_OK)
+                return refreshed;
+        }
         if (m_image.length <= 10)
         {
             TraceWrite("TokenVSC - Token data missing");
@@ -1694,11 +1715,9 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
         CK_RV rv = PreparePin(pin, given);
         if (rv != CKR_OK)
             return rv;
-        // Another process may have given the token its PIN since this one
-        // read the file.
-        std::optional<CTokenFileLock> fileLock;
-        if (AllZero(m_image.data + kSaltOffset, kSaltSize) &&
-            (rv = BeginFileChange(fileLock.emplace(m_path))) != CKR_OK)
+        // The first PIN is written to the file: that needs its lock.
+        if (fileLock && AllZero(m_image.data + kSaltOffset, kSaltSize) &&
+            (rv = BeginFileChange(*fileLock)) != CKR_OK)
             return rv;
         if (AllZero(m_image.data + kSaltOffset, kSaltSize))
         {
@@ -1714,6 +1733,7 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin)
         }
         else
         {
+            ChangeFailureCount(FailureCount::Read);
             if (IsPinBlocked())
             {
                 TraceWrite("TokenVSC - Pin already blocked");

@@ -90,12 +90,17 @@ public:
     // again and the answer is true.
     bool HasChanged() override;
     bool IsTokenPresent(bool detect) override;
-    // The base's information with the PIN state of the failure count:
-    // CKF_USER_PIN_COUNT_LOW after a wrong PIN, CKF_USER_PIN_FINAL_TRY when
-    // one more blocks, CKF_USER_PIN_LOCKED while blocked.
+    // The base's information with the PIN state of the file as it is now
+    // (the image is brought up to the file first): CKF_USER_PIN_LOCKED
+    // while blocked; with a limit of wrong PINs, CKF_USER_PIN_COUNT_LOW
+    // after a wrong PIN and CKF_USER_PIN_FINAL_TRY when one more blocks;
+    // without a limit no count flag.
     CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
     bool IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin) override;
     bool IsLogoutAfterSign() override;
+    // A file token first reads the file again when another process replaced
+    // it, and the failure count, so that a block made anywhere holds here;
+    // the file's lock is kept until the PIN is judged and counted.
     CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override;
     CK_RV Logout() override;
     CK_RV SetPin(CK_USER_TYPE user, const CBuffer& oldPin, const CBuffer& newPin) override;

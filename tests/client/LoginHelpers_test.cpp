@@ -234,7 +234,8 @@ TEST_P(LoginHelpers, VerifyPinChecksOnlyWhatItCan)
 }
 
 // The session of the certificate's token is logged out, which ends the
-// login of the whole token; a certificate on no token is an error.
+// login of the whole token, also where the token holds no public-key object
+// of the certificate; a certificate on no token is an error.
 TEST_P(LoginHelpers, LogoutOfTheCertificatesSlot)
 {
     const CK_SESSION_HANDLE aside = Open();
@@ -247,6 +248,13 @@ TEST_P(LoginHelpers, LogoutOfTheCertificatesSlot)
     Bytes other = m_certificate;
     other[other.size() - 1] ^= 0xFF;
     EXPECT_EQ(HelperPkcs11LogoutCertificateSlot(other.data(), other.size()), CKR_FUNCTION_FAILED);
+    // The CA certificate has no public-key object on the token: its slot is
+    // found all the same, as the signing path finds it.
+    std::ifstream in(m_folder / "ca.der", std::ios::binary);
+    const Bytes ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(Login(aside, m_pin), CKR_OK);
+    EXPECT_EQ(HelperPkcs11LogoutCertificateSlot(ca.data(), ca.size()), CKR_OK);
+    EXPECT_FALSE(HelperPkcs11IsLoggedIn(m_slot));
     // Neither token has a PIN pad.
     EXPECT_FALSE(HelperPkcs11HasPinPad(m_slot));
     WrapperPkcs11().C_CloseSession(aside);

@@ -5,11 +5,15 @@
 # through the main library's PIN logon (a simulated PIN, no window); openssl
 # cms -verify and smime -verify are the oracles.  Then build/tools/
 # verify_data loads build/bin/uvn.so and calls VerifyData on a message that
-# openssl cms -sign made.
-# Usage: cms-sign.sh BUILD_DIR SOURCE_DIR soft|card
+# openssl cms -sign made.  Key pairs imported as pkcs11-tool --write-object
+# imports them (private key and certificate, no public-key object) sign
+# too, on a soft token of ours and on softhsm2.
+# Usage: cms-sign.sh BUILD_DIR SOURCE_DIR soft|softhsm|card
 #   soft  a .tkn soft token of our module with the objects of
 #         make-cert-token.sh (keys made on the token, certificates from an
 #         OpenSSL test CA, the CA the CAfile)
+#   softhsm  a softhsm2 token with the imported key pairs only, bound by
+#         the client as a plain PKCS#11 module
 #   card  the simulated CardOS card behind a private pcscd and vpcd, keys 45
 #         (RSA-2048) and 46 (P-256) under PIN 123456, its self-signed
 #         certificates the CAfiles
@@ -64,6 +68,36 @@ sign_all() { # pin, rsa certificate (DER), ec certificate (DER), rsa CAfile, ec 
     || fail "$what: the message with the host attribute does not verify"
 }
 
+# Key pairs as pkcs11-tool --write-object imports them: an RSA-2048 and a
+# P-256 private key, each beside its self-signed certificate (CKA_ID 51 and
+# 52, the EC one with nonRepudiation) and no public-key object.  Signed in
+# the given algorithms, every message checked by openssl.
+sign_imported() { # pin, what, algorithms, module, token selection...
+  local pin=$1 what=$2 algorithms=$3 library=$4 kind id usage
+  local -a key
+  shift 4
+  importer() { pkcs11-tool --module "$library" "$@" --login --pin "$pin" >/dev/null 2>&1; }
+  for kind in rsa ec; do
+    case $kind in
+      rsa) id=51 key=(-newkey rsa:2048) usage=digitalSignature ;;
+      ec) id=52 key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256) usage=digitalSignature,nonRepudiation ;;
+    esac
+    openssl req -x509 "${key[@]}" -nodes -keyout "$out/imported-$kind.key" -subj "/CN=Imported ${kind^^}" \
+      -addext "keyUsage=critical,$usage" -days 30 -out "$out/imported-$kind.pem" 2>/dev/null
+    openssl x509 -in "$out/imported-$kind.pem" -outform DER -out "$out/imported-$kind.der"
+    openssl pkey -in "$out/imported-$kind.key" -outform DER -out "$out/imported-$kind-key.der"
+    importer "$@" --write-object "$out/imported-$kind-key.der" --type privkey --id $id --label "imported $kind" \
+      || fail "$what: pkcs11-tool cannot import the $kind key"
+    importer "$@" --write-object "$out/imported-$kind.der" --type cert --id $id --label "imported $kind" \
+      || fail "$what: pkcs11-tool cannot import the $kind certificate"
+    if importer "$@" --read-object --type pubkey --id $id --output-file "$out/imported.pub"; then
+      fail "$what: the token made a public-key object for the imported $kind key"
+    fi
+  done
+  sign_all "$pin" "$out/imported-rsa.der" "$out/imported-ec.der" "$out/imported-rsa.pem" \
+    "$out/imported-ec.pem" "$what" "$algorithms"
+}
+
 case "$mode" in
   soft)
     printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n' "$module" \
@@ -71,6 +105,7 @@ case "$mode" in
     printf '[SoftToken]\n1=%s/cms.tkn\n' "$out" > "$out/local.cfg"
     bash "$source/tests/client/make-cert-token.sh" "$out" "$module" 135790 --slot 100
     sign_all 135790 "$out/rsa.der" "$out/ec.der" "$out/ca.pem" "$out/ca.pem" soft
+    sign_imported 135790 "soft imported" "rsa pss ecdsa" "$module" --slot 100
     # A message of openssl whose signer's certificate is on the token.
     bash "$source/tests/client/make-cms-peer.sh" "$out" "$module" 135790 --slot 100
     "$verify" --in "$out/peer-rsa-attr.der" --out "$out/verified.bin" > "$out/verify.txt"
@@ -82,6 +117,16 @@ case "$mode" in
     "$verify" --in "$out/peer-ec-attr.der" --out "$out/off.bin" > "$out/verify.txt"
     expect "VerifyData: 0x6" "$out/verify.txt"
     echo "soft VerifyData: checked"
+    ;;
+  softhsm)
+    # softhsm2 keeps what pkcs11-tool writes and nothing more, as a card
+    # personalised elsewhere may hold no public-key objects.  It offers
+    # ECDSA only over a digest made outside (CKM_ECDSA), which the signing
+    # path does not take: its EC pair is imported but not signed with.
+    softhsm_token imported
+    printf '[Pkcs11]\nLibrary=%s\n' "$library" > "$out/global.cfg"
+    : > "$out/local.cfg"
+    sign_imported 4321 "softhsm imported" "rsa pss" "$library" --token-label imported
     ;;
   card)
     printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"

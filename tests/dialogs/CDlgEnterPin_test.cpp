@@ -130,6 +130,57 @@ INSTANTIATE_TEST_SUITE_P(Tokens, EnterPinTable,
                                          TableRow{Kind::PinPad, kWrongThenRight, true}),
                          RowName);
 
+// The PIN state the dialog shows as it opens on a soft token, after wrong
+// PINs given elsewhere: a count warning only where wrong PINs block.
+struct StatusRow
+{
+    const char* name;
+    const char* pinFailure;
+    int wrongPins;
+    const char* status;
+};
+
+class EnterPinStatus : public PinTokens, public testing::WithParamInterface<StatusRow>
+{
+};
+
+TEST_P(EnterPinStatus, TheDialogWarnsOfACountOnlyWhereItBlocks)
+{
+    const StatusRow& row = GetParam();
+    m_softPinFailure = row.pinFailure;
+    Start(Kind::Soft);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    for (int i = 0; i < row.wrongPins; ++i)
+        ASSERT_EQ(TryPin("000000"), CKR_PIN_INCORRECT);
+    UiScriptPress(kEnter, IDCANCEL);
+    ShowDialogParams params{};
+    params.slotId = m_slot;
+    CDlgEnterPin dialog(0, false, &params, 0, 0);
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_TRUE(UiScriptErrors().empty()) << UiScriptErrors()[0];
+    const std::vector<UiShownDialog> shown = UiScriptShownDialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    std::string status = "(no status item)";
+    for (const UiShownControl& control : shown[0].controls)
+        if (control.id == kDlgPinStatus)
+            status = control.text;
+    EXPECT_EQ(status, row.status);
+    // The right PIN still opens a token without a limit.
+    if (std::string(row.pinFailure) == "0")
+    {
+        EXPECT_EQ(TryPin(kSoftPin), CKR_OK);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoftTokens, EnterPinStatus,
+    testing::Values(StatusRow{"NoLimitOneWrong", "0", 1, ""}, StatusRow{"NoLimitThreeWrong", "0", 3, ""},
+                    StatusRow{"ThreeNoneWrong", "0x0103", 0, ""},
+                    StatusRow{"ThreeOneWrong", "0x0103", 1, "WARNING: Two attempts left."},
+                    StatusRow{"ThreeTwoWrong", "0x0103", 2, "WARNING: Last attempt."}),
+    [](const testing::TestParamInfo<StatusRow>& info) { return info.param.name; });
+
 class EnterPinWatch : public PinTokens
 {
 protected:

@@ -133,7 +133,7 @@ protected:
         {
             m_config = std::make_unique<PrivateConfiguration>();
             WriteGlobal(module + "WaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n" +
-                        "[SoftToken]\nPinFailure=0x0103\n" + globalText);
+                        "[SoftToken]\nPinFailure=" + m_softPinFailure + "\n" + globalText);
             m_config->SoftToken("pin.tkn");
             m_slot = 100;
         }
@@ -277,6 +277,8 @@ protected:
     }
 
     Kind m_kind = Kind::Soft;
+    // The soft token's [SoftToken] PinFailure, set before Start.
+    std::string m_softPinFailure = "0x0103";
     CK_SLOT_ID m_slot = 0;
     std::unique_ptr<cardsim::Card> m_card;
     std::unique_ptr<FakePcscLibrary> m_fake;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -193,6 +194,74 @@ TEST_F(Pkcs11Tools, AKeyPairMadeInOneProcessSignsInAnotherAndOpenSslVerifies)
     EXPECT_EQ(RunTool(tool + "-O").output.find("tool-key"), std::string::npos);
     // The emptied token has no PIN: the next login sets one.
     EXPECT_EQ(RunTool(tool + "--login --pin 8642 -O").status, 0);
+}
+
+// A program that keeps the module loaded while other programs, each a
+// pkcs11-tool run of its own, give wrong PINs: the count and the block they
+// make reach the running program's token information, and its login with
+// the right PIN meets the block.  Three wrong PINs block for a minute (259);
+// without a limit (0) wrong PINs never block, and no count is shown.
+TEST_F(Pkcs11Tools, WrongPinsOfOtherProgramsReachARunningOne)
+{
+    if (!HaveProgram("pkcs11-tool"))
+        GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
+    const std::string tool = "pkcs11-tool --module '" + m_module + "' --slot 100 --login ";
+    constexpr CK_FLAGS kLow = CKF_USER_PIN_COUNT_LOW;
+    constexpr CK_FLAGS kFinal = CKF_USER_PIN_FINAL_TRY;
+    constexpr CK_FLAGS kLocked = CKF_USER_PIN_LOCKED;
+    struct WrongPin
+    {
+        const char* answer;
+        CK_FLAGS state;
+    };
+    const struct
+    {
+        const char* pinFailure;
+        std::vector<WrongPin> wrong;
+        CK_RV right;
+    } cases[] = {
+        {"259",
+         {{"CKR_PIN_INCORRECT", kLow},
+          {"CKR_PIN_INCORRECT", kLow | kFinal},
+          {"CKR_PIN_LOCKED", kLocked},
+          {"CKR_PIN_LOCKED", kLocked}},
+         CKR_PIN_LOCKED},
+        {"0", std::vector<WrongPin>(4, {"CKR_PIN_INCORRECT", 0}), CKR_OK},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string("PinFailure ") + c.pinFailure);
+        m_config.Global(std::string("[SoftToken]\nPinFailure=") + c.pinFailure + "\n");
+        std::filesystem::remove(m_token);
+        std::filesystem::remove(m_token + ".pinfail");
+        // The first login sets the PIN.
+        const ToolRun first = RunTool(tool + "--pin 2468 -O");
+        ASSERT_EQ(first.status, 0) << first.output;
+
+        LoadedModule module;
+        CK_FUNCTION_LIST* functions = module.Functions();
+        ASSERT_NE(functions, nullptr);
+        ASSERT_EQ(functions->C_Initialize(nullptr), CKR_OK);
+        const auto state = [&]
+        {
+            CK_TOKEN_INFO info{};
+            EXPECT_EQ(functions->C_GetTokenInfo(100, &info), CKR_OK);
+            return info.flags & (kLow | kFinal | kLocked);
+        };
+        EXPECT_EQ(state(), 0u);
+        for (size_t i = 0; i < c.wrong.size(); ++i)
+        {
+            const ToolRun wrong = RunTool(tool + "--pin 0000 -O");
+            EXPECT_NE(wrong.status, 0) << i << ": " << wrong.output;
+            EXPECT_NE(wrong.output.find(c.wrong[i].answer), std::string::npos) << i << ": " << wrong.output;
+            EXPECT_EQ(state(), c.wrong[i].state) << i;
+        }
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(functions->C_OpenSession(100, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        char pin[] = "2468";
+        EXPECT_EQ(functions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin), 4), c.right);
+        functions->C_Finalize(nullptr);
+    }
 }
 
 // pkcs11-tool hashes a file on the session token; OpenSSL hashes the same

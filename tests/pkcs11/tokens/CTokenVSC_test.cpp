@@ -769,20 +769,36 @@ TEST_F(TokenFileTest, WrongPinsInProcessesOfTheirOwnBlockTheToken)
         EXPECT_EQ(token.GetTokenInfo(&info), CKR_OK);
         return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
     };
+    // A token loaded before any wrong PIN, as a program that keeps running
+    // holds it: it shows the PIN state of the file as it is now, and the
+    // block holds for it too.
+    FileToken running;
+    ASSERT_EQ(running.Load(100, m_path.c_str()), CKR_OK);
+    const auto runningState = [&]
+    {
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(running.GetTokenInfo(&info), CKR_OK);
+        return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    };
     EXPECT_EQ(state(), 0u);
     EXPECT_EQ(loginElsewhere("0000", 0), CKR_PIN_INCORRECT);
     EXPECT_EQ(state(), CKF_USER_PIN_COUNT_LOW);
     EXPECT_EQ(loginElsewhere("0001", 0), CKR_PIN_INCORRECT);
     EXPECT_EQ(state(), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(runningState(), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
     EXPECT_EQ(loginElsewhere("0002", 0), CKR_PIN_LOCKED);
     EXPECT_EQ(state(), CKF_USER_PIN_LOCKED);
+    EXPECT_EQ(runningState(), CKF_USER_PIN_LOCKED);
     EXPECT_EQ(loginElsewhere("0003", 0), CKR_PIN_LOCKED);
     // The right PIN is refused until the block time has passed.
     EXPECT_EQ(loginElsewhere("1357", 0), CKR_PIN_LOCKED);
+    EXPECT_EQ(running.Login(CKU_USER, Pin("1357")), CKR_PIN_LOCKED);
     EXPECT_EQ(loginElsewhere("1357", 599), CKR_PIN_LOCKED);
     EXPECT_EQ(loginElsewhere("1357", 601), CKR_OK);
     FileToken::now += 601;
     EXPECT_EQ(state(), 0u);
+    EXPECT_EQ(runningState(), 0u);
+    EXPECT_EQ(running.Login(CKU_USER, Pin("1357")), CKR_OK);
     FileToken::now -= 601;
     // The count is the owner's alone.
     struct stat status
@@ -794,6 +810,7 @@ TEST_F(TokenFileTest, WrongPinsInProcessesOfTheirOwnBlockTheToken)
 
 TEST_F(TokenFileTest, TheFailureCountFollowsNoLink)
 {
+    m_config.Global("[SoftToken]\nPinFailure=5\n");
     {
         FileToken token;
         ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
@@ -810,6 +827,28 @@ TEST_F(TokenFileTest, TheFailureCountFollowsNoLink)
     ASSERT_EQ(token.GetTokenInfo(&info), CKR_OK);
     EXPECT_NE(info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
     EXPECT_EQ(ReadAll(victim), Text("untouched"));
+}
+
+// Without a limit (the default) wrong PINs never block: the token shows
+// no count of them, however many there were, and the right PIN opens it.
+TEST_F(TokenFileTest, WithoutALimitWrongPinsShowNoCount)
+{
+    {
+        FileToken token;
+        ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+        ASSERT_EQ(token.Login(CKU_USER, Pin("1357")), CKR_OK);
+    }
+    FileToken token;
+    ASSERT_EQ(token.Load(100, m_path.c_str()), CKR_OK);
+    for (const char* wrong : {"0000", "0001", "0002", "0003"})
+    {
+        EXPECT_EQ(token.Login(CKU_USER, Pin(wrong)), CKR_PIN_INCORRECT);
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(token.GetTokenInfo(&info), CKR_OK);
+        EXPECT_EQ(info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), 0u)
+            << wrong;
+    }
+    EXPECT_EQ(token.Login(CKU_USER, Pin("1357")), CKR_OK);
 }
 
 TEST_F(TokenFileTest, TheDelayFactorWaitsLongerAfterEachWrongPin)
