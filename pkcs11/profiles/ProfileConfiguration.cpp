@@ -1,11 +1,18 @@
 // The profile configuration that token initialisation replays: the section
 // "SmartCardProfile <label>" of the global configuration, or, for an empty
 // label, the items of the process variable <prefix>init held in memory.
+// The PUK and the new label of a card may come from the user: the
+// initialisation command writes them as "Puk" and "Label" of the same
+// section of the local configuration for the time of C_InitToken, and a
+// value there that is not empty comes before the global one.  No other
+// key of the local section is read, so the user cannot change what the
+// replay writes to the card.
 #include "pkcs11/profiles/CProfile.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/SecureWipe.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +23,24 @@ namespace
 
 constexpr char kSectionPrefix[] = "SmartCardProfile ";
 constexpr uint64_t kSectionPrefixLength = sizeof kSectionPrefix - 1;
+// The keys the local configuration may give.
+constexpr const char* kLocalKeys[] = {"Puk", "Label"};
+
+// Puts the local configuration's non-empty values of the local keys of the
+// section over those of the view (in memory only: the view is read-only).
+void OverlayLocalValues(const char* section, CConfig* config)
+{
+    CConfig local;
+    if (local.OpenLocal(0, false) != CKR_OK)
+        return;
+    std::string value(CONFIG_VALUE_SIZE, '\0');
+    for (const char* key : kLocalKeys)
+    {
+        if (local.GetValueFrom(true, section, key, value.data(), value.size(), false) == CKR_OK && value[0])
+            config->SetString(section, key, value.c_str(), false);
+    }
+    SecureWipe(value.data(), value.size());
+}
 
 } // namespace
 
@@ -32,7 +57,10 @@ CK_RV CProfile::OpenProfileConfiguration(const ProfileBytes* label, char* sectio
         std::memcpy(section, kSectionPrefix, kSectionPrefixLength);
         std::memcpy(section + kSectionPrefixLength, label->data, label->length);
         section[kSectionPrefixLength + label->length] = '\0';
-        return config->OpenGlobal(0);
+        const CK_RV rv = config->OpenGlobal(0);
+        if (rv == CKR_OK)
+            OverlayLocalValues(section, config);
+        return rv;
     }
 
     // No label: the initialisation values of the process variable, one
