@@ -438,7 +438,8 @@ bool HelperPkcs11FindToken(const char* label, CK_SLOT_ID* slot, char* path)
         if (!VscGetTokenInfo(slots[i], &info))
             continue;
         StrTrimTrailingBlanks(info.name);
-        found = StrCompareNoCase(label, info.name) == 0 || (computed[0] && StrCompareNoCase(computed, info.path) == 0);
+        found = StrCompareNoCase(label, info.name) == 0 ||
+                (computed[0] && StrCompareNoCase(computed, info.path) == 0);
         if (!found)
             continue;
         if (slot)
@@ -463,7 +464,8 @@ bool HelperPkcs11FindNewToken(const char* path, CK_SLOT_ID* slot)
     for (CK_ULONG i = count; i > 0 && !found; --i)
     {
         const CK_SLOT_ID candidate = slots[i - 1];
-        if (candidate < kFirstSoftSlot || HelperPkcs11GetSoftTokenFile(candidate, file, sizeof file) != CKR_OK)
+        if (candidate < kFirstSoftSlot ||
+            HelperPkcs11GetSoftTokenFile(candidate, file, sizeof file) != CKR_OK)
             continue;
         found = StrCompareNoCase(file, path) == 0;
         if (found)

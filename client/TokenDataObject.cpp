@@ -222,7 +222,8 @@ char* HelperPkcs11PairListSet(char* list, const char* name, const char* value)
             if (std::strcmp(pairName, name) != 0)
                 continue;
             const char* pairValue = HelperPkcs11PairListItem(list, index + 1);
-            const char* next = pairValue ? pairValue + std::strlen(pairValue) + 1 : pairName + std::strlen(name) + 1;
+            const char* next =
+                pairValue ? pairValue + std::strlen(pairValue) + 1 : pairName + std::strlen(name) + 1;
             const size_t rest = HelperPkcs11PairListSize(list, nullptr) - static_cast<size_t>(next - list);
             std::memmove(pairName, next, rest);
             break;

@@ -146,9 +146,9 @@ CK_RV ResetAsSecurityOfficer(CK_SLOT_ID slot, const char* soPin)
     CHelperSession session(slot);
     if (!session.IsOpen())
         return CKR_FUNCTION_FAILED;
-    const CK_RV login =
-        WrapperPkcs11().C_Login(session.Handle(), CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(soPin)),
-                                std::strlen(soPin));
+    const CK_RV login = WrapperPkcs11().C_Login(session.Handle(), CKU_SO,
+                                                reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(soPin)),
+                                                std::strlen(soPin));
     if (login != CKR_OK)
     {
         TraceWrite("HelperPkcs11 - Login as security officer failed");
@@ -189,8 +189,8 @@ CK_RV HelperPkcs11InitToken(CK_SLOT_ID slot, const char* profile, const char* so
 
 CK_RV HelperPkcs11ResetToken(CK_SLOT_ID slot, const char* pin)
 {
-    const CK_RV rv = WrapperPkcs11().C_ResetToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                                                  pin ? std::strlen(pin) : 0);
+    const CK_RV rv = WrapperPkcs11().C_ResetToken(
+        slot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), pin ? std::strlen(pin) : 0);
     if (rv != CKR_OK)
         TraceWrite("HelperPkcs11 - Reset token failed");
     HelperRefresh(0);
@@ -207,8 +207,8 @@ CK_RV HelperPkcs11CommandInitToken(const char* commandLine)
     COptionText label(commandLine, "-label", kInitTextRoom);
     if (!slot.Text() || !profile.Text() || !soPin.Text() || !puk.Text() || !label.Text())
         return CKR_HOST_MEMORY;
-    return HelperPkcs11InitToken(SlotNumber(slot.ValueOrNull()), profile.Text(), soPin.Text(), puk.ValueOrNull(),
-                                 label.ValueOrNull());
+    return HelperPkcs11InitToken(SlotNumber(slot.ValueOrNull()), profile.Text(), soPin.Text(),
+                                 puk.ValueOrNull(), label.ValueOrNull());
 }
 
 CK_RV HelperPkcs11CommandResetToken(const char* commandLine)

@@ -105,8 +105,8 @@ bool Login(CK_SLOT_ID slot, const char* pin, CK_SESSION_HANDLE* session)
     CWrapperPkcs11& p11 = WrapperPkcs11();
     if (p11.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session) != CKR_OK)
         return false;
-    const CK_RV rv = p11.C_Login(*session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                                 std::strlen(pin));
+    const CK_RV rv = p11.C_Login(*session, CKU_USER,
+                                 reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), std::strlen(pin));
     return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN;
 }
 
@@ -132,7 +132,8 @@ int Data(const Options& options)
         }
         list = changed;
     }
-    if (code == 0 && !options.sets.empty() && !HelperPkcs11WriteDataObject(options.slot, options.isPrivate, list))
+    if (code == 0 && !options.sets.empty() &&
+        !HelperPkcs11WriteDataObject(options.slot, options.isPrivate, list))
     {
         std::fprintf(stderr, "soft_token: the data object was not written\n");
         code = 1;
@@ -164,11 +165,12 @@ int Run(const Options& options)
     if (options.action == "--import")
     {
         std::ifstream in(options.file, std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof())
             return 1;
-        const CK_RV rv = HelperPkcs11AddSoftToken(options.mode, options.label.c_str(), &slot, bytes.data(),
-                                                  bytes.size());
+        const CK_RV rv =
+            HelperPkcs11AddSoftToken(options.mode, options.label.c_str(), &slot, bytes.data(), bytes.size());
         if (rv != CKR_OK)
             return rv == CKR_FUNCTION_NOT_SUPPORTED ? 84 : 1;
         std::printf("slot: %lu\n", static_cast<unsigned long>(slot));
@@ -194,11 +196,12 @@ int main(int argc, char** argv)
     Options options;
     if (!Parse(argc, argv, options))
     {
-        std::fprintf(stderr,
-                     "usage: %s --create LABEL [--mode N] [--pin-min N --pin-max N --pin-type N] | --import LABEL "
-                     "FILE [--mode N] | --delete SLOT | --find LABEL | --data SLOT [--private] [--pin PIN] "
-                     "[--set NAME=VALUE]... [--list]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --create LABEL [--mode N] [--pin-min N --pin-max N --pin-type N] | --import LABEL "
+            "FILE [--mode N] | --delete SLOT | --find LABEL | --data SLOT [--private] [--pin PIN] "
+            "[--set NAME=VALUE]... [--list]\n",
+            argv[0]);
         return 2;
     }
     CWrapperPkcs11& p11 = WrapperPkcs11();
