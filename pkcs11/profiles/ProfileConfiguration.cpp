@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace
@@ -27,19 +28,42 @@ constexpr uint64_t kSectionPrefixLength = sizeof kSectionPrefix - 1;
 constexpr const char* kLocalKeys[] = {"Puk", "Label"};
 
 // Puts the local configuration's non-empty values of the local keys of the
-// section over those of the view (in memory only: the view is read-only).
-void OverlayLocalValues(const char* section, CConfig* config)
+// section over those of the global view.  The view then holds a copy of
+// the global text in memory, since a read-only file's reads come from the
+// shared parse of the file and would not see a change.
+CK_RV OverlayLocalValues(const char* section, CConfig* config)
 {
-    CConfig local;
-    if (local.OpenLocal(0, false) != CKR_OK)
-        return;
-    std::string value(CONFIG_VALUE_SIZE, '\0');
-    for (const char* key : kLocalKeys)
+    std::string values[std::size(kLocalKeys)];
+    bool any = false;
     {
-        if (local.GetValueFrom(true, section, key, value.data(), value.size(), false) == CKR_OK && value[0])
-            config->SetString(section, key, value.c_str(), false);
+        CConfig local;
+        if (local.OpenLocal(0, false) != CKR_OK)
+            return CKR_OK;
+        std::string value(CONFIG_VALUE_SIZE, '\0');
+        for (size_t i = 0; i < std::size(kLocalKeys); ++i)
+            if (local.GetValueFrom(true, section, kLocalKeys[i], value.data(), value.size(), false) == CKR_OK &&
+                value[0])
+            {
+                values[i] = value.c_str();
+                any = true;
+            }
+        SecureWipe(value.data(), value.size());
     }
-    SecureWipe(value.data(), value.size());
+    if (!any)
+        return CKR_OK;
+    size_t length = 0;
+    config->GetContent(nullptr, &length);
+    std::string text(length, '\0');
+    CK_RV rv = config->GetContent(text.data(), &length);
+    if (rv == CKR_OK)
+        rv = config->OpenMemory(text.data(), length);
+    for (size_t i = 0; rv == CKR_OK && i < std::size(kLocalKeys); ++i)
+        if (!values[i].empty())
+            rv = config->SetString(section, kLocalKeys[i], values[i].c_str(), false);
+    for (std::string& value : values)
+        SecureWipe(value.data(), value.size());
+    SecureWipe(text.data(), text.size());
+    return rv;
 }
 
 } // namespace
@@ -58,9 +82,7 @@ CK_RV CProfile::OpenProfileConfiguration(const ProfileBytes* label, char* sectio
         std::memcpy(section + kSectionPrefixLength, label->data, label->length);
         section[kSectionPrefixLength + label->length] = '\0';
         const CK_RV rv = config->OpenGlobal(0);
-        if (rv == CKR_OK)
-            OverlayLocalValues(section, config);
-        return rv;
+        return rv == CKR_OK ? OverlayLocalValues(section, config) : rv;
     }
 
     // No label: the initialisation values of the process variable, one
