@@ -41,7 +41,8 @@ CK_RV OverlayLocalValues(const char* section, CConfig* config)
             return CKR_OK;
         std::string value(CONFIG_VALUE_SIZE, '\0');
         for (size_t i = 0; i < std::size(kLocalKeys); ++i)
-            if (local.GetValueFrom(true, section, kLocalKeys[i], value.data(), value.size(), false) == CKR_OK &&
+            if (local.GetValueFrom(true, section, kLocalKeys[i], value.data(), value.size(), false) ==
+                    CKR_OK &&
                 value[0])
             {
                 values[i] = value.c_str();
