@@ -45,7 +45,8 @@ std::string Position(int position)
 {
     CConfig config;
     char path[260];
-    if (config.OpenLocal(0, false) != CKR_OK || !HelperGetSoftTokenPosition(config, position, path, sizeof path))
+    if (config.OpenLocal(0, false) != CKR_OK ||
+        !HelperGetSoftTokenPosition(config, position, path, sizeof path))
         return "";
     return path;
 }

@@ -95,18 +95,38 @@ TEST(TokenDataObjectFormat, TheReaderStopsAtTheEndOfTheValue)
         bool read;
         std::string pairs;
     } cases[] = {
-        {"the example", Raw("\0\0a\0" "1\0\0bb\0" "22\0\0\0\0"), true, "a=1;bb=22;"},
+        {"the example",
+         Raw("\0\0a\0"
+             "1\0\0bb\0"
+             "22\0\0\0\0"),
+         true, "a=1;bb=22;"},
         {"no pairs", Raw("\0\0\0"), true, ""},
         {"too short", Raw("\0\0"), false, ""},
-        {"no leading zero", Raw("\1\0a\0" "1\0"), false, ""},
+        {"no leading zero",
+         Raw("\1\0a\0"
+             "1\0"),
+         false, ""},
         // Trailing blanks are cut; a value of blanks only is no value.
-        {"blanks", Raw("\0\0a  \0" "1 \0\0b\0   \0\0c\0" "3\0"), true, "a=1;c=3;"},
+        {"blanks",
+         Raw("\0\0a  \0"
+             "1 \0\0b\0   \0\0c\0"
+             "3\0"),
+         true, "a=1;c=3;"},
         // A value without its NUL ends at the value's end.
-        {"value without NUL", Raw("\0\0a\0" "123"), true, "a=123;"},
+        {"value without NUL",
+         Raw("\0\0a\0"
+             "123"),
+         true, "a=123;"},
         {"name without NUL", Raw("\0\0abcdef"), true, ""},
         // Fewer than four bytes left: no further pair.
-        {"short tail", Raw("\0\0a\0" "1\0\0b\0"), true, "a=1;"},
-        {"empty name ends", Raw("\0\0a\0" "1\0\0\0x\0y\0"), true, "a=1;"},
+        {"short tail",
+         Raw("\0\0a\0"
+             "1\0\0b\0"),
+         true, "a=1;"},
+        {"empty name ends",
+         Raw("\0\0a\0"
+             "1\0\0\0x\0y\0"),
+         true, "a=1;"},
     };
     for (const auto& c : cases)
     {
@@ -169,7 +189,8 @@ protected:
     bool Login(const char* pin)
     {
         CWrapperPkcs11& p11 = WrapperPkcs11();
-        if (p11.C_OpenSession(m_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session) != CKR_OK)
+        if (p11.C_OpenSession(m_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session) !=
+            CKR_OK)
             return false;
         return p11.C_Login(m_session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
                            std::strlen(pin)) == CKR_OK;

@@ -29,9 +29,9 @@ protected:
     // Writes the configuration: the library and more global lines.
     void Configure(const std::string& library, const std::string& globalLines)
     {
-        std::ofstream(m_folder / "global.cfg") << "[Pkcs11]\nLibrary=" << library
-                                               << "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n"
-                                               << globalLines;
+        std::ofstream(m_folder / "global.cfg")
+            << "[Pkcs11]\nLibrary=" << library << "\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n"
+            << globalLines;
         if (!std::ifstream(m_folder / "local.cfg"))
             std::ofstream(m_folder / "local.cfg");
         m_environment.Set("UVN_CONFIG_GLOBAL", m_folder / "global.cfg");
