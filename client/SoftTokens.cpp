@@ -264,6 +264,20 @@ int FreeImportKey(CConfig& config)
     return 0;
 }
 
+// The key of the import section that registers the file; 0 when none.
+int KeyOfFile(CConfig& config, const char* file)
+{
+    char value[kTokenPathSize];
+    for (int n = 1; n <= kSoftTokenImportPositions; ++n)
+    {
+        const std::string key = std::to_string(n);
+        if (config.GetString(kImportSection, key.c_str(), value, sizeof value, false) == CKR_OK && value[0] &&
+            HelperSoftTokenEntryToPath(&config, value, sizeof value) && StrCompareNoCase(value, file) == 0)
+            return n;
+    }
+    return 0;
+}
+
 void ClearImportKey(int key)
 {
     CConfig config;
@@ -299,16 +313,22 @@ CK_RV AddSoftToken(uint32_t mode, const char* label, CK_SLOT_ID* slot, const uin
 
     CConfig config;
     config.OpenLocalGlobal(1);
-    // A token kept beside takes the found one's key.  A deleted one's key
-    // was given to the token after it when the positions moved up, so the
-    // new one takes a free key instead of overwriting that registration.
-    int key = exists && !deleted ? static_cast<int>(found - kSlotOfPosition) : FreeImportKey(config);
     char path[kTokenPathSize];
     if (!HelperGetSoftTokenPath(config, name.c_str(), path, sizeof path))
     {
         TraceWrite("HelperPkcs11 - Failed to get soft token path");
         return CKR_FUNCTION_FAILED;
     }
+    // A token kept beside whose file is the new one's keeps its key.  Its
+    // slot id does not tell the key (the module keeps the slot ids of the
+    // tokens it serves over a re-initialisation), and a deleted token's key
+    // went to the token after it when the keys moved up: every other case
+    // takes a free key, so that no other registration is overwritten.
+    int key = 0;
+    if (exists && !deleted && StrCompareNoCase(foundPath, path) == 0)
+        key = KeyOfFile(config, foundPath);
+    if (key == 0)
+        key = FreeImportKey(config);
     *slot = kSlotOfPosition + static_cast<CK_SLOT_ID>(key);
     if (!ClearTokenPath(mode, path))
         return CKR_FUNCTION_FAILED;

@@ -67,11 +67,12 @@ protected:
         if (at == std::string::npos)
             return "(no object)";
         const size_t application = objects.find("application:    '", at) + 17;
-        const std::string product = objects.substr(application, objects.find('\'', application) - application);
+        const std::string product =
+            objects.substr(application, objects.find('\'', application) - application);
         const std::string file = m_folder / "value.bin";
         std::remove(file.c_str());
-        Peer("--slot " + std::to_string(m_slot) + " --read-object --type data --application-label '" + product +
-             "' --output-file " + file);
+        Peer("--slot " + std::to_string(m_slot) + " --read-object --type data --application-label '" +
+             product + "' --output-file " + file);
         return ReadText(file);
     }
     ino_t TokenFileInode()
