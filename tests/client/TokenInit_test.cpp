@@ -19,9 +19,16 @@ class TokenInit : public SoftTokenModule
 protected:
     void SetUp() override
     {
+        SoftTokenModule::SetUp();
         Configure(RecordingLibrary(), "");
         Start();
+        ASSERT_TRUE(KeepHistory(RecordingLibrary(), true));
         ReadHistory(RecordingLibrary());
+    }
+    void TearDown() override
+    {
+        KeepHistory(RecordingLibrary(), false);
+        SoftTokenModule::TearDown();
     }
     std::string History() { return ReadHistory(RecordingLibrary()); }
     std::string Padded(const std::string& text) { return text + std::string(32 - text.size(), ' '); }

@@ -6,7 +6,8 @@
 // RECORDING_PLAIN it exports none of the vendor names.  The calls that carry
 // a PIN or a text into the module (C_InitToken, C_Login, C_ResetToken,
 // C_SetVariable) are also written to a history, one line each, with their
-// texts, which RecordingHistory gives.
+// texts, which RecordingHistory gives; only once RecordingKeepHistory asked
+// for it, since other tests hand these entries words that are no pointers.
 #include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 
@@ -40,6 +41,7 @@ std::mutex g_lock;
 Record g_last;
 std::atomic<uint64_t> g_functionListCalls{0};
 std::string g_history;
+std::atomic<bool> g_keepHistory{false};
 
 std::string Hex(const void* data, CK_ULONG length)
 {
@@ -109,14 +111,17 @@ CK_RV GetInfo(CK_INFO_PTR info)
 
 CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label)
 {
-    Remember("C_InitToken " + std::to_string(slot) + " pin=" + Hex(pin, length) + " label='" +
-             (label ? std::string(reinterpret_cast<const char*>(label), 32) : std::string("(null)")) + "'");
+    if (g_keepHistory)
+        Remember("C_InitToken " + std::to_string(slot) + " pin=" + Hex(pin, length) + " label='" +
+                 (label ? std::string(reinterpret_cast<const char*>(label), 32) : std::string("(null)")) +
+                 "'");
     return Note(k_C_InitToken, slot, pin, length, label);
 }
 
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length)
 {
-    Remember("C_Login " + std::to_string(user) + " pin=" + Hex(pin, length));
+    if (g_keepHistory)
+        Remember("C_Login " + std::to_string(user) + " pin=" + Hex(pin, length));
     return Note(k_C_Login, session, user, pin, length);
 }
 
@@ -162,6 +167,12 @@ extern "C"
         *calls = g_last.calls;
     }
 
+    // From now on (or no longer) the history is kept.
+    UVN_EXPORT void RecordingKeepHistory(int keep)
+    {
+        g_keepHistory = keep != 0;
+    }
+
     // The history so far (NUL-terminated, cut to size), then emptied.
     UVN_EXPORT void RecordingHistory(char* buffer, uint64_t size)
     {
@@ -188,7 +199,8 @@ extern "C"
     RECORDING_VENDOR(C_Reinitialize, (CK_SLOT_ID slotID), (68, slotID))
     UVN_EXPORT CK_RV C_ResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
     {
-        Remember("C_ResetToken " + std::to_string(slotID) + " pin=" + Hex(pPin, ulPinLen));
+        if (g_keepHistory)
+            Remember("C_ResetToken " + std::to_string(slotID) + " pin=" + Hex(pPin, ulPinLen));
         return Note(69, slotID, pPin, ulPinLen);
     }
     RECORDING_VENDOR(C_UnlockPIN,
@@ -207,7 +219,9 @@ extern "C"
     RECORDING_VENDOR(C_SetTokenTimeout, (CK_SLOT_ID slotID, CK_ULONG ulSeconds), (76, slotID, ulSeconds))
     UVN_EXPORT CK_RV C_SetVariable(const char* name, const char* value)
     {
-        Remember(std::string("C_SetVariable ") + (name ? name : "(null)") + "=" + (value ? value : "(null)"));
+        if (g_keepHistory)
+            Remember(std::string("C_SetVariable ") + (name ? name : "(null)") + "=" +
+                     (value ? value : "(null)"));
         return Note(77, name, value);
     }
     RECORDING_VENDOR(C_GetVariable, (const char* name, char* buffer, CK_ULONG size), (78, name, buffer, size))

@@ -94,6 +94,20 @@ inline size_t CountInTrace(const TraceCapture& trace, const std::string& text)
     return count;
 }
 
+// Makes a loaded recording library keep the history of the calls that
+// carry texts; false when it is not loaded.
+inline bool KeepHistory(const std::string& path, bool keep)
+{
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle)
+        return false;
+    auto set = reinterpret_cast<void (*)(int)>(dlsym(handle, "RecordingKeepHistory"));
+    if (set)
+        set(keep ? 1 : 0);
+    dlclose(handle);
+    return set != nullptr;
+}
+
 // The history of the calls a loaded recording library saw that carry texts
 // (one line each), emptied by the read; empty when it is not loaded.
 inline std::string ReadHistory(const std::string& path)

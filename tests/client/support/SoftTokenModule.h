@@ -8,6 +8,7 @@
 
 #include "cardsim/support/SanitizerPreload.h"
 #include "client/CWrapperPkcs11.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
 
@@ -23,7 +24,13 @@ class SoftTokenModule : public ::testing::Test
 protected:
     static std::string ModulePath() { return std::string(UVN_BIN_DIR) + "/uvnp11.so"; }
 
-    void SetUp() override { Configure(ModulePath(), ""); }
+    // The identity's defaults (the "uvn" names of the configuration and of
+    // the module's variables), whatever a test before in this process made.
+    void SetUp() override
+    {
+        ProductIdentityReset();
+        Configure(ModulePath(), "");
+    }
     void TearDown() override { Stop(); }
 
     // Writes the configuration: the library and more global lines.
