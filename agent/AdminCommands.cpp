@@ -3,6 +3,7 @@
 #include "agent/AdminSettings.h"
 #include "agent/EntryAdmin.h"
 #include "client/CWrapperPkcs11.h"
+#include "client/TokenInit.h"
 #include "der/identity/InstallationCheck.h"
 #include "der/identity/WebResource.h"
 #include "dialogs/CDlgAbout.h"
@@ -307,6 +308,16 @@ int ChangePin(const AdminCommandCall& call)
     return DlgChangePinCommand(call.window, call.line);
 }
 
+int InitToken(const AdminCommandCall& call)
+{
+    return static_cast<int>(HelperPkcs11CommandInitToken(call.line));
+}
+
+int ResetToken(const AdminCommandCall& call)
+{
+    return static_cast<int>(HelperPkcs11CommandResetToken(call.line));
+}
+
 int UnlockPin(const AdminCommandCall& call)
 {
     return DlgUnlockPinCommand(call.window, call.line);
@@ -445,8 +456,8 @@ const AdminCommand kCommands[] = {
     {"-signsrv test ", false, kFirst, false, SignServiceTest},
 
     {"-command", false, kSecond, kResult, nullptr},
-    {"-inittoken", false, kSecond, kResult, nullptr},
-    {"-resettoken", false, kSecond, kResult, nullptr},
+    {"-inittoken", false, kSecond, kResult, InitToken},
+    {"-resettoken", false, kSecond, kResult, ResetToken},
     {"-about", false, kSecond, false, About},
     {"-enterpin ", false, kSecond, kResult, EnterPin},
     {"-changepin ", false, kSecond, kResult, ChangePin},

@@ -2,6 +2,7 @@
 
 #include "client/CWrapperPkcs11.h"
 #include "client/ClientSettingRows.h"
+#include "client/TokenDataObject.h"
 #include "der/crypto/DigestContext.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,6 +120,61 @@ bool CertificateGetKeyIdText(const uint8_t* der, uint64_t length, char* buffer)
     }
     if (char* blank = std::strchr(buffer, ' '))
         *blank = 0;
+    return true;
+}
+
+bool CertificateGetDefault(CK_SLOT_ID slot, char* buffer)
+{
+    if (!buffer)
+        return false;
+    buffer[0] = 0;
+    char* list = nullptr;
+    if (HelperPkcs11ReadDataObject(slot, false, &list))
+    {
+        const char* value = HelperPkcs11PairListFind(list, kCertificateDefaultName);
+        if (value && std::strlen(value) < kCertificateKeyIdTextSize)
+            std::memcpy(buffer, value, std::strlen(value) + 1);
+        std::free(list);
+    }
+    TraceWrite("Certificate - Default get for slot %d: %s", static_cast<int>(slot), buffer);
+    return buffer[0] != 0;
+}
+
+bool CertificateIsDefault(const char* defaultText, const uint8_t* der, uint64_t length, char* work)
+{
+    char own[kCertificateKeyIdTextSize];
+    if (!work)
+        work = own;
+    return defaultText && CertificateGetKeyIdText(der, length, work) &&
+           StrCompareNoCase(work, defaultText) == 0;
+}
+
+bool CertificateSetDefault(CK_SLOT_ID slot, const uint8_t* der, uint64_t length)
+{
+    char value[kCertificateKeyIdTextSize] = {};
+    if (der && !CertificateGetKeyIdText(der, length, value))
+        return false;
+    char current[kCertificateKeyIdTextSize];
+    CertificateGetDefault(slot, current);
+    if (std::strcmp(current, value) == 0)
+        return false;
+    char* list = nullptr;
+    if (!HelperPkcs11ReadDataObject(slot, false, &list))
+        list = nullptr;
+    char* changed = HelperPkcs11PairListSet(list, kCertificateDefaultName, value);
+    if (!changed)
+    {
+        std::free(list);
+        return false;
+    }
+    const bool written = HelperPkcs11WriteDataObject(slot, false, changed);
+    std::free(changed);
+    if (!written)
+        return false;
+    if (value[0])
+        TraceWrite("Certificate - Default set for slot %d: %s", static_cast<int>(slot), value);
+    else
+        TraceWrite("Certificate - Default removed for slot %d", static_cast<int>(slot));
     return true;
 }
 

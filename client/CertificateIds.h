@@ -41,6 +41,24 @@ bool CertificateGetIdTextWide(const uint8_t* der, uint64_t length, int64_t numbe
 // (buffer of kCertificateKeyIdTextSize).
 bool CertificateGetKeyIdText(const uint8_t* der, uint64_t length, char* buffer);
 
+// The token's default certificate: the value of "DefaultCertificate" in the
+// name/value list of the token's own (public) data object
+// (TokenDataObject.h), the key identifier text of the certificate.
+inline constexpr char kCertificateDefaultName[] = "DefaultCertificate";
+// The default's key identifier text into buffer (kCertificateKeyIdTextSize),
+// when the token has one of at most 63 characters; empty and false
+// otherwise.
+bool CertificateGetDefault(CK_SLOT_ID slot, char* buffer);
+// True when the certificate's key identifier text equals the default's
+// text, letter case ignored; work is a buffer of kCertificateKeyIdTextSize
+// (null: one of its own).
+bool CertificateIsDefault(const char* defaultText, const uint8_t* der, uint64_t length, char* work);
+// Marks the certificate as the token's default, or with no certificate
+// removes the mark.  False when the certificate's identifier cannot be
+// made, when the mark is already what it would become (nothing is written
+// then), or when the list cannot be written back.
+bool CertificateSetDefault(CK_SLOT_ID slot, const uint8_t* der, uint64_t length);
+
 // Shapes a name for a slot by the configured container name mode; nothing
 // for slot 0, slots from 100 or mode 0.
 void CertificateContainerNameMode(CK_SLOT_ID slot, char* name, size_t capacity);

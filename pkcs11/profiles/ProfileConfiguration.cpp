@@ -1,14 +1,22 @@
 // The profile configuration that token initialisation replays: the section
 // "SmartCardProfile <label>" of the global configuration, or, for an empty
 // label, the items of the process variable <prefix>init held in memory.
+// The PUK and the new label of a card may come from the user: the
+// initialisation command writes them as "Puk" and "Label" of the same
+// section of the local configuration for the time of C_InitToken, and a
+// value there that is not empty comes before the global one.  No other
+// key of the local section is read, so the user cannot change what the
+// replay writes to the card.
 #include "pkcs11/profiles/CProfile.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/SecureWipe.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace
@@ -16,6 +24,48 @@ namespace
 
 constexpr char kSectionPrefix[] = "SmartCardProfile ";
 constexpr uint64_t kSectionPrefixLength = sizeof kSectionPrefix - 1;
+// The keys the local configuration may give.
+constexpr const char* kLocalKeys[] = {"Puk", "Label"};
+
+// Puts the local configuration's non-empty values of the local keys of the
+// section over those of the global view.  The view then holds a copy of
+// the global text in memory, since a read-only file's reads come from the
+// shared parse of the file and would not see a change.
+CK_RV OverlayLocalValues(const char* section, CConfig* config)
+{
+    std::string values[std::size(kLocalKeys)];
+    bool any = false;
+    {
+        CConfig local;
+        if (local.OpenLocal(0, false) != CKR_OK)
+            return CKR_OK;
+        std::string value(CONFIG_VALUE_SIZE, '\0');
+        for (size_t i = 0; i < std::size(kLocalKeys); ++i)
+            if (local.GetValueFrom(true, section, kLocalKeys[i], value.data(), value.size(), false) ==
+                    CKR_OK &&
+                value[0])
+            {
+                values[i] = value.c_str();
+                any = true;
+            }
+        SecureWipe(value.data(), value.size());
+    }
+    if (!any)
+        return CKR_OK;
+    size_t length = 0;
+    config->GetContent(nullptr, &length);
+    std::string text(length, '\0');
+    CK_RV rv = config->GetContent(text.data(), &length);
+    if (rv == CKR_OK)
+        rv = config->OpenMemory(text.data(), length);
+    for (size_t i = 0; rv == CKR_OK && i < std::size(kLocalKeys); ++i)
+        if (!values[i].empty())
+            rv = config->SetString(section, kLocalKeys[i], values[i].c_str(), false);
+    for (std::string& value : values)
+        SecureWipe(value.data(), value.size());
+    SecureWipe(text.data(), text.size());
+    return rv;
+}
 
 } // namespace
 
@@ -32,7 +82,8 @@ CK_RV CProfile::OpenProfileConfiguration(const ProfileBytes* label, char* sectio
         std::memcpy(section, kSectionPrefix, kSectionPrefixLength);
         std::memcpy(section + kSectionPrefixLength, label->data, label->length);
         section[kSectionPrefixLength + label->length] = '\0';
-        return config->OpenGlobal(0);
+        const CK_RV rv = config->OpenGlobal(0);
+        return rv == CKR_OK ? OverlayLocalValues(section, config) : rv;
     }
 
     // No label: the initialisation values of the process variable, one

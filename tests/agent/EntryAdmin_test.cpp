@@ -68,6 +68,10 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         {"-unlockpin 1 -puk 1 -pin 2", true, false, 3, ""},
         {"-selectcert -path " + text + ".cer", true, false, -1, ""},
         {"-insertcard nothing", true, false, 0, ""},
+        // Refused before the module is asked: no PIN for the reset, a SO PIN
+        // of no hex digits (CKR_ATTRIBUTE_VALUE_INVALID).
+        {"-resettoken -slotid 1", true, false, 6, ""},
+        {"-inittoken -slotid 1 -profile P -sopin 0xZZ", true, false, 19, ""},
         {"-about", true, false, 0, ""}, // no user interface: no box
         {"-command list", true, true, 0, ""},
         {"-report x -database", true, true, 0, ""},

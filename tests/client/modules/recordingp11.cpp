@@ -3,7 +3,11 @@
 // (C_Initialize, C_Finalize and C_GetInfo answer CKR_OK; C_GetInfo writes
 // RECORDING_MARK as the manufacturer).  C_GetFunctionList counts its calls
 // and takes 20 ms, so that threads that bind at once overlap.  Built with
-// RECORDING_PLAIN it exports none of the vendor names.
+// RECORDING_PLAIN it exports none of the vendor names.  The calls that carry
+// a PIN or a text into the module (C_InitToken, C_Login, C_ResetToken,
+// C_SetVariable) are also written to a history, one line each, with their
+// texts, which RecordingHistory gives; only once RecordingKeepHistory asked
+// for it, since other tests hand these entries words that are no pointers.
 #include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -35,6 +40,27 @@ struct Record
 std::mutex g_lock;
 Record g_last;
 std::atomic<uint64_t> g_functionListCalls{0};
+std::string g_history;
+std::atomic<bool> g_keepHistory{false};
+
+std::string Hex(const void* data, CK_ULONG length)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (CK_ULONG i = 0; data && i < length; ++i)
+    {
+        const uint8_t byte = static_cast<const uint8_t*>(data)[i];
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
+void Remember(const std::string& line)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_history += line + "\n";
+}
 
 template <typename T> uint64_t Word(T value)
 {
@@ -83,6 +109,22 @@ CK_RV GetInfo(CK_INFO_PTR info)
     return CKR_OK;
 }
 
+CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label)
+{
+    if (g_keepHistory)
+        Remember("C_InitToken " + std::to_string(slot) + " pin=" + Hex(pin, length) + " label='" +
+                 (label ? std::string(reinterpret_cast<const char*>(label), 32) : std::string("(null)")) +
+                 "'");
+    return Note(k_C_InitToken, slot, pin, length, label);
+}
+
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length)
+{
+    if (g_keepHistory)
+        Remember("C_Login " + std::to_string(user) + " pin=" + Hex(pin, length));
+    return Note(k_C_Login, session, user, pin, length);
+}
+
 CK_FUNCTION_LIST MakeList()
 {
     CK_FUNCTION_LIST list{};
@@ -91,6 +133,8 @@ CK_FUNCTION_LIST MakeList()
     UVN_PKCS11_FUNCTIONS(RECORDING_ENTRY)
 #undef RECORDING_ENTRY
     list.C_GetInfo = &GetInfo;
+    list.C_InitToken = &InitToken;
+    list.C_Login = &Login;
     list.C_GetFunctionList = &C_GetFunctionList;
     return list;
 }
@@ -123,6 +167,22 @@ extern "C"
         *calls = g_last.calls;
     }
 
+    // From now on (or no longer) the history is kept.
+    UVN_EXPORT void RecordingKeepHistory(int keep)
+    {
+        g_keepHistory = keep != 0;
+    }
+
+    // The history so far (NUL-terminated, cut to size), then emptied.
+    UVN_EXPORT void RecordingHistory(char* buffer, uint64_t size)
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        const std::string text = g_history.substr(0, size ? size - 1 : 0);
+        if (size)
+            std::memcpy(buffer, text.c_str(), text.size() + 1);
+        g_history.clear();
+    }
+
     UVN_EXPORT uint64_t RecordingFunctionListCalls()
     {
         return g_functionListCalls.load();
@@ -137,8 +197,12 @@ extern "C"
         return Note args;                                                                                    \
     }
     RECORDING_VENDOR(C_Reinitialize, (CK_SLOT_ID slotID), (68, slotID))
-    RECORDING_VENDOR(C_ResetToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),
-                     (69, slotID, pPin, ulPinLen))
+    UVN_EXPORT CK_RV C_ResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+    {
+        if (g_keepHistory)
+            Remember("C_ResetToken " + std::to_string(slotID) + " pin=" + Hex(pPin, ulPinLen));
+        return Note(69, slotID, pPin, ulPinLen);
+    }
     RECORDING_VENDOR(C_UnlockPIN,
                      (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen,
                       CK_UTF8CHAR_PTR pNewPin, CK_ULONG),
@@ -153,7 +217,13 @@ extern "C"
                      (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pChallenge, CK_ULONG_PTR pulChallengeLen),
                      (75, hSession, pChallenge, pulChallengeLen))
     RECORDING_VENDOR(C_SetTokenTimeout, (CK_SLOT_ID slotID, CK_ULONG ulSeconds), (76, slotID, ulSeconds))
-    RECORDING_VENDOR(C_SetVariable, (const char* name, const char* value), (77, name, value))
+    UVN_EXPORT CK_RV C_SetVariable(const char* name, const char* value)
+    {
+        if (g_keepHistory)
+            Remember(std::string("C_SetVariable ") + (name ? name : "(null)") + "=" +
+                     (value ? value : "(null)"));
+        return Note(77, name, value);
+    }
     RECORDING_VENDOR(C_GetVariable, (const char* name, char* buffer, CK_ULONG size), (78, name, buffer, size))
     RECORDING_VENDOR(C_ListCards, (uint32_t withNames, char* buffer, CK_ULONG_PTR pulLength),
                      (100, withNames, buffer, pulLength))

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <dlfcn.h>
 #include <memory>
 #include <string>
@@ -91,4 +92,35 @@ inline size_t CountInTrace(const TraceCapture& trace, const std::string& text)
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
         ++count;
     return count;
+}
+
+// Makes a loaded recording library keep the history of the calls that
+// carry texts; false when it is not loaded.
+inline bool KeepHistory(const std::string& path, bool keep)
+{
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle)
+        return false;
+    auto set = reinterpret_cast<void (*)(int)>(dlsym(handle, "RecordingKeepHistory"));
+    if (set)
+        set(keep ? 1 : 0);
+    dlclose(handle);
+    return set != nullptr;
+}
+
+// The history of the calls a loaded recording library saw that carry texts
+// (one line each), emptied by the read; empty when it is not loaded.
+inline std::string ReadHistory(const std::string& path)
+{
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle)
+        return "";
+    using History = void (*)(char*, uint64_t);
+    auto history = reinterpret_cast<History>(dlsym(handle, "RecordingHistory"));
+    std::string text(1 << 16, '\0');
+    if (history)
+        history(text.data(), text.size());
+    dlclose(handle);
+    text.resize(std::strlen(text.c_str()));
+    return text;
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -231,6 +233,26 @@ TEST_F(ProfileInitTest, ThePukIsHandedOnButNeverTraced)
     so.SetValue(reinterpret_cast<const uint8_t*>("ABCDEFGH"), 8);
     EXPECT_EQ(Init("Test"), CKR_OK);
     EXPECT_EQ(card.puks.back(), "ABCDEFGH");
+}
+
+TEST_F(ProfileInitTest, TheUsersPukComesFromTheLocalConfigurationAndNothingElse)
+{
+    settings[{"SmartCardProfile Test", "PUK"}] = "87654321";
+    settings[{"SmartCardProfile Test", "3F0050150001"}] = "SEC:8:ALW:SO:SO:SO:3132333435363738";
+    const char* local = std::getenv("uvnconfiglocal");
+    ASSERT_NE(local, nullptr);
+    // The user's PUK wins; an entry of the local section is no card file.
+    std::ofstream(local, std::ios::trunc)
+        << "[SmartCardProfile Test]\nPuk=11223344\nLabel=Mine\n3F00AA=EF:1\n";
+    EXPECT_EQ(Init("Test"), CKR_OK);
+    ASSERT_EQ(card.puks.size(), 1u);
+    EXPECT_EQ(card.puks[0], "11223344");
+    EXPECT_EQ(Operations(), "CreateSecurityFile 3F0050150001 8 FF80800080 3132333435363738");
+    // An empty value is none: the global PUK holds.
+    std::ofstream(local, std::ios::trunc) << "[SmartCardProfile Test]\nPuk=\nLabel=\n";
+    EXPECT_EQ(Init("Test"), CKR_OK);
+    ASSERT_EQ(card.puks.size(), 2u);
+    EXPECT_EQ(card.puks[1], "87654321");
 }
 
 TEST_F(ProfileInitTest, TextThatIsNotHexStopsWithBadValue)
