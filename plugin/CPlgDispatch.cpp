@@ -80,7 +80,7 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"CryptoEngine", false, nullptr},
     {"Challenge", false, nullptr}, // token and PIN operations
     {"Random", false, nullptr},
-    {"Path", false, nullptr},         // files
+    {"Path", false, nullptr},                        // files
     {"HasSlotEvent", false, &CPlg::GetHasSlotEvent}, // slot state
     {"EventPresent", false, &CPlg::GetHasSlotEvent},
     {"CertificatePresent", false, &CPlg::GetCertificatePresent},
@@ -90,8 +90,8 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"TokenData", false, nullptr},
     {"ConfigFileLocal", false, nullptr}, // configuration
     {"ConfigFileGlobal", false, nullptr},
-    {"LoggedIn", false, &CPlg::GetLoggedIn}, // slot state
-    {"PasswordStatus", false, nullptr},      // token and PIN operations
+    {"LoggedIn", false, &CPlg::GetLoggedIn},     // slot state
+    {"PasswordStatus", false, nullptr},          // token and PIN operations
     {"ActiveSlot", false, &CPlg::GetActiveSlot}, // slot state
     {"ActiveToken", false, &CPlg::GetActiveSlot},
     {"UpgradeInfo", true, nullptr},  // upgrade
@@ -104,7 +104,7 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"KeyData", true, nullptr},  // enrolment
     {"Request", false, nullptr}, //
     {"Response", false, nullptr},
-    {"Crypt", true, nullptr},         // encrypted drives
+    {"Crypt", true, nullptr}, // encrypted drives
     // Asynchronous invoke: read without the lock (GetInvokeResultProperty),
     // never through this list.
     {"InvokeResult", false, nullptr},

@@ -383,7 +383,8 @@ void CPlg::SetActiveSlotProperty(const char* argument, const char* value)
 
 bool CPlg::GetActiveSlot(const char*, std::string& text)
 {
-    text = m_regActiveSlot == kPlgRegNoSlot ? std::string() : std::to_string(static_cast<uint32_t>(m_regActiveSlot));
+    text = m_regActiveSlot == kPlgRegNoSlot ? std::string()
+                                            : std::to_string(static_cast<uint32_t>(m_regActiveSlot));
     return true;
 }
 
@@ -539,7 +540,8 @@ void CPlg::AwaitAsyncInvoke(CriticalHold<CCritical>& hold)
         m_asyncRunning.wait(true);
         hold.Reacquire();
     }
-    if (!m_asyncRunning.load() && m_asyncThread.joinable() && std::this_thread::get_id() != m_asyncThread.get_id())
+    if (!m_asyncRunning.load() && m_asyncThread.joinable() &&
+        std::this_thread::get_id() != m_asyncThread.get_id())
         m_asyncThread.join();
 }
 
