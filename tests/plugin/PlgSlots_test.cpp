@@ -4,10 +4,10 @@
 // serial numbers pkcs11-tool reports), the wait for the agent's refresh
 // and its start on a virtual clock, and the access the pages get.
 #include "client/CWrapperPkcs11.h"
+#include "client/support/Softhsm.h"
 #include "foundation/helper/Programs.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
-#include "client/support/Softhsm.h"
 
 #include <dlfcn.h>
 
@@ -147,7 +147,8 @@ TEST_F(PlgSlots, TheIndexCountsCardSlotsSoftTokensOrBoth)
 {
     SlotsPlg engine;
     Bind(engine);
-    m_module.Slots({{1, true, false}, {2, false, false}, {100, true, false}, {101, true, false}, {905, true, false}});
+    m_module.Slots(
+        {{1, true, false}, {2, false, false}, {100, true, false}, {101, true, false}, {905, true, false}});
     engine.RefreshSlotList();
     ASSERT_EQ(engine.m_slots, (std::vector<uint64_t>{1, 2, 100, 101, 905}));
     struct Case
@@ -157,8 +158,8 @@ TEST_F(PlgSlots, TheIndexCountsCardSlotsSoftTokensOrBoth)
         int64_t slot;
     };
     const Case cases[] = {
-        {true, false, 0, 1},    {true, false, 1, 2},    {true, false, 2, -1}, {false, true, 0, 100},
-        {false, true, 1, 101},  {false, true, 2, -1},   {true, true, 0, 1},   {true, true, 3, 101},
+        {true, false, 0, 1},    {true, false, 1, 2},   {true, false, 2, -1}, {false, true, 0, 100},
+        {false, true, 1, 101},  {false, true, 2, -1},  {true, true, 0, 1},   {true, true, 3, 101},
         {false, false, 2, 100}, {false, false, 4, -1}, // 905 is never counted
     };
     for (const Case& c : cases)
