@@ -64,7 +64,7 @@ CPlg::CPlg() = default;
 
 CPlg::~CPlg()
 {
-    JoinAsyncInvoke();
+    StopAsyncWorker();
     ForgetResult();
     Wipe(m_remainder);
     Wipe(m_challenge);
@@ -159,6 +159,8 @@ void CPlg::Finalize()
     // engine: it ends before anything is given back.
     CriticalHold hold(m_lock);
     AwaitAsyncInvoke(hold);
+    // Idle now, the worker waits for no lock: it ends here.
+    StopAsyncWorker();
     TraceWrite("Plg - Plugin finalize ...");
     if (m_initialised)
     {
@@ -185,8 +187,8 @@ void CPlg::Finalize()
 void CPlg::Clear()
 {
     // A method on its own thread ends first (Clear is not meant for a
-    // running method, and the thread is never left unjoined).
-    JoinAsyncInvoke();
+    // running method).
+    WaitAsyncInvoke();
     TraceWrite("Plg - Clear ...");
     Wipe(m_challenge);
     ForgetResult();

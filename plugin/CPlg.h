@@ -21,8 +21,9 @@
 // "InvokeThread" on, Invoke starts the method on a thread of its own and
 // gives 144 at once; that thread holds the lock while the method runs, so
 // every other request waits for it but the "InvokeResult" poll, which reads
-// only atomics.  The thread is joined by the next Invoke, Finalize, Clear or
-// the destructor, never detached.
+// only atomics.  The engine's one worker thread runs these methods one after
+// the other; Finalize (and the destructor) ends and joins it, never
+// detached.
 //
 // The engine reaches tokens only through the process-wide PKCS#11 client:
 // EnsurePkcs11 initialises the client once per engine (the client counts,
@@ -43,7 +44,9 @@
 #include "plugin/PlgApi.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,12 +252,15 @@ protected:
     void CloseSessions();
     // The read of "InvokeResult", without the engine lock.
     const char* GetInvokeResultProperty(const char* name);
-    // Waits for a method's thread to end and joins it (not from that
-    // thread).
-    void JoinAsyncInvoke();
+    // The worker thread's loop: each method handed to it runs through
+    // RunAsyncInvoke, until StopAsyncWorker.
+    void AsyncWorker();
+    // Waits for a method on the worker to end (not from the worker).
+    void WaitAsyncInvoke();
+    // Waits for the method, then ends and joins the worker.
+    void StopAsyncWorker();
     // Under the lock: a request that took the lock before a started
-    // method's thread did lets that method run and end first; a thread
-    // that has ended is joined.
+    // method's thread did lets that method run and end first.
     void AwaitAsyncInvoke(CriticalHold<CCritical>& hold);
     // The slot count of the client now (no token filter); -1 on failure.
     static int64_t CountClientSlots();
@@ -333,7 +339,13 @@ protected:
     // The pending method asks a PIN that a PIN pad may take ("Login",
     // "ChangePassword", "UnlockPassword", "Decrypt", "Sign").
     std::atomic<bool> m_pendingPinMethod{false};
+    // The engine's worker, started by the first asynchronous method and
+    // ended at Finalize: it waits for a job or the stop.
     std::thread m_asyncThread;
+    std::mutex m_workerLock;
+    std::condition_variable m_workerWake;
+    bool m_workerJob = false;
+    bool m_workerStop = false;
     // The thread runs the method.  The result is stored (release) before
     // this is cleared, so a reader that sees it clear (acquire) reads the
     // final result.

@@ -458,23 +458,46 @@ bool CPlg::StartAsyncInvoke(const char* method)
     if (StrCompareNoCase(method, "Reset") == 0 || !m_invokeThread || m_asyncRunning.load() ||
         std::strlen(method) > 31)
         return false;
-    // A thread that ended is joined before the next one starts.
-    if (m_asyncThread.joinable())
-        m_asyncThread.join();
+    // The engine's worker thread runs its asynchronous methods one after
+    // the other: what the layers below keep per thread (the random
+    // generator, the RSA blinding factors) is made once, not at every call.
+    if (!m_asyncThread.joinable())
+    {
+        m_workerStop = false;
+        try
+        {
+            m_asyncThread = std::thread([this] { AsyncWorker(); });
+        }
+        catch (const std::system_error&)
+        {
+            return false;
+        }
+    }
     m_pendingMethod = method;
     m_pendingPinMethod =
         IsOneOfNoCase(method, {"Login", "ChangePassword", "UnlockPassword", "Decrypt", "Sign"});
     m_asyncRunning.store(true);
-    try
     {
-        m_asyncThread = std::thread([this] { RunAsyncInvoke(); });
+        std::lock_guard<std::mutex> hold(m_workerLock);
+        m_workerJob = true;
     }
-    catch (const std::system_error&)
-    {
-        m_asyncRunning.store(false);
-        return false;
-    }
+    m_workerWake.notify_one();
     return true;
+}
+
+void CPlg::AsyncWorker()
+{
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> hold(m_workerLock);
+            m_workerWake.wait(hold, [this] { return m_workerJob || m_workerStop; });
+            if (!m_workerJob)
+                return;
+            m_workerJob = false;
+        }
+        RunAsyncInvoke();
+    }
 }
 
 void CPlg::RunAsyncInvoke()
@@ -532,24 +555,31 @@ const char* CPlg::GetInvokeResultProperty(const char* name)
 
 void CPlg::AwaitAsyncInvoke(CriticalHold<CCritical>& hold)
 {
-    // A request that got the lock before the method's thread did waits for
-    // that method to run and end first.
+    // A request that got the lock before the method's thread did lets that
+    // method run and end first.
     while (m_asyncRunning.load() && std::this_thread::get_id() != m_asyncThread.get_id())
     {
         hold.Release();
         m_asyncRunning.wait(true);
         hold.Reacquire();
     }
-    if (!m_asyncRunning.load() && m_asyncThread.joinable() &&
-        std::this_thread::get_id() != m_asyncThread.get_id())
-        m_asyncThread.join();
 }
 
-void CPlg::JoinAsyncInvoke()
+void CPlg::WaitAsyncInvoke()
 {
-    if (std::this_thread::get_id() == m_asyncThread.get_id())
+    if (std::this_thread::get_id() != m_asyncThread.get_id())
+        m_asyncRunning.wait(true);
+}
+
+void CPlg::StopAsyncWorker()
+{
+    if (!m_asyncThread.joinable() || std::this_thread::get_id() == m_asyncThread.get_id())
         return;
     m_asyncRunning.wait(true);
-    if (m_asyncThread.joinable())
-        m_asyncThread.join();
+    {
+        std::lock_guard<std::mutex> hold(m_workerLock);
+        m_workerStop = true;
+    }
+    m_workerWake.notify_one();
+    m_asyncThread.join();
 }

@@ -59,8 +59,8 @@ AsyncCertificate AsyncIssue(EVP_PKEY* key, const char* subject, X509* issuer, EV
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -86400L);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 365L * 86400L);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject), -1,
+                               -1, 0);
     X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509_set_pubkey(certificate.get(), key);
     X509V3_CTX context;
@@ -131,12 +131,12 @@ std::string AsyncWriteToken(EVP_PKEY* key, const Bytes& certificate)
         return "C_Initialize";
     CK_SESSION_HANDLE session = 0;
     std::string error;
-    if (p11.C_OpenSession(kAsyncSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    if (p11.C_OpenSession(kAsyncSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK)
         error = "C_OpenSession";
     CK_RV rv = CKR_OK;
     if (error.empty() &&
-        (rv = p11.C_Login(session, CKU_USER,
-                          reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kAsyncPin)),
+        (rv = p11.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kAsyncPin)),
                           std::strlen(kAsyncPin))) != CKR_OK)
         error = "C_Login " + std::to_string(rv);
     BIGNUM* scalar = nullptr;
@@ -148,14 +148,15 @@ std::string AsyncWriteToken(EVP_PKEY* key, const Bytes& certificate)
     // The public point as a DER OCTET STRING.
     Bytes point(2 + 65);
     size_t pointLength = 0;
-    if (error.empty() && (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data() + 2, 65,
-                                                           &pointLength) ||
-                          pointLength != 65))
+    if (error.empty() &&
+        (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data() + 2, 65, &pointLength) ||
+         pointLength != 65))
         error = "the public point";
     point[0] = 0x04;
     point[1] = 65;
     static const uint8_t kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY, certificateClass = CKO_CERTIFICATE;
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY,
+                    certificateClass = CKO_CERTIFICATE;
     CK_KEY_TYPE keyType = CKK_EC;
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_BBOOL yes = CK_TRUE;
@@ -310,7 +311,8 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         std::string result;
-        while ((result = Get("InvokeResult")).compare(0, 3, "144") == 0 && std::chrono::steady_clock::now() < end)
+        while ((result = Get("InvokeResult")).compare(0, 3, "144") == 0 &&
+               std::chrono::steady_clock::now() < end)
         {
             ++*busy;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
