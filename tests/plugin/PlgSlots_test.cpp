@@ -265,6 +265,7 @@ TEST_F(PlgSlots, TheActiveSlotIsChosenByIdOrSerialAndHeldThreeTimes)
             {"4294967295", 6, 100, "100"}, // a serial number no token has
             {"4095", 6, 100, "100"},       // an id no slot has
             {"12", 6, 100, "100"},
+            {"12345", 6, 100, "100"}, // five characters: a serial number
             {serials[1], 0, 101, "101"},
         };
         for (const Case& c : cases)
@@ -453,6 +454,46 @@ TEST_F(PlgAgent, TheAgentIsStartedAtMostOnceInTenSeconds)
         ASSERT_TRUE(fifth.EnsurePkcs11());
     }
     EXPECT_EQ(g_starts, 2);
+}
+
+// The rows of the slot names: their levels (a write also checks its value),
+// "WorkingDirectory" kept at the level of pages of "all".
+TEST_F(PlgSlots, TheAccessTablesHoldTheSlotNames)
+{
+    SlotsPlg engine;
+    ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+    const int GET = PLG_ACCESS_GET, SET = PLG_ACCESS_SET, INVOKE = PLG_ACCESS_INVOKE;
+    struct Case
+    {
+        int kind;
+        const char* name;
+        const char* value;
+        uint32_t level;
+    };
+    const Case cases[] = {
+        {GET, "ActiveSlot", nullptr, 2},
+        {GET, "ActiveToken", nullptr, 2},
+        {GET, "CertificatePresent", nullptr, 2},
+        {GET, "EventPresent", nullptr, 2},
+        {GET, "HasSlotEvent", nullptr, 2},
+        {GET, "InvokeResult", nullptr, 2},
+        {GET, "LoggedIn", nullptr, 2},
+        {GET, "TokenPresent", nullptr, 2},
+        {INVOKE, "IsRefreshing", nullptr, 2},
+        {INVOKE, "Refresh", nullptr, 2},
+        {INVOKE, "RefreshInternal", nullptr, 2},
+        {INVOKE, "RefreshService", nullptr, 2},
+        {SET, "ActiveSlot", "101", 1},
+        {SET, "ActiveToken", "", 1},
+        {SET, "ActiveSlot", "1234567890123456", 0}, // a number of 16 characters
+        {SET, "InvokeThread", "true", 2},
+        {SET, "InvokeThread", "maybe", 0},
+        {SET, "InvokeWait", "2", 2},
+        {SET, "PinPad", "1", 2},
+        {SET, "WorkingDirectory", "/tmp", 3},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(engine.GetAccessLevel(c.kind, c.name, c.value), c.level) << c.kind << " " << c.name;
 }
 
 // What a page may ask of the slot state: a page that [AllowedServers] does
