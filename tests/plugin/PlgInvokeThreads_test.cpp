@@ -430,3 +430,13 @@ TEST_F(PlgInvokeThreads, ResetRunsAtOnceAndAnExceptionGivesOne)
     // The engine still answers (the lock was given back).
     EXPECT_EQ(engine.Invoke("Reset"), 0);
 }
+
+// "CertificatePresent": the current certificate is on a token.
+TEST_F(PlgInvokeThreads, TheCurrentCertificateIsLookedUpOnTheTokens)
+{
+    EXPECT_EQ(Get("CertificatePresent"), "false") << "no current certificate";
+    Set("Certificate", AsyncBase64(g_async->userDer));
+    EXPECT_EQ(Get("CertificatePresent"), "true");
+    Set("Certificate", AsyncBase64(AsyncDer(g_async->ca.get())));
+    EXPECT_EQ(Get("CertificatePresent"), "false") << "the CA's certificate is on no token";
+}
