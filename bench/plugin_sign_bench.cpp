@@ -5,18 +5,27 @@
 // with CKM_SHA256_RSA_PKCS over the same 1 KiB on the module's own function
 // list, same module, token and key, in paired slices.  The first signature
 // is checked by libcrypto.  Goal: the engine adds under 1 ms.
+// A second row: the same "Sign" with "InvokeThread" on (144 at once, the
+// method on the engine's own thread, "InvokeResult" polled until it turns
+// 0) against the synchronous "Sign", the bench standing for one of the
+// system's own programs (a file name with the product prefix), whose polls
+// are not slowed down.  Goal: the thread adds under 1 ms a call.
 //
 //   plugin_sign_bench [--seconds N] [--module PATH]
 #include "BenchCertificate.h"
 #include "ClientBench.h"
 #include "der/x509/CCertificate.h"
 #include "foundation/helper/Encoding.h"
+#include "foundation/helper/FileServices.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "plugin/PlgApi.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -49,6 +58,17 @@ Bytes PercentDecoded(const std::string& text)
         else
             out.push_back(static_cast<uint8_t>(text[i]));
     return out;
+}
+
+// The calling program as the engine sees it: a program of the product.
+bool OwnProgramPath(char* buffer, size_t size)
+{
+    const std::string path =
+        std::string("/opt/") + ProductIdentityPrefix() + "/" + ProductIdentityPrefix() + "bench";
+    if (path.size() >= size)
+        return false;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return true;
 }
 
 } // namespace
@@ -89,6 +109,24 @@ int main(int argc, char** argv)
         Check("C_SignInit", direct->C_SignInit(session, &mechanism, key.privateKey));
         Check("C_Sign", direct->C_Sign(session, data.data(), data.size(), value, &length));
     };
+    // The same on the engine's own thread, polled as a page polls.
+    auto threaded = [&]
+    {
+        PlgSetProperty(handle, "Data", dataText.c_str());
+        PlgSetProperty(handle, "InvokeThread", "1");
+        if (const int started = PlgInvoke(handle, "Sign"); started != 144)
+            Fail("Sign on its thread", static_cast<CK_RV>(started));
+        const char* result = nullptr;
+        while (std::strcmp(result = PlgGetProperty(handle, "InvokeResult"), "144") == 0)
+            std::this_thread::yield();
+        if (std::strcmp(result, "0") != 0)
+            Fail("InvokeResult", static_cast<CK_RV>(std::atoi(result)));
+        signature = PlgGetProperty(handle, "Signature");
+    };
+    HelperSetCallingProgramFunction(OwnProgramPath);
+    threaded();
+    const Bytes threadMessage = PercentDecoded(signature);
+    const bool threadAccepted = CmsAccepts(threadMessage.data(), threadMessage.size(), data);
     engine();
     const Bytes message = PercentDecoded(signature);
     const bool accepted = CmsAccepts(message.data(), message.size(), data);
@@ -101,11 +139,20 @@ int main(int argc, char** argv)
     std::printf("Sign %8.1f /s (%.3f ms)  bare C_Sign %8.1f /s (%.3f ms)  sign/bare %.4f  added %.3f ms\n",
                 c.ours, 1000 / c.ours, c.theirs, 1000 / c.theirs, c.ratio, addedMs);
     std::printf("goal: the engine adds under 1 ms (%s)\n", addedMs < 1.0 ? "met" : "missed");
+    const Comparison t = Compare(threaded, engine);
+    const double threadMs = (1 / t.ratio - 1) / t.theirs * 1000;
+    std::printf(
+        "Sign on its thread %8.1f /s (%.3f ms, message %s)  Sign %8.1f /s (%.3f ms)  thread/sync %.4f  "
+        "added %.3f ms\n",
+        t.ours, 1000 / t.ours, threadAccepted ? "accepted" : "REFUSED", t.theirs, 1000 / t.theirs, t.ratio,
+        threadMs);
+    std::printf("goal: the thread adds under 1 ms a call (%s)\n", threadMs < 1.0 ? "met" : "missed");
+    HelperSetCallingProgramFunction(nullptr);
 
     PlgFinalize(handle);
     DestroySigningKey(client, session, key);
     client.C_CloseSession(session);
     client.C_Finalize(nullptr);
     std::filesystem::remove_all(bench.folder);
-    return accepted ? 0 : 1;
+    return accepted && threadAccepted ? 0 : 1;
 }

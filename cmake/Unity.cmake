@@ -68,6 +68,7 @@ set(UVN_UNITY_ALONE
     platform/NamedMutex.cpp
     platform/ResourceData.cpp
     platform/UiHeadless.cpp
+    plugin/CPlgSlots.cpp
     tests/client/CWrapperPkcs11Forwarders_test.cpp
     tests/client/CWrapperPkcs11Lifetime_test.cpp
     tests/client/CWrapperPkcs11Module_test.cpp

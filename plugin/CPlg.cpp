@@ -64,8 +64,7 @@ CPlg::CPlg() = default;
 
 CPlg::~CPlg()
 {
-    if (m_asyncThread.joinable())
-        m_asyncThread.join();
+    StopAsyncWorker();
     ForgetResult();
     Wipe(m_remainder);
     Wipe(m_challenge);
@@ -79,6 +78,7 @@ CPlg::~CPlg()
 void CPlg::SetParentWnd(UiWindow window)
 {
     CriticalHold hold(m_lock);
+    AwaitAsyncInvoke(hold);
     m_parent = window;
     CPlgSigner::SetParentWnd(window);
 }
@@ -157,9 +157,10 @@ void CPlg::Finalize()
 {
     // A method still running on its own thread holds the lock and uses the
     // engine: it ends before anything is given back.
-    if (m_asyncThread.joinable() && m_asyncThread.get_id() != std::this_thread::get_id())
-        m_asyncThread.join();
     CriticalHold hold(m_lock);
+    AwaitAsyncInvoke(hold);
+    // Idle now, the worker waits for no lock: it ends here.
+    StopAsyncWorker();
     TraceWrite("Plg - Plugin finalize ...");
     if (m_initialised)
     {
@@ -170,6 +171,7 @@ void CPlg::Finalize()
         // sessions left open there would outlive this engine.
         CloseSessions();
         m_slots.clear();
+        m_reportedSlots.clear();
         m_sessions.clear();
         for (std::vector<std::string>& list : m_cachedLists)
             list.clear();
@@ -184,6 +186,9 @@ void CPlg::Finalize()
 
 void CPlg::Clear()
 {
+    // A method on its own thread ends first (Clear is not meant for a
+    // running method).
+    WaitAsyncInvoke();
     TraceWrite("Plg - Clear ...");
     Wipe(m_challenge);
     ForgetResult();
@@ -205,6 +210,7 @@ void CPlg::Clear()
     m_enumLimit = 0;
     m_invokeThread = false;
     m_pendingMethod.clear();
+    m_pendingPinMethod = false;
     m_asyncResult = 0;
     CloseSessions();
     // The page's origin and mode stay.
@@ -221,14 +227,6 @@ int CPlg::Reset()
 bool CPlg::NeedsLock(const char* name)
 {
     return StrCompareNoCase(name, "InvokeResult") != 0;
-}
-
-bool CPlg::StartAsyncInvoke(const char* method)
-{
-    // Methods run on the caller's thread: "InvokeThread" is kept, but no
-    // method is started on a thread of its own yet.
-    (void)method;
-    return false;
 }
 
 void CPlg::CloseSessions()
@@ -272,6 +270,7 @@ bool CPlg::EnsurePkcs11()
     if (m_pkcs11Here)
         return true;
     CWrapperPkcs11& p11 = WrapperPkcs11();
+    const bool wasBound = p11.IsBound();
     // The page's working directory may name the folder of the module, but
     // only a folder that nobody but the user (or root) can fill: the module
     // is bound there by its full path, and the process environment is left
@@ -297,6 +296,11 @@ bool CPlg::EnsurePkcs11()
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return false;
     m_pkcs11Here = true;
+    RefreshSlotList();
+    StartServiceIfNeeded();
+    // The events of the slots found while binding are no news to the page.
+    if (!wasBound && HasSlotEvent())
+        TraceWrite("Plg - Event cleared");
     return true;
 }
 

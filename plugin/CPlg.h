@@ -17,15 +17,25 @@
 // Threads: one recursive lock per object; Initialize, Finalize,
 // SetParentWnd, SetProperty, EnumProperty and Invoke hold it for the whole
 // call, GetProperty for every name but "InvokeResult", Clear not at all
-// (the host calls it while nothing else runs on the object).
+// (the host calls it while nothing else runs on the object).  With
+// "InvokeThread" on, Invoke starts the method on a thread of its own and
+// gives 144 at once; that thread holds the lock while the method runs, so
+// every other request waits for it but the "InvokeResult" poll, which reads
+// only atomics.  The engine's one worker thread runs these methods one after
+// the other; Finalize (and the destructor) ends and joins it, never
+// detached.
 //
 // The engine reaches tokens only through the process-wide PKCS#11 client:
 // EnsurePkcs11 initialises the client once per engine (the client counts,
 // so the module stays initialised while any engine of the process lives),
-// ReleasePkcs11 gives that initialisation back.
+// ReleasePkcs11 gives that initialisation back.  The engine keeps the slot
+// list of the client (virtual slots left out), one session per slot for
+// the login state, and the active slot, held three times: by the engine,
+// the enrolment part and the signer.
 #pragma once
 
 #include "foundation/util/CCritical.h"
+#include "foundation/util/CriticalHold.h"
 #include "plugin/CPlgCrypt.h"
 #include "plugin/CPlgObject.h"
 #include "plugin/CPlgRegUtil.h"
@@ -33,7 +43,10 @@
 #include "plugin/PlgAccessRule.h"
 #include "plugin/PlgApi.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,14 +92,48 @@ public:
     virtual int Invoke(const char* method);
     // False for the one read that runs without the lock ("InvokeResult").
     virtual bool NeedsLock(const char* name);
-    // Starts a method on a thread of its own; false when it runs on the
-    // caller's thread (so far always).
+    // Starts a method on a thread of its own when "InvokeThread" is on (not
+    // "Reset", no thread running, a name of at most 31 characters); false
+    // when it runs on the caller's thread.
     virtual bool StartAsyncInvoke(const char* method);
+    // The thread's body: Invoke again (a second access check) on this
+    // thread, the result kept, "InvokeThread" switched off.
+    virtual void RunAsyncInvoke();
+    // 144 while the thread runs (after 100 ms unless the calling program's
+    // file name begins with the product prefix), else the kept result.
+    virtual int32_t GetInvokeResult();
     // Binds and initialises the PKCS#11 client for this engine; true when it
     // is initialised for it.
     virtual bool EnsurePkcs11();
     // Gives back this engine's initialisation of the client.
     virtual void ReleasePkcs11();
+    // Starts the agent when [Plugin] StartService asks for it and it does
+    // not run; at most once in 10 s per process.
+    virtual void StartServiceIfNeeded();
+    // Reads the client's slots again; on a change the sessions are closed,
+    // virtual slots dropped and the active slot kept, or moved to the first
+    // slot with a token, else the first slot.
+    virtual void RefreshSlotList();
+    // "ActiveSlot"/"ActiveToken" = slot id, token serial (over 4
+    // characters), or "" / "0" / a non-number for none; 0, or 6 with
+    // nothing changed.
+    virtual int SetActiveSlot(const char* name, const char* value);
+    // The n-th (from 0) id below 900 of the slot list: card slots (below
+    // 100), soft tokens (100 and more), or both; -1 when there is none.
+    virtual int64_t GetSlotByIndex(bool cardSlots, bool softTokens, int n);
+    // True when the active slot's session is logged in (user or SO); the
+    // session entry and its slot id given when asked for.
+    virtual bool IsLoggedIn(uint64_t** session, uint64_t* slot);
+    // True when the client counted new slot events (the list is read again
+    // then).
+    virtual bool HasSlotEvent();
+    virtual bool IsTokenPresent();
+    virtual bool IsCertificatePresent();
+    // Type 0 reinitialises the module (the active token followed to its new
+    // slot), 1 tells the agents to reload, 2 both; 0.
+    virtual int Refresh(int type);
+    // 1 while the agent refreshes, else 0.
+    virtual int IsRefreshing();
     // True for names whose values never reach the trace in clear.
     virtual bool IsSecretName(const char* name, bool forWrite);
     // Invoke "Reset": Clear, 0.
@@ -98,6 +145,14 @@ public:
     virtual const char* ConvertValue(const char* text, bool incoming);
     // "true" or "false" as the new last result.
     virtual const char* BoolText(bool flag);
+
+    // The engine's sleeps and clock (seconds), for tests: null restores the
+    // real ones.
+    typedef void (*SleepFunction)(uint32_t milliseconds);
+    typedef int64_t (*ClockFunction)();
+    static void SetTimeForTests(SleepFunction sleep, ClockFunction clock);
+    // Forgets when the agent was last started (tests only).
+    static void ResetServiceStartForTests();
 
     // Rebuilds an enumeration item from the fields (';'-separated, from 0)
     // whose bits are set in the mask, each followed by ';', trailing ';'
@@ -169,6 +224,16 @@ protected:
     bool GetStringText(const char* argument, std::string& text);
     bool GetMoreResponse(const char* argument, std::string& text);
     bool GetExpandText(const char* argument, std::string& text);
+    void SetActiveSlotProperty(const char* argument, const char* value);
+    bool GetActiveSlot(const char* argument, std::string& text);
+    bool GetLoggedIn(const char* argument, std::string& text);
+    bool GetHasSlotEvent(const char* argument, std::string& text);
+    bool GetTokenPresent(const char* argument, std::string& text);
+    bool GetCertificatePresent(const char* argument, std::string& text);
+    int InvokeRefresh(const char* argument);
+    int InvokeRefreshInternal(const char* argument);
+    int InvokeRefreshService(const char* argument);
+    int InvokeIsRefreshing(const char* argument);
     int InvokeReset(const char* argument);
     int InvokeSign(const char* argument);
     int InvokeLoadData(const char* argument);
@@ -185,6 +250,27 @@ protected:
     void ForgetResult();
     // Closes the sessions of the session table and the object search.
     void CloseSessions();
+    // The read of "InvokeResult", without the engine lock.
+    const char* GetInvokeResultProperty(const char* name);
+    // The worker thread's loop: each method handed to it runs through
+    // RunAsyncInvoke, until StopAsyncWorker.
+    void AsyncWorker();
+    // Waits for a method on the worker to end (not from the worker).
+    void WaitAsyncInvoke();
+    // Waits for the method, then ends and joins the worker.
+    void StopAsyncWorker();
+    // Under the lock: a request that took the lock before a started
+    // method's thread did lets that method run and end first.
+    void AwaitAsyncInvoke(CriticalHold<CCritical>& hold);
+    // The slot count of the client now (no token filter); -1 on failure.
+    static int64_t CountClientSlots();
+    // After a method: the slot list read again when the slot count changed
+    // or the method changes tokens, then the wait for the agent.
+    void AfterInvoke(const char* method, int result);
+    // Makes the slot the active one of the engine, the enrolment part and
+    // the signer.
+    void SetActiveSlotCopies(uint64_t slot);
+    static void Sleep(uint32_t milliseconds);
     // Methods that use a token's private key: their page's mode is decided
     // first, and the PIN asked unless that mode is "all".
     static bool IsPrivateKeyMethod(const char* name);
@@ -200,7 +286,8 @@ protected:
     // ---- Fields, in the order of the engine's record -------------------------
 
     uint64_t m_activeSlot = 0;
-    bool m_initialised = false;
+    // Read by the unlocked "InvokeResult" poll.
+    std::atomic<bool> m_initialised{false};
     // This engine holds one C_Initialize of the process-wide client.
     bool m_pkcs11Here = false;
     CCritical m_lock;
@@ -220,6 +307,9 @@ protected:
     UiWindow m_parent = 0;
     std::string m_profile;
     std::vector<uint64_t> m_slots;
+    // The slot ids as the client last reported them, virtual slots
+    // included: what a list read again is compared with.
+    std::vector<uint64_t> m_reportedSlots;
     // One open session per slot of the list, 0 for none.
     std::vector<uint64_t> m_sessions;
     uint64_t m_searchSession = 0;
@@ -230,7 +320,8 @@ protected:
     std::string m_challenge;
     // "Password", "NewPassword", "ConfirmPassword", "UnlockPassword".
     std::string m_passwords[4];
-    bool m_pinPad = false;
+    // Read by the unlocked "InvokeResult" poll.
+    std::atomic<bool> m_pinPad{false};
     // Components, slots, tokens, certificates, extended certificates.
     std::vector<std::string> m_cachedLists[5];
     uint32_t m_tokenSkip = 0;
@@ -245,8 +336,23 @@ protected:
     int32_t m_invokeWait = 0;
     bool m_invokeThread = false;
     std::string m_pendingMethod;
+    // The pending method asks a PIN that a PIN pad may take ("Login",
+    // "ChangePassword", "UnlockPassword", "Decrypt", "Sign").
+    std::atomic<bool> m_pendingPinMethod{false};
+    // The engine's worker, started by the first asynchronous method and
+    // ended at Finalize: it waits for a job or the stop.
     std::thread m_asyncThread;
-    int32_t m_asyncResult = 0;
+    std::mutex m_workerLock;
+    std::condition_variable m_workerWake;
+    bool m_workerJob = false;
+    bool m_workerStop = false;
+    // The thread runs the method.  The result is stored (release) before
+    // this is cleared, so a reader that sees it clear (acquire) reads the
+    // final result.
+    std::atomic<bool> m_asyncRunning{false};
+    std::atomic<int32_t> m_asyncResult{0};
+    // The text of the last "InvokeResult" read (under m_accessLock).
+    std::string m_invokeResultText;
     // Get, Set, Enum and Invoke tables, built on first use.
     PlgAccessRule* m_accessTables[4] = {};
     uint32_t m_accessFailMode = 1;

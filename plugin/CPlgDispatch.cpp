@@ -19,8 +19,8 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
     {"TraceInfo", false, nullptr}, // only traced
     {"WorkingDirectory", false, &CPlg::SetWorkingDirectory},
     {"Type", false, &CPlg::SetType},
-    {"ActiveSlot", false, nullptr}, // slot state
-    {"ActiveToken", false, nullptr},
+    {"ActiveSlot", false, &CPlg::SetActiveSlotProperty}, // slot state
+    {"ActiveToken", false, &CPlg::SetActiveSlotProperty},
     {"Config:", true, nullptr}, // configuration
     {"ConfigLocal:", true, nullptr},
     {"ConfigGlobal:", true, nullptr},
@@ -80,20 +80,20 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"CryptoEngine", false, nullptr},
     {"Challenge", false, nullptr}, // token and PIN operations
     {"Random", false, nullptr},
-    {"Path", false, nullptr},         // files
-    {"HasSlotEvent", false, nullptr}, // slot state
-    {"EventPresent", false, nullptr},
-    {"CertificatePresent", false, nullptr},
-    {"TokenPresent", false, nullptr},
+    {"Path", false, nullptr},                        // files
+    {"HasSlotEvent", false, &CPlg::GetHasSlotEvent}, // slot state
+    {"EventPresent", false, &CPlg::GetHasSlotEvent},
+    {"CertificatePresent", false, &CPlg::GetCertificatePresent},
+    {"TokenPresent", false, &CPlg::GetTokenPresent},
     {"TokenInfo", false, nullptr}, // token information
     {"TokenPath", false, nullptr},
     {"TokenData", false, nullptr},
     {"ConfigFileLocal", false, nullptr}, // configuration
     {"ConfigFileGlobal", false, nullptr},
-    {"LoggedIn", false, nullptr},       // slot state
-    {"PasswordStatus", false, nullptr}, // token and PIN operations
-    {"ActiveSlot", false, nullptr},     // slot state
-    {"ActiveToken", false, nullptr},
+    {"LoggedIn", false, &CPlg::GetLoggedIn},     // slot state
+    {"PasswordStatus", false, nullptr},          // token and PIN operations
+    {"ActiveSlot", false, &CPlg::GetActiveSlot}, // slot state
+    {"ActiveToken", false, &CPlg::GetActiveSlot},
     {"UpgradeInfo", true, nullptr},  // upgrade
     {"PublicData|", true, nullptr},  // token data objects
     {"PrivateData|", true, nullptr}, //
@@ -104,8 +104,10 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"KeyData", true, nullptr},  // enrolment
     {"Request", false, nullptr}, //
     {"Response", false, nullptr},
-    {"Crypt", true, nullptr},         // encrypted drives
-    {"InvokeResult", false, nullptr}, // asynchronous invoke
+    {"Crypt", true, nullptr}, // encrypted drives
+    // Asynchronous invoke: read without the lock (GetInvokeResultProperty),
+    // never through this list.
+    {"InvokeResult", false, nullptr},
 };
 
 const CPlg::Route<CPlg::EnumHandler> CPlg::kEnumRoutes[] = {
@@ -121,10 +123,10 @@ const CPlg::Route<CPlg::EnumHandler> CPlg::kEnumRoutes[] = {
 
 const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"Reset", false, &CPlg::InvokeReset},
-    {"Refresh", false, nullptr}, // slot state
-    {"IsRefreshing", false, nullptr},
-    {"RefreshInternal", false, nullptr},
-    {"RefreshService", false, nullptr},
+    {"Refresh", false, &CPlg::InvokeRefresh}, // slot state
+    {"IsRefreshing", false, &CPlg::InvokeIsRefreshing},
+    {"RefreshInternal", false, &CPlg::InvokeRefreshInternal},
+    {"RefreshService", false, &CPlg::InvokeRefreshService},
     {"StartService", false, nullptr}, // configuration
     {"StopService", false, nullptr},
     {"LoadContent", false, nullptr},            // enumerations
@@ -228,6 +230,7 @@ bool ReadsWithoutPkcs11(const char* name)
 void CPlg::SetProperty(const char* name, const char* value)
 {
     CriticalHold hold(m_lock);
+    AwaitAsyncInvoke(hold);
     if (!m_initialised)
         return;
     ForgetResult();
@@ -263,16 +266,11 @@ void CPlg::SetProperty(const char* name, const char* value)
 const char* CPlg::GetProperty(const char* name)
 {
     const char* argument = nullptr;
+    // Read while an asynchronous method may hold the lock.
     if (!NeedsLock(name))
-    {
-        // Read while an asynchronous method may hold the lock: nothing of
-        // the engine's shared state is touched.  That method does not run
-        // on a thread of its own yet, so there is no result to give.
-        if (m_initialised && CheckGetProperty(name))
-            TraceGetProperty(name, nullptr);
-        return nullptr;
-    }
+        return GetInvokeResultProperty(name);
     CriticalHold hold(m_lock);
+    AwaitAsyncInvoke(hold);
     if (!m_initialised || !CheckGetProperty(name))
         return nullptr;
     ForgetResult();
@@ -298,6 +296,7 @@ const char* CPlg::GetProperty(const char* name)
 const char* CPlg::EnumProperty(const char* name, const char* index)
 {
     CriticalHold hold(m_lock);
+    AwaitAsyncInvoke(hold);
     // The access check limits the index to 0 to 100: the lists are never
     // read past that.
     if (!m_initialised || !CheckEnumProperty(name, index))
@@ -323,8 +322,10 @@ const char* CPlg::EnumProperty(const char* name, const char* index)
 int CPlg::Invoke(const char* method)
 {
     CriticalHold hold(m_lock);
+    AwaitAsyncInvoke(hold);
     if (!m_initialised || !CheckInvoke(method))
         return 1;
+    // On its own thread the method comes back here and runs below.
     if (StartAsyncInvoke(method))
         return 144;
     TraceWrite("Plg - Invoke '%s' ...", method);
@@ -332,6 +333,7 @@ int CPlg::Invoke(const char* method)
     const char* argument = nullptr;
     const Route<InvokeHandler>* route = FindRoute(kInvokeRoutes, method, &argument);
     const int result = route && route->handler ? (this->*route->handler)(argument) : 1;
+    AfterInvoke(method, result);
     TraceWrite("Plg - Invoke '%s' ... %d", method, result);
     return result;
 }

@@ -29,6 +29,7 @@
 #include "platform/Ui.h"
 #include "plugin/PlgAccessRule.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -212,7 +213,10 @@ protected:
 
     std::string m_version;
     UiWindow m_signerParent = 0;
-    uint64_t m_flags = kPlgSignerDefaultFlags;
+    // Atomic: the engine's unlocked "InvokeResult" read decides the page's
+    // mode, which may switch "Dialog" on, while a method on the engine's
+    // thread reads and writes the word.
+    std::atomic<uint64_t> m_flags{kPlgSignerDefaultFlags};
     uint64_t m_slotId = 0;
     std::string m_expectedVersion;
     std::string m_issuers;
@@ -227,7 +231,9 @@ protected:
     std::string m_password;
     // The page access mode as the access control decided it; kept by
     // PlgClear.
-    int64_t m_pageAccessMode = PLG_MODE_UNDECIDED;
+    // Atomic: decided by the access checks of the unlocked "InvokeResult"
+    // read too.
+    std::atomic<int64_t> m_pageAccessMode{PLG_MODE_UNDECIDED};
     std::string m_server;
     std::string m_algorithm;
     std::string m_fileName;

@@ -608,6 +608,16 @@ void HelperSetAgentServices(const HelperAgentServices* services)
     }
 }
 
+bool HelperAgentIsRunning()
+{
+    return Agent().isRunning();
+}
+
+int HelperAgentStart(uint32_t waitSteps)
+{
+    return Agent().start(waitSteps);
+}
+
 intptr_t HelperRefresh(uint32_t command)
 {
     TraceWrite("Helper - Refresh ...");

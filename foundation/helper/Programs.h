@@ -93,6 +93,10 @@ struct HelperAgentServices
 // Installs the services (copied; null members keep the default); null
 // restores the defaults.
 void HelperSetAgentServices(const HelperAgentServices* services);
+// The installed services' answers: does the agent run; start it, waiting
+// up to that many steps (-1 on failure).
+bool HelperAgentIsRunning();
+int HelperAgentStart(uint32_t waitSteps);
 // Tells the agent to reload (command 0 = 9), unless [CSP] SkipRefresh says
 // not to; without an agent, commands 0, 9 and 25 start it when the calling
 // program may.  The answer, 0 when nothing was done.

@@ -70,18 +70,37 @@ softhsm_token() { # label
 }
 # Starts the card simulator behind its private pcscd and vpcd and points
 # the PC/SC client at it; stop_card ends it.  The card is a CardOS 5.0,
-# or a CardOS 4.3 when the second argument is 4.
-start_card() { # image below tests/data, [4]
+# or a CardOS 4.3 when the second argument is 4.  With --later first the
+# reader is empty until card_line insert.
+start_card() { # [--later] image below tests/data, [4]
+  local later="" awaited=ready
+  if [ "$1" = "--later" ]; then
+    later=--later awaited=empty
+    shift
+  fi
   mkfifo "$out/server-in"
   # The simulator serves until its standard input closes (descriptor 7).
-  (cd "$build" && exec ./tests/cardsim_server "$1" ${2:+"$2"} <"$out/server-in" >"$out/server.txt") &
+  (cd "$build" && exec ./tests/cardsim_server $later "$1" ${2:+"$2"} <"$out/server-in" >"$out/server.txt") &
   server_pid=$!
   exec 7>"$out/server-in"
   for _ in $(seq 1 100); do
-    grep -q '^ready$' "$out/server.txt" 2>/dev/null && break
+    grep -q "^$awaited\$" "$out/server.txt" 2>/dev/null && break
     sleep 0.1
   done
-  expect "ready" "$out/server.txt"
+  expect "$awaited" "$out/server.txt"
   export PCSCLITE_CSOCK_NAME="$(sed -n 's/^socket //p' "$out/server.txt")"
   rm -f "$out/server-in"
+}
+# Takes the card out of the reader (remove) or puts it back (insert) and
+# waits for the simulator's answer.
+card_line() { # remove|insert
+  local answer=ready before
+  [ "$1" = remove ] && answer=removed
+  before=$(grep -c "^$answer\$" "$out/server.txt" || true)
+  echo "$1" >&7
+  for _ in $(seq 1 100); do
+    [ "$(grep -c "^$answer\$" "$out/server.txt" || true)" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  fail "the simulator did not answer '$1' with '$answer'"
 }

@@ -77,7 +77,7 @@ TEST_F(CPlgClear, ResetsThePerOperationFieldsAndKeepsTheRest)
     const Field fields[] = {
         {"active slot", [](ProbePlg& p) { p.m_activeSlot = 101; },
          [](ProbePlg& p) { return p.m_activeSlot == 101; }, true},
-        {"initialised", [](ProbePlg&) {}, [](ProbePlg& p) { return p.m_initialised; }, true},
+        {"initialised", [](ProbePlg&) {}, [](ProbePlg& p) { return p.m_initialised.load(); }, true},
         {"callbacks",
          [](ProbePlg& p)
          {
@@ -171,7 +171,7 @@ TEST_F(CPlgClear, ResetsThePerOperationFieldsAndKeepsTheRest)
         {"InvokeThread", [](ProbePlg& p) { p.SetProperty("InvokeThread", "yes"); },
          [](ProbePlg& p) { return p.m_invokeThread; }, false},
         {"PIN pad", [](ProbePlg& p) { p.SetProperty("PinPad", "TRUE"); },
-         [](ProbePlg& p) { return p.m_pinPad; }, false},
+         [](ProbePlg& p) { return p.m_pinPad.load(); }, false},
         {"EnumLimit", [](ProbePlg& p) { p.SetProperty("EnumLimit", "0x5"); },
          [](ProbePlg& p) { return p.m_enumLimit == 5; }, false},
         {"asynchronous invoke",

@@ -315,6 +315,8 @@ TEST_F(PlgDispatch, MethodNamesIgnoreLetterCase)
 
 TEST_F(PlgDispatch, TextsWithoutAValueAreTracedAsNull)
 {
+    // The first request that binds the client traces its slot events.
+    PlgGetProperty(m_handle, "TokenPresent");
     HostTrace::Clear();
     EXPECT_STREQ(PlgGetProperty(m_handle, "Signature"), "");
     EXPECT_STREQ(PlgGetProperty(m_handle, "Data"), "");

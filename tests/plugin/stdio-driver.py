@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Drives a stdio host as a browser's native-messaging peer does.
 
-Usage: stdio-driver.py [--plain] REQUEST... -- COMMAND [ARGUMENT...]
+Usage: stdio-driver.py [--plain] [--lines] REQUEST... -- COMMAND [ARGUMENT...]
 
 Starts COMMAND and writes one frame per REQUEST to its standard input: a
 4-byte little-endian length and the text {"text":"B64:<Base64 of REQUEST>"}.
 Each reply frame is read as a JSON string holding "B64:" and the Base64 of
 the reply, and the decoded reply is printed as one line.  With --plain the
 requests are sent as they stand and the replies printed as they come.
-The input is closed after the last request; the exit status is 1 when a
-reply is missing or malformed or the host fails, else 0.
+With --lines the requests given are sent first, then each line of the
+driver's own standard input is sent as one more request (a script that
+polls decides its next request from the last reply); the host's input is
+closed when the driver's input ends.  The input is closed after the last
+request; the exit status is 1 when a reply is missing or malformed or the
+host fails, else 0.
 """
 import base64
 import json
@@ -55,8 +59,12 @@ def unwrap(reply):
 
 def main(arguments):
     plain = False
-    if arguments and arguments[0] == "--plain":
-        plain = True
+    lines = False
+    while arguments and arguments[0] in ("--plain", "--lines"):
+        if arguments[0] == "--plain":
+            plain = True
+        else:
+            lines = True
         arguments = arguments[1:]
     if "--" not in arguments:
         sys.stderr.write(__doc__)
@@ -68,7 +76,14 @@ def main(arguments):
         return 2
     host = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     status = 0
-    for request in requests:
+
+    def all_requests():
+        yield from requests
+        if lines:
+            for line in sys.stdin:
+                yield line.rstrip("\n")
+
+    for request in all_requests():
         write_frame(host.stdin, request.encode() if plain else wrap(request))
         reply = read_frame(host.stdout)
         if reply is None:

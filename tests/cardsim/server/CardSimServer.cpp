@@ -7,7 +7,10 @@
 // "reader <name>" and "ready" once the card is in the reader, then serves
 // until its standard input closes.  With --later the reader stays empty at
 // first ("empty" after the reader line) until a line "insert" comes on the
-// standard input.
+// standard input.  Afterwards the lines "remove" (answered "removed" once
+// the connection to vpcd is closed) and "insert" (answered "ready" once pcscd
+// has powered the card again) take the card out and put it back, any
+// number of times; other lines are ignored.
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
 #include "cardsim/PrivatePcscd.h"
@@ -21,24 +24,48 @@
 namespace
 {
 
+// The next line of the standard input (without its line feed); false when
+// it closes first.
+bool ReadLine(std::string& line)
+{
+    line.clear();
+    char c;
+    while (read(STDIN_FILENO, &c, 1) == 1)
+    {
+        if (c == '\n')
+            return true;
+        line += c;
+    }
+    return false;
+}
+
 // Reads the standard input up to the line "insert"; false when it closes
 // first.
 bool WaitForInsert()
 {
     std::string line;
-    char c;
-    while (read(STDIN_FILENO, &c, 1) == 1)
-    {
-        if (c != '\n')
-        {
-            line += c;
-            continue;
-        }
+    while (ReadLine(line))
         if (line == "insert")
             return true;
-        line.clear();
-    }
     return false;
+}
+
+// Puts the card into the reader and waits until pcscd has powered it.
+bool InsertCard(cardsim::Card& card, cardsim::VpcdBridge& bridge, cardsim::PrivatePcscd& pcscd)
+{
+    if (!bridge.Insert())
+    {
+        std::fprintf(stderr, "vpcd did not take the card:\n%s\n", pcscd.Log().c_str());
+        return false;
+    }
+    for (int i = 0; i < 200 && !card.Powered(); ++i)
+        usleep(50000);
+    if (!card.Powered())
+    {
+        std::fprintf(stderr, "pcscd did not take the card:\n%s\n", pcscd.Log().c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -85,27 +112,33 @@ int main(int argc, char** argv)
         if (!WaitForInsert())
             return 0;
     }
-    if (!bridge.Insert())
-    {
-        std::fprintf(stderr, "vpcd did not take the card:\n%s\n", pcscd.Log().c_str());
-        return 1;
-    }
     // pcscd powers the card once it has seen it in the reader.
-    for (int i = 0; i < 200 && !card.Powered(); ++i)
-        usleep(50000);
-    if (!card.Powered())
-    {
-        std::fprintf(stderr, "pcscd did not take the card:\n%s\n", pcscd.Log().c_str());
+    if (!InsertCard(card, bridge, pcscd))
         return 1;
-    }
     if (later)
         std::printf("ready\n");
     else
         std::printf("socket %s\nreader %s\nready\n", pcscd.Socket().c_str(), pcscd.ReaderName(0, 0).c_str());
     std::fflush(stdout);
-    char buffer[64];
-    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0)
+    std::string line;
+    while (ReadLine(line))
     {
+        if (line == "remove" && bridge.Inserted())
+        {
+            bridge.Remove();
+            // The card's power goes with it; pcscd sees the empty reader.
+            card.PowerOff();
+            std::printf("removed\n");
+        }
+        else if (line == "insert" && !bridge.Inserted())
+        {
+            if (!InsertCard(card, bridge, pcscd))
+                return 1;
+            std::printf("ready\n");
+        }
+        else
+            continue;
+        std::fflush(stdout);
     }
     bridge.Remove();
     return 0;
