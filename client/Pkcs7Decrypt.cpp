@@ -120,7 +120,8 @@ bool CertificateEncoding(CCertificate* certificate, const uint8_t** der, uint64_
 // The private key of the certificate's key object, logging the session in
 // when it is hidden: 0, the login result, or 6.
 CK_RV PrivateKey(UiWindow parent, const char* pin, CCertificate* certificate, CK_SLOT_ID slot,
-                 CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE* key, bool* loginFailed)
+                 CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE* key,
+                 bool* loginFailed)
 {
     *loginFailed = false;
     if (HelperPkcs11FindKeyForCertificate(session, publicKey, true, key))
@@ -147,9 +148,9 @@ CK_RV DecryptAll(CK_SESSION_HANDLE session, const CBuffer& encrypted, WipedBytes
 {
     out->bytes.resize(encrypted.length ? encrypted.length : 1);
     CK_ULONG outLength = static_cast<CK_ULONG>(out->bytes.size());
-    const CK_RV rv = HelperPkcs11DecryptChunked(session, true, encrypted.data,
-                                                static_cast<CK_ULONG>(encrypted.length), out->bytes.data(),
-                                                &outLength);
+    const CK_RV rv =
+        HelperPkcs11DecryptChunked(session, true, encrypted.data, static_cast<CK_ULONG>(encrypted.length),
+                                   out->bytes.data(), &outLength);
     if (rv != CKR_OK)
     {
         out->Wipe();
@@ -167,7 +168,8 @@ bool OriginatorPoint(const CBuffer& originator, uint8_t* point, uint64_t* length
 {
     DerValue contents, bits;
     uint64_t header = 0;
-    if (!originator.data || DerGetTaggedValue(originator.data, originator.length, &contents, 0xA1) != kDerOk ||
+    if (!originator.data ||
+        DerGetTaggedValue(originator.data, originator.length, &contents, 0xA1) != kDerOk ||
         contents.length < 2 || contents.data[0] != kDerTagSequence)
         return false;
     const int32_t algorithmLength = DerGetLength(contents.data, contents.length, &header);
@@ -250,9 +252,9 @@ bool Pkcs7FindRecipientInfo(const CDerPkcs7& message, CCertificate* certificate,
     return false;
 }
 
-CK_RV Pkcs7UnwrapContentKey(UiWindow parent, const char* pin, CCertificate* certificate,
-                            CK_MECHANISM* unwrap, const uint8_t* encryptedKey, uint64_t encryptedLength,
-                            uint8_t* key, CK_ULONG keyLength)
+CK_RV Pkcs7UnwrapContentKey(UiWindow parent, const char* pin, CCertificate* certificate, CK_MECHANISM* unwrap,
+                            const uint8_t* encryptedKey, uint64_t encryptedLength, uint8_t* key,
+                            CK_ULONG keyLength)
 {
     const uint8_t* der = nullptr;
     uint64_t derLength = 0;
@@ -342,8 +344,8 @@ CK_RV Pkcs7DecryptKeyTransport(UiWindow parent, const char* pin, CCertificate* c
     HelperPkcs11Mechanism unwrap, content;
     CK_KEY_TYPE keyType = 0;
     CK_ULONG keyLength = 0;
-    if (HelperPkcs11KeyTransportMechanism(recipient.keyEncryptionAlgorithm, contentAlgorithm, &unwrap, &content,
-                                          &keyType, &keyLength) != CKR_OK ||
+    if (HelperPkcs11KeyTransportMechanism(recipient.keyEncryptionAlgorithm, contentAlgorithm, &unwrap,
+                                          &content, &keyType, &keyLength) != CKR_OK ||
         (unwrap.Type() == 0 && content.Type() == 0))
     {
         TraceWrite("Pkcs7 - Failed to get mechanism info");
@@ -435,8 +437,8 @@ CK_RV Pkcs7DecryptKeyAgreement(UiWindow parent, const char* pin, CCertificate* c
     CK_MECHANISM wrap{agreement.wrap, nullptr, 0};
     CK_OBJECT_HANDLE contentKey = 0;
     rv = HelperPkcs11UnwrapKey(session, kek, &wrap, recipientKey.encryptedKey.data,
-                               static_cast<CK_ULONG>(recipientKey.encryptedKey.length), agreement.contentKeyType,
-                               &contentKey);
+                               static_cast<CK_ULONG>(recipientKey.encryptedKey.length),
+                               agreement.contentKeyType, &contentKey);
     if (rv != CKR_OK)
     {
         TraceWrite("Pkcs7 - Failed to decrypt data");
@@ -529,9 +531,10 @@ uint64_t Pkcs7CountTokenCertificates(const uint8_t* message, uint64_t length)
             const uint8_t* der = nullptr;
             uint64_t derLength = 0;
             CDerCert* certificate = pkcs7.Certificate(i);
-            const bool found = certificate && certificate->GetEncoding(&der, &derLength) &&
+            const bool found = certificate && certificate->GetEncoding(&der, &derLength) == kDerOk &&
                                HelperPkcs11FindCertificate(0, der, derLength);
-            TraceWrite(found ? "Pkcs7 - Signature certificate %u found" : "Pkcs7 - Signature certificate %u NOT found",
+            TraceWrite(found ? "Pkcs7 - Signature certificate %u found"
+                             : "Pkcs7 - Signature certificate %u NOT found",
                        static_cast<unsigned>(i));
             counted += found ? 1 : 0;
         }
@@ -543,7 +546,8 @@ uint64_t Pkcs7CountTokenCertificates(const uint8_t* message, uint64_t length)
         if (info->kind != 1)
             continue;
         CCertificate* record = FindByIssuerSerial(info->issuer, info->serialNumber);
-        TraceWrite(record ? "Pkcs7 - Recipient certificate %u found" : "Pkcs7 - Recipient certificate %u NOT found",
+        TraceWrite(record ? "Pkcs7 - Recipient certificate %u found"
+                          : "Pkcs7 - Recipient certificate %u NOT found",
                    static_cast<unsigned>(i));
         counted += record ? 1 : 0;
         CertificateFree(record);
@@ -591,7 +595,7 @@ CK_RV Pkcs7ListRecipients(const uint8_t* message, uint64_t length, CCertificate*
             const uint8_t* der = nullptr;
             uint64_t derLength = 0;
             CDerCert* certificate = pkcs7.Certificate(i);
-            if (certificate && certificate->GetEncoding(&der, &derLength))
+            if (certificate && certificate->GetEncoding(&der, &derLength) == kDerOk)
                 if ((list[listed] = CertificateCreate(der, derLength)) != nullptr)
                     ++listed;
         }
@@ -643,8 +647,8 @@ char* Pkcs7GetCertificateList(const uint8_t* message, uint64_t length, bool base
             for (uint64_t i = 0; i < derLength; ++i)
             {
                 const uint8_t byte = der[i];
-                if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                    byte == '_')
+                if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                    (byte >= 'a' && byte <= 'z') || byte == '_')
                     text.push_back(static_cast<char>(byte));
                 else
                 {

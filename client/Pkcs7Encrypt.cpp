@@ -147,7 +147,13 @@ CK_RV Pkcs7EncodeSharedInfo(const char* wrapOid, uint8_t* sharedInfo, uint64_t* 
         *at++ = 0x05;
         *at++ = 0x00;
     }
-    const uint8_t bits[] = {0xA2, 0x06, 0x04, 0x04, 0x00, 0x00, static_cast<uint8_t>(choice->keyBits >> 8),
+    const uint8_t bits[] = {0xA2,
+                            0x06,
+                            0x04,
+                            0x04,
+                            0x00,
+                            0x00,
+                            static_cast<uint8_t>(choice->keyBits >> 8),
                             static_cast<uint8_t>(choice->keyBits)};
     std::memcpy(at, bits, sizeof bits);
     *length = total;
@@ -206,9 +212,10 @@ CK_RV Pkcs7GenerateContentKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG valueLength = keyLength;
-    CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &keyClass, sizeof keyClass},  {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                              {CKA_EXTRACTABLE, &yes, sizeof yes},      {CKA_ENCRYPT, &yes, sizeof yes},
-                              {CKA_DECRYPT, &yes, sizeof yes},          {CKA_VALUE_LEN, &valueLength, sizeof valueLength}};
+    CK_ATTRIBUTE pattern[] = {
+        {CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &keyType, sizeof keyType},
+        {CKA_EXTRACTABLE, &yes, sizeof yes},     {CKA_ENCRYPT, &yes, sizeof yes},
+        {CKA_DECRYPT, &yes, sizeof yes},         {CKA_VALUE_LEN, &valueLength, sizeof valueLength}};
     CK_MECHANISM mechanism{type, nullptr, 0};
     const CK_RV rv = WrapperPkcs11().C_GenerateKey(session, &mechanism, pattern, withLength ? 6 : 5, key);
     if (rv != CKR_OK)
@@ -237,7 +244,8 @@ CK_RV Pkcs7EncryptContent(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_ME
         return CKR_HOST_MEMORY;
     }
     CK_ULONG outLength = static_cast<CK_ULONG>(out.size());
-    rv = HelperPkcs11EncryptChunked(session, true, data, static_cast<CK_ULONG>(length), out.data(), &outLength);
+    rv = HelperPkcs11EncryptChunked(session, true, data, static_cast<CK_ULONG>(length), out.data(),
+                                    &outLength);
     if (rv != CKR_OK)
     {
         TraceWrite("Pkcs7 - Encrypt failed");
@@ -339,16 +347,17 @@ CK_RV Pkcs7GenerateEphemeralKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE reci
         return CKR_FUNCTION_FAILED;
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL no = CK_FALSE;
-    CK_ATTRIBUTE publicPattern[] = {{CKA_EC_PARAMS, parameters.data(), static_cast<CK_ULONG>(parameters.size())},
-                                    {CKA_TOKEN, &no, sizeof no},
-                                    {CKA_DERIVE, &yes, sizeof yes}};
+    CK_ATTRIBUTE publicPattern[] = {
+        {CKA_EC_PARAMS, parameters.data(), static_cast<CK_ULONG>(parameters.size())},
+        {CKA_TOKEN, &no, sizeof no},
+        {CKA_DERIVE, &yes, sizeof yes}};
     CK_ATTRIBUTE privatePattern[] = {{CKA_EXTRACTABLE, &yes, sizeof yes},
                                      {CKA_TOKEN, &no, sizeof no},
                                      {CKA_PRIVATE, &no, sizeof no},
                                      {CKA_DERIVE, &yes, sizeof yes}};
     CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    return WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, publicPattern, 3, privatePattern, 4, publicKey,
-                                             privateKey) == CKR_OK
+    return WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, publicPattern, 3, privatePattern, 4,
+                                             publicKey, privateKey) == CKR_OK
                ? CKR_OK
                : CKR_FUNCTION_FAILED;
 }
@@ -455,7 +464,8 @@ CK_RV Pkcs7AddKeyAgreementRecipient(CDerPkcs7& message, CCertificate* recipient,
     made.Add(ephemeralPrivate);
     uint8_t* ephemeral = nullptr;
     uint64_t ephemeralLength = 0;
-    if (!HelperPkcs11GetPublicKey(session, ephemeralPublic, &ephemeral, &ephemeralLength) || ephemeralLength < 2)
+    if (!HelperPkcs11GetPublicKey(session, ephemeralPublic, &ephemeral, &ephemeralLength) ||
+        ephemeralLength < 2)
     {
         delete[] ephemeral;
         TraceWrite("Pkcs7 - Failed to get ephemeral public key info");
@@ -468,7 +478,8 @@ CK_RV Pkcs7AddKeyAgreementRecipient(CDerPkcs7& message, CCertificate* recipient,
     originator[0] = 0xA1;
     const char* wrapOid = nullptr;
     CK_OBJECT_HANDLE kek = 0;
-    CK_RV rv = Pkcs7DeriveKeyEncryptionKey(session, recipient, ephemeralPrivate, cipherOid, scheme, &wrapOid, &kek);
+    CK_RV rv =
+        Pkcs7DeriveKeyEncryptionKey(session, recipient, ephemeralPrivate, cipherOid, scheme, &wrapOid, &kek);
     if (rv != CKR_OK)
     {
         TraceWrite("Pkcs7 - Failed to derive key encrypt key");

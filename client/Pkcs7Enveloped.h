@@ -132,9 +132,9 @@ CK_RV Pkcs7DecryptKeyAgreement(UiWindow parent, const char* pin, CCertificate* c
                                std::vector<uint8_t>* data);
 // The content key unwrapped with the certificate's private key (logged in
 // as needed): exactly keyLength bytes into key, or 6.
-CK_RV Pkcs7UnwrapContentKey(UiWindow parent, const char* pin, CCertificate* certificate,
-                            CK_MECHANISM* unwrap, const uint8_t* encryptedKey, uint64_t encryptedLength,
-                            uint8_t* key, CK_ULONG keyLength);
+CK_RV Pkcs7UnwrapContentKey(UiWindow parent, const char* pin, CCertificate* certificate, CK_MECHANISM* unwrap,
+                            const uint8_t* encryptedKey, uint64_t encryptedLength, uint8_t* key,
+                            CK_ULONG keyLength);
 // The content decrypted on the slot with the key bytes as a session key.
 CK_RV Pkcs7DecryptContent(CK_SLOT_ID slot, CK_KEY_TYPE keyType, CK_MECHANISM* mechanism,
                           const uint8_t* encrypted, uint64_t length, const uint8_t* key, CK_ULONG keyLength,

@@ -112,10 +112,10 @@ int Encrypt(const Options& options)
     const Bytes data = ReadFile(options.in);
     uint8_t* message = nullptr;
     uint64_t length = 0;
-    const CK_RV rv = Pkcs7Encrypt(options.cipher.empty() ? nullptr : options.cipher.c_str(),
-                                  options.keyEncryption.empty() ? nullptr : options.keyEncryption.c_str(),
-                                  options.append, list.data(), list.size(), data.data(), data.size(), &message,
-                                  &length);
+    const CK_RV rv =
+        Pkcs7Encrypt(options.cipher.empty() ? nullptr : options.cipher.c_str(),
+                     options.keyEncryption.empty() ? nullptr : options.keyEncryption.c_str(), options.append,
+                     list.data(), list.size(), data.data(), data.size(), &message, &length);
     std::printf("result: 0x%lX\n", static_cast<unsigned long>(rv));
     if (rv == CKR_OK)
         WriteFile(options.out, Bytes(message, message + length));
@@ -184,8 +184,8 @@ int Run(const Options& options)
         const Bytes message = ReadFile(options.in);
         if (options.action == "--count")
         {
-            std::printf("count: %lu\n",
-                        static_cast<unsigned long>(Pkcs7CountTokenCertificates(message.data(), message.size())));
+            std::printf("count: %lu\n", static_cast<unsigned long>(
+                                            Pkcs7CountTokenCertificates(message.data(), message.size())));
             code = 0;
         }
         else
@@ -212,7 +212,9 @@ bool Parse(int argc, char** argv, Options& options)
         }
         if (word == "--append" || word == "--simulate" || word == "--base64")
         {
-            (word == "--append" ? options.append : word == "--simulate" ? options.simulate : options.base64) = true;
+            (word == "--append"     ? options.append
+             : word == "--simulate" ? options.simulate
+                                    : options.base64) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -257,12 +259,13 @@ int main(int argc, char** argv)
     Options options;
     if (!Parse(argc, argv, options))
     {
-        std::fprintf(stderr,
-                     "usage: %s --encrypt --cipher OID [--keyenc OID] [--append] --to CERT... --in FILE --out M\n"
-                     "       %s --decrypt --in M --out FILE [--cert CERT] [--pin PIN | --simulate]\n"
-                     "       %s --count M\n"
-                     "       %s --list M [--base64]\n",
-                     argv[0], argv[0], argv[0], argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --encrypt --cipher OID [--keyenc OID] [--append] --to CERT... --in FILE --out M\n"
+            "       %s --decrypt --in M --out FILE [--cert CERT] [--pin PIN | --simulate]\n"
+            "       %s --count M\n"
+            "       %s --list M [--base64]\n",
+            argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     try
