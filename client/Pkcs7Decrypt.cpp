@@ -9,6 +9,7 @@
 #include "client/LoginHelpers.h"
 #include "client/Pkcs7Enveloped.h"
 #include "client/ShowDialogParams.h"
+#include "client/SlotHelpers.h"
 #include "client/TokenCrypto.h"
 #include "client/TokenCryptoTables.h"
 #include "der/cms/CDerPkcs7.h"
@@ -187,6 +188,81 @@ bool OriginatorPoint(const CBuffer& originator, uint8_t* point, uint64_t* length
     return true;
 }
 
+// The slot that runs the mechanisms: the given one when its token offers
+// them, else the first token slot that does (a card offers no symmetric
+// cipher; the session token or a soft token does); 0 when none does.
+CK_SLOT_ID SlotOffering(CK_SLOT_ID slot, CK_MECHANISM_TYPE first, CK_MECHANISM_TYPE second)
+{
+    CWrapperPkcs11& p11 = WrapperPkcs11();
+    auto offers = [&](CK_SLOT_ID candidate)
+    {
+        CK_MECHANISM_INFO info{};
+        return p11.C_GetMechanismInfo(candidate, first, &info) == CKR_OK &&
+               (!second || p11.C_GetMechanismInfo(candidate, second, &info) == CKR_OK);
+    };
+    if (offers(slot))
+        return slot;
+    CK_SLOT_ID* ids = nullptr;
+    const CK_ULONG count = HelperPkcs11GetSlotList(true, &ids);
+    std::unique_ptr<CK_SLOT_ID[]> owned(ids);
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (ids[i] != slot && offers(ids[i]))
+            return ids[i];
+    return 0;
+}
+
+// A public session key of the bytes that decrypts and unwraps: the key's
+// token may have been logged out when another session closed (the last
+// session of a standard module ends its login).
+CK_RV CreateSessionKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, const uint8_t* key, CK_ULONG keyLength,
+                       CK_OBJECT_HANDLE* handle)
+{
+    CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+    CK_BBOOL no = CK_FALSE;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                              {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                              {CKA_TOKEN, &no, sizeof no},
+                              {CKA_PRIVATE, &no, sizeof no},
+                              {CKA_DECRYPT, &yes, sizeof yes},
+                              {CKA_UNWRAP, &yes, sizeof yes},
+                              {CKA_VALUE, const_cast<uint8_t*>(key), keyLength}};
+    return WrapperPkcs11().C_CreateObject(session, pattern, 7, handle);
+}
+
+// The content key unwrapped with the key-encryption key inside the token,
+// and the content decrypted with it; the content key goes after.
+CK_RV UnwrapAndDecrypt(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE kek, HelperPkcs11KeyAgreement& agreement,
+                       const DerRecipientKey& recipientKey, const CBuffer& encrypted,
+                       std::vector<uint8_t>* data)
+{
+    CK_MECHANISM wrap{agreement.wrap, nullptr, 0};
+    CK_OBJECT_HANDLE contentKey = 0;
+    CK_RV rv = HelperPkcs11UnwrapKey(session, kek, &wrap, recipientKey.encryptedKey.data,
+                                     static_cast<CK_ULONG>(recipientKey.encryptedKey.length),
+                                     agreement.contentKeyType, &contentKey);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("Pkcs7 - Failed to decrypt data");
+        return rv;
+    }
+    SessionObjects objects(session, false);
+    objects.Add(contentKey);
+    WipedBytes out;
+    rv = WrapperPkcs11().C_DecryptInit(session, agreement.content.Get(), contentKey);
+    if (rv == CKR_OK)
+        rv = DecryptAll(session, encrypted, &out);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("HelperPkcs11 - Decrypt failed");
+        TraceWrite("Pkcs7 - Failed to decrypt data");
+        return rv;
+    }
+    TraceWrite("HelperPkcs11 - Decrypt successful (%u bytes)", static_cast<unsigned>(out.bytes.size()));
+    data->swap(out.bytes);
+    return CKR_OK;
+}
+
 } // namespace
 
 bool Pkcs7SameIssuerSerial(CCertificate* certificate, const DerValue& issuer, const DerValue& serial)
@@ -280,25 +356,47 @@ CK_RV Pkcs7UnwrapContentKey(UiWindow parent, const char* pin, CCertificate* cert
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
     CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
     CK_BBOOL no = CK_FALSE;
+    CK_BBOOL yes = CK_TRUE;
+    // Its value is read: asked for as not sensitive and extractable, since
+    // modules make secrets sensitive by default.
     CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                               {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                              {CKA_TOKEN, &no, sizeof no}};
+                              {CKA_TOKEN, &no, sizeof no},
+                              {CKA_SENSITIVE, &no, sizeof no},
+                              {CKA_EXTRACTABLE, &yes, sizeof yes}};
     CK_OBJECT_HANDLE unwrapped = 0;
     CWrapperPkcs11& p11 = WrapperPkcs11();
+    WipedBytes value;
     rv = p11.C_UnwrapKey(session, unwrap, privateKey, const_cast<uint8_t*>(encryptedKey),
-                         static_cast<CK_ULONG>(encryptedLength), pattern, 3, &unwrapped);
-    if (rv != CKR_OK)
+                         static_cast<CK_ULONG>(encryptedLength), pattern, 5, &unwrapped);
+    if (rv == CKR_OK)
+    {
+        // The value passes through here once, to become the content key:
+        // the secret goes at once and every copy is wiped.
+        objects.Add(unwrapped);
+        CHelperSession borrowed(session, CHelperSession::Borrow{});
+        rv = borrowed.ReadAttribute(unwrapped, CKA_VALUE, &value.bytes);
+        p11.C_DestroyObject(session, unwrapped);
+    }
+    else if (rv == CKR_MECHANISM_INVALID || rv == CKR_FUNCTION_NOT_SUPPORTED ||
+             rv == CKR_KEY_FUNCTION_NOT_PERMITTED)
+    {
+        // A key that decrypts but does not unwrap (a card's): the same
+        // bytes by decryption.
+        value.bytes.resize(encryptedLength ? encryptedLength : 1);
+        CK_ULONG valueLength = static_cast<CK_ULONG>(value.bytes.size());
+        rv = p11.C_DecryptInit(session, unwrap, privateKey);
+        if (rv == CKR_OK)
+            rv = p11.C_Decrypt(session, const_cast<uint8_t*>(encryptedKey),
+                               static_cast<CK_ULONG>(encryptedLength), value.bytes.data(), &valueLength);
+        if (rv == CKR_OK)
+            value.bytes.resize(valueLength);
+    }
+    if (rv != CKR_OK && value.bytes.empty())
     {
         TraceWrite("Pkcs7 - Failed to unwrap key");
         return rv;
     }
-    // The value passes through here once, to become the content key: the
-    // secret goes at once and every copy is wiped.
-    objects.Add(unwrapped);
-    CHelperSession borrowed(session, CHelperSession::Borrow{});
-    WipedBytes value;
-    rv = borrowed.ReadAttribute(unwrapped, CKA_VALUE, &value.bytes);
-    p11.C_DestroyObject(session, unwrapped);
     if (rv != CKR_OK || value.bytes.size() != keyLength)
     {
         TraceWrite("Pkcs7 - Failed to get key value");
@@ -319,7 +417,7 @@ CK_RV Pkcs7DecryptContent(CK_SLOT_ID slot, CK_KEY_TYPE keyType, CK_MECHANISM* me
     if (input.Assign(encrypted, length) != CKR_OK)
         return CKR_HOST_MEMORY;
     CK_OBJECT_HANDLE object = 0;
-    CK_RV rv = HelperPkcs11CreateSymmetricKey(session.Handle(), keyType, key, keyLength, &object);
+    CK_RV rv = CreateSessionKey(session.Handle(), keyType, key, keyLength, &object);
     SessionObjects objects(session.Handle(), false);
     objects.Add(object);
     WipedBytes out;
@@ -360,8 +458,12 @@ CK_RV Pkcs7DecryptKeyTransport(UiWindow parent, const char* pin, CCertificate* c
         TraceWrite("Pkcs7 - Failed to unwrap key");
         return rv;
     }
-    rv = Pkcs7DecryptContent(certificate->slotId, keyType, content.Get(), encrypted.data, encrypted.length,
-                             key.bytes.data(), keyLength, data);
+    // The content on the certificate's token, or on one that offers the
+    // cipher when it does not (a card).
+    const CK_SLOT_ID symmetric = SlotOffering(certificate->slotId, content.Type(), 0);
+    rv = symmetric ? Pkcs7DecryptContent(symmetric, keyType, content.Get(), encrypted.data, encrypted.length,
+                                         key.bytes.data(), keyLength, data)
+                   : CKR_MECHANISM_INVALID;
     if (rv != CKR_OK)
         TraceWrite("Pkcs7 - Failed to decrypt data");
     return rv;
@@ -424,40 +526,51 @@ CK_RV Pkcs7DecryptKeyAgreement(UiWindow parent, const char* pin, CCertificate* c
         TraceWrite(loginFailed ? "Pkcs7 - Failed to login session" : "Pkcs7 - Failed to find private key");
         return rv;
     }
+    const CK_SLOT_ID symmetric = SlotOffering(slot, agreement.content.Type(), agreement.wrap);
+    if (symmetric == slot)
+    {
+        CK_OBJECT_HANDLE kek = 0;
+        rv = HelperPkcs11DeriveKey(session, privateKey, agreement.derive, agreement.kdfDigest, sharedInfo,
+                                   static_cast<CK_ULONG>(sharedLength), point,
+                                   static_cast<CK_ULONG>(pointLength), agreement.wrapKeyType,
+                                   agreement.wrapKeyLength, &kek);
+        if (rv != CKR_OK)
+        {
+            TraceWrite("Pkcs7 - Failed to derive key");
+            return rv;
+        }
+        objects.Add(kek);
+        return UnwrapAndDecrypt(session, kek, agreement, recipientKey, encrypted, data);
+    }
+    // A token without the key wrap or the content cipher (a card) agrees
+    // on the key-encryption key; the token that has both unwraps the
+    // content key with it and decrypts.
+    WipedBytes kekValue;
+    kekValue.bytes.resize(agreement.wrapKeyLength);
+    CK_ULONG kekLength = agreement.wrapKeyLength;
+    rv = symmetric
+             ? HelperPkcs11DeriveSecret(session, privateKey, nullptr, agreement.kdfDigest, sharedInfo,
+                                        static_cast<CK_ULONG>(sharedLength), point,
+                                        static_cast<CK_ULONG>(pointLength), kekValue.bytes.data(), &kekLength)
+             : CKR_MECHANISM_INVALID;
+    if (rv != CKR_OK || kekLength != agreement.wrapKeyLength)
+    {
+        TraceWrite("Pkcs7 - Failed to derive key");
+        return rv != CKR_OK ? rv : CKR_FUNCTION_FAILED;
+    }
+    CHelperSession other(symmetric);
+    if (!other.IsOpen())
+        return other.OpenResult();
     CK_OBJECT_HANDLE kek = 0;
-    rv = HelperPkcs11DeriveKey(session, privateKey, agreement.derive, agreement.kdfDigest, sharedInfo,
-                               static_cast<CK_ULONG>(sharedLength), point, static_cast<CK_ULONG>(pointLength),
-                               agreement.wrapKeyType, agreement.wrapKeyLength, &kek);
+    rv = CreateSessionKey(other.Handle(), agreement.wrapKeyType, kekValue.bytes.data(), kekLength, &kek);
+    SessionObjects otherObjects(other.Handle(), false);
+    otherObjects.Add(kek);
     if (rv != CKR_OK)
     {
         TraceWrite("Pkcs7 - Failed to derive key");
         return rv;
     }
-    objects.Add(kek);
-    CK_MECHANISM wrap{agreement.wrap, nullptr, 0};
-    CK_OBJECT_HANDLE contentKey = 0;
-    rv = HelperPkcs11UnwrapKey(session, kek, &wrap, recipientKey.encryptedKey.data,
-                               static_cast<CK_ULONG>(recipientKey.encryptedKey.length),
-                               agreement.contentKeyType, &contentKey);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("Pkcs7 - Failed to decrypt data");
-        return rv;
-    }
-    objects.Add(contentKey);
-    WipedBytes out;
-    rv = WrapperPkcs11().C_DecryptInit(session, agreement.content.Get(), contentKey);
-    if (rv == CKR_OK)
-        rv = DecryptAll(session, encrypted, &out);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("HelperPkcs11 - Decrypt failed");
-        TraceWrite("Pkcs7 - Failed to decrypt data");
-        return rv;
-    }
-    TraceWrite("HelperPkcs11 - Decrypt successful (%u bytes)", static_cast<unsigned>(out.bytes.size()));
-    data->swap(out.bytes);
-    return CKR_OK;
+    return UnwrapAndDecrypt(other.Handle(), kek, agreement, recipientKey, encrypted, data);
 }
 
 CK_RV Pkcs7Decrypt(UiWindow parent, CCertificate* certificate, const char* pin, const uint8_t* message,

@@ -212,12 +212,16 @@ CK_RV Pkcs7GenerateContentKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG valueLength = keyLength;
+    // A public session object: no login is needed to make it, on modules
+    // whose secret keys are private by default too.
+    CK_BBOOL no = CK_FALSE;
     CK_ATTRIBUTE pattern[] = {
         {CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &keyType, sizeof keyType},
         {CKA_EXTRACTABLE, &yes, sizeof yes},     {CKA_ENCRYPT, &yes, sizeof yes},
-        {CKA_DECRYPT, &yes, sizeof yes},         {CKA_VALUE_LEN, &valueLength, sizeof valueLength}};
+        {CKA_DECRYPT, &yes, sizeof yes},         {CKA_TOKEN, &no, sizeof no},
+        {CKA_PRIVATE, &no, sizeof no},           {CKA_VALUE_LEN, &valueLength, sizeof valueLength}};
     CK_MECHANISM mechanism{type, nullptr, 0};
-    const CK_RV rv = WrapperPkcs11().C_GenerateKey(session, &mechanism, pattern, withLength ? 6 : 5, key);
+    const CK_RV rv = WrapperPkcs11().C_GenerateKey(session, &mechanism, pattern, withLength ? 8 : 7, key);
     if (rv != CKR_OK)
         TraceWrite("Pkcs7 - Failed to generate key");
     return rv;

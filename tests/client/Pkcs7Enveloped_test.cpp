@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,8 @@ Bytes EnvelopeRead(const std::string& path)
 
 void EnvelopeWrite(const std::string& path, const Bytes& data)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 Bytes Pattern(size_t length)
@@ -112,7 +114,8 @@ bool PrepareMaterial(const std::string& module, const std::string& folder)
         << "  printf '[Pkcs11]\\nLibrary=%s\\nWaitForSmartCardService=0\\n[SmartCardReader]\\nDetect=0\\n' "
            "\"$module\" > \"$shared.global\"\n"
         << "  printf '[SoftToken]\\n1=%s/envelope.tkn\\n' \"$shared\" > \"$shared.local\"\n"
-        << "  UVN_CONFIG_GLOBAL=\"$shared.global\" uvnconfiglocal=\"$shared.local\" XDG_CACHE_HOME=\"$shared.cache\" "
+        << "  UVN_CONFIG_GLOBAL=\"$shared.global\" uvnconfiglocal=\"$shared.local\" "
+           "XDG_CACHE_HOME=\"$shared.cache\" "
            "bash \"$script\" \"$shared\" \"$module\" "
         << kEnvelopePin << " --slot 100\n"
         << "  echo \"$stamp\" > \"$shared/stamp\"\n"
@@ -139,8 +142,9 @@ int DecryptLogonCall(UiWindow, ShowDialogParams* params)
     if (p11.C_OpenSession(params->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
         CKR_OK)
         return 2;
-    const CK_RV rv = p11.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kEnvelopePin)),
-                                 std::strlen(kEnvelopePin));
+    const CK_RV rv =
+        p11.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kEnvelopePin)),
+                    std::strlen(kEnvelopePin));
     p11.C_CloseSession(session);
     return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN ? 1 : 2;
 }
@@ -166,7 +170,8 @@ protected:
         if (!PrepareMaterial(module, m.folder.Path()))
             return;
         for (const char* kind : {"rsa", "ec", "ec384", "both", "sign", "nousage", "nokey", "off", "ca"})
-            m.der[kind] = EnvelopeRead(m.folder / (std::string(kind) + (std::string(kind) == "ca" ? ".pem" : ".der")));
+            m.der[kind] =
+                EnvelopeRead(m.folder / (std::string(kind) + (std::string(kind) == "ca" ? ".pem" : ".der")));
         m.ready = true;
     }
     static void TearDownTestSuite()
@@ -202,8 +207,8 @@ protected:
     }
 
     // Pkcs7Encrypt to the named recipients; the message, empty on failure.
-    Bytes Encrypt(const char* cipher, const char* keyEncryption, std::vector<std::string> kinds, const Bytes& data,
-                  bool append = false, CK_RV* result = nullptr)
+    Bytes Encrypt(const char* cipher, const char* keyEncryption, std::vector<std::string> kinds,
+                  const Bytes& data, bool append = false, CK_RV* result = nullptr)
     {
         std::vector<EnvelopeRecord> records;
         std::vector<CCertificate*> list;
@@ -232,7 +237,8 @@ protected:
 
     // Pkcs7Decrypt with the PIN (null: the PIN logon) and the given
     // certificate (empty: the recipient is looked up).
-    CK_RV Decrypt(const Bytes& message, Bytes* data, const char* pin = kEnvelopePin, const std::string& kind = "")
+    CK_RV Decrypt(const Bytes& message, Bytes* data, const char* pin = kEnvelopePin,
+                  const std::string& kind = "")
     {
         EnvelopeRecord given = kind.empty() ? nullptr : Record(kind);
         uint8_t* out = nullptr;
@@ -254,7 +260,8 @@ protected:
         ASSERT_EQ(p11.C_GetTokenInfo(100, &info), CKR_OK);
         EXPECT_EQ(info.ulSessionCount, 0u);
         CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(p11.C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(p11.C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  CKR_OK);
         CK_BBOOL no = CK_FALSE;
         CK_ATTRIBUTE match[] = {{CKA_TOKEN, &no, sizeof no}};
         CK_OBJECT_HANDLE found[4];
@@ -270,7 +277,8 @@ protected:
     {
         CWrapperPkcs11& p11 = WrapperPkcs11();
         CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(p11.C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(p11.C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  CKR_OK);
         p11.C_Logout(session);
         p11.C_CloseSession(session);
     }
@@ -363,8 +371,8 @@ TEST_F(Pkcs7Enveloped, PublicDataIsThePointOfTheCertificate)
         ASSERT_NE(certificate, nullptr);
         uint8_t point[200];
         size_t pointLength = 0;
-        ASSERT_EQ(EVP_PKEY_get_octet_string_param(X509_get0_pubkey(certificate), "encoded-pub-key", point, sizeof point,
-                                                  &pointLength),
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(X509_get0_pubkey(certificate), "encoded-pub-key", point,
+                                                  sizeof point, &pointLength),
                   1);
         X509_free(certificate);
         std::vector<uint8_t> data;
@@ -391,14 +399,15 @@ TEST_F(Pkcs7Enveloped, EveryCipherAndTransportOpensWithOpensslBothWays)
             const Bytes message = Encrypt(cipher.oid, transport.ours, {transport.recipient}, data);
             ASSERT_FALSE(message.empty()) << m_trace.All();
             EnvelopeWrite(Path("ours.der"), message);
-            EXPECT_TRUE(EnvelopePeer("openssl cms -decrypt -binary -inform DER -in " + Path("ours.der") + " -inkey " +
-                                     recipient + ".key -recip " + recipient + ".pem -out " + Path("opened.bin")));
+            EXPECT_TRUE(EnvelopePeer("openssl cms -decrypt -binary -inform DER -in " + Path("ours.der") +
+                                     " -inkey " + recipient + ".key -recip " + recipient + ".pem -out " +
+                                     Path("opened.bin")));
             EXPECT_EQ(EnvelopeRead(Path("opened.bin")), data);
             ExpectNothingLeft();
             // openssl's, opened here.
             ASSERT_TRUE(EnvelopePeer("openssl cms -encrypt -binary " + std::string(cipher.openssl) + " -in " +
-                                     Path("data.bin") + " -recip " + recipient + ".pem" + transport.opensslOptions +
-                                     " -outform DER -out " + Path("theirs.der")));
+                                     Path("data.bin") + " -recip " + recipient + ".pem" +
+                                     transport.opensslOptions + " -outform DER -out " + Path("theirs.der")));
             Bytes opened;
             EXPECT_EQ(Decrypt(EnvelopeRead(Path("theirs.der")), &opened), CKR_OK) << m_trace.All();
             EXPECT_EQ(opened, data);
@@ -418,11 +427,13 @@ TEST_F(Pkcs7Enveloped, LongAndEmptyContentGoesInPieces)
             ASSERT_FALSE(message.empty()) << m_trace.All();
             EnvelopeWrite(Path("ours.der"), message);
             const std::string recipient = Path(kind);
-            EXPECT_TRUE(EnvelopePeer("openssl cms -decrypt -binary -inform DER -in " + Path("ours.der") + " -inkey " +
-                                     recipient + ".key -recip " + recipient + ".pem -out " + Path("opened.bin")));
+            EXPECT_TRUE(EnvelopePeer("openssl cms -decrypt -binary -inform DER -in " + Path("ours.der") +
+                                     " -inkey " + recipient + ".key -recip " + recipient + ".pem -out " +
+                                     Path("opened.bin")));
             EXPECT_EQ(EnvelopeRead(Path("opened.bin")), data);
-            ASSERT_TRUE(EnvelopePeer("openssl cms -encrypt -binary -aes256 -in " + Path("data.bin") + " -recip " +
-                                     recipient + ".pem -outform DER -out " + Path("theirs.der")));
+            ASSERT_TRUE(EnvelopePeer("openssl cms -encrypt -binary -aes256 -in " + Path("data.bin") +
+                                     " -recip " + recipient + ".pem -outform DER -out " +
+                                     Path("theirs.der")));
             Bytes opened{1};
             EXPECT_EQ(Decrypt(EnvelopeRead(Path("theirs.der")), &opened), CKR_OK) << m_trace.All();
             EXPECT_EQ(opened, data);
@@ -438,7 +449,8 @@ TEST_F(Pkcs7Enveloped, AnEcKeyWithBothUsagesAgreesOnTheKey)
     ASSERT_FALSE(message.empty()) << m_trace.All();
     EnvelopeWrite(Path("both.der"), message);
     EXPECT_TRUE(EnvelopePeer("openssl cms -decrypt -binary -inform DER -in " + Path("both.der") + " -inkey " +
-                             Path("both.key") + " -recip " + Path("both.pem") + " -out " + Path("opened.bin")));
+                             Path("both.key") + " -recip " + Path("both.pem") + " -out " +
+                             Path("opened.bin")));
     EXPECT_EQ(EnvelopeRead(Path("opened.bin")), data);
     Bytes opened;
     EXPECT_EQ(Decrypt(message, &opened, kEnvelopePin, "both"), CKR_OK) << m_trace.All();
@@ -462,7 +474,10 @@ TEST_F(Pkcs7Enveloped, EncryptRefusalsGiveNoMessage)
          {"Pkcs7 - Bad key usage (not key enchiperment/derive)", "Pkcs7 - Failed to append recipient 1"}},
         {"no key usage", kAes256, {"rsa", "nousage"}, {"Pkcs7 - Failed to append recipient 1"}},
         {"EC with RC4", "1.2.840.113549.3.4", {"ec"}, {"Pkcs7 - Bad key type (only 3DES and AES supported)"}},
-        {"EC with RC2", "1.2.840.113549.3.2", {"rsa", "ec"}, {"Pkcs7 - Bad key type (only 3DES and AES supported)"}},
+        {"EC with RC2",
+         "1.2.840.113549.3.2",
+         {"rsa", "ec"},
+         {"Pkcs7 - Bad key type (only 3DES and AES supported)"}},
         {"EC with DES", "1.3.14.3.2.7", {"ec"}, {"Pkcs7 - Bad key type (only 3DES and AES supported)"}},
         {"unknown cipher", "1.2.3.4", {"rsa"}, {"Pkcs7 - Failed to get encrypt mechanism info"}},
     };
@@ -597,6 +612,17 @@ TEST_F(Pkcs7Enveloped, DecryptRefusals)
                              Path("nokey.pem") + " -outform DER -out " + Path("nokey.der")));
     EXPECT_EQ(Decrypt(EnvelopeRead(Path("nokey.der")), &opened), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(m_trace.Contains("Pkcs7 - Failed to find private key"));
+    // A transported key of another length than the cipher's (an AES-128
+    // message relabelled AES-256) is refused, not taken short.
+    ASSERT_TRUE(EnvelopePeer("openssl cms -encrypt -binary -aes128 -in " + Path("data.bin") + " -recip " +
+                             Path("rsa.pem") + " -outform DER -out " + Path("aes128.der")));
+    Bytes relabelled = EnvelopeRead(Path("aes128.der"));
+    const Bytes aes128 = FromHex("06 09 60 86 48 01 65 03 04 01 02");
+    auto at = std::search(relabelled.begin(), relabelled.end(), aes128.begin(), aes128.end());
+    ASSERT_NE(at, relabelled.end());
+    *(at + 10) = 0x2A;
+    EXPECT_EQ(Decrypt(relabelled, &opened), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(m_trace.Contains("Pkcs7 - Failed to get key value"));
     ExpectNothingLeft();
 }
 
@@ -622,14 +648,34 @@ TEST_F(Pkcs7Enveloped, AHiddenKeyAsksThePinLogonToDecrypt)
 // The certificates of a signedData are listed, at most 128 of them.
 TEST_F(Pkcs7Enveloped, AListStopsAt128Certificates)
 {
-    // 130 certificates of one key with their own serials, and the signer's.
-    ASSERT_TRUE(EnvelopePeer("bash -c 'for i in $(seq 1 130); do openssl x509 -req -in " + Path("rsa.csr") +
-                             " -CA " + Path("ca.pem") + " -CAkey " + Path("ca.key") +
-                             " -set_serial $i -days 2 || exit 1; done > " + Path("bundle.pem") + "'"));
+    // 130 certificates of one key with their own serials (libcrypto signs
+    // them with the CA's key), and the signer's.
+    FILE* file = std::fopen(Path("rsa.pem").c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    X509* model = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    file = std::fopen(Path("ca.key").c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    EVP_PKEY* caKey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ASSERT_TRUE(model && caKey);
+    file = std::fopen(Path("bundle.pem").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    for (long serial = 1; serial <= 130; ++serial)
+    {
+        X509* copy = X509_dup(model);
+        ASN1_INTEGER_set(X509_get_serialNumber(copy), serial);
+        ASSERT_GT(X509_sign(copy, caKey, EVP_sha256()), 0);
+        PEM_write_X509(file, copy);
+        X509_free(copy);
+    }
+    std::fclose(file);
+    X509_free(model);
+    EVP_PKEY_free(caKey);
     std::ofstream(Path("short.txt")) << "signed";
     ASSERT_TRUE(EnvelopePeer("openssl cms -sign -binary -nodetach -in " + Path("short.txt") + " -signer " +
-                             Path("rsa.pem") + " -inkey " + Path("rsa.key") + " -certfile " + Path("bundle.pem") +
-                             " -outform DER -out " + Path("bundle.p7")));
+                             Path("rsa.pem") + " -inkey " + Path("rsa.key") + " -certfile " +
+                             Path("bundle.pem") + " -outform DER -out " + Path("bundle.p7")));
     const Bytes message = EnvelopeRead(Path("bundle.p7"));
     CCertificate* list[kPkcs7MaxListed] = {};
     ASSERT_EQ(Pkcs7ListRecipients(message.data(), message.size(), list), CKR_OK) << m_trace.All();
@@ -652,9 +698,9 @@ TEST_F(Pkcs7Enveloped, SerialsWithALongLengthDoNotMatch)
     std::string serial = "0x7F";
     for (int i = 0; i < 127; ++i)
         serial += "A5";
-    ASSERT_TRUE(EnvelopePeer("openssl x509 -req -in " + Path("rsa.csr") + " -CA " + Path("ca.pem") + " -CAkey " +
-                             Path("ca.key") + " -set_serial " + serial + " -days 2 -outform DER -out " +
-                             Path("long.der")));
+    ASSERT_TRUE(EnvelopePeer("openssl x509 -req -in " + Path("rsa.csr") + " -CA " + Path("ca.pem") +
+                             " -CAkey " + Path("ca.key") + " -set_serial " + serial +
+                             " -days 2 -outform DER -out " + Path("long.der")));
     const Bytes der = EnvelopeRead(Path("long.der"));
     EnvelopeRecord record(CertificateCreate(der.data(), der.size()));
     ASSERT_TRUE(record);
@@ -665,7 +711,8 @@ TEST_F(Pkcs7Enveloped, SerialsWithALongLengthDoNotMatch)
     // A short serial matches its contents.
     EnvelopeRecord rsa = Record("rsa");
     const DerValue& short_ = rsa->cert.SerialNumber();
-    EXPECT_TRUE(Pkcs7SameIssuerSerial(rsa.get(), rsa->cert.Issuer(), DerValue{short_.data + 2, short_.length - 2}));
+    EXPECT_TRUE(
+        Pkcs7SameIssuerSerial(rsa.get(), rsa->cert.Issuer(), DerValue{short_.data + 2, short_.length - 2}));
 }
 
 // A given certificate that names no recipient is refused before any token
