@@ -5,6 +5,7 @@
 // and openssl cms -encrypt makes every message opened here; libcrypto gives
 // the public points.
 #include "client/CWrapperPkcs11.h"
+#include "client/CertificateEncryption.h"
 #include "client/Pkcs7Enveloped.h"
 #include "client/ShowDialogParams.h"
 #include "der/x509/CCertificate.h"
@@ -750,4 +751,87 @@ TEST(Pkcs7EnvelopedWithoutToken, AnUnnamedCertificateMakesNoTokenCall)
     EXPECT_TRUE(trace.Contains("Pkcs7 - Failed to find specified decrypt certificate"));
     WrapperPkcs11().C_Finalize(nullptr);
     WrapperPkcs11().Release();
+}
+
+TEST_F(Pkcs7Enveloped, CertificateEncryptMakesWhatOpensslReads)
+{
+    const Bytes data = Pattern(5000);
+    EnvelopeRecord rsa = Record("rsa");
+    EnvelopeRecord ec = Record("ec");
+    CCertificate* recipients[] = {rsa.get(), ec.get()};
+    uint8_t* message = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(CertificateEncrypt(kAes256, data.data(), data.size(), recipients, 2, nullptr, false, &message,
+                                 &length),
+              CKR_OK)
+        << m_trace.All();
+    EnvelopeWrite(Path("certificate.der"), Bytes(message, message + length));
+    delete[] message;
+    for (const char* kind : {"rsa", "ec"})
+    {
+        EXPECT_TRUE(EnvelopePeer("openssl cms -decrypt -binary -inform DER -in " + Path("certificate.der") +
+                                 " -inkey " + Path(std::string(kind) + ".key") + " -recip " +
+                                 Path(std::string(kind) + ".pem") + " -out " + Path("opened.bin")))
+            << kind;
+        EXPECT_EQ(EnvelopeRead(Path("opened.bin")), data) << kind;
+    }
+    // A failure of the built-in path is the result.
+    EXPECT_EQ(CertificateEncrypt(kAes256, data.data(), data.size(), recipients, 0, nullptr, false, &message,
+                                 &length),
+              CKR_FUNCTION_FAILED);
+    EXPECT_EQ(message, nullptr);
+    EXPECT_TRUE(m_trace.Contains("Certificate - Failed to internally encrypt message (6)"));
+    EXPECT_TRUE(m_trace.Contains("Certificate - Failed to encrypt message (6)"));
+}
+
+TEST_F(Pkcs7Enveloped, DecryptDataNeedsRoomAndKeepsPinErrors)
+{
+    const Bytes data = Pattern(3000);
+    EnvelopeWrite(Path("data.bin"), data);
+    ASSERT_TRUE(EnvelopePeer("openssl cms -encrypt -binary -aes256 -in " + Path("data.bin") + " -recip " +
+                             Path("ec.pem") + " -outform DER -out " + Path("ec.p7m")));
+    const Bytes message = EnvelopeRead(Path("ec.p7m"));
+    // A wrong PIN: 0xA0 as it came, though the fallback flag is set.
+    Bytes output(message.size(), 0xEE);
+    uint64_t length = output.size();
+    EXPECT_EQ(DecryptData(nullptr, nullptr, "999999", 0x101, message.data(), message.size(), output.data(),
+                          &length),
+              CKR_PIN_INCORRECT);
+    EXPECT_TRUE(m_trace.Contains("Certificate - Failed to internally decrypt message (160)"));
+    EXPECT_FALSE(m_trace.Contains("Certificate - Failed to decrypt message"));
+    // One byte short of the message: refused, nothing written.
+    length = message.size() - 1;
+    EXPECT_EQ(DecryptData(nullptr, nullptr, kEnvelopePin, 0, message.data(), message.size(), output.data(),
+                          &length),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(output, Bytes(message.size(), 0xEE));
+    length = output.size();
+    EXPECT_EQ(DecryptData(nullptr, nullptr, kEnvelopePin, 0, message.data(), message.size(), output.data(),
+                          &length),
+              CKR_OK)
+        << m_trace.All();
+    EXPECT_EQ(Bytes(output.begin(), output.begin() + static_cast<ptrdiff_t>(length)), data);
+    EXPECT_TRUE(m_trace.Contains("Certificate - DecryptData ... (0)"));
+
+    // A message cut short is no message.
+    uint8_t* content = nullptr;
+    uint64_t contentLength = 0;
+    EXPECT_EQ(CertificateDecrypt(nullptr, nullptr, kEnvelopePin, false, message.data(), message.size() - 1,
+                                 &content, &contentLength),
+              CKR_FUNCTION_FAILED);
+    EXPECT_EQ(content, nullptr);
+    // Another error goes to the fallback when the flag asks for it, or
+    // when a recipient is known; here neither is.
+    ASSERT_TRUE(EnvelopePeer("openssl cms -encrypt -binary -aes256 -in " + Path("data.bin") + " -recip " +
+                             Path("off.pem") + " -outform DER -out " + Path("off.p7m")));
+    const Bytes off = EnvelopeRead(Path("off.p7m"));
+    EXPECT_EQ(CertificateDecrypt(nullptr, nullptr, kEnvelopePin, false, off.data(), off.size(), &content,
+                                 &contentLength),
+              CKR_FUNCTION_FAILED);
+    EXPECT_FALSE(m_trace.Contains("Certificate - Failed to decrypt message (6)"));
+    EXPECT_EQ(CertificateDecrypt(nullptr, nullptr, kEnvelopePin, true, off.data(), off.size(), &content,
+                                 &contentLength),
+              CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(m_trace.Contains("Certificate - Failed to decrypt message (6)"));
+    ExpectNothingLeft();
 }

@@ -8,17 +8,21 @@
 #            RSA and a P-256 certificate opened by openssl with each key;
 #            openssl's messages (RSA PKCS#1 and OAEP, EC) opened here with
 #            the PIN simulated; the count and list of a message's
-#            certificates
+#            certificates; DecryptData of uvn.so opens openssl's message,
+#            refuses an output one byte short and keeps a wrong PIN's 0xA0
+#            with the fallback flag set
 #   softhsm  the RSA rows through softhsm2 as the module, both ways, over
 #            the four content ciphers
 #   card     the simulated CardOS card behind a private pcscd and vpcd:
 #            openssl's messages for its RSA certificate (key 45, PKCS#1) and
-#            its EC certificate (key 46, the card's ECDH) open with PIN 123456
+#            its EC certificate (key 46, the card's ECDH) open with PIN 123456,
+#            through cms_envelope and through DecryptData
 #   gtk      as soft, the PIN typed into the GTK PIN dialog on a private
 #            Xvfb with xdotool; a screenshot of the filled-in dialog is kept
 set -euo pipefail
 . "${BASH_SOURCE%/*}/client-run.sh"
 envelope="$build/tools/cms_envelope"
+decrypt_data="$build/tools/decrypt_data"
 if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
   echo "the module is instrumented: pkcs11-tool cannot make the token under the sanitizer runtime"
   exit 77
@@ -84,6 +88,18 @@ case "$mode" in
     expect "count: 1" "$out/count.txt"
     "$envelope" --list "$out/both.der" --base64 > "$out/list.txt"
     same "list" "$(openssl base64 -A -in "$out/rsa.der");$(openssl base64 -A -in "$out/ec.der");" "$(cat "$out/list.txt")"
+    # An outside program through uvn.so's DecryptData.
+    size=$(stat -c %s "$out/ec.p7m")
+    "$decrypt_data" --in "$out/ec.p7m" --out "$out/short.bin" --pin 135790 --room $((size - 1)) > "$out/dd.txt"
+    expect "DecryptData: 0x150" "$out/dd.txt"
+    [ ! -e "$out/short.bin" ] || fail "DecryptData wrote a short output"
+    "$decrypt_data" --in "$out/ec.p7m" --out "$out/dd.bin" --pin 135790 > "$out/dd.txt"
+    expect "DecryptData: 0x0" "$out/dd.txt"
+    cmp -s "$out/dd.bin" "$out/data.bin" || fail "DecryptData: content differs"
+    # A wrong PIN: a fresh process starts logged out.
+    "$decrypt_data" --in "$out/rsa.der.p7m" --out "$out/wrong.bin" --pin 999999 --fallback > "$out/dd.txt"
+    expect "DecryptData: 0xA0" "$out/dd.txt"
+    echo "DecryptData: checked"
     ;;
   gtk)
     printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n$pin_dialog_presentation" \
@@ -137,6 +153,9 @@ case "$mode" in
       openssl x509 -inform DER -in "$out/card-$id.der" -out "$out/card-$id.pem"
       openssl_encrypts -aes256 "$out/card-$id.pem" "$out/card-$id.p7m"
       we_open "$out/card-$id.p7m" "card key $id" 123456
+      "$decrypt_data" --in "$out/card-$id.p7m" --out "$out/dd-$id.bin" --pin 123456 > "$out/dd.txt"
+      expect "DecryptData: 0x0" "$out/dd.txt"
+      cmp -s "$out/dd-$id.bin" "$out/data.bin" || fail "card key $id: DecryptData content differs"
     done
     ;;
   *)
