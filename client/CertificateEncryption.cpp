@@ -16,8 +16,8 @@ namespace
 // The errors of the PIN and the token that no other provider could mend.
 bool IsPinOrTokenError(CK_RV rv)
 {
-    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_LOCKED ||
-           rv == CKR_TOKEN_NOT_PRESENT;
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE ||
+           rv == CKR_PIN_LOCKED || rv == CKR_TOKEN_NOT_PRESENT;
 }
 
 // The content, wiped before it is released.
@@ -42,8 +42,8 @@ CK_RV DecryptDataChecked(CCertificate* record, const char* pin, bool fallback, c
     if (*outputLength < length)
         return CKR_BUFFER_TOO_SMALL;
     WipedContent content;
-    const CK_RV rv = CertificateDecrypt(nullptr, record, pin, fallback, message, length, &content.bytes,
-                                        &content.length);
+    const CK_RV rv =
+        CertificateDecrypt(nullptr, record, pin, fallback, message, length, &content.bytes, &content.length);
     if (rv != CKR_OK)
         return rv;
     if (content.length > *outputLength)
@@ -56,12 +56,12 @@ CK_RV DecryptDataChecked(CCertificate* record, const char* pin, bool fallback, c
 
 } // namespace
 
-CK_RV CertificateEncrypt(const char* cipherOid, const uint8_t* data, uint64_t length, CCertificate** recipients,
-                         uint64_t count, const char* keyEncryptionOid, bool appendCertificates, uint8_t** message,
-                         uint64_t* messageLength)
+CK_RV CertificateEncrypt(const char* cipherOid, const uint8_t* data, uint64_t length,
+                         CCertificate** recipients, uint64_t count, const char* keyEncryptionOid,
+                         bool appendCertificates, uint8_t** message, uint64_t* messageLength)
 {
-    const CK_RV rv = Pkcs7Encrypt(cipherOid, keyEncryptionOid, appendCertificates, recipients, count, data, length,
-                                  message, messageLength);
+    const CK_RV rv = Pkcs7Encrypt(cipherOid, keyEncryptionOid, appendCertificates, recipients, count, data,
+                                  length, message, messageLength);
     if (rv == CKR_OK)
         return CKR_OK;
     TraceWrite("Certificate - Failed to internally encrypt message (%d)", static_cast<int>(rv));
@@ -81,8 +81,8 @@ CK_RV CertificateDecrypt(void* context, CCertificate* record, const char* pin, b
     const int32_t contents = message && length >= 2 ? DerGetLength(message, length, &header) : -1;
     if (contents <= 0 || header + static_cast<uint64_t>(contents) > length)
         return CKR_FUNCTION_FAILED;
-    const CK_RV rv =
-        Pkcs7Decrypt(reinterpret_cast<UiWindow>(context), record, pin, message, length, content, contentLength);
+    const CK_RV rv = Pkcs7Decrypt(reinterpret_cast<UiWindow>(context), record, pin, message, length, content,
+                                  contentLength);
     if (rv == CKR_OK)
         return CKR_OK;
     TraceWrite("Certificate - Failed to internally decrypt message (%d)", static_cast<int>(rv));
@@ -97,8 +97,8 @@ CK_RV CertificateDecrypt(void* context, CCertificate* record, const char* pin, b
     return rv;
 }
 
-extern "C" CK_RV DecryptData(void*, CCertificate* record, const char* pin, int fallback, const uint8_t* message,
-                             uint64_t length, uint8_t* output, uint64_t* outputLength)
+extern "C" CK_RV DecryptData(void*, CCertificate* record, const char* pin, int fallback,
+                             const uint8_t* message, uint64_t length, uint8_t* output, uint64_t* outputLength)
 {
     try
     {

@@ -18,9 +18,9 @@ class CCertificate;
 // An envelopedData of the data for the recipients (Pkcs7Encrypt with the
 // content cipher, the key-encryption OID and the append flag).  On success
 // a new[] buffer the caller releases with delete[].
-CK_RV CertificateEncrypt(const char* cipherOid, const uint8_t* data, uint64_t length, CCertificate** recipients,
-                         uint64_t count, const char* keyEncryptionOid, bool appendCertificates, uint8_t** message,
-                         uint64_t* messageLength);
+CK_RV CertificateEncrypt(const char* cipherOid, const uint8_t* data, uint64_t length,
+                         CCertificate** recipients, uint64_t count, const char* keyEncryptionOid,
+                         bool appendCertificates, uint8_t** message, uint64_t* messageLength);
 
 // Opens the envelopedData with the record's token key, or with the first
 // recipient's found on a token when record is null; context is the parent
@@ -39,6 +39,7 @@ extern "C"
     // else CertificateDecrypt's result.  Only the low byte of fallback
     // counts.  outputLength in: the room, out: the content's length.
     UVN_EXPORT CK_RV DecryptData(void* reserved, CCertificate* record, const char* pin, int fallback,
-                                 const uint8_t* message, uint64_t length, uint8_t* output, uint64_t* outputLength);
+                                 const uint8_t* message, uint64_t length, uint8_t* output,
+                                 uint64_t* outputLength);
 
 } // extern "C"
