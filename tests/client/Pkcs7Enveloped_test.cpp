@@ -4,6 +4,7 @@
 // an OpenSSL test CA.  openssl cms -decrypt opens every message made here
 // and openssl cms -encrypt makes every message opened here; libcrypto gives
 // the public points.
+#include "cardsim/support/SanitizerPreload.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/CertificateEncryption.h"
 #include "client/Pkcs7Enveloped.h"
@@ -122,7 +123,13 @@ bool PrepareMaterial(const std::string& module, const std::string& folder)
         << "  echo \"$stamp\" > \"$shared/stamp\"\n"
         << "fi\n"
         << "cp \"$shared\"/* '" << folder << "'/\n";
-    return EnvelopePeer("flock " + shared + ".lock bash " + folder + "/prepare.sh");
+    // pkcs11-tool loads the module of this tree: in an instrumented tree
+    // with the sanitizer's runtime first.
+    std::string prefix;
+    for (const auto& [name, value] : cardsim::test::SanitizerEnvironment())
+        prefix += name + "='" + value + "' ";
+    return std::system((prefix + "flock " + shared + ".lock bash " + folder + "/prepare.sh >/dev/null 2>&1")
+                           .c_str()) == 0;
 }
 
 // The PIN logon the dialogs would install: counts its calls, keeps the
