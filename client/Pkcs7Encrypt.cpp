@@ -243,8 +243,8 @@ CK_RV Pkcs7EncryptContent(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_ME
     }
     catch (const std::bad_alloc&)
     {
+        // The operation goes with the session, which the caller closes.
         TraceWrite("Pkcs7 - Failed to allocate memory");
-        WrapperPkcs11().C_EncryptFinal(session, nullptr, nullptr);
         return CKR_HOST_MEMORY;
     }
     CK_ULONG outLength = static_cast<CK_ULONG>(out.size());

@@ -68,9 +68,10 @@ CK_RV Pkcs7EncryptContent(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_ME
 CK_RV Pkcs7WrapContentKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE wrappingKey, CK_MECHANISM* mechanism,
                           CK_OBJECT_HANDLE key, std::vector<uint8_t>* wrapped);
 
-// Adds the recipient to the message: key transport for an RSA key whose
-// keyUsage has keyEncipherment, key agreement for an EC key whose keyUsage
-// has keyAgreement (or keyEncipherment alone); 6 for any other usage.
+// Adds the recipient to the message by its keyUsage: keyEncipherment
+// selects key transport and keyAgreement key agreement, except that an EC
+// key with both agrees (it cannot take a transported key); 6 without
+// keyUsage or with neither bit.
 CK_RV Pkcs7AddRecipient(CDerPkcs7& message, CCertificate* recipient, CK_SESSION_HANDLE session,
                         CK_OBJECT_HANDLE contentKey, const char* cipherOid, const char* keyEncryptionOid);
 CK_RV Pkcs7AddKeyTransportRecipient(CDerPkcs7& message, CCertificate* recipient, CK_SESSION_HANDLE session,
