@@ -24,6 +24,7 @@
 // What the PIN is for (the action field); any other value shows as "open".
 #define SHOW_DIALOG_ACTION_SIGN 1
 #define SHOW_DIALOG_ACTION_AUTHENTICATE 2
+#define SHOW_DIALOG_ACTION_DECRYPT 3
 
 #pragma pack(push, 1)
 struct ShowDialogParams

@@ -1,14 +1,7 @@
 // The user's own folder for the small files the dialogs hand between
-// processes and to viewers (exchange files of helper processes, certificate
-// files for the viewer), and the writing of such files.
-//
-// The folder is the one of the user's default trace file: the known folder
-// LocalAppDataLow with a subfolder of the product prefix, else the user's
-// application-data folder of the product.  It must be a real folder (no
-// symbolic link) of the user; it is kept accessible to the owner alone
-// (mode 0700).  The temporary folder is taken only when it already is such
-// a private folder: a folder that other users can write to (such as /tmp)
-// would let them plant or read the files, so it is never used.
+// processes and to viewers, and the writing of such files: the dialogs'
+// names of the private folder of foundation/helper/PrivateFolder.h, which
+// says which folder it is and why.
 //
 // Trace lines use the component word "Dlg".
 #pragma once

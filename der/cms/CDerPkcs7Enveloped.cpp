@@ -21,6 +21,34 @@ constexpr uint8_t kTagContext0 = 0xA0;
 constexpr uint8_t kTagContext1 = 0xA1;
 constexpr uint8_t kTagPrimitive0 = 0x80;
 
+// RSAES-OAEP with every parameter at its default (SHA-1, MGF1 with SHA-1,
+// an empty label): the empty RSAES-OAEP-params SEQUENCE, since a NULL in
+// its place is no such SEQUENCE and peers refuse it.
+constexpr const char* kOidRsaesOaep = "1.2.840.113549.1.1.7";
+constexpr uint8_t kEmptySequence[] = {0x30, 0x00};
+// The AES key wraps carry no parameters at all (RFC 3565); the SharedInfo
+// of their key derivation repeats the identifier as the message writes it.
+constexpr const char* kAesWrapOids[] = {"2.16.840.1.101.3.4.1.5", "2.16.840.1.101.3.4.1.25",
+                                        "2.16.840.1.101.3.4.1.45"};
+
+bool IsAesWrap(const char* oid)
+{
+    for (const char* wrap : kAesWrapOids)
+        if (std::strcmp(wrap, oid) == 0)
+            return true;
+    return false;
+}
+
+// SEQUENCE { OID } without parameters.
+int32_t EncodeBareAlgorithm(const char* oid, uint8_t* buffer, uint64_t* length)
+{
+    const uint64_t capacity = *length;
+    int32_t rc = DerOidFromText(oid, buffer, length);
+    if (rc == kDerOk)
+        rc = DerWrapHead(kDerTagSequence, buffer, length, capacity);
+    return rc;
+}
+
 bool CopyOidText(const char* text, char* out)
 {
     if (!text || std::strlen(text) >= kDerOidTextSize)
@@ -178,6 +206,8 @@ int32_t CDerPkcs7::EncodeKeyTransRecipient(uint8_t* buffer, uint64_t* length, co
         return kDerFailed;
     DerAlgorithm algorithm;
     std::strcpy(algorithm.oidText, record.keyEncryptionAlgorithm.oidText);
+    if (std::strcmp(algorithm.oidText, kOidRsaesOaep) == 0)
+        algorithm.parameters = {kEmptySequence, sizeof kEmptySequence};
     Cursor out{buffer, *length};
     int32_t rc = out.Put(this, &CDerPkcs7::EncodeVersion, nullptr);
     if (rc == kDerOk)
@@ -235,7 +265,9 @@ int32_t CDerPkcs7::EncodeKeyAgreeRecipient(uint8_t* buffer, uint64_t* length, co
     uint64_t wrapLength = sizeof(wrap);
     DerAlgorithm wrapAlgorithm;
     std::strcpy(wrapAlgorithm.oidText, record.keyWrapAlgorithm.oidText);
-    int32_t rc = DerEncodeAlgorithm(wrapAlgorithm, wrap, &wrapLength);
+    int32_t rc = IsAesWrap(wrapAlgorithm.oidText)
+                     ? EncodeBareAlgorithm(wrapAlgorithm.oidText, wrap, &wrapLength)
+                     : DerEncodeAlgorithm(wrapAlgorithm, wrap, &wrapLength);
     if (rc != kDerOk)
     {
         TraceWrite("DerPkcs7 - Failed to encode derive parameters (wrap algorithm)");

@@ -1,10 +1,12 @@
 // Certificates as text and in a viewer: the identifier text, the PEM text
-// with its header lines, and the numbered temporary file a viewer opens.
+// with its header lines, and the numbered file a viewer opens, in the
+// user's private folder.
 #include "der/x509/CertificateQueries.h"
 #include "foundation/helper/Components.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/HelperSeams.h"
+#include "foundation/helper/PrivateFolder.h"
 #include "foundation/helper/Programs.h"
 #include "foundation/helper/Utility.h"
 #include "foundation/trace/Trace.h"
@@ -15,9 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -30,38 +30,15 @@ constexpr CK_RV kViewFailed = 6;
 // Number of the next view file of this process, from 1.
 std::atomic<unsigned> g_viewNumber{0};
 
-// Writes data to a file made new for it: an earlier file of the name is
-// deleted, and the new one is created exclusively and owner-only without
-// following a link, so that nothing planted under the predictable name in
-// the shared temp folder receives or replaces the certificate.
+// Writes data to a file made new for it in the user's private folder: an
+// earlier file of the name is deleted and the new one is created
+// exclusively and owner-only without following a link.
 bool WriteNewFile(const std::string& path, const void* data, size_t length)
 {
-    unlink(path.c_str());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        TraceWrite("Certificate - Failed to create '%s' (%d)", path.c_str(), errno);
-        return false;
-    }
-    const char* p = static_cast<const char*>(data);
-    size_t left = length;
-    while (left > 0)
-    {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    const bool complete = close(fd) == 0 && left == 0;
-    if (!complete)
-    {
-        TraceWrite("Certificate - Failed to write '%s'", path.c_str());
-        unlink(path.c_str());
-    }
-    return complete;
+    if (HelperWriteOwnerOnlyFile(path, data, length))
+        return true;
+    TraceWrite("Certificate - Failed to write '%s' (%d)", path.c_str(), errno);
+    return false;
 }
 
 } // namespace
@@ -140,9 +117,14 @@ CK_RV CertificateViewData(void* window, const uint8_t* der, uint64_t length)
         return kViewFailed;
     try
     {
+        // The user's own folder, not the shared temp folder: there another
+        // user who made the numbered names first would make every view fail.
         char folder[kPathSize];
-        if (HelperGetTempPath(folder, sizeof(folder)) == 0)
+        if (!HelperGetPrivateFolder(folder, sizeof(folder)))
+        {
+            TraceWrite("Certificate - No private folder for the view file");
             return kViewFailed;
+        }
         char name[kPathSize];
         const int n = std::snprintf(name, sizeof(name), "%s%s%.3u", folder, HelperProductPrefix(),
                                     g_viewNumber.fetch_add(1) + 1);

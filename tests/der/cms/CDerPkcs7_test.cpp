@@ -630,8 +630,9 @@ TEST_F(CDerPkcs7Test, OwnEnvelopedDataOpensWithOpenssl)
                                                Bytes(point, point + pointLength));
             originator = dertest::Concat(originator, bits);
             originator.insert(originator.begin(), {0xA1, static_cast<uint8_t>(originator.size())});
-            // The wrap algorithm exactly as the record encodes it (NULL parameters).
-            const Bytes wrapAlgorithm = Hex("30 0D 06 09 60 86 48 01 65 03 04 01 05 05 00");
+            // The wrap algorithm exactly as the record encodes it: an AES key
+            // wrap without parameters (RFC 3565), as OpenSSL writes it too.
+            const Bytes wrapAlgorithm = Hex("30 0B 06 09 60 86 48 01 65 03 04 01 05");
             const Bytes kek = KeyEncryptionKey(ephemeral, publicKey.get(), wrapAlgorithm, 16);
             EVP_PKEY_free(ephemeral);
             const Bytes wrapped = AesWrap(kek, cek);

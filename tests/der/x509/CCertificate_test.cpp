@@ -555,12 +555,17 @@ TEST_F(CertificateTest, DuplicateAndKeyId)
 }
 
 // The view file: the DER as ".cer" when that type has a viewer, else the
-// PEM text as ".txt"; a link planted under the next name is not followed.
+// PEM text as ".txt"; it is written owner-only into the user's private
+// folder, so that what others plant under the numbered names in the shared
+// temp folder neither breaks the view nor is followed.
 TEST_F(CertificateTest, ViewWritesANewFile)
 {
     ScopedTempFolder temp;
     ScopedEnvironment environment;
     environment.Set("TEMP", temp / "");
+    environment.Set("TMPDIR", temp / "");
+    ASSERT_EQ(mkdir((temp / "own").c_str(), 0755), 0);
+    environment.Set("UVN_FOLDER_LOCAL_APPDATA_LOW", temp / "own");
     const std::string record = temp / "shell.txt";
     environment.Set(PROCESS_SHELL_RECORD_VARIABLE, record);
     auto opened = [&]()
@@ -573,31 +578,38 @@ TEST_F(CertificateTest, ViewWritesANewFile)
         return last.substr(tab + 1, last.find('\t', tab + 1) - tab - 1);
     };
     void* window = reinterpret_cast<void*>(1);
-
-    m_settings["View/HasViewer"] = ".cer";
-    ASSERT_EQ(CertificateViewData(window, s_leaf->data(), s_leaf->size()), 0u);
-    const std::string first = opened();
-    EXPECT_EQ(first.rfind(temp / "uvn", 0), 0u) << first;
-    EXPECT_EQ(first.substr(first.size() - 4), ".cer");
-    EXPECT_EQ(ReadFile(first), *s_leaf);
-    struct stat info = {};
-    ASSERT_EQ(stat(first.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-    // The next number's name, planted as a link to another file.
-    const unsigned number = static_cast<unsigned>(std::stoul(first.substr(first.size() - 7, 3)));
-    char next[16];
-    std::snprintf(next, sizeof(next), "%.3u", number + 1);
-    const std::string plantedPath = temp / ("uvn" + std::string(next) + ".cer");
+    // What another user planted in the shared folder under the names of the
+    // next views: a folder (which nobody but its owner can remove) and a
+    // link to a file of ours.
     const std::string victim = temp / "victim";
     WriteFile(victim, Bytes{'k', 'e', 'e', 'p'});
-    ASSERT_EQ(symlink(victim.c_str(), plantedPath.c_str()), 0);
-    ASSERT_EQ(CertificateViewData(window, s_ca->data(), s_ca->size()), 0u);
-    EXPECT_EQ(opened(), plantedPath);
+    for (unsigned number = 1; number <= 9; ++number)
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "uvn%.3u.cer", number);
+        if (number % 2)
+            ASSERT_EQ(mkdir((temp / name).c_str(), 0700), 0);
+        else
+            ASSERT_EQ(symlink(victim.c_str(), (temp / name).c_str()), 0);
+    }
+
+    m_settings["View/HasViewer"] = ".cer";
+    for (const Bytes* certificate : {s_leaf, s_ca})
+    {
+        ASSERT_EQ(CertificateViewData(window, certificate->data(), certificate->size()), 0u);
+        const std::string file = opened();
+        EXPECT_EQ(file.rfind(temp / "own/uvn/uvn", 0), 0u) << file;
+        EXPECT_EQ(file.substr(file.size() - 4), ".cer");
+        EXPECT_EQ(ReadFile(file), *certificate);
+        struct stat info = {};
+        ASSERT_EQ(lstat(file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    struct stat folder = {};
+    ASSERT_EQ(lstat((temp / "own/uvn").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
     EXPECT_EQ(ReadFile(victim), (Bytes{'k', 'e', 'e', 'p'}));
-    ASSERT_EQ(lstat(plantedPath.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(ReadFile(plantedPath), *s_ca);
 
     m_settings["View/HasViewer"] = ".txt";
     Record leaf = Create(*s_leaf);
