@@ -239,7 +239,7 @@ TEST_F(CardWritesStore, DeleteKeyObjectsDestroysTheKeyFirstAndKeepsTheCertificat
     EXPECT_EQ(HelperPkcs11DeleteKeyObjects(0, "1234", kSlot, 0), CKR_FUNCTION_FAILED);
 }
 
-TEST_F(CardWritesStore, DeletingACertificateOnNoTokenAsksForNoPin)
+TEST_F(CardWritesStore, DeletingACertificateOnNoTokenAsksForNoPinAndADeleteRefreshes)
 {
     certtest::CertSpec spec;
     spec.subject = "/CN=Nowhere";
@@ -251,6 +251,24 @@ TEST_F(CardWritesStore, DeletingACertificateOnNoTokenAsksForNoPin)
     EXPECT_EQ(g_writeLogons.load(), 0);
     EXPECT_EQ(g_writeRefreshes.load(), 0);
     EXPECT_EQ(ChangeLetters(), "");
+
+    // On the token it is destroyed, and the agents are told.
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_BBOOL yes = CK_TRUE;
+    const CK_OBJECT_HANDLE object = Add({{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                         {CKA_TOKEN, &yes, sizeof yes},
+                                         {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()}});
+    EXPECT_EQ(HelperPkcs11DeleteCertificate(0, "1234", kSlot, der.data(), der.size()), CKR_OK);
+    EXPECT_FALSE(Has(object));
+    EXPECT_EQ(g_writeRefreshes.load(), 1);
+    // A failed destroy tells nobody.
+    const CK_OBJECT_HANDLE kept = Add({{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                       {CKA_TOKEN, &yes, sizeof yes},
+                                       {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()}});
+    FailDestroy(CKO_CERTIFICATE, CKR_DEVICE_ERROR);
+    EXPECT_EQ(HelperPkcs11DeleteCertificate(0, "1234", kSlot, der.data(), der.size()), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(Has(kept));
+    EXPECT_EQ(g_writeRefreshes.load(), 1);
 }
 
 TEST_F(CardWritesStore, KeyIdsGoToThePartnerFirstAndOnlyToKeysWithoutOne)
