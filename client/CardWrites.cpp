@@ -397,8 +397,8 @@ void HelperPkcs11ReportLine(const char* serial, const char* email, const char* i
 {
     if (!line || size == 0)
         return;
-    const std::string text = ReportField(serial) + ";" + ReportField(email) + ";" + ReportField(issuer) + ";" +
-                             ReportField(subject) + ";\n";
+    const std::string text = ReportField(serial) + ";" + ReportField(email) + ";" + ReportField(issuer) +
+                             ";" + ReportField(subject) + ";\n";
     const size_t length = text.size() < size ? text.size() : size - 1;
     std::memcpy(line, text.data(), length);
     line[length] = 0;
@@ -463,8 +463,8 @@ CK_OBJECT_HANDLE HelperPkcs11FindDuplicateCertificate(CK_SESSION_HANDLE session,
         written.ReadAttribute(object, CKA_SERIAL_NUMBER, &serial) != CKR_OK ||
         written.ReadAttribute(object, CKA_VALUE, &value) != CKR_OK)
         return 0;
-    std::unique_ptr<CCertificate, void (*)(CCertificate*)> record(CertificateCreate(value.data(), value.size()),
-                                                                  CertificateFree);
+    std::unique_ptr<CCertificate, void (*)(CCertificate*)> record(
+        CertificateCreate(value.data(), value.size()), CertificateFree);
     if (!record)
         return 0;
     CK_SLOT_ID* slots = nullptr;
@@ -493,8 +493,9 @@ CK_OBJECT_HANDLE HelperPkcs11FindDuplicateCertificate(CK_SESSION_HANDLE session,
         while (!duplicate && p11.C_FindObjects(search.Handle(), &found, 1, &got) == CKR_OK && got == 1)
         {
             Bytes other;
-            if (search.ReadAttribute(found, CKA_SERIAL_NUMBER, &other) == CKR_OK && other.size() == serial.size() &&
-                other != serial && HelperPkcs11SameCertificateValue(search.Handle(), found, record.get()))
+            if (search.ReadAttribute(found, CKA_SERIAL_NUMBER, &other) == CKR_OK &&
+                other.size() == serial.size() && other != serial &&
+                HelperPkcs11SameCertificateValue(search.Handle(), found, record.get()))
                 duplicate = found;
         }
         p11.C_FindObjectsFinal(search.Handle());
@@ -677,8 +678,8 @@ CK_RV HelperPkcs11ImportKeyPair(UiWindow parent, const char* pin, CK_SLOT_ID slo
     return CreateKeyPair(session, pair, token ? CK_TRUE : CK_FALSE, label, id);
 }
 
-CK_RV HelperPkcs11DeleteCertificate(UiWindow parent, const char* pin, CK_SLOT_ID slot, const uint8_t* certificate,
-                                    uint64_t length)
+CK_RV HelperPkcs11DeleteCertificate(UiWindow parent, const char* pin, CK_SLOT_ID slot,
+                                    const uint8_t* certificate, uint64_t length)
 {
     CK_SLOT_ID found = slot;
     CK_SESSION_HANDLE handle = 0;

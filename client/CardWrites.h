@@ -60,8 +60,8 @@ CK_RV HelperPkcs11ImportKeyPair(UiWindow parent, const char* pin, CK_SLOT_ID slo
 // Deletes the certificate object (found on any token, the requested slot
 // first), under the slot the card rules choose.  0, CKR_FUNCTION_FAILED
 // when it is on no token, or the failure.
-CK_RV HelperPkcs11DeleteCertificate(UiWindow parent, const char* pin, CK_SLOT_ID slot, const uint8_t* certificate,
-                                    uint64_t length);
+CK_RV HelperPkcs11DeleteCertificate(UiWindow parent, const char* pin, CK_SLOT_ID slot,
+                                    const uint8_t* certificate, uint64_t length);
 // Deletes the certificate object's private key (first) and the object.
 // A failed key destroy keeps the certificate.  0, CKR_FUNCTION_FAILED
 // without an object, or the failure.

@@ -55,10 +55,11 @@ int CardPinLogon(UiWindow, ShowDialogParams* params)
                                             : dialogtest::kSoftTokenPin;
     CK_SESSION_HANDLE session = 0;
     CWrapperPkcs11& p11 = WrapperPkcs11();
-    if (p11.C_OpenSession(params->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    if (p11.C_OpenSession(params->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK)
         return 2;
-    const CK_RV rv =
-        p11.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), std::strlen(pin));
+    const CK_RV rv = p11.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                                 std::strlen(pin));
     p11.C_CloseSession(session);
     return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN ? 1 : 2;
 }
@@ -72,7 +73,8 @@ std::vector<CK_SLOT_ID> AskedSlots()
 }
 
 // The token objects of a class on a slot and their values.
-std::vector<Bytes> TokenValues(CK_SLOT_ID slot, CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type = CKA_VALUE)
+std::vector<Bytes> TokenValues(CK_SLOT_ID slot, CK_OBJECT_CLASS objectClass,
+                               CK_ATTRIBUTE_TYPE type = CKA_VALUE)
 {
     CWrapperPkcs11& p11 = WrapperPkcs11();
     CK_SESSION_HANDLE session = 0;
@@ -123,8 +125,8 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         std::string error;
-        ASSERT_TRUE(cardsim::LoadCardImage(m_card, cardsim::TestDataPath("cardos-pkcs15/image-room-key-slots.txt"),
-                                           &error))
+        ASSERT_TRUE(cardsim::LoadCardImage(
+            m_card, cardsim::TestDataPath("cardos-pkcs15/image-room-key-slots.txt"), &error))
             << error;
         m_card.PowerOff();
         m_module = std::make_unique<dialogtest::DialogModule>("[SmartCardReader]\nDetect=60\nPoll=100\n");
@@ -167,13 +169,29 @@ TEST_F(CardWritesCard, SlotRulesChooseTheSlotOfEachWriteDeleteAndCreate)
         std::vector<CK_SLOT_ID> asked;
         const char* trace;
     } cases[] = {
-        {"no PIN, no mapping setting: the card's first slot", nullptr, 0, "", {1},
+        {"no PIN, no mapping setting: the card's first slot",
+         nullptr,
+         0,
+         "",
+         {1},
          "HelperPkcs11 - Will use first slot for write certificate (changed from 2 to 1)"},
-        {"no PIN, the family listed: the key's slot", nullptr, 1, "Other;PKCS #", {1, 2},
+        {"no PIN, the family listed: the key's slot",
+         nullptr,
+         1,
+         "Other;PKCS #",
+         {1, 2},
          "HelperPkcs11 - Will use key slot for write certificate (changed from 1 to 2)"},
-        {"no PIN, other families listed: the card's first slot", nullptr, 2, "Other;CardOS", {1},
+        {"no PIN, other families listed: the card's first slot",
+         nullptr,
+         2,
+         "Other;CardOS",
+         {1},
          "HelperPkcs11 - Will use first slot for write certificate (changed from 2 to 1)"},
-        {"a PIN keeps the requested slot", "123456", 1, "", {},
+        {"a PIN keeps the requested slot",
+         "123456",
+         1,
+         "",
+         {},
          "HelperPkcs11 - Will not write certificate to key slot (changed from 2 to 1)"},
         {"a PIN on the key's slot", "654321", 2, "PKCS", {}, nullptr},
     };
@@ -186,13 +204,15 @@ TEST_F(CardWritesCard, SlotRulesChooseTheSlotOfEachWriteDeleteAndCreate)
         for (CK_SLOT_ID slot : {1, 2})
         {
             CK_SESSION_HANDLE session = 0;
-            ASSERT_EQ(WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+            ASSERT_EQ(WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                      CKR_OK);
             WrapperPkcs11().C_Logout(session);
             WrapperPkcs11().C_CloseSession(session);
         }
         TraceCapture trace;
         Bytes der = m_certificate;
-        ASSERT_EQ(HelperPkcs11WriteCertificate(0, c.pin, c.requested, der.data(), der.size(), nullptr), CKR_OK)
+        ASSERT_EQ(HelperPkcs11WriteCertificate(0, c.pin, c.requested, der.data(), der.size(), nullptr),
+                  CKR_OK)
             << trace.All();
         EXPECT_EQ(AskedSlots(), c.asked);
         if (c.trace)
@@ -226,8 +246,8 @@ TEST_F(CardWritesCard, SlotRulesChooseTheSlotOfEachWriteDeleteAndCreate)
         bool may;
         CK_SLOT_ID after;
     } creates[] = {
-        {"", 1, true, 2},       {"", 2, true, 2},          {"Other;PKCS", 1, true, 2},
-        {"Other;CardOS", 1, false, 1}, {"", 100, false, 100},
+        {"", 1, true, 2},      {"", 2, true, 2}, {"Other;PKCS", 1, true, 2}, {"Other;CardOS", 1, false, 1},
+        {"", 100, false, 100},
     };
     for (const auto& c : creates)
     {
@@ -256,9 +276,10 @@ protected:
         ASSERT_TRUE(m_module.Start());
         HelperSetPinLogon(&CardPinLogon);
         HelperSetPasswordPrompt(nullptr);
-        MustRun("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + File("key.pem") + "'");
-        MustRun("openssl pkcs8 -topk8 -nocrypt -in '" + File("key.pem") + "' -outform DER -out '" + File("key.der") +
+        MustRun("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + File("key.pem") +
                 "'");
+        MustRun("openssl pkcs8 -topk8 -nocrypt -in '" + File("key.pem") + "' -outform DER -out '" +
+                File("key.der") + "'");
     }
     void TearDown() override
     {
@@ -280,9 +301,10 @@ protected:
         MustRun("openssl req -new -key '" + File("key.pem") + "' -subj '/CN=Renewed Holder/O=Writes' -out '" +
                 File(name + ".csr") + "'");
         MustRun("openssl x509 -req -in '" + File(name + ".csr") + "' -CA '" + File("ca.pem") + "' -CAkey '" +
-                File("ca.key") + "' -extfile '" + File("ee.ext") + "' -days 30 -set_serial " + serial + " -out '" +
-                File(name + ".pem") + "'");
-        MustRun("openssl x509 -in '" + File(name + ".pem") + "' -outform DER -out '" + File(name + ".der") + "'");
+                File("ca.key") + "' -extfile '" + File("ee.ext") + "' -days 30 -set_serial " + serial +
+                " -out '" + File(name + ".pem") + "'");
+        MustRun("openssl x509 -in '" + File(name + ".pem") + "' -outform DER -out '" + File(name + ".der") +
+                "'");
         return dertest::ReadFile(File(name + ".der"));
     }
 
@@ -294,10 +316,12 @@ protected:
 TEST_F(CardWritesSoft, ARenewalReplacesTheOldCertificateOnlyWithASerialOfTheSameLength)
 {
     Bytes key = dertest::ReadFile(File("key.der"));
-    ASSERT_EQ(HelperPkcs11ImportKeyPair(0, dialogtest::kSoftTokenPin, kSlot, true, key.data(), key.size(), "renewed"),
+    ASSERT_EQ(HelperPkcs11ImportKeyPair(0, dialogtest::kSoftTokenPin, kSlot, true, key.data(), key.size(),
+                                        "renewed"),
               CKR_OK);
     // The key pair: the whole modulus and the SHA-1 of it as id on both.
-    const Bytes modulus = HexDigits(MustRun("openssl rsa -in '" + File("key.pem") + "' -noout -modulus | cut -d= -f2"));
+    const Bytes modulus =
+        HexDigits(MustRun("openssl rsa -in '" + File("key.pem") + "' -noout -modulus | cut -d= -f2"));
     Bytes id(SHA_DIGEST_LENGTH);
     SHA1(modulus.data(), modulus.size(), id.data());
     EXPECT_EQ(TokenValues(kSlot, CKO_PUBLIC_KEY, CKA_MODULUS), std::vector<Bytes>{modulus});
@@ -336,16 +360,18 @@ TEST_F(CardWritesSoft, APkcs12FileImportsWithItsPasswordOnly)
     MustRun("openssl pkcs12 -export -legacy -inkey '" + File("key.pem") + "' -in '" + File("p12.pem") +
             "' -passout pass:file-secret -out '" + File("file.p12") + "'");
     const Bytes pfx = dertest::ReadFile(File("file.p12"));
-    const size_t objects = TokenValues(kSlot, CKO_CERTIFICATE).size() + TokenValues(kSlot, CKO_PRIVATE_KEY).size();
+    const size_t objects =
+        TokenValues(kSlot, CKO_CERTIFICATE).size() + TokenValues(kSlot, CKO_PRIVATE_KEY).size();
 
     Bytes data = pfx;
     uint64_t length = data.size();
-    const CK_RV wrong =
-        HelperPkcs11ImportPkcs12(0, dialogtest::kSoftTokenPin, kSlot, data.data(), &length, "p12", "wrong", false);
+    const CK_RV wrong = HelperPkcs11ImportPkcs12(0, dialogtest::kSoftTokenPin, kSlot, data.data(), &length,
+                                                 "p12", "wrong", false);
     EXPECT_NE(wrong, CKR_OK);
     EXPECT_NE(wrong, CKR_CANCEL);
     EXPECT_TRUE(m_trace.Contains("HelperPkcs11 - Failed to create pkcs12 object"));
-    EXPECT_EQ(TokenValues(kSlot, CKO_CERTIFICATE).size() + TokenValues(kSlot, CKO_PRIVATE_KEY).size(), objects);
+    EXPECT_EQ(TokenValues(kSlot, CKO_CERTIFICATE).size() + TokenValues(kSlot, CKO_PRIVATE_KEY).size(),
+              objects);
 
     // A prompt that is cancelled (and one that is missing) gives 1.
     static int prompts = 0;
@@ -357,11 +383,12 @@ TEST_F(CardWritesSoft, APkcs12FileImportsWithItsPasswordOnly)
         });
     data = pfx;
     length = data.size();
-    EXPECT_EQ(HelperPkcs11ImportPkcs12(0, dialogtest::kSoftTokenPin, kSlot, data.data(), &length, "p12", nullptr,
-                                       false),
+    EXPECT_EQ(HelperPkcs11ImportPkcs12(0, dialogtest::kSoftTokenPin, kSlot, data.data(), &length, "p12",
+                                       nullptr, false),
               CKR_CANCEL);
     EXPECT_EQ(prompts, 1);
-    EXPECT_EQ(TokenValues(kSlot, CKO_CERTIFICATE).size() + TokenValues(kSlot, CKO_PRIVATE_KEY).size(), objects);
+    EXPECT_EQ(TokenValues(kSlot, CKO_CERTIFICATE).size() + TokenValues(kSlot, CKO_PRIVATE_KEY).size(),
+              objects);
 
     // The typed password: the buffer then holds the certificate made.
     HelperSetPasswordPrompt(
@@ -372,8 +399,8 @@ TEST_F(CardWritesSoft, APkcs12FileImportsWithItsPasswordOnly)
         });
     data = pfx;
     length = data.size();
-    ASSERT_EQ(HelperPkcs11ImportPkcs12(0, dialogtest::kSoftTokenPin, kSlot, data.data(), &length, "p12", nullptr,
-                                       false),
+    ASSERT_EQ(HelperPkcs11ImportPkcs12(0, dialogtest::kSoftTokenPin, kSlot, data.data(), &length, "p12",
+                                       nullptr, false),
               CKR_OK);
     ASSERT_EQ(length, certificate.size()) << m_trace.All();
     EXPECT_EQ(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length)), certificate);

@@ -130,8 +130,8 @@ TEST_F(CardWritesStore, ACertificateWithoutKeyGoesToTheRequestedSlotWithAnEmptyI
     Bytes der = m_maker.Make(spec);
     ASSERT_EQ(HelperPkcs11WriteCertificate(0, "1234", kSlot, der.data(), der.size(), nullptr), CKR_OK);
     const CK_OBJECT_HANDLE object = Created(0);
-    EXPECT_EQ(Order(object), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_TOKEN, CKA_CLASS, CKA_CERTIFICATE_TYPE,
-                                                             CKA_LABEL, CKA_VALUE}));
+    EXPECT_EQ(Order(object), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_TOKEN, CKA_CLASS,
+                                                             CKA_CERTIFICATE_TYPE, CKA_LABEL, CKA_VALUE}));
     EXPECT_TRUE(Read(object, CKA_ID).empty());
     // The display name "Holder Name, Write" cut before its first ",".
     const std::string label = "Holder Name";
@@ -145,7 +145,8 @@ TEST_F(CardWritesStore, ACertificateWithoutKeyGoesToTheRequestedSlotWithAnEmptyI
     EXPECT_EQ(Read(Created(1), CKA_LABEL), Bytes({'g', 'i', 'v', 'e', 'n'}));
     EXPECT_EQ(g_writeRefreshes.load(), 2);
     FailCreate(CKO_CERTIFICATE, CKR_DEVICE_MEMORY);
-    EXPECT_EQ(HelperPkcs11WriteCertificate(0, "1234", kSlot, der.data(), der.size(), nullptr), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(HelperPkcs11WriteCertificate(0, "1234", kSlot, der.data(), der.size(), nullptr),
+              CKR_DEVICE_MEMORY);
     EXPECT_TRUE(m_trace.Contains("HelperPkcs11 - Failed to create object"));
     EXPECT_EQ(g_writeRefreshes.load(), 3);
     EXPECT_EQ(g_writeLogons.load(), 0);
@@ -163,16 +164,16 @@ TEST_F(CardWritesStore, AKeyPairCarriesItsWholeModulusAndTheDigestAsId)
         << m_trace.All();
     const CK_OBJECT_HANDLE privateKey = Created(0);
     const CK_OBJECT_HANDLE publicKey = Created(1);
-    EXPECT_EQ(Order(privateKey),
-              (std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_LABEL, CKA_SIGN,
-                                              CKA_SIGN_RECOVER, CKA_DECRYPT, CKA_UNWRAP, CKA_MODULUS,
-                                              CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
-                                              CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_PRIVATE,
-                                              CKA_SENSITIVE, CKA_EXTRACTABLE}));
+    EXPECT_EQ(Order(privateKey), (std::vector<CK_ATTRIBUTE_TYPE>{
+                                     CKA_ID,          CKA_CLASS,   CKA_KEY_TYPE,        CKA_TOKEN,
+                                     CKA_LABEL,       CKA_SIGN,    CKA_SIGN_RECOVER,    CKA_DECRYPT,
+                                     CKA_UNWRAP,      CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                     CKA_PRIME_1,     CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,
+                                     CKA_COEFFICIENT, CKA_PRIVATE, CKA_SENSITIVE,       CKA_EXTRACTABLE}));
     EXPECT_EQ(Order(publicKey),
-              (std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_LABEL, CKA_VERIFY,
-                                              CKA_VERIFY_RECOVER, CKA_ENCRYPT, CKA_WRAP, CKA_MODULUS,
-                                              CKA_PUBLIC_EXPONENT}));
+              (std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_LABEL,
+                                              CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_ENCRYPT, CKA_WRAP,
+                                              CKA_MODULUS, CKA_PUBLIC_EXPONENT}));
     EXPECT_EQ(Read(privateKey, CKA_ID), id);
     EXPECT_EQ(Read(publicKey, CKA_ID), id);
     EXPECT_EQ(Read(privateKey, CKA_MODULUS), modulus);
@@ -279,10 +280,11 @@ TEST_F(CardWritesStore, KeyIdsGoToThePartnerFirstAndOnlyToKeysWithoutOne)
     uint8_t empty = 0;
     auto pair = [&](bool withId)
     {
-        const CK_OBJECT_HANDLE key =
-            Add({{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_MODULUS, modulus, sizeof modulus},
-                 {CKA_ID, withId ? modulus : &empty, withId ? 2ul : 0ul}});
-        const CK_OBJECT_HANDLE partner = Add({{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, &empty, 0}});
+        const CK_OBJECT_HANDLE key = Add({{CKA_CLASS, &privateClass, sizeof privateClass},
+                                          {CKA_MODULUS, modulus, sizeof modulus},
+                                          {CKA_ID, withId ? modulus : &empty, withId ? 2ul : 0ul}});
+        const CK_OBJECT_HANDLE partner =
+            Add({{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, &empty, 0}});
         return std::make_pair(key, partner);
     };
     auto [key, partner] = pair(false);
@@ -313,7 +315,8 @@ TEST_F(CardWritesStore, KeyIdsGoToThePartnerFirstAndOnlyToKeysWithoutOne)
 TEST(CardWritesReport, FieldsKeepNoSeparatorOrLineEnd)
 {
     char line[256];
-    HelperPkcs11ReportLine("12;34", "a@b;c", "CN=Issuer\r\nforged;line;x;y;", "CN=Subject\n", line, sizeof line);
+    HelperPkcs11ReportLine("12;34", "a@b;c", "CN=Issuer\r\nforged;line;x;y;", "CN=Subject\n", line,
+                           sizeof line);
     EXPECT_STREQ(line, "12 34;a@b c;CN=Issuer  forged line x y ;CN=Subject ;\n");
     // A short buffer is cut, never overrun.
     char small[8];
@@ -329,7 +332,8 @@ TEST_F(CardWritesStore, TheReportFileGetsOneLineAndStaysPrivate)
     spec.notBefore = std::time(nullptr) - 3600;
     spec.notAfter = spec.notBefore + 86400;
     Bytes der = m_maker.Make(spec);
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("report-" + std::to_string(getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("report-" + std::to_string(getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const std::filesystem::path report = folder / "writes.txt";
@@ -349,7 +353,9 @@ TEST_F(CardWritesStore, TheReportFileGetsOneLineAndStaysPrivate)
         EXPECT_NE(line.find("Mallory"), std::string::npos) << line;
     }
     EXPECT_TRUE(m_trace.Contains("HelperPkcs11 - Written certificate for '"));
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(stat(report.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 

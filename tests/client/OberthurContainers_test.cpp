@@ -90,7 +90,8 @@ protected:
     {
         OberthurContainer entry{};
         for (size_t i = 0; i < preset.keys.size(); ++i)
-            entry.keys[i] = {preset.keys[i].first.data(), preset.keys[i].first.size(), preset.keys[i].second, true};
+            entry.keys[i] = {preset.keys[i].first.data(), preset.keys[i].first.size(), preset.keys[i].second,
+                             true};
         entry.keyIndexSet = preset.index >= 0;
         entry.keyIndex = preset.index >= 0 ? static_cast<uint32_t>(preset.index) : 0;
         entry.flagsSet = preset.flags >= 0;
@@ -203,7 +204,9 @@ TEST_F(OberthurContainers, TableOfRecordsAndRemovals)
          "",
          "Oberthur - Label 'Gamma' already used by 0"},
         {"a new container takes the lowest index no other uses, as index or location",
-         {{"A", {{IdText("A>1"), 1}}, 0, 1, 0}, {"B", {{IdText("B>1"), 1}}, -1, 1, 1}, {"D", {{IdText("D>1"), 1}}, 3, 1, 3}},
+         {{"A", {{IdText("A>1"), 1}}, 0, 1, 0},
+          {"B", {{IdText("B>1"), 1}}, -1, 1, 1},
+          {"D", {{IdText("D>1"), 1}}, 3, 1, 3}},
          {{false, IdText("C>1")}},
          {"A #0 @CC00 flags=1 [A>1:1 ]", "B #- @CC01 flags=1 [B>1:1 ]", "D #3 @CC03 flags=1 [D>1:1 ]",
           "C #2 @CC02 flags=3 [C>1:1 ]"},
@@ -263,7 +266,11 @@ TEST_F(OberthurContainers, UndecodableObjectsAreSkippedAndNotCounted)
     // new key would get a container of its own.
     const CK_OBJECT_HANDLE bad = PutObject("Broken", IdText("not der"), 0x20);
     for (int i = 0; i < 16; ++i)
-        Put({"N" + std::to_string(i), {{IdText("N" + std::to_string(i) + ">1"), 1}}, i, 1, static_cast<uint8_t>(i)});
+        Put({"N" + std::to_string(i),
+             {{IdText("N" + std::to_string(i) + ">1"), 1}},
+             i,
+             1,
+             static_cast<uint8_t>(i)});
     TraceCapture trace;
     OberthurContainerTable table;
     EXPECT_EQ(OberthurFindKeyContainer(m_session, &table), 16u);

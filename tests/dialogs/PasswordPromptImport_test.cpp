@@ -23,7 +23,8 @@ size_t CertificateCount()
 {
     CWrapperPkcs11& p11 = WrapperPkcs11();
     CK_SESSION_HANDLE session = 0;
-    if (p11.C_OpenSession(dialogtest::kFirstSoftSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    if (p11.C_OpenSession(dialogtest::kFirstSoftSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK)
         return 0;
     CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
     CK_ATTRIBUTE match[] = {{CKA_CLASS, &certificate, sizeof certificate}};
@@ -50,13 +51,16 @@ protected:
         m_module.SoftTokens({"import.tkn"});
         ASSERT_TRUE(m_module.Start());
         const std::string folder = m_module.Path("");
-        dertest::MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder + "ca.key' -subj '/CN=Prompt CA' "
-                         "-days 30 -out '" + folder + "ca.pem'");
+        dertest::MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder +
+                         "ca.key' -subj '/CN=Prompt CA' "
+                         "-days 30 -out '" +
+                         folder + "ca.pem'");
         dertest::MustRun("openssl req -newkey rsa:2048 -nodes -keyout '" + folder +
                          "ee.key' -subj '/CN=Prompt Holder' -out '" + folder + "ee.csr'");
         std::ofstream(folder + "ee.ext") << "basicConstraints=CA:FALSE\n";
-        dertest::MustRun("openssl x509 -req -in '" + folder + "ee.csr' -CA '" + folder + "ca.pem' -CAkey '" + folder +
-                         "ca.key' -extfile '" + folder + "ee.ext' -days 30 -outform DER -out '" + folder + "ee.der'");
+        dertest::MustRun("openssl x509 -req -in '" + folder + "ee.csr' -CA '" + folder + "ca.pem' -CAkey '" +
+                         folder + "ca.key' -extfile '" + folder + "ee.ext' -days 30 -outform DER -out '" +
+                         folder + "ee.der'");
         dertest::MustRun("openssl x509 -inform DER -in '" + folder + "ee.der' -out '" + folder + "ee.pem'");
         dertest::MustRun("openssl pkcs12 -export -legacy -inkey '" + folder + "ee.key' -in '" + folder +
                          "ee.pem' -passout pass:prompted -out '" + folder + "file.p12'");
@@ -99,6 +103,7 @@ TEST_F(PasswordPromptImport, ACancelledPromptImportsNothingAndATypedPasswordImpo
                                        &length, nullptr, nullptr, false),
               CKR_OK);
     ASSERT_EQ(length, m_certificate.size());
-    EXPECT_EQ(dertest::Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length)), m_certificate);
+    EXPECT_EQ(dertest::Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length)),
+              m_certificate);
     EXPECT_EQ(CertificateCount(), 1u);
 }

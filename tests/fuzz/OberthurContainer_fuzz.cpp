@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A copy of exactly the input's size, so that a read past it is caught.
     std::vector<uint8_t> input(data, data + size);
     OberthurContainer entry{};
-    if (DerOberthurDecodeContainerInfo(input.empty() ? nullptr : input.data(), input.size(), &entry) != kDerOk)
+    if (DerOberthurDecodeContainerInfo(input.empty() ? nullptr : input.data(), input.size(), &entry) !=
+        kDerOk)
         return 0;
     for (const OberthurKeySlot& key : entry.keys)
         if (key.set && key.idLength)

@@ -60,7 +60,10 @@ protected:
 
     // Empties the token and names its maker and model.
     void SetMaker(const char* manufacturer, const char* model) { m_reset(manufacturer, model); }
-    CK_OBJECT_HANDLE Add(std::vector<CK_ATTRIBUTE> attributes) { return m_add(attributes.data(), attributes.size()); }
+    CK_OBJECT_HANDLE Add(std::vector<CK_ATTRIBUTE> attributes)
+    {
+        return m_add(attributes.data(), attributes.size());
+    }
     void FailDestroy(CK_OBJECT_CLASS objectClass, CK_RV rv) { m_fail(objectClass, ~0ul, rv); }
     void FailCreate(CK_OBJECT_CLASS objectClass, CK_RV rv) { m_fail(~0ul, objectClass, rv); }
     bool Has(CK_OBJECT_HANDLE object) { return m_has(object); }

@@ -32,12 +32,13 @@ Bytes Generated(const dertest::TempFolder& folder, const std::string& name, cons
 }
 
 // Two keys (a text id and a 20-byte binary id), key index 200, flags 3.
-const char kTwoKeys[] = "asn1=SEQUENCE:container\n"
-                        "[container]\nkeys=SEQUENCE:keys\nindex=IMPLICIT:0,INTEGER:200\nflags=IMPLICIT:1,INTEGER:3\n"
-                        "[keys]\nk1=SEQUENCE:key1\nk2=SEQUENCE:key2\n"
-                        "[key1]\nid=FORMAT:ASCII,OCTETSTRING:Alpha>1\nspec=INTEGER:1\n"
-                        "[key2]\nid=FORMAT:HEX,OCTETSTRING:000102030405060708090A0B0C0D0E0F10111213\n"
-                        "spec=INTEGER:2\n";
+const char kTwoKeys[] =
+    "asn1=SEQUENCE:container\n"
+    "[container]\nkeys=SEQUENCE:keys\nindex=IMPLICIT:0,INTEGER:200\nflags=IMPLICIT:1,INTEGER:3\n"
+    "[keys]\nk1=SEQUENCE:key1\nk2=SEQUENCE:key2\n"
+    "[key1]\nid=FORMAT:ASCII,OCTETSTRING:Alpha>1\nspec=INTEGER:1\n"
+    "[key2]\nid=FORMAT:HEX,OCTETSTRING:000102030405060708090A0B0C0D0E0F10111213\n"
+    "spec=INTEGER:2\n";
 
 } // namespace
 
@@ -69,7 +70,8 @@ TEST(DerOberthur, EncodedContainersReadAsOpenSslParsesThem)
         const auto rows = dertest::Asn1Parse(folder.File("c.der"));
         std::vector<std::string> seen;
         for (const auto& row : rows)
-            seen.push_back(std::to_string(row.depth) + " " + row.type + (row.value.empty() ? "" : " " + row.value));
+            seen.push_back(std::to_string(row.depth) + " " + row.type +
+                           (row.value.empty() ? "" : " " + row.value));
         std::vector<std::string> expected;
         if (entry == &two)
             expected = {"0 SEQUENCE",
@@ -127,31 +129,39 @@ TEST(DerOberthur, DecodesWhatOpenSslWritesAndRefusesBadForms)
         int32_t result;
         const char* trace;
     } cases[] = {
-        {"extra element in a key", "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n"
-                                   "[key]\nid=FORMAT:ASCII,OCTETSTRING:K>2\nspec=INTEGER:2\nmore=NULL\n",
+        {"extra element in a key",
+         "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n"
+         "[key]\nid=FORMAT:ASCII,OCTETSTRING:K>2\nspec=INTEGER:2\nmore=NULL\n",
          kDerOk, "DerOberthur - Ignored der value for key container (2 bytes)"},
         {"extra element in the container",
-         "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\nodd=IMPLICIT:2,INTEGER:1\n[keys]\nk=SEQUENCE:key\n" + key, kDerOk,
-         "DerOberthur - Ignored der value for container (3 bytes)"},
-        {"index of five bytes", "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\nindex=IMPLICIT:0,INTEGER:0x0100000000\n"
-                                "[keys]\nk=SEQUENCE:key\n" + key,
+         "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\nodd=IMPLICIT:2,INTEGER:1\n[keys]\nk=SEQUENCE:key\n" + key,
+         kDerOk, "DerOberthur - Ignored der value for container (3 bytes)"},
+        {"index of five bytes",
+         "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\nindex=IMPLICIT:0,INTEGER:0x0100000000\n"
+         "[keys]\nk=SEQUENCE:key\n" +
+             key,
          kDerBadLength, "DerOberthur - Container index is invalid"},
-        {"flags of five bytes", "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\nflags=IMPLICIT:1,INTEGER:0x0100000000\n"
-                                "[keys]\nk=SEQUENCE:key\n" + key,
+        {"flags of five bytes",
+         "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\nflags=IMPLICIT:1,INTEGER:0x0100000000\n"
+         "[keys]\nk=SEQUENCE:key\n" +
+             key,
          kDerBadLength, "DerOberthur - Container flags is invalid"},
-        {"key specification of five bytes", "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n"
-                                            "[key]\nid=FORMAT:ASCII,OCTETSTRING:K\nspec=INTEGER:0x0100000000\n",
+        {"key specification of five bytes",
+         "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n"
+         "[key]\nid=FORMAT:ASCII,OCTETSTRING:K\nspec=INTEGER:0x0100000000\n",
          kDerBadLength, "DerPkcs15 - Key specification is invalid"},
         {"no key list", "asn1=SEQUENCE:c\n[c]\nindex=IMPLICIT:0,INTEGER:1\n", kDerBadEncoding,
          "DerOberthur - Sequence missing for list of keys"},
-        {"key without specification", "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n"
-                                      "[key]\nid=FORMAT:ASCII,OCTETSTRING:K\n",
+        {"key without specification",
+         "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n"
+         "[key]\nid=FORMAT:ASCII,OCTETSTRING:K\n",
          kDerBadEncoding, "DerOberthur - Key specification value missing"},
-        {"key id not an OCTET STRING", "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n"
-                                       "[key]\nid=INTEGER:5\nspec=INTEGER:1\n",
+        {"key id not an OCTET STRING",
+         "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n"
+         "[key]\nid=INTEGER:5\nspec=INTEGER:1\n",
          kDerBadEncoding, "DerOberthur - Key id value missing"},
-        {"not a SEQUENCE", "asn1=SET:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n" + key, kDerBadEncoding,
-         "DerOberthur - Failed to decode container top sequence"},
+        {"not a SEQUENCE", "asn1=SET:c\n[c]\nkeys=SEQUENCE:keys\n[keys]\nk=SEQUENCE:key\n" + key,
+         kDerBadEncoding, "DerOberthur - Failed to decode container top sequence"},
     };
     for (const Case& c : cases)
     {
