@@ -118,7 +118,14 @@ protected:
         return which < created.size() ? created[which] : 0;
     }
 
-    certtest::CertificateMaker m_maker{"/CN=Write Test CA", std::time(nullptr)};
+    // One CA and leaf keys for the whole suite: making them costs more than
+    // the tests.
+    static certtest::CertificateMaker& Maker()
+    {
+        static certtest::CertificateMaker maker("/CN=Write Test CA", std::time(nullptr));
+        return maker;
+    }
+    certtest::CertificateMaker& m_maker = Maker();
 };
 
 TEST_F(CardWritesStore, ACertificateWithoutKeyGoesToTheRequestedSlotWithAnEmptyId)
@@ -196,6 +203,31 @@ TEST_F(CardWritesStore, AKeyPairCarriesItsWholeModulusAndTheDigestAsId)
     EXPECT_TRUE(m_trace.Contains("HelperPkcs11 - Bad key data"));
     EXPECT_EQ(ChangeLetters(), "CC");
     EVP_PKEY_free(key);
+}
+
+TEST_F(CardWritesStore, APkcs12ImportHandsTheFileAndPasswordToTheModuleInOneTemplate)
+{
+    // The recording token keeps the import object itself, so the "certificate"
+    // read back is the file: it fits the buffer and comes back whole.
+    Bytes pfx = {0x30, 0x03, 0x02, 0x01, 0x03};
+    uint64_t length = pfx.size();
+    ASSERT_EQ(HelperPkcs11ImportPkcs12(0, "1234", kSlot, pfx.data(), &length, nullptr, "p\xC3\xA4ss", true),
+              CKR_OK);
+    const CK_OBJECT_HANDLE object = Created(0);
+    EXPECT_EQ(Order(object),
+              (std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_TOKEN, CKA_LABEL, CKA_VENDOR_PKCS12_PASSWORD,
+                                              CKA_VALUE, CKA_PRIVATE, CKA_EXTRACTABLE}));
+    EXPECT_EQ(Read(object, CKA_VENDOR_PKCS12_PASSWORD), Bytes({'p', 0xC3, 0xA4, 's', 's'}));
+    EXPECT_TRUE(Read(object, CKA_LABEL).empty());
+    EXPECT_EQ(Read(object, CKA_EXTRACTABLE), Bytes({CK_TRUE}));
+    EXPECT_EQ(length, pfx.size());
+    EXPECT_EQ(g_writeRefreshes.load(), 1);
+    // Without a password and without a prompt: cancelled, nothing made.
+    length = pfx.size();
+    EXPECT_EQ(HelperPkcs11ImportPkcs12(0, "1234", kSlot, pfx.data(), &length, "label", nullptr, false),
+              CKR_CANCEL);
+    EXPECT_EQ(ChangeLetters(), "C");
+    EXPECT_EQ(g_writeRefreshes.load(), 2);
 }
 
 TEST_F(CardWritesStore, DeleteKeyObjectsDestroysTheKeyFirstAndKeepsTheCertificateWhenThatFails)
