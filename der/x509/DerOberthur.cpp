@@ -28,9 +28,19 @@ int32_t Append(Bytes& out, uint8_t tag, const uint8_t* value, uint64_t length)
     return rc;
 }
 
-// Appends an INTEGER (or an implicitly tagged one) in minimal form.
-int32_t AppendInteger(Bytes& out, uint8_t tag, uint64_t value)
+// Appends an INTEGER (or an implicitly tagged one) in minimal form.  A
+// value of 2^31 and more, which only a card's own data can hold, keeps its
+// four bytes without the sign byte DER would put in front: the decoder
+// takes integers of at most four bytes, so a container read from a card
+// is written back as the card had it.
+int32_t AppendInteger(Bytes& out, uint8_t tag, uint32_t value)
 {
+    if (value > 0x7FFFFFFFu)
+    {
+        const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                                  static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        return Append(out, tag, bytes, sizeof bytes);
+    }
     uint8_t element[16];
     uint64_t used = sizeof element;
     const int32_t rc = DerEncodeInteger64(tag, value, element, &used);

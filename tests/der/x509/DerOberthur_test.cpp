@@ -179,6 +179,23 @@ TEST(DerOberthur, DecodesWhatOpenSslWritesAndRefusesBadForms)
         OberthurContainer decoded{};
         EXPECT_LT(DerOberthurDecodeContainerInfo(der.data(), cut, &decoded), 0) << cut;
     }
+    // A card's four-byte key index with its top bit set is written back
+    // as the card had it, so that it decodes again.
+    Bytes odd = Generated(
+        folder, "odd",
+        "asn1=SEQUENCE:c\n[c]\nkeys=SEQUENCE:keys\nindex=IMPLICIT:0,FORMAT:HEX,OCTETSTRING:81000030\n"
+        "[keys]\nk=SEQUENCE:key\n" +
+            key);
+    // The OCTET STRING stood for the integer's bytes: the tag is 0x80 all the same.
+    OberthurContainer oddEntry{};
+    ASSERT_EQ(DerOberthurDecodeContainerInfo(odd.data(), odd.size(), &oddEntry), kDerOk);
+    EXPECT_EQ(oddEntry.keyIndex, 0x81000030u);
+    Bytes again(odd.size() + 16);
+    uint64_t againLength = again.size();
+    ASSERT_EQ(DerOberthurEncodeContainerInfo(oddEntry, again.data(), &againLength), kDerOk);
+    again.resize(againLength);
+    EXPECT_EQ(again, odd);
+
     Bytes inner = der;
     inner[3] = 0x7F; // the first KeyInfo claims more than the list holds
     EXPECT_EQ(DerOberthurDecodeContainerInfo(inner.data(), inner.size(), &entry), kDerBadLength);
