@@ -12,7 +12,8 @@
 #         with xdotool), and pkcs11-tool --sign with the imported key gives a
 #         signature openssl dgst -verify accepts under the file's
 #         certificate.
-# Screenshots of the filled-in dialogs are kept in the artefact folder.
+# Screenshots of the filled-in dialogs are kept in the artefact folder (one
+# per mode: each has its own Xvfb, which names its display in that folder).
 # Usage: cert-write-gtk.sh BUILD_DIR SOURCE_DIR card|soft <uvngtk.so> <artefact folder>
 set -euo pipefail
 . "${BASH_SOURCE%/*}/client-run.sh"
