@@ -28,10 +28,31 @@ inline constexpr SettingRow kContainerNameMode = SettingNumber("CSP", "Container
 // between the names.
 inline constexpr SettingRow kStoreList = SettingText("CSP", "StoreList", "addressbook;TrustedPeople", 260);
 
+// Card families (";"-lists of prefixes of the card's CKA_APPLICATION) that
+// write certificates under the slot of their key instead of the card's
+// first slot, and that may create objects under the card's second slot;
+// missing or empty: none, and every card.
+inline constexpr SettingRow kNoWriteMapping = SettingText("SmartCard", "NoWriteMapping", "", 260);
+inline constexpr SettingRow kMayCreateWithSecondaryPin =
+    SettingText("SmartCard", "MayCreateWithSecondaryPIN", "", 260);
+// Not 0: a written certificate replaces the older one of the same key.
+inline constexpr SettingRow kReplaceCertificate = SettingNumber("CSP", "ReplaceCertificate", 0);
+// "-file <path>": a line for every written certificate is appended there.
+inline constexpr SettingRow kReportWrite = SettingText("Pkcs11", "ReportWrite", "", 257);
+
 // The whole table, for the walk of its test.
 inline constexpr const SettingRow* kTable[] = {
-    &kLibrary,           &kSmartCardPinType, &kSmartCardPinPolicy, &kSoftTokenPinType, &kSoftTokenPinPolicy,
-    &kContainerNameMode, &kStoreList,
+    &kLibrary,
+    &kSmartCardPinType,
+    &kSmartCardPinPolicy,
+    &kSoftTokenPinType,
+    &kSoftTokenPinPolicy,
+    &kContainerNameMode,
+    &kStoreList,
+    &kNoWriteMapping,
+    &kMayCreateWithSecondaryPin,
+    &kReplaceCertificate,
+    &kReportWrite,
 };
 
 } // namespace client_settings

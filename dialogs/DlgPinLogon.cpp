@@ -1,12 +1,14 @@
 #include "dialogs/DlgPinLogon.h"
 
 #include "client/CWrapperPkcs11.h"
+#include "client/CardWrites.h"
 #include "client/CertificateLists.h"
 #include "client/ExternReport.h"
 #include "client/LoginHelpers.h"
 #include "der/crypto/Protect.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
+#include "dialogs/CDlgEnterPin.h"
 #include "dialogs/DlgEnterPin.h"
 #include "dialogs/PinPathSettingRows.h"
 #include "foundation/config/CConfig.h"
@@ -137,10 +139,15 @@ int PinLogon(UiWindow parent, ShowDialogParams& params)
     return 1;
 }
 
-// The client's login helpers ask for PINs through this path.
+// The client's login helpers ask for PINs through this path, and the
+// PKCS#12 import for the file's password through the password prompt.
 struct PinLogonInstaller
 {
-    PinLogonInstaller() { HelperSetPinLogon(DlgPinLogon); }
+    PinLogonInstaller()
+    {
+        HelperSetPinLogon(DlgPinLogon);
+        HelperSetPasswordPrompt(DlgEnterPassword);
+    }
 } g_pinLogonInstaller;
 
 } // namespace

@@ -116,9 +116,9 @@ def write_padded(lines):
 EC_KEY_COMMON = ("300F0C064543206B657903020780040101", "300F0C064543206B657903020780040104")
 
 
-def write_key_slots(lines):
-    out = ["# The PKCS#15 image of image.txt with the EC key under the Signature PIN; "
-           "made by ../make_cardos_image_variants.py."]
+def write_key_slots(lines, name="image-key-slots.txt", source="image.txt"):
+    out = ["# The PKCS#15 image of %s with the EC key under the Signature PIN; "
+           "made by ../make_cardos_image_variants.py." % source]
     for line in lines:
         words = line.split()
         if line.startswith("#"):
@@ -129,7 +129,7 @@ def write_key_slots(lines):
         elif words[0] == "key" and words[1] == "02":
             line = "key 02 %s 84 %s" % (words[2], words[4])
         out.append(line)
-    with open(os.path.join(OUT, "image-key-slots.txt"), "w") as f:
+    with open(os.path.join(OUT, name), "w") as f:
         f.write("\n".join(out) + "\n")
 
 
@@ -154,6 +154,7 @@ def main():
             out.append("ef %s%s %s" % (APP, AREA, bytes(AREA_SIZE).hex().upper()))
     with open(os.path.join(OUT, "image-room.txt"), "w") as f:
         f.write("\n".join(out) + "\n")
+    write_key_slots(out, "image-room-key-slots.txt", "image-room.txt")
 
 
 if __name__ == "__main__":

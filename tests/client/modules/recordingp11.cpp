@@ -8,6 +8,10 @@
 // C_SetVariable) are also written to a history, one line each, with their
 // texts, which RecordingHistory gives; only once RecordingKeepHistory asked
 // for it, since other tests hand these entries words that are no pointers.
+// Built with
+// RECORDING_STORE it is a token as well (RecordingStore.inc): one slot whose
+// objects live in memory, with a manufacturer and model the test sets, a
+// log of the calls that change objects, and failures the test asks for.
 #include "pkcs11/types/Pkcs11.h"
 #include "pkcs11/types/Pkcs11Vendor.h"
 
@@ -15,10 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #ifndef RECORDING_MARK
 #define RECORDING_MARK "recording"
@@ -125,6 +131,10 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
     return Note(k_C_Login, session, user, pin, length);
 }
 
+#ifdef RECORDING_STORE
+#include "RecordingStore.inc"
+#endif
+
 CK_FUNCTION_LIST MakeList()
 {
     CK_FUNCTION_LIST list{};
@@ -136,6 +146,9 @@ CK_FUNCTION_LIST MakeList()
     list.C_InitToken = &InitToken;
     list.C_Login = &Login;
     list.C_GetFunctionList = &C_GetFunctionList;
+#ifdef RECORDING_STORE
+    StoreEntries(list);
+#endif
     return list;
 }
 
@@ -187,6 +200,76 @@ extern "C"
     {
         return g_functionListCalls.load();
     }
+
+#ifdef RECORDING_STORE
+    // Empties the token and names its maker and model.
+    UVN_EXPORT void RecordingStoreReset(const char* manufacturer, const char* model)
+    {
+        std::lock_guard<std::mutex> hold(g_storeLock);
+        g_store = StoreState{};
+        Blank(g_store.manufacturer, sizeof g_store.manufacturer, manufacturer);
+        Blank(g_store.model, sizeof g_store.model, model);
+    }
+
+    // Puts an object on the token (not logged); its handle.
+    UVN_EXPORT CK_OBJECT_HANDLE RecordingStoreAdd(const CK_ATTRIBUTE* attributes, CK_ULONG count)
+    {
+        StoredObject object;
+        for (CK_ULONG i = 0; i < count; ++i)
+        {
+            const auto* bytes = static_cast<const uint8_t*>(attributes[i].pValue);
+            object.attributes[attributes[i].type].assign(bytes, bytes + attributes[i].ulValueLen);
+        }
+        std::lock_guard<std::mutex> hold(g_storeLock);
+        const CK_OBJECT_HANDLE handle = g_store.nextObject++;
+        g_store.objects[handle] = std::move(object);
+        return handle;
+    }
+
+    // The destroy (or create) of objects of the class answers rv from now
+    // on; the destroy is still logged.
+    UVN_EXPORT void RecordingStoreFail(CK_OBJECT_CLASS destroyClass, CK_OBJECT_CLASS createClass, CK_RV rv)
+    {
+        std::lock_guard<std::mutex> hold(g_storeLock);
+        g_store.failDestroyClass = destroyClass;
+        g_store.failCreateClass = createClass;
+        g_store.failRv = rv;
+    }
+
+    // The logged changes (entry number and handle), at most max; their
+    // number.
+    UVN_EXPORT uint64_t RecordingStoreLog(uint64_t* indices, uint64_t* handles, uint64_t max)
+    {
+        std::lock_guard<std::mutex> hold(g_storeLock);
+        uint64_t i = 0;
+        for (; i < max && i < g_store.log.size(); ++i)
+        {
+            indices[i] = g_store.log[i].first;
+            handles[i] = g_store.log[i].second;
+        }
+        return g_store.log.size();
+    }
+
+    // The attribute types of the template that created the object, in its
+    // order (at most max); their number.
+    UVN_EXPORT uint64_t RecordingStoreOrder(CK_OBJECT_HANDLE handle, uint64_t* types, uint64_t max)
+    {
+        std::lock_guard<std::mutex> hold(g_storeLock);
+        const auto at = g_store.objects.find(handle);
+        if (at == g_store.objects.end())
+            return 0;
+        for (uint64_t i = 0; i < max && i < at->second.order.size(); ++i)
+            types[i] = at->second.order[i];
+        return at->second.order.size();
+    }
+
+    // True while the object exists.
+    UVN_EXPORT bool RecordingStoreHas(CK_OBJECT_HANDLE handle)
+    {
+        std::lock_guard<std::mutex> hold(g_storeLock);
+        return g_store.objects.count(handle) != 0;
+    }
+#endif
 
 #ifndef RECORDING_PLAIN
 // The vendor names, numbered as in the client's table (68 to 78), and the
