@@ -21,7 +21,6 @@
 namespace
 {
 
-constexpr uint8_t kNonRepudiation = 0x40;
 constexpr size_t kSignChainRoom = 128;
 constexpr size_t kSignatureOidRoom = 32;
 constexpr uint64_t kSignaturePartRoom = 512;
@@ -195,7 +194,7 @@ CK_RV CertificateSignExtern(void* context, const char* hostName, const char* alg
     *signatureLength = 0;
     // A nonRepudiation key, or a PIN given for this signature, signs only
     // after a login of its own.
-    if (CertificateHasKeyUsage(der, derLength, kNonRepudiation) || (pin && *pin))
+    if (CertificateHasKeyUsage(der, derLength, kKeyUsageNonRepudiation) || (pin && *pin))
         HelperPkcs11LogoutCertificateSlot(der, derLength);
     // The CryptoAPI signing of certificates that only the user's "MY" store
     // holds comes with the providers' store helpers; until then such a

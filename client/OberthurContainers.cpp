@@ -2,6 +2,7 @@
 
 #include "client/CHelperSession.h"
 #include "client/CWrapperPkcs11.h"
+#include "der/x509/CertificateQueries.h"
 #include "foundation/trace/Trace.h"
 
 #include <cstdlib>
@@ -17,7 +18,6 @@ constexpr char kApplication[] = "CSP";
 constexpr uint64_t kEncodingRoom = 256;
 constexpr size_t kLongestTextId = 63;
 constexpr size_t kLongestBinaryId = 31;
-constexpr uint8_t kNonRepudiation = 0x40;
 
 bool Named(const OberthurContainer& entry)
 {
@@ -73,7 +73,7 @@ bool NameFromId(const uint8_t* id, CK_ULONG length, uint8_t keyUsage, std::strin
         name->push_back(kDigits[id[i] >> 4]);
         name->push_back(kDigits[id[i] & 0x0F]);
     }
-    *keySpec = (keyUsage & kNonRepudiation) ? kOberthurSignatureKey : kOberthurExchangeKey;
+    *keySpec = (keyUsage & kKeyUsageNonRepudiation) ? kOberthurSignatureKey : kOberthurExchangeKey;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "der/asn1/CDerKeyPair.h"
 #include "der/cms/CDerPkcs7.h"
 #include "der/x509/CCertificate.h"
+#include "der/x509/CertificateQueries.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
@@ -22,8 +23,6 @@
 namespace
 {
 
-constexpr uint8_t kKeyEncipherment = 0x20;
-constexpr uint8_t kKeyAgreement = 0x08;
 constexpr const char* kOid3DesWrap = "1.2.840.113549.1.9.16.3.6";
 // Room of the largest EC point: P-521, 04 || X || Y inside an OCTET STRING.
 constexpr uint64_t kRecipientPointRoom = 160;
@@ -292,11 +291,11 @@ CK_RV Pkcs7AddRecipient(CDerPkcs7& message, CCertificate* recipient, CK_SESSION_
     // An RSA key cannot agree on a key and an EC key cannot take one: a
     // usage that allows both goes the way the key can go.
     const bool ec = recipient->cert.GetKeyType() == static_cast<int32_t>(CKK_EC);
-    const bool transport = (usage & kKeyEncipherment) && !(ec && (usage & kKeyAgreement));
+    const bool transport = (usage & kKeyUsageKeyEncipherment) && !(ec && (usage & kKeyUsageKeyAgreement));
     if (transport)
         return Pkcs7AddKeyTransportRecipient(message, recipient, session, contentKey, cipherOid,
                                              keyEncryptionOid);
-    if (usage & kKeyAgreement)
+    if (usage & kKeyUsageKeyAgreement)
         return Pkcs7AddKeyAgreementRecipient(message, recipient, session, contentKey, cipherOid,
                                              keyEncryptionOid);
     TraceWrite("Pkcs7 - Bad key usage (not key enchiperment/derive)");

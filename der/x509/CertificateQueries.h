@@ -42,6 +42,11 @@ bool CertificateGetKeyUsage(const uint8_t* der, uint64_t length, uint8_t* usage)
 // (0x80 digitalSignature, 0x40 nonRepudiation, 0x20 keyEncipherment, 0x08
 // keyAgreement ...).
 bool CertificateHasKeyUsage(const uint8_t* der, uint64_t length, uint8_t mask);
+// The keyUsage bits of the first byte that the callers ask for.
+constexpr uint8_t kKeyUsageDigitalSignature = 0x80;
+constexpr uint8_t kKeyUsageNonRepudiation = 0x40;
+constexpr uint8_t kKeyUsageKeyEncipherment = 0x20;
+constexpr uint8_t kKeyUsageKeyAgreement = 0x08;
 // True when extendedKeyUsage lists smart-card logon.
 bool CertificateHasSmartCardLogon(CCertificate* record);
 
