@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -59,6 +60,16 @@ std::string Hex(const void* data, CK_ULONG length)
         text += kDigits[byte >> 4];
         text += kDigits[byte & 15];
     }
+    return text;
+}
+
+// Decimal text of a number.  Not std::to_string: its digit table is a
+// unique symbol, which keeps the library loaded after dlclose, and the
+// binding tests check that the library is unloaded.
+std::string Number(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
     return text;
 }
 
@@ -118,7 +129,7 @@ CK_RV GetInfo(CK_INFO_PTR info)
 CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label)
 {
     if (g_keepHistory)
-        Remember("C_InitToken " + std::to_string(slot) + " pin=" + Hex(pin, length) + " label='" +
+        Remember("C_InitToken " + Number(slot) + " pin=" + Hex(pin, length) + " label='" +
                  (label ? std::string(reinterpret_cast<const char*>(label), 32) : std::string("(null)")) +
                  "'");
     return Note(k_C_InitToken, slot, pin, length, label);
@@ -127,7 +138,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CH
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length)
 {
     if (g_keepHistory)
-        Remember("C_Login " + std::to_string(user) + " pin=" + Hex(pin, length));
+        Remember("C_Login " + Number(user) + " pin=" + Hex(pin, length));
     return Note(k_C_Login, session, user, pin, length);
 }
 
@@ -283,7 +294,7 @@ extern "C"
     UVN_EXPORT CK_RV C_ResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
     {
         if (g_keepHistory)
-            Remember("C_ResetToken " + std::to_string(slotID) + " pin=" + Hex(pPin, ulPinLen));
+            Remember("C_ResetToken " + Number(slotID) + " pin=" + Hex(pPin, ulPinLen));
         return Note(69, slotID, pPin, ulPinLen);
     }
     RECORDING_VENDOR(C_UnlockPIN,
