@@ -181,16 +181,16 @@ int PluginScript(const AdminCommandCall& call)
 
 // The local signing service: in this thread, in a thread of its own, its
 // stop from any process, and a request file through its router.
+// A service that could not start (an address off the loopback, every port
+// taken) or a request file that could not be answered is a failure (1).
 int SignServiceRun(const AdminCommandCall& call)
 {
-    ScsRun(call.line);
-    return 0;
+    return ScsRun(call.line);
 }
 
 int SignServiceStart(const AdminCommandCall& call)
 {
-    ScsStart(call.line);
-    return 0;
+    return ScsStart(call.line) ? 0 : 1;
 }
 
 int SignServiceStop(const AdminCommandCall&)
@@ -201,8 +201,7 @@ int SignServiceStop(const AdminCommandCall&)
 
 int SignServiceTest(const AdminCommandCall& call)
 {
-    ScsTestCommand(call.rest);
-    return 0;
+    return ScsTestCommand(call.rest);
 }
 
 int GetCert(const AdminCommandCall& call)
@@ -431,10 +430,10 @@ const AdminCommand kCommands[] = {
     {"-movecertificates", false, kFirst, false, nullptr},
     {"-testtool", false, kFirst, false, nullptr},
     {"-testapp ", false, kFirst, false, nullptr},
-    {"-signsrv run", false, kFirst, false, SignServiceRun},
-    {"-signsrv start", false, kFirst, false, SignServiceStart},
+    {"-signsrv run", false, kFirst, kResult, SignServiceRun},
+    {"-signsrv start", false, kFirst, kResult, SignServiceStart},
     {"-signsrv stop", false, kFirst, false, SignServiceStop},
-    {"-signsrv test ", false, kFirst, false, SignServiceTest},
+    {"-signsrv test ", false, kFirst, kResult, SignServiceTest},
 
     {"-command", false, kSecond, kResult, nullptr},
     {"-inittoken", false, kSecond, kResult, nullptr},

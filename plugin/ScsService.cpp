@@ -3,11 +3,13 @@
 // collected until its head and announced body have arrived.
 #include "plugin/ScsService.h"
 
+#include "client/PageRequest.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/config/ConfigValue.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/StringUtil.h"
 #include "foundation/util/Thread.h"
 #include "platform/SocketPeer.h"
 #include "plugin/ScsHttp.h"
@@ -17,6 +19,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +162,75 @@ bool SendAll(int fd, const char* data, size_t length)
     return true;
 }
 
+// While a "/sign" waits (for the PIN above all), a thread watches its
+// connection: when the peer closes it, the request is given up, so that
+// the dialog waiting for the person is cancelled and the service takes the
+// next request.
+class PeerWatch
+{
+public:
+    PeerWatch(int fd, CPageRequest& request) : m_fd(fd), m_request(request)
+    {
+        m_wake = eventfd(0, EFD_CLOEXEC);
+        if (m_wake < 0)
+            return;
+        try
+        {
+            m_thread = std::thread([this] { Watch(); });
+        }
+        catch (...)
+        {
+            TraceWrite("SCS - Create thread failed");
+        }
+    }
+    ~PeerWatch()
+    {
+        if (m_thread.joinable())
+        {
+            const uint64_t one = 1;
+            if (write(m_wake, &one, sizeof one) != sizeof one)
+                TraceWrite("SCS - Failed to end the connection watch");
+            m_thread.join();
+        }
+        if (m_wake >= 0)
+            close(m_wake);
+    }
+    PeerWatch(const PeerWatch&) = delete;
+    PeerWatch& operator=(const PeerWatch&) = delete;
+
+private:
+    void Watch()
+    {
+        for (;;)
+        {
+            // Bytes of a next request do not count; only the peer's end.
+            pollfd watched[2] = {{m_fd, POLLRDHUP, 0}, {m_wake, POLLIN, 0}};
+            const int found = poll(watched, 2, -1);
+            if (found < 0 && errno == EINTR)
+                continue;
+            if (found < 0 || (watched[1].revents & POLLIN))
+                return;
+            if (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR))
+            {
+                TraceWrite("SCS - Connection closed by the peer, request given up");
+                m_request.Cancel();
+                return;
+            }
+        }
+    }
+
+    int m_fd;
+    CPageRequest& m_request;
+    int m_wake = -1;
+    std::thread m_thread;
+};
+
+bool IsSignRequest(const char* request)
+{
+    return StrCompareNoCaseN(request, "POST /sign", 10) == 0 ||
+           StrCompareNoCaseN(request, "GET /sign", 9) == 0;
+}
+
 // One accepted connection, owned by the listener, which joins its thread.
 struct Connection
 {
@@ -219,7 +293,15 @@ public:
             const size_t length = total && total <= m_have ? total : m_have;
             const char kept = m_request[length];
             m_request[length] = 0;
-            const size_t answer = ScsProcessRequest(m_request.data(), length, m_response.data(), m_size);
+            size_t answer = 0;
+            {
+                const auto page = std::make_shared<CPageRequest>();
+                const CPageRequestScope scope(page);
+                std::optional<PeerWatch> watch;
+                if (IsSignRequest(m_request.data()))
+                    watch.emplace(m_fd, *page);
+                answer = ScsProcessRequest(m_request.data(), length, m_response.data(), m_size);
+            }
             m_request[length] = kept;
             // Bytes of a next request that came with this one stay.
             std::memmove(m_request.data(), m_request.data() + length, m_have - length);
