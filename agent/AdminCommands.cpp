@@ -169,8 +169,7 @@ int PluginStdio(const AdminCommandCall&)
 {
     // Standard input and output carry bytes as they are on this platform:
     // there is no text mode to leave.
-    PluginProcessFile(stdin, stdout);
-    return 0;
+    return PluginProcessFile(stdin, stdout);
 }
 
 int PluginScript(const AdminCommandCall& call)
@@ -368,7 +367,7 @@ const AdminCommand kCommands[] = {
     {"-sortconfig", false, kFirst, false, ConfigMode},
     {"-mergeconfig", false, kFirst, false, ConfigCopy},
     {"-staticconfig ", false, kFirst, false, ConfigStatic},
-    {"-plugin stdio", kWhole, kFirst, false, PluginStdio},
+    {"-plugin stdio", kWhole, kFirst, kResult, PluginStdio},
     {"-plugin ", false, kFirst, false, PluginScript},
     {"-update ", false, kFirst, false, nullptr},
     {"-getpin ", false, kFirst, kResult, nullptr},

@@ -34,6 +34,8 @@ const StatusRow kStatuses[] = {
     {400, "Bad Request", "Request was malformed."},
     {401, "Unauthorized", "End user cancelled operation"},
     {403, "Forbidden", "Request was denied"},
+    // A POST whose body length is not given: its end cannot be told.
+    {411, "Length Required", "Request length was not given"},
     {413, "Request Entity Too Large", "Request size was too big"},
     {500, "Internal Server Error", "SCS is not working properly"},
     {501, "Not Implemented", "Requested functionality is not implemented"},
