@@ -171,8 +171,7 @@ int PluginStdio(const AdminCommandCall&)
 {
     // Standard input and output carry bytes as they are on this platform:
     // there is no text mode to leave.
-    PluginProcessFile(stdin, stdout);
-    return 0;
+    return PluginProcessFile(stdin, stdout);
 }
 
 int PluginScript(const AdminCommandCall& call)
@@ -183,16 +182,16 @@ int PluginScript(const AdminCommandCall& call)
 
 // The local signing service: in this thread, in a thread of its own, its
 // stop from any process, and a request file through its router.
+// A service that could not start (an address off the loopback, every port
+// taken) or a request file that could not be answered is a failure (1).
 int SignServiceRun(const AdminCommandCall& call)
 {
-    ScsRun(call.line);
-    return 0;
+    return ScsRun(call.line);
 }
 
 int SignServiceStart(const AdminCommandCall& call)
 {
-    ScsStart(call.line);
-    return 0;
+    return ScsStart(call.line) ? 0 : 1;
 }
 
 int SignServiceStop(const AdminCommandCall&)
@@ -203,8 +202,7 @@ int SignServiceStop(const AdminCommandCall&)
 
 int SignServiceTest(const AdminCommandCall& call)
 {
-    ScsTestCommand(call.rest);
-    return 0;
+    return ScsTestCommand(call.rest);
 }
 
 int GetCert(const AdminCommandCall& call)
@@ -388,7 +386,7 @@ const AdminCommand kCommands[] = {
     {"-sortconfig", false, kFirst, false, ConfigMode},
     {"-mergeconfig", false, kFirst, false, ConfigCopy},
     {"-staticconfig ", false, kFirst, false, ConfigStatic},
-    {"-plugin stdio", kWhole, kFirst, false, PluginStdio},
+    {"-plugin stdio", kWhole, kFirst, kResult, PluginStdio},
     {"-plugin ", false, kFirst, false, PluginScript},
     {"-update ", false, kFirst, false, nullptr},
     {"-getpin ", false, kFirst, kResult, nullptr},
@@ -450,10 +448,10 @@ const AdminCommand kCommands[] = {
     {"-movecertificates", false, kFirst, false, nullptr},
     {"-testtool", false, kFirst, false, nullptr},
     {"-testapp ", false, kFirst, false, nullptr},
-    {"-signsrv run", false, kFirst, false, SignServiceRun},
-    {"-signsrv start", false, kFirst, false, SignServiceStart},
+    {"-signsrv run", false, kFirst, kResult, SignServiceRun},
+    {"-signsrv start", false, kFirst, kResult, SignServiceStart},
     {"-signsrv stop", false, kFirst, false, SignServiceStop},
-    {"-signsrv test ", false, kFirst, false, SignServiceTest},
+    {"-signsrv test ", false, kFirst, kResult, SignServiceTest},
 
     {"-command", false, kSecond, kResult, nullptr},
     {"-inittoken", false, kSecond, kResult, InitToken},

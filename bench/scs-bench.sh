@@ -9,7 +9,8 @@ rounds=${2:-40}
 . "$root/tests/client/client-run.sh" "$build" "$root" soft
 set -- "$build" "$root" soft "$build/bench/scs_bench"
 . "$root/tests/plugin/scs-run.sh"
-port=$(free_port)
+hold_ports 1
+port=${held_ports[0]}
 scs_configure "[SCS]\nPorts=$port\n"
 # No trace file: the bench measures the service, not the trace.
 sed -i '/^\[Trace\]/,$d' "$out/global.cfg"

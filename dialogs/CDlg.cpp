@@ -1,5 +1,6 @@
 #include "dialogs/CDlg.h"
 
+#include "client/PageRequest.h"
 #include "dialogs/DialogSettingRows.h"
 #include "dialogs/DialogTemplates.h"
 #include "dialogs/MessageBox.h"
@@ -251,6 +252,8 @@ DlgPoint PointOf(intptr_t lParam)
 
 CDlg::~CDlg()
 {
+    if (m_pageRequest)
+        m_pageRequest->Detach(m_window);
     WindowTable().RemoveDialog(this);
 }
 
@@ -619,7 +622,17 @@ intptr_t DlgProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t l
                 return 0;
             DlgWindowTableAdd(window, dialog);
             dialog->SetHwnd(window);
-            return Flag(dialog->OnInitDialog());
+            const intptr_t focus = dialog->OnInitDialog();
+            if (std::shared_ptr<CPageRequest> request = PageRequestCurrent())
+            {
+                dialog->m_pageRequest = request;
+                if (!request->Attach(window))
+                {
+                    TraceWrite("Dlg - Request given up, dialog cancelled");
+                    dialog->End(IDCANCEL);
+                }
+            }
+            return Flag(focus);
         }
         CDlg* dialog = DlgWindowTableFind(window);
         return dialog ? Dispatch(*dialog, window, message, wParam, lParam) : 0;

@@ -14,6 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+class CPageRequest;
 
 struct DlgPoint
 {
@@ -30,7 +33,8 @@ public:
     }
     CDlg(const CDlg&) = delete;
     CDlg& operator=(const CDlg&) = delete;
-    // Leaves the window table and frees what the dialog kept (DlgKeepFont).
+    // Leaves the window table and frees what the dialog kept (DlgKeepFont);
+    // the page request it waited for forgets it.
     virtual ~CDlg();
 
     // ---- The operations, in the order of their slots ----------------------------
@@ -110,9 +114,21 @@ protected:
     uint32_t m_resourceId = 0;
     uint32_t m_keptCursor = 0;
     int m_closed = 0;
+
+    // The page request the dialog serves, or null.
+    CPageRequest* PageRequest() const { return m_pageRequest.get(); }
+
+private:
+    friend intptr_t DlgProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+    // The page request of the thread that showed the dialog (null: none):
+    // the dialog ends as cancelled when the request is given up.
+    std::shared_ptr<CPageRequest> m_pageRequest;
 };
 
-// The dialog procedure of every CDlg.
+// The dialog procedure of every CDlg.  A dialog shown while the thread
+// serves a page request (client/PageRequest.h) is attached to it after
+// OnInitDialog, and ends at once as cancelled when the request is given up
+// already.
 intptr_t DlgProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 // ---- The window table -------------------------------------------------------------------

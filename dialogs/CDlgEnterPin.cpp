@@ -3,6 +3,7 @@
 #include "client/CHelperSession.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/LoginHelpers.h"
+#include "client/PageRequest.h"
 #include "client/TokenHelpers.h"
 #include "der/x509/CCertificate.h"
 #include "dialogs/DlgHelpers.h"
@@ -115,6 +116,7 @@ bool CDlgEnterPin::LoadPresentation()
     if (m_params->certificate && m_params->certificateLength)
         certificate = CertificateCreate(m_params->certificate, m_params->certificateLength);
     DlgReadPresentation(certificate, m_label, m_title, m_subtitle, m_image);
+    DlgPresentPageOrigin(certificate, m_label, PageRequestOrigin().c_str(), m_title, m_subtitle);
     CertificateFree(certificate);
     return m_label[0] != 0;
 }
@@ -257,7 +259,12 @@ void CDlgEnterPin::FinishLogin(CK_RV rv)
     ShowPinStatus(0);
     MessageBoxWarning(m_window, MessageBoxErrorTextId(rv));
     if (pin_rules::FailureEnds(Slot(), m_pinPad, &m_failures))
+    {
+        // Not the person's cancel: the page learns that the PIN failed.
+        if (PageRequest())
+            PageRequest()->NotePinFailure(rv);
         End(IDCANCEL);
+    }
 }
 
 void CDlgEnterPin::OnTimer(uintptr_t timerId)

@@ -5,6 +5,7 @@
 #include "client/CertificateLists.h"
 #include "client/ExternReport.h"
 #include "client/LoginHelpers.h"
+#include "client/PageRequest.h"
 #include "der/crypto/Protect.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
@@ -86,7 +87,8 @@ bool SimulatedPin(ShowDialogParams& params)
 }
 
 // Logs the token of the slot in with the record's PIN, in a session of its
-// own; true when it is logged in afterwards.
+// own; true when it is logged in afterwards.  A PIN the token refuses is
+// noted on the page request the thread serves.
 bool LoginWithPin(const ShowDialogParams& params)
 {
     CWrapperPkcs11& p11 = WrapperPkcs11();
@@ -105,6 +107,8 @@ bool LoginWithPin(const ShowDialogParams& params)
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
     {
         TraceWrite("Dlg - Failed to login with retrieved pin value");
+        if (const std::shared_ptr<CPageRequest> request = PageRequestCurrent())
+            request->NotePinFailure(rv);
         return false;
     }
     return true;

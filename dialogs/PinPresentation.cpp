@@ -323,3 +323,17 @@ void DlgReadPresentation(CCertificate* certificate, const char* label, char* tit
     if (std::strcmp(subtitle, title) == 0)
         subtitle[0] = 0;
 }
+
+void DlgPresentPageOrigin(CCertificate* certificate, const char* label, const char* origin, char* title,
+                          char* subtitle)
+{
+    if (!origin || !origin[0])
+        return;
+    if (certificate && std::strcmp(title, label ? label : "") == 0)
+    {
+        const std::string holder = NameAttribute(certificate, true, "CN");
+        if (!holder.empty())
+            CopyCut(holder.c_str(), title, kDlgPresentationTextSize);
+    }
+    CopyCut(origin, subtitle, kDlgPresentationTextSize);
+}

@@ -69,3 +69,12 @@ bool DlgFindPresentationImage(CConfig* config, CCertificate* certificate, const 
 // kDlgPresentationImageSize bytes.
 void DlgReadPresentation(CCertificate* certificate, const char* label, char* title, char* subtitle,
                          char* image);
+
+// The heading and second line of a PIN asked for a page (origin not empty):
+// the page's origin takes the second line, and a heading that fell back to
+// the label names the certificate's holder (the subject's common name)
+// instead, so that the person sees who asks and for whose key.  The
+// outputs hold kDlgPresentationTextSize bytes; nothing changes without an
+// origin.
+void DlgPresentPageOrigin(CCertificate* certificate, const char* label, const char* origin, char* title,
+                          char* subtitle);

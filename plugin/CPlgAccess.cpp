@@ -4,6 +4,7 @@
 // of writes, and the flag test of flag rows.
 #include "plugin/CPlg.h"
 
+#include "client/PageRequest.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/NumberParse.h"
 #include "foundation/trace/Trace.h"
@@ -93,6 +94,9 @@ bool CPlg::CheckInvoke(const char* name)
     if (IsAccessAllowed(PLG_ACCESS_INVOKE, name, nullptr))
         return true;
     TraceWrite("Plg - Invoke '%s' BLOCKED", name);
+    // The page that asked learns it was refused, not that a person cancelled.
+    if (const std::shared_ptr<CPageRequest> request = PageRequestCurrent())
+        request->NoteRefused();
     return false;
 }
 

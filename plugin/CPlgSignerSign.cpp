@@ -9,6 +9,7 @@
 #include "client/CertificateLists.h"
 #include "client/CertificateSigning.h"
 #include "client/LoginHelpers.h"
+#include "client/PageRequest.h"
 #include "client/TokenCryptoTables.h"
 #include "der/crypto/DigestContext.h"
 #include "der/x509/CCertificate.h"
@@ -311,6 +312,9 @@ int CPlgSigner::Sign()
 {
     TraceWrite("PlgSigner - Signing ...");
     int result = 0;
+    // The PIN dialog names the page that asks; the wrappers' placeholder
+    // names none.
+    const CPageOriginScope origin(m_server == kPlgBlankServer ? std::string() : m_server);
     [&]
     {
         if (m_input.empty())

@@ -38,10 +38,10 @@ void TraceHostException()
 }
 
 // Reads count bytes, repeating reads until all have arrived; false at an
-// early end of the input (traced).
-bool ReadAll(FILE* in, void* data, size_t count)
+// early end of the input (traced), with the bytes read in done.
+bool ReadAll(FILE* in, void* data, size_t count, size_t& done)
 {
-    size_t done = 0;
+    done = 0;
     while (done < count)
     {
         const size_t n = std::fread(static_cast<char*>(data) + done, 1, count - done, in);
@@ -93,12 +93,21 @@ bool WriteAll(FILE* out, const std::string& reply)
     return written == total;
 }
 
-// One request and its reply; false when the loop ends.
-bool ServeOneFrame(void* handle, FILE* in, FILE* out)
+// What one round of the stdio host gave.
+enum class Frame
+{
+    Served, // a request answered; the next may come
+    Ended,  // the input ended between frames
+    Failed, // a frame refused or cut off, or no reply could be given
+};
+
+// One request and its reply.
+Frame ServeOneFrame(void* handle, FILE* in, FILE* out)
 {
     unsigned char prefix[4];
-    if (!ReadAll(in, prefix, sizeof prefix))
-        return false;
+    size_t done = 0;
+    if (!ReadAll(in, prefix, sizeof prefix, done))
+        return done == 0 && !std::ferror(in) ? Frame::Ended : Frame::Failed;
     const uint32_t length = static_cast<uint32_t>(prefix[0]) | static_cast<uint32_t>(prefix[1]) << 8 |
                             static_cast<uint32_t>(prefix[2]) << 16 | static_cast<uint32_t>(prefix[3]) << 24;
     // The prefix is checked before anything is allocated: a frame may
@@ -107,15 +116,22 @@ bool ServeOneFrame(void* handle, FILE* in, FILE* out)
     {
         TraceWrite("Plugin - Process file request of %u bytes refused (more than %u)", length,
                    kPluginMaxRequest);
-        return false;
+        return Frame::Failed;
+    }
+    // An empty frame has no reply: the peer is told by the host's end and
+    // its exit code.
+    if (length == 0)
+    {
+        TraceWrite("Plugin - Process file request of 0 bytes refused");
+        return Frame::Failed;
     }
     std::string request(length, '\0');
-    if (!ReadAll(in, request.data(), request.size()))
-        return false;
+    if (!ReadAll(in, request.data(), request.size(), done))
+        return Frame::Failed;
     TraceWrite("Plugin - Process file request %u bytes", length);
     std::optional<std::string> reply = PluginProcessRequest(handle, std::move(request));
     if (!reply)
-        return false;
+        return Frame::Failed;
     const uint32_t replyLength = static_cast<uint32_t>(std::strlen(reply->c_str()));
     const unsigned char replyPrefix[4] = {
         static_cast<unsigned char>(replyLength), static_cast<unsigned char>(replyLength >> 8),
@@ -124,10 +140,10 @@ bool ServeOneFrame(void* handle, FILE* in, FILE* out)
         std::fwrite(replyPrefix, 1, sizeof replyPrefix, out) == sizeof replyPrefix && WriteAll(out, *reply);
     SecureWipe(reply->data(), reply->size());
     if (!sent)
-        return false;
+        return Frame::Failed;
     TraceWrite("Plugin - Process file response %u bytes", replyLength);
     Sleep(1);
-    return true;
+    return Frame::Served;
 }
 
 // The texts of a script line: the verb is what the line begins with.
@@ -266,25 +282,28 @@ void RunScriptLines(void* handle, const std::string& script, FILE* out)
 
 } // namespace
 
-void PluginProcessFile(FILE* in, FILE* out)
+int PluginProcessFile(FILE* in, FILE* out)
 {
     TraceWrite("Plugin - Process file started");
     void* handle = nullptr;
+    Frame last = Frame::Failed;
     if (in && out && PlgInitialize(nullptr, nullptr, nullptr, nullptr, &handle))
     {
         try
         {
-            while (ServeOneFrame(handle, in, out))
+            while ((last = ServeOneFrame(handle, in, out)) == Frame::Served)
             {
             }
         }
         catch (...)
         {
             TraceHostException();
+            last = Frame::Failed;
         }
         PlgFinalize(handle);
     }
     TraceWrite("Plugin - Process file finished");
+    return last == Frame::Ended ? 0 : 1;
 }
 
 void PluginRunScript(const char* arguments)

@@ -1,7 +1,10 @@
 #include "plugin/ScsHttp.h"
 
+#include "client/PageRequest.h"
+#include "dialogs/MessageBox.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/Version.h"
+#include "foundation/language/Language.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 #include "plugin/CWrapperWeb.h"
@@ -14,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace
 {
@@ -30,6 +34,8 @@ const StatusRow kStatuses[] = {
     {400, "Bad Request", "Request was malformed."},
     {401, "Unauthorized", "End user cancelled operation"},
     {403, "Forbidden", "Request was denied"},
+    // A POST whose body length is not given: its end cannot be told.
+    {411, "Length Required", "Request length was not given"},
     {413, "Request Entity Too Large", "Request size was too big"},
     {500, "Internal Server Error", "SCS is not working properly"},
     {501, "Not Implemented", "Requested functionality is not implemented"},
@@ -171,6 +177,14 @@ size_t BuildSignResponse(CWrapperWeb& engine, const ScsSignRequest& request, cha
     return AnswerObject(pairs, 500, buffer, size);
 }
 
+const char* StatusName(int status)
+{
+    for (const StatusRow& row : kStatuses)
+        if (row.status == status)
+            return row.name;
+    return "Unknown";
+}
+
 } // namespace
 
 std::string ScsStatusText(int status)
@@ -216,9 +230,13 @@ size_t ScsBuildResponse(const ScsHeaders& headers, const char* body, size_t body
 
 size_t ScsBuildError(int status, char* buffer, size_t size)
 {
-    const std::string body = ScsJsonWriteObject({{"status", "failed"},
-                                                 {"reasonCode", std::to_string(status)},
-                                                 {"reasonText", ScsStatusText(status)}});
+    return ScsBuildErrorText(status, ScsStatusText(status), buffer, size);
+}
+
+size_t ScsBuildErrorText(int status, const std::string& reasonText, char* buffer, size_t size)
+{
+    const std::string body = ScsJsonWriteObject(
+        {{"status", "failed"}, {"reasonCode", std::to_string(status)}, {"reasonText", reasonText}});
     if (!buffer || size < body.size() + kFixedRoom)
         return 0;
     return ScsBuildResponse({}, body.data(), body.size(), buffer, size);
@@ -291,7 +309,8 @@ size_t ScsHandleSignPost(const char* request, size_t length, char* buffer, size_
         TraceWrite("SCS - Unable to get data");
         return ScsBuildError(400, buffer, size);
     }
-    if (fields[1].found)
+    // "{}" (blanks inside) selects nothing: it is no selector.
+    if (fields[1].found && fields[1].value.find_first_not_of("{} \t\r\n") != std::string::npos)
     {
         ScsJsonField arrays[] = {{"issuers", {}}, {"subjects", {}}, {"akis", {}}, {"keyusages", {}}};
         if (!ScsJsonReadObject(fields[1].value.data(), fields[1].value.size(), arrays, std::size(arrays)))
@@ -335,6 +354,16 @@ size_t ScsSign(const ScsSignRequest& request, char* buffer, size_t size)
         return ScsBuildError(400, buffer, size);
     if (!ScsCheckOrigin(request.origin, ScsProtocols().c_str()))
         return ScsBuildError(403, buffer, size);
+    // What ends the request is noted on the thread's page request; a request
+    // without one (the test command) gets one of its own.
+    std::shared_ptr<CPageRequest> current = PageRequestCurrent();
+    std::optional<CPageRequestScope> own;
+    if (!current)
+    {
+        current = std::make_shared<CPageRequest>();
+        own.emplace(current);
+    }
+    const CPageRequest& page = *current;
     // A fresh engine for every request: nothing of an earlier request, its
     // origin and the access decision taken for it above all, carries over.
     if (!g_engine)
@@ -364,11 +393,30 @@ size_t ScsSign(const ScsSignRequest& request, char* buffer, size_t size)
     TraceWrite("SCS - Sign result %d", result);
     if (result == 0)
         return BuildSignResponse(engine, request, buffer, size);
+    // A refusal of the page's origin and a PIN the token refused are told
+    // apart from a person who cancelled.
+    if (page.Refused())
+        return ScsBuildError(403, buffer, size);
+    if (const CK_RV pin = page.PinFailure())
+        return ScsBuildPinError(pin, buffer, size);
     if (result == 5)
         return ScsBuildError(500, buffer, size);
     if (result == 6 || result == 99)
         return ScsBuildError(400, buffer, size);
     return ScsBuildError(401, buffer, size);
+}
+
+size_t ScsBuildPinError(CK_RV rv, char* buffer, size_t size)
+{
+    char text[256] = "";
+    LanguageGetString(MessageBoxErrorTextId(rv), text, sizeof text);
+    // The text without the error's code in brackets, as the PIN dialog
+    // shows it.
+    std::string reason = text;
+    const size_t code = reason.rfind(" (");
+    if (code != std::string::npos)
+        reason.resize(code);
+    return ScsBuildErrorText(401, std::string(StatusName(401)) + ": " + reason, buffer, size);
 }
 
 void ScsSetProtocols(const char* protocols)

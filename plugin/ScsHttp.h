@@ -4,6 +4,8 @@
 // at a time in the process: a second one is answered 403 at once.
 #pragma once
 
+#include "pkcs11/types/Pkcs11.h"
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -21,6 +23,12 @@ size_t ScsBuildResponse(const ScsHeaders& headers, const char* body, size_t body
                         size_t size);
 // The error answer of a status; 0 when it cannot be made.
 size_t ScsBuildError(int status, char* buffer, size_t size);
+// The same with a reason text of its own.
+size_t ScsBuildErrorText(int status, const std::string& reasonText, char* buffer, size_t size);
+// The answer of a PIN the token refused: 401 with the status name, ": "
+// and the user-facing text of the error ("Unauthorized: Password is
+// incorrect."), so that a page tells it from a person's cancel.
+size_t ScsBuildPinError(CK_RV rv, char* buffer, size_t size);
 // The "/version" answer.
 size_t ScsBuildVersionResponse(char* buffer, size_t size);
 // Answers one request (length bytes, terminated) into the buffer; the

@@ -141,6 +141,116 @@ int64_t ScsContentLength(const char* request, size_t headLength)
     return std::strtoll(value.c_str(), nullptr, 10);
 }
 
+namespace
+{
+
+// Every value of the head lines of the name (as ScsGetHeader compares
+// names), in order.
+std::vector<std::string> HeaderValues(const char* request, size_t headLength, const char* name)
+{
+    std::vector<std::string> values;
+    const char* const end = request + headLength;
+    const size_t nameLength = std::strlen(name);
+    const char* line = static_cast<const char*>(std::memchr(request, '\n', headLength));
+    while (line && ++line < end)
+    {
+        const char* lineEnd = line;
+        while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n')
+            ++lineEnd;
+        const char* p = line;
+        while (p < lineEnd && IsBlank(*p))
+            ++p;
+        if (static_cast<size_t>(lineEnd - p) > nameLength && StrCompareNoCaseN(p, name, nameLength) == 0 &&
+            (p[nameLength] == ':' || IsBlank(p[nameLength])))
+        {
+            p += nameLength;
+            while (p < lineEnd && (IsBlank(*p) || *p == ':'))
+                ++p;
+            const char* last = lineEnd;
+            while (last > p && IsBlank(last[-1]))
+                --last;
+            values.emplace_back(p, last);
+        }
+        line = static_cast<const char*>(std::memchr(lineEnd, '\n', static_cast<size_t>(end - lineEnd)));
+    }
+    return values;
+}
+
+// The comma-separated items of header values, blanks cut, empty ones left
+// out.
+std::vector<std::string> Items(const std::vector<std::string>& values)
+{
+    std::vector<std::string> items;
+    for (const std::string& value : values)
+        for (size_t start = 0; start <= value.size();)
+        {
+            size_t comma = value.find(',', start);
+            if (comma == std::string::npos)
+                comma = value.size();
+            const size_t first = value.find_first_not_of(" \t", start);
+            if (first != std::string::npos && first < comma)
+            {
+                size_t last = comma;
+                while (last > first && IsBlank(value[last - 1]))
+                    --last;
+                items.push_back(value.substr(first, last - first));
+            }
+            start = comma + 1;
+        }
+    return items;
+}
+
+bool HasToken(const std::vector<std::string>& items, const char* token)
+{
+    for (const std::string& item : items)
+        if (StrCompareNoCase(item.c_str(), token) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+ScsFraming ScsReadFraming(const char* request, size_t headLength)
+{
+    ScsFraming framing;
+    const std::string line(request, std::strcspn(request, "\r\n"));
+    const size_t method = line.find(' ');
+    const bool post = method == 4 && StrCompareNoCaseN(line.c_str(), "POST", 4) == 0;
+    const size_t version = line.rfind(' ');
+    const bool http11 = version != std::string::npos && version > method &&
+                        (line.compare(version + 1, std::string::npos, "HTTP/1.1") == 0);
+    const std::vector<std::string> connection = Items(HeaderValues(request, headLength, "Connection"));
+    framing.close = HasToken(connection, "close") || (!http11 && !HasToken(connection, "keep-alive"));
+    // A body framed by Transfer-Encoding is not read here; guessing its end
+    // would read the rest as the next request.
+    if (!HeaderValues(request, headLength, "Transfer-Encoding").empty())
+    {
+        TraceWrite("SCS - Transfer-Encoding refused");
+        framing.refusal = 400;
+        return framing;
+    }
+    const std::vector<std::string> lengths = Items(HeaderValues(request, headLength, "Content-Length"));
+    if (lengths.empty())
+    {
+        if (post)
+        {
+            TraceWrite("SCS - Content-Length missing");
+            framing.refusal = 411;
+        }
+        return framing;
+    }
+    for (const std::string& length : lengths)
+        if (length != lengths.front() || length.size() > 18 ||
+            length.find_first_not_of("0123456789") != std::string::npos)
+        {
+            TraceWrite("SCS - Content-Length not valid");
+            framing.refusal = 400;
+            return framing;
+        }
+    framing.bodyLength = std::strtoull(lengths.front().c_str(), nullptr, 10);
+    return framing;
+}
+
 bool ScsGetQueryParameter(const char* request, const char* name, std::string& value)
 {
     value.clear();

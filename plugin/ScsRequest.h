@@ -22,6 +22,21 @@ bool ScsGetHeader(const char* request, size_t length, const char* name, std::str
 // The announced body length: "Content-Length" of the head as a decimal
 // number of at most 32 characters; 0 when absent, -1 when it is no number.
 int64_t ScsContentLength(const char* request, size_t headLength);
+// How a request is framed (RFC 9112), read from its head.
+struct ScsFraming
+{
+    // 0 when the request can be read; else the status of its answer, after
+    // which the connection closes: 400 for differing Content-Length values,
+    // a length that is no number or any Transfer-Encoding (the end of the
+    // body could not be told), 411 for a POST without a length.
+    int refusal = 0;
+    // The body's length (0 without Content-Length).
+    uint64_t bodyLength = 0;
+    // The connection closes after the answer: "Connection: close", or
+    // HTTP/1.0 (or older) without "Connection: keep-alive".
+    bool close = false;
+};
+ScsFraming ScsReadFraming(const char* request, size_t headLength);
 // The value of the query parameter of the request line (name compared
 // ignoring letter case), percent escapes and '+' decoded; false when
 // missing.

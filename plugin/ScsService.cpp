@@ -3,20 +3,25 @@
 // collected until its head and announced body have arrived.
 #include "plugin/ScsService.h"
 
+#include "client/PageRequest.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/config/ConfigValue.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/util/StringUtil.h"
 #include "foundation/util/Thread.h"
 #include "platform/SocketPeer.h"
 #include "plugin/ScsHttp.h"
+#include "plugin/ScsRequest.h"
 #include "plugin/ScsSettingRows.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 // The pause of a listener round without a connection.
 constexpr auto kRoundPause = std::chrono::milliseconds(33);
-// How long the rest of a request may take to arrive after its last part.
+// How long the rest of a refused request's body is waited for between its
+// parts while it is dropped.
 constexpr auto kPartWait = std::chrono::seconds(1);
 // How long a response may wait for the peer to take it.
 constexpr auto kSendWait = std::chrono::seconds(10);
@@ -157,6 +164,75 @@ bool SendAll(int fd, const char* data, size_t length)
     return true;
 }
 
+// While a "/sign" waits (for the PIN above all), a thread watches its
+// connection: when the peer closes it, the request is given up, so that
+// the dialog waiting for the person is cancelled and the service takes the
+// next request.
+class PeerWatch
+{
+public:
+    PeerWatch(int fd, CPageRequest& request) : m_fd(fd), m_request(request)
+    {
+        m_wake = eventfd(0, EFD_CLOEXEC);
+        if (m_wake < 0)
+            return;
+        try
+        {
+            m_thread = std::thread([this] { Watch(); });
+        }
+        catch (...)
+        {
+            TraceWrite("SCS - Create thread failed");
+        }
+    }
+    ~PeerWatch()
+    {
+        if (m_thread.joinable())
+        {
+            const uint64_t one = 1;
+            if (write(m_wake, &one, sizeof one) != sizeof one)
+                TraceWrite("SCS - Failed to end the connection watch");
+            m_thread.join();
+        }
+        if (m_wake >= 0)
+            close(m_wake);
+    }
+    PeerWatch(const PeerWatch&) = delete;
+    PeerWatch& operator=(const PeerWatch&) = delete;
+
+private:
+    void Watch()
+    {
+        for (;;)
+        {
+            // Bytes of a next request do not count; only the peer's end.
+            pollfd watched[2] = {{m_fd, POLLRDHUP, 0}, {m_wake, POLLIN, 0}};
+            const int found = poll(watched, 2, -1);
+            if (found < 0 && errno == EINTR)
+                continue;
+            if (found < 0 || (watched[1].revents & POLLIN))
+                return;
+            if (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR))
+            {
+                TraceWrite("SCS - Connection closed by the peer, request given up");
+                m_request.Cancel();
+                return;
+            }
+        }
+    }
+
+    int m_fd;
+    CPageRequest& m_request;
+    int m_wake = -1;
+    std::thread m_thread;
+};
+
+bool IsSignRequest(const char* request)
+{
+    return StrCompareNoCaseN(request, "POST /sign", 10) == 0 ||
+           StrCompareNoCaseN(request, "GET /sign", 9) == 0;
+}
+
 // One accepted connection, owned by the listener, which joins its thread.
 struct Connection
 {
@@ -166,12 +242,14 @@ struct Connection
     std::atomic<bool> done{false};
 };
 
-// What one round of collecting gave.
+// What collecting a request gave.
 enum class Collected
 {
-    Request, // a whole request, or what arrived of it before a pause
+    Request, // a whole request: its head and its announced body
     TooBig,  // its announced total passes Size
-    BadHead, // its Content-Length is no number
+    Refused, // its framing cannot be read (framing.refusal)
+    Late,    // it was not whole by its deadline
+    Cut,     // the peer ended the connection before it was whole
     Nothing, // no bytes at all
 };
 
@@ -192,11 +270,25 @@ public:
         {
             if (!m_have && !AwaitRequest())
                 return;
+            // The whole head and body must come within the deadline after
+            // the request's first byte, however slowly they are sent: a
+            // connection cannot hold its slot by dribbling.
+            const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kScsRequestSeconds);
             size_t total = 0;
-            const Collected collected = Collect(total);
+            ScsFraming framing;
+            const Collected collected = Collect(deadline, total, framing);
             if (collected == Collected::Nothing)
             {
                 TraceWrite("SCS - No data to process");
+                return;
+            }
+            if (collected == Collected::Late || collected == Collected::Cut)
+            {
+                // Never processed: what is missing could change what it asks.
+                TraceWrite(collected == Collected::Late
+                               ? "SCS - Request not complete in time (%u of %u bytes)"
+                               : "SCS - Request cut off (%u of %u bytes)",
+                           static_cast<unsigned>(m_have), static_cast<unsigned>(total));
                 return;
             }
             if (collected != Collected::Request)
@@ -207,23 +299,30 @@ public:
                 if (collected == Collected::TooBig)
                 {
                     TraceWrite("SCS - Socket data too big (%u)", static_cast<unsigned>(total));
-                    Drain(total);
+                    Drain(total, deadline);
                     length = ScsBuildError(413, m_response.data(), m_size);
                 }
                 else
-                    length = ScsBuildError(400, m_response.data(), m_size);
+                    length = ScsBuildError(framing.refusal, m_response.data(), m_size);
                 if (length)
                     SendAll(m_fd, m_response.data(), length);
                 return;
             }
-            const size_t length = total && total <= m_have ? total : m_have;
-            const char kept = m_request[length];
-            m_request[length] = 0;
-            const size_t answer = ScsProcessRequest(m_request.data(), length, m_response.data(), m_size);
-            m_request[length] = kept;
+            const char kept = m_request[total];
+            m_request[total] = 0;
+            size_t answer = 0;
+            {
+                const auto page = std::make_shared<CPageRequest>();
+                const CPageRequestScope scope(page);
+                std::optional<PeerWatch> watch;
+                if (IsSignRequest(m_request.data()))
+                    watch.emplace(m_fd, *page);
+                answer = ScsProcessRequest(m_request.data(), total, m_response.data(), m_size);
+            }
+            m_request[total] = kept;
             // Bytes of a next request that came with this one stay.
-            std::memmove(m_request.data(), m_request.data() + length, m_have - length);
-            m_have -= length;
+            std::memmove(m_request.data(), m_request.data() + total, m_have - total);
+            m_have -= total;
             if (!answer)
             {
                 TraceWrite("SCS - Unable to process request");
@@ -234,8 +333,11 @@ public:
                 TraceWrite("SCS - Unable to send response (%d)", errno);
                 return;
             }
-            if (m_peerClosed)
+            if (framing.close)
+            {
+                TraceWrite("SCS - Connection closed after the answer");
                 return;
+            }
         }
     }
 
@@ -272,23 +374,23 @@ private:
         return false;
     }
 
-    Collected Collect(size_t& total)
+    // Reads until the head and its announced body are there (total: their
+    // length), the deadline passes, the peer ends or the service stops.
+    Collected Collect(Clock::time_point deadline, size_t& total, ScsFraming& framing)
     {
         for (;;)
         {
             if (const size_t head = ScsHeadLength(m_request.data(), m_have))
             {
-                // Only the head's own Content-Length counts, in any letter case.
-                const int64_t body = ScsContentLength(m_request.data(), head);
-                if (body < 0)
-                    return Collected::BadHead;
-                if (static_cast<uint64_t>(body) > m_size - head)
+                framing = ScsReadFraming(m_request.data(), head);
+                if (framing.refusal)
+                    return Collected::Refused;
+                if (framing.bodyLength > m_size - head)
                 {
-                    total = head + static_cast<size_t>(
-                                       std::min<uint64_t>(static_cast<uint64_t>(body), SIZE_MAX / 2));
+                    total = head + static_cast<size_t>(std::min<uint64_t>(framing.bodyLength, SIZE_MAX / 2));
                     return Collected::TooBig;
                 }
-                total = head + static_cast<size_t>(body);
+                total = head + static_cast<size_t>(framing.bodyLength);
                 if (m_have >= total)
                     return Collected::Request;
             }
@@ -297,28 +399,30 @@ private:
                 total = m_have;
                 return Collected::TooBig;
             }
-            // The rest may still be on its way; a request that came whole
-            // never waits here.
-            if (!WaitReadable(m_fd, Clock::now() + kPartWait))
-                return m_have ? Collected::Request : Collected::Nothing;
+            if (m_stopping.load())
+                return Collected::Cut;
+            // A request that came whole never waits here.
+            if (!WaitReadable(m_fd, std::min(deadline, Clock::now() + std::chrono::seconds(1))))
+            {
+                if (Clock::now() >= deadline)
+                    return m_have ? Collected::Late : Collected::Nothing;
+                continue;
+            }
             const ssize_t got = recv(m_fd, m_request.data() + m_have, m_size - m_have, 0);
             if (got > 0)
                 m_have += static_cast<size_t>(got);
             else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            {
-                m_peerClosed = true;
-                return m_have ? Collected::Request : Collected::Nothing;
-            }
+                return m_have ? Collected::Cut : Collected::Nothing;
         }
     }
 
     // Reads and drops the rest of an announced request while the peer keeps
-    // sending.
-    void Drain(size_t total)
+    // sending, until the request's deadline.
+    void Drain(size_t total, Clock::time_point deadline)
     {
         size_t left = total > m_have ? total - m_have : 0;
         m_have = 0;
-        while (left && WaitReadable(m_fd, Clock::now() + kPartWait))
+        while (left && WaitReadable(m_fd, std::min(deadline, Clock::now() + kPartWait)))
         {
             const ssize_t got = recv(m_fd, m_request.data(), std::min(left, m_size), 0);
             if (got <= 0)
@@ -333,7 +437,6 @@ private:
     std::vector<char> m_request;
     std::vector<char> m_response;
     size_t m_have = 0;
-    bool m_peerClosed = false;
 };
 
 class Listener

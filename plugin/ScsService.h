@@ -8,8 +8,12 @@
 // Limits: only loopback addresses are listened on; a connection is served
 // only when its peer socket belongs to the user the service runs as; at
 // most kScsMaxConnections are served at once, an idle connection is closed
-// after kScsIdleSeconds, and at stop the connections are closed and their
-// threads joined.
+// after kScsIdleSeconds, a request not whole kScsRequestSeconds after its
+// first byte is dropped with its connection, and at stop the connections
+// are closed and their threads joined.  Requests are framed as RFC 9112
+// says (ScsReadFraming): a head whose body length is in doubt is answered
+// 400 (411 for a POST without one) and the connection closed, and
+// "Connection: close" or HTTP/1.0 closes it after the answer.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,9 @@
 constexpr unsigned kScsMaxConnections = 16;
 // An idle keep-alive connection is closed after this time.
 constexpr unsigned kScsIdleSeconds = 30;
+// A request's head and body must have come this long after its first byte;
+// else it is dropped unprocessed and its connection closed.
+constexpr unsigned kScsRequestSeconds = 5;
 
 // Reads [SCS] of the global configuration and serves in the calling thread
 // until [SCS] Host of the local configuration is removed; 0 after serving,

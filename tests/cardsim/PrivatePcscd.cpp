@@ -56,40 +56,53 @@ const std::string& ProcessFolderPath()
     return folder.path;
 }
 
-bool PortFree(uint16_t port)
+// A socket bound to the port of the address (0: one the system picks) with
+// SO_REUSEADDR and not listening, or -1.  While it is held no other bind
+// and no outgoing connection takes the port, but vpcd, which binds with
+// SO_REUSEADDR too, can listen on it.
+int HoldPort(uint16_t port)
 {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (s >= 0)
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
         close(s);
-    return free;
+        return -1;
+    }
+    return s;
 }
 
-// A port p, free with p + 1, as the system hands out ephemeral ports.
-uint16_t FreePortPair(const std::vector<uint16_t>& taken)
+uint16_t PortOf(int s)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    return getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0 ? ntohs(address.sin_port) : 0;
+}
+
+// A port p the system hands out, held with p + 1 (two sockets appended to
+// held); 0 when no pair could be held.
+uint16_t HoldPortPair(std::vector<int>& held)
 {
     for (int attempt = 0; attempt < 50; ++attempt)
     {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t size = sizeof address;
-        uint16_t port = 0;
-        if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            port = ntohs(address.sin_port);
-        if (s >= 0)
-            close(s);
-        bool clash = port == 0 || port == 0xFFFF;
-        for (uint16_t t : taken)
-            clash = clash || port == t || port == t + 1 || port + 1 == t;
-        if (!clash && PortFree(port) && PortFree(static_cast<uint16_t>(port + 1)))
+        const int first = HoldPort(0);
+        const uint16_t port = first >= 0 ? PortOf(first) : 0;
+        const int second = port != 0 && port != 0xFFFF ? HoldPort(static_cast<uint16_t>(port + 1)) : -1;
+        if (second >= 0)
+        {
+            held.push_back(first);
+            held.push_back(second);
             return port;
+        }
+        if (first >= 0)
+            close(first);
     }
     return 0;
 }
@@ -154,7 +167,7 @@ PrivatePcscd::PrivatePcscd(int readers)
     mkdir(configFolder.c_str(), 0700);
     for (int i = 0; i < readers; ++i)
     {
-        const uint16_t port = FreePortPair(m_ports);
+        const uint16_t port = HoldPortPair(m_held);
         if (port == 0)
             return;
         m_ports.push_back(port);
@@ -218,6 +231,9 @@ bool PrivatePcscd::Alive()
 
 void PrivatePcscd::Stop()
 {
+    for (const int held : m_held)
+        close(held);
+    m_held.clear();
     if (m_pid <= 0)
         return;
     kill(m_pid, SIGTERM);

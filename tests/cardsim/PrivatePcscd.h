@@ -8,7 +8,10 @@
 // may, pcscd runs in a mount namespace of its own with a fresh /run/pcscd,
 // so that its pid file never meets that of another pcscd.  Its reader
 // configuration names one vpcd reader per entry; vpcd opens two slots per
-// reader, on the reader's port and the next one.  It is stopped by its pid.
+// reader, on the reader's port and the next one.  The ports are held by
+// sockets of this process (bound with SO_REUSEADDR, not listening) until
+// the daemon stops, so that nothing else takes them before vpcd listens.
+// It is stopped by its pid.
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +57,8 @@ private:
     std::string m_folder;
     std::string m_socket;
     std::vector<uint16_t> m_ports;
+    // The sockets that hold the readers' ports.
+    std::vector<int> m_held;
     pid_t m_pid = -1;
 };
 

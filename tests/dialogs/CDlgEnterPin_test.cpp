@@ -5,6 +5,7 @@
 #include "dialogs/CDlgEnterPin.h"
 
 #include "client/LoginHelpers.h"
+#include "client/PageRequest.h"
 #include "dialogs/MessageBox.h"
 #include "dialogs/PinTokens.h"
 #include "foundation/config/CConfig.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,8 +89,18 @@ TEST_P(EnterPinTable, WrongPinsWarnAndEndAsTheTokenSays)
 
     ShowDialogParams params{};
     params.slotId = m_slot;
+    const auto request = std::make_shared<CPageRequest>();
+    const CPageRequestScope scope(request);
     CDlgEnterPin dialog(0, pad, &params, 0, 0);
     const intptr_t result = dialog.DoModal();
+    // A dialog that the token's refusals ended tells its page so; the
+    // person's cancel and a right PIN do not.
+    const bool failureEnded = (!row.lastRight || pad) && row.kind != Kind::Card;
+    if (failureEnded)
+        EXPECT_TRUE(request->PinFailure() == CKR_PIN_INCORRECT || request->PinFailure() == CKR_PIN_LOCKED)
+            << request->PinFailure();
+    else
+        EXPECT_EQ(request->PinFailure(), 0u);
 
     const bool opened = row.lastRight && !pad;
     EXPECT_EQ(result, opened ? IDOK : IDCANCEL);

@@ -1,5 +1,6 @@
 #include "dialogs/CDlg.h"
 
+#include "client/PageRequest.h"
 #include "dialogs/MessageBox.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/language/Language.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +291,43 @@ TEST_F(DialogBase, APostFromAnotherThreadReachesOnAppOnTheDialogsThread)
     EXPECT_EQ(dialog.DoModal(), IDNO);
     dialog.poster.join();
     EXPECT_EQ(dialog.appThread, std::this_thread::get_id());
+}
+
+// A page request given up from another thread (its connection closed)
+// cancels the dialog that waits for it; a dialog shown for a request given
+// up already ends at once; a dialog of no request is not touched.
+TEST_F(DialogBase, APageRequestGivenUpCancelsItsDialog)
+{
+    {
+        const auto request = std::make_shared<CPageRequest>();
+        const CPageRequestScope scope(request);
+        class CWaitingDlg : public CRecordingDlg
+        {
+        public:
+            explicit CWaitingDlg(CPageRequest& request) : m_request(request) {}
+            std::thread canceller;
+            intptr_t OnInitDialog() override
+            {
+                canceller = std::thread([this] { m_request.Cancel(); });
+                return CRecordingDlg::OnInitDialog();
+            }
+
+        private:
+            CPageRequest& m_request;
+        } dialog(*request);
+        EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+        dialog.canceller.join();
+        EXPECT_TRUE(request->Cancelled());
+
+        CRecordingDlg later;
+        EXPECT_EQ(later.DoModal(), IDCANCEL);
+        EXPECT_EQ(later.calls, (std::vector<std::string>{"OnInitDialog", "End 2"}));
+    }
+    const auto other = std::make_shared<CPageRequest>();
+    other->Cancel();
+    CRecordingDlg free;
+    UiScriptPress(kDialogId, IDOK);
+    EXPECT_EQ(free.DoModal(), IDOK);
 }
 
 TEST_F(DialogBase, ItemsTitleAndChecks)

@@ -189,4 +189,44 @@ TEST_F(PinPresentation, TheSectionChoosesHeadingSecondLineAndPicture)
     }
 }
 
+// A PIN asked for a page names the page on the second line and the
+// certificate's holder in the heading, unless the presentation chose a
+// heading of its own; without an origin nothing changes.
+TEST_F(PinPresentation, APagesOriginTakesTheSecondLineAndTheHolderTheHeading)
+{
+    struct Row
+    {
+        const char* title; // as the presentation read it
+        const char* subtitle;
+        const char* origin;
+        bool withCertificate;
+        const char* shownTitle;
+        const char* shownSubtitle;
+    } rows[] = {
+        {"My Token", "", "https://shop.example:8443", true, "Jane Doe", "https://shop.example:8443"},
+        {"My Token", "Valid for 99 days", "https://shop.example", true, "Jane Doe", "https://shop.example"},
+        {"Configured", "Valid for 99 days", "https://shop.example", true, "Configured",
+         "https://shop.example"},
+        {"My Token", "", "https://shop.example", false, "My Token", "https://shop.example"},
+        {"My Token", "Valid for 99 days", "", true, "My Token", "Valid for 99 days"},
+    };
+    for (const Row& row : rows)
+    {
+        char title[kDlgPresentationTextSize];
+        char subtitle[kDlgPresentationTextSize];
+        std::strcpy(title, row.title);
+        std::strcpy(subtitle, row.subtitle);
+        DlgPresentPageOrigin(row.withCertificate ? m_record : nullptr, "My Token", row.origin, title,
+                             subtitle);
+        EXPECT_STREQ(title, row.shownTitle) << row.title << " " << row.origin;
+        EXPECT_STREQ(subtitle, row.shownSubtitle) << row.title << " " << row.origin;
+    }
+    // An origin longer than the line is cut to it.
+    char title[kDlgPresentationTextSize] = "My Token";
+    char subtitle[kDlgPresentationTextSize] = "";
+    const std::string longOrigin = "https://" + std::string(300, 'a');
+    DlgPresentPageOrigin(m_record, "My Token", longOrigin.c_str(), title, subtitle);
+    EXPECT_EQ(std::string(subtitle), longOrigin.substr(0, kDlgPresentationTextSize - 1));
+}
+
 } // namespace

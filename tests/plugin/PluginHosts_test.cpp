@@ -67,6 +67,8 @@ struct HostRun
     std::vector<std::string> replies;
     // Bytes after the last whole frame.
     std::string rest;
+    // What PluginProcessFile returned.
+    int result = -1;
 };
 
 // The reply part of a read as a request answers it.
@@ -95,12 +97,13 @@ protected:
         int fromHost[2];
         EXPECT_EQ(pipe(toHost), 0);
         EXPECT_EQ(pipe(fromHost), 0);
+        int result = -1;
         std::thread host(
             [&]
             {
                 FILE* in = fdopen(toHost[0], "rb");
                 FILE* out = fdopen(fromHost[1], "wb");
-                PluginProcessFile(in, out);
+                result = PluginProcessFile(in, out);
                 std::fclose(in);
                 std::fclose(out);
             });
@@ -140,6 +143,7 @@ protected:
             close(toHost[1]);
         host.join();
         close(fromHost[0]);
+        run.result = result;
         size_t at = 0;
         while (output.size() - at >= 4)
         {
@@ -210,6 +214,7 @@ TEST_F(StdioHost, AnswersEachFrameInOrder)
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(run.replies[i], cases[i].reply) << cases[i].request;
     EXPECT_EQ(run.rest, "");
+    EXPECT_EQ(run.result, 0) << "the input ended between frames";
     EXPECT_TRUE(HostTrace::Has("host trace mark"));
     EXPECT_TRUE(HostTrace::Has("Plg - SetProperty 'Data'=''"));
     EXPECT_TRUE(HostTrace::Has("Plugin - Process read file done (end-of-file)"));
@@ -217,7 +222,8 @@ TEST_F(StdioHost, AnswersEachFrameInOrder)
     EXPECT_TRUE(HostTrace::Has("Plugin - Process file finished"));
 }
 
-// Frames the host does not answer end it: nothing more is read or written.
+// Frames the host does not answer end it: nothing more is read or written,
+// and the host's result tells its peer it failed.
 TEST_F(StdioHost, UnansweredFramesEndTheHost)
 {
     const std::string answered = Frame("invoke Reset");
@@ -228,7 +234,7 @@ TEST_F(StdioHost, UnansweredFramesEndTheHost)
         const char* trace;
     };
     const Case cases[] = {
-        {"an empty frame", Frame(""), "Plugin - Process file request 0 bytes"},
+        {"an empty frame", Frame(""), "Plugin - Process file request of 0 bytes refused"},
         {"a reply that would hold a NUL byte", Frame(std::string("frob A\0B", 8)),
          "Plugin - Process file request"},
         {"a short length prefix", std::string("\x05\x00", 2),
@@ -244,6 +250,7 @@ TEST_F(StdioHost, UnansweredFramesEndTheHost)
         ASSERT_EQ(run.replies.size(), 1u);
         EXPECT_EQ(run.replies[0], "invoke Reset 0;");
         EXPECT_EQ(run.rest, "");
+        EXPECT_EQ(run.result, 1);
         EXPECT_TRUE(HostTrace::Has(c.trace));
         EXPECT_TRUE(HostTrace::Has("Plugin - Process file finished"));
     }
@@ -262,6 +269,7 @@ TEST_F(StdioHost, FramesAboveTheLimitEndTheHostAtTheirPrefix)
         const HostRun run = Run(LengthPrefix(announced), true);
         EXPECT_TRUE(run.replies.empty());
         EXPECT_EQ(run.rest, "");
+        EXPECT_EQ(run.result, 1);
         EXPECT_TRUE(HostTrace::Has("Plugin - Process file request of " + std::to_string(announced) +
                                    " bytes refused (more than " + std::to_string(kLimit) + ")"));
         EXPECT_TRUE(HostTrace::Has("Plugin - Process file finished"));

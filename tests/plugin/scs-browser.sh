@@ -3,10 +3,17 @@
 # -WWW serves a test page on https://localhost (a test certificate), headless
 # Chromium loads it, the page fetch()es a JSON sign request (application/json,
 # so a CORS pre-flight comes first) and writes the answer into its DOM; the
-# PIN is typed into the GTK PIN dialog on a private Xvfb.  openssl cms
-# -verify checks the signature read from the DOM.
+# PIN is typed into the GTK PIN dialog on a private Xvfb.  The dialog, with
+# no presentation configured, names the certificate's holder and the page's
+# origin, each on its own line: read from its accessibility tree (AT-SPI on
+# a private D-Bus session).  openssl cms -verify checks the signature read
+# from the DOM.
 # Usage: scs-browser.sh BUILD_DIR SOURCE_DIR gtk LAUNCHER uvngtk.so ARTEFACTS
 set -euo pipefail
+# The accessibility tree lives on a session bus of the test's own.
+if [ -z "${SCS_BROWSER_BUS:-}" ] && command -v dbus-run-session >/dev/null; then
+  SCS_BROWSER_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
 . "${BASH_SOURCE%/*}/scs-run.sh"
 browser=$(command -v chromium || command -v chromium-browser || true)
@@ -20,9 +27,9 @@ gtk=$5 artefacts=$6
 . "${BASH_SOURCE%/*}/../support/pin-dialog-steps.sh"
 web_pid=""
 trap '[ -n "$scs_pid" ] && kill "$scs_pid" 2>/dev/null; [ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null; kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; cleanup' EXIT
-service_port=$(free_port)
-page_port=$(free_port)
-scs_configure "$pin_dialog_presentation[SCS]\nPorts=$service_port\n"
+hold_ports 2
+service_port=${held_ports[0]} page_port=${held_ports[1]}
+scs_configure "[SCS]\nPorts=$service_port\n"
 scs_start
 
 # The page and its server.
@@ -62,6 +69,15 @@ timeout 90 "$browser" --headless --disable-gpu --disable-quic --no-first-run --d
   "${sandbox[@]}" --virtual-time-budget=30000 --dump-dom "https://localhost:$page_port/sign.html" \
   >"$out/dom.html" 2>"$out/chromium.txt" &
 chromium_pid=$!
+# The system's Python has the AT-SPI bindings.
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null; then
+  /usr/bin/python3 "$source/tests/support/window-texts.py" "List EC User - " 20 "List EC User" \
+    "https://localhost:$page_port" >"$out/dialog-texts.txt" 2>&1 \
+    || fail "the PIN dialog does not show the holder and the page's origin: $(cat "$out/dialog-texts.txt")"
+  cp "$out/dialog-texts.txt" "$artefacts/scs-browser-pin-texts.txt"
+else
+  fail "no D-Bus session or AT-SPI bindings to read the PIN dialog (dbus, python3-gi, gir1.2-atspi-2.0)"
+fi
 pin_dialog_type "List EC User" "$pin" "$artefacts/scs-browser-pin.png" || true
 wait "$chromium_pid" || fail "chromium ended with $? ($(tail -3 "$out/chromium.txt"))"
 cp "$out/dom.html" "$artefacts/scs-browser-dom.html"

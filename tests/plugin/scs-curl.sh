@@ -16,8 +16,8 @@ if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
 fi
 trap '[ -n "$scs_pid" ] && kill "$scs_pid" 2>/dev/null; cleanup' EXIT
 mkdir -p "$out/bodies"
-port1=$(free_port)
-port2=$(free_port)
+hold_ports 2
+port1=${held_ports[0]} port2=${held_ports[1]}
 scs_configure "[SCS]\nPorts=$port1;$port2\nSize=65536\n"
 scs_simulate_pin "$out/ec.der"
 unset DISPLAY WAYLAND_DISPLAY UVN_UI
@@ -101,6 +101,18 @@ openssl dgst -sha256 -binary -out "$out/data.sha256" "$out/data.bin"
 digest=$(base64 -w0 "$out/data.sha256")
 post sha1 "https://localhost" "{\"content\": \"$digest\", \"contentType\": \"digest\", \"hashAlgorithm\": \"SHA1\", \"signatureType\": \"pkcs7\"}"
 expect_reason sha1 400
+
+# An empty selector object selects nothing: the request signs as one
+# without a selector.
+for empty in '{}' '{ }'; do
+  post emptyselector "https://localhost" "{\"selector\": $empty, \"content\": \"$digest\", \"contentType\": \"digest\", \"hashAlgorithm\": \"SHA256\", \"signatureType\": \"pkcs7\"}"
+  expect_reason emptyselector 200
+done
+# A page whose origin is blocked is refused, not told that a person
+# cancelled.
+post blocked "https://blocked.localhost" "$(data_json "$data" pkcs7)"
+expect_reason blocked 403
+same "blocked reasonText" "Forbidden: Request was denied" "$(field blocked reasonText)"
 
 # A digest signed detached; the content is given to openssl beside it.
 post sha256 "https://localhost" "{\"content\": \"$digest\", \"contentType\": \"digest\", \"hashAlgorithm\": \"SHA256\", \"signatureType\": \"pkcs7\"}"
@@ -191,16 +203,35 @@ call second -m 3 -H 'Origin: https://localhost' -H 'Content-Type: application/js
 expect_reason second 403
 wait "$held"
 expect_reason held 401
+
+# A page that gives up while its PIN dialog waits: the dialog is cancelled
+# when the connection closes, and the next request signs at once (the
+# headless dialog would otherwise wait 10 s for a step).
+code=0
+curl -s -m 2 -o /dev/null -H 'Origin: https://localhost' -H 'Content-Type: application/json' \
+  --data-binary "{$rsa_select, \"content\": \"$data\", \"contentType\": \"data\", \"signatureType\": \"signature\"}" \
+  "$scs_url/sign" || code=$?
+[ "$code" -eq 28 ] || fail "the request that gave up ended with $code, not a time-out"
+given_up=false
+deadline=$(($(date +%s%N) + 3000000000))
+while [ "$(date +%s%N)" -lt "$deadline" ]; do
+  if sed -n '/SCS - Connection closed by the peer, request given up/,$p' "$out/trace.txt" | grep -q 'SCS - Sign result'; then
+    given_up=true
+    break
+  fi
+  sleep 0.05
+done
+$given_up || fail "the closed connection did not end its request within 3 s"
+call next -m 5 -H 'Origin: https://localhost' -H 'Content-Type: application/json' \
+  --data-binary "$(data_json "$data" pkcs7)" "$scs_url/sign"
+expect_reason next 200
 scs_stop
 
 # The RSA key with its simulated PIN: a raw signature with its chain;
 # chain[0] verifies it.
 scs_simulate_pin "$out/rsa.der"
 # The first port is taken: the next one is used and Host names it.
-python3 -c 'import socket, sys, time; s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(60)' \
-  "$port1" &
-blocker=$!
-sleep 0.5
+listen_on "$port1"
 scs_start
 same "Host with the first port taken" "127.0.0.1:$port2" "$(scs_host_entry)"
 post raw "https://localhost" "{$rsa_select, \"content\": \"$data\", \"contentType\": \"data\", \"signatureType\": \"signature\"}"
@@ -213,14 +244,29 @@ openssl dgst -sha256 -binary -out "$out/raw.sha256" "$out/data.bin"
 openssl pkeyutl -verify -pubin -inkey "$out/chain0-key.pem" -pkeyopt digest:sha256 -in "$out/raw.sha256" \
   -sigfile "$out/raw.sig" >"$out/pkeyutl.txt" 2>&1 || fail "raw: openssl pkeyutl -verify: $(cat "$out/pkeyutl.txt")"
 scs_stop
-kill "$blocker" 2>/dev/null; wait "$blocker" 2>/dev/null || true
+
+# A wrong PIN is the PIN's reason, not a person's cancel.
+scs_simulate_pin "$out/ec.der" 246801
+scs_start
+ec_select='"selector": {"subjects": ["CN=List EC User"]}'
+post wrongpin "https://localhost" "{$ec_select, \"content\": \"$data\", \"contentType\": \"data\", \"signatureType\": \"pkcs7\"}"
+expect_reason wrongpin 401
+same "wrong PIN reasonText" "Unauthorized: Password is incorrect." "$(field wrongpin reasonText)"
+scs_stop
+
+# Every port taken: the service cannot start and the command fails.
+listen_on "$port2"
+code=0
+timeout 10 $SCS_SERVICE >"$out/service.txt" 2>&1 || code=$?
+[ "$code" -ne 0 ] && [ "$code" -ne 124 ] || fail "the service with every port taken ended with $code"
+kill "$listener_pid" 2>/dev/null; wait "$listener_pid" 2>/dev/null || true
 
 # A listen address off the loopback does not start.
 scs_configure "[SCS]\nAddress=0.0.0.0\nPorts=$port1\n"
 code=0
 timeout 10 $SCS_SERVICE >"$out/service.txt" 2>&1 || code=$?
-# It ends at once (the launcher's "-signsrv run" gives no result of its own).
-[ "$code" -ne 124 ] || fail "the service on 0.0.0.0 did not end"
+# It ends at once, and the command fails.
+[ "$code" -ne 0 ] && [ "$code" -ne 124 ] || fail "the service on 0.0.0.0 ended with $code"
 [ -z "$(scs_host_entry)" ] || fail "a Host entry for 0.0.0.0"
 expect "SCS - Listen address '0.0.0.0' is not a loopback address" "$out/trace.txt"
 pin_absent() {

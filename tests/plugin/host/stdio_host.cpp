@@ -9,6 +9,5 @@
 int main()
 {
     ProductIdentityInitFrom(UVN_BIN_DIR "/uvn.so");
-    PluginProcessFile(stdin, stdout);
-    return 0;
+    return PluginProcessFile(stdin, stdout);
 }
