@@ -197,10 +197,14 @@ scs_stop
 # chain[0] verifies it.
 scs_simulate_pin "$out/rsa.der"
 # The first port is taken: the next one is used and Host names it.
-python3 -c 'import socket, sys, time; s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(60)' \
-  "$port1" &
+python3 -c 'import socket, sys, time; s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("listening", flush=True); time.sleep(60)' \
+  "$port1" > "$out/blocker.txt" &
 blocker=$!
-sleep 0.5
+for _ in $(seq 100); do
+  grep -q listening "$out/blocker.txt" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q listening "$out/blocker.txt" || fail "the first port cannot be taken for the test"
 scs_start
 same "Host with the first port taken" "127.0.0.1:$port2" "$(scs_host_entry)"
 post raw "https://localhost" "{$rsa_select, \"content\": \"$data\", \"contentType\": \"data\", \"signatureType\": \"signature\"}"
