@@ -195,11 +195,13 @@ void NamedMutexClose(NamedMutex* mutex)
     // open: the thread's list of held robust mutexes points into the
     // mapping, and the kernel walks it when the thread ends to hand the mutex
     // on as abandoned, as Windows does for a mutex whose owner ends; the
-    // next opener must find that mutex, not a new one.
-    if (mutex->held.load(std::memory_order_relaxed) != 0)
-        return;
-    munmap(mutex->block, sizeof(SharedBlock));
-    NamedObjectFileClose(mutex->file);
+    // next opener must find that mutex, not a new one.  Mapping and
+    // descriptor then go with the process.
+    if (mutex->held.load(std::memory_order_relaxed) == 0)
+    {
+        munmap(mutex->block, sizeof(SharedBlock));
+        NamedObjectFileClose(mutex->file);
+    }
     delete mutex;
 }
 
