@@ -7,6 +7,7 @@
 //
 //   sso_bench [--rounds N]
 #include "client/CWrapperPkcs11.h"
+#include "platform/NamedObjectFile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -179,8 +180,11 @@ int main(int argc, char** argv)
         if (posix_spawn(&server, program.c_str(), nullptr, nullptr, args, environ) != 0)
             return 1;
         setenv("uvnconfiglocal", (folder / "client.cfg").c_str(), 1);
-        const std::string area =
-            "/dev/shm/uvn-map.0." + prefix + "uvn0-64-" + std::to_string(server) + "-FileMap";
+        char object[NAME_MAX + 2], area[PATH_MAX] = {};
+        const std::string name = prefix + "uvn0-64-" + std::to_string(server) + "-FileMap";
+        if (!NamedObjectFileName("map", name.c_str(), object, sizeof object) ||
+            !NamedObjectFilePath(object, area, sizeof area))
+            return 1;
         for (int i = 0; i < 200 && !std::filesystem::exists(area); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         CWrapperPkcs11 sso;
@@ -218,24 +222,28 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "no single sign-on: the server did not serve\n");
         direct.C_Finalize(nullptr);
     }
+    // The time from the stop command to the server's end (a soft-token
+    // server whose slot-event listener waits in the module).
+    const auto stopped = std::chrono::steady_clock::now();
     CWrapperPkcs11::StopSsoServer();
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 5000; ++i)
     {
         if (waitpid(server, nullptr, WNOHANG) == server)
         {
             server = -1;
+            std::printf("  -ssoserver stop %.0f ms to the server's end\n",
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped)
+                            .count());
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (server > 0)
     {
         kill(server, SIGKILL);
         waitpid(server, nullptr, 0);
     }
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-        if (entry.path().filename().string().find(prefix + "uvn0") != std::string::npos)
-            std::filesystem::remove(entry.path());
+    NamedObjectRemoveUnused((prefix + "uvn0").c_str());
     std::filesystem::remove_all(folder);
     return result;
 }

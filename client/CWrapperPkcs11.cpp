@@ -237,13 +237,16 @@ bool CWrapperPkcs11::Bind(const char* path, bool server, bool allowSingleSignOn)
 bool CWrapperPkcs11::Release()
 {
     CriticalHold hold(m_lock);
+    // The channel first: the server's threads end before its module goes,
+    // while the module is still bound, so that the stop takes back the
+    // initialisations of clients that never finalised and with them ends the
+    // slot-event listener's wait in the module at once.
+    SsoClose();
     m_table.store(nullptr, std::memory_order_release);
     m_initialised = false;
     // The exports bound on demand belong to the module that goes now; the
     // next use looks them up in the module bound then.
     ClearOnDemandExports();
-    // The channel first: the server's threads end before its module goes.
-    SsoClose();
     void* module = m_module.exchange(nullptr, std::memory_order_acq_rel);
     if (!module)
         return false;

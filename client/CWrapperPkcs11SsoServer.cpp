@@ -22,16 +22,14 @@
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/NamedObjectFile.h"
+#include "platform/Process.h"
 #include "platform/SharedMemory.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -62,22 +60,19 @@ std::string ServerInstanceName()
     return std::string(prefix) + "-" + ServerClassName();
 }
 
-// Takes the single-instance lock of this user's server; -1 when another
-// server holds it.
-int TakeInstanceLock()
+// Takes the single-instance lock of this user's server: the first handle of
+// its object; false when another server holds one.
+bool TakeInstanceLock(NamedObjectFile& lock)
 {
-    char object[300];
-    if (!NamedObjectFileName("ssolock", ServerInstanceName().c_str(), object, sizeof object))
-        return -1;
-    const int fd = shm_open(object, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    if (!NamedObjectCheckOwnership(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0)
-    {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    const NamedObjectOpenResult opened =
+        NamedObjectFileOpen("ssolock", ServerInstanceName().c_str(), true, &lock);
+    if (opened == NamedObjectOpenResult::Failed)
+        return false;
+    NamedObjectFileOpened(lock);
+    if (opened == NamedObjectOpenResult::Fresh)
+        return true;
+    NamedObjectFileClose(lock);
+    return false;
 }
 
 } // namespace
@@ -99,13 +94,18 @@ bool CWrapperPkcs11::SsoClientFileAllowed(const char* path)
 void CWrapperPkcs11::RunSsoServer(bool serviceMode)
 {
     TraceWrite("WrapperPkcs11 - Run SSO server ...");
-    const int instance = TakeInstanceLock();
-    if (instance < 0)
+    NamedObjectFile instance;
+    if (!TakeInstanceLock(instance))
     {
         TraceWrite("WrapperPkcs11 - Another SSO server already running");
         TraceWrite("WrapperPkcs11 - Run SSO server ... done");
         return;
     }
+    // Objects that a server or client of this prefix left when it was killed
+    // have no handle any more: their names go.
+    char prefix[64] = {};
+    HelperGetSharedPrefix(nullptr, prefix, sizeof prefix);
+    NamedObjectRemoveUnused(prefix);
     NamedEvent* stop = NamedEventCreate(ServerInstanceName().c_str());
     NamedEventReset(stop);
     g_stopSignal = 0;
@@ -163,7 +163,8 @@ void CWrapperPkcs11::RunSsoServer(bool serviceMode)
     sigaction(SIGTERM, &oldTerm, nullptr);
     sigaction(SIGHUP, &oldHup, nullptr);
     NamedEventClose(stop);
-    close(instance);
+    NamedObjectFileClose(instance);
+    NamedObjectRemoveUnused(prefix);
     TraceWrite("WrapperPkcs11 - Run SSO server ... done");
 }
 
@@ -326,6 +327,21 @@ bool CWrapperPkcs11::SsoCreateEventMap(uint64_t processId)
             TraceWrite("WrapperPkcs11 - Already created");
             return true;
         }
+    // The maps of clients that ended without finalising go now: the server's
+    // handles are their objects' last ones.
+    for (auto it = sso.clientMaps.begin(); it != sso.clientMaps.end();)
+    {
+        if (ProcessIsRunning(static_cast<pid_t>(it->processId)))
+        {
+            ++it;
+            continue;
+        }
+        TraceWrite("WrapperPkcs11 - Close event map for process %d (ended)", static_cast<int>(it->processId));
+        SharedMemoryClose(it->area);
+        NamedMutexClose(it->mutex);
+        NamedEventClose(it->event);
+        it = sso.clientMaps.erase(it);
+    }
     SsoState::ClientMap map;
     map.processId = processId;
     char name[160];

@@ -196,8 +196,8 @@ bool DlgSimulatePinStore(const char* pin, const uint8_t* certificate, uint64_t l
             PinText value;
             std::memcpy(value.text, pin, std::strlen(pin) + 1);
             if (!HelperProtectString(true, thumbprint, value.text, sizeof value.text) ||
-                config.SetString(pin_path_settings::kSimulatePinSection, thumbprint, value.text, true) !=
-                    CKR_OK)
+                config.SetProtectedString(pin_path_settings::kSimulatePinSection, thumbprint, value.text,
+                                          true) != CKR_OK)
                 return false;
         }
         else

@@ -66,7 +66,7 @@ bool Lock(SharedEvent* block)
 
 struct NamedEvent
 {
-    int fd = -1;
+    NamedObjectFile file;
     SharedEvent* block = nullptr;
 };
 
@@ -75,8 +75,9 @@ namespace
 
 NamedEvent* OpenEvent(const char* name, bool create, bool autoReset)
 {
-    int fd = -1;
-    const NamedObjectOpenResult opened = NamedObjectFileOpen("event", name, create, &fd);
+    NamedObjectFile file;
+    const NamedObjectOpenResult opened = NamedObjectFileOpen("event", name, create, &file);
+    const int fd = file.fd;
     if (opened == NamedObjectOpenResult::Failed)
         return nullptr;
     SharedEvent* block = nullptr;
@@ -106,18 +107,18 @@ NamedEvent* OpenEvent(const char* name, bool create, bool autoReset)
             }
         }
     }
-    NamedObjectFileOpened(fd);
+    NamedObjectFileOpened(file);
     NamedEvent* event = block ? new (std::nothrow) NamedEvent : nullptr;
     if (!event)
     {
         const int saved = block ? ENOMEM : errno;
         if (block)
             munmap(block, sizeof(SharedEvent));
-        close(fd);
+        NamedObjectFileClose(file);
         errno = saved;
         return nullptr;
     }
-    event->fd = fd;
+    event->file = file;
     event->block = block;
     return event;
 }
@@ -200,6 +201,6 @@ void NamedEventClose(NamedEvent* event)
     if (!event)
         return;
     munmap(event->block, sizeof(SharedEvent));
-    NamedObjectFileClose(event->fd); // drops the holder lock
+    NamedObjectFileClose(event->file); // drops the holder lock, the name with the last one
     delete event;
 }

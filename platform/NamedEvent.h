@@ -1,7 +1,7 @@
 // Manual-reset or auto-reset event shared between the processes of one user: the stand-in
 // for a Windows named event (CreateEvent with manual reset / OpenEvent /
 // SetEvent / ResetEvent / WaitForSingleObject / CloseHandle).  Each name is
-// one POSIX shared-memory object, private to the user (mode 0600), holding a
+// one object file of the user's object folder (mode 0600), holding a
 // process-shared robust mutex, a condition variable on the monotonic clock
 // and the signalled state.  As on Windows, the event exists while some
 // handle to it is open; a name whose last handle has closed is gone, and

@@ -1,17 +1,14 @@
-// Named mutexes over POSIX shared memory; see NamedMutex.h.
+// Named mutexes in files of the user's object folder; see NamedMutex.h.
 //
-// Creation: every opener opens (or creates) the object and then takes an
-// flock on it.  Under that flock the first opener sizes the object and
-// initialises the mutex, and marks it ready; later openers find it ready and
-// only map it.  An opener that dies while initialising releases the flock with
-// its descriptors, and the next opener, finding the object not ready,
-// initialises it again - nobody can have used a mutex that was never marked
-// ready.
+// Creation: an opener goes through the object-file layer, under whose opener
+// lock the first handle sizes the object and initialises the mutex; later
+// openers find it in use and only map it.  An opener that dies while
+// initialising leaves no handle behind, so the next one initialises it
+// again - nobody can have used a mutex whose object had no handle.
 //
-// The objects are never unlinked by the processes that use them: a Windows
-// named mutex vanishes with its last handle, but here no process can tell
-// whether another is about to open the name, and unlinking under it would
-// split one lock into two.  They are small and there are few names.
+// As a Windows named mutex vanishes with its last handle, the object's name
+// goes with its last handle; a handle closed while its mutex is held stays
+// open until the process ends (see NamedMutexClose).
 #include "platform/NamedMutex.h"
 
 #include "platform/NamedObjectFile.h"
@@ -35,16 +32,13 @@ namespace
 {
 
 constexpr uint32_t kMagic = 0x554D5458; // "UMTX", layout version 1
-constexpr uint32_t kReady = 1;
 
 struct SharedBlock
 {
     uint32_t magic;
-    std::atomic<uint32_t> ready;
+    uint32_t reserved;
     pthread_mutex_t mutex;
 };
-
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "the ready flag is shared between processes");
 
 bool InitialiseMutex(pthread_mutex_t* mutex)
 {
@@ -59,40 +53,31 @@ bool InitialiseMutex(pthread_mutex_t* mutex)
     return ok;
 }
 
-bool LockCreation(int fd, int operation)
+// Maps the object and, for a fresh one, initialises its mutex; runs under
+// the opener lock.
+SharedBlock* MapBlock(int fd, bool fresh)
 {
-    while (flock(fd, operation) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
-// Maps the object and makes sure its mutex is initialised; runs under the
-// creation flock.
-SharedBlock* MapBlock(int fd)
-{
+    if (fresh && (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedBlock)) != 0))
+        return nullptr;
     struct stat info;
     if (fstat(fd, &info) != 0)
         return nullptr;
-    if (info.st_size < static_cast<off_t>(sizeof(SharedBlock)) && ftruncate(fd, sizeof(SharedBlock)) != 0)
+    if (info.st_size < static_cast<off_t>(sizeof(SharedBlock)))
+    {
+        errno = EPROTO;
         return nullptr;
+    }
     void* address = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED)
         return nullptr;
     auto* block = static_cast<SharedBlock*>(address);
-    if (block->ready.load(std::memory_order_acquire) == kReady)
-    {
-        if (block->magic == kMagic)
-            return block;
-        errno = EPROTO;
-    }
-    else if (InitialiseMutex(&block->mutex))
+    if (fresh ? InitialiseMutex(&block->mutex) : block->magic == kMagic)
     {
         block->magic = kMagic;
-        block->ready.store(kReady, std::memory_order_release);
         return block;
     }
     munmap(address, sizeof(SharedBlock));
+    errno = EPROTO;
     return nullptr;
 }
 
@@ -100,6 +85,7 @@ SharedBlock* MapBlock(int fd)
 
 struct NamedMutex
 {
+    NamedObjectFile file;
     SharedBlock* block = nullptr;
     // Levels held through this handle; changed only by the holding thread.
     std::atomic<int64_t> held{0};
@@ -112,30 +98,20 @@ bool NamedMutexObjectName(const char* name, char* out, size_t size)
 
 NamedMutex* NamedMutexOpen(const char* name)
 {
-    char object[NAME_MAX + 2];
-    if (!NamedMutexObjectName(name, object, sizeof(object)))
-    {
-        errno = EINVAL;
-        return nullptr;
-    }
     auto* mutex = new (std::nothrow) NamedMutex;
     if (!mutex)
     {
         errno = ENOMEM;
         return nullptr;
     }
-    const int fd = shm_open(object, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    const NamedObjectOpenResult opened = NamedObjectFileOpen("mutex", name, true, &mutex->file);
+    if (opened != NamedObjectOpenResult::Failed)
     {
-        if (NamedObjectCheckOwnership(fd) && LockCreation(fd, LOCK_EX))
-        {
-            mutex->block = MapBlock(fd);
-            const int saved = errno;
-            LockCreation(fd, LOCK_UN);
-            errno = saved;
-        }
+        mutex->block = MapBlock(mutex->file.fd, opened == NamedObjectOpenResult::Fresh);
+        NamedObjectFileOpened(mutex->file);
         const int saved = errno;
-        close(fd);
+        if (!mutex->block)
+            NamedObjectFileClose(mutex->file);
         errno = saved;
     }
     if (!mutex->block)
@@ -215,12 +191,17 @@ void NamedMutexClose(NamedMutex* mutex)
 {
     if (!mutex)
         return;
-    // A mutex still held through this handle stays mapped: the thread's list
-    // of held robust mutexes points into the mapping, and the kernel walks it
-    // when the thread ends to hand the mutex on as abandoned, as Windows does
-    // for a mutex whose owner ends.
+    // A mutex still held through this handle stays mapped and its object
+    // open: the thread's list of held robust mutexes points into the
+    // mapping, and the kernel walks it when the thread ends to hand the mutex
+    // on as abandoned, as Windows does for a mutex whose owner ends; the
+    // next opener must find that mutex, not a new one.  Mapping and
+    // descriptor then go with the process.
     if (mutex->held.load(std::memory_order_relaxed) == 0)
+    {
         munmap(mutex->block, sizeof(SharedBlock));
+        NamedObjectFileClose(mutex->file);
+    }
     delete mutex;
 }
 
@@ -231,8 +212,9 @@ pthread_mutex_t* NamedMutexNative(NamedMutex* mutex)
 
 bool NamedMutexRemove(const char* name)
 {
-    char object[NAME_MAX + 2];
-    if (!NamedMutexObjectName(name, object, sizeof(object)))
+    char object[NAME_MAX + 2], path[PATH_MAX];
+    if (!NamedMutexObjectName(name, object, sizeof(object)) ||
+        !NamedObjectFilePath(object, path, sizeof path))
         return false;
-    return shm_unlink(object) == 0;
+    return unlink(path) == 0;
 }

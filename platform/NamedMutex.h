@@ -1,10 +1,11 @@
 // Named mutex shared between the processes of one user: the stand-in for a
 // Windows named mutex (CreateMutex / WaitForSingleObject / ReleaseMutex /
-// CloseHandle).  Each name is one POSIX shared-memory object, private to the
-// user (mode 0600), holding a process-shared, robust, recursive pthread
-// mutex.  Opening a name that exists shares its mutex.  When the thread that
-// holds the mutex ends without releasing it, the next waiter acquires it and
-// is told that it was abandoned.
+// CloseHandle).  Each name is one object file of the user's object folder
+// (mode 0600, see NamedObjectFile.h), holding a process-shared, robust,
+// recursive pthread mutex.  Opening a name that some handle has open shares
+// its mutex; the name goes with its last handle.  When the thread that holds
+// the mutex ends without releasing it, the next waiter acquires it and is
+// told that it was abandoned.
 #pragma once
 
 #include <cstddef>
@@ -33,19 +34,22 @@ NamedMutexWaitResult NamedMutexWaitTimed(NamedMutex* mutex, uint32_t timeoutMs);
 // Releases one level of the calling thread's hold; false when the caller does
 // not hold it or the handle is null.
 bool NamedMutexRelease(NamedMutex* mutex);
-// Closes this process's handle; the object itself stays, as other processes
-// may still use it.
+// Closes this process's handle; the last handle of the name removes it.  A
+// handle closed while its mutex is held through it stays open until the
+// process ends, so that the mutex is handed on as abandoned when its holder
+// ends.
 void NamedMutexClose(NamedMutex* mutex);
 
 // The pthread mutex behind a handle, for diagnostics and tests; null for a
 // null handle.
 pthread_mutex_t* NamedMutexNative(NamedMutex* mutex);
 
-// The shared-memory object name derived from a mutex name: the user id and
+// The object name derived from a mutex name: the user id and
 // the name with every byte outside [A-Za-z0-9_-] written as %XX.  False when
 // the name is null or empty or the result does not fit.
 bool NamedMutexObjectName(const char* name, char* out, size_t size);
-// Removes the object of that name.  Only for callers that know no process
-// uses the name any more (tests, uninstall); a process that still has it open
-// keeps its own copy, and later openers get a new, separate mutex.
+// Removes the object of that name whether or not handles are open.  Only for
+// callers that know no process uses the name any more (tests, uninstall); a
+// process that still has it open keeps its own copy, and later openers get a
+// new, separate mutex.
 bool NamedMutexRemove(const char* name);

@@ -11,7 +11,7 @@
 
 struct SharedMemory
 {
-    int fd = -1;
+    NamedObjectFile file;
     void* data = nullptr;
     size_t size = 0;
 };
@@ -26,8 +26,9 @@ SharedMemory* OpenBlock(const char* name, size_t size, bool create)
         errno = EINVAL;
         return nullptr;
     }
-    int fd = -1;
-    const NamedObjectOpenResult opened = NamedObjectFileOpen("map", name, create, &fd);
+    NamedObjectFile file;
+    const NamedObjectOpenResult opened = NamedObjectFileOpen("map", name, create, &file);
+    const int fd = file.fd;
     if (opened == NamedObjectOpenResult::Failed)
         return nullptr;
     bool ok = true;
@@ -47,18 +48,18 @@ SharedMemory* OpenBlock(const char* name, size_t size, bool create)
             size = static_cast<size_t>(info.st_size);
     }
     void* data = ok ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    NamedObjectFileOpened(fd);
+    NamedObjectFileOpened(file);
     SharedMemory* memory = data != MAP_FAILED ? new (std::nothrow) SharedMemory : nullptr;
     if (!memory)
     {
         const int saved = data != MAP_FAILED ? ENOMEM : errno;
         if (data != MAP_FAILED)
             munmap(data, size);
-        close(fd);
+        NamedObjectFileClose(file);
         errno = saved;
         return nullptr;
     }
-    memory->fd = fd;
+    memory->file = file;
     memory->data = data;
     memory->size = size;
     return memory;
@@ -91,6 +92,6 @@ void SharedMemoryClose(SharedMemory* memory)
     if (!memory)
         return;
     munmap(memory->data, memory->size);
-    NamedObjectFileClose(memory->fd); // drops the holder lock
+    NamedObjectFileClose(memory->file); // drops the holder lock, the name with the last one
     delete memory;
 }

@@ -1,6 +1,6 @@
 // Named shared memory of one user: the stand-in for a Windows file mapping
 // backed by the paging file (CreateFileMapping / OpenFileMapping /
-// MapViewOfFile / CloseHandle).  Each name is one POSIX shared-memory object,
+// MapViewOfFile / CloseHandle).  Each name is one object file of the user's folder,
 // private to the user (mode 0600).  As on Windows, the memory exists while
 // some handle to it is open, and a new one starts zeroed.  The whole block is
 // mapped read/write for as long as the handle is open.

@@ -627,6 +627,14 @@ bool CConfig::StoredValueEquals(const char* section, const char* key, const char
     return false;
 }
 
+CK_RV CConfig::SetProtectedString(const char* section, const char* key, const char* value, bool fromAnsi)
+{
+    if (!m_items[0])
+        return CKR_FUNCTION_FAILED;
+    m_items[0]->NarrowToOwner();
+    return SetString(section, key, value, fromAnsi);
+}
+
 CK_RV CConfig::SetString(const char* section, const char* key, const char* value, bool fromAnsi)
 {
     if (!m_items[0])

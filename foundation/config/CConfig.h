@@ -159,6 +159,10 @@ public:
     // (item 0, else item 1) is already exactly this value.  A null value
     // counts as empty.
     virtual CK_RV SetString(const char* section, const char* key, const char* value, bool fromAnsi);
+    // SetString of a protected value (one the data protection made): a file
+    // of item 0 that others may read is first made readable by its owner
+    // alone, so the value never reaches such a file.
+    CK_RV SetProtectedString(const char* section, const char* key, const char* value, bool fromAnsi);
     // Puts "value,name" at the front of the list value, dropping the old
     // elements whose name part is a prefix of name, at most maximum elements
     // (0: 65,535).  A null value only drops.

@@ -4,6 +4,7 @@
 #include "foundation/config/CConfigFile.h"
 
 #include "foundation/config/ConfigFileLock.h"
+#include "foundation/config/ConfigLocation.h"
 #include "foundation/helper/CodePage.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/HelperSeams.h"
@@ -29,6 +30,14 @@ std::atomic<ConfigFileProtector> g_protector{nullptr};
 // so they are installed at start (or by tests) before items use them.
 ConfigTreeCache g_treeCache{};
 std::atomic<bool> g_treeCacheSet{false};
+
+// The user's local configuration holds the user's own settings (simulated
+// PINs among them): the system creates it readable by the user alone.
+bool IsLocalConfiguration(const char* path)
+{
+    char local[CONFIG_PATH_MAX + 1];
+    return ConfigLocationLocalPath(local, sizeof local) == CKR_OK && std::strcmp(local, path) == 0;
+}
 
 } // namespace
 
@@ -351,7 +360,7 @@ CK_RV CConfigFile::Open(bool writable, const char* path, bool quiet)
             return CKR_HOST_MEMORY;
         bool locked = false;
         if (writable)
-            m_file = ConfigFileLockOpen(path, &locked);
+            m_file = ConfigFileLockOpen(path, &locked, IsLocalConfiguration(path));
         else
             for (int attempt = 0; attempt < 2 && m_file < 0; ++attempt)
                 m_file = open(path, O_RDONLY | O_CLOEXEC);
@@ -401,6 +410,22 @@ CK_RV CConfigFile::Open(bool writable, const char* path, bool quiet)
         Close(false);
     }
     return CKR_OK;
+}
+
+void CConfigFile::NarrowToOwner()
+{
+    struct stat status
+    {
+    };
+    if (m_file < 0 || !m_writable || fstat(m_file, &status) != 0 || !S_ISREG(status.st_mode) ||
+        (status.st_mode & 077) == 0)
+        return;
+    // A rewrite keeps the mode of the file it replaces, so the value never
+    // reaches a file that others may read.
+    if (fchmod(m_file, status.st_mode & 0700) == 0)
+        TraceWrite("Config - File '%s' made readable by its owner alone (protected value)", m_filePath);
+    else
+        TraceWrite("Config - File '%s' cannot be made readable by its owner alone", m_filePath);
 }
 
 CK_RV CConfigFile::SetContent(const void* bytes, size_t count)

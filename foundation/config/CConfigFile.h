@@ -53,6 +53,7 @@ public:
     bool HasSection(const char* section) override;
     CK_RV SortSections() override;
     CK_RV UpgradeSections(bool force) override;
+    void NarrowToOwner() override;
 
     // True while the file is open (a writable item from Open to Close).
     virtual bool IsFileOpen();

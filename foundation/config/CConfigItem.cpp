@@ -119,6 +119,8 @@ CK_RV CConfigItem::UpgradeSections(bool)
     return CKR_OK;
 }
 
+void CConfigItem::NarrowToOwner() {}
+
 void CConfigItem::StorePath(const char* path)
 {
     const size_t length = path ? strlen(path) : 0;

@@ -99,6 +99,9 @@ public:
     // Renames legacy sections to their current names; without force only
     // when the content looks like a legacy configuration.  Nothing here.
     virtual CK_RV UpgradeSections(bool force);
+    // The store is about to hold a protected value: a file that others may
+    // read is made readable by its owner alone.  Nothing here.
+    virtual void NarrowToOwner();
 
 protected:
     // Keeps the path when it has at most CONFIG_PATH_MAX characters, else

@@ -49,11 +49,11 @@ void RemoveHeld(int fd)
         t_held[at] = t_held[--t_heldCount];
 }
 
-int OpenForWriting(const char* path)
+int OpenForWriting(const char* path, bool ownerOnly)
 {
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
-        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, ownerOnly ? 0600 : 0666);
     return fd;
 }
 
@@ -64,7 +64,7 @@ bool SameFile(const struct stat& a, const struct stat& b)
 
 } // namespace
 
-int ConfigFileLockOpen(const char* path, bool* locked)
+int ConfigFileLockOpen(const char* path, bool* locked, bool ownerOnly)
 {
     *locked = false;
     if (!path || !*path)
@@ -73,7 +73,7 @@ int ConfigFileLockOpen(const char* path, bool* locked)
     // file while this one waited, and that writer has finished.
     for (int attempt = 0; attempt < 1000; ++attempt)
     {
-        const int fd = OpenForWriting(path);
+        const int fd = OpenForWriting(path, ownerOnly);
         if (fd < 0)
             return -1;
         HeldLockFileAdd(fd);

@@ -7,8 +7,9 @@
 #pragma once
 
 // Opens (creating when missing, never truncating) the file for reading and
-// writing and waits for its lock.  The descriptor, or -1 when the file
-// cannot be opened; *locked tells whether the lock is held.
-int ConfigFileLockOpen(const char* path, bool* locked);
+// writing and waits for its lock; a file it creates is readable by the owner
+// alone with ownerOnly, else as the umask allows.  The descriptor, or -1
+// when the file cannot be opened; *locked tells whether the lock is held.
+int ConfigFileLockOpen(const char* path, bool* locked, bool ownerOnly = false);
 // Closes the descriptor, which releases the lock.
 void ConfigFileLockClose(int fd, bool locked);

@@ -231,7 +231,8 @@ char* HelperGetDeviceId()
             // nothing is stored and the next call tries again.
             if (!NewDeviceId(text) || !HelperProtectText(true, text))
                 return nullptr;
-            if (config.SetString(helper_settings::kDeviceIdSection, productId, text, false) != CKR_OK ||
+            if (config.SetProtectedString(helper_settings::kDeviceIdSection, productId, text, false) !=
+                    CKR_OK ||
                 config.Close(true) != CKR_OK)
                 return nullptr;
         }

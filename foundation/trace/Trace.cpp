@@ -429,20 +429,11 @@ void TraceWriteDataFile(const char* name, const void* data, size_t length)
     if (g_state.budget > 0)
         --g_state.budget;
 
-    const char* file = TargetFile(g_state.target);
-    const char* slash = std::strrchr(file, '/');
-    const char* backslash = std::strrchr(file, '\\');
-    const char* separator = slash > backslash ? slash : backslash;
+    // Dumps hold what the programs of the user sign and send: they go to the
+    // user's own folder (made owner-only), never beside a trace file whose
+    // folder others may read, such as the home folder or a shared one.
     char folder[kTargetSize];
-    if (separator)
-    {
-        const size_t folderLength = static_cast<size_t>(separator - file) + 1;
-        std::memcpy(folder, file, folderLength);
-        folder[folderLength] = 0;
-    }
-    // A target that names no folder puts its dumps in the user's own
-    // folder, never in a folder that other users can write to.
-    else if (!TraceHookDataFolder(folder, sizeof(folder)))
+    if (!TraceHookDataFolder(folder, sizeof(folder)))
         return;
 
     char path[4096];

@@ -62,10 +62,11 @@ bool TraceIsOn();
 // " 0x" and the digits up to 1,023 bytes, else a line feed and lines of
 // 1,024 digits.  Nothing for a null or empty block.
 void TraceData(const char* message, const void* data, size_t length);
-// Writes a block to the binary file "~" + product prefix + name beside the
-// trace file (in the user's own data folder of TraceHookDataFolder when the
-// target names no folder).  The file is created owner-only; a symbolic link
-// or a file of another user at the path is refused and left as it is.
+// Writes a block to the binary file "~" + product prefix + name in the
+// user's own data folder of TraceHookDataFolder (the user's cache folder),
+// whatever folder the trace file is in.  The file is created owner-only; a
+// symbolic link or a file of another user at the path is refused and left as
+// it is.
 void TraceWriteDataFile(const char* name, const void* data, size_t length);
 // Sets the trace target: a ".txt" or ".log" file, "server" or
 // "server,<fallback file>"; "%NAME%" environment strings are expanded.  An

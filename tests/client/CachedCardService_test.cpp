@@ -9,6 +9,7 @@
 #include "platform/NamedEvent.h"
 #include "platform/NamedObjectFile.h"
 #include "platform/SharedMemory.h"
+#include "platform/support/NamedObjects.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/CachedCardServer.h"
 #include "support/GlobalSettings.h"
@@ -292,23 +293,17 @@ TEST_F(CachedCardServiceTest, TheChannelObjectsAreTheUsersOwn)
     // opens other objects; the objects are owner-only.
     EXPECT_NE(std::string(object).find("." + std::to_string(geteuid()) + "."), std::string::npos) << object;
     int found = 0;
-    if (DIR* dir = opendir("/dev/shm"))
+    for (const std::string& file : NamedObjectTestFiles("T" + std::to_string(getpid()) + "-"))
     {
-        while (const dirent* entry = readdir(dir))
+        if (file.find("CachedCard") == std::string::npos)
+            continue;
+        struct stat info
         {
-            const std::string file = entry->d_name;
-            if (file.find("CachedCard") == std::string::npos ||
-                file.find("T" + std::to_string(getpid()) + "-") == std::string::npos)
-                continue;
-            struct stat info
-            {
-            };
-            ASSERT_EQ(stat(("/dev/shm/" + file).c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 077, 0u) << file;
-            EXPECT_EQ(info.st_uid, geteuid()) << file;
-            ++found;
-        }
-        closedir(dir);
+        };
+        ASSERT_EQ(stat(NamedObjectTestPath("/" + file).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 077, 0u) << file;
+        EXPECT_EQ(info.st_uid, geteuid()) << file;
+        ++found;
     }
     EXPECT_GE(found, 4);
 }

@@ -12,6 +12,7 @@
 #include "foundation/trace/TraceChannel.h"
 #include "platform/SharedMemory.h"
 #include "platform/support/ChildProcess.h"
+#include "platform/support/NamedObjects.h"
 #include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,10 @@ protected:
         std::ofstream(m_folder / "server.cfg");
         m_environment.Set("UVN_CONFIG_GLOBAL", m_folder / "global.cfg");
         m_environment.Set("XDG_CACHE_HOME", m_folder / "cache");
+        // The named objects of the test live in a runtime folder of its own.
+        std::filesystem::create_directories(m_folder / "run");
+        std::filesystem::permissions(m_folder / "run", std::filesystem::perms::owner_all);
+        m_environment.Set("XDG_RUNTIME_DIR", m_folder / "run");
         for (const auto& [name, value] : cardsim::test::SanitizerEnvironment())
             m_environment.Set(name.c_str(), value);
         // The prefix and the install folder are kept for the process once
@@ -70,13 +75,14 @@ protected:
         // test of this program may have taken from the program's name.
         ProductIdentityReset();
     }
-    void TearDown() override
+    void TearDown() override { StopServer(); }
+
+    // The object files of the test's prefix.
+    std::vector<std::string> Objects() const
     {
-        StopServer();
-        // The names of the objects stay behind, emptied: they go with the test.
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-            if (entry.path().filename().string().find(m_prefix + "uvn0") != std::string::npos)
-                std::filesystem::remove(entry.path());
+        std::vector<std::string> names = NamedObjectTestFiles(m_prefix + "uvn0");
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     // A configuration of a client listing soft-token files.
@@ -411,6 +417,76 @@ TEST_F(SsoServerTest, StopEndsTheServerWithinASecondAndASecondServerEndsAtOnce)
     CWrapperPkcs11::StopSsoServer();
     EXPECT_TRUE(WaitServer(1000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST_F(SsoServerTest, ClientsThatNeverFinaliseNeitherLeaveObjectsNorHoldUpTheStop)
+{
+    const std::string trace = m_folder / "trace.txt";
+    std::ofstream(m_folder / "global.cfg", std::ios::app) << "[Trace]\nFile=" << trace << "\n";
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const pid_t server = m_server;
+    // The server is a client of its own channel: its objects are complete
+    // once its own slot-event map is there.
+    const std::string ownMap = "-Area-" + std::to_string(m_server);
+    auto complete = [&]
+    {
+        const std::vector<std::string> names = Objects();
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return name.find(ownMap) != std::string::npos; });
+    };
+    for (int i = 0; i < 200 && !complete(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::vector<std::string> own = Objects();
+    ASSERT_TRUE(complete());
+    const std::string config = ClientConfig("run", {"run.tkn"});
+    // Eight clients, each with its slot-event map: two end without
+    // finalising (one of them killed), the others finalise; those that come
+    // after the two find their maps gone from the server.
+    for (int client = 0; client < 8; ++client)
+    {
+        const int result = RunInChild(
+            [&]
+            {
+                auto wrapper = Connect(config);
+                CK_SLOT_ID slot = 0;
+                if (!wrapper || wrapper->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) ==
+                                    CKR_CRYPTOKI_NOT_INITIALIZED)
+                    return 10;
+                if (client == 0)
+                    raise(SIGKILL);
+                if (client == 1)
+                    _exit(0); // no destructor, no finalisation
+                return wrapper->C_Finalize(nullptr) == CKR_OK ? 0 : 11;
+            },
+            20000);
+        EXPECT_EQ(result, client == 0 ? -1 : 0) << client;
+    }
+    EXPECT_EQ(Objects(), own) << "only the server's own objects while it runs";
+    StopServer();
+    EXPECT_EQ(Objects(), std::vector<std::string>{}) << "nothing after its end";
+
+    // The module kept the initialisations of the two that never finalised,
+    // and its slot-event listener waited in the module: the stop takes them
+    // back, which ends that wait, and the listener is gone before the
+    // channel's stop is done (it was not left behind after a timed poll).
+    std::ifstream in(trace);
+    const std::string serverLine = "[" + std::to_string(server) + ":";
+    std::vector<std::string> steps;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(serverLine, 0) == 0)
+            for (const char* step :
+                 {"WrapperPkcs11 - Stop receive calls ...\r", "WrapperPkcs11 - Extra finalize",
+                  "WrapperPkcs11 - Listen slot thread stopped",
+                  "WrapperPkcs11 - Stop receive calls ... done"})
+                if (line.find(step) != std::string::npos)
+                    steps.push_back(step);
+    // (The last finalisation wakes the listener, which may trace first.)
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "WrapperPkcs11 - Extra finalize"), 2)
+        << "one per such client";
+    std::erase(steps, "WrapperPkcs11 - Extra finalize");
+    EXPECT_EQ(steps, (std::vector<std::string>{"WrapperPkcs11 - Stop receive calls ...\r",
+                                               "WrapperPkcs11 - Listen slot thread stopped",
+                                               "WrapperPkcs11 - Stop receive calls ... done"}));
 }
 
 TEST(SsoTimeOut, TheBaseTimeOutIsConfigured)

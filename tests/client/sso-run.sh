@@ -26,7 +26,6 @@ finish() {
     kill -9 "$pid" 2>/dev/null || true
   done
   exec 8>&- 2>/dev/null || true
-  rm -f /dev/shm/*"${prefix:-none}uvn0"* 2>/dev/null || true
   cleanup
 }
 trap finish EXIT
@@ -41,6 +40,10 @@ await() { # text, file
   exit 1
 }
 prefix="ssoe2e$$"
+# The named objects of the run live in a runtime folder of its own.
+export XDG_RUNTIME_DIR="$out/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+objects="$XDG_RUNTIME_DIR/uvn"
 mkdir -p "$out/install"
 : > "$out/install/uvnxsso.so"
 write_global() {
@@ -73,7 +76,7 @@ start_server() {
   uvnconfiglocal="$out/server.cfg" "$launcher" -ssoserver > "$out/sso.txt" 2>&1 &
   sso_pid=$!
   for _ in $(seq 1 100); do
-    [ -e "/dev/shm/uvn-map.0.${prefix}uvn0-64-${sso_pid}-FileMap" ] && return 0
+    [ -e "$objects/uvn-map.$(id -u).${prefix}uvn0-64-${sso_pid}-FileMap" ] && return 0
     sleep 0.1
   done
   fail "the single-sign-on server did not come up"

@@ -2,6 +2,7 @@
 
 #include "platform/NamedObjectFile.h"
 #include "platform/support/ChildProcess.h"
+#include "platform/support/NamedObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,12 @@ protected:
     {
         char object[NAME_MAX + 2];
         EXPECT_TRUE(NamedObjectFileName("event", name.c_str(), object, sizeof(object)));
-        return object;
+        return NamedObjectTestPath(object);
     }
     void TearDown() override
     {
         for (const auto& name : m_names)
-            shm_unlink(Object(name).c_str());
+            unlink(Object(name).c_str());
     }
 
 private:
@@ -102,10 +103,11 @@ TEST_F(NamedEventTest, EventVanishesWithItsLastHandle)
         });
     ASSERT_EQ(creator.Wait(), 0);
     struct stat info;
-    ASSERT_EQ(stat(("/dev/shm" + Object(name)).c_str(), &info), 0);
+    ASSERT_EQ(stat(Object(name).c_str(), &info), 0);
     errno = 0;
     EXPECT_EQ(NamedEventOpen(name.c_str()), nullptr);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(stat(Object(name).c_str(), &info), 0) << "the opener that found it stale removes it";
 
     // Created again, it is a new event, not signalled.
     NamedEvent* fresh = NamedEventCreate(name.c_str());
@@ -116,7 +118,9 @@ TEST_F(NamedEventTest, EventVanishesWithItsLastHandle)
     NamedEventSet(second);
     EXPECT_TRUE(NamedEventWait(fresh, 0));
     NamedEventClose(second);
+    EXPECT_EQ(stat(Object(name).c_str(), &info), 0);
     NamedEventClose(fresh);
+    EXPECT_NE(stat(Object(name).c_str(), &info), 0) << "the last handle takes the name";
 }
 
 TEST_F(NamedEventTest, ObjectsArePrivateToTheUser)
@@ -125,14 +129,14 @@ TEST_F(NamedEventTest, ObjectsArePrivateToTheUser)
     NamedEvent* event = NamedEventCreate(name.c_str());
     ASSERT_NE(event, nullptr);
     struct stat info;
-    ASSERT_EQ(stat(("/dev/shm" + Object(name)).c_str(), &info), 0);
+    ASSERT_EQ(stat(Object(name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, geteuid());
     NamedEventClose(event);
 
     // An object of that name that others may open is not trusted.
     const std::string planted = Name("-planted");
-    const int fd = shm_open(Object(planted).c_str(), O_RDWR | O_CREAT, 0600);
+    const int fd = open(Object(planted).c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchmod(fd, 0666), 0);
     close(fd);

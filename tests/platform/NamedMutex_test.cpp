@@ -1,6 +1,7 @@
 #include "platform/NamedMutex.h"
 
 #include "platform/support/ChildProcess.h"
+#include "platform/support/NamedObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -36,11 +38,12 @@ protected:
         m_names.push_back(name);
         return name;
     }
+    // The path of the name's object file.
     std::string Object(const std::string& name)
     {
         char object[NAME_MAX + 2];
         EXPECT_TRUE(NamedMutexObjectName(name.c_str(), object, sizeof(object)));
-        return object;
+        return NamedObjectTestPath(object);
     }
     void TearDown() override
     {
@@ -109,7 +112,7 @@ TEST_F(NamedMutexTest, ObjectIsOwnerOnlyWhateverTheUmask)
     Handle h(name);
     umask(old);
     ASSERT_NE(nullptr, h.mutex);
-    const int fd = shm_open(Object(name).c_str(), O_RDONLY, 0);
+    const int fd = open(Object(name).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     struct stat info;
     ASSERT_EQ(0, fstat(fd, &info));
@@ -121,7 +124,7 @@ TEST_F(NamedMutexTest, ObjectIsOwnerOnlyWhateverTheUmask)
 TEST_F(NamedMutexTest, RefusesAnObjectOthersCanOpenOrOwn)
 {
     const std::string name = Name();
-    const int fd = shm_open(Object(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const int fd = open(Object(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, fchmod(fd, 0666));
     errno = 0;
@@ -146,7 +149,7 @@ TEST_F(NamedMutexTest, InitialisesAnObjectItsCreatorLeftUnfinished)
     for (const off_t size : {off_t(0), off_t(4096)})
     {
         const std::string name = Name(size ? "-sized" : "-empty");
-        const int fd = shm_open(Object(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        const int fd = open(Object(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(0, ftruncate(fd, size));
         close(fd);
@@ -270,7 +273,7 @@ TEST_F(NamedMutexTest, DifferentNamesDoNotExclude)
 TEST_F(NamedMutexTest, HolderProcessEndingAbandonsIt)
 {
     const std::string name = Name();
-    SignalPipe held;
+    SignalPipe held, go;
     ChildProcess child(
         [&]
         {
@@ -278,12 +281,15 @@ TEST_F(NamedMutexTest, HolderProcessEndingAbandonsIt)
             if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
                 return 1;
             held.Send('L');
+            go.Receive();
             return 0; // leaves while holding it
         });
     ASSERT_EQ('L', held.Receive());
-    ASSERT_EQ(0, child.Wait());
+    // Opened while the holder runs: the name lives on with this handle.
     Handle h(name);
     ASSERT_NE(nullptr, h.mutex);
+    go.Send('G');
+    ASSERT_EQ(0, child.Wait());
     EXPECT_EQ(NamedMutexWaitResult::Abandoned, NamedMutexWait(h.mutex));
     EXPECT_TRUE(NamedMutexRelease(h.mutex));
     EXPECT_EQ(NamedMutexWaitResult::Acquired, NamedMutexWait(h.mutex));

@@ -2,6 +2,7 @@
 
 #include "platform/NamedObjectFile.h"
 #include "platform/support/ChildProcess.h"
+#include "platform/support/NamedObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,12 @@ protected:
     {
         char object[NAME_MAX + 2];
         EXPECT_TRUE(NamedObjectFileName("map", name.c_str(), object, sizeof(object)));
-        return object;
+        return NamedObjectTestPath(object);
     }
     void TearDown() override
     {
         for (const auto& name : m_names)
-            shm_unlink(Object(name).c_str());
+            unlink(Object(name).c_str());
     }
 
 private:
@@ -66,7 +67,7 @@ TEST_F(SharedMemoryTest, BlockIsSharedWithAnotherProcess)
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(data[1], 0x77);
     struct stat info;
-    ASSERT_EQ(stat(("/dev/shm" + Object(name)).c_str(), &info), 0);
+    ASSERT_EQ(stat(Object(name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     SharedMemoryClose(memory);
 }
@@ -79,8 +80,7 @@ TEST_F(SharedMemoryTest, NewBlockAfterLastCloseIsZeroed)
     std::memset(SharedMemoryData(first), 0xFF, 4096);
     SharedMemoryClose(first);
     struct stat info;
-    ASSERT_EQ(stat(("/dev/shm" + Object(name)).c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, 0); // the last close gives the memory back
+    EXPECT_NE(stat(Object(name).c_str(), &info), 0); // the last close takes the name and the memory
     errno = 0;
     EXPECT_EQ(SharedMemoryOpen(name.c_str()), nullptr);
     EXPECT_EQ(errno, ENOENT);

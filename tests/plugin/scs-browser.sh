@@ -98,7 +98,7 @@ cmp -s "$out/content.bin" "$out/data.bin" || fail "the signed content differs fr
 openssl cms -cmsout -print -inform DER -in "$out/message.der" | grep -q "PRINTABLESTRING *:https://localhost:$page_port\$" \
   || fail "the host attribute does not name the page's origin"
 # The browser asked with a pre-flight first (the service's request dumps).
-grep -l '^OPTIONS /sign' "$out"/~uvnssreq*.txt >/dev/null 2>&1 || fail "no CORS pre-flight reached the service"
+grep -l '^OPTIONS /sign' "$XDG_CACHE_HOME"/uvn/~uvnssreq*.txt >/dev/null 2>&1 || fail "no CORS pre-flight reached the service"
 pin_absent_from_trace "$pin" "$out/trace.txt"
 scs_stop
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }

@@ -22,6 +22,7 @@
 #include "client/ShowDialogParams.h"
 #include "dialogs/DlgPinLogon.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
@@ -87,6 +88,8 @@ int Run(const Options& options)
     // every component of it: the identity comes from the main library's
     // name, not from this program's.
     ProductIdentityInitFrom(MainLibrary().c_str());
+    // Traced as the configuration says, as the components are.
+    TraceStart("pin_logon");
     const Bytes certificate = ReadFile(options.certificate);
     const Bytes data = ReadFile(options.in);
     if (options.simulate)

@@ -8,6 +8,7 @@
 
 #include "der/asn1/DerTestSupport.h"
 #include "foundation/trace/TraceHooks.h"
+#include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -475,11 +476,16 @@ TEST(DerPkcs12, TraceWritesTheInputToTheDataFile)
         Pfx(Seq(Cat({Oid(kOidData), Tlv(0xA0, Tlv(0x24, Cat({Octets(Text("ab")), Octets(Text("cd"))})))})),
             MacData({}));
     Bytes copy = pfx;
+    // Dumps go to the user's cache folder.
+    ScopedEnvironment environment;
+    environment.Set("UVN_FOLDER_INTERNET_CACHE", folder.File("cache"));
     TraceOpen(folder.File("trace.txt").c_str());
     auto record = std::make_unique<Pkcs12Pfx>();
     EXPECT_EQ(DerPkcs12Decode(copy.data(), copy.size(), record.get()), kDerOk);
     TraceOpen(nullptr);
-    EXPECT_EQ(ReadFile(folder.File(std::string("~") + TraceHookProductPrefix() + "data.p12")), pfx);
+    EXPECT_EQ(ReadFile(folder.File(std::string("cache/") + TraceHookProductPrefix() + "/~" +
+                                   TraceHookProductPrefix() + "data.p12")),
+              pfx);
     EXPECT_EQ(View(record->authSafe.content), View(Text("abcd")));
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/helper/Workstation.h"
+#include "platform/support/NamedObjects.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocation.h"
@@ -552,7 +553,7 @@ TEST(WorkstationSecurity, SharedAttributesMapToOwnerOnlyObjects)
         struct stat info
         {
         };
-        if (stat(("/dev/shm" + file).c_str(), &info) != 0)
+        if (stat(NamedObjectTestPath(file).c_str(), &info) != 0)
             continue;
         ++checked;
         EXPECT_EQ(info.st_mode & 0777, descriptor->mode) << file;

@@ -6,6 +6,7 @@
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/NamedObjectFile.h"
+#include "platform/support/NamedObjects.h"
 
 #include <sys/mman.h>
 
@@ -25,9 +26,9 @@ inline void RemoveChannelObjects(const std::string& channel)
             continue;
         NamedMutexRemove(name);
         if (NamedObjectFileName("event", name, object, sizeof(object)))
-            shm_unlink(object);
+            unlink(NamedObjectTestPath(object).c_str());
         if (NamedObjectFileName("map", name, object, sizeof(object)))
-            shm_unlink(object);
+            unlink(NamedObjectTestPath(object).c_str());
     }
 }
 

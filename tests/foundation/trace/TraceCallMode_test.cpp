@@ -2,6 +2,7 @@
 // tests needs a process of its own (ctest runs every test so).
 #include "TraceTestSupport.h"
 
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -10,6 +11,17 @@ using namespace tracetest;
 
 namespace
 {
+
+// Dumps go to the user's data folder: the test's folder here.
+std::string g_callDumpFolder;
+
+bool CallDumpFolder(char* path, size_t size)
+{
+    if (g_callDumpFolder.size() + 1 > size)
+        return false;
+    std::memcpy(path, g_callDumpFolder.c_str(), g_callDumpFolder.size() + 1);
+    return true;
+}
 
 class TraceCallModeTest : public ::testing::Test
 {
@@ -21,6 +33,8 @@ protected:
         m_dir = MakeTempDir();
         ASSERT_FALSE(m_dir.empty());
         m_file = m_dir + "/call.txt";
+        g_callDumpFolder = m_dir + "/";
+        TraceHooksSetDataFolder(CallDumpFolder);
         Settings()[{"Trace Call", "pkcs11"}] = m_file;
         TraceStart("pkcs11");
     }

@@ -371,41 +371,56 @@ private:
     mode_t m_old;
 };
 
-TEST_F(TraceTest, DataFilesGoBesideTheTraceFile)
+TEST_F(TraceTest, DataFilesGoToTheUsersDataFolderWhereverTheTraceFileIs)
 {
     const std::vector<unsigned char> block = {0, 1, 2, 0xFF, '\n', 0};
     const std::string bytes(block.begin(), block.end());
+    std::filesystem::create_directory(Path("data"));
+    g_dataFolder = Path("data/");
+    TraceHooksSetDataFolder(TestDataFolder);
 
     // No target: nothing is written.
-    g_dataFolder = Path("");
-    TraceHooksSetDataFolder(TestDataFolder);
     TraceWriteDataFile("none.bin", block.data(), block.size());
-    EXPECT_FALSE(std::filesystem::exists(Path("~uvnnone.bin")));
+    EXPECT_FALSE(std::filesystem::exists(Path("data/~uvnnone.bin")));
 
+    // A trace file in a folder of its own (a home folder that others may
+    // read, say) keeps no dump beside it.
     const std::string file = Path("t.txt");
     TraceOpen(file.c_str());
     TraceWriteDataFile("apdu.bin", block.data(), block.size());
-    EXPECT_EQ(ReadFile(Path("~uvnapdu.bin")), bytes);
+    EXPECT_EQ(ReadFile(Path("data/~uvnapdu.bin")), bytes);
+    EXPECT_FALSE(std::filesystem::exists(Path("~uvnapdu.bin")));
     TraceHooksSetProductPrefix(OtherPrefix);
     TraceWriteDataFile("apdu.bin", block.data(), 2);
-    EXPECT_EQ(ReadFile(Path("~abcapdu.bin")), bytes.substr(0, 2));
+    EXPECT_EQ(ReadFile(Path("data/~abcapdu.bin")), bytes.substr(0, 2));
     TraceHooksSetProductPrefix(nullptr);
 
-    // A server target uses its fallback's folder, or the data folder.
+    // Nor does the fallback file of a server target; a bare server target
+    // writes them too.
     std::filesystem::create_directory(Path("sub"));
     const std::string withFallback = "server," + Path("sub/f.txt");
     TraceOpen(withFallback.c_str());
     TraceWriteDataFile("s.bin", block.data(), block.size());
-    EXPECT_EQ(ReadFile(Path("sub/~uvns.bin")), bytes);
+    EXPECT_EQ(ReadFile(Path("data/~uvns.bin")), bytes);
+    EXPECT_FALSE(std::filesystem::exists(Path("sub/~uvns.bin")));
     TraceOpen("server");
     TraceWriteDataFile("t.bin", block.data(), block.size());
-    EXPECT_EQ(ReadFile(Path("~uvnt.bin")), bytes);
+    EXPECT_EQ(ReadFile(Path("data/~uvnt.bin")), bytes);
+
+    // Without a data folder there is no dump.
+    g_dataFolder.clear();
+    TraceHooksSetDataFolder([](char*, size_t) { return false; });
+    TraceOpen(file.c_str());
+    TraceWriteDataFile("lost.bin", block.data(), block.size());
+    EXPECT_FALSE(std::filesystem::exists(Path("~uvnlost.bin")));
 }
 
 TEST_F(TraceTest, TraceAndDumpFilesAreTheOwnersAlone)
 {
     // Whatever the umask allows, the files are created for the owner only.
     ScopedUmask open(0);
+    g_dataFolder = Path("");
+    TraceHooksSetDataFolder(TestDataFolder);
     const std::string file = Path("t.txt");
     TraceOpen(file.c_str());
     TraceWrite("A line");
@@ -429,6 +444,8 @@ TEST_F(TraceTest, LinksAndForeignFilesAtATargetAreLeftAlone)
     const std::string victim = Path("victim");
     std::ofstream(victim) << "keep";
     const unsigned char block[] = {'s', 'e', 'c', 'r', 'e', 't'};
+    g_dataFolder = Path("");
+    TraceHooksSetDataFolder(TestDataFolder);
 
     // A symbolic link where the trace file or a dump goes.
     ASSERT_EQ(symlink(victim.c_str(), Path("link.txt").c_str()), 0);
@@ -466,6 +483,7 @@ TEST_F(TraceTest, DumpsWithoutAFolderGoToTheUsersCacheFolder)
 {
     ScopedEnvironment environment;
     environment.Set("UVN_FOLDER_INTERNET_CACHE", Path("cache/deep"));
+    TraceHooksSetDataFolder(nullptr);
     ScopedUmask open(0);
     const unsigned char block[] = {7, 8, 9};
     TraceOpen("server");

@@ -1,4 +1,5 @@
 #include "foundation/util/CCritical.h"
+#include "platform/support/NamedObjects.h"
 
 #include "foundation/trace/Trace.h"
 #include "platform/NamedMutex.h"
@@ -217,17 +218,22 @@ TEST(CCritical, NameTooLongForTheFieldGivesAProcessLocalLock)
 TEST(CCritical, AbandonedNamedLockIsHeldAndReported)
 {
     NameCleanup name(UniqueName("abandoned"));
+    SignalPipe held, go;
     ChildProcess quitter(
         [&]
         {
             CCritical theirs(name.name.c_str());
             CHILD_CHECK(theirs.Lock() == CKR_OK);
+            held.Send('H');
+            go.Receive();
             _exit(0); // ends holding it
             return 1;
         });
-    ASSERT_EQ(0, quitter.Wait());
-
+    ASSERT_EQ('H', held.Receive());
+    // Built while the holder runs: the named lock lives on with this handle.
     CCritical lock(name.name.c_str());
+    go.Send('G');
+    ASSERT_EQ(0, quitter.Wait());
     EXPECT_EQ(CKR_DEVICE_ERROR, lock.Lock());
     // Held all the same: another process stays out until the paired Unlock.
     SignalPipe fromChild;
@@ -261,9 +267,8 @@ TEST(CCritical, FailedWaitLeavesNoOwner)
     ASSERT_EQ(0, child.Wait());
     ASSERT_EQ(EOWNERDEAD, pthread_mutex_lock(NamedMutexNative(raw)));
     ASSERT_EQ(0, pthread_mutex_unlock(NamedMutexNative(raw)));
-    NamedMutexClose(raw);
-
     CCritical lock(name.name.c_str());
+    NamedMutexClose(raw); // the lock's handle keeps the mutex
     EXPECT_EQ(CKR_DEVICE_ERROR, lock.Lock());
     EXPECT_EQ(CKR_GENERAL_ERROR, lock.Unlock()); // nothing to release
     // Neither is the failure remembered as a hold that nesting could build on.
@@ -278,7 +283,7 @@ TEST(CCritical, LockWithoutHandleAnswersFive)
     NameCleanup name(UniqueName("nohandle"));
     char object[300];
     ASSERT_TRUE(NamedMutexObjectName(name.name.c_str(), object, sizeof(object)));
-    const int fd = shm_open(object, O_RDWR | O_CREAT | O_EXCL, 0600);
+    const int fd = open(NamedObjectTestPath(object).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, fchmod(fd, 0666));
     close(fd);

@@ -842,7 +842,7 @@ TEST_F(ModuleCrypto, AlwaysLoginForSslLogsOutAfterAnAuthentication)
     EXPECT_EQ(Login("13579"), CKR_OK);
 }
 
-TEST_F(ModuleCrypto, SignedDataIsDumpedBesideTheTraceFile)
+TEST_F(ModuleCrypto, SignedDataIsDumpedToTheUsersCacheFolder)
 {
     const std::string trace = m_config.Path("trace.txt");
     Start("[Trace]\nFile=" + trace + "\n");
@@ -850,7 +850,8 @@ TEST_F(ModuleCrypto, SignedDataIsDumpedBesideTheTraceFile)
     const Bytes data = Text("the data to be signed");
     ASSERT_EQ(SignInit(CKM_SHA_1_HMAC, key), CKR_OK);
     ASSERT_FALSE(Sign(data).empty());
-    std::ifstream dump(m_config.Path("~uvntbs.bin"), std::ios::binary);
+    EXPECT_FALSE(std::filesystem::exists(m_config.Path("~uvntbs.bin"))) << "nothing beside the trace file";
+    std::ifstream dump(m_config.Path("cache/uvn/~uvntbs.bin"), std::ios::binary);
     ASSERT_TRUE(dump.good());
     const Bytes written((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written, data);

@@ -339,7 +339,7 @@ TEST_F(ModuleTraceSecrets, ATracedSessionWritesNoKeyPinOrPlaintext)
 
     const auto files = WrittenFiles();
     const std::string trace = ReadText(TracePath());
-    const std::string tbs = ReadText(m_config.Path("~uvntbs.bin"));
+    const std::string tbs = ReadText(m_config.Path("cache/uvn/~uvntbs.bin"));
     // Controls: the trace holds the session's values where they are public,
     // and the signed data went to its dump.
     ASSERT_NE(trace.find("C_GetAttributeValue"), std::string::npos);
@@ -355,7 +355,7 @@ TEST_F(ModuleTraceSecrets, ATracedSessionWritesNoKeyPinOrPlaintext)
 
     // The files are the user's alone.
     EXPECT_EQ(Mode(TracePath()), 0600u);
-    EXPECT_EQ(Mode(m_config.Path("~uvntbs.bin")), 0600u);
+    EXPECT_EQ(Mode(m_config.Path("cache/uvn/~uvntbs.bin")), 0600u);
 }
 
 // Signs once with an HMAC key, so that C_Sign dumps its data.
@@ -389,13 +389,15 @@ TEST_F(ModuleTraceFiles, PlantedLinksAtTheTraceAndDumpPathsAreNotFollowed)
 {
     const std::string victim = m_config.Path("victim.txt");
     std::ofstream(victim) << "untouched";
+    fs::create_directories(m_config.Path("cache/uvn"));
+    fs::permissions(m_config.Path("cache/uvn"), fs::perms::owner_all);
     ASSERT_EQ(symlink(victim.c_str(), m_config.Path("trace.txt").c_str()), 0);
-    ASSERT_EQ(symlink(victim.c_str(), m_config.Path("~uvntbs.bin").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), m_config.Path("cache/uvn/~uvntbs.bin").c_str()), 0);
     Start("[Trace]\nFile=" + m_config.Path("trace.txt") + "\n");
     SignOnce(Text("signed"));
     EXPECT_EQ(ReadText(victim), "untouched");
     EXPECT_TRUE(fs::is_symlink(m_config.Path("trace.txt")));
-    EXPECT_TRUE(fs::is_symlink(m_config.Path("~uvntbs.bin")));
+    EXPECT_TRUE(fs::is_symlink(m_config.Path("cache/uvn/~uvntbs.bin")));
 }
 
 TEST_F(ModuleTraceFiles, DumpsOfATargetWithoutFolderStayInTheUsersCacheFolder)
