@@ -28,7 +28,8 @@ export UVN_CONFIG_GLOBAL="$out/global.cfg"
 unset uvnconfiglocal
 mkdir -p "$XDG_CONFIG_HOME/uvn"
 local_cfg="$XDG_CONFIG_HOME/uvn/uvn.cfg"
-port=$(free_port)
+hold_ports 1
+port=${held_ports[0]}
 printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Install]\nDirectory=%s/bin/\n[Plugin]\nAllowed=uvn,2\n[AllowedServers]\nhttps://localhost=2\n[SCS]\nPorts=%s\n[SoftToken]\n1=%s/sign.tkn\n[Trace]\nFile=%s/trace.txt\n" \
   "$module" "$build" "$port" "$tokens" "$home" > "$out/global.cfg"
 bash "$source/tests/client/make-cert-token.sh" "$tokens" "$module" "$pin" --slot 100
