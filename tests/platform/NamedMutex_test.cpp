@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -216,10 +215,8 @@ TEST_F(NamedMutexTest, ProcessesOpeningAtOnceShareOneMutex)
     const std::string name = Name();
     constexpr int kChildren = 4;
     constexpr int kRounds = 200;
-    auto* counter = static_cast<volatile int*>(
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(MAP_FAILED, (void*)counter);
-    *counter = 0;
+    SharedCounter counter;
+    ASSERT_TRUE(counter.Mapped());
     SignalPipe go;
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (int i = 0; i < kChildren; ++i)
@@ -235,10 +232,7 @@ TEST_F(NamedMutexTest, ProcessesOpeningAtOnceShareOneMutex)
                 {
                     if (NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
                         return 4;
-                    const int seen = *counter;
-                    const timespec pause{0, 20 * 1000}; // widens the window a lost update needs
-                    nanosleep(&pause, nullptr);
-                    *counter = seen + 1;
+                    counter.AddOneSlowly();
                     if (!NamedMutexRelease(mutex))
                         return 5;
                 }
@@ -249,8 +243,7 @@ TEST_F(NamedMutexTest, ProcessesOpeningAtOnceShareOneMutex)
         go.Send('g');
     for (auto& child : children)
         EXPECT_EQ(0, child->Wait());
-    EXPECT_EQ(kChildren * kRounds, *counter);
-    munmap((void*)counter, sizeof(int));
+    EXPECT_EQ(kChildren * kRounds, counter.Value());
 }
 
 TEST_F(NamedMutexTest, DifferentNamesDoNotExclude)

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -155,10 +154,8 @@ TEST(NamedObjectFile, OpenersRacingTheLastCloseShareOneObject)
     const std::string name = UniquePrefix("race") + "mutex";
     constexpr int kChildren = 4;
     constexpr int kRounds = 150;
-    auto* counter = static_cast<volatile int*>(
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(MAP_FAILED, (void*)counter);
-    *counter = 0;
+    SharedCounter counter;
+    ASSERT_TRUE(counter.Mapped());
     SignalPipe go;
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (int i = 0; i < kChildren; ++i)
@@ -172,10 +169,7 @@ TEST(NamedObjectFile, OpenersRacingTheLastCloseShareOneObject)
                     NamedMutex* mutex = NamedMutexOpen(name.c_str());
                     if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
                         return 3;
-                    const int seen = *counter;
-                    const timespec pause{0, 20 * 1000};
-                    nanosleep(&pause, nullptr);
-                    *counter = seen + 1;
+                    counter.AddOneSlowly();
                     if (!NamedMutexRelease(mutex))
                         return 4;
                     NamedMutexClose(mutex);
@@ -186,8 +180,7 @@ TEST(NamedObjectFile, OpenersRacingTheLastCloseShareOneObject)
         go.Send('g');
     for (auto& child : children)
         EXPECT_EQ(0, child->Wait(60000));
-    EXPECT_EQ(kChildren * kRounds, *counter);
-    munmap((void*)counter, sizeof(int));
+    EXPECT_EQ(kChildren * kRounds, counter.Value());
     char object[NAME_MAX + 2];
     ASSERT_TRUE(NamedMutexObjectName(name.c_str(), object, sizeof object));
     EXPECT_FALSE(fs::exists(NamedObjectTestPath(object))) << "the last close took the name";
