@@ -217,32 +217,26 @@ TEST_F(NamedMutexTest, ProcessesOpeningAtOnceShareOneMutex)
     constexpr int kRounds = 200;
     SharedCounter counter;
     ASSERT_TRUE(counter.Mapped());
-    SignalPipe go;
-    std::vector<std::unique_ptr<ChildProcess>> children;
-    for (int i = 0; i < kChildren; ++i)
-        children.push_back(std::make_unique<ChildProcess>(
-            [&]
-            {
-                if (go.Receive() != 'g')
-                    return 2;
-                NamedMutex* mutex = NamedMutexOpen(name.c_str());
-                if (!mutex)
-                    return 3;
-                for (int round = 0; round < kRounds; ++round)
-                {
-                    if (NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
-                        return 4;
-                    counter.AddOneSlowly();
-                    if (!NamedMutexRelease(mutex))
-                        return 5;
-                }
-                NamedMutexClose(mutex);
-                return 0;
-            }));
-    for (int i = 0; i < kChildren; ++i)
-        go.Send('g');
-    for (auto& child : children)
-        EXPECT_EQ(0, child->Wait());
+    const std::vector<int> codes =
+        RunTogether(kChildren,
+                    [&]
+                    {
+                        NamedMutex* mutex = NamedMutexOpen(name.c_str());
+                        if (!mutex)
+                            return 3;
+                        for (int round = 0; round < kRounds; ++round)
+                        {
+                            if (NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
+                                return 4;
+                            counter.AddOneSlowly();
+                            if (!NamedMutexRelease(mutex))
+                                return 5;
+                        }
+                        NamedMutexClose(mutex);
+                        return 0;
+                    });
+    for (const int code : codes)
+        EXPECT_EQ(0, code);
     EXPECT_EQ(kChildren * kRounds, counter.Value());
 }
 

@@ -156,30 +156,25 @@ TEST(NamedObjectFile, OpenersRacingTheLastCloseShareOneObject)
     constexpr int kRounds = 150;
     SharedCounter counter;
     ASSERT_TRUE(counter.Mapped());
-    SignalPipe go;
-    std::vector<std::unique_ptr<ChildProcess>> children;
-    for (int i = 0; i < kChildren; ++i)
-        children.push_back(std::make_unique<ChildProcess>(
-            [&]
+    const std::vector<int> codes = RunTogether(
+        kChildren,
+        [&]
+        {
+            for (int round = 0; round < kRounds; ++round)
             {
-                if (go.Receive() != 'g')
-                    return 2;
-                for (int round = 0; round < kRounds; ++round)
-                {
-                    NamedMutex* mutex = NamedMutexOpen(name.c_str());
-                    if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
-                        return 3;
-                    counter.AddOneSlowly();
-                    if (!NamedMutexRelease(mutex))
-                        return 4;
-                    NamedMutexClose(mutex);
-                }
-                return 0;
-            }));
-    for (int i = 0; i < kChildren; ++i)
-        go.Send('g');
-    for (auto& child : children)
-        EXPECT_EQ(0, child->Wait(60000));
+                NamedMutex* mutex = NamedMutexOpen(name.c_str());
+                if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
+                    return 3;
+                counter.AddOneSlowly();
+                if (!NamedMutexRelease(mutex))
+                    return 4;
+                NamedMutexClose(mutex);
+            }
+            return 0;
+        },
+        60000);
+    for (const int code : codes)
+        EXPECT_EQ(0, code);
     EXPECT_EQ(kChildren * kRounds, counter.Value());
     char object[NAME_MAX + 2];
     ASSERT_TRUE(NamedMutexObjectName(name.c_str(), object, sizeof object));

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 class SignalPipe
 {
 public:
@@ -99,6 +102,22 @@ template <typename Body> int RunInChild(Body body, int timeoutMs = 60000)
 {
     ChildProcess child(body);
     return child.Wait(timeoutMs);
+}
+
+// Forks count children that are released together to run body, and waits
+// for each: their exit codes, 2 for a child that was never released.
+template <typename Body> std::vector<int> RunTogether(int count, Body body, int timeoutMs = 10000)
+{
+    SignalPipe go;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < count; ++i)
+        children.push_back(std::make_unique<ChildProcess>([&] { return go.Receive() == 'g' ? body() : 2; }));
+    for (int i = 0; i < count; ++i)
+        go.Send('g');
+    std::vector<int> codes;
+    for (auto& child : children)
+        codes.push_back(child->Wait(timeoutMs));
+    return codes;
 }
 
 // A counter in memory that forked children share with the test.
