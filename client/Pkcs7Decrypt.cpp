@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace
@@ -142,6 +143,48 @@ CK_RV PrivateKey(UiWindow parent, const char* pin, CCertificate* certificate, CK
         return rv;
     }
     return HelperPkcs11FindKeyForCertificate(session, publicKey, true, key) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// The certificate's token session, closed when this goes, and the private
+// key of its key object; what failed when it is not found.
+struct CertificateKey
+{
+    enum Failure
+    {
+        kNone,
+        kPublicKey,
+        kLogin,
+        kPrivateKey
+    };
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    Failure failure = kNone;
+    std::optional<SessionObjects> objects;
+};
+
+// Finds the session holding the certificate and the key object's private
+// key, logging the session in when the key is hidden.
+CK_RV OpenCertificateKey(UiWindow parent, const char* pin, CCertificate* certificate, CertificateKey* key)
+{
+    const uint8_t* der = nullptr;
+    uint64_t derLength = 0;
+    key->slot = certificate ? certificate->slotId : 0;
+    CK_OBJECT_HANDLE publicKey = 0;
+    if (!CertificateEncoding(certificate, &der, &derLength) ||
+        !HelperPkcs11FindCertificateSession(der, derLength, nullptr, &key->slot, &key->session, &publicKey))
+    {
+        key->failure = CertificateKey::kPublicKey;
+        return CKR_FUNCTION_FAILED;
+    }
+    certificate->slotId = key->slot;
+    key->objects.emplace(key->session, true);
+    bool loginFailed = false;
+    const CK_RV rv = PrivateKey(parent, pin, certificate, key->slot, key->session, publicKey,
+                                &key->privateKey, &loginFailed);
+    if (rv != CKR_OK)
+        key->failure = loginFailed ? CertificateKey::kLogin : CertificateKey::kPrivateKey;
+    return rv;
 }
 
 // The data decrypted in the session under the initialised operation.
@@ -332,25 +375,12 @@ CK_RV Pkcs7UnwrapContentKey(UiWindow parent, const char* pin, CCertificate* cert
                             const uint8_t* encryptedKey, uint64_t encryptedLength, uint8_t* key,
                             CK_ULONG keyLength)
 {
-    const uint8_t* der = nullptr;
-    uint64_t derLength = 0;
-    CK_SLOT_ID slot = certificate ? certificate->slotId : 0;
-    CK_SESSION_HANDLE session = 0;
-    CK_OBJECT_HANDLE publicKey = 0;
-    if (!CertificateEncoding(certificate, &der, &derLength) ||
-        !HelperPkcs11FindCertificateSession(der, derLength, nullptr, &slot, &session, &publicKey))
-    {
-        TraceWrite("Pkcs7 - Failed to get public key");
-        return CKR_FUNCTION_FAILED;
-    }
-    certificate->slotId = slot;
-    SessionObjects objects(session, true);
-    CK_OBJECT_HANDLE privateKey = 0;
-    bool loginFailed = false;
-    CK_RV rv = PrivateKey(parent, pin, certificate, slot, session, publicKey, &privateKey, &loginFailed);
+    CertificateKey token;
+    CK_RV rv = OpenCertificateKey(parent, pin, certificate, &token);
     if (rv != CKR_OK)
     {
-        TraceWrite("Pkcs7 - Failed to get private key");
+        TraceWrite(token.failure == CertificateKey::kPublicKey ? "Pkcs7 - Failed to get public key"
+                                                               : "Pkcs7 - Failed to get private key");
         return rv;
     }
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
@@ -367,16 +397,16 @@ CK_RV Pkcs7UnwrapContentKey(UiWindow parent, const char* pin, CCertificate* cert
     CK_OBJECT_HANDLE unwrapped = 0;
     CWrapperPkcs11& p11 = WrapperPkcs11();
     WipedBytes value;
-    rv = p11.C_UnwrapKey(session, unwrap, privateKey, const_cast<uint8_t*>(encryptedKey),
+    rv = p11.C_UnwrapKey(token.session, unwrap, token.privateKey, const_cast<uint8_t*>(encryptedKey),
                          static_cast<CK_ULONG>(encryptedLength), pattern, 5, &unwrapped);
     if (rv == CKR_OK)
     {
         // The value passes through here once, to become the content key:
         // the secret goes at once and every copy is wiped.
-        objects.Add(unwrapped);
-        CHelperSession borrowed(session, CHelperSession::Borrow{});
+        token.objects->Add(unwrapped);
+        CHelperSession borrowed(token.session, CHelperSession::Borrow{});
         rv = borrowed.ReadAttribute(unwrapped, CKA_VALUE, &value.bytes);
-        p11.C_DestroyObject(session, unwrapped);
+        p11.C_DestroyObject(token.session, unwrapped);
     }
     else if (rv == CKR_MECHANISM_INVALID || rv == CKR_FUNCTION_NOT_SUPPORTED ||
              rv == CKR_KEY_FUNCTION_NOT_PERMITTED)
@@ -385,9 +415,9 @@ CK_RV Pkcs7UnwrapContentKey(UiWindow parent, const char* pin, CCertificate* cert
         // bytes by decryption.
         value.bytes.resize(encryptedLength ? encryptedLength : 1);
         CK_ULONG valueLength = static_cast<CK_ULONG>(value.bytes.size());
-        rv = p11.C_DecryptInit(session, unwrap, privateKey);
+        rv = p11.C_DecryptInit(token.session, unwrap, token.privateKey);
         if (rv == CKR_OK)
-            rv = p11.C_Decrypt(session, const_cast<uint8_t*>(encryptedKey),
+            rv = p11.C_Decrypt(token.session, const_cast<uint8_t*>(encryptedKey),
                                static_cast<CK_ULONG>(encryptedLength), value.bytes.data(), &valueLength);
         if (rv == CKR_OK)
             value.bytes.resize(valueLength);
@@ -505,33 +535,21 @@ CK_RV Pkcs7DecryptKeyAgreement(UiWindow parent, const char* pin, CCertificate* c
         TraceWrite("Pkcs7 - Failed to get shared info");
         return CKR_FUNCTION_FAILED;
     }
-    const uint8_t* der = nullptr;
-    uint64_t derLength = 0;
-    CK_SLOT_ID slot = certificate ? certificate->slotId : 0;
-    CK_SESSION_HANDLE session = 0;
-    CK_OBJECT_HANDLE publicKey = 0;
-    if (!CertificateEncoding(certificate, &der, &derLength) ||
-        !HelperPkcs11FindCertificateSession(der, derLength, nullptr, &slot, &session, &publicKey))
-    {
-        TraceWrite("Pkcs7 - Failed to find public key");
-        return CKR_FUNCTION_FAILED;
-    }
-    certificate->slotId = slot;
-    SessionObjects objects(session, true);
-    CK_OBJECT_HANDLE privateKey = 0;
-    bool loginFailed = false;
-    CK_RV rv = PrivateKey(parent, pin, certificate, slot, session, publicKey, &privateKey, &loginFailed);
+    CertificateKey token;
+    CK_RV rv = OpenCertificateKey(parent, pin, certificate, &token);
     if (rv != CKR_OK)
     {
-        TraceWrite(loginFailed ? "Pkcs7 - Failed to login session" : "Pkcs7 - Failed to find private key");
+        TraceWrite(token.failure == CertificateKey::kPublicKey ? "Pkcs7 - Failed to find public key"
+                   : token.failure == CertificateKey::kLogin   ? "Pkcs7 - Failed to login session"
+                                                               : "Pkcs7 - Failed to find private key");
         return rv;
     }
-    const CK_SLOT_ID symmetric = SlotOffering(slot, agreement.content.Type(), agreement.wrap);
-    if (symmetric == slot)
+    const CK_SLOT_ID symmetric = SlotOffering(token.slot, agreement.content.Type(), agreement.wrap);
+    if (symmetric == token.slot)
     {
         CK_OBJECT_HANDLE kek = 0;
-        rv = HelperPkcs11DeriveKey(session, privateKey, agreement.derive, agreement.kdfDigest, sharedInfo,
-                                   static_cast<CK_ULONG>(sharedLength), point,
+        rv = HelperPkcs11DeriveKey(token.session, token.privateKey, agreement.derive, agreement.kdfDigest,
+                                   sharedInfo, static_cast<CK_ULONG>(sharedLength), point,
                                    static_cast<CK_ULONG>(pointLength), agreement.wrapKeyType,
                                    agreement.wrapKeyLength, &kek);
         if (rv != CKR_OK)
@@ -539,8 +557,8 @@ CK_RV Pkcs7DecryptKeyAgreement(UiWindow parent, const char* pin, CCertificate* c
             TraceWrite("Pkcs7 - Failed to derive key");
             return rv;
         }
-        objects.Add(kek);
-        return UnwrapAndDecrypt(session, kek, agreement, recipientKey, encrypted, data);
+        token.objects->Add(kek);
+        return UnwrapAndDecrypt(token.session, kek, agreement, recipientKey, encrypted, data);
     }
     // A token without the key wrap or the content cipher (a card) agrees
     // on the key-encryption key; the token that has both unwraps the
@@ -549,8 +567,8 @@ CK_RV Pkcs7DecryptKeyAgreement(UiWindow parent, const char* pin, CCertificate* c
     kekValue.bytes.resize(agreement.wrapKeyLength);
     CK_ULONG kekLength = agreement.wrapKeyLength;
     rv = symmetric
-             ? HelperPkcs11DeriveSecret(session, privateKey, nullptr, agreement.kdfDigest, sharedInfo,
-                                        static_cast<CK_ULONG>(sharedLength), point,
+             ? HelperPkcs11DeriveSecret(token.session, token.privateKey, nullptr, agreement.kdfDigest,
+                                        sharedInfo, static_cast<CK_ULONG>(sharedLength), point,
                                         static_cast<CK_ULONG>(pointLength), kekValue.bytes.data(), &kekLength)
              : CKR_MECHANISM_INVALID;
     if (rv != CKR_OK || kekLength != agreement.wrapKeyLength)

@@ -56,6 +56,31 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Calls found(rest, lineEnd) for each line of the head after the first
+// whose name is the name, compared without case (blanks before it and
+// blanks or a colon after it allowed), rest being what follows the name;
+// stops when found returns false.
+template <typename Found>
+void ForEachHeaderLine(const char* request, const char* end, const char* name, Found found)
+{
+    const size_t nameLength = std::strlen(name);
+    const char* line =
+        static_cast<const char*>(std::memchr(request, '\n', static_cast<size_t>(end - request)));
+    while (line && ++line < end)
+    {
+        const char* lineEnd = line;
+        while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n')
+            ++lineEnd;
+        const char* p = line;
+        while (p < lineEnd && IsBlank(*p))
+            ++p;
+        if (static_cast<size_t>(lineEnd - p) > nameLength && StrCompareNoCaseN(p, name, nameLength) == 0 &&
+            (p[nameLength] == ':' || IsBlank(p[nameLength])) && !found(p + nameLength, lineEnd))
+            return;
+        line = static_cast<const char*>(std::memchr(lineEnd, '\n', static_cast<size_t>(end - lineEnd)));
+    }
+}
+
 bool IsBase64(const std::string& text)
 {
     if (text.empty())
@@ -98,36 +123,22 @@ bool ScsGetHeader(const char* request, size_t length, const char* name, std::str
     value.clear();
     const size_t head = ScsHeadLength(request, length);
     const char* const end = request + (head ? head : length);
-    const size_t nameLength = std::strlen(name);
-    const char* line =
-        static_cast<const char*>(std::memchr(request, '\n', static_cast<size_t>(end - request)));
-    while (line && ++line < end)
-    {
-        const char* lineEnd = line;
-        while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n')
-            ++lineEnd;
-        const char* p = line;
-        while (p < lineEnd && IsBlank(*p))
-            ++p;
-        if (static_cast<size_t>(lineEnd - p) > nameLength && StrCompareNoCaseN(p, name, nameLength) == 0 &&
-            (p[nameLength] == ':' || IsBlank(p[nameLength])))
-        {
-            p += nameLength;
-            while (p < lineEnd && IsBlank(*p))
-                ++p;
-            if (p < lineEnd && *p == ':')
-                ++p;
-            while (p < lineEnd && IsBlank(*p))
-                ++p;
-            const char* last = lineEnd;
-            while (last > p && IsBlank(last[-1]))
-                --last;
-            value.assign(p, last);
-            return !value.empty();
-        }
-        line = static_cast<const char*>(std::memchr(lineEnd, '\n', static_cast<size_t>(end - lineEnd)));
-    }
-    return false;
+    ForEachHeaderLine(request, end, name,
+                      [&](const char* p, const char* lineEnd)
+                      {
+                          while (p < lineEnd && IsBlank(*p))
+                              ++p;
+                          if (p < lineEnd && *p == ':')
+                              ++p;
+                          while (p < lineEnd && IsBlank(*p))
+                              ++p;
+                          const char* last = lineEnd;
+                          while (last > p && IsBlank(last[-1]))
+                              --last;
+                          value.assign(p, last);
+                          return false;
+                      });
+    return !value.empty();
 }
 
 int64_t ScsContentLength(const char* request, size_t headLength)
@@ -149,30 +160,17 @@ namespace
 std::vector<std::string> HeaderValues(const char* request, size_t headLength, const char* name)
 {
     std::vector<std::string> values;
-    const char* const end = request + headLength;
-    const size_t nameLength = std::strlen(name);
-    const char* line = static_cast<const char*>(std::memchr(request, '\n', headLength));
-    while (line && ++line < end)
-    {
-        const char* lineEnd = line;
-        while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n')
-            ++lineEnd;
-        const char* p = line;
-        while (p < lineEnd && IsBlank(*p))
-            ++p;
-        if (static_cast<size_t>(lineEnd - p) > nameLength && StrCompareNoCaseN(p, name, nameLength) == 0 &&
-            (p[nameLength] == ':' || IsBlank(p[nameLength])))
-        {
-            p += nameLength;
-            while (p < lineEnd && (IsBlank(*p) || *p == ':'))
-                ++p;
-            const char* last = lineEnd;
-            while (last > p && IsBlank(last[-1]))
-                --last;
-            values.emplace_back(p, last);
-        }
-        line = static_cast<const char*>(std::memchr(lineEnd, '\n', static_cast<size_t>(end - lineEnd)));
-    }
+    ForEachHeaderLine(request, request + headLength, name,
+                      [&](const char* p, const char* lineEnd)
+                      {
+                          while (p < lineEnd && (IsBlank(*p) || *p == ':'))
+                              ++p;
+                          const char* last = lineEnd;
+                          while (last > p && IsBlank(last[-1]))
+                              --last;
+                          values.emplace_back(p, last);
+                          return true;
+                      });
     return values;
 }
 

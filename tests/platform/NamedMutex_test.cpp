@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -216,41 +215,29 @@ TEST_F(NamedMutexTest, ProcessesOpeningAtOnceShareOneMutex)
     const std::string name = Name();
     constexpr int kChildren = 4;
     constexpr int kRounds = 200;
-    auto* counter = static_cast<volatile int*>(
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(MAP_FAILED, (void*)counter);
-    *counter = 0;
-    SignalPipe go;
-    std::vector<std::unique_ptr<ChildProcess>> children;
-    for (int i = 0; i < kChildren; ++i)
-        children.push_back(std::make_unique<ChildProcess>(
-            [&]
-            {
-                if (go.Receive() != 'g')
-                    return 2;
-                NamedMutex* mutex = NamedMutexOpen(name.c_str());
-                if (!mutex)
-                    return 3;
-                for (int round = 0; round < kRounds; ++round)
-                {
-                    if (NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
-                        return 4;
-                    const int seen = *counter;
-                    const timespec pause{0, 20 * 1000}; // widens the window a lost update needs
-                    nanosleep(&pause, nullptr);
-                    *counter = seen + 1;
-                    if (!NamedMutexRelease(mutex))
-                        return 5;
-                }
-                NamedMutexClose(mutex);
-                return 0;
-            }));
-    for (int i = 0; i < kChildren; ++i)
-        go.Send('g');
-    for (auto& child : children)
-        EXPECT_EQ(0, child->Wait());
-    EXPECT_EQ(kChildren * kRounds, *counter);
-    munmap((void*)counter, sizeof(int));
+    SharedCounter counter;
+    ASSERT_TRUE(counter.Mapped());
+    const std::vector<int> codes =
+        RunTogether(kChildren,
+                    [&]
+                    {
+                        NamedMutex* mutex = NamedMutexOpen(name.c_str());
+                        if (!mutex)
+                            return 3;
+                        for (int round = 0; round < kRounds; ++round)
+                        {
+                            if (NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
+                                return 4;
+                            counter.AddOneSlowly();
+                            if (!NamedMutexRelease(mutex))
+                                return 5;
+                        }
+                        NamedMutexClose(mutex);
+                        return 0;
+                    });
+    for (const int code : codes)
+        EXPECT_EQ(0, code);
+    EXPECT_EQ(kChildren * kRounds, counter.Value());
 }
 
 TEST_F(NamedMutexTest, DifferentNamesDoNotExclude)

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -155,39 +154,28 @@ TEST(NamedObjectFile, OpenersRacingTheLastCloseShareOneObject)
     const std::string name = UniquePrefix("race") + "mutex";
     constexpr int kChildren = 4;
     constexpr int kRounds = 150;
-    auto* counter = static_cast<volatile int*>(
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(MAP_FAILED, (void*)counter);
-    *counter = 0;
-    SignalPipe go;
-    std::vector<std::unique_ptr<ChildProcess>> children;
-    for (int i = 0; i < kChildren; ++i)
-        children.push_back(std::make_unique<ChildProcess>(
-            [&]
+    SharedCounter counter;
+    ASSERT_TRUE(counter.Mapped());
+    const std::vector<int> codes = RunTogether(
+        kChildren,
+        [&]
+        {
+            for (int round = 0; round < kRounds; ++round)
             {
-                if (go.Receive() != 'g')
-                    return 2;
-                for (int round = 0; round < kRounds; ++round)
-                {
-                    NamedMutex* mutex = NamedMutexOpen(name.c_str());
-                    if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
-                        return 3;
-                    const int seen = *counter;
-                    const timespec pause{0, 20 * 1000};
-                    nanosleep(&pause, nullptr);
-                    *counter = seen + 1;
-                    if (!NamedMutexRelease(mutex))
-                        return 4;
-                    NamedMutexClose(mutex);
-                }
-                return 0;
-            }));
-    for (int i = 0; i < kChildren; ++i)
-        go.Send('g');
-    for (auto& child : children)
-        EXPECT_EQ(0, child->Wait(60000));
-    EXPECT_EQ(kChildren * kRounds, *counter);
-    munmap((void*)counter, sizeof(int));
+                NamedMutex* mutex = NamedMutexOpen(name.c_str());
+                if (!mutex || NamedMutexWait(mutex) != NamedMutexWaitResult::Acquired)
+                    return 3;
+                counter.AddOneSlowly();
+                if (!NamedMutexRelease(mutex))
+                    return 4;
+                NamedMutexClose(mutex);
+            }
+            return 0;
+        },
+        60000);
+    for (const int code : codes)
+        EXPECT_EQ(0, code);
+    EXPECT_EQ(kChildren * kRounds, counter.Value());
     char object[NAME_MAX + 2];
     ASSERT_TRUE(NamedMutexObjectName(name.c_str(), object, sizeof object));
     EXPECT_FALSE(fs::exists(NamedObjectTestPath(object))) << "the last close took the name";

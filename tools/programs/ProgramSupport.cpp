@@ -3,6 +3,8 @@
 #include "client/CWrapperPkcs11.h"
 #include "pkcs11/types/Pkcs11Names.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +107,29 @@ int RunConfigured(const char* program, const Configuration& configuration, const
     }
     std::filesystem::remove_all(folder);
     return 0;
+}
+
+void CallMessageExport(const char* name, const std::string& in, const std::string& out, long room,
+                       const MessageCall& call)
+{
+    const Bytes message = ReadFile(in);
+    const std::string path = (std::filesystem::path(DefaultLibrary()).parent_path() / "uvn.so").string();
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        throw Failure(std::string("cannot load the main library: ") + dlerror());
+    void* function = dlsym(library, name);
+    if (!function)
+        throw Failure(std::string("the main library has no ") + name);
+    Bytes output(room >= 0 ? static_cast<size_t>(room) : message.size());
+    uint64_t length = output.size();
+    const CK_RV rv = call(function, message, output.data(), &length);
+    std::printf("%s: 0x%lX\n", name, static_cast<unsigned long>(rv));
+    if (rv == CKR_OK)
+    {
+        output.resize(length);
+        WriteFile(out, output);
+    }
+    dlclose(library);
 }
 
 } // namespace program

@@ -50,4 +50,17 @@ struct Configuration
 // The folder is removed in every case; returns the exit code, 0 or 1.
 int RunConfigured(const char* program, const Configuration& configuration, const std::function<void()>& work);
 
+// How a message export of the main library is called: the function found
+// by its name, the message, and the output room with its length.
+using MessageCall =
+    std::function<CK_RV(void* function, const Bytes& message, uint8_t* output, uint64_t* length)>;
+
+// Reads the message in, loads the main library (uvn.so beside the module)
+// with dlopen as an outside program does and calls its export NAME through
+// call, with output room of room bytes (the message's length when room is
+// negative).  Prints "NAME: 0xN"; on 0 writes the output to out.  Throws a
+// Failure when the library or the export is missing.
+void CallMessageExport(const char* name, const std::string& in, const std::string& out, long room,
+                       const MessageCall& call);
+
 } // namespace program

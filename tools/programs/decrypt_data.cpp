@@ -13,11 +13,8 @@
 // said), 1 on a failure of its own.
 #include "ProgramSupport.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace
@@ -31,25 +28,13 @@ typedef CK_RV (*DecryptDataFunction)(void* reserved, void* record, const char* p
 
 int Run(const std::string& in, const std::string& out, const std::string* pin, bool fallback, long room)
 {
-    const Bytes message = ReadFile(in);
-    const std::string path = (std::filesystem::path(DefaultLibrary()).parent_path() / "uvn.so").string();
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library)
-        throw Failure(std::string("cannot load the main library: ") + dlerror());
-    auto decrypt = reinterpret_cast<DecryptDataFunction>(dlsym(library, "DecryptData"));
-    if (!decrypt)
-        throw Failure("the main library has no DecryptData");
-    Bytes output(room >= 0 ? static_cast<size_t>(room) : message.size());
-    uint64_t length = output.size();
-    const CK_RV rv = decrypt(nullptr, nullptr, pin ? pin->c_str() : nullptr, fallback ? 1 : 0, message.data(),
-                             message.size(), output.data(), &length);
-    std::printf("DecryptData: 0x%lX\n", static_cast<unsigned long>(rv));
-    if (rv == CKR_OK)
-    {
-        output.resize(length);
-        WriteFile(out, output);
-    }
-    dlclose(library);
+    CallMessageExport("DecryptData", in, out, room,
+                      [&](void* function, const Bytes& message, uint8_t* output, uint64_t* length)
+                      {
+                          return reinterpret_cast<DecryptDataFunction>(function)(
+                              nullptr, nullptr, pin ? pin->c_str() : nullptr, fallback ? 1 : 0,
+                              message.data(), message.size(), output, length);
+                      });
     return 0;
 }
 

@@ -10,11 +10,8 @@
 // a failure of its own.
 #include "ProgramSupport.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace
@@ -27,24 +24,11 @@ typedef CK_RV (*VerifyDataFunction)(const uint8_t* message, uint64_t length, uin
 
 int Run(const std::string& in, const std::string& out, long room)
 {
-    const Bytes message = ReadFile(in);
-    const std::string path = (std::filesystem::path(DefaultLibrary()).parent_path() / "uvn.so").string();
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library)
-        throw Failure(std::string("cannot load the main library: ") + dlerror());
-    auto verify = reinterpret_cast<VerifyDataFunction>(dlsym(library, "VerifyData"));
-    if (!verify)
-        throw Failure("the main library has no VerifyData");
-    Bytes output(room >= 0 ? static_cast<size_t>(room) : message.size());
-    uint64_t length = output.size();
-    const CK_RV rv = verify(message.data(), message.size(), output.data(), &length);
-    std::printf("VerifyData: 0x%lX\n", static_cast<unsigned long>(rv));
-    if (rv == CKR_OK)
-    {
-        output.resize(length);
-        WriteFile(out, output);
-    }
-    dlclose(library);
+    CallMessageExport("VerifyData", in, out, room,
+                      [](void* function, const Bytes& message, uint8_t* output, uint64_t* length) {
+                          return reinterpret_cast<VerifyDataFunction>(function)(
+                              message.data(), message.size(), output, length);
+                      });
     return 0;
 }
 

@@ -6,8 +6,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 class SignalPipe
 {
@@ -99,3 +103,54 @@ template <typename Body> int RunInChild(Body body, int timeoutMs = 60000)
     ChildProcess child(body);
     return child.Wait(timeoutMs);
 }
+
+// Forks count children that are released together to run body, and waits
+// for each: their exit codes, 2 for a child that was never released.
+template <typename Body> std::vector<int> RunTogether(int count, Body body, int timeoutMs = 10000)
+{
+    SignalPipe go;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < count; ++i)
+        children.push_back(std::make_unique<ChildProcess>([&] { return go.Receive() == 'g' ? body() : 2; }));
+    for (int i = 0; i < count; ++i)
+        go.Send('g');
+    std::vector<int> codes;
+    for (auto& child : children)
+        codes.push_back(child->Wait(timeoutMs));
+    return codes;
+}
+
+// A counter in memory that forked children share with the test.
+// AddOneSlowly reads it, pauses and writes it back, so that processes lose
+// updates unless something excludes them from each other.
+class SharedCounter
+{
+public:
+    SharedCounter()
+        : m_value(static_cast<volatile int*>(
+              mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)))
+    {
+        if (Mapped())
+            *m_value = 0;
+    }
+    ~SharedCounter()
+    {
+        if (Mapped())
+            munmap(const_cast<int*>(m_value), sizeof(int));
+    }
+    SharedCounter(const SharedCounter&) = delete;
+    SharedCounter& operator=(const SharedCounter&) = delete;
+
+    bool Mapped() const { return m_value != MAP_FAILED; }
+    int Value() const { return *m_value; }
+    void AddOneSlowly()
+    {
+        const int seen = *m_value;
+        const timespec pause{0, 20 * 1000}; // widens the window a lost update needs
+        nanosleep(&pause, nullptr);
+        *m_value = seen + 1;
+    }
+
+private:
+    volatile int* m_value;
+};
