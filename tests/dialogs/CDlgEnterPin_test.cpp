@@ -357,6 +357,11 @@ TEST_F(EnterPinWatch, APinPadShowsEachDigitTyped)
     ended = true;
     clock.join();
     EXPECT_EQ(result, IDOK);
+    // Once the pad has its keys the module clears the shared digit count,
+    // and a progress poll that comes before the login's end shows the empty
+    // field: on a loaded machine it may, so a last empty text is no fault.
+    if (fields.size() > 3 && fields.back().empty())
+        fields.pop_back();
     EXPECT_EQ(fields, (std::vector<std::string>{"*", "**", "***"}));
     EXPECT_TRUE(HelperPkcs11IsLoggedIn(m_slot));
     CConfig config;
