@@ -80,6 +80,7 @@ void CPlg::SetParentWnd(UiWindow window)
     CriticalHold hold(m_lock);
     AwaitAsyncInvoke(hold);
     m_parent = window;
+    SetRegParentWnd(window);
     CPlgSigner::SetParentWnd(window);
 }
 
@@ -213,6 +214,7 @@ void CPlg::Clear()
     m_pendingPinMethod = false;
     m_asyncResult = 0;
     CloseSessions();
+    ClearRegUtil();
     // The page's origin and mode stay.
     CPlgSigner::Clear(1);
     TraceWrite("Plg - Clear ... done");

@@ -100,10 +100,10 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"Protected|", true, nullptr},   // configuration
     {"Cache|", true, nullptr},
     {"MoreResponse", false, &CPlg::GetMoreResponse},
-    {"CKA_", true, nullptr},     // token data objects
-    {"KeyData", true, nullptr},  // enrolment
-    {"Request", false, nullptr}, //
-    {"Response", false, nullptr},
+    {"CKA_", true, nullptr},              // token data objects
+    {"KeyData", true, &CPlg::GetKeyData}, // enrolment
+    {"Request", false, &CPlg::GetResultText},
+    {"Response", false, &CPlg::GetResultText},
     {"Crypt", true, nullptr}, // encrypted drives
     // Asynchronous invoke: read without the lock (GetInvokeResultProperty),
     // never through this list.
@@ -149,8 +149,8 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"FindObject", false, nullptr},
     {"DestroyObject", false, nullptr},
     {"ValidatePassword", false, nullptr}, // enrolment
-    {"CreateRequest", false, nullptr},
-    {"GenerateKey", false, nullptr},
+    {"CreateRequest", false, &CPlg::InvokeCreateRequest},
+    {"GenerateKey", false, &CPlg::InvokeGenerateKey},
     {"WriteKey", false, nullptr},
     {"DeleteKey", false, nullptr},
     {"WriteCertificate", false, nullptr},
@@ -251,8 +251,8 @@ void CPlg::SetProperty(const char* name, const char* value)
         if (route && route->handler)
             (this->*route->handler)(argument, value);
     }
-    // The data-object, enrolment and crypt parts know no names yet.  The
-    // page's origin changes under the access lock: the one unlocked read
+    // The data-object and crypt parts know no names yet.  The page's
+    // origin changes under the access lock: the one unlocked read
     // ("InvokeResult") decides the page's mode from it.
     if (StrCompareNoCase(name, "Server") == 0)
     {
@@ -261,6 +261,7 @@ void CPlg::SetProperty(const char* name, const char* value)
     }
     else
         CPlgSigner::SetProperty(name, value);
+    CPlgRegUtil::SetProperty(name, value);
 }
 
 const char* CPlg::GetProperty(const char* name)
