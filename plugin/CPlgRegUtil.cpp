@@ -48,9 +48,12 @@ struct CurveName
     const char* oid;
 };
 const CurveName kRegCurveNames[] = {
-    {"prime256v1", "1.2.840.10045.3.1.7"}, {"secp256r1", "1.2.840.10045.3.1.7"},
-    {"P-256", "1.2.840.10045.3.1.7"},      {"secp384r1", "1.3.132.0.34"},
-    {"P-384", "1.3.132.0.34"},             {"secp521r1", "1.3.132.0.35"},
+    {"prime256v1", "1.2.840.10045.3.1.7"},
+    {"secp256r1", "1.2.840.10045.3.1.7"},
+    {"P-256", "1.2.840.10045.3.1.7"},
+    {"secp384r1", "1.3.132.0.34"},
+    {"P-384", "1.3.132.0.34"},
+    {"secp521r1", "1.3.132.0.35"},
     {"P-521", "1.3.132.0.35"},
 };
 
@@ -58,8 +61,8 @@ PlgRegCspCalls g_cspCalls = {
     [](const char*) -> uint32_t { return 0; },
     [](const char*, uint32_t, const char*, uint32_t, const char*) { return false; },
     [](const char*, uint32_t, uint32_t, const char*, std::vector<uint8_t>&) { return 6; },
-    [](const char*, const char*, uint32_t, const char*, uint32_t, const uint8_t*, size_t, std::vector<uint8_t>&)
-    { return 6; },
+    [](const char*, const char*, uint32_t, const char*, uint32_t, const uint8_t*, size_t,
+       std::vector<uint8_t>&) { return 6; },
 };
 const PlgRegCspCalls g_platformCspCalls = g_cspCalls;
 
@@ -168,14 +171,10 @@ void CPlgRegUtil::SetProperty(const char* name, const char* value)
             const char* prefix;
             Setter setter;
         } kPositioned[] = {
-            {"KeyId", &CPlgRegUtil::SetKeyId},
-            {"KeyLabel", &CPlgRegUtil::SetKeyLabel},
-            {"KeySize", &CPlgRegUtil::SetKeySize},
-            {"KeyUsage", &CPlgRegUtil::SetKeyUsage},
-            {"KeyReuse", &CPlgRegUtil::SetKeyReuse},
-            {"KeyCurve", &CPlgRegUtil::SetKeyCurve},
-            {"PubKey", &CPlgRegUtil::SetPublicExponent},
-            {"RequestInfo", &CPlgRegUtil::SetRequestInfoText},
+            {"KeyId", &CPlgRegUtil::SetKeyId},           {"KeyLabel", &CPlgRegUtil::SetKeyLabel},
+            {"KeySize", &CPlgRegUtil::SetKeySize},       {"KeyUsage", &CPlgRegUtil::SetKeyUsage},
+            {"KeyReuse", &CPlgRegUtil::SetKeyReuse},     {"KeyCurve", &CPlgRegUtil::SetKeyCurve},
+            {"PubKey", &CPlgRegUtil::SetPublicExponent}, {"RequestInfo", &CPlgRegUtil::SetRequestInfoText},
         };
         for (const auto& row : kPositioned)
         {

@@ -11,8 +11,8 @@
 #include "client/CertificateIds.h"
 #include "client/CertificateLookup.h"
 #include "client/LoginHelpers.h"
+#include "client/PublicKeys.h"
 #include "client/TokenSlots.h"
-#include "der/asn1/CDerKeyPair.h"
 #include "foundation/trace/Trace.h"
 
 #include <cstring>
@@ -64,9 +64,9 @@ const uint8_t kDefaultExponent[] = {0x01, 0x00, 0x01};
 
 // The mechanisms a request may be signed with, by key type.
 const CK_MECHANISM_TYPE kRsaRequestMechanisms[] = {
-    CKM_SHA1_RSA_PKCS,       CKM_SHA224_RSA_PKCS,     CKM_SHA256_RSA_PKCS,     CKM_SHA384_RSA_PKCS,
-    CKM_SHA512_RSA_PKCS,     CKM_SHA1_RSA_PKCS_PSS,   CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
-    CKM_SHA512_RSA_PKCS_PSS,
+    CKM_SHA1_RSA_PKCS,       CKM_SHA224_RSA_PKCS,     CKM_SHA256_RSA_PKCS,
+    CKM_SHA384_RSA_PKCS,     CKM_SHA512_RSA_PKCS,     CKM_SHA1_RSA_PKCS_PSS,
+    CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS,
 };
 const CK_MECHANISM_TYPE kEcRequestMechanisms[] = {
     CKM_ECDSA_SHA1, CKM_ECDSA_SHA224, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384, CKM_ECDSA_SHA512,
@@ -84,8 +84,8 @@ CK_SESSION_HANDLE CPlgRegUtil::OpenRegSession()
 {
     const uint64_t slot = m_regActiveSlot == kPlgRegNoSlot ? 0 : m_regActiveSlot;
     CK_SESSION_HANDLE session = 0;
-    if (WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
-        CKR_OK)
+    if (WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                      &session) != CKR_OK)
     {
         TraceWrite("PlgRegUtil - Failed to open session");
         return 0;
@@ -95,8 +95,8 @@ CK_SESSION_HANDLE CPlgRegUtil::OpenRegSession()
 
 CK_RV CPlgRegUtil::LoginSession(CK_SESSION_HANDLE session)
 {
-    const CK_RV rv = HelperPkcs11LoginSession(m_regParent, session, CKU_USER,
-                                              m_regPassword.empty() ? nullptr : m_regPassword.c_str(), nullptr);
+    const CK_RV rv = HelperPkcs11LoginSession(
+        m_regParent, session, CKU_USER, m_regPassword.empty() ? nullptr : m_regPassword.c_str(), nullptr);
     // The PIN is needed for this login only.
     WipePassword();
     if (rv != CKR_OK)
@@ -131,8 +131,11 @@ int CPlgRegUtil::GenerateKey()
         }
         CK_MECHANISM_TYPE mechanism = 0;
         rv = GetPublicKeyInfo(session, publicKey, &mechanism, record.publicKeyInfo);
-        if (rv == CKR_OK)
-            TraceWrite("PlgRegUtil - Public key info %u bytes", static_cast<unsigned>(record.publicKeyInfo.size()));
+        if (rv != CKR_OK)
+            TraceWrite("PlgRegUtil - Failed to get public key value");
+        else
+            TraceWrite("PlgRegUtil - Public key info %u bytes",
+                       static_cast<unsigned>(record.publicKeyInfo.size()));
     }
     WrapperPkcs11().C_CloseSession(session);
     return static_cast<int>(rv);
@@ -147,10 +150,10 @@ CK_RV CPlgRegUtil::GenerateRecordKeyPair(CK_SESSION_HANDLE session, KeyRecord& r
         record.usage = DefaultKeyUsage();
     const bool token = (m_regFlags & kPlgRegFlagSession) == 0;
     if (!record.curve.empty())
-        return GenerateEcKeyPair(session, token, record.id, record.usage, record.label, record.curve, publicKey,
-                                 privateKey);
-    return GenerateRsaKeyPair(session, token, record.id, record.size, record.usage, record.label, record.exponent,
-                              publicKey, privateKey);
+        return GenerateEcKeyPair(session, token, record.id, record.usage, record.label, record.curve,
+                                 publicKey, privateKey);
+    return GenerateRsaKeyPair(session, token, record.id, record.size, record.usage, record.label,
+                              record.exponent, publicKey, privateKey);
 }
 
 CK_RV CPlgRegUtil::GenerateRsaKeyPair(CK_SESSION_HANDLE session, bool token, const std::vector<uint8_t>& id,
@@ -191,8 +194,8 @@ CK_RV CPlgRegUtil::GenerateRsaKeyPair(CK_SESSION_HANDLE session, bool token, con
         priv.AddBytes(CKA_ID, id);
     }
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    const CK_RV rv = WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, pub.Data(), pub.Count(), priv.Data(),
-                                                       priv.Count(), publicKey, privateKey);
+    const CK_RV rv = WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, pub.Data(), pub.Count(),
+                                                       priv.Data(), priv.Count(), publicKey, privateKey);
     if (rv != CKR_OK)
     {
         TraceWrite("PlgRegUtil - Failed to generate key pair");
@@ -209,8 +212,9 @@ CK_RV CPlgRegUtil::GenerateRsaKeyPair(CK_SESSION_HANDLE session, bool token, con
 }
 
 CK_RV CPlgRegUtil::GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, const std::vector<uint8_t>& id,
-                                     uint32_t usage, const std::string& label, const std::vector<uint8_t>& curve,
-                                     CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
+                                     uint32_t usage, const std::string& label,
+                                     const std::vector<uint8_t>& curve, CK_OBJECT_HANDLE* publicKey,
+                                     CK_OBJECT_HANDLE* privateKey)
 {
     const bool exportable = (m_regFlags & kPlgRegFlagExportable) != 0;
     const bool sign = (usage & kUsageSign) != 0;
@@ -248,8 +252,8 @@ CK_RV CPlgRegUtil::GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, cons
         priv.AddBytes(CKA_ID, id);
     }
     CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    const CK_RV rv = WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, pub.Data(), pub.Count(), priv.Data(),
-                                                       priv.Count(), publicKey, privateKey);
+    const CK_RV rv = WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, pub.Data(), pub.Count(),
+                                                       priv.Data(), priv.Count(), publicKey, privateKey);
     if (rv != CKR_OK)
     {
         TraceWrite("PlgRegUtil - Failed to generate key pair");
@@ -322,42 +326,18 @@ CK_RV CPlgRegUtil::FindKeyPair(CK_SESSION_HANDLE session, const std::vector<uint
 CK_RV CPlgRegUtil::GetPublicKeyInfo(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
                                     CK_MECHANISM_TYPE* mechanism, std::vector<uint8_t>& der)
 {
-    CHelperSession same(session, CHelperSession::Borrow{});
     CK_KEY_TYPE type = 0;
     CK_ATTRIBUTE typeAttribute = {CKA_KEY_TYPE, &type, sizeof type};
-    CK_RV rv = WrapperPkcs11().C_GetAttributeValue(session, publicKey, &typeAttribute, 1);
+    const CK_RV rv = WrapperPkcs11().C_GetAttributeValue(session, publicKey, &typeAttribute, 1);
     if (rv != CKR_OK)
         return rv;
-    std::vector<uint8_t> first;
-    std::vector<uint8_t> second;
-    if (type == CKK_RSA)
-    {
-        rv = same.ReadAttribute(publicKey, CKA_PUBLIC_EXPONENT, &first);
-        if (rv == CKR_OK)
-            rv = same.ReadAttribute(publicKey, CKA_MODULUS, &second);
-    }
-    else if (type == CKK_EC)
-    {
-        rv = same.ReadAttribute(publicKey, CKA_EC_PARAMS, &first);
-        if (rv == CKR_OK)
-            rv = same.ReadAttribute(publicKey, CKA_EC_POINT, &second);
-    }
-    else
-        rv = CKR_KEY_TYPE_INCONSISTENT;
-    if (rv != CKR_OK)
-        return rv;
-    *mechanism = ChooseRequestMechanism(type);
-    CDerKeyPair key;
-    if (key.SetPublicKey(type, first.data(), first.size(), second.data(), second.size(), *mechanism) != kDerOk)
-        return CKR_FUNCTION_FAILED;
+    uint8_t* encoded = nullptr;
     uint64_t length = 0;
-    key.Encode(nullptr, &length);
-    std::vector<uint8_t> encoded(length ? length : first.size() + second.size() + 64);
-    length = encoded.size();
-    if (key.Encode(encoded.data(), &length) != kDerOk)
+    if (!HelperPkcs11GetPublicKey(session, publicKey, &encoded, &length))
         return CKR_FUNCTION_FAILED;
-    encoded.resize(length);
-    der = std::move(encoded);
+    der.assign(encoded, encoded + length);
+    delete[] encoded;
+    *mechanism = ChooseRequestMechanism(type);
     return CKR_OK;
 }
 

@@ -55,10 +55,19 @@ constexpr uint32_t kAtSignature = 2;
 // TLV with a DER length.
 RegBytes Tlv(uint8_t tag, const RegBytes& contents)
 {
-    uint8_t head[10];
-    uint64_t headLength = 0;
-    DerAddHead(tag, contents.size(), head, &headLength);
-    RegBytes out(head, head + headLength);
+    RegBytes out{tag};
+    const size_t length = contents.size();
+    if (length < 0x80)
+        out.push_back(static_cast<uint8_t>(length));
+    else
+    {
+        uint8_t count = 0;
+        for (size_t rest = length; rest; rest >>= 8)
+            ++count;
+        out.push_back(static_cast<uint8_t>(0x80 | count));
+        for (int shift = 8 * (count - 1); shift >= 0; shift -= 8)
+            out.push_back(static_cast<uint8_t>(length >> shift));
+    }
     out.insert(out.end(), contents.begin(), contents.end());
     return out;
 }
@@ -138,6 +147,38 @@ bool UtcTimeNow(RegBytes& element)
         return false;
     element = TextTlv(0x17, std::string(stamp + 2));
     return true;
+}
+
+// True when every attribute of the subject text ("key=value" joined by
+// ',' or '+') names an attribute type: the name coder writes an unknown
+// key as an empty OID, which no CA can read.
+bool IsSubjectText(const std::string& text)
+{
+    size_t start = 0;
+    while (!text.empty() && start <= text.size())
+    {
+        const size_t end = std::min(text.find_first_of(",+", start), text.size());
+        const std::string attribute = text.substr(start, end - start);
+        const size_t equals = attribute.find('=');
+        uint8_t oid[64];
+        uint64_t length = sizeof oid;
+        if (equals == std::string::npos ||
+            DerOidFromText(attribute.substr(0, equals).c_str(), oid, &length) != kDerOk || length < 3)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Sets the subject; 0, or 19 for a text that is no name.
+int SetRequestSubject(CDerPkcs10& request, const std::string& subject)
+{
+    if (!IsSubjectText(subject) || request.SetName(true, subject.c_str()) != kDerOk)
+    {
+        TraceWrite("PlgRegUtil - Failed to set subject");
+        return 19;
+    }
+    return 0;
 }
 
 // The RSA signature a CSP gives is little-endian.
@@ -280,7 +321,8 @@ int CPlgRegUtil::AddRequestAttributes(CDerPkcs10& request, const KeyRecord& reco
             uint8_t unused = 0;
             while (unused < 7 && !(usage & (1u << unused)))
                 ++unused;
-            const RegBytes keyUsage = Tlv(0x30, Join({OidTlv(kOidKeyUsage), Tlv(0x04, Tlv(0x03, {unused, usage}))}));
+            const RegBytes keyUsage =
+                Tlv(0x30, Join({OidTlv(kOidKeyUsage), Tlv(0x04, Tlv(0x03, {unused, usage}))}));
             const RegBytes extensions = Tlv(0x30, keyUsage);
             if (request.AddAttribute(kOidExtensionRequest, extensions.data(), extensions.size()) != kDerOk)
             {
@@ -331,11 +373,8 @@ int CPlgRegUtil::CreatePkcs11Pkcs10(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
         return 6;
     }
     record.publicKeyInfo = publicKeyInfo;
-    if (request.SetName(true, m_subject.c_str()) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to set subject");
+    if (SetRequestSubject(request, m_subject) != 0)
         return 19;
-    }
     return SignPkcs11Request(session, privateKey, mechanism, request, record);
 }
 
@@ -359,7 +398,10 @@ int CPlgRegUtil::SignPkcs11Request(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE p
     const char* oid = CertificateOidFromMechanism(mechanism);
     if (oid && CertificateSplitMechanism(oid, &digest, &part, nullptr) && part == CKM_RSA_PKCS_PSS)
     {
-        CK_ULONG hashLength = digest == CKM_SHA_1 ? 20 : digest == CKM_SHA256 ? 32 : digest == CKM_SHA384 ? 48 : 64;
+        CK_ULONG hashLength = digest == CKM_SHA_1    ? 20
+                              : digest == CKM_SHA256 ? 32
+                              : digest == CKM_SHA384 ? 48
+                                                     : 64;
         pss = {digest, HelperPkcs11MgfOfDigest(digest), hashLength};
         signing.Set(mechanism, &pss, sizeof pss);
     }
@@ -410,13 +452,16 @@ uint32_t CPlgRegUtil::ChooseCspAlgorithm(const char** signatureOid)
         uint32_t algorithm;
         const char* oid; // the signature algorithm of the request
     } kHashes[] = {
-        {CKM_MD5, kCalgMd5, "1.2.840.113549.1.1.4"},       {CKM_SHA_1, kCalgSha1, "1.2.840.113549.1.1.5"},
-        {CKM_SHA256, kCalgSha256, "1.2.840.113549.1.1.11"}, {CKM_SHA384, kCalgSha384, "1.2.840.113549.1.1.12"},
+        {CKM_MD5, kCalgMd5, "1.2.840.113549.1.1.4"},
+        {CKM_SHA_1, kCalgSha1, "1.2.840.113549.1.1.5"},
+        {CKM_SHA256, kCalgSha256, "1.2.840.113549.1.1.11"},
+        {CKM_SHA384, kCalgSha384, "1.2.840.113549.1.1.12"},
         {CKM_SHA512, kCalgSha512, "1.2.840.113549.1.1.13"},
     };
     CK_MECHANISM_TYPE digest = CKM_SHA256;
     CK_MECHANISM_TYPE part = 0;
-    if (!m_regAlgorithm.empty() && !CertificateSplitMechanism(m_regAlgorithm.c_str(), &digest, &part, nullptr))
+    if (!m_regAlgorithm.empty() &&
+        !CertificateSplitMechanism(m_regAlgorithm.c_str(), &digest, &part, nullptr))
         digest = HelperPkcs11DigestFromOid(m_regAlgorithm.c_str());
     for (const auto& hash : kHashes)
         if (hash.digest == digest)
@@ -453,11 +498,8 @@ int CPlgRegUtil::CreateCspPkcs10(const char* container, uint32_t keySpec, KeyRec
         return 6;
     }
     record.publicKeyInfo = publicKeyInfo;
-    if (request.SetName(true, m_subject.c_str()) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to set subject");
+    if (SetRequestSubject(request, m_subject) != 0)
         return 19;
-    }
     uint64_t infoLength = 0;
     request.GetInfoEncoding(nullptr, &infoLength);
     RegBytes info(infoLength);
@@ -469,7 +511,8 @@ int CPlgRegUtil::CreateCspPkcs10(const char* container, uint32_t keySpec, KeyRec
     info.resize(infoLength);
     RegBytes signature;
     const char* pin = m_regPassword.empty() ? nullptr : m_regPassword.c_str();
-    if (csp.signHash(m_csp.c_str(), pin, keySpec, container, algorithm, info.data(), info.size(), signature) != 0 ||
+    if (csp.signHash(m_csp.c_str(), pin, keySpec, container, algorithm, info.data(), info.size(),
+                     signature) != 0 ||
         signature.empty())
     {
         TraceWrite("PlgRegUtil - Failed to sign data");
@@ -515,10 +558,13 @@ void CPlgRegUtil::AddEnrolmentAttributes()
     if (!m_user.empty())
     {
         // SEQUENCE { INTEGER 1, BMPString provider, BIT STRING {} }
-        append(kOidEnrolmentCsp, Tlv(0x30, Join({{0x02, 0x01, 0x01}, BmpString(ProviderName()), {0x03, 0x01, 0x00}})));
+        append(kOidEnrolmentCsp,
+               Tlv(0x30, Join({{0x02, 0x01, 0x01}, BmpString(ProviderName()), {0x03, 0x01, 0x00}})));
         // SEQUENCE { INTEGER 0, UTF8String computer, user, program }
-        append(kOidClientInformation, Tlv(0x30, Join({{0x02, 0x01, 0x00}, TextTlv(0x0C, ComputerName()),
-                                                      TextTlv(0x0C, m_user), TextTlv(0x0C, ProgramFileName())})));
+        append(kOidClientInformation, Tlv(0x30, Join({{0x02, 0x01, 0x00},
+                                                      TextTlv(0x0C, ComputerName()),
+                                                      TextTlv(0x0C, m_user),
+                                                      TextTlv(0x0C, ProgramFileName())})));
     }
     if ((m_template.empty() && m_subjectAltName.empty()) || present(kOidCertificateExtensions))
         return;
