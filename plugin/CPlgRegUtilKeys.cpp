@@ -245,7 +245,9 @@ CK_RV CPlgRegUtil::GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, cons
     priv.AddBool(CKA_DECRYPT, false);
     priv.AddBool(CKA_DERIVE, derive);
     priv.AddText(CKA_LABEL, label);
-    priv.AddBytes(CKA_EC_PARAMS, curve);
+    // The curve goes in the public template only: PKCS#11 forbids
+    // CKA_EC_PARAMS in a private template of C_GenerateKeyPair, and tokens
+    // that keep to it (softhsm2) refuse the pair.
     if (!id.empty())
     {
         pub.AddBytes(CKA_ID, id);

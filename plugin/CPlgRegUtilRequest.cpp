@@ -9,6 +9,8 @@
 #include "client/CHelperSession.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/CertificateAlgorithms.h"
+#include "client/Pkcs7Signed.h"
+#include "client/TokenCrypto.h"
 #include "client/TokenCryptoTables.h"
 #include "der/cms/CDerCMC.h"
 #include "der/cms/CDerPkcs10.h"
@@ -396,28 +398,66 @@ int CPlgRegUtil::SignPkcs11Request(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE p
     CK_MECHANISM_TYPE digest = 0;
     CK_MECHANISM_TYPE part = 0;
     const char* oid = CertificateOidFromMechanism(mechanism);
-    if (oid && CertificateSplitMechanism(oid, &digest, &part, nullptr) && part == CKM_RSA_PKCS_PSS)
+    if (!oid || !CertificateSplitMechanism(oid, &digest, &part, nullptr))
     {
-        CK_ULONG hashLength = digest == CKM_SHA_1    ? 20
-                              : digest == CKM_SHA256 ? 32
-                              : digest == CKM_SHA384 ? 48
-                                                     : 64;
-        pss = {digest, HelperPkcs11MgfOfDigest(digest), hashLength};
-        signing.Set(mechanism, &pss, sizeof pss);
+        TraceWrite("PlgRegUtil - Failed to sign data");
+        return 6;
     }
-    else
-        signing.Set(mechanism);
     CWrapperPkcs11& p11 = WrapperPkcs11();
     RegBytes signature;
     CK_ULONG signatureLength = 0;
-    CK_RV rv = p11.C_SignInit(session, signing.Get(), privateKey);
-    if (rv == CKR_OK)
-        rv = p11.C_Sign(session, info.data(), static_cast<CK_ULONG>(info.size()), nullptr, &signatureLength);
-    if (rv == CKR_OK)
+    auto sign = [&](CK_MECHANISM_TYPE type, const RegBytes& data) -> CK_RV
     {
-        signature.resize(signatureLength);
-        rv = p11.C_Sign(session, info.data(), static_cast<CK_ULONG>(info.size()), signature.data(),
-                        &signatureLength);
+        if (part == CKM_RSA_PKCS_PSS)
+        {
+            const CK_ULONG hashLength = digest == CKM_SHA_1    ? 20
+                                        : digest == CKM_SHA256 ? 32
+                                        : digest == CKM_SHA384 ? 48
+                                                               : 64;
+            pss = {digest, HelperPkcs11MgfOfDigest(digest), hashLength};
+            signing.Set(type, &pss, sizeof pss);
+        }
+        else
+            signing.Set(type);
+        auto* bytes = const_cast<uint8_t*>(data.data());
+        const auto length = static_cast<CK_ULONG>(data.size());
+        CK_RV rv = p11.C_SignInit(session, signing.Get(), privateKey);
+        if (rv == CKR_OK)
+            rv = p11.C_Sign(session, bytes, length, nullptr, &signatureLength);
+        if (rv == CKR_OK)
+        {
+            signature.resize(signatureLength);
+            rv = p11.C_Sign(session, bytes, length, signature.data(), &signatureLength);
+        }
+        return rv;
+    };
+    CK_RV rv =
+        HelperPkcs11TokenHasMechanism(session, mechanism) ? sign(mechanism, info) : CKR_MECHANISM_INVALID;
+    // A token without the hash-and-sign mechanism (softhsm2 lists ECDSA
+    // with a hash but refuses it) signs the hash made here with the bare
+    // scheme: ECDSA or PSS over the hash, PKCS#1 v1.5 over its DigestInfo.
+    if (rv == CKR_MECHANISM_INVALID)
+    {
+        uint8_t* hash = nullptr;
+        uint64_t hashLength = 0;
+        RegBytes toSign;
+        if (Pkcs7Digest(digest, info.data(), info.size(), &hash, &hashLength))
+            toSign.assign(hash, hash + hashLength);
+        delete[] hash;
+        CK_ULONG length = 0;
+        if (part == CKM_RSA_PKCS && !toSign.empty() &&
+            HelperPkcs11EncodeDigestInfo(digest, toSign.data(), static_cast<CK_ULONG>(toSign.size()), nullptr,
+                                         &length))
+        {
+            RegBytes block(length);
+            HelperPkcs11EncodeDigestInfo(digest, toSign.data(), static_cast<CK_ULONG>(toSign.size()),
+                                         block.data(), &length);
+            block.resize(length);
+            toSign = std::move(block);
+        }
+        // The table gives the ECDSA rows themselves as their signature part.
+        const CK_MECHANISM_TYPE bare = part == CKM_RSA_PKCS || part == CKM_RSA_PKCS_PSS ? part : CKM_ECDSA;
+        rv = toSign.empty() ? CKR_FUNCTION_FAILED : sign(bare, toSign);
     }
     if (rv != CKR_OK)
     {

@@ -4,8 +4,8 @@
 // them.  OpenSSL (req -verify, asn1parse, x509 -req) and pkcs11-tool are
 // the oracles; the CryptoAPI path runs over a provider of the test whose
 // key is an OpenSSL one.
-#include "client/CertificateAlgorithms.h"
 #include "client/CWrapperPkcs11.h"
+#include "client/CertificateAlgorithms.h"
 #include "platform/support/TestEnvironment.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
@@ -26,6 +26,7 @@ namespace
 using RegBytes = std::vector<uint8_t>;
 
 constexpr const char* kRegPin = "135790";
+constexpr const char* kOidPss = "1.2.840.113549.1.1.10";
 
 struct RegMaterial
 {
@@ -138,9 +139,11 @@ protected:
         if (std::system("command -v pkcs11-tool >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1") != 0)
             return;
         const std::string module = std::string(UVN_BIN_DIR) + "/uvnp11.so";
-        const std::string asan = RegShell("ldd " + module + " | sed -n 's/.*=> \\(\\/[^ ]*libasan[^ ]*\\).*/\\1/p'");
+        const std::string asan =
+            RegShell("ldd " + module + " | sed -n 's/.*=> \\(\\/[^ ]*libasan[^ ]*\\).*/\\1/p'");
         if (!asan.empty())
-            m.toolPrefix = "env LD_PRELOAD=" + asan.substr(0, asan.find('\n')) + " ASAN_OPTIONS=detect_leaks=0 ";
+            m.toolPrefix =
+                "env LD_PRELOAD=" + asan.substr(0, asan.find('\n')) + " ASAN_OPTIONS=detect_leaks=0 ";
         std::ofstream(m.folder / "local.cfg") << "[SoftToken]\n1=" << (m.folder / "enrol.tkn") << "\n";
         m.environment.Set("UVN_CONFIG_GLOBAL", m.folder / "global.cfg");
         m.environment.Set("uvnconfiglocal", m.folder / "local.cfg");
@@ -211,8 +214,9 @@ protected:
     }
     static std::string Objects()
     {
-        return RegShell(g_reg->toolPrefix + "pkcs11-tool --module " UVN_BIN_DIR "/uvnp11.so --slot 100 --login --pin " +
-                        kRegPin + " --list-objects");
+        return RegShell(g_reg->toolPrefix +
+                        "pkcs11-tool --module " UVN_BIN_DIR "/uvnp11.so --slot 100 --login --pin " + kRegPin +
+                        " --list-objects");
     }
     static size_t PrivateKeys()
     {
@@ -266,25 +270,27 @@ TEST_F(PlgRegUtil, AnRsaRequestVerifiesCarriesItsAttributesAndIsIssuedForTheToke
     EXPECT_NE(text.find("Exponent: 65537"), std::string::npos);
     const std::string asn1 = Asn1("req.der");
     // OpenSSL names 1.3.6.1.4.1.311.2.1.14 "Microsoft Extension Request".
-    for (const char* oid : {":Extension Request", "1.3.6.1.4.1.311.13.2.2", "1.3.6.1.4.1.311.21.20",
-                            ":Microsoft Extension Request", "X509v3 Subject Alternative Name",
-                            ":1.3.6.1.4.1.311.20.2\n"})
+    for (const char* oid :
+         {":Extension Request", "1.3.6.1.4.1.311.13.2.2", "1.3.6.1.4.1.311.21.20",
+          ":Microsoft Extension Request", "X509v3 Subject Alternative Name", ":1.3.6.1.4.1.311.20.2\n"})
         EXPECT_NE(asn1.find(oid), std::string::npos) << oid << "\n" << asn1;
     EXPECT_NE(asn1.find(":alice"), std::string::npos) << asn1;
     // The alternative names: otherName UPN, then rfc822Name, as OpenSSL
     // reads a GeneralNames value.
-    const std::string names = RegShell("openssl asn1parse -inform DER -in " + RegPath("req.der") +
-                                       " -strparse $(openssl asn1parse -inform DER -in " + RegPath("req.der") +
-                                       " | grep -A1 'Subject Alternative Name' | tail -1 | cut -d: -f1) -i");
+    const std::string names =
+        RegShell("openssl asn1parse -inform DER -in " + RegPath("req.der") +
+                 " -strparse $(openssl asn1parse -inform DER -in " + RegPath("req.der") +
+                 " | grep -A1 'Subject Alternative Name' | tail -1 | cut -d: -f1) -i");
     EXPECT_NE(names.find("cont [ 0 ]"), std::string::npos) << names;
     EXPECT_NE(names.find(":Microsoft User Principal Name"), std::string::npos) << names;
     EXPECT_NE(names.find(":u@x.test"), std::string::npos) << names;
     EXPECT_NE(names.find("cont [ 1 ]"), std::string::npos) << names;
 
     // The CKA_ID is the first 8 bytes of SHA-1 of the modulus, on both keys.
-    const std::string modulusHex =
-        RegShell("openssl req -inform DER -in " + RegPath("req.der") + " -noout -pubkey | openssl rsa -pubin -noout "
-                 "-modulus | cut -d= -f2 | tr -d '\\n' | xxd -r -p | openssl sha1 -binary | head -c 8 | xxd -p");
+    const std::string modulusHex = RegShell(
+        "openssl req -inform DER -in " + RegPath("req.der") +
+        " -noout -pubkey | openssl rsa -pubin -noout "
+        "-modulus | cut -d= -f2 | tr -d '\\n' | xxd -r -p | openssl sha1 -binary | head -c 8 | xxd -p");
     const std::string id = modulusHex.substr(0, 16);
     ASSERT_EQ(id.size(), 16u) << modulusHex;
     const std::string privateBlock = ObjectBlock("Private Key Object", id);
@@ -297,14 +303,15 @@ TEST_F(PlgRegUtil, AnRsaRequestVerifiesCarriesItsAttributesAndIsIssuedForTheToke
     EXPECT_EQ(privateBlock.find("sensitive"), std::string::npos) << privateBlock;
 
     // A CA issues it, and the certificate's key is the token's.
-    RegShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + RegPath("ca.key") +
-             " -subj /CN=Enrol\\ CA -days 2 -out " + RegPath("ca.pem"));
-    RegShell("openssl x509 -req -inform DER -in " + RegPath("req.der") + " -CA " + RegPath("ca.pem") + " -CAkey " +
-                 RegPath("ca.key") + " -CAcreateserial -days 2 -out " + RegPath("issued.pem"),
+    RegShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+             RegPath("ca.key") + " -subj /CN=Enrol\\ CA -days 2 -out " + RegPath("ca.pem"));
+    RegShell("openssl x509 -req -inform DER -in " + RegPath("req.der") + " -CA " + RegPath("ca.pem") +
+                 " -CAkey " + RegPath("ca.key") + " -CAcreateserial -days 2 -out " + RegPath("issued.pem"),
              &ok);
     ASSERT_TRUE(ok);
     const std::string issuedKey = RegShell("openssl x509 -in " + RegPath("issued.pem") + " -noout -pubkey");
-    const std::string tokenKey = RegShell(g_reg->toolPrefix + "pkcs11-tool --module " UVN_BIN_DIR
+    const std::string tokenKey = RegShell(g_reg->toolPrefix +
+                                          "pkcs11-tool --module " UVN_BIN_DIR
                                           "/uvnp11.so --slot 100 --read-object --type pubkey --id " +
                                           id + " | openssl pkey -pubin -inform DER");
     EXPECT_EQ(issuedKey, tokenKey);
@@ -342,15 +349,18 @@ TEST_F(PlgRegUtil, KeysFollowTheirPositionsCurvesAndExponents)
     EXPECT_EQ(Req("part.der", "-text").find("Key Usage"), std::string::npos);
     // KeyData reads the public key back as the request carries it.
     RegWrite("part.der", requests[0]);
-    RegShell("openssl req -inform DER -in " + RegPath("part.der") + " -noout -pubkey | openssl pkey -pubin "
-             "-outform DER -out " + RegPath("pub0.der"));
+    RegShell("openssl req -inform DER -in " + RegPath("part.der") +
+             " -noout -pubkey | openssl pkey -pubin "
+             "-outform DER -out " +
+             RegPath("pub0.der"));
     EXPECT_EQ(FromBase64(Get("KeyData1")), RegRead("pub0.der"));
     EXPECT_EQ(Get("KeyData7"), "");
 }
 
 TEST_F(PlgRegUtil, AReusedKeyIsFoundByItsIdAndGenerateKeyMakesNoRequest)
 {
-    ASSERT_EQ(Enrol({{"KeyId1", "C0FFEE01"}, {"KeyCurve1", "1.3.132.0.34"}}, "GenerateKey"), 0) << HostTrace::Text();
+    ASSERT_EQ(Enrol({{"KeyId1", "C0FFEE01"}, {"KeyCurve1", "1.3.132.0.34"}}, "GenerateKey"), 0)
+        << HostTrace::Text();
     EXPECT_EQ(Get("Request"), "");
     const RegBytes generated = FromBase64(Get("KeyData1"));
     ASSERT_FALSE(generated.empty());
@@ -380,6 +390,30 @@ TEST_F(PlgRegUtil, AReusedKeyIsFoundByItsIdAndGenerateKeyMakesNoRequest)
     EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Private key not found"));
 }
 
+TEST_F(PlgRegUtil, PssRequestsNameTheirHash)
+{
+    for (const char* hash : {"2.16.840.1.101.3.4.2.3", "1.3.14.3.2.26"})
+    {
+        SCOPED_TRACE(hash);
+        Invoke("Reset");
+        ASSERT_EQ(Enrol({{"Subject", "CN=Pss"},
+                         {"KeySize", "2048"},
+                         {"Algorithm", std::string(kOidPss) + "," + hash}}),
+                  0)
+            << HostTrace::Text();
+        RequestDer();
+        bool ok = false;
+        const std::string verified = Req("req.der", "-verify", &ok);
+        EXPECT_TRUE(ok) << verified;
+        const std::string text = Req("req.der", "-text");
+        EXPECT_NE(text.find("rsassaPss"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(hash)[0] == '2' ? "Hash Algorithm: sha512"
+                                                        : "Hash Algorithm: sha1 (default)"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST_F(PlgRegUtil, TemplatesFollowTheUsageAndExportable)
 {
     struct Row
@@ -403,7 +437,8 @@ TEST_F(PlgRegUtil, TemplatesFollowTheUsageAndExportable)
         SCOPED_TRACE(row.id);
         Invoke("Reset");
         Set("Exportable", row.exportable);
-        ASSERT_EQ(Enrol({{"KeyId", row.id}, {"KeyUsage", row.usage}, {"KeyCurve", row.curve}}, "GenerateKey"), 0)
+        ASSERT_EQ(Enrol({{"KeyId", row.id}, {"KeyUsage", row.usage}, {"KeyCurve", row.curve}}, "GenerateKey"),
+                  0)
             << HostTrace::Text();
         const std::string pub = ObjectBlock("Public Key Object", row.id);
         const std::string priv = ObjectBlock("Private Key Object", row.id);
@@ -551,8 +586,10 @@ TEST(PlgRegUtilRules, TheRequestMechanismFitsTheKeyOrIsSha256)
         {CKK_RSA, "1.2.840.113549.1.1.4", "1.2.840.113549.1.1.11"}, // MD5 is not for requests
         {CKK_RSA, "1.2.840.113549.1.1.10", "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.1"},
         {CKK_RSA, "1.2.840.113549.1.1.10,1.3.14.3.2.26", "1.2.840.113549.1.1.10,1.3.14.3.2.26"},
-        {CKK_RSA, "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.2", "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.2"},
-        {CKK_RSA, "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.3", "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.3"},
+        {CKK_RSA, "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.2",
+         "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.2"},
+        {CKK_RSA, "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.3",
+         "1.2.840.113549.1.1.10,2.16.840.1.101.3.4.2.3"},
         {CKK_RSA, "2.999.1", "1.2.840.113549.1.1.11"},
         {CKK_EC, "", "1.2.840.10045.4.3.2"},
         {CKK_EC, "1.2.840.10045.4.1", "1.2.840.10045.4.1"},
@@ -694,8 +731,10 @@ TEST_F(PlgRegUtil, TheCspPathNamesTheHashWithTheKeysScheme)
     ASSERT_NE(provider.key, nullptr);
     g_provider = &provider;
     CPlgRegUtil::SetCspCallsForTests(&kTestCsp);
-    ASSERT_EQ(Enrol({{"CSP", "Test Provider"}, {"Subject", "CN=Csp"}, {"KeyUsage", "0x40"}}), 0) << HostTrace::Text();
-    EXPECT_TRUE(std::regex_match(provider.container, std::regex("[0-9]{8}-[0-9]{4}-[0-9]{4}-[0-9]{4}-[0-9]{12}")))
+    ASSERT_EQ(Enrol({{"CSP", "Test Provider"}, {"Subject", "CN=Csp"}, {"KeyUsage", "0x40"}}), 0)
+        << HostTrace::Text();
+    EXPECT_TRUE(
+        std::regex_match(provider.container, std::regex("[0-9]{8}-[0-9]{4}-[0-9]{4}-[0-9]{4}-[0-9]{12}")))
         << provider.container;
     EXPECT_EQ(provider.keySpec, 2u);
     EXPECT_EQ(provider.hash, 0x800Cu);
@@ -706,7 +745,8 @@ TEST_F(PlgRegUtil, TheCspPathNamesTheHashWithTheKeysScheme)
     EXPECT_NE(Req("req.der", "-text").find("sha256WithRSAEncryption"), std::string::npos);
     // SHA-1 asked: the combined SHA-1 identifier, an exchange key for 0x20.
     Invoke("Reset");
-    ASSERT_EQ(Enrol({{"CSP", "Test Provider"}, {"Algorithm", "1.2.840.113549.1.1.5"}, {"KeyUsage", "0x20"}}), 0);
+    ASSERT_EQ(Enrol({{"CSP", "Test Provider"}, {"Algorithm", "1.2.840.113549.1.1.5"}, {"KeyUsage", "0x20"}}),
+              0);
     EXPECT_EQ(provider.keySpec, 1u);
     RequestDer();
     Req("req.der", "-verify", &ok);
@@ -734,12 +774,14 @@ TEST_F(PlgRegUtil, AFailedIdStepLeavesNoHalfPairAndThePasswordIsGoneAfterTheLogi
     // A pair whose new CKA_ID cannot be made is destroyed whole.
     CWrapperPkcs11& p11 = WrapperPkcs11();
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(p11.C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(p11.C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
     CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     const uint8_t curve[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
     CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, const_cast<uint8_t*>(curve), sizeof curve}};
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    ASSERT_EQ(p11.C_GenerateKeyPair(session, &mechanism, pub, 1, nullptr, 0, &publicKey, &privateKey), CKR_OK);
+    ASSERT_EQ(p11.C_GenerateKeyPair(session, &mechanism, pub, 1, nullptr, 0, &publicKey, &privateKey),
+              CKR_OK);
     HostTrace::Clear();
     EXPECT_NE(probe.SetNewKeyId(session, nullptr, 0, publicKey, privateKey), CKR_OK);
     EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to generate new CKA_ID value"));
