@@ -72,8 +72,9 @@ bool LibcryptoAccepts(const Bytes& request)
 int main(int argc, char** argv)
 {
     CWrapperPkcs11& client = WrapperPkcs11();
-    const ClientBench bench = StartClientBench("enrol_bench", argc, argv, 6.0, client,
-                                               "[Plugin]\nAllowed=enrol_bench,1\nAccessSetProperty=Session,1,1,0,0\n");
+    const ClientBench bench =
+        StartClientBench("enrol_bench", argc, argv, 6.0, client,
+                         "[Plugin]\nAllowed=enrol_bench,1\nAccessSetProperty=Session,1,1,0,0\n");
     CK_FUNCTION_LIST* direct = bench.direct;
     const CK_SESSION_HANDLE session = bench.session;
     // The first login sets the soft token's PIN; the engine's logins find
@@ -139,8 +140,9 @@ int main(int argc, char** argv)
     std::printf("goal: the engine adds under 1 ms (%s)\n", addedMs < 1.0 ? "met" : "missed");
     withPin = true;
     const Comparison p = Compare(engine, bare);
-    std::printf("CreateRequest with \"Password\" %8.1f /s (%.3f ms)  bare %8.1f /s (%.3f ms)  added %.3f ms\n", p.ours,
-                1000 / p.ours, p.theirs, 1000 / p.theirs, (1 / p.ratio - 1) / p.theirs * 1000);
+    std::printf(
+        "CreateRequest with \"Password\" %8.1f /s (%.3f ms)  bare %8.1f /s (%.3f ms)  added %.3f ms\n",
+        p.ours, 1000 / p.ours, p.theirs, 1000 / p.theirs, (1 / p.ratio - 1) / p.theirs * 1000);
 
     PlgFinalize(handle);
     client.C_CloseSession(session);

@@ -229,12 +229,22 @@ protected:
     // defaults filled in.
     CK_RV GenerateRecordKeyPair(CK_SESSION_HANDLE session, KeyRecord& record, CK_OBJECT_HANDLE* publicKey,
                                 CK_OBJECT_HANDLE* privateKey);
+    // C_GenerateKeyPair with the templates; a pair the token gave no CKA_ID
+    // is named by its public value (the attribute given).
+    CK_RV GenerateNamedPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, CK_ATTRIBUTE* pub,
+                            CK_ULONG pubCount, CK_ATTRIBUTE* priv, CK_ULONG privCount,
+                            CK_ATTRIBUTE_TYPE value, CK_OBJECT_HANDLE* publicKey,
+                            CK_OBJECT_HANDLE* privateKey);
     // A new CKA_ID from the value (SHA-1, first 8 bytes) set on both keys;
     // both are destroyed when that fails.
     CK_RV SetNewKeyId(CK_SESSION_HANDLE session, const uint8_t* value, uint64_t length,
                       CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey);
     // The key usage a record gets when it has none.
     uint32_t DefaultKeyUsage() const;
+    // With key records: a read-write session on the active slot (left open
+    // for the caller) logged in.  6 without records or a session (*session
+    // 0 then), else the login's result.
+    CK_RV StartKeySession(CK_SESSION_HANDLE* session);
     // Opens a read-write session on the active slot; 0 when none opens.
     CK_SESSION_HANDLE OpenRegSession();
     // Signs the request info on the token and completes the request.

@@ -58,6 +58,34 @@ private:
 
 const CK_OBJECT_CLASS kPublicClass = CKO_PUBLIC_KEY;
 const CK_OBJECT_CLASS kPrivateClass = CKO_PRIVATE_KEY;
+
+// The heads of both templates: class, key type, token object or not, and
+// the private key's protection by the Exportable flag.
+void AddKeyHeads(KeyTemplate& pub, KeyTemplate& priv, const CK_KEY_TYPE* type, bool token, bool exportable)
+{
+    pub.Add(CKA_CLASS, &kPublicClass, sizeof kPublicClass);
+    pub.Add(CKA_KEY_TYPE, type, sizeof *type);
+    pub.AddBool(CKA_TOKEN, token);
+    priv.Add(CKA_CLASS, &kPrivateClass, sizeof kPrivateClass);
+    priv.Add(CKA_KEY_TYPE, type, sizeof *type);
+    priv.AddBool(CKA_SENSITIVE, !exportable);
+    priv.AddBool(CKA_EXTRACTABLE, exportable);
+    priv.AddBool(CKA_PRIVATE, token);
+    priv.AddBool(CKA_TOKEN, token);
+}
+
+// The label of both keys and, when one is given, their id.
+void AddKeyNames(KeyTemplate& pub, KeyTemplate& priv, const std::string& label,
+                 const std::vector<uint8_t>& id)
+{
+    pub.AddText(CKA_LABEL, label);
+    priv.AddText(CKA_LABEL, label);
+    if (!id.empty())
+    {
+        pub.AddBytes(CKA_ID, id);
+        priv.AddBytes(CKA_ID, id);
+    }
+}
 const CK_KEY_TYPE kRsaType = CKK_RSA;
 const CK_KEY_TYPE kEcType = CKK_EC;
 const uint8_t kDefaultExponent[] = {0x01, 0x00, 0x01};
@@ -93,6 +121,20 @@ CK_SESSION_HANDLE CPlgRegUtil::OpenRegSession()
     return session;
 }
 
+CK_RV CPlgRegUtil::StartKeySession(CK_SESSION_HANDLE* session)
+{
+    *session = 0;
+    if (m_keys.empty())
+    {
+        TraceWrite("PlgRegUtil - Key information not specified");
+        return 6;
+    }
+    *session = OpenRegSession();
+    if (!*session)
+        return 6;
+    return LoginSession(*session);
+}
+
 CK_RV CPlgRegUtil::LoginSession(CK_SESSION_HANDLE session)
 {
     const CK_RV rv = HelperPkcs11LoginSession(
@@ -106,18 +148,12 @@ CK_RV CPlgRegUtil::LoginSession(CK_SESSION_HANDLE session)
 
 int CPlgRegUtil::GenerateKey()
 {
-    if (m_keys.empty())
-    {
-        TraceWrite("PlgRegUtil - Key information not specified");
-        return 6;
-    }
-    const CK_SESSION_HANDLE session = OpenRegSession();
-    if (!session)
-        return 6;
-    CHelperSession closer(session, CHelperSession::Borrow{});
+    CK_SESSION_HANDLE session = 0;
     // Token keys are private objects and need the login as much as the
     // session keys do.
-    CK_RV rv = LoginSession(session);
+    CK_RV rv = StartKeySession(&session);
+    if (!session)
+        return static_cast<int>(rv);
     for (size_t i = 0; rv == CKR_OK && i < m_keys.size(); ++i)
     {
         KeyRecord& record = m_keys[i];
@@ -161,13 +197,11 @@ CK_RV CPlgRegUtil::GenerateRsaKeyPair(CK_SESSION_HANDLE session, bool token, con
                                       const std::vector<uint8_t>& exponent, CK_OBJECT_HANDLE* publicKey,
                                       CK_OBJECT_HANDLE* privateKey)
 {
-    const bool exportable = (m_regFlags & kPlgRegFlagExportable) != 0;
     const bool sign = (usage & kUsageSign) != 0;
     const CK_ULONG bits = size;
     KeyTemplate pub;
-    pub.Add(CKA_CLASS, &kPublicClass, sizeof kPublicClass);
-    pub.Add(CKA_KEY_TYPE, &kRsaType, sizeof kRsaType);
-    pub.AddBool(CKA_TOKEN, token);
+    KeyTemplate priv;
+    AddKeyHeads(pub, priv, &kRsaType, token, (m_regFlags & kPlgRegFlagExportable) != 0);
     pub.Add(CKA_MODULUS_BITS, &bits, sizeof bits);
     if (exponent.empty())
         pub.Add(CKA_PUBLIC_EXPONENT, kDefaultExponent, sizeof kDefaultExponent);
@@ -176,39 +210,12 @@ CK_RV CPlgRegUtil::GenerateRsaKeyPair(CK_SESSION_HANDLE session, bool token, con
     pub.AddBool(CKA_VERIFY, sign);
     pub.AddBool(CKA_WRAP, (usage & kUsageKeyEncipherment) != 0);
     pub.AddBool(CKA_ENCRYPT, (usage & kUsageDataEncipherment) != 0);
-    pub.AddText(CKA_LABEL, label);
-    KeyTemplate priv;
-    priv.Add(CKA_CLASS, &kPrivateClass, sizeof kPrivateClass);
-    priv.Add(CKA_KEY_TYPE, &kRsaType, sizeof kRsaType);
-    priv.AddBool(CKA_SENSITIVE, !exportable);
-    priv.AddBool(CKA_EXTRACTABLE, exportable);
-    priv.AddBool(CKA_PRIVATE, token);
-    priv.AddBool(CKA_TOKEN, token);
     priv.AddBool(CKA_SIGN, sign);
     priv.AddBool(CKA_UNWRAP, (usage & kUsageKeyEncipherment) != 0);
     priv.AddBool(CKA_DECRYPT, (usage & kUsageDataEncipherment) != 0);
-    priv.AddText(CKA_LABEL, label);
-    if (!id.empty())
-    {
-        pub.AddBytes(CKA_ID, id);
-        priv.AddBytes(CKA_ID, id);
-    }
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    const CK_RV rv = WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, pub.Data(), pub.Count(),
-                                                       priv.Data(), priv.Count(), publicKey, privateKey);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("PlgRegUtil - Failed to generate key pair");
-        return rv;
-    }
-    CHelperSession same(session, CHelperSession::Borrow{});
-    std::vector<uint8_t> readId;
-    if (same.ReadAttribute(*publicKey, CKA_ID, &readId) == CKR_OK && !readId.empty())
-        return CKR_OK;
-    std::vector<uint8_t> modulus;
-    if (same.ReadAttribute(*publicKey, CKA_MODULUS, &modulus) != CKR_OK || modulus.size() > kModulusRoom)
-        modulus.clear();
-    return SetNewKeyId(session, modulus.data(), modulus.size(), *publicKey, *privateKey);
+    AddKeyNames(pub, priv, label, id);
+    return GenerateNamedPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, pub.Data(), pub.Count(), priv.Data(),
+                             priv.Count(), CKA_MODULUS, publicKey, privateKey);
 }
 
 CK_RV CPlgRegUtil::GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, const std::vector<uint8_t>& id,
@@ -216,46 +223,40 @@ CK_RV CPlgRegUtil::GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, cons
                                      const std::vector<uint8_t>& curve, CK_OBJECT_HANDLE* publicKey,
                                      CK_OBJECT_HANDLE* privateKey)
 {
-    const bool exportable = (m_regFlags & kPlgRegFlagExportable) != 0;
     const bool sign = (usage & kUsageSign) != 0;
     const bool derive = (usage & kUsageKeyAgreement) != 0;
     if (!sign && !derive)
         TraceWrite("PlgRegUtil - Bad key usage (none specified)");
     KeyTemplate pub;
-    pub.Add(CKA_CLASS, &kPublicClass, sizeof kPublicClass);
-    pub.Add(CKA_KEY_TYPE, &kEcType, sizeof kEcType);
-    pub.AddBool(CKA_TOKEN, token);
+    KeyTemplate priv;
+    AddKeyHeads(pub, priv, &kEcType, token, (m_regFlags & kPlgRegFlagExportable) != 0);
     pub.AddBool(CKA_VERIFY, sign);
     pub.AddBool(CKA_VERIFY_RECOVER, false);
     pub.AddBool(CKA_WRAP, false);
     pub.AddBool(CKA_ENCRYPT, false);
     pub.AddBool(CKA_DERIVE, derive);
-    pub.AddText(CKA_LABEL, label);
+    // The curve goes in the public template only: PKCS#11 forbids
+    // CKA_EC_PARAMS in a private template of C_GenerateKeyPair, and tokens
+    // that keep to it (softhsm2) refuse the pair.
     pub.AddBytes(CKA_EC_PARAMS, curve);
-    KeyTemplate priv;
-    priv.Add(CKA_CLASS, &kPrivateClass, sizeof kPrivateClass);
-    priv.Add(CKA_KEY_TYPE, &kEcType, sizeof kEcType);
-    priv.AddBool(CKA_SENSITIVE, !exportable);
-    priv.AddBool(CKA_EXTRACTABLE, exportable);
-    priv.AddBool(CKA_PRIVATE, token);
-    priv.AddBool(CKA_TOKEN, token);
     priv.AddBool(CKA_SIGN, sign);
     priv.AddBool(CKA_SIGN_RECOVER, false);
     priv.AddBool(CKA_UNWRAP, false);
     priv.AddBool(CKA_DECRYPT, false);
     priv.AddBool(CKA_DERIVE, derive);
-    priv.AddText(CKA_LABEL, label);
-    // The curve goes in the public template only: PKCS#11 forbids
-    // CKA_EC_PARAMS in a private template of C_GenerateKeyPair, and tokens
-    // that keep to it (softhsm2) refuse the pair.
-    if (!id.empty())
-    {
-        pub.AddBytes(CKA_ID, id);
-        priv.AddBytes(CKA_ID, id);
-    }
-    CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    const CK_RV rv = WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, pub.Data(), pub.Count(),
-                                                       priv.Data(), priv.Count(), publicKey, privateKey);
+    AddKeyNames(pub, priv, label, id);
+    return GenerateNamedPair(session, CKM_EC_KEY_PAIR_GEN, pub.Data(), pub.Count(), priv.Data(), priv.Count(),
+                             CKA_EC_POINT, publicKey, privateKey);
+}
+
+CK_RV CPlgRegUtil::GenerateNamedPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, CK_ATTRIBUTE* pub,
+                                     CK_ULONG pubCount, CK_ATTRIBUTE* priv, CK_ULONG privCount,
+                                     CK_ATTRIBUTE_TYPE value, CK_OBJECT_HANDLE* publicKey,
+                                     CK_OBJECT_HANDLE* privateKey)
+{
+    CK_MECHANISM mechanism = {type, nullptr, 0};
+    const CK_RV rv = WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, pub, pubCount, priv, privCount,
+                                                       publicKey, privateKey);
     if (rv != CKR_OK)
     {
         TraceWrite("PlgRegUtil - Failed to generate key pair");
@@ -265,9 +266,11 @@ CK_RV CPlgRegUtil::GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, cons
     std::vector<uint8_t> readId;
     if (same.ReadAttribute(*publicKey, CKA_ID, &readId) == CKR_OK && !readId.empty())
         return CKR_OK;
-    std::vector<uint8_t> point;
-    same.ReadAttribute(*publicKey, CKA_EC_POINT, &point);
-    return SetNewKeyId(session, point.data(), point.size(), *publicKey, *privateKey);
+    // The modulus (up to 4096 bits) or the point names the pair.
+    std::vector<uint8_t> bytes;
+    if (same.ReadAttribute(*publicKey, value, &bytes) != CKR_OK || bytes.size() > kModulusRoom)
+        bytes.clear();
+    return SetNewKeyId(session, bytes.data(), bytes.size(), *publicKey, *privateKey);
 }
 
 CK_RV CPlgRegUtil::SetNewKeyId(CK_SESSION_HANDLE session, const uint8_t* value, uint64_t length,

@@ -183,6 +183,56 @@ int SetRequestSubject(CDerPkcs10& request, const std::string& subject)
     return 0;
 }
 
+// The request's public key (kept in the record too) and subject; 0, 6, 19.
+int SetKeyAndSubject(CDerPkcs10& request, CPlgRegUtil::KeyRecord& record, const RegBytes& publicKeyInfo,
+                     const std::string& subject)
+{
+    if (request.SetPublicKeyInfo(publicKeyInfo.data(), publicKeyInfo.size()) != kDerOk)
+    {
+        TraceWrite("PlgRegUtil - Failed to set public key");
+        return 6;
+    }
+    record.publicKeyInfo = publicKeyInfo;
+    return SetRequestSubject(request, subject);
+}
+
+// The CertificationRequestInfo to sign; 0 or 6.
+int InfoToSign(CDerPkcs10& request, RegBytes& info)
+{
+    uint64_t length = 0;
+    request.GetInfoEncoding(nullptr, &length);
+    info.assign(length, 0);
+    if (length == 0 || request.GetInfoEncoding(info.data(), &length) != kDerOk)
+    {
+        TraceWrite("PlgRegUtil - Failed to get to be signed");
+        return 6;
+    }
+    info.resize(length);
+    return 0;
+}
+
+// The signature set under its algorithm and the request encoded into the
+// record; 0 or 6.
+int CompleteRequest(CDerPkcs10& request, const char* oid, const RegBytes& signature, const RegBytes& info,
+                    CPlgRegUtil::KeyRecord& record)
+{
+    if (!oid || request.SetSignature(oid, signature.data(), signature.size()) != kDerOk)
+    {
+        TraceWrite("PlgRegUtil - Failed to set signature");
+        return 6;
+    }
+    RegBytes encoded(info.size() + signature.size() + 256);
+    uint64_t length = encoded.size();
+    if (request.Encode(encoded.data(), &length) != kDerOk)
+    {
+        TraceWrite("PlgRegUtil - Failed to get request");
+        return 6;
+    }
+    encoded.resize(length);
+    record.request = std::move(encoded);
+    return 0;
+}
+
 // The RSA signature a CSP gives is little-endian.
 void Reverse(RegBytes& bytes)
 {
@@ -211,15 +261,10 @@ int CPlgRegUtil::CreateRequestPkcs11()
             return rc;
         }
     }
-    if (m_keys.empty())
-    {
-        TraceWrite("PlgRegUtil - Key information not specified");
-        return 6;
-    }
-    const CK_SESSION_HANDLE session = OpenRegSession();
+    CK_SESSION_HANDLE session = 0;
+    int result = static_cast<int>(StartKeySession(&session));
     if (!session)
-        return 6;
-    int result = static_cast<int>(LoginSession(session));
+        return result;
     for (size_t i = 0; result == 0 && i < m_keys.size(); ++i)
     {
         KeyRecord& record = m_keys[i];
@@ -369,29 +414,18 @@ int CPlgRegUtil::CreatePkcs11Pkcs10(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
         TraceWrite("PlgRegUtil - Failed to get public key value");
         return 6;
     }
-    if (request.SetPublicKeyInfo(publicKeyInfo.data(), publicKeyInfo.size()) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to set public key");
-        return 6;
-    }
-    record.publicKeyInfo = publicKeyInfo;
-    if (SetRequestSubject(request, m_subject) != 0)
-        return 19;
+    result = SetKeyAndSubject(request, record, publicKeyInfo, m_subject);
+    if (result != 0)
+        return result;
     return SignPkcs11Request(session, privateKey, mechanism, request, record);
 }
 
 int CPlgRegUtil::SignPkcs11Request(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey,
                                    CK_MECHANISM_TYPE mechanism, CDerPkcs10& request, KeyRecord& record)
 {
-    uint64_t infoLength = 0;
-    request.GetInfoEncoding(nullptr, &infoLength);
-    RegBytes info(infoLength);
-    if (infoLength == 0 || request.GetInfoEncoding(info.data(), &infoLength) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to get to be signed");
+    RegBytes info;
+    if (InfoToSign(request, info) != 0)
         return 6;
-    }
-    info.resize(infoLength);
     // RSASSA-PSS signs with MGF1 of its hash and a salt of the hash's size.
     HelperPkcs11Mechanism signing;
     CK_RSA_PKCS_PSS_PARAMS pss{};
@@ -465,23 +499,7 @@ int CPlgRegUtil::SignPkcs11Request(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE p
         return 6;
     }
     signature.resize(signatureLength);
-    if (!oid || request.SetSignature(oid, signature.data(), signature.size()) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to set signature");
-        return 6;
-    }
-    uint64_t length = 0;
-    request.Encode(nullptr, &length);
-    RegBytes encoded(info.size() + signature.size() + 256);
-    length = encoded.size();
-    if (request.Encode(encoded.data(), &length) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to get request");
-        return 6;
-    }
-    encoded.resize(length);
-    record.request = std::move(encoded);
-    return 0;
+    return CompleteRequest(request, oid, signature, info, record);
 }
 
 uint32_t CPlgRegUtil::ChooseCspAlgorithm(const char** signatureOid)
@@ -532,23 +550,12 @@ int CPlgRegUtil::CreateCspPkcs10(const char* container, uint32_t keySpec, KeyRec
         TraceWrite("PlgRegUtil - Failed to get key value");
         return 6;
     }
-    if (request.SetPublicKeyInfo(publicKeyInfo.data(), publicKeyInfo.size()) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to set public key");
+    result = SetKeyAndSubject(request, record, publicKeyInfo, m_subject);
+    if (result != 0)
+        return result;
+    RegBytes info;
+    if (InfoToSign(request, info) != 0)
         return 6;
-    }
-    record.publicKeyInfo = publicKeyInfo;
-    if (SetRequestSubject(request, m_subject) != 0)
-        return 19;
-    uint64_t infoLength = 0;
-    request.GetInfoEncoding(nullptr, &infoLength);
-    RegBytes info(infoLength);
-    if (infoLength == 0 || request.GetInfoEncoding(info.data(), &infoLength) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to get to be signed");
-        return 6;
-    }
-    info.resize(infoLength);
     RegBytes signature;
     const char* pin = m_regPassword.empty() ? nullptr : m_regPassword.c_str();
     if (csp.signHash(m_csp.c_str(), pin, keySpec, container, algorithm, info.data(), info.size(),
@@ -561,21 +568,7 @@ int CPlgRegUtil::CreateCspPkcs10(const char* container, uint32_t keySpec, KeyRec
     // The request names the hash and the key's scheme together, as a CA
     // checks it, and carries the signature big-endian.
     Reverse(signature);
-    if (request.SetSignature(signatureOid, signature.data(), signature.size()) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to set signature");
-        return 6;
-    }
-    RegBytes encoded(info.size() + signature.size() + 256);
-    uint64_t length = encoded.size();
-    if (request.Encode(encoded.data(), &length) != kDerOk)
-    {
-        TraceWrite("PlgRegUtil - Failed to get request");
-        return 6;
-    }
-    encoded.resize(length);
-    record.request = std::move(encoded);
-    return 0;
+    return CompleteRequest(request, signatureOid, signature, info, record);
 }
 
 // ---- Enrolment attributes ------------------------------------------------------------------------

@@ -38,22 +38,6 @@ struct RegMaterial
 };
 RegMaterial* g_reg = nullptr;
 
-std::string RegShell(const std::string& command, bool* ok = nullptr)
-{
-    std::string text;
-    FILE* pipe = popen(("env -u LD_PRELOAD -u ASAN_OPTIONS " + command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return text;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    const int status = pclose(pipe);
-    if (ok)
-        *ok = status == 0;
-    return text;
-}
-
 std::string RegPath(const std::string& name)
 {
     return g_reg->folder / name;
@@ -74,7 +58,7 @@ RegBytes RegRead(const std::string& name)
 RegBytes FromBase64(const std::string& text)
 {
     std::ofstream(RegPath("text.b64"), std::ios::trunc) << text;
-    RegShell("openssl base64 -d -A -in " + RegPath("text.b64") + " -out " + RegPath("text.bin"));
+    PlgShell("openssl base64 -d -A -in " + RegPath("text.b64") + " -out " + RegPath("text.bin"));
     return RegRead("text.bin");
 }
 
@@ -140,7 +124,7 @@ protected:
             return;
         const std::string module = std::string(UVN_BIN_DIR) + "/uvnp11.so";
         const std::string asan =
-            RegShell("ldd " + module + " | sed -n 's/.*=> \\(\\/[^ ]*libasan[^ ]*\\).*/\\1/p'");
+            PlgShell("ldd " + module + " | sed -n 's/.*=> \\(\\/[^ ]*libasan[^ ]*\\).*/\\1/p'");
         if (!asan.empty())
             m.toolPrefix =
                 "env LD_PRELOAD=" + asan.substr(0, asan.find('\n')) + " ASAN_OPTIONS=detect_leaks=0 ";
@@ -206,15 +190,15 @@ protected:
     }
     static std::string Req(const std::string& file, const std::string& options, bool* ok = nullptr)
     {
-        return RegShell("openssl req -inform DER -in " + RegPath(file) + " -noout " + options, ok);
+        return PlgShell("openssl req -inform DER -in " + RegPath(file) + " -noout " + options, ok);
     }
     static std::string Asn1(const std::string& file)
     {
-        return RegShell("openssl asn1parse -inform DER -i -in " + RegPath(file));
+        return PlgShell("openssl asn1parse -inform DER -i -in " + RegPath(file));
     }
     static std::string Objects()
     {
-        return RegShell(g_reg->toolPrefix +
+        return PlgShell(g_reg->toolPrefix +
                         "pkcs11-tool --module " UVN_BIN_DIR "/uvnp11.so --slot 100 --login --pin " + kRegPin +
                         " --list-objects");
     }
@@ -278,7 +262,7 @@ TEST_F(PlgRegUtil, AnRsaRequestVerifiesCarriesItsAttributesAndIsIssuedForTheToke
     // The alternative names: otherName UPN, then rfc822Name, as OpenSSL
     // reads a GeneralNames value.
     const std::string names =
-        RegShell("openssl asn1parse -inform DER -in " + RegPath("req.der") +
+        PlgShell("openssl asn1parse -inform DER -in " + RegPath("req.der") +
                  " -strparse $(openssl asn1parse -inform DER -in " + RegPath("req.der") +
                  " | grep -A1 'Subject Alternative Name' | tail -1 | cut -d: -f1) -i");
     EXPECT_NE(names.find("cont [ 0 ]"), std::string::npos) << names;
@@ -287,7 +271,7 @@ TEST_F(PlgRegUtil, AnRsaRequestVerifiesCarriesItsAttributesAndIsIssuedForTheToke
     EXPECT_NE(names.find("cont [ 1 ]"), std::string::npos) << names;
 
     // The CKA_ID is the first 8 bytes of SHA-1 of the modulus, on both keys.
-    const std::string modulusHex = RegShell(
+    const std::string modulusHex = PlgShell(
         "openssl req -inform DER -in " + RegPath("req.der") +
         " -noout -pubkey | openssl rsa -pubin -noout "
         "-modulus | cut -d= -f2 | tr -d '\\n' | xxd -r -p | openssl sha1 -binary | head -c 8 | xxd -p");
@@ -303,14 +287,14 @@ TEST_F(PlgRegUtil, AnRsaRequestVerifiesCarriesItsAttributesAndIsIssuedForTheToke
     EXPECT_EQ(privateBlock.find("sensitive"), std::string::npos) << privateBlock;
 
     // A CA issues it, and the certificate's key is the token's.
-    RegShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+    PlgShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
              RegPath("ca.key") + " -subj /CN=Enrol\\ CA -days 2 -out " + RegPath("ca.pem"));
-    RegShell("openssl x509 -req -inform DER -in " + RegPath("req.der") + " -CA " + RegPath("ca.pem") +
+    PlgShell("openssl x509 -req -inform DER -in " + RegPath("req.der") + " -CA " + RegPath("ca.pem") +
                  " -CAkey " + RegPath("ca.key") + " -CAcreateserial -days 2 -out " + RegPath("issued.pem"),
              &ok);
     ASSERT_TRUE(ok);
-    const std::string issuedKey = RegShell("openssl x509 -in " + RegPath("issued.pem") + " -noout -pubkey");
-    const std::string tokenKey = RegShell(g_reg->toolPrefix +
+    const std::string issuedKey = PlgShell("openssl x509 -in " + RegPath("issued.pem") + " -noout -pubkey");
+    const std::string tokenKey = PlgShell(g_reg->toolPrefix +
                                           "pkcs11-tool --module " UVN_BIN_DIR
                                           "/uvnp11.so --slot 100 --read-object --type pubkey --id " +
                                           id + " | openssl pkey -pubin -inform DER");
@@ -349,7 +333,7 @@ TEST_F(PlgRegUtil, KeysFollowTheirPositionsCurvesAndExponents)
     EXPECT_EQ(Req("part.der", "-text").find("Key Usage"), std::string::npos);
     // KeyData reads the public key back as the request carries it.
     RegWrite("part.der", requests[0]);
-    RegShell("openssl req -inform DER -in " + RegPath("part.der") +
+    PlgShell("openssl req -inform DER -in " + RegPath("part.der") +
              " -noout -pubkey | openssl pkey -pubin "
              "-outform DER -out " +
              RegPath("pub0.der"));
