@@ -285,7 +285,8 @@ CDerCert* IssuerAmong(CDerCert& cert, const std::vector<CDerCert*>& candidates, 
 {
     for (CDerCert* candidate : candidates)
         if (candidate && candidate != &cert && (!caOnly || candidate->HasCaFlag()) &&
-            SameElement(cert.Issuer(), candidate->Subject()) && DerCertVerifySignature(cert, *candidate) == kDerOk)
+            SameElement(cert.Issuer(), candidate->Subject()) &&
+            DerCertVerifySignature(cert, *candidate) == kDerOk)
             return candidate;
     return nullptr;
 }
@@ -305,8 +306,8 @@ struct SignatureFile
             return false;
         }
         // Only a signedData message has a signature and signer certificates.
-        if (der.empty() || message.Decode(der.data(), der.size()) != kDerOk || message.Signature().length == 0 ||
-            !(signer = message.FindSignerCertificate()))
+        if (der.empty() || message.Decode(der.data(), der.size()) != kDerOk ||
+            message.Signature().length == 0 || !(signer = message.FindSignerCertificate()))
         {
             *lastError = kSignatureUnreadable;
             return false;
@@ -401,7 +402,8 @@ uint32_t Evaluate(const char* path, uint32_t* lastError)
     {
         const std::vector<Bytes> crls = PemBlocks(settings.crlFile, "X509 CRL");
         for (size_t i = 0; i + 1 < chain.size(); ++i)
-            if (const uint32_t state = RevocationOf(*chain[i], *chain[i + 1], crls); state != kSignatureTrusted)
+            if (const uint32_t state = RevocationOf(*chain[i], *chain[i + 1], crls);
+                state != kSignatureTrusted)
                 return state;
     }
     return kSignatureTrusted;
@@ -428,7 +430,8 @@ bool SignedByMaker(CDerCert& cert, const char* company)
                 return false;
             pkcs7::Walk fields{pair.data, pair.length};
             char oidText[kDerOidTextSize] = {};
-            if (fields.Next(&oid) != kDerOk || DerOidToText(oid.data, oid.length, oidText, sizeof oidText) != kDerOk)
+            if (fields.Next(&oid) != kDerOk ||
+                DerOidToText(oid.data, oid.length, oidText, sizeof oidText) != kDerOk)
                 return false;
             if (std::strcmp(oidText, kOidOrganization) != 0)
                 continue;

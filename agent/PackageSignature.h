@@ -22,12 +22,13 @@ class CCertificate;
 
 // Codes of the trust check.
 constexpr uint32_t kSignatureTrusted = 0;
-constexpr uint32_t kSignatureNotTrusted = 0x800B0004;   // the chain leads to no configured CA
-constexpr uint32_t kSignatureNone = 0x800B0100;         // no signature, or a bad one (see the last error)
-constexpr uint32_t kSignatureExpired = 0x800B0101;      // a certificate of the chain is not valid now
-constexpr uint32_t kSignatureRevoked = 0x800B010C;      // a CRL lists a certificate of the chain
-constexpr uint32_t kSignatureDisallowed = 0x800B0111;   // the signer is denied
-constexpr uint32_t kSignatureNoRevocation = 0x80092013; // CRLs are configured, but none of an issuer is current
+constexpr uint32_t kSignatureNotTrusted = 0x800B0004; // the chain leads to no configured CA
+constexpr uint32_t kSignatureNone = 0x800B0100;       // no signature, or a bad one (see the last error)
+constexpr uint32_t kSignatureExpired = 0x800B0101;    // a certificate of the chain is not valid now
+constexpr uint32_t kSignatureRevoked = 0x800B010C;    // a CRL lists a certificate of the chain
+constexpr uint32_t kSignatureDisallowed = 0x800B0111; // the signer is denied
+constexpr uint32_t kSignatureNoRevocation =
+    0x80092013; // CRLs are configured, but none of an issuer is current
 constexpr uint32_t kSignatureProviderMissing = 0xFFFFFFFF;
 // Last errors of kSignatureNone.
 constexpr uint32_t kSignatureNoSignatureFile = 0x800B0100; // no "<package>.p7s"

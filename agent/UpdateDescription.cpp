@@ -40,8 +40,8 @@ size_t DigestOf(CK_MECHANISM_TYPE mechanism, const void* data, size_t length, ui
 {
     DigestContext context;
     CK_ULONG outLength = 0;
-    if (DigestInit(context, mechanism, nullptr, 0) != CKR_OK || DigestUpdate(context, data, length) != CKR_OK ||
-        DigestFinal(context, out, outLength) != CKR_OK)
+    if (DigestInit(context, mechanism, nullptr, 0) != CKR_OK ||
+        DigestUpdate(context, data, length) != CKR_OK || DigestFinal(context, out, outLength) != CKR_OK)
         return 0;
     return outLength;
 }
@@ -221,8 +221,8 @@ bool UpdateCheckDigest(const uint8_t* expected, size_t length, const char* text)
     return digestLength != 0 && std::memcmp(expected + length - digestLength, digest, digestLength) == 0;
 }
 
-bool UpdateVerifyWithKey(const char* signedInfo, const uint8_t* key, size_t keyLength, const uint8_t* signature,
-                         size_t length)
+bool UpdateVerifyWithKey(const char* signedInfo, const uint8_t* key, size_t keyLength,
+                         const uint8_t* signature, size_t length)
 {
     if (!signedInfo || !key || !signature || length == 0)
         return false;
@@ -326,7 +326,8 @@ bool UpdateIsNewer(const UpdateInfo* info)
     if (!GlobalText(helper_settings::kInstallVersion, version))
         return false;
     const std::string newVersion = info->Version;
-    if (newVersion.find('.') != std::string::npos || newVersion.size() != version.size() || version > newVersion)
+    if (newVersion.find('.') != std::string::npos || newVersion.size() != version.size() ||
+        version > newVersion)
         return false;
     const bool sameVersion = version == newVersion;
     std::string build;
@@ -382,7 +383,8 @@ bool UpdateVerifyXml(const char* text, size_t length, UpdateInfo* info)
     if (whole.compare(0, 10, "<Signature") != 0 || whole.size() < 12 ||
         whole.compare(whole.size() - 12, 12, "</Signature>") != 0 ||
         !document.GetAttribute("Signature", "xmlns", ns, sizeof ns) ||
-        !OuterText(document, "SignedInfo", signedInfoElement) || !OuterText(document, "Object", objectElement) ||
+        !OuterText(document, "SignedInfo", signedInfoElement) ||
+        !OuterText(document, "Object", objectElement) ||
         !Base64Element(document, "SignatureValue", signature))
         return false;
     if (CountElements(whole, "Object") != 1 || CountElements(whole, "Vexlo") != 1)

@@ -64,8 +64,8 @@ bool UpdateVerifyXmlFile(const char* path, UpdateInfo* info);
 // SignedInfo text.
 bool UpdateVerifySignature(const char* signedInfo, const uint8_t* signature, size_t length);
 // True when the key (DER SubjectPublicKeyInfo or RSAPublicKey) verifies it.
-bool UpdateVerifyWithKey(const char* signedInfo, const uint8_t* key, size_t keyLength, const uint8_t* signature,
-                         size_t length);
+bool UpdateVerifyWithKey(const char* signedInfo, const uint8_t* key, size_t keyLength,
+                         const uint8_t* signature, size_t length);
 // True when the digest of the text (its empty elements expanded) matches the
 // expected value: 20 or 35 bytes SHA-1, 32 or 51 SHA-256, 64 or 83 SHA-512,
 // the last digest-length bytes compared.

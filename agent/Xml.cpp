@@ -296,7 +296,8 @@ int XML::NextTag(char* buffer, size_t size, size_t* index) const
         return 0;
     std::string name;
     // A tag at position at that is no end tag and whose name fits.
-    const auto take = [&](size_t at) {
+    const auto take = [&](size_t at)
+    {
         if (at >= m_text.size() || m_text[at] != '<' || m_text.compare(at, 2, "</") == 0 ||
             !TagNameAt(m_text, at, name) || name.size() >= size)
             return false;

@@ -32,8 +32,8 @@ protected:
     static void SetUpTestSuite()
     {
         s_folder = std::make_unique<ScopedTempFolder>();
-        s_made = Peer(std::string("sh ") + UVN_AGENT_TEST_DIR + "/make-package-fixtures.sh '" + s_folder->Path() +
-                      "' '" + ProductIdentityCompanyName() + "'");
+        s_made = Peer(std::string("sh ") + UVN_AGENT_TEST_DIR + "/make-package-fixtures.sh '" +
+                      s_folder->Path() + "' '" + ProductIdentityCompanyName() + "'");
     }
     static void TearDownTestSuite() { s_folder.reset(); }
 
@@ -63,9 +63,9 @@ TEST_F(PackageSignature, TheChecksumLengthChoosesTheDigestAndMustBeWhole)
         const EVP_MD* md;
         CK_MECHANISM_TYPE mechanism;
     };
-    for (const Case& c : {Case{EVP_md5(), CKM_MD5}, Case{EVP_sha1(), CKM_SHA_1}, Case{EVP_sha224(), CKM_SHA224},
-                          Case{EVP_sha256(), CKM_SHA256}, Case{EVP_sha384(), CKM_SHA384},
-                          Case{EVP_sha512(), CKM_SHA512}})
+    for (const Case& c :
+         {Case{EVP_md5(), CKM_MD5}, Case{EVP_sha1(), CKM_SHA_1}, Case{EVP_sha224(), CKM_SHA224},
+          Case{EVP_sha256(), CKM_SHA256}, Case{EVP_sha384(), CKM_SHA384}, Case{EVP_sha512(), CKM_SHA512}})
     {
         const Bytes digest = Digest(c.md, data);
         SCOPED_TRACE(digest.size());
@@ -75,13 +75,13 @@ TEST_F(PackageSignature, TheChecksumLengthChoosesTheDigestAndMustBeWhole)
         // mechanism than the checksum's.
         EXPECT_FALSE(UpdateCheckFileDigest(Base64(Bytes(digest.begin(), digest.end() - 1)).c_str(), 0, bytes,
                                            data.size()));
-        EXPECT_FALSE(UpdateCheckFileDigest(Base64(Bytes(digest.begin(), digest.begin() + 1)).c_str(), c.mechanism,
-                                           bytes, data.size()));
+        EXPECT_FALSE(UpdateCheckFileDigest(Base64(Bytes(digest.begin(), digest.begin() + 1)).c_str(),
+                                           c.mechanism, bytes, data.size()));
         Bytes changed = digest;
         changed.back() ^= 1;
         EXPECT_FALSE(UpdateCheckFileDigest(Base64(changed).c_str(), 0, bytes, data.size()));
-        EXPECT_FALSE(UpdateCheckFileDigest(Base64(digest).c_str(), c.mechanism == CKM_MD5 ? CKM_SHA_1 : CKM_MD5,
-                                           bytes, data.size()));
+        EXPECT_FALSE(UpdateCheckFileDigest(Base64(digest).c_str(),
+                                           c.mechanism == CKM_MD5 ? CKM_SHA_1 : CKM_MD5, bytes, data.size()));
     }
     // A DigestInfo length (35 names SHA-1) is no checksum.
     Bytes info(15, 0);
@@ -105,20 +105,25 @@ TEST_F(PackageSignature, EachPackageGetsTheVerdictAndTraceOfItsSignature)
     };
     const Case cases[] = {
         {"good", "", true, true, "' was signed and the signature was verified", ""},
-        {"unsigned", "", false, false, "' is NOT signed", "Signature - File INVALID (NOT accepted by Windows)"},
+        {"unsigned", "", false, false, "' is NOT signed",
+         "Signature - File INVALID (NOT accepted by Windows)"},
         {"tampered", "", false, false, "' had BAD signature (0x80096010)", "NOT accepted by Windows"},
         {"other", "", true, false, "' was signed and the signature was verified",
          "Signature - File INVALID (NOT signed by '" + company + "')"},
         {"evil", "", true, false, "' was signed and the signature was verified",
          "Signature - File INVALID (NOT signed by '" + company + "')"},
-        {"expired", "", false, false, "' was signed, but the certificate has EXPIRED", "NOT accepted by Windows"},
-        {"untrusted", "", false, false, "' has signature present, but NOT trusted", "NOT accepted by Windows"},
+        {"expired", "", false, false, "' was signed, but the certificate has EXPIRED",
+         "NOT accepted by Windows"},
+        {"untrusted", "", false, false, "' has signature present, but NOT trusted",
+         "NOT accepted by Windows"},
         {"good", "SignatureDenied=00;" + thumbprint, true, false, "' is signed, but specifically disallowed",
          "NOT accepted by Windows"},
         {"revoked", "", true, true, "' was signed and the signature was verified", ""},
         {"revoked", "SignatureCrl=" + Path("crl.pem"), false, false, "' sign error 0x800B010C", ""},
-        {"good", "SignatureCrl=" + Path("crl.pem"), true, true, "' was signed and the signature was verified", ""},
-        {"untrusted", "SignatureCrl=" + Path("crl.pem"), false, false, "' has signature present, but NOT trusted", ""},
+        {"good", "SignatureCrl=" + Path("crl.pem"), true, true, "' was signed and the signature was verified",
+         ""},
+        {"untrusted", "SignatureCrl=" + Path("crl.pem"), false, false,
+         "' has signature present, but NOT trusted", ""},
     };
     for (const Case& c : cases)
     {
@@ -147,9 +152,9 @@ TEST_F(PackageSignature, EachPackageGetsTheVerdictAndTraceOfItsSignature)
         // The trust verdict (chain, validity, revocation, signature) agrees
         // with OpenSSL's; the maker's name and the denied list are this
         // system's own policy on top.
-        const bool oracle = Peer("openssl cms -verify -binary -inform DER -purpose any -in '" + package +
-                                 ".p7s' -content '" + package + "' -CAfile '" + caFile + "'" + crl +
-                                 " -out /dev/null");
+        const bool oracle =
+            Peer("openssl cms -verify -binary -inform DER -purpose any -in '" + package + ".p7s' -content '" +
+                 package + "' -CAfile '" + caFile + "'" + crl + " -out /dev/null");
         EXPECT_EQ(oracle, c.opensslTrusts);
         if (c.extra.rfind("SignatureDenied", 0) != 0)
         {
@@ -176,7 +181,8 @@ TEST_F(PackageSignature, TheSignerAndTheWholePackageCheck)
     const std::string other = Package("other");
     EXPECT_FALSE(UpdateVerifyPackageFile(checksum.c_str(), 0, other.c_str()));
     const std::string evil = Package("evil");
-    EXPECT_FALSE(UpdateVerifyPackageFile(Base64(Digest(EVP_sha256(), ReadText(evil))).c_str(), 0, evil.c_str()));
+    EXPECT_FALSE(
+        UpdateVerifyPackageFile(Base64(Digest(EVP_sha256(), ReadText(evil))).c_str(), 0, evil.c_str()));
 
     // Without SignatureCa nothing is trusted.
     configuration.Set({});

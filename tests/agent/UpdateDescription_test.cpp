@@ -23,11 +23,14 @@ constexpr const char* kContentSyntax = "Time;Version;Package;Mode;FileName;FileS
                                        "InfoTitle;InfoSubTitle;InfoText;InfoImage;InfoButton";
 
 std::string Vexlo(const std::string& version = "06090213", const std::string& package = "A1",
-                  const std::string& time = "20261219120000Z", const std::string& image = "<InfoImage>img</InfoImage>")
+                  const std::string& time = "20261219120000Z",
+                  const std::string& image = "<InfoImage>img</InfoImage>")
 {
-    return "<Vexlo xmlns=\"\"><Time>" + time + "</Time><Version>" + version + "</Version><Package>" + package +
+    return "<Vexlo xmlns=\"\"><Time>" + time + "</Time><Version>" + version + "</Version><Package>" +
+           package +
            "</Package><Mode>1/0/0</Mode><FileName>pkg.bin</FileName><FileSize>3000</FileSize>"
-           "<FileChecksum>q83vEjRWeJA=</FileChecksum><FileServer>srv</FileServer><InfoTitle>Update _ID_</InfoTitle>"
+           "<FileChecksum>q83vEjRWeJA=</FileChecksum><FileServer>srv</FileServer><InfoTitle>Update "
+           "_ID_</InfoTitle>"
            "<InfoSubTitle>Sub</InfoSubTitle><InfoText>Text _ID_ and _ID_</InfoText>" +
            image + "<InfoButton>Go</InfoButton></Vexlo>";
 }
@@ -36,14 +39,14 @@ std::string Vexlo(const std::string& version = "06090213", const std::string& pa
 struct Description
 {
     std::string id = "upd1";
-    std::string digest = "sha256";       // DigestMethod and SignatureMethod
-    std::string vexlo = Vexlo();         // as the document holds it
-    std::string signedVexlo;             // what the digest covers; empty: vexlo
-    std::string objectXmlns;             // an xmlns of Object's own
-    std::string inside;                  // after Vexlo inside Object, not digested
-    std::string before;                  // between SignatureValue and Object, unsigned
-    std::string reference;               // the Reference URI; empty: "#" + id
-    Bytes digestValue;                   // empty: the digest of the object text
+    std::string digest = "sha256";                 // DigestMethod and SignatureMethod
+    std::string vexlo = Vexlo();                   // as the document holds it
+    std::string signedVexlo;                       // what the digest covers; empty: vexlo
+    std::string objectXmlns;                       // an xmlns of Object's own
+    std::string inside;                            // after Vexlo inside Object, not digested
+    std::string before;                            // between SignatureValue and Object, unsigned
+    std::string reference;                         // the Reference URI; empty: "#" + id
+    Bytes digestValue;                             // empty: the digest of the object text
     std::function<Bytes(const std::string&)> sign; // over the signed SignedInfo text
 };
 
@@ -62,9 +65,11 @@ std::string ObjectText(const Description& d)
 std::string SignedInfoContent(const Description& d)
 {
     const Bytes digest = d.digestValue.empty() ? Digest(MdOf(d.digest), ObjectText(d)) : d.digestValue;
-    return "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></CanonicalizationMethod>"
+    return "<CanonicalizationMethod "
+           "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></CanonicalizationMethod>"
            "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-" +
-           d.digest + "\"></SignatureMethod><Reference URI=\"" + (d.reference.empty() ? "#" + d.id : d.reference) +
+           d.digest + "\"></SignatureMethod><Reference URI=\"" +
+           (d.reference.empty() ? "#" + d.id : d.reference) +
            "\"><DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#" + d.digest +
            "\"></DigestMethod><DigestValue>" + Base64(digest) + "</DigestValue></Reference>";
 }
@@ -72,13 +77,14 @@ std::string SignedInfoContent(const Description& d)
 std::string Build(const Description& d)
 {
     const std::string content = SignedInfoContent(d);
-    const Bytes signature = d.sign("<SignedInfo xmlns=\"" + std::string(kNamespace) + "\">" + content + "</SignedInfo>");
+    const Bytes signature =
+        d.sign("<SignedInfo xmlns=\"" + std::string(kNamespace) + "\">" + content + "</SignedInfo>");
     const std::string objectTag = d.objectXmlns.empty()
                                       ? "<Object Id=\"" + d.id + "\">"
                                       : "<Object xmlns=\"" + d.objectXmlns + "\" Id=\"" + d.id + "\">";
     return "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Signature xmlns=\"" + std::string(kNamespace) +
-           "\"><SignedInfo>" + content + "</SignedInfo><SignatureValue>" + Base64(signature) + "</SignatureValue>" +
-           d.before + objectTag + d.vexlo + d.inside + "</Object></Signature>";
+           "\"><SignedInfo>" + content + "</SignedInfo><SignatureValue>" + Base64(signature) +
+           "</SignatureValue>" + d.before + objectTag + d.vexlo + d.inside + "</Object></Signature>";
 }
 
 void ReplaceOnce(std::string& text, const std::string& from, const std::string& to)
@@ -147,7 +153,8 @@ TEST_F(UpdateDescription, AnOpenSslSignedDescriptionGivesItsRecord)
 
     // A value longer than its field keeps leaves the field empty.
     Description d = Signed();
-    d.vexlo = Vexlo("06090213", "A1", "20261219120000Z", "<InfoImage>" + std::string(64, 'i') + "</InfoImage>");
+    d.vexlo =
+        Vexlo("06090213", "A1", "20261219120000Z", "<InfoImage>" + std::string(64, 'i') + "</InfoImage>");
     ASSERT_TRUE(Verify(Build(d), info));
     EXPECT_STREQ(info.InfoImage, "");
 }
@@ -165,12 +172,15 @@ TEST_F(UpdateDescription, TamperedWrappedAndOlderDescriptionsAreRefused)
     };
     const auto none = [](auto&) {};
     const Case cases[] = {
-        {"a changed Object byte", none, [](std::string& t) { ReplaceOnce(t, "<InfoButton>Go", "<InfoButton>Gu"); }, none,
-         false, "Update - Invalid content digest"},
-        {"a changed SignedInfo", none, [](std::string& t) { ReplaceOnce(t, "xml-exc-c14n#", "xml-exc-c14n#WithComments"); },
-         none, false, "Update - Invalid content signature"},
+        {"a changed Object byte", none,
+         [](std::string& t) { ReplaceOnce(t, "<InfoButton>Go", "<InfoButton>Gu"); }, none, false,
+         "Update - Invalid content digest"},
+        {"a changed SignedInfo", none,
+         [](std::string& t) { ReplaceOnce(t, "xml-exc-c14n#", "xml-exc-c14n#WithComments"); }, none, false,
+         "Update - Invalid content signature"},
         {"a DigestValue of 35 bytes whose tail is the SHA-1",
-         [](Description& d) {
+         [](Description& d)
+         {
              d.digest = "sha1";
              d.sign = [](const std::string& text) { return s_signer->Sign(EVP_sha1(), text); };
              Bytes value(15, 0x5A);
@@ -181,15 +191,17 @@ TEST_F(UpdateDescription, TamperedWrappedAndOlderDescriptionsAreRefused)
          none, none, true, nullptr},
         {"a bare digest as the signature's payload",
          [](Description& d) {
-             d.sign = [](const std::string& text) { return s_signer->SignPayload(Digest(EVP_sha256(), text)); };
+             d.sign = [](const std::string& text)
+             { return s_signer->SignPayload(Digest(EVP_sha256(), text)); };
          },
          none, none, false, "Update - Invalid content signature"},
         {"a signature under another digest than SignatureMethod names",
-         [](Description& d) {
-             d.sign = [](const std::string& text) { return s_signer->Sign(EVP_sha1(), text); };
-         },
+         [](Description& d)
+         { d.sign = [](const std::string& text) { return s_signer->Sign(EVP_sha1(), text); }; },
          none, none, false, "Update - Invalid content signature"},
-        {"SHA-512", [](Description& d) {
+        {"SHA-512",
+         [](Description& d)
+         {
              d.digest = "sha512";
              d.sign = [](const std::string& text) { return s_signer->Sign(EVP_sha512(), text); };
          },
@@ -197,48 +209,50 @@ TEST_F(UpdateDescription, TamperedWrappedAndOlderDescriptionsAreRefused)
         {"a tag outside ContentSyntax",
          [](Description& d) { ReplaceOnce(d.vexlo, "<Mode>", "<Evil>x</Evil><Mode>"); }, none, none, false,
          "Update - Content tag 'Evil' NOT allowed"},
-        {"no ContentSyntax", none, none,
-         [](Configuration& c) { c.Erase("Install Update", "ContentSyntax"); }, false, "Update - Invalid content value"},
+        {"no ContentSyntax", none, none, [](Configuration& c) { c.Erase("Install Update", "ContentSyntax"); },
+         false, "Update - Invalid content value"},
         {"an empty-element InfoImage digested written out",
-         [](Description& d) {
+         [](Description& d)
+         {
              d.vexlo = Vexlo("06090213", "A1", "20261219120000Z", "<InfoImage />");
              d.signedVexlo = Vexlo("06090213", "A1", "20261219120000Z", "<InfoImage></InfoImage>");
          },
          none, none, true, nullptr},
         {"an empty-element InfoImage digested as it stands",
-         [](Description& d) { d.vexlo = Vexlo("06090213", "A1", "20261219120000Z", "<InfoImage />"); }, none, none,
-         false, "Update - Invalid content digest"},
+         [](Description& d) { d.vexlo = Vexlo("06090213", "A1", "20261219120000Z", "<InfoImage />"); }, none,
+         none, false, "Update - Invalid content digest"},
         {"an enveloped Signature in Object",
-         [](Description& d) { d.inside = "<Signature><SignatureValue>AAAA</SignatureValue></Signature>"; }, none, none,
+         [](Description& d) { d.inside = "<Signature><SignatureValue>AAAA</SignatureValue></Signature>"; },
+         none, none, true, nullptr},
+        {"an Object with its own xmlns", [](Description& d) { d.objectXmlns = "urn:other"; }, none, none,
          true, nullptr},
-        {"an Object with its own xmlns", [](Description& d) { d.objectXmlns = "urn:other"; }, none, none, true,
-         nullptr},
-        {"an unsigned Vexlo before Object",
-         [](Description& d) { d.before = Vexlo("99999999", "Z9"); }, none, none, false,
-         "Update - Invalid content structure"},
-        {"a second Object", [](Description& d) { d.before = "<Object Id=\"x\"></Object>"; }, none, none, false,
-         "Update - Invalid content structure"},
+        {"an unsigned Vexlo before Object", [](Description& d) { d.before = Vexlo("99999999", "Z9"); }, none,
+         none, false, "Update - Invalid content structure"},
+        {"a second Object", [](Description& d) { d.before = "<Object Id=\"x\"></Object>"; }, none, none,
+         false, "Update - Invalid content structure"},
         {"a Reference to another Id", [](Description& d) { d.reference = "#other"; }, none, none, false,
          "Update - Invalid content reference"},
         {"no key verifies it", none, none,
-         [](Configuration& c) { c.Keys({{"UpdateKey", Signer(1024).PublicKeyInfo()}}); }, false,
-         "Update - Invalid content signature"},
+         [](Configuration& c) {
+             c.Keys({{"UpdateKey", Signer(1024).PublicKeyInfo()}});
+         },
+         false, "Update - Invalid content signature"},
         {"the key as RSAPublicKey in UpdateKey9, after a foreign UpdateKey", none, none,
          [](Configuration& c) {
              c.Keys({{"UpdateKey", Signer(1024).PublicKeyInfo()}, {"UpdateKey9", s_signer->RsaPublicKey()}});
          },
          true, nullptr},
         // Versions against [Install] Version 06090212 and Build A1.
-        {"the same version with package A2", [](Description& d) { d.vexlo = Vexlo("06090212", "A2"); }, none, none,
-         true, nullptr},
-        {"the same version and package", [](Description& d) { d.vexlo = Vexlo("06090212", "A1"); }, none, none, false,
-         "Update - Invalid package info"},
-        {"a version written with dots", [](Description& d) { d.vexlo = Vexlo("6.9.2.13", "A1"); }, none, none, false,
-         "Update - Invalid package info"},
+        {"the same version with package A2", [](Description& d) { d.vexlo = Vexlo("06090212", "A2"); }, none,
+         none, true, nullptr},
+        {"the same version and package", [](Description& d) { d.vexlo = Vexlo("06090212", "A1"); }, none,
+         none, false, "Update - Invalid package info"},
+        {"a version written with dots", [](Description& d) { d.vexlo = Vexlo("6.9.2.13", "A1"); }, none, none,
+         false, "Update - Invalid package info"},
         {"an older version", [](Description& d) { d.vexlo = Vexlo("06090211", "A9"); }, none, none, false,
          "Update - Invalid package info"},
-        {"a package older than the installed one", [](Description& d) { d.vexlo = Vexlo("06090213", "A0"); }, none,
-         none, false, "Update - Invalid package info"},
+        {"a package older than the installed one", [](Description& d) { d.vexlo = Vexlo("06090213", "A0"); },
+         none, none, false, "Update - Invalid package info"},
         {"a time below PackageLast", none, none,
          [](Configuration& c) { c.Set("Install Update", "PackageLast", "20270101000000Z"); }, true, nullptr},
         {"a time above PackageLast", none, none,

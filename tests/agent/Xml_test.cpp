@@ -70,14 +70,16 @@ TEST(Xml, TheTextRulesGiveTheseExactBytes)
     const Case cases[] = {
         // Normalisation.
         {"declaration, line ends and blanks next to tags",
-         Loaded("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<A>\n  <B> x </B>\r\n</A>\n"), "<A><B>x</B></A>"},
+         Loaded("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<A>\n  <B> x </B>\r\n</A>\n"),
+         "<A><B>x</B></A>"},
         {"blanks inside content stay", Loaded("<A>a  b</A>"), "<A>a  b</A>"},
         {"a line end inside content goes", Loaded("<A>a\r\nb</A>"), "<A>ab</A>"},
         {"every processing instruction goes", Loaded("<A><?pi x?>y</A>"), "<A>y</A>"},
         {"an unterminated instruction runs to the end", Loaded("<A>x</A><?pi"), "<A>x</A>"},
         {"blanks inside a start tag stay", Loaded("<A  b=\"1\" >x</A>"), "<A  b=\"1\" >x</A>"},
         // Element lookup: the first occurrence counts.
-        {"Info after InfoTitle is not found", Element("<InfoTitle>t</InfoTitle><Info>i</Info>", "Info"), "absent"},
+        {"Info after InfoTitle is not found", Element("<InfoTitle>t</InfoTitle><Info>i</Info>", "Info"),
+         "absent"},
         {"a start tag with attributes", Element("<A b=\"1\">x</A>", "A"), "x"},
         {"content ends at the first end tag", Element("<A><A>x</A></A>", "A"), "<A>x"},
         {"no end tag: absent", Element("<A>x", "A"), "absent"},
@@ -89,20 +91,24 @@ TEST(Xml, TheTextRulesGiveTheseExactBytes)
         {"value not closed in the start tag", Attribute("<A b=\"1>x\"</A>", "A", "b"), "absent"},
         // Changes.
         {"xmlns goes before Id",
-         After("<Object Id=\"o1\">x</Object>", [](XML& d) { return d.SetAttribute("Object", "xmlns", "ns"); }),
+         After("<Object Id=\"o1\">x</Object>",
+               [](XML& d) { return d.SetAttribute("Object", "xmlns", "ns"); }),
          "1:<Object xmlns=\"ns\" Id=\"o1\">x</Object>"},
         {"attribute of a missing element",
          After("<A>x</A>", [](XML& d) { return d.SetAttribute("B", "c", "1"); }), "0:<A>x</A>"},
         {"RemoveXmlns takes the first one of the start tag",
          After("<S Id=\"1\" xmlns=\"a\" xmlns=\"b\">x</S>", [](XML& d) { return d.RemoveXmlns("S"); }),
          "1:<S Id=\"1\" xmlns=\"b\">x</S>"},
-        {"RemoveXmlns without one",
-         After("<S>x xmlns=\"a\"</S>", [](XML& d) { return d.RemoveXmlns("S"); }), "1:<S>x xmlns=\"a\"</S>"},
+        {"RemoveXmlns without one", After("<S>x xmlns=\"a\"</S>", [](XML& d) { return d.RemoveXmlns("S"); }),
+         "1:<S>x xmlns=\"a\"</S>"},
         {"RemoveXmlns of an unclosed value",
          After("<S xmlns=\"a>x</S>", [](XML& d) { return d.RemoveXmlns("S"); }), "0:<S xmlns=\"a>x</S>"},
         {"Wrap and Append",
          After("<A>1</A>",
-               [](XML& d) { return d.Append("B", "2") + d.Append(nullptr, "<C/>") + d.Append("D", nullptr) + d.Wrap("R"); }),
+               [](XML& d) {
+                   return d.Append("B", "2") + d.Append(nullptr, "<C/>") + d.Append("D", nullptr) +
+                          d.Wrap("R");
+               }),
          "4:<R><A>1</A><B>2</B><C/><D></D></R>"},
         {"SelectElement keeps the product element",
          After("<Object Id=\"1\"><Vexlo xmlns=\"\"><T>1</T></Vexlo></Object>",
@@ -110,10 +116,12 @@ TEST(Xml, TheTextRulesGiveTheseExactBytes)
          "1:<Vexlo xmlns=\"\"><T>1</T></Vexlo>"},
         {"SelectElement of the content",
          After("<Vexlo><T>1</T></Vexlo>", [](XML& d) { return d.SelectElement(false); }), "1:<T>1</T>"},
-        {"SelectElement without it", After("<A>1</A>", [](XML& d) { return d.SelectElement(false); }), "0:<A>1</A>"},
+        {"SelectElement without it", After("<A>1</A>", [](XML& d) { return d.SelectElement(false); }),
+         "0:<A>1</A>"},
         {"ReplaceAll grows and shrinks",
          After("<T>_ID_ _ID__ID_</T>",
-               [](XML& d) {
+               [](XML& d)
+               {
                    d.ReplaceAll("_ID_", "<identifier>");
                    d.ReplaceAll("<identifier>", "");
                    return 1;
@@ -170,8 +178,9 @@ TEST(Xml, CopiesAndQueriesKeepTheirSizeRules)
 TEST(Xml, NextTagWalksTheTagsThatFollowEndTags)
 {
     XML document;
-    const std::string text = "<Time>1</Time><Version a=\"1\">2</Version></x><VeryLongElementName>3</VeryLongElementName>"
-                             "<Mode>4<In>5</In></Mode>tail<Last>";
+    const std::string text =
+        "<Time>1</Time><Version a=\"1\">2</Version></x><VeryLongElementName>3</VeryLongElementName>"
+        "<Mode>4<In>5</In></Mode>tail<Last>";
     document.SetText(text.data(), text.size());
     std::string names;
     char name[16];
@@ -195,7 +204,8 @@ TEST(Xml, FlushWritesTheDocumentOnceAndOnlyWhenAsked)
     ScopedTempFolder folder;
     const std::string path = folder / "content.xml";
     {
-        std::ofstream(path) << "<?xml version=\"1.0\"?>\n<Vexlo xmlns=\"\">\n <Time>20261219120000Z</Time>\n</Vexlo>\n";
+        std::ofstream(path)
+            << "<?xml version=\"1.0\"?>\n<Vexlo xmlns=\"\">\n <Time>20261219120000Z</Time>\n</Vexlo>\n";
         XML document;
         ASSERT_EQ(document.ReadFile(path.c_str()), 1);
         EXPECT_EQ(document.Text(), "<Vexlo xmlns=\"\"><Time>20261219120000Z</Time></Vexlo>");
@@ -209,7 +219,7 @@ TEST(Xml, FlushWritesTheDocumentOnceAndOnlyWhenAsked)
     ASSERT_EQ(document.SetAttribute("Vexlo", "Id", "u1"), 1);
     ASSERT_EQ(document.Flush(true), 1);
     EXPECT_EQ(ReadText(path), "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Vexlo Id=\"u1\" xmlns=\"\">"
-                           "<Time>20261219120000Z</Time></Vexlo>");
+                              "<Time>20261219120000Z</Time></Vexlo>");
     EXPECT_TRUE(WellFormed(path));
     EXPECT_TRUE(document.FileName().empty());
     EXPECT_TRUE(document.Text().empty());
@@ -232,13 +242,15 @@ TEST(Xml, LongAndUnterminatedInputsStayInsideTheText)
     const std::string many(200000, '<');
     const std::string opened = "<A b=\"" + std::string(100000, 'x');
     const std::string blanks = "<A>" + std::string(100000, ' ') + "<B>" + std::string(100000, ' ');
-    const std::string ends = [] {
+    const std::string ends = []
+    {
         std::string text;
         for (int i = 0; i < 50000; ++i)
             text += "</a>";
         return text;
     }();
-    for (const std::string& text : {many, opened, blanks, ends, std::string("<"), std::string("</"), std::string("<?")})
+    for (const std::string& text :
+         {many, opened, blanks, ends, std::string("<"), std::string("</"), std::string("<?")})
     {
         XML document;
         document.SetText(text.data(), text.size());

@@ -4,6 +4,8 @@
 // configuration (UVN_CONFIG_GLOBAL names it).
 //
 //   update_verify --add-key NAME KEY.der    stores the DER key as data entry NAME
+//   update_verify --company                 prints the company name that
+//                                           package signers must carry as O
 //   update_verify DESCRIPTION [PACKAGE]     verifies; with PACKAGE also the
 //                                           package against the record
 //
@@ -13,6 +15,7 @@
 #include "agent/UpdateDescription.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/FileUtil.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 
 #include <cstdio>
@@ -80,9 +83,15 @@ int main(int argc, char** argv)
     TraceSetCallback(&PrintTrace);
     if (argc == 4 && std::strcmp(argv[1], "--add-key") == 0)
         return AddKey(argv[2], argv[3]);
+    if (argc == 2 && std::strcmp(argv[1], "--company") == 0)
+    {
+        std::printf("%s\n", ProductIdentityCompanyName());
+        return 0;
+    }
     if (argc != 2 && argc != 3)
     {
-        std::fprintf(stderr, "usage: update_verify --add-key NAME KEY.der | update_verify DESCRIPTION [PACKAGE]\n");
+        std::fprintf(stderr,
+                     "usage: update_verify --add-key NAME KEY.der | update_verify DESCRIPTION [PACKAGE]\n");
         return 64;
     }
     UpdateInfo info;

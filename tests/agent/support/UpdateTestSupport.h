@@ -122,8 +122,8 @@ public:
                            text.size()) == 1)
         {
             signature.resize(length);
-            EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<const unsigned char*>(text.data()),
-                           text.size());
+            EVP_DigestSign(context, signature.data(), &length,
+                           reinterpret_cast<const unsigned char*>(text.data()), text.size());
             signature.resize(length);
         }
         EVP_MD_CTX_free(context);
@@ -136,7 +136,8 @@ public:
         EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(m_key, nullptr);
         size_t length = 0;
         Bytes signature;
-        if (EVP_PKEY_sign_init(context) == 1 && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+        if (EVP_PKEY_sign_init(context) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
             EVP_PKEY_sign(context, nullptr, &length, payload.data(), payload.size()) == 1)
         {
             signature.resize(length);
