@@ -368,10 +368,11 @@ bool UpdateGetDownloadUrl(const char* fileName, const char* id, char* buffer)
     return true;
 }
 
-bool UpdateVerifyXml(const char* text, size_t length, UpdateInfo* info)
+namespace
 {
-    if (!text || !info)
-        return false;
+
+bool VerifyXml(const char* text, size_t length, UpdateInfo* info)
+{
     XML document;
     document.SetText(text, length);
     const std::string& whole = document.Text();
@@ -437,6 +438,23 @@ bool UpdateVerifyXml(const char* text, size_t length, UpdateInfo* info)
     return true;
 }
 
+} // namespace
+
+bool UpdateVerifyXml(const char* text, size_t length, UpdateInfo* info)
+{
+    if (!text || !info)
+        return false;
+    try
+    {
+        return VerifyXml(text, length, info);
+    }
+    catch (...)
+    {
+        TraceWrite("Update - Exception");
+        return false;
+    }
+}
+
 bool UpdateVerifyXmlFile(const char* path, UpdateInfo* info)
 {
     char* bytes = nullptr;
@@ -466,6 +484,7 @@ bool UpdateCheckFileDigest(const char* checksum, uint64_t mechanism, const uint8
 }
 
 bool UpdateVerifyPackageFile(const char* checksum, uint64_t mechanism, const char* path)
+try
 {
     char* bytes = nullptr;
     const size_t length = path ? HelperReadFile(&bytes, path) : 0;
@@ -478,4 +497,9 @@ bool UpdateVerifyPackageFile(const char* checksum, uint64_t mechanism, const cha
         return false;
     }
     return SignatureCheckFile(path);
+}
+catch (...)
+{
+    TraceWrite("Update - Exception");
+    return false;
 }

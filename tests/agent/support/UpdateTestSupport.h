@@ -147,25 +147,21 @@ public:
         EVP_PKEY_CTX_free(context);
         return signature;
     }
-    Bytes PublicKeyInfo() const
-    {
-        unsigned char* der = nullptr;
-        const int length = i2d_PUBKEY(m_key, &der);
-        Bytes out(der, der + (length > 0 ? length : 0));
-        OPENSSL_free(der);
-        return out;
-    }
+    Bytes PublicKeyInfo() const { return Encoded(i2d_PUBKEY); }
     // PKCS#1 RSAPublicKey.
-    Bytes RsaPublicKey() const
+    Bytes RsaPublicKey() const { return Encoded(i2d_PublicKey); }
+
+private:
+    // The public key in the DER form of an OpenSSL encoder.
+    template <typename Encoder> Bytes Encoded(Encoder encode) const
     {
         unsigned char* der = nullptr;
-        const int length = i2d_PublicKey(m_key, &der);
+        const int length = encode(m_key, &der);
         Bytes out(der, der + (length > 0 ? length : 0));
         OPENSSL_free(der);
         return out;
     }
 
-private:
     EVP_PKEY* m_key;
 };
 
