@@ -151,6 +151,21 @@ TEST_F(UpdateDescription, AnOpenSslSignedDescriptionGivesItsRecord)
     // LinkDownload with "<id>" replaced by the empty id, then the file name.
     EXPECT_STREQ(info.DownloadUrl, "https://updates.example//files/pkg.bin");
 
+    // The download URL: "<id>" replaced, the file name behind; a URL that
+    // would not fit is none at all rather than the folder alone.
+    char url[kUpdateUrlSize];
+    configuration.Set("Install Update", "LinkDownload", "https://u.example/<id>/x/<id>/");
+    ASSERT_TRUE(UpdateGetDownloadUrl("f.bin", "42", url));
+    EXPECT_STREQ(url, "https://u.example/42/x/42/f.bin");
+    const std::string folder = "https://updates.example/" + std::string(230, 'd') + "/"; // 255 characters
+    configuration.Set("Install Update", "LinkDownload", folder);
+    ASSERT_TRUE(UpdateGetDownloadUrl("abcd", "", url));
+    EXPECT_EQ(url, folder + "abcd");
+    EXPECT_FALSE(UpdateGetDownloadUrl("abcde", "", url));
+    EXPECT_STREQ(url, "");
+    configuration.Erase("Install Update", "LinkDownload");
+    EXPECT_FALSE(UpdateGetDownloadUrl("abcd", "", url));
+
     // A value longer than its field keeps leaves the field empty.
     Description d = Signed();
     d.vexlo =
