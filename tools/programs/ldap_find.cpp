@@ -1,0 +1,151 @@
+// A small program over the directory look-up of the main library: the
+// certificate mover's walk without the mover.  It builds the directory list
+// of the global configuration (UVN_CONFIG_GLOBAL), and for each listed
+// directory fills the directory's filter template with the certificate,
+// searches the directory's base for the attribute into a certificate tree
+// rooted at the certificate, and prints what the search hands over; last it
+// prints the root's other-key chain and closes the list.
+//
+//   ldap_find --cert FILE [--scope N] [--attribute NAME] [--filter TEXT] [--list]
+//
+// The certificate is DER, Base64 or PEM; the scope defaults to 2 (subtree),
+// the attribute to "userCertificate".  --filter searches every directory
+// with that text as written instead of its template; --list only lists the
+// directories.  Lines:
+//   "directory: SERVER|BASE|TEMPLATE" for each listed directory,
+//   "filter: TEXT" (or "filter: none" when the template gives none),
+//   "value: 'DESCRIPTION' LENGTH" for each value, "end" for the end mark,
+//   "count: N" (what the search answered),
+//   "chain: SUBJECT|THUMBPRINT" for each node of the other-key chain.
+// Traces go where [Trace] ldap_find or [Trace] File of the configuration
+// says.  Exit 0, or 2 for bad arguments or a certificate that cannot be read.
+#include "agent/CertificateTree.h"
+#include "agent/Ldap.h"
+#include "der/x509/CCertificate.h"
+#include "foundation/helper/FileUtil.h"
+#include "foundation/trace/Trace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+struct Options
+{
+    const char* cert = nullptr;
+    int scope = kLdapScopeSubtree;
+    const char* attribute = "userCertificate";
+    const char* filter = nullptr;
+    bool list = false;
+};
+
+bool Parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string word = argv[i];
+        if (word == "--list")
+        {
+            options.list = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const char* value = argv[++i];
+        if (word == "--cert")
+            options.cert = value;
+        else if (word == "--scope")
+            options.scope = std::atoi(value);
+        else if (word == "--attribute")
+            options.attribute = value;
+        else if (word == "--filter")
+            options.filter = value;
+        else
+            return false;
+    }
+    return options.cert != nullptr;
+}
+
+// Prints each value handed over, then fills the tree.
+bool PrintAndAdd(void* root, const char* description, const uint8_t* bytes, uint64_t length)
+{
+    if (description)
+        std::printf("value: '%s' %llu\n", description, static_cast<unsigned long long>(length));
+    else
+        std::printf("end\n");
+    return LdapAddFoundCertificate(root, description, bytes, length);
+}
+
+struct Walk
+{
+    const Options& options;
+    CertificateTreeNode* root;
+};
+
+void SearchDirectory(const LdapDirectory& directory, void* data)
+{
+    const Walk& walk = *static_cast<const Walk*>(data);
+    std::printf("directory: %s|%s|%s\n", directory.server, directory.base, directory.filter);
+    if (walk.options.list)
+        return;
+    std::unique_ptr<char[]> expanded;
+    const char* filter = walk.options.filter;
+    if (!filter)
+    {
+        expanded = LdapExpandFilter(walk.root->certificate, directory.filter);
+        filter = expanded.get();
+    }
+    if (!filter)
+    {
+        std::printf("filter: none\n");
+        return;
+    }
+    std::printf("filter: %s\n", filter);
+    const uint32_t count = LdapSearch(directory.connection, directory.base, filter, walk.options.scope,
+                                      walk.options.attribute, PrintAndAdd, walk.root);
+    std::printf("count: %u\n", count);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!Parse(argc, argv, options))
+    {
+        std::fprintf(stderr,
+                     "usage: ldap_find --cert FILE [--scope N] [--attribute NAME] [--filter TEXT] [--list]\n");
+        return 2;
+    }
+    // [Trace] File of the configuration (or [Trace] ldap_find) traces the
+    // look-up.
+    TraceStart("ldap_find");
+    char* bytes = nullptr;
+    const size_t length = HelperReadFile(&bytes, options.cert);
+    CertificateTreeNode* root =
+        bytes ? CertificateTreeNodeNew(reinterpret_cast<const uint8_t*>(bytes), length) : nullptr;
+    std::free(bytes);
+    if (!root)
+    {
+        std::fprintf(stderr, "ldap_find: '%s' is no certificate\n", options.cert);
+        return 2;
+    }
+    LdapLoadDirectories();
+    Walk walk{options, root};
+    LdapForEachDirectory(SearchDirectory, &walk);
+    for (const CertificateTreeNode* node = root->otherKey; node; node = node->otherKey)
+    {
+        char thumbprint[41] = {};
+        char subject[512] = {};
+        node->certificate->cert.GetThumbprintText(thumbprint, sizeof thumbprint);
+        node->certificate->cert.GetNameText(true, subject, sizeof subject, true);
+        std::printf("chain: %s|%s\n", subject, thumbprint);
+    }
+    LdapCloseDirectories();
+    CertificateTreeNodeFree(root);
+    std::printf("references: %u\n", LdapReferences());
+    return 0;
+}
