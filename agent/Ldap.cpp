@@ -22,8 +22,7 @@ namespace
 {
 
 // The library is named by a setting, so that another soname can be used.
-constexpr SettingRow kLibraryName =
-    SettingText("Directory Library", "Name", "libldap-2.5.so.0", 260, 259, 1);
+constexpr SettingRow kLibraryName = SettingText("Directory Library", "Name", "libldap-2.5.so.0", 260, 259, 1);
 constexpr const char* kDirectorySection = "Directory";
 // Keys of up to 31 characters, values of up to 511.
 constexpr size_t kKeyRoom = 32;
@@ -34,9 +33,10 @@ constexpr int kProtocolVersion3 = 3;
 
 // The entry points in their binding order, all required.
 constexpr const char* kEntryNames[] = {
-    "ldap_open",          "ldap_unbind",          "ldap_set_option",     "ldap_search",         "ldap_result",
-    "ldap_msgfree",       "ldap_first_entry",     "ldap_next_entry",     "ldap_count_entries",  "ldap_first_attribute",
-    "ldap_next_attribute", "ldap_get_values_len", "ldap_value_free_len"};
+    "ldap_open",          "ldap_unbind",          "ldap_set_option",     "ldap_search",
+    "ldap_result",        "ldap_msgfree",         "ldap_first_entry",    "ldap_next_entry",
+    "ldap_count_entries", "ldap_first_attribute", "ldap_next_attribute", "ldap_get_values_len",
+    "ldap_value_free_len"};
 static_assert(sizeof kEntryNames / sizeof kEntryNames[0] == 13);
 
 struct Binding
@@ -88,19 +88,14 @@ void Unload(Binding& binding)
 // Binds the entry points; false when one is missing.
 bool BindEntries(void* library, LdapEntries& entries)
 {
-    void** slots[] = {reinterpret_cast<void**>(&entries.open),
-                      reinterpret_cast<void**>(&entries.unbind),
-                      reinterpret_cast<void**>(&entries.setOption),
-                      reinterpret_cast<void**>(&entries.search),
-                      reinterpret_cast<void**>(&entries.result),
-                      reinterpret_cast<void**>(&entries.msgFree),
-                      reinterpret_cast<void**>(&entries.firstEntry),
-                      reinterpret_cast<void**>(&entries.nextEntry),
-                      reinterpret_cast<void**>(&entries.countEntries),
-                      reinterpret_cast<void**>(&entries.firstAttribute),
-                      reinterpret_cast<void**>(&entries.nextAttribute),
-                      reinterpret_cast<void**>(&entries.getValuesLen),
-                      reinterpret_cast<void**>(&entries.valueFreeLen)};
+    void** slots[] = {
+        reinterpret_cast<void**>(&entries.open),          reinterpret_cast<void**>(&entries.unbind),
+        reinterpret_cast<void**>(&entries.setOption),     reinterpret_cast<void**>(&entries.search),
+        reinterpret_cast<void**>(&entries.result),        reinterpret_cast<void**>(&entries.msgFree),
+        reinterpret_cast<void**>(&entries.firstEntry),    reinterpret_cast<void**>(&entries.nextEntry),
+        reinterpret_cast<void**>(&entries.countEntries),  reinterpret_cast<void**>(&entries.firstAttribute),
+        reinterpret_cast<void**>(&entries.nextAttribute), reinterpret_cast<void**>(&entries.getValuesLen),
+        reinterpret_cast<void**>(&entries.valueFreeLen)};
     static_assert(sizeof slots / sizeof slots[0] == sizeof kEntryNames / sizeof kEntryNames[0]);
     for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i)
     {

@@ -62,7 +62,8 @@ struct LdapDirectory
 // The search callback: (data, entry description, value bytes, value
 // length); true to go on, false to end the search.  The last call carries a
 // null description, null bytes and length 0.
-typedef bool (*LdapSearchCallback)(void* data, const char* description, const uint8_t* bytes, uint64_t length);
+typedef bool (*LdapSearchCallback)(void* data, const char* description, const uint8_t* bytes,
+                                   uint64_t length);
 
 // ---- The binding ---------------------------------------------------------
 

@@ -28,8 +28,8 @@ bool IsObjectClass(const char* name)
 
 // Walks the attributes of an entry: visit(name, values) for each name that
 // has a value list.  The walk stops when visit answers false.
-template <typename Visit> void ForEachAttribute(const LdapEntries& ldap, LdapConnection* connection,
-                                                LdapMessage* entry, Visit visit)
+template <typename Visit>
+void ForEachAttribute(const LdapEntries& ldap, LdapConnection* connection, LdapMessage* entry, Visit visit)
 {
     LdapBerElement* walk = nullptr;
     char* name = ldap.firstAttribute(connection, entry, &walk);
@@ -71,25 +71,30 @@ void HandEntry(const LdapEntries& ldap, LdapConnection* connection, LdapMessage*
                Handing& handing)
 {
     char description[kLdapDescriptionRoom] = {};
-    ForEachAttribute(ldap, connection, entry, [&](const char* name, LdapValue** values) {
-        for (LdapValue** value = values; *value; ++value)
-            LdapDescribeValue(description, name, reinterpret_cast<const uint8_t*>((*value)->bytes),
-                              (*value)->length);
-        return true;
-    });
+    ForEachAttribute(ldap, connection, entry,
+                     [&](const char* name, LdapValue** values)
+                     {
+                         for (LdapValue** value = values; *value; ++value)
+                             LdapDescribeValue(description, name,
+                                               reinterpret_cast<const uint8_t*>((*value)->bytes),
+                                               (*value)->length);
+                         return true;
+                     });
     const size_t wanted = std::strlen(attribute);
-    ForEachAttribute(ldap, connection, entry, [&](const char* name, LdapValue** values) {
-        if (IsObjectClass(name) || StrCompareNoCaseN(name, attribute, wanted) != 0)
-            return true;
-        for (LdapValue** value = values; *value && !handing.stopped; ++value)
-        {
-            ++handing.count;
-            handing.stopped = !handing.callback(handing.data, description,
-                                                reinterpret_cast<const uint8_t*>((*value)->bytes),
-                                                (*value)->length);
-        }
-        return !handing.stopped;
-    });
+    ForEachAttribute(ldap, connection, entry,
+                     [&](const char* name, LdapValue** values)
+                     {
+                         if (IsObjectClass(name) || StrCompareNoCaseN(name, attribute, wanted) != 0)
+                             return true;
+                         for (LdapValue** value = values; *value && !handing.stopped; ++value)
+                         {
+                             ++handing.count;
+                             handing.stopped = !handing.callback(
+                                 handing.data, description, reinterpret_cast<const uint8_t*>((*value)->bytes),
+                                 (*value)->length);
+                         }
+                         return !handing.stopped;
+                     });
 }
 
 // The messages of a started search until the last entry.
@@ -180,7 +185,8 @@ void LdapDescribeValue(char description[kLdapDescriptionRoom], const char* name,
         copied = static_cast<size_t>(static_cast<const uint8_t*>(zero) - value);
     char* at = description + used;
     char* const end = description + kLdapDescriptionRoom - 1;
-    auto put = [&](const char* bytes, size_t count) {
+    auto put = [&](const char* bytes, size_t count)
+    {
         const size_t room = static_cast<size_t>(end - at);
         if (count > room)
             count = room;

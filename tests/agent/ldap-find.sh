@@ -156,6 +156,16 @@ expect "Ldap - Search base:   '$base'" trace.txt
 expect "Ldap - Found 5 entries" trace.txt
 expect "references: 0" found.txt
 
+# A callback that answers false ends the search at once, also between two
+# values of one entry.
+run --stop-after 3
+same "values until the callback stops" 3 "$(grep -c '^value: ' found.txt)"
+expect "count: 3" found.txt
+same "end marks" 1 "$(grep -c '^end$' found.txt)"
+# Scope 0 searches the base entry alone, which holds no certificate.
+run --scope 0
+same "a base search of the people folder" "count: 0" "$(grep '^count' found.txt)"
+
 # ---- Several directories ---------------------------------------------------
 # 1 no scheme and a filter without '<' (one entry with two values), 2 no
 # server listening, 3 "ldaps://", 4 three fields, 5 a key digest, 6 an

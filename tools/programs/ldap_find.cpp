@@ -7,11 +7,13 @@
 // prints the root's other-key chain and closes the list.
 //
 //   ldap_find --cert FILE [--scope N] [--attribute NAME] [--filter TEXT] [--list]
+//             [--stop-after N]
 //
 // The certificate is DER, Base64 or PEM; the scope defaults to 2 (subtree),
 // the attribute to "userCertificate".  --filter searches every directory
 // with that text as written instead of its template; --list only lists the
-// directories.  Lines:
+// directories; with --stop-after the callback answers false at the N-th
+// value of the walk.  Lines:
 //   "directory: SERVER|BASE|TEMPLATE" for each listed directory,
 //   "filter: TEXT" (or "filter: none" when the template gives none),
 //   "value: 'DESCRIPTION' LENGTH" for each value, "end" for the end mark,
@@ -40,6 +42,8 @@ struct Options
     const char* attribute = "userCertificate";
     const char* filter = nullptr;
     bool list = false;
+    // The callback answers false at this value (0: never).
+    unsigned stopAfter = 0;
 };
 
 bool Parse(int argc, char** argv, Options& options)
@@ -63,31 +67,36 @@ bool Parse(int argc, char** argv, Options& options)
             options.attribute = value;
         else if (word == "--filter")
             options.filter = value;
+        else if (word == "--stop-after")
+            options.stopAfter = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         else
             return false;
     }
     return options.cert != nullptr;
 }
 
-// Prints each value handed over, then fills the tree.
-bool PrintAndAdd(void* root, const char* description, const uint8_t* bytes, uint64_t length)
-{
-    if (description)
-        std::printf("value: '%s' %llu\n", description, static_cast<unsigned long long>(length));
-    else
-        std::printf("end\n");
-    return LdapAddFoundCertificate(root, description, bytes, length);
-}
-
 struct Walk
 {
     const Options& options;
     CertificateTreeNode* root;
+    unsigned values = 0;
 };
+
+// Prints each value handed over, then fills the tree.
+bool PrintAndAdd(void* data, const char* description, const uint8_t* bytes, uint64_t length)
+{
+    Walk& walk = *static_cast<Walk*>(data);
+    if (description)
+        std::printf("value: '%s' %llu\n", description, static_cast<unsigned long long>(length));
+    else
+        std::printf("end\n");
+    LdapAddFoundCertificate(walk.root, description, bytes, length);
+    return !description || ++walk.values != walk.options.stopAfter;
+}
 
 void SearchDirectory(const LdapDirectory& directory, void* data)
 {
-    const Walk& walk = *static_cast<const Walk*>(data);
+    Walk& walk = *static_cast<Walk*>(data);
     std::printf("directory: %s|%s|%s\n", directory.server, directory.base, directory.filter);
     if (walk.options.list)
         return;
@@ -105,7 +114,7 @@ void SearchDirectory(const LdapDirectory& directory, void* data)
     }
     std::printf("filter: %s\n", filter);
     const uint32_t count = LdapSearch(directory.connection, directory.base, filter, walk.options.scope,
-                                      walk.options.attribute, PrintAndAdd, walk.root);
+                                      walk.options.attribute, PrintAndAdd, &walk);
     std::printf("count: %u\n", count);
 }
 
@@ -117,7 +126,8 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, options))
     {
         std::fprintf(stderr,
-                     "usage: ldap_find --cert FILE [--scope N] [--attribute NAME] [--filter TEXT] [--list]\n");
+                     "usage: ldap_find --cert FILE [--scope N] [--attribute NAME] [--filter TEXT] [--list] "
+                     "[--stop-after N]\n");
         return 2;
     }
     // [Trace] File of the configuration (or [Trace] ldap_find) traces the
