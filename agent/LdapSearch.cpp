@@ -177,7 +177,7 @@ void LdapDescribeValue(char description[kLdapDescriptionRoom], const char* name,
         return;
     const size_t used = std::strlen(description);
     const size_t nameLength = std::strlen(name);
-    if (nameLength + used + length + 3 >= kLdapDescriptionRoom)
+    if (length >= kLdapDescriptionRoom || nameLength + used + length + 3 >= kLdapDescriptionRoom)
         return;
     // The value up to its first zero byte, never beyond the room left.
     size_t copied = value ? static_cast<size_t>(length) : 0;

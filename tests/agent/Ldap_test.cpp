@@ -83,8 +83,8 @@ Bytes Ed25519Certificate()
     X509_set_version(x509, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x509), 7);
     X509_NAME* name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Edwards"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Edwards"),
+                               -1, -1, 0);
     X509_set_issuer_name(x509, name);
     X509_gmtime_adj(X509_getm_notBefore(x509), 0);
     X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
@@ -219,19 +219,25 @@ TEST(Ldap, DescriptionsLeaveOutClassesAndBinaryValuesAndStayWithin256)
     const Case cases[] = {
         {"names and mail", {{"cn", "Bob"}, {"mail", "bob@example.org"}}, "cn=Bob, mail=bob@example.org"},
         {"classes and binary names left out",
-         {{"objectClass", "person"}, {"OBJECTCLASS", "top"}, {"jpegPhoto;binary", "JFIF"},
-          {"userCertificate;binary", "0\x82"}, {"sn", "Two"}},
+         {{"objectClass", "person"},
+          {"OBJECTCLASS", "top"},
+          {"jpegPhoto;binary", "JFIF"},
+          {"userCertificate;binary", "0\x82"},
+          {"sn", "Two"}},
          "sn=Two"},
         {"'binary' is compared with case", {{"photobinary", "x"}, {"photoBINARY", "y"}}, "photoBINARY=y"},
         {"a value up to its first zero byte", {{"cn", std::string("ab\0cd", 5)}, {"sn", "s"}}, "cn=ab, sn=s"},
         // 239 + 2 (name) + 14 (value) + 3 = 258: left out; 239 + 2 + 11 + 3
         // = 255: appended (", sn=" and 11 characters fill 255).
-        {"a pair that would reach 256 is left out", {{"cn", filler}, {"sn", std::string(14, 'v')}},
+        {"a pair that would reach 256 is left out",
+         {{"cn", filler}, {"sn", std::string(14, 'v')}},
          "cn=" + filler},
-        {"a pair up to 255 is appended", {{"cn", filler}, {"sn", std::string(11, 'v')}},
+        {"a pair up to 255 is appended",
+         {{"cn", filler}, {"sn", std::string(11, 'v')}},
          "cn=" + filler + ", sn=" + std::string(11, 'v')},
         // The stated length counts, even when a zero byte cuts the copy.
-        {"the stated length decides", {{"cn", filler}, {"sn", std::string("v\0", 2) + std::string(20, 'w')}},
+        {"the stated length decides",
+         {{"cn", filler}, {"sn", std::string("v\0", 2) + std::string(20, 'w')}},
          "cn=" + filler},
     };
     for (const Case& c : cases)
@@ -270,7 +276,8 @@ TEST(Ldap, TemplatesTakeTheDigestOrTheWholeKeyIdentifierExtension)
         {record.certificate, "(mail=holder@example.org)", "(mail=holder@example.org)"},
         {nullptr, "(objectClass=*)", "(objectClass=*)"},
         {record.certificate, "(description=<publickeydigest>)", "(description=" + digest + ")"},
-        {record.certificate, "(userCertificate;binary=<PublicKeyDigest>)", "(userCertificate;binary=" + escaped + ")"},
+        {record.certificate, "(userCertificate;binary=<PublicKeyDigest>)",
+         "(userCertificate;binary=" + escaped + ")"},
         {record.certificate, "(x=<subjectkeyidentifier>)", "(x=" + element + ")"},
         {plain.certificate, "(x=<subjectkeyidentifier>)", "(none)"},
         // Only the first parameter is filled in.
@@ -333,7 +340,8 @@ TEST(Ldap, TheTreeKeepsTheFirstCertificateOfEachOtherKeyInTheChain)
     EXPECT_TRUE(LdapAddFoundCertificate(tree, nullptr, nullptr, 0));
     EXPECT_TRUE(LdapAddFoundCertificate(tree, "cn=junk", junk, sizeof junk));
 
-    auto encoding = [](const CertificateTreeNode* node) {
+    auto encoding = [](const CertificateTreeNode* node)
+    {
         const uint8_t* der = nullptr;
         uint64_t length = 0;
         EXPECT_TRUE(node->certificate->GetEncoding(&der, &length));
@@ -412,8 +420,9 @@ TEST(Ldap, ASearchWithoutConnectionOrFilterGivesOnlyTheEndMark)
         int values = 0;
         int ends = 0;
     } calls;
-    const LdapSearchCallback count = [](void* data, const char* description, const uint8_t* bytes,
-                                        uint64_t length) {
+    const LdapSearchCallback count =
+        [](void* data, const char* description, const uint8_t* bytes, uint64_t length)
+    {
         Calls& c = *static_cast<Calls*>(data);
         if (!description && !bytes && length == 0)
             ++c.ends;

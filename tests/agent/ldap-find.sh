@@ -156,8 +156,17 @@ expect "Ldap - Search base:   '$base'" trace.txt
 expect "Ldap - Found 5 entries" trace.txt
 expect "references: 0" found.txt
 
+# A second thread that builds the list again while the walk searches waits
+# for the walk's end: both directories are searched whole, then the list is
+# rebuilt.
+configure "1=People|$url/|$base|(userCertificate;binary=*)\n2=Bob|$url/|cn=Bob Two,$base|(cn=*)\n"
+run --reload-during-walk
+same "walk beside a reload" "count: 5;count: 2;reloaded" "$(grep -E '^(count|reloaded)' found.txt | paste -sd';')"
+expect "references: 0" found.txt
+
 # A callback that answers false ends the search at once, also between two
 # values of one entry.
+configure "1=People|$url/|$base|(userCertificate;binary=*)\n"
 run --stop-after 3
 same "values until the callback stops" 3 "$(grep -c '^value: ' found.txt)"
 expect "count: 3" found.txt

@@ -7,13 +7,15 @@
 // prints the root's other-key chain and closes the list.
 //
 //   ldap_find --cert FILE [--scope N] [--attribute NAME] [--filter TEXT] [--list]
-//             [--stop-after N]
+//             [--stop-after N] [--reload-during-walk]
 //
 // The certificate is DER, Base64 or PEM; the scope defaults to 2 (subtree),
 // the attribute to "userCertificate".  --filter searches every directory
 // with that text as written instead of its template; --list only lists the
 // directories; with --stop-after the callback answers false at the N-th
-// value of the walk.  Lines:
+// value of the walk; with --reload-during-walk a second thread builds the
+// list again while the first directory is searched ("reloaded" once it
+// has).  Lines:
 //   "directory: SERVER|BASE|TEMPLATE" for each listed directory,
 //   "filter: TEXT" (or "filter: none" when the template gives none),
 //   "value: 'DESCRIPTION' LENGTH" for each value, "end" for the end mark,
@@ -27,10 +29,12 @@
 #include "foundation/helper/FileUtil.h"
 #include "foundation/trace/Trace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -44,6 +48,9 @@ struct Options
     bool list = false;
     // The callback answers false at this value (0: never).
     unsigned stopAfter = 0;
+    // A second thread builds the list again while the first directory is
+    // searched.
+    bool reloadDuringWalk = false;
 };
 
 bool Parse(int argc, char** argv, Options& options)
@@ -54,6 +61,11 @@ bool Parse(int argc, char** argv, Options& options)
         if (word == "--list")
         {
             options.list = true;
+            continue;
+        }
+        if (word == "--reload-during-walk")
+        {
+            options.reloadDuringWalk = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -77,9 +89,13 @@ bool Parse(int argc, char** argv, Options& options)
 
 struct Walk
 {
+    Walk(const Options& walkOptions, CertificateTreeNode* walkRoot) : options(walkOptions), root(walkRoot) {}
+
     const Options& options;
     CertificateTreeNode* root;
     unsigned values = 0;
+    std::thread reload;
+    std::atomic<bool> reloading{false};
 };
 
 // Prints each value handed over, then fills the tree.
@@ -100,6 +116,20 @@ void SearchDirectory(const LdapDirectory& directory, void* data)
     std::printf("directory: %s|%s|%s\n", directory.server, directory.base, directory.filter);
     if (walk.options.list)
         return;
+    if (walk.options.reloadDuringWalk && !walk.reload.joinable())
+    {
+        // The reload waits for the list's lock, which this walk holds until
+        // its last search has ended.
+        walk.reload = std::thread(
+            [&walk]
+            {
+                walk.reloading = true;
+                LdapLoadDirectories();
+                std::printf("reloaded\n");
+            });
+        while (!walk.reloading)
+            std::this_thread::yield();
+    }
     std::unique_ptr<char[]> expanded;
     const char* filter = walk.options.filter;
     if (!filter)
@@ -127,7 +157,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: ldap_find --cert FILE [--scope N] [--attribute NAME] [--filter TEXT] [--list] "
-                     "[--stop-after N]\n");
+                     "[--stop-after N] [--reload-during-walk]\n");
         return 2;
     }
     // [Trace] File of the configuration (or [Trace] ldap_find) traces the
@@ -144,8 +174,10 @@ int main(int argc, char** argv)
         return 2;
     }
     LdapLoadDirectories();
-    Walk walk{options, root};
+    Walk walk(options, root);
     LdapForEachDirectory(SearchDirectory, &walk);
+    if (walk.reload.joinable())
+        walk.reload.join();
     for (const CertificateTreeNode* node = root->otherKey; node; node = node->otherKey)
     {
         char thumbprint[41] = {};
