@@ -189,7 +189,11 @@ int LdapLoad()
     }
     binding.references = 0;
     const std::string name = LibraryName();
-    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The library stays mapped after its last release: its process-wide
+    // state (and that of the TLS library below it) is made once per process
+    // and not for unloading and loading again.  The binding still forgets
+    // it at zero and binds it afresh at the next load.
+    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!library)
     {
         const char* why = dlerror();

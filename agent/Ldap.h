@@ -8,9 +8,9 @@
 // their public key (agent/CertificateTree.h).
 //
 // The binding is counted: LdapLoad takes one reference, LdapRelease gives
-// one back and unloads the library at zero.  Every LdapOpen takes one
-// reference; whoever owns a connection closes it with LdapClose, which
-// unbinds it and releases that reference.
+// one back and unloads the library at zero.  Every connection that LdapOpen
+// answers holds one reference; whoever owns a connection closes it with
+// LdapClose, which unbinds it and releases that reference.
 //
 // The directory list holds only directories whose connection is open, in
 // configuration order, each with one reference of the binding.  One lock
@@ -71,16 +71,17 @@ typedef bool (*LdapSearchCallback)(void* data, const char* description, const ui
 // be loaded or lacks an entry point.
 int LdapLoad();
 // Gives one reference back; at zero (and at a release without references)
-// the library is unloaded and its entry points forgotten.
+// the library's handle is released and its entry points forgotten (the
+// library itself stays mapped, see agent/Ldap.cpp).
 void LdapRelease();
 // The references held now (0 while unbound).
 uint32_t LdapReferences();
 
 // ---- Connections ---------------------------------------------------------
 
-// Opens a connection to host and port (protocol version 3) and takes one
-// reference of the binding, also when the connection fails; null on
-// failure.
+// Opens a connection to host and port (protocol version 3); the connection
+// holds one reference of the binding.  Null on failure, and then no
+// reference is kept.
 LdapConnection* LdapOpen(const char* host, int port);
 // Host and port of a server text: an "ldap://" prefix (any case) is cut,
 // the text is cut at its first '/', a ':' ends the host and the decimal
