@@ -7,10 +7,10 @@
 #include "der/asn1/Der.h"
 #include "der/crypto/Sha1.h"
 #include "der/x509/CCertificate.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -135,12 +135,15 @@ void HandMessages(const LdapEntries& ldap, LdapConnection* connection, int messa
     }
 }
 
+// Each byte as two upper-case hex digits, or as '\' and two digits.
 void AppendHex(std::string& out, const uint8_t* bytes, uint64_t length, bool escaped)
 {
-    char digits[4];
+    char digits[3];
     for (uint64_t i = 0; i < length; ++i)
     {
-        std::snprintf(digits, sizeof digits, escaped ? "\\%.2X" : "%.2X", bytes[i]);
+        HexEncode(bytes + i, 1, digits, sizeof digits);
+        if (escaped)
+            out += '\\';
         out += digits;
     }
 }
