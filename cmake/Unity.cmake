@@ -76,9 +76,11 @@ set(UVN_UNITY_ALONE
     plugin/CPlgSlots.cpp
     tests/agent/FillPassword_test.cpp
     tests/client/CWrapperPkcs11Forwarders_test.cpp
+    tests/client/CardCacheCard_test.cpp
     tests/client/CardCacheFiles_test.cpp
     tests/client/CardLogon_test.cpp
     tests/client/PinCache_test.cpp
+    tests/plugin/PlgCachedCertificate_test.cpp
     tests/client/CWrapperPkcs11Lifetime_test.cpp
     tests/client/CWrapperPkcs11Module_test.cpp
     tests/client/CertificateIds_test.cpp
