@@ -124,11 +124,11 @@ bool FindFields(UiWindow window, intptr_t parameter)
     return true;
 }
 
-void SetText(UiWindow edit, const char* text)
+bool SetText(UiWindow edit, const char* text)
 {
     UiClearEdit(edit);
     UiSetForegroundFocus(edit);
-    UiWalkSetText(edit, text);
+    return UiWalkSetText(edit, text);
 }
 
 void Confirm(UiWindow dialog, UiWindow button)
@@ -169,13 +169,18 @@ bool FindWindow(UiWindow window, intptr_t parameter)
                     {
                         TraceWrite("Helper - Send text to dialog ...");
                         TraceWrite("Helper - Send password");
-                        SetText(search.passwordEdit, search.password);
-                        if (search.userEdit && search.user && *search.user)
+                        bool sent = SetText(search.passwordEdit, search.password);
+                        if (sent && search.userEdit && search.user && *search.user)
                         {
                             TraceWrite("Helper - Send username");
-                            SetText(search.userEdit, search.user);
+                            sent = SetText(search.userEdit, search.user);
                         }
-                        Confirm(window, search.button);
+                        // A dialog whose fields did not take the texts is not
+                        // confirmed: a wrong PIN would cost a retry.
+                        if (sent)
+                            Confirm(window, search.button);
+                        else
+                            TraceWrite("Helper - Failed to send text to dialog");
                         TraceWrite("Helper - Send text to dialog ... done");
                     }
                 }

@@ -22,7 +22,8 @@ struct UiDesktopBackend
     // cut to size); the length, 0 when there is none.
     int (*title)(uint64_t window, char* buffer, int size);
     int (*className)(uint64_t window, char* buffer, int size);
-    // _NET_WM_PID; false when the window does not name one.
+    // _NET_WM_PID of a window whose WM_CLIENT_MACHINE is this host; false
+    // when the window names none, or another host.
     bool (*processId)(uint64_t window, uint32_t* processId);
     // Mapped and viewable.
     bool (*visible)(uint64_t window);

@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -105,10 +108,17 @@ int ClassName(uint64_t window, char* buffer, int size)
     return CopyOut(text, buffer, size);
 }
 
+// A process id names a process only on the host the window's client runs
+// on (WM_CLIENT_MACHINE): a window of another host, or of none it names,
+// has no owner here.
 bool ProcessId(uint64_t window, uint32_t* processId)
 {
     std::lock_guard<std::mutex> hold(g_lock);
-    std::string data;
+    std::string machine, data;
+    char host[256] = {};
+    if (!ReadProperty(Window(window), "WM_CLIENT_MACHINE", XA_STRING, 8, machine) ||
+        gethostname(host, sizeof host - 1) != 0 || machine.c_str() != std::string(host))
+        return false;
     if (!ReadProperty(Window(window), "_NET_WM_PID", XA_CARDINAL, 32, data) || data.size() < sizeof(long))
         return false;
     long value = 0;
@@ -158,26 +168,26 @@ bool ClearFocused()
     return true;
 }
 
+// Types nothing unless every character has a key: a password typed in part
+// would be wrong and half given away.
 bool TypeText(const char* text)
 {
     std::lock_guard<std::mutex> hold(g_lock);
     const KeyCode shift = XKeysymToKeycode(g_display, XK_Shift_L);
-    bool all = true;
+    std::vector<std::pair<KeyCode, bool>> keys;
     for (const char* at = text; *at; ++at)
     {
         const unsigned char c = static_cast<unsigned char>(*at);
-        // Latin-1 characters are their own key symbols.
+        // Printable ASCII characters are their own key symbols.
         const KeySym symbol = c;
         const KeyCode code = c >= 0x20 && c < 0x7F ? XKeysymToKeycode(g_display, symbol) : 0;
         if (!code)
-        {
-            all = false;
-            continue;
-        }
-        const bool shifted = XkbKeycodeToKeysym(g_display, code, 0, 0) != symbol;
-        Key(code, shifted ? shift : 0);
+            return false;
+        keys.emplace_back(code, XkbKeycodeToKeysym(g_display, code, 0, 0) != symbol);
     }
-    return all;
+    for (const auto& [code, shifted] : keys)
+        Key(code, shifted ? shift : 0);
+    return true;
 }
 
 bool PressEnter()

@@ -1,5 +1,7 @@
 #include "client/PinCache.h"
+#include "der/asn1/DerTestSupport.h"
 #include "der/crypto/CachedCardClient.h"
+#include "dialogs/support/DialogModule.h"
 #include "foundation/helper/UserNames.h"
 #include "support/CachedCardServer.h"
 
@@ -135,6 +137,29 @@ TEST_F(PinCache, ClearingTheUsersCacheClearsThePinOfItsCredential)
     HelperLogoutCurrentUser();
     EXPECT_EQ(Pin("4242"), "");
     EXPECT_EQ(Pin("4343"), "other");
+}
+
+TEST_F(PinCache, TheLogonTokenIsRemovedWhenNoTokenHoldsTheCredentialsCertificate)
+{
+    ASSERT_TRUE(m_running);
+    dialogtest::DialogModule module;
+    module.SoftTokens({"logon.tkn"});
+    ASSERT_TRUE(module.Start());
+    dertest::MustRun("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
+                     module.Path("key.pem") + "' -subj '/CN=Logon Holder' -days 2 -outform DER -out '" +
+                     module.Path("logon.der") + "'");
+    const dialogtest::Bytes der = dertest::ReadFile(module.Path("logon.der"));
+    char user[257] = {};
+    ASSERT_TRUE(HelperGetUserPrincipalName(user, sizeof user));
+    char* key = HelperCredentialKey(user);
+    ASSERT_NE(key, nullptr);
+    Store(key, PIN_CACHE_CREDENTIAL_NUMBER, "6060");
+    Store(key, PIN_CACHE_CREDENTIAL_CERTIFICATE, std::string(der.begin(), der.end()));
+    std::free(key);
+    // On no token yet: removed; on the soft token: present.
+    EXPECT_TRUE(HelperIsLogonTokenRemoved());
+    ASSERT_TRUE(dialogtest::DialogModule::AddCertificate(dialogtest::kFirstSoftSlot, der, 7));
+    EXPECT_FALSE(HelperIsLogonTokenRemoved());
 }
 
 } // namespace
