@@ -172,6 +172,19 @@ void ClearOutputs(uint8_t** certificate, uint64_t* length)
         *length = 0;
 }
 
+// A look-up over the folder's files by a non-empty value, traced with its
+// name ("Reader", "Thumbprint").
+template <typename Visit>
+bool LookUp(const char* what, const char* value, uint8_t** certificate, uint64_t* length, Visit visit)
+{
+    ClearOutputs(certificate, length);
+    TraceWrite("Helper - Get cache info ...");
+    TraceWrite("Helper - %s '%s'", what, value ? value : "");
+    const bool found = value && *value && ForEachCacheFile(visit);
+    TraceResult(found);
+    return found;
+}
+
 } // namespace
 
 bool HelperGetCacheFilePath(bool create, const char* container, char* path, size_t size)
@@ -291,35 +304,22 @@ bool HelperGetCacheInfoByContainer(const char* provider, const char* container, 
 
 bool HelperGetCacheInfoByReader(const char* reader, uint8_t** certificate, uint64_t* length)
 {
-    ClearOutputs(certificate, length);
-    TraceWrite("Helper - Get cache info ...");
-    TraceWrite("Helper - Reader '%s'", reader ? reader : "");
-    const bool found =
-        reader && *reader &&
-        ForEachCacheFile(
-            [&](CConfig& config)
-            {
-                char stored[kReaderRoom] = {};
-                if (config.GetString(kSection, "Reader", stored, sizeof stored, false) != CKR_OK ||
-                    std::strcmp(stored, reader) != 0)
-                    return false;
-                ReadCertificate(config, certificate, length);
-                return true;
-            });
-    TraceResult(found);
-    return found;
+    return LookUp("Reader", reader, certificate, length,
+                  [&](CConfig& config)
+                  {
+                      char stored[kReaderRoom] = {};
+                      if (config.GetString(kSection, "Reader", stored, sizeof stored, false) != CKR_OK ||
+                          std::strcmp(stored, reader) != 0)
+                          return false;
+                      ReadCertificate(config, certificate, length);
+                      return true;
+                  });
 }
 
 bool HelperGetCacheInfoByThumbprint(const char* thumbprint, uint8_t** certificate, uint64_t* length)
 {
-    ClearOutputs(certificate, length);
-    TraceWrite("Helper - Get cache info ...");
-    TraceWrite("Helper - Thumbprint '%s'", thumbprint ? thumbprint : "");
-    const bool found = thumbprint && *thumbprint &&
-                       ForEachCacheFile([&](CConfig& config)
-                                        { return ReadCertificate(config, certificate, length, thumbprint); });
-    TraceResult(found);
-    return found;
+    return LookUp("Thumbprint", thumbprint, certificate, length,
+                  [&](CConfig& config) { return ReadCertificate(config, certificate, length, thumbprint); });
 }
 
 char* HelperGetCachedCertificateHex(const char* thumbprint)

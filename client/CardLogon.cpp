@@ -92,6 +92,23 @@ void* FindExport(const char* library, const char* function, void** module)
     return address;
 }
 
+// The answer of a library function; an exception thrown in it ends here.
+template <typename Call> uint32_t Guarded(const char* kind, Call call)
+{
+    try
+    {
+        const uint32_t result = call();
+        if (result != 0)
+            TraceWrite("Helper - Failed to call %s notify (0x%.4X)", kind, result);
+        return result;
+    }
+    catch (...)
+    {
+        TraceWrite("Helper - Exception");
+        return LOGON_NOTIFY_FAILED;
+    }
+}
+
 // Reads an item of the card as text (empty when none).
 void CachedText(const char* number, uint32_t item, char* buffer, size_t size)
 {
@@ -259,17 +276,7 @@ uint32_t HelperSendLogonInfo(const char* domain, const char* user, const char* p
         const WideText wideDomain(domain), wideUser(user), widePassword(password);
         const LogonNotifyInfo info = {LOGON_NOTIFY_INTERACTIVE, wideDomain.Counted(), wideUser.Counted(),
                                       widePassword.Counted()};
-        try
-        {
-            result = call(&info, shutdown, launch, timeout);
-            if (result != 0)
-                TraceWrite("Helper - Failed to call logon notify (0x%.4X)", result);
-        }
-        catch (...)
-        {
-            TraceWrite("Helper - Exception");
-            result = LOGON_NOTIFY_FAILED;
-        }
+        result = Guarded("logon", [&] { return call(&info, shutdown, launch, timeout); });
     }
     HelperFreeLibrary(module);
     TraceWrite("Helper - Send logon information ... %s", result == 0 ? "OK" : "FAILED");
@@ -288,17 +295,7 @@ uint32_t HelperSendLogoffInfo(const char* library, const char* function, const c
     TraceWrite("Helper - Timeout: %d", static_cast<int>(timeout));
     if (call)
     {
-        try
-        {
-            result = call(shutdown, timeout);
-            if (result != 0)
-                TraceWrite("Helper - Failed to call logoff notify (0x%.4X)", result);
-        }
-        catch (...)
-        {
-            TraceWrite("Helper - Exception");
-            result = LOGON_NOTIFY_FAILED;
-        }
+        result = Guarded("logoff", [&] { return call(shutdown, timeout); });
     }
     HelperFreeLibrary(module);
     TraceWrite("Helper - Send logoff information ... %s", result == 0 ? "OK" : "FAILED");

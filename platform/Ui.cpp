@@ -156,12 +156,10 @@ int DisplayTitle(UiWindow window, char* buffer, int size)
     return IsDisplayField(window) ? 0 : Display()->title(DisplayId(window), buffer, size);
 }
 
-int CopyText(const std::string& text, char* buffer, int size);
-
 int DisplayClassName(UiWindow window, char* buffer, int size)
 {
     if (IsDisplayField(window))
-        return CopyText("Edit", buffer, size);
+        return UiCopyText("Edit", buffer, size);
     if (buffer && size > 0)
         *buffer = 0;
     return Display()->className(DisplayId(window), buffer, size);
@@ -180,15 +178,6 @@ bool DisplayChildren(UiWindow parent, UiWindowEnumProc proc, intptr_t parameter)
     return IsDisplayField(parent) || proc(parent | kFieldTag, parameter);
 }
 
-int CopyText(const std::string& text, char* buffer, int size)
-{
-    if (!buffer || size <= 0)
-        return 0;
-    const size_t length = std::min(text.size(), size_t(size - 1));
-    std::memcpy(buffer, text.data(), length);
-    buffer[length] = 0;
-    return int(length);
-}
 } // namespace
 
 bool UiEnumWindows(UiWindowEnumProc proc, intptr_t parameter)
@@ -245,10 +234,10 @@ int CopyWindowText(UiWindow window, std::string WindowRecord::*text, char* buffe
     const WindowRecord* record = FindWindow(state, window);
     if (!record)
     {
-        CopyText(std::string(), buffer, size);
+        UiCopyText(std::string(), buffer, size);
         return 0;
     }
-    return CopyText(record->*text, buffer, size);
+    return UiCopyText(record->*text, buffer, size);
 }
 
 } // namespace

@@ -57,6 +57,18 @@ bool UiShowFolderChooser(const std::string& title, uint32_t flags, std::string& 
 
 // ---- Windows ----------------------------------------------------------------------------
 
+// Copies the text into a caller's buffer of size bytes, cut to fit and
+// terminated; the number of characters copied (0 without a buffer).
+inline int UiCopyText(const std::string& text, char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    const size_t length = text.size() < size_t(size - 1) ? text.size() : size_t(size - 1);
+    text.copy(buffer, length);
+    buffer[length] = 0;
+    return int(length);
+}
+
 // A window handle; 0 is no window.
 typedef uintptr_t UiWindow;
 

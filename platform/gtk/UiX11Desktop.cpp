@@ -2,6 +2,7 @@
 // children with their titles, classes and owners, and typing into the
 // focused field through the XTest extension.  One connection of its own,
 // used under a lock, so the walk never touches the GTK thread's.
+#include "platform/Ui.h"
 #include "platform/UiDesktop.h"
 
 #include <X11/XKBlib.h>
@@ -36,16 +37,6 @@ int IgnoreOwnErrors(Display* display, XErrorEvent* event)
     if (display == g_display || !g_previousHandler)
         return 0;
     return g_previousHandler(display, event);
-}
-
-int CopyOut(const std::string& text, char* buffer, int size)
-{
-    if (!buffer || size <= 0)
-        return 0;
-    const size_t length = std::min(text.size(), size_t(size - 1));
-    std::memcpy(buffer, text.data(), length);
-    buffer[length] = 0;
-    return int(length);
 }
 
 // A property of the window as bytes (8-bit) or 32-bit items; empty when
@@ -90,7 +81,7 @@ int Title(uint64_t window, char* buffer, int size)
     std::string text;
     if (!ReadProperty(Window(window), "_NET_WM_NAME", XInternAtom(g_display, "UTF8_STRING", False), 8, text))
         ReadProperty(Window(window), "WM_NAME", XA_STRING, 8, text);
-    return CopyOut(text, buffer, size);
+    return UiCopyText(text, buffer, size);
 }
 
 int ClassName(uint64_t window, char* buffer, int size)
@@ -105,7 +96,7 @@ int ClassName(uint64_t window, char* buffer, int size)
         XFree(hint.res_name);
         XFree(hint.res_class);
     }
-    return CopyOut(text, buffer, size);
+    return UiCopyText(text, buffer, size);
 }
 
 // A process id names a process only on the host the window's client runs
