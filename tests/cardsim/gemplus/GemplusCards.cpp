@@ -8,9 +8,10 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/rsa.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -421,6 +422,10 @@ std::unique_ptr<Card> MakeGemplusCard(const GemplusPersonality& personality, boo
     pinFile.readAccess = gemplus::kPin;
     application.AddTransparent(gemplus::kSecureFile, FromHex("53 4D"));
     application.AddTransparent(gemplus::kContainers, gemplus::KeyContainersFile());
+    // A GPK's files are all of 4096 bytes.
+    if (gpk)
+        for (const auto& file : application.Children())
+            file->content.resize(4096, 0x00);
     Pin& puk = card->AddPin(gemplus::kPuk, gemplus::kPukValue, 3);
     puk.maxLength = 16;
     Pin& pin = card->AddPin(gemplus::kPin, gemplus::kPinValue, 3);
@@ -428,10 +433,13 @@ std::unique_ptr<Card> MakeGemplusCard(const GemplusPersonality& personality, boo
     pin.unblockReference = gemplus::kPuk;
     if (withKey)
     {
-        // One key pair for every card of the process: generation is slow.
-        static EVP_PKEY* const pair = EVP_RSA_gen(2048);
-        EVP_PKEY_up_ref(pair);
-        card->AddKey(std::make_unique<Key>(0x01, pair, kUsageSign | kUsageDecipher, gemplus::kPin));
+        // The key of tests/data/gemplus (generation would cost each test).
+        FILE* pem = std::fopen(TestDataPath("gemplus/rsa-key.pem").c_str(), "r");
+        EVP_PKEY* pair = pem != nullptr ? PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr) : nullptr;
+        if (pem != nullptr)
+            std::fclose(pem);
+        if (pair != nullptr)
+            card->AddKey(std::make_unique<Key>(0x01, pair, kUsageSign | kUsageDecipher, gemplus::kPin));
     }
     return card;
 }

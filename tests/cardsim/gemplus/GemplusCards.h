@@ -90,8 +90,9 @@ GemplusPersonality GpkCard(uint8_t variant = 0x09);
 // "gpk"); false for another name.
 bool GemplusCardByName(const std::string& name, GemplusPersonality* out);
 
-// The card with its files and PINs; key 01 of the containers holds an RSA
-// 2048 key when withKey is set (container 02 stays empty).
+// The card with its files and PINs; key 01 of the containers holds the RSA
+// 2048 key of tests/data/gemplus/rsa-key.pem when withKey is set (container
+// 02 stays empty).
 std::unique_ptr<Card> MakeGemplusCard(const GemplusPersonality& personality, bool withKey = true);
 
 } // namespace cardsim

@@ -2,7 +2,9 @@
 # Makes key-containers.der, the content of EF(Key Containers Info) of the
 # simulated Gemplus cards, from key-containers.cnf with OpenSSL's DER
 # generator: the objects are generated inside one SEQUENCE, whose header is
-# then taken off (the file holds the objects one after the other).
+# then taken off (the file holds the objects one after the other).  The
+# key of container 1 (rsa-key.pem) is made once with
+#   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa-key.pem
 set -eu
 here=$(dirname "$0")
 tmp=$(mktemp)
