@@ -540,7 +540,11 @@ CK_RV CCardGemplus::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
     got = std::min<uint64_t>(got, 256);
     if (got > 4)
     {
-        TakeFileControl(answer, got);
+        if (!TakeFileControl(answer, got))
+        {
+            TraceWrite("CardGemplus - Bad file control information");
+            return CKR_DEVICE_ERROR;
+        }
         if ((readCondition & 0x40) != 0 && !smTried && !secureMessagingOn)
         {
             if (StartFileSecureMessaging())
@@ -563,12 +567,14 @@ CK_RV CCardGemplus::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
 // The file's size (81 02) and its compact security attributes (8C: the
 // access-mode byte, then one condition per mode bit, the read condition
 // last and the update condition before it), found by walking the fields.
-void CCardGemplus::TakeFileControl(const uint8_t* answer, uint64_t length)
+// False when a field's length runs past the answer: nothing after it is
+// read.
+bool CCardGemplus::TakeFileControl(const uint8_t* answer, uint64_t length)
 {
     if (typeCode == CARD_TYPE_GEMPLUS_GPK_08 || typeCode == CARD_TYPE_GEMPLUS_GPK_09)
     {
         fileSize = 4096;
-        return;
+        return true;
     }
     fileSize = 0;
     readCondition = 0;
@@ -577,8 +583,10 @@ void CCardGemplus::TakeFileControl(const uint8_t* answer, uint64_t length)
     bool conditionsFound = false;
     CCardTlvReader fields = CardControlFields(answer, length);
     CardTlvElement field;
-    while (fields.Next(&field))
+    while (fields.Remaining() != 0)
     {
+        if (!fields.Next(&field))
+            return false;
         if (field.tag == 0x81 && field.length == 2 && !sizeFound)
         {
             fileSize = static_cast<uint64_t>(field.value[0]) << 8 | field.value[1];
@@ -595,6 +603,7 @@ void CCardGemplus::TakeFileControl(const uint8_t* answer, uint64_t length)
                 updateCondition = field.value[last - 1];
         }
     }
+    return true;
 }
 
 bool CCardGemplus::StartFileSecureMessaging()

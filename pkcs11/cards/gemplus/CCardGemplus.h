@@ -162,7 +162,7 @@ protected:
 private:
     CK_RV SendSelect(uint8_t p1, const uint8_t* bytes, uint64_t length, uint8_t* answer, uint64_t* got,
                      uint16_t* sw);
-    void TakeFileControl(const uint8_t* answer, uint64_t length);
+    bool TakeFileControl(const uint8_t* answer, uint64_t length);
     CK_RV ReadContainers(uint8_t* buffer, uint64_t capacity, uint64_t* length);
 };
 

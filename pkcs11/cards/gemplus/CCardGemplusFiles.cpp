@@ -431,7 +431,12 @@ CK_RV CCardGemplus::FindFreeContainer(uint64_t keyType, uint64_t kindFlags, Card
         const uint64_t before = objects.Offset();
         CardTlvElement element;
         if (!objects.Next(&element))
-            break;
+        {
+            // An object longer than what was read: nothing past it is taken.
+            TraceWrite("CardGemplus - Bad EF(Key Containers Info)");
+            record->reference = 0;
+            return CKR_DEVICE_ERROR;
+        }
         Pkcs15PrivateKeyObject key;
         if (CDerPkcs15::DecodePrivateKeyObject(&key, start + before, objects.Offset() - before) != kDerOk)
             break;

@@ -410,22 +410,25 @@ TEST(CardGemplusSelect, CompactConditionsAndSizeOfTheAnswer)
         uint8_t read;
         uint8_t update;
         bool secureTrace;
+        CK_RV rv = CKR_OK;
     } cases[] = {
         {"62108102012C820101 8C03031100 83024401", 300, 0x00, 0x11, false},
         {"620C81020100 8C020151 83024401", 256, 0x51, 0x00, true},
         // Only the read mode bit: no update condition.
         {"620D81020010 8C03011112 83024401", 16, 0x12, 0x00, false},
-        // A size field of the wrong length, and a field running past the
-        // answer: neither is read.
+        // A size field of the wrong length is not read.
         {"620A8103000100 8C03031122", 0, 0x22, 0x11, false},
-        {"62068102 0100 8C0703", 256, 0x00, 0x00, false},
+        // A field or the template running past the answer stops the
+        // selection: nothing past the answer is read.
+        {"62068102 0100 8C0703", 256, 0x00, 0x00, false, CKR_DEVICE_ERROR},
+        {"62108102 0100 8C03031122", 0, 0x00, 0x00, false, CKR_DEVICE_ERROR},
     };
     for (const Case& c : cases)
     {
         TraceCapture trace;
         Bench b(cardsim::IdPrimeMdCard(), [&](cardsim::Personality& p) { p.handlers[0xA4] = Answer(c.fci); });
         CardPath file = PathOf("3F0050154401");
-        ASSERT_EQ(b.driver->SelectFile(&file, nullptr, nullptr), CKR_OK) << c.fci;
+        ASSERT_EQ(b.driver->SelectFile(&file, nullptr, nullptr), c.rv) << c.fci;
         EXPECT_EQ(b.driver->fileSize, c.size) << c.fci;
         EXPECT_EQ(b.driver->readCondition, c.read) << c.fci;
         EXPECT_EQ(b.driver->updateCondition, c.update) << c.fci;
@@ -771,6 +774,16 @@ TEST(CardGemplusContainers, AnEmptyContainerThatFitsIsFound)
     CardPath full = PathOf("3F005015");
     full.size = 2048;
     EXPECT_EQ(b.driver->FindFreeFileId(0x40000, &full), CKR_DEVICE_MEMORY);
+
+    // A file whose second object runs past its end: the search stops there.
+    Bench cut(cardsim::IdPrimeMdCard());
+    ASSERT_EQ(cut.driver->SetRootPath(root.data(), root.size()), CKR_OK);
+    Bytes& content = cut.card->Files().Mf().Child(gp::kApplication)->Child(gp::kContainers)->content;
+    content.resize(50);
+    CardPath small = PathOf("3F005015");
+    small.size = 1024;
+    EXPECT_EQ(cut.driver->FindFreeFileId(0x40000, &small), CKR_DEVICE_ERROR);
+    EXPECT_EQ(small.reference, 0u);
 }
 
 TEST(CardGemplusContainers, PublicKeysReadBack)
