@@ -99,6 +99,27 @@ const Bytes kPaths[] = {{0x3F, 0x00}, {0x3F, 0x00, 0x50, 0x15},
                         {0x50, 0x15}, {0x3F, 0x00, 0x50, 0x15, 0x50, 0x31},
                         {0x44, 0x01}, {}};
 
+// The operations every driver script shares: a selection whose answer is
+// kept in a buffer of the room the script byte gives, and a file read into
+// a buffer of exactly its room, so that a write past either shows.
+void SelectWith(CCard& card, CardPath* path, uint8_t op)
+{
+    uint8_t answer[300];
+    CardSpan response{(op & 0x80) ? sizeof answer : 8, answer};
+    if (card.SelectFile(path, &response, nullptr) == CKR_OK)
+        FUZZ_CHECK(response.length <= sizeof answer);
+}
+
+void ReadWith(CCard& card, CardPath* path, uint8_t op, uint64_t offsetStep)
+{
+    const uint64_t room = 64u << (op >> 6);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+    CardSpan span{room, out.get()};
+    path->reference = ((op >> 4) & 3) * offsetStep;
+    if (card.ReadFile(path, &span, nullptr, (op >> 4) % 3) == CKR_OK)
+        FUZZ_CHECK(span.length <= room);
+}
+
 void CardOs(const uint8_t* data, size_t size)
 {
     Frames frames(data, size);
@@ -134,24 +155,11 @@ void CardOs(const uint8_t* data, size_t size)
         switch (op & 0x0F)
         {
         case 0:
-        {
-            uint8_t answer[300];
-            CardSpan response{(op & 0x80) ? sizeof answer : 8, answer};
-            if (card->SelectFile(&path, &response, nullptr) == CKR_OK)
-                FUZZ_CHECK(response.length <= sizeof answer);
+            SelectWith(*card, &path, op);
             break;
-        }
         case 1:
-        {
-            // A buffer of exactly the room given, so that a write past it shows.
-            const uint64_t room = 64u << (op >> 6);
-            std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
-            CardSpan span{room, out.get()};
-            path.reference = (op >> 4) & 3;
-            if (card->ReadFile(&path, &span, nullptr, (op >> 4) % 3) == CKR_OK)
-                FUZZ_CHECK(span.length <= room);
+            ReadWith(*card, &path, op, 1);
             break;
-        }
         case 2:
         {
             auto key = std::make_unique<CardKeyRecord>();
@@ -278,24 +286,12 @@ void Gemplus(const uint8_t* data, size_t size)
         switch (op & 0x0F)
         {
         case 0:
-        {
-            uint8_t answer[300];
-            CardSpan response{(op & 0x80) ? sizeof answer : 8, answer};
-            if (card->SelectFile(&path, &response, nullptr) == CKR_OK)
-                FUZZ_CHECK(response.length <= sizeof answer);
+            SelectWith(*card, &path, op);
             break;
-        }
         case 1:
-        {
-            // A buffer of exactly the room given, so that a write past it shows.
-            const uint64_t room = 64u << (op >> 6);
-            std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
-            CardSpan span{room, out.get()};
-            path.reference = ((op >> 4) & 3) * 4;
-            if (card->ReadFile(&path, &span, nullptr, (op >> 4) % 3) == CKR_OK)
-                FUZZ_CHECK(span.length <= room);
+            // Offsets in whole words, as a GPK reads them.
+            ReadWith(*card, &path, op, 4);
             break;
-        }
         case 2:
         {
             char text[40] = {};

@@ -300,27 +300,7 @@ constexpr CK_ULONG kMechanismCount = sizeof kMechanisms / sizeof kMechanisms[0];
 
 CK_RV CCardGemplus::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (list == nullptr)
-    {
-        *count = kMechanismCount;
-        return CKR_OK;
-    }
-    if (*count < kMechanismCount)
-    {
-        *count = kMechanismCount;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    CK_ULONG listed = 0;
-    for (CK_MECHANISM_TYPE mechanism : kMechanisms)
-    {
-        CK_MECHANISM_INFO info{};
-        if (GetMechanismInfo(mechanism, &info) == CKR_OK)
-            list[listed++] = mechanism;
-    }
-    *count = listed;
-    return CKR_OK;
+    return ListAcceptedMechanisms(kMechanisms, kMechanismCount, list, count);
 }
 
 CK_RV CCardGemplus::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)

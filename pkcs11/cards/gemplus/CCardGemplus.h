@@ -24,6 +24,7 @@
 
 #include "foundation/util/CBuffer.h"
 #include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 
 #include <cstdint>
 #include <memory>
@@ -152,6 +153,10 @@ protected:
     // Sends a command that carries a PIN or key bytes (sensitiveCommand
     // set around it) from a block that is wiped afterwards.
     CK_RV SendSensitive(uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t* data, uint64_t length);
+    // CHANGE REFERENCE DATA or RESET RETRY COUNTER of the second record's
+    // reference with both values (the extended form: class 80, the first
+    // value's length in front).
+    CK_RV SendPinPair(uint8_t ins, bool extended, const PinRecord* first, const PinRecord* second);
     // Fetches with GET RESPONSE what a 61xx announces, appended at *used
     // within capacity, while the card announces more.
     CK_RV FetchResponse(uint16_t* sw, uint8_t* output, uint64_t capacity, uint64_t* used);
@@ -164,6 +169,10 @@ private:
                      uint16_t* sw);
     bool TakeFileControl(const uint8_t* answer, uint64_t length);
     CK_RV ReadContainers(uint8_t* buffer, uint64_t capacity, uint64_t* length);
+    // The public key object 7F 49 of an answer that repeats the request's
+    // control reference template (its first five bytes).
+    static bool PublicKeyObject(const uint8_t* answer, uint64_t length, const uint8_t* request,
+                                CardTlvElement* publicKey);
 };
 
 // GPK: type 11, 12 or 13 by the answer to GET INFO; the card manager

@@ -218,6 +218,15 @@ CK_RV CCardGemplus::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
     return rv;
 }
 
+bool CCardGemplus::PublicKeyObject(const uint8_t* answer, uint64_t length, const uint8_t* request,
+                                   CardTlvElement* publicKey)
+{
+    CCardTlvReader cursor(answer, length);
+    const uint8_t* head = nullptr;
+    return cursor.Take(5, &head) && std::memcmp(head, request, 5) == 0 && cursor.Next(publicKey) &&
+           publicKey->tag == 0x7F49;
+}
+
 CK_RV CCardGemplus::ReadRsaPublicKey(CardPath* keyPath, CardKeyRecord* key, uint8_t* found)
 {
     const uint8_t reference = static_cast<uint8_t>(keyPath->reference);
@@ -235,11 +244,8 @@ CK_RV CCardGemplus::ReadRsaPublicKey(CardPath* keyPath, CardKeyRecord* key, uint
     }
     // The answer repeats the control reference template, then the public
     // key object 7F 49 { 81 modulus, 82 exponent }.
-    CCardTlvReader cursor(answer, got);
-    const uint8_t* head = nullptr;
     CardTlvElement publicKey;
-    if (cursor.Take(5, &head) && std::memcmp(head, list, 5) == 0 && cursor.Next(&publicKey) &&
-        publicKey.tag == 0x7F49)
+    if (PublicKeyObject(answer, got, list, &publicKey))
     {
         CCardTlvReader parts(publicKey.value, publicKey.length);
         CardTlvElement part;
@@ -295,14 +301,11 @@ CK_RV CCardGemplus::ReadEcPublicKey(CardPath* keyPath, CardKeyRecord* key, uint8
         TraceWrite("CardGemplus - Failed to read curve object identifier");
         return rv;
     }
-    // CRT, then 7F 49 { 06 curve }.
+    // CRT, then 7F 49 { 06 curve } or { 86 point }.
     const auto inner = [&](uint8_t tag, CardTlvElement* out)
     {
-        CCardTlvReader cursor(answer, got);
-        const uint8_t* head = nullptr;
         CardTlvElement publicKey;
-        if (!cursor.Take(5, &head) || std::memcmp(head, list, 5) != 0 || !cursor.Next(&publicKey) ||
-            publicKey.tag != 0x7F49)
+        if (!PublicKeyObject(answer, got, list, &publicKey))
             return false;
         CCardTlvReader parts(publicKey.value, publicKey.length);
         return parts.Next(out) && out->tag == tag;

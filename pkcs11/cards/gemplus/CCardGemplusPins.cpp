@@ -79,39 +79,29 @@ CK_RV CCardGemplus::VerifyPin(PinRecord* pin)
     return rv;
 }
 
-namespace
+CK_RV CCardGemplus::SendPinPair(uint8_t ins, bool extended, const PinRecord* first, const PinRecord* second)
 {
-
-// The data of a PIN change or unblock: the first value (after its length
-// byte in the extended form) and the second, in a block the caller wipes.
-uint8_t* PinPair(const PinRecord* first, const PinRecord* second, bool lengthFirst, uint64_t* length)
-{
-    const uint64_t head = lengthFirst ? 1 : 0;
-    *length = head + first->length + second->length;
-    uint8_t* block = new (std::nothrow) uint8_t[*length + 1];
+    // The first value (after its length byte in the extended form) and the
+    // second, in a block wiped afterwards.
+    const uint64_t head = extended ? 1 : 0;
+    const uint64_t length = head + first->length + second->length;
+    uint8_t* block = new (std::nothrow) uint8_t[length + 1];
     if (block == nullptr)
-        return nullptr;
+        return CKR_HOST_MEMORY;
     block[0] = static_cast<uint8_t>(first->length);
     std::memcpy(block + head, first->value, first->length);
     std::memcpy(block + head + first->length, second->value, second->length);
-    return block;
+    const CK_RV rv = SendSensitive(extended ? 0x80 : 0x00, ins, second->reference, block, length);
+    SecureWipe(block, length + 1);
+    delete[] block;
+    return rv;
 }
-
-} // namespace
 
 CK_RV CCardGemplus::ChangePin(PinRecord* oldPin, PinRecord* newPin)
 {
     if (oldPin == nullptr || newPin == nullptr)
         return CKR_ARGUMENTS_BAD;
-    const bool extended = IsJavaCard() && HasExtendedPinCommands();
-    uint64_t length = 0;
-    uint8_t* block = PinPair(oldPin, newPin, extended, &length);
-    if (block == nullptr)
-        return CKR_HOST_MEMORY;
-    const CK_RV rv = SendSensitive(extended ? 0x80 : 0x00, 0x24, newPin->reference, block, length);
-    SecureWipe(block, length + 1);
-    delete[] block;
-    return rv;
+    return SendPinPair(0x24, IsJavaCard() && HasExtendedPinCommands(), oldPin, newPin);
 }
 
 CK_RV CCardGemplus::UnlockPin(PinRecord* unblock, PinRecord* newPin)
@@ -126,12 +116,5 @@ CK_RV CCardGemplus::UnlockPin(PinRecord* unblock, PinRecord* newPin)
             SelectAID(aid.data, aid.length, nullptr);
         extended = HasExtendedPinCommands();
     }
-    uint64_t length = 0;
-    uint8_t* block = PinPair(unblock, newPin, extended, &length);
-    if (block == nullptr)
-        return CKR_HOST_MEMORY;
-    const CK_RV rv = SendSensitive(extended ? 0x80 : 0x00, 0x2C, newPin->reference, block, length);
-    SecureWipe(block, length + 1);
-    delete[] block;
-    return rv;
+    return SendPinPair(0x2C, extended, unblock, newPin);
 }
