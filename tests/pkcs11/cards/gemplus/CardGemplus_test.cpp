@@ -630,6 +630,8 @@ TEST(CardGemplusPins, ChangeAndUnblockInTheClassOfTheApplet)
         {[] { return cardsim::IdPrimeMdCard("v4.31"); }, "80240011", "002C0011"},
         {[] { return cardsim::GpkCard(); }, "00240011", "002C0011"},
     };
+    CardGlobalSettings().traceApduData.store(true);
+    TraceCapture trace;
     for (const Case& c : cases)
     {
         Bench b(c.make());
@@ -652,6 +654,10 @@ TEST(CardGemplusPins, ChangeAndUnblockInTheClassOfTheApplet)
         EXPECT_EQ(b.Sent().back().substr(0, 8), c.unblockHead);
         EXPECT_EQ(b.card->PinState(gp::kPin).value, Bytes({'2', '4', '6', '8'}));
     }
+    // Neither the old, the new nor the unblocking value reaches the trace.
+    for (const char* secret : {"31323334", "353637383930", "3837363534333231", "32343638"})
+        EXPECT_EQ(trace.All().find(secret), std::string::npos) << secret;
+    CardGlobalSettings().traceApduData.store(false);
 }
 
 // ---- Data objects ------------------------------------------------------------------------
