@@ -208,6 +208,7 @@ TEST_F(CardGemplusModule, PkcsToolListsTheTokenWithModelAndSerial)
     } cases[] = {
         {[] { return IdPrimeMdCard(); }, "Gemalto IDPrime MD 830", "IDPrime MD 830", ""},
         {[] { return GemXpressoCard(); }, "Gemalto GemXpresso", "GemXpresso", ""},
+        {[] { return IdPrimeSisCard(); }, "Gemalto IDPrime SIS", "IDPrime SIS", ""},
         {[] { return GpkCard(0x09); }, "Gemalto GPK", "GPK", "47504B0012345678"},
     };
     for (Case& c : cases)
