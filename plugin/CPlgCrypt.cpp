@@ -99,7 +99,8 @@ bool CPlgCrypt::LoadComponent()
         TraceWrite("PlgCrypt - Library not available (%s)", library.c_str());
         return false;
     }
-    auto exportTable = reinterpret_cast<PlgCryptExportFunction>(HelperGetProcAddress(m_module, "CryptExport"));
+    auto exportTable =
+        reinterpret_cast<PlgCryptExportFunction>(HelperGetProcAddress(m_module, "CryptExport"));
     PlgCryptTable table{};
     if (!exportTable || exportTable(&table) != 0)
     {
@@ -298,9 +299,9 @@ int CPlgCrypt::Command(const char* method)
     if (StrCompareNoCase(method, "CryptFormat") == 0)
         return Format();
     if (StrCompareNoCase(method, "CryptConfigAdd") == 0 || StrCompareNoCase(method, "CryptConfigDelete") == 0)
-        return m_table.configure
-                   ? m_table.configure(StrCompareNoCase(method, "CryptConfigAdd") == 0 ? 1 : 0, m_drive, name, path)
-                   : 6;
+        return m_table.configure ? m_table.configure(StrCompareNoCase(method, "CryptConfigAdd") == 0 ? 1 : 0,
+                                                     m_drive, name, path)
+                                 : 6;
     if (StrCompareNoCase(method, "CryptMount") == 0)
         return m_table.mount ? m_table.mount(nullptr, m_drive, path, name, nullptr) : 6;
     if (StrCompareNoCase(method, "CryptMountAll") == 0)
@@ -354,8 +355,8 @@ int CPlgCrypt::FormatWithCompanion()
         TraceWrite("PlgCrypt - Companion program not available");
         return 6;
     }
-    std::vector<std::string> arguments = {"-call", "crypt", "-format", "-drive", std::to_string(m_drive),
-                                          "-size", std::to_string(m_size)};
+    std::vector<std::string> arguments = {
+        "-call", "crypt", "-format", "-drive", std::to_string(m_drive), "-size", std::to_string(m_size)};
     if (m_quick)
         arguments.push_back("-quick");
     if (!m_name.empty())

@@ -157,14 +157,15 @@ bool CPlg::EnumObject(int index, std::string& item)
     std::vector<uint8_t> label, value, objectClass;
     if (session.ReadAttribute(object, CKA_LABEL, &label, kPlgObjectMaxValue) != CKR_OK ||
         session.ReadAttribute(object, CKA_VALUE, &value, kPlgObjectMaxValue) != CKR_OK ||
-        session.ReadAttribute(object, CKA_CLASS, &objectClass) != CKR_OK || objectClass.size() != sizeof(CK_ULONG))
+        session.ReadAttribute(object, CKA_CLASS, &objectClass) != CKR_OK ||
+        objectClass.size() != sizeof(CK_ULONG))
         return false;
     CK_OBJECT_CLASS kind = 0;
     std::memcpy(&kind, objectClass.data(), sizeof kind);
     std::string text(label.begin(), label.end());
     char subject[kCertificateDisplayNameSize] = {};
-    if (kind == CKO_CERTIFICATE && CertificateGetSubjectDisplayNameUtf8(value.data(), value.size(), subject) &&
-        subject[0])
+    if (kind == CKO_CERTIFICATE &&
+        CertificateGetSubjectDisplayNameUtf8(value.data(), value.size(), subject) && subject[0])
         text += " (" + std::string(subject) + ")";
     char* base64 = nullptr;
     if (Base64EncodeAlloc(&base64, value.data(), value.size()) < 0)

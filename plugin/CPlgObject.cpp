@@ -58,7 +58,8 @@ size_t RequiredLength(CK_ATTRIBUTE_TYPE type)
     case CKA_MODIFIABLE:
         return 1;
     default:
-        if ((type >= CKA_SENSITIVE && type <= CKA_DERIVE) || (type >= CKA_EXTRACTABLE && type <= CKA_ALWAYS_SENSITIVE))
+        if ((type >= CKA_SENSITIVE && type <= CKA_DERIVE) ||
+            (type >= CKA_EXTRACTABLE && type <= CKA_ALWAYS_SENSITIVE))
             return 1;
         return 0;
     }
@@ -263,8 +264,8 @@ bool CPlgObject::GetAttribute(const char* name, std::string& text)
     }
     if (m_objectFlags & kPlgObjectURLEncode)
     {
-        const std::string source = (m_objectFlags & kPlgObjectBase64) ? encoded
-                                                                       : std::string(value.begin(), value.end());
+        const std::string source =
+            (m_objectFlags & kPlgObjectBase64) ? encoded : std::string(value.begin(), value.end());
         char* percent = nullptr;
         if (PercentEncode(&percent, source.data(), source.size()) < 0)
             return false;
@@ -474,8 +475,9 @@ int CPlgObject::CreateObject()
         return 6;
     }
     std::vector<CK_ATTRIBUTE> attributes = Attributes(m_template.size());
-    const CK_RV rv = WrapperPkcs11().C_CreateObject(opened.Handle(), attributes.empty() ? nullptr : attributes.data(),
-                                                    static_cast<CK_ULONG>(attributes.size()), &object);
+    const CK_RV rv =
+        WrapperPkcs11().C_CreateObject(opened.Handle(), attributes.empty() ? nullptr : attributes.data(),
+                                       static_cast<CK_ULONG>(attributes.size()), &object);
     if (rv != CKR_OK)
     {
         TraceWrite("PlgObject - Failed to create object");

@@ -133,9 +133,9 @@ TEST(PlgObjectValues, TextsBecomeTheBytesOfTheRulesOrNineteen)
 TEST(PlgObjectValues, TheTemplateReplacesATypeAndGrows)
 {
     CPlgObject part;
-    const char* names[] = {"CKA_CLASS",     "CKA_TOKEN",   "CKA_PRIVATE", "CKA_LABEL",
-                           "CKA_APPLICATION", "CKA_VALUE", "CKA_ID",      "CKA_SUBJECT",
-                           "CKA_ISSUER",    "CKA_SERIAL_NUMBER", "CKA_MODIFIABLE", "CKA_OBJECT_ID"};
+    const char* names[] = {"CKA_CLASS",       "CKA_TOKEN",         "CKA_PRIVATE",    "CKA_LABEL",
+                           "CKA_APPLICATION", "CKA_VALUE",         "CKA_ID",         "CKA_SUBJECT",
+                           "CKA_ISSUER",      "CKA_SERIAL_NUMBER", "CKA_MODIFIABLE", "CKA_OBJECT_ID"};
     for (const char* name : names)
         ASSERT_EQ(part.SetProperty(name, std::strstr(name, "CLASS") ? "0x00000000" : "0x01"), 0) << name;
     EXPECT_EQ(part.SetProperty("CKA_LABEL", "again"), 0);
@@ -151,8 +151,12 @@ TEST(PlgObjectValues, TheTemplateReplacesATypeAndGrows)
     {
         const char* text;
         CK_USER_TYPE type;
-    } types[] = {{"SO", CKU_SO},       {"CKU_USER", CKU_USER},  {"PUK", CKU_CONTEXT_SPECIFIC},
-                 {"so", CKU_CONTEXT_SPECIFIC}, {"0x80000001", 0x80000001}, {"USER", CKU_USER}};
+    } types[] = {{"SO", CKU_SO},
+                 {"CKU_USER", CKU_USER},
+                 {"PUK", CKU_CONTEXT_SPECIFIC},
+                 {"so", CKU_CONTEXT_SPECIFIC},
+                 {"0x80000001", 0x80000001},
+                 {"USER", CKU_USER}};
     for (const auto& t : types)
     {
         part.SetProperty("passwordtype", t.text);
@@ -200,8 +204,8 @@ protected:
             m_environment.Set("SOFTHSM2_CONF", m_folder / "softhsm2.conf");
             // softhsm2 also shows a token that is not initialised: the
             // engine is pointed at the slot of the one made here.
-            FILE* pipe = popen("softhsm2-util --init-token --free --label objects --pin 4321 --so-pin 87654321 2>&1",
-                               "r");
+            FILE* pipe = popen(
+                "softhsm2-util --init-token --free --label objects --pin 4321 --so-pin 87654321 2>&1", "r");
             ASSERT_NE(pipe, nullptr);
             char line[512];
             while (std::fgets(line, sizeof line, pipe))
@@ -460,6 +464,6 @@ TEST_P(PlgObjects, ARefusedPageChangesNothingOnTheToken)
     EXPECT_EQ(PeerCount("kept"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, PlgObjects, ::testing::Values(TokenCase{"ours", true}, TokenCase{"softhsm", false}),
+INSTANTIATE_TEST_SUITE_P(Tokens, PlgObjects,
+                         ::testing::Values(TokenCase{"ours", true}, TokenCase{"softhsm", false}),
                          [](const auto& info) { return std::string(info.param.name); });
-

@@ -69,14 +69,15 @@ int32_t Format(int32_t drive, const char* name, const char* path, const char* pa
 
 int32_t Configure(int32_t add, int32_t drive, const char* name, const char* path)
 {
-    Record("configure " + std::to_string(add) + " " + std::to_string(drive) + " " + Text(name) + " " + Text(path));
+    Record("configure " + std::to_string(add) + " " + std::to_string(drive) + " " + Text(name) + " " +
+           Text(path));
     return 0;
 }
 
 int32_t Mount(void* window, int32_t drive, const char* path, const char* name, void*)
 {
-    Record("mount " + std::string(window ? "window" : "-") + " " + std::to_string(drive) + " " + Text(path) + " " +
-           Text(name));
+    Record("mount " + std::string(window ? "window" : "-") + " " + std::to_string(drive) + " " + Text(path) +
+           " " + Text(name));
     if (!path)
         return 0x20;
     std::lock_guard<std::mutex> hold(g_lock);
