@@ -24,6 +24,9 @@ constexpr CK_ULONG kListedObjects = 1024;
 
 void CPlg::SetDataItemPair(bool isPrivate, const char* value)
 {
+    // A write reaches the token: as the first request of an engine it binds
+    // the client first, as the reads do.
+    EnsurePkcs11();
     // A value without its '|' names no item: nothing is written, so that a
     // malformed write never removes one.
     const char* bar = std::strchr(value, '|');
@@ -48,11 +51,13 @@ void CPlg::SetPublicData(const char*, const char* value)
 
 void CPlg::SetPrivateDataItem(const char* argument, const char* value)
 {
+    EnsurePkcs11();
     CPlgObject::SetDataItem(true, argument, value);
 }
 
 void CPlg::SetPublicDataItem(const char* argument, const char* value)
 {
+    EnsurePkcs11();
     CPlgObject::SetDataItem(false, argument, value);
 }
 
