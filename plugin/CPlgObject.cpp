@@ -20,9 +20,8 @@
 namespace
 {
 
-// Attributes whose values are CK_ULONG numbers: a "0x" text of 8 or 16 hex
-// digits gives the native number.
-bool IsNumberType(CK_ATTRIBUTE_TYPE type)
+// The attributes whose values must be a native CK_ULONG.
+bool IsUlongType(CK_ATTRIBUTE_TYPE type)
 {
     switch (type)
     {
@@ -32,37 +31,29 @@ bool IsNumberType(CK_ATTRIBUTE_TYPE type)
     case CKA_MODULUS_BITS:
     case CKA_VALUE_BITS:
     case CKA_VALUE_LEN:
-    case CKA_PRIME_BITS:
-    case CKA_SUB_PRIME_BITS:
         return true;
     default:
         return false;
     }
 }
 
+// Attributes whose values are CK_ULONG numbers: a "0x" text of 8 or 16 hex
+// digits gives the native number.
+bool IsNumberType(CK_ATTRIBUTE_TYPE type)
+{
+    return IsUlongType(type) || type == CKA_PRIME_BITS || type == CKA_SUB_PRIME_BITS;
+}
+
 // The length a value of the type must have; 0 for any.
 size_t RequiredLength(CK_ATTRIBUTE_TYPE type)
 {
-    switch (type)
-    {
-    case CKA_CLASS:
-    case CKA_CERTIFICATE_TYPE:
-    case CKA_KEY_TYPE:
-    case CKA_MODULUS_BITS:
-    case CKA_VALUE_BITS:
-    case CKA_VALUE_LEN:
+    if (IsUlongType(type))
         return sizeof(CK_ULONG);
-    case CKA_TOKEN:
-    case CKA_PRIVATE:
-    case CKA_TRUSTED:
-    case CKA_MODIFIABLE:
+    if (type == CKA_TOKEN || type == CKA_PRIVATE || type == CKA_TRUSTED || type == CKA_MODIFIABLE ||
+        (type >= CKA_SENSITIVE && type <= CKA_DERIVE) ||
+        (type >= CKA_EXTRACTABLE && type <= CKA_ALWAYS_SENSITIVE))
         return 1;
-    default:
-        if ((type >= CKA_SENSITIVE && type <= CKA_DERIVE) ||
-            (type >= CKA_EXTRACTABLE && type <= CKA_ALWAYS_SENSITIVE))
-            return 1;
-        return 0;
-    }
+    return 0;
 }
 
 // A flag text: on for "1", "true" or "yes".

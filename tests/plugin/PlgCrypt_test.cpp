@@ -27,16 +27,7 @@ std::string CryptReadFile(const std::string& path)
 
 std::string CryptShell(const std::string& command)
 {
-    std::string text;
-    FILE* pipe = popen(("env -u LD_PRELOAD -u ASAN_OPTIONS " + command + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return text;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    pclose(pipe);
-    return text;
+    return PlgShellOutput("env -u LD_PRELOAD -u ASAN_OPTIONS " + command + " 2>/dev/null");
 }
 
 std::string CryptHexDigits(const std::string& text)

@@ -204,14 +204,12 @@ protected:
             m_environment.Set("SOFTHSM2_CONF", m_folder / "softhsm2.conf");
             // softhsm2 also shows a token that is not initialised: the
             // engine is pointed at the slot of the one made here.
-            FILE* pipe = popen(
-                "softhsm2-util --init-token --free --label objects --pin 4321 --so-pin 87654321 2>&1", "r");
-            ASSERT_NE(pipe, nullptr);
-            char line[512];
-            while (std::fgets(line, sizeof line, pipe))
-                if (const char* at = std::strstr(line, "to slot "))
-                    m_slot = std::strtoull(at + 8, nullptr, 10);
-            ASSERT_EQ(pclose(pipe), 0);
+            bool made = false;
+            const std::string output = PlgShellOutput(
+                "softhsm2-util --init-token --free --label objects --pin 4321 --so-pin 87654321 2>&1", &made);
+            ASSERT_TRUE(made) << output;
+            if (const size_t at = output.find("to slot "); at != std::string::npos)
+                m_slot = std::strtoull(output.c_str() + at + 8, nullptr, 10);
             ASSERT_NE(m_slot, 0u);
             m_pin = "4321";
             m_selection = "--token-label objects";
@@ -275,16 +273,7 @@ protected:
             command += name + "='" + value + "' ";
         command += "pkcs11-tool --module " + m_module + " " + m_selection + " --login --pin " + m_pin + " " +
                    arguments + " 2>/dev/null";
-        std::string output;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe)
-            return output;
-        char chunk[4096];
-        size_t length = 0;
-        while ((length = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-            output.append(chunk, length);
-        pclose(pipe);
-        return output;
+        return PlgShellOutput(command);
     }
     // The value of the data object of the label, as pkcs11-tool reads it;
     // "(none)" when it cannot.
