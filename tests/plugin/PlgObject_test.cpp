@@ -4,6 +4,7 @@
 // on softhsm2, with pkcs11-tool (another process) as the oracle of what the
 // token holds; and what a page may ask of them.
 #include "cardsim/support/SanitizerPreload.h"
+#include "client/CHelperSession.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/support/Softhsm.h"
 #include "pkcs11/types/Pkcs11Names.h"
@@ -168,6 +169,59 @@ TEST(PlgObjectValues, TheTemplateReplacesATypeAndGrows)
     EXPECT_EQ(part.ObjectFlags(), 0u);
 }
 
+// The rows of the names of the data-object and encrypted-drive parts: their
+// levels, and a write's value check.
+TEST(PlgObjectAccess, TheAccessTablesHoldTheNamesOfBothParts)
+{
+    GlobalSettings settings;
+    ConfigureModule(settings);
+    ObjectPlg engine;
+    ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+    const int GET = PLG_ACCESS_GET, SET = PLG_ACCESS_SET, ENUM = PLG_ACCESS_ENUM, INVOKE = PLG_ACCESS_INVOKE;
+    const struct
+    {
+        int kind;
+        const char* name;
+        const char* value;
+        uint32_t level;
+    } cases[] = {
+        {GET, "CKA_VALUE", nullptr, 2},
+        {GET, "PrivateData|Secret", nullptr, 2},
+        {GET, "PublicData|Color", nullptr, 2},
+        {GET, "CryptName", nullptr, 3},
+        {GET, "CryptAvailableDrives", nullptr, 3},
+        {ENUM, "Object", nullptr, 2},
+        {ENUM, "PrivateData", nullptr, 2},
+        {ENUM, "PublicData", nullptr, 2},
+        {ENUM, "Crypt", nullptr, 2},
+        {INVOKE, "CreateObject", nullptr, 2},
+        {INVOKE, "UpdateObject", nullptr, 2},
+        {INVOKE, "FindObject", nullptr, 2},
+        {INVOKE, "DestroyObject", nullptr, 2},
+        {INVOKE, "Login", nullptr, 2},
+        {INVOKE, "CryptFormat", nullptr, 3},
+        {INVOKE, "CryptMount", nullptr, 3},
+        {SET, "CKA_LABEL", "note", 2},
+        {SET, "CKA_VALUE", "line\nbreak", 0},
+        {SET, "Password", "135790", 2},
+        {SET, "PasswordType", "SO", 2},
+        {SET, "PasswordType", "CKU_CONTEXT_SPECIFIC", 0}, // longer than 8
+        {SET, "PrivateData", "a|b", 1},
+        {SET, "PublicData|Color", "blue", 1},
+        {SET, "Base64", "1", 1},
+        {SET, "URLEncode", "0", 1},
+        {SET, "Drive", "e", 2},
+        {SET, "Drive", "26", 0},
+        {SET, "Size", "10", 2},
+        {SET, "Quick", "1", 2},
+        {SET, "Path", "/tmp/vault.hc", 2},
+        {SET, "Name", "Vault", 1},
+        {SET, "KeyId", "0A0B;", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(engine.GetAccessLevel(c.kind, c.name, c.value), c.level) << c.kind << " " << c.name;
+}
+
 // ---- Objects and data items on tokens -------------------------------------------------
 
 struct TokenCase
@@ -311,6 +365,18 @@ TEST_P(PlgObjects, CreateFindUpdateAndDestroyAsThePeerSeesThem)
     ASSERT_EQ(Invoke("CreateObject"), 0) << HostTrace::Text();
     EXPECT_EQ(PeerCount("page note"), 1u);
     EXPECT_EQ(PeerValue("page note"), "hello");
+    {
+        // A value longer than the reader's limit is refused before it is
+        // read (the engine's limit is the API's 16 MiB).
+        CHelperSession session(m_engine->GetObjectSlot());
+        CK_OBJECT_HANDLE object = 0;
+        ASSERT_TRUE(session.FindDataObject("page note", false, &object));
+        std::vector<uint8_t> value;
+        EXPECT_EQ(session.ReadAttribute(object, CKA_VALUE, &value, 4), CKR_HOST_MEMORY);
+        EXPECT_TRUE(value.empty());
+        EXPECT_EQ(session.ReadAttribute(object, CKA_VALUE, &value, 5), CKR_OK);
+        EXPECT_EQ(value, TextBytes("hello"));
+    }
     // The same template again: the object exists.
     HostTrace::Clear();
     EXPECT_EQ(Invoke("CreateObject"), 6);
