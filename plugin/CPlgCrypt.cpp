@@ -145,7 +145,8 @@ void CPlgCrypt::UnloadComponent()
 
 void CPlgCrypt::SetProperty(const char* name, const char* value)
 {
-    LoadComponent();
+    // The properties are kept whether or not there is a component: the
+    // component is loaded by the reads and methods that use it.
     if (!name)
         return;
     if (!value)
