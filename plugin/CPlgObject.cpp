@@ -118,7 +118,8 @@ int CPlgObject::SetProperty(const char* name, const char* value)
         else if (std::strcmp(value, "CKU_CONTEXT_SPECIFIC") == 0 || std::strcmp(value, "CKU_PUK") == 0 ||
                  std::strcmp(value, "PUK") == 0)
             m_userType = CKU_CONTEXT_SPECIFIC;
-        else if (HasHexPrefix(value))
+        else if (HasHexPrefix(value) && value[2] &&
+                 std::strspn(value + 2, "0123456789abcdefABCDEF") == std::strlen(value + 2))
             m_userType = static_cast<CK_USER_TYPE>(std::strtoull(value + 2, nullptr, 16));
         return 0;
     }

@@ -47,8 +47,10 @@ public:
 
     // Every written name (ignoring ASCII letter case): "Password",
     // "PasswordType", "Base64", "URLEncode" and the attribute names
-    // "CKA_..."; other names change nothing.  0, or the template write's
-    // failure (19, 2, 6 for an attribute name no one knows).
+    // "CKA_..."; other names change nothing.  "PasswordType" takes the
+    // user type's names or "0x" and hex digits, else keeps the type.  0, or
+    // the template write's failure (19, 2, 6 for an attribute name no one
+    // knows).
     int SetProperty(const char* name, const char* value);
     // The bytes of an attribute value text: the number-valued types take
     // "0x" and 8 or 16 hex digits as a native CK_ULONG; "0x" and any other

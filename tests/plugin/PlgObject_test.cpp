@@ -157,6 +157,9 @@ TEST(PlgObjectValues, TheTemplateReplacesATypeAndGrows)
                  {"PUK", CKU_CONTEXT_SPECIFIC},
                  {"so", CKU_CONTEXT_SPECIFIC},
                  {"0x80000001", 0x80000001},
+                 // Not a hex number: kept.
+                 {"0xZZ", 0x80000001},
+                 {"0x", 0x80000001},
                  {"USER", CKU_USER}};
     for (const auto& t : types)
     {
