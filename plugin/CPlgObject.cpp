@@ -205,6 +205,8 @@ int CPlgObject::SetTemplateValue(CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> by
     for (TemplateEntry& entry : m_template)
         if (entry.type == type)
         {
+            // A value may be key material: the old one is wiped.
+            SecureWipe(entry.value.data(), entry.value.size());
             entry.value = std::move(bytes);
             return 0;
         }
