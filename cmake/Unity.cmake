@@ -75,6 +75,7 @@ set(UVN_UNITY_ALONE
     platform/UiHeadless.cpp
     plugin/CPlgSlots.cpp
     tests/agent/FillPassword_test.cpp
+    plugin/ScsRequest.cpp
     tests/client/CWrapperPkcs11Forwarders_test.cpp
     tests/client/CardCacheCard_test.cpp
     tests/client/CardCacheFiles_test.cpp
