@@ -2,7 +2,10 @@
 
 #include "agent/AdminSettings.h"
 #include "agent/EntryAdmin.h"
+#include "agent/FillPassword.h"
 #include "client/CWrapperPkcs11.h"
+#include "client/CardLogon.h"
+#include "client/PinCache.h"
 #include "client/TokenInit.h"
 #include "der/identity/InstallationCheck.h"
 #include "der/identity/WebResource.h"
@@ -345,6 +348,44 @@ int Report(const AdminCommandCall& call)
     return 0;
 }
 
+// The cached card credentials and the logon library.
+int SetLogon(const AdminCommandCall& call)
+{
+    return HelperSetLogonCommand(call.line) ? 0 : 1;
+}
+
+int PushLogon(const AdminCommandCall& call)
+{
+    return HelperPushLogonCommand(call.line) ? 0 : 1;
+}
+
+int PushDump(const AdminCommandCall&)
+{
+    return HelperDumpCachedCards() ? 0 : 1;
+}
+
+int SendLogon(const AdminCommandCall& call)
+{
+    return HelperSendCommand(call.line) ? 0 : 1;
+}
+
+int ClearPinCache(const AdminCommandCall&)
+{
+    HelperClearPinCache();
+    return 0;
+}
+
+int ClearUserPinCache(const AdminCommandCall&)
+{
+    HelperLogoutCurrentUser();
+    return 0;
+}
+
+int FillPassword(const AdminCommandCall& call)
+{
+    return HelperFillPasswordCommand(call.line);
+}
+
 constexpr AdminGroup kFirst = ADMIN_GROUP_FIRST;
 constexpr AdminGroup kSecond = ADMIN_GROUP_SECOND;
 constexpr bool kWhole = true;
@@ -411,8 +452,8 @@ const AdminCommand kCommands[] = {
     {"", kWhole, kFirst, false, TrayAgent},
     {"-taskbar ", false, kFirst, false, nullptr},
     {"-kill ", false, kFirst, false, nullptr},
-    {"-clear userpincache", false, kFirst, false, nullptr},
-    {"-clear pincache", false, kFirst, false, nullptr},
+    {"-clear userpincache", false, kFirst, false, ClearUserPinCache},
+    {"-clear pincache", false, kFirst, false, ClearPinCache},
     {"-validate create ", false, kFirst, false, ValidateCreate},
     {"-validate check ", false, kFirst, false, ValidateCheck},
     {"-install", false, kFirst, false, nullptr},
@@ -432,17 +473,17 @@ const AdminCommand kCommands[] = {
     {"-refresh", false, kFirst, false, nullptr},
     {"-event ", false, kFirst, false, SendEvent},
     {"-showmessage ", false, kFirst, false, ShowMessage},
-    {"-fillpassword ", false, kFirst, kResult, nullptr},
+    {"-fillpassword ", false, kFirst, kResult, FillPassword},
     {"-ssoservice", false, kFirst, false, SsoService},
     {"-ssoserver stop", false, kFirst, false, SsoServerStop},
     {"-ssoserver", false, kFirst, false, SsoServer},
     {"ServiceMain", false, kFirst, false, nullptr},
     {"-registry delete ", false, kFirst, false, RegistryDelete},
     {"-registry import ", false, kFirst, false, RegistryImport},
-    {"-set logon ", false, kFirst, false, nullptr},
-    {"-push logon ", false, kFirst, false, nullptr},
-    {"-push dump", kWhole, kFirst, false, nullptr},
-    {"-send ", false, kFirst, false, nullptr},
+    {"-set logon ", false, kFirst, false, SetLogon},
+    {"-push logon ", false, kFirst, false, PushLogon},
+    {"-push dump", kWhole, kFirst, false, PushDump},
+    {"-send ", false, kFirst, false, SendLogon},
     {"-EnableConnection", false, kFirst, false, Foundation},
     {"-DisableConnection", false, kFirst, false, Foundation},
     {"-movecertificates", false, kFirst, false, nullptr},

@@ -1,14 +1,19 @@
 // The cached-card server and its item store; see CCacheStore.h.
 #include "client/CCacheStore.h"
 
+#include "client/CardLogon.h"
+#include "foundation/helper/CommandLine.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "platform/NamedEvent.h"
 #include "platform/SharedMemory.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace
 {
@@ -179,12 +184,69 @@ bool CCacheStore::GetItem(const char* id, uint8_t* buffer, size_t* room)
     return true;
 }
 
+namespace
+{
+
+constexpr size_t kLogonTextRoom = 100;
+constexpr size_t kLibraryRoom = 260;
+constexpr size_t kNumberDigits = 8;
+
+// A copy of item data, unprotected under id and without its pad, as a
+// terminated text of at most room - 1 characters; wiped when it goes.
+struct ItemText
+{
+    std::vector<char> text;
+    ItemText(const char* id, const uint8_t* data, size_t size, size_t room)
+    {
+        std::vector<uint8_t> copy(data, data + size);
+        size_t length = 0;
+        if (data && HelperCachedCardUnprotect(id, copy.data(), copy.size(), &length))
+        {
+            length = std::min(length, room - 1);
+            text.assign(copy.begin(), copy.begin() + length);
+        }
+        SecureWipe(copy.data(), copy.size());
+        text.push_back(0);
+    }
+    ~ItemText() { SecureWipe(text.data(), text.size()); }
+    const char* c_str() const { return text.data(); }
+};
+
+} // namespace
+
 bool CCacheStore::RunLibraryFunction(const char* id, const uint8_t* data, size_t size)
 {
-    (void)id;
-    (void)data;
-    (void)size;
-    return false;
+    const size_t idLength = id ? std::strlen(id) : 0;
+    if (!data || idLength < kNumberDigits + 1 || id[idLength - kNumberDigits - 1] != '_')
+        return false;
+    const ItemText command(id, data, size, CACHED_CARD_DATA_MAX);
+    char library[kLibraryRoom] = {};
+    char function[kLogonTextRoom] = {};
+    char parameters[kLogonTextRoom] = {};
+    HelperGetOption(command.c_str(), "-library", library, sizeof library);
+    HelperGetOption(command.c_str(), "-function", function, sizeof function);
+    HelperGetOption(command.c_str(), "-parameters", parameters, sizeof parameters);
+    // The card's credentials: the same name with the numbers of its PIN,
+    // user and domain items.
+    auto item = [&](uint32_t number)
+    {
+        char other[CACHED_CARD_ID_ROOM];
+        std::snprintf(other, sizeof other, "%.*s%.8X", static_cast<int>(idLength - kNumberDigits), id,
+                      number);
+        uint8_t buffer[kLogonTextRoom + 8] = {};
+        size_t room = sizeof buffer;
+        const bool found = GetItem(other, buffer, &room);
+        ItemText text(other, found ? buffer : nullptr, found ? room : 0, kLogonTextRoom);
+        SecureWipe(buffer, sizeof buffer);
+        return text;
+    };
+    const ItemText password = item(CACHED_CARD_PIN);
+    const ItemText user = item(CACHED_CARD_USER);
+    const ItemText domain = item(CACHED_CARD_DOMAIN);
+    if (!*password.c_str() || !*user.c_str())
+        return false;
+    return HelperSendLogonInfo(domain.c_str(), user.c_str(), password.c_str(), library, function,
+                               parameters) == 0;
 }
 
 void CCacheStore::Answer(uint8_t* block, size_t blockSize)

@@ -43,8 +43,11 @@ public:
     // the last "_") of all items of that number, each followed by ";", as
     // a terminated text.  False when the id is not found.
     bool GetItem(const char* id, uint8_t* buffer, size_t* room);
-    // Runs the logon library with a card's cached credentials; the logon
-    // library calls are not part of this build, so this answers false.
+    // Runs the logon command of the data (protected under the id: the
+    // options "-library", "-function", "-parameters") with the cached PIN,
+    // user and domain of the id's card (HelperSendLogonInfo); true when the
+    // library function answered 0.  Without a PIN or a user name nothing is
+    // called.
     bool RunLibraryFunction(const char* id, const uint8_t* data, size_t size);
 
     size_t ItemCount() const { return m_count; }

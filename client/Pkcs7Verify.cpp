@@ -20,9 +20,6 @@
 namespace
 {
 
-constexpr const char* kOidSubjectKeyId = "2.5.29.14";
-constexpr uint8_t kTagKeyIdentifier = 0x80; // [0] IMPLICIT SubjectKeyIdentifier
-
 bool IsEcdsa(CK_MECHANISM_TYPE mechanism)
 {
     return mechanism >= CKM_ECDSA && mechanism <= CKM_ECDSA_SHA512;
@@ -63,56 +60,12 @@ bool EcdsaFromDer(const uint8_t* der, uint64_t length, uint64_t size, std::vecto
     return walk.Done();
 }
 
-// The keyIdentifier of the certificate's subjectKeyIdentifier extension.
-DerValue SubjectKeyId(CDerCert& cert)
-{
-    const uint8_t* value = nullptr;
-    uint64_t length = 0;
-    DerValue outer, inner;
-    if (cert.GetExtension(kOidSubjectKeyId, &value, &length) != kDerOk || !value || length < 2 ||
-        value[0] != kDerTagOctetString || pkcs7::ReadElement(value, length, nullptr, &outer) != kDerOk ||
-        outer.length < 2 || outer.data[0] != kDerTagOctetString ||
-        pkcs7::ReadElement(outer.data, outer.length, nullptr, &inner) != kDerOk)
-        return {};
-    return inner;
-}
-
-bool SameBytes(const DerValue& a, const DerValue& b)
-{
-    return a.length == b.length && a.length != 0 && std::memcmp(a.data, b.data, a.length) == 0;
-}
-
-// True when the SignerInfo's identifier names the certificate.
-bool NamesCertificate(const DerValue& sid, CDerCert& cert)
-{
-    if (sid.Empty())
-        return false;
-    if (sid.data[0] == kDerTagSequence)
-    {
-        DerValue contents, issuer, serial;
-        if (pkcs7::ReadElement(sid.data, sid.length, nullptr, &contents) != kDerOk)
-            return false;
-        pkcs7::Walk walk{contents.data, contents.length};
-        if (walk.Next(&issuer) != kDerOk || walk.Next(&serial) != kDerOk)
-            return false;
-        return SameBytes(issuer, cert.Issuer()) && SameBytes(serial, cert.SerialNumber());
-    }
-    if (sid.data[0] == kTagKeyIdentifier)
-    {
-        DerValue keyId;
-        return pkcs7::ReadElement(sid.data, sid.length, nullptr, &keyId) == kDerOk &&
-               SameBytes(keyId, SubjectKeyId(cert));
-    }
-    return false;
-}
-
 // The certificate of the message that its SignerInfo names; the first when
 // none does.
 CDerCert* SignerCertificate(CDerPkcs7& pkcs7)
 {
-    for (uint64_t i = 0; i < pkcs7.CertificateCount(); ++i)
-        if (CDerCert* cert = pkcs7.Certificate(i); cert && NamesCertificate(pkcs7.SignerIdentifier(), *cert))
-            return cert;
+    if (CDerCert* cert = pkcs7.FindSignerCertificate())
+        return cert;
     TraceWrite("Pkcs7 - No certificate of the message names the signer, the first one taken");
     return pkcs7.Certificate(0);
 }

@@ -11,6 +11,11 @@ option(UVN_UNITY "Compile the layers and the test code in batches of sources" ON
 # anonymous namespace, draws gcc's subobject-linkage warning once it is not
 # the main file.  A new source that clashes with its batch goes here.
 set(UVN_UNITY_ALONE
+    agent/FillPassword.cpp
+    client/CCacheStore.cpp
+    client/CardCacheFiles.cpp
+    client/CardLogon.cpp
+    client/PinCache.cpp
     client/CertificateIds.cpp
     client/SlotHelpers.cpp
     client/TokenCrypto.cpp
@@ -69,8 +74,14 @@ set(UVN_UNITY_ALONE
     platform/ResourceData.cpp
     platform/UiHeadless.cpp
     plugin/CPlgSlots.cpp
+    tests/agent/FillPassword_test.cpp
     plugin/ScsRequest.cpp
     tests/client/CWrapperPkcs11Forwarders_test.cpp
+    tests/client/CardCacheCard_test.cpp
+    tests/client/CardCacheFiles_test.cpp
+    tests/client/CardLogon_test.cpp
+    tests/client/PinCache_test.cpp
+    tests/plugin/PlgCachedCertificate_test.cpp
     tests/client/CWrapperPkcs11Lifetime_test.cpp
     tests/client/CWrapperPkcs11Module_test.cpp
     tests/client/CertificateIds_test.cpp

@@ -1,14 +1,18 @@
 #include "dialogs/DlgInsertCard.h"
 
 #include "client/CWrapperPkcs11.h"
+#include "client/CardCacheFiles.h"
 #include "client/CertificateLists.h"
 #include "client/SlotHelpers.h"
 #include "der/x509/CCertificate.h"
 #include "dialogs/CDlgInsertCard.h"
 #include "dialogs/CDlgInsertCardEx.h"
+#include "foundation/config/CConfig.h"
 #include "foundation/helper/NumberParse.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <strings.h>
@@ -17,6 +21,7 @@ namespace
 {
 
 constexpr char kContainerStart[] = "\\\\.\\";
+constexpr size_t kProviderNameRoom = 65;
 
 intptr_t RunNative(UiWindow parent, const uint8_t* der, uint64_t length, CK_SLOT_ID* slot)
 {
@@ -53,6 +58,31 @@ bool FindReaderSlot(const std::string& reader, CK_SLOT_ID* slot)
         }
     }
     return false;
+}
+
+// The providers' name that card cache files are written with: [CSP] Name,
+// else the product name and " - CSP".
+std::string ProviderName()
+{
+    char name[kProviderNameRoom] = {};
+    CConfig config;
+    if (config.OpenDefault() == CKR_OK &&
+        config.GetString("CSP", "Name", name, sizeof name, false) == CKR_OK && *name)
+        return name;
+    char product[kProviderNameRoom] = {};
+    return std::string(GetProductName(product, sizeof product)) + " - CSP";
+}
+
+CCertificate* CachedCertificateOf(const char* text)
+{
+    uint8_t* der = nullptr;
+    uint64_t length = 0;
+    const std::string provider = ProviderName();
+    if (!HelperGetCacheInfoByContainer(provider.c_str(), text, &der, &length))
+        HelperGetCacheInfoByReader(text, &der, &length);
+    CCertificate* certificate = der ? CertificateCreate(der, length) : nullptr;
+    std::free(der);
+    return certificate;
 }
 
 } // namespace
@@ -112,11 +142,13 @@ int DlgInsertCardCommand(const char* text)
 {
     if (!text)
         return IDCANCEL;
-    // The agent's cache of the certificates of cards seen before is not
-    // kept on this system, so the text is read as a slot or a certificate.
+    // A card seen before: the certificate its card cache file keeps for the
+    // container, else for the reader, that the text names.
     CK_SLOT_ID slot = 0;
-    CCertificate* certificate = nullptr;
-    if (!DlgInsertCardParseSlot(text, &slot))
+    CCertificate* certificate = CachedCertificateOf(text);
+    if (certificate)
+        TraceWrite("Dlg - Cached certificate of '%s'", text);
+    else if (!DlgInsertCardParseSlot(text, &slot))
     {
         slot = 0;
         CertificateFindByKeyId(text, nullptr, 0, &certificate, &slot);

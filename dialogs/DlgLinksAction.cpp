@@ -1,5 +1,6 @@
 #include "dialogs/DlgLinksAction.h"
 
+#include "client/CardCacheFiles.h"
 #include "dialogs/PinPathSettingRows.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/CommandLine.h"
@@ -52,10 +53,13 @@ std::vector<CommandVariable> VariablesOf(const std::string& name, const std::str
         variables.push_back({"%CERTIFICATE%", texts.certificate});
     if (StrFindNoCase(value.c_str(), kCertificateValue))
     {
-        // The card cache files are not readable from the main library yet,
-        // so no certificate is cached: the value is empty.
-        TraceWrite("Dlg - No cached certificate '%s'", texts.certificate ? texts.certificate : "");
-        variables.push_back({kCertificateValue, ""});
+        // The certificate that the card cache files keep for the thumbprint
+        // (empty when none is cached).
+        char* hex = texts.certificate ? HelperGetCachedCertificateHex(texts.certificate) : nullptr;
+        if (!hex)
+            TraceWrite("Dlg - No cached certificate '%s'", texts.certificate ? texts.certificate : "");
+        variables.push_back({kCertificateValue, hex ? hex : ""});
+        std::free(hex);
     }
     return variables;
 }

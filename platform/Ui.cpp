@@ -1,4 +1,5 @@
 #include "platform/Ui.h"
+#include "platform/UiDesktop.h"
 #include "platform/UiWindowTable.h"
 
 #include <algorithm>
@@ -22,6 +23,18 @@ struct WindowRecord
     uint32_t processId;
     std::string className;
     std::string title;
+    std::string station = UI_DEFAULT_STATION;
+    std::string desktop = UI_DEFAULT_DESKTOP;
+    uint32_t style = UI_WS_VISIBLE;
+    uint32_t exStyle = 0;
+    int id = 0;
+};
+
+struct DesktopRecord
+{
+    std::string station;
+    std::string desktop;
+    uint32_t openError;
 };
 
 struct UiState
@@ -40,6 +53,12 @@ struct UiState
     // are never reused within a script.
     std::vector<WindowRecord> windows;
     UiWindow nextWindow = 0x10;
+    // The stations and desktops in the order they were made, the process's
+    // station, and what the desktop walk did.
+    std::vector<DesktopRecord> desktops = {{UI_DEFAULT_STATION, UI_DEFAULT_DESKTOP, 0}};
+    std::string station = UI_DEFAULT_STATION;
+    std::vector<UiScriptAction> actions;
+    UiWindow focus = 0;
 };
 
 UiState& State()
@@ -94,15 +113,71 @@ bool Walk(const std::vector<UiWindow>& handles, UiWindowEnumProc proc, intptr_t 
     return true;
 }
 
-int CopyText(const std::string& text, char* buffer, int size)
+// ---- The display's windows (UiDesktop.h) ------------------------------------------
+// Their handles carry a tag above any handle of the table: the X11 window id
+// below it, and a second tag for the focused field that stands for a
+// window's password field.
+constexpr UiWindow kDisplayTag = UiWindow(1) << 40;
+constexpr UiWindow kFieldTag = UiWindow(1) << 41;
+constexpr UiWindow kDisplayIdMask = kDisplayTag - 1;
+
+const UiDesktopBackend* Display()
 {
-    if (!buffer || size <= 0)
-        return 0;
-    const size_t length = std::min(text.size(), size_t(size - 1));
-    std::memcpy(buffer, text.data(), length);
-    buffer[length] = 0;
-    return int(length);
+    static const UiDesktopBackend* display = []() -> const UiDesktopBackend*
+    {
+        auto open = reinterpret_cast<UiDesktopOpenFunction>(UiModuleSymbol(UI_DESKTOP_OPEN_NAME));
+        static UiDesktopBackend backend{};
+        if (!open || !open(&backend) || backend.version != UI_DESKTOP_VERSION)
+            return nullptr;
+        return &backend;
+    }();
+    return display;
 }
+
+bool IsDisplayWindow(UiWindow window)
+{
+    return (window & kDisplayTag) != 0 && Display();
+}
+
+bool IsDisplayField(UiWindow window)
+{
+    return (window & kFieldTag) != 0;
+}
+
+uint64_t DisplayId(UiWindow window)
+{
+    return window & kDisplayIdMask;
+}
+
+int DisplayTitle(UiWindow window, char* buffer, int size)
+{
+    if (buffer && size > 0)
+        *buffer = 0;
+    return IsDisplayField(window) ? 0 : Display()->title(DisplayId(window), buffer, size);
+}
+
+int DisplayClassName(UiWindow window, char* buffer, int size)
+{
+    if (IsDisplayField(window))
+        return UiCopyText("Edit", buffer, size);
+    if (buffer && size > 0)
+        *buffer = 0;
+    return Display()->className(DisplayId(window), buffer, size);
+}
+
+bool DisplayProcessId(UiWindow window, uint32_t* processId)
+{
+    return Display()->processId(DisplayId(window), processId);
+}
+
+// A top-level window has one child: its focused field.
+bool DisplayChildren(UiWindow parent, UiWindowEnumProc proc, intptr_t parameter)
+{
+    if (!proc)
+        return false;
+    return IsDisplayField(parent) || proc(parent | kFieldTag, parameter);
+}
+
 } // namespace
 
 bool UiEnumWindows(UiWindowEnumProc proc, intptr_t parameter)
@@ -120,6 +195,8 @@ bool UiEnumWindows(UiWindowEnumProc proc, intptr_t parameter)
 
 bool UiEnumChildWindows(UiWindow parent, UiWindowEnumProc proc, intptr_t parameter)
 {
+    if (IsDisplayWindow(parent))
+        return DisplayChildren(parent, proc, parameter);
     std::vector<UiWindow> handles;
     {
         UiState& state = State();
@@ -133,6 +210,8 @@ bool UiEnumChildWindows(UiWindow parent, UiWindowEnumProc proc, intptr_t paramet
 
 bool UiGetWindowProcessId(UiWindow window, uint32_t* processId)
 {
+    if (IsDisplayWindow(window))
+        return DisplayProcessId(window, processId);
     UiState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     const WindowRecord* record = FindWindow(state, window);
@@ -155,21 +234,25 @@ int CopyWindowText(UiWindow window, std::string WindowRecord::*text, char* buffe
     const WindowRecord* record = FindWindow(state, window);
     if (!record)
     {
-        CopyText(std::string(), buffer, size);
+        UiCopyText(std::string(), buffer, size);
         return 0;
     }
-    return CopyText(record->*text, buffer, size);
+    return UiCopyText(record->*text, buffer, size);
 }
 
 } // namespace
 
 int UiGetClassName(UiWindow window, char* buffer, int size)
 {
+    if (IsDisplayWindow(window))
+        return DisplayClassName(window, buffer, size);
     return CopyWindowText(window, &WindowRecord::className, buffer, size);
 }
 
 int UiGetWindowText(UiWindow window, char* buffer, int size)
 {
+    if (IsDisplayWindow(window))
+        return DisplayTitle(window, buffer, size);
     return CopyWindowText(window, &WindowRecord::title, buffer, size);
 }
 
@@ -342,4 +425,294 @@ void UiResetScript()
     state.folderTitle.clear();
     state.folderFlags = 0;
     state.windows.clear();
+    state.desktops = {{UI_DEFAULT_STATION, UI_DEFAULT_DESKTOP, 0}};
+    state.station = UI_DEFAULT_STATION;
+    state.actions.clear();
+    state.focus = 0;
+}
+
+// ---- Stations, desktops and other programs' dialogs -----------------------------
+
+namespace
+{
+
+WindowRecord* FindWritable(UiState& state, UiWindow window)
+{
+    for (WindowRecord& record : state.windows)
+        if (record.handle == window)
+            return &record;
+    return nullptr;
+}
+
+void Record(UiState& state, UiScriptAction action)
+{
+    state.actions.push_back(std::move(action));
+}
+
+void AddDesktopLocked(UiState& state, const std::string& station, const std::string& desktop, uint32_t error)
+{
+    for (DesktopRecord& record : state.desktops)
+        if (record.station == station && record.desktop == desktop)
+        {
+            record.openError = error;
+            return;
+        }
+    state.desktops.push_back({station, desktop, error});
+}
+
+bool WalkNames(const std::vector<std::string>& names, UiNameEnumProc proc, intptr_t parameter)
+{
+    if (!proc)
+        return false;
+    for (const std::string& name : names)
+        if (!proc(name.c_str(), parameter))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool UiEnumWindowStations(UiNameEnumProc proc, intptr_t parameter)
+{
+    std::vector<std::string> names;
+    {
+        UiState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        for (const DesktopRecord& record : state.desktops)
+            if (std::find(names.begin(), names.end(), record.station) == names.end())
+                names.push_back(record.station);
+    }
+    return WalkNames(names, proc, parameter);
+}
+
+bool UiSetProcessWindowStation(const char* station)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    for (const DesktopRecord& record : state.desktops)
+        if (station && record.station == station)
+        {
+            state.station = station;
+            return true;
+        }
+    return false;
+}
+
+std::string UiGetProcessWindowStation()
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.station;
+}
+
+bool UiEnumDesktops(const char* station, UiNameEnumProc proc, intptr_t parameter)
+{
+    std::vector<std::string> names;
+    {
+        UiState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        for (const DesktopRecord& record : state.desktops)
+            if (station && record.station == station)
+                names.push_back(record.desktop);
+    }
+    if (names.empty())
+        return false;
+    return WalkNames(names, proc, parameter);
+}
+
+bool UiEnumDesktopWindows(const char* desktop, UiWindowEnumProc proc, intptr_t parameter, uint32_t* error)
+{
+    std::vector<UiWindow> handles;
+    bool onDisplay = false;
+    {
+        UiState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        const std::string name = desktop ? desktop : UI_DEFAULT_DESKTOP;
+        const DesktopRecord* found = nullptr;
+        for (const DesktopRecord& record : state.desktops)
+            if (record.station == state.station && record.desktop == name)
+                found = &record;
+        const uint32_t failure = !found ? 2u : found->openError;
+        if (failure)
+        {
+            if (error)
+                *error = failure;
+            return false;
+        }
+        for (const WindowRecord& record : state.windows)
+            if (record.parent == 0 && record.station == state.station && record.desktop == name)
+                handles.push_back(record.handle);
+        onDisplay = state.station == UI_DEFAULT_STATION && name == UI_DEFAULT_DESKTOP;
+    }
+    // The display's windows belong to the process's first desktop.
+    if (onDisplay && Display())
+    {
+        uint64_t ids[1024];
+        const size_t count = Display()->topLevel(ids, sizeof ids / sizeof ids[0]);
+        for (size_t i = 0; i < count; ++i)
+            handles.push_back(UiWindow(ids[i] & kDisplayIdMask) | kDisplayTag);
+    }
+    return Walk(handles, proc, parameter);
+}
+
+bool UiGetWindowStyle(UiWindow window, uint32_t* style, uint32_t* exStyle)
+{
+    uint32_t s = 0, x = 0;
+    if (IsDisplayWindow(window))
+        s = IsDisplayField(window) ? UI_WS_VISIBLE | UI_ES_PASSWORD
+                                   : (Display()->visible(DisplayId(window)) ? UI_WS_VISIBLE : 0);
+    else
+    {
+        UiState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        const WindowRecord* record = FindWindow(state, window);
+        if (!record)
+            return false;
+        s = record->style;
+        x = record->exStyle;
+    }
+    if (style)
+        *style = s;
+    if (exStyle)
+        *exStyle = x;
+    return true;
+}
+
+UiWindow UiWalkGetParent(UiWindow window)
+{
+    if (IsDisplayWindow(window))
+        return IsDisplayField(window) ? window & ~kFieldTag : 0;
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const WindowRecord* record = FindWindow(state, window);
+    return record ? record->parent : 0;
+}
+
+int UiWalkGetCtrlId(UiWindow window)
+{
+    if (IsDisplayWindow(window))
+        return 0;
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const WindowRecord* record = FindWindow(state, window);
+    return record ? record->id : 0;
+}
+
+bool UiWalkSetText(UiWindow window, const char* text)
+{
+    if (IsDisplayWindow(window))
+        return IsDisplayField(window) && Display()->focus(DisplayId(window)) &&
+               Display()->typeText(text ? text : "");
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    WindowRecord* record = FindWritable(state, window);
+    if (!record)
+        return false;
+    record->title = text ? text : "";
+    Record(state, {UiScriptAction::SET_TEXT, window, 0, 0, record->title});
+    return true;
+}
+
+bool UiClearEdit(UiWindow window)
+{
+    if (IsDisplayWindow(window))
+        return Display()->focus(DisplayId(window)) && Display()->clearFocused();
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    WindowRecord* record = FindWritable(state, window);
+    if (!record)
+        return false;
+    record->title.clear();
+    Record(state, {UiScriptAction::CLEAR, window, 0, 0, {}});
+    return true;
+}
+
+bool UiSetForegroundFocus(UiWindow window)
+{
+    const bool display = IsDisplayWindow(window);
+    UiState& state = State();
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (!display && !FindWindow(state, window))
+            return false;
+        state.focus = window;
+        if (!display)
+            Record(state, {UiScriptAction::FOCUS, window, 0, 0, {}});
+    }
+    return !display || Display()->focus(DisplayId(window));
+}
+
+bool UiSendCommand(UiWindow dialog, uint32_t id, UiWindow control)
+{
+    if (IsDisplayWindow(dialog))
+        return false;
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (!FindWindow(state, dialog))
+        return false;
+    Record(state, {UiScriptAction::COMMAND, dialog, control, id, {}});
+    return true;
+}
+
+bool UiSendEnterKey()
+{
+    UiState& state = State();
+    UiWindow focus = 0;
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        focus = state.focus;
+        if (!IsDisplayWindow(focus))
+        {
+            Record(state, {UiScriptAction::ENTER, focus, 0, 0, {}});
+            return true;
+        }
+    }
+    return Display()->pressEnter();
+}
+
+void UiScriptAddDesktop(const std::string& station, const std::string& desktop, uint32_t openError)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    AddDesktopLocked(state, station, desktop, openError);
+}
+
+UiWindow UiScriptAddDesktopWindow(const std::string& station, const std::string& desktop, uint32_t processId,
+                                  const std::string& className, const std::string& title)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    bool known = false;
+    for (const DesktopRecord& record : state.desktops)
+        known = known || (record.station == station && record.desktop == desktop);
+    if (!known)
+        state.desktops.push_back({station, desktop, 0});
+    const UiWindow handle = state.nextWindow++;
+    WindowRecord record{handle, 0, processId, className, title};
+    record.station = station;
+    record.desktop = desktop;
+    state.windows.push_back(record);
+    return handle;
+}
+
+bool UiScriptSetWindowStyle(UiWindow window, uint32_t style, uint32_t exStyle, int id)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    WindowRecord* record = FindWritable(state, window);
+    if (!record)
+        return false;
+    record->style = style;
+    record->exStyle = exStyle;
+    record->id = id;
+    return true;
+}
+
+std::vector<UiScriptAction> UiScriptTakeActions()
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    std::vector<UiScriptAction> taken;
+    taken.swap(state.actions);
+    return taken;
 }

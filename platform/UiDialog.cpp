@@ -3,6 +3,7 @@
 // them.
 #include "platform/UiDialog.h"
 #include "platform/ResourceImages.h"
+#include "platform/UiDesktop.h"
 #include "platform/UiDialogState.h"
 #include "platform/UiPaint.h"
 #include "platform/UiWindowTable.h"
@@ -156,6 +157,21 @@ void KeepThisLibrary()
     if (dladdr(reinterpret_cast<void*>(&KeepThisLibrary), &info) && info.dli_fname)
         dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
+
+} // namespace
+
+void* UiModuleSymbol(const char* name)
+{
+    const char* chosen = getenv("UVN_UI");
+    if ((chosen && (std::strcmp(chosen, "headless") == 0 || std::strcmp(chosen, "none") == 0)) ||
+        !DisplayPresent())
+        return nullptr;
+    void* handle = dlopen(ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    return handle ? dlsym(handle, name) : nullptr;
+}
+
+namespace
+{
 
 bool LoadModule(UiManager& manager)
 {

@@ -24,16 +24,6 @@ bool IsCheckable(const UiControlState& c)
     return c.kind == UiControlKind::CheckBox || c.kind == UiControlKind::RadioButton;
 }
 
-int CopyOut(const std::string& text, char* buffer, int size)
-{
-    if (!buffer || size <= 0)
-        return 0;
-    const size_t length = std::min(text.size(), size_t(size - 1));
-    std::memcpy(buffer, text.data(), length);
-    buffer[length] = 0;
-    return int(length);
-}
-
 // The list messages of list and combo boxes, which differ only in number.
 intptr_t ListMessage(UiControlState& c, uint32_t message, uintptr_t wParam, intptr_t lParam,
                      UiDeferred& deferred)
@@ -144,7 +134,7 @@ intptr_t UiControlMessage(UiDialogState&, UiControlState& c, uint32_t message, u
     {
         std::string text;
         UiWindowTableGetText(window, text);
-        return CopyOut(text, reinterpret_cast<char*>(lParam), int(wParam));
+        return UiCopyText(text, reinterpret_cast<char*>(lParam), int(wParam));
     }
     case WM_GETTEXTLENGTH:
     {
@@ -252,7 +242,7 @@ int UiGetDlgItemText(UiWindow dialog, uint32_t id, char* buffer, int size)
     const UiWindow item = UiGetDlgItem(dialog, id);
     if (!item)
     {
-        CopyOut(std::string(), buffer, size);
+        UiCopyText(std::string(), buffer, size);
         return 0;
     }
     return int(UiSendMessage(item, WM_GETTEXT, uintptr_t(size), intptr_t(buffer)));
@@ -273,10 +263,10 @@ int UiGetListItemText(UiWindow dialog, uint32_t id, int index, char* buffer, int
     UiControlState* c = found == manager.dialogs.end() ? nullptr : found->second->ControlById(id);
     if (!c || !IsList(*c) || index < 0 || size_t(index) >= c->items.size())
     {
-        CopyOut(std::string(), buffer, size);
+        UiCopyText(std::string(), buffer, size);
         return -1;
     }
-    return CopyOut(c->items[size_t(index)].text, buffer, size);
+    return UiCopyText(c->items[size_t(index)].text, buffer, size);
 }
 
 bool UiCheckDlgButton(UiWindow dialog, uint32_t id, int state)

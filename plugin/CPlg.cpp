@@ -81,6 +81,7 @@ void CPlg::SetParentWnd(UiWindow window)
     AwaitAsyncInvoke(hold);
     m_parent = window;
     SetRegParentWnd(window);
+    m_objectParent = window;
     CPlgSigner::SetParentWnd(window);
 }
 
@@ -214,6 +215,8 @@ void CPlg::Clear()
     m_pendingPinMethod = false;
     m_asyncResult = 0;
     CloseSessions();
+    CPlgCrypt::Clear();
+    CPlgObject::Clear();
     ClearRegUtil();
     // The page's origin and mode stay.
     CPlgSigner::Clear(1);
@@ -245,6 +248,7 @@ void CPlg::CloseSessions()
         p11.C_CloseSession(m_searchSession);
         m_searchSession = 0;
     }
+    CloseFoundSession();
 }
 
 // ---- The PKCS#11 client ---------------------------------------------------------

@@ -36,13 +36,13 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
     {"Link", false, nullptr}, // messages
     {"Title", false, nullptr},
     {"Text", false, nullptr},
-    {"ClipboardText", false, nullptr}, // configuration
-    {"Command", false, nullptr},       // files
-    {"Seed", false, nullptr},          // token and PIN operations
-    {"PrivateData", false, nullptr},   // token data objects
-    {"PrivateData|", true, nullptr},
-    {"PublicData", false, nullptr},
-    {"PublicData|", true, nullptr},
+    {"ClipboardText", false, nullptr},             // configuration
+    {"Command", false, nullptr},                   // files
+    {"Seed", false, nullptr},                      // token and PIN operations
+    {"PrivateData", false, &CPlg::SetPrivateData}, // token data objects
+    {"PrivateData|", true, &CPlg::SetPrivateDataItem},
+    {"PublicData", false, &CPlg::SetPublicData},
+    {"PublicData|", true, &CPlg::SetPublicDataItem},
     {"Cache|", true, nullptr},   // configuration
     {"FileSOD", false, nullptr}, // ePassport
     {"FileCOM", false, nullptr},
@@ -94,17 +94,17 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"PasswordStatus", false, nullptr},          // token and PIN operations
     {"ActiveSlot", false, &CPlg::GetActiveSlot}, // slot state
     {"ActiveToken", false, &CPlg::GetActiveSlot},
-    {"UpgradeInfo", true, nullptr},  // upgrade
-    {"PublicData|", true, nullptr},  // token data objects
-    {"PrivateData|", true, nullptr}, //
-    {"Protected|", true, nullptr},   // configuration
+    {"UpgradeInfo", true, nullptr},                    // upgrade
+    {"PublicData|", true, &CPlg::GetPublicDataItem},   // token data objects
+    {"PrivateData|", true, &CPlg::GetPrivateDataItem}, //
+    {"Protected|", true, nullptr},                     // configuration
     {"Cache|", true, nullptr},
     {"MoreResponse", false, &CPlg::GetMoreResponse},
-    {"CKA_", true, nullptr},              // token data objects
-    {"KeyData", true, &CPlg::GetKeyData}, // enrolment
+    {"CKA_", true, &CPlg::GetAttributeProperty}, // token data objects
+    {"KeyData", true, &CPlg::GetKeyData},        // enrolment
     {"Request", false, &CPlg::GetResultText},
     {"Response", false, &CPlg::GetResultText},
-    {"Crypt", true, nullptr}, // encrypted drives
+    {"Crypt", true, &CPlg::GetCryptProperty}, // encrypted drives
     // Asynchronous invoke: read without the lock (GetInvokeResultProperty),
     // never through this list.
     {"InvokeResult", false, nullptr},
@@ -112,13 +112,20 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
 
 const CPlg::Route<CPlg::EnumHandler> CPlg::kEnumRoutes[] = {
     {"Config:", true, nullptr}, // enumerations
-    {"ConfigLocal:", true, nullptr},   {"ConfigGlobal:", true, nullptr},
-    {"Slot", true, nullptr},           {"Token", true, nullptr},
-    {"Object", false, nullptr},        {"Certificate", false, nullptr},
-    {"CertificateEx", false, nullptr}, {"Key", false, nullptr},
-    {"Language", false, nullptr},      {"Component", false, nullptr},
-    {"Profile", false, nullptr},       {"PrivateData", false, nullptr}, // token data objects
-    {"PublicData", false, nullptr},    {"Crypt", true, nullptr},        // encrypted drives
+    {"ConfigLocal:", true, nullptr},
+    {"ConfigGlobal:", true, nullptr},
+    {"Slot", true, nullptr},
+    {"Token", true, nullptr},
+    {"Object", false, &CPlg::EnumObjectProperty},
+    {"Certificate", false, nullptr},
+    {"CertificateEx", false, nullptr},
+    {"Key", false, nullptr},
+    {"Language", false, nullptr},
+    {"Component", false, nullptr},
+    {"Profile", false, nullptr},
+    {"PrivateData", false, &CPlg::EnumPrivateData}, // token data objects
+    {"PublicData", false, &CPlg::EnumPublicData},
+    {"Crypt", true, &CPlg::EnumCryptDrive}, // encrypted drives
 };
 
 const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
@@ -135,7 +142,7 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"ApplyComponentConfig:", true, nullptr},
     {"RestoreComponentConfig:", true, nullptr},
     {"GenerateChallenge", false, nullptr}, // token and PIN operations
-    {"Login", false, nullptr},
+    {"Login", false, &CPlg::InvokeLogin},
     {"Logout", false, nullptr},
     {"ChangePassword", false, nullptr},
     {"UnlockPassword", false, nullptr},
@@ -144,10 +151,10 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"Encrypt", false, nullptr},
     {"Decrypt", false, nullptr},
     {"Digest", false, nullptr},
-    {"CreateObject", false, nullptr}, // token data objects
-    {"UpdateObject", false, nullptr},
-    {"FindObject", false, nullptr},
-    {"DestroyObject", false, nullptr},
+    {"CreateObject", false, &CPlg::InvokeCreateObject}, // token data objects
+    {"UpdateObject", false, &CPlg::InvokeUpdateObject},
+    {"FindObject", false, &CPlg::InvokeFindObject},
+    {"DestroyObject", false, &CPlg::InvokeDestroyObject},
     {"ValidatePassword", false, nullptr}, // enrolment
     {"CreateRequest", false, &CPlg::InvokeCreateRequest},
     {"GenerateKey", false, &CPlg::InvokeGenerateKey},
@@ -170,9 +177,9 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"DisableTrace", false, nullptr},
     {"OpenTrace", false, nullptr},
     {"ValidateInstallation", false, nullptr},
-    {"Crypt", true, nullptr},          // encrypted drives
-    {"ResetUserData", false, nullptr}, // token and PIN operations
-    {"BrowseFolder", false, nullptr},  // files
+    {"Crypt", true, &CPlg::InvokeCrypt}, // encrypted drives
+    {"ResetUserData", false, nullptr},   // token and PIN operations
+    {"BrowseFolder", false, nullptr},    // files
     {"OpenFile", false, nullptr},
     {"SaveFile", false, nullptr},
     {"View", false, nullptr},
@@ -251,9 +258,10 @@ void CPlg::SetProperty(const char* name, const char* value)
         if (route && route->handler)
             (this->*route->handler)(argument, value);
     }
-    // The data-object and crypt parts know no names yet.  The page's
-    // origin changes under the access lock: the one unlocked read
-    // ("InvokeResult") decides the page's mode from it.
+    // The parts, in this order.  The page's origin changes under the
+    // access lock: the one unlocked read ("InvokeResult") decides the
+    // page's mode from it.
+    CPlgObject::SetProperty(name, value);
     if (StrCompareNoCase(name, "Server") == 0)
     {
         CriticalHold access(m_accessLock);
@@ -262,6 +270,7 @@ void CPlg::SetProperty(const char* name, const char* value)
     else
         CPlgSigner::SetProperty(name, value);
     CPlgRegUtil::SetProperty(name, value);
+    CPlgCrypt::SetProperty(name, value);
 }
 
 const char* CPlg::GetProperty(const char* name)

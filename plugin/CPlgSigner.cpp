@@ -2,6 +2,7 @@
 // reads, the data input and the page's origin.
 #include "plugin/CPlgSigner.h"
 
+#include "client/CardCacheFiles.h"
 #include "client/CertificateLists.h"
 #include "der/cms/CDerPkcs7.h"
 #include "der/x509/CCertificate.h"
@@ -318,8 +319,15 @@ void CPlgSigner::SetCertificate(const char* value)
         CK_SLOT_ID slot = 0;
         if (CertificateFindByKeyId(value, nullptr, 0, &found, &slot) && found)
             m_slotId = slot;
-        // The card cache files, which also know certificates of absent
-        // cards, come with the agent; until then the id names nothing.
+        else
+        {
+            // A card seen before but absent now: its card cache file.
+            uint8_t* cached = nullptr;
+            uint64_t cachedLength = 0;
+            if (HelperGetCacheInfoByThumbprint(value, &cached, &cachedLength))
+                found = CertificateCreate(cached, cachedLength);
+            std::free(cached);
+        }
     }
     else if (length)
     {

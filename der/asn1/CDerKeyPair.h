@@ -143,6 +143,13 @@ public:
     // Takes copies of the key's values (leading zero bytes dropped) as an
     // rsaEncryption key; -1 without modulus and exponent, -2 without memory.
     int32_t SetRsaKey(const RsaKey& key);
+    // The raw RSA public operation on a signature (its length must equal
+    // the modulus length and its value be below the modulus), checked as a
+    // PKCS#1 v1.5 type 1 block: 00 01, at least nine bytes FF, 00, payload.
+    // True with the payload moved to the front of buffer and its length in
+    // bufferLength (in: the room, at least the signature's length).
+    bool RsaPublicDecrypt(const uint8_t* signature, uint64_t length, uint8_t* buffer,
+                          uint64_t* bufferLength) const;
 
     // Shorthands of the magnitudes.
     const DerValue& Magnitude(RsaPart part) const { return component[kMagnitude + part]; }

@@ -335,6 +335,32 @@ int32_t CDerKeyPair::ToRsaKey(RsaKey& key) const
     return kDerOk;
 }
 
+bool CDerKeyPair::RsaPublicDecrypt(const uint8_t* signature, uint64_t length, uint8_t* buffer,
+                                   uint64_t* bufferLength) const
+{
+    // At least nine padding bytes, as the update signatures were always made.
+    constexpr uint64_t kMinimumPadding = 9;
+    if (!signature || !buffer || !bufferLength || *bufferLength < length || length < kMinimumPadding + 3)
+        return false;
+    RsaKey key;
+    RsaKeyHold hold(key);
+    if (ToRsaKey(key) != kDerOk)
+        return false;
+    std::memmove(buffer, signature, static_cast<size_t>(length));
+    if (RsaPublic(key, buffer, static_cast<size_t>(length)) != CKR_OK || buffer[0] != 0x00 ||
+        buffer[1] != 0x01)
+        return false;
+    uint64_t at = 2;
+    while (at < length && buffer[at] == 0xFF)
+        ++at;
+    if (at - 2 < kMinimumPadding || at >= length || buffer[at] != 0x00)
+        return false;
+    const uint64_t payload = length - at - 1;
+    std::memmove(buffer, buffer + at + 1, static_cast<size_t>(payload));
+    *bufferLength = payload;
+    return true;
+}
+
 int32_t CDerKeyPair::SetRsaKey(const RsaKey& key)
 {
     // Values without their leading zero bytes, so they encode as minimal

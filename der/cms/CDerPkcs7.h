@@ -179,6 +179,10 @@ public:
         return index < m_certificateCount ? m_certificates[index] : nullptr;
     }
     uint64_t CertificateCount() const { return m_certificateCount; }
+    // The certificate of the message that the decoded SignerInfo names (by
+    // issuer and serial number, or by subject key identifier); null when
+    // none does.
+    CDerCert* FindSignerCertificate() const;
     const DerAlgorithm& ContentEncryptionAlgorithm() const { return m_contentEncryption; }
     const CBuffer& EncryptedContent() const { return m_encryptedContent; }
     const DerRecipientInfo* Recipient(uint64_t index) const

@@ -221,28 +221,33 @@ bool HelperCachedCardRequest(const char* name, size_t nameLength, uint32_t numbe
     std::memcpy(copy, area + 6 + idLength, answered);
     TraceWrite("Helper - Receive '%s' %d bytes", id, static_cast<int>(answered));
     size_t length = answered;
-    if (named)
+    if (named && !HelperCachedCardUnprotect(id, copy, answered, &length))
     {
-        if (!HelperProtectBuffer(false, id, idLength, copy, answered, false))
-        {
-            TraceWrite("Helper - Unprotect failed");
-            SecureWipe(copy, answered);
-            delete[] copy;
-            return false;
-        }
-        const uint8_t pad = copy[answered - 1];
-        if (answered < 8 || pad == 0 || pad > 8)
-        {
-            TraceWrite("Helper - Unprotect failed (bad response)");
-            SecureWipe(copy, answered);
-            delete[] copy;
-            return false;
-        }
-        length = answered - pad;
-        SecureWipe(copy + length, pad);
+        SecureWipe(copy, answered);
+        delete[] copy;
+        return false;
     }
     *data = copy;
     *size = length;
+    return true;
+}
+
+bool HelperCachedCardUnprotect(const char* id, uint8_t* data, size_t size, size_t* length)
+{
+    if (!id || !data || !length || size < 8 ||
+        !HelperProtectBuffer(false, id, std::strlen(id), data, size, false))
+    {
+        TraceWrite("Helper - Unprotect failed");
+        return false;
+    }
+    const uint8_t pad = data[size - 1];
+    if (pad == 0 || pad > 8)
+    {
+        TraceWrite("Helper - Unprotect failed (bad response)");
+        return false;
+    }
+    *length = size - pad;
+    SecureWipe(data + *length, pad);
     return true;
 }
 

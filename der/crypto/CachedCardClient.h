@@ -74,6 +74,11 @@ bool HelperCachedCardSend(const char* name, size_t nameLength, uint32_t number, 
 bool HelperCachedCardRequest(const char* name, size_t nameLength, uint32_t number, uint8_t** data,
                              size_t* size);
 
+// Unprotects item data in place under the item id and cuts the pad off;
+// *length the data left.  False (traced) when it does not unprotect or its
+// pad count is not 1 to 8.
+bool HelperCachedCardUnprotect(const char* id, uint8_t* data, size_t size, size_t* length);
+
 // The item as text into buffer (terminated); true when a non-empty text
 // shorter than size was copied.
 bool HelperCachedCardGetText(const char* name, uint32_t number, char* buffer, size_t size);

@@ -95,17 +95,15 @@ bool Digest(CK_MECHANISM_TYPE mechanism, const uint8_t* data, uint64_t length, u
 int32_t VerifyRsa(const CDerKeyPair& key, CK_MECHANISM_TYPE digest, const uint8_t* hash, CK_ULONG hashLength,
                   const uint8_t* signature, uint64_t signatureLength)
 {
-    const DigestInfoHead* head = nullptr;
-    for (const DigestInfoHead& info : kDigestInfo)
-        if (info.digest == digest)
-            head = &info;
+    size_t headLength = 0;
+    const uint8_t* head = DerDigestInfoHead(digest, &headLength);
     RsaKey rsaKey;
     RsaKeyHold rsaHold(rsaKey);
     const int32_t rc = key.ToRsaKey(rsaKey);
     if (rc != kDerOk || !head)
         return rc == kDerNoMemory ? kDerNoMemory : kDerBadEncoding;
     const uint64_t modulusLength = rsaKey.value[RSA_N].length;
-    const uint64_t infoLength = head->length + hashLength;
+    const uint64_t infoLength = headLength + hashLength;
     if (signatureLength != modulusLength || modulusLength < infoLength + 11)
         return kDerFailed;
     // The block that a valid signature recovers: 00 01 FF .. FF 00 DigestInfo.
@@ -113,7 +111,7 @@ int32_t VerifyRsa(const CDerKeyPair& key, CK_MECHANISM_TYPE digest, const uint8_
     expected[0] = 0x00;
     expected[1] = 0x01;
     expected[modulusLength - infoLength - 1] = 0x00;
-    std::memcpy(&expected[modulusLength - infoLength], head->bytes, head->length);
+    std::memcpy(&expected[modulusLength - infoLength], head, headLength);
     std::memcpy(&expected[modulusLength - hashLength], hash, hashLength);
     std::vector<uint8_t> block(signature, signature + signatureLength);
     if (RsaPublic(rsaKey, block.data(), block.size()) != CKR_OK)
@@ -192,6 +190,18 @@ int32_t VerifyEcdsa(const CDerKeyPair& key, const uint8_t* hash, CK_ULONG hashLe
 }
 
 } // namespace
+
+const uint8_t* DerDigestInfoHead(CK_MECHANISM_TYPE digest, size_t* length)
+{
+    for (const DigestInfoHead& info : kDigestInfo)
+        if (info.digest == digest)
+        {
+            if (length)
+                *length = info.length;
+            return info.bytes;
+        }
+    return nullptr;
+}
 
 int32_t DerVerifySignature(const char* algorithmOid, const uint8_t* data, uint64_t dataLength,
                            const uint8_t* signature, uint64_t signatureLength, const uint8_t* publicKeyInfo,

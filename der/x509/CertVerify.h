@@ -7,9 +7,18 @@
 // cannot be decoded; -6 an algorithm outside the list above; -2 no memory.
 #pragma once
 
+#include "pkcs11/types/Pkcs11.h"
+
+#include <cstddef>
 #include <cstdint>
 
 class CDerCert;
+
+// The DER head of a PKCS#1 DigestInfo for the digest (everything before the
+// digest bytes: SEQUENCE, the AlgorithmIdentifier with NULL parameters and
+// the OCTET STRING head) for SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512;
+// null for any other mechanism.
+const uint8_t* DerDigestInfoHead(CK_MECHANISM_TYPE digest, size_t* length);
 
 // Checks a signature over data with the key of a SubjectPublicKeyInfo.
 int32_t DerVerifySignature(const char* algorithmOid, const uint8_t* data, uint64_t dataLength,

@@ -286,6 +286,12 @@ public:
     void GetLabelText(char field[32]) const;
     // Stores a new version and traces it.
     void SetVersion(uint8_t major, uint8_t minor);
+    // The mechanism list of a driver that asks a fixed set of candidates:
+    // a null list or one shorter than the candidates gets their number
+    // (with CKR_BUFFER_TOO_SMALL for the short one), else the candidates
+    // that GetMechanismInfo accepts, in their order.
+    CK_RV ListAcceptedMechanisms(const CK_MECHANISM_TYPE* candidates, CK_ULONG candidateCount,
+                                 CK_MECHANISM_TYPE* list, CK_ULONG* count);
     // The ATR as upper-case hex text, terminated; CKR_FUNCTION_FAILED
     // without an ATR, CKR_BUFFER_TOO_SMALL for an ATR of 32 bytes or more.
     CK_RV GetAtrHex(char buffer[64]) const;

@@ -96,6 +96,32 @@ CK_RV CCard::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
     return CKR_OK;
 }
 
+CK_RV CCard::ListAcceptedMechanisms(const CK_MECHANISM_TYPE* candidates, CK_ULONG candidateCount,
+                                    CK_MECHANISM_TYPE* list, CK_ULONG* count)
+{
+    if (count == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (list == nullptr)
+    {
+        *count = candidateCount;
+        return CKR_OK;
+    }
+    if (*count < candidateCount)
+    {
+        *count = candidateCount;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CK_ULONG listed = 0;
+    for (CK_ULONG i = 0; i < candidateCount; ++i)
+    {
+        CK_MECHANISM_INFO info{};
+        if (GetMechanismInfo(candidates[i], &info) == CKR_OK)
+            list[listed++] = candidates[i];
+    }
+    *count = listed;
+    return CKR_OK;
+}
+
 CK_RV CCard::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)
 {
     if (mechanism != CKM_RSA_PKCS)

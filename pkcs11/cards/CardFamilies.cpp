@@ -6,6 +6,7 @@
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <strings.h>
@@ -41,49 +42,6 @@ const CardAtrEntry kCryptoflex[] = CARD_MASKS("3B951840FF620-0-010-");
 const CardAtrEntry kEgate[] = CARD_MASKS("3B951840FF620-0-0-0-");
 const CardAtrEntry kBull[] = CARD_MASKS("3B680000432000CF0C7A----");
 const CardAtrEntry kProton[] = CARD_MASKS("3B670000A52040101F----;3B6700007D2040343B----");
-
-const CardAtrEntry kGemplus[] = {
-    {"3BA70040188065A209010352", "Gemalto", "GPK", 0, 0, 0},
-    {"3B7D9-000080318065B08-------830-9000", "Gemalto", "GemXpresso", 0, 0, 0},
-    {"3B6A00FF4A434F50343156323231", "Gemalto", "GemXpresso", 0, 0, 0},
-    {"3B7A9600008065A20101013D72D643", "Gemalto", "GemXpresso", 0, 0, 0},
-    {"3B7F96000080318065B08--3---F1202F0829000", "Gemalto", "IDPrime SIS", 0, 0, 0},
-    {"3B8F800180318065B0--------1202F0829000--", "Gemalto", "IDPrime SIS", 0, 0, 0},
-    {"3BFF--00008131--4380318065B0--------1202F0829000--", "Gemalto", "IDPrime SIS", 0, 0, 0},
-    {"3B7F96000080318065B08503010F120FFE829000", "Gemalto", "IDPrime MD", 0, 0, 0},
-    {"3BFF9600008131804380318065B08503010F120FFE829000", "Gemalto", "IDPrime MD", 0, 0, 0},
-    {"3B7F96000080318065B0844347EF120FFE829000", "Gemalto", "IDPrime MD 3810", 0, 0, 0},
-    {"3BFF9600008131804380318065B0842327E5120FFE8290006B", "Gemalto", "IDPrime MD 3810", 0, 0, 0},
-    {"3BFF9600008031804380318065B0844347EF120FFE829000", "Gemalto", "IDPrime MD 3810", 0, 0, 0},
-    {"3B8F800180318065B0844347EF120FFE82900074", "Gemalto", "IDPrime MD 3810", 0, 0, 0},
-    {"3B7F96000080318065B084534C0F120FFE829000", "Gemalto", "IDPrime MD 3811", 0, 0, 0},
-    {"3BFF9600008131804380318065B084534C0F120FFE829000", "Gemalto", "IDPrime MD 3811", 0, 0, 0},
-    {"3B7F96000080318065B084534E0F120FFE829000", "Gemalto", "IDPrime MD 3841", 0, 0, 0},
-    {"3B8F800180318065B084534E0F120FFE8290008D", "Gemalto", "IDPrime MD 3841", 0, 0, 0},
-    {"3BFF9600008131804380318065B084413DF6120FFE829000", "Gemalto", "IDPrime MD 830", 0, 0, 0},
-    {"3BFF9600008131804380318065B0844149F6120FFE829000", "Gemalto", "IDPrime MD 830", 0, 0, 0},
-    {"3B7F96000080318065B084413DF6120FFE829000", "Gemalto", "IDPrime MD 830", 0, 0, 0},
-    {"3B7F96000080318065B0844149F6120FFE829000", "Gemalto", "IDPrime MD 830", 0, 0, 0},
-    {"3B7F96000080318065B084565110120FFE829000", "Gemalto", "IDPrime MD 830B", 0, 0, 0},
-    {"3BFF9600008131804380318065B084565110120FFE8290009C", "Gemalto", "IDPrime MD 830B", 0, 0, 0},
-    {"3B7F96000080318065B0850300EF120FFE829000", "Gemalto", "IDPrime MD 840", 0, 0, 0},
-    {"3BFF9600008131804380318065B0850300EF120FFE829000", "Gemalto", "IDPrime MD 840", 0, 0, 0},
-    {"3B7F96000080318065B0842327E5120FFE829000", "Gemalto", "IDPrime MD 8840", 0, 0, 0},
-    {"3B7F96000080318065B0846160FB120FFD829000", "Thales", "IDPrime 930", 0, 0, 0},
-    {"3B8F800180318065B0846160FB120FFD82900066", "Thales", "IDPrime 3930", 0, 0, 0},
-    {"3B7F--000080318065B0855956FB120FFE829000", "Thales", "IDPrime 940", 0, 0, 0},
-    {"3BFF--00008131FE4380318065B0855956FB120FFE829000", "Thales", "IDPrime 940", 0, 0, 0},
-    {"3B7F--000080318065B0850400111202F0829000", "Thales", "IDPrime 940 SIS", 0, 0, 0},
-    {"3BFF--00008131FE4380318065B0850400111202F0829000--", "Thales", "IDPrime 940 SIS", 0, 0, 0},
-    {"3BFF--00008131FE4380318065B0855956FB120FFC829000--", "Thales", "IDPrime 940", 0, 0, 0},
-    {"3B8F--0180318065B0855956FB1202F0829000--", "Thales", "IDPrime 940", 0, 0, 0},
-    {"3B8F--0180318065B0855956FB120FFE829000--", "Thales", "IDPrime 940", 0, 0, 0},
-    {"3B8F--0180318065B0855956FB120FFC829000--", "Thales", "IDPrime 940", 0, 0, 0},
-    {"3BFF9600008131FE4380318065B0855956FB120FFE82900000", "Thales", "eToken 5110", 0, 0, 0},
-    {"3BFF9600008131FE4380318065B0845651101201788290006A", "Thales", "eToken 5300", 0, 0, 0},
-    {"3BFF9600008131FE4380318065B0855956FB12017882900088", "Thales", "eToken Fusion", 0, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
 
 const CardAtrEntry kPassport[] = CARD_MASKS("3BF59100FF918171FE4000420001------;3B888001E1F35E113381970071");
 const CardAtrEntry kSnd[] =
@@ -188,7 +146,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"eGate", kEgate, nullptr},                      // 3
     {"TBC80", kBull, nullptr},                       // 4
     {"Prisma EP", kProton, nullptr},                 // 5
-    {"GPK", kGemplus, nullptr},                      // 6
+    {"GPK", kGemplusAtrs, CreateCardGemplus},        // 6
     {"ePassport", kPassport, nullptr},               // 7
     {"CosmopolIC", kSnd, nullptr},                   // 8
     {"BeID", kBeid, nullptr},                        // 9
@@ -227,10 +185,10 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Cryptoflex", 10, nullptr},
     {"Egate", 5, nullptr},
     {"Bull TBC80", 10, nullptr},
-    {"Gemplus GPK", 11, nullptr},
-    {"GemXpresso", 10, nullptr},
-    {"IDPrimeMD", 9, nullptr},
-    {"IDPrimeSIS", 10, nullptr},
+    {"Gemplus GPK", 11, CreateCardGemplusGpkConfigured},
+    {"GemXpresso", 10, CreateCardGemXpressoConfigured},
+    {"IDPrimeMD", 9, CreateCardIdPrimeMdConfigured},
+    {"IDPrimeSIS", 10, CreateCardIdPrimeSisConfigured},
     {"Passport", 8, nullptr},
     {"SND", 8, nullptr},
     {"Buypass", 7, nullptr},

@@ -11,8 +11,12 @@
 #           the change fails with the module's answer and the PIN stays;
 #   enter   build/bin/uvn -enterpin 100 on a private Xvfb shows the GTK PIN
 #           dialog, xdotool types the PIN, the command ends with 1 and the
-#           token is logged in (a screenshot is kept).
-# Usage: admin-pin-commands.sh BUILD_DIR SOURCE_DIR change|dashes|inject|enter <uvngtk.so> <artefact folder>
+#           token is logged in (a screenshot is kept);
+#   fill    the same dialog filled by a second process, build/bin/uvn
+#           -fillpassword with the dialog's title prefix and the PIN,
+#           through the display's windows: the dialog closes, -enterpin
+#           ends with 1, and neither trace holds the PIN.
+# Usage: admin-pin-commands.sh BUILD_DIR SOURCE_DIR change|dashes|inject|enter|fill <uvngtk.so> <artefact folder>
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
 gtk=$4 artefacts=$5
@@ -88,6 +92,36 @@ case "$mode" in
     cat "$out/run.txt"
     [ "$code" -eq 1 ] || fail "-enterpin ended with $code, not 1"
     expect "Admin - Command: '-enterpin 100'" "$out/trace.txt"
+    pin_absent_from_trace "$old" "$out/trace.txt"
+    if [ "$failures" -ne 0 ]; then
+      echo "$failures failed"
+      exit 1
+    fi
+    echo "passed"
+    ;;
+  fill)
+    . "${BASH_SOURCE%/*}/../support/xvfb-session.sh" "$gtk" "$artefacts"
+    trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; cleanup' EXIT
+    timeout 60 "$launcher" -enterpin 100 </dev/null >"$out/run.txt" 2>&1 &
+    program=$!
+    if timeout 20 xdotool search --sync --name "^pin - " >/dev/null; then
+      sleep 0.3
+      import -window root "$artefacts/fillpassword.png"
+    else
+      fail "no window titled 'pin - ...' appeared"
+    fi
+    code=0
+    timeout 30 "$launcher" -fillpassword -title "pin - " -password "$old" -loop 20 -sleep 200 \
+      </dev/null >"$out/fill.txt" 2>&1 || code=$?
+    same "exit code of -fillpassword" 0 "$code"
+    code=0
+    wait "$program" || code=$?
+    cat "$out/run.txt" "$out/fill.txt"
+    [ "$code" -eq 1 ] || fail "-enterpin ended with $code, not 1"
+    expect "Helper - Matching fields found" "$out/trace.txt"
+    expect "Admin - Command: '-fillpassword -title \"pin - \" -password ******** -loop 20 -sleep 200'" \
+      "$out/trace.txt"
+    . "${BASH_SOURCE%/*}/../support/pin-dialog-steps.sh"
     pin_absent_from_trace "$old" "$out/trace.txt"
     if [ "$failures" -ne 0 ]; then
       echo "$failures failed"

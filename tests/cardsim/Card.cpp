@@ -139,6 +139,16 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
     if (secured && !m_personality.secureMessaging)
         return sw.secureMessaging;
     const bool chainBit = (apdu.cla & 0x10) != 0;
+    if (m_personality.otherCla != 0 && (apdu.cla & 0xE0) == (m_personality.otherCla & 0xE0) && !chainBit &&
+        !m_chaining)
+    {
+        const auto vendor = m_personality.otherClassHandlers.find(apdu.ins);
+        if (vendor != m_personality.otherClassHandlers.end())
+        {
+            m_pending.clear();
+            return Deliver(apdu, vendor->second(*this, apdu));
+        }
+    }
     if (apdu.ins == 0xC0 && !chainBit && !m_chaining)
         return GetResponse(apdu);
     m_pending.clear();

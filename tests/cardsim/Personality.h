@@ -71,6 +71,11 @@ struct Personality
     // A second class a card accepts (bits 8 to 6, 0x80 for the proprietary
     // class of vendor commands); 0 for none.
     uint8_t otherCla = 0x00;
+    // The handlers of the commands of that second class, where the card
+    // gives an instruction of it a meaning of its own (a vendor command
+    // whose INS an interindustry command also has, as C0 or CA); tried
+    // before GET RESPONSE and the handlers above.
+    std::map<uint8_t, Handler> otherClassHandlers;
     bool chaining = true;
     // Under T=1, a command without Le is answered as one with Le 00 (up to
     // 256 bytes, the rest by GET RESPONSE) instead of 61xx alone, as the

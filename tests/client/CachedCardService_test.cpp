@@ -84,28 +84,7 @@ uint32_t RawGet(const std::string& id, Bytes* data = nullptr)
     return size;
 }
 
-// Settings of the process: a shared prefix of its own, so that the
-// channel is not the one of another test program running at the same time.
-class ServiceSettings
-{
-public:
-    explicit ServiceSettings(GlobalSettings::Values values = {})
-    {
-        // The product prefix names the channel: it is settled before a
-        // server process is forked, as every deliverable settles it first.
-        ProductIdentityInit();
-        m_settings.Install(true);
-        values.emplace(GlobalSettings::Name{"SingleSignOn", "SharedPrefix"},
-                       "T" + std::to_string(getpid()) + "-");
-        m_settings = values;
-        HelperResetSharedPrefix();
-    }
-    ~ServiceSettings() { HelperResetSharedPrefix(); }
-    GlobalSettings& Settings() { return m_settings; }
-
-private:
-    GlobalSettings m_settings;
-};
+using ServiceSettings = CachedCardSettings;
 
 // Waits until the channel cannot be opened any more (its server closed it).
 bool ChannelGone()

@@ -46,11 +46,13 @@ dialog_type() { # pattern text screenshot
 }
 
 # cert_write in the background while a dialog is typed into; its output in
-# $out/run.txt and a failure unless it printed "result: 0x0".
+# $out/run.txt and a failure unless it printed "result: 0x0".  It does not
+# keep the card simulator's input (descriptor 7), so that a failing step
+# ends the simulator at once.
 run_typed() { # what, dialog pattern, text, screenshot, cert_write arguments...
   local what=$1 pattern=$2 text=$3 screenshot=$4 program code=0
   shift 4
-  timeout 90 "$write" "$@" </dev/null >"$out/run.txt" 2>&1 &
+  timeout 90 "$write" "$@" </dev/null >"$out/run.txt" 2>&1 7>&- &
   program=$!
   dialog_type "$pattern" "$text" "$screenshot" || kill "$program"
   wait "$program" || code=$?

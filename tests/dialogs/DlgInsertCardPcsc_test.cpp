@@ -10,6 +10,7 @@
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/support/PcscGroup.h"
 #include "client/CWrapperPkcs11.h"
+#include "client/CardCacheFiles.h"
 #include "client/CertificateIds.h"
 #include "client/SlotHelpers.h"
 #include "der/x509/CertificateMaker.h"
@@ -17,6 +18,7 @@
 #include "dialogs/CDlgInsertCard.h"
 #include "dialogs/ShowDialog.h"
 #include "dialogs/support/DialogModule.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 #include "platform/UiDialogScript.h"
 #include "support/TraceCapture.h"
@@ -291,6 +293,31 @@ TEST_F(InsertCardPcsc, TheCommandWaitsForTheCertificateItNamesAndIgnoresUnknownT
     const std::vector<UiShownDialog> shown = UiScriptShownDialogs();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].templateId, DLG_INSERT_CARD_TEMPLATE) << "the certificate's prompt";
+}
+
+TEST_F(InsertCardPcsc, TheCommandTakesTheCertificateACardCacheFileKeeps)
+{
+    StartWithReaders();
+    const std::string reader = s_pcscd->ReaderName(0);
+    const std::string container = "\\\\.\\" + reader + "\\box";
+    // Without a cache file the container names nothing the command knows.
+    EXPECT_EQ(DlgInsertCardCommand(container.c_str()), IDCANCEL);
+    EXPECT_TRUE(UiScriptShownDialogs().empty());
+    // The providers write their files with this name.
+    char product[65] = {};
+    const std::string provider = std::string(GetProductName(product, sizeof product)) + " - CSP";
+    ASSERT_TRUE(HelperWriteCacheFile(provider.c_str(), container.c_str(), "Remembered Reader", 2, nullptr,
+                                     nullptr, CACHE_FILE_NO_FLAGS, m_wanted.data(), m_wanted.size()));
+    for (const std::string& text : {container, std::string("Remembered Reader")})
+    {
+        UiScriptPress(DLG_INSERT_CARD_TEMPLATE, IDCANCEL);
+        EXPECT_EQ(DlgInsertCardCommand(text.c_str()), IDCANCEL) << text;
+    }
+    std::vector<uint32_t> shown;
+    for (const UiShownDialog& dialog : UiScriptShownDialogs())
+        shown.push_back(dialog.templateId);
+    // Both times the prompt for the certificate.
+    EXPECT_EQ(shown, (std::vector<uint32_t>{DLG_INSERT_CARD_TEMPLATE, DLG_INSERT_CARD_TEMPLATE}));
 }
 
 TEST_F(InsertCardPcsc, ShowDialogExWithACertificateOnAPresentTokenEndsAtTheFirstCheck)

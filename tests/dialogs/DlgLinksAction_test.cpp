@@ -3,6 +3,8 @@
 // of the install directory tells how it was started) and never as an
 // option of an administration command (a recording option of the
 // dispatcher tells what reached it).
+#include "client/CardCacheFiles.h"
+#include "der/asn1/DerTestSupport.h"
 #include "dialogs/DlgLinksAction.h"
 #include "dialogs/support/PinPathSupport.h"
 #include "foundation/helper/AdminDispatch.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -114,4 +117,29 @@ TEST_F(LinksAction, ACallersTextIsOneArgumentAndNeverAnOption)
     EXPECT_TRUE(DlgActionCommand(0, "-action Open -slotid 7 -server srv -uniqueid u1 -certificate C0"));
     ASSERT_TRUE(program.WaitForRuns(2));
     EXPECT_EQ(program.Argv(), (std::vector<std::string>{"-s", "srv", "-u", "u1", "C0", "[]", "7", "srv"}));
+}
+
+TEST_F(LinksAction, TheCertificateValueIsTheCachedCertificateOfTheThumbprint)
+{
+    ScopedEnvironment environment;
+    environment.Set("XDG_CACHE_HOME", folder / "cache");
+    const std::string der = folder / "cached.der";
+    dertest::MustRun("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
+                     (folder / "cached.key") + "' -subj '/CN=Cached Link' -days 2 -outform DER -out '" + der +
+                     "'");
+    const dertest::Bytes bytes = dertest::ReadFile(der);
+    ASSERT_TRUE(HelperWriteCacheFile("uvn - CSP", "linked", nullptr, 1, nullptr, nullptr, CACHE_FILE_NO_FLAGS,
+                                     bytes.data(), bytes.size()));
+    std::string print =
+        dertest::MustRun("openssl x509 -inform DER -in '" + der + "' -noout -fingerprint -sha1");
+    std::string thumbprint;
+    for (char c : print.substr(print.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            thumbprint += c;
+    const std::string hex = dertest::MustRun("xxd -p -u -c 100000 '" + der + "'");
+
+    Set("Value", "rec %CERTIFICATEVALUE%");
+    EXPECT_TRUE(DlgLinksAction("Value", 0, 0, thumbprint.substr(0, 16).c_str(), nullptr, nullptr));
+    ASSERT_TRUE(program.WaitForRuns(1));
+    EXPECT_EQ(program.Argv(), std::vector<std::string>{hex.substr(0, hex.find_last_not_of("\r\n") + 1)});
 }

@@ -54,8 +54,10 @@ case "$mode" in
     ;;
 esac
 
+# The program does not keep the card simulator's input (descriptor 7), so
+# that a failing step ends the simulator at once.
 timeout 60 "$logon" --cert "$out/cert.der" --in "$out/sample.bin" --out "$out/signature.bin" \
-  </dev/null >"$out/run.txt" 2>&1 &
+  </dev/null >"$out/run.txt" 2>&1 7>&- &
 program=$!
 pin_dialog_type "$holder" "$pin" "$artefacts/pin-dialog.png" || kill "$program"
 code=0

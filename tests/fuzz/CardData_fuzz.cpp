@@ -11,13 +11,18 @@
 //      file reads, public-key files, chip data, key operations, the secure
 //      messaging of the personalisation), the other frames the answers;
 //   3  the card-data cache's card file: the rest of the input is the text
-//      of a card's file, read by the cache's lookups and updates.
+//      of a card's file, read by the cache's lookups and updates;
+//   4  the Gemplus family driver over an AnswerReader as in 2: select
+//      answers with their size and compact conditions, GET INFO, the CPLC,
+//      file reads in bytes and GPK words, the applet version, PIN tries,
+//      data-object lists, public keys and EF(Key Containers Info).
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 
@@ -94,6 +99,27 @@ const Bytes kPaths[] = {{0x3F, 0x00}, {0x3F, 0x00, 0x50, 0x15},
                         {0x50, 0x15}, {0x3F, 0x00, 0x50, 0x15, 0x50, 0x31},
                         {0x44, 0x01}, {}};
 
+// The operations every driver script shares: a selection whose answer is
+// kept in a buffer of the room the script byte gives, and a file read into
+// a buffer of exactly its room, so that a write past either shows.
+void SelectWith(CCard& card, CardPath* path, uint8_t op)
+{
+    uint8_t answer[300];
+    CardSpan response{(op & 0x80) ? sizeof answer : 8, answer};
+    if (card.SelectFile(path, &response, nullptr) == CKR_OK)
+        FUZZ_CHECK(response.length <= sizeof answer);
+}
+
+void ReadWith(CCard& card, CardPath* path, uint8_t op, uint64_t offsetStep)
+{
+    const uint64_t room = 64u << (op >> 6);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+    CardSpan span{room, out.get()};
+    path->reference = ((op >> 4) & 3) * offsetStep;
+    if (card.ReadFile(path, &span, nullptr, (op >> 4) % 3) == CKR_OK)
+        FUZZ_CHECK(span.length <= room);
+}
+
 void CardOs(const uint8_t* data, size_t size)
 {
     Frames frames(data, size);
@@ -129,24 +155,11 @@ void CardOs(const uint8_t* data, size_t size)
         switch (op & 0x0F)
         {
         case 0:
-        {
-            uint8_t answer[300];
-            CardSpan response{(op & 0x80) ? sizeof answer : 8, answer};
-            if (card->SelectFile(&path, &response, nullptr) == CKR_OK)
-                FUZZ_CHECK(response.length <= sizeof answer);
+            SelectWith(*card, &path, op);
             break;
-        }
         case 1:
-        {
-            // A buffer of exactly the room given, so that a write past it shows.
-            const uint64_t room = 64u << (op >> 6);
-            std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
-            CardSpan span{room, out.get()};
-            path.reference = (op >> 4) & 3;
-            if (card->ReadFile(&path, &span, nullptr, (op >> 4) % 3) == CKR_OK)
-                FUZZ_CHECK(span.length <= room);
+            ReadWith(*card, &path, op, 1);
             break;
-        }
         case 2:
         {
             auto key = std::make_unique<CardKeyRecord>();
@@ -234,6 +247,117 @@ void CardOs(const uint8_t* data, size_t size)
     }
 }
 
+// The Gemplus family: the first script byte picks GPK (its constructor's
+// GET INFO and card manager come first), GemXpresso or IDPrime MD; every
+// further byte an operation (low nibble) and a path (high nibble).
+void Gemplus(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    std::unique_ptr<CCardGemplus> card;
+    switch (script[0] % 3)
+    {
+    case 0:
+        card = std::make_unique<CCardGemplusGPK>(&reader, nullptr, 0);
+        break;
+    case 1:
+        card = std::make_unique<CCardGemXpresso>(&reader, nullptr, 0);
+        break;
+    default:
+        card = std::make_unique<CCardGemaltoIDPrimeMD>(&reader, nullptr, 0, -1);
+        break;
+    }
+    static const uint8_t kRoot[] = {0x3F, 0x00, 0x50, 0x15};
+    card->SetRootPath(kRoot, sizeof kRoot);
+    PinRecord user;
+    user.pinType = CARD_PIN_USER1;
+    user.reference = 0x11;
+    user.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path;
+        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
+        path.SetPath(chosen.data(), chosen.size());
+        switch (op & 0x0F)
+        {
+        case 0:
+            SelectWith(*card, &path, op);
+            break;
+        case 1:
+            // Offsets in whole words, as a GPK reads them.
+            ReadWith(*card, &path, op, 4);
+            break;
+        case 2:
+        {
+            char text[40] = {};
+            uint64_t length = (op & 0x80) ? 16 : 32;
+            if (card->GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length <= 16);
+            break;
+        }
+        case 3:
+        {
+            CBuffer aid;
+            card->SelectApplet((op & 0x80) ? &aid : nullptr);
+            break;
+        }
+        case 4:
+            card->GetPinStatus(&user, (op & 0x80) != 0);
+            break;
+        case 5:
+            path.size = (op & 0x80) ? 256 : 2048;
+            card->FindFreeFileId(0x40000 | ((op & 0x40) ? 0x4000000 : 0), &path);
+            FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
+            break;
+        case 6:
+        {
+            auto key = std::make_unique<CardKeyRecord>();
+            key->keyType = static_cast<uint8_t>((op >> 4) % 3);
+            path.reference = 1 + (op >> 6);
+            if (card->ReadPublicKey(&path, key.get()) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus && key->coordinateSize <= 66 &&
+                           key->curveOidLength <= sizeof key->curveOid);
+            break;
+        }
+        case 7:
+            card->GetAuthenticationReference(op >> 4);
+            break;
+        case 8:
+        {
+            uint8_t header = 0;
+            card->GetKeyHeaderByte(0xB6, 0x0092, 1 + (op >> 4), &header);
+            break;
+        }
+        case 9:
+            card->versionMajor = 0;
+            card->ReadAppletVersion();
+            break;
+        case 10:
+            card->VerifyPin(&user);
+            break;
+        case 11:
+        {
+            uint64_t answer = 0;
+            card->CheckAccessibility(&path, 0x11, (op & 0x80) ? 0x10000 : 0, &answer);
+            break;
+        }
+        default:
+        {
+            const uint8_t content[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+            const CardSpan span{(op & 0x80) ? sizeof content : 4, const_cast<uint8_t*>(content)};
+            path.reference = (op >> 5) & 3;
+            card->WriteFile(&path, &span, nullptr);
+            break;
+        }
+        }
+    }
+}
+
 uint64_t g_now = 1797501600;
 uint64_t FixedClock()
 {
@@ -299,7 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 4)
+    switch (data[0] % 5)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -310,8 +434,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 2:
         CardOs(data + 1, size - 1);
         break;
-    default:
+    case 3:
         CacheFile(data + 1, size - 1);
+        break;
+    default:
+        Gemplus(data + 1, size - 1);
         break;
     }
     return 0;

@@ -123,6 +123,45 @@ def main():
     cardos("sign", "0116", [ok, ok, ok, bytes.fromhex("6180"), bytes(128) + ok])
     cardos("info", "000D", [b"CardOS V5.3" + ok, b"\x34" + ok, b"\x12\x34" + ok])
 
+    # Gemplus: a script and the answers of the family's cards (the
+    # personalities' select answers, GET INFO, CPLC, version objects and
+    # the containers file of tests/data/gemplus).  The first script byte
+    # picks GPK (0, answers to GET INFO and the card manager first),
+    # GemXpresso (1) or IDPrime MD (2).
+    containers = open(os.path.join(DATA, "gemplus", "key-containers.der"), "rb").read()
+
+    def fci(size, update, read):
+        return tlv("62", tlv("81", size.to_bytes(2, "big")) + bytes.fromhex("820101") + tlv("83", b"\x44\x01")
+                   + tlv("8C", bytes([3, update, read])))
+
+    def gemplus(name, script, answers):
+        emit("CardData", "gemplus-" + name, b"\x04" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    gpk_start = [bytes.fromhex("0109021105000000011000002790 00".replace(" ", "")), ok]
+    gemplus("gpk-read", "0001", gpk_start + [fci(4096, 0, 0) + ok, bytes(range(252)) + ok, bytes(252) + ok])
+    gemplus("gpk-serial", "0002", gpk_start + [bytes.fromhex("47504B0012345678") + ok])
+    gemplus("select-conditions", "0180", [fci(1000, 0x11, 0x00) + ok])
+    gemplus("select-secure", "0100", [fci(256, 0x00, 0x51) + ok])
+    gemplus("select-more", "0100", [bytes.fromhex("6112"), fci(64, 0, 0x11) + ok])
+    gemplus("read-zero", "0111", [fci(1000, 0, 0) + ok, bytes(range(1, 253)) + ok, bytes(252) + ok])
+    gemplus("version", "0209", [tlv("DF30", b"v4.40") + ok])
+    gemplus("version-long", "0209", [bytes.fromhex("6C0A"), tlv("DF30", b"4.3.1.0") + ok])
+    gemplus("applet", "0283", [ok, tlv("DF30", b"v4.31") + ok])
+    gemplus("cplc", "0102", [bytes.fromhex("9F7F2A") + bytes(range(42)) + ok])
+    gemplus("tries", "0284", [ok, tlv("DF30", b"v4.40") + ok, bytes.fromhex("6113"),
+                              tlv("A0", tlv("83", b"\x11") + tlv("8C", bytes(4)) + tlv("DF21", b"\x02\x03\x00\x00")) + ok])
+    gemplus("auth-reference", "0207", [bytes.fromhex("610A"), bytes.fromhex("7B08A406830111950108") + ok])
+    gemplus("containers", "0205", [fci(512, 0, 0) + ok, containers[:252] + ok, containers[252:] + bytes(99) + ok,
+                                   bytes.fromhex("6A88"), bytes.fromhex("6A88")])
+    rsa_public = (bytes.fromhex("B603830101") + b"\x7f\x49\x82\x01\x0a" + b"\x81\x82\x01\x00" + bytes(range(256))
+                  + b"\x82\x81\x03\x01\x00\x01")
+    gemplus("public-rsa", "0216", [bytes.fromhex("6100"), rsa_public[:256] + bytes.fromhex("6114"), rsa_public[256:] + ok])
+    gemplus("public-ec", "0226", [bytes.fromhex("6A88"), bytes.fromhex("6110"),
+                                  bytes.fromhex("B6038301017F490A06082A8648CE3D030107") + ok, bytes.fromhex("6152"),
+                                  bytes.fromhex("B6038301017F4943864104") + bytes(64) + ok])
+    gemplus("write", "010C", [fci(1000, 0, 0) + ok, ok])
+
     # The card cache's file: the card's section with its counter, named and
     # numbered items (time stamp, ':', the hex) and the unknown-status time.
     text = ("[FUZZ01]\nUpdateCount=7\n0102=1797501000:%s\n5015=1797500000:%s\n00001001=1797501500:0A0B0C0D\n"

@@ -27,9 +27,12 @@ fi
 host_allowed="[Plugin]\nAllowed=$(basename "$launcher"),1\n"
 
 # The host, served by the driver in a coprocess.  A request is one
-# command; written values and read results travel in Base64.
+# command; written values and read results travel in Base64.  The
+# coprocess does not keep the simulator's input (descriptor 7 of
+# start_card): a failing check must let stop_card end the simulator, not
+# wait for a host that waits for the next request.
 start_host() {
-  coproc HOST { python3 "$driver" --lines -- "$launcher" -plugin stdio 2>"$out/driver.txt"; }
+  coproc HOST { exec 7>&-; python3 "$driver" --lines -- "$launcher" -plugin stdio 2>"$out/driver.txt"; }
 }
 ask() { # request; the reply without the request and its ';'
   echo "$1" >&"${HOST[1]}"
@@ -121,12 +124,22 @@ case "$mode" in
     poll HasSlotEvent true
     invoke Refresh
     same "Refresh" 0 "$reply"
+    # The refresh re-reads every token and announces it as a slot event
+    # (one for every slot); the page takes it now, else it would stand for
+    # the next change of the card.
+    get_prop HasSlotEvent
+    same "the refresh's event" true "$reply"
     # Slot 1 holds the card's token.
     set_prop ActiveSlot 1
     get_prop ActiveSlot
     same "the card's slot chosen" 1 "$reply"
     get_prop TokenPresent
     same "the card's token" true "$reply"
+    # Each change below is announced only once its slot shows it: the first
+    # event after the change gives the new state.  Nothing is pending
+    # before it (the slots of one reader are announced one by one; a late
+    # one is taken here).
+    poll HasSlotEvent false
     card_line remove
     poll HasSlotEvent true
     get_prop TokenPresent
@@ -136,6 +149,7 @@ case "$mode" in
     get_prop ActiveToken
     same "the soft token by serial" 100 "$reply"
     # The card back in: another event, and its slot has its token again.
+    poll HasSlotEvent false
     card_line insert
     poll HasSlotEvent true
     set_prop ActiveSlot 1

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "client/CCacheStore.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/TraceChannel.h"
+#include "support/GlobalSettings.h"
+
+#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,4 +58,27 @@ private:
     pid_t m_pid = -1;
     int m_end[2] = {-1, -1};
     bool m_running = false;
+};
+
+// Settings of the process: a shared prefix of its own, so that the
+// channel is not the one of another test program running at the same time.
+class CachedCardSettings
+{
+public:
+    explicit CachedCardSettings(GlobalSettings::Values values = {})
+    {
+        // The product prefix names the channel: it is settled before a
+        // server process is forked, as every deliverable settles it first.
+        ProductIdentityInit();
+        m_settings.Install(true);
+        values.emplace(GlobalSettings::Name{"SingleSignOn", "SharedPrefix"},
+                       "T" + std::to_string(getpid()) + "-");
+        m_settings = values;
+        HelperResetSharedPrefix();
+    }
+    ~CachedCardSettings() { HelperResetSharedPrefix(); }
+    GlobalSettings& Settings() { return m_settings; }
+
+private:
+    GlobalSettings m_settings;
 };

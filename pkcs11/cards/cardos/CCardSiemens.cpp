@@ -241,28 +241,7 @@ CK_RV CCardSiemens::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
     static const CK_MECHANISM_TYPE kCandidates[] = {
         CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_X_509, CKM_RSA_PKCS,    CKM_RSA_PKCS_OAEP,
         CKM_EC_KEY_PAIR_GEN,       CKM_ECDSA,     CKM_ECDH1_DERIVE};
-    constexpr CK_ULONG kCount = sizeof kCandidates / sizeof kCandidates[0];
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (list == nullptr)
-    {
-        *count = kCount;
-        return CKR_OK;
-    }
-    if (*count < kCount)
-    {
-        *count = kCount;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    CK_ULONG listed = 0;
-    for (CK_MECHANISM_TYPE mechanism : kCandidates)
-    {
-        CK_MECHANISM_INFO info{};
-        if (GetMechanismInfo(mechanism, &info) == CKR_OK)
-            list[listed++] = mechanism;
-    }
-    *count = listed;
-    return CKR_OK;
+    return ListAcceptedMechanisms(kCandidates, sizeof kCandidates / sizeof kCandidates[0], list, count);
 }
 
 CK_RV CCardSiemens::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)

@@ -1,8 +1,11 @@
-// Serves a simulated CardOS card (5.0 unless told 4 for CardOS 4.3) with a
-// card image through a private pcscd and vpcd, for demonstrations outside
-// the test programs; the image "factory" serves the card as it leaves the
-// factory.
-// Usage: cardsim_server [--later] <image file below tests/data/ | factory> [4|5]
+// Serves a simulated card through a private pcscd and vpcd, for
+// demonstrations outside the test programs: by default a CardOS card (5.0
+// unless told 4 for CardOS 4.3) with a card image, the image "factory"
+// serving the card as it leaves the factory; with --family a card of
+// another family with its own files ("gemxpresso", "idprime-sis",
+// "idprime-md", "gpk"), a card image then being optional.
+// Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
+//        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
 // "reader <name>" and "ready" once the card is in the reader, then serves
 // until its standard input closes.  With --later the reader stays empty at
@@ -16,6 +19,9 @@
 #include "cardsim/PrivatePcscd.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "cardsim/gemplus/GemplusCards.h"
+
+#include <memory>
 
 #include <cstdio>
 #include <string>
@@ -70,33 +76,83 @@ bool InsertCard(cardsim::Card& card, cardsim::VpcdBridge& bridge, cardsim::Priva
 
 } // namespace
 
+// The card a command line names, its image loaded; null (with the reason
+// printed) when it cannot be made.
+std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* image, int version)
+{
+    std::unique_ptr<cardsim::Card> card;
+    if (family == "cardos")
+    {
+        if (image == nullptr)
+        {
+            std::fprintf(stderr, "a CardOS card needs an image or \"factory\"\n");
+            return nullptr;
+        }
+        const bool factory = std::string(image) == "factory";
+        card = std::make_unique<cardsim::Card>(factory ? cardsim::CardOsFactoryCard(version)
+                                                       : cardsim::CardOsCard(version));
+        if (factory)
+            image = nullptr;
+    }
+    else
+    {
+        cardsim::GemplusPersonality personality;
+        if (!cardsim::GemplusCardByName(family, &personality))
+        {
+            std::fprintf(stderr, "unknown card family \"%s\"\n", family.c_str());
+            return nullptr;
+        }
+        card = cardsim::MakeGemplusCard(personality);
+    }
+    std::string error;
+    if (image != nullptr && !cardsim::LoadCardImage(*card, cardsim::TestDataPath(image), &error))
+    {
+        std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return nullptr;
+    }
+    return card;
+}
+
 int main(int argc, char** argv)
 {
-    const bool later = argc > 1 && std::string(argv[1]) == "--later";
-    if (later)
+    const char* program = argv[0];
+    bool later = false;
+    std::string family = "cardos";
+    while (argc > 1 && argv[1][0] == '-' && argv[1][1] == '-')
     {
+        const std::string option = argv[1];
+        if (option == "--later")
+            later = true;
+        else if (option == "--family" && argc > 2)
+        {
+            family = argv[2];
+            --argc;
+            ++argv;
+        }
+        else
+            break;
         --argc;
         ++argv;
     }
-    if (argc < 2 || argc > 3)
+    const bool cardOs = family == "cardos";
+    if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(stderr, "usage: %s [--later] <image file below tests/data/ | factory> [4|5]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk [<image>]\n",
+                     program, program);
         return 2;
     }
-    const int version = argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
-    const bool factory = std::string(argv[1]) == "factory";
+    const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
     if (!cardsim::PrivatePcscd::Available())
     {
         std::fprintf(stderr, "pcscd or vpcd is not installed\n");
         return 1;
     }
-    cardsim::Card card(factory ? cardsim::CardOsFactoryCard(version) : cardsim::CardOsCard(version));
-    std::string error;
-    if (!factory && !cardsim::LoadCardImage(card, cardsim::TestDataPath(argv[1]), &error))
-    {
-        std::fprintf(stderr, "card image: %s\n", error.c_str());
+    std::unique_ptr<cardsim::Card> made = MakeCard(family, argc > 1 ? argv[1] : nullptr, version);
+    if (!made)
         return 1;
-    }
+    cardsim::Card& card = *made;
     card.PowerOff();
     cardsim::PrivatePcscd pcscd(1);
     if (!pcscd.Started())

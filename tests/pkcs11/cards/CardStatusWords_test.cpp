@@ -1,12 +1,13 @@
 // The results that the card base and each driver give for a status word.
 // Every one of the 65536 words goes through CheckStatusWord of a plain card,
-// both CardOS drivers and the three PIV drivers; the expected result is the
+// both CardOS drivers, the three PIV drivers and the Gemplus family; the expected result is the
 // first row of the driver's list below that matches the word (word & mask),
 // else the driver's result for any other word.  The lists are those of the
 // drivers' documented tables, first match wins.
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,41 @@ const std::vector<Row> kPiv = {
     {0x6300, 0xFF00, CKR_PIN_INCORRECT},
 };
 
+// The Gemplus family: exact words, then by the first status byte, then the
+// 9x00 and 9x04 words of the older command set.
+const std::vector<Row> kGemplus = {
+    {0x9000, 0xFFFF, CKR_OK},
+    {0x6981, 0xFFFF, kObjectExists},
+    {0x6983, 0xFFFF, CKR_PIN_LOCKED},
+    {0x6984, 0xFFFF, CKR_PIN_LOCKED},
+    {0x9840, 0xFFFF, CKR_PIN_LOCKED},
+    {0x9880, 0xFFFF, CKR_PIN_LOCKED},
+    {0x6A84, 0xFFFF, CKR_DEVICE_MEMORY},
+    {0x9210, 0xFFFF, CKR_DEVICE_MEMORY},
+    {0x9240, 0xFFFF, CKR_DEVICE_MEMORY},
+    {0x9850, 0xFFFF, CKR_DEVICE_MEMORY},
+    {0x9400, 0xFFFF, CKR_DEVICE_ERROR},
+    {0x9402, 0xFFFF, CKR_DEVICE_ERROR},
+    {0x9404, 0xFFFF, CKR_DEVICE_ERROR},
+    {0x9408, 0xFFFF, CKR_DEVICE_ERROR},
+    {0x9802, 0xFFFF, CKR_DEVICE_ERROR},
+    {0x9804, 0xFFFF, CKR_DEVICE_ERROR},
+    {0x9808, 0xFFFF, CKR_DEVICE_ERROR},
+    {0x9810, 0xFFFF, CKR_DEVICE_ERROR},
+    {0x6100, 0xFF00, CKR_OK},
+    {0x6C00, 0xFF00, CKR_OK},
+    {0x6300, 0xFF00, CKR_PIN_INCORRECT},
+    {0x6700, 0xFF00, CKR_DEVICE_ERROR},
+    {0x6900, 0xFF00, CKR_DEVICE_ERROR},
+    {0x6A00, 0xFF00, CKR_DEVICE_ERROR},
+    {0x6B00, 0xFF00, CKR_DEVICE_ERROR},
+    {0x6D00, 0xFF00, CKR_DEVICE_ERROR},
+    {0x6E00, 0xFF00, CKR_DEVICE_ERROR},
+    {0x6F00, 0xFF00, CKR_DEVICE_ERROR},
+    {0x9000, 0xF0FF, CKR_OK},
+    {0x9004, 0xF0FF, CKR_PIN_INCORRECT},
+};
+
 template <typename Card> std::function<std::unique_ptr<CCard>()> Maker()
 {
     return [] { return std::unique_ptr<CCard>(new Card(nullptr, nullptr, 0)); };
@@ -89,6 +125,8 @@ TEST(CardStatusWords, EveryWordKeepsTheResultOfItsDriver)
         {"PIV", Maker<CCardPIV>(), kPiv, CKR_DEVICE_ERROR},
         {"YubiKey", Maker<CCardYubiKey>(), kPiv, CKR_DEVICE_ERROR},
         {"Feitian", Maker<CCardFeitian>(), kPiv, CKR_DEVICE_ERROR},
+        {"Gemplus", Maker<CCardGemXpresso>(), kGemplus, CKR_DEVICE_ERROR},
+        {"GPK", Maker<CCardGemplusGPK>(), kGemplus, CKR_DEVICE_ERROR},
     };
     for (const DriverMap& map : maps)
     {

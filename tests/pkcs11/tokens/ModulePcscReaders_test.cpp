@@ -180,13 +180,22 @@ TEST_F(ModulePcscReaders, SlotEventsFollowTheSimulatedCard)
                        got == wanted;
             });
     };
+    // An event is reported only once the slot shows the change it stands
+    // for: the slot information read right after it has the new state.
+    auto present = [&]
+    {
+        CK_SLOT_INFO slotInfo{};
+        return functions->C_GetSlotInfo(4, &slotInfo) == CKR_OK && (slotInfo.flags & CKF_TOKEN_PRESENT);
+    };
     InsertCard(1);
     EXPECT_TRUE(eventOn(4));
+    EXPECT_TRUE(present());
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(functions->C_OpenSession(4, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     // Pulling the card closes the sessions of its slot.
     m_bridge->Remove();
     EXPECT_TRUE(eventOn(4));
+    EXPECT_FALSE(present());
     CK_SESSION_INFO info{};
     EXPECT_EQ(functions->C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);

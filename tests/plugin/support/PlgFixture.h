@@ -97,6 +97,28 @@ private:
     }
 };
 
+// The standard output of a shell command; its exit status (0 or not) in
+// *ok when asked.
+inline std::string PlgShellOutput(const std::string& command, bool* ok = nullptr)
+{
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+    {
+        if (ok)
+            *ok = false;
+        return text;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    const int status = pclose(pipe);
+    if (ok)
+        *ok = status == 0;
+    return text;
+}
+
 // A configuration that binds the module of this build tree without waiting
 // for readers, and gives the test program, a host without a page, the access
 // mode "all".

@@ -1,0 +1,222 @@
+// The Gemplus and Gemalto card family: the GPK cards (the ISO file commands
+// with 4-byte data units, proprietary commands of class 80 such as GET
+// INFO) and the Java-card applets GemXpresso, IDPrime SIS and IDPrime MD
+// (ISO 7816-4 and -8 with class 00).  One class carries them all; the card
+// type decides the command set: GPK (types 11 to 13) addresses binary files
+// in 4-byte words and never asks a PIN's tries, type 14 (GemXpresso and
+// IDPrime SIS) and type 15 (IDPrime MD) address bytes and ask the tries with
+// GET DATA.
+//
+// This file set holds recognition, the family's data, mechanisms, serial
+// number, application and file selection (with the file size and the
+// compact security attributes of the FCI), the PIN commands, binary files,
+// the data objects of GET DATA and PUT DATA, the public-key reads and the
+// search for an empty key container in EF(Key Containers Info).  Secure
+// messaging is not part of this build: a file whose read condition asks for
+// it is selected, the driver traces that it cannot open the channel, and
+// the card refuses the read.
+//
+// Every answer is read through CCardTlvReader; PIN and key commands go with
+// sensitiveCommand set, so no PIN or key byte reaches a trace line.
+//
+// Trace lines begin "CardGemplus - ".
+#pragma once
+
+#include "foundation/util/CBuffer.h"
+#include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CCardTlvReader.h"
+
+#include <cstdint>
+#include <memory>
+
+struct DerValue;
+
+// The GPK variants that GET INFO tells apart (its second answer byte 08 or
+// 09); both have files of 4096 bytes.
+#define CARD_TYPE_GEMPLUS_GPK_08 12u
+#define CARD_TYPE_GEMPLUS_GPK_09 13u
+
+// The applications the family works in.
+extern const uint8_t kGemplusCardManagerAid[8];
+extern const uint8_t kGemplusJavaCardAid[12];
+extern const uint8_t kGemplusIdPrimeAid[13];
+extern const uint8_t kGemplusIdPrimeAidOld[13];
+
+class CCardGemplus : public CCard
+{
+public:
+    // The CCard part, the chunk sizes from the reader's maximum transfer,
+    // manufacturer and model of the family's ATR table row.
+    CCardGemplus(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+    ~CCardGemplus() override;
+
+    // ---- CCard operations ------------------------------------------------------
+    // Seven mechanisms are asked; those of applet version 4 only where the
+    // applet has it.
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info) override;
+    // Upper-case hex: GET INFO A0 on the GPK variants, else the chip
+    // identification of the CPLC data.  Needs room for 16 characters.
+    CK_RV GetSerialNumber(char* text, uint64_t* length) override;
+    // Nothing is sent while secure messaging is on or without an AID.  The
+    // first AID selected becomes familyAid; the answer is not handed out.
+    CK_RV SelectAID(const uint8_t* aid, uint64_t length, CardSpan* response) override;
+    // Keeps fileSize, readCondition and updateCondition of the answer.
+    CK_RV SelectFile(CardPath* path, CardSpan* response, CardSpan* fci) override;
+    uint64_t GetPinStatus(const PinRecord* pin, bool askCard) override;
+    CK_RV VerifyPin(PinRecord* pin) override;
+    CK_RV ChangePin(PinRecord* oldPin, PinRecord* newPin) override;
+    CK_RV UnlockPin(PinRecord* unblock, PinRecord* newPin) override;
+    CK_RV CheckAccessibility(CardPath* path, uint8_t reference, uint64_t flags, uint64_t* answer) override;
+    // From the path's start offset (its reference field), as far as the
+    // file and the buffer go; with a TLV count cut to that many objects.
+    CK_RV ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t tlvCount) override;
+    // The public part of key reference keyPath->reference: RSA (key types
+    // unknown and RSA), then EC on applet version 4.
+    CK_RV ReadPublicKey(CardPath* keyPath, CardKeyRecord* key) override;
+    CK_RV WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin) override;
+    CK_RV GetKeyFileSizes(uint64_t modulusBits, uint64_t* sizes, uint64_t flags) override;
+    // An empty key container for a private key (flag 0x40000): the base
+    // slot carries no key type, so a size of the EC range (up to 521 bits)
+    // asks for an EC container and any other for RSA (the family's RSA
+    // keys start at 1024 bits).  See FindFreeContainer.
+    CK_RV FindFreeFileId(uint64_t objectFlags, CardPath* path) override;
+    CK_RV CheckStatusWord(uint16_t statusWord) override;
+
+    // ---- The family's own operations -----------------------------------------
+    // Selects the family's application (IDPrime MD: its AID, the older one
+    // when the card has not the newer; others the AID in use or the type's
+    // default); an IDPrime MD card copies familyAid into aid when given.
+    virtual CK_RV SelectApplet(CBuffer* aid);
+    // UPDATE BINARY in writeChunk pieces; CKR_DEVICE_MEMORY without a
+    // command when the data would pass the end of the selected file.
+    virtual CK_RV UpdateBinary(uint64_t offset, const uint8_t* data, uint64_t length);
+    // Opens secure messaging for a file whose read condition asks for it;
+    // false in this build (no secure messaging).
+    virtual bool StartFileSecureMessaging();
+    // GET DATA DF30 once: "vM.dd" or "M.d.d." forms; 1.0 when none.
+    virtual void ReadAppletVersion();
+    // The reference of the authentication template of a security
+    // environment; 0 when there is none.
+    virtual uint8_t GetAuthenticationReference(uint8_t environment);
+    // True when the key's PKCS#15 usage allows every asked operation.
+    virtual bool CheckKeyUsage(const DerValue& usage, uint64_t asked);
+    // The first byte of a key's header data object; false on a failure.
+    virtual bool GetKeyHeaderByte(uint8_t templateTag, uint16_t dataTag, uint8_t keyReference, uint8_t* out);
+    // GET DATA 00 CA P1 P2 with Le expected (again with the card's length
+    // on 61xx or 6Cxx); true on 9000.
+    virtual bool GetData(uint8_t p1, uint8_t p2, uint8_t* out, uint64_t* outLength, uint64_t expected,
+                         uint64_t capacity);
+    // PUT DATA 00 DB 00 FF of A5 { tag, value } (at most 123 bytes).
+    virtual CK_RV PutData(uint16_t tag, const uint8_t* data, uint64_t length);
+    // Called after a failed write; nothing in this family.
+    virtual void ReportAccessFailure(const char* operation, uint8_t condition);
+    // Applet 4.x with an odd tens digit of the minor version: PIN change
+    // and unblock send the old value's length first, with class 80.
+    virtual bool HasExtendedPinCommands();
+    // The public-key reads of ReadPublicKey; *found gets the key type read.
+    virtual CK_RV ReadRsaPublicKey(CardPath* keyPath, CardKeyRecord* key, uint8_t* found);
+    virtual CK_RV ReadEcPublicKey(CardPath* keyPath, CardKeyRecord* key, uint8_t* found);
+    // The key reference of an empty container of EF(Key Containers Info)
+    // (50 34 below rootPath) that fits: its kind is keyType (CKK_RSA or
+    // CKK_EC), its path is record's path, RSA containers have the modulus
+    // size of record->size, its usage allows kindFlags.  The reference goes
+    // into record->reference; CKR_DEVICE_MEMORY when none is free.
+    virtual CK_RV FindFreeContainer(uint64_t keyType, uint64_t kindFlags, CardPath* record);
+
+    bool IsGpk() const;
+    // Types 14 and 15: the ISO command set, bytes as offsets.
+    bool IsJavaCard() const;
+
+    // ---- Data -----------------------------------------------------------------
+    // Bytes per READ BINARY (a multiple of 4, at most 252) and per UPDATE
+    // BINARY (at most 192).
+    uint64_t readChunk;
+    uint64_t writeChunk;
+    // The compact security conditions of the file selected last (0: free).
+    uint8_t readCondition = 0;
+    uint8_t updateCondition = 0;
+    // The application the family works in.
+    CBuffer familyAid;
+    // Secure-messaging state: tried once, on, and opened for a file.
+    bool smTried = false;
+    bool secureMessagingOn = false;
+    bool smForFile = false;
+    // The size of the file selected last.
+    uint64_t fileSize = 0;
+
+protected:
+    // Sends one command, then maps its status word (CheckStatusWord); the
+    // transport's error unchanged.  *sw gets the word.
+    CK_RV Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
+                  uint8_t* output, uint64_t* outputLength, uint16_t* sw);
+    // Sends a command that carries a PIN or key bytes (sensitiveCommand
+    // set around it) from a block that is wiped afterwards.
+    CK_RV SendSensitive(uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t* data, uint64_t length);
+    // CHANGE REFERENCE DATA or RESET RETRY COUNTER of the second record's
+    // reference with both values (the extended form: class 80, the first
+    // value's length in front).
+    CK_RV SendPinPair(uint8_t ins, bool extended, const PinRecord* first, const PinRecord* second);
+    // Fetches with GET RESPONSE what a 61xx announces, appended at *used
+    // within capacity, while the card announces more.
+    CK_RV FetchResponse(uint16_t* sw, uint8_t* output, uint64_t capacity, uint64_t* used);
+    // GET DATA 00 CB 00 FF with a header list, the answer collected.
+    CK_RV GetDataList(const uint8_t* list, uint64_t listLength, uint8_t* output, uint64_t capacity,
+                      uint64_t* used);
+
+private:
+    CK_RV SendSelect(uint8_t p1, const uint8_t* bytes, uint64_t length, uint8_t* answer, uint64_t* got,
+                     uint16_t* sw);
+    bool TakeFileControl(const uint8_t* answer, uint64_t length);
+    CK_RV ReadContainers(uint8_t* buffer, uint64_t capacity, uint64_t* length);
+    // The public key object 7F 49 of an answer that repeats the request's
+    // control reference template (its first five bytes).
+    static bool PublicKeyObject(const uint8_t* answer, uint64_t length, const uint8_t* request,
+                                CardTlvElement* publicKey);
+};
+
+// GPK: type 11, 12 or 13 by the answer to GET INFO; the card manager
+// selected.
+class CCardGemplusGPK : public CCardGemplus
+{
+public:
+    CCardGemplusGPK(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+};
+
+// Type 14 under the model "GemXpresso" or "IDPrime SIS".
+class CCardGemXpresso : public CCardGemplus
+{
+public:
+    CCardGemXpresso(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+};
+
+class CCardGemaltoIDPrimeSIS : public CCardGemplus
+{
+public:
+    CCardGemaltoIDPrimeSIS(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+};
+
+// Type 15 with manufacturer and model of its ATR table row.
+class CCardGemaltoIDPrimeMD : public CCardGemplus
+{
+public:
+    CCardGemaltoIDPrimeMD(CReader* reader, const uint8_t* atr, uint64_t atrLength, int row);
+
+    int atrRow;
+};
+
+// The ATR table of the family (ended by a row whose masks are null).
+extern const CardAtrEntry kGemplusAtrs[];
+
+// The driver of the first row that matches the ATR, chosen by the row's
+// model: "GPK", "GemXpresso", "IDPrime SIS", else IDPrime MD; null when no
+// row matches.
+std::unique_ptr<CCard> CreateCardGemplus(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+// The drivers of the configured card types, whatever the ATR.
+std::unique_ptr<CCard> CreateCardGemplusGpkConfigured(CReader* reader, const uint8_t* atr,
+                                                      uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardGemXpressoConfigured(CReader* reader, const uint8_t* atr,
+                                                      uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardIdPrimeSisConfigured(CReader* reader, const uint8_t* atr,
+                                                      uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardIdPrimeMdConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);

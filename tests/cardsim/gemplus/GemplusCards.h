@@ -1,0 +1,98 @@
+// The Gemplus and Gemalto cards as the family's public behaviour and ISO
+// 7816-4 describe them.
+// - The Java-card applets ("gemxpresso", "idprime-sis", "idprime-md"): the
+//   ISO commands of class 00 over an application DF 5015 named by the
+//   applet's AID; SELECT answers a file with control parameters holding its
+//   size as 81 02 and its access conditions in the compact form 8C (the
+//   access-mode byte, then one condition per mode bit from b7 down: update,
+//   then read, last; 00 always, FF never, 1r the PIN of reference r, bit
+//   0x40 under secure messaging only, which this card does not offer); GET
+//   DATA 00 CA DF30 answers the applet version object; GET DATA 00 CB 00 FF
+//   takes a template with a header list: A0 { 83 01 ref ... DF21 } the
+//   PIN's security attributes and tries (DF21: tries left, tries allowed),
+//   7B { 80 01 n } the authentication template of security environment n,
+//   B6 { 83 01 kk } 7F49 with 80 (the RSA public key as 7F49 { 81, 82 } in
+//   long length forms), 02 06 00 (the curve) or 02 86 00 (the point); the
+//   card manager answers GET DATA 80 CA 9F7F (the CPLC data).  An applet of
+//   a version whose minor has an odd tens digit takes CHANGE REFERENCE DATA
+//   and RESET RETRY COUNTER also in class 80 with the first value's length
+//   in front; the others refuse class 80 for them.
+// - "gpk": a GPK card: ISO file commands whose binary offsets count 4-byte
+//   words (READ and UPDATE BINARY), GET INFO 80 C0 02 A4 (chip data, the
+//   second byte the variant, 08 or 09) and 80 C0 02 A0 (8 serial bytes), the
+//   card manager by its AID, files of 4096 bytes.
+#pragma once
+
+#include "cardsim/Card.h"
+#include "cardsim/Personality.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace cardsim
+{
+
+namespace gemplus
+{
+// The user PIN of the applets and its unblocking code.
+constexpr uint8_t kPin = 0x11;
+constexpr uint8_t kPuk = 0x12;
+constexpr const char* kPinValue = "1234";
+constexpr const char* kPukValue = "87654321";
+// The files of the application DF 5015: a free file of 1000 bytes whose
+// content ends after 300 (zero-filled), a file read after the PIN, a file
+// read under secure messaging only, and EF(Key Containers Info).
+constexpr uint16_t kApplication = 0x5015;
+constexpr uint16_t kFreeFile = 0x4401;
+constexpr uint16_t kPinFile = 0x4402;
+constexpr uint16_t kSecureFile = 0x4403;
+constexpr uint16_t kContainers = 0x5034;
+
+struct State
+{
+    // The value of the applet version object DF30 ("v4.40" or the longer
+    // form).
+    std::string version;
+    bool extendedPinCommands = false;
+    Bytes cplc;
+    // GET INFO of a GPK.
+    Bytes gpkInfo;
+    Bytes gpkSerial;
+    // Files whose read needs secure messaging.
+    std::set<uint16_t> secureFiles;
+};
+
+// The content of the free file: 300 bytes of a pattern.
+Bytes FreeFileContent();
+// EF(Key Containers Info) as tests/data/gemplus/key-containers.der holds it
+// (RSA 2048 in containers 1 and 2, RSA 1024 in 3, P-256 in 4, all for path
+// 3F00 5015), zero-filled to 512 bytes.
+Bytes KeyContainersFile();
+} // namespace gemplus
+
+struct GemplusPersonality
+{
+    Personality personality;
+    std::shared_ptr<gemplus::State> state;
+};
+
+// version: the text of DF30, e.g. "v4.40" or "4.3.1.0" (the long form).
+GemplusPersonality GemXpressoCard(const std::string& version = "v4.31");
+GemplusPersonality IdPrimeSisCard(const std::string& version = "v4.40");
+GemplusPersonality IdPrimeMdCard(const std::string& version = "v4.40");
+// variant: the second byte of GET INFO (08 and 09 the variants with
+// 4096-byte files; anything else the older card).
+GemplusPersonality GpkCard(uint8_t variant = 0x09);
+
+// A personality by its name ("gemxpresso", "idprime-sis", "idprime-md",
+// "gpk"); false for another name.
+bool GemplusCardByName(const std::string& name, GemplusPersonality* out);
+
+// The card with its files and PINs; key 01 of the containers holds the RSA
+// 2048 key of tests/data/gemplus/rsa-key.pem when withKey is set (container
+// 02 stays empty).
+std::unique_ptr<Card> MakeGemplusCard(const GemplusPersonality& personality, bool withKey = true);
+
+} // namespace cardsim
