@@ -268,6 +268,11 @@ protected:
     int InvokeDestroyObject(const char* argument);
     int InvokeLogin(const char* argument);
     int InvokeCrypt(const char* argument);
+    // The enrolment part's names.
+    bool GetKeyDataProperty(const char* argument, std::string& text);
+    bool GetRequestProperty(const char* argument, std::string& text);
+    int InvokeCreateRequest(const char* argument);
+    int InvokeGenerateKey(const char* argument);
     // A "name|value" write of a data item (the value after the first '|').
     void SetDataItemPair(bool isPrivate, const char* value);
 

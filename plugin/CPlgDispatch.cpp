@@ -100,10 +100,10 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"Protected|", true, nullptr},                     // configuration
     {"Cache|", true, nullptr},
     {"MoreResponse", false, &CPlg::GetMoreResponse},
-    {"CKA_", true, &CPlg::GetAttributeProperty}, // token data objects
-    {"KeyData", true, &CPlg::GetKeyData},        // enrolment
-    {"Request", false, &CPlg::GetResultText},
-    {"Response", false, &CPlg::GetResultText},
+    {"CKA_", true, &CPlg::GetAttributeProperty},  // token data objects
+    {"KeyData", true, &CPlg::GetKeyDataProperty}, // enrolment
+    {"Request", false, &CPlg::GetRequestProperty},
+    {"Response", false, &CPlg::GetRequestProperty},
     {"Crypt", true, &CPlg::GetCryptProperty}, // encrypted drives
     // Asynchronous invoke: read without the lock (GetInvokeResultProperty),
     // never through this list.

@@ -351,7 +351,7 @@ bool CPlgRegUtil::SetRequestInfo(const char* number, const char* oid, const std:
 
 // ---- Results and Clear ----------------------------------------------------------------------
 
-bool CPlgRegUtil::GetResultText(const char*, std::string& text)
+bool CPlgRegUtil::GetResultText(std::string& text) const
 {
     if (m_resultText.empty())
         return false;

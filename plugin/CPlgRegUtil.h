@@ -211,10 +211,7 @@ public:
     // The owner window of the PIN dialogs.
     void SetRegParentWnd(UiWindow window) { m_regParent = window; }
     // "Request" and "Response": the result text; false when there is none.
-    bool GetResultText(const char* name, std::string& text);
-    // The engine's rows of "CreateRequest" and "GenerateKey".
-    int InvokeCreateRequest(const char*) { return CreateRequest(); }
-    int InvokeGenerateKey(const char*) { return GenerateKey(); }
+    bool GetResultText(std::string& text) const;
 
     // The CryptoAPI calls (null: the platform's, which know no provider).
     static void SetCspCallsForTests(const PlgRegCspCalls* calls);
