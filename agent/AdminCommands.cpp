@@ -18,6 +18,7 @@
 #include "foundation/helper/Components.h"
 #include "foundation/helper/EncodingCommands.h"
 #include "foundation/helper/EventLog.h"
+#include "foundation/helper/Expand.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Programs.h"
 #include "foundation/helper/RegistryHelper.h"
@@ -114,6 +115,22 @@ int ConvertLineEnds(const AdminCommandCall& call)
     else if (StrCompareNoCaseN(path, "unix ", 5) == 0)
         path += 5;
     HelperConvertLineEnds(path, lineFeedOnly);
+    return 0;
+}
+
+// "-expand <file>": the file expanded by its kind (or by [Utility] Expand).
+int ExpandCommand(const AdminCommandCall& call)
+{
+    ExpandFile(call.rest, nullptr);
+    return 0;
+}
+
+// "-compress <file>": <file>.gz beside it, when that is smaller.
+int CompressCommand(const AdminCommandCall& call)
+{
+    uint64_t size = 0;
+    if (GzipCompressFile(call.rest, &size))
+        TraceWrite("Expand - Compressed size: %u KB", static_cast<unsigned>((size + 512) / 1024));
     return 0;
 }
 
@@ -396,8 +413,8 @@ const AdminCommand kCommands[] = {
     {"-notify ", false, kFirst, false, nullptr},
     {"-custom ", false, kFirst, false, nullptr},
     {"-post", false, kFirst, false, nullptr},
-    {"-expand ", false, kFirst, false, nullptr},
-    {"-compress ", false, kFirst, false, nullptr},
+    {"-expand ", false, kFirst, false, ExpandCommand},
+    {"-compress ", false, kFirst, false, CompressCommand},
     {"-download ", false, kFirst, false, nullptr},
     {"-upload ", false, kFirst, false, nullptr},
     {"-url ", false, kFirst, false, nullptr},

@@ -69,6 +69,7 @@ set(UVN_UNITY_ALONE
     platform/ResourceData.cpp
     platform/UiHeadless.cpp
     plugin/CPlgSlots.cpp
+    plugin/ScsRequest.cpp
     tests/client/CWrapperPkcs11Forwarders_test.cpp
     tests/client/CWrapperPkcs11Lifetime_test.cpp
     tests/client/CWrapperPkcs11Module_test.cpp

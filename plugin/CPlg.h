@@ -237,6 +237,15 @@ protected:
     int InvokeReset(const char* argument);
     int InvokeSign(const char* argument);
     int InvokeLoadData(const char* argument);
+    // The signer's operations on the data.
+    int InvokeVerify(const char* argument);
+    int InvokeEncrypt(const char* argument);
+    int InvokeDecrypt(const char* argument);
+    int InvokeDigest(const char* argument);
+    int InvokeDeriveKey(const char* argument);
+    int InvokeViewCertificate(const char* argument);
+    int InvokeCompress(const char* argument);
+    int InvokeExpand(const char* argument);
 
     // Traces a written value as the trace rules say.
     void TraceSetProperty(const char* name, const char* value);
