@@ -31,8 +31,8 @@ namespace
 
 bool IsPlainDigest(CK_MECHANISM_TYPE mechanism)
 {
-    return mechanism == CKM_MD5 || mechanism == CKM_SHA_1 || mechanism == CKM_SHA224 || mechanism == CKM_SHA256 ||
-           mechanism == CKM_SHA384 || mechanism == CKM_SHA512;
+    return mechanism == CKM_MD5 || mechanism == CKM_SHA_1 || mechanism == CKM_SHA224 ||
+           mechanism == CKM_SHA256 || mechanism == CKM_SHA384 || mechanism == CKM_SHA512;
 }
 
 // The first count bytes of a field of the algorithm text, at most 31.
@@ -95,8 +95,8 @@ int CPlgSigner::Verify()
         uint64_t contentLength = 0;
         CCertificate* signer = nullptr;
         uint32_t flags = 0;
-        const CK_RV rv = CertificateVerifyInternal(reinterpret_cast<void*>(m_signerParent), m_input.data(), &length,
-                                                   &content, &contentLength, &signer, &flags);
+        const CK_RV rv = CertificateVerifyInternal(reinterpret_cast<void*>(m_signerParent), m_input.data(),
+                                                   &length, &content, &contentLength, &signer, &flags);
         std::vector<uint8_t> plain = TakeBuffer(content, content ? contentLength : 0);
         if (rv != CKR_OK || !signer)
         {
@@ -170,11 +170,11 @@ int CPlgSigner::Encrypt()
     else
     {
         const CK_RV rv =
-            !m_key.empty()
-                ? HelperPkcs11SymmetricCrypt(true, nullptr, cipher.c_str(), m_key.data(), m_key.size(), m_iv.data(),
-                                             m_iv.size(), m_input.data(), m_input.size(), &output)
-                : HelperPkcs11EncryptWithKey(nullptr, m_slotId, cipher.c_str(), m_fileName.c_str(), m_input.data(),
-                                             m_input.size(), &output);
+            !m_key.empty() ? HelperPkcs11SymmetricCrypt(true, nullptr, cipher.c_str(), m_key.data(),
+                                                        m_key.size(), m_iv.data(), m_iv.size(),
+                                                        m_input.data(), m_input.size(), &output)
+                           : HelperPkcs11EncryptWithKey(nullptr, m_slotId, cipher.c_str(), m_fileName.c_str(),
+                                                        m_input.data(), m_input.size(), &output);
         if (rv != CKR_OK)
         {
             TraceWrite("PlgSigner - Symmetric encrypt failed");
@@ -215,8 +215,9 @@ int CPlgSigner::Decrypt()
     }
     else
     {
-        const CK_RV rv = HelperPkcs11SymmetricCrypt(false, nullptr, m_algorithm.c_str(), m_key.data(), m_key.size(),
-                                                    m_iv.data(), m_iv.size(), m_input.data(), m_input.size(), &plain);
+        const CK_RV rv =
+            HelperPkcs11SymmetricCrypt(false, nullptr, m_algorithm.c_str(), m_key.data(), m_key.size(),
+                                       m_iv.data(), m_iv.size(), m_input.data(), m_input.size(), &plain);
         if (rv != CKR_OK)
         {
             TraceWrite("PlgSigner - Symmetric decrypt failed");
@@ -258,8 +259,9 @@ int CPlgSigner::Digest()
 
 int CPlgSigner::LoginSession(uint64_t session)
 {
-    const CK_RV rv = HelperPkcs11LoginSession(m_signerParent, static_cast<CK_SESSION_HANDLE>(session), CKU_USER,
-                                              m_password.empty() ? nullptr : m_password.c_str(), nullptr);
+    const CK_RV rv =
+        HelperPkcs11LoginSession(m_signerParent, static_cast<CK_SESSION_HANDLE>(session), CKU_USER,
+                                 m_password.empty() ? nullptr : m_password.c_str(), nullptr);
     if (rv != CKR_OK)
         TraceWrite("PlgRegUtil - Failed to login session");
     return static_cast<int>(rv);
@@ -269,7 +271,8 @@ int CPlgSigner::DeriveKey()
 {
     if (m_input.empty())
         LoadData(false);
-    const CK_MECHANISM_TYPE digest = m_algorithm.empty() ? 0 : CertificateMechanismFromOid(m_algorithm.c_str());
+    const CK_MECHANISM_TYPE digest =
+        m_algorithm.empty() ? 0 : CertificateMechanismFromOid(m_algorithm.c_str());
     const uint32_t length = IsPlainDigest(digest) && digest != CKM_MD5 ? DigestLength(digest) : 0;
     if (length == 0)
     {
@@ -300,8 +303,9 @@ int CPlgSigner::DeriveKey()
     }
     std::vector<uint8_t> secret(length);
     CK_ULONG secretLength = length;
-    const CK_RV rv = HelperPkcs11DeriveSecret(session.Handle(), key, nullptr, digest, m_input.data(), m_input.size(),
-                                              m_key.data(), m_key.size(), secret.data(), &secretLength);
+    const CK_RV rv =
+        HelperPkcs11DeriveSecret(session.Handle(), key, nullptr, digest, m_input.data(), m_input.size(),
+                                 m_key.data(), m_key.size(), secret.data(), &secretLength);
     if (rv != CKR_OK)
     {
         SecureWipe(secret.data(), secret.size());

@@ -108,7 +108,8 @@ Inflated InflateStream(const uint8_t* in, size_t length, bool gzip, uint64_t lim
                 continue;
             break;
         }
-        if ((rc != Z_OK && rc != Z_BUF_ERROR) || (stream.avail_in == 0 && consumed == length && produced == 0))
+        if ((rc != Z_OK && rc != Z_BUF_ERROR) ||
+            (stream.avail_in == 0 && consumed == length && produced == 0))
         {
             result = Inflated::Corrupt;
             break;
@@ -130,7 +131,8 @@ Inflated InflateForm(Form form, const uint8_t* data, size_t length, uint64_t lim
 void TraceInflateFailure(Inflated result, uint64_t limit)
 {
     if (result == Inflated::TooLarge)
-        TraceWrite("Expand - Uncompressed data larger than %llu bytes", static_cast<unsigned long long>(limit));
+        TraceWrite("Expand - Uncompressed data larger than %llu bytes",
+                   static_cast<unsigned long long>(limit));
     else if (result == Inflated::Corrupt)
         TraceWrite("Expand - Compressed data corrupt or incomplete");
 }
@@ -223,7 +225,8 @@ int ExpandFdiRead(mspack_file* handle, void* buffer, int bytes)
     size_t done = 0;
     while (done < static_cast<size_t>(bytes))
     {
-        const ssize_t got = read(file->fd, static_cast<char*>(buffer) + done, static_cast<size_t>(bytes) - done);
+        const ssize_t got =
+            read(file->fd, static_cast<char*>(buffer) + done, static_cast<size_t>(bytes) - done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -246,7 +249,9 @@ int ExpandFdiWrite(mspack_file* handle, void* buffer, int bytes)
 int ExpandFdiSeek(mspack_file* handle, off_t offset, int mode)
 {
     FdiFile* file = reinterpret_cast<FdiFile*>(handle);
-    const int whence = mode == MSPACK_SYS_SEEK_START ? SEEK_SET : mode == MSPACK_SYS_SEEK_CUR ? SEEK_CUR : SEEK_END;
+    const int whence = mode == MSPACK_SYS_SEEK_START ? SEEK_SET
+                       : mode == MSPACK_SYS_SEEK_CUR ? SEEK_CUR
+                                                     : SEEK_END;
     return lseek(file->fd, offset, whence) < 0 ? -1 : 0;
 }
 
@@ -347,7 +352,8 @@ bool OpenCabinetTarget(int base, const char* stored, CabinetTarget& target, cons
     {
         if (mkdirat(target.folder, parts[i].c_str(), 0777) != 0 && errno != EEXIST)
             return false;
-        const int next = openat(target.folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next =
+            openat(target.folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(target.folder);
         target.folder = next;
     }
@@ -362,8 +368,8 @@ bool OpenCabinetTarget(int base, const char* stored, CabinetTarget& target, cons
         if (S_ISDIR(status.st_mode) || unlinkat(target.folder, target.name.c_str(), 0) != 0)
             return false;
     }
-    target.fd = openat(target.folder, target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666);
+    target.fd = openat(target.folder, target.name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     return target.fd >= 0;
 }
 
@@ -469,7 +475,8 @@ bool ExpandCodecInit(ExpandCodec* codec)
         // zlib is linked in: compression is there whenever its version
         // matches the headers the library was built with.
         codec->available = zlibVersion()[0] == ZLIB_VERSION[0];
-        TraceWrite(codec->available ? "Expand - Compressing available" : "Expand - Compressing NOT available");
+        TraceWrite(codec->available ? "Expand - Compressing available"
+                                    : "Expand - Compressing NOT available");
     }
     return codec->available;
 }
@@ -508,7 +515,8 @@ bool ExpandCompressBuffer(ExpandCodec* codec, uint8_t* buffer, uint64_t* length,
     else if (type == kExpandTypeGzip)
     {
         z_stream stream{};
-        if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+            Z_OK)
             return false;
         stream.next_in = buffer;
         stream.avail_in = static_cast<uInt>(*length);
@@ -647,8 +655,8 @@ bool GzipCompressFile(const char* path, uint64_t* size)
     const size_t length = HelperReadFile(&content.text, path);
     uint64_t packed = length;
     // The capacity is the file's length: the gzip form must be smaller.
-    if (!content.text ||
-        !ExpandCompressBuffer(&codec, reinterpret_cast<uint8_t*>(content.text), &packed, length, kExpandTypeGzip))
+    if (!content.text || !ExpandCompressBuffer(&codec, reinterpret_cast<uint8_t*>(content.text), &packed,
+                                               length, kExpandTypeGzip))
         return false;
     if (!HelperWriteFile(content.text, static_cast<size_t>(packed), (std::string(path) + ".gz").c_str()))
         return false;
@@ -664,9 +672,11 @@ bool ExpandCabinet(const char* path, uint64_t* size)
     if (!path || std::strlen(path) >= 256)
         return false;
     const char* slash = std::strrchr(path, '/');
-    const std::string folder = slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string(".");
-    FdiSystem fdi{{&ExpandFdiOpen, &ExpandFdiClose, &ExpandFdiRead, &ExpandFdiWrite, &ExpandFdiSeek, &ExpandFdiTell,
-                   &ExpandFdiMessage, &ExpandFdiAlloc, &ExpandFdiFree, &ExpandFdiCopy, nullptr},
+    const std::string folder =
+        slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string(".");
+    FdiSystem fdi{{&ExpandFdiOpen, &ExpandFdiClose, &ExpandFdiRead, &ExpandFdiWrite, &ExpandFdiSeek,
+                   &ExpandFdiTell, &ExpandFdiMessage, &ExpandFdiAlloc, &ExpandFdiFree, &ExpandFdiCopy,
+                   nullptr},
                   -1};
     mscab_decompressor* cab = mspack_create_cab_decompressor(&fdi.system);
     if (!cab)
@@ -685,7 +695,8 @@ bool ExpandCabinet(const char* path, uint64_t* size)
         else if (error == MSPACK_ERR_SIGNATURE)
             TraceWrite("Expand - File is not a cabinet");
         else
-            TraceWrite("Expand - Failed to copy, code %d [%s]", FdiCode(error), ExpandFdiErrorText(FdiCode(error)));
+            TraceWrite("Expand - Failed to copy, code %d [%s]", FdiCode(error),
+                       ExpandFdiErrorText(FdiCode(error)));
     }
     else
     {
