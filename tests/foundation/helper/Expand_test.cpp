@@ -36,8 +36,8 @@ void WriteText(const std::string& path, const std::string& data)
 
 bool Sh(const std::string& command)
 {
-    return std::system(("env -u LD_PRELOAD -u ASAN_OPTIONS sh -c '" + command + "' >/dev/null 2>&1").c_str()) ==
-           0;
+    return std::system(
+               ("env -u LD_PRELOAD -u ASAN_OPTIONS sh -c '" + command + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
 bool HaveTools()
@@ -148,8 +148,10 @@ TEST_F(ExpandTest, CabinetsGiveTheFilesBytesAndTimesCabextractGives)
             total += theirs.size();
         }
         EXPECT_EQ(size, total);
-        EXPECT_TRUE(trace.Contains("Expand -    Number of files in cabinet   : " + std::to_string(row.files.size())));
-        EXPECT_TRUE(trace.Contains("Expand - Expanded size: " + std::to_string((total + 512) / 1024) + " KB"));
+        EXPECT_TRUE(
+            trace.Contains("Expand -    Number of files in cabinet   : " + std::to_string(row.files.size())));
+        EXPECT_TRUE(
+            trace.Contains("Expand - Expanded size: " + std::to_string((total + 512) / 1024) + " KB"));
     }
 }
 
@@ -163,16 +165,15 @@ TEST_F(ExpandTest, CabinetNamesStayBelowTheCabinetsFolder)
     WriteText(outside + "/target", "kept");
     ASSERT_EQ(symlink((outside + "/target").c_str(), (into + "/link.txt").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (into + "/linkdir").c_str()), 0);
-    const std::string cabinet =
-        MakeCabinet(into + "/update.cab", {{"good\\one.txt", "good", 0x20},
-                                           {"..\\evil1", "evil", 0},
-                                           {"sub/../../evil2", "evil", 0},
-                                           {outside + "/evil3", "evil", 0},
-                                           {"\\\\evil4", "evil", 0},
-                                           {"C:\\evil5", "evil", 0},
-                                           {"linkdir\\evil6", "evil", 0},
-                                           {"link.txt", "replaced", 0},
-                                           {"readonly.txt", "read only", 0x21}});
+    const std::string cabinet = MakeCabinet(into + "/update.cab", {{"good\\one.txt", "good", 0x20},
+                                                                   {"..\\evil1", "evil", 0},
+                                                                   {"sub/../../evil2", "evil", 0},
+                                                                   {outside + "/evil3", "evil", 0},
+                                                                   {"\\\\evil4", "evil", 0},
+                                                                   {"C:\\evil5", "evil", 0},
+                                                                   {"linkdir\\evil6", "evil", 0},
+                                                                   {"link.txt", "replaced", 0},
+                                                                   {"readonly.txt", "read only", 0x21}});
     TraceCapture trace;
     EXPECT_FALSE(ExpandCabinet(cabinet.c_str(), nullptr));
     EXPECT_EQ(ReadText(into + "/good/one.txt"), "good");
@@ -222,8 +223,8 @@ TEST_F(ExpandTest, GzipZlibAndMarkerFilesExpandBesideThemselves)
     std::string marker = std::string(2000, 'm');
     marker.resize(ExpandCompressBound(2000));
     uint64_t markerLength = 2000;
-    ASSERT_TRUE(ExpandCompressBuffer(&codec, reinterpret_cast<uint8_t*>(marker.data()), &markerLength, marker.size(),
-                                     kExpandTypeMarker));
+    ASSERT_TRUE(ExpandCompressBuffer(&codec, reinterpret_cast<uint8_t*>(marker.data()), &markerLength,
+                                     marker.size(), kExpandTypeMarker));
     marker.resize(markerLength);
     struct Row
     {
@@ -236,7 +237,8 @@ TEST_F(ExpandTest, GzipZlibAndMarkerFilesExpandBesideThemselves)
         {"data.GZ", RandomBytes(1535, 1), "gzip -c plain > data.GZ", "1 KB"},
         {"more.gz", RandomBytes(1536, 2), "gzip -c plain > more.gz", "2 KB"},
         {"grows.z", grows,
-         "python3 -c \"import zlib,sys; sys.stdout.buffer.write(zlib.compress(open(\\\"plain\\\",\\\"rb\\\").read()))\" "
+         "python3 -c \"import zlib,sys; "
+         "sys.stdout.buffer.write(zlib.compress(open(\\\"plain\\\",\\\"rb\\\").read()))\" "
          "> grows.z",
          "10 KB"},
         {"marker.z", std::string(2000, 'm'), "", "2 KB"},
@@ -345,7 +347,8 @@ TEST_F(ExpandTest, CompressedBuffersOfAnyInputFitTheBound)
 Bytes Deflated(size_t count, bool gzip, int members = 1)
 {
     z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
     const Bytes zeros(count, 0);
     Bytes out(deflateBound(&stream, count));
     stream.next_in = const_cast<Bytef*>(zeros.data());
@@ -382,7 +385,8 @@ TEST_F(ExpandTest, BuffersStopAtTheLimitAndRefuseCutStreams)
     cutMarker.resize(cutMarker.size() - 3);
     const Row rows[] = {
         {"exactly the limit", Deflated(kExpandBufferLimit, false), true, nullptr},
-        {"one byte past the limit", Deflated(kExpandBufferLimit + 1, false), false, "larger than 16777216 bytes"},
+        {"one byte past the limit", Deflated(kExpandBufferLimit + 1, false), false,
+         "larger than 16777216 bytes"},
         // 16 members of 64 MiB: a gigabyte, refused once 16 MiB came out.
         {"a gigabyte in gzip members", Deflated(64u << 20, true, 16), false, "larger than 16777216 bytes"},
         {"the marker form", marker, true, nullptr},
@@ -405,7 +409,8 @@ TEST_F(ExpandTest, BuffersStopAtTheLimitAndRefuseCutStreams)
         else
         {
             EXPECT_EQ(buffer.size(), row.input == marker ? 5000u : kExpandBufferLimit);
-            EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), static_cast<std::ptrdiff_t>(buffer.size()));
+            EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0),
+                      static_cast<std::ptrdiff_t>(buffer.size()));
         }
         if (row.trace)
         {
