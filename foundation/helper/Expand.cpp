@@ -665,7 +665,7 @@ bool GzipCompressFile(const char* path, uint64_t* size)
     return true;
 }
 
-bool ExpandCabinet(const char* path, uint64_t* size)
+bool ExpandCabinet(const char* path, uint64_t* size, uint64_t limit)
 {
     if (size)
         *size = 0;
@@ -701,8 +701,14 @@ bool ExpandCabinet(const char* path, uint64_t* size)
     else
     {
         TraceCabinetInformation(path, cabinet);
-        const int base = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (base < 0)
+        uint64_t declared = 0;
+        for (const mscabd_file* file = cabinet->files; file; file = file->next)
+            declared += file->length;
+        const int base = declared > limit ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (declared > limit)
+            TraceWrite("Expand - Cabinet files larger than %llu bytes",
+                       static_cast<unsigned long long>(limit));
+        else if (base < 0)
             TraceWrite("Expand - Unable to open folder '%s'", folder.c_str());
         else
         {

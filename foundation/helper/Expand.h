@@ -45,9 +45,10 @@ constexpr int kExpandTypeGzip = 2;
 bool ExpandFile(const char* path, uint64_t* size);
 // Extracts the cabinet into its own folder, sub-folders included, with
 // the stored times (local time) and the read-only attribute.  False when
-// the cabinet cannot be read or any file of it was refused or not written
-// whole; the files written before stay.
-bool ExpandCabinet(const char* path, uint64_t* size);
+// the cabinet cannot be read, its files together are larger than limit,
+// or any file of it was refused or not written whole; the files written
+// before stay.
+bool ExpandCabinet(const char* path, uint64_t* size, uint64_t limit = kExpandFileLimit);
 // Expands path (gzip, zlib or the marker form) to path without its last
 // extension, which is replaced only once the expansion is whole.
 bool ExpandGzipFile(const char* path, uint64_t* size);
