@@ -118,19 +118,20 @@ int ConvertLineEnds(const AdminCommandCall& call)
     return 0;
 }
 
-// "-expand <file>": the file expanded by its kind (or by [Utility] Expand).
+// "-expand <file>": the file expanded by its kind (or by [Utility] Expand);
+// 1 when that failed.
 int ExpandCommand(const AdminCommandCall& call)
 {
-    ExpandFile(call.rest, nullptr);
-    return 0;
+    return ExpandFile(call.rest, nullptr) ? 0 : 1;
 }
 
-// "-compress <file>": <file>.gz beside it, when that is smaller.
+// "-compress <file>": <file>.gz beside it, when that is smaller; 1 when not.
 int CompressCommand(const AdminCommandCall& call)
 {
     uint64_t size = 0;
-    if (GzipCompressFile(call.rest, &size))
-        TraceWrite("Expand - Compressed size: %u KB", static_cast<unsigned>((size + 512) / 1024));
+    if (!GzipCompressFile(call.rest, &size))
+        return 1;
+    TraceWrite("Expand - Compressed size: %u KB", static_cast<unsigned>((size + 512) / 1024));
     return 0;
 }
 

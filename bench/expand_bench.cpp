@@ -56,8 +56,8 @@ int main(int argc, char** argv)
                 std::abort();
         });
     std::printf("gzip file %.1f MiB, expanded %.1f MiB\n", gzSize / 1048576.0, data.size() / 1048576.0);
-    std::printf("ExpandGzipFile %.2f files/s, gzip -dc %.2f files/s, time ours/gzip %.2f (goal <= 1.5)\n", c.ours,
-                c.theirs, 1 / c.ratio);
+    std::printf("ExpandGzipFile %.2f files/s, gzip -dc %.2f files/s, time ours/gzip %.2f (goal <= 1.5)\n",
+                c.ours, c.theirs, 1 / c.ratio);
     std::filesystem::remove_all(folder);
     return 0;
 }

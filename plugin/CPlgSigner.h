@@ -251,6 +251,10 @@ protected:
     // The version text of the own module (eight digits).
     void ReadVersion();
     void DropInput();
+    // The data supply of the operations: the input data, else the previous
+    // output (ReuseOutputAsInput); traces "PlgSigner - No data" when there
+    // is neither.
+    bool SupplyInput();
     void FreeCertificates();
     const char* KeepGetterResult(std::string&& text);
     // The key-usage bits as a number: the last byte, plus 256 times the

@@ -60,6 +60,15 @@ std::vector<uint8_t> TakeBuffer(uint8_t* bytes, uint64_t length)
 
 } // namespace
 
+bool CPlgSigner::SupplyInput()
+{
+    if (m_input.empty())
+        LoadData(false);
+    if (m_input.empty())
+        TraceWrite("PlgSigner - No data");
+    return !m_input.empty();
+}
+
 // ---- Verify -------------------------------------------------------------------------------
 
 int CPlgSigner::Verify()
@@ -127,13 +136,8 @@ int CPlgSigner::Verify()
 
 int CPlgSigner::Encrypt()
 {
-    if (m_input.empty())
-        LoadData(false);
-    if (m_input.empty())
-    {
-        TraceWrite("PlgSigner - No data");
+    if (!SupplyInput())
         return 6;
-    }
     if (m_algorithm.empty())
     {
         TraceWrite("PlgSigner - No encryption algorithm");
@@ -187,13 +191,8 @@ int CPlgSigner::Encrypt()
 
 int CPlgSigner::Decrypt()
 {
-    if (m_input.empty())
-        LoadData(false);
-    if (m_input.empty())
-    {
-        TraceWrite("PlgSigner - No data");
+    if (!SupplyInput())
         return 6;
-    }
     m_outputData.clear();
     std::vector<uint8_t> plain;
     if (!(m_flags & kPlgFlagRaw))
@@ -328,13 +327,8 @@ int CPlgSigner::Compress()
 {
     if (!ExpandCodecInit(&m_expander))
         return 6;
-    if (m_input.empty())
-        LoadData(false);
-    if (m_input.empty())
-    {
-        TraceWrite("PlgSigner - No data");
+    if (!SupplyInput())
         return 6;
-    }
     if (m_algorithm.empty())
     {
         TraceWrite("PlgSigner - No compress algorithm");
@@ -368,13 +362,8 @@ int CPlgSigner::Expand()
 {
     if (!ExpandCodecInit(&m_expander))
         return 6;
-    if (m_input.empty())
-        LoadData(false);
-    if (m_input.empty())
-    {
-        TraceWrite("PlgSigner - No data");
+    if (!SupplyInput())
         return 6;
-    }
     std::vector<uint8_t> expanded = m_input;
     if (!ExpandUncompressBuffer(&m_expander, expanded))
     {

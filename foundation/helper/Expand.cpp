@@ -139,21 +139,6 @@ void TraceInflateFailure(Inflated result, uint64_t limit)
 
 // ---- Files ------------------------------------------------------------------------------
 
-bool WriteAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length)
-    {
-        const ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // A new file beside target (created exclusively, never through a link):
 // the descriptor and its name, or -1.
 int CreateBeside(const std::string& target, std::string& name)
@@ -241,7 +226,8 @@ int ExpandFdiRead(mspack_file* handle, void* buffer, int bytes)
 int ExpandFdiWrite(mspack_file* handle, void* buffer, int bytes)
 {
     FdiFile* file = reinterpret_cast<FdiFile*>(handle);
-    return bytes >= 0 && WriteAll(file->fd, static_cast<const uint8_t*>(buffer), static_cast<size_t>(bytes))
+    return bytes >= 0 &&
+                   HelperWriteAll(file->fd, static_cast<const uint8_t*>(buffer), static_cast<size_t>(bytes))
                ? bytes
                : -1;
 }
@@ -619,7 +605,7 @@ bool ExpandGzipFile(const char* path, uint64_t* size)
     uint64_t total = 0;
     const Inflated result = InflateForm(
         form, data, length, kExpandFileLimit,
-        [fd](const uint8_t* piece, size_t count) { return WriteAll(fd, piece, count); }, &total);
+        [fd](const uint8_t* piece, size_t count) { return HelperWriteAll(fd, piece, count); }, &total);
     bool written = result == Inflated::Done && total > 0;
     if (close(fd) != 0)
         written = false;

@@ -186,4 +186,10 @@ cp "$text_file" "$out/readme.txt"
 "$launcher" -compress "$out/readme.txt" || fail "uvn -compress ended with $?"
 gzip -dc "$out/readme.txt.gz" | cmp -s - "$text_file" || fail "uvn -compress: gzip -d gives other bytes"
 expect "Expand - Compressed size:" "$out/trace/trace.txt"
+# What cannot be expanded or made smaller is a failed command.
+head -c 2000 /dev/urandom > "$out/random.bin"
+if "$launcher" -compress "$out/random.bin" || "$launcher" -expand "$out/random.bin"; then
+  fail "a failed -compress or -expand exited 0"
+fi
+[ ! -e "$out/random.bin.gz" ] || fail "-compress wrote a gzip file larger than its input"
 echo "plg-crypt: all checks passed"
