@@ -814,7 +814,7 @@ TEST_F(PlgSigner, VerifyChecksTheMessageAndAsksForARootWithIncludeCaCert)
          "PlgSigner - No supported yet"},
         {"Raw", &m.attached, nullptr, {{"Raw", "1"}}, 0x54, nullptr, "PlgSigner - No supported yet"},
         {"a changed byte", &m.tampered, nullptr, {}, 0xC0, nullptr, "PlgSigner - Failed to verify signature"},
-        {"IncludeCaCert, the root on the token",
+        {"IncludeCaCert, the root in the stores",
          &m.attached,
          nullptr,
          {{"IncludeCaCert", "1"}},
