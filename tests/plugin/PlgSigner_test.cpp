@@ -4,7 +4,6 @@
 // issued by an OpenSSL test CA whose key is P-256).  openssl cms -verify,
 // asn1parse, pkeyutl and x509 are the oracles; the dialogs run on the
 // headless backend, which records what it showed.
-#include "client/CertificateStores.h"
 #include "client/ShowDialogParams.h"
 #include "der/x509/CCertificate.h"
 #include "dialogs/CDlgEnterPin.h"
@@ -16,10 +15,12 @@
 #include "platform/support/TestEnvironment.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
+#include "support/StoreIssuer.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -766,17 +767,6 @@ VerifyMaterial MakeVerifyMaterial(const std::string& folder)
     return m;
 }
 
-// The store the verification finds issuers in: the token's test CA, for
-// every certificate but a CA.
-CCertificate* g_storeCa = nullptr;
-size_t StoreIssuers(CCertificate* certificate, uint32_t, CCertificate** out, size_t capacity)
-{
-    if (capacity == 0 || !g_storeCa || certificate->cert.IsCa(true))
-        return 0;
-    out[0] = CertificateDuplicate(g_storeCa);
-    return out[0] ? 1 : 0;
-}
-
 std::string Base64Text(const std::string& bytes)
 {
     WriteBytes(g_material->folder / "to-encode.bin", bytes);
@@ -787,12 +777,12 @@ TEST_F(PlgSigner, VerifyChecksTheMessageAndAsksForARootWithIncludeCaCert)
 {
     const VerifyMaterial m = MakeVerifyMaterial(g_material->folder.Path());
     const std::string data = FromBase64(g_material->dataBase64);
+    // The stores know the token's test CA as every certificate's issuer.
     const Bytes caDer = ReadBytes(Path("ca.der"));
-    g_storeCa = CertificateCreate(caDer.data(), caDer.size());
-    ASSERT_NE(g_storeCa, nullptr);
-    CertificateStoreAccess access{};
-    access.issuerChain = &StoreIssuers;
-    CertificateSetStoreAccess(&access);
+    std::unique_ptr<CCertificate, void (*)(CCertificate*)> ca(CertificateCreate(caDer.data(), caDer.size()),
+                                                              &CertificateFree);
+    ASSERT_NE(ca, nullptr);
+    ScopedStoreIssuer store(ca.get());
     struct Row
     {
         const char* name;
@@ -872,9 +862,6 @@ TEST_F(PlgSigner, VerifyChecksTheMessageAndAsksForARootWithIncludeCaCert)
         }
         EXPECT_TRUE(HostTrace::Has("PlgSigner - Verify ... (" + std::to_string(row.result) + ")"));
     }
-    CertificateSetStoreAccess(nullptr);
-    CertificateFree(g_storeCa);
-    g_storeCa = nullptr;
 }
 
 // ---- Encryption and decryption ---------------------------------------------------------------
