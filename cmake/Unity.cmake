@@ -130,6 +130,7 @@ set(UVN_UNITY_ALONE
     tests/foundation/config/ConfigCommands_test.cpp
     tests/foundation/config/ConfigLocations_test.cpp
     tests/foundation/helper/CLibrary_test.cpp
+    tests/foundation/helper/Expand_test.cpp
     tests/foundation/helper/Components_test.cpp
     tests/foundation/helper/Pattern_test.cpp
     tests/foundation/helper/ProductIdentityImages_test.cpp

@@ -275,6 +275,15 @@ protected:
     int InvokeGenerateKey(const char* argument);
     // A "name|value" write of a data item (the value after the first '|').
     void SetDataItemPair(bool isPrivate, const char* value);
+    // The signer's operations on the data.
+    int InvokeVerify(const char* argument);
+    int InvokeEncrypt(const char* argument);
+    int InvokeDecrypt(const char* argument);
+    int InvokeDigest(const char* argument);
+    int InvokeDeriveKey(const char* argument);
+    int InvokeViewCertificate(const char* argument);
+    int InvokeCompress(const char* argument);
+    int InvokeExpand(const char* argument);
 
     // Traces a written value as the trace rules say.
     void TraceSetProperty(const char* name, const char* value);

@@ -147,10 +147,10 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"ChangePassword", false, nullptr},
     {"UnlockPassword", false, nullptr},
     {"Sign", false, &CPlg::InvokeSign}, // signer
-    {"Verify", false, nullptr},
-    {"Encrypt", false, nullptr},
-    {"Decrypt", false, nullptr},
-    {"Digest", false, nullptr},
+    {"Verify", false, &CPlg::InvokeVerify},
+    {"Encrypt", false, &CPlg::InvokeEncrypt},
+    {"Decrypt", false, &CPlg::InvokeDecrypt},
+    {"Digest", false, &CPlg::InvokeDigest},
     {"CreateObject", false, &CPlg::InvokeCreateObject}, // token data objects
     {"UpdateObject", false, &CPlg::InvokeUpdateObject},
     {"FindObject", false, &CPlg::InvokeFindObject},
@@ -166,8 +166,8 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"DeleteToken", false, nullptr},
     {"SetLocationData", false, nullptr},
     {"GetLocationData", false, nullptr},
-    {"DeriveKey", false, nullptr}, // signer
-    {"ViewCertificate", false, nullptr},
+    {"DeriveKey", false, &CPlg::InvokeDeriveKey}, // signer
+    {"ViewCertificate", false, &CPlg::InvokeViewCertificate},
     {"Export", false, nullptr},    // files
     {"InitToken", false, nullptr}, // token and PIN operations
     {"ResetToken", false, nullptr},
@@ -186,8 +186,8 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"Action", false, nullptr},
     {"UpgradeCheck", false, nullptr}, // upgrade
     {"UpgradeStart", false, nullptr},
-    {"Compress", false, nullptr}, // signer
-    {"Expand", false, nullptr},
+    {"Compress", false, &CPlg::InvokeCompress}, // signer
+    {"Expand", false, &CPlg::InvokeExpand},
 };
 
 template <typename Handler, size_t N>
@@ -457,4 +457,44 @@ int CPlg::InvokeSign(const char*)
 int CPlg::InvokeLoadData(const char*)
 {
     return LoadData(true);
+}
+
+int CPlg::InvokeVerify(const char*)
+{
+    return Verify();
+}
+
+int CPlg::InvokeEncrypt(const char*)
+{
+    return Encrypt();
+}
+
+int CPlg::InvokeDecrypt(const char*)
+{
+    return Decrypt();
+}
+
+int CPlg::InvokeDigest(const char*)
+{
+    return Digest();
+}
+
+int CPlg::InvokeDeriveKey(const char*)
+{
+    return DeriveKey();
+}
+
+int CPlg::InvokeViewCertificate(const char*)
+{
+    return ViewCertificate();
+}
+
+int CPlg::InvokeCompress(const char*)
+{
+    return Compress();
+}
+
+int CPlg::InvokeExpand(const char*)
+{
+    return Expand();
 }
