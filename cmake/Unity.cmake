@@ -192,6 +192,7 @@ set(UVN_UNITY_ALONE
     tests/platform/NamedEvent_test.cpp
     tests/platform/NamedMutex_test.cpp
     tests/platform/UiDialog_test.cpp
+    tests/plugin/PlgRegUtil_test.cpp
 )
 # Source properties hold in the folder that sets them: each folder that
 # defines batched targets calls uvn_unity_alone().

@@ -80,6 +80,7 @@ void CPlg::SetParentWnd(UiWindow window)
     CriticalHold hold(m_lock);
     AwaitAsyncInvoke(hold);
     m_parent = window;
+    SetRegParentWnd(window);
     m_objectParent = window;
     CPlgSigner::SetParentWnd(window);
 }
@@ -216,6 +217,7 @@ void CPlg::Clear()
     CloseSessions();
     CPlgCrypt::Clear();
     CPlgObject::Clear();
+    ClearRegUtil();
     // The page's origin and mode stay.
     CPlgSigner::Clear(1);
     TraceWrite("Plg - Clear ... done");

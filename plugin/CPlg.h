@@ -67,8 +67,7 @@ public:
     const char* GetProperty(const char* name) override;
     bool GetFlagByName(const char* name, const char* value, uint32_t* bit, bool* on) override;
     // True when the name is a flag and the value leaves its bit as it is in
-    // the signer's flag word.  The enrolment part's flag word joins the test
-    // when that part is built (no flag row a page can reach writes it yet).
+    // both the signer's and the enrolment part's flag word.
     bool IsFlagUnchanged(const char* name, const char* value) override;
     int CallDownload(const char* url, std::vector<uint8_t>& data) override;
     int CallPost(const char* url, const char* windowName, const char* body, intptr_t length) override;
@@ -269,6 +268,11 @@ protected:
     int InvokeDestroyObject(const char* argument);
     int InvokeLogin(const char* argument);
     int InvokeCrypt(const char* argument);
+    // The enrolment part's names.
+    bool GetKeyDataProperty(const char* argument, std::string& text);
+    bool GetRequestProperty(const char* argument, std::string& text);
+    int InvokeCreateRequest(const char* argument);
+    int InvokeGenerateKey(const char* argument);
     // A "name|value" write of a data item (the value after the first '|').
     void SetDataItemPair(bool isPrivate, const char* value);
     // The signer's operations on the data.

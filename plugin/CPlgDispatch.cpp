@@ -100,10 +100,10 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"Protected|", true, nullptr},                     // configuration
     {"Cache|", true, nullptr},
     {"MoreResponse", false, &CPlg::GetMoreResponse},
-    {"CKA_", true, &CPlg::GetAttributeProperty}, // token data objects
-    {"KeyData", true, nullptr},                  // enrolment
-    {"Request", false, nullptr},                 //
-    {"Response", false, nullptr},
+    {"CKA_", true, &CPlg::GetAttributeProperty},  // token data objects
+    {"KeyData", true, &CPlg::GetKeyDataProperty}, // enrolment
+    {"Request", false, &CPlg::GetRequestProperty},
+    {"Response", false, &CPlg::GetRequestProperty},
     {"Crypt", true, &CPlg::GetCryptProperty}, // encrypted drives
     // Asynchronous invoke: read without the lock (GetInvokeResultProperty),
     // never through this list.
@@ -156,8 +156,8 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"FindObject", false, &CPlg::InvokeFindObject},
     {"DestroyObject", false, &CPlg::InvokeDestroyObject},
     {"ValidatePassword", false, nullptr}, // enrolment
-    {"CreateRequest", false, nullptr},
-    {"GenerateKey", false, nullptr},
+    {"CreateRequest", false, &CPlg::InvokeCreateRequest},
+    {"GenerateKey", false, &CPlg::InvokeGenerateKey},
     {"WriteKey", false, nullptr},
     {"DeleteKey", false, nullptr},
     {"WriteCertificate", false, nullptr},
@@ -258,9 +258,9 @@ void CPlg::SetProperty(const char* name, const char* value)
         if (route && route->handler)
             (this->*route->handler)(argument, value);
     }
-    // The parts, in this order; the enrolment part knows no names yet.  The
-    // page's origin changes under the access lock: the one unlocked read
-    // ("InvokeResult") decides the page's mode from it.
+    // The parts, in this order.  The page's origin changes under the
+    // access lock: the one unlocked read ("InvokeResult") decides the
+    // page's mode from it.
     CPlgObject::SetProperty(name, value);
     if (StrCompareNoCase(name, "Server") == 0)
     {
@@ -269,6 +269,7 @@ void CPlg::SetProperty(const char* name, const char* value)
     }
     else
         CPlgSigner::SetProperty(name, value);
+    CPlgRegUtil::SetProperty(name, value);
     CPlgCrypt::SetProperty(name, value);
 }
 

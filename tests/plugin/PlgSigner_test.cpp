@@ -33,18 +33,7 @@ constexpr const char* kPin = "135790";
 
 std::string Shell(const std::string& command, bool* ok = nullptr)
 {
-    std::string text;
-    FILE* pipe = popen(("env -u LD_PRELOAD -u ASAN_OPTIONS " + command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return text;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    const int status = pclose(pipe);
-    if (ok)
-        *ok = status == 0;
-    return text;
+    return PlgShell(command, ok);
 }
 
 Bytes ReadBytes(const std::string& path)
