@@ -26,8 +26,8 @@ namespace
 {
 
 using cardsim::Bytes;
-using cardsim::FromHex;
 using cardsim::Concat;
+using cardsim::FromHex;
 using cardsim::ToHex;
 
 struct Bench
@@ -207,7 +207,8 @@ TEST(CardACS, ChangePinSendsOldAndNewInClass00)
 TEST(CardACS, ReadsFilesAndStopsAtAnAnswerWithoutData)
 {
     Bench bench;
-    const Bytes& content = bench.card->Files().FindPath(&bench.card->Files().Mf(), FromHex("10000031"))->content;
+    const Bytes& content =
+        bench.card->Files().FindPath(&bench.card->Files().Mf(), FromHex("10000031"))->content;
     // A read longer than one READ BINARY, from an offset.
     CardPath path;
     const Bytes id = FromHex("0031");
@@ -294,8 +295,7 @@ TEST(CardACS, SignsWithTheSizeClassInP1AndChecksTheRoom)
     PinRecord pin = Bench::UserPin();
     CardPath path = Bench::Key();
     // A DigestInfo of SHA-256; the card pads it.
-    const Bytes digestInfo =
-        Concat(FromHex("3031300D060960864801650304020105000420"), Bytes(32, 0x42));
+    const Bytes digestInfo = Concat(FromHex("3031300D060960864801650304020105000420"), Bytes(32, 0x42));
     const CardSpan input{digestInfo.size(), const_cast<uint8_t*>(digestInfo.data())};
     Bytes small(128);
     CardSpan tooSmall{small.size(), small.data()};
@@ -338,10 +338,18 @@ TEST(CardACS, StatusRows)
         uint16_t word;
         CK_RV rv;
     } cases[] = {
-        {0x9000, CKR_OK},          {0x6110, CKR_OK},           {0x9F10, CKR_OK},
-        {0x63C2, CKR_PIN_INCORRECT}, {0x6983, CKR_PIN_LOCKED}, {0x9840, CKR_PIN_LOCKED},
-        {0x9880, CKR_PIN_LOCKED},  {0x6A84, CKR_DEVICE_MEMORY}, {0x9210, CKR_DEVICE_MEMORY},
-        {0x9850, CKR_DEVICE_MEMORY}, {0x6981, CARD_RV_OBJECT_EXISTS}, {0x6A82, CKR_DEVICE_ERROR},
+        {0x9000, CKR_OK},
+        {0x6110, CKR_OK},
+        {0x9F10, CKR_OK},
+        {0x63C2, CKR_PIN_INCORRECT},
+        {0x6983, CKR_PIN_LOCKED},
+        {0x9840, CKR_PIN_LOCKED},
+        {0x9880, CKR_PIN_LOCKED},
+        {0x6A84, CKR_DEVICE_MEMORY},
+        {0x9210, CKR_DEVICE_MEMORY},
+        {0x9850, CKR_DEVICE_MEMORY},
+        {0x6981, CARD_RV_OBJECT_EXISTS},
+        {0x6A82, CKR_DEVICE_ERROR},
         {0x6B00, CKR_DEVICE_ERROR},
     };
     for (const Case& c : cases)
