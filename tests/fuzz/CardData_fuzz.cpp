@@ -373,15 +373,16 @@ void Acs(const uint8_t* data, size_t size)
         return;
     AnswerReader reader(frames.Rest(), frames.Left());
     CCardACS card(&reader);
+    static const uint8_t kPin[] = {'1', '2', '3', '4'};
     PinRecord user;
     user.pinType = CARD_PIN_USER1;
     user.reference = 0x01;
-    user.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    user.SetValue(kPin, sizeof kPin);
     for (size_t i = 0; i < scriptLength && i < 24; ++i)
     {
         const uint8_t op = script[i];
-        CardPath path;
         const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
+        CardPath path;
         path.SetPath(chosen.data(), chosen.size());
         switch (op & 0x07)
         {

@@ -59,7 +59,10 @@ private:
         *responseLength = answer.size();
         return CKR_OK;
     }
-    static Bytes Status(uint16_t sw) { return Bytes{static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
+    static Bytes Status(uint16_t sw)
+    {
+        return Bytes{static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
+    }
     static Bytes WithOk(Bytes data)
     {
         data.push_back(0x90);

@@ -238,24 +238,6 @@ CK_RV CCardACS::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
 
 // ---- PINs -------------------------------------------------------------------------------
 
-CK_RV CCardACS::SendPins(uint8_t cla, uint8_t ins, uint8_t reference, const PinRecord* first,
-                         const PinRecord* second)
-{
-    uint8_t joined[2 * CARD_PIN_VALUE_MAX];
-    const uint64_t firstLength = std::min<uint64_t>(first->length, CARD_PIN_VALUE_MAX);
-    const uint64_t secondLength = second != nullptr ? std::min<uint64_t>(second->length, CARD_PIN_VALUE_MAX) : 0;
-    std::memcpy(joined, first->value, firstLength);
-    if (secondLength != 0)
-        std::memcpy(joined + firstLength, second->value, secondLength);
-    uint16_t sw = 0;
-    sensitiveCommand = 1;
-    const CK_RV rv = Command(cla, ins, 0x00, reference, joined, firstLength + secondLength, nullptr, nullptr, &sw,
-                             kTimeout);
-    sensitiveCommand = 0;
-    SecureWipe(joined, sizeof joined);
-    return rv;
-}
-
 namespace
 {
 
@@ -276,19 +258,37 @@ bool TriesAfter(CK_RV rv, uint16_t statusWord, uint64_t* tries)
 
 } // namespace
 
+CK_RV CCardACS::SendPins(uint8_t cla, uint8_t ins, const PinRecord* owner, const PinRecord* first,
+                         const PinRecord* second, const char* failure, bool followTries)
+{
+    uint8_t joined[2 * CARD_PIN_VALUE_MAX];
+    const uint64_t firstLength = std::min<uint64_t>(first->length, CARD_PIN_VALUE_MAX);
+    const uint64_t secondLength =
+        second != nullptr ? std::min<uint64_t>(second->length, CARD_PIN_VALUE_MAX) : 0;
+    std::memcpy(joined, first->value, firstLength);
+    if (secondLength != 0)
+        std::memcpy(joined + firstLength, second->value, secondLength);
+    uint16_t sw = 0;
+    sensitiveCommand = 1;
+    const CK_RV rv = Command(cla, ins, 0x00, owner->reference, joined, firstLength + secondLength, nullptr,
+                             nullptr, &sw, kTimeout);
+    sensitiveCommand = 0;
+    SecureWipe(joined, sizeof joined);
+    uint64_t tries = 0;
+    if (followTries && TriesAfter(rv, lastStatusWord, &tries))
+        SetPinStatus(owner, tries);
+    if (rv != CKR_OK)
+        TraceWrite(failure);
+    return rv;
+}
+
 CK_RV CCardACS::VerifyPin(PinRecord* pin)
 {
     if (pin == nullptr)
         return CKR_ARGUMENTS_BAD;
     if (pin->pinType != CARD_PIN_USER1)
         return CKR_FUNCTION_NOT_SUPPORTED;
-    const CK_RV rv = SendPins(kOwnClass, 0x20, pin->reference, pin, nullptr);
-    uint64_t tries = 0;
-    if (TriesAfter(rv, lastStatusWord, &tries))
-        SetPinStatus(pin, tries);
-    if (rv != CKR_OK)
-        TraceWrite("CardACS - Failed to verify pin");
-    return rv;
+    return SendPins(kOwnClass, 0x20, pin, pin, nullptr, "CardACS - Failed to verify pin", true);
 }
 
 CK_RV CCardACS::ChangePin(PinRecord* oldPin, PinRecord* newPin)
@@ -297,13 +297,7 @@ CK_RV CCardACS::ChangePin(PinRecord* oldPin, PinRecord* newPin)
         return CKR_ARGUMENTS_BAD;
     if (oldPin->pinType != CARD_PIN_USER1)
         return CKR_FUNCTION_NOT_SUPPORTED;
-    const CK_RV rv = SendPins(0x00, 0x24, oldPin->reference, oldPin, newPin);
-    uint64_t tries = 0;
-    if (TriesAfter(rv, lastStatusWord, &tries))
-        SetPinStatus(oldPin, tries);
-    if (rv != CKR_OK)
-        TraceWrite("CardACS - Failed to change pin");
-    return rv;
+    return SendPins(0x00, 0x24, oldPin, oldPin, newPin, "CardACS - Failed to change pin", true);
 }
 
 CK_RV CCardACS::UnlockPin(PinRecord* unblock, PinRecord* newPin)
@@ -312,14 +306,10 @@ CK_RV CCardACS::UnlockPin(PinRecord* unblock, PinRecord* newPin)
         return CKR_ARGUMENTS_BAD;
     if (newPin->pinType != CARD_PIN_USER1)
         return CKR_FUNCTION_NOT_SUPPORTED;
-    const CK_RV rv = SendPins(0x00, 0x24, newPin->reference, unblock, newPin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardACS - Failed to unlock pin");
-        return rv;
-    }
-    SetPinStatus(newPin, 3);
-    return CKR_OK;
+    const CK_RV rv = SendPins(0x00, 0x24, newPin, unblock, newPin, "CardACS - Failed to unlock pin", false);
+    if (rv == CKR_OK)
+        SetPinStatus(newPin, 3);
+    return rv;
 }
 
 // ---- Reads ------------------------------------------------------------------------------
@@ -429,13 +419,13 @@ CK_RV CCardACS::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key, Pi
     if (output->length >= kHalvesFrom)
     {
         const uint64_t half = input->length / 2;
-        rv = Command(kOwnClass, 0x88, static_cast<uint8_t>(r0 | 0x80), r1, input->data, half, nullptr, nullptr,
-                     &sw, kTimeout);
+        rv = Command(kOwnClass, 0x88, static_cast<uint8_t>(r0 | 0x80), r1, input->data, half, nullptr,
+                     nullptr, &sw, kTimeout);
         if (rv != CKR_OK)
             TraceWrite("CardACS - Failed to send compute RSA data");
         else
-            rv = Command(kOwnClass, 0x88, r0, r1, input->data + half, input->length - half, nullptr, nullptr, &sw,
-                         kRsaTimeout);
+            rv = Command(kOwnClass, 0x88, r0, r1, input->data + half, input->length - half, nullptr, nullptr,
+                         &sw, kRsaTimeout);
     }
     else
         rv = Command(kOwnClass, 0x88, r0, r1, input->data, input->length, nullptr, nullptr, &sw, kRsaTimeout);
@@ -467,7 +457,8 @@ CK_RV CCardACS::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key, Pi
     return rv;
 }
 
-CK_RV CCardACS::Sign(CK_MECHANISM_TYPE, CardPath* key, PinRecord* pin, const CardSpan* input, CardSpan* output)
+CK_RV CCardACS::Sign(CK_MECHANISM_TYPE, CardPath* key, PinRecord* pin, const CardSpan* input,
+                     CardSpan* output)
 {
     if (key == nullptr || input == nullptr || output == nullptr || output->data == nullptr ||
         (input->data == nullptr && input->length != 0))
@@ -479,8 +470,8 @@ CK_RV CCardACS::Sign(CK_MECHANISM_TYPE, CardPath* key, PinRecord* pin, const Car
         return rv;
     }
     uint16_t sw = 0;
-    rv = Command(kOwnClass, 0x8A, SizeClass(key), KeyNumber(key), input->data, input->length, nullptr, nullptr, &sw,
-                 kRsaTimeout);
+    rv = Command(kOwnClass, 0x8A, SizeClass(key), KeyNumber(key), input->data, input->length, nullptr,
+                 nullptr, &sw, kRsaTimeout);
     if (rv != CKR_OK)
     {
         TraceWrite("CardACS - Failed to compute RSA");

@@ -81,9 +81,12 @@ protected:
     // unchanged); *sw gets the word.
     CK_RV Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
                   uint8_t* output, uint64_t* outputLength, uint16_t* sw, uint32_t timeout);
-    // A PIN command (sensitiveCommand set) of the reference with the joined
-    // values, wiped afterwards.
-    CK_RV SendPins(uint8_t cla, uint8_t ins, uint8_t reference, const PinRecord* first, const PinRecord* second);
+    // A PIN command (sensitiveCommand set) of the owner's reference with the
+    // joined values, wiped afterwards; with followTries the owner's PIN
+    // status cache takes the tries the answer tells.  A failure traces the
+    // text given.
+    CK_RV SendPins(uint8_t cla, uint8_t ins, const PinRecord* owner, const PinRecord* first,
+                   const PinRecord* second, const char* failure, bool followTries);
     // GET RESPONSE C0 C0 of the length a 61xx announced (0: 256) into the
     // output.
     CK_RV FetchResult(uint16_t sw, CardSpan* output, const char* failure);

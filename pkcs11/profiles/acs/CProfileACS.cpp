@@ -15,7 +15,8 @@
 namespace
 {
 
-const uint8_t kAcsAid[] = {0xA0, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x90, 0x07, 0x81, 0x11, 0x10, 0x00, 0x00};
+const uint8_t kAcsAid[] = {0xA0, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00,
+                           0x90, 0x07, 0x81, 0x11, 0x10, 0x00, 0x00};
 const uint8_t kCardInfoFile[2] = {0x00, 0x20};
 const uint8_t kPublicInfoFile[2] = {0x00, 0x30};
 const uint8_t kPrivateInfoFile[2] = {0x00, 0x31};
@@ -388,7 +389,8 @@ struct SeenIndexes
 
 bool TableFull(const AcsEntry (&table)[ACS_TABLE_ENTRIES])
 {
-    return std::all_of(table, table + ACS_TABLE_ENTRIES, [](const AcsEntry& e) { return e.value.length != 0; });
+    return std::all_of(table, table + ACS_TABLE_ENTRIES,
+                       [](const AcsEntry& e) { return e.value.length != 0; });
 }
 
 } // namespace
@@ -396,7 +398,8 @@ bool TableFull(const AcsEntry (&table)[ACS_TABLE_ENTRIES])
 void CProfileACS::WalkCertificates(AcsWork& work, uint8_t first)
 {
     SeenIndexes seen;
-    for (uint8_t index = first; index != 0 && seen.First(index) && !TableFull(certificates); index = work.next)
+    for (uint8_t index = first; index != 0 && seen.First(index) && !TableFull(certificates);
+         index = work.next)
     {
         if (!ReadCertificateEntry(work, index))
             break;
@@ -515,18 +518,35 @@ bool CProfileACS::Uncompress(uint8_t type, uint8_t* value, uint64_t* length, uin
     return *length != 0;
 }
 
-bool CProfileACS::AddCertificate(const AcsWork& work)
+namespace
 {
-    AcsEntry* entry = std::find_if(certificates, certificates + ACS_TABLE_ENTRIES,
-                                   [](const AcsEntry& e) { return e.value.length == 0; });
-    if (entry == certificates + ACS_TABLE_ENTRIES)
-        return false;
-    if (!CopyInto(entry->id, work.id, work.idLength) || !CopyInto(entry->label, work.label, work.labelLength) ||
+
+// The first free entry of a table, filled with copies of the work's id,
+// label and value; null for a full table or without memory (the entry then
+// left free).
+AcsEntry* FillFreeEntry(AcsEntry (&table)[ACS_TABLE_ENTRIES], const AcsWork& work)
+{
+    AcsEntry* entry =
+        std::find_if(table, table + ACS_TABLE_ENTRIES, [](const AcsEntry& e) { return e.value.length == 0; });
+    if (entry == table + ACS_TABLE_ENTRIES)
+        return nullptr;
+    if (!CopyInto(entry->id, work.id, work.idLength) ||
+        !CopyInto(entry->label, work.label, work.labelLength) ||
         !CopyInto(entry->value, work.value, work.valueLength))
     {
         entry->Clear();
-        return false;
+        return nullptr;
     }
+    return entry;
+}
+
+} // namespace
+
+bool CProfileACS::AddCertificate(const AcsWork& work)
+{
+    const AcsEntry* entry = FillFreeEntry(certificates, work);
+    if (entry == nullptr)
+        return false;
     char id[41];
     IdText(entry->id, id);
     TraceWrite("ProfileACS - Added certificate 0x%s '%.*s'", id, static_cast<int>(entry->label.length),
@@ -536,16 +556,9 @@ bool CProfileACS::AddCertificate(const AcsWork& work)
 
 bool CProfileACS::AddPrivateKey(const AcsWork& work, const AcsEntry& key)
 {
-    AcsEntry* entry = std::find_if(privateKeys, privateKeys + ACS_TABLE_ENTRIES,
-                                   [](const AcsEntry& e) { return e.value.length == 0; });
-    if (entry == privateKeys + ACS_TABLE_ENTRIES)
+    AcsEntry* entry = FillFreeEntry(privateKeys, work);
+    if (entry == nullptr)
         return false;
-    if (!CopyInto(entry->id, work.id, work.idLength) || !CopyInto(entry->label, work.label, work.labelLength) ||
-        !CopyInto(entry->value, work.value, work.valueLength))
-    {
-        entry->Clear();
-        return false;
-    }
     entry->usage = key.usage;
     entry->pinUsage = key.pinUsage;
     entry->sizeClass = key.sizeClass;
@@ -615,7 +628,8 @@ CK_RV CProfileACS::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileByt
     }
 }
 
-CK_RV CProfileACS::LoadPublicKeys(uint64_t*, CardPath*, ProfileBytes*, ProfileBytes*, uint64_t*, uint64_t* counter)
+CK_RV CProfileACS::LoadPublicKeys(uint64_t*, CardPath*, ProfileBytes*, ProfileBytes*, uint64_t*,
+                                  uint64_t* counter)
 {
     LoadPublicInfo();
     ++*counter;

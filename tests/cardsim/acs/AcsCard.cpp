@@ -41,8 +41,8 @@ ResponseApdu Select(Card& card, const CommandApdu& command)
     const File* ef = card.Files().CurrentEf();
     const size_t size = ef != nullptr ? ef->content.size() : 0;
     return ResponseApdu(Bytes{0x00, 0x00, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
-                              command.data[0], command.data[1], static_cast<uint8_t>(ef != nullptr ? 0x01 : 0x38),
-                              0x00});
+                              command.data[0], command.data[1],
+                              static_cast<uint8_t>(ef != nullptr ? 0x01 : 0x38), 0x00});
 }
 
 // Commands of the card's own class only.
@@ -191,7 +191,8 @@ AcsPersonality AcsCard()
     return out;
 }
 
-std::unique_ptr<Card> MakeAcsCard(const AcsPersonality& personality, const std::string& image, std::string* error)
+std::unique_ptr<Card> MakeAcsCard(const AcsPersonality& personality, const std::string& image,
+                                  std::string* error)
 {
     auto card = std::make_unique<Card>(personality.personality);
     if (image.empty())

@@ -139,6 +139,8 @@ TEST(CardACS, SelectsTwoByteFilesAndTakesTheirSize)
     } cases[] = {
         {"3F000020", CKR_OK, "C0A40000020020"},
         {"0031", CKR_OK, "C0A40000020031"},
+        // 3F00 5015 goes as 5015, which this card has not (6A82).
+        {"3F005015", CKR_DEVICE_ERROR, "C0A40000025015"},
         {"3F", CKR_DEVICE_ERROR, nullptr},
         {"3F0010000020", CKR_DEVICE_ERROR, nullptr},
     };
@@ -156,8 +158,15 @@ TEST(CardACS, SelectsTwoByteFilesAndTakesTheirSize)
             EXPECT_EQ(bench.driver->fileSize, 0u);
             continue;
         }
-        ASSERT_EQ(sent.size(), 2u) << c.path;
+        ASSERT_FALSE(sent.empty()) << c.path;
         EXPECT_EQ(sent[0], c.sent);
+        if (c.rv != CKR_OK)
+        {
+            EXPECT_EQ(sent.size(), 1u);
+            EXPECT_EQ(bench.driver->lastStatusWord, 0x6A82);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 2u) << c.path;
         // T=0: the file information comes by GET RESPONSE in class 00.
         EXPECT_EQ(sent[1], "00C0000008");
         EXPECT_EQ(bench.driver->fileSize, bench.card->Files().CurrentEf()->content.size());

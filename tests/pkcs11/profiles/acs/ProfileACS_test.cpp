@@ -33,8 +33,8 @@ namespace
 {
 
 using cardsim::Bytes;
-using cardsim::FromHex;
 using cardsim::Concat;
+using cardsim::FromHex;
 using cardsim::ToHex;
 
 Bytes Text(const std::string& text)
@@ -309,9 +309,9 @@ TEST(ProfileACS, PrivateKeysAfterTheLoginFromBothInfoObjects)
     const Bytes certificate = Text("a certificate's bytes");
     // The public object: one certificate and one signature key; the
     // private one: a decryption key.
-    bench.File(0x0030, InfoObject({CertificateDescriptor(0, 0, 2, 3, 4), certificate, Text("Cert"), Bytes{0x01},
-                                   KeyDescriptor(0, 0x04, 0, 0x01, 6, 4, 7, 8), Text("Signing"), Modulus(1),
-                                   kExponent},
+    bench.File(0x0030, InfoObject({CertificateDescriptor(0, 0, 2, 3, 4), certificate, Text("Cert"),
+                                   Bytes{0x01}, KeyDescriptor(0, 0x04, 0, 0x01, 6, 4, 7, 8), Text("Signing"),
+                                   Modulus(1), kExponent},
                                   1, 5));
     bench.File(0x0031, InfoObject({KeyDescriptor(0, 0x02 | 0x10, 0, 0x02, 2, 3, 4, 5), Text("Decrypting"),
                                    Bytes{0x02}, Modulus(2), kExponent},
@@ -377,8 +377,8 @@ TEST(ProfileACS, CertificatesByTheirCompression)
     for (size_t i = 0; i < 5; ++i)
     {
         const uint8_t base = static_cast<uint8_t>(3 * i + 1);
-        objects.push_back(CertificateDescriptor(i < 4 ? base + 3 : 0, certificates[i].compression, base + 1, 0,
-                                                base + 2));
+        objects.push_back(
+            CertificateDescriptor(i < 4 ? base + 3 : 0, certificates[i].compression, base + 1, 0, base + 2));
         objects.push_back(certificates[i].value);
         objects.push_back(Bytes{static_cast<uint8_t>(i)});
     }
@@ -390,7 +390,8 @@ TEST(ProfileACS, CertificatesByTheirCompression)
     EXPECT_EQ(listed[0].id, Bytes{0x00});
     EXPECT_EQ(listed[1].id, Bytes{0x01});
     EXPECT_EQ(listed[1].value, der);
-    EXPECT_TRUE(trace.Contains("ProfileACS - Schlumberger binary compression not supported (object ignored)"));
+    EXPECT_TRUE(
+        trace.Contains("ProfileACS - Schlumberger binary compression not supported (object ignored)"));
     EXPECT_TRUE(trace.Contains("ProfileACS - Zlib binary decompression failed (object ignored)"));
     EXPECT_TRUE(trace.Contains("ProfileACS - Unknown compression (object ignored)"));
 }
@@ -428,10 +429,11 @@ TEST(ProfileACS, DescriptorChainsEndAtSixteenOrWhereTheyPointBack)
 TEST(ProfileACS, AKeyOfAnotherPinUsageIsSkippedInTheSameCall)
 {
     Bench bench;
-    bench.File(0x0031, InfoObject({KeyDescriptor(6, 0x04, 0x01, 0x01, 2, 3, 4, 5), Text("Other PIN"), Bytes{0x01},
-                                   Modulus(1), kExponent, KeyDescriptor(0, 0x04, 0, 0x02, 7, 8, 9, 10),
-                                   Text("User PIN"), Bytes{0x02}, Modulus(2), kExponent},
-                                  0, 1));
+    bench.File(0x0031,
+               InfoObject({KeyDescriptor(6, 0x04, 0x01, 0x01, 2, 3, 4, 5), Text("Other PIN"), Bytes{0x01},
+                           Modulus(1), kExponent, KeyDescriptor(0, 0x04, 0, 0x02, 7, 8, 9, 10),
+                           Text("User PIN"), Bytes{0x02}, Modulus(2), kExponent},
+                          0, 1));
     ASSERT_EQ(bench.Load(), CKR_OK);
     ASSERT_EQ(bench.Login(), CKR_OK);
     TraceCapture trace;
@@ -485,8 +487,8 @@ TEST(ProfileACS, PinPolicyAskedOnceAndDataObjects)
     uint64_t cardId = 0, flags = 0;
     CardPath path;
     ProfileBytes label, application, objectId;
-    EXPECT_EQ(bench.profile->LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags, &counter,
-                                             nullptr),
+    EXPECT_EQ(bench.profile->LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags,
+                                             &counter, nullptr),
               CKR_DEVICE_ERROR);
 }
 
