@@ -9,6 +9,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/acs/AcsCard.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -283,7 +284,15 @@ TEST(CardACS, DecryptsInHalvesAndRemovesThePadding)
     const CardSpan input{cryptogram.size(), cryptogram.data()};
     Bytes plain(256);
     CardSpan output{plain.size(), plain.data()};
-    ASSERT_EQ(bench.driver->Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &input, &output), CKR_OK);
+    // Neither the PIN nor the plain text reaches even the detailed trace.
+    CardGlobalSettings().traceApduData.store(true);
+    TraceCapture trace;
+    const CK_RV decrypted = bench.driver->Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &input, &output);
+    CardGlobalSettings().traceApduData.store(false);
+    EXPECT_NE(trace.All().find("C0 C0 00 00 00"), std::string::npos) << trace.All();
+    EXPECT_EQ(trace.All().find(ToHex(message)), std::string::npos) << trace.All();
+    EXPECT_EQ(trace.All().find("31323334"), std::string::npos) << trace.All();
+    ASSERT_EQ(decrypted, CKR_OK);
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(output.length)), message);
     const std::vector<std::string> sent = bench.Sent();
     ASSERT_EQ(sent.size(), 4u);
