@@ -4,9 +4,10 @@
 # pkcs11-tool: the token, the certificate (inflated from the card's zlib
 # object: the same bytes as the certificate the image was made from), the
 # private key after the login, a signature OpenSSL verifies, a decryption
-# of an openssl pkeyutl cryptogram, and raw RSA refused at init since the
-# card pads what it signs itself.  OpenSC 0.23 has no driver of this family
-# (opensc-tool --list-drivers); as a peer it reads the card's ATR.
+# of an openssl pkeyutl cryptogram, pkcs11-tool's --test without errors,
+# and raw RSA refused at init since the card pads what it signs itself.
+# OpenSC 0.23 has no driver of this family (opensc-tool --list-drivers); as
+# a peer it reads the card's ATR.
 # Usage: acs-pkcs11-tool.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../../../client/client-run.sh" "$1" "$2" card
@@ -50,6 +51,10 @@ openssl pkeyutl -encrypt -pubin -inkey "$out/public.pem" -in "$out/secret.txt" -
 tool --login --pin 1234 --decrypt --id 01 -m RSA-PKCS --input-file "$out/cryptogram.bin" \
   --output-file "$out/plain.txt"
 cmp "$out/secret.txt" "$out/plain.txt" || fail "the card's decryption differs from the secret"
+
+# pkcs11-tool's own round of the token's functions.
+tool --test --login --pin 1234 > "$out/test.txt" || { cat "$out/test.txt" >&2; fail "pkcs11-tool --test failed"; }
+expect "No errors" "$out/test.txt"
 
 # No raw RSA: not listed, and refused at init.
 tool -M > "$out/mechanisms.txt"
