@@ -5,7 +5,8 @@
 # object: the same bytes as the certificate the image was made from), the
 # private key after the login, a signature OpenSSL verifies, a decryption
 # of an openssl pkeyutl cryptogram, pkcs11-tool's --test without errors,
-# and raw RSA refused at init since the card pads what it signs itself.
+# raw RSA refused at init since the card pads what it signs itself, and a
+# PIN change.
 # OpenSC 0.23 has no driver of this family (opensc-tool --list-drivers); as
 # a peer it reads the card's ATR.
 # Usage: acs-pkcs11-tool.sh BUILD_DIR SOURCE_DIR
@@ -70,6 +71,19 @@ if pkcs11-tool --module "$module" --login --pin 1234 --sign --id 01 -m RSA-X-509
   fail "a raw signature was made"
 fi
 expect "CKR_MECHANISM_INVALID" "$out/raw.txt"
+
+# A wrong PIN is refused; a changed PIN opens the keys, the old one no more.
+if pkcs11-tool --module "$module" --login --pin 0000 -O > "$out/wrong.txt" 2>&1; then
+  fail "a wrong PIN logged in"
+fi
+expect "CKR_PIN_INCORRECT" "$out/wrong.txt"
+tool --change-pin --pin 1234 --new-pin 5678 > "$out/change.txt"
+expect "PIN successfully changed" "$out/change.txt"
+tool --login --pin 5678 -O > "$out/changed.txt"
+expect "Private Key Object; RSA" "$out/changed.txt"
+if pkcs11-tool --module "$module" --login --pin 1234 -O > "$out/old.txt" 2>&1; then
+  fail "the old PIN still logs in"
+fi
 
 # The peer: OpenSC has no driver of the family, and reads the same ATR.
 if command -v opensc-tool >/dev/null; then
