@@ -287,6 +287,16 @@ CK_RV CProfileACS::GetPinInfo(uint8_t pinType, PinInfo* info)
         if (got < sizeof pinPolicy)
             std::memset(pinPolicy + got, 0, sizeof pinPolicy - got);
     }
+    // A card that gave no policy would leave every PIN 0 bytes long at the
+    // most, so that no PIN could be entered: its PINs keep the base's
+    // lengths, and the policy is asked again next time.
+    if (pinPolicy[3] == 0)
+    {
+        TraceWrite("CardACS - No pin policy, pin lengths not limited");
+        const CK_RV rv = CProfile::GetPinInfo(pinType, info);
+        info->flags = PIN_FLAG_INITIALIZED;
+        return rv;
+    }
     info->minimumLength = pinPolicy[3];
     info->maximumLength = pinPolicy[4];
     info->storedLength = pinPolicy[4];

@@ -492,6 +492,27 @@ TEST(ProfileACS, PinPolicyAskedOnceAndDataObjects)
               CKR_DEVICE_ERROR);
 }
 
+TEST(ProfileACS, ACardWithoutPinPolicyKeepsThePinUsable)
+{
+    // The card refuses the policy command: a PIN of the base's lengths, and
+    // the policy asked again next time.
+    Bench bench;
+    bench.personality.personality.handlers[0x32] = [](cardsim::Card& card, const cardsim::CommandApdu&)
+    { return cardsim::ResponseApdu(card.Sw().insNotSupported); };
+    bench.card = cardsim::MakeAcsCard(bench.personality);
+    bench.card->AddPin(cardsim::acs::kPin, cardsim::acs::kPinValue, 3);
+    bench.File(0x0020, CardInfo(Text("ACS Test Card"), 13));
+    bench.File(0x0030, InfoObject({}, 0, 0));
+    bench.File(0x0031, InfoObject({}, 0, 0));
+    ASSERT_EQ(bench.Load(), CKR_OK);
+    PinInfo info;
+    ASSERT_EQ(bench.profile->GetPinInfo(CARD_PIN_USER1, &info), CKR_OK);
+    EXPECT_EQ(info.maximumLength, CARD_PIN_VALUE_MAX);
+    EXPECT_EQ(info.flags, PIN_FLAG_INITIALIZED);
+    EXPECT_EQ(bench.Login(), CKR_OK);
+    EXPECT_GE(bench.CommandsOf("C0320001"), 2u);
+}
+
 TEST(ProfileACS, OnlyAnAcsCardGetsTheProfile)
 {
     CCard plain(nullptr);
