@@ -48,6 +48,14 @@ set(UVN_UNITY_ALONE
     foundation/trace/TraceControl.cpp
     foundation/trace/TraceHooks.cpp
     foundation/trace/TraceReport.cpp
+    # The ACS family's sources stand alone: they keep the batches of the
+    # other families as they were.
+    pkcs11/cards/acs/CCardACS.cpp
+    pkcs11/profiles/acs/CProfileACS.cpp
+    tests/cardsim/acs/AcsCard.cpp
+    tests/pkcs11/cards/acs/CardACS_test.cpp
+    tests/pkcs11/cards/acs/CardACSPcsc_test.cpp
+    tests/pkcs11/profiles/acs/ProfileACS_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/piv/CCardPIVVariants.cpp

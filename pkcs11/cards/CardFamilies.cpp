@@ -5,6 +5,7 @@
 // listed, and the factory goes on as for a driver that builds nothing.
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardFactory.h"
+#include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
@@ -87,7 +88,6 @@ const CardAtrEntry kIasEcc[] = {
 const CardAtrEntry kActivCard[] = CARD_MASKS("3BD996FF8131FE454352455343454E444FFF");
 
 const CardAtrEntry kTaglio[] = CARD_MASKS("3BFA1800FF8131FE454A434F50343156323231--");
-const CardAtrEntry kAcs[] = CARD_MASKS("3B959540FFAE01030000");
 
 // Rows 5 and 8 repeat the masks of rows 0 and 6: the first matching row
 // wins, so they are never chosen.
@@ -157,7 +157,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"ActivCard", kActivCard, nullptr},              // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15
     {"Taglio SCA", kTaglio, nullptr},                // 16
-    {"ACS", kAcs, nullptr},                          // 17
+    {"ACS", kAcsAtrs, CreateCardACS},                // 17
     {"EstEID", kEstEid, nullptr},                    // 18
     {"YubiKey", kYubiKey, CreateCardYubiKey},        // 19
     {"ePass FIDO", kFeitianAtrs, CreateCardFeitian}, // 20
@@ -205,7 +205,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"YubiKey", 7, CreateCardYubiKey},
     {"Feitian", 7, CreateCardFeitian},
     {"Taglio", 6, nullptr},
-    {"ACS", 3, nullptr},
+    {"ACS", 3, CreateCardACS},
     {"EstEID", 6, nullptr},
     {"Mifare", 6, PlainCardOfType<CARD_TYPE_MIFARE>},
 };

@@ -15,12 +15,16 @@
 //   4  the Gemplus family driver over an AnswerReader as in 2: select
 //      answers with their size and compact conditions, GET INFO, the CPLC,
 //      file reads in bytes and GPK words, the applet version, PIN tries,
-//      data-object lists, public keys and EF(Key Containers Info).
+//      data-object lists, public keys and EF(Key Containers Info);
+//   5  the ACS driver over an AnswerReader as in 2: GET VERSION, the CPLC,
+//      file selection and reads, PIN commands, decryption in one command or
+//      in halves and signatures into outputs of a room the script gives.
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTlv.h"
+#include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "tests/fuzz/CardFakes.h"
@@ -358,6 +362,70 @@ void Gemplus(const uint8_t* data, size_t size)
     }
 }
 
+// The ACS driver: every script byte an operation (low nibble) and a path
+// or room (high nibble).
+void Acs(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardACS card(&reader);
+    static const uint8_t kPin[] = {'1', '2', '3', '4'};
+    PinRecord user;
+    user.pinType = CARD_PIN_USER1;
+    user.reference = 0x01;
+    user.SetValue(kPin, sizeof kPin);
+    for (size_t i = 0; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
+        CardPath path;
+        path.SetPath(chosen.data(), chosen.size());
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 100);
+            break;
+        case 2:
+        {
+            uint8_t version[2] = {};
+            card.GetAppletVersion((op & 0x80) ? version : nullptr);
+            char text[17] = {};
+            uint64_t length = (op & 0x40) ? 16 : 15;
+            if (card.GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length <= 16);
+            break;
+        }
+        case 3:
+            card.VerifyPin(&user);
+            break;
+        default:
+        {
+            // Decryption (halves from a room of 256) or a signature, into
+            // an output of exactly its room.
+            const uint64_t room = (op & 0x80) ? 256 : 128 >> ((op >> 5) & 3);
+            Bytes input((op & 0x08) ? 256 : 128, 0x5A);
+            std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+            const CardSpan in{input.size(), input.data()};
+            CardSpan output{room, out.get()};
+            path.reference = 0x0401;
+            const CK_RV rv = (op & 0x07) == 7 ? card.Sign(CKM_RSA_PKCS, &path, &user, &in, &output)
+                                              : card.Decrypt((op & 0x07) == 4 ? CKM_RSA_PKCS : CKM_RSA_X_509,
+                                                             0, &path, &user, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        }
+    }
+}
+
 uint64_t g_now = 1797501600;
 uint64_t FixedClock()
 {
@@ -423,7 +491,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 5)
+    switch (data[0] % 6)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -437,8 +505,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 3:
         CacheFile(data + 1, size - 1);
         break;
-    default:
+    case 4:
         Gemplus(data + 1, size - 1);
+        break;
+    default:
+        Acs(data + 1, size - 1);
         break;
     }
     return 0;

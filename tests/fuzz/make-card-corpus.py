@@ -6,7 +6,8 @@ objects laid out from them here.
 
     make-card-corpus.py <folder>
 
-writes <folder>/CardData, <folder>/Pkcs15Profile and <folder>/PivCard.  The
+writes <folder>/CardData, <folder>/Pkcs15Profile, <folder>/PivCard and
+<folder>/CardProfiles (from tests/data/acs/image.txt).  The
 inputs are frames (a length byte, or FF and two length bytes, then the
 bytes) as tests/fuzz/CardFakes.h reads them; the first byte of each input
 chooses what the target does with the rest (see each *_fuzz.cpp)."""
@@ -54,7 +55,7 @@ def read_image(path):
 def main():
     out = sys.argv[1]
     seeds = {}
-    for name in ("CardData", "Pkcs15Profile", "PivCard"):
+    for name in ("CardData", "Pkcs15Profile", "PivCard", "CardProfiles"):
         folder = os.path.join(out, name)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
@@ -161,6 +162,31 @@ def main():
                                   bytes.fromhex("B6038301017F490A06082A8648CE3D030107") + ok, bytes.fromhex("6152"),
                                   bytes.fromhex("B6038301017F4943864104") + bytes(64) + ok])
     gemplus("write", "010C", [fci(1000, 0, 0) + ok, ok])
+
+    # The ACS driver (5): a script of operations, then the answers (T=1).
+    def acs(name, script, answers):
+        emit("CardData", "acs-" + name, b"\x05" + frame(bytes.fromhex(script)) + b"".join(frame(a) for a in answers))
+
+    acs("version-cplc", "c2", [bytes.fromhex("0301") + ok, bytes.fromhex("9F7F2A") + bytes(range(42)) + ok])
+    acs("select-read", "3031", [bytes.fromhex("000001000020010090 00".replace(" ", "")),
+                                bytes.fromhex("0000010000200100") + ok, bytes(range(64)) + ok])
+    acs("decrypt-halves", "8C", [ok, ok, bytes.fromhex("6100"), bytes(256) + ok])
+    acs("decrypt-pkcs1", "04", [ok, bytes.fromhex("6180"), b"\x00\x02" + bytes([0x55] * 100) + b"\x00" + bytes(25) + ok])
+    acs("sign-small", "07", [ok, bytes.fromhex("6100")])
+    acs("sign", "87", [ok, bytes.fromhex("6100"), bytes(range(256)) + ok])
+    acs("read-empty", "31", [bytes.fromhex("0000010000310100") + ok, ok])
+
+    # ---- CardProfiles: the ACS card's files, whole and with the info
+    # objects cut at every length, beside a policy and the read flag.
+    files = {path[-2:]: content for path, content in read_image(os.path.join(DATA, "acs", "image.txt"))}
+    policy = bytes([0, 0, 0, 4, 8]) + bytes(27)
+    info, public, private = files[b"\x00\x20"], files[b"\x00\x30"], files[b"\x00\x31"]
+    for flag in (0, 1):
+        emit("CardProfiles", "acs-%d" % flag, b"\x00" + frame(info) + frame(public) + frame(private)
+             + frame(policy) + frame(bytes([flag])))
+    for cut in range(max(len(public), len(private))):
+        emit("CardProfiles", "acs-cut-%d" % cut, b"\x00" + frame(info) + frame(public[:cut]) + frame(private[:cut])
+             + frame(policy) + frame(b"\x01"))
 
     # The card cache's file: the card's section with its counter, named and
     # numbered items (time stamp, ':', the hex) and the unknown-status time.

@@ -3,7 +3,7 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk"), a card image then being optional.
+// "idprime-md", "gpk", "acs"), a card image then being optional.
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
@@ -18,6 +18,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/PrivatePcscd.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/acs/AcsCard.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/gemplus/GemplusCards.h"
 
@@ -94,6 +95,14 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         if (factory)
             image = nullptr;
     }
+    else if (family == "acs")
+    {
+        std::string error;
+        card = cardsim::MakeAcsCard(cardsim::AcsCard(), image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else
     {
         cardsim::GemplusPersonality personality;
@@ -139,7 +148,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk [<image>]\n",
+                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs [<image>]\n",
                      program, program);
         return 2;
     }
