@@ -103,7 +103,8 @@ bool CardDotNetIsException(const uint8_t* answer, uint64_t length, uint32_t ns, 
 {
     if (answer == nullptr || length < 6 || (!atLeast && length != 6))
         return false;
-    const uint32_t code = static_cast<uint32_t>(answer[1]) << 16 | static_cast<uint32_t>(answer[2]) << 8 | answer[3];
+    const uint32_t code =
+        static_cast<uint32_t>(answer[1]) << 16 | static_cast<uint32_t>(answer[2]) << 8 | answer[3];
     if (answer[0] != 0x00 || code != ns)
         return false;
     *id = static_cast<uint16_t>(answer[4] << 8 | answer[5]);
@@ -233,7 +234,8 @@ CK_RV CCardDotNet::RefreshCardInfo(bool trace)
     {
         uint64_t space[3] = {};
         if (QueryFreeSpace(space, 3) == CKR_OK)
-            TraceWrite("CardDotNet - Free space: %u bytes and %u of %u keys used", space[2], space[0], space[1]);
+            TraceWrite("CardDotNet - Free space: %u bytes and %u of %u keys used", space[2], space[0],
+                       space[1]);
         uint64_t sizes[4] = {};
         if (QueryKeySizes(sizes) == CKR_OK)
             TraceWrite("CardDotNet - Key sizes: size %u > %u (increment %u, default %u)", sizes[0], sizes[1],

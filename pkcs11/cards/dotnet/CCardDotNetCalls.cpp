@@ -160,7 +160,10 @@ private:
 class AnswerRoom
 {
 public:
-    explicit AnswerRoom(uint64_t size) : m_size(size), m_bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size]) {}
+    explicit AnswerRoom(uint64_t size)
+        : m_size(size), m_bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size])
+    {
+    }
     ~AnswerRoom()
     {
         if (m_bytes)
@@ -223,7 +226,8 @@ bool CardDotNetIsCompressibleFile(const char* path)
     char prefix[16];
     InternalFilePrefix(prefix, sizeof prefix);
     const size_t common = std::strlen(prefix);
-    if (length > common && std::strncmp(path, prefix, common) == 0 && path[common] >= '0' && path[common] <= '9')
+    if (length > common && std::strncmp(path, prefix, common) == 0 && path[common] >= '0' &&
+        path[common] <= '9')
     {
         TraceWrite("CardDotNet - Internal data file may be compressed");
         return true;
@@ -322,7 +326,8 @@ CK_RV CCardDotNet::SendPieces(const uint8_t* frame, uint64_t length, uint16_t* s
         PutNumber(command + 3, 4, at == 0 ? length - kHeaderLength : at - kHeaderLength);
         PutNumber(command + 7, 4, at == 0 ? piece - kHeaderLength : piece);
         std::memcpy(command + kPieceHeader, frame + at, piece);
-        rv = SendCommand(0x80, 0xC2, 0x00, 0x00, command, kPieceHeader + piece, nullptr, nullptr, sw, kTimeout);
+        rv = SendCommand(0x80, 0xC2, 0x00, 0x00, command, kPieceHeader + piece, nullptr, nullptr, sw,
+                         kTimeout);
         if (rv != CKR_OK)
         {
             TraceWrite("CardDotNet - Failed to send APDU in payloads");
@@ -481,8 +486,8 @@ CK_RV CCardDotNet::GetChallenge(uint8_t* challenge, uint64_t length)
     return CKR_OK;
 }
 
-CK_RV CCardDotNet::ChangeReferenceData(uint8_t mode, uint8_t role, const uint8_t* oldValue, uint64_t oldLength,
-                                       const uint8_t* newValue, uint64_t newLength)
+CK_RV CCardDotNet::ChangeReferenceData(uint8_t mode, uint8_t role, const uint8_t* oldValue,
+                                       uint64_t oldLength, const uint8_t* newValue, uint64_t newLength)
 {
     Arguments arguments;
     arguments.Byte(mode).Byte(role).Array(oldValue, oldLength).Array(newValue, newLength).Integer(-1);
@@ -549,7 +554,8 @@ CK_RV CCardDotNet::Authenticate(uint8_t mode, uint8_t role, const uint8_t* data,
                                 uint8_t* output, uint64_t* outputLength)
 {
     Arguments arguments;
-    arguments.Byte(mode).Byte(role).Array(data != nullptr ? data : reinterpret_cast<const uint8_t*>(""), length);
+    arguments.Byte(mode).Byte(role).Array(data != nullptr ? data : reinterpret_cast<const uint8_t*>(""),
+                                          length);
     if (!arguments.Ok())
         return OutOfMemory();
     const uint64_t capacity = output != nullptr && outputLength != nullptr ? *outputLength : 0;
@@ -592,11 +598,17 @@ CK_RV CCardDotNet::Deauthenticate(uint8_t role)
                      "CardDotNet - Bad deauthenticate response");
 }
 
-CK_RV CCardDotNet::ChangeAuthenticator(uint8_t mode, uint8_t role, const uint8_t* oldValue, uint64_t oldLength,
-                                       uint8_t targetRole, const uint8_t* newValue, uint64_t newLength)
+CK_RV CCardDotNet::ChangeAuthenticator(uint8_t mode, uint8_t role, const uint8_t* oldValue,
+                                       uint64_t oldLength, uint8_t targetRole, const uint8_t* newValue,
+                                       uint64_t newLength)
 {
     Arguments arguments;
-    arguments.Byte(mode).Byte(role).Array(oldValue, oldLength).Byte(targetRole).Array(newValue, newLength).Integer(-1);
+    arguments.Byte(mode)
+        .Byte(role)
+        .Array(oldValue, oldLength)
+        .Byte(targetRole)
+        .Array(newValue, newLength)
+        .Integer(-1);
     if (!arguments.Ok())
         return OutOfMemory();
     uint8_t answer[kVoidRoom];
@@ -710,12 +722,13 @@ CK_RV CCardDotNet::DeleteContainer(uint8_t index)
 
 CK_RV CCardDotNet::GetContainer(uint8_t index, uint8_t* value, uint64_t* length)
 {
-    return CallForBytes(0x9B2E, &index, 1, value, length, 10, false, "CardDotNet - Failed to get CAPI container",
+    return CallForBytes(0x9B2E, &index, 1, value, length, 10, false,
+                        "CardDotNet - Failed to get CAPI container",
                         "CardDotNet - Bad get CAPI container response");
 }
 
-CK_RV CCardDotNet::PrivateKeyDecrypt(uint8_t index, uint8_t keySpec, const uint8_t* input, uint64_t inputLength,
-                                     uint8_t* output, uint64_t* outputLength)
+CK_RV CCardDotNet::PrivateKeyDecrypt(uint8_t index, uint8_t keySpec, const uint8_t* input,
+                                     uint64_t inputLength, uint8_t* output, uint64_t* outputLength)
 {
     Arguments arguments;
     arguments.Byte(index).Byte(keySpec).Array(input != nullptr ? input : reinterpret_cast<const uint8_t*>(""),
@@ -723,7 +736,8 @@ CK_RV CCardDotNet::PrivateKeyDecrypt(uint8_t index, uint8_t keySpec, const uint8
     if (!arguments.Ok())
         return OutOfMemory();
     return CallForBytes(0x6144, arguments.Data(), arguments.Size(), output, outputLength, 10, true,
-                        "CardDotNet - Failed to private key decrypt", "CardDotNet - Bad private key decrypt response");
+                        "CardDotNet - Failed to private key decrypt",
+                        "CardDotNet - Bad private key decrypt response");
 }
 
 CK_RV CCardDotNet::GetContainerProperty(uint8_t index, uint8_t property, uint8_t* value, uint64_t* length)
@@ -823,7 +837,8 @@ CK_RV CCardDotNet::GetCardProperty(uint8_t property, uint8_t* value, uint64_t* l
 {
     const uint8_t arguments[2] = {property, 0};
     return CallForBytes(0x8187, arguments, sizeof arguments, value, length, 10, false,
-                        "CardDotNet - Failed to get card properties", "CardDotNet - Bad get card properties response");
+                        "CardDotNet - Failed to get card properties",
+                        "CardDotNet - Bad get card properties response");
 }
 
 CK_RV CCardDotNet::SetCardProperty(uint8_t property, uint8_t* data, uint64_t dataLength, uint8_t flags,
