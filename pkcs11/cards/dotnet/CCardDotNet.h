@@ -185,7 +185,8 @@ private:
     CK_RV CallForBytes(uint16_t method, const uint8_t* arguments, uint64_t argumentLength, uint8_t* output,
                        uint64_t* outputLength, uint64_t extra, bool hidden, const char* failed,
                        const char* bad);
-    // A method that answers an integer array: up to count elements.
-    CK_RV CallForIntegers(uint16_t method, uint64_t* values, uint64_t count, const char* failed,
-                          const char* bad);
+    // A method that answers an integer array: up to count elements, the
+    // answer read into room bytes.
+    CK_RV CallForIntegers(uint16_t method, uint64_t* values, uint64_t count, uint64_t room,
+                          const char* failed, const char* bad);
 };

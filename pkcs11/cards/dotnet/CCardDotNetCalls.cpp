@@ -419,13 +419,13 @@ CK_RV CCardDotNet::CallForBytes(uint16_t method, const uint8_t* arguments, uint6
     return CKR_OK;
 }
 
-CK_RV CCardDotNet::CallForIntegers(uint16_t method, uint64_t* values, uint64_t count, const char* failed,
-                                   const char* bad)
+CK_RV CCardDotNet::CallForIntegers(uint16_t method, uint64_t* values, uint64_t count, uint64_t room,
+                                   const char* failed, const char* bad)
 {
     for (uint64_t i = 0; i < count; ++i)
         values[i] = ~0ull;
-    uint8_t answer[10 + 4 * 4];
-    uint64_t length = 10 + 4 * count;
+    uint8_t answer[32];
+    uint64_t length = std::min<uint64_t>(room, sizeof answer);
     const CK_RV rv = InvokeMethod(method, nullptr, 0, answer, &length);
     if (rv != CKR_OK)
     {
@@ -792,7 +792,7 @@ CK_RV CCardDotNet::QueryFreeSpace(uint64_t* values, uint64_t count)
     if (values == nullptr)
         return CKR_ARGUMENTS_BAD;
     uint64_t three[3];
-    const CK_RV rv = CallForIntegers(0x00E5, three, 3, "CardDotNet - Failed to query free space",
+    const CK_RV rv = CallForIntegers(0x00E5, three, 3, 22, "CardDotNet - Failed to query free space",
                                      "CardDotNet - Bad query free space response");
     for (uint64_t i = 0; i < count; ++i)
         values[i] = i < 3 ? three[i] : ~0ull;
@@ -801,7 +801,7 @@ CK_RV CCardDotNet::QueryFreeSpace(uint64_t* values, uint64_t count)
 
 CK_RV CCardDotNet::QueryKeySizes(uint64_t sizes[4])
 {
-    return CallForIntegers(0x5EE4, sizes, 4, "CardDotNet - Failed to query key sizes",
+    return CallForIntegers(0x5EE4, sizes, 4, 30, "CardDotNet - Failed to query key sizes",
                            "CardDotNet - Bad query key sizes response");
 }
 

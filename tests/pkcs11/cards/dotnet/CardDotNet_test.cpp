@@ -313,6 +313,16 @@ TEST(CardDotNetFrame, AnAnswerLongerThanTheRoomIsCutAndTheRestTraced)
     // 310 bytes answered into a room of 110.
     EXPECT_TRUE(trace.Contains("CardDotNet - More data available, ignored 200 bytes")) << trace.All();
 
+    // Under T=1 the call expects up to 256 bytes: the card sends them with
+    // 61xx, and they are kept before GET RESPONSE fetches the rest.
+    Bench t1([](cardsim::Personality& p) { p.protocol = 1; });
+    t1.state->cardProperties[6] = property;
+    uint8_t whole[300];
+    length = sizeof whole;
+    ASSERT_EQ(t1.driver->GetCardProperty(6, whole, &length), CKR_OK);
+    EXPECT_EQ(Bytes(whole, whole + length), property);
+    EXPECT_EQ(t1.Sent().back(), "00C0000036");
+
     // Without an answer buffer the answer is only traced.
     TraceCapture quiet;
     EXPECT_EQ(bench.driver->InvokeMethod(0xDEEC, nullptr, 0, nullptr, nullptr), CKR_OK);
