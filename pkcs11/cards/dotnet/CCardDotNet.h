@@ -174,17 +174,28 @@ private:
                        uint64_t* answerLength);
     // Sends the frame in pieces; *sw gets the status that ended the sending.
     CK_RV SendPieces(const uint8_t* frame, uint64_t length, uint16_t* sw);
-    // A method without result: empty answer 0; an exception of the namespace
-    // (0 for none) its mapped result; else the bad-response trace and 48.
-    CK_RV CheckVoid(const uint8_t* answer, uint64_t length, uint32_t ns, const char* success,
-                    const char* bad);
+    // A method without result: an empty answer is 0 (with the success
+    // trace), an exception of the namespace its mapped result, anything else
+    // the bad-response trace and CKR_DEVICE_ERROR.
+    CK_RV CallVoid(uint16_t method, const uint8_t* arguments, uint64_t argumentLength, bool hidden,
+                   uint32_t ns, const char* failed, const char* success, const char* bad);
     // The answer of a method whose exceptions are of "any" namespace.
     CK_RV AnyException(const uint8_t* answer, uint64_t length, const char* bad);
+    // The forms of a byte-array answer: the call hidden, an empty answer
+    // also taken (traced with empty when given), every other answer taken as
+    // an exception of any namespace.
+    enum : unsigned
+    {
+        kHidden = 1,
+        kOrEmpty = 2,
+        kOrException = 4
+    };
     // A method that answers a byte array copied into output up to
-    // *outputLength (see the method table): 0, or the failure's result.
+    // *outputLength (the answer read into that room and extra bytes): 0, or
+    // the failure's result.
     CK_RV CallForBytes(uint16_t method, const uint8_t* arguments, uint64_t argumentLength, uint8_t* output,
-                       uint64_t* outputLength, uint64_t extra, bool hidden, const char* failed,
-                       const char* bad);
+                       uint64_t* outputLength, uint64_t extra, unsigned form, const char* failed,
+                       const char* bad, const char* empty = nullptr);
     // A method that answers an integer array: up to count elements, the
     // answer read into room bytes.
     CK_RV CallForIntegers(uint16_t method, uint64_t* values, uint64_t count, uint64_t room,

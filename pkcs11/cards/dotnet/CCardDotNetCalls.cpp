@@ -363,17 +363,25 @@ CK_RV CCardDotNet::InvokeHidden(uint16_t method, const uint8_t* arguments, uint6
 
 // ---- Answer checks ---------------------------------------------------------------
 
-CK_RV CCardDotNet::CheckVoid(const uint8_t* answer, uint64_t length, uint32_t ns, const char* success,
-                             const char* bad)
+CK_RV CCardDotNet::CallVoid(uint16_t method, const uint8_t* arguments, uint64_t argumentLength, bool hidden,
+                            uint32_t ns, const char* failed, const char* success, const char* bad)
 {
+    uint8_t answer[kVoidRoom];
+    uint64_t length = sizeof answer;
+    const CK_RV rv = hidden ? InvokeHidden(method, arguments, argumentLength, answer, &length)
+                            : InvokeMethod(method, arguments, argumentLength, answer, &length);
+    if (rv != CKR_OK)
+    {
+        TraceWrite(failed);
+        return rv;
+    }
     if (length == 0)
     {
-        if (success != nullptr)
-            TraceWrite(success);
+        TraceWrite(success);
         return CKR_OK;
     }
     uint16_t id = 0;
-    if (ns != 0 && CardDotNetIsException(answer, length, ns, false, &id))
+    if (CardDotNetIsException(answer, length, ns, false, &id))
         return MapException(id, nullptr);
     TraceWrite(bad);
     return CKR_DEVICE_ERROR;
@@ -388,8 +396,8 @@ CK_RV CCardDotNet::AnyException(const uint8_t* answer, uint64_t length, const ch
 }
 
 CK_RV CCardDotNet::CallForBytes(uint16_t method, const uint8_t* arguments, uint64_t argumentLength,
-                                uint8_t* output, uint64_t* outputLength, uint64_t extra, bool hidden,
-                                const char* failed, const char* bad)
+                                uint8_t* output, uint64_t* outputLength, uint64_t extra, unsigned form,
+                                const char* failed, const char* bad, const char* empty)
 {
     const uint64_t capacity = output != nullptr && outputLength != nullptr ? *outputLength : 0;
     if (outputLength != nullptr)
@@ -398,17 +406,26 @@ CK_RV CCardDotNet::CallForBytes(uint16_t method, const uint8_t* arguments, uint6
     if (room.Data() == nullptr)
         return OutOfMemory();
     uint64_t length = room.size();
-    const CK_RV rv = hidden ? InvokeHidden(method, arguments, argumentLength, room.Data(), &length)
-                            : InvokeMethod(method, arguments, argumentLength, room.Data(), &length);
+    const CK_RV rv = (form & kHidden) != 0
+                         ? InvokeHidden(method, arguments, argumentLength, room.Data(), &length)
+                         : InvokeMethod(method, arguments, argumentLength, room.Data(), &length);
     if (rv != CKR_OK)
     {
         TraceWrite(failed);
         return rv;
     }
+    if (length == 0 && (form & kOrEmpty) != 0)
+    {
+        if (empty != nullptr)
+            TraceWrite(empty);
+        return CKR_OK;
+    }
     const uint8_t* bytes = nullptr;
     uint64_t taken = 0;
     if (!CardDotNetTakeByteArray(room.Data(), length, capacity, &bytes, &taken, nullptr))
     {
+        if ((form & kOrException) != 0)
+            return AnyException(room.Data(), length, bad);
         TraceWrite(bad);
         return CKR_DEVICE_ERROR;
     }
@@ -493,16 +510,10 @@ CK_RV CCardDotNet::ChangeReferenceData(uint8_t mode, uint8_t role, const uint8_t
     arguments.Byte(mode).Byte(role).Array(oldValue, oldLength).Array(newValue, newLength).Integer(-1);
     if (!arguments.Ok())
         return OutOfMemory();
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeHidden(0xE08A, arguments.Data(), arguments.Size(), answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to change reference data");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM, "CardDotNet - Change reference data successful",
-                     "CardDotNet - Bad change reference data response");
+    return CallVoid(0xE08A, arguments.Data(), arguments.Size(), true, DOTNET_NAMESPACE_SYSTEM,
+                    "CardDotNet - Failed to change reference data",
+                    "CardDotNet - Change reference data successful",
+                    "CardDotNet - Bad change reference data response");
 }
 
 CK_RV CCardDotNet::RemoteVerifyPin(uint8_t role, const uint8_t* pin, uint64_t length)
@@ -511,16 +522,9 @@ CK_RV CCardDotNet::RemoteVerifyPin(uint8_t role, const uint8_t* pin, uint64_t le
     arguments.Byte(role).Array(pin, length);
     if (!arguments.Ok())
         return OutOfMemory();
-    uint8_t answer[kVoidRoom];
-    uint64_t got = sizeof answer;
-    const CK_RV rv = InvokeHidden(0x506B, arguments.Data(), arguments.Size(), answer, &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to verify pin");
-        return rv;
-    }
-    return CheckVoid(answer, got, DOTNET_NAMESPACE_SYSTEM, "CardDotNet - Verify pin successful",
-                     "CardDotNet - Bad verify pin response");
+    return CallVoid(0x506B, arguments.Data(), arguments.Size(), true, DOTNET_NAMESPACE_SYSTEM,
+                    "CardDotNet - Failed to verify pin", "CardDotNet - Verify pin successful",
+                    "CardDotNet - Bad verify pin response");
 }
 
 CK_RV CCardDotNet::GetRoleChallenge(uint8_t challenge[8])
@@ -558,44 +562,15 @@ CK_RV CCardDotNet::Authenticate(uint8_t mode, uint8_t role, const uint8_t* data,
                                           length);
     if (!arguments.Ok())
         return OutOfMemory();
-    const uint64_t capacity = output != nullptr && outputLength != nullptr ? *outputLength : 0;
-    if (outputLength != nullptr)
-        *outputLength = 0;
-    AnswerRoom room(capacity + 10);
-    if (room.Data() == nullptr)
-        return OutOfMemory();
-    uint64_t got = room.size();
-    const CK_RV rv = InvokeHidden(0x5177, arguments.Data(), arguments.Size(), room.Data(), &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to authenticate");
-        return rv;
-    }
-    if (got == 0)
-        return CKR_OK;
-    const uint8_t* bytes = nullptr;
-    uint64_t taken = 0;
-    if (!CardDotNetTakeByteArray(room.Data(), got, capacity, &bytes, &taken, nullptr))
-        return AnyException(room.Data(), got, "CardDotNet - Bad authenticate response");
-    if (taken != 0)
-        std::memcpy(output, bytes, taken);
-    if (outputLength != nullptr)
-        *outputLength = taken;
-    return CKR_OK;
+    return CallForBytes(0x5177, arguments.Data(), arguments.Size(), output, outputLength, 10,
+                        kHidden | kOrEmpty | kOrException, "CardDotNet - Failed to authenticate",
+                        "CardDotNet - Bad authenticate response");
 }
 
 CK_RV CCardDotNet::Deauthenticate(uint8_t role)
 {
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeMethod(0xBD7B, &role, 1, answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to deauthenticate");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM, "CardDotNet - Deauthenticate successful",
-                     "CardDotNet - Bad deauthenticate response");
+    return CallVoid(0xBD7B, &role, 1, false, DOTNET_NAMESPACE_SYSTEM, "CardDotNet - Failed to deauthenticate",
+                    "CardDotNet - Deauthenticate successful", "CardDotNet - Bad deauthenticate response");
 }
 
 CK_RV CCardDotNet::ChangeAuthenticator(uint8_t mode, uint8_t role, const uint8_t* oldValue,
@@ -611,16 +586,10 @@ CK_RV CCardDotNet::ChangeAuthenticator(uint8_t mode, uint8_t role, const uint8_t
         .Integer(-1);
     if (!arguments.Ok())
         return OutOfMemory();
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeHidden(0x9967, arguments.Data(), arguments.Size(), answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to change authenticator");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM, "CardDotNet - Change authenticator successful",
-                     "CardDotNet - Bad change authenticator response");
+    return CallVoid(0x9967, arguments.Data(), arguments.Size(), true, DOTNET_NAMESPACE_SYSTEM,
+                    "CardDotNet - Failed to change authenticator",
+                    "CardDotNet - Change authenticator successful",
+                    "CardDotNet - Bad change authenticator response");
 }
 
 CK_RV CCardDotNet::ExternalAuthenticate(const uint8_t* data, uint64_t length)
@@ -693,37 +662,23 @@ CK_RV CCardDotNet::CreateContainer(uint8_t index, uint8_t keySpec, uint32_t modu
         .Array(blob, blobLength);
     if (!arguments.Ok())
         return OutOfMemory();
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeHidden(0x0234, arguments.Data(), arguments.Size(), answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to create CAPI container");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM, "CardDotNet - Create CAPI container successful",
-                     "CardDotNet - Bad create CAPI container response");
+    return CallVoid(0x0234, arguments.Data(), arguments.Size(), true, DOTNET_NAMESPACE_SYSTEM,
+                    "CardDotNet - Failed to create CAPI container",
+                    "CardDotNet - Create CAPI container successful",
+                    "CardDotNet - Bad create CAPI container response");
 }
 
 CK_RV CCardDotNet::DeleteContainer(uint8_t index)
 {
     TraceWrite("CardDotNet - Delete CAPI container index %d", index);
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeMethod(0xF152, &index, 1, answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to delete CAPI container");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM, "CardDotNet - Delete CAPI container successful",
-                     "CardDotNet - Bad delete CAPI container response");
+    return CallVoid(
+        0xF152, &index, 1, false, DOTNET_NAMESPACE_SYSTEM, "CardDotNet - Failed to delete CAPI container",
+        "CardDotNet - Delete CAPI container successful", "CardDotNet - Bad delete CAPI container response");
 }
 
 CK_RV CCardDotNet::GetContainer(uint8_t index, uint8_t* value, uint64_t* length)
 {
-    return CallForBytes(0x9B2E, &index, 1, value, length, 10, false,
-                        "CardDotNet - Failed to get CAPI container",
+    return CallForBytes(0x9B2E, &index, 1, value, length, 10, 0, "CardDotNet - Failed to get CAPI container",
                         "CardDotNet - Bad get CAPI container response");
 }
 
@@ -735,7 +690,7 @@ CK_RV CCardDotNet::PrivateKeyDecrypt(uint8_t index, uint8_t keySpec, const uint8
                                               inputLength);
     if (!arguments.Ok())
         return OutOfMemory();
-    return CallForBytes(0x6144, arguments.Data(), arguments.Size(), output, outputLength, 10, true,
+    return CallForBytes(0x6144, arguments.Data(), arguments.Size(), output, outputLength, 10, kHidden,
                         "CardDotNet - Failed to private key decrypt",
                         "CardDotNet - Bad private key decrypt response");
 }
@@ -743,7 +698,7 @@ CK_RV CCardDotNet::PrivateKeyDecrypt(uint8_t index, uint8_t keySpec, const uint8
 CK_RV CCardDotNet::GetContainerProperty(uint8_t index, uint8_t property, uint8_t* value, uint64_t* length)
 {
     const uint8_t arguments[3] = {index, property, 0};
-    return CallForBytes(0x279C, arguments, sizeof arguments, value, length, 10, false,
+    return CallForBytes(0x279C, arguments, sizeof arguments, value, length, 10, 0,
                         "CardDotNet - Failed to get container properties",
                         "CardDotNet - Bad get container properties response");
 }
@@ -756,33 +711,9 @@ CK_RV CCardDotNet::SetContainerProperty(uint8_t index, uint8_t property, uint8_t
     arguments.Byte(index).Byte(property).Array(value, 1).Byte(0);
     if (!arguments.Ok())
         return OutOfMemory();
-    const uint64_t capacity = length != nullptr ? *length : 0;
-    if (length != nullptr)
-        *length = 0;
-    AnswerRoom room(capacity + 10);
-    if (room.Data() == nullptr)
-        return OutOfMemory();
-    uint64_t got = room.size();
-    const CK_RV rv = InvokeMethod(0x98D1, arguments.Data(), arguments.Size(), room.Data(), &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to set container properties");
-        return rv;
-    }
-    if (got == 0)
-        return CKR_OK;
-    const uint8_t* bytes = nullptr;
-    uint64_t taken = 0;
-    if (!CardDotNetTakeByteArray(room.Data(), got, capacity, &bytes, &taken, nullptr))
-    {
-        TraceWrite("CardDotNet - Bad set container properties response");
-        return CKR_DEVICE_ERROR;
-    }
-    if (taken != 0)
-        std::memcpy(value, bytes, taken);
-    if (length != nullptr)
-        *length = taken;
-    return CKR_OK;
+    return CallForBytes(0x98D1, arguments.Data(), arguments.Size(), value, length, 10, kOrEmpty,
+                        "CardDotNet - Failed to set container properties",
+                        "CardDotNet - Bad set container properties response");
 }
 
 // ---- The card's figures and properties ------------------------------------------------
@@ -836,7 +767,7 @@ CK_RV CCardDotNet::GetServiceVersion(char* text, uint64_t size)
 CK_RV CCardDotNet::GetCardProperty(uint8_t property, uint8_t* value, uint64_t* length)
 {
     const uint8_t arguments[2] = {property, 0};
-    return CallForBytes(0x8187, arguments, sizeof arguments, value, length, 10, false,
+    return CallForBytes(0x8187, arguments, sizeof arguments, value, length, 10, 0,
                         "CardDotNet - Failed to get card properties",
                         "CardDotNet - Bad get card properties response");
 }
@@ -848,36 +779,10 @@ CK_RV CCardDotNet::SetCardProperty(uint8_t property, uint8_t* data, uint64_t dat
     arguments.Byte(property).Array(data, dataLength).Byte(flags);
     if (!arguments.Ok())
         return OutOfMemory();
-    const uint64_t capacity = data != nullptr && answerLength != nullptr ? *answerLength : 0;
-    if (answerLength != nullptr)
-        *answerLength = 0;
-    AnswerRoom room(capacity + 16);
-    if (room.Data() == nullptr)
-        return OutOfMemory();
-    uint64_t got = room.size();
-    const CK_RV rv = InvokeMethod(0xB0E4, arguments.Data(), arguments.Size(), room.Data(), &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to set card properties");
-        return rv;
-    }
-    if (got == 0)
-    {
-        TraceWrite("CardDotNet - Set property successful");
-        return CKR_OK;
-    }
-    const uint8_t* bytes = nullptr;
-    uint64_t taken = 0;
-    if (!CardDotNetTakeByteArray(room.Data(), got, capacity, &bytes, &taken, nullptr))
-    {
-        TraceWrite("CardDotNet - Bad get card properties response");
-        return CKR_DEVICE_ERROR;
-    }
-    if (taken != 0)
-        std::memcpy(data, bytes, taken);
-    if (answerLength != nullptr)
-        *answerLength = taken;
-    return CKR_OK;
+    return CallForBytes(0xB0E4, arguments.Data(), arguments.Size(), data, answerLength, 16, kOrEmpty,
+                        "CardDotNet - Failed to set card properties",
+                        "CardDotNet - Bad get card properties response",
+                        "CardDotNet - Set property successful");
 }
 
 CK_RV CCardDotNet::ForceGarbageCollector()
@@ -899,16 +804,9 @@ CK_RV CCardDotNet::CreateCardFile(const char* path, const uint8_t access[3], uin
     arguments.Text(path).Array(access, 3).Integer(static_cast<int32_t>(initialSize));
     if (!arguments.Ok())
         return OutOfMemory();
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeMethod(0xBEF1, arguments.Data(), arguments.Size(), answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to create file");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM_IO, "CardDotNet - Create file successful",
-                     "CardDotNet - Bad create file response");
+    return CallVoid(0xBEF1, arguments.Data(), arguments.Size(), false, DOTNET_NAMESPACE_SYSTEM_IO,
+                    "CardDotNet - Failed to create file", "CardDotNet - Create file successful",
+                    "CardDotNet - Bad create file response");
 }
 
 CK_RV CCardDotNet::CreateCardDirectory(const char* path, const uint8_t access[3])
@@ -918,16 +816,9 @@ CK_RV CCardDotNet::CreateCardDirectory(const char* path, const uint8_t access[3]
     arguments.Text(path).Array(access, 3);
     if (!arguments.Ok())
         return OutOfMemory();
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeMethod(0xACE9, arguments.Data(), arguments.Size(), answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to create directory");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM_IO, "CardDotNet - Create directory successful",
-                     "CardDotNet - Bad create directory response");
+    return CallVoid(0xACE9, arguments.Data(), arguments.Size(), false, DOTNET_NAMESPACE_SYSTEM_IO,
+                    "CardDotNet - Failed to create directory", "CardDotNet - Create directory successful",
+                    "CardDotNet - Bad create directory response");
 }
 
 CK_RV CCardDotNet::WriteCardFile(const char* path, const uint8_t* data, uint64_t length)
@@ -1020,16 +911,9 @@ CK_RV CCardDotNet::DeleteCardFile(const char* path)
     arguments.Text(path);
     if (!arguments.Ok())
         return OutOfMemory();
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeMethod(0x6E2B, arguments.Data(), arguments.Size(), answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to delete file");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM_IO, "CardDotNet - Delete file successful",
-                     "CardDotNet - Bad delete file response");
+    return CallVoid(0x6E2B, arguments.Data(), arguments.Size(), false, DOTNET_NAMESPACE_SYSTEM_IO,
+                    "CardDotNet - Failed to delete file", "CardDotNet - Delete file successful",
+                    "CardDotNet - Bad delete file response");
 }
 
 CK_RV CCardDotNet::DeleteCardDirectory(const char* path)
@@ -1039,16 +923,9 @@ CK_RV CCardDotNet::DeleteCardDirectory(const char* path)
     arguments.Text(path);
     if (!arguments.Ok())
         return OutOfMemory();
-    uint8_t answer[kVoidRoom];
-    uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeMethod(0x9135, arguments.Data(), arguments.Size(), answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to delete directory");
-        return rv;
-    }
-    return CheckVoid(answer, length, DOTNET_NAMESPACE_SYSTEM_IO, "CardDotNet - Delete directory successful",
-                     "CardDotNet - Bad delete directory response");
+    return CallVoid(0x9135, arguments.Data(), arguments.Size(), false, DOTNET_NAMESPACE_SYSTEM_IO,
+                    "CardDotNet - Failed to delete directory", "CardDotNet - Delete directory successful",
+                    "CardDotNet - Bad delete directory response");
 }
 
 CK_RV CCardDotNet::GetFiles(const char* directory, char* buffer, uint64_t size)
