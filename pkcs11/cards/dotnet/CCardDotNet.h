@@ -179,6 +179,10 @@ private:
     // the bad-response trace and CKR_DEVICE_ERROR.
     CK_RV CallVoid(uint16_t method, const uint8_t* arguments, uint64_t argumentLength, bool hidden,
                    uint32_t ns, const char* failed, const char* success, const char* bad);
+    // CallVoid of a method whose one argument is a path (exceptions of
+    // System.IO).
+    CK_RV CallWithPath(uint16_t method, const char* path, const char* failed, const char* success,
+                       const char* bad);
     // The answer of a method whose exceptions are of "any" namespace.
     CK_RV AnyException(const uint8_t* answer, uint64_t length, const char* bad);
     // The forms of a byte-array answer: the call hidden, an empty answer

@@ -907,25 +907,27 @@ CK_RV CCardDotNet::ReadCardFile(const char* path, uint8_t* data, uint64_t* lengt
 CK_RV CCardDotNet::DeleteCardFile(const char* path)
 {
     TraceWrite("CardDotNet - Delete file '%s'", path != nullptr ? path : "");
-    Arguments arguments;
-    arguments.Text(path);
-    if (!arguments.Ok())
-        return OutOfMemory();
-    return CallVoid(0x6E2B, arguments.Data(), arguments.Size(), false, DOTNET_NAMESPACE_SYSTEM_IO,
-                    "CardDotNet - Failed to delete file", "CardDotNet - Delete file successful",
-                    "CardDotNet - Bad delete file response");
+    return CallWithPath(0x6E2B, path, "CardDotNet - Failed to delete file",
+                        "CardDotNet - Delete file successful", "CardDotNet - Bad delete file response");
 }
 
 CK_RV CCardDotNet::DeleteCardDirectory(const char* path)
 {
     TraceWrite("CardDotNet - Delete directory '%s'", path != nullptr ? path : "");
+    return CallWithPath(0x9135, path, "CardDotNet - Failed to delete directory",
+                        "CardDotNet - Delete directory successful",
+                        "CardDotNet - Bad delete directory response");
+}
+
+CK_RV CCardDotNet::CallWithPath(uint16_t method, const char* path, const char* failed, const char* success,
+                                const char* bad)
+{
     Arguments arguments;
     arguments.Text(path);
     if (!arguments.Ok())
         return OutOfMemory();
-    return CallVoid(0x9135, arguments.Data(), arguments.Size(), false, DOTNET_NAMESPACE_SYSTEM_IO,
-                    "CardDotNet - Failed to delete directory", "CardDotNet - Delete directory successful",
-                    "CardDotNet - Bad delete directory response");
+    return CallVoid(method, arguments.Data(), arguments.Size(), false, DOTNET_NAMESPACE_SYSTEM_IO, failed,
+                    success, bad);
 }
 
 CK_RV CCardDotNet::GetFiles(const char* directory, char* buffer, uint64_t size)

@@ -450,6 +450,15 @@ TEST(CardDotNetException, ExceptionsCountOnlyInTheirMethodsNamespace)
     }
 }
 
+// The three free-space values as text.
+CK_RV FreeSpace(CCardDotNet& driver, std::string& out)
+{
+    uint64_t values[3];
+    const CK_RV rv = driver.QueryFreeSpace(values, 3);
+    out = std::to_string(values[0]) + "," + std::to_string(values[1]) + "," + std::to_string(values[2]);
+    return rv;
+}
+
 TEST(CardDotNetException, CountsAndLengthsAreCheckedAgainstTheAnswer)
 {
     struct Case
@@ -520,25 +529,9 @@ TEST(CardDotNetException, CountsAndLengthsAreCheckedAgainstTheAnswer)
          CKR_OK, "6100626300000000"},
         // More elements than asked for: the rest ignored; fewer: all ones.
         {"five elements", FromHex("00 D25D1C 61C1 00000005 00000001 00000002 00000003 00000004 00000005"),
-         [](CCardDotNet& d, std::string& out)
-         {
-             uint64_t values[3];
-             const CK_RV rv = d.QueryFreeSpace(values, 3);
-             out = std::to_string(values[0]) + "," + std::to_string(values[1]) + "," +
-                   std::to_string(values[2]);
-             return rv;
-         },
-         CKR_OK, "1,2,3"},
-        {"two elements", FromHex("00 D25D1C 61C1 00000002 00000001 00000002"),
-         [](CCardDotNet& d, std::string& out)
-         {
-             uint64_t values[3];
-             const CK_RV rv = d.QueryFreeSpace(values, 3);
-             out = std::to_string(values[0]) + "," + std::to_string(values[1]) + "," +
-                   std::to_string(values[2]);
-             return rv;
-         },
-         CKR_OK, "1,2,18446744073709551615"},
+         FreeSpace, CKR_OK, "1,2,3"},
+        {"two elements", FromHex("00 D25D1C 61C1 00000002 00000001 00000002"), FreeSpace, CKR_OK,
+         "1,2,18446744073709551615"},
         {"elements past the answer", FromHex("00 D25D1C 61C1 00000003 00000001 0002"),
          [](CCardDotNet& d, std::string&)
          {
