@@ -25,6 +25,8 @@ using namespace dotnet;
 
 const Bytes kObjectReference = FromHex("00 05 6F 00 C0 4B 4E 7F BD");
 const Bytes kServiceName = {'M', 'S', 'C', 'M'};
+// The most argument bytes the card takes in pieces (its memory is small).
+constexpr uint32_t kMaxArguments = 0x10000;
 
 void Put(Bytes& out, uint64_t value, int width)
 {
@@ -619,8 +621,8 @@ Handler InvokeHandler(const StatePtr& state)
             {
                 // The first piece: the argument count in all, the argument
                 // bytes it carries after the frame's fixed part.
-                if (piece.size() < 18 || piece.size() - 18 != second || second > first ||
-                    !FrameHeaderValid(piece))
+                if (first > kMaxArguments || piece.size() < 18 || piece.size() - 18 != second ||
+                    second > first || !FrameHeaderValid(piece))
                     return card.Sw().wrongData;
                 s.assembling = true;
                 s.frameHeader.assign(piece.begin(), piece.begin() + 18);

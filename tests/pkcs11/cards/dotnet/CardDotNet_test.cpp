@@ -329,6 +329,56 @@ TEST(CardDotNetFrame, AnAnswerLongerThanTheRoomIsCutAndTheRestTraced)
     EXPECT_TRUE(quiet.Contains("CardDotNet - Data available, ignored 15 bytes")) << quiet.All();
 }
 
+TEST(CardDotNetFrame, CertificateAndProductFilesAreWrittenCompressed)
+{
+    struct Case
+    {
+        const char* path;
+        bool compressed;
+    } cases[] = {
+        {"mscp\\kxc00", true},   {"mscp\\ksc01", true},    {"mscp\\uvn07", true},     {"mscp\\kxc0", false},
+        {"mscp\\kxc001", false}, {"mscp\\uvninfo", false}, {"mscp\\cmapfile", false},
+    };
+    const Bytes content(1000, 0x00);
+    for (const Case& c : cases)
+    {
+        Bench bench;
+        ASSERT_TRUE(bench.LogIn());
+        bench.state->files[c.path].content.clear();
+        ASSERT_EQ(bench.driver->WriteCardFile(c.path, content.data(), content.size()), CKR_OK) << c.path;
+        const Bytes& stored = bench.state->files[c.path].content;
+        if (c.compressed)
+        {
+            // What the card holds inflates to what was written.
+            EXPECT_LT(stored.size(), content.size()) << c.path;
+            std::vector<uint8_t> inflated(stored.begin(), stored.end());
+            inflated.resize(2000);
+            uint64_t length = stored.size();
+            ASSERT_TRUE(bench.driver->UncompressData(inflated.data(), &length, inflated.size())) << c.path;
+            EXPECT_EQ(Bytes(inflated.begin(), inflated.begin() + static_cast<long>(length)), content)
+                << c.path;
+        }
+        else
+        {
+            EXPECT_EQ(stored, content) << c.path;
+        }
+    }
+    char name[16];
+    struct Name
+    {
+        uint32_t index;
+        const char* text;
+    } names[] = {
+        {0, "mscp\\uvn00"}, {7, "mscp\\uvn07"}, {123, "mscp\\uvn23"}, {0xFFFFFFFFu, "mscp\\uvninfo"}};
+    for (const Name& n : names)
+    {
+        ASSERT_TRUE(CardDotNetMakeFileName(n.index, name, sizeof name));
+        EXPECT_STREQ(name, n.text);
+    }
+    EXPECT_FALSE(CardDotNetMakeFileName(0, name, 13));
+    EXPECT_STREQ(name, "");
+}
+
 TEST(CardDotNetFrame, PinAndKeyCallsReachNoTraceLine)
 {
     Bench bench;
