@@ -291,9 +291,16 @@ std::map<uint16_t, Method> Methods()
         const uint8_t mode = a.Byte();
         const uint8_t role = a.Byte();
         const Bytes data = a.Array();
-        if (mode != 0)
+        if (mode == 0)
+            return VerifyRole(s, role, data);
+        if (mode != 1 || s.roles.count(role) == 0 || role == kAdminRole)
             return Exception(kSystem, kNotSupported);
-        return VerifyRole(s, role, data);
+        // The start of a secured change: a random value for the role,
+        // encrypted under the key its PIN gives.
+        s.sessionRole = role;
+        s.sessionRandom = FreshChallenge(s);
+        s.challenge.clear();
+        return ByteArrayAnswer(dotnet::SessionCipher(s.roles[role].value, s.sessionRandom, true));
     };
     m[0xBD7B] = [](State& s, Arguments& a)
     {
@@ -331,19 +338,44 @@ std::map<uint16_t, Method> Methods()
     m[0x9967] = [](State& s, Arguments& a)
     {
         const uint8_t mode = a.Byte();
-        a.Byte();
+        const uint8_t role = a.Byte();
         const Bytes old = a.Array();
         const uint8_t target = a.Byte();
         const Bytes value = a.Array();
         a.Integer();
-        if (mode != 1)
-            return Exception(kSystem, kNotSupported);
         if (s.roles.count(target) == 0 || target == kAdminRole)
             return Exception(kSystem, kArgument);
+        Role& changed = s.roles[target];
+        if (mode == 2)
+        {
+            // The secured change: the session value proves the old PIN, the
+            // new PIN comes encrypted and padded.
+            const Bytes random = s.sessionRandom;
+            const bool ours = s.sessionRole == role && role == target && !random.empty();
+            s.sessionRandom.clear();
+            if (changed.tries == 0 || !ours || old != dotnet::SessionValue(random, changed.value))
+            {
+                if (changed.tries > 0)
+                    --changed.tries;
+                return Denied();
+            }
+            Bytes plain = dotnet::SessionCipher(changed.value, value, false);
+            const size_t pad = plain.empty() ? 0 : plain.back();
+            if (pad < 1 || pad > 8 || pad > plain.size() ||
+                std::any_of(plain.end() - static_cast<long>(pad), plain.end(),
+                            [pad](uint8_t b) { return b != pad; }))
+                return Exception(kSystem, kArgument);
+            plain.resize(plain.size() - pad);
+            changed.value = plain;
+            changed.tries = changed.maxTries;
+            return Void();
+        }
+        if (mode != 1)
+            return Exception(kSystem, kNotSupported);
         if (!AdminAnswered(s, old))
             return Denied();
-        s.roles[target].value = value;
-        s.roles[target].tries = s.roles[target].maxTries;
+        changed.value = value;
+        changed.tries = changed.maxTries;
         return Void();
     };
     m[0x6D08] = [](State& s, Arguments& a)
@@ -693,6 +725,44 @@ Bytes AdminResponse(const Bytes& key, const Bytes& challenge)
     return out;
 }
 
+// The key of a secured PIN change: SHA-1 of the PIN and four zero bytes,
+// a triple-DES key.
+Bytes SessionKey(const Bytes& pin)
+{
+    Bytes key(24, 0x00);
+    unsigned length = 0;
+    EVP_Digest(pin.data(), pin.size(), key.data(), &length, EVP_sha1(), nullptr);
+    return key;
+}
+
+Bytes SessionCipher(const Bytes& pin, const Bytes& data, bool encrypt)
+{
+    const Bytes key = SessionKey(pin);
+    Bytes out(data.size() + 8);
+    int length = 0;
+    int final = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(context, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    const bool ok =
+        EVP_CipherUpdate(context, out.data(), &length, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_CipherFinal_ex(context, out.data() + length, &final) == 1;
+    EVP_CIPHER_CTX_free(context);
+    if (!ok)
+        return {};
+    out.resize(static_cast<size_t>(length + final));
+    return out;
+}
+
+Bytes SessionValue(const Bytes& random, const Bytes& pin)
+{
+    Bytes out(20);
+    unsigned length = 0;
+    const Bytes joined = Concat(random, pin);
+    EVP_Digest(joined.data(), joined.size(), out.data(), &length, EVP_sha1(), nullptr);
+    return out;
+}
+
 Bytes Exception(uint32_t ns, uint16_t id)
 {
     Bytes out{0x00};
@@ -785,6 +855,7 @@ std::unique_ptr<Card> MakeDotNetCard(const DotNetPersonality& personality)
     State& s = *personality.state;
     s.roles[kUserRole] = Role{Bytes(kUserPin, kUserPin + 4), kUserTries, kUserTries, false};
     s.roles[kAdminRole] = Role{AdminKey(), 5, 5, false};
+    s.roles[kPinRole] = Role{Bytes(kPinRoleValue, kPinRoleValue + 4), 3, 3, false};
     s.directories["mscp"];
     CardFile cardId;
     cardId.content = FromHex("0A 12 34 56 78 90 12 34 56 78 FF FF FF FF FF FF");

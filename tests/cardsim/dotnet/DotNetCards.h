@@ -13,8 +13,9 @@
 // The methods work on a minidriver-style file store (the directory "mscp"
 // with "mscp\cmapfile", the files "cardid" and "cardcf"), card roles with
 // tries (role 1 the user PIN, role 2 the administrator key, answered with
-// a triple-DES challenge-response), up to 15 CAPI key containers whose keys
-// are cardsim Keys, the card's free space and key sizes.
+// a triple-DES challenge-response; the further PIN roles changed with the
+// secured change of Authenticate mode 1 and ChangeAuthenticator mode 2), up to 15 CAPI key containers whose
+// keys are cardsim Keys, the card's free space and key sizes.
 #pragma once
 
 #include "cardsim/Card.h"
@@ -35,6 +36,9 @@ constexpr uint8_t kUserRole = 1;
 constexpr uint8_t kAdminRole = 2;
 constexpr const char* kUserPin = "1234";
 constexpr int kUserTries = 5;
+// A further PIN role.
+constexpr uint8_t kPinRole = 4;
+constexpr const char* kPinRoleValue = "5678";
 
 // Namespace codes and the card's exception identifiers the personality
 // throws.
@@ -55,6 +59,13 @@ Bytes AdminKey();
 // The response to a challenge: the challenge encrypted under the key with
 // triple DES in ECB mode.
 Bytes AdminResponse(const Bytes& key, const Bytes& challenge);
+
+// The secured PIN change of a role: the key is SHA-1 of the PIN followed
+// by four zero bytes (triple DES, ECB); the card's random value travels
+// encrypted under it, and the session value is SHA-1 of the random value
+// followed by the PIN.
+Bytes SessionCipher(const Bytes& pin, const Bytes& data, bool encrypt);
+Bytes SessionValue(const Bytes& random, const Bytes& pin);
 
 struct Role
 {
@@ -88,6 +99,10 @@ struct State
     std::map<uint8_t, Container> containers;
     // The last challenge (GetChallenge or GetRoleChallenge); used once.
     Bytes challenge;
+    // The random value of a secured PIN change begun by Authenticate mode 1
+    // and its role; used once.
+    Bytes sessionRandom;
+    uint8_t sessionRole = 0;
     uint32_t freeBytes = 60000;
     uint32_t keySizes[4] = {1024, 2048, 1024, 2048};
     std::map<uint8_t, Bytes> cardProperties;

@@ -136,6 +136,23 @@ TEST_F(CardDotNetThroughPcsc, EveryMethodGetsTheCardsAnswer)
                                          pin, 4),
               CKR_OK);
     EXPECT_EQ(state.roles[dn::kUserRole].value, Bytes(pin, pin + 4));
+    // The secured change of a further PIN role: the card's random value
+    // comes encrypted under the old PIN's key; the session value and the
+    // padded new PIN go back.
+    const Bytes rolePin(dn::kPinRoleValue, dn::kPinRoleValue + 4);
+    uint8_t sealed[8];
+    uint64_t sealedLength = sizeof sealed;
+    ASSERT_EQ(driver.Authenticate(1, dn::kPinRole, nullptr, 0, sealed, &sealedLength), CKR_OK);
+    ASSERT_EQ(sealedLength, 8u);
+    const Bytes random = dn::SessionCipher(rolePin, Bytes(sealed, sealed + 8), false);
+    const Bytes session = dn::SessionValue(random, rolePin);
+    const Bytes rolePinNew = {'4',  '3',  '2',  '1',  '0',  '9',  '8',  '7',
+                              0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08};
+    const Bytes sealedNew = dn::SessionCipher(rolePin, rolePinNew, true);
+    ASSERT_EQ(driver.ChangeAuthenticator(2, dn::kPinRole, session.data(), session.size(), dn::kPinRole,
+                                         sealedNew.data(), sealedNew.size()),
+              CKR_OK);
+    EXPECT_EQ(state.roles[dn::kPinRole].value, Bytes(rolePinNew.begin(), rolePinNew.begin() + 8));
     ASSERT_EQ(driver.GetChallenge(challenge, sizeof challenge), CKR_OK);
     response = dn::AdminResponse(dn::AdminKey(), Bytes(challenge, challenge + 8));
     ASSERT_EQ(driver.ExternalAuthenticate(response.data(), response.size()), CKR_OK);
