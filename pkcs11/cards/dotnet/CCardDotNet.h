@@ -172,6 +172,9 @@ private:
     // secrets.
     CK_RV InvokeHidden(uint16_t method, const uint8_t* arguments, uint64_t argumentLength, uint8_t* answer,
                        uint64_t* answerLength);
+    // InvokeMethod (hidden: InvokeHidden) with the method's failure trace.
+    CK_RV InvokeTraced(uint16_t method, const uint8_t* arguments, uint64_t argumentLength, uint8_t* answer,
+                       uint64_t* answerLength, const char* failed, bool hidden = false);
     // Sends the frame in pieces; *sw gets the status that ended the sending.
     CK_RV SendPieces(const uint8_t* frame, uint64_t length, uint16_t* sw);
     // A method without result: an empty answer is 0 (with the success

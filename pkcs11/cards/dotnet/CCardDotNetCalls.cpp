@@ -351,6 +351,16 @@ CK_RV CCardDotNet::SendPieces(const uint8_t* frame, uint64_t length, uint16_t* s
     return rv;
 }
 
+CK_RV CCardDotNet::InvokeTraced(uint16_t method, const uint8_t* arguments, uint64_t argumentLength,
+                                uint8_t* answer, uint64_t* answerLength, const char* failed, bool hidden)
+{
+    const CK_RV rv = hidden ? InvokeHidden(method, arguments, argumentLength, answer, answerLength)
+                            : InvokeMethod(method, arguments, argumentLength, answer, answerLength);
+    if (rv != CKR_OK)
+        TraceWrite(failed);
+    return rv;
+}
+
 CK_RV CCardDotNet::InvokeHidden(uint16_t method, const uint8_t* arguments, uint64_t argumentLength,
                                 uint8_t* answer, uint64_t* answerLength)
 {
@@ -368,13 +378,8 @@ CK_RV CCardDotNet::CallVoid(uint16_t method, const uint8_t* arguments, uint64_t 
 {
     uint8_t answer[kVoidRoom];
     uint64_t length = sizeof answer;
-    const CK_RV rv = hidden ? InvokeHidden(method, arguments, argumentLength, answer, &length)
-                            : InvokeMethod(method, arguments, argumentLength, answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite(failed);
+    if (const CK_RV rv = InvokeTraced(method, arguments, argumentLength, answer, &length, failed, hidden))
         return rv;
-    }
     if (length == 0)
     {
         TraceWrite(success);
@@ -406,14 +411,9 @@ CK_RV CCardDotNet::CallForBytes(uint16_t method, const uint8_t* arguments, uint6
     if (room.Data() == nullptr)
         return OutOfMemory();
     uint64_t length = room.size();
-    const CK_RV rv = (form & kHidden) != 0
-                         ? InvokeHidden(method, arguments, argumentLength, room.Data(), &length)
-                         : InvokeMethod(method, arguments, argumentLength, room.Data(), &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite(failed);
+    if (const CK_RV rv = InvokeTraced(method, arguments, argumentLength, room.Data(), &length, failed,
+                                      (form & kHidden) != 0))
         return rv;
-    }
     if (length == 0 && (form & kOrEmpty) != 0)
     {
         if (empty != nullptr)
@@ -443,12 +443,8 @@ CK_RV CCardDotNet::CallForIntegers(uint16_t method, uint64_t* values, uint64_t c
         values[i] = ~0ull;
     uint8_t answer[32];
     uint64_t length = std::min<uint64_t>(room, sizeof answer);
-    const CK_RV rv = InvokeMethod(method, nullptr, 0, answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite(failed);
+    if (const CK_RV rv = InvokeTraced(method, nullptr, 0, answer, &length, failed))
         return rv;
-    }
     CCardTlvReader cursor(answer, length);
     uint32_t elements = 0;
     if (!CardDotNetTakeType(cursor, DOTNET_TYPE_INTEGER_ARRAY) || !CardDotNetTakeNumber(cursor, 4, &elements))
@@ -484,12 +480,9 @@ CK_RV CCardDotNet::GetChallenge(uint8_t* challenge, uint64_t length)
     if (room.Data() == nullptr)
         return OutOfMemory();
     uint64_t got = room.size();
-    const CK_RV rv = InvokeMethod(0xFA3B, nullptr, 0, room.Data(), &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to get challenge");
+    if (const CK_RV rv =
+            InvokeTraced(0xFA3B, nullptr, 0, room.Data(), &got, "CardDotNet - Failed to get challenge"))
         return rv;
-    }
     const uint8_t* bytes = nullptr;
     uint64_t taken = 0;
     uint32_t count = 0;
@@ -532,12 +525,9 @@ CK_RV CCardDotNet::GetRoleChallenge(uint8_t challenge[8])
     uint8_t answer[18];
     uint64_t length = sizeof answer;
     const uint8_t role = 2;
-    const CK_RV rv = InvokeMethod(0x8F0B, &role, 1, answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to get challenge");
+    if (const CK_RV rv =
+            InvokeTraced(0x8F0B, &role, 1, answer, &length, "CardDotNet - Failed to get challenge"))
         return rv;
-    }
     const uint8_t* bytes = nullptr;
     uint64_t taken = 0;
     uint32_t count = 0;
@@ -628,12 +618,9 @@ CK_RV CCardDotNet::GetTriesRemaining(uint8_t role, uint64_t* tries)
 {
     uint8_t answer[kVoidRoom];
     uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeMethod(0x6D08, &role, 1, answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to get tries remaining");
+    if (const CK_RV rv =
+            InvokeTraced(0x6D08, &role, 1, answer, &length, "CardDotNet - Failed to get tries remaining"))
         return rv;
-    }
     CCardTlvReader cursor(answer, length);
     uint32_t value = 0;
     if (length != 10 || !CardDotNetTakeType(cursor, DOTNET_TYPE_INTEGER) ||
@@ -743,12 +730,9 @@ CK_RV CCardDotNet::GetServiceVersion(char* text, uint64_t size)
     text[0] = '\0';
     uint8_t answer[23];
     uint64_t length = sizeof answer;
-    const CK_RV rv = InvokeMethod(0xDEEC, nullptr, 0, answer, &length);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to get version");
+    if (const CK_RV rv =
+            InvokeTraced(0xDEEC, nullptr, 0, answer, &length, "CardDotNet - Failed to get version"))
         return rv;
-    }
     CCardTlvReader cursor(answer, length);
     uint32_t characters = 0;
     const uint8_t* bytes = nullptr;
@@ -839,12 +823,9 @@ CK_RV CCardDotNet::WriteCardFile(const char* path, const uint8_t* data, uint64_t
         return OutOfMemory();
     uint8_t answer[kVoidRoom];
     uint64_t got = sizeof answer;
-    const CK_RV rv = InvokeMethod(0xF20E, arguments.Data(), arguments.Size(), answer, &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to write file");
+    if (const CK_RV rv = InvokeTraced(0xF20E, arguments.Data(), arguments.Size(), answer, &got,
+                                      "CardDotNet - Failed to write file"))
         return rv;
-    }
     if (got == 0)
     {
         TraceWrite("CardDotNet - Write file successful");
@@ -877,12 +858,9 @@ CK_RV CCardDotNet::ReadCardFile(const char* path, uint8_t* data, uint64_t* lengt
     if (room.Data() == nullptr)
         return OutOfMemory();
     uint64_t got = room.size();
-    const CK_RV rv = InvokeMethod(0x744C, arguments.Data(), arguments.Size(), room.Data(), &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to read file");
+    if (const CK_RV rv = InvokeTraced(0x744C, arguments.Data(), arguments.Size(), room.Data(), &got,
+                                      "CardDotNet - Failed to read file"))
         return rv;
-    }
     uint16_t id = 0;
     if (CardDotNetIsException(room.Data(), got, DOTNET_NAMESPACE_SYSTEM_IO, true, &id))
     {
@@ -942,12 +920,9 @@ CK_RV CCardDotNet::GetFiles(const char* directory, char* buffer, uint64_t size)
     if (!arguments.Ok() || room.Data() == nullptr)
         return OutOfMemory();
     uint64_t got = room.size();
-    const CK_RV rv = InvokeMethod(0xE72B, arguments.Data(), arguments.Size(), room.Data(), &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardDotNet - Failed to get files");
+    if (const CK_RV rv = InvokeTraced(0xE72B, arguments.Data(), arguments.Size(), room.Data(), &got,
+                                      "CardDotNet - Failed to get files"))
         return rv;
-    }
     CCardTlvReader cursor(room.Data(), got);
     uint32_t count = 0;
     if (!CardDotNetTakeType(cursor, DOTNET_TYPE_TEXT_ARRAY) || !CardDotNetTakeNumber(cursor, 4, &count))

@@ -297,6 +297,41 @@ TEST(CardDotNetFrame, StatusWordsThatEndACall)
     }
 }
 
+TEST(CardDotNetFrame, AFailedExchangeEndsTheCallWithItsCode)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<CK_RV(CCardDotNet&)> call;
+        const char* transport;
+        const char* method;
+    } cases[] = {
+        {"version",
+         [](CCardDotNet& d)
+         {
+             char text[16];
+             return d.GetServiceVersion(text, sizeof text);
+         },
+         "CardDotNet - Failed to send APDU", "CardDotNet - Failed to get version"},
+        {"long write",
+         [](CCardDotNet& d) { return d.WriteCardFile("mscp\\cmapfile", Bytes(600).data(), 600); },
+         "CardDotNet - Failed to send APDU in payloads", "CardDotNet - Failed to write file"},
+        {"pin",
+         [](CCardDotNet& d) { return d.RemoteVerifyPin(1, reinterpret_cast<const uint8_t*>("1234"), 4); },
+         "CardDotNet - Failed to send APDU", "CardDotNet - Failed to verify pin"},
+    };
+    for (const Case& c : cases)
+    {
+        Bench bench;
+        // A card without power answers nothing.
+        bench.card->PowerOff();
+        TraceCapture trace;
+        EXPECT_NE(c.call(*bench.driver), CKR_OK) << c.what;
+        EXPECT_TRUE(trace.Contains(c.transport)) << c.what << "\n" << trace.All();
+        EXPECT_TRUE(trace.Contains(c.method)) << c.what;
+    }
+}
+
 TEST(CardDotNetFrame, AnAnswerLongerThanTheRoomIsCutAndTheRestTraced)
 {
     Bench bench;
