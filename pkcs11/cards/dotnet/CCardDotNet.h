@@ -107,7 +107,7 @@ public:
     // ---- The methods of the card service ---------------------------------------------
     // A challenge of exactly length bytes.
     CK_RV GetChallenge(uint8_t* challenge, uint64_t length);
-    // CHANGE of a role's reference data (mode 0 a change, 1 an unblock by
+    // Changes a role's reference data (mode 0 with the old value, 1 an unblock by
     // the administrator's response).
     CK_RV ChangeReferenceData(uint8_t mode, uint8_t role, const uint8_t* oldValue, uint64_t oldLength,
                               const uint8_t* newValue, uint64_t newLength);
