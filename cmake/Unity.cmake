@@ -58,6 +58,8 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/profiles/acs/ProfileACS_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
+    pkcs11/cards/dotnet/CCardDotNet.cpp
+    pkcs11/cards/dotnet/CCardDotNetCalls.cpp
     pkcs11/cards/piv/CCardPIVVariants.cpp
     pkcs11/frontend/CEngineDigest.cpp
     pkcs11/frontend/CEngineKeyGenEcc.cpp

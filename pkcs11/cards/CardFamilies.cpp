@@ -7,6 +7,7 @@
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
@@ -62,13 +63,6 @@ const CardAtrEntry kFineid[] = CARD_MASKS("3B7B180000806201545646696E454944;"
 const CardAtrEntry kJcop[] = CARD_MASKS("3BDF18FF8131FE458059018048494443373030----------;"
                                         "3BF81300008131FE454A434F5076------B7;"
                                         "3BE800008131FE450073C8400000900088");
-
-// Flag bit 0 selects where the driver reads the serial number.
-const CardAtrEntry kDotNet[] = {
-    {"3B1696417374726964", "Gemalto", "IDPrime .NET", 0, 0, 0},
-    {"3B17965665786C6F3031", "Teldrane", "Vexlo Live .NET", 0, 0, 1},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
 
 const CardAtrEntry kIasEcc[] = {
     {"3B7F9600000031B8644070141073940180829000", "Gemalto", "IAS ECC", 1, 10, 0},
@@ -152,7 +146,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"BeID", kBeid, nullptr},                        // 9
     {"FINEID", kFineid, nullptr},                    // 10
     {"JCOP", kJcop, nullptr},                        // 11
-    {".NET Smart Card", kDotNet, nullptr},           // 12
+    {".NET Smart Card", kDotNetAtrs, nullptr},       // 12
     {"IAS ECC", kIasEcc, nullptr},                   // 13
     {"ActivCard", kActivCard, nullptr},              // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15

@@ -19,6 +19,10 @@
 //   5  the ACS driver over an AnswerReader as in 2: GET VERSION, the CPLC,
 //      file selection and reads, PIN commands, decryption in one command or
 //      in halves and signatures into outputs of a room the script gives.
+//   6  the .NET card service: the answer decoders and the exception table
+//      over the script frame, then the driver's methods over an
+//      AnswerReader as in 2 (the answers of the calls and of their GET
+//      RESPONSE rounds), each into a buffer of exactly its room.
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
@@ -26,6 +30,7 @@
 #include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
@@ -432,6 +437,185 @@ uint64_t FixedClock()
     return g_now;
 }
 
+// The .NET card service: the first script byte gives the card version (7
+// and above force the garbage collector) and the room of the decoders;
+// every further byte a method (low five bits) and a room (high bits).
+void DotNet(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    {
+        const uint8_t* bytes = nullptr;
+        uint64_t taken = 0;
+        uint32_t count = 0;
+        const uint64_t capacity = script[0];
+        if (CardDotNetTakeByteArray(script, scriptLength, capacity, &bytes, &taken, &count))
+            FUZZ_CHECK(taken <= capacity && bytes >= script && bytes + taken <= script + scriptLength);
+        uint16_t id = 0;
+        const bool atLeast = (script[0] & 1) != 0;
+        for (const uint32_t ns : {DOTNET_NAMESPACE_SYSTEM, DOTNET_NAMESPACE_SYSTEM_IO})
+            if (CardDotNetIsException(script, scriptLength, ns, atLeast, &id))
+            {
+                const char* name = nullptr;
+                const CK_RV rv = CardDotNetExceptionResult(id, &name);
+                FUZZ_CHECK(rv == CKR_DEVICE_ERROR || rv == CKR_PIN_INCORRECT || rv == CKR_DEVICE_MEMORY);
+            }
+    }
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardDotNet card(&reader, nullptr, 0);
+    card.versionMajor = static_cast<uint8_t>(script[0] >> 4);
+    // A buffer of exactly the room, so that a write past it shows.
+    const auto room = [](uint8_t op) { return static_cast<uint64_t>(op >> 5) * 37; };
+    const uint8_t pin[] = {'1', '2', '3', '4'};
+    const uint8_t access[3] = {0x06, 0x06, 0x04};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        const uint64_t capacity = room(op);
+        std::vector<uint8_t> out(capacity);
+        uint64_t length = capacity;
+        const auto fits = [&] { FUZZ_CHECK(length <= capacity); };
+        switch (op & 0x1F)
+        {
+        case 0:
+        {
+            char text[16];
+            if (card.GetServiceVersion(text, sizeof text) == CKR_OK)
+                FUZZ_CHECK(std::memchr(text, 0, sizeof text) != nullptr);
+            break;
+        }
+        case 1:
+            card.ReadCardFile("mscp\\cmapfile", out.data(), &length);
+            fits();
+            break;
+        case 2:
+            card.WriteCardFile("mscp\\kxc00", out.data(), out.size());
+            break;
+        case 3:
+        {
+            std::vector<char> names(capacity + 1);
+            if (card.GetFiles((op & 0x20) ? nullptr : "mscp", names.data(), names.size()) == CKR_OK)
+                FUZZ_CHECK(names.back() == 0);
+            break;
+        }
+        case 4:
+            card.GetContainer(op >> 5, out.data(), &length);
+            fits();
+            break;
+        case 5:
+            card.PrivateKeyDecrypt(op >> 5, 1, pin, sizeof pin, out.data(), &length);
+            fits();
+            break;
+        case 6:
+        {
+            uint64_t values[5];
+            card.QueryFreeSpace(values, 1 + (op >> 6));
+            break;
+        }
+        case 7:
+        {
+            uint64_t sizes[4];
+            card.QueryKeySizes(sizes);
+            break;
+        }
+        case 8:
+        {
+            uint64_t tries = 0;
+            card.GetTriesRemaining(1, &tries);
+            break;
+        }
+        case 9:
+            card.RemoteVerifyPin(1, pin, sizeof pin);
+            break;
+        case 10:
+            card.ChangeReferenceData(0, 1, pin, sizeof pin, pin, sizeof pin);
+            break;
+        case 11:
+            card.ChangeAuthenticator(1, 2, pin, sizeof pin, 1, pin, sizeof pin);
+            break;
+        case 12:
+        {
+            std::vector<uint8_t> challenge(1 + (op >> 5));
+            card.GetChallenge(challenge.data(), challenge.size());
+            break;
+        }
+        case 13:
+        {
+            uint8_t challenge[8];
+            card.GetRoleChallenge(challenge);
+            break;
+        }
+        case 14:
+            card.Authenticate(op >> 7, 1, pin, sizeof pin, (op & 0x20) ? out.data() : nullptr,
+                              (op & 0x20) ? &length : nullptr);
+            fits();
+            break;
+        case 15:
+            card.Deauthenticate(1);
+            break;
+        case 16:
+            card.ExternalAuthenticate(pin, sizeof pin);
+            break;
+        case 17:
+            card.CreateContainer(op >> 5, 1, 1024, (op & 0x20) ? pin : nullptr, sizeof pin);
+            break;
+        case 18:
+            card.DeleteContainer(op >> 5);
+            break;
+        case 19:
+            card.GetContainerProperty(op >> 5, 1, out.data(), &length);
+            fits();
+            break;
+        case 20:
+        {
+            uint8_t value[1] = {1};
+            uint64_t valueLength = sizeof value;
+            card.SetContainerProperty(op >> 5, 1, value, &valueLength);
+            FUZZ_CHECK(valueLength <= sizeof value);
+            break;
+        }
+        case 21:
+            card.GetCardProperty(6, out.data(), &length);
+            fits();
+            break;
+        case 22:
+            card.SetCardProperty(6, (op & 0x20) ? out.data() : nullptr, out.size(), 0, &length);
+            fits();
+            break;
+        case 23:
+            card.CreateCardFile("mscp\\f", access, capacity);
+            break;
+        case 24:
+            card.CreateCardDirectory("d", access);
+            break;
+        case 25:
+            card.DeleteCardFile("mscp\\f");
+            break;
+        case 26:
+            card.DeleteCardDirectory("d");
+            break;
+        case 27:
+            card.ForceGarbageCollector();
+            break;
+        default:
+        {
+            const char* name = nullptr;
+            card.MapException(static_cast<uint16_t>(op << 8 | i), &name);
+            break;
+        }
+        }
+    }
+}
+
+uint64_t g_now = 1797501600;
+uint64_t FixedClock()
+{
+    return g_now;
+}
+
 void CacheFile(const uint8_t* data, size_t size)
 {
     static const char kCard[] = "FUZZ01";
@@ -491,7 +675,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 6)
+    switch (data[0] % 7)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -508,8 +692,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 4:
         Gemplus(data + 1, size - 1);
         break;
-    default:
+    case 5:
         Acs(data + 1, size - 1);
+        break;
+    default:
+        DotNet(data + 1, size - 1);
         break;
     }
     return 0;

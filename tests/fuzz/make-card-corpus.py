@@ -188,6 +188,47 @@ def main():
         emit("CardProfiles", "acs-cut-%d" % cut, b"\x00" + frame(info) + frame(public[:cut]) + frame(private[:cut])
              + frame(policy) + frame(b"\x01"))
 
+    # .NET cards: a script (the card version in the high nibble of its
+    # first byte, then one method a byte) and the answers the .NET card
+    # personality gives: 61xx to the call, then the typed value or the
+    # exception by GET RESPONSE.
+    system, system_io = bytes.fromhex("00D25D1C"), bytes.fromhex("00D5E6DB")
+
+    def typed(code, value):
+        return system + bytes.fromhex(code) + value
+
+    def byte_array(value):
+        return typed("45A3", len(value).to_bytes(4, "big") + value)
+
+    def text(value):
+        return typed("1127", len(value).to_bytes(2, "big") + value)
+
+    def call(answer):
+        if not answer:
+            return [ok]
+        return [bytes([0x61, len(answer) & 0xFF]), answer + ok]
+
+    def dotnet(name, script, answers):
+        emit("CardData", "dotnet-" + name, b"\x06" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    dotnet("version", "7000", call(text(b"7.2.0.4")))
+    dotnet("read", "70E1", call(byte_array(bytes(range(200)))))
+    dotnet("read-missing", "7021", call(system_io + bytes.fromhex("07EB")))
+    dotnet("files", "70E3", call(typed("1128", (3).to_bytes(4, "big") + b"\x00\x08cmapfile\x00\x06cardcf\x00\x06cardid")))
+    dotnet("free-space", "7006", call(typed("61C1", bytes.fromhex("00000003 00000001 0000000F 0000EA60"))))
+    dotnet("key-sizes", "7007", call(typed("61C1", bytes.fromhex("00000004 00000400 00000800 00000400 00000800"))))
+    dotnet("tries", "7008", call(typed("61C0", bytes.fromhex("00000005"))))
+    dotnet("verify-refused", "7009", call(system + bytes.fromhex("4697")))
+    # An IO exception: the garbage collector, then the card's figures again.
+    dotnet("io-cleanup", "7019", call(system + bytes.fromhex("3BBE")) + [ok] + call(text(b"7.2.0.4")))
+    container = (bytes.fromhex("03010101030100010208") + bytes(range(128)))
+    dotnet("container", "70E4", call(byte_array(container)))
+    dotnet("challenge", "700C0D", call(byte_array(bytes(range(1, 9)))) * 2)
+    dotnet("external-refused", "7010", call(system + bytes.fromhex("46970000")))
+    # A long frame in pieces: 9000 to the first, the answer after the last.
+    dotnet("write-pieces", "70E2", [ok, ok] + call(b""))
+
     # The card cache's file: the card's section with its counter, named and
     # numbered items (time stamp, ':', the hex) and the unknown-status time.
     text = ("[FUZZ01]\nUpdateCount=7\n0102=1797501000:%s\n5015=1797500000:%s\n00001001=1797501500:0A0B0C0D\n"

@@ -3,7 +3,8 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk", "acs"), a card image then being optional.
+// "idprime-md", "gpk", "acs", the .NET cards "dotnet" and "dotnet-2"), a
+// card image then being optional.
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
@@ -20,6 +21,7 @@
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/acs/AcsCard.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
 
 #include <memory>
@@ -103,6 +105,8 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (cardsim::DotNetPersonality dotNet; cardsim::DotNetCardByName(family, &dotNet))
+        card = cardsim::MakeDotNetCard(dotNet);
     else
     {
         cardsim::GemplusPersonality personality;
@@ -146,10 +150,11 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(stderr,
-                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs [<image>]\n",
-                     program, program);
+        std::fprintf(
+            stderr,
+            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+            "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs|dotnet|dotnet-2 [<image>]\n",
+            program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
