@@ -610,12 +610,6 @@ void DotNet(const uint8_t* data, size_t size)
     }
 }
 
-uint64_t g_now = 1797501600;
-uint64_t FixedClock()
-{
-    return g_now;
-}
-
 void CacheFile(const uint8_t* data, size_t size)
 {
     static const char kCard[] = "FUZZ01";

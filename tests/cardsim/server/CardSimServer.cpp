@@ -150,11 +150,11 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(
-            stderr,
-            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-            "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs|dotnet|dotnet-2 [<image>]\n",
-            program, program);
+        std::fprintf(stderr,
+                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs|dotnet|dotnet-2 "
+                     "[<image>]\n",
+                     program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
