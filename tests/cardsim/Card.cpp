@@ -146,7 +146,10 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
         if (vendor != m_personality.otherClassHandlers.end())
         {
             m_pending.clear();
-            return Deliver(apdu, vendor->second(*this, apdu));
+            if (secured)
+                if (const uint16_t refused = m_personality.secureMessaging(*this, apdu))
+                    return refused;
+            return Deliver(apdu, Protect(secured, apdu, vendor->second(*this, apdu)));
         }
     }
     if (apdu.ins == 0xC0 && !chainBit && !m_chaining)
@@ -180,7 +183,14 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
     if (secured)
         if (const uint16_t refused = m_personality.secureMessaging(*this, apdu))
             return refused;
-    return Deliver(apdu, handler->second(*this, apdu));
+    return Deliver(apdu, Protect(secured, apdu, handler->second(*this, apdu)));
+}
+
+ResponseApdu Card::Protect(bool secured, const CommandApdu& apdu, ResponseApdu response)
+{
+    if (!secured || !m_personality.secureAnswer)
+        return response;
+    return m_personality.secureAnswer(*this, apdu, std::move(response));
 }
 
 ResponseApdu Card::Deliver(const CommandApdu& apdu, ResponseApdu response)

@@ -113,6 +113,8 @@ private:
     ResponseApdu Execute(const Bytes& command, CommandApdu& apdu);
     ResponseApdu GetResponse(const CommandApdu& apdu);
     ResponseApdu Deliver(const CommandApdu& apdu, ResponseApdu response);
+    // The personality's protection of the answer to a secured command.
+    ResponseApdu Protect(bool secured, const CommandApdu& apdu, ResponseApdu response);
     void ClearSession();
 
     mutable std::mutex m_lock;
