@@ -146,10 +146,7 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
         if (vendor != m_personality.otherClassHandlers.end())
         {
             m_pending.clear();
-            if (secured)
-                if (const uint16_t refused = m_personality.secureMessaging(*this, apdu))
-                    return refused;
-            return Deliver(apdu, Protect(secured, apdu, vendor->second(*this, apdu)));
+            return Run(secured, apdu, vendor->second);
         }
     }
     if (apdu.ins == 0xC0 && !chainBit && !m_chaining)
@@ -180,17 +177,25 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
     const auto handler = m_personality.handlers.find(apdu.ins);
     if (handler == m_personality.handlers.end())
         return sw.insNotSupported;
-    if (secured)
-        if (const uint16_t refused = m_personality.secureMessaging(*this, apdu))
-            return refused;
-    return Deliver(apdu, Protect(secured, apdu, handler->second(*this, apdu)));
+    return Run(secured, apdu, handler->second);
 }
 
-ResponseApdu Card::Protect(bool secured, const CommandApdu& apdu, ResponseApdu response)
+ResponseApdu Card::Run(bool secured, CommandApdu& apdu, const Handler& handler)
 {
-    if (!secured || !m_personality.secureAnswer)
-        return response;
-    return m_personality.secureAnswer(*this, apdu, std::move(response));
+    if (!secured)
+        return Deliver(apdu, handler(*this, apdu));
+    // The outer command's Le counts the bytes of a protected answer.
+    const size_t outerNe = apdu.ne;
+    const bool outerLe = apdu.hasLe;
+    if (const uint16_t refused = m_personality.secureMessaging(*this, apdu))
+        return refused;
+    ResponseApdu response = handler(*this, apdu);
+    if (!m_personality.secureAnswer)
+        return Deliver(apdu, std::move(response));
+    response = m_personality.secureAnswer(*this, apdu, std::move(response));
+    apdu.ne = outerNe;
+    apdu.hasLe = outerLe;
+    return Deliver(apdu, std::move(response));
 }
 
 ResponseApdu Card::Deliver(const CommandApdu& apdu, ResponseApdu response)

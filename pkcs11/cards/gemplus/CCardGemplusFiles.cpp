@@ -87,6 +87,9 @@ CK_RV CCardGemplus::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, u
         TraceWrite("CardGemplus - The file is read under secure messaging only");
         return CKR_DEVICE_ERROR;
     }
+    // Under the channel the read goes wrapped whatever the block size: a
+    // class with the secure-messaging bits asks for it.
+    const uint8_t cla = (readCondition & 0x40) != 0 ? 0x0C : 0x00;
     const bool words = IsGpk();
     uint64_t offset = path->reference;
     // What the file holds from the start offset on, as far as the buffer goes.
@@ -103,7 +106,7 @@ CK_RV CCardGemplus::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, u
         BinaryOffset(words, offset, &p1, &p2);
         uint16_t sw = 0;
         uint8_t* at = output->data + output->length;
-        rv = Command(0x00, 0xB0, p1, p2, nullptr, 0, at, &got, &sw);
+        rv = Command(cla, 0xB0, p1, p2, nullptr, 0, at, &got, &sw);
         if (rv != CKR_OK)
             return rv;
         // A card that answers without bytes has nothing more to give.

@@ -14,6 +14,7 @@
 #include "der/crypto/Ecc.h"
 #include "der/crypto/Random.h"
 #include "der/crypto/Sha1.h"
+#include "foundation/config/CConfig.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/trace/Trace.h"
@@ -115,14 +116,29 @@ bool SmAppendCurve(std::vector<uint8_t>& message, const EccCurve* curve)
         message.insert(message.end(), field.begin(), field.end());
     }
     message.push_back(0x04);
-    for (const BigWord* number : {static_cast<const BigWord*>(curve->g.x), static_cast<const BigWord*>(curve->g.y),
-                                  static_cast<const BigWord*>(curve->n)})
+    for (const BigWord* number :
+         {static_cast<const BigWord*>(curve->g.x), static_cast<const BigWord*>(curve->g.y),
+          static_cast<const BigWord*>(curve->n)})
     {
         if (!EccNumberToBytes(number, curve->words, field.data(), n))
             return false;
         message.insert(message.end(), field.begin(), field.end());
     }
     return true;
+}
+
+// A value of [SmartCard Gemplus] from the global configuration, of any
+// length up to the buffer (a terminal certificate is longer than the
+// per-card values of the card layer); true when it is there and not empty.
+bool SmSetting(const char* name, char* buffer, size_t size)
+{
+    buffer[0] = '\0';
+    CConfig config;
+    if (config.OpenGlobal(0) != CKR_OK)
+        return false;
+    const bool found = config.GetString(GEMPLUS_SM_SECTION, name, buffer, size, false) == CKR_OK;
+    config.Close(true);
+    return found && buffer[0] != '\0';
 }
 
 } // namespace
@@ -139,7 +155,8 @@ CK_RV CCardGemplus::SendCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2
         smAutomatic = StartSecureMessaging();
     }
     if (smChainedVariant)
-        return WrapAndSendChained(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord, timeout);
+        return WrapAndSendChained(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord,
+                                  timeout);
     return WrapAndSend(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord, timeout);
 }
 
@@ -169,7 +186,8 @@ CK_RV CCardGemplus::WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, ui
     const bool wrap = sm.smActive != 0 && (b == 8 || b == 16) &&
                       ((cla & 0x0C) == 0x0C || b == 16 || (dataLength != 0 && ins != 0xA4));
     if (!wrap)
-        return CCard::SendCommand(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord, timeout);
+        return CCard::SendCommand(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord,
+                                  timeout);
 
     if (TraceIsOn() && IsDetailedTrace() && dataLength != 0)
     {
@@ -247,15 +265,15 @@ CK_RV CCardGemplus::WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, ui
     CK_RV rv = CKR_OK;
     while (cut && objectLength - sent > writeChunk)
     {
-        rv = CCard::SendCommand(static_cast<uint8_t>(wrappedCla | 0x10), ins, p1, p2, objects + sent, writeChunk,
-                                nullptr, nullptr, &sw, timeout);
+        rv = CCard::SendCommand(static_cast<uint8_t>(wrappedCla | 0x10), ins, p1, p2, objects + sent,
+                                writeChunk, nullptr, nullptr, &sw, timeout);
         if (rv != CKR_OK)
             return rv;
         sent += writeChunk;
     }
     used = 256;
-    rv = CCard::SendCommand(wrappedCla, ins, p1, p2, objects + sent, objectLength - sent, collected.data(), &used,
-                            &sw, timeout);
+    rv = CCard::SendCommand(wrappedCla, ins, p1, p2, objects + sent, objectLength - sent, collected.data(),
+                            &used, &sw, timeout);
     if (rv != CKR_OK)
         return rv;
     IncrementSsc(sm.ssc);
@@ -263,7 +281,8 @@ CK_RV CCardGemplus::WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, ui
     {
         uint64_t more = (sw & 0xFF) == 0 ? 256 : (sw & 0xFF);
         more = std::min(more, capacity - used);
-        rv = CCard::SendCommand(0x00, 0xC0, 0x00, 0x00, nullptr, 0, collected.data() + used, &more, &sw, kSmTimeout);
+        rv = CCard::SendCommand(0x00, 0xC0, 0x00, 0x00, nullptr, 0, collected.data() + used, &more, &sw,
+                                kSmTimeout);
         if (rv != CKR_OK)
             return rv;
         used += more;
@@ -490,12 +509,11 @@ bool CCardGemplus::GetSecureMessagingMasterKey(const char* keyInfo, uint8_t* mas
         const std::string nameKey = "MasterKeyName" + std::to_string(set);
         const std::string valueKey = "MasterKey" + std::to_string(set);
         char name[256] = {};
-        if (!GetCardConfigString(GEMPLUS_SM_SECTION, nameKey.c_str(), 0, name, sizeof name) || name[0] == '\0' ||
-            std::strcmp(name, keyInfo) != 0)
+        if (!SmSetting(nameKey.c_str(), name, sizeof name) || std::strcmp(name, keyInfo) != 0)
             continue;
         char value[80] = {};
-        const bool found = GetCardConfigString(GEMPLUS_SM_SECTION, valueKey.c_str(), 0, value, sizeof value) &&
-                           SmDecodeKey16(value, masterKey);
+        const bool found =
+            SmSetting(valueKey.c_str(), value, sizeof value) && SmDecodeKey16(value, masterKey);
         SecureWipe(value, sizeof value);
         if (found)
         {
@@ -692,8 +710,9 @@ bool CCardGemplus::MutualAuthenticate(const uint8_t* staticMac, const uint8_t* s
         TraceWrite("CardGemplus - Failed to decrypt");
         return false;
     }
-    if (got < 64 || std::memcmp(answer, cardChallenge, 8) != 0 || std::memcmp(answer + 8, chipSerial, 8) != 0 ||
-        std::memcmp(answer + 16, hostChallenge, 8) != 0 || std::memcmp(answer + 24, hostId, 8) != 0)
+    if (got < 64 || std::memcmp(answer, cardChallenge, 8) != 0 ||
+        std::memcmp(answer + 8, chipSerial, 8) != 0 || std::memcmp(answer + 16, hostChallenge, 8) != 0 ||
+        std::memcmp(answer + 24, hostId, 8) != 0)
     {
         TraceWrite("CardGemplus - Bad response");
         return false;
@@ -727,8 +746,7 @@ bool CCardGemplus::LoadTerminalKeySet()
     const std::string suffix = typeCode == CARD_TYPE_IDPRIME_MD ? "MD" : "";
     std::vector<char> text(8192, '\0');
     const std::string certificateKey = "TerminalCertificate" + suffix;
-    if (!GetCardConfigString(GEMPLUS_SM_SECTION, certificateKey.c_str(), 0, text.data(), text.size()) ||
-        text[0] == '\0')
+    if (!SmSetting(certificateKey.c_str(), text.data(), text.size()))
     {
         TraceWrite("CardGemplus - No terminal certificate (%s)", certificateKey.c_str());
         return false;
@@ -739,7 +757,7 @@ bool CCardGemplus::LoadTerminalKeySet()
     {
         const std::string keyName = (masked ? "TerminalMaskedKey" : "TerminalKey") + suffix;
         char value[96] = {};
-        if (!GetCardConfigString(GEMPLUS_SM_SECTION, keyName.c_str(), 0, value, sizeof value) || value[0] == '\0')
+        if (!SmSetting(keyName.c_str(), value, sizeof value))
             continue;
         const char* digits = value;
         if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
@@ -816,9 +834,11 @@ EccCurve* CCardGemplus::ReadKeyCurve(uint8_t reference)
     if (!PublicKeyObject(answer, got, list, &publicKey))
         return nullptr;
     CCardTlvReader parts(publicKey.value, publicKey.length);
-    if (!parts.Next(&curve) || curve.tag != 0x06 || curve.length == 0)
+    if (!parts.Next(&curve) || curve.tag != 0x06 || curve.length == 0 || curve.length > 30)
         return nullptr;
-    return EccCurveFromOid(curve.value, static_cast<size_t>(curve.length));
+    uint8_t element[32] = {0x06, static_cast<uint8_t>(curve.length)};
+    std::memcpy(element + 2, curve.value, static_cast<size_t>(curve.length));
+    return EccCurveFromOid(element, static_cast<size_t>(curve.length + 2));
 }
 
 bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t* length)
@@ -835,7 +855,8 @@ bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t
     {
         const char* fields = keyInfo + 7;
         const char* comma = std::strchr(fields, ',');
-        curveName.assign(fields, comma != nullptr ? static_cast<size_t>(comma - fields) : std::strlen(fields));
+        curveName.assign(fields,
+                         comma != nullptr ? static_cast<size_t>(comma - fields) : std::strlen(fields));
         if (comma != nullptr)
             cardVerificationKeys = comma + 1;
     }
@@ -892,7 +913,8 @@ bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t
     std::memcpy(command.data() + at, point.data(), 2 * n);
     at += 2 * n;
     got = 256;
-    CK_RV rv = CCard::SendCommand(0x00, 0x86, 0x00, 0x00, command.data(), at, answer, &got, &sw, kSmAuthTimeout);
+    CK_RV rv =
+        CCard::SendCommand(0x00, 0x86, 0x00, 0x00, command.data(), at, answer, &got, &sw, kSmAuthTimeout);
     if (rv != CKR_OK || (sw != 0x9000 && (sw >> 8) != 0x61))
     {
         TraceWrite("CardGemplus - Failed to mutual authenticate");
@@ -928,7 +950,8 @@ bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t
         return false;
     }
     std::vector<uint8_t> shared(2 * n);
-    const bool multiplied = EccPointCheck(peer, curve) && EccMultiplyPoint(shared.data(), peer, scalar.data(), curve);
+    const bool multiplied =
+        EccPointCheck(peer, curve) && EccMultiplyPoint(shared.data(), peer, scalar.data(), curve);
     EccPointFree(peer);
     if (!multiplied)
     {
@@ -945,7 +968,8 @@ bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t
     return fits;
 }
 
-bool CCardGemplus::DeriveEcSessionKeys(const uint8_t* secret, uint64_t length, uint8_t* macKey, uint8_t* encKey)
+bool CCardGemplus::DeriveEcSessionKeys(const uint8_t* secret, uint64_t length, uint8_t* macKey,
+                                       uint8_t* encKey)
 {
     return DeriveSessionKeys(CKM_SHA256, secret, length, macKey, encKey);
 }
@@ -980,7 +1004,8 @@ CK_RV CCardGemplus::VerifyTerminalCertificate(const char* certificate, uint8_t* 
     for (size_t at = 0; at + 20 < bytes.size(); ++at)
     {
         const uint8_t length = bytes[at + 2];
-        if (bytes[at] != 0x5F || bytes[at + 1] != 0x20 || length < 8 || length > 16 || at + 3 + length > bytes.size())
+        if (bytes[at] != 0x5F || bytes[at + 1] != 0x20 || length < 8 || length > 16 ||
+            at + 3 + length > bytes.size())
             continue;
         if (*idLength < 8)
             return CKR_BUFFER_TOO_SMALL;
@@ -1016,7 +1041,8 @@ bool CCardGemplus::TerminalAuthenticate(const uint8_t* privateKey, uint64_t keyL
 {
     if (idLength + 5 > 32)
     {
-        TraceWrite("CardGemplus - Internal buffer too small (%u needed)", static_cast<unsigned>(idLength + 5));
+        TraceWrite("CardGemplus - Internal buffer too small (%u needed)",
+                   static_cast<unsigned>(idLength + 5));
         return false;
     }
     const EccCurve* curve = smCurve;
@@ -1116,10 +1142,11 @@ bool CCardGemplus::CardAuthenticate()
     {
         const size_t end = std::min(keys.find(' ', at), keys.size());
         const size_t length = end - at;
-        if (length == 4 * n && HexDecodeStrict(keys.c_str() + at, length, xy.data(), xy.size()) ==
-                                   static_cast<int64_t>(2 * n))
+        if (length == 4 * n &&
+            HexDecodeStrict(keys.c_str() + at, length, xy.data(), xy.size()) == static_cast<int64_t>(2 * n))
         {
-            if (EccVerifyWithHash(answer + 8, xy.data(), xy.data() + n, message.data(), message.size(), curve))
+            if (EccVerifyWithHash(answer + 8, xy.data(), xy.data() + n, message.data(), message.size(),
+                                  curve))
                 return true;
         }
         at = end + 1;
@@ -1130,8 +1157,8 @@ bool CCardGemplus::CardAuthenticate()
 
 // ---- Ciphers, MACs and the counter ------------------------------------------------------------
 
-bool CCardGemplus::SmCipher(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t keyLength, bool encrypt,
-                            bool chaining)
+bool CCardGemplus::SmCipher(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t keyLength,
+                            bool encrypt, bool chaining)
 {
     const uint64_t b = sm.blockSize;
     if ((b != 8 && b != 16) || length % b != 0 || key == nullptr)
@@ -1180,8 +1207,8 @@ bool CCardGemplus::SmCipher(uint8_t* data, uint64_t length, const uint8_t* key, 
                    : AesCbcDecrypt(context, iv, data, data, static_cast<size_t>(length));
 }
 
-bool CCardGemplus::SmComputeMac(const uint8_t* key, const uint8_t* counter, const uint8_t* data, uint64_t length,
-                                uint8_t* mac)
+bool CCardGemplus::SmComputeMac(const uint8_t* key, const uint8_t* counter, const uint8_t* data,
+                                uint64_t length, uint8_t* mac)
 {
     const uint64_t b = sm.blockSize;
     if ((b != 8 && b != 16) || key == nullptr || (data == nullptr && length != 0))
@@ -1195,8 +1222,8 @@ bool CCardGemplus::SmComputeMac(const uint8_t* key, const uint8_t* counter, cons
     message.data()[b + length] = 0x80;
     if (b == 16)
     {
-        if (total <= 32)
-            return false;
+        // Any whole number of blocks: an answer of its status alone (99 02
+        // SW1 SW2 after the counter) is two blocks and must verify too.
         uint8_t out[16];
         if (!AesCmac(message.data(), message.size(), key, 16, out))
             return false;
@@ -1223,14 +1250,16 @@ bool CCardGemplus::SmComputeMac(const uint8_t* key, const uint8_t* counter, cons
     return true;
 }
 
-bool CCardGemplus::SmVerifyMac(const uint8_t* key, const uint8_t* counter, const uint8_t* data, uint64_t* length)
+bool CCardGemplus::SmVerifyMac(const uint8_t* key, const uint8_t* counter, const uint8_t* data,
+                               uint64_t* length)
 {
     const uint64_t b = sm.blockSize;
     if (length == nullptr || *length <= b)
         return false;
     const uint64_t body = *length - b;
     uint8_t mac[16];
-    if (!SmComputeMac(key, counter, data, body, mac) || std::memcmp(mac, data + body, static_cast<size_t>(b)) != 0)
+    if (!SmComputeMac(key, counter, data, body, mac) ||
+        std::memcmp(mac, data + body, static_cast<size_t>(b)) != 0)
         return false;
     *length = body;
     return true;

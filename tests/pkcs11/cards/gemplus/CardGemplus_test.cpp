@@ -549,10 +549,11 @@ TEST(CardGemplusFiles, OffsetsCapacityTlvCountAndProtectedFiles)
     ASSERT_EQ(b.driver->ReadFile(&pinFile, &span, &pin, 0), CKR_OK);
     EXPECT_EQ(ToHex(Bytes(out.begin(), out.begin() + static_cast<long>(span.length))),
               "50494E2D70726F74656374");
-    // Under secure messaging only: this build has none, and says so.
+    // Under secure messaging only: without key information the channel
+    // does not open, and the file is not asked for plainly.
     TraceCapture trace;
     read = Read(*b.driver, PathOf("3F0050154403"), 64, &rv);
-    EXPECT_NE(rv, CKR_OK);
+    EXPECT_EQ(rv, CKR_DEVICE_ERROR);
     EXPECT_TRUE(trace.Contains("CardGemplus - File needs secure messaging, which is not available"));
     EXPECT_TRUE(trace.Contains("CardGemplus - The file is read under secure messaging only"));
 }
