@@ -455,6 +455,14 @@ bool CCardGemplus::StartSecureMessaging()
         writeChunk = sm.blockSize * (std::min<uint64_t>(writeChunk, 176) / sm.blockSize);
         smChainedVariant = typeCode != CARD_TYPE_IDPRIME_MD;
     }
+    else
+    {
+        // Nothing of a failed handshake (static or session keys) stays.
+        EccCurveFree(smCurve);
+        smCurve = nullptr;
+        SecureWipe(terminalKey, sizeof terminalKey);
+        SecureWipe(&sm, sizeof sm);
+    }
     noChaining = 0;
     return sm.smActive != 0;
 }

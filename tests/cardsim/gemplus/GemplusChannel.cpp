@@ -85,7 +85,8 @@ Bytes Mac(const gemplus::Channel& channel, const Bytes& key, const Bytes& counte
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
     char cipherName[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipherName, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipherName, 0),
+                           OSSL_PARAM_construct_end()};
     Bytes out(16);
     size_t n = 0;
     EVP_MAC_init(ctx, key.data(), key.size(), params);
@@ -199,8 +200,8 @@ Bytes CurveParameters()
     BIGNUM* b = BN_new();
     EC_GROUP_get_curve(group, p, a, b, nullptr);
     Bytes out;
-    for (const BIGNUM* number : {static_cast<const BIGNUM*>(p), static_cast<const BIGNUM*>(a),
-                                 static_cast<const BIGNUM*>(b)})
+    for (const BIGNUM* number :
+         {static_cast<const BIGNUM*>(p), static_cast<const BIGNUM*>(a), static_cast<const BIGNUM*>(b)})
     {
         Bytes field(32);
         BN_bn2binpad(number, field.data(), 32);
@@ -242,13 +243,15 @@ bool VerifyRaw(EVP_PKEY* key, const Bytes& message, const Bytes& signature)
     if (key == nullptr || signature.size() != 64)
         return false;
     ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr), BN_bin2bn(signature.data() + 32, 32, nullptr));
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
+                   BN_bin2bn(signature.data() + 32, 32, nullptr));
     unsigned char* der = nullptr;
     const int derLength = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool good = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) > 0 &&
-                      EVP_DigestVerify(ctx, der, static_cast<size_t>(derLength), message.data(), message.size()) == 1;
+    const bool good =
+        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) > 0 &&
+        EVP_DigestVerify(ctx, der, static_cast<size_t>(derLength), message.data(), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     OPENSSL_free(der);
     return good;
@@ -279,7 +282,8 @@ uint16_t Unwrap(Card&, CommandApdu& command, gemplus::State& state)
     if (mac == nullptr)
         return kSmObjectsMissing;
     Increment(channel.ssc);
-    Bytes header = {static_cast<uint8_t>((command.cla & ~0x10) | 0x0C), command.ins, command.p1, command.p2, 0x80};
+    Bytes header = {static_cast<uint8_t>((command.cla & ~0x10) | 0x0C), command.ins, command.p1, command.p2,
+                    0x80};
     header.resize(channel.block, 0x00);
     const Bytes covered = Concat(header, Slice(command.data, 0, mac->start));
     if (Mac(channel, channel.macKey, channel.ssc, covered) != mac->value)
@@ -333,7 +337,8 @@ ResponseApdu Wrap(const CommandApdu&, ResponseApdu answer, gemplus::State& state
         const Bytes cryptogram = SessionCipher(channel, Pad(answer.data, channel.block), true);
         objects = Tlv(0x87, Concat({0x01}, cryptogram));
     }
-    objects = Concat(objects, Tlv(0x99, {static_cast<uint8_t>(answer.sw >> 8), static_cast<uint8_t>(answer.sw)}));
+    objects =
+        Concat(objects, Tlv(0x99, {static_cast<uint8_t>(answer.sw >> 8), static_cast<uint8_t>(answer.sw)}));
     Bytes mac = Mac(channel, channel.macKey, channel.ssc, objects);
     if (channel.tamperAnswerMac)
         mac[0] ^= 0x01;
@@ -396,7 +401,8 @@ ResponseApdu MutualAuthentication(Card& card, const CommandApdu& command, gemplu
     const Bytes hostChallenge = Slice(plain, 0, 8);
     const Bytes hostRandom = Slice(plain, 32, 32);
     const Bytes cardRandom = Random(32);
-    const Bytes answer = Concat(Concat(Concat(channel.cardChallenge, chipSerial), Slice(plain, 0, 16)), cardRandom);
+    const Bytes answer =
+        Concat(Concat(Concat(channel.cardChallenge, chipSerial), Slice(plain, 0, 16)), cardRandom);
     const Bytes answerCryptogram = Cipher("DES-EDE-CBC", encKey, Bytes(8, 0), answer, true);
     const Bytes answerMac = Mac(staticChannel, macKey, Bytes(8, 0), answerCryptogram);
     Bytes secret(32);
@@ -487,7 +493,8 @@ ResponseApdu SecurityOperation(Card& card, const CommandApdu& command, gemplus::
     if (!Objects(command.data, outer) || outer.size() != 1 || outer[0].tag != 0x7F21)
         return card.Sw().wrongData;
     std::vector<Object> parts;
-    if (!Objects(outer[0].value, parts) || parts.size() != 2 || parts[0].tag != 0x7F4E || parts[1].tag != 0x5F37)
+    if (!Objects(outer[0].value, parts) || parts.size() != 2 || parts[0].tag != 0x7F4E ||
+        parts[1].tag != 0x5F37)
         return card.Sw().wrongData;
     const Bytes body = Slice(outer[0].value, parts[0].start, parts[1].start - parts[0].start);
     EVP_PKEY* ca = PublicKeyOf(gemplus::PublicPoint(*channel.caKey));
@@ -517,11 +524,13 @@ ResponseApdu TerminalAuthentication(Card& card, const CommandApdu& command, gemp
     if ((command.cla & 0x0C) == 0 || !channel.terminalSelected || channel.cardChallenge.size() != 8)
         return kSmNotSatisfied;
     const Bytes& data = command.data;
-    if (data.size() != channel.terminalId.size() + 64 || Slice(data, 0, channel.terminalId.size()) != channel.terminalId)
+    if (data.size() != channel.terminalId.size() + 64 ||
+        Slice(data, 0, channel.terminalId.size()) != channel.terminalId)
         return card.Sw().wrongData;
-    const Bytes message = Concat(Concat(Concat(Concat(channel.hostPointX, channel.terminalId), channel.cardChallenge),
-                                        channel.cardPointX),
-                                 CurveParameters());
+    const Bytes message =
+        Concat(Concat(Concat(Concat(channel.hostPointX, channel.terminalId), channel.cardChallenge),
+                      channel.cardPointX),
+               CurveParameters());
     EVP_PKEY* terminal = PublicKeyOf(channel.terminalPoint);
     const bool good = VerifyRaw(terminal, message, Slice(data, channel.terminalId.size(), 64));
     EVP_PKEY_free(terminal);
@@ -581,8 +590,8 @@ Bytes PrivateValue(const Key& key)
 
 Bytes IssueTerminalCertificate(const Key& ca, const Key& terminal, const std::string& holder)
 {
-    const Bytes publicKey =
-        Tlv(0x7F49, Concat(Tlv(0x06, FromHex("04 00 7F 00 07 02 02 02 02 03")), Tlv(0x86, PublicPoint(terminal))));
+    const Bytes publicKey = Tlv(0x7F49, Concat(Tlv(0x06, FromHex("04 00 7F 00 07 02 02 02 02 03")),
+                                               Tlv(0x86, PublicPoint(terminal))));
     Bytes body = Tlv(0x5F29, {0x00});
     body = Concat(body, Tlv(0x42, Bytes{'U', 'V', 'N', 'C', 'A', '0', '0', '0', '0', '1'}));
     body = Concat(body, publicKey);
@@ -594,8 +603,10 @@ Bytes IssueTerminalCertificate(const Key& ca, const Key& terminal, const std::st
 void InstallChannel(Personality& p, const std::shared_ptr<State>& state)
 {
     p.secureMessaging = [state](Card& card, CommandApdu& c) { return Unwrap(card, c, *state); };
-    p.secureAnswer = [state](Card&, const CommandApdu& c, ResponseApdu r) { return Wrap(c, std::move(r), *state); };
-    const Handler challenge = [state](Card& card, const CommandApdu& c) { return Challenge(card, c, *state); };
+    p.secureAnswer = [state](Card&, const CommandApdu& c, ResponseApdu r)
+    { return Wrap(c, std::move(r), *state); };
+    const Handler challenge = [state](Card& card, const CommandApdu& c)
+    { return Challenge(card, c, *state); };
     p.handlers[0x84] = challenge;
     p.otherClassHandlers[0x84] = challenge;
     p.otherClassHandlers[0x82] = [state](Card& card, const CommandApdu& c)
@@ -604,8 +615,10 @@ void InstallChannel(Personality& p, const std::shared_ptr<State>& state)
     { return TerminalAuthentication(card, c, *state); };
     p.handlers[0x22] = [state](Card& card, const CommandApdu& c) { return Environment(card, c, *state); };
     p.handlers[0x86] = [state](Card& card, const CommandApdu& c) { return KeyAgreement(card, c, *state); };
-    p.handlers[0x2A] = [state](Card& card, const CommandApdu& c) { return SecurityOperation(card, c, *state); };
-    p.handlers[0x88] = [state](Card& card, const CommandApdu& c) { return CardAuthentication(card, c, *state); };
+    p.handlers[0x2A] = [state](Card& card, const CommandApdu& c)
+    { return SecurityOperation(card, c, *state); };
+    p.handlers[0x88] = [state](Card& card, const CommandApdu& c)
+    { return CardAuthentication(card, c, *state); };
 }
 
 } // namespace gemplus

@@ -72,7 +72,8 @@ struct EcSetup
 EcSetup EcSettings(const gp::State& state, bool md, bool masked, const std::string& verificationKeys = "")
 {
     auto terminal = cardsim::Key::GenerateEc(0x00, "prime256v1", cardsim::kUsageSign, 0);
-    const Bytes certificate = gp::IssueTerminalCertificate(*state.channel.caKey, *terminal, "UVNTERM00000001");
+    const Bytes certificate =
+        gp::IssueTerminalCertificate(*state.channel.caKey, *terminal, "UVNTERM00000001");
     const std::string certificateText = ToHex(certificate);
     Bytes key = gp::PrivateValue(*terminal);
     if (masked)
@@ -90,8 +91,9 @@ EcSetup EcSettings(const gp::State& state, bool md, bool masked, const std::stri
         }
     }
     const std::string suffix = md ? "MD" : "";
-    const std::string keys =
-        verificationKeys.empty() ? ToHex(gp::PublicPoint(*state.channel.authKey)).substr(2) : verificationKeys;
+    const std::string keys = verificationKeys.empty()
+                                 ? ToHex(gp::PublicPoint(*state.channel.authKey)).substr(2)
+                                 : verificationKeys;
     return {"ECC,0A,secp256r1," + keys, "TerminalCertificate" + suffix + "=" + certificateText + "\n" +
                                             (masked ? "TerminalMaskedKey" : "TerminalKey") + suffix + "=" +
                                             ToHex(key) + "\n"};
@@ -217,8 +219,9 @@ TEST_F(CardGemplusSmFrames, LongCommandsGoInChainedChunksOf176)
     b.card->ClearLog();
     const Bytes data(300, 0x5A);
     uint16_t sw = 0;
-    ASSERT_EQ(b.driver->SendCommand(0x00, 0xD6, 0x00, 0x00, data.data(), data.size(), nullptr, nullptr, &sw, 500),
-              CKR_OK);
+    ASSERT_EQ(
+        b.driver->SendCommand(0x00, 0xD6, 0x00, 0x00, data.data(), data.size(), nullptr, nullptr, &sw, 500),
+        CKR_OK);
     EXPECT_EQ(sw, 0x9000);
     const std::vector<Bytes> sent = b.Commands();
     ASSERT_GE(sent.size(), 2u);
@@ -312,7 +315,8 @@ TEST_F(CardGemplusSmFrames, KeyInformationChoosesTheSchemeAndTheKey)
     ASSERT_TRUE(b.driver->GetSecureMessagingMasterKey("TEST", master));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(master), 16), "0123456789abcdef");
     EXPECT_TRUE(trace.Contains("CardGemplus - Generic secure messaging key"));
-    m_config.Global(Settings(*b.card, "Site", "MasterKeyName2=Site\nMasterKey2=" + ToHex(Bytes(16, 0x42)) + "\n"));
+    m_config.Global(
+        Settings(*b.card, "Site", "MasterKeyName2=Site\nMasterKey2=" + ToHex(Bytes(16, 0x42)) + "\n"));
     ASSERT_TRUE(b.driver->GetSecureMessagingMasterKey("Site", master));
     EXPECT_EQ(Bytes(master, master + 16), Bytes(16, 0x42));
     EXPECT_FALSE(b.driver->GetSecureMessagingMasterKey("site", master));
@@ -423,9 +427,12 @@ TEST(CardGemplusSmCrypto, MacsAndCiphersAgreeWithOpenSsl)
         uint8_t mac[16] = {};
         const Bytes counter8 = FromHex("1122334455667788");
         ASSERT_TRUE(d.SmComputeMac(key.data(), counter8.data(), data.data(), data.size(), mac));
-        const Bytes k1 = cardsim::Concat(Bytes(key.begin(), key.begin() + 8), Bytes(key.begin(), key.begin() + 8));
-        const Bytes k2 = cardsim::Concat(Bytes(key.begin() + 8, key.end()), Bytes(key.begin() + 8, key.end()));
-        const Bytes chained = OpenSsl("DES-EDE-CBC", k1, Bytes(8, 0), Padded(cardsim::Concat(counter8, data), 8), true);
+        const Bytes k1 =
+            cardsim::Concat(Bytes(key.begin(), key.begin() + 8), Bytes(key.begin(), key.begin() + 8));
+        const Bytes k2 =
+            cardsim::Concat(Bytes(key.begin() + 8, key.end()), Bytes(key.begin() + 8, key.end()));
+        const Bytes chained =
+            OpenSsl("DES-EDE-CBC", k1, Bytes(8, 0), Padded(cardsim::Concat(counter8, data), 8), true);
         Bytes last(chained.end() - 8, chained.end());
         last = OpenSsl("DES-EDE", k1, {}, OpenSsl("DES-EDE", k2, {}, last, false), true);
         EXPECT_EQ(Bytes(mac, mac + 8), last) << length;
@@ -433,7 +440,8 @@ TEST(CardGemplusSmCrypto, MacsAndCiphersAgreeWithOpenSsl)
         d.sm.blockSize = 16;
         // Two blocks (counter and a short answer) are MACed as well.
         ASSERT_TRUE(d.SmComputeMac(key.data(), counter16.data(), data.data(), data.size(), mac)) << length;
-        EXPECT_EQ(Bytes(mac, mac + 16), OpenSslCmac(key, Padded(cardsim::Concat(counter16, data), 16))) << length;
+        EXPECT_EQ(Bytes(mac, mac + 16), OpenSslCmac(key, Padded(cardsim::Concat(counter16, data), 16)))
+            << length;
     }
 
     // Triple-DES CBC with a zero IV; AES-CBC with the IV AES(key, ssc).
@@ -548,7 +556,8 @@ protected:
         EXPECT_EQ(ToHex(read), "C0DE") << which;
         // The file's bytes crossed the line only enciphered.
         for (const cardsim::Exchange& e : m_card->Log())
-            EXPECT_EQ(ToHex(e.response).find("C0DE"), std::string::npos) << which << ": " << ToHex(e.response);
+            EXPECT_EQ(ToHex(e.response).find("C0DE"), std::string::npos)
+                << which << ": " << ToHex(e.response);
     }
     std::string Exchanges() const
     {
@@ -621,7 +630,8 @@ TEST_F(CardGemplusSecureMessaging, EcSchemeAuthenticatesBothSidesAndWrapsEveryCo
             }
             EXPECT_TRUE(agreed);
             // The terminal's key never reaches a trace line.
-            EXPECT_EQ(trace.All().find(ec.terminal.substr(ec.terminal.rfind('=') + 1, 64)), std::string::npos);
+            EXPECT_EQ(trace.All().find(ec.terminal.substr(ec.terminal.rfind('=') + 1, 64)),
+                      std::string::npos);
         }
     }
 }
@@ -679,7 +689,8 @@ TEST_F(CardGemplusSecureMessaging, TamperedMacMissingMacAndOverlongStatusAreRefu
     {
         Insert(cardsim::IdPrimeMdCard());
         const EcSetup setup = EcSettings(*m_state, true, false);
-        m_config.Global(ec ? Settings(*m_card, setup.keyInfo, setup.terminal) : Settings(*m_card, kMasterKeyInfo));
+        m_config.Global(ec ? Settings(*m_card, setup.keyInfo, setup.terminal)
+                           : Settings(*m_card, kMasterKeyInfo));
         Open();
         Bytes read;
         ASSERT_EQ(Read(&read), CKR_OK) << Exchanges();
