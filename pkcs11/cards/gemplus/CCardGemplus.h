@@ -289,6 +289,8 @@ private:
     CK_RV UnwrapAnswer(uint8_t* answer, uint64_t length, uint8_t* output, uint64_t* outputLength,
                        uint16_t* statusWord);
     bool LoadTerminalKeySet();
+    // SELECT of familyAid by name; false (with its trace) when refused.
+    bool SelectFamilyApplication();
     CK_RV SendSelect(uint8_t p1, const uint8_t* bytes, uint64_t length, uint8_t* answer, uint64_t* got,
                      uint16_t* sw);
     bool TakeFileControl(const uint8_t* answer, uint64_t length);

@@ -629,6 +629,19 @@ bool CCardGemplus::OpenSymmetricSecureMessaging(const char* keyInfo)
         if (rv != CKR_OK)
             return false;
     }
+    if (!SelectFamilyApplication())
+        return false;
+    ReadAppletVersion();
+    if (!MutualAuthenticate(sm.staticMacKey, sm.staticEncKey, sm.hostChallenge, sm.hostId, sm.hostRandom,
+                            sm.cardChallenge, sm.chipSerial, sm.cardRandom))
+        return false;
+    sm.smActive = 1;
+    TraceWrite("CardGemplus - Secure messaging %s", "ON");
+    return true;
+}
+
+bool CCardGemplus::SelectFamilyApplication()
+{
     uint8_t answer[258] = {};
     uint64_t got = 256;
     uint16_t sw = 0;
@@ -637,12 +650,6 @@ bool CCardGemplus::OpenSymmetricSecureMessaging(const char* keyInfo)
         TraceWrite("CardGemplus - Failed to select application");
         return false;
     }
-    ReadAppletVersion();
-    if (!MutualAuthenticate(sm.staticMacKey, sm.staticEncKey, sm.hostChallenge, sm.hostId, sm.hostRandom,
-                            sm.cardChallenge, sm.chipSerial, sm.cardRandom))
-        return false;
-    sm.smActive = 1;
-    TraceWrite("CardGemplus - Secure messaging %s", "ON");
     return true;
 }
 
@@ -876,14 +883,11 @@ bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t
     const size_t n = curve->bytes;
     TraceWrite("CardGemplus - Using '%s'", curve->name);
 
+    if (!SelectFamilyApplication())
+        return false;
     uint8_t answer[258] = {};
     uint64_t got = 256;
     uint16_t sw = 0;
-    if (Command(0x00, 0xA4, 0x04, 0x00, familyAid.data, familyAid.length, answer, &got, &sw) != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to select application");
-        return false;
-    }
     const uint8_t environment[] = {0x80, 0x01, 0x4F, 0x83, 0x01, kk};
     if (CCard::SendCommand(0x00, 0x22, 0x41, 0xA4, environment, sizeof environment, nullptr, nullptr, &sw,
                            kSmTimeout) != CKR_OK ||

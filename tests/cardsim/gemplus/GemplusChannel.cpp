@@ -82,19 +82,7 @@ Bytes Mac(const gemplus::Channel& channel, const Bytes& key, const Bytes& counte
         last = Cipher("DES-EDE", k2, {}, last, false);
         return Cipher("DES-EDE", k1, {}, last, true);
     }
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    char cipherName[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipherName, 0),
-                           OSSL_PARAM_construct_end()};
-    Bytes out(16);
-    size_t n = 0;
-    EVP_MAC_init(ctx, key.data(), key.size(), params);
-    EVP_MAC_update(ctx, message.data(), message.size());
-    EVP_MAC_final(ctx, out.data(), &n, out.size());
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    return out;
+    return AesCmac(key, message);
 }
 
 // The session cipher: triple-DES CBC with a zero IV, or AES-CBC whose IV
@@ -152,31 +140,10 @@ bool Objects(const Bytes& data, std::vector<Object>& out)
     while (at < data.size())
     {
         const size_t start = at;
-        unsigned tag = data[at++];
-        if ((tag & 0x1F) == 0x1F)
-        {
-            if (at >= data.size())
-                return false;
-            tag = tag << 8 | data[at++];
-        }
-        if (at >= data.size())
+        Object object{0, start, {}};
+        if (!ReadTlv(data, at, object.tag, object.value))
             return false;
-        size_t length = data[at++];
-        if (length == 0x81 || length == 0x82)
-        {
-            const size_t count = length - 0x80;
-            if (at + count > data.size())
-                return false;
-            length = 0;
-            for (size_t i = 0; i < count; ++i)
-                length = length << 8 | data[at++];
-        }
-        else if (length > 0x80)
-            return false;
-        if (at + length > data.size())
-            return false;
-        out.push_back({tag, start, Slice(data, at, length)});
-        at += length;
+        out.push_back(std::move(object));
     }
     return true;
 }

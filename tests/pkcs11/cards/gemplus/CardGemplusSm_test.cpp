@@ -379,22 +379,6 @@ Bytes OpenSsl(const char* name, const Bytes& key, const Bytes& iv, const Bytes& 
     return out;
 }
 
-Bytes OpenSslCmac(const Bytes& key, const Bytes& message)
-{
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    char name[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", name, 0), OSSL_PARAM_construct_end()};
-    Bytes out(16);
-    size_t n = 0;
-    EVP_MAC_init(ctx, key.data(), key.size(), params);
-    EVP_MAC_update(ctx, message.data(), message.size());
-    EVP_MAC_final(ctx, out.data(), &n, out.size());
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    return out;
-}
-
 Bytes Padded(Bytes data, size_t block)
 {
     data.push_back(0x80);
@@ -409,7 +393,7 @@ TEST(CardGemplusSmCrypto, MacsAndCiphersAgreeWithOpenSsl)
     const Bytes cmacKey = FromHex("2B7E151628AED2A6ABF7158809CF4F3C");
     const Bytes example = FromHex("6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51"
                                   "30C81C46A35CE411E5FBC1191A0A52EFF69F2445DF4F9B17AD2B417BE66C3710");
-    ASSERT_EQ(ToHex(OpenSslCmac(cmacKey, example)), "51F0BEBF7E3B9D92FC49741779363CFE");
+    ASSERT_EQ(ToHex(cardsim::AesCmac(cmacKey, example)), "51F0BEBF7E3B9D92FC49741779363CFE");
 
     Bench b(cardsim::GemXpressoCard());
     CCardGemplus& d = *b.driver;
@@ -440,7 +424,7 @@ TEST(CardGemplusSmCrypto, MacsAndCiphersAgreeWithOpenSsl)
         d.sm.blockSize = 16;
         // Two blocks (counter and a short answer) are MACed as well.
         ASSERT_TRUE(d.SmComputeMac(key.data(), counter16.data(), data.data(), data.size(), mac)) << length;
-        EXPECT_EQ(Bytes(mac, mac + 16), OpenSslCmac(key, Padded(cardsim::Concat(counter16, data), 16)))
+        EXPECT_EQ(Bytes(mac, mac + 16), cardsim::AesCmac(key, Padded(cardsim::Concat(counter16, data), 16)))
             << length;
     }
 
