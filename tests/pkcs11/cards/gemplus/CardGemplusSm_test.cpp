@@ -20,6 +20,7 @@
 #include "cardsim/SimReader.h"
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/support/PcscGroup.h"
+#include "pkcs11/cards/gemplus/GemplusBench.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "support/TraceCapture.h"
 
@@ -41,17 +42,10 @@ using cardsim::Bytes;
 using cardsim::FromHex;
 using cardsim::ToHex;
 namespace gp = cardsim::gemplus;
+using gemplus_bench::Bench;
+using gemplus_bench::PathOf;
 
 const std::string kMasterKeyInfo = "0x" + ToHex(FromHex(gp::kMasterKeyHex));
-
-CardPath PathOf(const std::string& hex, uint64_t reference = 0)
-{
-    const Bytes bytes = FromHex(hex);
-    CardPath path;
-    path.SetPath(bytes.data(), bytes.size());
-    path.reference = reference;
-    return path;
-}
 
 // The settings of a session: the key information of the card's ATR and
 // the [SmartCard Gemplus] lines.
@@ -99,51 +93,15 @@ EcSetup EcSettings(const gp::State& state, bool md, bool masked, const std::stri
                                             ToHex(key) + "\n"};
 }
 
-// A simulated card of the family, its in-process reader and its driver.
-struct Bench
+// The command sent last, GET RESPONSE aside.
+Bytes LastCommand(const gemplus_bench::Bench& b)
 {
-    explicit Bench(cardsim::GemplusPersonality personality) : state(personality.state)
-    {
-        card = cardsim::MakeGemplusCard(personality, false);
-        reader = std::make_unique<cardsim::SimReader>(card.get());
-        EXPECT_TRUE(reader->Initialize());
-        // As the smart-card handler holds it: the reader session (and with
-        // it the channel) lasts across commands.
-        reader->heldByHandler = 1;
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        std::unique_ptr<CCard> made = CreateCardGemplus(reader.get(), atr, atrLength);
-        driver.reset(dynamic_cast<CCardGemplus*>(made.release()));
-        EXPECT_NE(driver, nullptr);
-        if (driver)
-        {
-            EXPECT_EQ(driver->Initialize(atr, atrLength), CKR_OK);
-        }
-        card->ClearLog();
-    }
-    ~Bench() { ReaderGlobalSettings().lockDelay.store(0); }
-    std::vector<Bytes> Commands() const
-    {
-        std::vector<Bytes> sent;
-        for (const cardsim::Exchange& e : card->Log())
-            sent.push_back(e.command);
-        return sent;
-    }
-    // The command sent last, GET RESPONSE aside.
-    Bytes Last() const
-    {
-        Bytes last;
-        for (const cardsim::Exchange& e : card->Log())
-            if (e.command.size() > 1 && e.command[1] != 0xC0)
-                last = e.command;
-        return last;
-    }
-    std::shared_ptr<gp::State> state;
-    std::unique_ptr<cardsim::Card> card;
-    std::unique_ptr<cardsim::SimReader> reader;
-    std::unique_ptr<CCardGemplus> driver;
-};
+    Bytes last;
+    for (const Bytes& command : b.Commands())
+        if (command.size() > 1 && command[1] != 0xC0)
+            last = command;
+    return last;
+}
 
 // ---- Frames ---------------------------------------------------------------------------------
 
@@ -205,7 +163,8 @@ TEST_F(CardGemplusSmFrames, CommandsAreWrappedByTheirKind)
         uint16_t sw = 0;
         b.driver->SendCommand(c.cla, c.ins, c.p1, 0x11, data.empty() ? nullptr : data.data(), data.size(),
                               nullptr, nullptr, &sw, 500);
-        EXPECT_EQ(ToHex(b.Last()).rfind(c.sentStart, 0), 0u) << c.sentStart << " / " << ToHex(b.Last());
+        EXPECT_EQ(ToHex(LastCommand(b)).rfind(c.sentStart, 0), 0u)
+            << c.sentStart << " / " << ToHex(LastCommand(b));
     }
 }
 
@@ -453,20 +412,21 @@ TEST(CardGemplusSmCrypto, MacsAndCiphersAgreeWithOpenSsl)
 
 // ---- Full sessions through the vpcd reader ----------------------------------------------------
 
-class CardGemplusSecureMessaging : public cardsim::test::PcscGroup
+class CardGemplusSecureMessaging : public gemplus_bench::GemplusPcscGroup
 {
 protected:
     void Insert(const cardsim::GemplusPersonality& personality)
     {
-        Remove();
         m_state = personality.state;
-        m_card = cardsim::MakeGemplusCard(personality, false);
-        m_card->PowerOff();
-        m_bridge = std::make_unique<cardsim::VpcdBridge>(*m_card, s_pcscd->Port(0));
-        ASSERT_TRUE(m_bridge->Insert());
-        ASSERT_TRUE(WaitFor([&] { return m_card->Powered(); })) << s_pcscd->Log();
+        GemplusPcscGroup::Insert(personality);
     }
     void TearDown() override
+    {
+        Remove();
+        ReaderGlobalSettings().lockDelay.store(0);
+    }
+    // The driver and its reader go before the card.
+    void Remove() override
     {
         m_driver.reset();
         if (m_reader)
@@ -475,22 +435,7 @@ protected:
             m_reader->EndSession();
         }
         m_reader.reset();
-        Remove();
-        ReaderGlobalSettings().lockDelay.store(0);
-    }
-    void Remove()
-    {
-        if (!m_bridge)
-            return;
-        m_driver.reset();
-        m_reader.reset();
-        m_bridge.reset();
-        WaitFor(
-            []
-            {
-                CReaderPCSC probe(s_pcscd->ReaderName(0).c_str());
-                return !(probe.Initialize() && probe.IsCardPresent());
-            });
+        GemplusPcscGroup::Remove();
     }
     // Our driver over the PC/SC reader of the inserted card.
     void Open()
@@ -543,18 +488,9 @@ protected:
             EXPECT_EQ(ToHex(e.response).find("C0DE"), std::string::npos)
                 << which << ": " << ToHex(e.response);
     }
-    std::string Exchanges() const
-    {
-        std::string text;
-        for (const cardsim::Exchange& e : m_card->Log())
-            text += ToHex(e.command) + " -> " + ToHex(e.response) + "\n";
-        return text;
-    }
 
     PrivateConfiguration m_config;
     std::shared_ptr<gp::State> m_state;
-    std::unique_ptr<cardsim::Card> m_card;
-    std::unique_ptr<cardsim::VpcdBridge> m_bridge;
     std::unique_ptr<CReaderPCSC> m_reader;
     std::unique_ptr<CCardGemplus> m_driver;
 };
