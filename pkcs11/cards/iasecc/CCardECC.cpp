@@ -47,11 +47,11 @@ constexpr CardStatusWordRow kIasEccStatusWords[] = {
     // The base table's 9Fxx, 6983, 98x0, memory and 63xx rows hold too.
 };
 
-constexpr CK_MECHANISM_TYPE kEccMechanisms[] = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,      CKM_RSA_PKCS_OAEP,
-                                             CKM_EC_KEY_PAIR_GEN,       CKM_ECDSA,         CKM_ECDH1_DERIVE};
+constexpr CK_MECHANISM_TYPE kEccMechanisms[] = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP,
+                                                CKM_EC_KEY_PAIR_GEN,       CKM_ECDSA,    CKM_ECDH1_DERIVE};
 
 std::unique_ptr<CCard> EccBuild(CReader* reader, const uint8_t* atr, uint64_t atrLength, bool gemalto,
-                             bool oberthur)
+                                bool oberthur)
 {
     std::unique_ptr<CCardECC> card(new (std::nothrow) CCardECC(reader, atr, atrLength));
     if (!card)
@@ -109,7 +109,8 @@ std::unique_ptr<CCard> CreateCardECCGemaltoConfigured(CReader* reader, const uin
     return EccBuild(reader, atr, atrLength, true, false);
 }
 
-std::unique_ptr<CCard> CreateCardECCOberthurConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
+std::unique_ptr<CCard> CreateCardECCOberthurConfigured(CReader* reader, const uint8_t* atr,
+                                                       uint64_t atrLength)
 {
     return EccBuild(reader, atr, atrLength, false, true);
 }
@@ -118,7 +119,8 @@ std::unique_ptr<CCard> CreateCardECCOberthurConfigured(CReader* reader, const ui
 
 CK_RV CCardECC::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
 {
-    return ListAcceptedMechanisms(kEccMechanisms, sizeof kEccMechanisms / sizeof kEccMechanisms[0], list, count);
+    return ListAcceptedMechanisms(kEccMechanisms, sizeof kEccMechanisms / sizeof kEccMechanisms[0], list,
+                                  count);
 }
 
 CK_RV CCardECC::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)
@@ -598,8 +600,19 @@ CK_RV CCardECC::FormatFileHeader(bool df, const uint8_t fileId[2], uint64_t size
     uint64_t at = 2;
     if (!df)
     {
-        const uint8_t head[] = {0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
-                                0x82, 0x01, 0x01, 0x83, 0x02, fileId[0], fileId[1], 0x88, 0x00};
+        const uint8_t head[] = {0x80,
+                                0x02,
+                                static_cast<uint8_t>(size >> 8),
+                                static_cast<uint8_t>(size),
+                                0x82,
+                                0x01,
+                                0x01,
+                                0x83,
+                                0x02,
+                                fileId[0],
+                                fileId[1],
+                                0x88,
+                                0x00};
         std::memcpy(out + at, head, sizeof head);
         at += sizeof head;
         at += FormatAccessRules(false, access, out + at);

@@ -168,6 +168,7 @@ std::unique_ptr<CCard> CreateCardECC(CReader* reader, const uint8_t* atr, uint64
 // The drivers of the configured card types "ECC" (no flavour), "ECC
 // Gemalto", "ECC Oberthur" and "ECC2 Oberthur", whatever the ATR.
 std::unique_ptr<CCard> CreateCardECCConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
-std::unique_ptr<CCard> CreateCardECCGemaltoConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardECCGemaltoConfigured(CReader* reader, const uint8_t* atr,
+                                                      uint64_t atrLength);
 std::unique_ptr<CCard> CreateCardECCOberthurConfigured(CReader* reader, const uint8_t* atr,
                                                        uint64_t atrLength);

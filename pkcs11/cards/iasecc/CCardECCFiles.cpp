@@ -64,8 +64,8 @@ CK_RV CCardECC::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8
         if (offset > 0x7FFF)
             return CKR_DEVICE_ERROR;
         uint16_t sw = 0;
-        rv = Command(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), nullptr,
-                     0, output->data + output->length, &got, &sw);
+        rv = Command(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+                     nullptr, 0, output->data + output->length, &got, &sw);
         // 6282: the file ends before the bytes asked.
         if (rv != CKR_OK && sw != 0x6282)
             return rv;

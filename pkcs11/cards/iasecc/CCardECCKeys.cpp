@@ -73,7 +73,8 @@ CK_RV CCardECC::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
     if (key == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr)
         return CKR_ARGUMENTS_BAD;
-    const bool rsa = mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509 || mechanism == CKM_RSA_PKCS_OAEP;
+    const bool rsa =
+        mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509 || mechanism == CKM_RSA_PKCS_OAEP;
     if (!rsa && mechanism != CKM_ECDSA)
         return CKR_FUNCTION_FAILED;
     if (key->length != 0)
@@ -147,8 +148,8 @@ CK_RV CCardECC::SignRsa(const CardSpan* input, CardPath* key, PinRecord* pin, Ca
             const uint64_t at = 2 + digest->rawLength + 8;
             data[at] = 0x80;
             data[at + 1] = 0x00;
-            good = Command(0x00, 0x2A, 0x90, 0xA0, data, at + 2, nullptr, nullptr, nullptr, kEccSecurityTimeout) ==
-                   CKR_OK;
+            good = Command(0x00, 0x2A, 0x90, 0xA0, data, at + 2, nullptr, nullptr, nullptr,
+                           kEccSecurityTimeout) == CKR_OK;
             if (!good)
                 TraceWrite("CardECC - Failed to send digest to card");
         }
@@ -283,7 +284,8 @@ CK_RV CCardECC::DeriveKey(CK_MECHANISM_TYPE, CardPath* key, PinRecord* pin, cons
     uint16_t sw = 0;
     const uint8_t before = sensitiveCommand;
     sensitiveCommand = 1;
-    rv = Command(0x00, 0x2A, 0x80, 0x86, data, parameters->length + 2, secret, &got, &sw, kEccSecurityTimeout);
+    rv =
+        Command(0x00, 0x2A, 0x80, 0x86, data, parameters->length + 2, secret, &got, &sw, kEccSecurityTimeout);
     if (rv != CKR_OK)
         TraceWrite("CardECC - Failed to derive key");
     else if ((sw >> 8) == 0x61)

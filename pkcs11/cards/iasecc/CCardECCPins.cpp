@@ -133,7 +133,8 @@ CK_RV CCardECC::VerifyPin(PinRecord* pin)
         return CKR_OK;
     const bool byValue = pin->pinType == CARD_PIN_SO || (pin->pinType & CARD_PIN_UNBLOCK) != 0;
     const uint64_t length = pin->length;
-    if (!byValue || (length == 8 && EccAllDigits(pin->value, 8)) || (length != 8 && length != 16 && length != 24))
+    if (!byValue || (length == 8 && EccAllDigits(pin->value, 8)) ||
+        (length != 8 && length != 16 && length != 24))
         return VerifyPlain(pin);
     uint8_t response[8] = {};
     CK_RV rv = CKR_OK;

@@ -3,7 +3,7 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk"), a card image then being optional.
+// "idprime-md", "gpk", "ias-ecc"), a card image then being optional.
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
@@ -20,6 +20,7 @@
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/gemplus/GemplusCards.h"
+#include "cardsim/iasecc/IasEccCard.h"
 
 #include <memory>
 
@@ -94,6 +95,9 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         if (factory)
             image = nullptr;
     }
+    else if (family == "ias-ecc")
+        // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.
+        card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(6));
     else
     {
         cardsim::GemplusPersonality personality;
@@ -139,7 +143,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk [<image>]\n",
+                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|ias-ecc [<image>]\n",
                      program, program);
         return 2;
     }
