@@ -278,9 +278,15 @@ TEST_F(CardECCModule, OpenscReadsTheSameCard)
         EXPECT_EQ(ourIds.count(id), 1u) << id << "\n" << ours;
     const std::set<std::string> theirIds = ObjectIds(theirs);
     if (theirsCode == 0 && !theirIds.empty())
+    {
         for (const std::string& id : theirIds)
+        {
             if (id.rfind("Certificate", 0) == 0)
+            {
                 EXPECT_EQ(ourIds.count(id), 1u) << id << "\n" << theirs;
+            }
+        }
+    }
 }
 
 } // namespace
