@@ -45,7 +45,8 @@ const RsaAlgorithm kRsaAlgorithms[] = {
     {0x62, 64, "3051300D060960864801650304020305000440"},
 };
 // The hash template's algorithms and their hash sizes.
-const std::map<uint8_t, size_t> kHashAlgorithms = {{0x10, 20}, {0x30, 28}, {0x40, 32}, {0x50, 48}, {0x60, 64}};
+const std::map<uint8_t, size_t> kHashAlgorithms = {
+    {0x10, 20}, {0x30, 28}, {0x40, 32}, {0x50, 48}, {0x60, 64}};
 
 Key* KeyOf(Card& card, uint8_t reference)
 {
@@ -131,9 +132,10 @@ Bytes Fcp(const iasecc::State& state, const File& file)
     uint8_t update = iasecc::ConditionOf(state, file.updateAccess);
     if (state.secureUpdates.count(file.fid) != 0)
         update = 0x40;
-    const Bytes rule = file.IsDf() ? Bytes{0x7E, update, 0xFF, 0xFF, 0xFF, update, update}
-                                   : Bytes{0x7B, update, 0xFF, 0xFF, 0xFF, update,
-                                           iasecc::ConditionOf(state, file.readAccess)};
+    const Bytes rule =
+        file.IsDf()
+            ? Bytes{0x7E, update, 0xFF, 0xFF, 0xFF, update, update}
+            : Bytes{0x7B, update, 0xFF, 0xFF, 0xFF, update, iasecc::ConditionOf(state, file.readAccess)};
     inner = Concat(inner, Tlv(0xA1, Tlv(0x8C, rule)));
     return Tlv(0x62, inner);
 }
@@ -151,9 +153,10 @@ Handler FamilySelect(const StatePtr& state)
                  command.data[1] == 0x00)
         {
             // A path that begins with the MF's identifier starts at the MF.
-            File* file = command.data.size() == 2
-                             ? &files.Mf()
-                             : files.FindPath(&files.Mf(), Bytes(command.data.begin() + 2, command.data.end()));
+            File* file =
+                command.data.size() == 2
+                    ? &files.Mf()
+                    : files.FindPath(&files.Mf(), Bytes(command.data.begin() + 2, command.data.end()));
             if (file == nullptr)
                 return card.Sw().fileNotFound;
             files.Select(file);
@@ -217,7 +220,8 @@ Handler FamilyExternalAuthenticate(const StatePtr& state)
     return [state](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         const SecurityTemplate& at = card.Template(0xA4);
-        if (!at.set || !at.hasAlgorithm || at.algorithm != 0x9C || at.key != 0x01 || state->challenge.size() != 8)
+        if (!at.set || !at.hasAlgorithm || at.algorithm != 0x9C || at.key != 0x01 ||
+            state->challenge.size() != 8)
             return kConditions;
         const Bytes expected = EncipherEcb(state->adminKey, state->challenge);
         // A challenge answers once.
@@ -370,10 +374,11 @@ Handler FamilyPerformSecurityOperation(const StatePtr& state)
                 return kConditions;
             const auto elements = Elements(command.data);
             const auto value = elements.find(0x90);
-            if (value == elements.end() || value->second.size() != size->second + 8 || elements.count(0x80) == 0 ||
-                !elements.at(0x80).empty())
+            if (value == elements.end() || value->second.size() != size->second + 8 ||
+                elements.count(0x80) == 0 || !elements.at(0x80).empty())
                 return kWrongData;
-            state->hash.assign(value->second.begin(), value->second.begin() + static_cast<long>(size->second));
+            state->hash.assign(value->second.begin(),
+                               value->second.begin() + static_cast<long>(size->second));
             return 0x9000;
         }
         if (operation == 0x9E9A)
@@ -407,7 +412,8 @@ Bytes KeyHeader(const iasecc::State& state, const Key& key)
     const auto scb = [&](unsigned usage)
     { return (key.usage & usage) != 0 ? iasecc::ConditionOf(state, key.pin) : uint8_t{0xFF}; };
     const uint8_t admin = iasecc::ConditionOf(state, iasecc::kAdmin);
-    const Bytes rule = {0x7E, scb(kUsageSign), scb(kUsageAuthenticate), scb(kUsageDecipher), admin, admin, 0x00};
+    const Bytes rule = {0x7E, scb(kUsageSign), scb(kUsageAuthenticate), scb(kUsageDecipher), admin, admin,
+                        0x00};
     const size_t bytes = key.Size();
     Bytes header = state.gemalto ? Tlv(0x9E, {static_cast<uint8_t>(key.usage)}) : Tlv(0x8A, {0x05});
     header = Concat(header, Tlv(0x80, {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes)}));
@@ -555,19 +561,18 @@ Personality IasEccCard(int row, std::shared_ptr<iasecc::State>* stateOut)
 {
     auto state = std::make_shared<iasecc::State>();
     state->gemalto = row == 0;
-    state->environments = state->gemalto ? std::map<uint8_t, uint8_t>{{3, iasecc::kUserPin},
-                                                                       {6, iasecc::kSecondPin},
-                                                                       {4, iasecc::kAdmin}}
-                                         : std::map<uint8_t, uint8_t>{{2, iasecc::kUserPin},
-                                                                       {4, iasecc::kSecondPin},
-                                                                       {3, iasecc::kAdmin}};
+    state->environments =
+        state->gemalto
+            ? std::map<uint8_t, uint8_t>{{3, iasecc::kUserPin}, {6, iasecc::kSecondPin}, {4, iasecc::kAdmin}}
+            : std::map<uint8_t, uint8_t>{{2, iasecc::kUserPin}, {4, iasecc::kSecondPin}, {3, iasecc::kAdmin}};
     state->adminKey = iasecc::DefaultAdminKey();
     Personality p = GenericIsoCard(1);
     p.name = "ias-ecc";
     p.atr = FromHex(iasecc_detail::kAtrs[row == 0 ? 0 : row == 6 ? 2 : 1]);
     p.algorithms = {
-        {0x02, {Mechanism::RsaPkcs1, ""}}, {0x1A, {Mechanism::RsaPkcs1, ""}}, {0x2A, {Mechanism::RsaOaep, "SHA1"}},
-        {0x9C, {Mechanism::RsaRaw, ""}},   {0x0B, {Mechanism::Ecdh, ""}},
+        {0x02, {Mechanism::RsaPkcs1, ""}},    {0x1A, {Mechanism::RsaPkcs1, ""}},
+        {0x2A, {Mechanism::RsaOaep, "SHA1"}}, {0x9C, {Mechanism::RsaRaw, ""}},
+        {0x0B, {Mechanism::Ecdh, ""}},
     };
     for (const iasecc_detail::RsaAlgorithm& a : iasecc_detail::kRsaAlgorithms)
         p.algorithms[a.reference] = {Mechanism::RsaPkcs1, ""};

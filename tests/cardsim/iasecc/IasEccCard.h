@@ -3,17 +3,14 @@
 // Gemalto and the Oberthur make.
 // - SELECT (P1 00 by identifier, 01 a child DF, 02 an EF of the current
 //   DF, 04 by DF name, 08/09 by path; 3F00 always names the MF) answers the
-//   FCP (a path of P1 09 that begins with 3F00 starts at the MF): 80 02 size (EFs), 82 descriptor, 83 identifier, 84 DF name, 8A
-//   life cycle and the security attributes A1 { 8C compact rule }.  The
-//   access mode byte of an EF is 7B (delete, terminate, activate,
-//   deactivate, update, read), of a DF 7E (delete, terminate, activate,
-//   deactivate, create DF, create EF); the security condition bytes (SCB)
-//   are 00 always, FF never, else bit 0x40 secure messaging, 0x20 external
-//   authentication, 0x10 user authentication and the low nibble the
-//   security environment (SE) that names the PIN: Oberthur SE 2 the user
-//   PIN 81, SE 4 the second PIN 82, SE 3 the administrator (83); Gemalto SE
-//   3, 6 and 4.  A file whose update asks for secure messaging refuses
-//   every update (this card has no channel to offer): 6982.
+//   FCP (a path of P1 09 that begins with 3F00 starts at the MF): 80 02 size (EFs), 82 descriptor, 83
+//   identifier, 84 DF name, 8A life cycle and the security attributes A1 { 8C compact rule }.  The access
+//   mode byte of an EF is 7B (delete, terminate, activate, deactivate, update, read), of a DF 7E (delete,
+//   terminate, activate, deactivate, create DF, create EF); the security condition bytes (SCB) are 00 always,
+//   FF never, else bit 0x40 secure messaging, 0x20 external authentication, 0x10 user authentication and the
+//   low nibble the security environment (SE) that names the PIN: Oberthur SE 2 the user PIN 81, SE 4 the
+//   second PIN 82, SE 3 the administrator (83); Gemalto SE 3, 6 and 4.  A file whose update asks for secure
+//   messaging refuses every update (this card has no channel to offer): 6982.
 // - READ/UPDATE BINARY, VERIFY, CHANGE REFERENCE DATA and RESET RETRY
 //   COUNTER of ISO 7816-4.
 // - The administrator key, a two-key triple-DES key (symmetric SDO 01):

@@ -85,7 +85,8 @@ bool Verifies(const std::string& pem, const Bytes& data, Bytes signature, bool e
 std::set<std::string> ObjectIds(const std::string& listing)
 {
     std::set<std::string> ids;
-    const std::regex object("(Certificate|Private Key|Public Key) Object[^\\n]*\\n(?:[^\\n]*\\n)*?\\s*ID:\\s*(\\w+)");
+    const std::regex object(
+        "(Certificate|Private Key|Public Key) Object[^\\n]*\\n(?:[^\\n]*\\n)*?\\s*ID:\\s*(\\w+)");
     for (std::sregex_iterator it(listing.begin(), listing.end(), object), end; it != end; ++it)
         ids.insert((*it)[1].str() + " " + (*it)[2].str());
     return ids;
@@ -100,7 +101,8 @@ protected:
     {
         m_card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(row));
         std::string error;
-        ASSERT_TRUE(cardsim::LoadCardImage(*m_card, cardsim::TestDataPath("iasecc/image.txt"), &error)) << error;
+        ASSERT_TRUE(cardsim::LoadCardImage(*m_card, cardsim::TestDataPath("iasecc/image.txt"), &error))
+            << error;
         InsertCard(*m_card);
     }
     // The card's certificate file of the application DF.
@@ -177,8 +179,9 @@ TEST_F(CardECCModule, PkcsToolListsSignsAndDecryptsCheckedWithOpenssl)
         Peer("openssl", {"pkeyutl", "-encrypt", "-inkey", cardsim::TestDataPath("iasecc/rsa-key.pem"), "-in",
                          Path("secret.txt"), "-out", Path("cryptogram.bin")});
     ASSERT_EQ(encryptCode, 0) << encryptOutput;
-    const auto [decryptCode, decryptOutput] = Ours({"--decrypt", "--id", "01", "-m", "RSA-PKCS", "--input-file",
-                                                    Path("cryptogram.bin"), "--output-file", Path("plain.bin")});
+    const auto [decryptCode, decryptOutput] =
+        Ours({"--decrypt", "--id", "01", "-m", "RSA-PKCS", "--input-file", Path("cryptogram.bin"),
+              "--output-file", Path("plain.bin")});
     ASSERT_EQ(decryptCode, 0) << decryptOutput << Exchanges();
     const Bytes plain = ReadBytes(Path("plain.bin"));
     EXPECT_EQ(std::string(plain.begin(), plain.end()), secret);
@@ -202,8 +205,8 @@ TEST_F(CardECCModule, ClientChecksOfTheCardSlot)
 
     const Bytes block(256, 0x3C);
     WriteBytes(Path("block.bin"), block);
-    const auto [rawCode, raw] = Ours({"--sign", "--id", "01", "-m", "RSA-X-509", "--input-file", Path("block.bin"),
-                                      "--output-file", Path("raw.bin")});
+    const auto [rawCode, raw] = Ours({"--sign", "--id", "01", "-m", "RSA-X-509", "--input-file",
+                                      Path("block.bin"), "--output-file", Path("raw.bin")});
     EXPECT_NE(rawCode, 0) << raw;
     EXPECT_NE(raw.find("CKR_MECHANISM_INVALID"), std::string::npos) << raw;
 
@@ -265,10 +268,12 @@ TEST_F(CardECCModule, OpenscReadsTheSameCard)
     for (const cardsim::Exchange& e : m_card->Log())
         if (cardsim::ToHex(e.command).rfind("00B00000", 0) == 0)
             read = cardsim::ToHex(e.response);
-    EXPECT_EQ(read, cardsim::ToHex(m_card->Files().Mf().Child(0x2F01)->content) + "9000") << name << Exchanges();
+    EXPECT_EQ(read, cardsim::ToHex(m_card->Files().Mf().Child(0x2F01)->content) + "9000")
+        << name << Exchanges();
     const bool named = nameCode == 0 && name.find("IAS") != std::string::npos;
     if (!named)
-        std::printf("OpenSC's iasecc driver does not take the card: %s%s\n", name.c_str(), Exchanges().c_str());
+        std::printf("OpenSC's iasecc driver does not take the card: %s%s\n", name.c_str(),
+                    Exchanges().c_str());
 
     const auto [theirsCode, theirs] = Peer("pkcs11-tool", {"--module", kOpenscModule, "-O"}, opensc);
     const auto [oursCode, ours] = Ours({"-O"}, false);
