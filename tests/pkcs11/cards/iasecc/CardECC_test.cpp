@@ -52,7 +52,8 @@ struct Bench
             change(personality);
         card = std::make_unique<cardsim::Card>(personality);
         std::string error;
-        EXPECT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("iasecc/image.txt"), &error)) << error;
+        EXPECT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("iasecc/image.txt"), &error))
+            << error;
         reader = std::make_unique<cardsim::SimReader>(card.get());
         reader->maxTransfer = maxTransfer;
         EXPECT_TRUE(reader->Initialize());
@@ -133,7 +134,8 @@ TEST(CardECCRecognition, EachRowGetsItsFlavourAndVersionAndOtherAtrsNone)
         uint8_t major;
         const char* manufacturer;
     };
-    for (const Row& r : {Row{0, 1, 0, 1, "Gemalto"}, Row{1, 0, 1, 1, "Oberthur"}, Row{6, 0, 1, 2, "Oberthur"}})
+    for (const Row& r :
+         {Row{0, 1, 0, 1, "Gemalto"}, Row{1, 0, 1, 1, "Oberthur"}, Row{6, 0, 1, 2, "Oberthur"}})
     {
         SCOPED_TRACE(r.row);
         Bench bench(r.row);
@@ -164,7 +166,8 @@ TEST(CardECCRecognition, OaepAndEcOnlyOnOtherMakersFromVersionTwo)
         Bench bench(row);
         CK_MECHANISM_INFO info{};
         for (CK_MECHANISM_TYPE m : modern)
-            EXPECT_EQ(bench.driver->GetMechanismInfo(m, &info), row == 6 ? CKR_OK : CKR_MECHANISM_INVALID) << m;
+            EXPECT_EQ(bench.driver->GetMechanismInfo(m, &info), row == 6 ? CKR_OK : CKR_MECHANISM_INVALID)
+                << m;
         ASSERT_EQ(bench.driver->GetMechanismInfo(CKM_RSA_PKCS, &info), CKR_OK);
         EXPECT_EQ(info.ulMaxKeySize, 3072u);
         CK_ULONG count = 0;
@@ -279,8 +282,9 @@ TEST(CardECCFiles, FcpOfNewFilesByFlavour)
         uint64_t length = 0;
         const uint8_t fid[2] = {0xC0, 0x01};
         const uint8_t name[3] = {'A', 'B', 'C'};
-        ASSERT_EQ(bench.driver->FormatFileHeader(r.df, fid, 0x100, name, 3, &access, out, sizeof out, &length),
-                  CKR_OK);
+        ASSERT_EQ(
+            bench.driver->FormatFileHeader(r.df, fid, 0x100, name, 3, &access, out, sizeof out, &length),
+            CKR_OK);
         EXPECT_EQ(ToHex(Bytes(out, out + length)), ToHex(FromHex(r.fcp)));
         EXPECT_EQ(bench.driver->FormatFileHeader(r.df, fid, 0x100, name, 3, &access, out, 63, &length),
                   CKR_DEVICE_ERROR);
@@ -451,7 +455,8 @@ TEST(CardECCPins, SoKeyPutDataForEachKeySize)
         PinRecord next = Pin(CARD_PIN_SO, ias::kAdmin, r.key);
         ASSERT_EQ(bench.driver->ChangePin(&old, &next), CKR_OK) << bench.Log();
         EXPECT_EQ(bench.Sent()[0], "00A40004023F00");
-        const Bytes expected = Concat(Concat(FromHex("702ABF8A0126A2249110"), r.first), Concat(FromHex("9010"), r.second));
+        const Bytes expected =
+            Concat(Concat(FromHex("702ABF8A0126A2249110"), r.first), Concat(FromHex("9010"), r.second));
         EXPECT_EQ(bench.Sent().back(), "00DB3FFF2C" + ToHex(expected));
         EXPECT_EQ(bench.state->adminKey, r.first);
         // The new key authenticates.
@@ -532,7 +537,8 @@ TEST(CardECCKeys, RsaRoutesAndGemaltoHashing)
     };
     for (const Row& r : rows)
     {
-        SCOPED_TRACE(std::to_string(r.row) + (r.authenticate ? " A " : " B ") + std::to_string(r.input->size()));
+        SCOPED_TRACE(std::to_string(r.row) + (r.authenticate ? " A " : " B ") +
+                     std::to_string(r.input->size()));
         Bench bench(r.row);
         if (r.authenticate)
         {
@@ -611,10 +617,12 @@ TEST(CardECCKeys, EcdsaEcdhAndChainedDecipherCheckedWithOpenssl)
     uint8_t derived[64];
     CardSpan peerValue{pointLength - 1, point + 1};
     out = {sizeof derived, derived};
-    ASSERT_EQ(bench.driver->DeriveKey(CKM_ECDH1_DERIVE, &ecKey, &pin, &peerValue, &out), CKR_OK) << bench.Log();
+    ASSERT_EQ(bench.driver->DeriveKey(CKM_ECDH1_DERIVE, &ecKey, &pin, &peerValue, &out), CKR_OK)
+        << bench.Log();
     EXPECT_EQ(Bytes(derived, derived + out.length), expected);
     out = {10, derived};
-    EXPECT_EQ(bench.driver->DeriveKey(CKM_ECDH1_DERIVE, &ecKey, &pin, &peerValue, &out), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(bench.driver->DeriveKey(CKM_ECDH1_DERIVE, &ecKey, &pin, &peerValue, &out),
+              CKR_BUFFER_TOO_SMALL);
 
     // 81 and 256 cryptogram bytes: two commands, the first of class 10.
     const Bytes secret = FromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
@@ -630,7 +638,8 @@ TEST(CardECCKeys, EcdsaEcdhAndChainedDecipherCheckedWithOpenssl)
     EXPECT_EQ(Bytes(plain, plain + out.length), secret);
     const std::vector<std::string> sent = bench.Sent();
     ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[sent.size() - 3], "002241B8068401818001" "1A");
+    EXPECT_EQ(sent[sent.size() - 3], "002241B8068401818001"
+                                     "1A");
     EXPECT_EQ(sent[sent.size() - 2].substr(0, 12), "102A8086FF81");
     EXPECT_EQ(sent.back().substr(0, 10), "002A808602");
     // The secret never reaches the trace.
