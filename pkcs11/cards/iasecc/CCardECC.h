@@ -148,6 +148,13 @@ protected:
     bool DefaultAdminKey(uint8_t key[24]);
     // The new file's path: its id into fileId, the parent selected.
     CK_RV PrepareCreate(CardPath* path, uint8_t fileId[2]);
+    // The FCP of the new file, the PIN and CREATE FILE (the card's answer
+    // mapped, 6A89 as CARD_RV_OBJECT_EXISTS).
+    CK_RV SendCreateFile(bool df, const uint8_t fileId[2], uint64_t size, const CardSpan* name,
+                         const CardAccessList* access, PinRecord* pin);
+    // The key reference a security environment names: bit 8 (a key of the
+    // current DF) set unless the flavour is Gemalto or the path short.
+    uint8_t EnvironmentReference(const CardPath* key);
     // PSO COMPUTE DIGITAL SIGNATURE of data (none: of the card's hash) with
     // its answer.
     CK_RV ComputeSignature(const uint8_t* data, uint64_t length, CardSpan* output);

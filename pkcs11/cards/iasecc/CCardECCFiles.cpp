@@ -161,6 +161,26 @@ CK_RV CCardECC::PrepareCreate(CardPath* path, uint8_t fileId[2])
     return CKR_OK;
 }
 
+CK_RV CCardECC::SendCreateFile(bool df, const uint8_t fileId[2], uint64_t size, const CardSpan* name,
+                               const CardAccessList* access, PinRecord* pin)
+{
+    uint8_t header[kEccHeaderRoom];
+    uint64_t headerLength = 0;
+    CK_RV rv =
+        FormatFileHeader(df, fileId, size, name != nullptr ? name->data : nullptr,
+                         name != nullptr ? name->length : 0, access, header, sizeof header, &headerLength);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CardECC - Failed to format header");
+        return rv;
+    }
+    rv = VerifyFor(pin);
+    if (rv != CKR_OK)
+        return rv;
+    return Command(classByte, 0xE0, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr,
+                   kEccCreateTimeout);
+}
+
 CK_RV CCardECC::CreateEF(uint64_t size, const CardSpan* content, const CardAccessList* access, PinRecord* pin,
                          CardPath* path)
 {
@@ -184,20 +204,9 @@ CK_RV CCardECC::CreateEF(uint64_t size, const CardSpan* content, const CardAcces
         return CKR_BUFFER_TOO_SMALL;
     }
     const bool channel = (updateCondition & 0x40) != 0 && OpenSecureChannel();
-    uint8_t header[kEccHeaderRoom];
-    uint64_t headerLength = 0;
-    rv = FormatFileHeader(false, fileId, size, nullptr, 0, access, header, sizeof header, &headerLength);
-    if (rv != CKR_OK)
-        TraceWrite("CardECC - Failed to format header");
-    if (rv == CKR_OK)
-        rv = VerifyFor(pin);
-    if (rv == CKR_OK)
-    {
-        rv = Command(classByte, 0xE0, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr,
-                     kEccCreateTimeout);
-        if (rv != CKR_OK)
-            TraceWrite("CardECC - Failed to create file header");
-    }
+    rv = SendCreateFile(false, fileId, size, nullptr, access, pin);
+    if (rv != CKR_OK && rv != CARD_RV_OBJECT_EXISTS)
+        TraceWrite("CardECC - Failed to create file header");
     if (rv == CKR_OK && size != 0)
     {
         uint8_t* padded = new (std::nothrow) uint8_t[size];
@@ -236,26 +245,14 @@ CK_RV CCardECC::CreateDF(uint64_t, const CardSpan* name, const CardAccessList* a
     if (rv != CKR_OK)
         return rv;
     const bool channel = (updateCondition & 0x40) != 0 && OpenSecureChannel();
-    uint8_t header[kEccHeaderRoom];
-    uint64_t headerLength = 0;
-    rv = FormatFileHeader(true, fileId, 0, name != nullptr ? name->data : nullptr,
-                          name != nullptr ? name->length : 0, access, header, sizeof header, &headerLength);
-    if (rv != CKR_OK)
-        TraceWrite("CardECC - Failed to format header");
-    if (rv == CKR_OK)
-        rv = VerifyFor(pin);
-    if (rv == CKR_OK)
+    rv = SendCreateFile(true, fileId, 0, name, access, pin);
+    if (rv == CARD_RV_OBJECT_EXISTS)
     {
-        rv = Command(classByte, 0xE0, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr,
-                     kEccCreateTimeout);
-        if (rv == CARD_RV_OBJECT_EXISTS)
-        {
-            TraceWrite("CardECC - Failed to create DF ignored, since existing");
-            rv = CKR_OK;
-        }
-        else if (rv != CKR_OK)
-            TraceWrite("CardECC - Failed to create file header");
+        TraceWrite("CardECC - Failed to create DF ignored, since existing");
+        rv = CKR_OK;
     }
+    else if (rv != CKR_OK)
+        TraceWrite("CardECC - Failed to create file header");
     if (channel)
         CloseSecureChannel();
     return rv;

@@ -46,6 +46,12 @@ uint8_t EccKeyReferenceOf(CCard* card, const CardPath* key)
 
 } // namespace
 
+uint8_t CCardECC::EnvironmentReference(const CardPath* key)
+{
+    const uint8_t kr = EccKeyReferenceOf(this, key);
+    return gemaltoFlavour == 0 && key->length > 3 ? static_cast<uint8_t>(kr | 0x80) : kr;
+}
+
 CK_RV CCardECC::GetKeyFileSizes(uint64_t modulusBits, uint64_t* sizes, uint64_t)
 {
     if (sizes == nullptr)
@@ -91,8 +97,7 @@ CK_RV CCardECC::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
 
 CK_RV CCardECC::SignRsa(const CardSpan* input, CardPath* key, PinRecord* pin, CardSpan* output)
 {
-    const uint8_t kr = EccKeyReferenceOf(this, key);
-    const uint8_t reference = gemaltoFlavour == 0 && key->length > 3 ? static_cast<uint8_t>(kr | 0x80) : kr;
+    const uint8_t reference = EnvironmentReference(key);
     CK_RV rv = VerifyFor(pin);
     if (rv != CKR_OK)
         return rv;
@@ -100,7 +105,8 @@ CK_RV CCardECC::SignRsa(const CardSpan* input, CardPath* key, PinRecord* pin, Ca
     uint8_t pinType = 0;
     uint64_t bits = 0;
     uint8_t operations = 0;
-    const bool routeA = GetKeyInfo(kr, &pinType, &bits, &operations) != CKR_OK || (operations & 0x20) != 0;
+    const bool routeA = GetKeyInfo(EccKeyReferenceOf(this, key), &pinType, &bits, &operations) != CKR_OK ||
+                        (operations & 0x20) != 0;
     const uint64_t capacity = output->length;
     if (routeA)
     {
@@ -187,8 +193,7 @@ CK_RV CCardECC::SignEcdsa(const CardSpan* input, CardPath* key, PinRecord* pin, 
         TraceWrite("CardECC - Only SHA-1/SHA-224/SHA-256/SHA-384/SHA-512 digest algorithm supported");
         return CKR_DEVICE_ERROR;
     }
-    const uint8_t kr = EccKeyReferenceOf(this, key);
-    const uint8_t reference = gemaltoFlavour == 0 && key->length > 3 ? static_cast<uint8_t>(kr | 0x80) : kr;
+    const uint8_t reference = EnvironmentReference(key);
     CK_RV rv = VerifyFor(pin);
     if (rv != CKR_OK)
         return rv;
@@ -207,8 +212,7 @@ CK_RV CCardECC::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key, Pi
     CK_RV rv = VerifyFor(pin);
     if (rv != CKR_OK)
         return rv;
-    const uint8_t kr = EccKeyReferenceOf(this, key);
-    const uint8_t reference = gemaltoFlavour == 0 && key->length > 3 ? static_cast<uint8_t>(kr | 0x80) : kr;
+    const uint8_t reference = EnvironmentReference(key);
     rv = SetEnvironment(0xB8, reference, mechanism == CKM_RSA_PKCS_OAEP ? 0x2A : 0x1A);
     if (rv != CKR_OK)
     {
@@ -270,8 +274,7 @@ CK_RV CCardECC::DeriveKey(CK_MECHANISM_TYPE, CardPath* key, PinRecord* pin, cons
     CK_RV rv = VerifyFor(pin);
     if (rv != CKR_OK)
         return rv;
-    const uint8_t kr = EccKeyReferenceOf(this, key);
-    const uint8_t reference = gemaltoFlavour == 0 && key->length > 3 ? static_cast<uint8_t>(kr | 0x80) : kr;
+    const uint8_t reference = EnvironmentReference(key);
     const uint8_t environment[] = {0x80, 0x01, 0x0B, 0x84, 0x01, reference};
     rv = Command(0x00, 0x22, 0x41, 0xB8, environment, sizeof environment, nullptr, nullptr, nullptr);
     if (rv != CKR_OK)

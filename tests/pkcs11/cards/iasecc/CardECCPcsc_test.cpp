@@ -12,9 +12,9 @@
 #include "cardsim/Tool.h"
 #include "cardsim/iasecc/IasEccCard.h"
 #include "cardsim/support/PcscModuleGroup.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
-#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -52,7 +52,7 @@ void WriteBytes(const std::string& path, const Bytes& data)
 
 // OpenSSL verifies a SHA-256 signature of the data with the public half of
 // the PEM key pair; for EC the signature is r || s as PKCS#11 gives it.
-bool Verifies(const std::string& pem, const Bytes& data, Bytes signature, bool ec)
+bool Verifies(const std::string& pem, const Bytes& data, const Bytes& signature, bool ec)
 {
     FILE* file = std::fopen(cardsim::TestDataPath(pem).c_str(), "r");
     if (file == nullptr)
@@ -61,22 +61,13 @@ bool Verifies(const std::string& pem, const Bytes& data, Bytes signature, bool e
     std::fclose(file);
     if (key == nullptr)
         return false;
-    if (ec)
-    {
-        const size_t half = signature.size() / 2;
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
-                       BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
-        unsigned char* der = nullptr;
-        const int length = i2d_ECDSA_SIG(sig, &der);
-        signature.assign(der, der + length);
-        OPENSSL_free(der);
-        ECDSA_SIG_free(sig);
-    }
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) > 0 &&
-                    EVP_DigestVerify(md, signature.data(), signature.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(md);
+    Bytes hash(32);
+    unsigned int length = 0;
+    const bool hashed =
+        EVP_Digest(data.data(), data.size(), hash.data(), &length, EVP_sha256(), nullptr) == 1;
+    const bool ok =
+        hashed && (ec ? cardsim::oracle::EcdsaVerifies(key, signature.data(), signature.size() / 2, hash)
+                      : cardsim::oracle::RsaSha256Verifies(key, signature.data(), signature.size(), hash));
     EVP_PKEY_free(key);
     return ok;
 }
