@@ -13,7 +13,9 @@
 namespace
 {
 
-constexpr uint32_t kEccSecurityTimeout = 3000;
+// Every command of the family goes with the ordinary time-out, the key
+// operations too.
+constexpr uint32_t kEccSecurityTimeout = 500;
 constexpr uint64_t kEccChainPiece = 255;
 
 // The digest an RSA input stands for, by its length (a raw hash or a

@@ -328,6 +328,15 @@ TEST(CardECCFiles, CreatesFilesAProtectedWriteIsRefusedAndAnExistingDfIsFine)
     EXPECT_TRUE(trace.Contains("CardECC - Secure channel not available")) << trace.All();
     EXPECT_TRUE(trace.Contains("CardECC - Failed to write")) << trace.All();
 
+    // A card that cannot write the new file's content: the file goes again.
+    Bench failing(6, 255,
+                  [](cardsim::Personality& p)
+                  { p.handlers[0xD6] = [](cardsim::Card&, const cardsim::CommandApdu&) { return 0x6581; }; });
+    CardPath other = PathOf("3F005000C002");
+    EXPECT_EQ(failing.driver->CreateEF(8, &content, &access, &pin, &other), CKR_DEVICE_ERROR);
+    EXPECT_EQ(failing.Sent().back(), "00E40000") << failing.Log();
+    EXPECT_EQ(failing.Application().Child(0xC002), nullptr);
+
     // A DF, then the same DF again: 6A89 is success.
     CardPath df = PathOf("3F005000C100");
     CardAccessList dfAccess;
