@@ -3,7 +3,8 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk", "ias-ecc"), a card image then being optional.
+// "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
+// "dotnet-2"), a card image then being optional.
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
@@ -18,7 +19,9 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/PrivatePcscd.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/acs/AcsCard.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
 
@@ -98,6 +101,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
     else if (family == "ias-ecc")
         // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.
         card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(6));
+    else if (family == "acs")
+    {
+        std::string error;
+        card = cardsim::MakeAcsCard(cardsim::AcsCard(), image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
+    else if (cardsim::DotNetPersonality dotNet; cardsim::DotNetCardByName(family, &dotNet))
+        card = cardsim::MakeDotNetCard(dotNet);
     else
     {
         cardsim::GemplusPersonality personality;
@@ -143,7 +156,8 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|ias-ecc [<image>]\n",
+                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|"
+                     "dotnet-2 [<image>]\n",
                      program, program);
         return 2;
     }
