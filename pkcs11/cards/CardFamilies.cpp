@@ -9,6 +9,7 @@
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
+#include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <strings.h>
@@ -63,21 +64,6 @@ const CardAtrEntry kFineid[] = CARD_MASKS("3B7B180000806201545646696E454944;"
 const CardAtrEntry kJcop[] = CARD_MASKS("3BDF18FF8131FE458059018048494443373030----------;"
                                         "3BF81300008131FE454A434F5076------B7;"
                                         "3BE800008131FE450073C8400000900088");
-
-const CardAtrEntry kIasEcc[] = {
-    {"3B7F9600000031B8644070141073940180829000", "Gemalto", "IAS ECC", 1, 10, 0},
-    {"3BDD18008131FE4580F9A000000077010800079000FE", "Oberthur", "IAS ECC", 1, 10, 0},
-    {"3B8B80010031C064B0FC100000900053", "Oberthur", "IAS ECC", 1, 10, 0},
-    {"3BDF96008031FE450031B8640429ECC173940180829000DA", "Oberthur", "IAS ECC", 1, 10, 0},
-    {"3BFA9600008031FE450031C8239752270F9000C1", "Oberthur", "IAS ECC", 1, 10, 0},
-    {"3BDF960080B1FE451F8380F9A000000077010800072353454389", "Oberthur", "IAS ECC", 1, 10, 0},
-    {"3BDF960080B1FE451F830031C0640C610100235345430F90004F", "Oberthur", "IAS ECC", 2, 0, 0},
-    {"3BDF960080B1FE451F830031C0640C6101002353454307", "Oberthur", "IAS ECC", 2, 0, 0},
-    {"3BDD960080B1FE451F830031C0640C6101000F23534543DD", "Oberthur", "IAS ECC", 2, 0, 0},
-    {"3BDD96008131FE4580F9A00000007701080007900070", "Oberthur", "IAS ECC", 2, 0, 0},
-    {"3BDD96008031FE450031B8640429ECC1739401808248", "Oberthur", "IAS ECC", 2, 0, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
 
 const CardAtrEntry kActivCard[] = CARD_MASKS("3BD996FF8131FE454352455343454E444FFF");
 
@@ -147,7 +133,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"FINEID", kFineid, nullptr},                    // 10
     {"JCOP", kJcop, nullptr},                        // 11
     {".NET Smart Card", kDotNetAtrs, nullptr},       // 12
-    {"IAS ECC", kIasEcc, nullptr},                   // 13
+    {"IAS ECC", kIasEccAtrs, CreateCardECC},         // 13
     {"ActivCard", kActivCard, nullptr},              // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15
     {"Taglio SCA", kTaglio, nullptr},                // 16
@@ -190,10 +176,10 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"MyEID", 5, nullptr},
     {"Jcop", 4, nullptr},
     {"DotNet", 6, nullptr},
-    {"ECC Oberthur", 12, nullptr},
-    {"ECC2 Oberthur", 13, nullptr},
-    {"ECC Gemalto", 11, nullptr},
-    {"ECC", 3, nullptr},
+    {"ECC Oberthur", 12, CreateCardECCOberthurConfigured},
+    {"ECC2 Oberthur", 13, CreateCardECCOberthurConfigured},
+    {"ECC Gemalto", 11, CreateCardECCGemaltoConfigured},
+    {"ECC", 3, CreateCardECCConfigured},
     {"ActivId", 7, nullptr},
     {"PIV", 3, CreateCardPIV},
     {"YubiKey", 7, CreateCardYubiKey},

@@ -24,6 +24,10 @@
 //      over the script frame, then the driver's methods over an
 //      AnswerReader as in 2 (the answers of the calls and of their GET
 //      RESPONSE rounds), each into a buffer of exactly its room.
+//   7  the IAS ECC driver over an AnswerReader as in 2: select answers with
+//      their FCP (size, compact rules), EF(SN.ICC), key SDO headers of GET
+//      DATA, the SO's challenge and response, signatures by both routes,
+//      chained decipher answers and ECDH secrets.
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
@@ -33,6 +37,7 @@
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
+#include "pkcs11/cards/iasecc/CCardECC.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 
@@ -452,6 +457,142 @@ void Acs(const uint8_t* data, size_t size)
 }
 
 uint64_t g_now = 1797501600;
+// The IAS ECC driver: the first script byte picks the flavour (bit 0
+// Gemalto, bit 1 Oberthur) and the version (bit 2: 2.0); every further byte
+// an operation (low nibble) and a path (high nibble).
+void IasEcc(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardECC card(&reader, nullptr, 0);
+    card.gemaltoFlavour = script[0] & 1;
+    card.oberthurFlavour = (script[0] >> 1) & 1;
+    if (script[0] & 4)
+        card.versionMajor = 2;
+    PinRecord user;
+    user.pinType = CARD_PIN_USER1;
+    user.reference = 0x81;
+    user.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path;
+        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
+        path.SetPath(chosen.data(), chosen.size());
+        uint8_t out[600];
+        const uint64_t room = (op & 0x80) ? sizeof out : 64;
+        CardSpan output{room, out};
+        switch (op & 0x0F)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 231);
+            break;
+        case 2:
+        {
+            char text[40] = {};
+            uint64_t length = (op & 0x80) ? 8 : 32;
+            if (card.GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length <= 20);
+            break;
+        }
+        case 3:
+        {
+            const uint8_t aid[] = {0xE8, 0x28, 0xBD, 0x08, 0x0F};
+            card.SelectAID((op & 0x80) ? aid : nullptr, (op & 0x80) ? sizeof aid : 0, nullptr);
+            break;
+        }
+        case 4:
+            card.GetPinStatus(&user, (op & 0x80) != 0);
+            break;
+        case 5:
+        {
+            uint8_t pinType = 0;
+            uint64_t bits = 0;
+            uint8_t operations = 0;
+            if (card.GetKeyInfo(1 + (op >> 4), &pinType, &bits, &operations) == CKR_OK)
+                FUZZ_CHECK(pinType != 0 && operations != 0 && (operations & 0x8F) == 0);
+            break;
+        }
+        case 6:
+        case 7:
+        {
+            // A DigestInfo, a raw hash or an odd length; RSA or ECDSA.
+            const uint64_t lengths[] = {51, 32, 36, 20};
+            const Bytes input(lengths[(op >> 4) & 3], 0x5A);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            path.reference = 1;
+            if (card.Sign((op & 0x0F) == 6 ? CKM_RSA_PKCS : CKM_ECDSA, &path, &user, &in, &output) == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 8:
+        {
+            const Bytes cryptogram((op & 0x40) ? 256 : 128, 0xC3);
+            const CardSpan in{cryptogram.size(), const_cast<uint8_t*>(cryptogram.data())};
+            path.reference = 1;
+            if (card.Decrypt((op & 0x20) ? CKM_RSA_PKCS_OAEP : CKM_RSA_PKCS, 0, &path, &user, &in, &output) ==
+                CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 9:
+        {
+            const Bytes point(64, 0x11);
+            const CardSpan in{point.size(), const_cast<uint8_t*>(point.data())};
+            path.reference = 2;
+            if (card.DeriveKey(CKM_ECDH1_DERIVE, &path, &user, &in, &output) == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 10:
+        {
+            // The SO forms: digits, a key, and a response after a challenge.
+            PinRecord so;
+            so.pinType = CARD_PIN_SO;
+            so.reference = 0x83;
+            const Bytes value((op & 0x40) ? 16 : 8, (op & 0x20) ? 0x00 : 0x37);
+            so.SetValue(value.data(), value.size());
+            if (op & 0x80)
+            {
+                uint8_t challenge[8];
+                CardSpan span{8, challenge};
+                card.GenerateRandom(0, &span);
+            }
+            card.VerifyPin(&so);
+            break;
+        }
+        case 11:
+        {
+            CardAccessList access;
+            access.access[0] = CARD_ACCESS_ALWAYS;
+            access.access[1] = op >> 4;
+            const uint8_t content[] = {1, 2, 3, 4, 5};
+            const CardSpan span{sizeof content, const_cast<uint8_t*>(content)};
+            if (op & 0x80)
+                card.CreateDF(0, &span, &access, nullptr, &path);
+            else
+                card.CreateEF(op & 0x70, &span, &access, nullptr, &path);
+            break;
+        }
+        default:
+        {
+            const uint8_t content[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+            const CardSpan span{(op & 0x80) ? sizeof content : 4, const_cast<uint8_t*>(content)};
+            path.reference = (op >> 5) & 3;
+            card.WriteFile(&path, &span, nullptr);
+            break;
+        }
+        }
+    }
+}
+
 uint64_t FixedClock()
 {
     return g_now;
@@ -689,7 +830,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 7)
+    switch (data[0] % 8)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -709,8 +850,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 5:
         Acs(data + 1, size - 1);
         break;
-    default:
+    case 6:
         DotNet(data + 1, size - 1);
+        break;
+    default:
+        IasEcc(data + 1, size - 1);
         break;
     }
     return 0;

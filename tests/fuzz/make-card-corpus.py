@@ -72,6 +72,11 @@ def main():
         files = b"".join(frame(path) + frame(content) for path, content in read_image(os.path.join(IMAGES, image)))
         for choice in range(4):
             emit("Pkcs15Profile", "%s-%d" % (image[:-4], choice), bytes([choice]) + files)
+    # The IAS ECC card's ISO 7816-15 image too.
+    ias_image = os.path.join(DATA, "iasecc", "image.txt")
+    ias_files = b"".join(frame(path) + frame(content) for path, content in read_image(ias_image))
+    for choice in range(4):
+        emit("Pkcs15Profile", "iasecc-image-%d" % choice, bytes([choice]) + ias_files)
     base = b"".join(frame(path) + frame(content) for path, content in read_image(os.path.join(IMAGES, "image.txt")))
     for line in open(os.path.join(VECTORS, "unusedspace.vec")):
         if line.startswith("#") or not line.strip():
@@ -235,6 +240,43 @@ def main():
     dotnet("external-refused", "7010", call(system + bytes.fromhex("46970000")))
     # A long frame in pieces: 9000 to the first, the answer after the last.
     dotnet("write-pieces", "70E2", [ok, ok] + call(b""))
+
+    # IAS ECC: a script and the answers of the family's cards (the FCP with
+    # its size and compact rule, EF(SN.ICC), the key SDO headers).  The first
+    # script byte picks the flavour and version (CardData_fuzz.cpp).
+    ias = dict(read_image(ias_image))
+    ias_cert = ias[bytes.fromhex("3F0050004301")]
+
+    def ias_fcp(size, read=0, update=0):
+        return tlv("62", tlv("80", size.to_bytes(2, "big")) + tlv("82", b"\x01") + tlv("83", b"\x43\x01")
+                   + tlv("A1", tlv("8C", bytes([0x7B, update, 0xFF, 0xFF, 0xFF, update, read]))))
+
+    def ias_header(gemalto, rule):
+        inner = (tlv("9E", b"\x03") if gemalto else tlv("8A", b"\x05")) + tlv("80", b"\x01\x00") + \
+            tlv("A1", tlv("8C", rule))
+        body = tlv("A0", inner)
+        return tlv("70", b"\xbf\x90\x01" + bytes([len(body)]) + body)
+
+    def iasecc(name, script, answers):
+        emit("CardData", "iasecc-" + name, b"\x07" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    iasecc("read", "0281", [ok, ias_fcp(len(ias_cert)) + ok, ias_cert[:231] + ok, ias_cert[231:462] + ok,
+                            ias_cert[462:] + bytes.fromhex("6282")])
+    iasecc("select-more", "0200", [ok, bytes.fromhex("6117"), ias_fcp(64, 0x12, 0x40) + ok])
+    iasecc("serial", "0202", [ok, ias_fcp(12) + ok, bytes.fromhex("5A0A0102030405060708090F") + ok])
+    iasecc("key-info", "0215", [ias_header(False, bytes.fromhex("7E12FF12333300")) + ok])
+    iasecc("key-info-gemalto", "0305", [ias_header(True, bytes.fromhex("7E1313FF343400")) + ok])
+    iasecc("sign-route-b", "0206", [ok, ok, ias_header(False, bytes.fromhex("7E12FF12333300")) + ok, ok,
+                                    bytes.fromhex("6100"), bytes(256) + ok])
+    iasecc("sign-route-a", "0286", [ok, ok, bytes.fromhex("6A88"), ok, bytes.fromhex("6982"), ok, bytes(256) + ok])
+    iasecc("sign-gemalto", "0106", [ok, ok, ias_header(True, bytes.fromhex("7E13FF13343400")) + ok, ok, ok, ok,
+                                    bytes(256) + ok])
+    iasecc("decipher", "06C8", [ok, ok, ok, ok, bytes.fromhex("6110"), bytes(16) + ok])
+    iasecc("ecdh", "0689", [ok, ok, ok, bytes.fromhex("6120"), bytes(32) + ok])
+    iasecc("so-challenge", "06AA", [ok, bytes(8) + ok, ok])
+    iasecc("so-key", "06CA", [ok, bytes(8) + ok, ok])
+    iasecc("create", "021B", [ok, ias_fcp(0) + ok, ok, ok, bytes.fromhex("6A89")])
 
     # The card cache's file: the card's section with its counter, named and
     # numbered items (time stamp, ':', the hex) and the unknown-status time.

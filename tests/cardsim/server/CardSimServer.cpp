@@ -3,11 +3,11 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk", "acs", the .NET cards "dotnet" and "dotnet-2"), a
-// card image then being optional.  The Gemplus applets' file 3F00 5015
-// 4403 is read and written under secure messaging only (the symmetric
-// channel opens with the key information "0x" followed by the master key
-// of GemplusCards.h).
+// "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
+// "dotnet-2"), a card image then being optional.  The Gemplus applets'
+// file 3F00 5015 4403 is read and written under secure messaging only (the
+// symmetric channel opens with the key information "0x" followed by the
+// master key of GemplusCards.h).
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
@@ -26,6 +26,7 @@
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
+#include "cardsim/iasecc/IasEccCard.h"
 
 #include <memory>
 
@@ -100,6 +101,9 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         if (factory)
             image = nullptr;
     }
+    else if (family == "ias-ecc")
+        // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.
+        card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(6));
     else if (family == "acs")
     {
         std::string error;
@@ -155,8 +159,8 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs|dotnet|dotnet-2 "
-                     "[<image>]\n",
+                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|"
+                     "dotnet-2 [<image>]\n",
                      program, program);
         return 2;
     }
