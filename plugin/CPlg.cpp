@@ -214,6 +214,7 @@ void CPlg::Clear()
     m_pendingPinMethod = false;
     m_asyncResult = 0;
     CloseSessions();
+    DiscardPendingConfig();
     CPlgCrypt::Clear();
     CPlgObject::Clear();
     // The page's origin and mode stay.
