@@ -19,12 +19,12 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CConfigLang.h"
 #include "foundation/config/ConfigLocations.h"
-#include "foundation/helper/NumberParse.h"
 #include "foundation/helper/CLibrary.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/helper/MachineId.h"
+#include "foundation/helper/NumberParse.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/ProductInfo.h"
@@ -51,7 +51,8 @@ namespace
 {
 
 // The component libraries' configuration entry and its commands.
-typedef int (*ConfigProcFunction)(int command, const char* section, const char* key, char* value, size_t* size);
+typedef int (*ConfigProcFunction)(int command, const char* section, const char* key, char* value,
+                                  size_t* size);
 constexpr int kConfigRead = 1;
 constexpr int kConfigWrite = 2;
 constexpr int kConfigApply = 17;
@@ -61,7 +62,8 @@ constexpr size_t kTraceDataMax = 1048576;
 
 bool IsLanguageCurrent(const std::string& section, const std::string& key)
 {
-    return StrCompareNoCase(section.c_str(), "Language") == 0 && StrCompareNoCase(key.c_str(), "Current") == 0;
+    return StrCompareNoCase(section.c_str(), "Language") == 0 &&
+           StrCompareNoCase(key.c_str(), "Current") == 0;
 }
 
 // "section:key" (the text after a configuration prefix); false without the
@@ -265,8 +267,9 @@ void CPlg::SetConfigValue(int kind, const char* argument, const char* value)
                     m_pendingGlobal.reset();
                 }
             }
-            if (m_pendingGlobal && (m_pendingGlobal->SetString(section.c_str(), key.c_str(), value, false) != CKR_OK ||
-                                    !SavePrivateConfig(side, *m_pendingGlobal)))
+            if (m_pendingGlobal &&
+                (m_pendingGlobal->SetString(section.c_str(), key.c_str(), value, false) != CKR_OK ||
+                 !SavePrivateConfig(side, *m_pendingGlobal)))
             {
                 TraceWrite("Plg - Pending global configuration not written");
                 m_pendingGlobal.reset();
@@ -450,8 +453,8 @@ bool CPlg::GetProtectedValue(const char* name, std::string& text)
         std::snprintf(hex, sizeof hex, "%.2X", byte);
         keyName += hex;
     }
-    const bool ok = HelperProtectString(true, keyName.empty() ? nullptr : keyName.c_str(), buffer.data(),
-                                        buffer.size());
+    const bool ok =
+        HelperProtectString(true, keyName.empty() ? nullptr : keyName.c_str(), buffer.data(), buffer.size());
     if (ok)
         text = buffer.data();
     std::fill(buffer.begin(), buffer.end(), '\0');
@@ -496,7 +499,8 @@ bool CPlg::GetVersionText(const char* argument, std::string& text)
             file = std::string(folder) + argument;
     }
     char version[64] = {};
-    HelperGetFileVersion(file.empty() ? nullptr : file.c_str(), 4, false, false, false, version, sizeof version);
+    HelperGetFileVersion(file.empty() ? nullptr : file.c_str(), 4, false, false, false, version,
+                         sizeof version);
     text = version;
     return true;
 }
@@ -580,7 +584,8 @@ bool CPlg::GetInfoText(const char* argument, std::string& text)
     {
         uint32_t number = 0;
         char name[128] = {};
-        if (!HelperOpenSslGeneratorInfo(&number, name, 64) && !HelperCryptoApiGeneratorInfo(&number, name, 65))
+        if (!HelperOpenSslGeneratorInfo(&number, name, 64) &&
+            !HelperCryptoApiGeneratorInfo(&number, name, 65))
         {
             TraceWrite("Helper - No external crypto engine");
             GetProductName(name, sizeof name);
@@ -593,11 +598,13 @@ bool CPlg::GetInfoText(const char* argument, std::string& text)
         text = line;
         return true;
     }
-    if (StrCompareNoCase(argument, "ConfigFileLocal") == 0 || StrCompareNoCase(argument, "ConfigFileGlobal") == 0)
+    if (StrCompareNoCase(argument, "ConfigFileLocal") == 0 ||
+        StrCompareNoCase(argument, "ConfigFileGlobal") == 0)
     {
         char path[kHelperMaxPath] = {};
-        const CK_RV rc = StrCompareNoCase(argument, "ConfigFileLocal") == 0 ? ConfigGetLocalPath(path, sizeof path)
-                                                                             : ConfigGetGlobalPath(path, sizeof path);
+        const CK_RV rc = StrCompareNoCase(argument, "ConfigFileLocal") == 0
+                             ? ConfigGetLocalPath(path, sizeof path)
+                             : ConfigGetGlobalPath(path, sizeof path);
         if (rc != CKR_OK)
             return false;
         text = path;
@@ -717,12 +724,14 @@ bool CPlg::GetTraceFile(bool content, std::string& text)
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
     {
         const off_t size = status.st_size;
-        const off_t start = size > static_cast<off_t>(kTraceDataMax) ? size - static_cast<off_t>(kTraceDataMax) : 0;
+        const off_t start =
+            size > static_cast<off_t>(kTraceDataMax) ? size - static_cast<off_t>(kTraceDataMax) : 0;
         data.resize(static_cast<size_t>(size - start));
         size_t got = 0;
         while (got < data.size())
         {
-            const ssize_t n = pread(fd, data.data() + got, data.size() - got, start + static_cast<off_t>(got));
+            const ssize_t n =
+                pread(fd, data.data() + got, data.size() - got, start + static_cast<off_t>(got));
             if (n <= 0)
                 break;
             got += static_cast<size_t>(n);

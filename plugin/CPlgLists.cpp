@@ -112,8 +112,8 @@ bool CPlg::GetTokenInfo(int64_t slot, std::string& line)
     if (rv == CKR_OK)
     {
         rv = HelperPkcs11GetTokenDisplay(id, label, sizeof label, serial, sizeof serial, manufacturer,
-                                         sizeof manufacturer, model, sizeof model, nullptr, 0, &minPin, &maxPin,
-                                         &flags, &pinType, &pinPolicy);
+                                         sizeof manufacturer, model, sizeof model, nullptr, 0, &minPin,
+                                         &maxPin, &flags, &pinType, &pinPolicy);
         if (rv == CKR_TOKEN_NOT_RECOGNIZED)
         {
             label[0] = serial[0] = manufacturer[0] = model[0] = '\0';
@@ -130,9 +130,10 @@ bool CPlg::GetTokenInfo(int64_t slot, std::string& line)
     else if (flags & CKF_USER_PIN_COUNT_LOW)
         pinState = 2;
     char text[1024];
-    std::snprintf(text, sizeof text, "%u;%s;%s;%s;%s;;%u;%u;%u;%u;0x%.8X;%s;0x%.8X", static_cast<unsigned>(id),
-                  label, serial, manufacturer, model, static_cast<unsigned>(minPin), static_cast<unsigned>(maxPin),
-                  pinState, static_cast<unsigned>(pinType), static_cast<unsigned>(pinPolicy),
+    std::snprintf(text, sizeof text, "%u;%s;%s;%s;%s;;%u;%u;%u;%u;0x%.8X;%s;0x%.8X",
+                  static_cast<unsigned>(id), label, serial, manufacturer, model,
+                  static_cast<unsigned>(minPin), static_cast<unsigned>(maxPin), pinState,
+                  static_cast<unsigned>(pinType), static_cast<unsigned>(pinPolicy),
                   TrimRight(slotInfo.slotDescription, sizeof slotInfo.slotDescription).c_str(),
                   static_cast<unsigned>(flags));
     line = text;
@@ -231,8 +232,8 @@ bool CPlg::EnumCertificate(int index, bool extended, std::string& item)
         lines.clear();
         std::unique_ptr<CCertificate*[]> list(new CCertificate*[kMaxCertificates]());
         const bool stores = (m_flags & kPlgFlagAllowExternalCert) != 0;
-        CertificateListCollect(list.get(), kMaxCertificates, m_keyUsage, m_issuers.c_str(), m_subjects.c_str(),
-                               false, stores, false);
+        CertificateListCollect(list.get(), kMaxCertificates, m_keyUsage, m_issuers.c_str(),
+                               m_subjects.c_str(), false, stores, false);
         for (size_t i = 0; i < kMaxCertificates && list[i]; ++i)
         {
             lines.push_back(GetCertificateInfo(list[i], extended));
@@ -261,7 +262,8 @@ int CPlg::CollectKeys()
             continue;
         CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
         CK_BBOOL onToken = CK_TRUE;
-        CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &onToken, sizeof onToken}};
+        CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                {CKA_TOKEN, &onToken, sizeof onToken}};
         std::vector<CK_OBJECT_HANDLE> keys(kMaxKeys);
         const CK_ULONG found = session.FindObjects(match, 2, keys.data(), kMaxKeys - m_keys.size());
         for (CK_ULONG k = 0; k < found; ++k)
@@ -417,7 +419,8 @@ bool CPlg::EnumProfile(int index, std::string& item)
     CConfig config;
     char value[256] = {};
     if (config.OpenGlobal(0) == CKR_OK &&
-        config.GetString("SmartCardProfile", std::to_string(index + 1).c_str(), value, sizeof value, true) == CKR_OK)
+        config.GetString("SmartCardProfile", std::to_string(index + 1).c_str(), value, sizeof value, true) ==
+            CKR_OK)
         item = value;
     return true;
 }
@@ -461,7 +464,8 @@ bool CPlg::IsBelowFolder(const char* file, const char* root)
         std::string folder = realRoot;
         if (folder.empty() || folder.back() != '/')
             folder += '/';
-        below = std::strlen(realFile) > folder.size() && std::strncmp(realFile, folder.c_str(), folder.size()) == 0;
+        below = std::strlen(realFile) > folder.size() &&
+                std::strncmp(realFile, folder.c_str(), folder.size()) == 0;
     }
     std::free(realFile);
     std::free(realRoot);

@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <regex>
 #include <sstream>
 
@@ -121,10 +121,14 @@ TEST_F(PlgLists, TokenAndSlotListsByKindPassOverEmptySlots)
         std::vector<std::string> slots;
     };
     const Case cases[] = {
-        {"Token", {"1", "3", "100", "<null>"}},   {"TokenCard", {"1", "3", "<null>"}},
-        {"TokenSoft", {"100", "<null>"}},         {"Slot", {"1", "2", "3", "100", "<null>"}},
-        {"SlotCard", {"1", "2", "3", "<null>"}},  {"SlotSoft", {"100", "<null>"}},
-        {"TokenX", {"<null>"}},                   {"SlotXY", {"<null>"}},
+        {"Token", {"1", "3", "100", "<null>"}},
+        {"TokenCard", {"1", "3", "<null>"}},
+        {"TokenSoft", {"100", "<null>"}},
+        {"Slot", {"1", "2", "3", "100", "<null>"}},
+        {"SlotCard", {"1", "2", "3", "<null>"}},
+        {"SlotSoft", {"100", "<null>"}},
+        {"TokenX", {"<null>"}},
+        {"SlotXY", {"<null>"}},
     };
     for (const Case& c : cases)
         for (size_t i = 0; i < c.slots.size(); ++i)
@@ -210,8 +214,8 @@ TEST(PlgKeyUsage, AKeyWithoutCertificateGetsTheUsageOfItsAttributes)
         int usage;
     };
     const Case cases[] = {
-        {true, false, false, false, 64},  {true, false, true, false, 144}, {true, true, false, false, 160},
-        {true, false, false, true, 136},  {true, true, true, true, 184},   {false, true, true, false, 0},
+        {true, false, false, false, 64}, {true, false, true, false, 144}, {true, true, false, false, 160},
+        {true, false, false, true, 136}, {true, true, true, true, 184},   {false, true, true, false, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CPlg::InferKeyUsage(c.verify, c.wrap, c.encrypt, c.derive), c.usage)
@@ -224,7 +228,8 @@ TEST(PlgTokenData, TheFileMustLieBelowTheRootAtAFolderBoundary)
     const std::string root = folder / "tokens";
     std::filesystem::create_directories(root + "/sub");
     std::filesystem::create_directories(folder / "tokensx");
-    for (const std::string& file : {root + "/a.tkn", root + "/sub/b.tkn", folder / "x.tkn", folder / "tokensx/y.tkn"})
+    for (const std::string& file :
+         {root + "/a.tkn", root + "/sub/b.tkn", folder / "x.tkn", folder / "tokensx/y.tkn"})
         WriteText(file, "data");
     ASSERT_EQ(symlink((folder / "x.tkn").c_str(), (root + "/link.tkn").c_str()), 0);
     struct Case
@@ -233,9 +238,15 @@ TEST(PlgTokenData, TheFileMustLieBelowTheRootAtAFolderBoundary)
         bool below;
     };
     const Case cases[] = {
-        {root + "/a.tkn", true},      {root + "/sub/b.tkn", true},  {root + "/sub/../a.tkn", true},
-        {root, false},                {root + "/", false},          {root + "/../x.tkn", false},
-        {root + "/link.tkn", false},  {folder / "tokensx/y.tkn", false}, {root + "/missing.tkn", false},
+        {root + "/a.tkn", true},
+        {root + "/sub/b.tkn", true},
+        {root + "/sub/../a.tkn", true},
+        {root, false},
+        {root + "/", false},
+        {root + "/../x.tkn", false},
+        {root + "/link.tkn", false},
+        {folder / "tokensx/y.tkn", false},
+        {root + "/missing.tkn", false},
     };
     for (const Case& c : cases)
     {
@@ -256,7 +267,8 @@ protected:
         m_settings["Dialog/Both"] = "global";
         m_settings["SmartCardProfile/1"] = "First";
         m_settings["SmartCardProfile/100"] = "Last";
-        WriteText(LocalPath(), "[Dialog]\nBoth=local\nOther=1\n[Language]\nCurrent=auto\n[Pkcs11]\nLibrary=x.so\n");
+        WriteText(LocalPath(),
+                  "[Dialog]\nBoth=local\nOther=1\n[Language]\nCurrent=auto\n[Pkcs11]\nLibrary=x.so\n");
         HostTrace::Start();
         ASSERT_EQ(PlgInitialize(nullptr, nullptr, nullptr, nullptr, &m_handle), 1);
     }
@@ -286,14 +298,14 @@ TEST_F(PlgConfigNames, ReadsFallBackToTheGlobalFileAndWritesChangeTheLocalOne)
     };
     for (const auto& [name, value] : reads)
         EXPECT_EQ(Get(name), value) << name;
-    const std::pair<const char*, std::string> keys[] = {
-        {"0", "Both"}, {"1", "Other"}, {"2", "<null>"}};
+    const std::pair<const char*, std::string> keys[] = {{"0", "Both"}, {"1", "Other"}, {"2", "<null>"}};
     for (const auto& [index, key] : keys)
         EXPECT_EQ(Item(PlgEnumProperty(m_handle, "ConfigLocal:Dialog", index)), key) << index;
     EXPECT_EQ(Item(PlgEnumProperty(m_handle, "ConfigGlobal:Dialog", "0")), "Both");
     // "Profile": index 99 reads key 100; 100 passes the index check and is
     // empty, as is a missing key.
-    const std::pair<const char*, std::string> profiles[] = {{"0", "First"}, {"1", "<null>"}, {"99", "Last"}, {"100", "<null>"}};
+    const std::pair<const char*, std::string> profiles[] = {
+        {"0", "First"}, {"1", "<null>"}, {"99", "Last"}, {"100", "<null>"}};
     for (const auto& [index, value] : profiles)
         EXPECT_EQ(Item(PlgEnumProperty(m_handle, "Profile", index)), value) << index;
 
@@ -320,7 +332,9 @@ TEST_F(PlgConfigNames, GlobalWritesWaitInAnOwnerOnlySideFileUntilApplyConfig)
     PlgSetProperty(m_handle, "ConfigGlobal:Dialog:OnlyGlobal", "h");
     PlgSetProperty(m_handle, "ConfigGlobal:Dialog:Added", "a");
     ASSERT_TRUE(std::filesystem::exists(side));
-    struct stat status{};
+    struct stat status
+    {
+    };
     ASSERT_EQ(stat(side.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     const std::string pending = ReadText(side);
@@ -360,7 +374,9 @@ TEST_F(PlgConfigNames, CacheValuesAreStoredProtectedInAnOwnerOnlyFile)
     EXPECT_EQ(Get("Cache|logon"), secret);
     EXPECT_EQ(Get("Cache|other"), "<null>");
     ASSERT_TRUE(std::filesystem::exists(store));
-    struct stat status{};
+    struct stat status
+    {
+    };
     ASSERT_EQ(stat(store.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     char* base64 = Base64EncodeToString(secret.data(), secret.size());
@@ -457,14 +473,16 @@ TEST_F(PlgConfigNames, PagesGetTheNamesOfTheirMode)
         PlgGetProperty(page, "TraceData");
         const int applied = PlgInvoke(page, "ApplyConfig");
         EXPECT_EQ(applied, c.all ? 0 : 1);
-        for (const char* blocked : {"Plg - GetProperty 'ConfigLocal:Pkcs11:Library' BLOCKED",
-                                    "Plg - GetProperty 'TraceData' BLOCKED", "Plg - Invoke 'ApplyConfig' BLOCKED"})
+        for (const char* blocked :
+             {"Plg - GetProperty 'ConfigLocal:Pkcs11:Library' BLOCKED",
+              "Plg - GetProperty 'TraceData' BLOCKED", "Plg - Invoke 'ApplyConfig' BLOCKED"})
             EXPECT_EQ(HostTrace::Has(blocked), !c.all) << blocked;
         PlgSetProperty(page, "ConfigLocal:Dialog:Both", "changed");
         PlgFinalize(page);
         const std::string lines = ReadText(audit);
-        for (const char* request : {",GetProperty,ConfigLocal:Pkcs11:Library,BLOCKED", ",GetProperty,TraceData,BLOCKED",
-                                    ",Invoke,ApplyConfig,BLOCKED", ",SetProperty,ConfigLocal:Dialog:Both,BLOCKED"})
+        for (const char* request :
+             {",GetProperty,ConfigLocal:Pkcs11:Library,BLOCKED", ",GetProperty,TraceData,BLOCKED",
+              ",Invoke,ApplyConfig,BLOCKED", ",SetProperty,ConfigLocal:Dialog:Both,BLOCKED"})
         {
             if (!c.all)
             {
@@ -478,4 +496,41 @@ TEST_F(PlgConfigNames, PagesGetTheNamesOfTheirMode)
             EXPECT_EQ(ReadText(LocalPath()), local) << "a refused write changed the local file";
         }
     }
+}
+
+// Component libraries of the install folder: the configuration component's
+// ConfigProc, reached only by names of letters and digits, and the
+// "Component" list of the product's libraries with a version description.
+TEST_F(PlgConfigNames, ComponentsOfTheInstallFolder)
+{
+    ScopedTempFolder install;
+    std::filesystem::copy_file(PLUGIN_MODULES_DIR "/uvnxconf.so", install / "uvnxconf.so");
+    std::filesystem::copy_file(UVN_BIN_DIR "/uvnp11.so", install / "uvnp11.so");
+    m_settings["Install/Directory"] = install.Path() + "/";
+    HelperResetFolderCaches();
+    const std::string record = install / "record.txt";
+    ScopedEnvironment environment;
+    environment.Set("UVN_CONF_RECORD", record);
+
+    EXPECT_EQ(Get("ComponentConfig:conf:Sec:Key"), "Sec.Key");
+    EXPECT_EQ(Get("ComponentConfig:conf:Sec:throw"), "<null>");
+    EXPECT_TRUE(HostTrace::Has("Plg - Component config extension exception"));
+    for (const char* name :
+         {"ComponentConfig:../x:S:K", "ComponentConfig:co.nf:S:K", "ComponentConfig:conf:S"})
+        EXPECT_EQ(Get(name), "<null>") << name;
+    EXPECT_TRUE(HostTrace::Has("Plg - Bad component name"));
+    EXPECT_EQ(Get("ComponentConfig:missing:S:K"), "<null>");
+    PlgSetProperty(m_handle, "ComponentConfig:conf:Sec:Key", "v");
+    EXPECT_EQ(PlgInvoke(m_handle, "ApplyComponentConfig:conf"), 0);
+    EXPECT_EQ(PlgInvoke(m_handle, "RestoreComponentConfig:conf"), 5);
+    EXPECT_EQ(PlgInvoke(m_handle, "ApplyComponentConfig:missing"), 0);
+    EXPECT_EQ(ReadText(record), "write Sec Key v\napply\nrestore\n");
+
+    // uvnxconf.so has no version description: only the module is listed.
+    const std::vector<std::string> line = Fields(Item(PlgEnumProperty(m_handle, "Component", "0")));
+    ASSERT_EQ(line.size(), 3u);
+    EXPECT_EQ(line[0], install / "uvnp11.so");
+    EXPECT_TRUE(std::regex_match(line[1], std::regex("^[0-9]{8}( .*)?$"))) << line[1];
+    EXPECT_FALSE(line[2].empty());
+    EXPECT_EQ(Item(PlgEnumProperty(m_handle, "Component", "1")), "<null>");
 }
