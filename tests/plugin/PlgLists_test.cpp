@@ -4,14 +4,15 @@
 // soft-token file must have, and the configuration names, cache store,
 // error, version and trace texts over temporary configuration files, with
 // the access the pages get to them.
+#include "der/crypto/Protect.h"
 #include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/Folders.h"
 #include "foundation/language/Language.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
+#include "plugin/support/SlotsModule.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@
 
 namespace
 {
-
-const char* const kSlotsModule = PLUGIN_MODULES_DIR "/slotsp11.so";
 
 class ListsPlg : public CPlg
 {
@@ -86,27 +85,19 @@ protected:
     {
         ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
         ASSERT_TRUE(engine.EnsurePkcs11());
-        void* module = dlopen(kSlotsModule, RTLD_NOW | RTLD_NOLOAD);
-        ASSERT_NE(module, nullptr);
-        m_set = reinterpret_cast<decltype(m_set)>(dlsym(module, "SlotsSet"));
-        m_setToken = reinterpret_cast<decltype(m_setToken)>(dlsym(module, "SlotsSetToken"));
-        dlclose(module);
-        ASSERT_TRUE(m_set && m_setToken);
+        ASSERT_TRUE(m_module.Find()) << "the client did not bind " << kSlotsModule;
     }
     // Slots 1 (token), 2 (empty), 3 (token), 100 (token) and 905 (token,
     // never counted by the index).
     void FiveSlots(ListsPlg& engine)
     {
-        const uint64_t ids[] = {1, 2, 3, 100, 905};
-        const bool tokens[] = {true, false, true, true, true};
-        const bool virtuals[] = {false, false, false, false, false};
-        m_set(ids, tokens, virtuals, 5);
+        m_module.Slots(
+            {{1, true, false}, {2, false, false}, {3, true, false}, {100, true, false}, {905, true, false}});
         engine.RefreshSlotList();
     }
 
     GlobalSettings m_settings;
-    void (*m_set)(const uint64_t*, const bool*, const bool*, size_t) = nullptr;
-    void (*m_setToken)(uint64_t, uint64_t, uint64_t) = nullptr;
+    SlotsModule m_module;
 };
 
 TEST_F(PlgLists, TokenAndSlotListsByKindPassOverEmptySlots)
@@ -165,7 +156,7 @@ TEST_F(PlgLists, TheTokenLineHoldsThirteenFieldsWithThePinStateOfTheFlags)
     };
     for (const Case& c : cases)
     {
-        m_setToken(1, c.flags, CKR_OK);
+        m_module.setToken(1, c.flags, CKR_OK);
         const std::vector<std::string> f = Fields(Item(engine.EnumProperty("Token", "0")));
         ASSERT_EQ(f.size(), 13u) << c.flags;
         EXPECT_EQ(f[8], c.state) << c.flags;
@@ -188,7 +179,7 @@ TEST_F(PlgLists, TheTokenLineHoldsThirteenFieldsWithThePinStateOfTheFlags)
     EXPECT_EQ(f[11], "Reader");
 
     // A token the module does not recognise: empty texts, no flags.
-    m_setToken(3, 0, CKR_TOKEN_NOT_RECOGNIZED);
+    m_module.setToken(3, 0, CKR_TOKEN_NOT_RECOGNIZED);
     ASSERT_EQ(Item(engine.EnumProperty("Token", "0")).substr(0, 2), "1;");
     const std::vector<std::string> unknown = Fields(Item(engine.EnumProperty("Token", "1")));
     ASSERT_EQ(unknown.size(), 13u);
@@ -197,7 +188,7 @@ TEST_F(PlgLists, TheTokenLineHoldsThirteenFieldsWithThePinStateOfTheFlags)
         EXPECT_EQ(unknown[i], "") << i;
     EXPECT_EQ(unknown[12], "0x00000000");
     // Another failure leaves the token out.
-    m_setToken(3, 0, CKR_DEVICE_ERROR);
+    m_module.setToken(3, 0, CKR_DEVICE_ERROR);
     EXPECT_EQ(Item(engine.EnumProperty("TokenCard", "0")).substr(0, 2), "1;");
     EXPECT_EQ(Item(engine.EnumProperty("TokenCard", "1")), "<null>");
 
@@ -388,6 +379,23 @@ TEST_F(PlgConfigNames, CacheValuesAreStoredProtectedInAnOwnerOnlyFile)
     PlgSetProperty(m_handle, "Cache|second", "MjI=");
     EXPECT_EQ(Get("Cache|logon"), secret);
     EXPECT_EQ(Get("Cache|second"), "MjI=");
+
+    // "Protected|Password": the password protected under the key name of
+    // "Key" as hex (none without it), recovered by the same protection.
+    EXPECT_EQ(Get("Protected|Password"), "<null>");
+    PlgSetProperty(m_handle, "Password", "1234");
+    for (const char* key : {"", "0A1B"})
+    {
+        if (*key)
+            PlgSetProperty(m_handle, "Key", key);
+        std::string text = Get("Protected|Password");
+        ASSERT_NE(text, "<null>") << key;
+        EXPECT_EQ(text.find("1234"), std::string::npos);
+        text.resize(text.size() + 16);
+        ASSERT_TRUE(HelperProtectString(false, *key ? key : nullptr, text.data(), text.size())) << key;
+        EXPECT_STREQ(text.c_str(), "1234") << key;
+    }
+    EXPECT_EQ(Get("Protected|Other"), "<null>");
 }
 
 TEST_F(PlgConfigNames, ErrorVersionAndTraceTexts)

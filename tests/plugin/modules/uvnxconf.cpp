@@ -25,7 +25,8 @@ void Record(const std::string& line)
 
 } // namespace
 
-extern "C" UVN_EXPORT int ConfigProc(int command, const char* section, const char* key, char* value, size_t* size)
+extern "C" UVN_EXPORT int ConfigProc(int command, const char* section, const char* key, char* value,
+                                     size_t* size)
 {
     switch (command)
     {
