@@ -246,8 +246,8 @@ public:
     // Hands the side file to the companion program (removed afterwards) and
     // refreshes; 0, or 6 when the program could not be started.
     virtual int ApplyConfig();
-    // Forgets the pending global changes of this engine (the side file
-    // stays for the next write).
+    // Forgets the pending global changes of this engine, and their side
+    // file.
     virtual void DiscardPendingConfig();
     virtual bool GetComponentConfig(const char* argument, std::string& text);
     virtual void SetComponentConfig(const char* argument, const char* value);

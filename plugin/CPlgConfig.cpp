@@ -315,6 +315,10 @@ int CPlg::ApplyConfig()
 
 void CPlg::DiscardPendingConfig()
 {
+    // The changes this engine kept go with it; a side file it holds no
+    // changes of (a failed start before) stays.
+    if (m_pendingGlobal)
+        HelperRemoveFile(SideFilePath().c_str());
     m_pendingGlobal.reset();
 }
 

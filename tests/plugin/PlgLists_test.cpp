@@ -8,6 +8,7 @@
 #include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/Folders.h"
+#include "foundation/helper/Programs.h"
 #include "foundation/language/Language.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
@@ -334,9 +335,19 @@ TEST_F(PlgConfigNames, GlobalWritesWaitInAnOwnerOnlySideFileUntilApplyConfig)
     EXPECT_EQ(ReadText(std::getenv(CONFIG_GLOBAL_VARIABLE)), global) << "the page wrote the global file";
     EXPECT_EQ(Get("ConfigGlobal:Dialog:OnlyGlobal"), "g");
 
+    // Reset (Clear) discards the pending changes.
+    EXPECT_EQ(PlgInvoke(m_handle, "Reset"), 0);
+    EXPECT_FALSE(std::filesystem::exists(side));
+    EXPECT_EQ(PlgInvoke(m_handle, "ApplyConfig"), 0);
+    EXPECT_TRUE(HostTrace::Has("Plg - Global configuration NOT updated"));
+    HostTrace::Clear();
+    PlgSetProperty(m_handle, "ConfigGlobal:Dialog:OnlyGlobal", "h");
+    ASSERT_TRUE(std::filesystem::exists(side));
+
     // Without a companion program nothing is started; the side file goes.
     EXPECT_EQ(PlgInvoke(m_handle, "ApplyConfig"), 0);
     EXPECT_TRUE(HostTrace::Has("Plg - Global configuration updated"));
+    EXPECT_FALSE(HostTrace::Has("Plg - Global configuration NOT updated"));
     EXPECT_FALSE(std::filesystem::exists(side));
     EXPECT_EQ(PlgInvoke(m_handle, "ApplyConfig"), 0);
     EXPECT_TRUE(HostTrace::Has("Plg - Global configuration NOT updated"));
@@ -541,4 +552,33 @@ TEST_F(PlgConfigNames, ComponentsOfTheInstallFolder)
     EXPECT_TRUE(std::regex_match(line[1], std::regex("^[0-9]{8}( .*)?$"))) << line[1];
     EXPECT_FALSE(line[2].empty());
     EXPECT_EQ(Item(PlgEnumProperty(m_handle, "Component", "1")), "<null>");
+}
+
+// StartService and StopService reach the agent's services and give 1 in
+// both cases; the clipboard text goes through the clipboard layer.
+TEST_F(PlgConfigNames, ServiceAndClipboard)
+{
+    static uint32_t started = 0, stops = 0;
+    started = stops = 0;
+    HelperAgentServices services{nullptr, nullptr,
+                                 [](uint32_t steps)
+                                 {
+                                     started = steps;
+                                     return 0;
+                                 },
+                                 []
+                                 {
+                                     ++stops;
+                                     return 0;
+                                 }};
+    HelperSetAgentServices(&services);
+    EXPECT_EQ(PlgInvoke(m_handle, "StartService"), 1);
+    EXPECT_EQ(started, 10u);
+    EXPECT_EQ(PlgInvoke(m_handle, "StopService"), 1);
+    EXPECT_EQ(stops, 1u);
+    HelperSetAgentServices(nullptr);
+    EXPECT_EQ(PlgInvoke(m_handle, "StopService"), 1) << "without an agent";
+
+    PlgSetProperty(m_handle, "ClipboardText", "copied text");
+    EXPECT_EQ(Get("ClipboardText"), "copied text");
 }

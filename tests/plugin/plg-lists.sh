@@ -142,6 +142,14 @@ while IFS= read -r line; do
 done < "$out/Certificate.txt"
 same "certificates" "$(paste -sd'|' "$out/peer-certs.txt" | tr '|' '\n' | paste - - - - | sort)" \
   "$(paste -sd'|' "$out/our-certs.txt" | tr '|' '\n' | paste - - - - | sort)"
+# LoadContent reads every token and builds the extended list: the same
+# certificates, each line with the extended fields before its Base64.
+invoke LoadContent
+same "LoadContent" 0 "$reply"
+enum_items CertificateEx
+same "extended certificates" "$(sed 's/.*;//' "$out/Certificate.txt" | sort)" "$(sed 's/.*;//' "$out/CertificateEx.txt" | sort)"
+[ "$(head -1 "$out/CertificateEx.txt" | tr -cd ';' | wc -c)" -gt "$(head -1 "$out/Certificate.txt" | tr -cd ';' | wc -c)" ] ||
+  fail "the extended lines hold no more fields"
 
 # ---- Keys: ids and sizes of pkcs11-tool --list-objects --type pubkey ------------------------
 : > "$out/peer-keys.txt"
