@@ -72,22 +72,9 @@ std::string LocalPath()
 
 } // namespace
 
-class PlgLists : public ::testing::Test
+class PlgLists : public SlotsModuleTest
 {
 protected:
-    void SetUp() override
-    {
-        ConfigureModule(m_settings, false);
-        m_settings["Pkcs11/Library"] = kSlotsModule;
-        HostTrace::Start();
-    }
-    void TearDown() override { HostTrace::Stop(); }
-    void Bind(ListsPlg& engine)
-    {
-        ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
-        ASSERT_TRUE(engine.EnsurePkcs11());
-        ASSERT_TRUE(m_module.Find()) << "the client did not bind " << kSlotsModule;
-    }
     // Slots 1 (token), 2 (empty), 3 (token), 100 (token) and 905 (token,
     // never counted by the index).
     void FiveSlots(ListsPlg& engine)
@@ -96,9 +83,6 @@ protected:
             {{1, true, false}, {2, false, false}, {3, true, false}, {100, true, false}, {905, true, false}});
         engine.RefreshSlotList();
     }
-
-    GlobalSettings m_settings;
-    SlotsModule m_module;
 };
 
 TEST_F(PlgLists, TokenAndSlotListsByKindPassOverEmptySlots)

@@ -79,26 +79,8 @@ std::string SlotsLocalFile()
 
 } // namespace
 
-class PlgSlots : public ::testing::Test
+class PlgSlots : public SlotsModuleTest
 {
-protected:
-    void SetUp() override
-    {
-        ConfigureModule(m_settings, false);
-        m_settings["Pkcs11/Library"] = kSlotsModule;
-        HostTrace::Start();
-    }
-    void TearDown() override { HostTrace::Stop(); }
-    // Binds the module for the engine and finds its controls.
-    void Bind(SlotsPlg& engine)
-    {
-        ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
-        ASSERT_TRUE(engine.EnsurePkcs11());
-        ASSERT_TRUE(m_module.Find()) << "the client did not bind " << kSlotsModule;
-    }
-
-    GlobalSettings m_settings;
-    SlotsModule m_module;
 };
 
 TEST_F(PlgSlots, TheIndexCountsCardSlotsSoftTokensOrBoth)

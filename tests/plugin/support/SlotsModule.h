@@ -1,8 +1,12 @@
 // The controls of the engine tests' slots module
 // (tests/plugin/modules/slotsp11.cpp) once the client has bound it: its
 // slots, the state of its sessions, a token's flags and C_GetTokenInfo
-// result, and its session counts.
+// result, and its session counts; and the fixture of the tests whose
+// engines bind it.
 #pragma once
+
+#include "plugin/CPlg.h"
+#include "plugin/support/PlgFixture.h"
 
 #include <dlfcn.h>
 
@@ -59,4 +63,27 @@ struct SlotsModule
         counts(&opened, &closed);
         return closed;
     }
+};
+
+// The configuration binds the slots module; Bind initialises an engine,
+// binds the client for it and finds the module's controls.
+class SlotsModuleTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ConfigureModule(m_settings, false);
+        m_settings["Pkcs11/Library"] = kSlotsModule;
+        HostTrace::Start();
+    }
+    void TearDown() override { HostTrace::Stop(); }
+    void Bind(CPlg& engine)
+    {
+        ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+        ASSERT_TRUE(engine.EnsurePkcs11());
+        ASSERT_TRUE(m_module.Find()) << "the client did not bind " << kSlotsModule;
+    }
+
+    GlobalSettings m_settings;
+    SlotsModule m_module;
 };
