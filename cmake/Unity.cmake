@@ -83,6 +83,8 @@ set(UVN_UNITY_ALONE
     platform/NamedMutex.cpp
     platform/ResourceData.cpp
     platform/UiHeadless.cpp
+    plugin/CPlgConfig.cpp
+    plugin/CPlgLists.cpp
     plugin/CPlgSlots.cpp
     tests/agent/FillPassword_test.cpp
     plugin/ScsRequest.cpp
@@ -92,6 +94,7 @@ set(UVN_UNITY_ALONE
     tests/client/CardLogon_test.cpp
     tests/client/PinCache_test.cpp
     tests/plugin/PlgCachedCertificate_test.cpp
+    tests/plugin/PlgLists_test.cpp
     tests/client/CWrapperPkcs11Lifetime_test.cpp
     tests/client/CWrapperPkcs11Module_test.cpp
     tests/client/CertificateIds_test.cpp

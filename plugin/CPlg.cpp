@@ -215,6 +215,7 @@ void CPlg::Clear()
     m_pendingPinMethod = false;
     m_asyncResult = 0;
     CloseSessions();
+    DiscardPendingConfig();
     CPlgCrypt::Clear();
     CPlgObject::Clear();
     ClearRegUtil();

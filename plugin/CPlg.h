@@ -34,6 +34,7 @@
 // the enrolment part and the signer.
 #pragma once
 
+#include "foundation/config/CConfig.h"
 #include "foundation/util/CCritical.h"
 #include "foundation/util/CriticalHold.h"
 #include "plugin/CPlgCrypt.h"
@@ -46,10 +47,31 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The prefixes of configuration names: "Config:" (local, else global),
+// "ConfigLocal:" and "ConfigGlobal:".
+constexpr int kPlgConfigAny = 0;
+constexpr int kPlgConfigLocal = 1;
+constexpr int kPlgConfigGlobal = 2;
+
+// One public key of a token, as the "Key" list gives it.
+struct PlgKeyRecord
+{
+    uint64_t slot = 0;
+    std::string label;
+    std::vector<uint8_t> id;
+    // X.509 key-usage bits (the first byte).
+    uint8_t usage = 0;
+    uint64_t size = 0;
+    std::string vendorText;
+    uint64_t vendorValue = 0;
+    uint64_t keyType = 0;
+};
 
 class CPlg : public CPlgSigner, public CPlgObject, public CPlgRegUtil, public CPlgCrypt
 {
@@ -165,6 +187,93 @@ public:
     static void SetTimeForTests(SleepFunction sleep, ClockFunction clock);
     // Forgets when the agent was last started (tests only).
     static void ResetServiceStartForTests();
+
+    // ---- Lists and token information -------------------------------------------
+
+    // The thirteen-field line of a slot's token (slot id, label, serial,
+    // manufacturer, model, "", PIN lengths, PIN state, type and policy, slot
+    // description, token flags); a token the module does not recognise
+    // gives empty texts.  False for the slot -1 and on other failures.
+    virtual bool GetTokenInfo(int64_t slot, std::string& line);
+    // "Slot", "SlotCard", "SlotSoft": slot id, description and token label
+    // of the index-th slot of the kind (the list built at index 0).
+    virtual bool EnumSlot(const char* name, int index, std::string& item);
+    // "Token", "TokenCard", "TokenSoft": the token line of the index-th slot
+    // of the kind that holds a token.
+    virtual bool EnumToken(const char* name, int index, std::string& item);
+    // The certificate lines of the signer's filters (extended: the full
+    // line); at most 1024.
+    virtual bool EnumCertificate(int index, bool extended, std::string& item);
+    // The public keys of every token (at most 128): 0.
+    virtual int CollectKeys();
+    virtual bool EnumKey(int index, std::string& item);
+    virtual bool EnumLanguage(int index, std::string& item);
+    // The product's libraries of the install folder with their versions
+    // and descriptions.
+    virtual bool EnumComponent(int index, std::string& item);
+    // [SmartCardProfile] index + 1 of the global configuration; "" past the
+    // end or for indexes of 100 and more.
+    virtual bool EnumProfile(int index, std::string& item);
+    // The index-th key of a section of the local or global configuration.
+    virtual bool EnumConfigKey(bool global, const char* section, int index, std::string& item);
+    // The soft-token file of the active slot.
+    virtual bool GetTokenPath(const char* argument, std::string& text);
+    // The active soft token's file (Base64) and the first 8 bytes of its
+    // SHA-1 as hex, when it has the configured extension and lies below the
+    // soft-token root.
+    virtual bool GetTokenData(const char* argument, std::string& text);
+    // Has the module read every token, then builds the extended certificate
+    // list; 0.
+    virtual int LoadContent();
+    // The usage of a key without a certificate: non-repudiation for a
+    // verify-only key, else digital signature with key encipherment (wrap),
+    // data encipherment (encrypt) and key agreement (derive).
+    static uint8_t InferKeyUsage(bool verify, bool wrap, bool encrypt, bool derive);
+    // True when both paths, made canonical, name a file strictly below the
+    // folder.
+    static bool IsBelowFolder(const char* file, const char* root);
+
+    // ---- Configuration, product information, trace control ----------------------
+
+    // "section:key" of a configuration name (kPlgConfig*): the value, or
+    // false when missing, empty or the name lacks the second ':'.
+    virtual bool GetConfigValue(int kind, const char* argument, std::string& text);
+    // Local writes go to the file at once (an empty value deletes the key,
+    // an empty key the section); a global write that changes something is
+    // kept in the side file until ApplyConfig.
+    virtual void SetConfigValue(int kind, const char* argument, const char* value);
+    // Hands the side file to the companion program (removed afterwards) and
+    // refreshes; 0, or 6 when the program could not be started.
+    virtual int ApplyConfig();
+    // Forgets the pending global changes of this engine, and their side
+    // file.
+    virtual void DiscardPendingConfig();
+    virtual bool GetComponentConfig(const char* argument, std::string& text);
+    virtual void SetComponentConfig(const char* argument, const char* value);
+    // The component's ConfigProc with the command (17 apply, 18 restore);
+    // 0 when the component or its export is missing.
+    virtual int CallComponentConfig(const char* component, int command);
+    virtual void SetCacheValue(const char* name, const char* value);
+    virtual bool GetCacheValue(const char* name, std::string& text);
+    virtual bool GetProtectedValue(const char* name, std::string& text);
+    virtual bool GetErrorText(const char* argument, std::string& text);
+    virtual bool GetVersionText(const char* argument, std::string& text);
+    // "ProductInfo", "SupportInfo", "MachineInfo", "DeviceID",
+    // "InstalledInfo", "ClipboardInfo", "CryptoEngine", "ConfigFileLocal",
+    // "ConfigFileGlobal", "ClipboardText", "Allowed", "ProtectedMode".
+    virtual bool GetInfoText(const char* argument, std::string& text);
+    virtual bool GetInstalledInfo(std::string& text);
+    // The trace file's path, or with content the Base64 of its last MiB.
+    virtual bool GetTraceFile(bool content, std::string& text);
+    virtual int SwitchTrace(bool on);
+    virtual int ValidateInstallation();
+    // Writes a file owner-only through a new file renamed into place; an
+    // existing name that is not a plain file is refused.
+    static bool WritePrivateFile(const std::string& path, const void* data, size_t length);
+    // A configuration in memory with the file's content (none: empty);
+    // false for a name that is not a plain file.
+    static bool OpenPrivateConfig(const std::string& path, CConfig& config);
+    static bool SavePrivateConfig(const std::string& path, CConfig& config);
 
     // Rebuilds an enumeration item from the fields (';'-separated, from 0)
     // whose bits are set in the mask, each followed by ';', trailing ';'
@@ -284,6 +393,35 @@ protected:
     int InvokeViewCertificate(const char* argument);
     int InvokeCompress(const char* argument);
     int InvokeExpand(const char* argument);
+    // The lists', configuration's and information names.
+    bool GetTokenInfoProperty(const char* argument, std::string& text);
+    bool EnumSlotProperty(const char* argument, int index, std::string& item);
+    bool EnumTokenProperty(const char* argument, int index, std::string& item);
+    bool EnumCertificateProperty(const char* argument, int index, std::string& item);
+    bool EnumKeyProperty(const char* argument, int index, std::string& item);
+    bool EnumLanguageProperty(const char* argument, int index, std::string& item);
+    bool EnumComponentProperty(const char* argument, int index, std::string& item);
+    bool EnumProfileProperty(const char* argument, int index, std::string& item);
+    bool EnumLocalConfigKey(const char* argument, int index, std::string& item);
+    bool EnumGlobalConfigKey(const char* argument, int index, std::string& item);
+    int InvokeLoadContent(const char* argument);
+    bool GetConfigProperty(const char* argument, std::string& text);
+    bool GetLocalConfigProperty(const char* argument, std::string& text);
+    bool GetGlobalConfigProperty(const char* argument, std::string& text);
+    void SetConfigProperty(const char* argument, const char* value);
+    void SetLocalConfigProperty(const char* argument, const char* value);
+    void SetGlobalConfigProperty(const char* argument, const char* value);
+    bool GetCacheProperty(const char* argument, std::string& text);
+    void SetCacheProperty(const char* argument, const char* value);
+    bool GetProtectedProperty(const char* argument, std::string& text);
+    bool GetTraceFileProperty(const char* argument, std::string& text);
+    void SetClipboardProperty(const char* argument, const char* value);
+    int InvokeApplyConfig(const char* argument);
+    int InvokeApplyComponentConfig(const char* argument);
+    int InvokeRestoreComponentConfig(const char* argument);
+    int InvokeTraceControl(const char* argument);
+    int InvokeValidateInstallation(const char* argument);
+    int InvokeService(const char* argument);
 
     // Traces a written value as the trace rules say.
     void TraceSetProperty(const char* name, const char* value);
@@ -373,6 +511,11 @@ protected:
     // Components, slots, tokens, certificates, extended certificates.
     std::vector<std::string> m_cachedLists[5];
     uint32_t m_tokenSkip = 0;
+    // The "Key" list, built at its index 0.
+    std::vector<PlgKeyRecord> m_keys;
+    // The page's global configuration changes, kept in the side file until
+    // ApplyConfig; null while none is pending.
+    std::unique_ptr<CConfig> m_pendingGlobal;
     uint32_t m_enumLimit = 0;
     uint64_t m_slotEvents = 0;
     uint32_t m_messageType = 0;

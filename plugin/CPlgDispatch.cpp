@@ -21,10 +21,10 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
     {"Type", false, &CPlg::SetType},
     {"ActiveSlot", false, &CPlg::SetActiveSlotProperty}, // slot state
     {"ActiveToken", false, &CPlg::SetActiveSlotProperty},
-    {"Config:", true, nullptr}, // configuration
-    {"ConfigLocal:", true, nullptr},
-    {"ConfigGlobal:", true, nullptr},
-    {"ComponentConfig:", true, nullptr},
+    {"Config:", true, &CPlg::SetConfigProperty}, // configuration
+    {"ConfigLocal:", true, &CPlg::SetLocalConfigProperty},
+    {"ConfigGlobal:", true, &CPlg::SetGlobalConfigProperty},
+    {"ComponentConfig:", true, &CPlg::SetComponentConfig},
     {"Information", false, nullptr}, // dialog settings
     {"BrowseInfo", false, nullptr},
     {"Timeout", false, nullptr}, // token and PIN operations
@@ -36,15 +36,15 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
     {"Link", false, nullptr}, // messages
     {"Title", false, nullptr},
     {"Text", false, nullptr},
-    {"ClipboardText", false, nullptr},             // configuration
-    {"Command", false, nullptr},                   // files
-    {"Seed", false, nullptr},                      // token and PIN operations
-    {"PrivateData", false, &CPlg::SetPrivateData}, // token data objects
+    {"ClipboardText", false, &CPlg::SetClipboardProperty}, // configuration
+    {"Command", false, nullptr},                           // files
+    {"Seed", false, nullptr},                              // token and PIN operations
+    {"PrivateData", false, &CPlg::SetPrivateData},         // token data objects
     {"PrivateData|", true, &CPlg::SetPrivateDataItem},
     {"PublicData", false, &CPlg::SetPublicData},
     {"PublicData|", true, &CPlg::SetPublicDataItem},
-    {"Cache|", true, nullptr},   // configuration
-    {"FileSOD", false, nullptr}, // ePassport
+    {"Cache|", true, &CPlg::SetCacheProperty}, // configuration
+    {"FileSOD", false, nullptr},               // ePassport
     {"FileCOM", false, nullptr},
     {"FileDG1", false, nullptr},
     {"FileDG2", false, nullptr},
@@ -58,26 +58,26 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
 
 // Reads; a name in no row goes to the signer.
 const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
-    {"Error", true, nullptr}, // configuration, product information
+    {"Error", true, &CPlg::GetErrorText}, // configuration, product information
     {"String", true, &CPlg::GetStringText},
     {"ExpandText|", true, &CPlg::GetExpandText}, // text variables
-    {"Allowed", false, nullptr},                 // configuration, product information
-    {"ProtectedMode", false, nullptr},
-    {"Config:", true, nullptr},
-    {"ConfigLocal:", true, nullptr},
-    {"ConfigGlobal:", true, nullptr},
-    {"ComponentConfig:", true, nullptr},
-    {"Version", true, nullptr},
-    {"ProductInfo", false, nullptr},
-    {"SupportInfo", false, nullptr},
-    {"MachineInfo", false, nullptr},
-    {"DeviceID", false, nullptr},
-    {"InstalledInfo", false, nullptr},
-    {"ClipboardInfo", false, nullptr},
-    {"ClipboardText", false, nullptr},
-    {"TraceFile", false, nullptr},
-    {"TraceData", false, nullptr},
-    {"CryptoEngine", false, nullptr},
+    {"Allowed", false, &CPlg::GetInfoText},      // configuration, product information
+    {"ProtectedMode", false, &CPlg::GetInfoText},
+    {"Config:", true, &CPlg::GetConfigProperty},
+    {"ConfigLocal:", true, &CPlg::GetLocalConfigProperty},
+    {"ConfigGlobal:", true, &CPlg::GetGlobalConfigProperty},
+    {"ComponentConfig:", true, &CPlg::GetComponentConfig},
+    {"Version", true, &CPlg::GetVersionText},
+    {"ProductInfo", false, &CPlg::GetInfoText},
+    {"SupportInfo", false, &CPlg::GetInfoText},
+    {"MachineInfo", false, &CPlg::GetInfoText},
+    {"DeviceID", false, &CPlg::GetInfoText},
+    {"InstalledInfo", false, &CPlg::GetInfoText},
+    {"ClipboardInfo", false, &CPlg::GetInfoText},
+    {"ClipboardText", false, &CPlg::GetInfoText},
+    {"TraceFile", false, &CPlg::GetTraceFileProperty},
+    {"TraceData", false, &CPlg::GetTraceFileProperty},
+    {"CryptoEngine", false, &CPlg::GetInfoText},
     {"Challenge", false, nullptr}, // token and PIN operations
     {"Random", false, nullptr},
     {"Path", false, nullptr},                        // files
@@ -85,11 +85,11 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"EventPresent", false, &CPlg::GetHasSlotEvent},
     {"CertificatePresent", false, &CPlg::GetCertificatePresent},
     {"TokenPresent", false, &CPlg::GetTokenPresent},
-    {"TokenInfo", false, nullptr}, // token information
-    {"TokenPath", false, nullptr},
-    {"TokenData", false, nullptr},
-    {"ConfigFileLocal", false, nullptr}, // configuration
-    {"ConfigFileGlobal", false, nullptr},
+    {"TokenInfo", false, &CPlg::GetTokenInfoProperty}, // token information
+    {"TokenPath", false, &CPlg::GetTokenPath},
+    {"TokenData", false, &CPlg::GetTokenData},
+    {"ConfigFileLocal", false, &CPlg::GetInfoText}, // configuration
+    {"ConfigFileGlobal", false, &CPlg::GetInfoText},
     {"LoggedIn", false, &CPlg::GetLoggedIn},     // slot state
     {"PasswordStatus", false, nullptr},          // token and PIN operations
     {"ActiveSlot", false, &CPlg::GetActiveSlot}, // slot state
@@ -97,8 +97,8 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"UpgradeInfo", true, nullptr},                    // upgrade
     {"PublicData|", true, &CPlg::GetPublicDataItem},   // token data objects
     {"PrivateData|", true, &CPlg::GetPrivateDataItem}, //
-    {"Protected|", true, nullptr},                     // configuration
-    {"Cache|", true, nullptr},
+    {"Protected|", true, &CPlg::GetProtectedProperty}, // configuration
+    {"Cache|", true, &CPlg::GetCacheProperty},
     {"MoreResponse", false, &CPlg::GetMoreResponse},
     {"CKA_", true, &CPlg::GetAttributeProperty},  // token data objects
     {"KeyData", true, &CPlg::GetKeyDataProperty}, // enrolment
@@ -111,18 +111,18 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
 };
 
 const CPlg::Route<CPlg::EnumHandler> CPlg::kEnumRoutes[] = {
-    {"Config:", true, nullptr}, // enumerations
-    {"ConfigLocal:", true, nullptr},
-    {"ConfigGlobal:", true, nullptr},
-    {"Slot", true, nullptr},
-    {"Token", true, nullptr},
+    {"Config:", true, &CPlg::EnumLocalConfigKey}, // enumerations
+    {"ConfigLocal:", true, &CPlg::EnumLocalConfigKey},
+    {"ConfigGlobal:", true, &CPlg::EnumGlobalConfigKey},
+    {"Slot", true, &CPlg::EnumSlotProperty},
+    {"Token", true, &CPlg::EnumTokenProperty},
     {"Object", false, &CPlg::EnumObjectProperty},
-    {"Certificate", false, nullptr},
-    {"CertificateEx", false, nullptr},
-    {"Key", false, nullptr},
-    {"Language", false, nullptr},
-    {"Component", false, nullptr},
-    {"Profile", false, nullptr},
+    {"Certificate", false, &CPlg::EnumCertificateProperty},
+    {"CertificateEx", false, &CPlg::EnumCertificateProperty},
+    {"Key", false, &CPlg::EnumKeyProperty},
+    {"Language", false, &CPlg::EnumLanguageProperty},
+    {"Component", false, &CPlg::EnumComponentProperty},
+    {"Profile", false, &CPlg::EnumProfileProperty},
     {"PrivateData", false, &CPlg::EnumPrivateData}, // token data objects
     {"PublicData", false, &CPlg::EnumPublicData},
     {"Crypt", true, &CPlg::EnumCryptDrive}, // encrypted drives
@@ -134,13 +134,13 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"IsRefreshing", false, &CPlg::InvokeIsRefreshing},
     {"RefreshInternal", false, &CPlg::InvokeRefreshInternal},
     {"RefreshService", false, &CPlg::InvokeRefreshService},
-    {"StartService", false, nullptr}, // configuration
-    {"StopService", false, nullptr},
-    {"LoadContent", false, nullptr},            // enumerations
-    {"LoadData", false, &CPlg::InvokeLoadData}, // signer
-    {"ApplyConfig", false, nullptr},            // configuration
-    {"ApplyComponentConfig:", true, nullptr},
-    {"RestoreComponentConfig:", true, nullptr},
+    {"StartService", false, &CPlg::InvokeService}, // configuration
+    {"StopService", false, &CPlg::InvokeService},
+    {"LoadContent", false, &CPlg::InvokeLoadContent}, // enumerations
+    {"LoadData", false, &CPlg::InvokeLoadData},       // signer
+    {"ApplyConfig", false, &CPlg::InvokeApplyConfig}, // configuration
+    {"ApplyComponentConfig:", true, &CPlg::InvokeApplyComponentConfig},
+    {"RestoreComponentConfig:", true, &CPlg::InvokeRestoreComponentConfig},
     {"GenerateChallenge", false, nullptr}, // token and PIN operations
     {"Login", false, &CPlg::InvokeLogin},
     {"Logout", false, nullptr},
@@ -171,12 +171,12 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"Export", false, nullptr},    // files
     {"InitToken", false, nullptr}, // token and PIN operations
     {"ResetToken", false, nullptr},
-    {"ReadPassport", false, nullptr}, // ePassport
-    {"ShowMessage", false, nullptr},  // messages
-    {"EnableTrace", false, nullptr},  // trace control
-    {"DisableTrace", false, nullptr},
-    {"OpenTrace", false, nullptr},
-    {"ValidateInstallation", false, nullptr},
+    {"ReadPassport", false, nullptr},                  // ePassport
+    {"ShowMessage", false, nullptr},                   // messages
+    {"EnableTrace", false, &CPlg::InvokeTraceControl}, // trace control
+    {"DisableTrace", false, &CPlg::InvokeTraceControl},
+    {"OpenTrace", false, &CPlg::InvokeTraceControl},
+    {"ValidateInstallation", false, &CPlg::InvokeValidateInstallation},
     {"Crypt", true, &CPlg::InvokeCrypt}, // encrypted drives
     {"ResetUserData", false, nullptr},   // token and PIN operations
     {"BrowseFolder", false, nullptr},    // files

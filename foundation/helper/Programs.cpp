@@ -187,8 +187,13 @@ int NoAgentStart(uint32_t)
     return -1;
 }
 
+int NoAgentStop()
+{
+    return -1;
+}
+
 std::mutex g_agentLock;
-HelperAgentServices g_agent{NoAgentRunning, NoAgentAnswer, NoAgentStart};
+HelperAgentServices g_agent{NoAgentRunning, NoAgentAnswer, NoAgentStart, NoAgentStop};
 
 HelperAgentServices Agent()
 {
@@ -596,7 +601,7 @@ void HelperExpandStringReferences(char* text)
 void HelperSetAgentServices(const HelperAgentServices* services)
 {
     std::lock_guard<std::mutex> hold(g_agentLock);
-    g_agent = HelperAgentServices{NoAgentRunning, NoAgentAnswer, NoAgentStart};
+    g_agent = HelperAgentServices{NoAgentRunning, NoAgentAnswer, NoAgentStart, NoAgentStop};
     if (services)
     {
         if (services->isRunning)
@@ -605,6 +610,8 @@ void HelperSetAgentServices(const HelperAgentServices* services)
             g_agent.sendCommand = services->sendCommand;
         if (services->start)
             g_agent.start = services->start;
+        if (services->stop)
+            g_agent.stop = services->stop;
     }
 }
 
@@ -616,6 +623,11 @@ bool HelperAgentIsRunning()
 int HelperAgentStart(uint32_t waitSteps)
 {
     return Agent().start(waitSteps);
+}
+
+int HelperAgentStop()
+{
+    return Agent().stop();
 }
 
 intptr_t HelperRefresh(uint32_t command)

@@ -89,6 +89,8 @@ struct HelperAgentServices
     intptr_t (*sendCommand)(uint32_t command);
     // Starts the agent, waiting up to that many steps; -1 on failure.
     int (*start)(uint32_t waitSteps);
+    // Stops the agent; -1 on failure.
+    int (*stop)() = nullptr;
 };
 // Installs the services (copied; null members keep the default); null
 // restores the defaults.
@@ -97,6 +99,8 @@ void HelperSetAgentServices(const HelperAgentServices* services);
 // up to that many steps (-1 on failure).
 bool HelperAgentIsRunning();
 int HelperAgentStart(uint32_t waitSteps);
+// Stops the agent (-1 on failure, and without one installed).
+int HelperAgentStop();
 // Tells the agent to reload (command 0 = 9), unless [CSP] SkipRefresh says
 // not to; without an agent, commands 0, 9 and 25 start it when the calling
 // program may.  The answer, 0 when nothing was done.

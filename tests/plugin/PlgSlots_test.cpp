@@ -8,8 +8,7 @@
 #include "foundation/helper/Programs.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
-
-#include <dlfcn.h>
+#include "plugin/support/SlotsModule.h"
 
 #include <atomic>
 #include <cstdio>
@@ -37,43 +36,8 @@ public:
 
 } // namespace
 
-// The controls of the slots module the client bound.
-struct SlotsModule
-{
-    void (*set)(const uint64_t*, const bool*, const bool*, size_t) = nullptr;
-    void (*setState)(uint64_t) = nullptr;
-    void (*counts)(uint64_t*, uint64_t*) = nullptr;
-
-    struct Slot
-    {
-        uint64_t id;
-        bool token;
-        bool isVirtual;
-    };
-    void Slots(const std::vector<Slot>& slots) const
-    {
-        std::vector<uint64_t> ids;
-        std::unique_ptr<bool[]> tokens(new bool[slots.size() + 1]), virtuals(new bool[slots.size() + 1]);
-        for (size_t i = 0; i < slots.size(); ++i)
-        {
-            ids.push_back(slots[i].id);
-            tokens[i] = slots[i].token;
-            virtuals[i] = slots[i].isVirtual;
-        }
-        set(ids.data(), tokens.get(), virtuals.get(), slots.size());
-    }
-    uint64_t Closed() const
-    {
-        uint64_t opened = 0, closed = 0;
-        counts(&opened, &closed);
-        return closed;
-    }
-};
-
 namespace
 {
-
-const char* const kSlotsModule = PLUGIN_MODULES_DIR "/slotsp11.so";
 
 std::string SlotsShell(const std::string& command, bool* ok = nullptr)
 {
@@ -115,32 +79,8 @@ std::string SlotsLocalFile()
 
 } // namespace
 
-class PlgSlots : public ::testing::Test
+class PlgSlots : public SlotsModuleTest
 {
-protected:
-    void SetUp() override
-    {
-        ConfigureModule(m_settings, false);
-        m_settings["Pkcs11/Library"] = kSlotsModule;
-        HostTrace::Start();
-    }
-    void TearDown() override { HostTrace::Stop(); }
-    // Binds the module for the engine and finds its controls.
-    void Bind(SlotsPlg& engine)
-    {
-        ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
-        ASSERT_TRUE(engine.EnsurePkcs11());
-        void* module = dlopen(kSlotsModule, RTLD_NOW | RTLD_NOLOAD);
-        ASSERT_NE(module, nullptr) << "the client did not bind " << kSlotsModule;
-        m_module.set = reinterpret_cast<decltype(m_module.set)>(dlsym(module, "SlotsSet"));
-        m_module.setState = reinterpret_cast<decltype(m_module.setState)>(dlsym(module, "SlotsSetState"));
-        m_module.counts = reinterpret_cast<decltype(m_module.counts)>(dlsym(module, "SlotsSessionCounts"));
-        dlclose(module);
-        ASSERT_TRUE(m_module.set && m_module.setState && m_module.counts);
-    }
-
-    GlobalSettings m_settings;
-    SlotsModule m_module;
 };
 
 TEST_F(PlgSlots, TheIndexCountsCardSlotsSoftTokensOrBoth)

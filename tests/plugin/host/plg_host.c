@@ -109,7 +109,8 @@ int main(int argc, char** argv)
 
     /* Unknown names and methods. */
     Check(*getProperty(second, "NoSuchName") == 0, "an unknown name reads empty");
-    Check(*enumProperty(second, "Slot", "0") == 0, "an enumeration without items reads empty");
+    /* No [SmartCardProfile] entries: the card profiles list is empty. */
+    Check(*enumProperty(second, "Profile", "0") == 0, "an enumeration without items reads empty");
     Check(invoke(second, "NoSuchMethod") == 1, "an unknown method gives 1");
 
     Check(invoke(first, "Reset") == 0, "Reset on the first handle");

@@ -1,5 +1,7 @@
 // A PKCS#11 library of the engine tests whose slots the test sets: a list of
-// slot ids, each with or without a token and marked virtual or not.  It
+// slot ids, each with or without a token and marked virtual or not; a
+// token's flags and the result of its C_GetTokenInfo may be set too (its
+// texts are made from its slot id).  It
 // counts the sessions it opens and closes; every session answers the login
 // state the test set.  The test reaches it through the exports below (the
 // module is loaded once per process, so dlopen with RTLD_NOLOAD finds the
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace
@@ -29,6 +33,8 @@ CK_STATE g_state = CKS_RW_PUBLIC_SESSION;
 uint64_t g_opened = 0;
 uint64_t g_closed = 0;
 CK_SESSION_HANDLE g_nextSession = 1;
+// Slot id -> token flags and C_GetTokenInfo result, when the test set them.
+std::map<CK_SLOT_ID, std::pair<CK_FLAGS, CK_RV>> g_tokens;
 // Session handle -> slot id.
 std::vector<std::pair<CK_SESSION_HANDLE, CK_SLOT_ID>> g_sessions;
 
@@ -102,6 +108,29 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info)
     return CKR_OK;
 }
 
+CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    const Slot* slot = FindSlot(id);
+    if (!slot)
+        return CKR_SLOT_ID_INVALID;
+    if (!slot->token)
+        return CKR_TOKEN_NOT_PRESENT;
+    const auto set = g_tokens.find(id);
+    if (set != g_tokens.end() && set->second.second != CKR_OK)
+        return set->second.second;
+    std::memset(info, 0, sizeof *info);
+    const std::string number = std::to_string(id);
+    Blank(info->label, sizeof info->label, ("Token " + number).c_str());
+    Blank(info->manufacturerID, sizeof info->manufacturerID, "slots");
+    Blank(info->model, sizeof info->model, "Model");
+    Blank(info->serialNumber, sizeof info->serialNumber, ("SN" + number).c_str());
+    info->ulMinPinLen = 4;
+    info->ulMaxPinLen = 8;
+    info->flags = set != g_tokens.end() ? set->second.first : CKF_TOKEN_INITIALIZED;
+    return CKR_OK;
+}
+
 CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session)
 {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -165,6 +194,7 @@ CK_FUNCTION_LIST MakeList()
     list.C_GetInfo = &GetInfo;
     list.C_GetSlotList = &GetSlotList;
     list.C_GetSlotInfo = &GetSlotInfo;
+    list.C_GetTokenInfo = &GetTokenInfo;
     list.C_OpenSession = &OpenSession;
     list.C_CloseSession = &CloseSession;
     list.C_GetSessionInfo = &GetSessionInfo;
@@ -195,6 +225,13 @@ extern "C"
         g_slots.clear();
         for (size_t i = 0; i < count; ++i)
             g_slots.push_back({ids[i], tokens[i], virtuals[i]});
+    }
+
+    // The token flags of a slot and the result its C_GetTokenInfo gives.
+    UVN_EXPORT void SlotsSetToken(uint64_t id, uint64_t flags, uint64_t rv)
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_tokens[id] = {flags, rv};
     }
 
     // The state every session reports (CKS_...).
