@@ -50,6 +50,7 @@ set(UVN_UNITY_ALONE
     foundation/trace/TraceReport.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
+    pkcs11/cards/gemplus/CCardGemplus.cpp
     pkcs11/cards/piv/CCardPIVVariants.cpp
     pkcs11/frontend/CEngineDigest.cpp
     pkcs11/frontend/CEngineKeyGenEcc.cpp

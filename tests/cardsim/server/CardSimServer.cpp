@@ -3,7 +3,8 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk"), a card image then being optional.
+// "idprime-md", "gpk", "esteid", "esteid1"), a card image then being
+// optional.
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
@@ -19,6 +20,7 @@
 #include "cardsim/PrivatePcscd.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
 
 #include <memory>
@@ -94,6 +96,15 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         if (factory)
             image = nullptr;
     }
+    else if (family.rfind("esteid", 0) == 0)
+    {
+        card = cardsim::EstEidCardByName(family);
+        if (!card)
+        {
+            std::fprintf(stderr, "unknown card family \"%s\"\n", family.c_str());
+            return nullptr;
+        }
+    }
     else
     {
         cardsim::GemplusPersonality personality;
@@ -137,10 +148,11 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(stderr,
-                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk [<image>]\n",
-                     program, program);
+        std::fprintf(
+            stderr,
+            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+            "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|esteid|esteid1 [<image>]\n",
+            program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
