@@ -15,13 +15,18 @@
 //   4  the Gemplus family driver over an AnswerReader as in 2: select
 //      answers with their size and compact conditions, GET INFO, the CPLC,
 //      file reads in bytes and GPK words, the applet version, PIN tries,
-//      data-object lists, public keys and EF(Key Containers Info).
+//      data-object lists, public keys and EF(Key Containers Info);
+//   5  the EstEID driver over an AnswerReader as in 2: the version of GET
+//      DATA, select answers with their size (85 02) or record count
+//      (82 05), records read as tagged lists, transparent files, the retry
+//      counter records, PIN commands and the key operations' answers.
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
@@ -358,6 +363,92 @@ void Gemplus(const uint8_t* data, size_t size)
     }
 }
 
+// The EstEID driver: the first script byte picks the ATR (generation 1
+// sends nothing at construction, generation 3 selects its application and
+// reads its version); every further byte an operation (low nibble) and a
+// path (high nibble).
+void EstEid(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    static const uint8_t kGeneration1[] = {0x3B, 0x5E, 0x11, 0xFF, 0x45, 0x73, 0x74, 0x45, 0x49,
+                                           0x44, 0x20, 0x76, 0x65, 0x72, 0x20, 0x31, 0x2E, 0x30};
+    static const uint8_t kGeneration3[] = {0x3B, 0xFA, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0xFE,
+                                           0x65, 0x49, 0x44, 0x20, 0x2F, 0x20, 0x50, 0x4B, 0x49, 0x03};
+    const bool first = script[0] % 2 == 0;
+    CCardEstEID card(&reader, first ? kGeneration1 : kGeneration3,
+                     first ? sizeof kGeneration1 : sizeof kGeneration3);
+    static const Bytes kEstEidPaths[] = {{0x3F, 0x00, 0xEE, 0xEE, 0x50, 0x44},
+                                         {0x3F, 0x00, 0xEE, 0xEE, 0xAA, 0xCE},
+                                         {0x3F, 0x00, 0x00, 0x16},
+                                         {0xEE, 0xEE},
+                                         {}};
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("12345"), 5);
+    PinRecord puk = pin;
+    puk.pinType = CARD_PIN_USER1 | CARD_PIN_UNBLOCK;
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path;
+        const Bytes& chosen = kEstEidPaths[(op >> 4) % (sizeof kEstEidPaths / sizeof kEstEidPaths[0])];
+        path.SetPath(chosen.data(), chosen.size());
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 1);
+            break;
+        case 2:
+        {
+            // Records of the selected file into a room the byte gives.
+            const uint64_t room = 16u << (op >> 6);
+            std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+            CardSpan span{room, out.get()};
+            if (card.ReadRecords((op >> 4) & 3, &span, static_cast<uint8_t>((op >> 3) & 1 ? 0 : 2)) == CKR_OK)
+                FUZZ_CHECK(span.length <= room);
+            break;
+        }
+        case 3:
+            pin.pinType = (op & 0x80) ? CARD_PIN_USER2 : CARD_PIN_USER1;
+            card.GetPinStatus(&pin, true);
+            break;
+        case 4:
+            if (op & 0x80)
+                card.VerifyPin(&pin);
+            else if (op & 0x40)
+                card.ChangePin(&pin, &pin);
+            else
+                card.UnlockPin(&puk, &pin);
+            break;
+        default:
+        {
+            // A signature of either key or a decryption into a room of 64
+            // or 512 bytes.
+            uint8_t out[512];
+            CardSpan output{(op & 0x80) ? sizeof out : 64, out};
+            uint8_t block[256] = {};
+            const CardSpan input{(op & 0x40) ? sizeof block : 35, block};
+            path.reference = 0x1100;
+            pin.pinType = (op & 0x08) ? CARD_PIN_USER2 : CARD_PIN_USER1;
+            const CK_RV rv = (op & 0x07) == 5 ? card.Sign(CKM_RSA_PKCS, &path, &pin, &input, &output)
+                                              : card.Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &input, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= ((op & 0x80) ? sizeof out : 64));
+            break;
+        }
+        }
+    }
+}
+
 uint64_t g_now = 1797501600;
 uint64_t FixedClock()
 {
@@ -423,7 +514,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 5)
+    switch (data[0] % 6)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -437,8 +528,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 3:
         CacheFile(data + 1, size - 1);
         break;
-    default:
+    case 4:
         Gemplus(data + 1, size - 1);
+        break;
+    default:
+        EstEid(data + 1, size - 1);
         break;
     }
     return 0;
