@@ -120,8 +120,9 @@ TEST_F(EstEidModuleThroughPcsc, ListsSignsWithBothKeysAndReadsThePersonalData)
         SCOPED_TRACE(row.label);
         const auto [listCode, listing] = Tool({"--slot", row.slot, "--login", "--pin", row.pin, "-O"});
         ASSERT_EQ(listCode, 0) << listing;
-        EXPECT_NE(listing.find("Certificate Object; type = X.509 cert\n  label:      " + std::string(row.label)),
-                  std::string::npos)
+        EXPECT_NE(
+            listing.find("Certificate Object; type = X.509 cert\n  label:      " + std::string(row.label)),
+            std::string::npos)
             << listing;
         EXPECT_NE(listing.find("Private Key Object; RSA"), std::string::npos) << listing;
         EXPECT_NE(listing.find("Public Key Object; RSA 2048 bits"), std::string::npos) << listing;
@@ -135,7 +136,8 @@ TEST_F(EstEidModuleThroughPcsc, ListsSignsWithBothKeysAndReadsThePersonalData)
             Tool({"--slot", row.slot, "--login", "--pin", row.pin, "--sign", "--id", row.id, "-m",
                   "SHA256-RSA-PKCS", "--input-file", File("in.bin"), "--output-file", File("sig.bin")});
         ASSERT_EQ(signCode, 0) << signOutput;
-        EXPECT_TRUE(VerifiesWithCertificate(Certificate(row.certificate), data, ReadFileBytes(File("sig.bin"))))
+        EXPECT_TRUE(
+            VerifiesWithCertificate(Certificate(row.certificate), data, ReadFileBytes(File("sig.bin"))))
             << "OpenSSL verifies the card's signature with the certificate's key";
     }
     // The two keys answered the two commands.
@@ -157,14 +159,16 @@ TEST_F(EstEidModuleThroughPcsc, ListsSignsWithBothKeysAndReadsThePersonalData)
     Bytes expected;
     const std::vector<Bytes> records = ee::PersonalRecords();
     for (size_t i = 0; i < records.size(); ++i)
-        expected = Concat(expected,
-                          Concat({static_cast<uint8_t>(0x81 + i), static_cast<uint8_t>(records[i].size())}, records[i]));
+        expected =
+            Concat(expected, Concat({static_cast<uint8_t>(0x81 + i), static_cast<uint8_t>(records[i].size())},
+                                    records[i]));
     EXPECT_EQ(ReadFileBytes(File("user.bin")), expected);
 }
 
 TEST_F(EstEidModuleThroughPcsc, PkcsToolTestRunsOnBothTokens)
 {
-    for (const auto& [slot, pin] : {std::pair<std::string, std::string>{"1", ee::kPin1Value}, {"2", ee::kPin2Value}})
+    for (const auto& [slot, pin] :
+         {std::pair<std::string, std::string>{"1", ee::kPin1Value}, {"2", ee::kPin2Value}})
     {
         SCOPED_TRACE(slot);
         const auto [code, output] = Tool({"--slot", slot, "--login", "--pin", pin, "--test"});
@@ -175,9 +179,9 @@ TEST_F(EstEidModuleThroughPcsc, PkcsToolTestRunsOnBothTokens)
     // Raw RSA is not the card's: refused when the operation starts.
     const Bytes block(256, 0x01);
     WriteFileBytes(File("raw.bin"), block);
-    const auto [rawCode, raw] = Tool({"--slot", "1", "--login", "--pin", ee::kPin1Value, "--sign", "--id",
-                                      "3f00eeeeaace", "-m", "RSA-X-509", "--input-file", File("raw.bin"),
-                                      "--output-file", File("raw-sig.bin")});
+    const auto [rawCode, raw] =
+        Tool({"--slot", "1", "--login", "--pin", ee::kPin1Value, "--sign", "--id", "3f00eeeeaace", "-m",
+              "RSA-X-509", "--input-file", File("raw.bin"), "--output-file", File("raw-sig.bin")});
     EXPECT_NE(rawCode, 0) << raw;
     EXPECT_NE(raw.find("C_SignInit"), std::string::npos) << raw;
     EXPECT_NE(raw.find("CKR_MECHANISM_INVALID"), std::string::npos) << raw;
@@ -203,22 +207,24 @@ TEST_F(EstEidModuleThroughPcsc, OpenscReadsTheSameCertificatesAndVerifiesPin1)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.peerId);
-        const auto [listCode, listing] = Peer("pkcs11-tool", {"--module", opensc, "--slot", row.peerSlot, "-O"});
+        const auto [listCode, listing] =
+            Peer("pkcs11-tool", {"--module", opensc, "--slot", row.peerSlot, "-O"});
         ASSERT_EQ(listCode, 0) << listing;
         EXPECT_NE(listing.find("Certificate Object; type = X.509 cert"), std::string::npos) << listing;
         EXPECT_NE(listing.find(std::string("ID:         ") + row.peerId), std::string::npos) << listing;
         const auto [peerCode, peerOutput] =
-            Peer("pkcs11-tool", {"--module", opensc, "--slot", row.peerSlot, "--read-object", "--type", "cert",
-                                 "--id", row.peerId, "--output-file", File("peer.der")});
+            Peer("pkcs11-tool", {"--module", opensc, "--slot", row.peerSlot, "--read-object", "--type",
+                                 "cert", "--id", row.peerId, "--output-file", File("peer.der")});
         ASSERT_EQ(peerCode, 0) << peerOutput;
-        const auto [ourCode, ourOutput] = Tool({"--slot", row.ourSlot, "--read-object", "--type", "cert", "--id",
-                                                row.ourId, "--output-file", File("our.der")});
+        const auto [ourCode, ourOutput] = Tool({"--slot", row.ourSlot, "--read-object", "--type", "cert",
+                                                "--id", row.ourId, "--output-file", File("our.der")});
         ASSERT_EQ(ourCode, 0) << ourOutput;
         EXPECT_EQ(ReadFileBytes(File("peer.der")), Certificate(row.certificate));
         EXPECT_EQ(ReadFileBytes(File("our.der")), Certificate(row.certificate));
     }
     m_card->ClearLog();
-    const auto [verifyCode, verify] = Peer("pkcs15-tool", {"--verify-pin", "--auth-id", "01", "--pin", ee::kPin1Value});
+    const auto [verifyCode, verify] =
+        Peer("pkcs15-tool", {"--verify-pin", "--auth-id", "01", "--pin", ee::kPin1Value});
     EXPECT_EQ(verifyCode, 0) << verify;
     bool verified = false;
     for (const Exchange& e : m_card->Log())

@@ -61,8 +61,8 @@ Bytes CertificateWithUsage(EVP_PKEY* key, const std::string& usage)
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("usage test"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("usage test"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     if (!usage.empty())
@@ -145,7 +145,8 @@ std::vector<Key> PrivateKeys(CProfile& profile)
     {
         Key key;
         ProfileBytes id, label;
-        if (profile.LoadPrivateKeys(&key.keyType, &key.path, &id, &label, &key.flags, &counter, &none) != CKR_OK)
+        if (profile.LoadPrivateKeys(&key.keyType, &key.path, &id, &label, &key.flags, &counter, &none) !=
+            CKR_OK)
             break;
         key.label.assign(reinterpret_cast<const char*>(label.data), label.length);
         key.id.assign(id.data, id.data + id.length);
@@ -175,8 +176,9 @@ TEST(ProfileEstEIDSetup, NamesSerialNumberAndUpdateValueFromTheCard)
     EXPECT_EQ(major, 3);
     EXPECT_EQ(minor, 50);
     const std::vector<Bytes> records = ee::PersonalRecords();
-    EXPECT_EQ(Bytes(b.profile->GetCacheId().data, b.profile->GetCacheId().data + b.profile->GetCacheId().length),
-              records[6]);
+    EXPECT_EQ(
+        Bytes(b.profile->GetCacheId().data, b.profile->GetCacheId().data + b.profile->GetCacheId().length),
+        records[6]);
     char serial[16];
     ASSERT_EQ(b.profile->GetSerialNumberPadded(serial, sizeof serial), CKR_OK);
     EXPECT_EQ(std::string(serial, sizeof serial), "48001010000     ");
@@ -372,9 +374,9 @@ TEST(ProfileEstEIDObjects, DataObjectsAndThePersonalDataFromTheCard)
         CardPath path;
         ProfileBytes label, application, objectId;
         PinRecord none;
-        ASSERT_EQ(
-            b.profile->LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags, &counter, &none),
-            CKR_OK);
+        ASSERT_EQ(b.profile->LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags,
+                                             &counter, &none),
+                  CKR_OK);
         EXPECT_EQ(cardId, PROFILE_DATA_OBJECT_ID);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(label.data), label.length), row.label);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(application.data), application.length),
@@ -386,8 +388,9 @@ TEST(ProfileEstEIDObjects, DataObjectsAndThePersonalDataFromTheCard)
     CardPath path;
     ProfileBytes label, application, objectId;
     PinRecord none;
-    EXPECT_EQ(b.profile->LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags, &counter, &none),
-              CKR_DEVICE_ERROR);
+    EXPECT_EQ(
+        b.profile->LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags, &counter, &none),
+        CKR_DEVICE_ERROR);
 
     // The personal data file read by its path is the card's records, tagged.
     Bytes value;
@@ -395,9 +398,9 @@ TEST(ProfileEstEIDObjects, DataObjectsAndThePersonalDataFromTheCard)
     Bytes expected;
     const std::vector<Bytes> records = ee::PersonalRecords();
     for (size_t i = 0; i < records.size(); ++i)
-        expected = cardsim::Concat(
-            expected,
-            cardsim::Concat({static_cast<uint8_t>(0x81 + i), static_cast<uint8_t>(records[i].size())}, records[i]));
+        expected = cardsim::Concat(expected, cardsim::Concat({static_cast<uint8_t>(0x81 + i),
+                                                              static_cast<uint8_t>(records[i].size())},
+                                                             records[i]));
     EXPECT_EQ(value, expected);
 }
 
@@ -429,7 +432,8 @@ TEST(ProfileEstEIDCrypto, SignaturesAndDecryptionThroughTheProfile)
         ASSERT_EQ(b.profile->Sign(CKM_RSA_PKCS, &keys[row.key].path, &pin, &in, &out), CKR_OK) << row.keyFile;
         EVP_PKEY* pair = KeyOf(row.keyFile);
         ASSERT_NE(pair, nullptr);
-        EXPECT_TRUE(cardsim::oracle::RsaSha256Verifies(pair, signature.data(), out.length, hash)) << row.keyFile;
+        EXPECT_TRUE(cardsim::oracle::RsaSha256Verifies(pair, signature.data(), out.length, hash))
+            << row.keyFile;
         EVP_PKEY_free(pair);
     }
 
