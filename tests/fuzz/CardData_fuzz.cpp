@@ -104,6 +104,15 @@ const Bytes kPaths[] = {{0x3F, 0x00}, {0x3F, 0x00, 0x50, 0x15},
                         {0x50, 0x15}, {0x3F, 0x00, 0x50, 0x15, 0x50, 0x31},
                         {0x44, 0x01}, {}};
 
+// The path a script byte names by its high nibble, from a driver's list.
+template <size_t N> CardPath ScriptPath(const Bytes (&paths)[N], uint8_t op)
+{
+    CardPath path;
+    const Bytes& chosen = paths[(op >> 4) % N];
+    path.SetPath(chosen.data(), chosen.size());
+    return path;
+}
+
 // The operations every driver script shares: a selection whose answer is
 // kept in a buffer of the room the script byte gives, and a file read into
 // a buffer of exactly its room, so that a write past either shows.
@@ -154,9 +163,7 @@ void CardOs(const uint8_t* data, size_t size)
     for (size_t i = 1; i < scriptLength && i < 24; ++i)
     {
         const uint8_t op = script[i];
-        CardPath path;
-        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
-        path.SetPath(chosen.data(), chosen.size());
+        CardPath path = ScriptPath(kPaths, op);
         switch (op & 0x0F)
         {
         case 0:
@@ -285,9 +292,7 @@ void Gemplus(const uint8_t* data, size_t size)
     for (size_t i = 1; i < scriptLength && i < 24; ++i)
     {
         const uint8_t op = script[i];
-        CardPath path;
-        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
-        path.SetPath(chosen.data(), chosen.size());
+        CardPath path = ScriptPath(kPaths, op);
         switch (op & 0x0F)
         {
         case 0:
@@ -396,9 +401,7 @@ void EstEid(const uint8_t* data, size_t size)
     for (size_t i = 1; i < scriptLength && i < 24; ++i)
     {
         const uint8_t op = script[i];
-        CardPath path;
-        const Bytes& chosen = kEstEidPaths[(op >> 4) % (sizeof kEstEidPaths / sizeof kEstEidPaths[0])];
-        path.SetPath(chosen.data(), chosen.size());
+        CardPath path = ScriptPath(kEstEidPaths, op);
         switch (op & 0x07)
         {
         case 0:

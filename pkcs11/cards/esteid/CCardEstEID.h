@@ -106,6 +106,9 @@ protected:
     // CHANGE REFERENCE DATA or RESET RETRY COUNTER of the reference with the
     // two values one after the other, from a block wiped afterwards.
     CK_RV SendPinPair(uint8_t ins, uint8_t reference, const PinRecord* first, const PinRecord* second);
+    // Records the tries left that the last PIN command's status word gives
+    // (63Cx: x, 9000: all three).
+    void RecordTries(const PinRecord* pin);
     // SELECT of the key directory (the second component of the key path),
     // after the MF on version 1 cards.
     CK_RV SelectKeyDirectory(const CardPath* key);

@@ -51,11 +51,16 @@ CK_RV CCardEstEID::VerifyPin(PinRecord* pin)
     sensitiveCommand = 1;
     const CK_RV rv = Command(0x20, 0x00, pin->reference, pin->value, pin->length, nullptr, nullptr, &sw);
     sensitiveCommand = 0;
-    if ((sw & 0xFFF0) == 0x63C0)
-        SetPinStatus(pin, sw & 0x0F);
-    else if (sw == 0x9000)
-        SetPinStatus(pin, kEstEidFullTries);
+    RecordTries(pin);
     return rv;
+}
+
+void CCardEstEID::RecordTries(const PinRecord* pin)
+{
+    if ((lastStatusWord & 0xFFF0) == 0x63C0)
+        SetPinStatus(pin, lastStatusWord & 0x0F);
+    else if (lastStatusWord == 0x9000)
+        SetPinStatus(pin, kEstEidFullTries);
 }
 
 CK_RV CCardEstEID::SendPinPair(uint8_t ins, uint8_t reference, const PinRecord* first,
@@ -81,10 +86,7 @@ CK_RV CCardEstEID::ChangePin(PinRecord* oldPin, PinRecord* newPin)
     if (oldPin->pinType == CARD_PIN_NONE)
         return CKR_OK;
     const CK_RV rv = SendPinPair(0x24, oldPin->reference, oldPin, newPin);
-    if ((lastStatusWord & 0xFFF0) == 0x63C0)
-        SetPinStatus(oldPin, lastStatusWord & 0x0F);
-    else if (lastStatusWord == 0x9000)
-        SetPinStatus(oldPin, kEstEidFullTries);
+    RecordTries(oldPin);
     return rv;
 }
 

@@ -2,7 +2,12 @@
 // public description and ISO 7816-4/-8.
 #include "cardsim/esteid/EstEidCards.h"
 
+#include "cardsim/CardImage.h"
 #include "cardsim/IsoCommands.h"
+
+#include <openssl/pem.h>
+
+#include <cstdio>
 
 namespace cardsim
 {
@@ -215,6 +220,26 @@ std::unique_ptr<Card> MakeEstEidCard(int generation, const std::function<void(Pe
     pin2.maxLength = 12;
     pin2.unblockReference = esteid::kPuk;
     return card;
+}
+
+std::unique_ptr<Card> MakeEstEidCardWithKeys(int generation, const std::function<void(Personality&)>& change)
+{
+    auto card = MakeEstEidCard(generation, change);
+    std::string error;
+    const std::string image = generation == 1 ? "esteid/image-gen1.txt" : "esteid/image-gen3.txt";
+    if (!LoadCardImage(*card, TestDataPath(image), &error))
+        return nullptr;
+    return card;
+}
+
+EVP_PKEY* EstEidKeyPair(const std::string& file)
+{
+    FILE* pem = std::fopen(TestDataPath("esteid/" + file).c_str(), "r");
+    if (pem == nullptr)
+        return nullptr;
+    EVP_PKEY* pair = PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr);
+    std::fclose(pem);
+    return pair;
 }
 
 std::unique_ptr<Card> EstEidCardByName(const std::string& name)

@@ -32,6 +32,8 @@
 #include "cardsim/Card.h"
 #include "cardsim/Personality.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +82,14 @@ Personality EstEidCard(int generation = 3);
 // first (an ATR, a handler).
 std::unique_ptr<Card> MakeEstEidCard(int generation = 3,
                                      const std::function<void(Personality&)>& change = nullptr);
+
+// The card with the certificates and keys of tests/data/esteid (its image
+// of the generation); null when the image does not load.
+std::unique_ptr<Card> MakeEstEidCardWithKeys(int generation = 3,
+                                             const std::function<void(Personality&)>& change = nullptr);
+// A key pair of tests/data/esteid ("auth-key.pem", "sign-key.pem") for the
+// tests' own checks; the caller frees it (null when it does not load).
+EVP_PKEY* EstEidKeyPair(const std::string& file);
 
 // By name: "esteid" (generation 3) or "esteid1"; null for another name.
 std::unique_ptr<Card> EstEidCardByName(const std::string& name);

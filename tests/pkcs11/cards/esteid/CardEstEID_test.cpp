@@ -18,7 +18,6 @@
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <cstdio>
 #include <functional>
@@ -48,10 +47,8 @@ struct Bench
     explicit Bench(int generation = 3, const std::function<void(cardsim::Personality&)>& change = nullptr,
                    bool keepLog = false)
     {
-        card = cardsim::MakeEstEidCard(generation, change);
-        std::string error;
-        EXPECT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("esteid/image-gen3.txt"), &error))
-            << error;
+        card = cardsim::MakeEstEidCardWithKeys(generation, change);
+        EXPECT_NE(card, nullptr);
         reader = std::make_unique<cardsim::SimReader>(card.get());
         EXPECT_TRUE(reader->Initialize());
         uint8_t atr[40];
@@ -100,16 +97,6 @@ PinRecord Pin(uint8_t type, const std::string& value)
     pin.reference = type & 0x0F;
     pin.SetValue(reinterpret_cast<const uint8_t*>(value.data()), value.size());
     return pin;
-}
-
-EVP_PKEY* KeyOf(const std::string& name)
-{
-    FILE* file = std::fopen(cardsim::TestDataPath("esteid/" + name).c_str(), "r");
-    if (file == nullptr)
-        return nullptr;
-    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    return key;
 }
 
 Bytes FileContent(const std::string& name)
@@ -402,7 +389,7 @@ TEST(CardEstEIDKeys, EachPinSignsWithItsKeyAndOpenSslVerifies)
             CardSpan out{signature.size(), signature.data()};
             ASSERT_EQ(b.driver->Sign(CKM_RSA_PKCS, &key, &pin, &in, &out), CKR_OK) << c.command;
             ASSERT_EQ(out.length, 256u);
-            EVP_PKEY* pair = KeyOf(c.keyFile);
+            EVP_PKEY* pair = cardsim::EstEidKeyPair(c.keyFile);
             ASSERT_NE(pair, nullptr);
             EXPECT_TRUE(cardsim::oracle::RsaSha256Verifies(pair, signature.data(), out.length, hash))
                 << c.command;
@@ -420,7 +407,7 @@ TEST(CardEstEIDKeys, EachPinSignsWithItsKeyAndOpenSslVerifies)
 TEST(CardEstEIDKeys, DecryptionInTheRestoredEnvironmentByKeyFile)
 {
     Bench b;
-    EVP_PKEY* pair = KeyOf("auth-key.pem");
+    EVP_PKEY* pair = cardsim::EstEidKeyPair("auth-key.pem");
     ASSERT_NE(pair, nullptr);
     const Bytes secret = {'s', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y'};
     Bytes cryptogram;

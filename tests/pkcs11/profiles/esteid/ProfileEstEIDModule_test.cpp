@@ -16,7 +16,6 @@
 // - OpenSC offers no RSA mechanism for the card (only ECDSA on 384 bits),
 //   so it signs nothing with its RSA keys.
 #include "cardsim/Card.h"
-#include "cardsim/CardImage.h"
 #include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/support/PcscModuleGroup.h"
 
@@ -73,9 +72,8 @@ protected:
         StartModuleTest();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_card = MakeEstEidCard(3);
-        std::string error;
-        ASSERT_TRUE(LoadCardImage(*m_card, TestDataPath("esteid/image-gen3.txt"), &error)) << error;
+        m_card = MakeEstEidCardWithKeys(3);
+        ASSERT_NE(m_card, nullptr);
         InsertCard(*m_card);
     }
     std::pair<int, std::string> Tool(std::vector<std::string> arguments)

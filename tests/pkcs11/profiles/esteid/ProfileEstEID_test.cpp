@@ -11,16 +11,13 @@
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
 
 #include "cardsim/Card.h"
-#include "cardsim/CardImage.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/esteid/EstEidCards.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,16 +37,6 @@ constexpr uint64_t kSign = 0x08000000;
 constexpr uint64_t kSignRecover = 0x10000000;
 constexpr uint64_t kUnwrap = 0x20000000;
 constexpr uint64_t kDecrypt = 0x04000000;
-
-EVP_PKEY* KeyOf(const std::string& name)
-{
-    FILE* file = std::fopen(cardsim::TestDataPath("esteid/" + name).c_str(), "r");
-    if (file == nullptr)
-        return nullptr;
-    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    return key;
-}
 
 // A self-signed certificate of the key with the key usage given in
 // OpenSSL's words (empty: no key-usage extension).
@@ -86,10 +73,8 @@ struct Bench
 {
     Bench()
     {
-        card = cardsim::MakeEstEidCard(3);
-        std::string error;
-        EXPECT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("esteid/image-gen3.txt"), &error))
-            << error;
+        card = cardsim::MakeEstEidCardWithKeys(3);
+        EXPECT_NE(card, nullptr);
         reader = std::make_unique<cardsim::SimReader>(card.get());
         EXPECT_TRUE(reader->Initialize());
         uint8_t atr[40];
@@ -299,7 +284,7 @@ TEST(ProfileEstEIDKeys, CertificatesReadFillTheKeySlots)
 
 TEST(ProfileEstEIDKeys, KeyUsageOfTheCertificateDecidesTheKeysUsage)
 {
-    EVP_PKEY* key = KeyOf("auth-key.pem");
+    EVP_PKEY* key = cardsim::EstEidKeyPair("auth-key.pem");
     ASSERT_NE(key, nullptr);
     struct Case
     {
@@ -430,14 +415,14 @@ TEST(ProfileEstEIDCrypto, SignaturesAndDecryptionThroughTheProfile)
         Bytes signature(256);
         CardSpan out{signature.size(), signature.data()};
         ASSERT_EQ(b.profile->Sign(CKM_RSA_PKCS, &keys[row.key].path, &pin, &in, &out), CKR_OK) << row.keyFile;
-        EVP_PKEY* pair = KeyOf(row.keyFile);
+        EVP_PKEY* pair = cardsim::EstEidKeyPair(row.keyFile);
         ASSERT_NE(pair, nullptr);
         EXPECT_TRUE(cardsim::oracle::RsaSha256Verifies(pair, signature.data(), out.length, hash))
             << row.keyFile;
         EVP_PKEY_free(pair);
     }
 
-    EVP_PKEY* pair = KeyOf("auth-key.pem");
+    EVP_PKEY* pair = cardsim::EstEidKeyPair("auth-key.pem");
     ASSERT_NE(pair, nullptr);
     const Bytes secret = {'k', 'e', 'y', ' ', 'm', 'a', 't', 'e', 'r', 'i', 'a', 'l'};
     Bytes cryptogram;
