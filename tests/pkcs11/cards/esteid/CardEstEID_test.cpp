@@ -6,7 +6,6 @@
 // the key operations, whose signatures and decryptions OpenSSL checks.
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/CardSettings.h"
-#include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/CardTypes.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 
@@ -472,30 +471,7 @@ TEST(CardEstEIDDriver, ReadOnlyCardAndItsTables)
     EXPECT_EQ(b.driver->GetKeyFileSizes(2048, sizes, 0), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(b.Sent().empty());
 
-    const struct
-    {
-        uint16_t word;
-        CK_RV rv;
-    } words[] = {
-        {0x9000, CKR_OK},
-        {0x6110, CKR_OK},
-        {0x9F20, CKR_OK},
-        {0x63C0, CKR_PIN_LOCKED},
-        {0x63C2, CKR_PIN_INCORRECT},
-        {0x6983, CKR_PIN_LOCKED},
-        {0x6984, CKR_PIN_LOCKED},
-        {0x9840, CKR_PIN_LOCKED},
-        {0x9880, CKR_PIN_LOCKED},
-        {0x6A84, CKR_DEVICE_MEMORY},
-        {0x9210, CKR_DEVICE_MEMORY},
-        {0x9850, CKR_DEVICE_MEMORY},
-        {0x6981, CARD_RV_OBJECT_EXISTS},
-        {0x6A82, CKR_DEVICE_ERROR},
-        {0x6985, CKR_DEVICE_ERROR},
-    };
-    for (const auto& w : words)
-        EXPECT_EQ(b.driver->CheckStatusWord(w.word), w.rv) << std::hex << w.word;
-
+    // The status words: CardStatusWords_test pins every one.
     CK_ULONG count = 0;
     EXPECT_EQ(b.driver->GetMechanismList(nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 5u);

@@ -107,9 +107,11 @@ TEST_F(EstEidModuleThroughPcsc, ListsSignsWithBothKeysAndReadsThePersonalData)
         const char* label;
         const char* id;
         uint16_t certificate;
+        // The certificate's serial number, from its DER INTEGER.
+        const char* serial;
     } rows[] = {
-        {"1", ee::kPin1Value, "Authentication", "3f00eeeeaace", ee::kAuthCertificate},
-        {"2", ee::kPin2Value, "Signature", "3f00eeeeddce", ee::kSignCertificate},
+        {"1", ee::kPin1Value, "Authentication", "3f00eeeeaace", ee::kAuthCertificate, "1000"},
+        {"2", ee::kPin2Value, "Signature", "3f00eeeeddce", ee::kSignCertificate, "1001"},
     };
     const Bytes data = {'t', 'o', ' ', 'b', 'e', ' ', 's', 'i', 'g', 'n', 'e', 'd'};
     WriteFileBytes(File("in.bin"), data);
@@ -125,6 +127,7 @@ TEST_F(EstEidModuleThroughPcsc, ListsSignsWithBothKeysAndReadsThePersonalData)
         EXPECT_NE(listing.find("Private Key Object; RSA"), std::string::npos) << listing;
         EXPECT_NE(listing.find("Public Key Object; RSA 2048 bits"), std::string::npos) << listing;
         EXPECT_NE(listing.find(std::string("ID:         ") + row.id), std::string::npos) << listing;
+        EXPECT_NE(listing.find(std::string("serial:     ") + row.serial), std::string::npos) << listing;
         // One token's objects only.
         EXPECT_EQ(listing.find(row.certificate == ee::kAuthCertificate ? "Signature" : "Authentication"),
                   std::string::npos)
