@@ -21,6 +21,7 @@
 #include "foundation/helper/Components.h"
 #include "foundation/helper/EncodingCommands.h"
 #include "foundation/helper/EventLog.h"
+#include "foundation/helper/Expand.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/Programs.h"
 #include "foundation/helper/RegistryHelper.h"
@@ -117,6 +118,23 @@ int ConvertLineEnds(const AdminCommandCall& call)
     else if (StrCompareNoCaseN(path, "unix ", 5) == 0)
         path += 5;
     HelperConvertLineEnds(path, lineFeedOnly);
+    return 0;
+}
+
+// "-expand <file>": the file expanded by its kind (or by [Utility] Expand);
+// 1 when that failed.
+int ExpandCommand(const AdminCommandCall& call)
+{
+    return ExpandFile(call.rest, nullptr) ? 0 : 1;
+}
+
+// "-compress <file>": <file>.gz beside it, when that is smaller; 1 when not.
+int CompressCommand(const AdminCommandCall& call)
+{
+    uint64_t size = 0;
+    if (!GzipCompressFile(call.rest, &size))
+        return 1;
+    TraceWrite("Expand - Compressed size: %u KB", static_cast<unsigned>((size + 512) / 1024));
     return 0;
 }
 
@@ -437,8 +455,8 @@ const AdminCommand kCommands[] = {
     {"-notify ", false, kFirst, false, nullptr},
     {"-custom ", false, kFirst, false, nullptr},
     {"-post", false, kFirst, false, nullptr},
-    {"-expand ", false, kFirst, false, nullptr},
-    {"-compress ", false, kFirst, false, nullptr},
+    {"-expand ", false, kFirst, false, ExpandCommand},
+    {"-compress ", false, kFirst, false, CompressCommand},
     {"-download ", false, kFirst, false, nullptr},
     {"-upload ", false, kFirst, false, nullptr},
     {"-url ", false, kFirst, false, nullptr},

@@ -59,7 +59,7 @@ bool CHelperSession::FindDataObject(const char* label, bool tokenModifiable, CK_
 }
 
 CK_RV CHelperSession::ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                                    std::vector<uint8_t>* value)
+                                    std::vector<uint8_t>* value, CK_ULONG limit)
 {
     value->clear();
     CWrapperPkcs11& p11 = WrapperPkcs11();
@@ -69,6 +69,8 @@ CK_RV CHelperSession::ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE t
         return rv;
     if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (limit && attribute.ulValueLen > limit)
+        return CKR_HOST_MEMORY;
     value->resize(attribute.ulValueLen);
     attribute.pValue = value->data();
     rv = p11.C_GetAttributeValue(m_session, object, &attribute, 1);

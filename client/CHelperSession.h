@@ -44,8 +44,10 @@ public:
 
     // An attribute's value, whole: its length first, then the value into a
     // buffer of that length.  The C_GetAttributeValue result; the value is
-    // empty on failure.
-    CK_RV ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>* value);
+    // empty on failure.  A length above limit (0: none) is refused before
+    // anything is allocated, with CKR_HOST_MEMORY.
+    CK_RV ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>* value,
+                        CK_ULONG limit = 0);
 
 private:
     CK_SESSION_HANDLE m_session = 0;

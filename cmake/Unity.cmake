@@ -48,8 +48,18 @@ set(UVN_UNITY_ALONE
     foundation/trace/TraceControl.cpp
     foundation/trace/TraceHooks.cpp
     foundation/trace/TraceReport.cpp
+    # The ACS family's sources stand alone: they keep the batches of the
+    # other families as they were.
+    pkcs11/cards/acs/CCardACS.cpp
+    pkcs11/profiles/acs/CProfileACS.cpp
+    tests/cardsim/acs/AcsCard.cpp
+    tests/pkcs11/cards/acs/CardACS_test.cpp
+    tests/pkcs11/cards/acs/CardACSPcsc_test.cpp
+    tests/pkcs11/profiles/acs/ProfileACS_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
+    pkcs11/cards/dotnet/CCardDotNet.cpp
+    pkcs11/cards/dotnet/CCardDotNetCalls.cpp
     pkcs11/cards/gemplus/CCardGemplus.cpp
     pkcs11/cards/piv/CCardPIVVariants.cpp
     pkcs11/frontend/CEngineDigest.cpp
@@ -76,6 +86,7 @@ set(UVN_UNITY_ALONE
     platform/UiHeadless.cpp
     plugin/CPlgSlots.cpp
     tests/agent/FillPassword_test.cpp
+    plugin/ScsRequest.cpp
     tests/client/CWrapperPkcs11Forwarders_test.cpp
     tests/client/CardCacheCard_test.cpp
     tests/client/CardCacheFiles_test.cpp
@@ -130,6 +141,7 @@ set(UVN_UNITY_ALONE
     tests/foundation/config/ConfigCommands_test.cpp
     tests/foundation/config/ConfigLocations_test.cpp
     tests/foundation/helper/CLibrary_test.cpp
+    tests/foundation/helper/Expand_test.cpp
     tests/foundation/helper/Components_test.cpp
     tests/foundation/helper/Pattern_test.cpp
     tests/foundation/helper/ProductIdentityImages_test.cpp
@@ -191,6 +203,7 @@ set(UVN_UNITY_ALONE
     tests/platform/NamedEvent_test.cpp
     tests/platform/NamedMutex_test.cpp
     tests/platform/UiDialog_test.cpp
+    tests/plugin/PlgRegUtil_test.cpp
 )
 # Source properties hold in the folder that sets them: each folder that
 # defines batched targets calls uvn_unity_alone().

@@ -80,6 +80,8 @@ void CPlg::SetParentWnd(UiWindow window)
     CriticalHold hold(m_lock);
     AwaitAsyncInvoke(hold);
     m_parent = window;
+    SetRegParentWnd(window);
+    m_objectParent = window;
     CPlgSigner::SetParentWnd(window);
 }
 
@@ -213,6 +215,9 @@ void CPlg::Clear()
     m_pendingPinMethod = false;
     m_asyncResult = 0;
     CloseSessions();
+    CPlgCrypt::Clear();
+    CPlgObject::Clear();
+    ClearRegUtil();
     // The page's origin and mode stay.
     CPlgSigner::Clear(1);
     TraceWrite("Plg - Clear ... done");
@@ -243,6 +248,7 @@ void CPlg::CloseSessions()
         p11.C_CloseSession(m_searchSession);
         m_searchSession = 0;
     }
+    CloseFoundSession();
 }
 
 // ---- The PKCS#11 client ---------------------------------------------------------

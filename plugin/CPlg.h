@@ -67,8 +67,7 @@ public:
     const char* GetProperty(const char* name) override;
     bool GetFlagByName(const char* name, const char* value, uint32_t* bit, bool* on) override;
     // True when the name is a flag and the value leaves its bit as it is in
-    // the signer's flag word.  The enrolment part's flag word joins the test
-    // when that part is built (no flag row a page can reach writes it yet).
+    // both the signer's and the enrolment part's flag word.
     bool IsFlagUnchanged(const char* name, const char* value) override;
     int CallDownload(const char* url, std::vector<uint8_t>& data) override;
     int CallPost(const char* url, const char* windowName, const char* body, intptr_t length) override;
@@ -138,6 +137,19 @@ public:
     virtual bool IsSecretName(const char* name, bool forWrite);
     // Invoke "Reset": Clear, 0.
     virtual int Reset();
+    // Invoke "Login": the active slot's session logged in through the
+    // data-object part (its "Password" and "PasswordType"; the PIN pad with
+    // "PinPad" and a token with a protected authentication path; else the
+    // PIN dialog for the signer's certificate).  224 without a session.
+    virtual int Login();
+    // Item index of the "Object" list: at index 0 the objects of the
+    // data-object part's template are looked up (at most 1024); each item
+    // is the label (with a certificate's subject name) and the Base64 of
+    // the value, separated by ';'.  False past the end.
+    virtual bool EnumObject(int index, std::string& item);
+    // Invoke "DestroyObject": the one object the data-object part's
+    // template describes, destroyed.
+    virtual int DestroyObject();
     // Incoming (written values): percent escapes decoded.  Outgoing
     // (results): bytes of 0x80 and above percent-encoded for hosts of an
     // "application/x-" type.  The text given back is the engine's last
@@ -237,6 +249,41 @@ protected:
     int InvokeReset(const char* argument);
     int InvokeSign(const char* argument);
     int InvokeLoadData(const char* argument);
+    // The data-object and encrypted-drive parts' names.
+    void SetPrivateData(const char* argument, const char* value);
+    void SetPrivateDataItem(const char* argument, const char* value);
+    void SetPublicData(const char* argument, const char* value);
+    void SetPublicDataItem(const char* argument, const char* value);
+    bool GetPrivateDataItem(const char* argument, std::string& text);
+    bool GetPublicDataItem(const char* argument, std::string& text);
+    bool GetAttributeProperty(const char* argument, std::string& text);
+    bool GetCryptProperty(const char* argument, std::string& text);
+    bool EnumPrivateData(const char* argument, int index, std::string& item);
+    bool EnumPublicData(const char* argument, int index, std::string& item);
+    bool EnumObjectProperty(const char* argument, int index, std::string& item);
+    bool EnumCryptDrive(const char* argument, int index, std::string& item);
+    int InvokeCreateObject(const char* argument);
+    int InvokeUpdateObject(const char* argument);
+    int InvokeFindObject(const char* argument);
+    int InvokeDestroyObject(const char* argument);
+    int InvokeLogin(const char* argument);
+    int InvokeCrypt(const char* argument);
+    // The enrolment part's names.
+    bool GetKeyDataProperty(const char* argument, std::string& text);
+    bool GetRequestProperty(const char* argument, std::string& text);
+    int InvokeCreateRequest(const char* argument);
+    int InvokeGenerateKey(const char* argument);
+    // A "name|value" write of a data item (the value after the first '|').
+    void SetDataItemPair(bool isPrivate, const char* value);
+    // The signer's operations on the data.
+    int InvokeVerify(const char* argument);
+    int InvokeEncrypt(const char* argument);
+    int InvokeDecrypt(const char* argument);
+    int InvokeDigest(const char* argument);
+    int InvokeDeriveKey(const char* argument);
+    int InvokeViewCertificate(const char* argument);
+    int InvokeCompress(const char* argument);
+    int InvokeExpand(const char* argument);
 
     // Traces a written value as the trace rules say.
     void TraceSetProperty(const char* name, const char* value);
@@ -248,7 +295,8 @@ protected:
     // Makes text the last result (the old one wiped) and gives it out.
     const char* KeepResult(std::string&& text);
     void ForgetResult();
-    // Closes the sessions of the session table and the object search.
+    // Closes the sessions of the session table, the object search and the
+    // data-object part's remembered object.
     void CloseSessions();
     // The read of "InvokeResult", without the engine lock.
     const char* GetInvokeResultProperty(const char* name);

@@ -340,5 +340,5 @@ bool CPlg::IsFlagUnchanged(const char* name, const char* value)
     bool on = false;
     if (!GetFlagByName(name, value, &bit, &on))
         return false;
-    return ((m_flags & bit) != 0) == on;
+    return ((m_flags & bit) != 0) == on && ((m_regFlags & bit) != 0) == on;
 }

@@ -36,13 +36,13 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
     {"Link", false, nullptr}, // messages
     {"Title", false, nullptr},
     {"Text", false, nullptr},
-    {"ClipboardText", false, nullptr}, // configuration
-    {"Command", false, nullptr},       // files
-    {"Seed", false, nullptr},          // token and PIN operations
-    {"PrivateData", false, nullptr},   // token data objects
-    {"PrivateData|", true, nullptr},
-    {"PublicData", false, nullptr},
-    {"PublicData|", true, nullptr},
+    {"ClipboardText", false, nullptr},             // configuration
+    {"Command", false, nullptr},                   // files
+    {"Seed", false, nullptr},                      // token and PIN operations
+    {"PrivateData", false, &CPlg::SetPrivateData}, // token data objects
+    {"PrivateData|", true, &CPlg::SetPrivateDataItem},
+    {"PublicData", false, &CPlg::SetPublicData},
+    {"PublicData|", true, &CPlg::SetPublicDataItem},
     {"Cache|", true, nullptr},   // configuration
     {"FileSOD", false, nullptr}, // ePassport
     {"FileCOM", false, nullptr},
@@ -94,17 +94,17 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"PasswordStatus", false, nullptr},          // token and PIN operations
     {"ActiveSlot", false, &CPlg::GetActiveSlot}, // slot state
     {"ActiveToken", false, &CPlg::GetActiveSlot},
-    {"UpgradeInfo", true, nullptr},  // upgrade
-    {"PublicData|", true, nullptr},  // token data objects
-    {"PrivateData|", true, nullptr}, //
-    {"Protected|", true, nullptr},   // configuration
+    {"UpgradeInfo", true, nullptr},                    // upgrade
+    {"PublicData|", true, &CPlg::GetPublicDataItem},   // token data objects
+    {"PrivateData|", true, &CPlg::GetPrivateDataItem}, //
+    {"Protected|", true, nullptr},                     // configuration
     {"Cache|", true, nullptr},
     {"MoreResponse", false, &CPlg::GetMoreResponse},
-    {"CKA_", true, nullptr},     // token data objects
-    {"KeyData", true, nullptr},  // enrolment
-    {"Request", false, nullptr}, //
-    {"Response", false, nullptr},
-    {"Crypt", true, nullptr}, // encrypted drives
+    {"CKA_", true, &CPlg::GetAttributeProperty},  // token data objects
+    {"KeyData", true, &CPlg::GetKeyDataProperty}, // enrolment
+    {"Request", false, &CPlg::GetRequestProperty},
+    {"Response", false, &CPlg::GetRequestProperty},
+    {"Crypt", true, &CPlg::GetCryptProperty}, // encrypted drives
     // Asynchronous invoke: read without the lock (GetInvokeResultProperty),
     // never through this list.
     {"InvokeResult", false, nullptr},
@@ -112,13 +112,20 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
 
 const CPlg::Route<CPlg::EnumHandler> CPlg::kEnumRoutes[] = {
     {"Config:", true, nullptr}, // enumerations
-    {"ConfigLocal:", true, nullptr},   {"ConfigGlobal:", true, nullptr},
-    {"Slot", true, nullptr},           {"Token", true, nullptr},
-    {"Object", false, nullptr},        {"Certificate", false, nullptr},
-    {"CertificateEx", false, nullptr}, {"Key", false, nullptr},
-    {"Language", false, nullptr},      {"Component", false, nullptr},
-    {"Profile", false, nullptr},       {"PrivateData", false, nullptr}, // token data objects
-    {"PublicData", false, nullptr},    {"Crypt", true, nullptr},        // encrypted drives
+    {"ConfigLocal:", true, nullptr},
+    {"ConfigGlobal:", true, nullptr},
+    {"Slot", true, nullptr},
+    {"Token", true, nullptr},
+    {"Object", false, &CPlg::EnumObjectProperty},
+    {"Certificate", false, nullptr},
+    {"CertificateEx", false, nullptr},
+    {"Key", false, nullptr},
+    {"Language", false, nullptr},
+    {"Component", false, nullptr},
+    {"Profile", false, nullptr},
+    {"PrivateData", false, &CPlg::EnumPrivateData}, // token data objects
+    {"PublicData", false, &CPlg::EnumPublicData},
+    {"Crypt", true, &CPlg::EnumCryptDrive}, // encrypted drives
 };
 
 const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
@@ -135,22 +142,22 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"ApplyComponentConfig:", true, nullptr},
     {"RestoreComponentConfig:", true, nullptr},
     {"GenerateChallenge", false, nullptr}, // token and PIN operations
-    {"Login", false, nullptr},
+    {"Login", false, &CPlg::InvokeLogin},
     {"Logout", false, nullptr},
     {"ChangePassword", false, nullptr},
     {"UnlockPassword", false, nullptr},
     {"Sign", false, &CPlg::InvokeSign}, // signer
-    {"Verify", false, nullptr},
-    {"Encrypt", false, nullptr},
-    {"Decrypt", false, nullptr},
-    {"Digest", false, nullptr},
-    {"CreateObject", false, nullptr}, // token data objects
-    {"UpdateObject", false, nullptr},
-    {"FindObject", false, nullptr},
-    {"DestroyObject", false, nullptr},
+    {"Verify", false, &CPlg::InvokeVerify},
+    {"Encrypt", false, &CPlg::InvokeEncrypt},
+    {"Decrypt", false, &CPlg::InvokeDecrypt},
+    {"Digest", false, &CPlg::InvokeDigest},
+    {"CreateObject", false, &CPlg::InvokeCreateObject}, // token data objects
+    {"UpdateObject", false, &CPlg::InvokeUpdateObject},
+    {"FindObject", false, &CPlg::InvokeFindObject},
+    {"DestroyObject", false, &CPlg::InvokeDestroyObject},
     {"ValidatePassword", false, nullptr}, // enrolment
-    {"CreateRequest", false, nullptr},
-    {"GenerateKey", false, nullptr},
+    {"CreateRequest", false, &CPlg::InvokeCreateRequest},
+    {"GenerateKey", false, &CPlg::InvokeGenerateKey},
     {"WriteKey", false, nullptr},
     {"DeleteKey", false, nullptr},
     {"WriteCertificate", false, nullptr},
@@ -159,8 +166,8 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"DeleteToken", false, nullptr},
     {"SetLocationData", false, nullptr},
     {"GetLocationData", false, nullptr},
-    {"DeriveKey", false, nullptr}, // signer
-    {"ViewCertificate", false, nullptr},
+    {"DeriveKey", false, &CPlg::InvokeDeriveKey}, // signer
+    {"ViewCertificate", false, &CPlg::InvokeViewCertificate},
     {"Export", false, nullptr},    // files
     {"InitToken", false, nullptr}, // token and PIN operations
     {"ResetToken", false, nullptr},
@@ -170,17 +177,17 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"DisableTrace", false, nullptr},
     {"OpenTrace", false, nullptr},
     {"ValidateInstallation", false, nullptr},
-    {"Crypt", true, nullptr},          // encrypted drives
-    {"ResetUserData", false, nullptr}, // token and PIN operations
-    {"BrowseFolder", false, nullptr},  // files
+    {"Crypt", true, &CPlg::InvokeCrypt}, // encrypted drives
+    {"ResetUserData", false, nullptr},   // token and PIN operations
+    {"BrowseFolder", false, nullptr},    // files
     {"OpenFile", false, nullptr},
     {"SaveFile", false, nullptr},
     {"View", false, nullptr},
     {"Action", false, nullptr},
     {"UpgradeCheck", false, nullptr}, // upgrade
     {"UpgradeStart", false, nullptr},
-    {"Compress", false, nullptr}, // signer
-    {"Expand", false, nullptr},
+    {"Compress", false, &CPlg::InvokeCompress}, // signer
+    {"Expand", false, &CPlg::InvokeExpand},
 };
 
 template <typename Handler, size_t N>
@@ -251,9 +258,10 @@ void CPlg::SetProperty(const char* name, const char* value)
         if (route && route->handler)
             (this->*route->handler)(argument, value);
     }
-    // The data-object, enrolment and crypt parts know no names yet.  The
-    // page's origin changes under the access lock: the one unlocked read
-    // ("InvokeResult") decides the page's mode from it.
+    // The parts, in this order.  The page's origin changes under the
+    // access lock: the one unlocked read ("InvokeResult") decides the
+    // page's mode from it.
+    CPlgObject::SetProperty(name, value);
     if (StrCompareNoCase(name, "Server") == 0)
     {
         CriticalHold access(m_accessLock);
@@ -261,6 +269,8 @@ void CPlg::SetProperty(const char* name, const char* value)
     }
     else
         CPlgSigner::SetProperty(name, value);
+    CPlgRegUtil::SetProperty(name, value);
+    CPlgCrypt::SetProperty(name, value);
 }
 
 const char* CPlg::GetProperty(const char* name)
@@ -447,4 +457,44 @@ int CPlg::InvokeSign(const char*)
 int CPlg::InvokeLoadData(const char*)
 {
     return LoadData(true);
+}
+
+int CPlg::InvokeVerify(const char*)
+{
+    return Verify();
+}
+
+int CPlg::InvokeEncrypt(const char*)
+{
+    return Encrypt();
+}
+
+int CPlg::InvokeDecrypt(const char*)
+{
+    return Decrypt();
+}
+
+int CPlg::InvokeDigest(const char*)
+{
+    return Digest();
+}
+
+int CPlg::InvokeDeriveKey(const char*)
+{
+    return DeriveKey();
+}
+
+int CPlg::InvokeViewCertificate(const char*)
+{
+    return ViewCertificate();
+}
+
+int CPlg::InvokeCompress(const char*)
+{
+    return Compress();
+}
+
+int CPlg::InvokeExpand(const char*)
+{
+    return Expand();
 }

@@ -4,7 +4,7 @@
 
 #include "client/CardCacheFiles.h"
 #include "client/CertificateLists.h"
-#include "der/cms/CDerPkcs7.h"
+#include "client/Pkcs7Enveloped.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
 #include "foundation/helper/Encoding.h"
@@ -39,32 +39,19 @@ bool SignerNameIs(const char* name, const char* expected)
     return StrCompareNoCase(name, expected) == 0;
 }
 
-// A DER certificate list of a signedData message: the Base64 (or
-// percent-encoded) encodings joined by ';', at most 128.
+// The certificates of a signedData message, or the recipients of an
+// envelopedData (found on the tokens or appended to it), as Base64 or
+// percent-encoded DER joined by ';'.
 bool MessageCertificateList(const std::vector<uint8_t>& message, bool base64, std::string& list)
 {
-    CDerPkcs7 pkcs7;
-    if (message.empty() || pkcs7.Decode(message.data(), message.size()) != 0)
+    if (message.empty())
         return false;
-    const uint64_t count = std::min<uint64_t>(pkcs7.CertificateCount(), 128);
-    for (uint64_t i = 0; i < count; ++i)
-    {
-        CDerCert* cert = pkcs7.Certificate(i);
-        const uint8_t* der = nullptr;
-        uint64_t length = 0;
-        if (!cert || cert->GetEncoding(&der, &length) != 0 || !length)
-            continue;
-        char* text = nullptr;
-        const int64_t written =
-            base64 ? Base64EncodeAlloc(&text, der, length) : PercentEncode(&text, der, length);
-        if (written > 0 && text)
-        {
-            if (!list.empty())
-                list += ';';
-            list.append(text, static_cast<size_t>(written));
-        }
-        std::free(text);
-    }
+    char* text = Pkcs7GetCertificateList(message.data(), message.size(), base64);
+    if (text)
+        list = text;
+    std::free(text);
+    while (!list.empty() && list.back() == ';')
+        list.pop_back();
     return !list.empty();
 }
 
@@ -108,6 +95,8 @@ void CPlgSigner::Clear(int type)
         WipeText(m_server);
         WipeText(m_signature);
     }
+    if (type == 2)
+        m_expander = ExpandCodec{};
     if (type == 0 || type == 1)
     {
         m_signReturnName = "SignedData";

@@ -26,6 +26,7 @@
 // lock of its own.  Trace lines use the component word "PlgSigner".
 #pragma once
 
+#include "foundation/helper/Expand.h"
 #include "platform/Ui.h"
 #include "plugin/PlgAccessRule.h"
 
@@ -107,6 +108,51 @@ public:
     // Replaces the input data by the DigestInfo of its last bytes (as many
     // as the mechanism's digest); the input stays when that fails.  0.
     virtual int WrapDigestInfo(uint64_t digestMechanism);
+
+    // ---- The operations on the data other than Sign -------------------------------
+    //
+    // Each takes the input data (or, without it, the previous output,
+    // ReuseOutputAsInput) and writes its result, encoded as EncodeOutput
+    // does, into "Data".  Results: 0; 6 general failure (nothing to work
+    // on, no algorithm, no certificate); 2 the output could not be encoded;
+    // 19 a key or IV of the wrong length; 0x54 not supported; 0xC0 a
+    // signature that does not hold; else the token's code.
+
+    // Checks a signedData message with its content (the signer becomes the
+    // current certificate, the content the output; IncludeCaCert also
+    // asks for the signer's chain up to a root); without input data the
+    // current certificate's chain.  Raw or Detached: 0x54.
+    virtual int Verify();
+    // An envelopedData for the current certificate or those "KeyId" names
+    // ("Algorithm": content cipher OID, then optionally ';' and the
+    // key-wrap OID; AppendCert adds the recipients' DER after it); with Raw
+    // a symmetric encryption with "Key" and "IV", or with the token's secret
+    // key labelled "FileName".
+    virtual int Encrypt();
+    // Opens an envelopedData with a token key (the current certificate's,
+    // else the recipient found), or with Raw decrypts with "Key" and "IV".
+    // The plain bytes never reach the trace data file.
+    virtual int Decrypt();
+    // The digest of the data, or its HMAC keyed with "Key" when the
+    // algorithm names one.
+    virtual int Digest();
+    // ECDH with the token's private key of CKA_ID "KeyId" and the peer's
+    // point "Key", the X9.63 KDF of the digest "Algorithm" with the input
+    // data as shared data: a secret of the digest's length.
+    virtual int DeriveKey();
+    // Logs the session in as user with "Password", else through the PIN
+    // dialog; 0 or the login's code.
+    virtual int LoginSession(uint64_t session);
+    // "gz" (gzip) or "z" (the marker form) of the data.
+    virtual int Compress();
+    // The expansion of gzip, zlib or marker-form data (16 MiB at most).
+    virtual int Expand();
+    // Shows the current certificate in the certificate viewer; 6 without one.
+    virtual int ViewCertificate();
+    // Writes the input data to "FileName" (toFile on; only for the host
+    // itself or a page of mode "all"): 0, else 6.
+    virtual int SaveData(bool toFile);
+
     // Maps a flag property name to its bit of the flag word and tells
     // whether the value switches it on; false for any other name.
     virtual bool GetFlagByName(const char* name, const char* value, uint32_t* bit, bool* on);
@@ -205,6 +251,10 @@ protected:
     // The version text of the own module (eight digits).
     void ReadVersion();
     void DropInput();
+    // The data supply of the operations: the input data, else the previous
+    // output (ReuseOutputAsInput); traces "PlgSigner - No data" when there
+    // is neither.
+    bool SupplyInput();
     void FreeCertificates();
     const char* KeepGetterResult(std::string&& text);
     // The key-usage bits as a number: the last byte, plus 256 times the
@@ -248,4 +298,6 @@ protected:
     std::string m_getterResult;
     CCertificate* m_certificate = nullptr;
     std::vector<CCertificate*> m_known;
+    // The codec of Compress and Expand, cleared at destruction.
+    ExpandCodec m_expander;
 };

@@ -466,7 +466,9 @@ bool CPlgSigner::ReuseOutputAsInput()
 {
     if (m_input.empty() && !m_outputData.empty() && !(m_flags & (kPlgFlagMIME | kPlgFlagURLEncode)))
     {
-        const std::string output = m_outputData;
+        // Without Base64 the output is bare upper-case hex, which "Data"
+        // would read as Base64: it is marked as hex.
+        const std::string output = (m_flags & kPlgFlagBase64) ? m_outputData : "0x" + m_outputData;
         SetData(output.c_str(), false);
     }
     return !m_input.empty();

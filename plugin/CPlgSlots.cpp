@@ -231,6 +231,7 @@ void CPlg::RefreshSlotList()
         active = m_slots.front();
     m_activeSlot = active;
     m_regActiveSlot = active;
+    m_objectSlot = active;
 }
 
 void CPlg::SetActiveSlotCopies(uint64_t slot)
@@ -238,6 +239,7 @@ void CPlg::SetActiveSlotCopies(uint64_t slot)
     m_activeSlot = slot;
     m_regActiveSlot = slot;
     m_slotId = slot;
+    m_objectSlot = slot;
 }
 
 int CPlg::SetActiveSlot(const char* name, const char* value)

@@ -36,7 +36,7 @@ bool HasControlBytes(const char* text)
 bool CPlg::IsSecretName(const char* name, bool forWrite)
 {
     static const char* const kSecretNames[] = {
-        "Password", "NewPassword", "ConfirmPassword", "UnlockPassword", "ImportPassword",
+        "Password", "NewPassword", "ConfirmPassword", "UnlockPassword", "ImportPassword", "OneTimePassword",
         "Seed",     "Key",         "DeviceID"};
     for (const char* secret : kSecretNames)
         if (StrCompareNoCase(name, secret) == 0)

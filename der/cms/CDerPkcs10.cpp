@@ -3,6 +3,8 @@
 // used; what does not parse gives a code, never a read beyond the data.
 #include "der/cms/CDerPkcs10.h"
 
+#include "der/asn1/CDerKeyPair.h"
+#include "der/crypto/Pkcs11RsaParams.h"
 #include "foundation/trace/Trace.h"
 
 #include <cstring>
@@ -285,6 +287,9 @@ int32_t CDerPkcs10::DecodeAttributes(const uint8_t* element, uint64_t length, bo
 
 int32_t CDerPkcs10::SetSignature(const char* oidText, const uint8_t* signature, uint64_t length)
 {
+    const char* comma = oidText ? std::strchr(oidText, ',') : nullptr;
+    if (comma)
+        return SetPssSignature(oidText, comma, signature, length);
     if (!oidText || !signature || length == 0 || IsDerSignature(signature, length))
         return CDerCert::SetSignature(oidText, signature, length);
     // FormatEcdsaSignature leaves the bytes of other algorithms alone.
@@ -306,6 +311,38 @@ int32_t CDerPkcs10::SetSignature(const char* oidText, const uint8_t* signature, 
         return rc;
     }
     return CDerCert::SetSignature(oidText, formatted.data(), formattedLength);
+}
+
+int32_t CDerPkcs10::SetPssSignature(const char* oidText, const char* comma, const uint8_t* signature,
+                                    uint64_t length)
+{
+    const size_t oidLength = static_cast<size_t>(comma - oidText);
+    if (oidLength != std::strlen(kOidRsaPss) || std::strncmp(oidText, kOidRsaPss, oidLength) != 0)
+        return kDerFailed;
+    uint8_t parameters[64];
+    uint64_t parametersLength = sizeof parameters;
+    if (HelperPkcs11EncodeRsaParams(comma + 1, parameters, &parametersLength) != kDerOk)
+    {
+        TraceWrite("Der Pkcs10 - Failed to encode signature parameters");
+        return kDerFailed;
+    }
+    DerAlgorithm algorithm;
+    std::strcpy(algorithm.oidText, kOidRsaPss);
+    algorithm.parameters = {parameters, parametersLength};
+    uint8_t* at = m_area + m_areaUsed;
+    uint64_t used = AreaFree();
+    DerAlgorithm decoded;
+    if (DerEncodeAlgorithm(algorithm, at, &used) != kDerOk ||
+        DerDecodeAlgorithm(at, used, &decoded) != kDerOk)
+    {
+        TraceWrite("Der Pkcs10 - Failed to encode signature parameters");
+        return kDerBufferTooSmall;
+    }
+    m_areaUsed += used;
+    // CDerCert keeps an algorithm of the same OID as it is.
+    m_signatureAlgorithm = decoded;
+    m_infoAlgorithm = decoded;
+    return CDerCert::SetSignature(kOidRsaPss, signature, length);
 }
 
 int32_t CDerPkcs10::Encode(uint8_t* buffer, uint64_t* length)

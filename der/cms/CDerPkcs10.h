@@ -46,7 +46,9 @@ public:
     int32_t GetInfoEncoding(uint8_t* buffer, uint64_t* length) override;
     // As CDerCert's, but an ECDSA signature that is not yet SEQUENCE { r, s }
     // (the raw r || s a token returns) is turned into that form first, so
-    // no request ever carries a raw ECDSA value.
+    // no request ever carries a raw ECDSA value.  RSASSA-PSS is named as
+    // "1.2.840.113549.1.1.10,<hash OID>" and gets its parameters (MGF1 of
+    // the hash, a salt of the hash's length).
     int32_t SetSignature(const char* oidText, const uint8_t* signature, uint64_t length) override;
 
     int32_t DecodeInfo(const uint8_t* element, uint64_t length) override;
@@ -75,6 +77,8 @@ public:
     const CBuffer& Attributes() const { return m_attributes; }
 
 private:
+    int32_t SetPssSignature(const char* oidText, const char* comma, const uint8_t* signature,
+                            uint64_t length);
     // The decoder of info field 0 (version) to 3 (attributes).
     int32_t DecodeField(size_t field, const uint8_t* element, uint64_t length, bool* notConsumed);
 

@@ -36,22 +36,6 @@ bool IsFolder(const std::string& path)
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool WriteAll(int fd, const char* data, size_t length)
-{
-    const HelperFileWriteFunction function = g_writeFunction.load();
-    while (length)
-    {
-        const ssize_t written = function ? function(fd, data, length) : write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // A symbolic link that this user made is written through (the file it names
 // is replaced); a link made by someone else is replaced itself, so that a
 // link planted in a shared folder never redirects the write.
@@ -304,7 +288,7 @@ int HelperWriteFile(const void* data, size_t length, const char* path)
                 (void)!fchown(fd, old.st_uid, old.st_gid);
             fchmod(fd, old.st_mode & 0777);
         }
-        bool written = WriteAll(fd, static_cast<const char*>(data), length) && fsync(fd) == 0;
+        bool written = HelperWriteAll(fd, static_cast<const char*>(data), length) && fsync(fd) == 0;
         written = close(fd) == 0 && written;
         if (!written || rename(temp.c_str(), target.c_str()) != 0)
         {
@@ -508,4 +492,21 @@ bool HelperExpandPath(char* text, size_t size, bool addFolder)
 void HelperSetFileWriteFunction(HelperFileWriteFunction function)
 {
     g_writeFunction.store(function);
+}
+
+bool HelperWriteAll(int fd, const void* bytes, size_t length)
+{
+    const char* data = static_cast<const char*>(bytes);
+    const HelperFileWriteFunction function = g_writeFunction.load();
+    while (length)
+    {
+        const ssize_t written = function ? function(fd, data, length) : write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
 }

@@ -59,6 +59,10 @@ void HelperConvertLineEnds(const char* path, bool lineFeedOnly);
 // is left as it is.  True when the text is not empty.
 bool HelperExpandPath(char* text, size_t size, bool addFolder);
 
+// Writes all the bytes to the descriptor (through the primitive below),
+// going on after interruptions; false when a write fails.
+bool HelperWriteAll(int fd, const void* data, size_t length);
+
 // The primitive that HelperWriteFile writes with, as write(2).  Tests
 // install one that fails part-way to check that a failed write leaves the
 // old file intact; null restores write(2).

@@ -3,11 +3,19 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 inline void SecureWipe(void* data, size_t length)
 {
     if (data && length)
         explicit_bzero(data, length);
+}
+
+// The same for a text that held a secret, which is left empty.
+inline void SecureWipeText(std::string& text)
+{
+    SecureWipe(text.data(), text.size());
+    text.clear();
 }
 
 // Compares two byte strings of the same length in time that depends only on

@@ -5,7 +5,9 @@
 // listed, and the factory goes on as for a driver that builds nothing.
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardFactory.h"
+#include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
@@ -63,13 +65,6 @@ const CardAtrEntry kJcop[] = CARD_MASKS("3BDF18FF8131FE458059018048494443373030-
                                         "3BF81300008131FE454A434F5076------B7;"
                                         "3BE800008131FE450073C8400000900088");
 
-// Flag bit 0 selects where the driver reads the serial number.
-const CardAtrEntry kDotNet[] = {
-    {"3B1696417374726964", "Gemalto", "IDPrime .NET", 0, 0, 0},
-    {"3B17965665786C6F3031", "Teldrane", "Vexlo Live .NET", 0, 0, 1},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
-
 const CardAtrEntry kIasEcc[] = {
     {"3B7F9600000031B8644070141073940180829000", "Gemalto", "IAS ECC", 1, 10, 0},
     {"3BDD18008131FE4580F9A000000077010800079000FE", "Oberthur", "IAS ECC", 1, 10, 0},
@@ -88,7 +83,6 @@ const CardAtrEntry kIasEcc[] = {
 const CardAtrEntry kActivCard[] = CARD_MASKS("3BD996FF8131FE454352455343454E444FFF");
 
 const CardAtrEntry kTaglio[] = CARD_MASKS("3BFA1800FF8131FE454A434F50343156323231--");
-const CardAtrEntry kAcs[] = CARD_MASKS("3B959540FFAE01030000");
 
 const CardAtrEntry kYubiKey[] = {
     {"3BFD1300008131FE158073C021C057597562694B657940", "Yubico", "YubiKey", 0, 0, 0},
@@ -133,12 +127,12 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"BeID", kBeid, nullptr},                        // 9
     {"FINEID", kFineid, nullptr},                    // 10
     {"JCOP", kJcop, nullptr},                        // 11
-    {".NET Smart Card", kDotNet, nullptr},           // 12
+    {".NET Smart Card", kDotNetAtrs, nullptr},       // 12
     {"IAS ECC", kIasEcc, nullptr},                   // 13
     {"ActivCard", kActivCard, nullptr},              // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15
     {"Taglio SCA", kTaglio, nullptr},                // 16
-    {"ACS", kAcs, nullptr},                          // 17
+    {"ACS", kAcsAtrs, CreateCardACS},                // 17
     {"EstEID", kEstEidAtrs, CreateCardEstEID},       // 18
     {"YubiKey", kYubiKey, CreateCardYubiKey},        // 19
     {"ePass FIDO", kFeitianAtrs, CreateCardFeitian}, // 20
@@ -186,7 +180,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"YubiKey", 7, CreateCardYubiKey},
     {"Feitian", 7, CreateCardFeitian},
     {"Taglio", 6, nullptr},
-    {"ACS", 3, nullptr},
+    {"ACS", 3, CreateCardACS},
     {"EstEID", 6, CreateCardEstEID},
     {"Mifare", 6, PlainCardOfType<CARD_TYPE_MIFARE>},
 };

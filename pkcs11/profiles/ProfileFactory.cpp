@@ -3,6 +3,7 @@
 #include "foundation/trace/Trace.h"
 #include "pkcs11/cards/CardTypes.h"
 #include "pkcs11/profiles/ProfileSettings.h"
+#include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
@@ -35,7 +36,7 @@ const ProfileTypeRow kTypeRows[] = {
     {CARD_TYPE_YUBIKEY, &MakeProfilePIV, 0},
     {CARD_TYPE_FEITIAN, &MakeProfilePIV, 0},
     {CARD_TYPE_TAGLIO, nullptr, 0},
-    {CARD_TYPE_ACS, nullptr, 0},
+    {CARD_TYPE_ACS, &MakeProfileACS, 0},
     {CARD_TYPE_ESTEID, &MakeProfileEstEID, 0},
     {CARD_TYPE_IDPRIME_MD, nullptr, 0},
     {CARD_TYPE_MIFARE, nullptr, 0},

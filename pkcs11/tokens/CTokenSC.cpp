@@ -11,6 +11,7 @@
 #include "pkcs11/tokens/HandlerSC.h"
 #include "pkcs11/tokens/Supervisor.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -177,6 +178,15 @@ CK_RV CTokenSC::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
           CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS})
         add(type);
     m_rawRsa = HasMechanismType(CKM_RSA_X_509, types, found) ? 1 : 0;
+    // A card that lists raw RSA but describes it not (it pads what it signs
+    // itself) has no raw operation: neither raw RSA nor the paddings made
+    // here over it are offered.
+    CK_MECHANISM_INFO raw;
+    if (m_rawRsa && CardMechanismInfo(CKM_RSA_X_509, &raw) != CKR_OK)
+    {
+        m_rawRsa = 0;
+        found = static_cast<CK_ULONG>(std::remove(types, types + found, CKM_RSA_X_509) - types);
+    }
     if (m_rawRsa)
     {
         add(CKM_RSA_PKCS_OAEP);

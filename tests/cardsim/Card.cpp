@@ -131,6 +131,7 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
     // Bits 8 to 6 name the class; below them the first interindustry coding:
     // chaining (bit 5), secure messaging (bits 4-3), logical channel (2-1).
     if ((apdu.cla & 0xE0) != (m_personality.cla & 0xE0) &&
+        !(m_personality.isoClassToo && (apdu.cla & 0xE0) == 0) &&
         (m_personality.otherCla == 0 || (apdu.cla & 0xE0) != (m_personality.otherCla & 0xE0)))
         return sw.claNotSupported;
     if (apdu.cla & 0x03)

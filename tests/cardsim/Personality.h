@@ -68,6 +68,10 @@ struct Personality
     // The class byte of the card's commands (bits 8 to 6; the lower bits are
     // the chaining, secure-messaging and channel bits of ISO 7816-4).
     uint8_t cla = 0x00;
+    // The card also takes class 00 for the handlers below (a card whose own
+    // commands have a class of their own but that answers the
+    // interindustry ones in class 00).
+    bool isoClassToo = false;
     // A second class a card accepts (bits 8 to 6, 0x80 for the proprietary
     // class of vendor commands); 0 for none.
     uint8_t otherCla = 0x00;

@@ -14,6 +14,7 @@
 #include "client/ShowDialogParams.h"
 #include "der/x509/CCertificate.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/StoreIssuer.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -598,21 +599,6 @@ TEST_F(Pkcs7Signed, VerifyDataNeedsRoomAndTheSignerOnAToken)
     EXPECT_TRUE(m_trace.Contains("Certificate - Signature ok, bad unable to find signing certificate"));
 }
 
-namespace
-{
-
-// A user store that knows the test CA as every certificate's issuer.
-CCertificate* g_storeCa = nullptr;
-size_t StoreIssuers(CCertificate* certificate, uint32_t, CCertificate** out, size_t capacity)
-{
-    if (capacity == 0 || !g_storeCa || certificate->cert.IsCa(true))
-        return 0;
-    out[0] = CertificateDuplicate(g_storeCa);
-    return out[0] ? 1 : 0;
-}
-
-} // namespace
-
 TEST_F(Pkcs7Signed, CaChainWalksToARootOfTheStores)
 {
     Record ca = RecordOf(Der("ca"));
@@ -624,10 +610,8 @@ TEST_F(Pkcs7Signed, CaChainWalksToARootOfTheStores)
     // An end-entity certificate whose issuer no store knows.
     EXPECT_EQ(user->VerifyCaChain(true), CKR_FUNCTION_FAILED);
 
-    CertificateStoreAccess access{};
-    access.issuerChain = &StoreIssuers;
-    g_storeCa = ca.get();
-    CertificateSetStoreAccess(&access);
+    // A user store that knows the test CA as every certificate's issuer.
+    ScopedStoreIssuer store(ca.get());
     EXPECT_EQ(user->VerifyCaChain(true), CKR_OK) << m_trace.All();
     CCertificate* issuer = nullptr;
     EXPECT_EQ(CertificateVerifyIssuer(user.get(), &issuer), CKR_OK);
@@ -636,9 +620,8 @@ TEST_F(Pkcs7Signed, CaChainWalksToARootOfTheStores)
     // Against an issuer that did not sign it the check fails.
     Record other = RecordOf(Der("rsa"));
     Record self = RecordOf(Der("peer-ec"));
-    g_storeCa = self.get();
+    store.Set(self.get());
     EXPECT_EQ(other->VerifyCaChain(true), CKR_FUNCTION_FAILED);
-    g_storeCa = nullptr;
 }
 
 TEST_F(Pkcs7Signed, CertificateSignExternFormats)

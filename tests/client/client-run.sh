@@ -70,8 +70,9 @@ softhsm_token() { # label
 }
 # Starts the card simulator behind its private pcscd and vpcd and points
 # the PC/SC client at it; stop_card ends it.  The card is a CardOS 5.0,
-# or a CardOS 4.3 when the second argument is 4.  With --later first the
-# reader is empty until card_line insert.
+# or a CardOS 4.3 when the second argument is 4, or a card of the family
+# that card_family names (cardsim_server --family).  With --later first
+# the reader is empty until card_line insert.
 start_card() { # [--later] image below tests/data, [4]
   local later="" awaited=ready
   if [ "$1" = "--later" ]; then
@@ -80,7 +81,8 @@ start_card() { # [--later] image below tests/data, [4]
   fi
   mkfifo "$out/server-in"
   # The simulator serves until its standard input closes (descriptor 7).
-  (cd "$build" && exec ./tests/cardsim_server $later "$1" ${2:+"$2"} <"$out/server-in" >"$out/server.txt") &
+  (cd "$build" && exec ./tests/cardsim_server $later ${card_family:+--family "$card_family"} "$1" ${2:+"$2"} \
+    <"$out/server-in" >"$out/server.txt") &
   server_pid=$!
   exec 7>"$out/server-in"
   for _ in $(seq 1 100); do

@@ -16,7 +16,14 @@
 //      answers with their size and compact conditions, GET INFO, the CPLC,
 //      file reads in bytes and GPK words, the applet version, PIN tries,
 //      data-object lists, public keys and EF(Key Containers Info);
-//   5  the EstEID driver over an AnswerReader as in 2: the version of GET
+//   5  the ACS driver over an AnswerReader as in 2: GET VERSION, the CPLC,
+//      file selection and reads, PIN commands, decryption in one command or
+//      in halves and signatures into outputs of a room the script gives.
+//   6  the .NET card service: the answer decoders and the exception table
+//      over the script frame, then the driver's methods over an
+//      AnswerReader as in 2 (the answers of the calls and of their GET
+//      RESPONSE rounds), each into a buffer of exactly its room;
+//   7  the EstEID driver over an AnswerReader as in 2: the version of GET
 //      DATA, select answers with their size (85 02) or record count
 //      (82 05), records read as tagged lists, transparent files, the retry
 //      counter records, PIN commands and the key operations' answers.
@@ -25,7 +32,9 @@
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTlv.h"
+#include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "tests/fuzz/CardFakes.h"
@@ -368,6 +377,68 @@ void Gemplus(const uint8_t* data, size_t size)
     }
 }
 
+// The ACS driver: every script byte an operation (low nibble) and a path
+// or room (high nibble).
+void Acs(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardACS card(&reader);
+    static const uint8_t kPin[] = {'1', '2', '3', '4'};
+    PinRecord user;
+    user.pinType = CARD_PIN_USER1;
+    user.reference = 0x01;
+    user.SetValue(kPin, sizeof kPin);
+    for (size_t i = 0; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kPaths, op);
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 100);
+            break;
+        case 2:
+        {
+            uint8_t version[2] = {};
+            card.GetAppletVersion((op & 0x80) ? version : nullptr);
+            char text[17] = {};
+            uint64_t length = (op & 0x40) ? 16 : 15;
+            if (card.GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length <= 16);
+            break;
+        }
+        case 3:
+            card.VerifyPin(&user);
+            break;
+        default:
+        {
+            // Decryption (halves from a room of 256) or a signature, into
+            // an output of exactly its room.
+            const uint64_t room = (op & 0x80) ? 256 : 128 >> ((op >> 5) & 3);
+            Bytes input((op & 0x08) ? 256 : 128, 0x5A);
+            std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+            const CardSpan in{input.size(), input.data()};
+            CardSpan output{room, out.get()};
+            path.reference = 0x0401;
+            const CK_RV rv = (op & 0x07) == 7 ? card.Sign(CKM_RSA_PKCS, &path, &user, &in, &output)
+                                              : card.Decrypt((op & 0x07) == 4 ? CKM_RSA_PKCS : CKM_RSA_X_509,
+                                                             0, &path, &user, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        }
+    }
+}
+
 // The EstEID driver: the first script byte picks the ATR (generation 1
 // sends nothing at construction, generation 3 selects its application and
 // reads its version); every further byte an operation (low nibble) and a
@@ -458,6 +529,179 @@ uint64_t FixedClock()
     return g_now;
 }
 
+// The .NET card service: the first script byte gives the card version (7
+// and above force the garbage collector) and the room of the decoders;
+// every further byte a method (low five bits) and a room (high bits).
+void DotNet(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    {
+        const uint8_t* bytes = nullptr;
+        uint64_t taken = 0;
+        uint32_t count = 0;
+        const uint64_t capacity = script[0];
+        if (CardDotNetTakeByteArray(script, scriptLength, capacity, &bytes, &taken, &count))
+            FUZZ_CHECK(taken <= capacity && bytes >= script && bytes + taken <= script + scriptLength);
+        uint16_t id = 0;
+        const bool atLeast = (script[0] & 1) != 0;
+        for (const uint32_t ns : {DOTNET_NAMESPACE_SYSTEM, DOTNET_NAMESPACE_SYSTEM_IO})
+            if (CardDotNetIsException(script, scriptLength, ns, atLeast, &id))
+            {
+                const char* name = nullptr;
+                const CK_RV rv = CardDotNetExceptionResult(id, &name);
+                FUZZ_CHECK(rv == CKR_DEVICE_ERROR || rv == CKR_PIN_INCORRECT || rv == CKR_DEVICE_MEMORY);
+            }
+    }
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardDotNet card(&reader, nullptr, 0);
+    card.versionMajor = static_cast<uint8_t>(script[0] >> 4);
+    // A buffer of exactly the room, so that a write past it shows.
+    const auto room = [](uint8_t op) { return static_cast<uint64_t>(op >> 5) * 37; };
+    const uint8_t pin[] = {'1', '2', '3', '4'};
+    const uint8_t access[3] = {0x06, 0x06, 0x04};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        const uint64_t capacity = room(op);
+        std::vector<uint8_t> out(capacity);
+        uint64_t length = capacity;
+        const auto fits = [&] { FUZZ_CHECK(length <= capacity); };
+        switch (op & 0x1F)
+        {
+        case 0:
+        {
+            char text[16];
+            if (card.GetServiceVersion(text, sizeof text) == CKR_OK)
+                FUZZ_CHECK(std::memchr(text, 0, sizeof text) != nullptr);
+            break;
+        }
+        case 1:
+            card.ReadCardFile("mscp\\cmapfile", out.data(), &length);
+            fits();
+            break;
+        case 2:
+            card.WriteCardFile("mscp\\kxc00", out.data(), out.size());
+            break;
+        case 3:
+        {
+            std::vector<char> names(capacity + 1);
+            if (card.GetFiles((op & 0x20) ? nullptr : "mscp", names.data(), names.size()) == CKR_OK)
+                FUZZ_CHECK(names.back() == 0);
+            break;
+        }
+        case 4:
+            card.GetContainer(op >> 5, out.data(), &length);
+            fits();
+            break;
+        case 5:
+            card.PrivateKeyDecrypt(op >> 5, 1, pin, sizeof pin, out.data(), &length);
+            fits();
+            break;
+        case 6:
+        {
+            uint64_t values[5];
+            card.QueryFreeSpace(values, 1 + (op >> 6));
+            break;
+        }
+        case 7:
+        {
+            uint64_t sizes[4];
+            card.QueryKeySizes(sizes);
+            break;
+        }
+        case 8:
+        {
+            uint64_t tries = 0;
+            card.GetTriesRemaining(1, &tries);
+            break;
+        }
+        case 9:
+            card.RemoteVerifyPin(1, pin, sizeof pin);
+            break;
+        case 10:
+            card.ChangeReferenceData(0, 1, pin, sizeof pin, pin, sizeof pin);
+            break;
+        case 11:
+            card.ChangeAuthenticator(1, 2, pin, sizeof pin, 1, pin, sizeof pin);
+            break;
+        case 12:
+        {
+            std::vector<uint8_t> challenge(1 + (op >> 5));
+            card.GetChallenge(challenge.data(), challenge.size());
+            break;
+        }
+        case 13:
+        {
+            uint8_t challenge[8];
+            card.GetRoleChallenge(challenge);
+            break;
+        }
+        case 14:
+            card.Authenticate(op >> 7, 1, pin, sizeof pin, (op & 0x20) ? out.data() : nullptr,
+                              (op & 0x20) ? &length : nullptr);
+            fits();
+            break;
+        case 15:
+            card.Deauthenticate(1);
+            break;
+        case 16:
+            card.ExternalAuthenticate(pin, sizeof pin);
+            break;
+        case 17:
+            card.CreateContainer(op >> 5, 1, 1024, (op & 0x20) ? pin : nullptr, sizeof pin);
+            break;
+        case 18:
+            card.DeleteContainer(op >> 5);
+            break;
+        case 19:
+            card.GetContainerProperty(op >> 5, 1, out.data(), &length);
+            fits();
+            break;
+        case 20:
+        {
+            uint8_t value[1] = {1};
+            uint64_t valueLength = sizeof value;
+            card.SetContainerProperty(op >> 5, 1, value, &valueLength);
+            FUZZ_CHECK(valueLength <= sizeof value);
+            break;
+        }
+        case 21:
+            card.GetCardProperty(6, out.data(), &length);
+            fits();
+            break;
+        case 22:
+            card.SetCardProperty(6, (op & 0x20) ? out.data() : nullptr, out.size(), 0, &length);
+            fits();
+            break;
+        case 23:
+            card.CreateCardFile("mscp\\f", access, capacity);
+            break;
+        case 24:
+            card.CreateCardDirectory("d", access);
+            break;
+        case 25:
+            card.DeleteCardFile("mscp\\f");
+            break;
+        case 26:
+            card.DeleteCardDirectory("d");
+            break;
+        case 27:
+            card.ForceGarbageCollector();
+            break;
+        default:
+        {
+            const char* name = nullptr;
+            card.MapException(static_cast<uint16_t>(op << 8 | i), &name);
+            break;
+        }
+        }
+    }
+}
+
 void CacheFile(const uint8_t* data, size_t size)
 {
     static const char kCard[] = "FUZZ01";
@@ -517,7 +761,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 6)
+    switch (data[0] % 8)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -533,6 +777,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 4:
         Gemplus(data + 1, size - 1);
+        break;
+    case 5:
+        Acs(data + 1, size - 1);
+        break;
+    case 6:
+        DotNet(data + 1, size - 1);
         break;
     default:
         EstEid(data + 1, size - 1);

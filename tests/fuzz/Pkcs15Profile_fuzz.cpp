@@ -8,15 +8,8 @@
 //   3  the profile factory: EF(DIR) read and its applications matched for
 //      the indexes 0 to 2, each profile made walked as above;
 //   4  the decoding of EF(UnusedSpace) content alone (the whole rest of the
-//      input), and the file size of a select answer;
-//   5  the EstEID profile, a profile of no PKCS#15 layout, over its card
-//      driver whose card answers from the rest of the input (CardFakes.h
-//      AnswerReader): the personal data records, the certificates with the
-//      walk of the key information file they start, the keys and the data
-//      objects.
-#include "pkcs11/cards/esteid/CCardEstEID.h"
+//      input), and the file size of a select answer.
 #include "pkcs11/profiles/ProfileFactory.h"
-#include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "tests/fuzz/CardFakes.h"
@@ -29,7 +22,6 @@
 namespace
 {
 
-using fuzz_cards::AnswerReader;
 using fuzz_cards::FileCard;
 using fuzz_cards::QuietReader;
 
@@ -120,25 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     fuzz_cards::PrivateFolder();
-    const uint8_t choice = data[0] % 6;
+    const uint8_t choice = data[0] % 5;
     ++data;
     --size;
-    if (choice == 5)
-    {
-        static const uint8_t kAtr[] = {0x3B, 0xFA, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0xFE,
-                                       0x65, 0x49, 0x44, 0x20, 0x2F, 0x20, 0x50, 0x4B, 0x49, 0x03};
-        AnswerReader reader(data, size);
-        CCardEstEID card(&reader, kAtr, sizeof kAtr);
-        std::unique_ptr<CProfile> profile(CreateProfileEstEID(&card, nullptr));
-        if (profile)
-        {
-            Walk(*profile);
-            // The keys once the certificates were read.
-            PinRecord pin;
-            WalkKeys(*profile, &pin, kMaxObjects);
-        }
-        return 0;
-    }
     if (choice == 4)
     {
         QuietReader reader;

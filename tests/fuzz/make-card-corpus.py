@@ -6,7 +6,8 @@ objects laid out from them here.
 
     make-card-corpus.py <folder>
 
-writes <folder>/CardData, <folder>/Pkcs15Profile and <folder>/PivCard.  The
+writes <folder>/CardData, <folder>/Pkcs15Profile, <folder>/PivCard and
+<folder>/CardProfiles (from tests/data/acs/image.txt).  The
 inputs are frames (a length byte, or FF and two length bytes, then the
 bytes) as tests/fuzz/CardFakes.h reads them; the first byte of each input
 chooses what the target does with the rest (see each *_fuzz.cpp)."""
@@ -54,7 +55,7 @@ def read_image(path):
 def main():
     out = sys.argv[1]
     seeds = {}
-    for name in ("CardData", "Pkcs15Profile", "PivCard"):
+    for name in ("CardData", "Pkcs15Profile", "PivCard", "CardProfiles"):
         folder = os.path.join(out, name)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
@@ -162,6 +163,72 @@ def main():
                                   bytes.fromhex("B6038301017F4943864104") + bytes(64) + ok])
     gemplus("write", "010C", [fci(1000, 0, 0) + ok, ok])
 
+    # The ACS driver (5): a script of operations, then the answers (T=1).
+    def acs(name, script, answers):
+        emit("CardData", "acs-" + name, b"\x05" + frame(bytes.fromhex(script)) + b"".join(frame(a) for a in answers))
+
+    acs("version-cplc", "c2", [bytes.fromhex("0301") + ok, bytes.fromhex("9F7F2A") + bytes(range(42)) + ok])
+    acs("select-read", "3031", [bytes.fromhex("000001000020010090 00".replace(" ", "")),
+                                bytes.fromhex("0000010000200100") + ok, bytes(range(64)) + ok])
+    acs("decrypt-halves", "8C", [ok, ok, bytes.fromhex("6100"), bytes(256) + ok])
+    acs("decrypt-pkcs1", "04", [ok, bytes.fromhex("6180"), b"\x00\x02" + bytes([0x55] * 100) + b"\x00" + bytes(25) + ok])
+    acs("sign-small", "07", [ok, bytes.fromhex("6100")])
+    acs("sign", "87", [ok, bytes.fromhex("6100"), bytes(range(256)) + ok])
+    acs("read-empty", "31", [bytes.fromhex("0000010000310100") + ok, ok])
+
+    # ---- CardProfiles: the ACS card's files, whole and with the info
+    # objects cut at every length, beside a policy and the read flag.
+    files = {path[-2:]: content for path, content in read_image(os.path.join(DATA, "acs", "image.txt"))}
+    policy = bytes([0, 0, 0, 4, 8]) + bytes(27)
+    info, public, private = files[b"\x00\x20"], files[b"\x00\x30"], files[b"\x00\x31"]
+    for flag in (0, 1):
+        emit("CardProfiles", "acs-%d" % flag, b"\x00" + frame(info) + frame(public) + frame(private)
+             + frame(policy) + frame(bytes([flag])))
+    for cut in range(max(len(public), len(private))):
+        emit("CardProfiles", "acs-cut-%d" % cut, b"\x00" + frame(info) + frame(public[:cut]) + frame(private[:cut])
+             + frame(policy) + frame(b"\x01"))
+
+    # .NET cards: a script (the card version in the high nibble of its
+    # first byte, then one method a byte) and the answers the .NET card
+    # personality gives: 61xx to the call, then the typed value or the
+    # exception by GET RESPONSE.
+    system, system_io = bytes.fromhex("00D25D1C"), bytes.fromhex("00D5E6DB")
+
+    def typed(code, value):
+        return system + bytes.fromhex(code) + value
+
+    def byte_array(value):
+        return typed("45A3", len(value).to_bytes(4, "big") + value)
+
+    def text(value):
+        return typed("1127", len(value).to_bytes(2, "big") + value)
+
+    def call(answer):
+        if not answer:
+            return [ok]
+        return [bytes([0x61, len(answer) & 0xFF]), answer + ok]
+
+    def dotnet(name, script, answers):
+        emit("CardData", "dotnet-" + name, b"\x06" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    dotnet("version", "7000", call(text(b"7.2.0.4")))
+    dotnet("read", "70E1", call(byte_array(bytes(range(200)))))
+    dotnet("read-missing", "7021", call(system_io + bytes.fromhex("07EB")))
+    dotnet("files", "70E3", call(typed("1128", (3).to_bytes(4, "big") + b"\x00\x08cmapfile\x00\x06cardcf\x00\x06cardid")))
+    dotnet("free-space", "7006", call(typed("61C1", bytes.fromhex("00000003 00000001 0000000F 0000EA60"))))
+    dotnet("key-sizes", "7007", call(typed("61C1", bytes.fromhex("00000004 00000400 00000800 00000400 00000800"))))
+    dotnet("tries", "7008", call(typed("61C0", bytes.fromhex("00000005"))))
+    dotnet("verify-refused", "7009", call(system + bytes.fromhex("4697")))
+    # An IO exception: the garbage collector, then the card's figures again.
+    dotnet("io-cleanup", "7019", call(system + bytes.fromhex("3BBE")) + [ok] + call(text(b"7.2.0.4")))
+    container = (bytes.fromhex("03010101030100010208") + bytes(range(128)))
+    dotnet("container", "70E4", call(byte_array(container)))
+    dotnet("challenge", "700C0D", call(byte_array(bytes(range(1, 9)))) * 2)
+    dotnet("external-refused", "7010", call(system + bytes.fromhex("46970000")))
+    # A long frame in pieces: 9000 to the first, the answer after the last.
+    dotnet("write-pieces", "70E2", [ok, ok] + call(b""))
+
     # EstEID: the answers of the generation-3 card (its application, the
     # version 03 05 00, control parameters with 85 02 or 82 05, the personal
     # data records, the key information record, the retry counter records,
@@ -183,7 +250,7 @@ def main():
                    + tlv("A0", tlv("80", b"\x02") + tlv("83", b"\x80\x01\x00")) + b"\x00\x00")
 
     def esteid(name, script, answers):
-        emit("CardData", "esteid-" + name, b"\x05" + frame(bytes.fromhex(script))
+        emit("CardData", "esteid-" + name, b"\x07" + frame(bytes.fromhex(script))
              + b"".join(frame(a) for a in answers))
 
     esteid("records", "0101", ee_start + [ok, ee_records(16) + ok] + [t + ok for t in ee_texts])
@@ -198,11 +265,11 @@ def main():
     # The EstEID profile over the same answers: application and version,
     # the personal data records 7 and 10, then the certificates with the
     # key information record.
-    profile_answers = (ee_start + [ok, ok, ee_records(16) + ok, ee_texts[6] + ok, ee_texts[10] + ok]
+    profile_answers = (ee_start + [ok, ok, ok, ee_records(16) + ok, ee_texts[6] + ok, ee_texts[10] + ok]
                        + [ok, ok, ee_transparent(len(esteid_auth)) + ok]
                        + [esteid_auth[i:i + 256] + ok for i in range(0, len(esteid_auth), 256)]
                        + [ok, ok, ee_records(1) + ok, ee_key_info + ok])
-    emit("Pkcs15Profile", "esteid", b"\x05" + b"".join(frame(a) for a in profile_answers))
+    emit("CardProfiles", "esteid", b"\x01" + b"".join(frame(a) for a in profile_answers))
 
     # The card cache's file: the card's section with its counter, named and
     # numbered items (time stamp, ':', the hex) and the unknown-status time.

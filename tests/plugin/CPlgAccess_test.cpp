@@ -772,6 +772,63 @@ TEST(PlgAccessServers, OriginsAgainstPatterns)
     EXPECT_EQ(CPlgSigner::CombineAccessModes(5, 9, true), -1);
 }
 
+// The signer's operations on the data: a page not listed may use none of
+// them, a page of "use" all but compression and expansion; each refusal
+// is traced and audited.
+TEST_F(PlgAccess, TheSignersDataOperationsNeedThePagesMode)
+{
+    ScopedTempFolder folder;
+    const std::string audit = folder / "audit.txt";
+    struct Case
+    {
+        const char* origin;
+        std::vector<std::pair<const char*, bool>> methods;
+    };
+    const Case cases[] = {
+        {"https://b.example.org", {{"Decrypt", false}, {"DeriveKey", false}, {"Encrypt", false}}},
+        {"https://a.example.org",
+         {{"Expand", false},
+          {"Compress", false},
+          {"Verify", true},
+          {"Encrypt", true},
+          {"Decrypt", true},
+          {"Digest", true},
+          {"DeriveKey", true},
+          {"ViewCertificate", true}}},
+        {"https://all.example.org", {{"Expand", true}, {"Compress", true}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.origin);
+        m_settings.clear();
+        m_settings["Plugin/Allowed"] = "plugin_tests,1";
+        m_settings["Plugin/Audit"] = audit;
+        m_settings["AllowedServers/https://a.example.org"] = "2";
+        m_settings["AllowedServers/https://all.example.org"] = "1";
+        std::remove(audit.c_str());
+        PageEngine engine;
+        ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+        engine.CPlgSigner::SetProperty("Server", c.origin);
+        HostTrace::Clear();
+        for (const auto& [method, allowed] : c.methods)
+        {
+            SCOPED_TRACE(method);
+            EXPECT_EQ(engine.CheckInvoke(method), allowed);
+            EXPECT_EQ(HostTrace::Has(std::string("Plg - Invoke '") + method + "' BLOCKED"), !allowed);
+        }
+        engine.Finalize();
+        // The audit file holds the refusals (allowed requests only with
+        // the setting's flag).
+        const std::string lines = ReadFile(audit);
+        for (const auto& [method, allowed] : c.methods)
+            EXPECT_EQ(lines.find(std::string(" ") + c.origin + ",Invoke," + method + ",BLOCKED") !=
+                          std::string::npos,
+                      !allowed)
+                << method << "\n"
+                << lines;
+    }
+}
+
 TEST_F(PlgAccess, TheAuditFileHoldsTheDecisionsAsTheSettingAsks)
 {
     ScopedTempFolder folder;

@@ -234,6 +234,7 @@ TEST(CPlgFields, SecretNames)
         {"ConfirmPassword", true, true},
         {"UnlockPassword", true, true},
         {"ImportPassword", true, true},
+        {"OneTimePassword", true, true},
         {"SEED", true, true},
         {"Key", true, true},
         {"DeviceID", true, true},

@@ -5,6 +5,7 @@
 // asn1parse, pkeyutl and x509 are the oracles; the dialogs run on the
 // headless backend, which records what it showed.
 #include "client/ShowDialogParams.h"
+#include "der/x509/CCertificate.h"
 #include "dialogs/CDlgEnterPin.h"
 #include "dialogs/CDlgEnterPinEx.h"
 #include "dialogs/CDlgSelectCert.h"
@@ -14,10 +15,12 @@
 #include "platform/support/TestEnvironment.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
+#include "support/StoreIssuer.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -30,18 +33,7 @@ constexpr const char* kPin = "135790";
 
 std::string Shell(const std::string& command, bool* ok = nullptr)
 {
-    std::string text;
-    FILE* pipe = popen(("env -u LD_PRELOAD -u ASAN_OPTIONS " + command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return text;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    const int status = pclose(pipe);
-    if (ok)
-        *ok = status == 0;
-    return text;
+    return PlgShell(command, ok);
 }
 
 Bytes ReadBytes(const std::string& path)
@@ -716,6 +708,283 @@ TEST_F(PlgSigner, CertificateInfoAgreesWithOpenssl)
         EXPECT_NE(field(info, 7).find(year), std::string::npos) << field(info, 7) << " / " << notAfter;
     }
     EXPECT_EQ(Get("KeyUsage"), "192");
+}
+
+// ---- Verification ----------------------------------------------------------------------------
+
+// Signed messages made by OpenSSL: a signer issued by the token's CA, and
+// one of a CA no store knows.
+struct VerifyMaterial
+{
+    std::string attached, tampered, stranger, leafDer, strangerLeafDer;
+};
+
+VerifyMaterial MakeVerifyMaterial(const std::string& folder)
+{
+    const std::string script =
+        "set -e; cd " + folder +
+        "; leaf() { openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key "
+        "-subj \"/CN=$2\" -out $1.csr 2>/dev/null; openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key "
+        "-CAcreateserial -days 30 -out $1.pem 2>/dev/null; openssl x509 -in $1.pem -outform DER -out $1.der; "
+        "}; "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stranger-ca.key "
+        "-subj /CN=Stranger -days 30 -out stranger-ca.pem 2>/dev/null; "
+        "leaf verify-leaf \"Verify Leaf\" ca; leaf stranger-leaf \"Stranger Leaf\" stranger-ca; "
+        "for who in verify-leaf stranger-leaf; do openssl cms -sign -binary -nodetach -in data.bin -signer "
+        "$who.pem "
+        "-inkey $who.key -outform DER -out $who.p7s; done";
+    bool ok = false;
+    const std::string out = Shell("bash -c '" + script + "'", &ok);
+    EXPECT_TRUE(ok) << out;
+    auto read = [&folder](const char* name)
+    {
+        const Bytes bytes = ReadBytes(folder + "/" + name);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    VerifyMaterial m;
+    m.attached = read("verify-leaf.p7s");
+    m.stranger = read("stranger-leaf.p7s");
+    m.leafDer = read("verify-leaf.der");
+    m.strangerLeafDer = read("stranger-leaf.der");
+    // One byte of the signed content changed.
+    const Bytes data = ReadBytes(folder + "/data.bin");
+    m.tampered = m.attached;
+    const size_t at = m.tampered.find(std::string(data.begin(), data.begin() + 32));
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+        m.tampered[at + 5] ^= 0x01;
+    return m;
+}
+
+std::string Base64Text(const std::string& bytes)
+{
+    WriteBytes(g_material->folder / "to-encode.bin", bytes);
+    return Shell("openssl base64 -A -in " + (g_material->folder / "to-encode.bin"));
+}
+
+TEST_F(PlgSigner, VerifyChecksTheMessageAndAsksForARootWithIncludeCaCert)
+{
+    const VerifyMaterial m = MakeVerifyMaterial(g_material->folder.Path());
+    const std::string data = FromBase64(g_material->dataBase64);
+    // The stores know the token's test CA as every certificate's issuer.
+    const Bytes caDer = ReadBytes(Path("ca.der"));
+    std::unique_ptr<CCertificate, void (*)(CCertificate*)> ca(CertificateCreate(caDer.data(), caDer.size()),
+                                                              &CertificateFree);
+    ASSERT_NE(ca, nullptr);
+    ScopedStoreIssuer store(ca.get());
+    struct Row
+    {
+        const char* name;
+        const std::string* message; // null: no data
+        const std::string* certificate;
+        std::vector<std::pair<const char*, const char*>> flags;
+        int result;
+        const char* subject; // of the current certificate afterwards, null: none
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"an attached message", &m.attached, nullptr, {}, 0, "Verify Leaf", nullptr},
+        {"Detached",
+         &m.attached,
+         nullptr,
+         {{"Detached", "1"}},
+         0x54,
+         nullptr,
+         "PlgSigner - No supported yet"},
+        {"Raw", &m.attached, nullptr, {{"Raw", "1"}}, 0x54, nullptr, "PlgSigner - No supported yet"},
+        {"a changed byte", &m.tampered, nullptr, {}, 0xC0, nullptr, "PlgSigner - Failed to verify signature"},
+        {"IncludeCaCert, the root in the stores",
+         &m.attached,
+         nullptr,
+         {{"IncludeCaCert", "1"}},
+         0,
+         "Verify Leaf",
+         nullptr},
+        {"a stranger's message", &m.stranger, nullptr, {}, 0, "Stranger Leaf", nullptr},
+        {"IncludeCaCert, no root",
+         &m.stranger,
+         nullptr,
+         {{"IncludeCaCert", "1"}},
+         CKR_FUNCTION_FAILED,
+         "Stranger Leaf",
+         "PlgSigner - Failed to verify signature certificate"},
+        {"no data, no certificate", nullptr, nullptr, {}, 6, nullptr, "PlgSigner - No data"},
+        {"no data: the certificate's chain",
+         nullptr,
+         &m.leafDer,
+         {{"IncludeCaCert", "1"}},
+         0,
+         "Verify Leaf",
+         nullptr},
+        {"no data: a chain without root",
+         nullptr,
+         &m.strangerLeafDer,
+         {{"IncludeCaCert", "1"}},
+         CKR_FUNCTION_FAILED,
+         "Stranger Leaf",
+         "PlgSigner - Failed to verify certificate"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        PlgClear(m_handle);
+        HostTrace::Clear();
+        Set("Base64", "1");
+        Set("URLEncode", "0");
+        for (const auto& [name, value] : row.flags)
+            Set(name, value);
+        if (row.certificate)
+            Set("Certificate", Base64Text(*row.certificate));
+        if (row.message)
+            Set("Data", Base64Text(*row.message));
+        EXPECT_EQ(PlgInvoke(m_handle, "Verify"), row.result);
+        EXPECT_EQ(Get("Subject").find(row.subject ? row.subject : "-") != std::string::npos,
+                  row.subject != nullptr)
+            << Get("Subject");
+        if (row.message && row.subject)
+        {
+            EXPECT_EQ(FromBase64(Get("Data")), data);
+        }
+        if (row.trace)
+        {
+            EXPECT_TRUE(HostTrace::Has(row.trace)) << HostTrace::Text();
+        }
+        EXPECT_TRUE(HostTrace::Has("PlgSigner - Verify ... (" + std::to_string(row.result) + ")"));
+    }
+}
+
+// ---- Encryption and decryption ---------------------------------------------------------------
+
+TEST_F(PlgSigner, AnEncryptedOutputIsTheNextDecryptsInputInBase64OrHex)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> flags;
+        int decrypted;
+    };
+    const Row rows[] = {
+        {"Base64 on, URLEncode off", {{"Base64", "1"}, {"URLEncode", "0"}}, 0},
+        {"hex (both off)", {{"URLEncode", "0"}}, 0},
+        {"the default percent-encoding", {}, 6},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        PlgClear(m_handle);
+        HostTrace::Clear();
+        for (const auto& [name, value] : row.flags)
+            Set(name, value);
+        Set("Certificate", Base64Of("rsa.der"));
+        Set("Algorithm", "2.16.840.1.101.3.4.1.42");
+        Set("Data", g_material->dataBase64);
+        ASSERT_EQ(PlgInvoke(m_handle, "Encrypt"), 0);
+        Set("Password", kPin);
+        EXPECT_EQ(PlgInvoke(m_handle, "Decrypt"), row.decrypted);
+        if (row.decrypted == 0)
+        {
+            const std::string out = Get("Data");
+            EXPECT_EQ(row.flags.size() == 2 ? FromBase64(out) : FromHex(out),
+                      FromBase64(g_material->dataBase64));
+        }
+        else
+        {
+            EXPECT_TRUE(HostTrace::Has("PlgSigner - No data"));
+        }
+    }
+}
+
+TEST_F(PlgSigner, RawEncryptionWithKeyBytesAgreesWithOpensslAndChecksLengths)
+{
+    const std::string key = "000102030405060708090A0B0C0D0E0F", iv = "F0E0D0C0B0A090807060504030201000";
+    struct Row
+    {
+        const char* name;
+        std::string key, iv;
+        int result;
+    };
+    const Row rows[] = {
+        {"AES-128 with 16 key bytes", key, "0x" + iv, 0},
+        {"15 key bytes", key.substr(0, 30), "0x" + iv, 19},
+        {"an IV of 15 bytes", key, "0x" + iv.substr(0, 30), 19},
+    };
+    bool ok = false;
+    const std::string expected = Shell("openssl enc -aes-128-cbc -K " + key + " -iv " + iv + " -in " +
+                                           Path("data.bin") + " | xxd -p -c 100000 | tr a-f A-F",
+                                       &ok);
+    ASSERT_TRUE(ok) << expected;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        PlgClear(m_handle);
+        Set("Raw", "1");
+        Set("URLEncode", "0");
+        Set("Algorithm", "2.16.840.1.101.3.4.1.2");
+        Set("Key", row.key);
+        Set("IV", row.iv);
+        Set("Data", g_material->dataBase64);
+        EXPECT_EQ(PlgInvoke(m_handle, "Encrypt"), row.result);
+        if (row.result != 0)
+            continue;
+        EXPECT_EQ(Get("Data") + "\n", expected);
+        // The hexadecimal output is the input of the decryption.
+        EXPECT_EQ(PlgInvoke(m_handle, "Decrypt"), 0);
+        EXPECT_EQ(FromHex(Get("Data")), FromBase64(g_material->dataBase64));
+    }
+}
+
+// ---- Compression -----------------------------------------------------------------------------
+
+TEST_F(PlgSigner, CompressHoldsIncompressibleDataAndExpandIsBounded)
+{
+    const std::string data = FromBase64(g_material->dataBase64); // random: does not shrink
+    struct Row
+    {
+        const char* algorithm;
+        int result;
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"GZ", 0, nullptr},
+        {"z", 0, nullptr},
+        {"xz", 6, "PlgSigner - Unsupported compress algorithm (xz)"},
+        {"", 6, "PlgSigner - No compress algorithm"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.algorithm);
+        PlgClear(m_handle);
+        HostTrace::Clear();
+        Set("Base64", "1");
+        Set("URLEncode", "0");
+        Set("Algorithm", row.algorithm);
+        Set("Data", g_material->dataBase64);
+        EXPECT_EQ(PlgInvoke(m_handle, "Compress"), row.result);
+        if (row.trace)
+        {
+            EXPECT_TRUE(HostTrace::Has(row.trace));
+            continue;
+        }
+        const std::string packed = FromBase64(Get("Data"));
+        EXPECT_GT(packed.size(), data.size());
+        if (row.algorithm[0] == 'G')
+        {
+            WriteBytes(Path("packed.gz"), packed);
+            EXPECT_EQ(Shell("gzip -dc " + Path("packed.gz")), data);
+        }
+        // The output is the next operation's input.
+        EXPECT_EQ(PlgInvoke(m_handle, "Expand"), 0);
+        EXPECT_EQ(FromBase64(Get("Data")), data);
+    }
+    // 17 MiB of zeros: past the largest value the engine gives.
+    bool ok = false;
+    const std::string bomb = Shell("head -c 17825792 /dev/zero | gzip -c | openssl base64 -A", &ok);
+    ASSERT_TRUE(ok);
+    HostTrace::Clear();
+    Set("Data", bomb);
+    EXPECT_EQ(PlgInvoke(m_handle, "Expand"), 6);
+    EXPECT_TRUE(HostTrace::Has("Expand - Uncompressed data larger than 16777216 bytes"));
+    EXPECT_TRUE(HostTrace::Has("PlgSigner - Unable to expand data"));
 }
 
 } // namespace

@@ -26,31 +26,7 @@ fi
 # it the access mode "all", and its polls are not slowed down.
 host_allowed="[Plugin]\nAllowed=$(basename "$launcher"),1\n"
 
-# The host, served by the driver in a coprocess.  A request is one
-# command; written values and read results travel in Base64.  The
-# coprocess does not keep the simulator's input (descriptor 7 of
-# start_card): a failing check must let stop_card end the simulator, not
-# wait for a host that waits for the next request.
-start_host() {
-  coproc HOST { exec 7>&-; python3 "$driver" --lines -- "$launcher" -plugin stdio 2>"$out/driver.txt"; }
-}
-ask() { # request; the reply without the request and its ';'
-  echo "$1" >&"${HOST[1]}"
-  IFS= read -r -t 60 reply <&"${HOST[0]}" || { echo "no reply to: $1" >&2; cat "$out/driver.txt" >&2; exit 1; }
-  reply=${reply#"$1"}
-  reply=${reply# }
-  reply=${reply%;}
-}
-set_prop() { # name value
-  ask "setproperty $1 $(printf '%s' "$2" | base64 -w0)"
-}
-get_prop() { # name; the value ("" for none)
-  ask "getproperty $1"
-  reply=$(printf '%s' "$reply" | base64 -d)
-}
-invoke() { # method; its result
-  ask "invoke $1"
-}
+. "${BASH_SOURCE%/*}/stdio-steps.sh"
 # poll NAME EXPECTED: reads the property until it is EXPECTED (30 s at most).
 poll() {
   for _ in $(seq 1 300); do
@@ -59,10 +35,6 @@ poll() {
     sleep 0.1
   done
   fail "$1: still '$reply', not '$2'"
-}
-stop_host() {
-  exec {HOST[1]}>&-
-  wait "$HOST_PID" || fail "the driver or the host failed: $(cat "$out/driver.txt")"
 }
 
 case "$mode" in

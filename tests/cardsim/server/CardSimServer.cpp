@@ -3,8 +3,8 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk", "esteid", "esteid1"), a card image then being
-// optional.
+// "idprime-md", "gpk", "acs", the .NET cards "dotnet" and "dotnet-2", the
+// EstEID cards "esteid" and "esteid1"), a card image then being optional.
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
@@ -19,7 +19,9 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/PrivatePcscd.h"
 #include "cardsim/VpcdBridge.h"
+#include "cardsim/acs/AcsCard.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
 
@@ -96,15 +98,18 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         if (factory)
             image = nullptr;
     }
-    else if (family.rfind("esteid", 0) == 0)
+    else if (family == "acs")
     {
-        card = cardsim::EstEidCardByName(family);
+        std::string error;
+        card = cardsim::MakeAcsCard(cardsim::AcsCard(), image != nullptr ? image : "", &error);
         if (!card)
-        {
-            std::fprintf(stderr, "unknown card family \"%s\"\n", family.c_str());
-            return nullptr;
-        }
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
     }
+    else if (cardsim::DotNetPersonality dotNet; cardsim::DotNetCardByName(family, &dotNet))
+        card = cardsim::MakeDotNetCard(dotNet);
+    else if (std::unique_ptr<cardsim::Card> estEid = cardsim::EstEidCardByName(family))
+        card = std::move(estEid);
     else
     {
         cardsim::GemplusPersonality personality;
@@ -148,11 +153,12 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(
-            stderr,
-            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-            "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|esteid|esteid1 [<image>]\n",
-            program, program);
+        std::fprintf(stderr,
+                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+                     "       %s [--later] --family "
+                     "gemxpresso|idprime-sis|idprime-md|gpk|acs|dotnet|dotnet-2|esteid|esteid1 "
+                     "[<image>]\n",
+                     program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;

@@ -9,9 +9,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// Runs a shell command without the sanitizer's runtime (the peers the
+// tests run are not instrumented); its output and error text, and with ok
+// whether it ended with 0.
+inline std::string PlgShell(const std::string& command, bool* ok = nullptr)
+{
+    std::string text;
+    FILE* pipe = popen(("env -u LD_PRELOAD -u ASAN_OPTIONS " + command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return text;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    const int status = pclose(pipe);
+    if (ok)
+        *ok = status == 0;
+    return text;
+}
 
 // The trace lines given to the host callback.
 class HostTrace
@@ -76,6 +96,28 @@ private:
         return lock;
     }
 };
+
+// The standard output of a shell command; its exit status (0 or not) in
+// *ok when asked.
+inline std::string PlgShellOutput(const std::string& command, bool* ok = nullptr)
+{
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+    {
+        if (ok)
+            *ok = false;
+        return text;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    const int status = pclose(pipe);
+    if (ok)
+        *ok = status == 0;
+    return text;
+}
 
 // A configuration that binds the module of this build tree without waiting
 // for readers, and gives the test program, a host without a page, the access

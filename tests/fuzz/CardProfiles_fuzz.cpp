@@ -1,0 +1,252 @@
+// Fuzz target of the card profiles whose layouts are binary directories of
+// their own.  The first byte chooses the layout:
+//   0  the ACS profile over an ACS card whose files are the input: frames
+//      (CardFakes.h Frames) of the card information file 00 20, the public
+//      and the private info objects 00 30 and 00 31 (header, object table,
+//      descriptor chains, compressed certificates, key parts), then the
+//      PIN policy answer and a flag byte (bit 0: a read past a file's end
+//      answers the bytes left with 9000 rather than 6282).  The profile is
+//      initialised, its objects listed before and after the login and its
+//      data objects read.  The card answers from copies of exactly the
+//      files' bytes, so a read past a file shows under AddressSanitizer;
+//   1  the EstEID profile over its card driver whose card answers from the
+//      rest of the input (CardFakes.h AnswerReader): the personal data
+//      records, each certificate read with the walk of the key information
+//      record it starts, then the keys and the data objects.
+#include "pkcs11/cards/acs/CCardACS.h"
+#include "pkcs11/cards/esteid/CCardEstEID.h"
+#include "pkcs11/profiles/acs/CProfileACS.h"
+#include "pkcs11/profiles/esteid/CProfileEstEID.h"
+#include "tests/fuzz/CardFakes.h"
+#include "tests/fuzz/FuzzTarget.h"
+#include "tests/fuzz/ProfileWalk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace
+{
+
+using fuzz_cards::Bytes;
+using fuzz_cards::Frames;
+
+// An ACS card of three files (T=1: answers come with the command).
+class AcsReader : public CReader
+{
+public:
+    AcsReader(const uint8_t* data, size_t size)
+    {
+        Frames frames(data, size);
+        for (uint16_t fid : {0x0020, 0x0030, 0x0031})
+            m_files[fid] = frames.Next();
+        m_policy = frames.Next();
+        const Bytes flags = frames.Next();
+        m_shortReadsOk = !flags.empty() && (flags[0] & 1) != 0;
+        SetKind(READER_KIND_PCSC);
+        SetNames("Fuzz Reader 0", "Fuzz");
+        SetSendCallback(&AcsReader::Send, this, 1, 255);
+        Initialize();
+    }
+    ~AcsReader() override { StopDelayThread(); }
+
+private:
+    static CK_RV Send(void* user, const uint8_t* command, uint64_t length, uint8_t* response,
+                      uint64_t* responseLength, uint32_t)
+    {
+        auto* self = static_cast<AcsReader*>(user);
+        if (++self->m_commands > 4096 || length < 4)
+            return CKR_DEVICE_ERROR;
+        const Bytes answer = self->Answer(command, length);
+        if (answer.size() > *responseLength)
+            return CKR_DEVICE_ERROR;
+        std::memcpy(response, answer.data(), answer.size());
+        *responseLength = answer.size();
+        return CKR_OK;
+    }
+    static Bytes Status(uint16_t sw)
+    {
+        return Bytes{static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
+    }
+    static Bytes WithOk(Bytes data)
+    {
+        data.push_back(0x90);
+        data.push_back(0x00);
+        return data;
+    }
+    Bytes Answer(const uint8_t* command, uint64_t length)
+    {
+        const uint8_t ins = command[1];
+        const uint64_t le = length == 5 ? (command[4] == 0 ? 256 : command[4]) : 256;
+        switch (ins)
+        {
+        case 0xA4:
+        {
+            if (command[2] == 0x04)
+                return Status(0x9000);
+            if (length < 7)
+                return Status(0x6700);
+            const uint16_t fid = static_cast<uint16_t>(command[5] << 8 | command[6]);
+            const auto file = m_files.find(fid);
+            if (file == m_files.end())
+                return Status(0x6A82);
+            m_current = &file->second;
+            const size_t size = file->second.size();
+            return WithOk(Bytes{0x00, 0x00, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
+                                command[5], command[6], 0x01, 0x00});
+        }
+        case 0xB0:
+        {
+            if (m_current == nullptr)
+                return Status(0x6986);
+            const size_t offset = static_cast<size_t>(command[2] << 8 | command[3]);
+            if (offset >= m_current->size())
+                return Status(0x6B00);
+            // A copy of exactly the bytes from the offset: nothing beyond.
+            const size_t n = std::min<size_t>(le, m_current->size() - offset);
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[n]);
+            std::memcpy(exact.get(), m_current->data() + offset, n);
+            Bytes out(exact.get(), exact.get() + n);
+            const uint16_t sw = n < le && !m_shortReadsOk ? 0x6282 : 0x9000;
+            out.push_back(static_cast<uint8_t>(sw >> 8));
+            out.push_back(static_cast<uint8_t>(sw));
+            return out;
+        }
+        case 0xE6:
+            return WithOk(Bytes{0x03, 0x01});
+        case 0xCA:
+            return WithOk(Bytes(45, 0x21));
+        case 0x32:
+            return WithOk(m_policy);
+        case 0x20:
+            return Status(0x9000);
+        default:
+            return Status(0x6D00);
+        }
+    }
+
+    std::map<uint16_t, Bytes> m_files;
+    Bytes m_policy;
+    bool m_shortReadsOk = false;
+    const Bytes* m_current = nullptr;
+    size_t m_commands = 0;
+};
+
+constexpr int kMaxObjects = 40;
+
+void WalkObjects(CProfile& profile, PinRecord* pin)
+{
+    uint64_t type = 0, flags = 0, counter = 0;
+    CardPath path;
+    ProfileBytes id, label, application, objectId;
+    for (int i = 0;
+         i < kMaxObjects && profile.LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
+         ++i)
+        FUZZ_CHECK(path.valueHeld == 1 && path.value != nullptr && path.valueLength <= ACS_INFO_ROOM &&
+                   id.length <= 0x100 && label.length <= 0x100);
+    WalkKeys(profile, pin, kMaxObjects);
+    counter = 0;
+    uint8_t value[80];
+    for (int i = 0; i < kMaxObjects && profile.LoadDataObjects(&type, &path, &label, &application, &objectId,
+                                                               &flags, &counter, pin) == CKR_OK;
+         ++i)
+    {
+        CardSpan span{path.size, value};
+        if (profile.ReadObjectData(&path, &span, pin, 0) == CKR_OK)
+            FUZZ_CHECK(span.length <= path.size);
+    }
+}
+
+void Acs(const uint8_t* data, size_t size)
+{
+    AcsReader reader(data, size);
+    CCardACS card(&reader);
+    static const uint8_t kAtr[] = {0x3B, 0x95, 0x95, 0x40, 0xFF, 0xAE, 0x01, 0x03, 0x00, 0x00};
+    card.Initialize(kAtr, sizeof kAtr);
+    CCache cache;
+    std::unique_ptr<CProfile> profile(MakeProfileACS(&card, &cache, nullptr, 0, 0));
+    if (!profile || profile->Initialize() != CKR_OK)
+        return;
+    char text[64] = {};
+    FUZZ_CHECK(profile->GetTokenLabel(CARD_PIN_USER1, text, 32, true) != CKR_OK ||
+               std::strlen(static_cast<CProfileACS*>(profile.get())->tokenLabel) <= ACS_LABEL_MAX);
+    PinInfo info;
+    profile->GetPinInfo(CARD_PIN_USER1, &info);
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    WalkObjects(*profile, &pin);
+    if (profile->VerifyPin(&pin, true) == CKR_OK)
+        WalkObjects(*profile, &pin);
+}
+
+// The EstEID card of generation 3 (its application and version come
+// first), read as the token reads it: certificates (their values), keys,
+// data objects.
+void EstEid(const uint8_t* data, size_t size)
+{
+    static const uint8_t kAtr[] = {0x3B, 0xFA, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0xFE,
+                                   0x65, 0x49, 0x44, 0x20, 0x2F, 0x20, 0x50, 0x4B, 0x49, 0x03};
+    fuzz_cards::AnswerReader reader(data, size);
+    CCardEstEID card(&reader, kAtr, sizeof kAtr);
+    std::unique_ptr<CProfile> profile(CreateProfileEstEID(&card, nullptr));
+    if (!profile || profile->SelectApplication(nullptr) != CKR_OK || profile->Initialize() != CKR_OK)
+        return;
+    char text[64] = {};
+    profile->GetTokenLabel(CARD_PIN_USER2, text, 32, true);
+    uint64_t length = 32;
+    if (profile->GetSerialNumber(text, &length) == CKR_OK)
+        FUZZ_CHECK(length <= 32);
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    uint64_t type = 0, flags = 0, counter = 0;
+    CardPath path;
+    ProfileBytes id, label, application, objectId;
+    static uint8_t value[0x4000];
+    for (int i = 0;
+         i < kMaxObjects && profile->LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
+         ++i)
+    {
+        CardSpan span{sizeof value, value};
+        if (profile->ReadObjectData(&path, &span, &pin, 1) == CKR_OK)
+            FUZZ_CHECK(span.length <= sizeof value);
+    }
+    WalkKeys(*profile, &pin, kMaxObjects);
+    counter = 0;
+    for (int i = 0; i < kMaxObjects && profile->LoadDataObjects(&type, &path, &label, &application, &objectId,
+                                                                &flags, &counter, &pin) == CKR_OK;
+         ++i)
+    {
+        path.valueHeld = 0;
+        CardSpan span{sizeof value, value};
+        if (profile->ReadObjectData(&path, &span, &pin, 0) == CKR_OK)
+            FUZZ_CHECK(span.length <= sizeof value);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    static const bool ready = []
+    {
+        fuzz_cards::PrivateFolder();
+        return true;
+    }();
+    (void)ready;
+    // The layout by the first byte; further layouts take their own values.
+    switch (data[0])
+    {
+    case 1:
+        EstEid(data + 1, size - 1);
+        break;
+    default:
+        Acs(data + 1, size - 1);
+        break;
+    }
+    return 0;
+}
