@@ -26,5 +26,9 @@ inline Bytes Concat(Bytes a, const Bytes& b)
 // A BER-TLV object with a one- or two-byte tag (tags above 0xFF) and a
 // definite length.
 Bytes Tlv(unsigned tag, const Bytes& value);
+// One BER-TLV element at data[pos]: one- or two-byte tag (the second when
+// the first has the low five bits set), definite length (short, 81 or 82);
+// pos moves past it.  False when it runs past the end.
+bool ReadTlv(const Bytes& data, size_t& pos, unsigned& tag, Bytes& value);
 
 } // namespace cardsim

@@ -147,7 +147,7 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
         if (vendor != m_personality.otherClassHandlers.end())
         {
             m_pending.clear();
-            return Deliver(apdu, vendor->second(*this, apdu));
+            return Run(secured, apdu, vendor->second);
         }
     }
     if (apdu.ins == 0xC0 && !chainBit && !m_chaining)
@@ -178,10 +178,25 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
     const auto handler = m_personality.handlers.find(apdu.ins);
     if (handler == m_personality.handlers.end())
         return sw.insNotSupported;
-    if (secured)
-        if (const uint16_t refused = m_personality.secureMessaging(*this, apdu))
-            return refused;
-    return Deliver(apdu, handler->second(*this, apdu));
+    return Run(secured, apdu, handler->second);
+}
+
+ResponseApdu Card::Run(bool secured, CommandApdu& apdu, const Handler& handler)
+{
+    if (!secured)
+        return Deliver(apdu, handler(*this, apdu));
+    // The outer command's Le counts the bytes of a protected answer.
+    const size_t outerNe = apdu.ne;
+    const bool outerLe = apdu.hasLe;
+    if (const uint16_t refused = m_personality.secureMessaging(*this, apdu))
+        return refused;
+    ResponseApdu response = handler(*this, apdu);
+    if (!m_personality.secureAnswer)
+        return Deliver(apdu, std::move(response));
+    response = m_personality.secureAnswer(*this, apdu, std::move(response));
+    apdu.ne = outerNe;
+    apdu.hasLe = outerLe;
+    return Deliver(apdu, std::move(response));
 }
 
 ResponseApdu Card::Deliver(const CommandApdu& apdu, ResponseApdu response)

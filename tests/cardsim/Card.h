@@ -113,6 +113,9 @@ private:
     ResponseApdu Execute(const Bytes& command, CommandApdu& apdu);
     ResponseApdu GetResponse(const CommandApdu& apdu);
     ResponseApdu Deliver(const CommandApdu& apdu, ResponseApdu response);
+    // Runs a handler; a secured command is unwrapped first and its answer
+    // protected by the personality.
+    ResponseApdu Run(bool secured, CommandApdu& apdu, const Handler& handler);
     void ClearSession();
 
     mutable std::mutex m_lock;

@@ -202,4 +202,21 @@ bool Key::Agree(const Bytes& point, Bytes& out) const
     return ok;
 }
 
+Bytes AesCmac(const Bytes& key, const Bytes& data)
+{
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+    char cipher[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+                           OSSL_PARAM_construct_end()};
+    Bytes out(16);
+    size_t length = 0;
+    EVP_MAC_init(context, key.data(), key.size(), params);
+    EVP_MAC_update(context, data.data(), data.size());
+    EVP_MAC_final(context, out.data(), &length, out.size());
+    EVP_MAC_CTX_free(context);
+    EVP_MAC_free(mac);
+    return out;
+}
+
 } // namespace cardsim

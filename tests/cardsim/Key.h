@@ -74,4 +74,7 @@ private:
     EVP_PKEY* m_pair;
 };
 
+// The AES-128 CMAC (SP 800-38B) of the data under a 16-byte key.
+Bytes AesCmac(const Bytes& key, const Bytes& data);
+
 } // namespace cardsim

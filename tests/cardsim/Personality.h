@@ -93,6 +93,9 @@ struct Personality
     // in place and answers 0, or the status word that refuses it.  Without
     // one such a command is refused (secure messaging not supported).
     std::function<uint16_t(Card&, CommandApdu&)> secureMessaging;
+    // The answer to a command that came under secure messaging, protected
+    // in the card's own way; without one it goes as the handler gave it.
+    std::function<ResponseApdu(Card&, const CommandApdu&, ResponseApdu)> secureAnswer;
     // Algorithm references of MSE SET.  Without one a card computes
     // PKCS#1 v1.5 with an RSA key, ECDSA or ECDH with an EC key.
     std::map<uint8_t, Algorithm> algorithms;

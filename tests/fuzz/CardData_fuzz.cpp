@@ -15,7 +15,8 @@
 //   4  the Gemplus family driver over an AnswerReader as in 2: select
 //      answers with their size and compact conditions, GET INFO, the CPLC,
 //      file reads in bytes and GPK words, the applet version, PIN tries,
-//      data-object lists, public keys and EF(Key Containers Info);
+//      data-object lists, public keys and EF(Key Containers Info), and
+//      the unwrapping of secure-messaging answers under keys of the script;
 //   5  the ACS driver over an AnswerReader as in 2: GET VERSION, the CPLC,
 //      file selection and reads, PIN commands, decryption in one command or
 //      in halves and signatures into outputs of a room the script gives.
@@ -363,6 +364,25 @@ void Gemplus(const uint8_t* data, size_t size)
         {
             uint64_t answer = 0;
             card->CheckAccessibility(&path, 0x11, (op & 0x80) ? 0x10000 : 0, &answer);
+            break;
+        }
+        case 12:
+        {
+            // A wrapped command whose answer (99, 87/85, 8E objects) comes
+            // from the input, under session keys of the script's bytes.
+            card->sm.smActive = 1;
+            card->sm.blockSize = (op & 0x80) ? 16 : 8;
+            for (size_t k = 0; k < 16; ++k)
+            {
+                card->sm.sessionMacKey[k] = script[k % scriptLength];
+                card->sm.sessionEncKey[k] = static_cast<uint8_t>(script[k % scriptLength] ^ 0x5A);
+            }
+            uint8_t out[64];
+            uint64_t length = (op & 0x40) ? sizeof out : 8;
+            const uint64_t asked = length;
+            uint16_t sw = 0;
+            if (card->SendCommand(0x0C, 0xB0, 0x00, 0x00, nullptr, 0, out, &length, &sw, 500) == CKR_OK)
+                FUZZ_CHECK(length <= asked);
             break;
         }
         default:

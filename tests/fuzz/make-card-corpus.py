@@ -162,6 +162,13 @@ def main():
                                   bytes.fromhex("B6038301017F490A06082A8648CE3D030107") + ok, bytes.fromhex("6152"),
                                   bytes.fromhex("B6038301017F4943864104") + bytes(64) + ok])
     gemplus("write", "010C", [fci(1000, 0, 0) + ok, ok])
+    # Wrapped answers of the secure-messaging channel (script operation
+    # 0C: blocks of 8, 8C: blocks of 16, bit 40: room for 64 bytes).
+    gemplus("sm-answer-des", "014C", [tlv("87", b"\x01" + bytes(range(16))) + bytes.fromhex("99029000")
+                                      + tlv("8E", bytes(8)) + ok])
+    gemplus("sm-answer-aes", "01CC", [bytes.fromhex("6124"), tlv("85", bytes(range(16))) + bytes.fromhex("99026982")
+                                      + tlv("8E", bytes(16)) + ok])
+    gemplus("sm-status-past", "020C", [bytes.fromhex("99 7F 90 00 8E 08") + bytes(8) + ok])
 
     # The ACS driver (5): a script of operations, then the answers (T=1).
     def acs(name, script, answers):

@@ -3,6 +3,7 @@
 // Gemplus family (see CCardGemplus.h).
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 
+#include "der/crypto/Ecc.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
@@ -132,6 +133,7 @@ CCardGemplus::CCardGemplus(CReader* cardReader, const uint8_t* atrBytes, uint64_
 CCardGemplus::~CCardGemplus()
 {
     ClearSecureMessaging(true);
+    EccCurveFree(smCurve);
     familyAid.Free();
 }
 
@@ -407,7 +409,7 @@ CK_RV CCardGemplus::GetSerialNumber(char* text, uint64_t* length)
 
 CK_RV CCardGemplus::SelectAID(const uint8_t* aid, uint64_t length, CardSpan*)
 {
-    if (secureMessagingOn || aid == nullptr || length == 0)
+    if (sm.smActive || aid == nullptr || length == 0)
         return CKR_OK;
     uint8_t answer[258] = {};
     uint64_t got = 256;
@@ -525,7 +527,7 @@ CK_RV CCardGemplus::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
             TraceWrite("CardGemplus - Bad file control information");
             return CKR_DEVICE_ERROR;
         }
-        if ((readCondition & 0x40) != 0 && !smTried && !secureMessagingOn)
+        if ((readCondition & 0x40) != 0 && !smTried && !sm.smActive)
         {
             if (StartFileSecureMessaging())
             {
@@ -584,12 +586,6 @@ bool CCardGemplus::TakeFileControl(const uint8_t* answer, uint64_t length)
         }
     }
     return true;
-}
-
-bool CCardGemplus::StartFileSecureMessaging()
-{
-    smTried = true;
-    return false;
 }
 
 // ---- Applet version and data objects ----------------------------------------------

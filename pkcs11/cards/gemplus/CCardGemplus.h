@@ -11,10 +11,13 @@
 // number, application and file selection (with the file size and the
 // compact security attributes of the FCI), the PIN commands, binary files,
 // the data objects of GET DATA and PUT DATA, the public-key reads and the
-// search for an empty key container in EF(Key Containers Info).  Secure
-// messaging is not part of this build: a file whose read condition asks for
-// it is selected, the driver traces that it cannot open the channel, and
-// the card refuses the read.
+// search for an empty key container in EF(Key Containers Info).
+// CCardGemplusSm.cpp holds the secure-messaging channel: a triple-DES
+// channel opened by mutual authentication under static keys derived from a
+// master key and the card's CIN, or an AES channel opened by an ephemeral
+// EC key agreement followed by terminal and card authentication.  While it
+// is on, SendCommand wraps the commands (87/85, 97, 8E) and unwraps the
+// answers (87/85, 99, 8E).
 //
 // Every answer is read through CCardTlvReader; PIN and key commands go with
 // sensitiveCommand set, so no PIN or key byte reaches a trace line.
@@ -28,8 +31,46 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct DerValue;
+struct EccCurve;
+
+// The settings of the channel, in [SmartCard Gemplus]: two named master
+// keys of a deployment (MasterKeyName1/MasterKey1, MasterKeyName2/
+// MasterKey2, 32 hex digits), the terminal key sets of the EC scheme
+// (TerminalCertificate and TerminalKey or TerminalMaskedKey for the cards
+// other than IDPrime MD; the same names with the suffix "MD" for IDPrime
+// MD), and AcceptUnverifiedCards (false by default: a card whose signature
+// cannot be checked is refused).  None has a built-in value; none is ever
+// traced.
+#define GEMPLUS_SM_SECTION "SmartCard Gemplus"
+
+// The secure-messaging state, zero after construction and after the
+// session ends.
+struct GemplusSmState
+{
+    uint8_t smActive;
+    uint8_t hostChallenge[8];
+    uint8_t hostId[8];
+    uint8_t hostRandom[32];
+    uint8_t cardChallenge[8];
+    uint8_t chipSerial[8];
+    uint8_t cin[8];
+    uint8_t cardRandom[32];
+    uint8_t staticMacKey[16];
+    uint8_t staticEncKey[16];
+    uint8_t sessionMacKey[16];
+    uint8_t sessionEncKey[16];
+    uint8_t ssc[16];
+    uint64_t blockSize;
+    // The EC scheme: the X coordinates of the host's ephemeral point and of
+    // the card's answer point (hostPointLength, cardPointLength bytes).
+    uint8_t hostPointX[66];
+    uint8_t cardPointX[66];
+    uint64_t hostPointLength;
+    uint64_t cardPointLength;
+};
 
 // The GPK variants that GET INFO tells apart (its second answer byte 08 or
 // 09); both have files of 4096 bytes.
@@ -82,6 +123,16 @@ public:
     // keys start at 1024 bits).  See FindFreeContainer.
     CK_RV FindFreeFileId(uint64_t objectFlags, CardPath* path) override;
     CK_RV CheckStatusWord(uint16_t statusWord) override;
+    // Opens a session when none is on and none was tried; true when on.
+    bool StartSecureMessaging() override;
+    // Ends the session when one is on and force is set or it was not
+    // opened automatically.
+    void ClearSecureMessaging(bool force) override;
+    // Every command of the family: reopens an automatic session that was
+    // lost, then WrapAndSend or WrapAndSendChained.
+    CK_RV SendCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                      uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* statusWord,
+                      uint32_t timeout) override;
 
     // ---- The family's own operations -----------------------------------------
     // Selects the family's application (IDPrime MD: its AID, the older one
@@ -91,8 +142,9 @@ public:
     // UPDATE BINARY in writeChunk pieces; CKR_DEVICE_MEMORY without a
     // command when the data would pass the end of the selected file.
     virtual CK_RV UpdateBinary(uint64_t offset, const uint8_t* data, uint64_t length);
-    // Opens secure messaging for a file whose read condition asks for it;
-    // false in this build (no secure messaging).
+    // Opens secure messaging for a file whose read condition asks for it,
+    // marked automatic, and keeps the reader session for 10 seconds when no
+    // lock delay is configured; true when it is on.
     virtual bool StartFileSecureMessaging();
     // GET DATA DF30 once: "vM.dd" or "M.d.d." forms; 1.0 when none.
     virtual void ReadAppletVersion();
@@ -124,6 +176,62 @@ public:
     // into record->reference; CKR_DEVICE_MEMORY when none is free.
     virtual CK_RV FindFreeContainer(uint64_t keyType, uint64_t kindFlags, CardPath* record);
 
+    // ---- Secure messaging (CCardGemplusSm.cpp) ----------------------------------
+    // One command, wrapped while a session is on.  WrapAndSendChained always
+    // cuts long commands, asks Le only of commands without data and
+    // collects at most 1024 answer bytes; WrapAndSend cuts unless
+    // noChaining is set and collects up to 2048.
+    virtual CK_RV WrapAndSend(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                              uint64_t dataLength, uint8_t* output, uint64_t* outputLength,
+                              uint16_t* statusWord, uint32_t timeout);
+    virtual CK_RV WrapAndSendChained(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                                     uint64_t dataLength, uint8_t* output, uint64_t* outputLength,
+                                     uint16_t* statusWord, uint32_t timeout);
+    // The 16-byte master key of a key information: "0x" + 32 digits or
+    // "TEST", else a deployment key set of that name.
+    virtual bool GetSecureMessagingMasterKey(const char* keyInfo, uint8_t* masterKey);
+    virtual bool OpenSymmetricSecureMessaging(const char* keyInfo);
+    virtual bool OpenEcSecureMessaging(const char* keyInfo);
+    // The handshake steps, each true on success.
+    virtual bool EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t* length);
+    virtual bool ReadChipSerialNumber(uint8_t* out, uint64_t n);
+    virtual bool ReadCin(uint8_t* out, uint64_t n);
+    virtual bool DeriveStaticKeys(const char* keyInfo, const uint8_t* cinBytes, uint8_t* macKey,
+                                  uint8_t* encKey);
+    virtual bool DeriveEcSessionKeys(const uint8_t* secret, uint64_t length, uint8_t* macKey,
+                                     uint8_t* encKey);
+    virtual bool DeriveSymmetricSessionKeys(const uint8_t* hostRandom, const uint8_t* cardRandom,
+                                            uint8_t* macKey, uint8_t* encKey);
+    // PSO VERIFY CERTIFICATE of the terminal's certificate (hex text); the
+    // terminal id (the last 8 bytes of its holder reference) into id.
+    virtual CK_RV VerifyTerminalCertificate(const char* certificate, uint8_t* id, uint64_t* idLength);
+    // XORs the key with the keystream of SHA-1(certificate text || counter).
+    virtual void UnmaskTerminalKey(uint8_t* key, uint64_t length, const char* certificate);
+    virtual bool TerminalAuthenticate(const uint8_t* privateKey, uint64_t keyLength, const uint8_t* id,
+                                      uint64_t idLength);
+    virtual bool CardAuthenticate();
+    virtual bool MutualAuthenticate(const uint8_t* staticMac, const uint8_t* staticEnc,
+                                    const uint8_t* hostChallenge, const uint8_t* hostId,
+                                    const uint8_t* hostRandom, uint8_t* cardChallenge,
+                                    const uint8_t* chipSerial, uint8_t* cardRandom);
+    // Triple-DES CBC with a zero IV (blocks of 8) or AES-CBC with the IV
+    // AES(key, ssc) (blocks of 16), in place; without chaining every block
+    // alone.
+    virtual bool SmCipher(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t keyLength,
+                          bool encrypt, bool chaining);
+    // Retail MAC (blocks of 8) or AES-CMAC (blocks of 16) of counter (or
+    // zeros) || data || 80 00..; blockSize bytes.
+    virtual bool SmComputeMac(const uint8_t* key, const uint8_t* counter, const uint8_t* data,
+                              uint64_t length, uint8_t* mac);
+    // True when the last blockSize bytes are the MAC of those before them;
+    // *length then leaves the MAC out.
+    virtual bool SmVerifyMac(const uint8_t* key, const uint8_t* counter, const uint8_t* data,
+                             uint64_t* length);
+    virtual void IncrementSsc(uint8_t* counter);
+    // The curve of card key reference (GET DATA of its 7F49 06); null when
+    // it cannot be read.
+    virtual EccCurve* ReadKeyCurve(uint8_t reference);
+
     bool IsGpk() const;
     // Types 14 and 15: the ISO command set, bytes as offsets.
     bool IsJavaCard() const;
@@ -138,9 +246,19 @@ public:
     uint8_t updateCondition = 0;
     // The application the family works in.
     CBuffer familyAid;
-    // Secure-messaging state: tried once, on, and opened for a file.
+    // The secure-messaging state and what it owns in the EC scheme.
+    GemplusSmState sm{};
+    EccCurve* smCurve = nullptr;
+    std::string cardVerificationKeys;
+    std::string terminalCertificate;
+    uint8_t terminalKey[32] = {};
+    bool terminalKeyMasked = false;
+    // An opening is under way or has failed; commands go through
+    // WrapAndSendChained; the session was opened automatically; it was
+    // opened for a file.
     bool smTried = false;
-    bool secureMessagingOn = false;
+    bool smChainedVariant = false;
+    bool smAutomatic = false;
     bool smForFile = false;
     // The size of the file selected last.
     uint64_t fileSize = 0;
@@ -165,6 +283,14 @@ protected:
                       uint64_t* used);
 
 private:
+    CK_RV WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
+                            const uint8_t* data, uint64_t dataLength, uint8_t* output, uint64_t* outputLength,
+                            uint16_t* statusWord, uint32_t timeout);
+    CK_RV UnwrapAnswer(uint8_t* answer, uint64_t length, uint8_t* output, uint64_t* outputLength,
+                       uint16_t* statusWord);
+    bool LoadTerminalKeySet();
+    // SELECT of familyAid by name; false (with its trace) when refused.
+    bool SelectFamilyApplication();
     CK_RV SendSelect(uint8_t p1, const uint8_t* bytes, uint64_t length, uint8_t* answer, uint64_t* got,
                      uint16_t* sw);
     bool TakeFileControl(const uint8_t* answer, uint64_t length);

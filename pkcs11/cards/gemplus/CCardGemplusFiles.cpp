@@ -80,6 +80,16 @@ CK_RV CCardGemplus::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, u
         if (rv != CKR_OK)
             return rv;
     }
+    // A file read under secure messaging only is not asked for plainly:
+    // its content must not cross the line unprotected.
+    if ((readCondition & 0x40) != 0 && !sm.smActive)
+    {
+        TraceWrite("CardGemplus - The file is read under secure messaging only");
+        return CKR_DEVICE_ERROR;
+    }
+    // Under the channel the read goes wrapped whatever the block size: a
+    // class with the secure-messaging bits asks for it.
+    const uint8_t cla = (readCondition & 0x40) != 0 ? 0x0C : 0x00;
     const bool words = IsGpk();
     uint64_t offset = path->reference;
     // What the file holds from the start offset on, as far as the buffer goes.
@@ -96,13 +106,9 @@ CK_RV CCardGemplus::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, u
         BinaryOffset(words, offset, &p1, &p2);
         uint16_t sw = 0;
         uint8_t* at = output->data + output->length;
-        rv = Command(0x00, 0xB0, p1, p2, nullptr, 0, at, &got, &sw);
+        rv = Command(cla, 0xB0, p1, p2, nullptr, 0, at, &got, &sw);
         if (rv != CKR_OK)
-        {
-            if ((readCondition & 0x40) != 0 && !secureMessagingOn)
-                TraceWrite("CardGemplus - The file is read under secure messaging only");
             return rv;
-        }
         // A card that answers without bytes has nothing more to give.
         if (got == 0)
             break;
@@ -177,6 +183,17 @@ CK_RV CCardGemplus::WriteFile(CardPath* path, const CardSpan* data, PinRecord* p
             TraceWrite("CardGemplus - Failed to verify pin");
             return rv;
         }
+    }
+    // A file written under secure messaging only: the channel is opened
+    // for it, and without one nothing is sent.
+    if ((updateCondition & 0x40) != 0 && !sm.smActive)
+    {
+        if (!StartFileSecureMessaging())
+        {
+            TraceWrite("CardGemplus - The file is written under secure messaging only");
+            return CKR_DEVICE_ERROR;
+        }
+        smForFile = true;
     }
     rv = UpdateBinary(path->reference, data->data, data->length);
     if (rv != CKR_OK)

@@ -51,23 +51,6 @@ Bytes AesEncryptZeros(const Bytes& key)
     return Cbc(false, key, Bytes(16, 0), Bytes(16, 0), true);
 }
 
-Bytes AesCmac(const Bytes& key, const Bytes& data)
-{
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
-    char cipher[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-                           OSSL_PARAM_construct_end()};
-    Bytes out(16);
-    size_t length = 0;
-    EVP_MAC_init(context, key.data(), key.size(), params);
-    EVP_MAC_update(context, data.data(), data.size());
-    EVP_MAC_final(context, out.data(), &length, out.size());
-    EVP_MAC_CTX_free(context);
-    EVP_MAC_free(mac);
-    return out;
-}
-
 // The MAC of a command: INS P1 P2, the length of data and MAC, the data.
 Bytes CommandMac(int version, const Bytes& macKey, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data)
 {

@@ -57,7 +57,7 @@ Bytes ControlParameters(const File& file, bool secure)
     if (file.IsDf() && !file.dfName.empty())
         inner = Concat(inner, Tlv(0x84, file.dfName));
     inner = Concat(
-        inner, Tlv(0x8C, {0x03, Condition(file.updateAccess, false), Condition(file.readAccess, secure)}));
+        inner, Tlv(0x8C, {0x03, Condition(file.updateAccess, secure), Condition(file.readAccess, secure)}));
     return Tlv(0x62, inner);
 }
 
@@ -77,15 +77,17 @@ Handler FamilySelect(const StatePtr& state)
     };
 }
 
-// READ BINARY refuses a file of secure messaging (the card has no channel).
-Handler FamilyReadBinary(const StatePtr& state)
+// READ and UPDATE BINARY of a file of secure messaging only come wrapped
+// (the channel has checked and unwrapped them by then).
+Handler FamilyBinary(const StatePtr& state, ResponseApdu (*handler)(Card&, const CommandApdu&))
 {
-    return [state](Card& card, const CommandApdu& command) -> ResponseApdu
+    return [state, handler](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         const File* ef = card.Files().CurrentEf();
-        if ((command.p1 & 0x80) == 0 && ef != nullptr && state->secureFiles.count(ef->fid) != 0)
+        if ((command.p1 & 0x80) == 0 && ef != nullptr && state->secureFiles.count(ef->fid) != 0 &&
+            (command.cla & 0x0C) == 0)
             return card.Sw().securityStatus;
-        return iso::ReadBinary(card, command);
+        return handler(card, command);
     };
 }
 
@@ -316,12 +318,18 @@ GemplusPersonality JavaCard(const std::string& name, const std::string& atr, con
     Personality& p = out.personality;
     p.otherCla = 0x80;
     p.handlers[0xA4] = FamilySelect(state);
-    p.handlers[0xB0] = FamilyReadBinary(state);
+    p.handlers[0xB0] = FamilyBinary(state, iso::ReadBinary);
+    p.handlers[0xD6] = FamilyBinary(state, iso::UpdateBinary);
     p.handlers[0xCA] = AppletData(state);
     p.handlers[0xCB] = ListedData();
     p.otherClassHandlers[0xCA] = CplcData(state);
     p.otherClassHandlers[0x24] = ExtendedPinCommand(state, iso::ChangeReferenceData);
     p.otherClassHandlers[0x2C] = ExtendedPinCommand(state, iso::ResetRetryCounter);
+    state->channel.masterKey = FromHex(gemplus::kMasterKeyHex);
+    state->channel.cin = FromHex(gemplus::kCinHex);
+    state->channel.authKey = Key::GenerateEc(0x02, "prime256v1", kUsageAuthenticate, kAlways);
+    state->channel.caKey = Key::GenerateEc(0x01, "prime256v1", kUsageSign, kAlways);
+    gemplus::InstallChannel(p, state);
     return out;
 }
 
@@ -409,8 +417,8 @@ std::unique_ptr<Card> MakeGemplusCard(const GemplusPersonality& personality, boo
     auto card = std::make_unique<Card>(personality.personality);
     const bool gpk = personality.personality.name == "gpk";
     File& mf = card->Files().Mf();
-    if (gpk)
-        mf.dfName = kGemplusManagerAid;
+    // The card manager answers to its AID.
+    mf.dfName = kGemplusManagerAid;
     const Bytes& aid = personality.personality.name == "idprime-md" ? kGemplusIdPrimeAid : kGemplusJavaAid;
     File& application = mf.AddDf(gemplus::kApplication, gpk ? Bytes{} : aid);
     Bytes free = gemplus::FreeFileContent();
@@ -422,6 +430,13 @@ std::unique_ptr<Card> MakeGemplusCard(const GemplusPersonality& personality, boo
     pinFile.readAccess = gemplus::kPin;
     application.AddTransparent(gemplus::kSecureFile, FromHex("53 4D"));
     application.AddTransparent(gemplus::kContainers, gemplus::KeyContainersFile());
+    if (!gpk)
+    {
+        // EF(CIN) of the Java-card applet; an IDPrime MD card has that
+        // applet beside its own.
+        File& javaApplet = aid == kGemplusJavaAid ? application : mf.AddDf(0x5016, kGemplusJavaAid);
+        javaApplet.AddTransparent(gemplus::kCinFile, FromHex(gemplus::kCinHex));
+    }
     // A GPK's files are all of 4096 bytes.
     if (gpk)
         for (const auto& file : application.Children())
@@ -441,6 +456,9 @@ std::unique_ptr<Card> MakeGemplusCard(const GemplusPersonality& personality, boo
         if (pair != nullptr)
             card->AddKey(std::make_unique<Key>(0x01, pair, kUsageSign | kUsageDecipher, gemplus::kPin));
     }
+    // The key-agreement key of the EC channel.
+    if (!gpk)
+        card->AddKey(Key::GenerateEc(gemplus::kAgreementKey, "prime256v1", kUsageAgree, kAlways));
     return card;
 }
 

@@ -6,7 +6,7 @@
 //   size as 81 02 and its access conditions in the compact form 8C (the
 //   access-mode byte, then one condition per mode bit from b7 down: update,
 //   then read, last; 00 always, FF never, 1r the PIN of reference r, bit
-//   0x40 under secure messaging only, which this card does not offer); GET
+//   0x40 under secure messaging only, see Channel below); GET
 //   DATA 00 CA DF30 answers the applet version object; GET DATA 00 CB 00 FF
 //   takes a template with a header list: A0 { 83 01 ref ... DF21 } the
 //   PIN's security attributes and tries (DF21: tries left, tries allowed),
@@ -49,6 +49,61 @@ constexpr uint16_t kFreeFile = 0x4401;
 constexpr uint16_t kPinFile = 0x4402;
 constexpr uint16_t kSecureFile = 0x4403;
 constexpr uint16_t kContainers = 0x5034;
+// The master key and CIN the simulated applets are made with.
+constexpr const char* kMasterKeyHex = "4D 41 53 54 45 52 2D 4B 45 59 2D 47 45 4D 50 31";
+constexpr const char* kCinHex = "43 49 4E 00 12 34 56 78";
+
+// The card side of the secure-messaging channel (GemplusChannel.cpp):
+// the symmetric scheme (static triple-DES keys from the master key and the
+// CIN, mutual authentication by EXTERNAL AUTHENTICATE 80 82) and the EC
+// scheme (GENERAL AUTHENTICATE with key agreement key kAgreementKey, the
+// terminal's certificate checked under the CA key, EXTERNAL AUTHENTICATE
+// of the terminal and INTERNAL AUTHENTICATE of the card with its
+// authentication key), then ISO 7816-4 wrapping: commands 87/85, 97, 8E,
+// answers 87, 99, 8E under the session keys and the counter.
+constexpr uint8_t kAgreementKey = 0x0A;
+constexpr uint16_t kCinFile = 0x0001;
+
+struct Channel
+{
+    // The card's secrets.
+    Bytes masterKey;
+    Bytes cin;
+    // The card authentication key (reference 2 of MSE SET 84) and the CA
+    // whose certificates the card accepts (reference 1 of MSE SET 83); the
+    // CA's private half is there for the tests to issue certificates.
+    std::shared_ptr<Key> authKey;
+    std::shared_ptr<Key> caKey;
+    // Faults of the answers, for the tests: a MAC with one bit changed, an
+    // answer without 8E, a 99 object whose length runs past the answer.
+    bool tamperAnswerMac = false;
+    bool omitAnswerMac = false;
+    bool overlongStatusObject = false;
+    // The session.
+    bool active = false;
+    size_t block = 0;
+    Bytes encKey;
+    Bytes macKey;
+    Bytes ssc;
+    Bytes cardChallenge;
+    Bytes hostChallenge;
+    Bytes hostPointX;
+    Bytes cardPointX;
+    uint8_t agreementKey = 0;
+    bool caSelected = false;
+    Bytes terminalPoint;
+    Bytes terminalId;
+    bool terminalSelected = false;
+    bool terminalAuthenticated = false;
+    bool authKeySelected = false;
+    // The counter that follows the answer being protected (card
+    // authentication switches to it).
+    Bytes nextSsc;
+    // Commands that came wrapped and were accepted.
+    int securedCommands = 0;
+    // The plain data of the last wrapped command accepted.
+    Bytes lastPlainData;
+};
 
 struct State
 {
@@ -60,9 +115,21 @@ struct State
     // GET INFO of a GPK.
     Bytes gpkInfo;
     Bytes gpkSerial;
-    // Files whose read needs secure messaging.
+    // Files whose read and update need secure messaging.
     std::set<uint16_t> secureFiles;
+    Channel channel;
 };
+
+// A card-verifiable certificate 7F21 { 7F4E { 5F29 00, 42 CA reference,
+// 7F49 { 06 curve, 86 point }, 5F20 holder }, 5F37 r || s } of the
+// terminal key, signed by the CA key (ECDSA with SHA-256 over 7F4E).
+Bytes IssueTerminalCertificate(const Key& ca, const Key& terminal, const std::string& holder);
+// Gives a Java-card personality the card side of the channel.
+void InstallChannel(Personality& personality, const std::shared_ptr<State>& state);
+// The uncompressed public point 04 X Y of an EC key.
+Bytes PublicPoint(const Key& key);
+// The private value of an EC key, big-endian in the curve's size.
+Bytes PrivateValue(const Key& key);
 
 // The content of the free file: 300 bytes of a pattern.
 Bytes FreeFileContent();

@@ -48,41 +48,6 @@ constexpr uint8_t kAlgP384 = 0x14;
 
 using State = std::shared_ptr<PivState>;
 
-// One BER-TLV element at data[pos]: one- or two-byte tag (the second when
-// the first has the low five bits set), definite length.  False when it
-// runs past the end.
-bool ReadTlv(const Bytes& data, size_t& pos, unsigned& tag, Bytes& value)
-{
-    if (pos >= data.size())
-        return false;
-    tag = data[pos++];
-    if ((tag & 0x1F) == 0x1F)
-    {
-        if (pos >= data.size())
-            return false;
-        tag = tag << 8 | data[pos++];
-    }
-    if (pos >= data.size())
-        return false;
-    size_t length = data[pos++];
-    if (length == 0x81 || length == 0x82)
-    {
-        const size_t bytes = length - 0x80;
-        if (data.size() - pos < bytes)
-            return false;
-        length = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            length = length << 8 | data[pos++];
-    }
-    else if (length > 0x80)
-        return false;
-    if (data.size() - pos < length)
-        return false;
-    value.assign(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + length));
-    pos += length;
-    return true;
-}
-
 bool IsKeySlot(uint8_t reference)
 {
     return reference == 0x9A || reference == 0x9C || reference == 0x9D || reference == 0x9E ||

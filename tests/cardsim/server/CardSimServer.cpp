@@ -5,6 +5,9 @@
 // another family with its own files ("gemxpresso", "idprime-sis",
 // "idprime-md", "gpk", "acs", the .NET cards "dotnet" and "dotnet-2", the
 // EstEID cards "esteid" and "esteid1"), a card image then being optional.
+// The Gemplus applets' file 3F00 5015 4403 is read and written under secure
+// messaging only (the symmetric channel opens with the key information "0x"
+// followed by the master key of GemplusCards.h).
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),

@@ -25,6 +25,7 @@
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/support/PcscGroup.h"
 #include "cardsim/support/PcscModuleGroup.h"
+#include "pkcs11/cards/gemplus/GemplusBench.h"
 
 #include <gtest/gtest.h>
 
@@ -42,52 +43,8 @@ namespace
 
 namespace gp = cardsim::gemplus;
 
-class CardGemplusThroughPcsc : public PcscGroup
+class CardGemplusThroughPcsc : public gemplus_bench::GemplusPcscGroup
 {
-protected:
-    void Insert(const GemplusPersonality& personality)
-    {
-        Remove();
-        m_card = MakeGemplusCard(personality);
-        m_card->PowerOff();
-        m_bridge = std::make_unique<VpcdBridge>(*m_card, s_pcscd->Port(0));
-        ASSERT_TRUE(m_bridge->Insert());
-        ASSERT_TRUE(WaitFor([&] { return m_card->Powered(); })) << s_pcscd->Log();
-    }
-    void TearDown() override { Remove(); }
-    // Takes the card out and waits until pcscd sees the reader empty.
-    void Remove()
-    {
-        if (!m_bridge)
-            return;
-        m_bridge.reset();
-        if (s_pcscd)
-            WaitFor(
-                []
-                {
-                    CReaderPCSC probe(s_pcscd->ReaderName(0).c_str());
-                    return !(probe.Initialize() && probe.IsCardPresent());
-                });
-    }
-    // The commands the card received and its answers, as hex text.
-    std::string Exchanges() const
-    {
-        std::string text;
-        for (const Exchange& e : m_card->Log())
-            text += ToHex(e.command) + " -> " + ToHex(e.response) + "\n";
-        return text;
-    }
-    // An answer the card gave to a command that began with the bytes.
-    std::string AnswerTo(const std::string& commandStart) const
-    {
-        for (const Exchange& e : m_card->Log())
-            if (ToHex(e.command).rfind(commandStart, 0) == 0)
-                return ToHex(e.response);
-        return "";
-    }
-
-    std::unique_ptr<Card> m_card;
-    std::unique_ptr<VpcdBridge> m_bridge;
 };
 
 TEST_F(CardGemplusThroughPcsc, OurDriverReadsTheFilesAndVerifiesThePin)

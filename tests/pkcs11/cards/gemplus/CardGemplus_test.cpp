@@ -12,6 +12,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/gemplus/GemplusCards.h"
+#include "pkcs11/cards/gemplus/GemplusBench.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -33,71 +34,9 @@ using cardsim::Bytes;
 using cardsim::FromHex;
 using cardsim::ToHex;
 namespace gp = cardsim::gemplus;
-
-// A simulated card of the family, its reader and the driver the factory
-// builds for its ATR.
-struct Bench
-{
-    explicit Bench(cardsim::GemplusPersonality personality,
-                   const std::function<void(cardsim::Personality&)>& change = nullptr, bool withKey = true)
-        : state(personality.state)
-    {
-        if (change)
-            change(personality.personality);
-        card = cardsim::MakeGemplusCard(personality, withKey);
-        reader = std::make_unique<cardsim::SimReader>(card.get());
-        EXPECT_TRUE(reader->Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        std::unique_ptr<CCard> made = CreateCardGemplus(reader.get(), atr, atrLength);
-        driver.reset(dynamic_cast<CCardGemplus*>(made.release()));
-        EXPECT_NE(driver, nullptr);
-        if (driver)
-        {
-            EXPECT_EQ(driver->Initialize(atr, atrLength), CKR_OK);
-        }
-        card->ClearLog();
-    }
-    std::vector<std::string> Sent() const
-    {
-        std::vector<std::string> sent;
-        for (const cardsim::Exchange& e : card->Log())
-            sent.push_back(ToHex(e.command));
-        return sent;
-    }
-    // The header (CLA INS P1 P2) of every command sent.
-    std::vector<std::string> Headers() const
-    {
-        std::vector<std::string> headers;
-        for (const cardsim::Exchange& e : card->Log())
-            headers.push_back(ToHex(Bytes(e.command.begin(), e.command.begin() + 4)));
-        return headers;
-    }
-    CK_RV SelectApplet() { return driver->SelectApplet(nullptr); }
-    std::shared_ptr<gp::State> state;
-    std::unique_ptr<cardsim::Card> card;
-    std::unique_ptr<cardsim::SimReader> reader;
-    std::unique_ptr<CCardGemplus> driver;
-};
-
-CardPath PathOf(const std::string& hex, uint64_t reference = 0)
-{
-    const Bytes bytes = FromHex(hex);
-    CardPath path;
-    path.SetPath(bytes.data(), bytes.size());
-    path.reference = reference;
-    return path;
-}
-
-PinRecord Pin(uint8_t reference, const std::string& value)
-{
-    PinRecord pin;
-    pin.pinType = CARD_PIN_USER1;
-    pin.reference = reference;
-    pin.SetValue(reinterpret_cast<const uint8_t*>(value.data()), value.size());
-    return pin;
-}
+using gemplus_bench::Bench;
+using gemplus_bench::PathOf;
+using gemplus_bench::Pin;
 
 // A handler that answers the same every time.
 cardsim::Handler Answer(const std::string& hex, uint16_t sw = 0x9000)
@@ -549,10 +488,11 @@ TEST(CardGemplusFiles, OffsetsCapacityTlvCountAndProtectedFiles)
     ASSERT_EQ(b.driver->ReadFile(&pinFile, &span, &pin, 0), CKR_OK);
     EXPECT_EQ(ToHex(Bytes(out.begin(), out.begin() + static_cast<long>(span.length))),
               "50494E2D70726F74656374");
-    // Under secure messaging only: this build has none, and says so.
+    // Under secure messaging only: without key information the channel
+    // does not open, and the file is not asked for plainly.
     TraceCapture trace;
     read = Read(*b.driver, PathOf("3F0050154403"), 64, &rv);
-    EXPECT_NE(rv, CKR_OK);
+    EXPECT_EQ(rv, CKR_DEVICE_ERROR);
     EXPECT_TRUE(trace.Contains("CardGemplus - File needs secure messaging, which is not available"));
     EXPECT_TRUE(trace.Contains("CardGemplus - The file is read under secure messaging only"));
 }
