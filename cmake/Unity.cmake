@@ -60,6 +60,7 @@ set(UVN_UNITY_ALONE
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp
     pkcs11/cards/dotnet/CCardDotNetCalls.cpp
+    pkcs11/cards/gemplus/CCardGemplus.cpp
     pkcs11/cards/piv/CCardPIVVariants.cpp
     pkcs11/frontend/CEngineDigest.cpp
     pkcs11/frontend/CEngineKeyGenEcc.cpp

@@ -8,6 +8,7 @@
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
+#include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
@@ -69,25 +70,6 @@ const CardAtrEntry kActivCard[] = CARD_MASKS("3BD996FF8131FE454352455343454E444F
 
 const CardAtrEntry kTaglio[] = CARD_MASKS("3BFA1800FF8131FE454A434F50343156323231--");
 
-// Rows 5 and 8 repeat the masks of rows 0 and 6: the first matching row
-// wins, so they are never chosen.
-#define ESTEID_MAKER                                                                                         \
-    "Tr\xC3\xBC"                                                                                             \
-    "b Baltic AS"
-const CardAtrEntry kEstEid[] = {
-    {"3BFE9400FF80B1FA451F034573744549442076657220312E3043", ESTEID_MAKER, "EstEID", 1, 0, 0},
-    {"3B6E00FF4573744549442076657220312E30", ESTEID_MAKER, "EstEID", 1, 0, 0},
-    {"3BDE18FFC080B1FE451F034573744549442076657220312E302B", ESTEID_MAKER, "EstEID", 1, 0, 0},
-    {"3B5E11FF4573744549442076657220312E30", ESTEID_MAKER, "EstEID", 1, 0, 0},
-    {"3B6E00004573744549442076657220312E30", ESTEID_MAKER, "EstEID", 1, 10, 0},
-    {"3BFE9400FF80B1FA451F034573744549442076657220312E3043", ESTEID_MAKER, "EstEID", 1, 10, 0},
-    {"3BFE1800008031FE454573744549442076657220312E30A8", ESTEID_MAKER, "EstEID", 3, 0, 0},
-    {"3BFE1800008031FE45803180664090A4162A00830F9000EF", ESTEID_MAKER, "EstEID", 3, 0, 0},
-    {"3BFE1800008031FE454573744549442076657220312E30A8", ESTEID_MAKER, "EstEID", 3, 50, 0},
-    {"3BFA1800008031FE45FE654944202F20504B4903", ESTEID_MAKER, "EstEID", 3, 50, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0},
-};
-
 const CardAtrEntry kYubiKey[] = {
     {"3BFD1300008131FE158073C021C057597562694B657940", "Yubico", "YubiKey", 0, 0, 0},
     {"1278B384008073C021C057597562694B6579", "Yubico", "YubiKey", 0, 0, 0},
@@ -99,7 +81,6 @@ const CardAtrEntry kYubiKey[] = {
 };
 
 #undef CARD_MASKS
-#undef ESTEID_MAKER
 
 // ---- Drivers the factory labels itself ------------------------------------------
 
@@ -138,7 +119,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15
     {"Taglio SCA", kTaglio, nullptr},                // 16
     {"ACS", kAcsAtrs, CreateCardACS},                // 17
-    {"EstEID", kEstEid, nullptr},                    // 18
+    {"EstEID", kEstEidAtrs, CreateCardEstEID},       // 18
     {"YubiKey", kYubiKey, CreateCardYubiKey},        // 19
     {"ePass FIDO", kFeitianAtrs, CreateCardFeitian}, // 20
 };
@@ -186,7 +167,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Feitian", 7, CreateCardFeitian},
     {"Taglio", 6, nullptr},
     {"ACS", 3, CreateCardACS},
-    {"EstEID", 6, nullptr},
+    {"EstEID", 6, CreateCardEstEID},
     {"Mifare", 6, PlainCardOfType<CARD_TYPE_MIFARE>},
 };
 

@@ -4,6 +4,7 @@
 #include "pkcs11/cards/CardTypes.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
+#include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/readers/CReader.h"
@@ -36,7 +37,7 @@ const ProfileTypeRow kTypeRows[] = {
     {CARD_TYPE_FEITIAN, &MakeProfilePIV, 0},
     {CARD_TYPE_TAGLIO, nullptr, 0},
     {CARD_TYPE_ACS, &MakeProfileACS, 0},
-    {CARD_TYPE_ESTEID, nullptr, 0},
+    {CARD_TYPE_ESTEID, &MakeProfileEstEID, 0},
     {CARD_TYPE_IDPRIME_MD, nullptr, 0},
     {CARD_TYPE_MIFARE, nullptr, 0},
     // No driver matched: counts only in a contactless reader (MIFARE).

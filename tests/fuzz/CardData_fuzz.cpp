@@ -27,7 +27,11 @@
 //   7  the IAS ECC driver over an AnswerReader as in 2: select answers with
 //      their FCP (size, compact rules), EF(SN.ICC), key SDO headers of GET
 //      DATA, the SO's challenge and response, signatures by both routes,
-//      chained decipher answers and ECDH secrets.
+//      chained decipher answers and ECDH secrets;
+//   8  the EstEID driver over an AnswerReader as in 2: the version of GET
+//      DATA, select answers with their size (85 02) or record count
+//      (82 05), records read as tagged lists, transparent files, the retry
+//      counter records, PIN commands and the key operations' answers.
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
@@ -36,6 +40,7 @@
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
+#include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "tests/fuzz/CardFakes.h"
@@ -114,6 +119,15 @@ const Bytes kPaths[] = {{0x3F, 0x00}, {0x3F, 0x00, 0x50, 0x15},
                         {0x50, 0x15}, {0x3F, 0x00, 0x50, 0x15, 0x50, 0x31},
                         {0x44, 0x01}, {}};
 
+// The path a script byte names by its high nibble, from a driver's list.
+template <size_t N> CardPath ScriptPath(const Bytes (&paths)[N], uint8_t op)
+{
+    CardPath path;
+    const Bytes& chosen = paths[(op >> 4) % N];
+    path.SetPath(chosen.data(), chosen.size());
+    return path;
+}
+
 // The operations every driver script shares: a selection whose answer is
 // kept in a buffer of the room the script byte gives, and a file read into
 // a buffer of exactly its room, so that a write past either shows.
@@ -164,9 +178,7 @@ void CardOs(const uint8_t* data, size_t size)
     for (size_t i = 1; i < scriptLength && i < 24; ++i)
     {
         const uint8_t op = script[i];
-        CardPath path;
-        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
-        path.SetPath(chosen.data(), chosen.size());
+        CardPath path = ScriptPath(kPaths, op);
         switch (op & 0x0F)
         {
         case 0:
@@ -295,9 +307,7 @@ void Gemplus(const uint8_t* data, size_t size)
     for (size_t i = 1; i < scriptLength && i < 24; ++i)
     {
         const uint8_t op = script[i];
-        CardPath path;
-        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
-        path.SetPath(chosen.data(), chosen.size());
+        CardPath path = ScriptPath(kPaths, op);
         switch (op & 0x0F)
         {
         case 0:
@@ -411,9 +421,7 @@ void Acs(const uint8_t* data, size_t size)
     for (size_t i = 0; i < scriptLength && i < 24; ++i)
     {
         const uint8_t op = script[i];
-        const Bytes& chosen = kPaths[(op >> 4) % (sizeof kPaths / sizeof kPaths[0])];
-        CardPath path;
-        path.SetPath(chosen.data(), chosen.size());
+        CardPath path = ScriptPath(kPaths, op);
         switch (op & 0x07)
         {
         case 0:
@@ -450,6 +458,90 @@ void Acs(const uint8_t* data, size_t size)
                                                              0, &path, &user, &in, &output);
             if (rv == CKR_OK)
                 FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        }
+    }
+}
+
+// The EstEID driver: the first script byte picks the ATR (generation 1
+// sends nothing at construction, generation 3 selects its application and
+// reads its version); every further byte an operation (low nibble) and a
+// path (high nibble).
+void EstEid(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    static const uint8_t kGeneration1[] = {0x3B, 0x5E, 0x11, 0xFF, 0x45, 0x73, 0x74, 0x45, 0x49,
+                                           0x44, 0x20, 0x76, 0x65, 0x72, 0x20, 0x31, 0x2E, 0x30};
+    static const uint8_t kGeneration3[] = {0x3B, 0xFA, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0xFE,
+                                           0x65, 0x49, 0x44, 0x20, 0x2F, 0x20, 0x50, 0x4B, 0x49, 0x03};
+    const bool first = script[0] % 2 == 0;
+    CCardEstEID card(&reader, first ? kGeneration1 : kGeneration3,
+                     first ? sizeof kGeneration1 : sizeof kGeneration3);
+    static const Bytes kEstEidPaths[] = {{0x3F, 0x00, 0xEE, 0xEE, 0x50, 0x44},
+                                         {0x3F, 0x00, 0xEE, 0xEE, 0xAA, 0xCE},
+                                         {0x3F, 0x00, 0x00, 0x16},
+                                         {0xEE, 0xEE},
+                                         {}};
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("12345"), 5);
+    PinRecord puk = pin;
+    puk.pinType = CARD_PIN_USER1 | CARD_PIN_UNBLOCK;
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kEstEidPaths, op);
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 1);
+            break;
+        case 2:
+        {
+            // Records of the selected file into a room the byte gives.
+            const uint64_t room = 16u << (op >> 6);
+            std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+            CardSpan span{room, out.get()};
+            if (card.ReadRecords((op >> 4) & 3, &span, static_cast<uint8_t>((op >> 3) & 1 ? 0 : 2)) == CKR_OK)
+                FUZZ_CHECK(span.length <= room);
+            break;
+        }
+        case 3:
+            pin.pinType = (op & 0x80) ? CARD_PIN_USER2 : CARD_PIN_USER1;
+            card.GetPinStatus(&pin, true);
+            break;
+        case 4:
+            if (op & 0x80)
+                card.VerifyPin(&pin);
+            else if (op & 0x40)
+                card.ChangePin(&pin, &pin);
+            else
+                card.UnlockPin(&puk, &pin);
+            break;
+        default:
+        {
+            // A signature of either key or a decryption into a room of 64
+            // or 512 bytes.
+            uint8_t out[512];
+            CardSpan output{(op & 0x80) ? sizeof out : 64, out};
+            uint8_t block[256] = {};
+            const CardSpan input{(op & 0x40) ? sizeof block : 35, block};
+            path.reference = 0x1100;
+            pin.pinType = (op & 0x08) ? CARD_PIN_USER2 : CARD_PIN_USER1;
+            const CK_RV rv = (op & 0x07) == 5 ? card.Sign(CKM_RSA_PKCS, &path, &pin, &input, &output)
+                                              : card.Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &input, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= ((op & 0x80) ? sizeof out : 64));
             break;
         }
         }
@@ -830,7 +922,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 8)
+    switch (data[0] % 9)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -853,8 +945,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 6:
         DotNet(data + 1, size - 1);
         break;
-    default:
+    case 7:
         IasEcc(data + 1, size - 1);
+        break;
+    default:
+        EstEid(data + 1, size - 1);
         break;
     }
     return 0;

@@ -8,9 +8,15 @@
 //      answers the bytes left with 9000 rather than 6282).  The profile is
 //      initialised, its objects listed before and after the login and its
 //      data objects read.  The card answers from copies of exactly the
-//      files' bytes, so a read past a file shows under AddressSanitizer.
+//      files' bytes, so a read past a file shows under AddressSanitizer;
+//   1  the EstEID profile over its card driver whose card answers from the
+//      rest of the input (CardFakes.h AnswerReader): the personal data
+//      records, each certificate read with the walk of the key information
+//      record it starts, then the keys and the data objects.
 #include "pkcs11/cards/acs/CCardACS.h"
+#include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
+#include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 #include "tests/fuzz/ProfileWalk.h"
@@ -175,6 +181,51 @@ void Acs(const uint8_t* data, size_t size)
         WalkObjects(*profile, &pin);
 }
 
+// The EstEID card of generation 3 (its application and version come
+// first), read as the token reads it: certificates (their values), keys,
+// data objects.
+void EstEid(const uint8_t* data, size_t size)
+{
+    static const uint8_t kAtr[] = {0x3B, 0xFA, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0xFE,
+                                   0x65, 0x49, 0x44, 0x20, 0x2F, 0x20, 0x50, 0x4B, 0x49, 0x03};
+    fuzz_cards::AnswerReader reader(data, size);
+    CCardEstEID card(&reader, kAtr, sizeof kAtr);
+    std::unique_ptr<CProfile> profile(CreateProfileEstEID(&card, nullptr));
+    if (!profile || profile->SelectApplication(nullptr) != CKR_OK || profile->Initialize() != CKR_OK)
+        return;
+    char text[64] = {};
+    profile->GetTokenLabel(CARD_PIN_USER2, text, 32, true);
+    uint64_t length = 32;
+    if (profile->GetSerialNumber(text, &length) == CKR_OK)
+        FUZZ_CHECK(length <= 32);
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    uint64_t type = 0, flags = 0, counter = 0;
+    CardPath path;
+    ProfileBytes id, label, application, objectId;
+    static uint8_t value[0x4000];
+    for (int i = 0;
+         i < kMaxObjects && profile->LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
+         ++i)
+    {
+        CardSpan span{sizeof value, value};
+        if (profile->ReadObjectData(&path, &span, &pin, 1) == CKR_OK)
+            FUZZ_CHECK(span.length <= sizeof value);
+    }
+    WalkKeys(*profile, &pin, kMaxObjects);
+    counter = 0;
+    for (int i = 0; i < kMaxObjects && profile->LoadDataObjects(&type, &path, &label, &application, &objectId,
+                                                                &flags, &counter, &pin) == CKR_OK;
+         ++i)
+    {
+        path.valueHeld = 0;
+        CardSpan span{sizeof value, value};
+        if (profile->ReadObjectData(&path, &span, &pin, 0) == CKR_OK)
+            FUZZ_CHECK(span.length <= sizeof value);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -190,6 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The layout by the first byte; further layouts take their own values.
     switch (data[0])
     {
+    case 1:
+        EstEid(data + 1, size - 1);
+        break;
     default:
         Acs(data + 1, size - 1);
         break;

@@ -278,6 +278,48 @@ def main():
     iasecc("so-key", "06CA", [ok, bytes(8) + ok, ok])
     iasecc("create", "021B", [ok, ias_fcp(0) + ok, ok, ok, bytes.fromhex("6A89")])
 
+    # EstEID: the answers of the generation-3 card (its application, the
+    # version 03 05 00, control parameters with 85 02 or 82 05, the personal
+    # data records, the key information record, the retry counter records,
+    # signatures) and its certificates of tests/data/esteid.  The first
+    # script byte picks generation 1 (even) or 3.
+    esteid_auth = open(os.path.join(DATA, "esteid", "auth-cert.der"), "rb").read()
+    ee_start = [ok, bytes.fromhex("030500") + ok]
+
+    def ee_transparent(size):
+        return tlv("62", tlv("82", b"\x01") + tlv("83", b"\xaa\xce") + tlv("85", size.to_bytes(2, "big"))
+                   + tlv("8A", b"\x05"))
+
+    def ee_records(count):
+        return tlv("62", tlv("82", bytes([4, 0x41, 0, 0x32, count])) + tlv("83", b"\x50\x44") + tlv("8A", b"\x05"))
+
+    ee_texts = [b"MANNIK", b"MARI-LIIS", b" ", b"N", b"EST", b"01.01.1980", b"48001010000", b"N0000001",
+                b"01.01.2030", b"TALLINN", b"01.01.2025", b"ID-KAART", b" ", b" ", b" ", b"Test record"]
+    ee_key_info = (tlv("A0", tlv("80", b"\x01") + tlv("83", b"\x80\x11\x00"))
+                   + tlv("A0", tlv("80", b"\x02") + tlv("83", b"\x80\x01\x00")) + b"\x00\x00")
+
+    def esteid(name, script, answers):
+        emit("CardData", "esteid-" + name, b"\x08" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    esteid("records", "0101", ee_start + [ok, ee_records(16) + ok] + [t + ok for t in ee_texts])
+    esteid("records-gen1", "0001", [ok, ok, ee_records(16) + ok] + [t + ok for t in ee_texts])
+    esteid("certificate", "0111", ee_start + [ok, ee_transparent(len(esteid_auth)) + ok]
+           + [esteid_auth[i:i + 256] + ok for i in range(0, len(esteid_auth), 256)])
+    esteid("select-more", "0110", ee_start + [ok, bytes.fromhex("6110"), ee_transparent(847) + ok])
+    esteid("tries", "0183", ee_start + [ok, ee_records(3) + ok, bytes.fromhex("800103900102830200") + ok])
+    esteid("pins", "01848444", ee_start + [bytes.fromhex("63C2"), ok, bytes.fromhex("6985")])
+    esteid("sign", "0185", ee_start + [ok, ok, ok, bytes.fromhex("6100"), bytes(256) + ok])
+    esteid("decrypt", "01C6", ee_start + [ok, ok, ok, ok, ok, ok, ok, ok, bytes.fromhex("610B"), b"session key" + ok])
+    # The EstEID profile over the same answers: application and version,
+    # the personal data records 7 and 10, then the certificates with the
+    # key information record.
+    profile_answers = (ee_start + [ok, ok, ok, ee_records(16) + ok, ee_texts[6] + ok, ee_texts[10] + ok]
+                       + [ok, ok, ee_transparent(len(esteid_auth)) + ok]
+                       + [esteid_auth[i:i + 256] + ok for i in range(0, len(esteid_auth), 256)]
+                       + [ok, ok, ee_records(1) + ok, ee_key_info + ok])
+    emit("CardProfiles", "esteid", b"\x01" + b"".join(frame(a) for a in profile_answers))
+
     # The card cache's file: the card's section with its counter, named and
     # numbered items (time stamp, ':', the hex) and the unknown-status time.
     text = ("[FUZZ01]\nUpdateCount=7\n0102=1797501000:%s\n5015=1797500000:%s\n00001001=1797501500:0A0B0C0D\n"

@@ -4,10 +4,10 @@
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
 // "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
-// "dotnet-2"), a card image then being optional.  The Gemplus applets'
-// file 3F00 5015 4403 is read and written under secure messaging only (the
-// symmetric channel opens with the key information "0x" followed by the
-// master key of GemplusCards.h).
+// "dotnet-2", the EstEID cards "esteid" and "esteid1"), a card image then
+// being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
+// written under secure messaging only (the symmetric channel opens with the
+// key information "0x" followed by the master key of GemplusCards.h).
 // Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
@@ -25,6 +25,7 @@
 #include "cardsim/acs/AcsCard.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
+#include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
 
@@ -114,6 +115,8 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
     }
     else if (cardsim::DotNetPersonality dotNet; cardsim::DotNetCardByName(family, &dotNet))
         card = cardsim::MakeDotNetCard(dotNet);
+    else if (std::unique_ptr<cardsim::Card> estEid = cardsim::EstEidCardByName(family))
+        card = std::move(estEid);
     else
     {
         cardsim::GemplusPersonality personality;
@@ -159,8 +162,9 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|"
-                     "dotnet-2 [<image>]\n",
+                     "       %s [--later] --family "
+                     "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1 "
+                     "[<image>]\n",
                      program, program);
         return 2;
     }

@@ -1,12 +1,13 @@
 // The results that the card base and each driver give for a status word.
 // Every one of the 65536 words goes through CheckStatusWord of a plain card,
-// both CardOS drivers, the three PIV drivers, the Gemplus family and the .NET cards; the expected result is
-// the first row of the driver's list below that matches the word (word & mask), else the driver's result for
-// any other word.  The lists are those of the drivers' documented tables, first match wins.
+// both CardOS drivers, the three PIV drivers, the Gemplus family, the .NET cards and EstEID; the expected
+// result is the first row of the driver's list below that matches the word (word & mask), else the driver's
+// result for any other word.  The lists are those of the drivers' documented tables, first match wins.
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
+#include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
@@ -117,6 +118,23 @@ const std::vector<Row> kDotNet = {
     {0x9850, 0xFFFF, CKR_DEVICE_MEMORY},
 };
 
+const std::vector<Row> kEstEid = {
+    {0x9000, 0xFFFF, CKR_OK},
+    {0x6100, 0xFF00, CKR_OK},
+    {0x9F00, 0xFF00, CKR_OK},
+    {0x63C0, 0xFFFF, CKR_PIN_LOCKED},
+    {0x6983, 0xFFFF, CKR_PIN_LOCKED},
+    {0x6984, 0xFFFF, CKR_PIN_LOCKED},
+    {0x9840, 0xFFFF, CKR_PIN_LOCKED},
+    {0x9880, 0xFFFF, CKR_PIN_LOCKED},
+    {0x6300, 0xFF00, CKR_PIN_INCORRECT},
+    {0x6A84, 0xFFFF, CKR_DEVICE_MEMORY},
+    {0x9210, 0xFFFF, CKR_DEVICE_MEMORY},
+    {0x9240, 0xFFFF, CKR_DEVICE_MEMORY},
+    {0x9850, 0xFFFF, CKR_DEVICE_MEMORY},
+    {0x6981, 0xFFFF, kObjectExists},
+};
+
 template <typename Card> std::function<std::unique_ptr<CCard>()> Maker()
 {
     return [] { return std::unique_ptr<CCard>(new Card(nullptr, nullptr, 0)); };
@@ -142,6 +160,7 @@ TEST(CardStatusWords, EveryWordKeepsTheResultOfItsDriver)
         {"Gemplus", Maker<CCardGemXpresso>(), kGemplus, CKR_DEVICE_ERROR},
         {"GPK", Maker<CCardGemplusGPK>(), kGemplus, CKR_DEVICE_ERROR},
         {".NET", Maker<CCardDotNet>(), kDotNet, CKR_DEVICE_ERROR},
+        {"EstEID", Maker<CCardEstEID>(), kEstEid, CKR_DEVICE_ERROR},
     };
     for (const DriverMap& map : maps)
     {
