@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The enrolment part's value for "no active slot" (0 counts as none too).
 constexpr uint64_t kPlgRegNoSlot = 0xFFFFFFFF;
@@ -13,4 +14,6 @@ class CPlgRegUtil
 {
 protected:
     uint64_t m_regActiveSlot = 0;
+    // "TokenLabel": the label a token initialisation gives the token.
+    std::string m_regTokenLabel;
 };
