@@ -24,7 +24,8 @@ namespace
 
 // One element's contents at offset of the bytes; false when it does not
 // fit in them.
-bool ElementAt(const uint8_t* bytes, size_t length, size_t offset, const uint8_t** contents, size_t* contentsLength)
+bool ElementAt(const uint8_t* bytes, size_t length, size_t offset, const uint8_t** contents,
+               size_t* contentsLength)
 {
     if (offset >= length)
         return false;
@@ -45,7 +46,7 @@ struct PassportTarget
     bool picture;
 };
 const PassportTarget kTargets[] = {
-    {"FileSOD", "EF.SOD", false}, {"FileCOM", "EF.COM", false}, {"FileDG1", "EF.DG1", false},
+    {"FileSOD", "EF.SOD", false}, {"FileCOM", "EF.COM", false},    {"FileDG1", "EF.DG1", false},
     {"FileDG2", "EF.DG2", false}, {"FilePicture", "EF.DG2", true},
 };
 
@@ -96,7 +97,8 @@ bool PlgPassportExtractImage(const uint8_t* value, size_t length, const uint8_t*
 bool CPlg::WritePrivateFile(const std::string& path, const void* data, size_t length)
 {
     const size_t slash = path.find_last_of('/');
-    std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".uvn-XXXXXX";
+    std::string temporary =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".uvn-XXXXXX";
     // mkstemp creates the file exclusively with mode 0600.
     const int fd = mkstemp(temporary.data());
     if (fd < 0)
@@ -150,7 +152,8 @@ int CPlg::ReadPassport()
         if (p11.C_GetTokenInfo(*slot, &info) != CKR_OK || std::memcmp(info.label, "ePassport", 9) != 0)
             continue;
         CK_SESSION_HANDLE session = 0;
-        if (p11.C_OpenSession(*slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        if (p11.C_OpenSession(*slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
+            CKR_OK)
             continue;
         const CK_RV login =
             p11.C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(key.data())),
@@ -168,7 +171,8 @@ int CPlg::ReadPassport()
             // own class, so the class is not part of the search.
             CK_BBOOL onToken = CK_TRUE;
             CK_ATTRIBUTE search[] = {
-                {CKA_LABEL, const_cast<char*>(target.label), static_cast<CK_ULONG>(std::strlen(target.label))},
+                {CKA_LABEL, const_cast<char*>(target.label),
+                 static_cast<CK_ULONG>(std::strlen(target.label))},
                 {CKA_TOKEN, &onToken, sizeof onToken},
             };
             CK_OBJECT_HANDLE object = 0;
@@ -191,7 +195,8 @@ int CPlg::ReadPassport()
                 if (PlgPassportExtractImage(value.data(), value.size(), &image, &imageLength))
                 {
                     if (WritePrivateFile(path, image, imageLength))
-                        TraceWrite("Plg - Wrote '%s' (%d bytes)", path.c_str(), static_cast<int>(imageLength));
+                        TraceWrite("Plg - Wrote '%s' (%d bytes)", path.c_str(),
+                                   static_cast<int>(imageLength));
                     else
                         TraceWrite("Plg - Write '%s' failed", path.c_str());
                 }

@@ -6,11 +6,11 @@
 #include "cardsim/support/SanitizerPreload.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/support/Softhsm.h"
+#include "dialogs/CDlgChangePin.h"
+#include "platform/UiDialogScript.h"
 #include "plugin/CPlg.h"
 #include "plugin/PlgPassport.h"
 #include "plugin/support/PlgFixture.h"
-#include "platform/UiDialogScript.h"
-#include "dialogs/CDlgChangePin.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -52,7 +52,8 @@ Bytes Join(std::initializer_list<Bytes> parts)
 
 // Data group 2 as a passport holds it: 75 { 7F61 { 02 01 01, 7F60 { A1
 // header, 5F2E block } } }.
-Bytes DataGroup2(const Bytes& block, uint8_t blockTag1 = 0x5F, uint8_t infoTag2 = 0x60, uint8_t groupTag2 = 0x61)
+Bytes DataGroup2(const Bytes& block, uint8_t blockTag1 = 0x5F, uint8_t infoTag2 = 0x60,
+                 uint8_t groupTag2 = 0x61)
 {
     const Bytes header = Element({0xA1}, {0x80, 0x02, 0x01, 0x01});
     const Bytes info = Element({0x7F, infoTag2}, Join({header, Element({blockTag1, 0x2E}, block)}));
@@ -233,7 +234,8 @@ TEST_P(PlgToken, ChangePasswordChangesOnlyWithTheRightPinAndAnEqualConfirmation)
         bool changed;
     };
     const Case cases[] = {
-        {"confirmation in other letter case", m_pin, "abcDEF12", "ABCdef12", static_cast<int>(0x80000002), false},
+        {"confirmation in other letter case", m_pin, "abcDEF12", "ABCdef12", static_cast<int>(0x80000002),
+         false},
         {"wrong old PIN", "999999", "abcDEF12", "abcDEF12", static_cast<int>(CKR_PIN_INCORRECT), false},
         {"the right PIN, no confirmation", m_pin, "abcDEF12", "", 0, true},
     };
@@ -276,8 +278,8 @@ TEST_P(PlgToken, TheOfficersPinChangesAfterItsLogin)
     for (const char* so : {"12345678", "87654321"})
     {
         const std::string command = "pkcs11-tool --module " + m_module + " " + m_selection +
-                                    " --login --login-type so --so-pin " + so + " --init-pin --new-pin " + m_pin +
-                                    " >/dev/null 2>&1";
+                                    " --login --login-type so --so-pin " + so + " --init-pin --new-pin " +
+                                    m_pin + " >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()) == 0, std::string(so) == "12345678") << so;
     }
     EXPECT_TRUE(PeerLogsIn(m_pin));
@@ -336,7 +338,8 @@ TEST_P(PlgToken, ChallengeAndRandomNumbers)
     EXPECT_FALSE(HostTrace::Has("Plg - Failed to open session for random seed"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, PlgToken, ::testing::Values(PinTokenCase{"ours", true}, PinTokenCase{"softhsm", false}),
+INSTANTIATE_TEST_SUITE_P(Tokens, PlgToken,
+                         ::testing::Values(PinTokenCase{"ours", true}, PinTokenCase{"softhsm", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The user's data ---------------------------------------------------------------------
@@ -360,8 +363,9 @@ TEST(PlgUserData, ResetUserDataKeepsTheOtherSections)
     environment.Set("XDG_CACHE_HOME", folder / "cache");
     std::ofstream(folder / "local.cfg") << "[SoftToken]\n1=" << (folder / "user.tkn") << "\n";
     // The configuration files' own line ends.
-    std::ofstream(data / "uvn.cfg") << "[Dialog]\r\nLanguage=de\r\n[SoftToken]\r\n1=" << (folder / "user.tkn")
-                                    << "\r\n2=/nowhere/other.tkn\r\n[Temp]\r\nLeft=1\r\n[Cache]\r\nKept=yes\r\n";
+    std::ofstream(data / "uvn.cfg")
+        << "[Dialog]\r\nLanguage=de\r\n[SoftToken]\r\n1=" << (folder / "user.tkn")
+        << "\r\n2=/nowhere/other.tkn\r\n[Temp]\r\nLeft=1\r\n[Cache]\r\nKept=yes\r\n";
     std::ofstream(data / "leftover.txt") << "old";
     // A planted link beside the configuration must not be written through.
     std::ofstream(folder / "victim.txt") << "untouched";
@@ -386,7 +390,9 @@ TEST(PlgUserData, ResetUserDataKeepsTheOtherSections)
     EXPECT_EQ(config.find("[Temp]"), std::string::npos) << config;
     EXPECT_EQ(config.find("user.tkn"), std::string::npos) << config;
     EXPECT_EQ(config.find("other.tkn"), std::string::npos) << config;
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(stat((data / "uvn.cfg").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(data / "leftover.txt"));
