@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(image[0] == 0xFF);
     const uint8_t* again = nullptr;
     size_t againLength = 0;
-    FUZZ_CHECK(PlgPassportExtractImage(data, size, &again, &againLength) && again == image && againLength == length);
+    FUZZ_CHECK(PlgPassportExtractImage(data, size, &again, &againLength) && again == image &&
+               againLength == length);
     return 0;
 }

@@ -176,10 +176,7 @@ protected:
         }
         m_settings["Pkcs11/Library"] = m_module;
         HostTrace::Start();
-        m_engine.reset(new TokenPlg());
-        ASSERT_EQ(m_engine->Initialize(nullptr, nullptr, nullptr, nullptr), 1);
-        ASSERT_TRUE(m_engine->EnsurePkcs11());
-        m_engine->SetActiveSlotCopies(m_slot);
+        Open();
         // Our soft token takes the PIN of its first login.
         if (GetParam().ours)
         {
@@ -188,6 +185,13 @@ protected:
             ASSERT_EQ(Invoke("Reset"), 0);
             m_engine->SetActiveSlotCopies(m_slot);
         }
+    }
+    void Open()
+    {
+        m_engine.reset(new TokenPlg());
+        ASSERT_EQ(m_engine->Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+        ASSERT_TRUE(m_engine->EnsurePkcs11());
+        m_engine->SetActiveSlotCopies(m_slot);
     }
     void TearDown() override
     {
@@ -338,9 +342,89 @@ TEST_P(PlgToken, ChallengeAndRandomNumbers)
     EXPECT_FALSE(HostTrace::Has("Plg - Failed to open session for random seed"));
 }
 
+// A page that [AllowedServers] does not list is refused the PIN operations
+// (level 2); a page of mode "use" the reset of the user's data and the
+// picture's path (level 3).  Each refusal is traced and audited, and the
+// token keeps its PIN.
+TEST_P(PlgToken, RefusedPagesChangeNoPin)
+{
+    const std::string audit = m_folder / "audit.txt";
+    m_settings["Plugin/Audit"] = "1," + audit;
+    m_settings["AllowedServers/https://shop.example"] = "2";
+    Open();
+    Set("Server", "https://other.example.net");
+    Set("Password", m_pin);
+    Set("NewPassword", "abcDEF12");
+    EXPECT_EQ(Invoke("Login"), 1);
+    EXPECT_EQ(Invoke("ChangePassword"), 1);
+    Open();
+    Set("Server", "https://shop.example");
+    Set("FilePicture", m_folder / "face.jpg");
+    EXPECT_EQ(Invoke("ResetUserData"), 1);
+    for (const char* line :
+         {"Plg - Invoke 'Login' BLOCKED", "Plg - Invoke 'ChangePassword' BLOCKED",
+          "Plg - SetProperty 'NewPassword' BLOCKED", "Plg - SetProperty 'FilePicture' BLOCKED",
+          "Plg - Invoke 'ResetUserData' BLOCKED"})
+        EXPECT_TRUE(HostTrace::Has(line)) << line;
+    m_engine.reset();
+    const std::string lines = FileText(audit);
+    for (const char* line : {"https://other.example.net,Invoke,Login,BLOCKED",
+                             "https://other.example.net,Invoke,ChangePassword,BLOCKED",
+                             "https://shop.example,SetProperty,FilePicture,BLOCKED",
+                             "https://shop.example,Invoke,ResetUserData,BLOCKED"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << " in\n" << lines;
+    EXPECT_TRUE(PeerLogsIn(m_pin));
+    EXPECT_FALSE(PeerLogsIn("abcDEF12"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, PlgToken,
                          ::testing::Values(PinTokenCase{"ours", true}, PinTokenCase{"softhsm", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The rows of the token, PIN and ePassport names with their levels.
+TEST(PlgTokenAccess, TheAccessTablesHoldTheTokenAndPassportNames)
+{
+    GlobalSettings settings;
+    ConfigureModule(settings);
+    TokenPlg engine;
+    ASSERT_EQ(engine.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+    const int GET = PLG_ACCESS_GET, SET = PLG_ACCESS_SET, INVOKE = PLG_ACCESS_INVOKE;
+    const struct
+    {
+        int kind;
+        const char* name;
+        const char* value;
+        uint32_t level;
+    } cases[] = {
+        {GET, "Challenge", nullptr, 2},
+        {GET, "Random", nullptr, 2},
+        {GET, "PasswordStatus", nullptr, 2},
+        {INVOKE, "GenerateChallenge", nullptr, 2},
+        {INVOKE, "Login", nullptr, 2},
+        {INVOKE, "Logout", nullptr, 2},
+        {INVOKE, "ChangePassword", nullptr, 2},
+        {INVOKE, "UnlockPassword", nullptr, 2},
+        {INVOKE, "InitToken", nullptr, 2},
+        {INVOKE, "ResetToken", nullptr, 2},
+        {INVOKE, "ReadPassport", nullptr, 2},
+        {INVOKE, "ResetUserData", nullptr, 3},
+        {SET, "Timeout", "30", 1},
+
+        {SET, "NewPassword", "abc", 2},
+        {SET, "ConfirmPassword", "abc", 2},
+        {SET, "UnlockPassword", "abc", 2},
+        {SET, "Profile", "cardos", 1},
+        {SET, "Seed", "entropy", 1},
+        {SET, "TokenLabel", "mine", 1},
+        {SET, "FileSOD", "/tmp/sod.bin", 3},
+        {SET, "FileCOM", "/tmp/com.bin", 3},
+        {SET, "FileDG1", "/tmp/dg1.bin", 3},
+        {SET, "FileDG2", "/tmp/dg2.bin", 3},
+        {SET, "FilePicture", "/tmp/face.jpg", 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(engine.GetAccessLevel(c.kind, c.name, c.value), c.level) << c.kind << " " << c.name;
+}
 
 // ---- The user's data ---------------------------------------------------------------------
 
