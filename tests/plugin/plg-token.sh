@@ -2,6 +2,7 @@
 # PINs and ePassports as a page meets them, through the launcher's stdio
 # host (build/bin/uvn -plugin stdio) driven by stdio-driver.py.
 # Usage: plg-token.sh BUILD_DIR SOURCE_DIR soft|passport|card
+#        plg-token.sh BUILD_DIR SOURCE_DIR gtk <uvngtk.so> <artefact folder>
 #   soft      a soft token of our module at slot 100: "Login" with
 #             "Password", "LoggedIn" true, "ChangePassword" with
 #             "NewPassword" and "ConfirmPassword"; pkcs11-tool then logs in
@@ -13,6 +14,11 @@
 #             the picture is the JPEG byte for byte (identify reads it), the
 #             files are owner-only, and a wrong key gives 19 and writes
 #             nothing.
+#   gtk       "ChangePassword" with none of the three texts on the soft
+#             token: the GTK change-PIN dialog on a private Xvfb, typed into
+#             with xdotool (a screenshot kept), gives 0 and the new PIN
+#             opens the token; Escape in a second dialog gives 1 and the PIN
+#             stays.
 #   card      the simulated CardOS card behind a private pcscd and vpcd: a
 #             wrong "Password", then "PasswordStatus" warns of two tries
 #             left; "UnlockPassword" with the PUK sets a new PIN.
@@ -117,6 +123,75 @@ EOF
     grep -qx "invoke ReadPassport 19;" "$out/replies.txt" || fail "wrong key: $(cat "$out/replies.txt")"
     [ -z "$(ls -A "$out/files")" ] || fail "a wrong key wrote $(ls -A "$out/files")"
     ;;
+  gtk)
+    if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
+      echo "the module is instrumented: the soft token is checked by pkcs11-tool in the plain tree"
+      exit 77
+    fi
+    artefacts=$5
+    . "${BASH_SOURCE%/*}/../support/xvfb-session.sh" "$4" "$artefacts"
+    trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; cleanup' EXIT
+    printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n$common" "$module" \
+      > "$out/global.cfg"
+    printf '[SoftToken]\n1=%s/pins.tkn\n' "$out" > "$out/local.cfg"
+    old=135790 new=24680246
+    # The soft token takes the PIN of its first login.
+    host "setproperty ActiveSlot $(b64 100)" "setproperty Password $(b64 $old)" "invoke Login" > "$out/replies.txt"
+    grep -qx "invoke Login 0;" "$out/replies.txt" || fail "login: $(cat "$out/replies.txt")"
+    # A visible window other than the one given, within 20 s.
+    window_other_than() {
+      local found
+      for _ in $(seq 200); do
+        found=$(xdotool search --onlyvisible --name '.' 2>/dev/null | grep -vx "${1:-none}" | head -1 || true)
+        [ -n "$found" ] && { echo "$found"; return 0; }
+        sleep 0.1
+      done
+      return 1
+    }
+    timeout 60 python3 "$driver" "setproperty ActiveSlot $(b64 100)" "invoke ChangePassword" -- "$launcher" -plugin stdio \
+      > "$out/replies.txt" &
+    program=$!
+    if dialog=$(window_other_than); then
+      xdotool windowfocus --sync "$dialog"
+      sleep 0.3
+      xdotool type --delay 50 "$old"
+      xdotool key Tab
+      xdotool type --delay 50 "$new"
+      xdotool key Tab
+      xdotool type --delay 50 "$new"
+      sleep 0.2
+      import -window root "$artefacts/change-pin.png"
+      xdotool key Return
+      # The box that tells of the change.
+      if box=$(window_other_than "$dialog"); then
+        sleep 0.3
+        import -window root "$artefacts/change-pin-done.png"
+        xdotool windowfocus --sync "$box"
+        xdotool key Return
+      fi
+    else
+      kill "$program"
+      fail "no change-PIN dialog appeared"
+    fi
+    wait "$program" || true
+    same "dialog OK" "invoke ChangePassword 0;" "$(sed -n 2p "$out/replies.txt")"
+    tool --slot 100 --login --pin "$new" -O > /dev/null || fail "pkcs11-tool: the new PIN does not log in"
+    timeout 60 python3 "$driver" "setproperty ActiveSlot $(b64 100)" "invoke ChangePassword" -- "$launcher" -plugin stdio \
+      > "$out/replies.txt" &
+    program=$!
+    if dialog=$(window_other_than); then
+      xdotool windowfocus --sync "$dialog"
+      sleep 0.3
+      xdotool type --delay 50 "$new"
+      xdotool key Escape
+    else
+      kill "$program"
+      fail "no second change-PIN dialog appeared"
+    fi
+    wait "$program" || true
+    same "dialog cancelled" "invoke ChangePassword 1;" "$(sed -n 2p "$out/replies.txt")"
+    tool --slot 100 --login --pin "$new" -O > /dev/null || fail "pkcs11-tool: the PIN changed after a cancel"
+    ;;
   card)
     # The user PIN 81 is reset with the PIN 82 that the card's PKCS#15
     # directory marks as its unblocking PIN.
@@ -143,4 +218,8 @@ EOF
     ;;
   *) fail "unknown mode $mode" ;;
 esac
+if [ "${failures:-0}" -ne 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
 echo "plg-token $mode: all checks passed"
