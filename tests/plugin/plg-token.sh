@@ -148,12 +148,17 @@ EOF
       done
       return 1
     }
-    timeout 60 python3 "$driver" "setproperty ActiveSlot $(b64 100)" "invoke ChangePassword" -- "$launcher" -plugin stdio \
-      > "$out/replies.txt" &
-    program=$!
-    if dialog=$(window_other_than); then
+    # Starts a host that invokes "ChangePassword" (program) and waits for
+    # its dialog (dialog), focused; false when none appears.
+    start_change() {
+      timeout 60 python3 "$driver" "setproperty ActiveSlot $(b64 100)" "invoke ChangePassword" -- "$launcher" \
+        -plugin stdio > "$out/replies.txt" &
+      program=$!
+      dialog=$(window_other_than) || { kill "$program"; return 1; }
       xdotool windowfocus --sync "$dialog"
       sleep 0.3
+    }
+    if start_change; then
       xdotool type --delay 50 "$old"
       xdotool key Tab
       xdotool type --delay 50 "$new"
@@ -170,22 +175,15 @@ EOF
         xdotool key Return
       fi
     else
-      kill "$program"
       fail "no change-PIN dialog appeared"
     fi
     wait "$program" || true
     same "dialog OK" "invoke ChangePassword 0;" "$(sed -n 2p "$out/replies.txt")"
     tool --slot 100 --login --pin "$new" -O > /dev/null || fail "pkcs11-tool: the new PIN does not log in"
-    timeout 60 python3 "$driver" "setproperty ActiveSlot $(b64 100)" "invoke ChangePassword" -- "$launcher" -plugin stdio \
-      > "$out/replies.txt" &
-    program=$!
-    if dialog=$(window_other_than); then
-      xdotool windowfocus --sync "$dialog"
-      sleep 0.3
+    if start_change; then
       xdotool type --delay 50 "$new"
       xdotool key Escape
     else
-      kill "$program"
       fail "no second change-PIN dialog appeared"
     fi
     wait "$program" || true
