@@ -324,6 +324,38 @@ TEST_P(PlgToken, ChallengeAndRandomNumbers)
     EXPECT_FALSE(HostTrace::Has("Plg - Failed to open session for random seed"));
 }
 
+// ResetToken hands the signer's "Data" to the module as "uvnreset" and
+// empties the variable afterwards; without "Data" it deletes the [Reset]
+// section of the local configuration instead.  InitToken wants "Password".
+TEST_P(PlgToken, ResetTokenHandsItsDataOrDropsTheResetSection)
+{
+    if (!GetParam().ours)
+        GTEST_SKIP() << "the reset data and the local configuration are our module's";
+    const std::string local = m_folder / "local.cfg";
+    std::ofstream(local, std::ios::app) << "[Reset]\nStep=1\n";
+    // The module keeps its variables in the process environment, a value
+    // set added to the list the variable holds; emptying it removes the
+    // whole list.
+    m_environment.Set("uvnreset", "earlier");
+    Set("Data", "cmVzZXQgYmxvYg=="); // "reset blob" in Base64
+    Set("Password", m_pin);
+    Invoke("ResetToken");
+    EXPECT_EQ(std::getenv("uvnreset"), nullptr) << std::getenv("uvnreset");
+    EXPECT_NE(FileText(local).find("[Reset]"), std::string::npos) << FileText(local);
+    Invoke("Reset");
+    m_engine->SetActiveSlotCopies(m_slot);
+    Set("Password", m_pin);
+    setenv("uvnreset", "earlier", 1);
+    Invoke("ResetToken");
+    EXPECT_EQ(FileText(local).find("[Reset]"), std::string::npos) << FileText(local);
+    // Without "Data" the module's variable is not touched.
+    EXPECT_STREQ(std::getenv("uvnreset"), "earlier");
+    HostTrace::Clear();
+    Invoke("Reset");
+    EXPECT_EQ(Invoke("InitToken"), 6);
+    EXPECT_TRUE(HostTrace::Has("Plg - Parameter 'Password' not specified")) << HostTrace::Text();
+}
+
 // A page that [AllowedServers] does not list is refused the PIN operations
 // (level 2); a page of mode "use" the reset of the user's data and the
 // picture's path (level 3).  Each refusal is traced and audited, and the

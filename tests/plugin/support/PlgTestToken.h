@@ -39,7 +39,8 @@ inline void PlgMakeTestToken(bool ours, const std::string& label, const std::fil
     if (ours)
     {
         token.module = std::string(UVN_BIN_DIR) + "/uvnp11.so";
-        std::ofstream(folder / "local.cfg") << "[SoftToken]\n1=" << (folder / (label + ".tkn")).string() << "\n";
+        std::ofstream(folder / "local.cfg")
+            << "[SoftToken]\n1=" << (folder / (label + ".tkn")).string() << "\n";
         environment.Set("uvnconfiglocal", folder / "local.cfg");
         environment.Set("XDG_CACHE_HOME", folder / "cache");
         token.pin = "135790";
