@@ -168,6 +168,7 @@ void CPlg::Finalize()
     {
         m_initialised = false;
         m_audit.clear();
+        DropChallenge();
         // The sessions are closed while the client is still initialised for
         // this engine: another engine may keep the module initialised, and
         // sessions left open there would outlive this engine.
@@ -192,9 +193,10 @@ void CPlg::Clear()
     // running method).
     WaitAsyncInvoke();
     TraceWrite("Plg - Clear ...");
-    Wipe(m_challenge);
+    DropChallenge();
     ForgetResult();
-    m_profile.clear();
+    Wipe(m_profile);
+    Wipe(m_tokenLabel);
     m_dialogSettings.clear();
     m_path.clear();
     for (std::string& password : m_passwords)

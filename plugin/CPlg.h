@@ -164,6 +164,49 @@ public:
     // "PinPad" and a token with a protected authentication path; else the
     // PIN dialog for the signer's certificate).  224 without a session.
     virtual int Login();
+    // Invoke "Logout": the active slot's logged-in session logged out and
+    // closed; 0.
+    virtual int Logout();
+    // Invoke "ChangePassword" / "UnlockPassword": C_SetPIN ("Password" to
+    // "NewPassword") or C_UnlockPIN ("UnlockPassword" and "NewPassword") in
+    // a session of the active slot; without any of the three texts the
+    // change or unblock dialog (0 OK, 1 cancel).  0x80000002 when
+    // "ConfirmPassword" differs from "NewPassword"; 6 without an active
+    // slot; else the CK_RV.
+    virtual int ChangePassword(bool unlock);
+    // Invoke "GenerateChallenge": the token time-out set ("Timeout", 600
+    // when 0) and 8 challenge bytes kept as hex; the CK_RV (84 without the
+    // module's extensions), the time-out back to 0 on failure.
+    virtual int GenerateChallenge();
+    // A held challenge forgotten and the token time-out set back to 0.
+    virtual void DropChallenge();
+    // SetProperty "Seed": C_SeedRandom with the text's bytes; the CK_RV,
+    // 224 without a session.
+    virtual int SeedRandom(const char* value);
+    // GetProperty "Random": 8 random bytes as 16 upper-case hex digits;
+    // false without a token.
+    virtual bool GetRandom(std::string& text);
+    // GetProperty "PasswordStatus": the warning text of a locked PIN, a
+    // last try or a low count; false when there is none.
+    virtual bool GetPasswordStatus(std::string& text);
+    // Invoke "InitToken" / "ResetToken": the client's token initialisation
+    // ("Profile", "Password" as SO PIN, "UnlockPassword", "TokenLabel") and
+    // reset ("Password"), the signer's "Data" handed to the module first.
+    virtual int InitToken();
+    virtual int ResetToken();
+    // Invoke "ResetUserData": the trace file, the soft tokens, the soft-token
+    // registrations and [Temp] of the user's configuration reset; 1 in a
+    // protected-mode browser, else 0.
+    virtual int ResetUserData();
+    // Invoke "ReadPassport": the ePassport token of the latest slot read
+    // into the five target files; 0 when an object was found, 19 when the
+    // access key was refused, else 6.
+    virtual int ReadPassport();
+    // Makes data the whole content of the file through a new owner-only
+    // (0600) file beside it that is renamed over it once written: a link
+    // planted at the path is replaced, never followed.  False (nothing
+    // left behind) when it cannot be written whole.
+    static bool WritePrivateFile(const std::string& path, const void* data, size_t length);
     // Item index of the "Object" list: at index 0 the objects of the
     // data-object part's template are looked up (at most 1024); each item
     // is the label (with a certificate's subject name) and the Base64 of
@@ -382,6 +425,28 @@ protected:
     bool GetRequestProperty(const char* argument, std::string& text);
     int InvokeCreateRequest(const char* argument);
     int InvokeGenerateKey(const char* argument);
+    // The token, PIN and ePassport names.
+    void SetTimeout(const char* argument, const char* value);
+    void SetTokenText(const char* argument, const char* value);
+    void SetSeed(const char* argument, const char* value);
+    void SetPassportFile(const char* argument, const char* value);
+    bool GetChallenge(const char* argument, std::string& text);
+    bool GetRandomProperty(const char* argument, std::string& text);
+    bool GetPasswordStatusProperty(const char* argument, std::string& text);
+    int InvokeGenerateChallenge(const char* argument);
+    int InvokeLogout(const char* argument);
+    int InvokeChangePassword(const char* argument);
+    int InvokeUnlockPassword(const char* argument);
+    int InvokeInitToken(const char* argument);
+    int InvokeResetToken(const char* argument);
+    int InvokeResetUserData(const char* argument);
+    int InvokeReadPassport(const char* argument);
+    // A session for random numbers: the active slot's, else one on the
+    // first slot with a token; 0 when none opens.
+    CK_SESSION_HANDLE OpenRandomSession();
+    // Hands the signer's "Data" to the module as the variable prefix + name;
+    // true when it was set.
+    bool HandDataToModule(const char* name);
     // A "name|value" write of a data item (the value after the first '|').
     void SetDataItemPair(bool isPrivate, const char* value);
     // The signer's operations on the data.
@@ -504,7 +569,8 @@ protected:
     std::string m_path;
     int32_t m_timeout = 0;
     std::string m_challenge;
-    // "Password", "NewPassword", "ConfirmPassword", "UnlockPassword".
+    // "Password" (kept by the data-object part, unused here),
+    // "NewPassword", "ConfirmPassword", "UnlockPassword".
     std::string m_passwords[4];
     // Read by the unlocked "InvokeResult" poll.
     std::atomic<bool> m_pinPad{false};

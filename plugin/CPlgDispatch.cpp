@@ -27,28 +27,28 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
     {"ComponentConfig:", true, &CPlg::SetComponentConfig},
     {"Information", false, nullptr}, // dialog settings
     {"BrowseInfo", false, nullptr},
-    {"Timeout", false, nullptr}, // token and PIN operations
-    {"Password", false, nullptr},
-    {"NewPassword", false, nullptr},
-    {"ConfirmPassword", false, nullptr},
-    {"UnlockPassword", false, nullptr},
-    {"Profile", false, nullptr},
+    {"Timeout", false, &CPlg::SetTimeout}, // token and PIN operations
+    {"Password", false, nullptr},          // kept by the data-object part
+    {"NewPassword", false, &CPlg::SetTokenText},
+    {"ConfirmPassword", false, &CPlg::SetTokenText},
+    {"UnlockPassword", false, &CPlg::SetTokenText},
+    {"Profile", false, &CPlg::SetTokenText},
     {"Link", false, nullptr}, // messages
     {"Title", false, nullptr},
     {"Text", false, nullptr},
     {"ClipboardText", false, &CPlg::SetClipboardProperty}, // configuration
     {"Command", false, nullptr},                           // files
-    {"Seed", false, nullptr},                              // token and PIN operations
+    {"Seed", false, &CPlg::SetSeed},                       // token and PIN operations
     {"PrivateData", false, &CPlg::SetPrivateData},         // token data objects
     {"PrivateData|", true, &CPlg::SetPrivateDataItem},
     {"PublicData", false, &CPlg::SetPublicData},
     {"PublicData|", true, &CPlg::SetPublicDataItem},
-    {"Cache|", true, &CPlg::SetCacheProperty}, // configuration
-    {"FileSOD", false, nullptr},               // ePassport
-    {"FileCOM", false, nullptr},
-    {"FileDG1", false, nullptr},
-    {"FileDG2", false, nullptr},
-    {"FilePicture", false, nullptr},
+    {"Cache|", true, &CPlg::SetCacheProperty},  // configuration
+    {"FileSOD", false, &CPlg::SetPassportFile}, // ePassport
+    {"FileCOM", false, &CPlg::SetPassportFile},
+    {"FileDG1", false, &CPlg::SetPassportFile},
+    {"FileDG2", false, &CPlg::SetPassportFile},
+    {"FilePicture", false, &CPlg::SetPassportFile},
     {"InvokeWait", false, &CPlg::SetInvokeWait},
     {"InvokeThread", false, &CPlg::SetInvokeThread},
     {"PinPad", false, &CPlg::SetPinPad},
@@ -78,8 +78,8 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"TraceFile", false, &CPlg::GetTraceFileProperty},
     {"TraceData", false, &CPlg::GetTraceFileProperty},
     {"CryptoEngine", false, &CPlg::GetInfoText},
-    {"Challenge", false, nullptr}, // token and PIN operations
-    {"Random", false, nullptr},
+    {"Challenge", false, &CPlg::GetChallenge}, // token and PIN operations
+    {"Random", false, &CPlg::GetRandomProperty},
     {"Path", false, nullptr},                        // files
     {"HasSlotEvent", false, &CPlg::GetHasSlotEvent}, // slot state
     {"EventPresent", false, &CPlg::GetHasSlotEvent},
@@ -90,9 +90,9 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"TokenData", false, &CPlg::GetTokenData},
     {"ConfigFileLocal", false, &CPlg::GetInfoText}, // configuration
     {"ConfigFileGlobal", false, &CPlg::GetInfoText},
-    {"LoggedIn", false, &CPlg::GetLoggedIn},     // slot state
-    {"PasswordStatus", false, nullptr},          // token and PIN operations
-    {"ActiveSlot", false, &CPlg::GetActiveSlot}, // slot state
+    {"LoggedIn", false, &CPlg::GetLoggedIn},                     // slot state
+    {"PasswordStatus", false, &CPlg::GetPasswordStatusProperty}, // token and PIN operations
+    {"ActiveSlot", false, &CPlg::GetActiveSlot},                 // slot state
     {"ActiveToken", false, &CPlg::GetActiveSlot},
     {"UpgradeInfo", true, nullptr},                    // upgrade
     {"PublicData|", true, &CPlg::GetPublicDataItem},   // token data objects
@@ -141,11 +141,11 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"ApplyConfig", false, &CPlg::InvokeApplyConfig}, // configuration
     {"ApplyComponentConfig:", true, &CPlg::InvokeApplyComponentConfig},
     {"RestoreComponentConfig:", true, &CPlg::InvokeRestoreComponentConfig},
-    {"GenerateChallenge", false, nullptr}, // token and PIN operations
+    {"GenerateChallenge", false, &CPlg::InvokeGenerateChallenge}, // token and PIN operations
     {"Login", false, &CPlg::InvokeLogin},
-    {"Logout", false, nullptr},
-    {"ChangePassword", false, nullptr},
-    {"UnlockPassword", false, nullptr},
+    {"Logout", false, &CPlg::InvokeLogout},
+    {"ChangePassword", false, &CPlg::InvokeChangePassword},
+    {"UnlockPassword", false, &CPlg::InvokeUnlockPassword},
     {"Sign", false, &CPlg::InvokeSign}, // signer
     {"Verify", false, &CPlg::InvokeVerify},
     {"Encrypt", false, &CPlg::InvokeEncrypt},
@@ -168,18 +168,18 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"GetLocationData", false, nullptr},
     {"DeriveKey", false, &CPlg::InvokeDeriveKey}, // signer
     {"ViewCertificate", false, &CPlg::InvokeViewCertificate},
-    {"Export", false, nullptr},    // files
-    {"InitToken", false, nullptr}, // token and PIN operations
-    {"ResetToken", false, nullptr},
-    {"ReadPassport", false, nullptr},                  // ePassport
-    {"ShowMessage", false, nullptr},                   // messages
-    {"EnableTrace", false, &CPlg::InvokeTraceControl}, // trace control
+    {"Export", false, nullptr},                   // files
+    {"InitToken", false, &CPlg::InvokeInitToken}, // token and PIN operations
+    {"ResetToken", false, &CPlg::InvokeResetToken},
+    {"ReadPassport", false, &CPlg::InvokeReadPassport}, // ePassport
+    {"ShowMessage", false, nullptr},                    // messages
+    {"EnableTrace", false, &CPlg::InvokeTraceControl},  // trace control
     {"DisableTrace", false, &CPlg::InvokeTraceControl},
     {"OpenTrace", false, &CPlg::InvokeTraceControl},
     {"ValidateInstallation", false, &CPlg::InvokeValidateInstallation},
-    {"Crypt", true, &CPlg::InvokeCrypt}, // encrypted drives
-    {"ResetUserData", false, nullptr},   // token and PIN operations
-    {"BrowseFolder", false, nullptr},    // files
+    {"Crypt", true, &CPlg::InvokeCrypt},                  // encrypted drives
+    {"ResetUserData", false, &CPlg::InvokeResetUserData}, // token and PIN operations
+    {"BrowseFolder", false, nullptr},                     // files
     {"OpenFile", false, nullptr},
     {"SaveFile", false, nullptr},
     {"View", false, nullptr},

@@ -73,16 +73,20 @@ softhsm_token() { # label
 # or a CardOS 4.3 when the second argument is 4, or a card of the family
 # that card_family names (cardsim_server --family).  With --later first
 # the reader is empty until card_line insert.
-start_card() { # [--later] image below tests/data, [4]
-  local later="" awaited=ready
+start_card() { # [--later] [--unblock PIN:PUK] image below tests/data, [4]
+  local later="" awaited=ready unblock=()
   if [ "$1" = "--later" ]; then
     later=--later awaited=empty
     shift
   fi
+  if [ "$1" = "--unblock" ]; then
+    unblock=(--unblock "$2")
+    shift 2
+  fi
   mkfifo "$out/server-in"
   # The simulator serves until its standard input closes (descriptor 7).
-  (cd "$build" && exec ./tests/cardsim_server $later ${card_family:+--family "$card_family"} "$1" ${2:+"$2"} \
-    <"$out/server-in" >"$out/server.txt") &
+  (cd "$build" && exec ./tests/cardsim_server $later ${unblock[@]+"${unblock[@]}"} \
+    ${card_family:+--family "$card_family"} "$1" ${2:+"$2"} <"$out/server-in" >"$out/server.txt") &
   server_pid=$!
   exec 7>"$out/server-in"
   for _ in $(seq 1 100); do

@@ -10,6 +10,7 @@
 #include "pkcs11/types/Pkcs11Names.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
+#include "plugin/support/PlgTestToken.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -238,39 +239,17 @@ class PlgObjects : public ::testing::TestWithParam<TokenCase>
 protected:
     void SetUp() override
     {
-        if (std::system("command -v pkcs11-tool >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "pkcs11-tool missing";
         ConfigureModule(m_settings);
-        if (GetParam().ours)
-        {
-            m_module = std::string(UVN_BIN_DIR) + "/uvnp11.so";
-            std::ofstream(m_folder / "local.cfg") << "[SoftToken]\n1=" << (m_folder / "objects.tkn") << "\n";
-            m_environment.Set("uvnconfiglocal", m_folder / "local.cfg");
-            m_environment.Set("XDG_CACHE_HOME", m_folder / "cache");
-            m_pin = "135790";
-            m_selection = "--slot 100";
-        }
-        else
-        {
-            m_module = SofthsmLibrary();
-            if (m_module.empty())
-                GTEST_SKIP() << "softhsm2 missing";
-            std::filesystem::create_directories(m_folder / "tokens");
-            std::ofstream(m_folder / "softhsm2.conf") << "directories.tokendir = " << (m_folder / "tokens")
-                                                      << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-            m_environment.Set("SOFTHSM2_CONF", m_folder / "softhsm2.conf");
-            // softhsm2 also shows a token that is not initialised: the
-            // engine is pointed at the slot of the one made here.
-            bool made = false;
-            const std::string output = PlgShellOutput(
-                "softhsm2-util --init-token --free --label objects --pin 4321 --so-pin 87654321 2>&1", &made);
-            ASSERT_TRUE(made) << output;
-            if (const size_t at = output.find("to slot "); at != std::string::npos)
-                m_slot = std::strtoull(output.c_str() + at + 8, nullptr, 10);
-            ASSERT_NE(m_slot, 0u);
-            m_pin = "4321";
-            m_selection = "--token-label objects";
-        }
+        PlgTestToken token;
+        std::string skip;
+        PlgMakeTestToken(GetParam().ours, "objects", m_folder.Path(), m_environment, token, skip);
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+        ASSERT_FALSE(HasFatalFailure());
+        m_module = token.module;
+        m_pin = token.pin;
+        m_selection = token.selection;
+        m_slot = token.slot;
         m_settings["Pkcs11/Library"] = m_module;
         HostTrace::Start();
         Open();

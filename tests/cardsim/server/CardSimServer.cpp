@@ -8,8 +8,11 @@
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
 // key information "0x" followed by the master key of GemplusCards.h).
-// Usage: cardsim_server [--later] [--family <name>] <image file below tests/data/ | factory> [4|5]
+// Usage: cardsim_server [--later] [--unblock PIN:PUK] [--family <name>] <image file below tests/data/ |
+// factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
+// --unblock links a PIN to the PIN that resets it (two hex references, such
+// as 81:82), which a card image holds no link for.
 // Prints "socket <path>" (the PCSCLITE_CSOCK_NAME of the daemon),
 // "reader <name>" and "ready" once the card is in the reader, then serves
 // until its standard input closes.  With --later the reader stays empty at
@@ -140,12 +143,19 @@ int main(int argc, char** argv)
 {
     const char* program = argv[0];
     bool later = false;
+    unsigned unblockPin = 0, unblockPuk = 0;
     std::string family = "cardos";
     while (argc > 1 && argv[1][0] == '-' && argv[1][1] == '-')
     {
         const std::string option = argv[1];
         if (option == "--later")
             later = true;
+        else if (option == "--unblock" && argc > 2 &&
+                 std::sscanf(argv[2], "%x:%x", &unblockPin, &unblockPuk) == 2)
+        {
+            --argc;
+            ++argv;
+        }
         else if (option == "--family" && argc > 2)
         {
             family = argv[2];
@@ -178,6 +188,16 @@ int main(int argc, char** argv)
     if (!made)
         return 1;
     cardsim::Card& card = *made;
+    if (unblockPin)
+    {
+        cardsim::Pin* pin = card.FindPin(static_cast<uint8_t>(unblockPin));
+        if (!pin)
+        {
+            std::fprintf(stderr, "the card has no PIN %02X\n", unblockPin);
+            return 1;
+        }
+        pin->unblockReference = static_cast<uint8_t>(unblockPuk);
+    }
     card.PowerOff();
     cardsim::PrivatePcscd pcscd(1);
     if (!pcscd.Started())
