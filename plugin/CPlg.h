@@ -203,10 +203,12 @@ public:
     // access key was refused, else 6.
     virtual int ReadPassport();
     // Makes data the whole content of the file through a new owner-only
-    // (0600) file beside it that is renamed over it once written: a link
-    // planted at the path is replaced, never followed.  False (nothing
-    // left behind) when it cannot be written whole.
-    static bool WritePrivateFile(const std::string& path, const void* data, size_t length);
+    // (0600) file beside it that is renamed over it once written, so a
+    // link at the path is never followed: with keepOther an existing name
+    // that is no plain file (a link, a folder) is left alone and false
+    // given, else a link there is replaced.  False (nothing left behind)
+    // when it cannot be written whole.
+    static bool WritePrivateFile(const std::string& path, const void* data, size_t length, bool keepOther);
     // Item index of the "Object" list: at index 0 the objects of the
     // data-object part's template are looked up (at most 1024); each item
     // is the label (with a certificate's subject name) and the Base64 of
@@ -310,9 +312,6 @@ public:
     virtual bool GetTraceFile(bool content, std::string& text);
     virtual int SwitchTrace(bool on);
     virtual int ValidateInstallation();
-    // Writes a file owner-only through a new file renamed into place; an
-    // existing name that is not a plain file is refused.
-    static bool WritePrivateFile(const std::string& path, const void* data, size_t length);
     // A configuration in memory with the file's content (none: empty);
     // false for a name that is not a plain file.
     static bool OpenPrivateConfig(const std::string& path, CConfig& config);

@@ -150,14 +150,12 @@ bool SplitComponentName(const char* argument, std::string& component, std::strin
 
 // ---- Private files --------------------------------------------------------------
 
-bool CPlg::WritePrivateFile(const std::string& path, const void* data, size_t length)
+bool CPlg::WritePrivateFile(const std::string& path, const void* data, size_t length, bool keepOther)
 {
     struct stat status
     {
     };
-    // An existing name that is no plain file (a link, a folder) is left
-    // alone: the data never follows a link elsewhere.
-    if (path.empty() || (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)))
+    if (path.empty() || (keepOther && lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)))
         return false;
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
@@ -200,7 +198,7 @@ bool CPlg::SavePrivateConfig(const std::string& path, CConfig& config)
     size = text.size();
     if (config.GetContent(text.data(), &size) != CKR_OK)
         return false;
-    return WritePrivateFile(path, text.data(), std::strlen(text.data()));
+    return WritePrivateFile(path, text.data(), std::strlen(text.data()), true);
 }
 
 // ---- Configuration values ---------------------------------------------------------

@@ -36,36 +36,6 @@ constexpr size_t kMaxPassportPath = 259;
 
 } // namespace
 
-bool CPlg::WritePrivateFile(const std::string& path, const void* data, size_t length)
-{
-    const size_t slash = path.find_last_of('/');
-    std::string temporary =
-        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".uvn-XXXXXX";
-    // mkstemp creates the file exclusively with mode 0600.
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0)
-        return false;
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    bool ok = true;
-    for (size_t done = 0; ok && done < length;)
-    {
-        const ssize_t n = write(fd, bytes + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    // rename replaces a link at the path itself, never what it points to.
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0)
-    {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 void CPlg::SetPassportFile(const char* name, const char* value)
 {
     if (std::strlen(value) > kMaxPassportPath)
@@ -136,7 +106,7 @@ int CPlg::ReadPassport()
                 size_t imageLength = 0;
                 if (PlgPassportExtractImage(value.data(), value.size(), &image, &imageLength))
                 {
-                    if (WritePrivateFile(path, image, imageLength))
+                    if (WritePrivateFile(path, image, imageLength, false))
                         TraceWrite("Plg - Wrote '%s' (%d bytes)", path.c_str(),
                                    static_cast<int>(imageLength));
                     else
@@ -144,7 +114,7 @@ int CPlg::ReadPassport()
                 }
             }
             else
-                WritePrivateFile(path, value.data(), value.size());
+                WritePrivateFile(path, value.data(), value.size(), false);
             SecureWipe(value.data(), value.size());
         }
         if (login == CKR_OK)
