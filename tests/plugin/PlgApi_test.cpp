@@ -303,7 +303,7 @@ TEST_F(PlgDispatch, MethodNamesIgnoreLetterCase)
         const char* trace;
     };
     for (const Case& c :
-         {Case{"ReadPassport", "' ... 1"}, Case{"NoSuchMethod", "' BLOCKED"}, Case{"Resets", "' BLOCKED"}})
+         {Case{"UpgradeCheck", "' ... 1"}, Case{"NoSuchMethod", "' BLOCKED"}, Case{"Resets", "' BLOCKED"}})
     {
         SCOPED_TRACE(c.method);
         HostTrace::Clear();
