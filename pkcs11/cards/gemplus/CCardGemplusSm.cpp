@@ -31,6 +31,14 @@
 namespace
 {
 
+// The whole secure-messaging state wiped, keys and all.  Kept out of line:
+// inlined, the instrumented build takes the state's address for that of its
+// first member and warns of an overflow that is not there.
+__attribute__((noinline)) void WipeSmState(GemplusSmState& state)
+{
+    SecureWipe(&state, sizeof state);
+}
+
 constexpr uint32_t kSmTimeout = 500;
 constexpr uint32_t kSmAuthTimeout = 3000;
 
@@ -461,7 +469,7 @@ bool CCardGemplus::StartSecureMessaging()
         EccCurveFree(smCurve);
         smCurve = nullptr;
         SecureWipe(terminalKey, sizeof terminalKey);
-        SecureWipe(&sm, sizeof sm);
+        WipeSmState(sm);
     }
     noChaining = 0;
     return sm.smActive != 0;
@@ -497,7 +505,7 @@ void CCardGemplus::ClearSecureMessaging(bool force)
     terminalCertificate.clear();
     SecureWipe(terminalKey, sizeof terminalKey);
     terminalKeyMasked = false;
-    SecureWipe(&sm, sizeof sm);
+    WipeSmState(sm);
     TraceWrite("CardGemplus - Secure messaging cleared");
 }
 
