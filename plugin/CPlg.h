@@ -273,6 +273,15 @@ protected:
     bool GetRequestProperty(const char* argument, std::string& text);
     int InvokeCreateRequest(const char* argument);
     int InvokeGenerateKey(const char* argument);
+    int InvokeValidatePassword(const char* argument);
+    int InvokeCreateToken(const char* argument);
+    int InvokeDeleteToken(const char* argument);
+    int InvokeWriteCertificate(const char* argument);
+    int InvokeDeleteCertificate(const char* argument);
+    int InvokeWriteKey(const char* argument);
+    int InvokeDeleteKey(const char* argument);
+    int InvokeSetLocationData(const char* argument);
+    int InvokeGetLocationData(const char* argument);
     // A "name|value" write of a data item (the value after the first '|').
     void SetDataItemPair(bool isPrivate, const char* value);
     // The signer's operations on the data.
