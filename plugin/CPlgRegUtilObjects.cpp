@@ -15,8 +15,8 @@
 #include "client/CardWrites.h"
 #include "client/CertificateLists.h"
 #include "client/SoftTokens.h"
-#include "der/cms/CDerPkcs7.h"
 #include "der/cms/DerPkcs12.h"
+#include "der/cms/DerPkcs7Support.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CDerCert.h"
 #include "foundation/config/ConfigValue.h"
@@ -193,6 +193,46 @@ std::string FileBytesToText(ObjectBytes& bytes)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The certificates of a PKCS#7 SignedData (signed or certificates only, as
+// a CA hands out its bundles): ContentInfo { signedData, [0] SignedData {
+// version, digestAlgorithms, encapContentInfo, [0] certificates ... } }.
+// False when the bytes are no such message or it carries no certificate.
+bool BundleCertificates(const uint8_t* der, uint64_t length, std::vector<DerValue>& certificates)
+{
+    static const uint8_t kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                             0xF7, 0x0D, 0x01, 0x07, 0x02};
+    certificates.clear();
+    DerValue whole, contents, child, inner;
+    if (pkcs7::ReadElement(der, length, &whole, &contents) != kDerOk || der[0] != 0x30 ||
+        whole.length != length)
+        return false;
+    pkcs7::Walk info{contents.data, contents.length};
+    if (info.Next(&child) != kDerOk || child.length != sizeof kSignedDataOid ||
+        std::memcmp(child.data, kSignedDataOid, sizeof kSignedDataOid) != 0)
+        return false;
+    if (info.Next(&child, &inner) != kDerOk || child.data[0] != 0xA0)
+        return false;
+    DerValue signedData;
+    if (pkcs7::ReadElement(inner.data, inner.length, &child, &signedData) != kDerOk || child.data[0] != 0x30)
+        return false;
+    pkcs7::Walk fields{signedData.data, signedData.length};
+    for (uint8_t tag : {uint8_t{0x02}, uint8_t{0x31}, uint8_t{0x30}})
+        if (fields.Next(&child) != kDerOk || child.data[0] != tag)
+            return false;
+    DerValue set;
+    if (fields.Next(&child, &set) != kDerOk || child.data[0] != 0xA0)
+        return false;
+    pkcs7::Walk items{set.data, set.length};
+    while (!items.Done())
+    {
+        if (items.Next(&child) != kDerOk)
+            return false;
+        if (child.data[0] == 0x30)
+            certificates.push_back(child);
+    }
+    return !certificates.empty();
+}
+
 uint32_t RuleOrNotGiven(int32_t value)
 {
     return value < 0 ? kSoftTokenRuleNotGiven : static_cast<uint32_t>(value);
@@ -357,24 +397,21 @@ int CPlgRegUtil::WriteCertificate()
         WipeObjectBytes(der);
         return result;
     }
-    CDerPkcs7 bundle;
-    if (bundle.Decode(der.data(), der.size()) == 0 && bundle.CertificateCount() > 0)
+    std::vector<DerValue> bundle;
+    if (BundleCertificates(der.data(), der.size(), bundle))
     {
         int result = 0;
-        for (uint64_t i = 0; i < bundle.CertificateCount(); ++i)
+        for (size_t i = 0; i < bundle.size(); ++i)
         {
-            CDerCert* certificate = bundle.Certificate(i);
-            const uint8_t* bytes = nullptr;
-            uint64_t length = 0;
-            if (!certificate || certificate->GetEncoding(&bytes, &length) != 0 || !length)
-                continue;
-            const int rv = WriteCertificateValue(bytes, length);
+            const int rv = WriteCertificateValue(bundle[i].data, bundle[i].length);
             if (rv == 0)
                 continue;
             TraceWrite("PlgRegUtil - Failed to write certificate (%d)", static_cast<int>(i));
             // A CA certificate that cannot be written (it is there already)
             // does not stop the end-entity certificate; a cancel does.
-            if (rv != 1 && certificate->IsCa(false))
+            CDerCert certificate;
+            if (rv != 1 && CertificateDecode(certificate, bundle[i].data, bundle[i].length) &&
+                certificate.IsCa(false))
                 continue;
             result = rv;
             break;
