@@ -83,7 +83,18 @@ set_prop Password "$pin"
 set_prop Certificate "$(base64 -w0 "$out/holder.p12")"
 set_prop ImportPassword wrong-secret
 invoked WriteCertificate 160
+# The newer schemes (PBES2 with AES and a SHA-256 MAC, the default of
+# openssl 3) are refused by the import, and nothing is written.
+openssl pkcs12 -export -in "$out/p12.pem" -inkey "$out/p12.key" -passout pass:pfx-secret -out "$out/aes.p12"
 set_prop Password "$pin"
+set_prop Certificate "$(base64 -w0 "$out/aes.p12")"
+set_prop ImportPassword pfx-secret
+invoke WriteCertificate
+[ "$reply" != 0 ] || fail "a PBES2 file was imported"
+grep -q "PKCS12 - Unknown encryption algorithm\|PKCS12 - Unsupported MAC algorithm" "$out/trace.txt" \
+  || fail "the PBES2 refusal is not traced"
+set_prop Password "$pin"
+set_prop Certificate "$(base64 -w0 "$out/holder.p12")"
 set_prop ImportPassword pfx-secret
 invoked WriteCertificate 0
 p11 --login --set-pin "$pin" --list-all "pkcs11:token=$(tool -L | sed -n 's/.*token label *: *//p' | head -1)" \
