@@ -8,6 +8,8 @@
 # -legacy is refused with a wrong ImportPassword and imported with the
 # right one (p11tool lists its key and certificate); "CreateToken" adds
 # slot 101 and "DeleteToken" takes it away with its file.
+# On softhsm2, "DeleteKey" of an id that two public keys share deletes
+# neither.
 # Usage: plg-enrol-write.sh BUILD_DIR SOURCE_DIR soft LAUNCHER
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
@@ -122,6 +124,30 @@ if grep -q "Enrol" "$out/slots.txt"; then
 fi
 [ ! -e "$file" ] || fail "the deleted token's file stays"
 stop_host
+
+# Two public keys of one id, which softhsm2 holds (our soft token makes
+# no second key of an id): "DeleteKey" deletes neither and gives 6; the
+# id of one pair deletes it.
+if [ -f /usr/lib/softhsm/libsofthsm2.so ] || [ -f /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so ]; then
+  softhsm_token "keys" >/dev/null
+  sed -i "s|^Library=.*|Library=$library|" "$out/global.cfg"
+  hsm() { pkcs11-tool --module "$library" --login --pin 4321 "$@" >/dev/null 2>&1; }
+  for id in dd01 dd01 dd02; do
+    hsm --keypairgen --key-type EC:prime256v1 --id "$id" --label "key $id" || fail "softhsm2 made no key $id"
+  done
+  private_keys() { pkcs11-tool --module "$library" --login --pin 4321 --list-objects --type privkey 2>/dev/null \
+    | grep -c "ID: *$1" || true; }
+  start_host
+  set_prop Password 4321
+  set_prop KeyId dd01
+  invoked DeleteKey 6
+  same "private keys of dd01 after DeleteKey" 2 "$(private_keys dd01)"
+  set_prop Password 4321
+  set_prop KeyId dd02
+  invoked DeleteKey 0
+  same "private keys of dd02 after DeleteKey" 0 "$(private_keys dd02)"
+  stop_host
+fi
 if grep -qF -- "$pin" "$out/trace.txt" || grep -qF -- "pfx-secret" "$out/trace.txt"; then
   fail "a secret is in the trace"
 fi
