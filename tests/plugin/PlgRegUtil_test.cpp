@@ -1010,6 +1010,36 @@ TEST_F(PlgRegWrite, DeleteKeyTakesThePairOfItsIdAndPassesOverAnUnknownId)
     probe.Finalize();
 }
 
+TEST_F(PlgRegWrite, WriteKeyImportsAPrivateKeyAsAPairNamedByItsModulus)
+{
+    EXPECT_EQ(Invoke("WriteKey"), 6);
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - No key data specified"));
+    bool ok = false;
+    // A PKCS#8 PrivateKeyInfo.
+    PlgShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | openssl pkcs8 -topk8 -nocrypt "
+             "-outform DER -out " +
+                 RegPath("import.key"),
+             &ok);
+    ASSERT_TRUE(ok);
+    const std::string id = PlgShell("openssl rsa -inform DER -in " + RegPath("import.key") +
+                                    " -noout -modulus | cut -d= -f2 | tr -d '\\n' | xxd -r -p | openssl sha1 "
+                                    "-binary | xxd -p | tr -d '\\n'");
+    ASSERT_EQ(id.size(), 40u) << id;
+    const size_t before = PrivateKeys();
+    Set("Password", kRegPin);
+    Set("TokenData", Base64(RegRead("import.key")));
+    ASSERT_EQ(Invoke("WriteKey"), 0) << HostTrace::Text();
+    EXPECT_EQ(PrivateKeys(), before + 1);
+    EXPECT_FALSE(ObjectBlock("Private Key Object", id).empty()) << Objects();
+    EXPECT_FALSE(ObjectBlock("Public Key Object", id).empty());
+    // Bytes that are no key: the import's refusal, nothing added.
+    Set("Password", kRegPin);
+    Set("TokenData", "MAMCAQA=");
+    EXPECT_NE(Invoke("WriteKey"), 0);
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to write key"));
+    EXPECT_EQ(PrivateKeys(), before + 1);
+}
+
 TEST_F(PlgRegWrite, LocationsNameAFileBelowTheConfiguredFolderAndNeverLeaveIt)
 {
     const std::string folder = g_reg->folder / "loc";
