@@ -1160,7 +1160,12 @@ TEST_F(PlgRegWrite, PasswordRulesTokenLabelsAndCardSlotsAreChecked)
     probe.Finalize();
 
     // A page [AllowedServers] does not list may not write a certificate or
-    // delete the token (level 2): the token keeps its objects.
+    // delete the token (level 2): the token keeps its objects, and the
+    // audit file names each refusal.
+    PlgFinalize(m_handle);
+    const std::string audit = RegPath("audit.txt");
+    WriteGlobal("CSP,1,6,0,256\nAudit=" + audit);
+    ASSERT_EQ(PlgInitialize(nullptr, nullptr, nullptr, nullptr, &m_handle), 1);
     const std::string before = Objects();
     Set("Server", "https://unlisted.example");
     Set("Certificate", "0x3000");
@@ -1169,6 +1174,10 @@ TEST_F(PlgRegWrite, PasswordRulesTokenLabelsAndCardSlotsAreChecked)
     EXPECT_TRUE(HostTrace::Has("Plg - Invoke 'WriteCertificate' BLOCKED"));
     EXPECT_TRUE(HostTrace::Has("Plg - Invoke 'DeleteToken' BLOCKED"));
     EXPECT_EQ(Objects(), before);
+    const std::string lines = PlgShell("cat " + audit);
+    for (const char* method : {"WriteCertificate", "DeleteToken"})
+        EXPECT_NE(lines.find(std::string(",") + method + ",BLOCKED"), std::string::npos) << method << "\n"
+                                                                                         << lines;
 }
 
 } // namespace
