@@ -446,6 +446,15 @@ protected:
     // Hands the signer's "Data" to the module as the variable prefix + name;
     // true when it was set.
     bool HandDataToModule(const char* name);
+    int InvokeValidatePassword(const char* argument);
+    int InvokeCreateToken(const char* argument);
+    int InvokeDeleteToken(const char* argument);
+    int InvokeWriteCertificate(const char* argument);
+    int InvokeDeleteCertificate(const char* argument);
+    int InvokeWriteKey(const char* argument);
+    int InvokeDeleteKey(const char* argument);
+    int InvokeSetLocationData(const char* argument);
+    int InvokeGetLocationData(const char* argument);
     // A "name|value" write of a data item (the value after the first '|').
     void SetDataItemPair(bool isPrivate, const char* value);
     // The signer's operations on the data.

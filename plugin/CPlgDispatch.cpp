@@ -155,17 +155,17 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"UpdateObject", false, &CPlg::InvokeUpdateObject},
     {"FindObject", false, &CPlg::InvokeFindObject},
     {"DestroyObject", false, &CPlg::InvokeDestroyObject},
-    {"ValidatePassword", false, nullptr}, // enrolment
+    {"ValidatePassword", false, &CPlg::InvokeValidatePassword}, // enrolment
     {"CreateRequest", false, &CPlg::InvokeCreateRequest},
     {"GenerateKey", false, &CPlg::InvokeGenerateKey},
-    {"WriteKey", false, nullptr},
-    {"DeleteKey", false, nullptr},
-    {"WriteCertificate", false, nullptr},
-    {"DeleteCertificate", false, nullptr},
-    {"CreateToken", false, nullptr},
-    {"DeleteToken", false, nullptr},
-    {"SetLocationData", false, nullptr},
-    {"GetLocationData", false, nullptr},
+    {"WriteKey", false, &CPlg::InvokeWriteKey},
+    {"DeleteKey", false, &CPlg::InvokeDeleteKey},
+    {"WriteCertificate", false, &CPlg::InvokeWriteCertificate},
+    {"DeleteCertificate", false, &CPlg::InvokeDeleteCertificate},
+    {"CreateToken", false, &CPlg::InvokeCreateToken},
+    {"DeleteToken", false, &CPlg::InvokeDeleteToken},
+    {"SetLocationData", false, &CPlg::InvokeSetLocationData},
+    {"GetLocationData", false, &CPlg::InvokeGetLocationData},
     {"DeriveKey", false, &CPlg::InvokeDeriveKey}, // signer
     {"ViewCertificate", false, &CPlg::InvokeViewCertificate},
     {"Export", false, nullptr},                   // files

@@ -13,9 +13,10 @@
 // with empty records.  The flag word is the part's own (Base64, URLEncode,
 // Exportable, Time, Session, Remove), switched by the engine's flag names.
 //
-// The token, certificate, key and location-data operations of the part
-// (the second half of the table below) are not built yet: each traces
-// that it is not available and gives CKR_FUNCTION_NOT_SUPPORTED.
+// The token, certificate, key and location-data operations put what the
+// CA made on the active slot's token (soft tokens, certificates, PKCS#12
+// files, keys) or take it off, and exchange request and response files in
+// locations the configuration names ("section;key" of a "file://" value).
 //
 // Every entry comes from the engine under its lock.  Trace lines use the
 // component word "PlgRegUtil".
@@ -103,10 +104,12 @@ public:
 
     // ---- The operation table, in its stored order ------------------------------
 
-    // Token, soft-token, certificate, key and location-data operations:
-    // not built yet (see the top of this file).
+    // The password against the page's PIN rules: 0 or 0xA1 (none set: 0).
     virtual int ValidatePassword();
+    // A soft token of the token label, registered from the token data (or
+    // the location file) or made anew; its slot becomes the active one.
     virtual int CreateToken();
+    // The active slot's soft token; refused below slot 100.
     virtual int DeleteToken();
     // With a CSP name set: CreateRequestCsp, else CreateRequestPkcs11.
     virtual int CreateRequest();
@@ -251,6 +254,13 @@ protected:
     // request; 0 or 6.
     int AddRequestAttributes(CDerPkcs10& request, const KeyRecord& record);
     void WipePassword();
+    // The active slot (none: 0) and the password as PIN (none: null, the
+    // PIN dialog then asks).
+    uint64_t RegSlot() const;
+    // True when a certificate of exactly these bytes is on the active
+    // slot's token.
+    bool CertificateOnActiveToken(const uint8_t* der, uint64_t length);
+    const char* RegPin() const;
 
     UiWindow m_regParent = 0;
     uint64_t m_regFlags = kPlgRegDefaultFlags;

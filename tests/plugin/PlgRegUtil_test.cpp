@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <unistd.h>
 
 namespace
 {
@@ -105,6 +106,8 @@ public:
     using CPlgRegUtil::m_passwordMaxLength;
     using CPlgRegUtil::m_passwordMinLength;
     using CPlgRegUtil::m_passwordType;
+    using CPlgRegUtil::m_regActiveSlot;
+    using CPlgRegUtil::m_regCertificate;
     using CPlgRegUtil::m_regPassword;
     using CPlgRegUtil::m_renewMode;
     using CPlgRegUtil::m_requestType;
@@ -141,10 +144,10 @@ protected:
         g_reg = nullptr;
     }
     // The CSP has no Set row of its own: the tests add one.
-    static void WriteGlobal(const std::string& setOverrides = "CSP,1,6,0,256")
+    static void WriteGlobal(const std::string& setOverrides = "CSP,1,6,0,256", const std::string& more = "")
     {
         std::ofstream(g_reg->folder / "global.cfg", std::ios::trunc)
-            << "[Pkcs11]\nLibrary=" << UVN_BIN_DIR << "/uvnp11.so\nWaitForSmartCardService=0\n"
+            << more << "[Pkcs11]\nLibrary=" << UVN_BIN_DIR << "/uvnp11.so\nWaitForSmartCardService=0\n"
             << "[SmartCardReader]\nDetect=0\n"
             << "[Plugin]\nAllowed=plugin_tests,1\nAccessSetProperty=" << setOverrides << "\n"
             << "[AllowedServers]\nhttps://use.example=2\n";
@@ -501,10 +504,15 @@ TEST_F(PlgRegUtil, RefusalsKeepThePropertiesForTheNextTry)
     Set("Subject", "CN=Wrong");
     EXPECT_EQ(Invoke("CreateRequest"), static_cast<int>(CKR_PIN_INCORRECT));
     EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to login session"));
-    // A token label asks for a token the part cannot make yet.
+    // A token label makes a new soft token first; the PIN that failed is
+    // gone, so the login asks the PIN dialog, which the headless backend
+    // cancels.  The new token goes again.
     Set("TokenLabel", "New Token");
-    EXPECT_EQ(Invoke("CreateRequest"), static_cast<int>(CKR_FUNCTION_NOT_SUPPORTED));
-    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to create token"));
+    HostTrace::Clear();
+    EXPECT_EQ(Invoke("CreateRequest"), static_cast<int>(CKR_CANCEL));
+    EXPECT_EQ(Get("ActiveSlot"), "101");
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to login session"));
+    EXPECT_EQ(Invoke("DeleteToken"), 0) << HostTrace::Text();
     // A CSP that is not registered.
     Invoke("Reset");
     EXPECT_EQ(Enrol({{"CSP", "Unknown Provider"}, {"KeySize", "1024"}}), 6);
@@ -775,6 +783,401 @@ TEST_F(PlgRegUtil, AFailedIdStepLeavesNoHalfPairAndThePasswordIsGoneAfterTheLogi
     EXPECT_EQ(p11.C_GetAttributeValue(session, privateKey, &read, 1), CKR_OBJECT_HANDLE_INVALID);
     p11.C_CloseSession(session);
     probe.Finalize();
+}
+
+// ---- What the CA made, back on the token -----------------------------------------------------
+
+// A CA of the tests and a certificate it issues for a new key of the token,
+// both as DER (file name + ".der"); the CA's too as ca.der.
+class PlgRegWrite : public PlgRegUtil
+{
+protected:
+    RegBytes IssueForNewKey(const std::string& name)
+    {
+        // Version 3 certificates: a bundle tells its CA from its end
+        // entity by basicConstraints.
+        if (RegRead("ca.der").empty())
+        {
+            std::ofstream(RegPath("ee.ext")) << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n";
+            PlgShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                     RegPath("wca.key") + " -subj /CN=Write\\ CA -days 2 -outform DER -out " +
+                     RegPath("ca.der"));
+        }
+        EXPECT_EQ(Enrol({{"Subject", "CN=" + name}, {"KeySize1", "1024"}}), 0) << HostTrace::Text();
+        RequestDer(name + ".req");
+        bool ok = false;
+        const std::string issued =
+            PlgShell("openssl x509 -req -inform DER -in " + RegPath(name + ".req") + " -CAform DER -CA " +
+                         RegPath("ca.der") + " -CAkey " + RegPath("wca.key") + " -set_serial 0x" +
+                         Hex(RegBytes(name.begin(), name.end())) + " -days 2 -extfile " + RegPath("ee.ext") +
+                         " -outform DER -out " + RegPath(name + ".der"),
+                     &ok);
+        EXPECT_TRUE(ok) << issued;
+        return RegRead(name + ".der");
+    }
+    static std::string Base64(const RegBytes& der)
+    {
+        RegWrite("b64.bin", der);
+        return PlgShell("openssl base64 -A -in " + RegPath("b64.bin"));
+    }
+    // How many certificate objects of the token have this subject CN
+    // (pkcs11-tool's listing).
+    static size_t CertificatesNamed(const std::string& name)
+    {
+        const std::string all =
+            PlgShell(g_reg->toolPrefix + "pkcs11-tool --module " UVN_BIN_DIR
+                                         "/uvnp11.so --slot 100 --list-objects --type cert");
+        size_t count = 0;
+        for (size_t at = all.find("CN=" + name + "\n"); at != std::string::npos;
+             at = all.find("CN=" + name + "\n", at + 1))
+            ++count;
+        return count;
+    }
+    int Write(const std::string& certificate)
+    {
+        Set("Password", kRegPin);
+        Set("Certificate", certificate);
+        return Invoke("WriteCertificate");
+    }
+};
+
+TEST_F(PlgRegWrite, EveryFormOfACertificateValueGivesItsBytes)
+{
+    const RegBytes der = IssueForNewKey("Forms");
+    ASSERT_FALSE(der.empty());
+    ASSERT_EQ(Write(Base64(der)), 0) << HostTrace::Text();
+    RegWrite("forms.der", der);
+    const std::string thumbprint = PlgShell("openssl x509 -inform DER -in " + RegPath("forms.der") +
+                                            " -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\\n'");
+    ASSERT_EQ(thumbprint.size(), 40u);
+    const std::string pem = PlgShell("openssl x509 -inform DER -in " + RegPath("forms.der"));
+    std::string percent;
+    for (uint8_t b : der)
+    {
+        char escape[4];
+        std::snprintf(escape, sizeof escape, "%%%02X", b);
+        percent += escape;
+    }
+    std::ofstream(RegPath("alice.req")) << Base64(der);
+    WriteGlobal("CSP,1,6,0,256", "[Enrol]\nCert=file://" + (g_reg->folder / "") + "\n");
+
+    ProbeRegUtil probe;
+    ASSERT_EQ(probe.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+    probe.m_regActiveSlot = 100;
+    const struct
+    {
+        const char* form;
+        std::string certificate;
+        std::string location;
+    } rows[] = {
+        {"the token certificate's 40 characters", thumbprint, ""},
+        {"Base64", Base64(der), ""},
+        {"PEM", pem, ""},
+        {"0x hex", "0x" + Hex(der), ""},
+        {"percent-encoded DER", percent, ""},
+        {"the location file", "", "Enrol;Cert"},
+    };
+    for (const auto& row : rows)
+    {
+        probe.m_regCertificate = row.certificate;
+        probe.Put("Location", row.location);
+        probe.Put("User", "alice");
+        RegBytes found;
+        EXPECT_TRUE(probe.GetCertificateValue(found)) << row.form;
+        EXPECT_EQ(found, der) << row.form;
+    }
+    // Nothing to write is a failure, not a success.
+    probe.m_regCertificate.clear();
+    probe.Put("Location", "");
+    RegBytes none;
+    EXPECT_FALSE(probe.GetCertificateValue(none));
+    HostTrace::Clear();
+    EXPECT_EQ(probe.WriteCertificate(), 6);
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - No certificate value"));
+    probe.Finalize();
+}
+
+TEST_F(PlgRegWrite, CertificatesAndBundlesLeaveOneObjectEachAndFailuresKeepTheirCodes)
+{
+    const RegBytes der = IssueForNewKey("Twice");
+    ASSERT_FALSE(der.empty());
+    // Base64, then the same bytes as hex: one object, the key's CKA_ID.
+    ASSERT_EQ(Write(Base64(der)), 0) << HostTrace::Text();
+    ASSERT_EQ(Write("0x" + Hex(der)), 0) << HostTrace::Text();
+    EXPECT_EQ(CertificatesNamed("Twice"), 1u);
+
+    // A bundle whose CA certificate is on the token already: 0, the
+    // end-entity certificate written, the CA still once.
+    const RegBytes user = IssueForNewKey("Bundled");
+    ASSERT_EQ(Write(Base64(RegRead("ca.der"))), 0) << HostTrace::Text();
+    PlgShell("openssl x509 -inform DER -in " + RegPath("ca.der") + " -out " + RegPath("ca.pem"));
+    PlgShell("openssl x509 -inform DER -in " + RegPath("Bundled.der") + " -out " + RegPath("Bundled.pem"));
+    bool ok = false;
+    PlgShell("openssl crl2pkcs7 -nocrl -certfile " + RegPath("ca.pem") + " -certfile " +
+                 RegPath("Bundled.pem") + " -outform DER -out " + RegPath("bundle.p7b"),
+             &ok);
+    ASSERT_TRUE(ok);
+    const RegBytes bundle = RegRead("bundle.p7b");
+    ASSERT_EQ(Write(Base64(bundle)), 0) << HostTrace::Text();
+    EXPECT_EQ(CertificatesNamed("Bundled"), 1u);
+    EXPECT_EQ(CertificatesNamed("Write CA"), 1u);
+
+    ProbeRegUtil probe;
+    ASSERT_EQ(probe.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+    probe.m_regActiveSlot = 100;
+    // The end-entity write fails (no such provider): its code, after the
+    // CA's failure was passed over.
+    probe.Put("CSP", "No Such Provider");
+    probe.m_regCertificate = Base64(bundle);
+    HostTrace::Clear();
+    EXPECT_EQ(probe.WriteCertificate(), 6);
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to write certificate (0)"));
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to write certificate (1)"));
+    probe.Put("CSP", "");
+    // An empty SEQUENCE is no certificate (19); a first byte other than
+    // SEQUENCE is refused before any parsing (6).
+    const struct
+    {
+        const char* value;
+        int result;
+        const char* trace;
+    } refused[] = {
+        {"0x3000", 19, "PlgRegUtil - Bad certificate content"},
+        {"0x0401AA", 6, "PlgRegUtil - Bad certificate value"},
+    };
+    for (const auto& row : refused)
+    {
+        probe.m_regCertificate = row.value;
+        HostTrace::Clear();
+        EXPECT_EQ(probe.WriteCertificate(), row.result) << row.value;
+        EXPECT_TRUE(HostTrace::Has(row.trace)) << row.value;
+    }
+    probe.Finalize();
+
+    // Deleted by the token certificate's 40 characters.
+    const std::string thumbprint = PlgShell("openssl x509 -inform DER -in " + RegPath("Twice.der") +
+                                            " -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\\n'");
+    Set("Password", kRegPin);
+    Set("Certificate", thumbprint);
+    EXPECT_EQ(Invoke("DeleteCertificate"), 0) << HostTrace::Text();
+    EXPECT_EQ(CertificatesNamed("Twice"), 0u);
+    EXPECT_EQ(CertificatesNamed("Bundled"), 1u);
+}
+
+TEST_F(PlgRegWrite, DeleteKeyTakesThePairOfItsIdAndPassesOverAnUnknownId)
+{
+    CWrapperPkcs11& p11 = WrapperPkcs11();
+    ProbeRegUtil probe;
+    ASSERT_EQ(probe.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+    // An invoke binds the module.
+    ASSERT_EQ(probe.Invoke("ValidatePassword"), 0);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(p11.C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    p11.C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kRegPin)), 6);
+    auto pair = [&](const RegBytes& id)
+    {
+        CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        const uint8_t curve[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, const_cast<uint8_t*>(curve), sizeof curve},
+                              {CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_PRIVATE, &yes, sizeof yes},
+                               {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()}};
+        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+        return p11.C_GenerateKeyPair(session, &mechanism, pub, 3, priv, 3, &publicKey, &privateKey);
+    };
+    ASSERT_EQ(pair({0xdd, 0x01}), CKR_OK);
+    ASSERT_EQ(pair({0xdd, 0x02}), CKR_OK);
+    p11.C_CloseSession(session);
+    const size_t before = PrivateKeys();
+
+    probe.m_regActiveSlot = 100;
+    // An id without a public key is passed over; nothing is deleted.
+    probe.SetProperty("KeyId", "dd09");
+    probe.SetProperty("Password", kRegPin);
+    EXPECT_EQ(probe.Invoke("DeleteKey"), 0);
+    EXPECT_EQ(PrivateKeys(), before);
+    probe.SetProperty("KeyId", "dd02");
+    probe.SetProperty("Password", kRegPin);
+    EXPECT_EQ(probe.Invoke("DeleteKey"), 0) << HostTrace::Text();
+    EXPECT_EQ(PrivateKeys(), before - 1);
+    EXPECT_TRUE(ObjectBlock("Private Key Object", "dd02").empty());
+    EXPECT_TRUE(ObjectBlock("Public Key Object", "dd02").empty());
+    EXPECT_FALSE(ObjectBlock("Private Key Object", "dd01").empty());
+    probe.Finalize();
+}
+
+TEST_F(PlgRegWrite, WriteKeyImportsAPrivateKeyAsAPairNamedByItsModulus)
+{
+    EXPECT_EQ(Invoke("WriteKey"), 6);
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - No key data specified"));
+    bool ok = false;
+    // A PKCS#8 PrivateKeyInfo.
+    PlgShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | openssl pkcs8 -topk8 -nocrypt "
+             "-outform DER -out " +
+                 RegPath("import.key"),
+             &ok);
+    ASSERT_TRUE(ok);
+    const std::string id = PlgShell("openssl rsa -inform DER -in " + RegPath("import.key") +
+                                    " -noout -modulus | cut -d= -f2 | tr -d '\\n' | xxd -r -p | openssl sha1 "
+                                    "-binary | xxd -p | tr -d '\\n'");
+    ASSERT_EQ(id.size(), 40u) << id;
+    const size_t before = PrivateKeys();
+    Set("Password", kRegPin);
+    Set("TokenData", Base64(RegRead("import.key")));
+    ASSERT_EQ(Invoke("WriteKey"), 0) << HostTrace::Text();
+    EXPECT_EQ(PrivateKeys(), before + 1);
+    EXPECT_FALSE(ObjectBlock("Private Key Object", id).empty()) << Objects();
+    EXPECT_FALSE(ObjectBlock("Public Key Object", id).empty());
+    // Bytes that are no key: the import's refusal, nothing added.
+    Set("Password", kRegPin);
+    Set("TokenData", "MAMCAQA=");
+    EXPECT_NE(Invoke("WriteKey"), 0);
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to write key"));
+    EXPECT_EQ(PrivateKeys(), before + 1);
+}
+
+TEST_F(PlgRegWrite, LocationsNameAFileBelowTheConfiguredFolderAndNeverLeaveIt)
+{
+    const std::string folder = g_reg->folder / "loc";
+    PlgShell("mkdir -p " + folder);
+    ScopedEnvironment environment;
+    environment.Set("UVN_LOC_FOLDER", folder);
+    // Room left for the name so that the path has 259 characters, then 260.
+    const std::string padFolder = folder + "/";
+    const std::string name259(259 - padFolder.size() - 4, 'n');
+    const std::string name260(260 - padFolder.size() - 4, 'n');
+    const struct
+    {
+        const char* what;
+        std::string address;
+        std::string user;
+        std::string path; // "" refused
+    } rows[] = {
+        {"a folder", "file://" + folder + "/", "alice", folder + "/alice.req"},
+        {"a pattern", "file://" + folder + "/cert_%s.cer", "bob", folder + "/cert_bob.cer"},
+        {"a parent step", "file://" + folder + "/", "../x", ""},
+        {"a slash", "file://" + folder + "/", "a/b", ""},
+        {"a backslash", "file://" + folder + "/", "a\\b", ""},
+        {"a drive", "file://" + folder + "/", "c:", ""},
+        {"the address's reference", "file://%UVN_LOC_FOLDER%/x_%s.req", "carol", folder + "/x_carol.req"},
+        {"the user's reference", "file://%UVN_LOC_FOLDER%/x_%s.req", "%HOME%", folder + "/x_%HOME%.req"},
+        {"259 characters", "FILE://" + folder + "/", name259, padFolder + name259 + ".req"},
+        {"260 characters", "file://" + folder + "/", name260, ""},
+        {"no file address", "https://x.example/", "alice", ""},
+    };
+    for (const auto& row : rows)
+    {
+        WriteGlobal("CSP,1,6,0,256", "[Enrol]\nPlace=" + row.address + "\n");
+        ProbeRegUtil probe;
+        probe.Put("Location", "Enrol;Place");
+        probe.Put("User", row.user);
+        std::string path;
+        EXPECT_EQ(probe.LocationToPath(path), !row.path.empty()) << row.what << ": " << path;
+        EXPECT_EQ(path, row.path) << row.what;
+    }
+}
+
+TEST_F(PlgRegWrite, LocationDataIsWrittenOwnerOnlyReadAsTextAndRemoved)
+{
+    const std::string folder = g_reg->folder / "data";
+    PlgShell("mkdir -p " + folder);
+    WriteGlobal("CSP,1,6,0,256", "[Enrol]\nReply=file://" + folder + "/\n");
+    const std::string path = folder + "/dave.req";
+    // A link lying at the target is replaced, not written through.
+    std::ofstream(folder + "/other") << "keep";
+    ASSERT_EQ(symlink((folder + "/other").c_str(), path.c_str()), 0);
+    Set("Location", "Enrol;Reply");
+    Set("User", "dave");
+    Set("TokenData", "0x48656c6c6f");
+    ASSERT_EQ(Invoke("SetLocationData"), 0) << HostTrace::Text();
+    EXPECT_EQ(PlgShell("cat " + folder + "/other"), "keep");
+    EXPECT_EQ(PlgShell("stat -c %a:%F " + path), "600:regular file\n");
+    EXPECT_EQ(PlgShell("cat " + path), "Hello");
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Written '" + path + "' (5 bytes)"));
+
+    // UTF-16LE text comes back as UTF-8; bytes with NUL inside as Base64.
+    const struct
+    {
+        const char* what;
+        std::string data; // Base64 of the file
+        std::string response;
+    } reads[] = {
+        {"text", "SGVsbG8=", "Hello"},
+        {"UTF-16LE", "//5IAOkAbABsAG8A", "H\xc3\xa9llo"},
+        {"binary", "AQIDBAUABgc=", "AQIDBAUABgc="},
+    };
+    for (const auto& row : reads)
+    {
+        Set("TokenData", row.data);
+        ASSERT_EQ(Invoke("SetLocationData"), 0) << row.what;
+        EXPECT_EQ(Invoke("GetLocationData"), 0) << row.what;
+        EXPECT_EQ(Get("Response"), row.response) << row.what;
+    }
+    // Remove deletes the file after the read; the next read finds none.
+    Set("Remove", "1");
+    EXPECT_EQ(Invoke("GetLocationData"), 0);
+    EXPECT_FALSE((access(path.c_str(), F_OK) == 0));
+    EXPECT_EQ(Invoke("GetLocationData"), 6);
+    EXPECT_EQ(Get("Response"), "");
+    // A page of mode "use" may neither write nor read a location (level 3).
+    Set("Server", "https://use.example");
+    Set("TokenData", "SGVsbG8=");
+    EXPECT_EQ(Invoke("SetLocationData"), 1);
+    EXPECT_EQ(Invoke("GetLocationData"), 1);
+    EXPECT_TRUE(HostTrace::Has("Plg - Invoke 'SetLocationData' BLOCKED"));
+    EXPECT_TRUE(HostTrace::Has("Plg - Invoke 'GetLocationData' BLOCKED"));
+    EXPECT_FALSE((access(path.c_str(), F_OK) == 0));
+}
+
+TEST_F(PlgRegWrite, PasswordRulesTokenLabelsAndCardSlotsAreChecked)
+{
+    ProbeRegUtil probe;
+    ASSERT_EQ(probe.Initialize(nullptr, nullptr, nullptr, nullptr), 1);
+    probe.Put("PasswordMinLen", "6");
+    probe.Put("PasswordType", "4");
+    const struct
+    {
+        const char* password;
+        int result;
+    } rows[] = {{"", 0}, {"135790", 0}, {"13579", 0xA1}, {"1357a0", 0xA1}};
+    for (const auto& row : rows)
+    {
+        probe.m_regPassword = row.password;
+        EXPECT_EQ(probe.ValidatePassword(), row.result) << row.password;
+    }
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - Failed to validate password"));
+    HostTrace::Clear();
+    EXPECT_EQ(probe.CreateToken(), 6);
+    EXPECT_TRUE(HostTrace::Has("PlgRegUtil - No token label specified"));
+    // A card's slot is not a soft token.
+    probe.m_regActiveSlot = 1;
+    EXPECT_NE(probe.DeleteToken(), 0);
+    EXPECT_TRUE(HostTrace::Has("HelperPkcs11 - Not possible to delete smart cards"));
+    probe.Finalize();
+
+    // A page [AllowedServers] does not list may not write a certificate or
+    // delete the token (level 2): the token keeps its objects, and the
+    // audit file names each refusal.
+    PlgFinalize(m_handle);
+    const std::string audit = RegPath("audit.txt");
+    WriteGlobal("CSP,1,6,0,256\nAudit=" + audit);
+    ASSERT_EQ(PlgInitialize(nullptr, nullptr, nullptr, nullptr, &m_handle), 1);
+    const std::string before = Objects();
+    Set("Server", "https://unlisted.example");
+    Set("Certificate", "0x3000");
+    EXPECT_EQ(Invoke("WriteCertificate"), 1);
+    EXPECT_EQ(Invoke("DeleteToken"), 1);
+    EXPECT_TRUE(HostTrace::Has("Plg - Invoke 'WriteCertificate' BLOCKED"));
+    EXPECT_TRUE(HostTrace::Has("Plg - Invoke 'DeleteToken' BLOCKED"));
+    EXPECT_EQ(Objects(), before);
+    const std::string lines = PlgShell("cat " + audit);
+    for (const char* method : {"WriteCertificate", "DeleteToken"})
+        EXPECT_NE(lines.find(std::string(",") + method + ",BLOCKED"), std::string::npos) << method << "\n"
+                                                                                         << lines;
 }
 
 } // namespace
