@@ -295,6 +295,27 @@ public:
     // The ATR as upper-case hex text, terminated; CKR_FUNCTION_FAILED
     // without an ATR, CKR_BUFFER_TOO_SMALL for an ATR of 32 bytes or more.
     CK_RV GetAtrHex(char buffer[64]) const;
+    // The algorithm reference of an ECDSA signature over a digest of that
+    // length (SHA-1, SHA-224, SHA-256, SHA-384, SHA-512), as the security
+    // environment of a card names it; 0 for any other length.
+    static uint8_t EcdsaAlgorithmForDigest(uint64_t length)
+    {
+        switch (length)
+        {
+        case 20:
+            return 0x14;
+        case 28:
+            return 0x34;
+        case 32:
+            return 0x44;
+        case 48:
+            return 0x54;
+        case 64:
+            return 0x64;
+        default:
+            return 0;
+        }
+    }
 
     // ---- Compression --------------------------------------------------------
 

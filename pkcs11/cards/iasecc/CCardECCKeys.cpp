@@ -173,25 +173,9 @@ CK_RV CCardECC::SignRsa(const CardSpan* input, CardPath* key, PinRecord* pin, Ca
 
 CK_RV CCardECC::SignEcdsa(const CardSpan* input, CardPath* key, PinRecord* pin, CardSpan* output)
 {
-    uint8_t algorithm = 0;
-    switch (input->length)
+    const uint8_t algorithm = EcdsaAlgorithmForDigest(input->length);
+    if (algorithm == 0)
     {
-    case 20:
-        algorithm = 0x14;
-        break;
-    case 28:
-        algorithm = 0x34;
-        break;
-    case 32:
-        algorithm = 0x44;
-        break;
-    case 48:
-        algorithm = 0x54;
-        break;
-    case 64:
-        algorithm = 0x64;
-        break;
-    default:
         TraceWrite("CardECC - Only SHA-1/SHA-224/SHA-256/SHA-384/SHA-512 digest algorithm supported");
         return CKR_DEVICE_ERROR;
     }
