@@ -23,7 +23,7 @@ namespace
 
 constexpr size_t kItemRoom = 100;
 constexpr size_t kLibraryRoom = 260;
-constexpr size_t kFunctionRoom = 100;
+constexpr size_t kFunctionRoom = 64;
 constexpr size_t kParametersRoom = 100;
 constexpr size_t kNumberFieldRoom = 16;
 
@@ -223,7 +223,7 @@ bool HelperSendCommand(const char* line)
 {
     char mode[kNumberFieldRoom] = {};
     char library[kLibraryRoom] = {};
-    char function[64] = {};
+    char function[kFunctionRoom] = {};
     char parameters[kParametersRoom] = {};
     HelperGetOption(line, "-send", mode, sizeof mode);
     HelperGetOption(line, "-library", library, sizeof library);

@@ -108,6 +108,8 @@ public:
     // the working directory, the MIME type, the active slot and the slot
     // list, the cached lists, MaxResponse and the held remainder.
     virtual void Clear();
+    // The signer's own Clear of a type stays callable beside it.
+    using CPlgSigner::Clear;
     // An item owned by the engine, or null.
     virtual const char* EnumProperty(const char* name, const char* index);
     virtual int Invoke(const char* method);

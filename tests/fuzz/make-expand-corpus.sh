@@ -6,6 +6,9 @@
 #     the marker form, two gzip members one after the other.
 set -eu
 out=${1:?usage: make-expand-corpus.sh <folder>}
+# gcab runs in a folder of its own: the output folder is made absolute.
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 cab="$out/CabinetFile" gz="$out/GzipBuffer"
 rm -rf "$cab" "$gz"
