@@ -138,7 +138,10 @@ protected:
         if (m_server <= 0)
             return;
         CWrapperPkcs11::StopSsoServer();
-        if (!WaitServer(3000))
+        // The server's own exit (the leak check of an instrumented tree on a
+        // loaded machine among them) may take seconds: it is killed only when
+        // it has not ended by then, which would lose the trace of its stop.
+        if (!WaitServer(20000))
         {
             kill(m_server, SIGKILL);
             waitpid(m_server, nullptr, 0);
