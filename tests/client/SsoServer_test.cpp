@@ -49,7 +49,10 @@ class SsoServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_prefix = "ssot" + std::to_string(getpid()) + "x" + std::to_string(++s_round);
+        // Process ids are reused over a long run: the time makes the prefix
+        // one that no earlier test process can have left names under.
+        m_prefix = "ssot" + std::to_string(getpid()) + "x" + std::to_string(++s_round) + "t" +
+                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
         std::filesystem::create_directories(m_folder / "install");
         std::ofstream(m_folder / "install/uvnxsso.so");
         std::ofstream(m_folder / "global.cfg")
