@@ -84,5 +84,7 @@ for name in good other evil expired revoked untrusted; do
 done
 openssl cms -sign -binary -outform DER -in pkg-tampered.bin -signer good.pem -inkey signer.key \
   -out pkg-tampered.bin.p7s
-printf 'X' | dd of=pkg-tampered.bin bs=1 seek=100 conv=notrunc 2>/dev/null
+# Byte 100 inverted, so the package differs whatever its random byte was.
+python3 -c 'import sys; p = sys.argv[1]; b = bytearray(open(p, "rb").read()); b[100] ^= 0xFF; open(p, "wb").write(b)' \
+  pkg-tampered.bin
 openssl x509 -in good.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' > thumbprint-good.txt

@@ -66,7 +66,8 @@ code=0
 grep -qF "Update - Invalid content digest" trace.txt || fail "no digest trace"
 
 # One byte of the package changed: its digest no longer matches.
-printf 'X' | dd of=package.bin bs=1 seek=10 conv=notrunc 2>/dev/null
+python3 -c 'import sys; p = sys.argv[1]; b = bytearray(open(p, "rb").read()); b[10] ^= 0xFF; open(p, "wb").write(b)' \
+  package.bin
 code=0
 "$tool" update.xml package.bin > /dev/null 2> trace.txt || code=$?
 [ "$code" = 2 ] || fail "a changed package gave $code"
