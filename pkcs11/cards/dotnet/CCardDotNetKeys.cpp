@@ -23,17 +23,20 @@ namespace dotnet_keys
 constexpr uint64_t kContainerRoom = 1046;
 // The key attributes every key of the card has: private, modifiable,
 // sensitive, and the public value held in the record.
-constexpr uint64_t kKeyBase = DOTNET_KEY_PRIVATE | DOTNET_KEY_MODIFIABLE | DOTNET_KEY_PUBLIC_VALUE |
-                              DOTNET_KEY_SENSITIVE;
-constexpr uint64_t kExchangeUse = DOTNET_KEY_DECRYPT | DOTNET_KEY_SIGN | DOTNET_KEY_SIGN_RECOVER |
-                                  DOTNET_KEY_UNWRAP;
+constexpr uint64_t kKeyBase =
+    DOTNET_KEY_PRIVATE | DOTNET_KEY_MODIFIABLE | DOTNET_KEY_PUBLIC_VALUE | DOTNET_KEY_SENSITIVE;
+constexpr uint64_t kExchangeUse =
+    DOTNET_KEY_DECRYPT | DOTNET_KEY_SIGN | DOTNET_KEY_SIGN_RECOVER | DOTNET_KEY_UNWRAP;
 constexpr uint64_t kSignatureUse = DOTNET_KEY_SIGN | DOTNET_KEY_SIGN_RECOVER;
 
 // A block wiped and freed when released (key blobs, signature blocks).
 class WipedBuffer
 {
 public:
-    explicit WipedBuffer(uint64_t size) : m_size(size), m_data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]()) {}
+    explicit WipedBuffer(uint64_t size)
+        : m_size(size), m_data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]())
+    {
+    }
     ~WipedBuffer()
     {
         if (m_data)
@@ -101,8 +104,8 @@ int CardDotNetParseContainer(const uint8_t* value, uint64_t length, DotNetContai
         const uint64_t exponentLength = fixed[4];
         const uint8_t* exponent = nullptr;
         const uint8_t* modulusHeader = nullptr;
-        if (!cursor.Take(exponentLength, &exponent) || !cursor.Take(2, &modulusHeader) || modulusHeader[0] != 0x02 ||
-            modulusHeader[1] == 0)
+        if (!cursor.Take(exponentLength, &exponent) || !cursor.Take(2, &modulusHeader) ||
+            modulusHeader[0] != 0x02 || modulusHeader[1] == 0)
             break;
         const uint64_t modulusLength = 16u * modulusHeader[1];
         const uint8_t* modulus = nullptr;
@@ -129,7 +132,8 @@ uint64_t CardDotNetKeyBlobLength(uint64_t modulusBits)
 
 CK_RV CardDotNetMakeKeyBlob(const CardKeyRecord& key, uint8_t* blob, uint64_t length)
 {
-    if (blob == nullptr || key.keySize == 0 || key.keySize % 16 != 0 || length != CardDotNetKeyBlobLength(key.keySize))
+    if (blob == nullptr || key.keySize == 0 || key.keySize % 16 != 0 ||
+        length != CardDotNetKeyBlobLength(key.keySize))
         return CKR_FUNCTION_FAILED;
     uint64_t exponentLength = key.publicExponentLength;
     const uint8_t* exponent = key.publicExponent;
@@ -152,7 +156,8 @@ CK_RV CardDotNetMakeKeyBlob(const CardKeyRecord& key, uint8_t* blob, uint64_t le
                       PutAligned(at, half, key.exponentP, key.exponentPLength) &&
                       PutAligned(at, half, key.exponentQ, key.exponentQLength) &&
                       PutAligned(at, full, key.privateExponent, key.privateExponentLength) &&
-                      PutAligned(at, full, key.modulus, key.modulusLength) && PutAligned(at, 4, exponent, exponentLength);
+                      PutAligned(at, full, key.modulus, key.modulusLength) &&
+                      PutAligned(at, 4, exponent, exponentLength);
     if (!fits)
     {
         SecureWipe(blob, length);
@@ -267,7 +272,8 @@ CK_RV CCardDotNet::GenerateSoftwareKey(CardKeyRecord* key)
     const bool copied =
         TakeValue(rsa, RSA_N, key->modulus, sizeof key->modulus, &key->modulusLength) &&
         TakeValue(rsa, RSA_E, key->publicExponent, sizeof key->publicExponent, &key->publicExponentLength) &&
-        TakeValue(rsa, RSA_D, key->privateExponent, sizeof key->privateExponent, &key->privateExponentLength) &&
+        TakeValue(rsa, RSA_D, key->privateExponent, sizeof key->privateExponent,
+                  &key->privateExponentLength) &&
         TakeValue(rsa, RSA_P, key->primeP, sizeof key->primeP, &key->primePLength) &&
         TakeValue(rsa, RSA_Q, key->primeQ, sizeof key->primeQ, &key->primeQLength) &&
         TakeValue(rsa, RSA_DP, key->exponentP, sizeof key->exponentP, &key->exponentPLength) &&
@@ -287,8 +293,8 @@ CK_RV CCardDotNet::CreateKeyRound(CardKeyRecord* key, uint8_t index, uint8_t key
             return rv;
         }
     containers[index].loaded = 0;
-    const CK_RV rv = CreateContainer(index, keySpec, static_cast<uint32_t>(key->keySize), import ? blob : nullptr,
-                                     import ? blobLength : 0);
+    const CK_RV rv = CreateContainer(index, keySpec, static_cast<uint32_t>(key->keySize),
+                                     import ? blob : nullptr, import ? blobLength : 0);
     if (import)
         SecureWipe(blob, blobLength);
     return rv;
@@ -379,7 +385,8 @@ CK_RV CCardDotNet::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key,
     const uint64_t capacity = output->length;
     // The card asks for the PIN only when the key's role is not yet
     // verified: the first try goes without it.
-    if (PrivateKeyDecrypt(index, keySpec, input->data, input->length, output->data, &output->length) == CKR_OK)
+    if (PrivateKeyDecrypt(index, keySpec, input->data, input->length, output->data, &output->length) ==
+        CKR_OK)
         return CKR_OK;
     output->length = capacity;
     if (pin == nullptr)
@@ -390,7 +397,8 @@ CK_RV CCardDotNet::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key,
         TraceWrite("CardDotNet - Failed to verify pin before decrypt");
         return rv;
     }
-    const CK_RV rv = PrivateKeyDecrypt(index, keySpec, input->data, input->length, output->data, &output->length);
+    const CK_RV rv =
+        PrivateKeyDecrypt(index, keySpec, input->data, input->length, output->data, &output->length);
     if (rv != CKR_OK)
         TraceWrite("CardDotNet - Failed to decrypt");
     return rv;

@@ -211,10 +211,12 @@ TEST(CardDotNetDriver, SerialNumberFromCardidOrThePropertyAndWrittenBack)
     }
     PinRecord user = RolePin(1, Text(dn::kUserPin));
     Bench fresh;
-    EXPECT_EQ(fresh.driver->WriteSerialNumber("4711", 4, &user), CKR_PIN_INCORRECT) << "the card refuses the user";
+    EXPECT_EQ(fresh.driver->WriteSerialNumber("4711", 4, &user), CKR_PIN_INCORRECT)
+        << "the card refuses the user";
     EXPECT_EQ(bench.driver->WriteSerialNumber("xyz", 3, &user), CKR_FUNCTION_FAILED);
     // Seventeen bytes do not fit the file.
-    EXPECT_EQ(bench.driver->WriteSerialNumber("0x0011223344556677889900112233445566", 36, &user), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(bench.driver->WriteSerialNumber("0x0011223344556677889900112233445566", 36, &user),
+              CKR_FUNCTION_FAILED);
 }
 
 // ---- Roles and PINs ---------------------------------------------------------------------------
@@ -232,10 +234,8 @@ TEST(CardDotNetPins, EveryRoleVerifiesAndAWrongPinCountsDownToLocked)
         Bytes value;
         const char* method;
     } cases[] = {
-        {1, Text(dn::kUserPin), "506B"},
-        {4, Text(dn::kPinRoleValue), "5177"},
-        {8, Text(dn::kPinRole8Value), "5177"},
-        {16, Text(dn::kPinRole16Value), "5177"},
+        {1, Text(dn::kUserPin), "506B"},       {4, Text(dn::kPinRoleValue), "5177"},
+        {8, Text(dn::kPinRole8Value), "5177"}, {16, Text(dn::kPinRole16Value), "5177"},
         {2, dn::AdminKey(), "24FE"},
     };
     for (const Case& c : cases)
@@ -251,7 +251,8 @@ TEST(CardDotNetPins, EveryRoleVerifiesAndAWrongPinCountsDownToLocked)
         EXPECT_EQ(bench.state->roles[c.role].tries, before - 1) << int(c.role);
         // Four PIN types fill the cache: the administrator's tries are
         // not kept.
-        EXPECT_EQ(bench.driver->GetPinStatus(&wrong, false), c.role == 2 ? 255u : static_cast<uint64_t>(before - 1))
+        EXPECT_EQ(bench.driver->GetPinStatus(&wrong, false),
+                  c.role == 2 ? 255u : static_cast<uint64_t>(before - 1))
             << int(c.role);
     }
     // The last try: locked.
@@ -391,7 +392,8 @@ TEST(CardDotNetPins, UnblockByTheAdministratorAndTheDefaultResponse)
     EXPECT_TRUE(bench.driver->IsChallengeValid());
     ASSERT_EQ(bench.driver->hasDefaultResponse, 1);
     const Bytes response = dn::AdminResponse(dn::AdminKey(), Bytes(challenge, challenge + 8));
-    EXPECT_EQ(ToHex(Bytes(bench.driver->defaultResponse, bench.driver->defaultResponse + 8)), ToHex(response));
+    EXPECT_EQ(ToHex(Bytes(bench.driver->defaultResponse, bench.driver->defaultResponse + 8)),
+              ToHex(response));
     TraceCapture trace;
     PinRecord answer = RolePin(2, response);
     PinRecord role4 = RolePin(4, Text("4444"));
@@ -452,8 +454,9 @@ TEST(CardDotNetFiles, CreateWriteReadAndDeleteByName)
     std::string dir = "data";
     CardPath dirPath = PathOf(dir);
     ASSERT_EQ(bench.driver->CreateDF(0, nullptr, &access, &user, &dirPath), CKR_OK);
-    EXPECT_EQ(ToHex(Bytes(bench.state->directories["data"].access, bench.state->directories["data"].access + 3)),
-              "060604");
+    EXPECT_EQ(
+        ToHex(Bytes(bench.state->directories["data"].access, bench.state->directories["data"].access + 3)),
+        "060604");
 
     struct Case
     {

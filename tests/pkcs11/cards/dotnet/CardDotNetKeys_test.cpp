@@ -198,7 +198,8 @@ TEST(CardDotNetKeys, ARefusedGenerationFallsBackToASoftwareKeyAndASecondFailureD
 
     // A size the card does not take: refused made on the card, refused
     // imported, the container deleted, the card's error kept.
-    bench.state->containers[1].keys[DOTNET_KEY_SIGNATURE] = bench.state->containers[0].keys[DOTNET_KEY_EXCHANGE];
+    bench.state->containers[1].keys[DOTNET_KEY_SIGNATURE] =
+        bench.state->containers[0].keys[DOTNET_KEY_EXCHANGE];
     bench.state->keySizes[1] = 1024;
     CardKeyRecord big = OnCard(1536);
     path = KeyPath(1, DOTNET_KEY_EXCHANGE);
@@ -269,18 +270,21 @@ TEST(CardDotNetKeys, ContainerValuesAreParsedUntilAnEntryDoesNotFitAndCachedPerC
     ASSERT_EQ(CardDotNetParseContainer(zeroLed.data(), zeroLed.size(), &padded), 1);
     EXPECT_EQ(padded.keys[0].exponentLength, 3);
 
-    Bench card([&value](cardsim::Personality& p)
-               {
-                   const cardsim::Handler real = p.otherClassHandlers[0xC2];
-                   p.otherClassHandlers[0xC2] = [real, value](cardsim::Card& c, const cardsim::CommandApdu& command)
-                   {
-                       if (command.data.size() >= 19 && (command.data[10] << 8 | command.data[11]) == 0x9B2E)
-                           return cardsim::ResponseApdu(dn::ByteArrayAnswer(command.data[18] == 7 ? value : Bytes()), 0x9000);
-                       if (command.data.size() >= 19 && (command.data[10] << 8 | command.data[11]) == 0x279C)
-                           return cardsim::ResponseApdu(dn::ByteArrayAnswer(command.data[19] == 1 ? Bytes{1} : Bytes{1, 0}), 0x9000);
-                       return real(c, command);
-                   };
-               });
+    Bench card(
+        [&value](cardsim::Personality& p)
+        {
+            const cardsim::Handler real = p.otherClassHandlers[0xC2];
+            p.otherClassHandlers[0xC2] = [real, value](cardsim::Card& c, const cardsim::CommandApdu& command)
+            {
+                if (command.data.size() >= 19 && (command.data[10] << 8 | command.data[11]) == 0x9B2E)
+                    return cardsim::ResponseApdu(dn::ByteArrayAnswer(command.data[18] == 7 ? value : Bytes()),
+                                                 0x9000);
+                if (command.data.size() >= 19 && (command.data[10] << 8 | command.data[11]) == 0x279C)
+                    return cardsim::ResponseApdu(
+                        dn::ByteArrayAnswer(command.data[19] == 1 ? Bytes{1} : Bytes{1, 0}), 0x9000);
+                return real(c, command);
+            };
+        });
     CardKeyRecord key;
     CardPath signature = KeyPath(7, DOTNET_KEY_SIGNATURE);
     ASSERT_EQ(card.driver->ReadPublicKey(&signature, &key), CKR_OK);
@@ -329,10 +333,14 @@ TEST(CardDotNetKeys, ImportBlobsRightAlignEveryComponent)
         uint64_t bytes;
         uint8_t fill;
     } parts[] = {
-        {key.primeP, &key.primePLength, 32, 0x11},         {key.primeQ, &key.primeQLength, 31, 0x22},
-        {key.coefficient, &key.coefficientLength, 30, 0x33}, {key.exponentP, &key.exponentPLength, 32, 0x44},
-        {key.exponentQ, &key.exponentQLength, 32, 0x55},    {key.privateExponent, &key.privateExponentLength, 63, 0x66},
-        {key.modulus, &key.modulusLength, 64, 0x77},        {key.publicExponent, &key.publicExponentLength, 3, 0x01},
+        {key.primeP, &key.primePLength, 32, 0x11},
+        {key.primeQ, &key.primeQLength, 31, 0x22},
+        {key.coefficient, &key.coefficientLength, 30, 0x33},
+        {key.exponentP, &key.exponentPLength, 32, 0x44},
+        {key.exponentQ, &key.exponentQLength, 32, 0x55},
+        {key.privateExponent, &key.privateExponentLength, 63, 0x66},
+        {key.modulus, &key.modulusLength, 64, 0x77},
+        {key.publicExponent, &key.publicExponentLength, 3, 0x01},
     };
     for (const auto& part : parts)
     {
@@ -342,11 +350,10 @@ TEST(CardDotNetKeys, ImportBlobsRightAlignEveryComponent)
     Bytes blob(CardDotNetKeyBlobLength(512));
     ASSERT_EQ(blob.size(), 292u);
     ASSERT_EQ(CardDotNetMakeKeyBlob(key, blob.data(), blob.size()), CKR_OK);
-    const std::string expected = ToHex(Concat(Concat(Concat(Bytes(32, 0x11), Concat({0x00}, Bytes(31, 0x22))),
-                                                     Concat(Concat(Bytes(2, 0x00), Bytes(30, 0x33)),
-                                                            Concat(Bytes(32, 0x44), Bytes(32, 0x55)))),
-                                              Concat(Concat(Concat({0x00}, Bytes(63, 0x66)), Bytes(64, 0x77)),
-                                                     FromHex("00010101"))));
+    const std::string expected = ToHex(Concat(
+        Concat(Concat(Bytes(32, 0x11), Concat({0x00}, Bytes(31, 0x22))),
+               Concat(Concat(Bytes(2, 0x00), Bytes(30, 0x33)), Concat(Bytes(32, 0x44), Bytes(32, 0x55)))),
+        Concat(Concat(Concat({0x00}, Bytes(63, 0x66)), Bytes(64, 0x77)), FromHex("00010101"))));
     EXPECT_EQ(ToHex(blob), expected);
     // An exponent of five bytes: CKR_ATTRIBUTE_VALUE_INVALID; a component
     // longer than its room or a wrong blob length: CKR_FUNCTION_FAILED.
