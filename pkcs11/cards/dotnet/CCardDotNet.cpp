@@ -379,6 +379,13 @@ uint8_t PadReferenceOfRole(uint8_t role)
     }
 }
 
+// Both records given and within their room.
+bool PinPairUsable(const PinRecord* first, const PinRecord* second)
+{
+    return first != nullptr && second != nullptr && first->length <= sizeof first->value &&
+           second->length <= sizeof second->value;
+}
+
 bool IsHexDigit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -641,6 +648,17 @@ CK_RV CCardDotNet::ChallengeResponse(const uint8_t* key, uint64_t keyLength, boo
     return CKR_OK;
 }
 
+CK_RV CCardDotNet::ResponseOfValue(const PinRecord& value, bool role, uint8_t response[8],
+                                   const char* noChallenge, const char* noEncryption)
+{
+    if (value.length == 8)
+    {
+        std::memcpy(response, value.value, 8);
+        return CKR_OK;
+    }
+    return ChallengeResponse(value.value, value.length, role, response, noChallenge, noEncryption);
+}
+
 CK_RV CCardDotNet::SendPinPadCommand(uint8_t ins, uint8_t role, const uint8_t* data, uint64_t length)
 {
     const uint8_t flags = reader->pinPadFlags;
@@ -774,8 +792,7 @@ CK_RV CCardDotNet::SecuredChange(uint8_t role, const PinRecord* oldPin, const Pi
 
 CK_RV CCardDotNet::ChangePin(PinRecord* oldPin, PinRecord* newPin)
 {
-    if (oldPin == nullptr || newPin == nullptr || oldPin->length > sizeof oldPin->value ||
-        newPin->length > sizeof newPin->value)
+    if (!PinPairUsable(oldPin, newPin))
         return CKR_ARGUMENTS_BAD;
     const uint8_t role = oldPin->reference;
     const bool padded =
@@ -808,12 +825,9 @@ CK_RV CCardDotNet::ChangePin(PinRecord* oldPin, PinRecord* newPin)
     {
         // An old value of 8 bytes is the response itself, any other the key.
         Wiped<8> response;
-        if (oldPin->length == 8)
-            std::memcpy(response.bytes, oldPin->value, 8);
-        else
-            rv = ChallengeResponse(oldPin->value, oldPin->length, false, response.bytes,
-                                   "CardDotNet - Failed to generate change key challenge",
-                                   "CardDotNet - Failed to encrypt change key challenge");
+        rv = ResponseOfValue(*oldPin, false, response.bytes,
+                             "CardDotNet - Failed to generate change key challenge",
+                             "CardDotNet - Failed to encrypt change key challenge");
         if (rv == CKR_OK)
         {
             rv = ChangeReferenceData(0, role, response.bytes, 8, newPin->value, newPin->length);
@@ -833,8 +847,7 @@ CK_RV CCardDotNet::ChangePin(PinRecord* oldPin, PinRecord* newPin)
 
 CK_RV CCardDotNet::UnlockPin(PinRecord* unblock, PinRecord* newPin)
 {
-    if (unblock == nullptr || newPin == nullptr || unblock->length > sizeof unblock->value ||
-        newPin->length > sizeof newPin->value)
+    if (!PinPairUsable(unblock, newPin))
         return CKR_ARGUMENTS_BAD;
     const uint8_t role = newPin->reference;
     if (TraceIsOn() && unblock->length == 8 && hasDefaultResponse != 0 &&
@@ -849,12 +862,9 @@ CK_RV CCardDotNet::UnlockPin(PinRecord* unblock, PinRecord* newPin)
     else
     {
         Wiped<8> response;
-        if (unblock->length == 8)
-            std::memcpy(response.bytes, unblock->value, 8);
-        else
-            rv = ChallengeResponse(unblock->value, unblock->length, role != DOTNET_ROLE_USER, response.bytes,
-                                   "CardDotNet - Failed to generate unlock pin challenge",
-                                   "CardDotNet - Failed to encrypt unlock pin challenge");
+        rv = ResponseOfValue(*unblock, role != DOTNET_ROLE_USER, response.bytes,
+                             "CardDotNet - Failed to generate unlock pin challenge",
+                             "CardDotNet - Failed to encrypt unlock pin challenge");
         if (rv == CKR_OK)
         {
             rv = role == DOTNET_ROLE_USER

@@ -31,17 +31,45 @@
 // Trace lines begin "CardDotNet - ".
 #pragma once
 
+#include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardFactory.h"
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 // The ATR table of the family (manufacturer, model and flags of a row; flag
 // bit 0: the serial number comes from the card property, not from the file
 // "cardid").  Ended by a row whose masks are null.
 extern const CardAtrEntry kDotNetAtrs[];
+
+// Room for bytes that may be secret (a frame with a PIN, a key blob, a
+// decrypted answer), zero-filled, wiped and freed when released; Data() is
+// null without memory.
+class DotNetRoom
+{
+public:
+    explicit DotNetRoom(uint64_t size)
+        : m_size(size), m_bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size]())
+    {
+    }
+    ~DotNetRoom()
+    {
+        if (m_bytes)
+            SecureWipe(m_bytes.get(), m_size);
+    }
+    DotNetRoom(const DotNetRoom&) = delete;
+    DotNetRoom& operator=(const DotNetRoom&) = delete;
+
+    uint8_t* Data() { return m_bytes.get(); }
+    uint64_t size() const { return m_size; }
+
+private:
+    uint64_t m_size;
+    std::unique_ptr<uint8_t[]> m_bytes;
+};
 
 // The driver of a .NET card (card type 21); null without memory.
 std::unique_ptr<CCard> CreateCardDotNet(CReader* reader, const uint8_t* atr, uint64_t atrLength);
@@ -358,6 +386,10 @@ private:
     // GetRoleChallenge with role set) under a DES or triple-DES key.
     CK_RV ChallengeResponse(const uint8_t* key, uint64_t keyLength, bool role, uint8_t response[8],
                             const char* noChallenge, const char* noEncryption);
+    // The administrator's value as a response: 8 bytes are the response
+    // itself, any other value the key of ChallengeResponse.
+    CK_RV ResponseOfValue(const PinRecord& value, bool role, uint8_t response[8], const char* noChallenge,
+                          const char* noEncryption);
     // The PIN verification that precedes a file operation, when the record
     // names a PIN.
     CK_RV VerifyBefore(PinRecord* pin, const char* failed);

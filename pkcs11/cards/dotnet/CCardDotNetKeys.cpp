@@ -29,28 +29,6 @@ constexpr uint64_t kExchangeUse =
     DOTNET_KEY_DECRYPT | DOTNET_KEY_SIGN | DOTNET_KEY_SIGN_RECOVER | DOTNET_KEY_UNWRAP;
 constexpr uint64_t kSignatureUse = DOTNET_KEY_SIGN | DOTNET_KEY_SIGN_RECOVER;
 
-// A block wiped and freed when released (key blobs, signature blocks).
-class WipedBuffer
-{
-public:
-    explicit WipedBuffer(uint64_t size)
-        : m_size(size), m_data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]())
-    {
-    }
-    ~WipedBuffer()
-    {
-        if (m_data)
-            SecureWipe(m_data.get(), m_size);
-    }
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    uint8_t* get() { return m_data.get(); }
-
-private:
-    uint64_t m_size;
-    std::unique_ptr<uint8_t[]> m_data;
-};
-
 // Copies a component right-aligned into its room; false when it is longer.
 bool PutAligned(uint8_t*& at, uint64_t room, const uint8_t* value, uint64_t length)
 {
@@ -185,19 +163,19 @@ CK_RV CCardDotNet::LoadContainer(uint8_t index)
     SecureWipe(&record, sizeof record);
     record = DotNetContainer();
     record.loaded = 1;
-    WipedBuffer value(kContainerRoom);
-    if (value.get() == nullptr)
+    DotNetRoom value(kContainerRoom);
+    if (value.Data() == nullptr)
     {
         TraceWrite("CardDotNet - Out of memory");
         return CKR_HOST_MEMORY;
     }
     uint64_t length = kContainerRoom;
-    if (const CK_RV rv = GetContainer(index, value.get(), &length))
+    if (const CK_RV rv = GetContainer(index, value.Data(), &length))
     {
         TraceWrite("CardDotNet - Failed to get container value");
         return rv;
     }
-    CardDotNetParseContainer(value.get(), length, &record);
+    CardDotNetParseContainer(value.Data(), length, &record);
     if (versionMajor >= 6)
     {
         uint8_t role = 0;
@@ -326,8 +304,8 @@ CK_RV CCardDotNet::CreateKey(CardKeyRecord* key, const CardAccessList*, PinRecor
         return rv;
     }
     const uint64_t blobLength = CardDotNetKeyBlobLength(key->keySize);
-    WipedBuffer blob(blobLength);
-    if (blob.get() == nullptr)
+    DotNetRoom blob(blobLength);
+    if (blob.Data() == nullptr)
     {
         TraceWrite("CardDotNet - Out of memory");
         return CKR_HOST_MEMORY;
@@ -336,7 +314,7 @@ CK_RV CCardDotNet::CreateKey(CardKeyRecord* key, const CardAccessList*, PinRecor
     for (int round = 0; round < 2; ++round)
     {
         const bool onCard = key->generateOnCard != 0;
-        rv = CreateKeyRound(key, index, keySpec, blob.get(), blobLength);
+        rv = CreateKeyRound(key, index, keySpec, blob.Data(), blobLength);
         if (rv == CKR_OK || !onCard)
             break;
         // The card refused to make the key: one made here is imported.
@@ -415,14 +393,14 @@ CK_RV CCardDotNet::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* p
     // The input right-aligned in a zero block: the formatting (PKCS #1
     // padding) is the caller's, the card computes the raw operation.
     const uint64_t size = output->length;
-    WipedBuffer block(size);
-    if (block.get() == nullptr)
+    DotNetRoom block(size);
+    if (block.Data() == nullptr)
     {
         TraceWrite("CardDotNet - Out of memory");
         return CKR_HOST_MEMORY;
     }
     if (input->length != 0)
-        std::memcpy(block.get() + (size - input->length), input->data, input->length);
-    const CardSpan blockSpan{size, block.get()};
+        std::memcpy(block.Data() + (size - input->length), input->data, input->length);
+    const CardSpan blockSpan{size, block.Data()};
     return Decrypt(mechanism, 0, key, pin, &blockSpan, output);
 }

@@ -36,6 +36,49 @@ namespace dn = cardsim::dotnet;
 
 class CardDotNetThroughPcsc : public PcscClientGroup
 {
+protected:
+    // A .NET card of an ATR row inserted into the group's first reader, the
+    // reader opened within a session.
+    struct Inserted
+    {
+        explicit Inserted(int atrRow) : personality(DotNetCard(atrRow)), card(MakeDotNetCard(personality))
+        {
+            card->PowerOff();
+            bridge = std::make_unique<VpcdBridge>(*card, s_pcscd->Port(0));
+        }
+        // Inserts the card and opens the reader; false (with the failure
+        // reported) when a step fails.
+        bool Ready()
+        {
+            PrivatePcscd& pcscd = *s_pcscd;
+            EXPECT_TRUE(bridge->Insert());
+            if (!WaitFor([&] { return card->Powered(); }))
+            {
+                ADD_FAILURE() << pcscd.Log();
+                return false;
+            }
+            reader = std::make_unique<CReaderPCSC>(pcscd.ReaderName(0).c_str());
+            if (!reader->Initialize() || !WaitFor([&] { return reader->IsCardPresent(); }) ||
+                !reader->BeginSession())
+            {
+                ADD_FAILURE() << pcscd.Log();
+                return false;
+            }
+            return reader->Open(atr, &atrLength, nullptr, 0) == CKR_OK;
+        }
+        ~Inserted()
+        {
+            if (reader)
+                reader->EndSession();
+        }
+
+        DotNetPersonality personality;
+        std::unique_ptr<Card> card;
+        std::unique_ptr<VpcdBridge> bridge;
+        std::unique_ptr<CReaderPCSC> reader;
+        uint8_t atr[64] = {};
+        uint64_t atrLength = sizeof atr;
+    };
 };
 
 // Raw RSA encryption of a block under the public key of modulus and
@@ -70,21 +113,11 @@ Bytes RawEncrypt(const Bytes& modulus, const Bytes& exponent, const Bytes& block
 
 TEST_F(CardDotNetThroughPcsc, EveryMethodGetsTheCardsAnswer)
 {
-    const DotNetPersonality personality = DotNetCard(1);
-    auto card = MakeDotNetCard(personality);
-    dn::State& state = *personality.state;
-    card->PowerOff();
-    VpcdBridge bridge(*card, s_pcscd->Port(0));
-    ASSERT_TRUE(bridge.Insert());
-    ASSERT_TRUE(WaitFor([&] { return card->Powered(); })) << s_pcscd->Log();
-    CReaderPCSC reader(s_pcscd->ReaderName(0).c_str());
-    ASSERT_TRUE(reader.Initialize());
-    ASSERT_TRUE(WaitFor([&] { return reader.IsCardPresent(); })) << s_pcscd->Log();
-    ASSERT_TRUE(reader.BeginSession());
-    uint8_t atr[64];
-    uint64_t atrLength = sizeof atr;
-    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-    CCardDotNet driver(&reader, atr, atrLength);
+    Inserted inserted(1);
+    ASSERT_TRUE(inserted.Ready());
+    dn::State& state = *inserted.personality.state;
+    CReaderPCSC& reader = *inserted.reader;
+    CCardDotNet driver(&reader, inserted.atr, inserted.atrLength);
     EXPECT_STREQ(driver.model, "Vexlo Live .NET");
     EXPECT_EQ(driver.atrTableFlags, 1u);
 
@@ -227,7 +260,6 @@ TEST_F(CardDotNetThroughPcsc, EveryMethodGetsTheCardsAnswer)
     ASSERT_EQ(driver.DeleteContainer(2), CKR_OK);
     valueLength = sizeof value;
     EXPECT_EQ(driver.GetContainer(2, value, &valueLength), CKR_DEVICE_ERROR);
-    reader.EndSession();
 }
 
 // The driver's own operations over the real stack: the user's login, a
@@ -236,23 +268,13 @@ TEST_F(CardDotNetThroughPcsc, EveryMethodGetsTheCardsAnswer)
 // compressed read back whole.
 TEST_F(CardDotNetThroughPcsc, TheDriverLogsInImportsAKeySignsAndDecrypts)
 {
-    const DotNetPersonality personality = DotNetCard(0);
-    auto card = MakeDotNetCard(personality);
-    dn::State& state = *personality.state;
-    card->PowerOff();
-    VpcdBridge bridge(*card, s_pcscd->Port(0));
-    ASSERT_TRUE(bridge.Insert());
-    ASSERT_TRUE(WaitFor([&] { return card->Powered(); })) << s_pcscd->Log();
-    CReaderPCSC reader(s_pcscd->ReaderName(0).c_str());
-    ASSERT_TRUE(reader.Initialize());
-    ASSERT_TRUE(WaitFor([&] { return reader.IsCardPresent(); })) << s_pcscd->Log();
-    ASSERT_TRUE(reader.BeginSession());
-    uint8_t atr[64];
-    uint64_t atrLength = sizeof atr;
-    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-    std::unique_ptr<CCard> made = CreateCardDotNet(&reader, atr, atrLength);
+    Inserted inserted(0);
+    ASSERT_TRUE(inserted.Ready());
+    dn::State& state = *inserted.personality.state;
+    CReaderPCSC& reader = *inserted.reader;
+    std::unique_ptr<CCard> made = CreateCardDotNet(&reader, inserted.atr, inserted.atrLength);
     ASSERT_NE(made, nullptr);
-    ASSERT_EQ(made->Initialize(atr, atrLength), CKR_OK);
+    ASSERT_EQ(made->Initialize(inserted.atr, inserted.atrLength), CKR_OK);
     CCard& driver = *made;
     EXPECT_EQ(driver.versionMajor, 7);
 
@@ -324,7 +346,6 @@ TEST_F(CardDotNetThroughPcsc, TheDriverLogsInImportsAKeySignsAndDecrypts)
     PinRecord noPin;
     ASSERT_EQ(driver.ReadFile(&file, &content, &noPin, 0), CKR_OK);
     EXPECT_EQ(Bytes(read, read + content.length), certificate);
-    reader.EndSession();
 }
 
 } // namespace
