@@ -744,6 +744,12 @@ CK_RV CCardDotNet::SecuredChange(uint8_t role, const PinRecord* oldPin, const Pi
     // The key: SHA-1 of the old PIN and four zero bytes (triple DES).
     Wiped<24> key;
     Sha1Context digest;
+    // The digest's state follows the PIN: wiped on every way out.
+    struct WipeDigest
+    {
+        Sha1Context& context;
+        ~WipeDigest() { SecureWipe(&context, sizeof context); }
+    } wipeDigest{digest};
     Sha1Init(digest);
     Sha1Update(digest, oldPin->value, oldPin->length);
     Sha1Final(digest, key.bytes);
@@ -768,7 +774,6 @@ CK_RV CCardDotNet::SecuredChange(uint8_t role, const PinRecord* oldPin, const Pi
     Sha1Update(digest, random.bytes, randomLength);
     Sha1Update(digest, oldPin->value, oldPin->length);
     Sha1Final(digest, session.bytes);
-    SecureWipe(&digest, sizeof digest);
     // The new PIN padded with p bytes of value p (1 to 8), encrypted.
     Wiped<64> sealed;
     const uint64_t pad = 8 - newPin->length % 8;

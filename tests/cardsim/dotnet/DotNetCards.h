@@ -20,7 +20,9 @@
 // class 00 (P2 1 to 5 for the roles 1, 2, 4, 8, 16, PINs padded with FF to
 // 8 bytes) are the commands a PIN-pad reader completes.  A container's
 // property 1 is its role, property 0x80 tells per key (the signature key's
-// byte first) whether it was made on the card (1) or imported (0).
+// byte first) whether it was made on the card (1) or imported (0); the
+// user or a further PIN role, once verified, makes, deletes and assigns
+// containers.
 // Certificate files may be stored compressed (01 00, the length in little
 // endian, a zlib stream).
 #pragma once
