@@ -69,23 +69,11 @@ Bytes Number(EVP_PKEY* pair, const char* name)
     return out;
 }
 
-void Put(EVP_PKEY* pair, const char* name, uint8_t* field, uint64_t* length)
-{
-    const Bytes value = Number(pair, name);
-    std::memcpy(field, value.data(), value.size());
-    *length = value.size();
-}
-
 // An OpenSSL key pair as the key record of an import.
-CardKeyRecord Imported(EVP_PKEY* pair, uint64_t bits)
+CardKeyRecord Imported(EVP_PKEY* pair)
 {
     CardKeyRecord key;
-    key.keyType = CARD_KEY_RSA;
-    key.keySize = bits;
-    Put(pair, OSSL_PKEY_PARAM_RSA_N, key.modulus, &key.modulusLength);
-    Put(pair, OSSL_PKEY_PARAM_RSA_E, key.publicExponent, &key.publicExponentLength);
-    Put(pair, OSSL_PKEY_PARAM_RSA_D, key.privateExponent, &key.privateExponentLength);
-    EXPECT_TRUE(cardsim::oracle::RsaCrtParts(pair, &key));
+    EXPECT_TRUE(cardsim::oracle::RsaKeyRecord(pair, &key));
     return key;
 }
 
@@ -149,7 +137,7 @@ TEST(CardDotNetKeys, MadeOnTheCardOrImportedAndReadBackWithTheirAttributes)
     // the same key.
     KeyPtr pair(EVP_RSA_gen(2048), &EVP_PKEY_free);
     ASSERT_NE(pair, nullptr);
-    CardKeyRecord imported = Imported(pair.get(), 2048);
+    CardKeyRecord imported = Imported(pair.get());
     path = KeyPath(4, DOTNET_KEY_SIGNATURE);
     ASSERT_EQ(bench.driver->CreateKey(&imported, nullptr, &user, &path), CKR_OK);
     EXPECT_EQ(CardDotNetKeyBlobLength(2048), 1156u);
@@ -313,7 +301,7 @@ TEST(CardDotNetKeys, ContainerValuesAreParsedUntilAnEntryDoesNotFitAndCachedPerC
     Bench six;
     PinRecord user = UserPin();
     KeyPtr pair(EVP_RSA_gen(1024), &EVP_PKEY_free);
-    CardKeyRecord imported = Imported(pair.get(), 1024);
+    CardKeyRecord imported = Imported(pair.get());
     CardPath path = KeyPath(2, DOTNET_KEY_EXCHANGE);
     six.driver->versionMajor = 6;
     ASSERT_EQ(six.driver->CreateKey(&imported, nullptr, &user, &path), CKR_OK);

@@ -287,24 +287,7 @@ TEST_F(CardDotNetThroughPcsc, TheDriverLogsInImportsAKeySignsAndDecrypts)
     EVP_PKEY* pair = EVP_RSA_gen(2048);
     ASSERT_NE(pair, nullptr);
     CardKeyRecord key;
-    key.keyType = CARD_KEY_RSA;
-    key.keySize = 2048;
-    const struct
-    {
-        const char* name;
-        uint8_t* field;
-        uint64_t* length;
-    } parts[] = {{OSSL_PKEY_PARAM_RSA_N, key.modulus, &key.modulusLength},
-                 {OSSL_PKEY_PARAM_RSA_E, key.publicExponent, &key.publicExponentLength},
-                 {OSSL_PKEY_PARAM_RSA_D, key.privateExponent, &key.privateExponentLength}};
-    for (const auto& part : parts)
-    {
-        BIGNUM* bn = nullptr;
-        ASSERT_EQ(EVP_PKEY_get_bn_param(pair, part.name, &bn), 1);
-        *part.length = static_cast<uint64_t>(BN_bn2bin(bn, part.field));
-        BN_clear_free(bn);
-    }
-    ASSERT_TRUE(oracle::RsaCrtParts(pair, &key));
+    ASSERT_TRUE(oracle::RsaKeyRecord(pair, &key));
     CardPath path;
     path.reference = 6 << 8 | 1;
     ASSERT_EQ(driver.CreateKey(&key, nullptr, &user, &path), CKR_OK);
