@@ -101,27 +101,27 @@ template <uint32_t Type> std::unique_ptr<CCard> PlainCardOfType(CReader* reader,
 // eGate above Cryptoflex.  The families with a null constructor have no
 // driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
-    {"SetCOS", kSetcos, nullptr},                    // 0
-    {"CardOS", kCardOsAtrs, CreateCardSiemens},      // 1
-    {"Cryptoflex", kCryptoflex, nullptr},            // 2
-    {"eGate", kEgate, nullptr},                      // 3
-    {"TBC80", kBull, nullptr},                       // 4
-    {"Prisma EP", kProton, nullptr},                 // 5
-    {"GPK", kGemplusAtrs, CreateCardGemplus},        // 6
-    {"ePassport", kPassport, nullptr},               // 7
-    {"CosmopolIC", kSnd, nullptr},                   // 8
-    {"BeID", kBeid, nullptr},                        // 9
-    {"FINEID", kFineid, nullptr},                    // 10
-    {"JCOP", kJcop, nullptr},                        // 11
-    {".NET Smart Card", kDotNetAtrs, nullptr},       // 12
-    {"IAS ECC", kIasEccAtrs, CreateCardECC},         // 13
-    {"ActivCard", kActivCard, nullptr},              // 14
-    {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15
-    {"Taglio SCA", kTaglio, nullptr},                // 16
-    {"ACS", kAcsAtrs, CreateCardACS},                // 17
-    {"EstEID", kEstEidAtrs, CreateCardEstEID},       // 18
-    {"YubiKey", kYubiKey, CreateCardYubiKey},        // 19
-    {"ePass FIDO", kFeitianAtrs, CreateCardFeitian}, // 20
+    {"SetCOS", kSetcos, nullptr},                       // 0
+    {"CardOS", kCardOsAtrs, CreateCardSiemens},         // 1
+    {"Cryptoflex", kCryptoflex, nullptr},               // 2
+    {"eGate", kEgate, nullptr},                         // 3
+    {"TBC80", kBull, nullptr},                          // 4
+    {"Prisma EP", kProton, nullptr},                    // 5
+    {"GPK", kGemplusAtrs, CreateCardGemplus},           // 6
+    {"ePassport", kPassport, nullptr},                  // 7
+    {"CosmopolIC", kSnd, nullptr},                      // 8
+    {"BeID", kBeid, nullptr},                           // 9
+    {"FINEID", kFineid, nullptr},                       // 10
+    {"JCOP", kJcop, nullptr},                           // 11
+    {".NET Smart Card", kDotNetAtrs, CreateCardDotNet}, // 12
+    {"IAS ECC", kIasEccAtrs, CreateCardECC},            // 13
+    {"ActivCard", kActivCard, nullptr},                 // 14
+    {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},       // 15
+    {"Taglio SCA", kTaglio, nullptr},                   // 16
+    {"ACS", kAcsAtrs, CreateCardACS},                   // 17
+    {"EstEID", kEstEidAtrs, CreateCardEstEID},          // 18
+    {"YubiKey", kYubiKey, CreateCardYubiKey},           // 19
+    {"ePass FIDO", kFeitianAtrs, CreateCardFeitian},    // 20
 };
 
 // The order in which C_ListCards lists the families (by index).
@@ -156,7 +156,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"FINEID", 6, nullptr},
     {"MyEID", 5, nullptr},
     {"Jcop", 4, nullptr},
-    {"DotNet", 6, nullptr},
+    {"DotNet", 6, CreateCardDotNet},
     {"ECC Oberthur", 12, CreateCardECCOberthurConfigured},
     {"ECC2 Oberthur", 13, CreateCardECCOberthurConfigured},
     {"ECC Gemalto", 11, CreateCardECCGemaltoConfigured},

@@ -60,6 +60,10 @@ void CardReadSettings(const CSettingsReader& settings)
     card.simulateUnsupported.store(settings.Switch(smartcard_settings::kSimulateUnsupported));
     card.blockRawAlgorithm.store(settings.Switch(smartcard_settings::kBlockRawAlgorithm));
     card.useInternalUpdate.store(settings.Switch(smartcard_settings::kUseInternalUpdate));
+    card.miniDriverMinKeySize.store(
+        static_cast<uint32_t>(settings.Number(smartcard_settings::kMiniDriverMinKeySize)));
+    card.miniDriverMaxKeySize.store(
+        static_cast<uint32_t>(settings.Number(smartcard_settings::kMiniDriverMaxKeySize)));
 
     std::string file;
     if (settings.Text(smartcard_settings::kCallTrace)[0] == '1')

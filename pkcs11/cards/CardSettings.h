@@ -25,6 +25,9 @@ struct CardSettings
     std::atomic<bool> simulateUnsupported{false};
     std::atomic<bool> blockRawAlgorithm{true};
     std::atomic<bool> useInternalUpdate{true};
+    // [MiniDriver] MinKeySize and MaxKeySize (0: not set).
+    std::atomic<uint32_t> miniDriverMinKeySize{0};
+    std::atomic<uint32_t> miniDriverMaxKeySize{0};
 };
 
 // The call-trace file of the card exchanges ([SmartCard] CallTrace on:

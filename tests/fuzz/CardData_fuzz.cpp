@@ -716,6 +716,12 @@ void DotNet(const uint8_t* data, size_t size)
                 const CK_RV rv = CardDotNetExceptionResult(id, &name);
                 FUZZ_CHECK(rv == CKR_DEVICE_ERROR || rv == CKR_PIN_INCORRECT || rv == CKR_DEVICE_MEMORY);
             }
+        // The script as a container value: every key read lies within it.
+        DotNetContainer container;
+        const int entries = CardDotNetParseContainer(script, scriptLength, &container);
+        FUZZ_CHECK(entries >= 0 && static_cast<size_t>(entries) * 23 <= scriptLength);
+        for (const DotNetContainerKey& key : container.keys)
+            FUZZ_CHECK(key.modulusBits <= 8 * sizeof key.modulus && key.exponentLength <= 4);
     }
     AnswerReader reader(frames.Rest(), frames.Left());
     CCardDotNet card(&reader, nullptr, 0);
@@ -853,6 +859,53 @@ void DotNet(const uint8_t* data, size_t size)
         case 27:
             card.ForceGarbageCollector();
             break;
+        case 28:
+        {
+            // A key of a container read from the card's answers.
+            CardPath keyPath;
+            keyPath.reference = static_cast<uint64_t>(op >> 6) << 8 | (1 + (op >> 5 & 1));
+            CardKeyRecord key;
+            if (card.ReadPublicKey(&keyPath, &key) == CKR_OK)
+                FUZZ_CHECK(key.modulusLength <= 512 && key.modulusLength * 8 == key.keySize &&
+                           key.publicExponentLength <= 4);
+            break;
+        }
+        case 29:
+        {
+            CardPath keyPath;
+            keyPath.reference = 1;
+            PinRecord user;
+            user.pinType = CARD_PIN_USER1;
+            user.reference = 1;
+            user.SetValue(pin, sizeof pin);
+            CardSpan input{std::min<uint64_t>(capacity, sizeof pin), const_cast<uint8_t*>(pin)};
+            CardSpan output{capacity, out.data()};
+            card.Sign(CKM_RSA_X_509, &keyPath, &user, &input, &output);
+            FUZZ_CHECK(output.length <= capacity);
+            break;
+        }
+        case 30:
+        {
+            if ((op & 0x20) != 0)
+            {
+                std::vector<char> serial(capacity + 1);
+                uint64_t serialLength = capacity;
+                if (card.GetSerialNumber(serial.data(), &serialLength) == CKR_OK)
+                    FUZZ_CHECK(serialLength <= capacity);
+                break;
+            }
+            // A certificate file, inflated when the card stored it
+            // compressed.
+            static const char kCertificate[] = "mscp\\kxc00";
+            CardPath file;
+            file.path = reinterpret_cast<uint8_t*>(const_cast<char*>(kCertificate));
+            file.length = sizeof kCertificate - 1;
+            CardSpan output{capacity, out.data()};
+            PinRecord noPin;
+            card.ReadFile(&file, &output, &noPin, 0);
+            FUZZ_CHECK(output.length <= capacity);
+            break;
+        }
         default:
         {
             const char* name = nullptr;

@@ -220,7 +220,10 @@ def main():
             return [ok]
         return [bytes([0x61, len(answer) & 0xFF]), answer + ok]
 
+    # The driver reads the card's version when it is made: that answer
+    # comes first.
     def dotnet(name, script, answers):
+        answers = call(text(b"7.2.0.4")) + answers
         emit("CardData", "dotnet-" + name, b"\x06" + frame(bytes.fromhex(script))
              + b"".join(frame(a) for a in answers))
 
@@ -236,6 +239,14 @@ def main():
     dotnet("io-cleanup", "7019", call(system + bytes.fromhex("3BBE")) + [ok] + call(text(b"7.2.0.4")))
     container = (bytes.fromhex("03010101030100010208") + bytes(range(128)))
     dotnet("container", "70E4", call(byte_array(container)))
+    # A public key: the container value, its role and property 0x80.
+    dotnet("public-key", "701C", call(byte_array(container)) + call(byte_array(b"\x01")) + call(byte_array(b"\x01\x00")))
+    # A raw signature: refused, the PIN, the block.
+    dotnet("sign", "70FD", call(system + bytes.fromhex("4697")) + [ok] + call(byte_array(bytes(range(256))[3:])))
+    # A certificate stored compressed (01 00, the length, zlib).
+    certificate = bytes(i % 9 for i in range(200))
+    dotnet("compressed", "70DE", call(byte_array(b"\x01\x00" + len(certificate).to_bytes(2, "little")
+                                                 + zlib.compress(certificate))))
     dotnet("challenge", "700C0D", call(byte_array(bytes(range(1, 9)))) * 2)
     dotnet("external-refused", "7010", call(system + bytes.fromhex("46970000")))
     # A long frame in pieces: 9000 to the first, the answer after the last.
