@@ -2,7 +2,6 @@
 // containers, certificates and serial number are in CTokenCSPObjects.cpp.
 #include "pkcs11/tokens/CTokenCSP.h"
 
-#include "der/asn1/CDerKeyPair.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CriticalHold.h"
@@ -314,18 +313,7 @@ CK_RV CTokenCSP::SetPin(CK_USER_TYPE, const CBuffer&, const CBuffer&)
 
 bool CTokenCSP::IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin)
 {
-    if (user != CKU_USER && user != TOKEN_ANY_USER)
-        return false;
-    bool loggedIn;
-    {
-        CriticalHold hold(m_lock);
-        if (m_loggedIn && pin &&
-            (pin->length != m_loginPin.length ||
-             (pin->length && !SecureEqual(pin->data, m_loginPin.data, pin->length))))
-            Logout();
-        loggedIn = m_loggedIn != 0;
-    }
-    return loggedIn && AutomaticLogout();
+    return IsLoggedInWithKeptPin(user, pin, m_loginPin);
 }
 
 CK_RV CTokenCSP::Login(CK_USER_TYPE user, const CBuffer& pin)
@@ -692,29 +680,8 @@ CK_RV CTokenCSP::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE
     case CKO_PRIVATE_KEY:
     {
         const std::string name = ContainerNameFromTemplate(*object);
-        const CK_ULONG modulusLength = object->GetLength(CKA_MODULUS);
-        CDerKeyPair keyPair;
-        const auto* modulus = static_cast<const uint8_t*>(object->GetValue(CKA_MODULUS));
-        const auto* exponent = static_cast<const uint8_t*>(object->GetValue(CKA_PUBLIC_EXPONENT));
-        bool encoded = modulus && exponent &&
-                       keyPair.SetRsaPublicKey(exponent, object->GetLength(CKA_PUBLIC_EXPONENT), modulus,
-                                               modulusLength, CKM_RSA_PKCS) == 0;
         std::vector<uint8_t> buffer;
-        uint64_t length = 0;
-        if (encoded)
-        {
-            const CK_ATTRIBUTE_TYPE parts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
-                                               CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
-            for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i)
-            {
-                DerValue& part = keyPair.Magnitude(static_cast<RsaPart>(RSA_D + i));
-                part.data = static_cast<const uint8_t*>(object->GetValue(parts[i]));
-                part.length = part.data ? object->GetLength(parts[i]) : 0;
-            }
-            buffer.resize(5 * modulusLength + 100);
-            length = buffer.size();
-            encoded = keyPair.Encode(buffer.data(), &length) == 0;
-        }
+        const bool encoded = EncodeRsaKeyObject(*object, buffer);
         CK_RV rv = CKR_FUNCTION_FAILED;
         uint32_t keySpec = 0;
         CK_ULONG bits = 0;
@@ -722,7 +689,7 @@ CK_RV CTokenCSP::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HANDLE
             TraceWrite("TokenCSP - Failed to encode key");
         else if (GetKeySpecFromTemplate(*object, &keySpec, &bits))
         {
-            rv = WritePrivateKey(name.c_str(), keySpec, buffer.data(), static_cast<size_t>(length), handle);
+            rv = WritePrivateKey(name.c_str(), keySpec, buffer.data(), buffer.size(), handle);
             if (rv != CKR_OK)
                 TraceWrite("TokenCSP - Failed to write private key");
         }

@@ -4,6 +4,7 @@
 // (then in the "MY" store) and runs its self-test; GnuTLS's p11tool lists
 // the token's objects as a second client.
 #include "pkcs11/frontend/ModuleFixture.h"
+#include "pkcs11/frontend/ToolRun.h"
 #include "platform/Registry.h"
 
 #include <gtest/gtest.h>
@@ -20,45 +21,6 @@
 
 namespace
 {
-
-struct ToolRun
-{
-    int status;
-    std::string output;
-};
-
-bool HaveProgram(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The module under AddressSanitizer needs its runtime loaded first.
-std::string SanitizerPrefix()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return "LD_PRELOAD='" + line.substr(at) + "' ASAN_OPTIONS=detect_leaks=0 ";
-    }
-    return "";
-}
-
-ToolRun RunTool(const std::string& command, bool module = true)
-{
-    ToolRun run{-1, ""};
-    FILE* pipe = popen(((module ? SanitizerPrefix() : std::string()) + command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    run.status = pclose(pipe);
-    return run;
-}
 
 std::string ReadAll(const std::string& path)
 {
@@ -127,8 +89,7 @@ TEST_F(ModuleLoadedToken, PkcsToolGeneratesSignsDecryptsAndWritesACertificate)
                                       id + " -i '" + File("data") + "' -o '" + File("sig") + "'");
     ASSERT_EQ(signature.status, 0) << signature.output;
     const ToolRun verified = RunTool("openssl dgst -sha256 -keyform DER -verify '" + File("pub.der") +
-                                         "' -signature '" + File("sig") + "' '" + File("data") + "'",
-                                     false);
+                                     "' -signature '" + File("sig") + "' '" + File("data") + "'");
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_NE(verified.output.find("Verified OK"), std::string::npos) << verified.output;
 
@@ -136,8 +97,7 @@ TEST_F(ModuleLoadedToken, PkcsToolGeneratesSignsDecryptsAndWritesACertificate)
     std::ofstream(File("plain")) << "a secret for the key";
     const ToolRun encrypted =
         RunTool("openssl pkeyutl -encrypt -pubin -keyform DER -inkey '" + File("pub.der") + "' -in '" +
-                    File("plain") + "' -out '" + File("enc") + "'",
-                false);
+                File("plain") + "' -out '" + File("enc") + "'");
     ASSERT_EQ(encrypted.status, 0) << encrypted.output;
     const ToolRun decrypted = RunTool(m_tool + "--login --pin 1234 --decrypt --mechanism RSA-PKCS --id " +
                                       id + " -i '" + File("enc") + "' -o '" + File("dec") + "'");
@@ -147,8 +107,7 @@ TEST_F(ModuleLoadedToken, PkcsToolGeneratesSignsDecryptsAndWritesACertificate)
     // A certificate for the container: on the key, in "MY", with a DER serial.
     const ToolRun made =
         RunTool("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + File("cert.key") +
-                    "' -subj /CN=Alice -days 2 -set_serial 4660 -outform DER -out '" + File("cert.der") + "'",
-                false);
+                "' -subj /CN=Alice -days 2 -set_serial 4660 -outform DER -out '" + File("cert.der") + "'");
     ASSERT_EQ(made.status, 0) << made.output;
     const ToolRun written = RunTool(m_tool + "--login --pin 1234 --write-object '" + File("cert.der") +
                                     "' --type cert --id " + id);
