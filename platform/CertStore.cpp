@@ -35,7 +35,6 @@ struct CertContextObject
     CertStoreObject* store;
     std::vector<uint8_t> encoded;
     std::string hash; // upper-case hex, the file name without suffix
-    uint32_t references;
 };
 static_assert(offsetof(CertContextObject, context) == 0, "the context is the object's address");
 
@@ -91,7 +90,7 @@ bool IsWholeSequence(const uint8_t* data, size_t length)
 CertContextObject* NewCertContext(CertStoreObject* store, std::vector<uint8_t> encoded,
                                   const std::string& hash)
 {
-    auto* object = new (std::nothrow) CertContextObject{{}, kCertTag, store, std::move(encoded), hash, 1};
+    auto* object = new (std::nothrow) CertContextObject{{}, kCertTag, store, std::move(encoded), hash};
     if (!object)
         return nullptr;
     object->context.dwCertEncodingType = X509_ASN_ENCODING;
@@ -103,7 +102,7 @@ CertContextObject* NewCertContext(CertStoreObject* store, std::vector<uint8_t> e
 
 void ReleaseCert(CertContextObject* object)
 {
-    if (object && --object->references == 0)
+    if (object)
     {
         object->tag = 0;
         delete object;
@@ -402,14 +401,6 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev
     return CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, previous);
 }
 
-PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context)
-{
-    CertContextObject* object = CertOf(context);
-    if (object)
-        ++object->references;
-    return context;
-}
-
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT context)
 {
     if (!context)
@@ -481,27 +472,16 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propertyId,
         return StoreFail(ERROR_INVALID_PARAMETER);
     try
     {
-        std::vector<uint8_t> value;
-        if (propertyId == CERT_SHA1_HASH_PROP_ID)
-        {
-            value.resize(20);
-            if (!OsslSha1(object->encoded.data(), object->encoded.size(), value.data()))
-                return StoreFail(NTE_FAIL);
-        }
-        else
-        {
-            CertProperties properties;
-            if (!ReadProperties(*object, properties))
-                return StoreFail(ERROR_ACCESS_DENIED);
-            const auto found =
-                std::find_if(properties.begin(), properties.end(),
-                             [&](const auto& property) { return property.first == propertyId; });
-            if (found == properties.end())
-                return StoreFail(CRYPT_E_NOT_FOUND);
-            if (propertyId == CERT_KEY_PROV_INFO_PROP_ID)
-                return GiveKeyProvInfo(found->second, data, length);
-            value = found->second;
-        }
+        CertProperties properties;
+        if (!ReadProperties(*object, properties))
+            return StoreFail(ERROR_ACCESS_DENIED);
+        const auto found = std::find_if(properties.begin(), properties.end(),
+                                        [&](const auto& property) { return property.first == propertyId; });
+        if (found == properties.end())
+            return StoreFail(CRYPT_E_NOT_FOUND);
+        if (propertyId == CERT_KEY_PROV_INFO_PROP_ID)
+            return GiveKeyProvInfo(found->second, data, length);
+        const std::vector<uint8_t>& value = found->second;
         const DWORD room = *length;
         *length = static_cast<DWORD>(value.size());
         if (!data)

@@ -37,7 +37,6 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev
 // enumeration as above.
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD encoding, DWORD findFlags, DWORD findType,
                                           const void* findParameter, PCCERT_CONTEXT previous);
-PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context);
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
 // Removes the certificate and its properties from its store and frees the
 // context (also when the removal fails).
@@ -50,7 +49,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propertyId,
                                        const void* data);
 // The property as CertSetCertificateContextProperty took it: a
 // CRYPT_KEY_PROV_INFO whose texts follow it in the caller's buffer, or the
-// blob's bytes; CERT_SHA1_HASH_PROP_ID gives the 20-byte hash.  Size rules:
+// blob's bytes.  Size rules:
 // null data asks for the size, a smaller buffer gives ERROR_MORE_DATA.
 // CRYPT_E_NOT_FOUND when the certificate has no such property.
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propertyId, void* data, DWORD* length);

@@ -599,17 +599,6 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, uint32_t parameter, uint8_t* data, uint32_t
                 return ProvFail(NTE_NOT_FOUND);
             return GiveProvParameter(certificate.data(), uint32_t(certificate.size()), data, dataLength);
         }
-        if (parameter == KP_KEYLEN)
-        {
-            std::vector<uint8_t> der, modulus, exponent;
-            const uint32_t error = UnsealKey(*object, der);
-            const bool ok = error == 0 && OsslRsaPublic(der, modulus, exponent);
-            WipeBytes(der);
-            if (!ok)
-                return ProvFail(error ? error : NTE_BAD_KEY);
-            const uint32_t bits = static_cast<uint32_t>(modulus.size() * 8);
-            return GiveProvParameter(&bits, sizeof bits, data, dataLength);
-        }
     }
     catch (...)
     {

@@ -65,7 +65,7 @@ BOOL CryptDestroyKey(HCRYPTKEY key);
 BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY exportKey, uint32_t blobType, uint32_t flags, uint8_t* data,
                     uint32_t* dataLength);
 // KP_CERTIFICATE: the DER certificate kept with the key (NTE_NOT_FOUND
-// when none); KP_KEYLEN: the modulus bits (4 bytes).
+// when none).
 BOOL CryptGetKeyParam(HCRYPTKEY key, uint32_t parameter, uint8_t* data, uint32_t* dataLength, uint32_t flags);
 // KP_CERTIFICATE: keeps the DER certificate (a SEQUENCE head whose length
 // covers the data exactly) with the key, replacing an earlier one.

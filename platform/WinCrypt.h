@@ -55,7 +55,6 @@ typedef void* HCERTSTORE;
 #define CRYPT_USER_PROTECTED 0x00000002u
 
 // Key parameters.
-#define KP_KEYLEN 9u
 #define KP_CERTIFICATE 26u
 
 // Hash parameters.
@@ -178,7 +177,6 @@ static_assert(sizeof(RSAPUBKEY) == 12, "RSAPUBKEY is 12 bytes");
 
 // Certificate properties.
 #define CERT_KEY_PROV_INFO_PROP_ID 2u
-#define CERT_SHA1_HASH_PROP_ID 3u
 #define CERT_FRIENDLY_NAME_PROP_ID 11u
 #define CERT_DESCRIPTION_PROP_ID 13u
 

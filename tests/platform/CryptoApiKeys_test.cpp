@@ -212,10 +212,6 @@ TEST_F(CryptoApiKeys, CertificatesStayWithTheirKey)
     Bytes read(size);
     ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, read.data(), &size, 0));
     EXPECT_EQ(read, Bytes(certificate.begin(), certificate.begin() + 5));
-    uint32_t bits = 0;
-    size = sizeof bits;
-    ASSERT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<uint8_t*>(&bits), &size, 0));
-    EXPECT_EQ(bits, 1024u);
     const Bytes notDer{0x04, 0x01, 0x00};
     EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, notDer.data(), 0));
     CryptDestroyKey(key);
