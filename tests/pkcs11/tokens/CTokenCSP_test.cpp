@@ -560,3 +560,22 @@ TEST(CspPublicKeyBlob, DecodesOnlyWholeRsaBlobs)
     }
     EXPECT_FALSE(DecodePublicKeyBlob(blob.data(), blob.size() - 1, modulus, exponent, &bits));
 }
+
+TEST_F(CspTokenTest, AnEmptyPinLoginThroughTheProviderSignsOnceWithTheContainerKey)
+{
+    MakeContainer(kGenerated, 512);
+    // Flags 0x12: the provider asks for the PIN and proves the login by a
+    // signature.  The key is found before the login, when only the public
+    // key object of its container is loaded.
+    auto token = Open(0x12);
+    ASSERT_EQ(KeyIds(*token, CKO_PUBLIC_KEY), std::vector<std::string>{kGenerated});
+    EXPECT_EQ(token->Login(CKU_USER, Pin("")), CKR_OK);
+    EXPECT_EQ(token->Logout(), CKR_OK);
+    // Without the container's key the signature, and so the login, fails.
+    HCRYPTPROV gone = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&gone, kGenerated, kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+    TraceCapture trace;
+    EXPECT_EQ(token->Login(CKU_USER, Pin("")), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(trace.Contains("TokenCSP - Failed to open container")) << trace.All();
+    EXPECT_FALSE(token->IsLoggedIn(CKU_USER, nullptr));
+}
