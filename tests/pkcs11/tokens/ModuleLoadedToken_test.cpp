@@ -137,6 +137,18 @@ TEST_F(ModuleLoadedToken, PkcsToolGeneratesSignsDecryptsAndWritesACertificate)
         EXPECT_NE(all.output.find("Label: Alice"), std::string::npos) << all.output;
     }
 
+    // Raw RSA, PSS and OAEP need the raw private operation, which the
+    // provider has not: not listed, and refused when asked for.
+    const ToolRun mechanisms = RunTool(m_tool + "-M");
+    EXPECT_NE(mechanisms.output.find("SHA256-RSA-PKCS"), std::string::npos) << mechanisms.output;
+    EXPECT_EQ(mechanisms.output.find("RSA-X-509"), std::string::npos) << mechanisms.output;
+    EXPECT_EQ(mechanisms.output.find("RSA-PKCS-PSS"), std::string::npos) << mechanisms.output;
+    EXPECT_EQ(mechanisms.output.find("RSA-PKCS-OAEP"), std::string::npos) << mechanisms.output;
+    const ToolRun raw = RunTool(m_tool + "--login --pin 1234 --sign --mechanism RSA-X-509 --id " + id +
+                                " -i '" + File("data") + "' -o '" + File("raw") + "'");
+    EXPECT_NE(raw.status, 0) << raw.output;
+    EXPECT_NE(raw.output.find("CKR_MECHANISM_INVALID"), std::string::npos) << raw.output;
+
     // The self-test of pkcs11-tool over the token's mechanisms.
     const ToolRun test = RunTool(m_tool + "--login --pin 1234 --test");
     EXPECT_NE(test.output.find("No errors"), std::string::npos) << test.output;
