@@ -77,6 +77,12 @@ set(UVN_UNITY_ALONE
     pkcs11/profiles/pkcs15/CProfilePKCS15Write.cpp
     pkcs11/readers/CReaderPCSC.cpp
     pkcs11/tokens/CTokenVSC.cpp
+    # The provider token speaks the CryptoAPI's DWORD, which pcsc-lite
+    # declares otherwise.
+    pkcs11/tokens/CTokenCSP.cpp
+    pkcs11/tokens/CTokenCSPObjects.cpp
+    tests/pkcs11/tokens/CTokenCSP_test.cpp
+    tests/pkcs11/tokens/ModuleLoadedToken_test.cpp
     pkcs11/tokens/HandlerSCObjects.cpp
     platform/DataProtection.cpp
     platform/EventLog.cpp
