@@ -302,8 +302,9 @@ CK_RV CCardActivId::VerifyPin(PinRecord* pin)
     {
         std::string initial = CardActivIdInitialPin();
         sensitiveCommand = 1;
-        const CK_RV rv = Command(classByte, 0x20, 0x00, 0x00, reinterpret_cast<const uint8_t*>(initial.data()),
-                                 initial.size(), nullptr, nullptr, &sw);
+        const CK_RV rv =
+            Command(classByte, 0x20, 0x00, 0x00, reinterpret_cast<const uint8_t*>(initial.data()),
+                    initial.size(), nullptr, nullptr, &sw);
         sensitiveCommand = 0;
         SecureWipeText(initial);
         TraceWrite(rv == CKR_OK ? "CardActivId - Initial pin verified, will be able to initialize so pin/puk"
@@ -428,8 +429,8 @@ CK_RV CCardActivId::GenerateKey(CardKeyRecord* key)
     uint8_t modulus[256];
     uint64_t got = sizeof modulus;
     uint16_t sw = 0;
-    const CK_RV rv = Command(classByte, 0x46, 0x00, 0x00, key->publicExponent, key->publicExponentLength, modulus,
-                             &got, &sw);
+    const CK_RV rv = Command(classByte, 0x46, 0x00, 0x00, key->publicExponent, key->publicExponentLength,
+                             modulus, &got, &sw);
     if (rv != CKR_OK)
     {
         TraceWrite("CardActivId - Failed to generate key");
@@ -452,7 +453,8 @@ CK_RV CCardActivId::WriteKeyComponents(const CardKeyRecord* key)
     uint64_t lengths[5] = {};
     if (key != nullptr)
     {
-        const uint8_t* given[5] = {key->primeP, key->primeQ, key->exponentP, key->exponentQ, key->coefficient};
+        const uint8_t* given[5] = {key->primeP, key->primeQ, key->exponentP, key->exponentQ,
+                                   key->coefficient};
         const uint64_t sizes[5] = {key->primePLength, key->primeQLength, key->exponentPLength,
                                    key->exponentQLength, key->coefficientLength};
         for (int i = 0; i < 5; ++i)
@@ -477,8 +479,8 @@ CK_RV CCardActivId::WriteKeyComponents(const CardKeyRecord* key)
         data[3 + lengths[i]] = 0x00;
         uint16_t sw = 0;
         sensitiveCommand = 1;
-        const CK_RV rv = Command(classByte, 0xD8, i < 4 ? 0x01 : 0x00, 0x00, data, lengths[i] + 4, nullptr,
-                                 nullptr, &sw);
+        const CK_RV rv =
+            Command(classByte, 0xD8, i < 4 ? 0x01 : 0x00, 0x00, data, lengths[i] + 4, nullptr, nullptr, &sw);
         sensitiveCommand = 0;
         SecureWipe(data, sizeof data);
         if (rv != CKR_OK)
@@ -535,7 +537,8 @@ CK_RV CCardActivId::CreateKey(CardKeyRecord* key, const CardAccessList*, PinReco
     rv = key->generateOnCard ? GenerateKey(key) : WriteKeyComponents(key);
     if (rv != CKR_OK)
     {
-        TraceWrite(key->generateOnCard ? "CardActivId - Failed to generate key" : "CardActivId - Failed to write key");
+        TraceWrite(key->generateOnCard ? "CardActivId - Failed to generate key"
+                                       : "CardActivId - Failed to write key");
         ClearKey(keyPath, pin);
         return rv;
     }
@@ -555,7 +558,8 @@ CK_RV CCardActivId::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
         return CKR_ARGUMENTS_BAD;
     const uint64_t slot = keyPath->reference & 0xFF;
     if (slot >= ACTIVID_KEY_SLOTS || publicModulus[slot].length == 0 ||
-        publicModulus[slot].length > sizeof key->modulus || publicExponent[slot].length > sizeof key->publicExponent)
+        publicModulus[slot].length > sizeof key->modulus ||
+        publicExponent[slot].length > sizeof key->publicExponent)
         return CKR_FUNCTION_FAILED;
     std::memcpy(key->modulus, publicModulus[slot].data, publicModulus[slot].length);
     key->modulusLength = publicModulus[slot].length;

@@ -65,7 +65,8 @@ public:
     // The SO record's key answers the card's challenge; UNBLOCK sets the new
     // PIN (empty: the counter is reset and the PIN kept).
     CK_RV UnlockPin(PinRecord* unblock, PinRecord* newPin) override;
-    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin, CardPath* keyPath) override;
+    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                    CardPath* keyPath) override;
     CK_RV DeleteFile(CardPath* path, PinRecord* pin) override;
     CK_RV ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t tlvCount) override;
     // The public key of a slot filled by CreateKey in this session.
@@ -109,7 +110,8 @@ public:
     virtual bool EnumObjects(uint64_t index, const CardSpan* tags, uint32_t* id);
     virtual bool IsValueCompressed(const CardSpan* value);
     // The buffer sizes of an applet's properties.
-    virtual CK_RV GetGcSettings(const uint8_t* aid, uint64_t aidLength, uint64_t* tagSize, uint64_t* valueSize);
+    virtual CK_RV GetGcSettings(const uint8_t* aid, uint64_t aidLength, uint64_t* tagSize,
+                                uint64_t* valueSize);
     // Object id 0 of the data applet or a PKI applet: read as a whole.
     virtual bool IsKnownAid(const CardPath* path);
     virtual CK_RV ReadAppletData(const uint8_t* aid, uint64_t aidLength, CardSpan* output);

@@ -61,7 +61,8 @@ struct Walk
     uint64_t valueAt = 2;
     bool bad = false;
 
-    Walk(const CardSpan* t, const CardSpan* v) : tags(t), values(v), tagEnd(ContentEnd(t)), valueEnd(ContentEnd(v))
+    Walk(const CardSpan* t, const CardSpan* v)
+        : tags(t), values(v), tagEnd(ContentEnd(t)), valueEnd(ContentEnd(v))
     {
         if (values == nullptr)
             valueEnd = UINT64_MAX;
@@ -144,7 +145,8 @@ bool CCardActivId::SplitObjectId(uint32_t id, uint8_t* container, uint32_t* tag,
 
 bool CCardActivId::IsKnownAid(const CardPath* path)
 {
-    if (path == nullptr || path->path == nullptr || path->reference != 0 || path->length != sizeof kDataApplet)
+    if (path == nullptr || path->path == nullptr || path->reference != 0 ||
+        path->length != sizeof kDataApplet)
         return false;
     return std::memcmp(path->path, kDataApplet, sizeof kDataApplet) == 0 ||
            std::memcmp(path->path, kPkiPrefix, sizeof kPkiPrefix) == 0;
@@ -237,7 +239,8 @@ void CCardActivId::RemoveObject(uint32_t id, CardSpan* tags, CardSpan* values)
             continue;
         const uint64_t tagEnd = walk.tagEnd;
         const uint64_t valueEnd = walk.valueEnd;
-        std::memmove(tags->data + entry.at, tags->data + entry.at + entry.size, tagEnd - entry.at - entry.size);
+        std::memmove(tags->data + entry.at, tags->data + entry.at + entry.size,
+                     tagEnd - entry.at - entry.size);
         std::memmove(values->data + entry.valueAt, values->data + entry.valueAt + entry.valueLength,
                      valueEnd - entry.valueAt - entry.valueLength);
         std::memset(tags->data + tagEnd - entry.size, 0, entry.size);
@@ -329,7 +332,8 @@ CK_RV CCardActivId::ReadAppletData(const uint8_t* aid, uint64_t aidLength, CardS
     return CKR_OK;
 }
 
-CK_RV CCardActivId::GetGcSettings(const uint8_t* aid, uint64_t aidLength, uint64_t* tagSize, uint64_t* valueSize)
+CK_RV CCardActivId::GetGcSettings(const uint8_t* aid, uint64_t aidLength, uint64_t* tagSize,
+                                  uint64_t* valueSize)
 {
     uint8_t settings[64];
     CardSpan span{sizeof settings, settings};
@@ -359,8 +363,9 @@ CK_RV CCardActivId::ReadBuffer(uint8_t number, CardSpan* buffer)
         const uint8_t data[2] = {number, chunk};
         uint64_t got = chunk;
         uint16_t sw = 0;
-        const CK_RV rv = Command(classByte, 0x52, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-                                 data, sizeof data, buffer->data + offset, &got, &sw);
+        const CK_RV rv =
+            Command(classByte, 0x52, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), data,
+                    sizeof data, buffer->data + offset, &got, &sw);
         if (rv != CKR_OK)
         {
             TraceWrite("CardActivId - Failed to read buffer type %d", number);
@@ -394,8 +399,8 @@ CK_RV CCardActivId::WriteBuffer(uint8_t number, const CardSpan* buffer)
         data[0] = number;
         std::memcpy(data + 1, buffer->data + offset, chunk);
         uint16_t sw = 0;
-        const CK_RV rv = Command(classByte, 0x58, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-                                 data, chunk + 1, nullptr, nullptr, &sw);
+        const CK_RV rv = Command(classByte, 0x58, static_cast<uint8_t>(offset >> 8),
+                                 static_cast<uint8_t>(offset), data, chunk + 1, nullptr, nullptr, &sw);
         if (rv != CKR_OK)
         {
             TraceWrite("CardActivId - Failed to write buffer type %d", number);
@@ -511,7 +516,8 @@ CK_RV CCardActivId::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, u
 
 CK_RV CCardActivId::WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin)
 {
-    if (path == nullptr || path->path == nullptr || data == nullptr || (data->length != 0 && data->data == nullptr))
+    if (path == nullptr || path->path == nullptr || data == nullptr ||
+        (data->length != 0 && data->data == nullptr))
         return CKR_ARGUMENTS_BAD;
     const uint32_t id = static_cast<uint32_t>(path->reference);
     CBuffer tags;

@@ -104,17 +104,19 @@ CK_RV CCardJcop::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const
     return CheckStatusWord(*sw);
 }
 
-CK_RV CCardJcop::PinCommand(uint8_t ins, uint8_t p1, uint8_t p2, const PinRecord* first, const PinRecord* second,
-                            uint16_t* sw)
+CK_RV CCardJcop::PinCommand(uint8_t ins, uint8_t p1, uint8_t p2, const PinRecord* first,
+                            const PinRecord* second, uint16_t* sw)
 {
     uint8_t joined[2 * CARD_PIN_VALUE_MAX];
     const uint64_t firstLength = std::min<uint64_t>(first->length, CARD_PIN_VALUE_MAX);
-    const uint64_t secondLength = second != nullptr ? std::min<uint64_t>(second->length, CARD_PIN_VALUE_MAX) : 0;
+    const uint64_t secondLength =
+        second != nullptr ? std::min<uint64_t>(second->length, CARD_PIN_VALUE_MAX) : 0;
     std::memcpy(joined, first->value, firstLength);
     if (secondLength != 0)
         std::memcpy(joined + firstLength, second->value, secondLength);
     sensitiveCommand = 1;
-    const CK_RV rv = Command(classByte, ins, p1, p2, joined, firstLength + secondLength, nullptr, nullptr, sw);
+    const CK_RV rv =
+        Command(classByte, ins, p1, p2, joined, firstLength + secondLength, nullptr, nullptr, sw);
     sensitiveCommand = 0;
     SecureWipe(joined, sizeof joined);
     return rv;
@@ -176,7 +178,8 @@ CK_RV CCardJcop::SelectAID(const uint8_t* aid, uint64_t length, CardSpan* respon
     uint8_t answer[kSelectRoom];
     uint64_t got = sizeof answer;
     uint16_t sw = 0;
-    const CK_RV rv = Command(classByte, 0xA4, 0x04, 0x00, currentAid.data, currentAid.length, answer, &got, &sw);
+    const CK_RV rv =
+        Command(classByte, 0xA4, 0x04, 0x00, currentAid.data, currentAid.length, answer, &got, &sw);
     if (rv == CKR_OK && response != nullptr && response->data != nullptr)
     {
         response->length = std::min(response->length, got);
@@ -297,8 +300,8 @@ CK_RV CCardJcop::UnlockPin(PinRecord* unblock, PinRecord* newPin)
     if (unblock->reference == newPin->reference)
     {
         const bool pinPad = newPin->usePinPad != 0;
-        CK_RV rv = PinCommand(0x2C, pinPad ? 0x01 : 0x00, newPin->reference, unblock, pinPad ? nullptr : newPin,
-                              &sw);
+        CK_RV rv = PinCommand(0x2C, pinPad ? 0x01 : 0x00, newPin->reference, unblock,
+                              pinPad ? nullptr : newPin, &sw);
         lastStatusWord = sw;
         if (sw == 0x6985)
         {
@@ -342,8 +345,8 @@ CK_RV CCardJcop::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint
     {
         uint64_t got = std::min<uint64_t>(maxReceive, remaining);
         uint16_t sw = 0;
-        rv = Command(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), nullptr, 0,
-                     output->data + output->length, &got, &sw);
+        rv = Command(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+                     nullptr, 0, output->data + output->length, &got, &sw);
         if (rv != CKR_OK)
             return rv;
         if (got == 0)

@@ -57,7 +57,8 @@ public:
     // VERIFY of the unblocking PIN and CHANGE REFERENCE DATA of the new one.
     CK_RV UnlockPin(PinRecord* unblock, PinRecord* newPin) override;
     // Generation on the card or ImportKey, then the public key read back.
-    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin, CardPath* keyPath) override;
+    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                    CardPath* keyPath) override;
     CK_RV DeleteFile(CardPath* path, PinRecord* pin) override;
     CK_RV SelectAndCheckKey(CardPath* key, uint64_t length, uint64_t* answer) override;
     // From the path's reference (the offset) as far as the file size and

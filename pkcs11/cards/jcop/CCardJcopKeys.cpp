@@ -92,10 +92,14 @@ CK_RV CCardJcop::ImportKey(CardKeyRecord* key)
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     const JcopComponent components[9] = {
-        {key->publicExponent, key->publicExponentLength},   {key->modulus, key->modulusLength},
-        {key->modulus, key->modulusLength},                 {key->privateExponent, key->privateExponentLength},
-        {key->primeP, key->primePLength},                   {key->primeQ, key->primeQLength},
-        {key->coefficient, key->coefficientLength},         {key->exponentP, key->exponentPLength},
+        {key->publicExponent, key->publicExponentLength},
+        {key->modulus, key->modulusLength},
+        {key->modulus, key->modulusLength},
+        {key->privateExponent, key->privateExponentLength},
+        {key->primeP, key->primePLength},
+        {key->primeQ, key->primeQLength},
+        {key->coefficient, key->coefficientLength},
+        {key->exponentP, key->exponentPLength},
         {key->exponentQ, key->exponentQLength},
     };
     // Tag, one length byte and at most 256 component bytes.
@@ -246,7 +250,8 @@ CK_RV CCardJcop::ComputeRsa(CK_MECHANISM_TYPE mechanism, bool sign, CardPath* ke
     {
         rv = Command(classByte, 0xD6, 0xFF, 0x00, input->data, kHalfBlock, nullptr, nullptr, &sw);
         if (rv == CKR_OK)
-            rv = Command(classByte, 0xD6, 0xFF, 0x80, input->data + kHalfBlock, kHalfBlock, nullptr, nullptr, &sw);
+            rv = Command(classByte, 0xD6, 0xFF, 0x80, input->data + kHalfBlock, kHalfBlock, nullptr, nullptr,
+                         &sw);
         const uint8_t whole[4] = {0x00, 0x00, 0x01, 0x00};
         if (rv == CKR_OK)
             rv = Command(static_cast<uint8_t>(classByte | 0x80), 0x2A, 0x80, 0x86, whole, sizeof whole,
@@ -277,7 +282,8 @@ CK_RV CCardJcop::ComputeRsa(CK_MECHANISM_TYPE mechanism, bool sign, CardPath* ke
 CK_RV CCardJcop::RsaOperation(CK_MECHANISM_TYPE mechanism, bool sign, CardPath* key, PinRecord* pin,
                               const CardSpan* input, CardSpan* output)
 {
-    if (key == nullptr || input == nullptr || output == nullptr || (input->length != 0 && input->data == nullptr))
+    if (key == nullptr || input == nullptr || output == nullptr ||
+        (input->length != 0 && input->data == nullptr))
         return CKR_ARGUMENTS_BAD;
     if (input->length > 256)
     {

@@ -358,8 +358,9 @@ Bytes activid::Cplc()
     // IC fabricator 4790, IC type 5167, OS 4791, OS date and level,
     // fabrication date, IC serial number 12345678, batch 0A0B, then the
     // module and personalisation data.
-    return Concat(FromHex("9F7F2A"), FromHex("4790 5167 4791 2081 3B00 6001 12345678 0A0B 0000 0000 0000 0000 "
-                                              "0000 0000 0000 0000 0000 0000 0000 0000 0000"));
+    return Concat(FromHex("9F7F2A"),
+                  FromHex("4790 5167 4791 2081 3B00 6001 12345678 0A0B 0000 0000 0000 0000 "
+                          "0000 0000 0000 0000 0000 0000 0000 0000 0000"));
 }
 
 Personality ActivIdCard(std::shared_ptr<activid::State>* stateOut, bool factory)
@@ -398,14 +399,13 @@ Personality ActivIdCard(std::shared_ptr<activid::State>* stateOut, bool factory)
     p.protocol = 1;
     p.cla = 0x80;
     p.isoClassToo = true;
-    auto bind = [state](ResponseApdu (*handler)(const StatePtr&, Card&, const CommandApdu&)) {
-        return [state, handler](Card& c, const CommandApdu& a) { return handler(state, c, a); };
-    };
+    auto bind = [state](ResponseApdu (*handler)(const StatePtr&, Card&, const CommandApdu&))
+    { return [state, handler](Card& c, const CommandApdu& a) { return handler(state, c, a); }; };
     p.handlers = {
-        {0xA4, bind(Select)},         {0xCA, bind(GetData)},   {0x56, bind(ReadAppletData)},
-        {0x20, bind(Verify)},         {0x24, bind(Change)},    {0x84, bind(GetChallenge)},
-        {0x42, bind(Compute)},        {0x26, bind(ForceChange)}, {0x46, bind(Generate)},
-        {0xD8, bind(PutKey)},         {0x52, bind(ReadBuffer)}, {0x58, bind(WriteBuffer)},
+        {0xA4, bind(Select)},  {0xCA, bind(GetData)},     {0x56, bind(ReadAppletData)},
+        {0x20, bind(Verify)},  {0x24, bind(Change)},      {0x84, bind(GetChallenge)},
+        {0x42, bind(Compute)}, {0x26, bind(ForceChange)}, {0x46, bind(Generate)},
+        {0xD8, bind(PutKey)},  {0x52, bind(ReadBuffer)},  {0x58, bind(WriteBuffer)},
     };
     return p;
 }

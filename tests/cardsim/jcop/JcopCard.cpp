@@ -158,8 +158,8 @@ ResponseApdu Generate(const StatePtr& state, Card& card, const CommandApdu& comm
     const jcop::KeyFile* file = SelectedKeyFile(state, card);
     if (file == nullptr)
         return kNoCurrentEf;
-    std::unique_ptr<Key> key = Key::GenerateRsa(file->reference, file->bits, kUsageSign | kUsageDecipher,
-                                                jcop::kUserPin);
+    std::unique_ptr<Key> key =
+        Key::GenerateRsa(file->reference, file->bits, kUsageSign | kUsageDecipher, jcop::kUserPin);
     if (!key)
         return 0x6F00;
     card.StoreKey(std::move(key));
@@ -192,7 +192,8 @@ ResponseApdu PutData(const StatePtr& state, Card& card, const CommandApdu& comma
             EVP_PKEY_free(pair);
             return kWrongData;
         }
-        card.StoreKey(std::make_unique<Key>(file->reference, pair, kUsageSign | kUsageDecipher, jcop::kUserPin));
+        card.StoreKey(
+            std::make_unique<Key>(file->reference, pair, kUsageSign | kUsageDecipher, jcop::kUserPin));
     }
     return card.Sw().ok;
 }
