@@ -51,7 +51,10 @@ struct Bench
             auto changed = std::make_unique<cardsim::Card>(personality);
             std::string again;
             EXPECT_TRUE(cardsim::LoadCardImage(*changed, cardsim::TestDataPath("jcop/image.txt"), &again));
-            changed->Files().Mf().Child(cardsim::jcop::kApplication)->AddTransparent(cardsim::jcop::kKeyFile, {});
+            changed->Files()
+                .Mf()
+                .Child(cardsim::jcop::kApplication)
+                ->AddTransparent(cardsim::jcop::kKeyFile, {});
             card = std::move(changed);
         }
         reader = std::make_unique<cardsim::SimReader>(card.get());
@@ -185,14 +188,30 @@ TEST(CardJcop, SelectionByPathFormsAndFileControl)
     const std::string reselect = "00A404000C" + ToHex(kPkcs15Aid) + "00";
     const Case cases[] = {
         // From the MF: 08 without 3F00.
-        {"3F0050155032", {"00A408000450155032" "00"}, 0x28, 0x01},
+        {"3F0050155032",
+         {"00A408000450155032"
+          "00"},
+         0x28,
+         0x01},
         // A file id alone: the applet first (the key file's size is its
         // key's bits, its descriptor 11).
-        {"4B01", {reselect, "00A40000024B01" "00"}, 2048, 0x11},
+        {"4B01",
+         {reselect, "00A40000024B01"
+                    "00"},
+         2048,
+         0x11},
         // The MF itself needs no applet.
-        {"3F00", {"00A40000023F00" "00"}, 0, 0x38},
+        {"3F00",
+         {"00A40000023F00"
+          "00"},
+         0,
+         0x38},
         // 3FFF: from the current DF.
-        {"3FFF5032", {"00A40200025032" "00"}, 0x28, 0x01},
+        {"3FFF5032",
+         {"00A40200025032"
+          "00"},
+         0x28,
+         0x01},
     };
     for (const Case& c : cases)
     {
@@ -215,7 +234,8 @@ TEST(CardJcop, SelectionByPathFormsAndFileControl)
         });
     CardPath path = Bench::Path("3F0050155032");
     ASSERT_EQ(refusing.driver->SelectFile(&path, nullptr, nullptr), CKR_OK);
-    EXPECT_EQ(refusing.Sent(), (std::vector<std::string>{"00A40800045015503200", reselect, "00A40800045015503200"}));
+    EXPECT_EQ(refusing.Sent(),
+              (std::vector<std::string>{"00A40800045015503200", reselect, "00A40800045015503200"}));
     EXPECT_EQ(refusing.driver->fileSize, 0x28u);
 }
 
@@ -239,7 +259,8 @@ TEST(CardJcop, ReadsWithTlvCountsAndWritesWithinTheFile)
     const Bytes& prkdf = bench.card->Files().Mf().Child(0x5015)->Child(0x4402)->content;
     ASSERT_GT(prkdf.size(), 2u);
     EXPECT_EQ(span.length, 2u + prkdf[1]);
-    EXPECT_EQ(Bytes(out, out + span.length), Bytes(prkdf.begin(), prkdf.begin() + static_cast<long>(span.length)));
+    EXPECT_EQ(Bytes(out, out + span.length),
+              Bytes(prkdf.begin(), prkdf.begin() + static_cast<long>(span.length)));
     EXPECT_LE(bench.Sent().size(), 1u + (span.length + 15) / 16) << "reading stops at the object's end";
 
     // Writing: at an offset, in pieces of maxSend; past the file's end
@@ -294,8 +315,9 @@ TEST(CardJcop, PinCommandsAndTheirResults)
     EXPECT_EQ(bench.driver->UnlockPin(&puk, &other), CKR_FUNCTION_FAILED);
 
     // 6A80 to VERIFY: a wrong PIN.
-    Bench refusing([](cardsim::Personality& p)
-                   { p.handlers[0x20] = [](cardsim::Card&, const cardsim::CommandApdu&) { return 0x6A80; }; });
+    Bench refusing(
+        [](cardsim::Personality& p)
+        { p.handlers[0x20] = [](cardsim::Card&, const cardsim::CommandApdu&) { return 0x6A80; }; });
     EXPECT_EQ(refusing.driver->VerifyPin(&right), CKR_PIN_INCORRECT);
 
     CardGlobalSettings().traceApduData.store(false);
@@ -346,7 +368,8 @@ TEST(CardJcop, ImportedKeySignsAndReadsBack)
     // The key file's own reference in the environment: 81 02 4B 01.
     bool fileReference = false;
     for (const std::string& command : bench.Sent())
-        if (command == "002241B607800102" "81024B01")
+        if (command == "002241B607800102"
+                       "81024B01")
             fileReference = true;
     EXPECT_TRUE(fileReference);
     const Bytes hash(block.end() - 32, block.end());
@@ -381,9 +404,11 @@ TEST(CardJcop, KeyReferenceDecryptionOfAWholeBlockGoesInTwoTransfers)
     const std::vector<std::string> sent = bench.Sent();
     ASSERT_GE(sent.size(), 5u);
     EXPECT_EQ(sent[sent.size() - 4], "002241B806800102840101");
-    EXPECT_EQ(sent[sent.size() - 3], "00D6FF0080" + ToHex(Bytes(cryptogram.begin(), cryptogram.begin() + 128)));
+    EXPECT_EQ(sent[sent.size() - 3],
+              "00D6FF0080" + ToHex(Bytes(cryptogram.begin(), cryptogram.begin() + 128)));
     EXPECT_EQ(sent[sent.size() - 2], "00D6FF8080" + ToHex(Bytes(cryptogram.begin() + 128, cryptogram.end())));
-    EXPECT_EQ(sent.back(), "802A80860400000100" "00");
+    EXPECT_EQ(sent.back(), "802A80860400000100"
+                           "00");
 
     // A block longer than 256 bytes is refused before a command.
     Bytes large(257, 1);
@@ -412,7 +437,8 @@ TEST(CardJcop, GeneratedKeyIsReadFromItsKeyFile)
     CardPath reference = Bench::Path("", cardsim::jcop::kKeyFileReference);
     ASSERT_EQ(bench.driver->ReadPublicKey(&reference, &byReference), CKR_OK);
     EXPECT_EQ(Bytes(byReference.modulus, byReference.modulus + byReference.modulusLength), modulus);
-    EXPECT_EQ(bench.Sent().back(), "813A1102" "00");
+    EXPECT_EQ(bench.Sent().back(), "813A1102"
+                                   "00");
 }
 
 TEST(CardJcop, StatusWords)
@@ -424,10 +450,18 @@ TEST(CardJcop, StatusWords)
         CK_RV result;
     };
     const Case cases[] = {
-        {0x9000, CKR_OK},          {0x6110, CKR_OK},           {0x63C0, CKR_PIN_LOCKED},
-        {0x6983, CKR_PIN_LOCKED},  {0x9840, CKR_PIN_LOCKED},   {0x63C2, CKR_PIN_INCORRECT},
-        {0x6981, CARD_RV_OBJECT_EXISTS}, {0x6A84, CKR_DEVICE_MEMORY}, {0x9210, CKR_DEVICE_MEMORY},
-        {0x9F10, CKR_DEVICE_ERROR}, {0x6A82, CKR_DEVICE_ERROR}, {0x6D00, CKR_DEVICE_ERROR},
+        {0x9000, CKR_OK},
+        {0x6110, CKR_OK},
+        {0x63C0, CKR_PIN_LOCKED},
+        {0x6983, CKR_PIN_LOCKED},
+        {0x9840, CKR_PIN_LOCKED},
+        {0x63C2, CKR_PIN_INCORRECT},
+        {0x6981, CARD_RV_OBJECT_EXISTS},
+        {0x6A84, CKR_DEVICE_MEMORY},
+        {0x9210, CKR_DEVICE_MEMORY},
+        {0x9F10, CKR_DEVICE_ERROR},
+        {0x6A82, CKR_DEVICE_ERROR},
+        {0x6D00, CKR_DEVICE_ERROR},
     };
     for (const Case& c : cases)
         EXPECT_EQ(bench.driver->CheckStatusWord(c.word), c.result) << std::hex << c.word;
