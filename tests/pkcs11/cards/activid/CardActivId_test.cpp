@@ -93,7 +93,8 @@ Bytes PublicOperation(const cardsim::Key& key, const Bytes& block)
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
     Bytes out(block.size());
     size_t length = out.size();
-    const bool ok = ctx && EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
+    const bool ok = ctx && EVP_PKEY_encrypt_init(ctx) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
                     EVP_PKEY_encrypt(ctx, out.data(), &length, block.data(), block.size()) > 0;
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(pub);
@@ -161,7 +162,10 @@ TEST(CardActivId, ObjectIdsAndTheStoreInMemory)
     }
     // 254: one length byte; 255: FF and two bytes little-endian.
     EXPECT_EQ(ToHex(Bytes(tagRoom.begin(), tagRoom.begin() + static_cast<long>(tags.length))),
-              "1400" "0101000001FE" "0101000002FFFF00" "010100000303");
+              "1400"
+              "0101000001FE"
+              "0101000002FFFF00"
+              "010100000303");
     EXPECT_EQ(values.length, 2u + 254 + 255 + 3);
     uint32_t second = 0;
     ASSERT_TRUE(d.EnumObjects(1, &tags, &second));
@@ -187,7 +191,9 @@ TEST(CardActivId, ObjectIdsAndTheStoreInMemory)
 
     d.RemoveObject(0x01000002, &tags, &values);
     EXPECT_EQ(ToHex(Bytes(tagRoom.begin(), tagRoom.begin() + static_cast<long>(tags.length))),
-              "0C00" "0101000001FE" "010100000303");
+              "0C00"
+              "0101000001FE"
+              "010100000303");
     EXPECT_EQ(values.length, 2u + 254 + 3);
     ASSERT_TRUE(d.FindObject(0x01000003, &tags, &values, &some));
     EXPECT_EQ(Bytes(copy, copy + 3), last);
@@ -204,7 +210,8 @@ TEST(CardActivId, ObjectIdsAndTheStoreInMemory)
     notWhole.push_back(0x00);
     Bytes otherTag = element;
     otherTag[0] = 0x31;
-    for (const Case& c : {Case{element, true}, Case{shortElement, false}, Case{notWhole, false}, Case{otherTag, false}})
+    for (const Case& c :
+         {Case{element, true}, Case{shortElement, false}, Case{notWhole, false}, Case{otherTag, false}})
     {
         CardSpan v{c.value.size(), const_cast<uint8_t*>(c.value.data())};
         EXPECT_EQ(d.IsValueCompressed(&v), c.compressed) << c.value.size();
@@ -217,8 +224,14 @@ TEST(CardActivId, EntriesRunningPastTheBuffersEndTheWalk)
     Bench bench;
     // The second entry claims 200 bytes; the value buffer holds 10 after
     // the first object's 4.
-    Bytes tags = FromHex("0C00" "0101000001" "04" "0101000002" "C8");
-    Bytes values = FromHex("0E00" "AABBCCDD" "00112233445566778899");
+    Bytes tags = FromHex("0C00"
+                         "0101000001"
+                         "04"
+                         "0101000002"
+                         "C8");
+    Bytes values = FromHex("0E00"
+                           "AABBCCDD"
+                           "00112233445566778899");
     CardSpan t{tags.size(), tags.data()};
     CardSpan v{values.size(), values.data()};
     CardSpan found;
@@ -227,7 +240,9 @@ TEST(CardActivId, EntriesRunningPastTheBuffersEndTheWalk)
     EXPECT_TRUE(trace.Contains("CardActivId - Bad tag and/or value buffer"));
     EXPECT_TRUE(bench.driver->FindObject(0x01000001, &t, &v, &found)) << "the entries before it are read";
     // A header claiming more than the buffer holds is cut to it.
-    Bytes claiming = FromHex("FF00" "0101000001" "04");
+    Bytes claiming = FromHex("FF00"
+                             "0101000001"
+                             "04");
     CardSpan c{claiming.size(), claiming.data()};
     uint32_t id = 0;
     EXPECT_TRUE(bench.driver->EnumObjects(0, &c, &id));
@@ -267,7 +282,8 @@ TEST(CardActivId, ObjectsWrittenReplacedReadAndRemoved)
     for (uint32_t id = 0, n = 0; bench.driver->EnumObjects(n, &tagSpan, &id); ++n)
         order.push_back(id);
     EXPECT_EQ(order, (std::vector<uint32_t>{0x01000002, 0x01000003, 0x01000001}));
-    for (const auto& [id, value] : {std::pair{0x01000001u, replaced}, std::pair{0x01000003u, objects[2].second}})
+    for (const auto& [id, value] :
+         {std::pair{0x01000001u, replaced}, std::pair{0x01000003u, objects[2].second}})
     {
         CardPath path = Bench::Applet(activid::kContainer, id);
         uint8_t out[512];
@@ -356,7 +372,8 @@ TEST(CardActivId, UserPinAndTheSoKey)
     ASSERT_EQ(bench.driver->UnlockPin(&fresh, &user), CKR_OK);
     EXPECT_EQ(bench.driver->VerifyPin(&user), CKR_OK);
     CardGlobalSettings().traceApduData.store(false);
-    for (const std::string& secret : {std::string("31 32 33 34"), std::string("35 36 37 38"), std::string("A1 A2 A3")})
+    for (const std::string& secret :
+         {std::string("31 32 33 34"), std::string("35 36 37 38"), std::string("A1 A2 A3")})
         EXPECT_EQ(trace.All().find(secret), std::string::npos) << secret;
 }
 
@@ -378,7 +395,8 @@ TEST(CardActivId, FactoryValuesComeFromTheSettings)
         // the SO key be set.
         PinRecord so = Bench::So(factorySo);
         ASSERT_EQ(bench.driver->VerifyPin(&so), CKR_OK);
-        EXPECT_TRUE(trace.Contains("CardActivId - Initial pin verified, will be able to initialize so pin/puk"));
+        EXPECT_TRUE(
+            trace.Contains("CardActivId - Initial pin verified, will be able to initialize so pin/puk"));
         PinRecord key = Bench::So(activid::DefaultSoKey());
         ASSERT_EQ(bench.driver->ChangePin(&so, &key), CKR_OK);
         // Unblocked to the initial PIN: the card is told to ask for a new
@@ -392,7 +410,8 @@ TEST(CardActivId, FactoryValuesComeFromTheSettings)
     }
     CardGlobalSettings().traceApduData.store(false);
     CardSetActivIdSecrets("58203917", "");
-    EXPECT_EQ(trace.All().find("35 38 32 30 33 39 31 37"), std::string::npos) << "the initial PIN is not traced";
+    EXPECT_EQ(trace.All().find("35 38 32 30 33 39 31 37"), std::string::npos)
+        << "the initial PIN is not traced";
     EXPECT_EQ(trace.All().find("F0 E0 D0 C0"), std::string::npos) << "nor the factory SO value";
 }
 
@@ -472,9 +491,9 @@ TEST(CardActivId, ImportedKeyDecryptsAndDeletingTheAppletClearsIt)
     key.keySize = 2048;
     ASSERT_TRUE(cardsim::oracle::RsaCrtParts(pair, &key));
     // Each component at the key's half size, leading zeros kept.
-    for (auto [field, length] : {std::pair{key.exponentP, &key.exponentPLength},
-                                 std::pair{key.exponentQ, &key.exponentQLength},
-                                 std::pair{key.coefficient, &key.coefficientLength}})
+    for (auto [field, length] :
+         {std::pair{key.exponentP, &key.exponentPLength}, std::pair{key.exponentQ, &key.exponentQLength},
+          std::pair{key.coefficient, &key.coefficientLength}})
     {
         std::memmove(field + (128 - *length), field, *length);
         std::memset(field, 0, 128 - *length);
@@ -498,7 +517,8 @@ TEST(CardActivId, ImportedKeyDecryptsAndDeletingTheAppletClearsIt)
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pair, nullptr);
         size_t length = 256;
         cryptogram.resize(length);
-        ASSERT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
+        ASSERT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
                     EVP_PKEY_encrypt(ctx, cryptogram.data(), &length, plain.data(), plain.size()) > 0);
         EVP_PKEY_CTX_free(ctx);
     }
@@ -518,7 +538,8 @@ TEST(CardActivId, ImportedKeyDecryptsAndDeletingTheAppletClearsIt)
     CardPath applet = Bench::Applet(activid::kPkiApplet);
     ASSERT_EQ(bench.driver->DeleteFile(&applet, &pin), CKR_OK);
     EXPECT_EQ(bench.state->applets[activid::kPkiApplet].key, nullptr);
-    EXPECT_EQ(bench.Sent().back(), "80D80000" "0400A30000");
+    EXPECT_EQ(bench.Sent().back(), "80D80000"
+                                   "0400A30000");
 }
 
 TEST(CardActivId, StatusWords)
@@ -530,10 +551,18 @@ TEST(CardActivId, StatusWords)
         CK_RV result;
     };
     const Case cases[] = {
-        {0x9000, CKR_OK},           {0x6110, CKR_OK},           {0x6C2D, CKR_OK},
-        {0x9F20, CKR_OK},           {0x63C0, CKR_PIN_LOCKED},   {0x9880, CKR_PIN_LOCKED},
-        {0x63C1, CKR_PIN_INCORRECT}, {0x6A84, CKR_DEVICE_MEMORY}, {0x9850, CKR_DEVICE_MEMORY},
-        {0x6A89, CARD_RV_OBJECT_EXISTS}, {0x6A82, CKR_DEVICE_ERROR}, {0x9404, CKR_DEVICE_ERROR},
+        {0x9000, CKR_OK},
+        {0x6110, CKR_OK},
+        {0x6C2D, CKR_OK},
+        {0x9F20, CKR_OK},
+        {0x63C0, CKR_PIN_LOCKED},
+        {0x9880, CKR_PIN_LOCKED},
+        {0x63C1, CKR_PIN_INCORRECT},
+        {0x6A84, CKR_DEVICE_MEMORY},
+        {0x9850, CKR_DEVICE_MEMORY},
+        {0x6A89, CARD_RV_OBJECT_EXISTS},
+        {0x6A82, CKR_DEVICE_ERROR},
+        {0x9404, CKR_DEVICE_ERROR},
     };
     for (const Case& c : cases)
         EXPECT_EQ(bench.driver->CheckStatusWord(c.word), c.result) << std::hex << c.word;
