@@ -124,9 +124,11 @@ TEST_F(CardJcopVicc, IsoCommandsOfTheDriverMeetAnIsoCard)
             {
                 // A file of vicc's (ISO 7816-9 CREATE FILE, 16 bytes).
                 uint16_t sw = 0;
-                const uint8_t fcp[] = {0x62, 0x0B, 0x82, 0x01, 0x01, 0x83, 0x02, 0x12, 0x34, 0x80, 0x02, 0x00, 0x10};
-                EXPECT_EQ(driver.SendCommand(0x00, 0xE0, 0x00, 0x00, fcp, sizeof fcp, nullptr, nullptr, &sw, 500),
-                          CKR_OK);
+                const uint8_t fcp[] = {0x62, 0x0B, 0x82, 0x01, 0x01, 0x83, 0x02,
+                                       0x12, 0x34, 0x80, 0x02, 0x00, 0x10};
+                EXPECT_EQ(
+                    driver.SendCommand(0x00, 0xE0, 0x00, 0x00, fcp, sizeof fcp, nullptr, nullptr, &sw, 500),
+                    CKR_OK);
                 EXPECT_EQ(sw, 0x9000);
                 CardPath path;
                 const uint8_t bytes[] = {0x3F, 0x00, 0x12, 0x34};
