@@ -7,6 +7,7 @@
 #include "foundation/helper/Encoding.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/CardTypes.h"
@@ -167,7 +168,15 @@ CK_RV CCardActivId::GetSerialNumber(char* text, uint64_t* length)
         TraceWrite("CardActivId - Failed to read CPLC");
         return rv;
     }
-    if (got <= 28)
+    // The CPLC after its header 9F 7F 2A: IC fabricator and type (4 bytes),
+    // operating system data and the fabrication date (8), IC serial number
+    // (4), IC batch identifier (2).
+    CCardTlvReader cplc(answer, got);
+    const uint8_t* chip = nullptr;
+    const uint8_t* number = nullptr;
+    const uint8_t* batch = nullptr;
+    if (got <= 28 || !cplc.Take(3) || !cplc.Take(4, &chip) || !cplc.Take(8) || !cplc.Take(4, &number) ||
+        !cplc.Take(2, &batch))
     {
         TraceWrite("CardActivId - Bad CPLC data");
         return CKR_FUNCTION_FAILED;
@@ -177,9 +186,8 @@ CK_RV CCardActivId::GetSerialNumber(char* text, uint64_t* length)
         TraceWrite("CardActivId - Buffer too small, need %d bytes", static_cast<int>(kSerialCharacters));
         return CKR_BUFFER_TOO_SMALL;
     }
-    // IC fabricator and type, IC batch identifier, IC serial number.
-    const uint8_t serial[10] = {answer[3],  answer[4],  answer[5],  answer[6],  answer[19],
-                                answer[20], answer[15], answer[16], answer[17], answer[18]};
+    const uint8_t serial[10] = {chip[0],  chip[1],   chip[2],   chip[3],   batch[0],
+                                batch[1], number[0], number[1], number[2], number[3]};
     static const char kHex[] = "0123456789ABCDEF";
     for (uint64_t i = 0; i < sizeof serial; ++i)
     {

@@ -3,6 +3,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/CBuffer.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/activid/CCardActivId.h"
 
 #include <algorithm>
@@ -49,52 +50,62 @@ struct Entry
     uint64_t valueLength = 0;
 };
 
-// A walk over the entries; Next is false at the end and at an entry that
-// runs past either buffer (then bad is set).
+// A walk over the entries through two readers, one over the tag buffer's
+// content and one over the value buffer's; Next is false at the end and at
+// an entry that runs past either buffer (then bad is set).
 struct Walk
 {
-    const CardSpan* tags;
-    const CardSpan* values;
     uint64_t tagEnd;
     uint64_t valueEnd;
-    uint64_t tagAt = 2;
-    uint64_t valueAt = 2;
+    CCardTlvReader tagReader;
+    CCardTlvReader valueReader;
+    const uint8_t* tagStart;
+    const uint8_t* valueStart;
     bool bad = false;
 
-    Walk(const CardSpan* t, const CardSpan* v)
-        : tags(t), values(v), tagEnd(ContentEnd(t)), valueEnd(ContentEnd(v))
+    Walk(const CardSpan* tags, const CardSpan* values)
+        : tagEnd(ContentEnd(tags)), valueEnd(values != nullptr ? ContentEnd(values) : UINT64_MAX),
+          tagReader(tagEnd > 2 ? tags->data + 2 : nullptr, tagEnd > 2 ? tagEnd - 2 : 0),
+          valueReader(values != nullptr && valueEnd > 2 ? values->data + 2 : nullptr,
+                      values != nullptr && valueEnd > 2 ? valueEnd - 2 : 0),
+          tagStart(tags != nullptr ? tags->data : nullptr),
+          valueStart(values != nullptr ? values->data : nullptr)
     {
-        if (values == nullptr)
-            valueEnd = UINT64_MAX;
     }
 
     bool Next(Entry* entry)
     {
-        if (tagAt >= tagEnd)
+        if (tagReader.Remaining() == 0)
             return false;
-        const uint8_t* t = tags->data;
-        uint64_t size = 6;
-        if (tagAt + size > tagEnd)
+        const uint64_t at = 2 + tagReader.Offset();
+        const uint8_t* head = nullptr;
+        if (!tagReader.Take(6, &head))
             return Stop();
-        uint64_t length = t[tagAt + 5];
+        uint64_t length = head[5];
+        uint64_t size = 6;
         if (length == kLongLength)
         {
-            size = 8;
-            if (tagAt + size > tagEnd)
+            const uint8_t* longLength = nullptr;
+            if (!tagReader.Take(2, &longLength))
                 return Stop();
-            length = HeaderOf(t + tagAt + 6);
+            length = HeaderOf(longLength);
+            size = 8;
         }
-        if (valueAt + length > valueEnd)
-            return Stop();
-        entry->container = t[tagAt];
-        entry->id = static_cast<uint32_t>(t[tagAt + 1]) << 24 | static_cast<uint32_t>(t[tagAt + 2]) << 16 |
-                    static_cast<uint32_t>(t[tagAt + 3]) << 8 | t[tagAt + 4];
-        entry->at = tagAt;
+        uint64_t valueAt = 0;
+        if (valueStart != nullptr)
+        {
+            const uint8_t* value = nullptr;
+            valueAt = 2 + valueReader.Offset();
+            if (!valueReader.Take(length, &value))
+                return Stop();
+        }
+        entry->container = head[0];
+        entry->id = static_cast<uint32_t>(head[1]) << 24 | static_cast<uint32_t>(head[2]) << 16 |
+                    static_cast<uint32_t>(head[3]) << 8 | head[4];
+        entry->at = at;
         entry->size = size;
         entry->valueAt = valueAt;
         entry->valueLength = length;
-        tagAt += size;
-        valueAt += length;
         return true;
     }
 
@@ -102,10 +113,28 @@ struct Walk
     {
         TraceWrite("CardActivId - Bad tag and/or value buffer");
         bad = true;
-        tagAt = tagEnd;
+        tagReader.Take(tagReader.Remaining());
         return false;
     }
+
+    // Walks to the end; false when an entry ran past the buffers.
+    bool Sound()
+    {
+        Entry entry;
+        while (Next(&entry))
+            ;
+        return !bad;
+    }
 };
+
+// The whole store can be walked: a store whose entries run past its
+// buffers is not edited further.
+bool SoundBuffers(const CBuffer& tags, const CBuffer& values)
+{
+    const CardSpan tagSpan{tags.length, tags.data};
+    const CardSpan valueSpan{values.length, values.data};
+    return Walk(&tagSpan, &valueSpan).Sound();
+}
 
 } // namespace
 
@@ -340,13 +369,16 @@ CK_RV CCardActivId::GetGcSettings(const uint8_t* aid, uint64_t aidLength, uint64
     const CK_RV rv = ReadAppletData(aid, aidLength, &span);
     if (rv != CKR_OK)
         return rv;
-    if (span.length < kGcSettingsLength)
+    // Bytes 28 and 29 the tag buffer's size, 30 and 31 the value buffer's.
+    CCardTlvReader properties(settings, span.length);
+    const uint8_t* sizes = nullptr;
+    if (span.length < kGcSettingsLength || !properties.Take(28) || !properties.Take(4, &sizes))
     {
         TraceWrite("CardActivId - Bad GC settings data");
         return CKR_FUNCTION_FAILED;
     }
-    *tagSize = HeaderOf(settings + 28);
-    *valueSize = HeaderOf(settings + 30);
+    *tagSize = HeaderOf(sizes);
+    *valueSize = HeaderOf(sizes + 2);
     return CKR_OK;
 }
 
@@ -549,6 +581,8 @@ CK_RV CCardActivId::WriteFile(CardPath* path, const CardSpan* data, PinRecord* p
     CK_RV rv = LoadBuffers(path, pin, &tags, &values, "", sizes);
     if (rv != CKR_OK)
         return rv;
+    if (!SoundBuffers(tags, values))
+        return CKR_DEVICE_ERROR;
     const uint64_t tagCapacity = sizes[0];
     const uint64_t valueCapacity = sizes[1];
     if (tags.length + 4 > tagCapacity || values.length + data->length > valueCapacity)
@@ -596,6 +630,8 @@ CK_RV CCardActivId::DeleteFile(CardPath* path, PinRecord* pin)
         return rv;
     if (id != ACTIVID_ALL_OBJECTS)
     {
+        if (!SoundBuffers(tags, values))
+            return CKR_DEVICE_ERROR;
         CardSpan tagSpan{tags.length, tags.data};
         CardSpan valueSpan{values.length, values.data};
         RemoveObject(id, &tagSpan, &valueSpan);

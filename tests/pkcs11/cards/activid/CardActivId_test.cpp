@@ -256,6 +256,14 @@ TEST(CardActivId, EntriesRunningPastTheBuffersEndTheWalk)
     uint8_t out[512];
     CardSpan span{sizeof out, out};
     EXPECT_EQ(bench.driver->ReadFile(&path, &span, &pin, 0), CKR_DEVICE_ERROR);
+    // Nor is such a store edited further.
+    const Bytes before = bench.Container().tags;
+    const uint8_t value[] = {1, 2, 3};
+    const CardSpan data{sizeof value, const_cast<uint8_t*>(value)};
+    CardPath another = Bench::Applet(activid::kContainer, 0x01000005);
+    EXPECT_EQ(bench.driver->WriteFile(&another, &data, &pin), CKR_DEVICE_ERROR);
+    EXPECT_EQ(bench.driver->DeleteFile(&path, &pin), CKR_DEVICE_ERROR);
+    EXPECT_EQ(bench.Container().tags, before);
 }
 
 TEST(CardActivId, ObjectsWrittenReplacedReadAndRemoved)
