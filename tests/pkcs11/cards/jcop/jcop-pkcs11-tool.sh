@@ -5,8 +5,10 @@
 # pkcs11-tool: the token and its objects, a signature OpenSSL verifies, a
 # 256-byte cryptogram of OpenSSL's opened on the card (the two-part
 # transfer of the decryption buffer), pkcs11-tool's --test without errors,
-# raw RSA refused at init ([SmartCard] BlockRawAlgorithm is on by default),
-# and a key pair made on the card whose signature OpenSSL verifies with the
+# raw RSA refused at init ([SmartCard] BlockRawAlgorithm is on by default)
+# and PSS and OAEP either verified by OpenSSL or refused at init, the
+# certificate's serial number as its DER INTEGER gives it, and a key pair
+# made on the card whose signature OpenSSL verifies with the
 # public key pkcs11-tool reads back.
 # OpenSC 0.23 has no driver of this card (opensc-tool --list-drivers).
 # Usage: jcop-pkcs11-tool.sh BUILD_DIR SOURCE_DIR
@@ -54,12 +56,41 @@ expect "RSA-PKCS" "$out/mechanisms.txt"
 if grep -q "^  RSA-X-509" "$out/mechanisms.txt"; then
   fail "raw RSA is listed"
 fi
+# Raw RSA, PSS and OAEP: a result OpenSSL accepts where listed, else
+# refused at init.
 head -c 256 /dev/zero > "$out/block.bin"
 if pkcs11-tool --module "$module" --login --pin 1234 --sign --id 45 -m RSA-X-509 \
      --input-file "$out/block.bin" --output-file "$out/raw.bin" > "$out/raw.txt" 2>&1; then
   fail "a raw signature was made"
 fi
 expect "CKR_MECHANISM_INVALID" "$out/raw.txt"
+if grep -q "^  RSA-PKCS-PSS" "$out/mechanisms.txt"; then
+  tool --login --pin 1234 --sign --id 45 -m SHA256-RSA-PKCS-PSS --input-file "$out/message.txt" \
+    --output-file "$out/pss.bin"
+  openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -verify "$out/public.pem" \
+    -signature "$out/pss.bin" "$out/message.txt"
+elif pkcs11-tool --module "$module" --login --pin 1234 --sign --id 45 -m SHA256-RSA-PKCS-PSS \
+       --input-file "$out/message.txt" --output-file "$out/pss.bin" > "$out/pss.txt" 2>&1; then
+  fail "an unlisted PSS signature was made"
+else
+  expect "CKR_MECHANISM_INVALID" "$out/pss.txt"
+fi
+if ! grep -q "^  RSA-PKCS-OAEP" "$out/mechanisms.txt"; then
+  openssl pkeyutl -encrypt -pubin -inkey "$out/public.pem" -pkeyopt rsa_padding_mode:oaep -in "$out/secret.txt" \
+    -out "$out/oaep.bin"
+  if pkcs11-tool --module "$module" --login --pin 1234 --decrypt --id 45 -m RSA-PKCS-OAEP \
+       --input-file "$out/oaep.bin" --output-file "$out/oaep.txt" > "$out/oaep-run.txt" 2>&1; then
+    fail "an unlisted OAEP decryption was made"
+  fi
+  expect "CKR_MECHANISM_INVALID" "$out/oaep-run.txt"
+fi
+
+# The certificate's serial number as pkcs11-tool decodes CKA_SERIAL_NUMBER
+# (a DER INTEGER): the certificate's own.
+tool -O --type cert > "$out/certs.txt"
+serial=$(openssl x509 -inform DER -in "$out/cert.der" -noout -serial | cut -d= -f2 | tr 'A-F' 'a-f')
+if [ $(( ${#serial} % 2 )) -ne 0 ]; then serial="0$serial"; fi
+grep -qi "serial:     $serial" "$out/certs.txt" || { cat "$out/certs.txt" >&2; fail "serial number $serial not shown"; }
 
 # A key pair made on the card, in the key file the card offers for it.
 tool --login --pin 1234 --keypairgen --key-type rsa:2048 --id 46 --label "Card key" > "$out/keygen.txt" ||
