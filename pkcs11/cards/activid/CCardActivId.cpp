@@ -39,6 +39,15 @@ constexpr CardStatusWordRow kActivIdStatusWords[] = {
     {0x6A89, 0xFFFF, CARD_RV_OBJECT_EXISTS, "Object already exists"},
 };
 
+// A SELECT answer into the caller's response, cut to its room.
+void CopySelectAnswer(const uint8_t* answer, uint64_t got, CardSpan* response)
+{
+    if (response == nullptr || response->data == nullptr)
+        return;
+    response->length = std::min(response->length, got);
+    std::memcpy(response->data, answer, response->length);
+}
+
 // The 16-byte factory SO value of the setting; false when none is set.
 bool FactorySoValue(uint8_t out[kSoKeyLength])
 {
@@ -227,11 +236,7 @@ CK_RV CCardActivId::SelectAID(const uint8_t* aid, uint64_t length, CardSpan* res
             return rv;
         }
     }
-    if (response != nullptr && response->data != nullptr)
-    {
-        response->length = std::min(response->length, got);
-        std::memcpy(response->data, answer, response->length);
-    }
+    CopySelectAnswer(answer, got, response);
     return CKR_OK;
 }
 
@@ -250,11 +255,7 @@ CK_RV CCardActivId::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
         TraceWrite("CardActivId - Failed to select object");
         return rv;
     }
-    if (response != nullptr && response->data != nullptr)
-    {
-        response->length = std::min(response->length, got);
-        std::memcpy(response->data, answer, response->length);
-    }
+    CopySelectAnswer(answer, got, response);
     return CKR_OK;
 }
 

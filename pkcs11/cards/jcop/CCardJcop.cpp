@@ -39,6 +39,15 @@ constexpr CardStatusWordRow kJcopStatusWords[] = {
 
 constexpr CK_ULONG kJcopMechanismCount = 2;
 
+// A SELECT answer into the caller's response, cut to its room.
+void CopySelectAnswer(const uint8_t* answer, uint64_t got, CardSpan* response)
+{
+    if (response == nullptr || response->data == nullptr)
+        return;
+    response->length = std::min(response->length, got);
+    std::memcpy(response->data, answer, response->length);
+}
+
 } // namespace
 
 // ---- Construction -----------------------------------------------------------------
@@ -248,11 +257,7 @@ CK_RV CCardJcop::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
             return rv;
     }
     TakeFileControl(answer, got);
-    if (response != nullptr && response->data != nullptr)
-    {
-        response->length = std::min(response->length, got);
-        std::memcpy(response->data, answer, response->length);
-    }
+    CopySelectAnswer(answer, got, response);
     return CKR_OK;
 }
 
