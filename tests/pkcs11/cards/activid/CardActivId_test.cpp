@@ -5,6 +5,8 @@
 // the SO key (challenge and UNBLOCK, the factory values from the settings,
 // PUT KEY), keys made on the card or imported, and raw RSA in one command
 // or two halves, checked with OpenSSL.
+#include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/activid/CCardActivId.h"
@@ -389,6 +391,18 @@ TEST(CardActivId, FactoryValuesComeFromTheSettings)
 {
     EXPECT_EQ(CardActivIdInitialPin(), "58203917") << "the default of the setting";
     EXPECT_EQ(CardActivIdFactorySoKey(), "") << "no built-in SO value";
+    {
+        const char text[] = "[SmartCard]\nActivIdInitialPin=11223344\n"
+                            "ActivIdFactorySoKey=00112233445566778899AABBCCDDEEFF\n";
+        CConfig config;
+        ASSERT_EQ(config.OpenMemory(text, std::strlen(text)), CKR_OK);
+        CardReadSettings(CSettingsReader(&config));
+        EXPECT_EQ(CardActivIdInitialPin(), "11223344");
+        EXPECT_EQ(CardActivIdFactorySoKey(), "00112233445566778899AABBCCDDEEFF");
+        CardReadSettings(CSettingsReader(nullptr));
+        EXPECT_EQ(CardActivIdInitialPin(), "58203917");
+        EXPECT_EQ(CardActivIdFactorySoKey(), "");
+    }
     const Bytes factorySo = FromHex("F0E0D0C0B0A090807060504030201000");
     CardSetActivIdSecrets("58203917", ToHex(factorySo));
     CardGlobalSettings().traceApduData.store(true);
