@@ -19,6 +19,13 @@ test_configuration
 printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"
 : > "$out/local.cfg"
 card_family=jcop start_card jcop/image.txt
+# pkcs11-tool with its messages kept, for the calls that must be refused
+# (the sanitizer's runtime first in the instrumented tree, as tool has it).
+attempt() { # output file, arguments
+  local file=$1
+  shift
+  LD_PRELOAD="${asan:-}" ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$module" "$@" > "$file" 2>&1
+}
 data="$source/tests/data/jcop"
 
 tool -L > "$out/slots.txt"
@@ -59,8 +66,8 @@ fi
 # Raw RSA, PSS and OAEP: a result OpenSSL accepts where listed, else
 # refused at init.
 head -c 256 /dev/zero > "$out/block.bin"
-if pkcs11-tool --module "$module" --login --pin 1234 --sign --id 45 -m RSA-X-509 \
-     --input-file "$out/block.bin" --output-file "$out/raw.bin" > "$out/raw.txt" 2>&1; then
+if attempt "$out/raw.txt" --login --pin 1234 --sign --id 45 -m RSA-X-509 \
+     --input-file "$out/block.bin" --output-file "$out/raw.bin"; then
   fail "a raw signature was made"
 fi
 expect "CKR_MECHANISM_INVALID" "$out/raw.txt"
@@ -69,8 +76,8 @@ if grep -q "^  RSA-PKCS-PSS" "$out/mechanisms.txt"; then
     --output-file "$out/pss.bin"
   openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -verify "$out/public.pem" \
     -signature "$out/pss.bin" "$out/message.txt"
-elif pkcs11-tool --module "$module" --login --pin 1234 --sign --id 45 -m SHA256-RSA-PKCS-PSS \
-       --input-file "$out/message.txt" --output-file "$out/pss.bin" > "$out/pss.txt" 2>&1; then
+elif attempt "$out/pss.txt" --login --pin 1234 --sign --id 45 -m SHA256-RSA-PKCS-PSS \
+       --input-file "$out/message.txt" --output-file "$out/pss.bin"; then
   fail "an unlisted PSS signature was made"
 else
   expect "CKR_MECHANISM_INVALID" "$out/pss.txt"
@@ -78,8 +85,8 @@ fi
 if ! grep -q "^  RSA-PKCS-OAEP" "$out/mechanisms.txt"; then
   openssl pkeyutl -encrypt -pubin -inkey "$out/public.pem" -pkeyopt rsa_padding_mode:oaep -in "$out/secret.txt" \
     -out "$out/oaep.bin"
-  if pkcs11-tool --module "$module" --login --pin 1234 --decrypt --id 45 -m RSA-PKCS-OAEP \
-       --input-file "$out/oaep.bin" --output-file "$out/oaep.txt" > "$out/oaep-run.txt" 2>&1; then
+  if attempt "$out/oaep-run.txt" --login --pin 1234 --decrypt --id 45 -m RSA-PKCS-OAEP \
+       --input-file "$out/oaep.bin" --output-file "$out/oaep.txt"; then
     fail "an unlisted OAEP decryption was made"
   fi
   expect "CKR_MECHANISM_INVALID" "$out/oaep-run.txt"
