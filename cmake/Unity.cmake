@@ -56,6 +56,16 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/acs/CardACS_test.cpp
     tests/pkcs11/cards/acs/CardACSPcsc_test.cpp
     tests/pkcs11/profiles/acs/ProfileACS_test.cpp
+    # So do the JCOP and ActivIdentity families' sources.
+    pkcs11/cards/activid/CCardActivId.cpp
+    pkcs11/cards/activid/CCardActivIdObjects.cpp
+    pkcs11/cards/jcop/CCardJcop.cpp
+    pkcs11/cards/jcop/CCardJcopKeys.cpp
+    tests/cardsim/activid/ActivIdCard.cpp
+    tests/cardsim/jcop/JcopCard.cpp
+    tests/pkcs11/cards/activid/CardActivId_test.cpp
+    tests/pkcs11/cards/jcop/CardJcop_test.cpp
+    tests/pkcs11/cards/jcop/CardJcopPcsc_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

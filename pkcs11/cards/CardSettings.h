@@ -37,6 +37,12 @@ void CardSetCallTraceFile(const std::string& file);
 // True while a call-trace file is set (read on every command, no lock).
 bool CardCallTraceOn();
 
+// [SmartCard] ActivIdInitialPin and ActivIdFactorySoKey (see
+// SmartCardSettingRows.h) as read at start; never traced.
+std::string CardActivIdInitialPin();
+std::string CardActivIdFactorySoKey();
+void CardSetActivIdSecrets(const std::string& initialPin, const std::string& factorySoKey);
+
 // The one instance of the process.
 CardSettings& CardGlobalSettings();
 // Takes the values of the rows (the defaults when the reader has no view).

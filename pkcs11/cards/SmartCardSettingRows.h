@@ -55,13 +55,22 @@ inline constexpr SettingRow kTestEncryptionKey =
 inline constexpr SettingRow kTestMacKey =
     SettingText("SmartCard", "SecureMessagingTestMacKey", "ZK-LOCAL-AUTH-02", 17, 16, 16);
 
+// The ActivIdentity cards: the PIN their factory gives the card (8 digits;
+// a security officer who gives the factory SO value logs in with it), and
+// that factory SO value as 32 hex digits (16 bytes), which has no built-in
+// value: empty, no SO value counts as the factory's.  Never traced.
+inline constexpr SettingRow kActivIdInitialPin =
+    SettingText("SmartCard", "ActivIdInitialPin", "58203917", 17, 16, 1);
+inline constexpr SettingRow kActivIdFactorySoKey =
+    SettingText("SmartCard", "ActivIdFactorySoKey", "", 33, 32);
+
 // The whole table, for the walk of its test.
 inline constexpr const SettingRow* kTable[] = {
     &kDenyRegister,         &kAutoKeyId,           &kCommandChaining,   &kCalculateUsedTime,
     &kTraceApduData,        &kUncompressOnly,      &kKeySizeRSA,        &kKeySizeECC,
     &kUseInternalUpdate,    &kCallTrace,           &kCallTracePkcs11,   &kCallTraceMiniDriver,
     &kSimulateUnsupported,  &kBlockRawAlgorithm,   &kTestEncryptionKey, &kTestMacKey,
-    &kMiniDriverMinKeySize, &kMiniDriverMaxKeySize};
+    &kMiniDriverMinKeySize, &kMiniDriverMaxKeySize, &kActivIdInitialPin, &kActivIdFactorySoKey};
 
 // Sections whose value names are not fixed: the external card libraries
 // (any name, the value a path), the secure-messaging key information per
