@@ -61,7 +61,10 @@ public:
 
 private:
     // The entry at the index, as its type; null when absent.
-    template <typename Entry> Entry Get(int index) const { return reinterpret_cast<Entry>(m_table.entries[index]); }
+    template <typename Entry> Entry Get(int index) const
+    {
+        return reinterpret_cast<Entry>(m_table.entries[index]);
+    }
     // Loads the library and fills the table; false (traced) when it cannot.
     bool Load();
     // Refuses a length the library gave beyond the room it had: the buffer

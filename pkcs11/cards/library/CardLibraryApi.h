@@ -108,12 +108,13 @@ typedef CK_RV (*CardLibraryUnlockPin)(void* handle, PinRecord* unblock, PinRecor
 typedef CK_RV (*CardLibraryReadFile)(void* handle, CardPath* path, CardSpan* output, PinRecord* pin,
                                      uint8_t tlvCount);
 typedef CK_RV (*CardLibraryWriteFile)(void* handle, CardPath* path, const CardSpan* data, PinRecord* pin);
-typedef CK_RV (*CardLibraryKeyOperation)(void* handle, CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
-                                         const CardSpan* input, CardSpan* output);
+typedef CK_RV (*CardLibraryKeyOperation)(void* handle, CK_MECHANISM_TYPE mechanism, CardPath* key,
+                                         PinRecord* pin, const CardSpan* input, CardSpan* output);
 typedef CK_RV (*CardLibraryRandom)(void* handle, CardSpan* data);
 typedef CK_RV (*CardLibrarySelectFile)(void* handle, CardPath* path, CardSpan* response, CardSpan* fci);
 typedef CK_RV (*CardLibraryGetMechanismList)(void* handle, CK_MECHANISM_TYPE* list, CK_ULONG* count);
-typedef CK_RV (*CardLibraryGetMechanismInfo)(void* handle, CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
+typedef CK_RV (*CardLibraryGetMechanismInfo)(void* handle, CK_MECHANISM_TYPE mechanism,
+                                             CK_MECHANISM_INFO* info);
 
 // The layouts a library is built against.
 static_assert(sizeof(void*) == 8, "the card library records are laid out for 64-bit pointers");

@@ -191,8 +191,8 @@ TEST_F(CardLibraryTest, TheLibraryServesTheCardUntilItIsReleased)
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
         Bytes recovered(256);
         size_t recoveredLength = recovered.size();
-        ASSERT_EQ(EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &recoveredLength, signature, out.length),
-                  1);
+        ASSERT_EQ(
+            EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &recoveredLength, signature, out.length), 1);
         EXPECT_EQ(Bytes(recovered.begin(), recovered.begin() + recoveredLength), block);
     }
 
@@ -245,7 +245,8 @@ TEST_F(CardLibraryTest, TheLibraryServesTheCardUntilItIsReleased)
     EXPECT_NE(calls.find("ISO test card GetAtrList\nISO test card GetFunctions\nISO test card Initialize\n"),
               std::string::npos)
         << calls;
-    EXPECT_EQ(calls.substr(calls.size() - std::strlen("ISO test card Terminate\n")), "ISO test card Terminate\n")
+    EXPECT_EQ(calls.substr(calls.size() - std::strlen("ISO test card Terminate\n")),
+              "ISO test card Terminate\n")
         << calls;
 }
 
@@ -285,8 +286,8 @@ TEST_F(CardLibraryTest, LibrariesThatCannotServeTheCardLeaveItToTheFamilies)
     {
         TraceCapture refused;
         EXPECT_EQ(Create(*each)->typeCode, CARD_TYPE_PLAIN);
-        EXPECT_TRUE(refused.Contains("CardLibrary - Failed to get mandatory function entries from '" + m_library +
-                                     "'"));
+        EXPECT_TRUE(refused.Contains("CardLibrary - Failed to get mandatory function entries from '" +
+                                     m_library + "'"));
         EXPECT_TRUE(refused.Contains("CardLibrary - Failed to initialize card object"));
         EXPECT_FALSE(Loaded(m_library));
     }
@@ -402,8 +403,7 @@ TEST_F(CardLibraryTest, LengthsBeyondTheBuffersGivenAreRefused)
              return card->ReadFile(&file, out, nullptr, 0);
          }},
         {"Random data", 16, [&](CardSpan* out) { return card->GenerateRandom(0, out); }},
-        {"SELECT answer", 64,
-         [&](CardSpan* out) { return card->SelectAID(nullptr, 0, out); }},
+        {"SELECT answer", 64, [&](CardSpan* out) { return card->SelectAID(nullptr, 0, out); }},
     };
     for (const Case& c : cases)
     {
@@ -414,8 +414,8 @@ TEST_F(CardLibraryTest, LengthsBeyondTheBuffersGivenAreRefused)
         EXPECT_EQ(c.call(&out), CKR_DEVICE_ERROR);
         EXPECT_EQ(out.length, 0u);
         EXPECT_EQ(buffer, Bytes(c.room, 0x00)) << "wiped";
-        EXPECT_TRUE(trace.Contains(std::string("CardLibrary - ") + c.what + " of " + std::to_string(c.room + 1) +
-                                   " bytes"));
+        EXPECT_TRUE(trace.Contains(std::string("CardLibrary - ") + c.what + " of " +
+                                   std::to_string(c.room + 1) + " bytes"));
     }
     CK_MECHANISM_TYPE list[3] = {};
     CK_ULONG count = 3;

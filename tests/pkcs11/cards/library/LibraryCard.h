@@ -42,8 +42,8 @@ constexpr uint8_t kLibraryCardKey = 0x01;
 // a key per card costs more than the tests).
 inline EVP_PKEY* LibraryCardKeyPair()
 {
-    static std::unique_ptr<Key> key = Key::GenerateRsa(kLibraryCardKey, 2048, kUsageSign | kUsageDecipher,
-                                                       kLibraryCardPin);
+    static std::unique_ptr<Key> key =
+        Key::GenerateRsa(kLibraryCardKey, 2048, kUsageSign | kUsageDecipher, kLibraryCardPin);
     return key ? key->DupPair() : nullptr;
 }
 
@@ -55,7 +55,8 @@ inline std::unique_ptr<Card> LibraryCard(int protocol = 1)
     card->Files().Mf().AddTransparent(0x0002, kLibraryCardSerial);
     card->AddPin(kLibraryCardPin, "1234");
     if (EVP_PKEY* pair = LibraryCardKeyPair())
-        card->AddKey(std::make_unique<Key>(kLibraryCardKey, pair, kUsageSign | kUsageDecipher, kLibraryCardPin));
+        card->AddKey(
+            std::make_unique<Key>(kLibraryCardKey, pair, kUsageSign | kUsageDecipher, kLibraryCardPin));
     return card;
 }
 
