@@ -59,17 +59,19 @@ protected:
     {
         const auto [code, listing] = Peer("pkcs11-tool", {"--module", ModulePath(), "-L"}, environment);
         EXPECT_EQ(code, 0) << listing;
-        EXPECT_NE(listing.find("Slot 0 (0x1): " + s_pcscd->ReaderName(0) + "\n  token state:   uninitialized"),
-                  std::string::npos)
+        EXPECT_NE(
+            listing.find("Slot 0 (0x1): " + s_pcscd->ReaderName(0) + "\n  token state:   uninitialized"),
+            std::string::npos)
             << listing;
         if (!ToolInstalled("p11tool"))
             return "";
         for (const auto& entry : SanitizerEnvironment())
             environment.push_back(entry);
-        const auto [listed, tokens] = Peer("p11tool", {"--provider", ModulePath(), "--list-tokens"}, environment);
+        const auto [listed, tokens] =
+            Peer("p11tool", {"--provider", ModulePath(), "--list-tokens"}, environment);
         EXPECT_EQ(listed, 0) << tokens;
-        for (const char* line :
-             {"Label: UVN Card Library ISO test card", "Manufacturer: UVN Card Library", "Model: ISO test card"})
+        for (const char* line : {"Label: UVN Card Library ISO test card", "Manufacturer: UVN Card Library",
+                                 "Model: ISO test card"})
             EXPECT_NE(tokens.find(line), std::string::npos) << line << "\n" << tokens;
         return tokens;
     }
