@@ -128,13 +128,11 @@ TEST_F(CardLibraryPcsc, ViccsCardIsServedByTheLibrary)
 {
     if (IsSkipped() || HasFatalFailure())
         return;
-    if (!ToolInstalled("vicc"))
-        GTEST_SKIP() << "vsmartcard-vpicc is not installed";
-    const std::string pythonPath = ViccPythonPath();
-    if (pythonPath.empty())
-        GTEST_SKIP() << "python3-virtualsmartcard is not installed";
-    Tool vicc("vicc", {"-t", "iso7816", "-P", std::to_string(s_pcscd->Port(0))},
-              s_pcscd->Folder() + "/vicc-library.txt", {{"PYTHONPATH", pythonPath}});
+    std::string missing;
+    const std::unique_ptr<Tool> started = StartVicc("vicc-library.txt", &missing);
+    if (!started)
+        GTEST_SKIP() << missing;
+    Tool& vicc = *started;
     ASSERT_TRUE(vicc.Started());
     ASSERT_TRUE(WaitFor(
         []
