@@ -153,6 +153,11 @@ CK_RV Give(const Bytes& data, CardSpan* output)
 {
     if (output == nullptr)
         return CKR_OK;
+    if (data.empty())
+    {
+        output->length = Fails("overlong") ? output->length + 1 : 0;
+        return CKR_OK;
+    }
     if (output->data == nullptr || output->length < data.size())
     {
         output->length = data.size();
@@ -192,7 +197,7 @@ CK_RV PinCommand(Session* s, uint8_t ins, const PinRecord* pin, const PinRecord*
         data.insert(data.end(), second->value, second->value + second->length);
     Answer answer;
     const CK_RV rv = Command(s, ins, 0x00, pin->reference, data.data(), data.size(), -1, answer);
-    std::memset(data.data(), 0, data.size());
+    std::fill(data.begin(), data.end(), uint8_t(0));
     return rv != CKR_OK ? rv : MapStatus(answer.sw);
 }
 
@@ -402,7 +407,7 @@ CK_RV Decrypt(void* handle, CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecor
                                       0x80, 0x86, {0x00}))
         return rv;
     const CK_RV rv = Give(answer.data, output);
-    std::memset(answer.data.data(), 0, answer.data.size());
+    std::fill(answer.data.begin(), answer.data.end(), uint8_t(0));
     return rv;
 }
 
