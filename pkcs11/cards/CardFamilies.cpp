@@ -108,10 +108,10 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"CosmopolIC", kSnd, nullptr},                      // 8
     {"BeID", kBeid, nullptr},                           // 9
     {"FINEID", kFineid, nullptr},                       // 10
-    {"JCOP", kJcopAtrs, CreateCardJcop},                           // 11
+    {"JCOP", kJcopAtrs, CreateCardJcop},                // 11
     {".NET Smart Card", kDotNetAtrs, CreateCardDotNet}, // 12
     {"IAS ECC", kIasEccAtrs, CreateCardECC},            // 13
-    {"ActivCard", kActivIdAtrs, CreateCardActivId},                 // 14
+    {"ActivCard", kActivIdAtrs, CreateCardActivId},     // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},       // 15
     {"Taglio SCA", kTaglio, nullptr},                   // 16
     {"ACS", kAcsAtrs, CreateCardACS},                   // 17

@@ -5,7 +5,8 @@
 // another family with its own files ("gemxpresso", "idprime-sis",
 // "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
-// with its PKCS#15 image, the ActivIdentity card "activid"), a card image then
+// with its PKCS#15 image, the ActivIdentity card "activid", the generic ISO
+// card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
 // key information "0x" followed by the master key of GemplusCards.h).
@@ -108,6 +109,9 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         if (factory)
             image = nullptr;
     }
+    else if (family == "iso")
+        // The generic ISO 7816 card (T=1), which the test card library serves.
+        card = std::make_unique<cardsim::Card>(cardsim::GenericIsoCard(1));
     else if (family == "ias-ecc")
         // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.
         card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(6));
@@ -184,13 +188,13 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(
-            stderr,
-            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-            "       %s [--later] --family "
-            "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|activid "
-            "[<image>]\n",
-            program, program);
+        std::fprintf(stderr,
+                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+                     "       %s [--later] --family "
+                     "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|"
+                     "activid|iso "
+                     "[<image>]\n",
+                     program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
