@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The simulated Buypass card (cardsim_server --family buypass
+# buypass/image.txt) behind a private pcscd and vpcd, read through the
+# built module by OpenSC's pkcs11-tool: the token of the pockets' PIN, the
+# pockets' certificate and keys, a signature of the active pocket's key
+# that OpenSSL verifies, raw RSA (the card's own operation) checked against
+# OpenSSL's, a certificate made by openssl for the key of the pocket without
+# one written with --write-object into that pocket, pkcs11-tool's --test,
+# and a certificate whose key is in no pocket refused.
+# OpenSC 0.23 has no driver of this family (opensc-tool --list-drivers),
+# and no Debian program reads the application: no peer reads the card.
+# Usage: buypass-pkcs11-tool.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+. "${BASH_SOURCE%/*}/../../../client/client-run.sh" "$1" "$2" card
+command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool is not installed"; exit 77; }
+test_configuration
+printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"
+: > "$out/local.cfg"
+card_family=buypass start_card buypass/image.txt
+data="$source/tests/data/buypass"
+
+tool -L > "$out/slots.txt"
+expect "token label        : Buypass Test" "$out/slots.txt"
+expect "token model        : BeIDo" "$out/slots.txt"
+expect "token manufacturer : Buypass" "$out/slots.txt"
+expect "serial num         : BP123456" "$out/slots.txt"
+
+# Before the login: the certificate of pocket 0, the public keys of the
+# pockets with a key and no certificate, and no private key.
+tool -O > "$out/public.txt"
+expect "Certificate Object; type = X.509 cert" "$out/public.txt"
+expect "subject:    DN: C=NO, O=Buypass Test, CN=Buypass Test Logon" "$out/public.txt"
+expect "Public Key Object; RSA 2048 bits" "$out/public.txt"
+if grep -q "Private Key Object" "$out/public.txt"; then
+  fail "a private key is listed before the login"
+fi
+tool --read-object --type cert --id 00 --output-file "$out/cert.der"
+cmp "$data/logon-cert.der" "$out/cert.der" || fail "the certificate read is not the certificate of the image"
+openssl x509 -inform DER -in "$out/cert.der" -pubkey -noout > "$out/public0.pem"
+
+tool --login --pin 1234 -O > "$out/private.txt"
+expect "Private Key Object; RSA" "$out/private.txt"
+[ "$(grep -c "Private Key Object" "$out/private.txt")" = 2 ] || fail "not the two pockets' private keys"
+
+# A signature of pocket 0's key (the module pads, the card computes raw
+# RSA), verified by OpenSSL with the certificate's key.
+printf 'signed on the simulated Buypass card' > "$out/message.txt"
+tool --login --pin 1234 --sign --id 00 -m SHA256-RSA-PKCS --input-file "$out/message.txt" \
+  --output-file "$out/signature.bin"
+openssl dgst -sha256 -verify "$out/public0.pem" -signature "$out/signature.bin" "$out/message.txt"
+
+# Raw RSA is the card's own: OpenSSL's public operation on the card's
+# result gives the block back.
+openssl rand 255 | { printf '\0'; cat; } > "$out/block.bin"
+tool --login --pin 1234 --sign --id 00 -m RSA-X-509 --input-file "$out/block.bin" --output-file "$out/raw.bin"
+openssl pkeyutl -verifyrecover -pubin -inkey "$out/public0.pem" -pkeyopt rsa_padding_mode:none -in "$out/raw.bin" \
+  -out "$out/recovered.bin"
+cmp "$out/block.bin" "$out/recovered.bin" || fail "the card's raw RSA is not the key's"
+
+# A cryptogram of OpenSSL's (PKCS #1 v1.5), opened on the card.
+printf 'a secret for the card' > "$out/secret.txt"
+openssl pkeyutl -encrypt -pubin -inkey "$out/public0.pem" -in "$out/secret.txt" -out "$out/cryptogram.bin"
+tool --login --pin 1234 --decrypt --id 00 -m RSA-PKCS --input-file "$out/cryptogram.bin" \
+  --output-file "$out/plain.txt"
+cmp "$out/secret.txt" "$out/plain.txt" || fail "the card's decryption differs from the secret"
+
+# A certificate of openssl's for pocket 1's key goes into pocket 1.
+openssl req -new -x509 -key "$data/pocket1-key.pem" -subj "/CN=Pocket One/emailAddress=pocket.one@example.com" \
+  -days 30 -outform DER -out "$out/pocket1.der" 2>/dev/null
+tool --login --pin 1234 --write-object "$out/pocket1.der" --type cert --id 01 --label "Pocket One" \
+  > "$out/write.txt"
+tool -O > "$out/written.txt"
+[ "$(grep -c "Certificate Object" "$out/written.txt")" = 2 ] || { cat "$out/written.txt" >&2; fail "the new certificate is not listed"; }
+expect "CN=Pocket One" "$out/written.txt"
+tool --read-object --type cert --id 01 --output-file "$out/read1.der"
+cmp "$out/pocket1.der" "$out/read1.der" || fail "the certificate read back differs from the one written"
+
+# A certificate whose key is in no pocket has no place on the card.
+openssl req -new -x509 -newkey rsa:2048 -nodes -keyout "$out/other-key.pem" -subj "/CN=Stranger" -days 30 \
+  -outform DER -out "$out/stranger.der" 2>/dev/null
+if pkcs11-tool --module "$module" --login --pin 1234 --write-object "$out/stranger.der" --type cert --id 07 \
+     > "$out/stranger.txt" 2>&1; then
+  fail "a certificate without a pocket key was written"
+fi
+
+# pkcs11-tool's own round of the token's functions.
+tool --test --login --pin 1234 > "$out/test.txt" || { cat "$out/test.txt" >&2; fail "pkcs11-tool --test failed"; }
+expect "No errors" "$out/test.txt"
+
+# No peer: OpenSC has no driver of the family.
+if command -v opensc-tool >/dev/null; then
+  opensc-tool --list-drivers > "$out/drivers.txt"
+  if grep -qiw "buypass" "$out/drivers.txt"; then
+    echo "OpenSC now lists a driver of this family: let a test run it" >&2
+    exit 1
+  fi
+fi
+echo "Buypass card listed, signed, decrypted and written through pkcs11-tool"
