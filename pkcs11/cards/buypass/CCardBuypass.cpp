@@ -131,7 +131,8 @@ CK_RV CCardBuypass::GetSerialNumber(char* text, uint64_t* length)
     if (serialText[0] == '\0')
     {
         uint16_t sw = 0;
-        CK_RV rv = Command(kBuypassIsoClass, 0xA4, 0x00, 0x00, kBuypassMasterFile, sizeof kBuypassMasterFile, nullptr, nullptr, &sw);
+        CK_RV rv = Command(kBuypassIsoClass, 0xA4, 0x00, 0x00, kBuypassMasterFile, sizeof kBuypassMasterFile,
+                           nullptr, nullptr, &sw);
         uint8_t answer[24] = {};
         uint64_t got = sizeof answer;
         if (rv == CKR_OK)
@@ -260,8 +261,8 @@ CK_RV CCardBuypass::ReadBinary(uint64_t offset, CardSpan* output, uint8_t tlvCou
             break;
         uint64_t got = std::min<uint64_t>(readChunk, amount - read);
         uint16_t sw = 0;
-        CK_RV rv = SendCommand(kBuypassOwnClass, 0xB0, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
-                               nullptr, 0, output->data + read, &got, &sw, 500);
+        CK_RV rv = SendCommand(kBuypassOwnClass, 0xB0, static_cast<uint8_t>(at >> 8),
+                               static_cast<uint8_t>(at), nullptr, 0, output->data + read, &got, &sw, 500);
         if (rv != CKR_OK)
         {
             output->length = read;
@@ -316,8 +317,8 @@ CK_RV CCardBuypass::ReadRecords(uint64_t start, CardSpan* output)
     for (uint64_t number = start + 1; number <= 0xFE; ++number)
     {
         uint16_t sw = 0;
-        CK_RV rv = Command(kBuypassIsoClass, 0xB2, static_cast<uint8_t>(number), 0x04, nullptr, 0, nullptr, nullptr,
-                           &sw);
+        CK_RV rv = Command(kBuypassIsoClass, 0xB2, static_cast<uint8_t>(number), 0x04, nullptr, 0, nullptr,
+                           nullptr, &sw);
         uint64_t got = 0;
         if (rv == CKR_OK)
             rv = FetchAnnounced(&sw, output->data + used, capacity - used, &got);
@@ -359,7 +360,8 @@ CK_RV CCardBuypass::GetResponseData(uint16_t statusWord, CardSpan* output)
 
 CK_RV CCardBuypass::WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin)
 {
-    if (path == nullptr || path->path == nullptr || data == nullptr || (data->length != 0 && data->data == nullptr))
+    if (path == nullptr || path->path == nullptr || data == nullptr ||
+        (data->length != 0 && data->data == nullptr))
         return CKR_ARGUMENTS_BAD;
     uint64_t done = 0;
     do
@@ -457,7 +459,8 @@ bool CCardBuypass::ReadCardStatus(uint8_t* cardType, uint8_t* unlockBits, uint8_
 
 CK_RV CCardBuypass::SetRequestStatus(uint8_t p1, const CardSpan* data)
 {
-    if (data == nullptr || data->data == nullptr || data->length == 0 || data->length > BUYPASS_REQUEST_LENGTH)
+    if (data == nullptr || data->data == nullptr || data->length == 0 ||
+        data->length > BUYPASS_REQUEST_LENGTH)
     {
         TraceWrite("CardBuypass - Bad request status value");
         return CKR_ATTRIBUTE_VALUE_INVALID;

@@ -61,7 +61,8 @@ public:
     // application (0x82) or by RESET RETRY COUNTER; limits as ChangePin.
     CK_RV UnlockPin(PinRecord* unblock, PinRecord* newPin) override;
     // On-card generation only, by key size (1024, 1536, 1808, 2032, 2048).
-    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin, CardPath* keyPath) override;
+    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                    CardPath* keyPath) override;
     // Transparent files from the path's offset (with a TLV count up to that
     // many objects), record files (no size in the answer) from the record
     // after the offset.

@@ -66,8 +66,8 @@ uint64_t CCardBuypass::GetPinStatus(const PinRecord* pin, bool askCard)
     if (askCard && pin != nullptr && SelectAID(nullptr, 0, nullptr) == CKR_OK)
     {
         uint16_t sw = 0;
-        if (SendCommand(kBuypassOwnClass, 0x20, 0x00, pin->reference, nullptr, 0, nullptr, nullptr, &sw, 500) ==
-            CKR_OK)
+        if (SendCommand(kBuypassOwnClass, 0x20, 0x00, pin->reference, nullptr, 0, nullptr, nullptr, &sw,
+                        500) == CKR_OK)
         {
             if ((sw & 0xFFF0) == 0x63C0)
                 SetPinStatus(pin, sw & 0x0F);
@@ -90,8 +90,8 @@ CK_RV CCardBuypass::VerifyPin(PinRecord* pin)
     uint16_t sw = 0;
     {
         BuypassSensitiveScope secret(sensitiveCommand);
-        rv = SendCommand(kBuypassOwnClass, 0x20, 0x00, pin->reference, pin->value, pin->length, nullptr, nullptr, &sw,
-                         500);
+        rv = SendCommand(kBuypassOwnClass, 0x20, 0x00, pin->reference, pin->value, pin->length, nullptr,
+                         nullptr, &sw, 500);
     }
     if (rv != CKR_OK)
         return rv;
@@ -104,11 +104,13 @@ CK_RV CCardBuypass::VerifyPin(PinRecord* pin)
     return CheckStatusWord(sw);
 }
 
-CK_RV CCardBuypass::SendPinBlock(uint8_t ins, uint8_t reference, const PinRecord* first, const PinRecord* second)
+CK_RV CCardBuypass::SendPinBlock(uint8_t ins, uint8_t reference, const PinRecord* first,
+                                 const PinRecord* second)
 {
     uint8_t block[2 * kBuypassPinBlockHalf] = {};
     std::memcpy(block, first->value, std::min<uint64_t>(first->length, kBuypassPinBlockHalf));
-    std::memcpy(block + kBuypassPinBlockHalf, second->value, std::min<uint64_t>(second->length, kBuypassPinBlockHalf));
+    std::memcpy(block + kBuypassPinBlockHalf, second->value,
+                std::min<uint64_t>(second->length, kBuypassPinBlockHalf));
     uint16_t sw = 0;
     CK_RV rv;
     {
@@ -125,11 +127,13 @@ CK_RV CCardBuypass::ChangeThroughBid(uint8_t checkReference, const PinRecord* ch
     uint8_t answer[256];
     uint64_t got = sizeof answer;
     uint16_t sw = 0;
-    CK_RV rv = Command(kBuypassIsoClass, 0xA4, 0x04, 0x00, kBuypassBidApplication, sizeof kBuypassBidApplication, answer, &got, &sw);
+    CK_RV rv = Command(kBuypassIsoClass, 0xA4, 0x04, 0x00, kBuypassBidApplication,
+                       sizeof kBuypassBidApplication, answer, &got, &sw);
     if (rv != CKR_OK)
         return rv;
     BuypassSensitiveScope secret(sensitiveCommand);
-    rv = Command(kBuypassIsoClass, 0x20, 0x00, checkReference, check->value, check->length, nullptr, nullptr, &sw);
+    rv = Command(kBuypassIsoClass, 0x20, 0x00, checkReference, check->value, check->length, nullptr, nullptr,
+                 &sw);
     if (checkReference == 0x80)
         RecordTries(check, sw);
     if (rv != CKR_OK)
@@ -182,8 +186,8 @@ CK_RV CCardBuypass::UnlockPin(PinRecord* unblock, PinRecord* newPin)
         CK_RV rv;
         {
             BuypassSensitiveScope secret(sensitiveCommand);
-            rv = Command(kBuypassOwnClass, 0x34, 0x00, 0x00, block, unblock->length + newPin->length, nullptr, nullptr,
-                         &sw);
+            rv = Command(kBuypassOwnClass, 0x34, 0x00, 0x00, block, unblock->length + newPin->length, nullptr,
+                         nullptr, &sw);
         }
         SecureWipe(block, sizeof block);
         if (sw == 0x9000)
@@ -238,7 +242,8 @@ CK_RV CCardBuypass::CreateKey(CardKeyRecord* key, const CardAccessList*, PinReco
 }
 
 CK_RV CCardBuypass::KeyOperation(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, uint8_t p1,
-                                 uint8_t p2, const CardSpan* input, CardSpan* output, const char* fetchFailure)
+                                 uint8_t p2, const CardSpan* input, CardSpan* output,
+                                 const char* fetchFailure)
 {
     if (key == nullptr || key->path == nullptr || input == nullptr || output == nullptr ||
         (output->length != 0 && output->data == nullptr))
@@ -265,7 +270,8 @@ CK_RV CCardBuypass::KeyOperation(CK_MECHANISM_TYPE mechanism, CardPath* key, Pin
     uint64_t got = capacity;
     {
         BuypassSensitiveScope secret(sensitiveCommand);
-        rv = Command(kBuypassOwnClass, 0x2A, p1, p2, input->data, input->length, output->data, &got, &sw, kBuypassKeyTimeout);
+        rv = Command(kBuypassOwnClass, 0x2A, p1, p2, input->data, input->length, output->data, &got, &sw,
+                     kBuypassKeyTimeout);
         if (rv == CKR_OK && (sw >> 8) == 0x61)
         {
             CardSpan rest{capacity, output->data};
@@ -296,7 +302,8 @@ CK_RV CCardBuypass::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key
 CK_RV CCardBuypass::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
                          CardSpan* output)
 {
-    return KeyOperation(mechanism, key, pin, 0x9E, 0x9A, input, output, "CardBuypass - Failed to get signature");
+    return KeyOperation(mechanism, key, pin, 0x9E, 0x9A, input, output,
+                        "CardBuypass - Failed to get signature");
 }
 
 CK_RV CCardBuypass::Encrypt(CK_MECHANISM_TYPE mechanism, CardPath*, PinRecord* pin, const CardSpan* input,

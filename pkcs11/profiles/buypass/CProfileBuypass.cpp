@@ -28,8 +28,9 @@ struct BpRoleRow
 };
 
 const BpRoleRow kBpRoles[] = {
-    {BUYPASS_ROLE_UPINO, "UPINO", 0x80}, {BUYPASS_ROLE_UPINC, "UPINC", 0x81}, {BUYPASS_ROLE_BID, "BID PIN", 0x82},
-    {BUYPASS_ROLE_PUK, "PUK", 0x83},     {BUYPASS_ROLE_SOPIN, "SOPIN", 0x84},
+    {BUYPASS_ROLE_UPINO, "UPINO", 0x80}, {BUYPASS_ROLE_UPINC, "UPINC", 0x81},
+    {BUYPASS_ROLE_BID, "BID PIN", 0x82}, {BUYPASS_ROLE_PUK, "PUK", 0x83},
+    {BUYPASS_ROLE_SOPIN, "SOPIN", 0x84},
 };
 
 const char* const kBpStateNames[] = {"EMPTY", "KEYEMBED", "LOCKED", "USERQUAL", "KEYAVAIL", "ACTIVE"};
@@ -69,7 +70,8 @@ CProfileBuypass::CProfileBuypass(CCardBuypass* buypassCard, CCache* cardCache, c
     }
 }
 
-CProfile* MakeProfileBuypass(CCard* card, CCache* cache, const uint8_t* record, uint64_t recordLength, uint32_t)
+CProfile* MakeProfileBuypass(CCard* card, CCache* cache, const uint8_t* record, uint64_t recordLength,
+                             uint32_t)
 {
     if (card == nullptr || card->typeCode != CARD_TYPE_BUYPASS)
         return nullptr;
@@ -158,8 +160,8 @@ CK_RV CProfileBuypass::ReadPocketInfo(bool throughProfile)
                 break;
             std::memcpy(pockets[i].bytes, entry, BUYPASS_ENTRY_LENGTH);
             ++pocketCount;
-            TraceWrite("ProfileBuypass - Pocket %d state %s access %s", i, GetPocketStateName(pockets[i].State()),
-                       GetPinRoleName(pockets[i].AccessRole()));
+            TraceWrite("ProfileBuypass - Pocket %d state %s access %s", i,
+                       GetPocketStateName(pockets[i].State()), GetPinRoleName(pockets[i].AccessRole()));
         }
         defaultPocket = table[span.length - 1];
     }
@@ -186,8 +188,9 @@ CK_RV CProfileBuypass::ReadPocketInfo(bool throughProfile)
     uint8_t pairs = 0;
     for (const uint8_t role : order)
     {
-        const bool used = std::any_of(pockets, pockets + pocketCount,
-                                      [role](const BuypassPocket& pocket) { return pocket.AccessRole() == role; });
+        const bool used =
+            std::any_of(pockets, pockets + pocketCount,
+                        [role](const BuypassPocket& pocket) { return pocket.AccessRole() == role; });
         if (!used)
             continue;
         pinPairs[pairs].role = role;

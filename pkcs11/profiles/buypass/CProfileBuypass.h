@@ -97,7 +97,8 @@ public:
                           PinRecord* pin) override;
     // Into the pocket whose key has the certificate's modulus.
     CK_RV CreateCertificate(uint64_t certificateType, const ProfileBytes* label, const ProfileBytes* id,
-                            const ProfileBytes* value, uint64_t flags, PinRecord* pin, CardPath* path) override;
+                            const ProfileBytes* value, uint64_t flags, PinRecord* pin,
+                            CardPath* path) override;
     CK_RV DestroyPrivateKey(CardPath* path, PinRecord* pin) override;
     CK_RV DestroyPublicKey(CardPath* path, PinRecord* pin) override;
     CK_RV DestroyCertificate(CardPath* path, PinRecord* pin) override;
@@ -105,7 +106,8 @@ public:
     // PIN's role.
     CK_RV GenerateKeyPair(uint64_t keyType, const ProfileBytes* id, const ProfileBytes* publicLabel,
                           const ProfileBytes* privateLabel, uint64_t publicFlags, uint64_t privateFlags,
-                          PinRecord* pin, CardKeyRecord* key, CardPath* publicPath, CardPath* privatePath) override;
+                          PinRecord* pin, CardKeyRecord* key, CardPath* publicPath,
+                          CardPath* privatePath) override;
     // Empties every pocket of the PIN's role; goes on past a pocket that
     // refuses and returns the first failure.
     CK_RV ResetToken(PinRecord* pin) override;

@@ -40,9 +40,11 @@ struct BpPurposeRow
 };
 
 const BpPurposeRow kBpPurposes[] = {
-    {0x0001, "1.3.6.1.5.5.7.3.2"},      {0x0002, "1.3.6.1.5.5.7.3.3"},      {0x0004, "1.3.6.1.5.5.7.3.4"},
-    {0x0008, "1.3.6.1.5.5.7.3.5"},      {0x0010, "1.3.6.1.5.5.7.3.6"},      {0x0020, "1.3.6.1.5.5.7.3.7"},
-    {0x0040, "1.3.6.1.4.1.311.10.3.4"}, {0x0080, "1.3.6.1.4.1.311.20.2.2"}, {0x0100, "1.3.6.1.4.1.311.20.2.1"},
+    {0x0001, "1.3.6.1.5.5.7.3.2"},      {0x0002, "1.3.6.1.5.5.7.3.3"},
+    {0x0004, "1.3.6.1.5.5.7.3.4"},      {0x0008, "1.3.6.1.5.5.7.3.5"},
+    {0x0010, "1.3.6.1.5.5.7.3.6"},      {0x0020, "1.3.6.1.5.5.7.3.7"},
+    {0x0040, "1.3.6.1.4.1.311.10.3.4"}, {0x0080, "1.3.6.1.4.1.311.20.2.2"},
+    {0x0100, "1.3.6.1.4.1.311.20.2.1"},
 };
 constexpr uint16_t kBpSmartCardLogon = 0x0080;
 
@@ -87,9 +89,10 @@ bool BpKeyUsageBytes(CDerCert& certificate, uint8_t* last, uint8_t* before)
 // and refused before any command.
 bool BpRefusedForUpinc(const CProfileBuypass& profile, const PinRecord* pin)
 {
-    const bool upinc = pin != nullptr && (pin->reference == kBpUpincReference ||
-                                          (pin->pinType != CARD_PIN_NONE &&
-                                           profile.GetPinRole(pin->pinType) == BUYPASS_ROLE_UPINC));
+    const bool upinc =
+        pin != nullptr &&
+        (pin->reference == kBpUpincReference ||
+         (pin->pinType != CARD_PIN_NONE && profile.GetPinRole(pin->pinType) == BUYPASS_ROLE_UPINC));
     if (upinc)
         TraceWrite("ProfileBuypass - Not allowed to change anything with UPINC");
     return upinc;
@@ -107,8 +110,8 @@ void CProfileBuypass::FillPocketEntry(uint8_t pocket, uint8_t kind, CardPath* pa
     *label = ProfileBytes{};
 }
 
-CK_RV CProfileBuypass::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
-                                       uint64_t* flags, uint64_t* counter, PinRecord*)
+CK_RV CProfileBuypass::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id,
+                                       ProfileBytes* label, uint64_t* flags, uint64_t* counter, PinRecord*)
 {
     for (uint64_t i = *counter; i < pocketCount; ++i)
     {
@@ -127,8 +130,8 @@ CK_RV CProfileBuypass::LoadPrivateKeys(uint64_t* keyType, CardPath* path, Profil
     return CKR_DEVICE_ERROR;
 }
 
-CK_RV CProfileBuypass::LoadPublicKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
-                                      uint64_t* flags, uint64_t* counter)
+CK_RV CProfileBuypass::LoadPublicKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id,
+                                      ProfileBytes* label, uint64_t* flags, uint64_t* counter)
 {
     for (uint64_t i = *counter; i < pocketCount; ++i)
     {
@@ -163,8 +166,8 @@ CK_RV CProfileBuypass::LoadCertificates(uint64_t* certificateType, CardPath* pat
     return CKR_DEVICE_ERROR;
 }
 
-CK_RV CProfileBuypass::LoadSecretKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
-                                      uint64_t* flags, uint64_t* counter)
+CK_RV CProfileBuypass::LoadSecretKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id,
+                                      ProfileBytes* label, uint64_t* flags, uint64_t* counter)
 {
     if (*counter != 0 || !statusRead)
         return CKR_DEVICE_ERROR;
@@ -275,7 +278,8 @@ bool CProfileBuypass::IsKeyOfPocket(uint8_t pocket, const ProfileBytes* certific
         return false;
     CDerCert decoded;
     CDerKeyPair key;
-    if (decoded.Decode(certificate->data, certificate->length) != kDerOk || decoded.GetPublicKey(&key) != kDerOk)
+    if (decoded.Decode(certificate->data, certificate->length) != kDerOk ||
+        decoded.GetPublicKey(&key) != kDerOk)
         return false;
     const DerValue& modulus = key.component[CDerKeyPair::kMagnitude];
     CardPath path = BpPocketPath(kBpKeyFile, pocket);
@@ -362,8 +366,8 @@ void CProfileBuypass::WriteUserName(const ProfileBytes* certificate, PinRecord* 
 
 // ---- Certificate import and key generation ------------------------------------------------------------
 
-CK_RV CProfileBuypass::CreateCertificate(uint64_t, const ProfileBytes*, const ProfileBytes*, const ProfileBytes* value,
-                                         uint64_t, PinRecord* pin, CardPath* path)
+CK_RV CProfileBuypass::CreateCertificate(uint64_t, const ProfileBytes*, const ProfileBytes*,
+                                         const ProfileBytes* value, uint64_t, PinRecord* pin, CardPath* path)
 {
     if (value == nullptr || value->data == nullptr || path == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -418,9 +422,9 @@ CK_RV CProfileBuypass::CreateCertificate(uint64_t, const ProfileBytes*, const Pr
     return rv;
 }
 
-CK_RV CProfileBuypass::GenerateKeyPair(uint64_t, const ProfileBytes* id, const ProfileBytes*, const ProfileBytes*,
-                                       uint64_t, uint64_t privateFlags, PinRecord* pin, CardKeyRecord* key,
-                                       CardPath* publicPath, CardPath* privatePath)
+CK_RV CProfileBuypass::GenerateKeyPair(uint64_t, const ProfileBytes* id, const ProfileBytes*,
+                                       const ProfileBytes*, uint64_t, uint64_t privateFlags, PinRecord* pin,
+                                       CardKeyRecord* key, CardPath* publicPath, CardPath* privatePath)
 {
     if (pin == nullptr || key == nullptr || publicPath == nullptr || privatePath == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -559,7 +563,8 @@ CK_RV CProfileBuypass::ResetToken(PinRecord* pin)
         }
         CardPath key = BpPocketPath(kBpKeyFile, i);
         const CK_RV rv = DestroyPrivateKey(&key, pin);
-        TraceWrite(rv == CKR_OK ? "ProfileBuypass - Private key deleted" : "ProfileBuypass - Failed to delete private key");
+        TraceWrite(rv == CKR_OK ? "ProfileBuypass - Private key deleted"
+                                : "ProfileBuypass - Failed to delete private key");
         if (first == CKR_OK)
             first = rv;
     }

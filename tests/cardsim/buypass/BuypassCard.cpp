@@ -323,7 +323,8 @@ ResponseApdu Generate(Card& card, const CommandApdu& command)
     File* application = card.Files().CurrentDf();
     const uint8_t pocket = command.p2;
     uint8_t* entry = PocketEntry(application, pocket);
-    File* keyFile = application != nullptr ? application->Child(static_cast<uint16_t>(0x1200 | pocket)) : nullptr;
+    File* keyFile =
+        application != nullptr ? application->Child(static_cast<uint16_t>(0x1200 | pocket)) : nullptr;
     if (entry == nullptr || keyFile == nullptr)
         return sw.referenceNotFound;
     if (!PocketAllowed(card, keyFile))
