@@ -119,6 +119,20 @@ const char* CProfileBuypass::GetPocketStateName(uint8_t state)
     return state < sizeof kBpStateNames / sizeof kBpStateNames[0] ? kBpStateNames[state] : nullptr;
 }
 
+CK_RV CProfileBuypass::ReadPocketFile(const uint8_t fileId[2], CardSpan* output, bool throughProfile)
+{
+    CardPath path;
+    path.SetPath(fileId, 2);
+    PinRecord noPin;
+    if (throughProfile)
+        return ReadObjectData(&path, output, &noPin, 0);
+    SelectApplication(nullptr);
+    const CK_RV rv = m_card->ReadFile(&path, output, &noPin, 0);
+    if (rv == CKR_OK)
+        WriteCachedFile(&path, output, false);
+    return rv;
+}
+
 CK_RV CProfileBuypass::ReadPocketInfo(bool throughProfile)
 {
     for (BuypassPocket& pocket : pockets)
@@ -129,20 +143,8 @@ CK_RV CProfileBuypass::ReadPocketInfo(bool throughProfile)
     defaultPocket = BUYPASS_NO_POCKET;
 
     uint8_t table[kBpPocketFileRoom] = {};
-    CardPath path;
-    path.SetPath(kBpPocketTablePath, sizeof kBpPocketTablePath);
     CardSpan span{sizeof table, table};
-    PinRecord noPin;
-    CK_RV rv;
-    if (throughProfile)
-        rv = ReadObjectData(&path, &span, &noPin, 0);
-    else
-    {
-        SelectApplication(nullptr);
-        rv = m_card->ReadFile(&path, &span, &noPin, 0);
-        if (rv == CKR_OK)
-            WriteCachedFile(&path, &span, false);
-    }
+    const CK_RV rv = ReadPocketFile(kBpPocketTablePath, &span, throughProfile);
     if (rv != CKR_OK)
         return rv;
     CCardTlvReader reader(table, span.length);
@@ -166,10 +168,13 @@ CK_RV CProfileBuypass::ReadPocketInfo(bool throughProfile)
         defaultPocket = table[span.length - 1];
     }
 
+    // The card keeps the list of all records in step with the records
+    // written one by one; after a change it is read from the card too, as a
+    // cached copy would hold the records from before.
     uint8_t records[kBpPocketFileRoom] = {};
-    path.SetPath(kBpPocketDirectoryPath, sizeof kBpPocketDirectoryPath);
     span = {sizeof records, records};
-    if (ReadObjectData(&path, &span, &noPin, 0) == CKR_OK && span.length >= BUYPASS_RECORD_LENGTH)
+    if (ReadPocketFile(kBpPocketDirectoryPath, &span, throughProfile) == CKR_OK &&
+        span.length >= BUYPASS_RECORD_LENGTH)
     {
         CCardTlvReader walk(records, span.length);
         for (uint8_t i = 0; i < pocketCount; ++i)

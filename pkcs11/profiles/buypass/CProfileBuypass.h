@@ -149,6 +149,9 @@ private:
     // A path 12 0i or 13 0i (kind 0x12 or 0x13) of a pocket below the
     // pocket count; false for any other path.
     bool PocketOfPath(const CardPath* path, uint8_t kind, uint8_t* pocket) const;
+    // One of the pocket files, through the profile or from the card (the
+    // content then cached).
+    CK_RV ReadPocketFile(const uint8_t fileId[2], CardSpan* output, bool throughProfile);
     // Writes the 4-byte pocket command.
     CK_RV WritePocketCommand(uint8_t command, uint8_t pocket, uint8_t role, PinRecord* pin);
     // Pocket info and card status read again after a change.

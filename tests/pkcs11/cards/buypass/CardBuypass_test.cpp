@@ -257,7 +257,8 @@ TEST(CardBuypassKeys, GenerationSendsTheSizeCodeAndRefusesOtherSizesBeforeAnyCom
         CardPath readPath = PathOf("1202");
         ASSERT_EQ(bench.driver->ReadPublicKey(&readPath, &read), CKR_OK);
         EXPECT_EQ(read.keySize, c.bits);
-        EXPECT_EQ(ToHex(Bytes(read.publicExponent, read.publicExponent + read.publicExponentLength)), "010001");
+        EXPECT_EQ(ToHex(Bytes(read.publicExponent, read.publicExponent + read.publicExponentLength)),
+                  "010001");
     }
     Bench bench;
     CardKeyRecord imported;
@@ -373,8 +374,9 @@ TEST(CardBuypassPins, ChangeAndUnblockSendTheEightByteBlockAndRefuseLongerValues
 
     PinRecord fresh = Pin(bp::kUpino, "5678");
     ASSERT_EQ(bench.driver->ChangePin(&old, &fresh), CKR_OK);
-    EXPECT_EQ(bench.SentWith(0x24), std::vector<std::string>{"A024008010" + ToHex(Bytes(old.value, old.value + 8)) +
-                                                             ToHex(Bytes(fresh.value, fresh.value + 8))});
+    EXPECT_EQ(bench.SentWith(0x24),
+              std::vector<std::string>{"A024008010" + ToHex(Bytes(old.value, old.value + 8)) +
+                                       ToHex(Bytes(fresh.value, fresh.value + 8))});
     EXPECT_EQ(bench.driver->VerifyPin(&old), CKR_PIN_INCORRECT);
     EXPECT_EQ(bench.driver->GetPinStatus(&old, true), 2u);
     EXPECT_EQ(bench.driver->VerifyPin(&fresh), CKR_OK);
