@@ -12,10 +12,18 @@
 //   1  the EstEID profile over its card driver whose card answers from the
 //      rest of the input (CardFakes.h AnswerReader): the personal data
 //      records, each certificate read with the walk of the key information
-//      record it starts, then the keys and the data objects.
+//      record it starts, then the keys and the data objects;
+//   2  the Buypass profile: the first frame is the EF(DIR) record that names
+//      the application (version and label), the rest the answers of its
+//      card driver's card (the serial number, the pocket table, the
+//      pockets' directory records, the card status, key files): the
+//      pockets, PIN roles, token labels, keys, certificates and data
+//      objects.
 #include "pkcs11/cards/acs/CCardACS.h"
+#include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
+#include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
@@ -226,6 +234,40 @@ void EstEid(const uint8_t* data, size_t size)
     }
 }
 
+// The Buypass application, named by the EF(DIR) record of the first frame.
+void Buypass(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* record = nullptr;
+    size_t recordLength = 0;
+    if (!frames.Next(&record, &recordLength))
+        return;
+    fuzz_cards::AnswerReader reader(frames.Rest(), frames.Left());
+    CCardBuypass card(&reader);
+    std::unique_ptr<CProfile> profile(MakeProfileBuypass(&card, nullptr, record, recordLength, 0));
+    if (!profile || profile->Initialize() != CKR_OK)
+        return;
+    auto* buypass = static_cast<CProfileBuypass*>(profile.get());
+    FUZZ_CHECK(buypass->pocketCount <= BUYPASS_POCKETS);
+    FUZZ_CHECK(std::strlen(buypass->labelText) <= BUYPASS_LABEL_MAX);
+    char text[64] = {};
+    static const uint8_t kTypes[] = {CARD_PIN_USER1, CARD_PIN_USER2, CARD_PIN_USER3,
+                                     CARD_PIN_USER1 | CARD_PIN_UNBLOCK};
+    for (const uint8_t type : kTypes)
+    {
+        PinInfo info;
+        if (profile->GetPinInfo(type, &info) == CKR_OK)
+            FUZZ_CHECK(std::strlen(info.label) < sizeof info.label);
+        profile->GetTokenLabel(type, text, 32, true);
+    }
+    profile->GetSerialNumberPadded(text, 32);
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 0x80;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    WalkObjects(*profile, &pin);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -243,6 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
     case 1:
         EstEid(data + 1, size - 1);
+        break;
+    case 2:
+        Buypass(data + 1, size - 1);
         break;
     default:
         Acs(data + 1, size - 1);

@@ -176,8 +176,8 @@ std::vector<Listed> List(CProfileBuypass& profile, int kind)
             EXPECT_EQ(rv, CKR_DEVICE_ERROR);
             break;
         }
-        out.push_back({ToHex(Bytes(path.path, path.path + path.length)), ToHex(Bytes(id.data, id.data + id.length)),
-                       flags});
+        out.push_back({ToHex(Bytes(path.path, path.path + path.length)),
+                       ToHex(Bytes(id.data, id.data + id.length)), flags});
     }
     return out;
 }
@@ -202,12 +202,16 @@ TEST(ProfileBuypassDiscovery, EfDirGivesVersionAndLabelElseTheDefaultLabel)
     EXPECT_EQ(Label(*fromDir.profile, CARD_PIN_USER1, true), "Buypass Test (UPINO)");
     EXPECT_EQ(Label(*fromDir.profile, CARD_PIN_USER1, false), "Buypass Test");
     char small[8];
-    EXPECT_EQ(fromDir.profile->GetTokenLabel(CARD_PIN_USER1, small, sizeof small, true), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(fromDir.profile->GetTokenLabel(CARD_PIN_USER1, small, sizeof small, true),
+              CKR_BUFFER_TOO_SMALL);
 
     // A record without a label, and a card without EF(DIR) (the profile
     // found by SELECT).
-    Bench noLabel([](cardsim::Card& card)
-                  { card.Files().Mf().Child(0x2F00)->records = {cardsim::Tlv(0x61, cardsim::Tlv(0x4F, FromHex(bp::kAid)))}; });
+    Bench noLabel(
+        [](cardsim::Card& card) {
+            card.Files().Mf().Child(0x2F00)->records = {
+                cardsim::Tlv(0x61, cardsim::Tlv(0x4F, FromHex(bp::kAid)))};
+        });
     EXPECT_EQ(Label(*noLabel.profile, CARD_PIN_USER1, true), "BeID (UPINO)");
     Bench noDir([](cardsim::Card& card) { card.Files().Mf().RemoveChild(0x2F00); });
     ASSERT_NE(noDir.profile, nullptr);
@@ -326,7 +330,8 @@ TEST(ProfileBuypassObjects, KeysCertificatesAndDataObjectsFollowThePocketStates)
     ProfileBytes id, label;
     ASSERT_EQ(bench.profile->LoadSecretKeys(&type, &path, &id, &label, &flags, &counter), CKR_OK);
     EXPECT_EQ(type, CKK_DES3);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(label.data), label.length), "Cryptographic Token Key");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(label.data), label.length),
+              "Cryptographic Token Key");
     EXPECT_EQ(bench.profile->LoadSecretKeys(&type, &path, &id, &label, &flags, &counter), CKR_DEVICE_ERROR);
 
     std::vector<std::string> labels;
@@ -340,7 +345,7 @@ TEST(ProfileBuypassObjects, KeysCertificatesAndDataObjectsFollowThePocketStates)
             break;
         labels.emplace_back(reinterpret_cast<const char*>(label.data), label.length);
     }
-    const std::vector<std::string> expected = {"Card Serial Number", "ATR",           "UpdateCount",
+    const std::vector<std::string> expected = {"Card Serial Number", "ATR",          "UpdateCount",
                                                "Card Status File",   "Request Info", "Card User File"};
     EXPECT_EQ(labels, expected) << "no PIN dates without a PIN expiry";
 }
@@ -350,9 +355,9 @@ TEST(ProfileBuypassImport, ALogonCertificateGoesIntoThePocketOfItsKeyAndBecomesT
     Bench bench;
     EVP_PKEY* key = LoadKey("pocket1-key.pem");
     ASSERT_NE(key, nullptr);
-    const Bytes certificate = Certificate(key, "A Rather Long Common Name", "nonRepudiation,digitalSignature",
-                                          "clientAuth,emailProtection,1.3.6.1.4.1.311.20.2.2",
-                                          "jane.doe@example.com");
+    const Bytes certificate =
+        Certificate(key, "A Rather Long Common Name", "nonRepudiation,digitalSignature",
+                    "clientAuth,emailProtection,1.3.6.1.4.1.311.20.2.2", "jane.doe@example.com");
     EVP_PKEY_free(key);
     PinRecord pin = Pin(CARD_PIN_USER1, bp::kUpino);
     const ProfileBytes value{certificate.size(), certificate.data()};
@@ -373,7 +378,8 @@ TEST(ProfileBuypassImport, ALogonCertificateGoesIntoThePocketOfItsKeyAndBecomesT
     EXPECT_EQ(bench.File(bp::kDefaultPocket).content, Bytes{0x01});
     EXPECT_EQ(bench.State(1), 5u) << "the import finished";
     EXPECT_EQ(bench.profile->defaultPocket, 1u);
-    const std::string user(bench.File(bp::kUserFile).content.begin(), bench.File(bp::kUserFile).content.end());
+    const std::string user(bench.File(bp::kUserFile).content.begin(),
+                           bench.File(bp::kUserFile).content.end());
     EXPECT_EQ(user, "jane.doe");
     EXPECT_EQ(List(*bench.profile, 2).size(), 2u);
     // The new record's kind makes the key one to authenticate each time.
@@ -419,8 +425,8 @@ TEST(ProfileBuypassChanges, UpincChangesNothingAndAFullRoleHasNoPocketForANewKey
     uint8_t id = 0xEE;
     ProfileBytes asked{1, &id};
     record.keySize = 1024;
-    ASSERT_EQ(bench.profile->GenerateKeyPair(CKK_RSA, &asked, nullptr, nullptr, 0, kObjectKeyRead, &upino, &record,
-                                             &publicPath, &privatePath),
+    ASSERT_EQ(bench.profile->GenerateKeyPair(CKK_RSA, &asked, nullptr, nullptr, 0, kObjectKeyRead, &upino,
+                                             &record, &publicPath, &privatePath),
               CKR_OK);
     EXPECT_EQ(ToHex(Bytes(privatePath.path, privatePath.path + privatePath.length)), "1202");
     EXPECT_EQ(ToHex(Bytes(asked.data, asked.data + asked.length)), "02") << "the key's id is its pocket";
@@ -445,7 +451,8 @@ TEST(ProfileBuypassChanges, RemovalEmptiesPocketsAndAResetGoesOnPastAPocketThatR
     EXPECT_TRUE(bench.File(0x1300).content.empty());
     EXPECT_EQ(bench.State(0), 4u);
     EXPECT_EQ(bench.File(0x1410).content, Bytes(29, 0x00));
-    EXPECT_EQ(bench.File(bp::kDefaultPocket).content, Bytes{0xFF}) << "the default pocket lost its certificate";
+    EXPECT_EQ(bench.File(bp::kDefaultPocket).content, Bytes{0xFF})
+        << "the default pocket lost its certificate";
     CardPath publicKey = profile_test::PathOf("1200");
     EXPECT_EQ(bench.profile->DestroyPublicKey(&publicKey, &upino), CKR_FUNCTION_FAILED);
     CardPath none;
