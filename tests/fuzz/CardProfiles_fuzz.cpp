@@ -189,6 +189,35 @@ void Acs(const uint8_t* data, size_t size)
         WalkObjects(*profile, &pin);
 }
 
+// A token's objects read as the token reads them: the certificates with
+// their values, the keys, the data objects with their values.
+void WalkReadingValues(CProfile& profile, PinRecord* pin)
+{
+    uint64_t type = 0, flags = 0, counter = 0;
+    CardPath path;
+    ProfileBytes id, label, application, objectId;
+    static uint8_t value[0x4000];
+    for (int i = 0;
+         i < kMaxObjects && profile.LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
+         ++i)
+    {
+        CardSpan span{sizeof value, value};
+        if (profile.ReadObjectData(&path, &span, pin, 1) == CKR_OK)
+            FUZZ_CHECK(span.length <= sizeof value);
+    }
+    WalkKeys(profile, pin, kMaxObjects);
+    counter = 0;
+    for (int i = 0; i < kMaxObjects && profile.LoadDataObjects(&type, &path, &label, &application, &objectId,
+                                                               &flags, &counter, pin) == CKR_OK;
+         ++i)
+    {
+        path.valueHeld = 0;
+        CardSpan span{sizeof value, value};
+        if (profile.ReadObjectData(&path, &span, pin, 0) == CKR_OK)
+            FUZZ_CHECK(span.length <= sizeof value);
+    }
+}
+
 // The EstEID card of generation 3 (its application and version come
 // first), read as the token reads it: certificates (their values), keys,
 // data objects.
@@ -209,29 +238,7 @@ void EstEid(const uint8_t* data, size_t size)
     PinRecord pin;
     pin.pinType = CARD_PIN_USER1;
     pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
-    uint64_t type = 0, flags = 0, counter = 0;
-    CardPath path;
-    ProfileBytes id, label, application, objectId;
-    static uint8_t value[0x4000];
-    for (int i = 0;
-         i < kMaxObjects && profile->LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
-         ++i)
-    {
-        CardSpan span{sizeof value, value};
-        if (profile->ReadObjectData(&path, &span, &pin, 1) == CKR_OK)
-            FUZZ_CHECK(span.length <= sizeof value);
-    }
-    WalkKeys(*profile, &pin, kMaxObjects);
-    counter = 0;
-    for (int i = 0; i < kMaxObjects && profile->LoadDataObjects(&type, &path, &label, &application, &objectId,
-                                                                &flags, &counter, &pin) == CKR_OK;
-         ++i)
-    {
-        path.valueHeld = 0;
-        CardSpan span{sizeof value, value};
-        if (profile->ReadObjectData(&path, &span, &pin, 0) == CKR_OK)
-            FUZZ_CHECK(span.length <= sizeof value);
-    }
+    WalkReadingValues(*profile, &pin);
 }
 
 // The Buypass application, named by the EF(DIR) record of the first frame.
@@ -265,7 +272,7 @@ void Buypass(const uint8_t* data, size_t size)
     pin.pinType = CARD_PIN_USER1;
     pin.reference = 0x80;
     pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
-    WalkObjects(*profile, &pin);
+    WalkReadingValues(*profile, &pin);
 }
 
 } // namespace
