@@ -5,8 +5,9 @@
 # pockets' certificate and keys, a signature of the active pocket's key
 # that OpenSSL verifies, raw RSA (the card's own operation) checked against
 # OpenSSL's, a certificate made by openssl for the key of the pocket without
-# one written with --write-object into that pocket, pkcs11-tool's --test,
-# and a certificate whose key is in no pocket refused.
+# one written with --write-object into that pocket, a certificate whose key
+# is in no pocket refused, a key pair made on the card in the empty pocket
+# and none once the role's pockets are full, and pkcs11-tool's --test.
 # OpenSC 0.23 has no driver of this family (opensc-tool --list-drivers),
 # and no Debian program reads the application: no peer reads the card.
 # Usage: buypass-pkcs11-tool.sh BUILD_DIR SOURCE_DIR
@@ -82,6 +83,21 @@ if pkcs11-tool --module "$module" --login --pin 1234 --write-object "$out/strang
      > "$out/stranger.txt" 2>&1; then
   fail "a certificate without a pocket key was written"
 fi
+
+# A key made on the card in the empty pocket 2 (its id is the pocket);
+# its signature verifies with the public key the token gives.
+tool --login --pin 1234 --keypairgen --key-type rsa:2048 --label "Made on card" > "$out/keygen.txt"
+expect "Private Key Object; RSA" "$out/keygen.txt"
+tool --read-object --type pubkey --id 02 --output-file "$out/public2.der"
+openssl pkey -pubin -inform DER -in "$out/public2.der" -out "$out/public2.pem"
+tool --login --pin 1234 --sign --id 02 -m SHA256-RSA-PKCS --input-file "$out/message.txt" \
+  --output-file "$out/signature2.bin"
+openssl dgst -sha256 -verify "$out/public2.pem" -signature "$out/signature2.bin" "$out/message.txt"
+# Every pocket of UPINO holds a key now: no room for another.
+if pkcs11-tool --module "$module" --login --pin 1234 --keypairgen --key-type rsa:2048 > "$out/full.txt" 2>&1; then
+  fail "a key was made with every pocket of the role taken"
+fi
+expect "CKR_DEVICE_MEMORY" "$out/full.txt"
 
 # pkcs11-tool's own round of the token's functions.
 tool --test --login --pin 1234 > "$out/test.txt" || { cat "$out/test.txt" >&2; fail "pkcs11-tool --test failed"; }
