@@ -379,6 +379,38 @@ ResponseApdu SetBidPin(Card& card, const CommandApdu& command)
     return sw.ok;
 }
 
+// A0 34: the answer to the last challenge and UPINO's new value.
+Handler UnblockByAnswer(const std::shared_ptr<buypass::State>& state)
+{
+    return [state](Card& card, const CommandApdu& command) -> ResponseApdu
+    {
+        const StatusWords& sw = card.Sw();
+        if (!OwnClass(command))
+            return sw.claNotSupported;
+        if (command.p1 != 0x00 || command.p2 != 0x00)
+            return sw.wrongP1P2;
+        if (state->challenge.empty())
+            return sw.conditions;
+        const Bytes expected = buypass::ChallengeAnswer(state->unblockKey, state->challenge);
+        state->challenge.clear();
+        if (command.data.size() <= expected.size() ||
+            !std::equal(expected.begin(), expected.end(), command.data.begin()))
+            return sw.securityStatus;
+        const Pin* upino = card.FindPin(buypass::kUpino);
+        if (upino == nullptr)
+            return sw.referenceNotFound;
+        Pin changed = *upino;
+        const Bytes value(command.data.begin() + static_cast<long>(expected.size()), command.data.end());
+        if (!changed.Acceptable(value))
+            return sw.wrongData;
+        changed.value = value;
+        changed.tries = changed.maxTries;
+        changed.verified = false;
+        card.StorePin(changed);
+        return sw.ok;
+    };
+}
+
 Handler OwnClassOnly(ResponseApdu (*handler)(Card&, const CommandApdu&))
 {
     return [handler](Card& card, const CommandApdu& command) -> ResponseApdu
@@ -391,9 +423,27 @@ Handler OwnClassOnly(ResponseApdu (*handler)(Card&, const CommandApdu&))
 
 } // namespace buypass_card
 
+Bytes buypass::ChallengeAnswer(const Bytes& key, const Bytes& challenge)
+{
+    Bytes out(challenge.size() + 8);
+    int length = 0;
+    int last = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool done =
+        key.size() == 24 && EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data(), &length, challenge.data(), static_cast<int>(challenge.size())) ==
+            1 &&
+        EVP_EncryptFinal_ex(ctx, out.data() + length, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(done ? static_cast<size_t>(length + last) : 0);
+    return out;
+}
+
 BuypassPersonality BuypassCard()
 {
     auto state = std::make_shared<buypass::State>();
+    state->unblockKey = FromHex("01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10 0F 1E 2D 3C 4B 5A 69 78");
     state->serial = Concat(FromHex("42 50 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"),
                            Bytes{'B', 'P', '1', '2', '3', '4', '5', '6'});
     BuypassPersonality out{Personality(), state};
@@ -438,6 +488,7 @@ BuypassPersonality BuypassCard()
         RAND_bytes(state->challenge.data(), static_cast<int>(state->challenge.size()));
         return ResponseApdu(state->challenge);
     };
+    p.handlers[0x34] = buypass_card::UnblockByAnswer(state);
     p.otherClassHandlers[0x00] = [state](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         if (command.p1 != 0x00 || command.p2 != 0x00)

@@ -34,7 +34,10 @@
 //   COUNTER (A0 24, A0 2C, P1 00) take the two 8-byte values.  In the second
 //   application (A0 00 00 00 88 10 20 01) VERIFY 00 20 00 80 checks the BID
 //   PIN and 00 20 00 90 the PUK; 80 D0 9A 00 then sets the BID PIN.
-// - GET CHALLENGE A0 30 gives 8 random bytes.
+// - GET CHALLENGE A0 30 gives 8 random bytes.  A0 34 00 00 with the answer
+//   to the last challenge (its 3DES-ECB encryption under the card's
+//   unblocking key) and a new PIN sets UPINO and unblocks it; a challenge
+//   serves one answer.
 #pragma once
 
 #include "cardsim/Card.h"
@@ -75,11 +78,14 @@ struct State
 {
     // The 24 bytes of the serial number command.
     Bytes serial;
-    // The last challenge given.
+    // The last challenge given; empty once answered.
     Bytes challenge;
+    // The 3DES key (24 bytes) of the challenge's answer.
+    Bytes unblockKey;
 };
 
-// The key files' reference data: the card key of pocket i has reference i.
+// The answer to a challenge under the key.
+Bytes ChallengeAnswer(const Bytes& key, const Bytes& challenge);
 } // namespace buypass
 
 struct BuypassPersonality

@@ -418,6 +418,37 @@ TEST(CardBuypassPins, TheBidPinChangesThroughTheSecondApplication)
     EXPECT_EQ(bench.driver->VerifyPin(&third), CKR_OK);
 }
 
+TEST(CardBuypassPins, TheAnswerToAChallengeUnblocksThePin)
+{
+    Bench bench;
+    PinRecord wrong = Pin(bp::kUpino, "0000");
+    for (int i = 0; i < 3; ++i)
+        bench.driver->VerifyPin(&wrong);
+    uint8_t challenge[8] = {};
+    CardSpan output{sizeof challenge, challenge};
+    ASSERT_EQ(bench.driver->GenerateRandom(0, &output), CKR_OK);
+    const Bytes answer = bp::ChallengeAnswer(bench.state->unblockKey, Bytes(challenge, challenge + 8));
+    ASSERT_EQ(answer.size(), 8u);
+    PinRecord response;
+    response.pinType = CARD_PIN_USER1 | CARD_PIN_UNBLOCK;
+    response.SetValue(answer.data(), answer.size());
+    // Answer and PIN must fit 16 bytes: refused before any command, and the
+    // challenge is still valid.
+    PinRecord tooLong = Pin(bp::kUpino, "123456789");
+    bench.card->ClearLog();
+    EXPECT_EQ(bench.driver->UnlockPin(&response, &tooLong), CKR_PIN_INCORRECT);
+    EXPECT_TRUE(bench.Sent().empty());
+    PinRecord fresh = Pin(bp::kUpino, "4321");
+    ASSERT_EQ(bench.driver->UnlockPin(&response, &fresh), CKR_OK);
+    EXPECT_EQ(bench.Sent(), std::vector<std::string>{"A034000010" + ToHex(answer) +
+                                                     ToHex(Bytes(fresh.value, fresh.value + 8))});
+    EXPECT_EQ(bench.driver->VerifyPin(&fresh), CKR_OK);
+    // Without a valid challenge the same record goes the PUK's way.
+    bench.card->ClearLog();
+    EXPECT_NE(bench.driver->UnlockPin(&response, &fresh), CKR_OK);
+    ASSERT_EQ(bench.SentWith(0x2C).size(), 1u);
+}
+
 TEST(CardBuypassRandom, AChallengeOfEightBytesOrAFailureNeverAStandIn)
 {
     Bench bench;

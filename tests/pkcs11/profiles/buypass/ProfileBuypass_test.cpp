@@ -300,6 +300,18 @@ TEST(ProfileBuypassPins, TheRolesOfThePocketsGiveThePinTypesInTheirOrder)
         EXPECT_EQ(bench.profile->GetPinInfo(CARD_PIN_USER4, &none), CKR_DEVICE_ERROR);
     }
     Bench bench;
+    PinInfo puk;
+    ASSERT_EQ(bench.profile->GetPinInfo(CARD_PIN_USER1 | CARD_PIN_UNBLOCK, &puk), CKR_OK);
+    EXPECT_STREQ(puk.label, "PUK");
+    EXPECT_EQ(puk.minimumLength, 4u);
+    // A card that unblocks by the answer to its challenge (unlock bit 0x04
+    // of the card status): the PUK is that answer, not padded digits.
+    Bench challenge(
+        [](cardsim::Card& card)
+        { cardsim::BuypassApplication(card)->Child(bp::kCardStatus)->content = FromHex("01 06"); });
+    ASSERT_EQ(challenge.profile->GetPinInfo(CARD_PIN_USER1 | CARD_PIN_UNBLOCK, &puk), CKR_OK);
+    EXPECT_EQ(puk.minimumLength, 2u);
+    EXPECT_EQ(puk.flags & (PIN_FLAG_NEEDS_PADDING | PIN_FLAG_PROFILE_MARK), PIN_FLAG_PROFILE_MARK);
     uint8_t reference = 0;
     ASSERT_EQ(bench.profile->GetPinReference(CARD_PIN_USER1 | CARD_PIN_UNBLOCK, &reference), CKR_OK);
     EXPECT_EQ(reference, bp::kPuk);
