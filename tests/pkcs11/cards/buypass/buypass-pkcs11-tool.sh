@@ -19,6 +19,9 @@ printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module
 : > "$out/local.cfg"
 card_family=buypass start_card buypass/image.txt
 data="$source/tests/data/buypass"
+# pkcs11-tool with its messages, for the refusals (the instrumented module
+# as tool runs it).
+tool_said() { LD_PRELOAD="${asan:-}" ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$module" "$@" 2>&1; }
 
 tool -L > "$out/slots.txt"
 expect "token label        : Buypass Test" "$out/slots.txt"
@@ -79,10 +82,10 @@ cmp "$out/pocket1.der" "$out/read1.der" || fail "the certificate read back diffe
 # A certificate whose key is in no pocket has no place on the card.
 openssl req -new -x509 -newkey rsa:2048 -nodes -keyout "$out/other-key.pem" -subj "/CN=Stranger" -days 30 \
   -outform DER -out "$out/stranger.der" 2>/dev/null
-if pkcs11-tool --module "$module" --login --pin 1234 --write-object "$out/stranger.der" --type cert --id 07 \
-     > "$out/stranger.txt" 2>&1; then
+if tool_said --login --pin 1234 --write-object "$out/stranger.der" --type cert --id 07 > "$out/stranger.txt"; then
   fail "a certificate without a pocket key was written"
 fi
+expect "CKR_DEVICE_MEMORY" "$out/stranger.txt"
 
 # A key made on the card in the empty pocket 2 (its id is the pocket);
 # its signature verifies with the public key the token gives.
@@ -94,7 +97,7 @@ tool --login --pin 1234 --sign --id 02 -m SHA256-RSA-PKCS --input-file "$out/mes
   --output-file "$out/signature2.bin"
 openssl dgst -sha256 -verify "$out/public2.pem" -signature "$out/signature2.bin" "$out/message.txt"
 # Every pocket of UPINO holds a key now: no room for another.
-if pkcs11-tool --module "$module" --login --pin 1234 --keypairgen --key-type rsa:2048 > "$out/full.txt" 2>&1; then
+if tool_said --login --pin 1234 --keypairgen --key-type rsa:2048 > "$out/full.txt"; then
   fail "a key was made with every pocket of the role taken"
 fi
 expect "CKR_DEVICE_MEMORY" "$out/full.txt"
