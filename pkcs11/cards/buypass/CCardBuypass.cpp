@@ -367,12 +367,9 @@ CK_RV CCardBuypass::WriteFile(CardPath* path, const CardSpan* data, PinRecord* p
     do
     {
         const uint64_t chunk = std::min<uint64_t>(writeChunk, data->length - done);
-        CK_RV rv = pin != nullptr ? VerifyPinWithStatus(pin) : CKR_OK;
+        CK_RV rv = VerifyBeforeUse(pin);
         if (rv != CKR_OK)
-        {
-            TraceWrite("CardBuypass - Failed to verify pin");
             return rv;
-        }
         uint16_t sw = 0;
         rv = Command(kBuypassOwnClass, 0xA4, 0x02, 0x00, path->path, path->length, nullptr, nullptr, &sw);
         if (rv != CKR_OK)

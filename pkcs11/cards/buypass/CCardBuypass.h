@@ -141,6 +141,11 @@ private:
     // A0 <ins> 00 <reference> with the two values each cut or zero-padded to 8
     // bytes, from a block wiped afterwards.
     CK_RV SendPinBlock(uint8_t ins, uint8_t reference, const PinRecord* first, const PinRecord* second);
+    // The PIN verified (with its status kept) before a command that needs
+    // it; the failure traced.
+    CK_RV VerifyBeforeUse(PinRecord* pin);
+    // The one mechanism an operation offers, then the PIN verified.
+    CK_RV VerifyForMechanism(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE offered, PinRecord* pin);
     // Records the tries left that the last PIN command's word gives.
     void RecordTries(const PinRecord* pin, uint16_t sw);
 };

@@ -207,6 +207,24 @@ CK_RV CCardBuypass::UnlockPin(PinRecord* unblock, PinRecord* newPin)
     return SendPinBlock(0x2C, newPin->reference, unblock, newPin);
 }
 
+CK_RV CCardBuypass::VerifyBeforeUse(PinRecord* pin)
+{
+    const CK_RV rv = pin != nullptr ? VerifyPinWithStatus(pin) : CKR_OK;
+    if (rv != CKR_OK)
+        TraceWrite("CardBuypass - Failed to verify pin");
+    return rv;
+}
+
+CK_RV CCardBuypass::VerifyForMechanism(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE offered, PinRecord* pin)
+{
+    if (mechanism != offered)
+    {
+        TraceWrite("CardBuypass - Mechanism invalid");
+        return CKR_MECHANISM_INVALID;
+    }
+    return VerifyBeforeUse(pin);
+}
+
 // ---- Keys ---------------------------------------------------------------------------------------------
 
 CK_RV CCardBuypass::CreateKey(CardKeyRecord* key, const CardAccessList*, PinRecord* pin, CardPath* keyPath)
@@ -227,12 +245,9 @@ CK_RV CCardBuypass::CreateKey(CardKeyRecord* key, const CardAccessList*, PinReco
         TraceWrite("CardBuypass - Write of key value not supported");
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
-    CK_RV rv = pin != nullptr ? VerifyPinWithStatus(pin) : CKR_OK;
+    CK_RV rv = VerifyBeforeUse(pin);
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardBuypass - Failed to verify pin");
         return rv;
-    }
     uint16_t sw = 0;
     rv = Command(kBuypassOwnClass, 0xA4, 0x02, 0x00, keyPath->path, keyPath->length, nullptr, nullptr, &sw);
     if (rv != CKR_OK)
@@ -248,17 +263,9 @@ CK_RV CCardBuypass::KeyOperation(CK_MECHANISM_TYPE mechanism, CardPath* key, Pin
     if (key == nullptr || key->path == nullptr || input == nullptr || output == nullptr ||
         (output->length != 0 && output->data == nullptr))
         return CKR_ARGUMENTS_BAD;
-    if (mechanism != CKM_RSA_X_509)
-    {
-        TraceWrite("CardBuypass - Mechanism invalid");
-        return CKR_MECHANISM_INVALID;
-    }
-    CK_RV rv = pin != nullptr ? VerifyPinWithStatus(pin) : CKR_OK;
+    CK_RV rv = VerifyForMechanism(mechanism, CKM_RSA_X_509, pin);
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardBuypass - Failed to verify pin");
         return rv;
-    }
     uint16_t sw = 0;
     rv = Command(kBuypassOwnClass, 0xA4, 0x02, 0x00, key->path, key->length, nullptr, nullptr, &sw);
     if (rv != CKR_OK)
@@ -311,17 +318,9 @@ CK_RV CCardBuypass::Encrypt(CK_MECHANISM_TYPE mechanism, CardPath*, PinRecord* p
 {
     if (input == nullptr || output == nullptr || (output->length != 0 && output->data == nullptr))
         return CKR_ARGUMENTS_BAD;
-    if (mechanism != CKM_DES3_CBC_PAD)
-    {
-        TraceWrite("CardBuypass - Mechanism invalid");
-        return CKR_MECHANISM_INVALID;
-    }
-    CK_RV rv = pin != nullptr ? VerifyPinWithStatus(pin) : CKR_OK;
+    CK_RV rv = VerifyForMechanism(mechanism, CKM_DES3_CBC_PAD, pin);
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardBuypass - Failed to verify pin");
         return rv;
-    }
     uint16_t sw = 0;
     rv = Command(kBuypassOwnClass, 0x4A, 0x00, 0x00, input->data, input->length, nullptr, nullptr, &sw);
     if (rv != CKR_OK)

@@ -277,8 +277,7 @@ CK_RV CProfileBuypass::GetPinInfo(uint8_t pinType, PinInfo* info)
         return CKR_ARGUMENTS_BAD;
     const uint8_t role = GetPinRole(pinType);
     const char* name = GetPinRoleName(role);
-    uint8_t reference = 0;
-    if (name == nullptr || GetPinReference(pinType, &reference) != CKR_OK)
+    if (name == nullptr)
         return CKR_DEVICE_ERROR;
     *info = PinInfo();
     info->minimumLength = 4;
@@ -294,23 +293,7 @@ CK_RV CProfileBuypass::GetPinInfo(uint8_t pinType, PinInfo* info)
         info->minimumLength = 2;
     }
     std::strncpy(info->label, name, sizeof info->label - 1);
-    PinRecord pin;
-    pin.pinType = pinType;
-    pin.reference = reference;
-    switch (GetPinStatusCached(&pin))
-    {
-    case 0:
-        info->flags |= PIN_FLAG_LOCKED;
-        break;
-    case 1:
-        info->flags |= PIN_FLAG_ONE_TRY;
-        break;
-    case 2:
-        info->flags |= PIN_FLAG_TWO_TRIES;
-        break;
-    default:
-        break;
-    }
+    info->flags |= PinTriesFlags(pinType);
     return CKR_OK;
 }
 
