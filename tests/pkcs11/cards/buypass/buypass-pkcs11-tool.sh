@@ -4,7 +4,7 @@
 # built module by OpenSC's pkcs11-tool: the token of the pockets' PIN, the
 # pockets' certificate and keys, a signature of the active pocket's key
 # that OpenSSL verifies, raw RSA (the card's own operation) checked against
-# OpenSSL's, a certificate made by openssl for the key of the pocket without
+# OpenSSL's, PSS and OAEP padded by the module around it, a certificate made by openssl for the key of the pocket without
 # one written with --write-object into that pocket, a certificate whose key
 # is in no pocket refused, a key pair made on the card in the empty pocket
 # and none once the role's pockets are full, and pkcs11-tool's --test.
@@ -67,6 +67,17 @@ openssl pkeyutl -encrypt -pubin -inkey "$out/public0.pem" -in "$out/secret.txt" 
 tool --login --pin 1234 --decrypt --id 00 -m RSA-PKCS --input-file "$out/cryptogram.bin" \
   --output-file "$out/plain.txt"
 cmp "$out/secret.txt" "$out/plain.txt" || fail "the card's decryption differs from the secret"
+
+# PSS and OAEP, padded by the module around the card's raw RSA.
+tool --login --pin 1234 --sign --id 00 -m SHA256-RSA-PKCS-PSS --mgf MGF1-SHA256 --salt-len 32 \
+  --input-file "$out/message.txt" --output-file "$out/pss.bin"
+openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify "$out/public0.pem" \
+  -signature "$out/pss.bin" "$out/message.txt"
+openssl pkeyutl -encrypt -pubin -inkey "$out/public0.pem" -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 \
+  -pkeyopt rsa_mgf1_md:sha256 -in "$out/secret.txt" -out "$out/oaep.bin"
+tool --login --pin 1234 --decrypt --id 00 -m RSA-PKCS-OAEP --hash-algorithm SHA256 --mgf MGF1-SHA256 \
+  --input-file "$out/oaep.bin" --output-file "$out/oaep-plain.txt"
+cmp "$out/secret.txt" "$out/oaep-plain.txt" || fail "the OAEP decryption differs from the secret"
 
 # A certificate of openssl's for pocket 1's key goes into pocket 1.
 openssl req -new -x509 -key "$data/pocket1-key.pem" -subj "/CN=Pocket One/emailAddress=pocket.one@example.com" \
