@@ -449,6 +449,65 @@ TEST(CardBuypassPins, TheAnswerToAChallengeUnblocksThePin)
     ASSERT_EQ(bench.SentWith(0x2C).size(), 1u);
 }
 
+TEST(CardBuypassRequests, RequestAnswersArePaddedToNineBytesAndRequestDataChecked)
+{
+    // A card whose request answer (A0 52) has the length the test sets; the
+    // request status commands (A0 50) are recorded.
+    auto answer = std::make_shared<Bytes>();
+    Bench bench(
+        [answer](cardsim::BuypassPersonality& p)
+        {
+            p.personality.handlers[0x52] = [answer](cardsim::Card&, const cardsim::CommandApdu&)
+            { return cardsim::ResponseApdu(*answer); };
+            p.personality.handlers[0x50] = [](cardsim::Card& card, const cardsim::CommandApdu&)
+            { return cardsim::ResponseApdu(card.Sw().ok); };
+        });
+    struct Case
+    {
+        std::string answer;
+        CK_RV result;
+        std::string padded;
+    };
+    const Case cases[] = {
+        {"01 02 03", CKR_OK, "010203000000000000"},
+        {"01 02 03 04 05 06 07 08 09", CKR_OK, "010203040506070809"},
+        {"01 02 03 04 05 06 07 08 09 0A", CKR_ATTRIBUTE_VALUE_INVALID, ""},
+        {"", CKR_ATTRIBUTE_VALUE_INVALID, ""},
+    };
+    for (const Case& c : cases)
+    {
+        *answer = FromHex(c.answer);
+        uint8_t out[12];
+        std::memset(out, 0xEE, sizeof out);
+        CardSpan span{sizeof out, out};
+        ASSERT_EQ(bench.driver->GetRequestResponse(0x02, &span), c.result) << c.answer;
+        if (c.result == CKR_OK)
+        {
+            EXPECT_EQ(span.length, BUYPASS_REQUEST_LENGTH);
+            EXPECT_EQ(ToHex(Bytes(out, out + span.length)), c.padded);
+        }
+    }
+    uint8_t small[8];
+    CardSpan tooSmall{sizeof small, small};
+    EXPECT_EQ(bench.driver->GetRequestResponse(0x02, &tooSmall), CKR_BUFFER_TOO_SMALL);
+
+    bench.card->ClearLog();
+    Bytes data = FromHex("11 22 33");
+    CardSpan request{data.size(), data.data()};
+    ASSERT_EQ(bench.driver->SetRequestStatus(0x01, &request), CKR_OK);
+    data = FromHex("F1 22 33");
+    request = {data.size(), data.data()};
+    ASSERT_EQ(bench.driver->SetRequestStatus(0x01, &request), CKR_OK);
+    const std::vector<std::string> sent = {"A05001110222 33", "A05001F1"};
+    std::vector<std::string> expected;
+    for (const std::string& hex : sent)
+        expected.push_back(ToHex(FromHex(hex)));
+    EXPECT_EQ(bench.SentWith(0x50), expected) << "data follows only a first byte below F0";
+    Bytes tooLong(10, 0x01);
+    request = {tooLong.size(), tooLong.data()};
+    EXPECT_EQ(bench.driver->SetRequestStatus(0x01, &request), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
 TEST(CardBuypassRandom, AChallengeOfEightBytesOrAFailureNeverAStandIn)
 {
     Bench bench;
