@@ -7,7 +7,8 @@
 # OpenSSL's, PSS and OAEP padded by the module around it, a certificate made by openssl for the key of the pocket without
 # one written with --write-object into that pocket, a certificate whose key
 # is in no pocket refused, a key pair made on the card in the empty pocket
-# and none once the role's pockets are full, and pkcs11-tool's --test.
+# and none once the role's pockets are full, pkcs11-tool's --test, and a
+# pocket emptied through the module taking the next new key.
 # OpenSC 0.23 has no driver of this family (opensc-tool --list-drivers),
 # and no Debian program reads the application: no peer reads the card.
 # Usage: buypass-pkcs11-tool.sh BUILD_DIR SOURCE_DIR
@@ -116,6 +117,17 @@ expect "CKR_DEVICE_MEMORY" "$out/full.txt"
 # pkcs11-tool's own round of the token's functions.
 tool --test --login --pin 1234 > "$out/test.txt" || { cat "$out/test.txt" >&2; fail "pkcs11-tool --test failed"; }
 expect "No errors" "$out/test.txt"
+
+# Pocket 0 emptied through the module (its certificate, then its key) is
+# free for the next key made on the card.
+tool --login --pin 1234 --delete-object --type cert --id 00
+tool --login --pin 1234 --delete-object --type privkey --id 00
+tool --login --pin 1234 -O > "$out/emptied.txt"
+if grep -q "ID:         00" "$out/emptied.txt"; then
+  fail "pocket 0 still shows an object"
+fi
+tool --login --pin 1234 --keypairgen --key-type rsa:1024 --label "Again" > "$out/again.txt"
+expect "ID:         00" "$out/again.txt"
 
 # No peer: OpenSC has no driver of the family.
 if command -v opensc-tool >/dev/null; then
