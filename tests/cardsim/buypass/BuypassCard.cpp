@@ -423,27 +423,45 @@ Handler OwnClassOnly(ResponseApdu (*handler)(Card&, const CommandApdu&))
 
 } // namespace buypass_card
 
-Bytes buypass::ChallengeAnswer(const Bytes& key, const Bytes& challenge)
+namespace buypass_card
 {
-    Bytes out(challenge.size() + 8);
+// 3DES of the data under a 24-byte key: ECB unpadded or CBC with a zero IV
+// and padding.
+Bytes Des3(const Bytes& key, const Bytes& data, bool cbc)
+{
+    Bytes out(data.size() + 16);
     int length = 0;
     int last = 0;
+    const uint8_t iv[8] = {};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const bool done =
-        key.size() == 24 && EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-        EVP_EncryptUpdate(ctx, out.data(), &length, challenge.data(), static_cast<int>(challenge.size())) ==
+        key.size() == 24 &&
+        EVP_EncryptInit_ex(ctx, cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb(), nullptr, key.data(), iv) ==
             1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, cbc ? 1 : 0) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data(), &length, data.data(), static_cast<int>(data.size())) == 1 &&
         EVP_EncryptFinal_ex(ctx, out.data() + length, &last) == 1;
     EVP_CIPHER_CTX_free(ctx);
     out.resize(done ? static_cast<size_t>(length + last) : 0);
     return out;
+}
+} // namespace buypass_card
+
+Bytes buypass::ChallengeAnswer(const Bytes& key, const Bytes& challenge)
+{
+    return buypass_card::Des3(key, challenge, false);
+}
+
+Bytes buypass::Encrypt3Des(const Bytes& key, const Bytes& data)
+{
+    return buypass_card::Des3(key, data, true);
 }
 
 BuypassPersonality BuypassCard()
 {
     auto state = std::make_shared<buypass::State>();
     state->unblockKey = FromHex("01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10 0F 1E 2D 3C 4B 5A 69 78");
+    state->encryptionKey = FromHex("10 32 54 76 98 BA DC FE EF CD AB 89 67 45 23 01 F0 E1 D2 C3 B4 A5 96 87");
     state->serial = Concat(FromHex("42 50 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"),
                            Bytes{'B', 'P', '1', '2', '3', '4', '5', '6'});
     BuypassPersonality out{Personality(), state};
@@ -489,6 +507,17 @@ BuypassPersonality BuypassCard()
         return ResponseApdu(state->challenge);
     };
     p.handlers[0x34] = buypass_card::UnblockByAnswer(state);
+    p.handlers[0x4A] = [state](Card& card, const CommandApdu& command) -> ResponseApdu
+    {
+        if (!buypass_card::OwnClass(command))
+            return card.Sw().claNotSupported;
+        if (command.p1 != 0x00 || command.p2 != 0x00)
+            return card.Sw().wrongP1P2;
+        if (!buypass_card::AnyUserPinVerified(card))
+            return card.Sw().securityStatus;
+        const Bytes out = buypass::Encrypt3Des(state->encryptionKey, command.data);
+        return out.empty() ? ResponseApdu(card.Sw().wrongData) : ResponseApdu(out);
+    };
     p.otherClassHandlers[0x00] = [state](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         if (command.p1 != 0x00 || command.p2 != 0x00)

@@ -34,6 +34,8 @@
 //   COUNTER (A0 24, A0 2C, P1 00) take the two 8-byte values.  In the second
 //   application (A0 00 00 00 88 10 20 01) VERIFY 00 20 00 80 checks the BID
 //   PIN and 00 20 00 90 the PUK; 80 D0 9A 00 then sets the BID PIN.
+// - A0 4A 00 00 encrypts its data with the card's 3DES key (CBC, a zero
+//   IV, PKCS#5 padding), the answer left for GET RESPONSE.
 // - GET CHALLENGE A0 30 gives 8 random bytes.  A0 34 00 00 with the answer
 //   to the last challenge (its 3DES-ECB encryption under the card's
 //   unblocking key) and a new PIN sets UPINO and unblocks it; a challenge
@@ -82,10 +84,14 @@ struct State
     Bytes challenge;
     // The 3DES key (24 bytes) of the challenge's answer.
     Bytes unblockKey;
+    // The card's 3DES key (24 bytes) of A0 4A.
+    Bytes encryptionKey;
 };
 
-// The answer to a challenge under the key.
+// The answer to a challenge under the key (3DES-ECB), and the card's
+// encryption (3DES-CBC, zero IV, padded); empty when OpenSSL refuses.
 Bytes ChallengeAnswer(const Bytes& key, const Bytes& challenge);
+Bytes Encrypt3Des(const Bytes& key, const Bytes& data);
 } // namespace buypass
 
 struct BuypassPersonality

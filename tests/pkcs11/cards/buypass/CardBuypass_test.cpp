@@ -311,6 +311,28 @@ TEST(CardBuypassKeys, SignatureAndDecryptionAreTheKeysRawRsa)
 
     output = {plain.size(), plain.data()};
     EXPECT_EQ(bench.driver->Sign(CKM_RSA_PKCS, &keyPath, &pin, &input, &output), CKR_MECHANISM_INVALID);
+
+    // The card's 3DES key: its answer (fetched by GET RESPONSE) is OpenSSL's
+    // DES-EDE3-CBC of the data under that key.
+    const std::string text = "twenty-one bytes here";
+    Bytes clear(text.begin(), text.end());
+    Bytes encrypted(64);
+    input = {clear.size(), clear.data()};
+    output = {encrypted.size(), encrypted.data()};
+    ASSERT_EQ(bench.driver->Encrypt(CKM_DES3_CBC_PAD, nullptr, &pin, &input, &output), CKR_OK);
+    EVP_CIPHER_CTX* des = EVP_CIPHER_CTX_new();
+    const uint8_t iv[8] = {};
+    Bytes expected(clear.size() + 8);
+    int length = 0, last = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(des, EVP_des_ede3_cbc(), nullptr, bench.state->encryptionKey.data(), iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(des, expected.data(), &length, clear.data(), static_cast<int>(clear.size())),
+              1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(des, expected.data() + length, &last), 1);
+    EVP_CIPHER_CTX_free(des);
+    expected.resize(static_cast<size_t>(length + last));
+    EXPECT_EQ(Bytes(encrypted.begin(), encrypted.begin() + static_cast<long>(output.length)), expected);
+    EXPECT_EQ(bench.SentWith(0x4A).back().substr(0, 10), "A04A000015")
+        << "no Le: the answer waits for GET RESPONSE";
     EXPECT_EQ(bench.driver->Encrypt(CKM_RSA_X_509, &keyPath, &pin, &input, &output), CKR_MECHANISM_INVALID);
 }
 
