@@ -66,6 +66,14 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/activid/CardActivId_test.cpp
     tests/pkcs11/cards/jcop/CardJcop_test.cpp
     tests/pkcs11/cards/jcop/CardJcopPcsc_test.cpp
+    # So do the Buypass family's.
+    pkcs11/cards/buypass/CCardBuypass.cpp
+    pkcs11/cards/buypass/CCardBuypassKeys.cpp
+    pkcs11/profiles/buypass/CProfileBuypass.cpp
+    pkcs11/profiles/buypass/CProfileBuypassObjects.cpp
+    tests/cardsim/buypass/BuypassCard.cpp
+    tests/pkcs11/cards/buypass/CardBuypass_test.cpp
+    tests/pkcs11/profiles/buypass/ProfileBuypass_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

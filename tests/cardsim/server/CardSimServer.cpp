@@ -3,7 +3,7 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
+// "idprime-md", "gpk", "acs", "buypass", "ias-ecc", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
 // with its PKCS#15 image, the ActivIdentity card "activid", the generic ISO
 // card "iso"), a card image then
@@ -29,6 +29,7 @@
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/acs/AcsCard.h"
 #include "cardsim/activid/ActivIdCard.h"
+#include "cardsim/buypass/BuypassCard.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/esteid/EstEidCards.h"
@@ -115,6 +116,14 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
     else if (family == "ias-ecc")
         // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.
         card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(6));
+    else if (family == "buypass")
+    {
+        std::string error;
+        card = cardsim::MakeBuypassCard(cardsim::BuypassCard(), image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "acs")
     {
         std::string error;
@@ -188,13 +197,14 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(stderr,
-                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family "
-                     "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|"
-                     "activid|iso "
-                     "[<image>]\n",
-                     program, program);
+        std::fprintf(
+            stderr,
+            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+            "       %s [--later] --family "
+            "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|"
+            "activid|iso "
+            "[<image>]\n",
+            program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
