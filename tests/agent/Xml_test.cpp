@@ -1,7 +1,7 @@
 // The text-level XML document: its exact bytes, since what it produces is
 // what update descriptions digest and sign.  Written documents are checked
 // as well-formed XML by xmllint.
-#include "agent/Xml.h"
+#include "client/update/Xml.h"
 #include "agent/support/UpdateTestSupport.h"
 #include "platform/support/TestEnvironment.h"
 
