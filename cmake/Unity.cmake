@@ -42,6 +42,8 @@ set(UVN_UNITY_ALONE
     foundation/config/ConfigLocations.cpp
     foundation/config/ConfigStatic.cpp
     foundation/helper/EventLog.cpp
+    # Alone, so that only the deliverables that transfer files link libcurl.
+    foundation/helper/Net.cpp
     foundation/helper/Programs.cpp
     foundation/helper/ResourceCommands.cpp
     foundation/helper/SystemInfo.cpp

@@ -1,4 +1,4 @@
-// A program over the update checks of the agent layer: verifies an update
+// A program over the update checks of the client layer: verifies an update
 // description as a client does and prints the record it gives, checks the
 // package file it names, and stores an update key in the global
 // configuration (UVN_CONFIG_GLOBAL names it).
