@@ -3,8 +3,8 @@
 // denied signers and the maker's name.
 #include "client/update/PackageSignature.h"
 
-#include "client/update/UpdateSettingRows.h"
 #include "client/CertificateAlgorithms.h"
+#include "client/update/UpdateSettingRows.h"
 #include "der/cms/CDerPkcs7.h"
 #include "der/cms/DerPkcs7Support.h"
 #include "der/crypto/DigestContext.h"

@@ -2,9 +2,9 @@
 #include "foundation/helper/Net.h"
 
 #include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
 #include "foundation/config/ConfigValue.h"
 #include "foundation/config/SettingRow.h"
-#include "foundation/config/CSettingsReader.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/ErrorText.h"
 #include "foundation/helper/FileUtil.h"
@@ -357,7 +357,8 @@ int64_t LdapGet(const NetUrl& url, int fd)
     const std::string attribute = url.object.substr(mark + 1);
     uint64_t written = 0;
     uint32_t error = 0;
-    if (!reader(url.host.c_str(), url.port, url.secure, base.c_str(), attribute.c_str(), fd, &written, &error))
+    if (!reader(url.host.c_str(), url.port, url.secure, base.c_str(), attribute.c_str(), fd, &written,
+                &error))
     {
         SetLastError(error ? error : kNetErrorCannotConnect);
         return -1;
@@ -817,7 +818,8 @@ bool NetPost(const char* url, const char* headers, const void* data, size_t leng
                        : "Helper - Failed to send request");
         SetLastError(ConnectError(curl.get(), code, errorText));
     }
-    else if (const uint64_t expected = GetContentLength(post.headers); !expected || post.body.size() < expected)
+    else if (const uint64_t expected = GetContentLength(post.headers);
+             !expected || post.body.size() < expected)
     {
         TraceWrite("Helper - No response data");
         SetLastError(kNetErrorNoAnswer);

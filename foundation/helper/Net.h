@@ -72,8 +72,8 @@ typedef bool (*NetProgress)(void* data, uint64_t done, uint64_t total);
 // The reader of LDAP URLs: writes every value of the attribute of the entry
 // at base into the open file descriptor and counts the bytes; false with the
 // error (12029 when the server cannot be reached).
-typedef bool (*NetLdapReader)(const char* host, int port, bool secure, const char* base, const char* attribute,
-                              int fd, uint64_t* written, uint32_t* error);
+typedef bool (*NetLdapReader)(const char* host, int port, bool secure, const char* base,
+                              const char* attribute, int fd, uint64_t* written, uint32_t* error);
 // Null removes the reader (LDAP URLs then fail with 12029).
 void NetSetLdapReader(NetLdapReader reader);
 
@@ -92,8 +92,9 @@ bool NetDownload(void* window, const char* url, const char* path, const char* us
                  const char* certificate, const char* flags, NetProgress progress, void* data);
 // The download itself; path may be null (then only the transfer is made).
 // True when it ended without error and reported more than 0 bytes.
-bool NetDownloadDirect(void* window, const char* url, const char* path, const char* user, const char* password,
-                       const char* certificate, const char* flags, NetProgress progress, void* data);
+bool NetDownloadDirect(void* window, const char* url, const char* path, const char* user,
+                       const char* password, const char* certificate, const char* flags, NetProgress progress,
+                       void* data);
 // Uploads the file: HTTP(S) POST of its content, FTP(S) store after making
 // the object path's folders (a folder that exists is no failure).  Without
 // a path only the connection is made.

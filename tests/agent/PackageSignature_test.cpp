@@ -2,9 +2,9 @@
 // detached CMS signature over packages signed by OpenSSL, each outcome with
 // its trace and with `openssl cms -verify` as the oracle of the trust
 // verdict.
+#include "agent/support/UpdateTestSupport.h"
 #include "client/update/PackageSignature.h"
 #include "client/update/UpdateDescription.h"
-#include "agent/support/UpdateTestSupport.h"
 #include "der/x509/CCertificate.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "platform/support/TestEnvironment.h"

@@ -66,7 +66,8 @@ TEST(NetUrl, CredentialsAreTakenAndMasked)
     EXPECT_EQ(url.password, "p@ss:w");
     EXPECT_EQ(url.host, "127.0.0.1");
     EXPECT_EQ(url.port, 2121);
-    EXPECT_EQ(NetMaskUrl("ftp://anna:p@ss:w@127.0.0.1:2121/x/y.bin"), "ftp://********@127.0.0.1:2121/x/y.bin");
+    EXPECT_EQ(NetMaskUrl("ftp://anna:p@ss:w@127.0.0.1:2121/x/y.bin"),
+              "ftp://********@127.0.0.1:2121/x/y.bin");
     EXPECT_EQ(NetMaskUrl("http://h/a@b"), "http://h/a@b");
     EXPECT_EQ(NetMaskUrl("http://u@h"), "http://********@h");
 }
