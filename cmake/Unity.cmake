@@ -58,6 +58,7 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/acs/CardACS_test.cpp
     tests/pkcs11/cards/acs/CardACSPcsc_test.cpp
     tests/pkcs11/profiles/acs/ProfileACS_test.cpp
+    tests/plugin/PlgFiles_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

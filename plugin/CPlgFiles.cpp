@@ -177,8 +177,10 @@ int CPlg::BrowseFile(bool folder, bool open)
     }
     else
     {
-        std::snprintf(chosen, sizeof chosen, "%s", !m_location.empty() ? m_location.c_str() : initial.c_str());
-        if (HelperFileDialog(owner, name.c_str(), open, filter.c_str(), extension.c_str(), chosen) && chosen[0])
+        std::snprintf(chosen, sizeof chosen, "%s",
+                      !m_location.empty() ? m_location.c_str() : initial.c_str());
+        if (HelperFileDialog(owner, name.c_str(), open, filter.c_str(), extension.c_str(), chosen) &&
+            chosen[0])
         {
             TraceWrite("Plg - File: '%s'", chosen);
             // Every part receives the chosen file as "FileName".
@@ -239,7 +241,8 @@ int CPlg::InvokeAction(const char*)
     const char* certificate = nullptr;
     if (m_certificate && m_certificate->cert.GetThumbprintText(thumbprint, sizeof thumbprint) > 0)
         certificate = thumbprint;
-    DlgLinksAction(m_fileName.c_str(), m_parent, static_cast<uint32_t>(m_slotId), certificate, nullptr, nullptr);
+    DlgLinksAction(m_fileName.c_str(), m_parent, static_cast<uint32_t>(m_slotId), certificate, nullptr,
+                   nullptr);
     return 0;
 }
 
@@ -347,7 +350,8 @@ int CPlg::InvokeUpgradeStart(const char*)
     std::string program = path;
     bool expanded = false;
     const std::string extension = Extension(program);
-    const bool compressed = extension == ".cab" || extension == ".zip" || extension == ".z" || extension == ".gz";
+    const bool compressed =
+        extension == ".cab" || extension == ".zip" || extension == ".z" || extension == ".gz";
     if (compressed)
     {
         uint64_t size = 0;
