@@ -3,6 +3,7 @@
 #include "platform/UiWindowTable.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -73,7 +74,15 @@ UiState& State()
 bool TakeAnswer(UiState& state, std::string& chosen)
 {
     if (state.answers.empty())
-        return false;
+    {
+        // A scripted run of another process: every chooser confirms the
+        // path the environment names.
+        const char* scripted = std::getenv(UI_CHOOSER_VARIABLE);
+        if (!scripted || !*scripted)
+            return false;
+        chosen = scripted;
+        return true;
+    }
     const Answer answer = state.answers.front();
     state.answers.pop_front();
     if (answer.confirm)

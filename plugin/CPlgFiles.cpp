@@ -31,6 +31,8 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -362,7 +364,8 @@ int CPlg::InvokeUpgradeStart(const char*)
             program.resize(program.size() - extension.size());
         }
     }
-    if (!compressed || expanded)
+    // The program runs for its owner alone.
+    if ((!compressed || expanded) && ::chmod(program.c_str(), 0700) == 0)
     {
         const std::string parameters = std::string("/v ") + info.Version;
         if (HelperStartApplication(nullptr, program.c_str(), parameters.c_str(), 60, true, false))

@@ -96,11 +96,12 @@ protected:
     void MakeCertificate()
     {
         bool ok = false;
-        PlgShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + m_dir / "k.pem" +
-                     " -subj /CN=Export -days 2 -outform DER -out " + m_dir / "c.der",
+        PlgShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                     m_dir / "k.pem" + " -subj /CN=Export -days 2 -outform DER -out " + m_dir / "c.der",
                  &ok);
         ASSERT_TRUE(ok);
-        m_fingerprint = PlgShell("openssl x509 -inform DER -in " + m_dir / "c.der" + " -noout -fingerprint -sha256");
+        m_fingerprint =
+            PlgShell("openssl x509 -inform DER -in " + m_dir / "c.der" + " -noout -fingerprint -sha256");
     }
     std::string ExportedFingerprint(const std::string& path)
     {
@@ -234,7 +235,8 @@ TEST_F(PlgFiles, ViewWritesOnlyPlainTypesIntoThePrivateFolder)
     struct stat info = {};
     ASSERT_EQ(::stat((base + "txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_NE(ReadAll(m_dir / "shell.txt").find(base + "txt"), std::string::npos) << ReadAll(m_dir / "shell.txt");
+    EXPECT_NE(ReadAll(m_dir / "shell.txt").find(base + "txt"), std::string::npos)
+        << ReadAll(m_dir / "shell.txt");
 }
 
 TEST_F(PlgFiles, PagesMayUseOnlyTheirLevelAndExportOnlyWhatTheUserChose)
@@ -244,7 +246,8 @@ TEST_F(PlgFiles, PagesMayUseOnlyTheirLevelAndExportOnlyWhatTheUserChose)
     const std::string target = m_dir / "page.cer";
     {
         FilesPage page("https://use.example.org");
-        for (const char* method : {"OpenFile", "SaveFile", "BrowseFolder", "View", "UpgradeCheck", "UpgradeStart"})
+        for (const char* method :
+             {"OpenFile", "SaveFile", "BrowseFolder", "View", "UpgradeCheck", "UpgradeStart"})
         {
             SCOPED_TRACE(method);
             HostTrace::Clear();
