@@ -249,33 +249,32 @@ bool WriteAll(int fd, const char* bytes, size_t length)
     return true;
 }
 
-// The body in blocks of 1024 bytes: each is written, counted and reported;
-// the callback may cancel after any block.
+// The body in blocks of 1024 bytes: each is counted and reported, and the
+// callback may cancel after any block; the blocks taken are written at once.
 size_t OnDownloadBytes(char* bytes, size_t, size_t count, void* context)
 {
     Download& download = *static_cast<Download*>(context);
     const uint64_t expected = ExpectedSize(download.curl);
-    for (size_t offset = 0; offset < count; offset += kBlock)
+    size_t taken = 0;
+    while (taken < count && !download.cancelled)
     {
-        const size_t length = count - offset < kBlock ? count - offset : kBlock;
+        const size_t length = count - taken < kBlock ? count - taken : kBlock;
         if (download.http && !expected && download.total + length > kNetMaxUnsizedBody)
         {
             download.tooLong = true;
             return 0;
         }
-        if (download.fd >= 0 && !WriteAll(download.fd, bytes + offset, length))
-        {
-            download.writeFailed = true;
-            return 0;
-        }
         download.total += length;
+        taken += length;
         if (download.progress && download.progress(download.data, download.total, expected))
-        {
             download.cancelled = true;
-            return 0;
-        }
     }
-    return count;
+    if (download.fd >= 0 && !WriteAll(download.fd, bytes, taken))
+    {
+        download.writeFailed = true;
+        return 0;
+    }
+    return download.cancelled ? 0 : count;
 }
 
 // HTTP and FTP: the object read into the descriptor; the bytes received,
