@@ -9,7 +9,9 @@
 # digest that openssl computes, an unreachable server and an "ldaps://" one
 # are skipped with the others still listed, an empty filter gives only the
 # end mark, 100 keys at most are read, a missing library is traced, and a
-# stopped slapd leaves the list empty.
+# stopped slapd leaves the list empty.  build/tools/net_fetch downloads the
+# values of an entry's attribute through an "ldap://" URL; an "ldaps://"
+# URL is refused without a plain connection.
 # Usage: ldap-find.sh BUILD_DIR SOURCE_DIR MODE LDAP_FIND
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
@@ -217,6 +219,27 @@ configure "$lines"
 run --list
 same "directories of 105 keys" 100 "$(grep -c '^directory: ' found.txt)"
 expect "directory: $url/|$base|(cn=*)" found.txt
+
+# ---- Downloads of an attribute (net_fetch over the same directory) ---------
+net_fetch="$build/tools/net_fetch"
+configure ""
+"$net_fetch" "$url/cn=Carol,$base?userCertificate;binary" carol.got 2> fetch.txt ||
+  fail "the LDAP download failed: $(cat fetch.txt)"
+cmp -s carol.got carol.der || fail "the LDAP download is not the certificate"
+expect "Ldap - Found: 'cn=Carol" fetch.txt
+"$net_fetch" "$url/cn=Bob Two,$base?userCertificate;binary" bob.got 2> fetch.txt || fail "$(cat fetch.txt)"
+cat bob1.der bob2.der > bob.both
+cat bob2.der bob1.der > bob.other
+cmp -s bob.got bob.both || cmp -s bob.got bob.other || fail "the download lacks a value of Bob's"
+# An entry without the attribute, and a URL that asks for TLS: nothing is
+# written, and no plain connection is made for ldaps.
+"$net_fetch" "$url/cn=Dave,$base?mail" none.got 2> fetch.txt && fail "an empty LDAP download succeeded"
+[ ! -e none.got ] || fail "an empty LDAP download left a file"
+"$net_fetch" "ldaps://127.0.0.1:$port/cn=Carol,$base?userCertificate;binary" tls.got 2> fetch.txt &&
+  fail "ldaps was read"
+expect "Ldap - TLS connections are not supported" fetch.txt
+grep -q "Ldap - Connected" fetch.txt && fail "ldaps connected in the clear"
+[ ! -e tls.got ] || fail "ldaps left a file"
 
 # ---- A library that cannot be loaded ---------------------------------------
 configure "1=People|$url/|$base|(cn=*)\n"

@@ -252,6 +252,9 @@ write_global("")
 # ---- FTP and explicit-TLS FTP ---------------------------------------------
 
 try:
+    import logging
+
+    logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
     from pyftpdlib.servers import ThreadedFTPServer
