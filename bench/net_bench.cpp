@@ -64,14 +64,15 @@ int main(int argc, char** argv)
         kill(server, SIGTERM);
         return 1;
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(std::atoi(line.c_str() + at + 6)) + "/file.bin";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(std::atoi(line.c_str() + at + 6)) + "/file.bin";
     const std::string ours = folder + "/ours.bin";
     const std::string curl = "curl -s -o " + folder + "/theirs.bin " + url;
     const Comparison result = Compare(
         [&]
         {
-            if (!NetDownloadDirect(nullptr, url.c_str(), ours.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr) ||
+            if (!NetDownloadDirect(nullptr, url.c_str(), ours.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr) ||
                 std::filesystem::file_size(ours) != 64u << 20)
                 std::abort();
         },
@@ -80,7 +81,8 @@ int main(int argc, char** argv)
             if (std::system(curl.c_str()) != 0)
                 std::abort();
         });
-    std::printf("NetDownload %.2f downloads/s, curl -o %.2f downloads/s of 64 MiB, time ours/curl %.2f (goal <= 1.2)\n",
+    std::printf("NetDownload %.2f downloads/s, curl -o %.2f downloads/s of 64 MiB, time ours/curl %.2f (goal "
+                "<= 1.2)\n",
                 result.ours, result.theirs, 1 / result.ratio);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
