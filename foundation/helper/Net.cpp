@@ -652,7 +652,6 @@ bool NetDownloadDirect(void*, const char* url, const char* path, const char* use
 bool NetUpload(void*, const char* url, const char* path, const char* user, const char* password,
                const char* certificate, const char* flags, NetProgress progress, void* data)
 {
-    const std::string shown = NetMaskUrl(url);
     TraceWrite("Upload ...");
     NetUrl parsed;
     if (!NetParseUrl(url, &parsed) || parsed.service == NetService::Ldap)
@@ -748,13 +747,11 @@ bool NetUpload(void*, const char* url, const char* path, const char* user, const
         }
     }
     TraceWrite("Upload ... %s (%d)", HelperLastErrorText(ok), ok ? 0 : static_cast<int>(GetLastError()));
-    (void)shown;
     return ok;
 }
 
 bool NetPost(const char* url, const char* headers, const void* data, size_t length)
 {
-    const std::string shown = NetMaskUrl(url);
     TraceWrite("Helper - Post ...");
     const std::string agent = UserAgent(true);
     NetUrl parsed;

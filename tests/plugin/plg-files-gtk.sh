@@ -33,18 +33,26 @@ answer() { # request; the reply as ask gives it
   reply=${reply# }
   reply=${reply%;}
 }
-window() { # title; the window id, or a failure
-  local id
-  id=$(timeout 20 xdotool search --sync --name "$1" | head -1) || true
-  [ -n "$id" ] || fail "no window titled '$1' appeared"
-  printf '%s' "$id"
+answer_window() { # title screenshot key...: focuses the window, keeps a
+  # screenshot and presses the keys; a failure when no such window appears
+  local title=$1 screenshot=$2 id
+  shift 2
+  id=$(timeout 20 xdotool search --sync --name "$title" | head -1) || true
+  if [ -z "$id" ]; then
+    fail "no window titled '$title' appeared"
+    return
+  fi
+  xdotool windowfocus --sync "$id"
+  sleep 0.3
+  import -window root "$screenshot"
+  xdotool key "$@"
 }
 
 start_host
 set_prop BrowseInfo "Export;Certificates (*.cer);cer;proposed.cer"
 set_prop Certificate "$(base64 -w0 "$out/c.der")"
 send "invoke SaveFile"
-id=$(window "^Save File$")
+id=$(timeout 20 xdotool search --sync --name "^Save File$" | head -1) || true
 if [ -n "$id" ]; then
   xdotool windowfocus --sync "$id"
   sleep 0.3
@@ -55,6 +63,8 @@ if [ -n "$id" ]; then
   sleep 0.2
   import -window root "$artefacts/save-chooser.png"
   xdotool key Return
+else
+  fail "no save chooser appeared"
 fi
 answer "invoke SaveFile"
 same "SaveFile" 0 "$reply"
@@ -67,26 +77,14 @@ same "the exported certificate" "$fingerprint" \
 
 set_prop Information "Import;All (*.*);;"
 send "invoke OpenFile"
-id=$(window "^Open File$")
-if [ -n "$id" ]; then
-  xdotool windowfocus --sync "$id"
-  sleep 0.3
-  import -window root "$artefacts/open-chooser.png"
-  xdotool key Escape
-fi
+answer_window "^Open File$" "$artefacts/open-chooser.png" Escape
 answer "invoke OpenFile"
 same "a cancelled OpenFile" 6 "$reply"
 
 set_prop Title "Export done"
 set_prop Text "The certificate was saved."
 send "invoke ShowMessage"
-id=$(window "^Export done$")
-if [ -n "$id" ]; then
-  xdotool windowfocus --sync "$id"
-  sleep 0.3
-  import -window root "$artefacts/message.png"
-  xdotool key Return
-fi
+answer_window "^Export done$" "$artefacts/message.png" Return
 answer "invoke ShowMessage"
 same "ShowMessage answered with Return" 1 "$reply"
 stop_host
