@@ -13,6 +13,7 @@
 #include "platform/support/TestEnvironment.h"
 #include "plugin/CPlg.h"
 #include "plugin/support/PlgFixture.h"
+#include "plugin/support/PlgTestToken.h"
 
 #include <sys/stat.h>
 
@@ -270,4 +271,41 @@ TEST_F(PlgFiles, PagesMayUseOnlyTheirLevelAndExportOnlyWhatTheUserChose)
         EXPECT_TRUE(HostTrace::Has("Plg - Invoke 'Export' BLOCKED"));
         EXPECT_FALSE(Exists(target));
     }
+}
+
+TEST(PlgFilesToken, ExportHandsOverTheActiveSoftTokensFile)
+{
+    GlobalSettings settings;
+    ConfigureModule(settings);
+    ScopedTempFolder folder;
+    ScopedEnvironment environment;
+    PlgTestToken token;
+    std::string skip;
+    PlgMakeTestToken(true, "export", folder.Path(), environment, token, skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    HostTrace::Start();
+    void* handle = nullptr;
+    ASSERT_EQ(PlgInitialize(nullptr, nullptr, nullptr, nullptr, &handle), 1);
+    PlgSetProperty(handle, "ActiveSlot", "100");
+    // The first login of our soft token sets its PIN and writes its file.
+    PlgSetProperty(handle, "Password", token.pin.c_str());
+    ASSERT_EQ(PlgInvoke(handle, "Login"), 0) << HostTrace::Text();
+    const std::string tokenFile = folder / "export.tkn";
+    const std::string before = ReadAll(tokenFile);
+    ASSERT_FALSE(before.empty());
+
+    const std::string copy = folder / "copy.tkn";
+    PlgSetProperty(handle, "FileName", copy.c_str());
+    EXPECT_EQ(PlgInvoke(handle, "Export"), 0);
+    bool same = false;
+    PlgShell("base64 -d " + copy + " | cmp -s - " + tokenFile, &same);
+    EXPECT_TRUE(same) << "the export is not the token file in Base64";
+
+    // The token's own file is never the target.
+    PlgSetProperty(handle, "FileName", tokenFile.c_str());
+    EXPECT_EQ(PlgInvoke(handle, "Export"), 6);
+    EXPECT_EQ(ReadAll(tokenFile), before);
+    PlgFinalize(handle);
+    HostTrace::Stop();
 }

@@ -249,6 +249,16 @@ for path in ("/nocontent", "/nolength"):
     check("Helper - No response data" in open(trace, errors="replace").read(), path + " traced")
 write_global("")
 
+# An HTTP upload posts the file as it is.
+del requests[:]
+code, _, err = run([fetch, "--upload", post_base + "/upload", os.path.join(site, "a", "b.bin")])
+check(code == 0 and len(requests) == 1, "the HTTP upload succeeds (%s)" % err[-200:])
+if requests:
+    line, headers, data = requests[0]
+    check(line == "POST /upload HTTP/1.0", "HTTP/1.0 upload: " + line)
+    check(data == open(os.path.join(site, "a", "b.bin"), "rb").read(), "the uploaded body is the file")
+    check("Content-Type" not in headers, "no form type is claimed: %s" % headers.get("Content-Type"))
+
 # ---- FTP and explicit-TLS FTP ---------------------------------------------
 
 try:
