@@ -15,6 +15,7 @@
 #include "client/TokenHelpers.h"
 #include "client/update/UpdateDescription.h"
 #include "client/update/UpdatePaths.h"
+#include "der/asn1/Der.h"
 #include "der/x509/CCertificate.h"
 #include "dialogs/DlgLinksAction.h"
 #include "dialogs/DlgLowFolder.h"
@@ -241,7 +242,7 @@ int CPlg::InvokeAction(const char*)
         return 0;
     char thumbprint[41] = {};
     const char* certificate = nullptr;
-    if (m_certificate && m_certificate->cert.GetThumbprintText(thumbprint, sizeof thumbprint) > 0)
+    if (m_certificate && m_certificate->cert.GetThumbprintText(thumbprint, sizeof thumbprint) == kDerOk)
         certificate = thumbprint;
     DlgLinksAction(m_fileName.c_str(), m_parent, static_cast<uint32_t>(m_slotId), certificate, nullptr,
                    nullptr);

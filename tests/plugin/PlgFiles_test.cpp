@@ -5,6 +5,7 @@
 // and what pages of each mode may do.
 #include "dialogs/CDlgInfoLink.h"
 #include "dialogs/DlgLowFolder.h"
+#include "foundation/helper/AdminDispatch.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/language/Language.h"
@@ -57,6 +58,14 @@ bool ReadsNull(void* handle, const char* name)
     HostTrace::Clear();
     const char* value = PlgGetProperty(handle, name);
     return value && !*value && HostTrace::Has(std::string("Plg - GetProperty '") + name + "'='[null]'");
+}
+
+// The commands that the action of the test reached.
+std::vector<std::string> g_actions;
+int RecordAction(const char* rest, AdminSource)
+{
+    g_actions.push_back(rest);
+    return 0;
 }
 
 // An engine that a page of the origin uses.
@@ -214,6 +223,29 @@ TEST_F(PlgFiles, ExportWritesTheCurrentCertificateAsBase64)
         EXPECT_EQ(PlgInvoke(m_handle, "Export"), 6);
         EXPECT_FALSE(Exists(m_dir / name));
     }
+}
+
+TEST_F(PlgFiles, ActionRunsTheNamedEntriesWithTheCertificatesThumbprint)
+{
+    static const bool registered = AdminRegisterOption("-plgfilestest ", RecordAction);
+    ASSERT_TRUE(registered);
+    MakeCertificate();
+    m_settings["Links Action/Record"] = "-plgfilestest %CERTIFICATE% %SLOTID%";
+    g_actions.clear();
+    // Without names nothing runs.
+    EXPECT_EQ(PlgInvoke(m_handle, "Action"), 0);
+    EXPECT_TRUE(g_actions.empty());
+    PlgSetProperty(m_handle, "Certificate", (m_dir / "c.der").c_str());
+    PlgSetProperty(m_handle, "FileName", "Missing;Record");
+    EXPECT_EQ(PlgInvoke(m_handle, "Action"), 0);
+    // openssl's SHA-1 thumbprint, upper-case hex without separators; slot 0
+    // leaves its variable.
+    std::string thumbprint =
+        PlgShell("openssl x509 -inform DER -in " + m_dir / "c.der" + " -noout -fingerprint -sha1");
+    thumbprint = thumbprint.substr(thumbprint.find('=') + 1);
+    std::erase(thumbprint, ':');
+    std::erase(thumbprint, '\n');
+    EXPECT_EQ(g_actions, std::vector<std::string>{thumbprint + " %SLOTID%"});
 }
 
 TEST_F(PlgFiles, ViewWritesOnlyPlainTypesIntoThePrivateFolder)
