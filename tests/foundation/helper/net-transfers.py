@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """The network transfers end to end against real servers on loopback, each
 bound to port 0: Python's http.server (downloads, a recording POST server),
-openssl s_server -WWW (https with a test CA), pyftpdlib (FTP and explicit
-TLS FTP, folders made on upload).  build/tools/net_fetch drives NetDownload
-and NetUpload; build/bin/uvn -post drives NetPost.
+openssl s_server -WWW (https with a test CA), pyftpdlib (FTP, folders made
+on upload, explicit TLS refused without the CA) and the explicit-TLS FTP
+server of ftps_server.py (transfers over TLS).  build/tools/net_fetch
+drives NetDownload and NetUpload; build/bin/uvn -post drives NetPost.
 
 Usage: net-transfers.py BUILD_DIR"""
-import hashlib
 import http.server
 import os
 import re
@@ -97,7 +97,13 @@ class Site(http.server.SimpleHTTPRequestHandler):
         super().do_GET()
 
 
-http_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
+class QuietServer(http.server.ThreadingHTTPServer):
+    # A client that cancels resets its connection: nothing to report.
+    def handle_error(self, request, address):
+        pass
+
+
+http_server = QuietServer(("127.0.0.1", 0), Site)
 threading.Thread(target=http_server.serve_forever, daemon=True).start()
 base = "http://127.0.0.1:%d" % http_server.server_address[1]
 
@@ -217,7 +223,7 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             self.end_headers()
 
 
-post_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+post_server = QuietServer(("127.0.0.1", 0), Recorder)
 threading.Thread(target=post_server.serve_forever, daemon=True).start()
 post_base = "http://127.0.0.1:%d" % post_server.server_address[1]
 trace = os.path.join(out, "trace.txt")
@@ -310,16 +316,39 @@ if FTPHandler:
     check(code == 1 and not os.path.exists(os.path.join(out, "ftp-denied")), "a wrong password fails")
     plain.close_all()
 
-    # Explicit TLS: the control channel is refused when its certificate does
-    # not lead to a configured CA.  (pyftpdlib's TLS data channel aborts the
-    # handshake of libcurl 7.88, the curl program's too, so transfers over
-    # it are not run here.)
+    # Explicit TLS against pyftpdlib: the control channel is refused when
+    # its certificate leads to no configured CA.  (pyftpdlib's TLS data
+    # channel aborts libcurl 7.88's handshake, the curl program's too; the
+    # transfers run against the small server of ftps_server.py below.)
     secure = serve(TLS_FTPHandler)
     url = "ftps://127.0.0.1:%d/s/t.bin" % secure.address[1]
     dest = os.path.join(out, "ftps-unknown-ca")
     code, _, err = run([fetch, "--user", "user", "--password", "s3cret-pw", "--flags", "passive", url, dest])
     check(code == 1 and "error 12045" in err and not os.path.exists(dest), "FTPS with an unknown CA is refused")
     secure.close_all()
+
+# Explicit TLS transfers: upload making s/ and s/u/, download, and the
+# unknown CA refused.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ftps_server import FTPServer as TlsFtpServer
+
+tls_root = os.path.join(out, "tlsroot")
+os.makedirs(tls_root)
+tls_ftp = TlsFtpServer(tls_root, "user", "s3cret-pw", os.path.join(pki, "server.pem"),
+                       os.path.join(pki, "server.key")).serve()
+url = "ftps://user:s3cret-pw@127.0.0.1:%d/s/u/t.bin" % tls_ftp.port
+source = os.path.join(site, "a", "b.bin")
+write_global("[NetControl]\nCaFile=%s\n" % os.path.join(pki, "ca.pem"))
+code, _, err = run([fetch, "--upload", "--flags", "passive", url, source])
+check(code == 0 and same(os.path.join(tls_root, "s", "u", "t.bin"), source), "FTPS upload (%s)" % err[-400:])
+dest = os.path.join(out, "ftps-down")
+code, _, err = run([fetch, "--flags", "passive", url, dest])
+check(code == 0 and same(dest, source), "FTPS download (%s)" % err[-400:])
+write_global("")
+dest = os.path.join(out, "ftps-refused")
+code, _, err = run([fetch, "--flags", "passive", url, dest])
+check(code == 1 and "error 12045" in err and not os.path.exists(dest), "FTPS without the test CA is refused")
+tls_ftp.shutdown()
 
 http_server.shutdown()
 post_server.shutdown()
