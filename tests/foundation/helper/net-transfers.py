@@ -253,6 +253,22 @@ for path in ("/nocontent", "/nolength"):
     code, _, _ = run([uvn, "-post", "-url", post_base + path, "-type", "text/xml", "-file", body])
     check(code != 0, path + " post fails")
     check("Helper - No response data" in open(trace, errors="replace").read(), path + " traced")
+# Headers and body from data entries of the configuration.
+with open(os.path.join(out, "headers.txt"), "wb") as f:
+    f.write(b"Content-Type: application/json\r\nX-Request: 7")
+with open(os.path.join(out, "body.json"), "wb") as f:
+    f.write(b'{"n":1}')
+keys = os.path.join(build, "tools", "update_verify")
+for name, path in (("PostHeaders", "headers.txt"), ("PostBody", "body.json")):
+    check(run([keys, "--add-key", name, os.path.join(out, path)])[0] == 0, "data entry " + name + " stored")
+del requests[:]
+code, _, _ = run([uvn, "-post", "-url", post_base + "/r", "-headers", "PostHeaders", "-content", "PostBody"])
+check(code == 0 and len(requests) == 1, "the post of data entries succeeds")
+if requests:
+    _, headers, data = requests[0]
+    check(headers.get("Content-Type") == "application/json" and headers.get("X-Request") == "7",
+          "the headers entry's lines: %s" % headers)
+    check(data == b'{"n":1}', "the content entry is the body")
 write_global("")
 
 # An HTTP upload posts the file as it is.
