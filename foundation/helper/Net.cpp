@@ -4,10 +4,10 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/config/ConfigValue.h"
-#include "foundation/config/SettingRow.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/ErrorText.h"
 #include "foundation/helper/FileUtil.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/Utility.h"
 #include "foundation/helper/Version.h"
@@ -31,9 +31,6 @@
 
 namespace
 {
-
-// The CA file that joins the system's store for TLS servers.
-constexpr SettingRow kCaFile = SettingText("NetControl", "CaFile", "", 1024, 1023, 1);
 
 constexpr size_t kBlock = 1024;
 // Transfers that stall this long end with a time-out.
@@ -132,7 +129,7 @@ void CommonOptions(CURL* curl, const NetUrl& url, const char* user, const char* 
     CConfig config;
     if (config.OpenGlobal(0) == CKR_OK)
     {
-        const std::string caFile = CSettingsReader(&config).Text(kCaFile);
+        const std::string caFile = CSettingsReader(&config).Text(helper_settings::kNetCaFile);
         if (!caFile.empty())
         {
             curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
