@@ -1,6 +1,9 @@
 #include "agent/NetLdap.h"
 
 #include "agent/Ldap.h"
+#include "foundation/config/CConfig.h"
+#include "foundation/config/CSettingsReader.h"
+#include "foundation/helper/HelperSettingRows.h"
 #include "foundation/helper/Net.h"
 #include "foundation/trace/Trace.h"
 
@@ -45,15 +48,19 @@ bool WriteValue(void* data, const char* description, const uint8_t* bytes, uint6
 bool ReadLdapUrl(const char* host, int port, bool secure, const char* base, const char* attribute, int fd,
                  uint64_t* written, uint32_t* error)
 {
+    // "ldaps://" is LDAP over TLS with the server's certificate checked,
+    // never a plain connection.
+    LdapConnection* connection = nullptr;
     if (secure)
     {
-        // The directory client has no TLS: such a URL is not read in the
-        // clear.
-        TraceWrite("Ldap - TLS connections are not supported: %s:%d", host, port);
-        *error = kNetErrorSecurity;
-        return false;
+        std::string caFile;
+        CConfig config;
+        if (config.OpenGlobal(0) == CKR_OK)
+            caFile = CSettingsReader(&config).Text(helper_settings::kNetCaFile);
+        connection = LdapOpenTls(host, port, caFile.c_str());
     }
-    LdapConnection* connection = LdapOpen(host, port);
+    else
+        connection = LdapOpen(host, port);
     if (!connection)
     {
         *error = kNetErrorCannotConnect;

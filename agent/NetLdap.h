@@ -4,8 +4,9 @@
 // client of this layer.  The main library installs it when it is loaded;
 // programs linked with the agent layer call NetLdapInstall.
 //
-// The directory client speaks plain LDAP only: an "ldaps://" URL is refused
-// (traced), never read in the clear.
+// An "ldaps://" URL is read over TLS (the server's certificate checked
+// against the system's CA certificates and [NetControl] CaFile), never in
+// the clear.
 #pragma once
 
 // Hands the reader down to the transfers.

@@ -21,7 +21,7 @@
 //
 // LDAP URLs ("ldap://host[:port]/base?attribute") are read by the directory
 // client of a higher layer, which hands its reader down (NetSetLdapReader);
-// "ldaps://" asks that reader for TLS on port 636 by default.
+// "ldaps://" asks that reader for TLS (port 636 by default).
 //
 // The last error (platform GetLastError) tells why a call failed: 13 for a
 // URL that is not supported, 12029 when a server cannot be reached, -1 for
