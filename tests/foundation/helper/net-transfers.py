@@ -280,6 +280,10 @@ if requests:
     check(line == "POST /upload HTTP/1.0", "HTTP/1.0 upload: " + line)
     check(data == open(os.path.join(site, "a", "b.bin"), "rb").read(), "the uploaded body is the file")
     check("Content-Type" not in headers, "no form type is claimed: %s" % headers.get("Content-Type"))
+# An upload the callback cancels did not deliver the file: it fails.
+code, _, err = run([fetch, "--upload", "--cancel-after", "1", post_base + "/upload",
+                    os.path.join(site, "a", "b.bin")])
+check(code == 1 and "error 12017" in err, "a cancelled upload fails (%s)" % err[-200:])
 
 # ---- FTP and explicit-TLS FTP ---------------------------------------------
 
