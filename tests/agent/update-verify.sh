@@ -16,11 +16,11 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 peer() { env -u LD_PRELOAD -u ASAN_OPTIONS "$@"; }
-. "$source/tests/agent/update-description.sh"
+. "$source/tests/client/update/update-description.sh"
 cd "$out"
 
 company=$("$tool" --company)
-peer sh "$source/tests/agent/make-package-fixtures.sh" "$out/pki" "$company"
+peer sh "$source/tests/client/update/make-package-fixtures.sh" "$out/pki" "$company"
 cp pki/pkg-good.bin package.bin
 cp pki/pkg-good.bin.p7s package.bin.p7s
 

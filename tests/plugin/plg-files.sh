@@ -15,7 +15,7 @@
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
 . "${BASH_SOURCE%/*}/stdio-steps.sh"
-. "${BASH_SOURCE%/*}/../agent/update-description.sh"
+. "${BASH_SOURCE%/*}/../client/update/update-description.sh"
 launcher=$4
 driver="$source/tests/plugin/stdio-driver.py"
 peer() { env -u LD_PRELOAD -u ASAN_OPTIONS "$@"; }
@@ -30,7 +30,7 @@ invoked() { # method expected
 
 # The update key, the package signers and the installed version.
 company=$("$build/tools/update_verify" --company)
-peer sh "$source/tests/agent/make-package-fixtures.sh" "$out/pki" "$company"
+peer sh "$source/tests/client/update/make-package-fixtures.sh" "$out/pki" "$company"
 peer openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$out/update.key" 2>/dev/null
 peer openssl pkey -in "$out/update.key" -pubout -outform DER -out "$out/update.der"
 printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n[Plugin]\nAllowed=uvn,1\n[Install]\nVersion=06090212\nBuild=A1\n[Install Update]\nContentSyntax=%s\nSignatureCa=%s\n' \
