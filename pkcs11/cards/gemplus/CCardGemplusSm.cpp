@@ -842,28 +842,6 @@ bool CCardGemplus::OpenEcSecureMessaging(const char* keyInfo)
     return on;
 }
 
-EccCurve* CCardGemplus::ReadKeyCurve(uint8_t reference)
-{
-    const uint8_t list[] = {0xB6, 0x03, 0x83, 0x01, reference, 0x7F, 0x49, 0x02, 0x06, 0x00};
-    uint8_t answer[258] = {};
-    uint64_t got = 0;
-    if (GetDataList(list, sizeof list, answer, 256, &got) != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to read curve object identifier");
-        return nullptr;
-    }
-    CardTlvElement publicKey;
-    CardTlvElement curve;
-    if (!PublicKeyObject(answer, got, list, &publicKey))
-        return nullptr;
-    CCardTlvReader parts(publicKey.value, publicKey.length);
-    if (!parts.Next(&curve) || curve.tag != 0x06 || curve.length == 0 || curve.length > 30)
-        return nullptr;
-    uint8_t element[32] = {0x06, static_cast<uint8_t>(curve.length)};
-    std::memcpy(element + 2, curve.value, static_cast<size_t>(curve.length));
-    return EccCurveFromOid(element, static_cast<size_t>(curve.length + 2));
-}
-
 bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t* length)
 {
     const size_t infoLength = std::strlen(keyInfo);
