@@ -615,16 +615,15 @@ void InstallGpkRsa(Personality& p, const StatePtr& state)
         keys.gpkResult = Reversed(out);
         return sw.ok;
     };
-    // 80 86: the result of 80 EA.
+    // 80 86: the result of 80 EA, until the next 80 A6.
     p.handlers[0x86] = [state, vendor](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         if (!vendor(command))
             return card.Sw().claNotSupported;
         if (state->keys.gpkResult.empty())
             return card.Sw().conditions;
-        Bytes out;
-        out.swap(state->keys.gpkResult);
-        return ResponseApdu(out);
+        // Kept for a command sent again with the exact Le (T=0).
+        return ResponseApdu(state->keys.gpkResult);
     };
     // 80 1C: the reversed plaintext of the reversed cryptogram (algorithm 77).
     p.handlers[0x1C] = [state, vendor](Card& card, const CommandApdu& command) -> ResponseApdu
