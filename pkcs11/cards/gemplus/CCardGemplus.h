@@ -343,6 +343,8 @@ protected:
     CK_RV Collect(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
                   uint8_t* output, uint64_t capacity, uint64_t* used, uint16_t* sw);
     static bool MoreThanRoom(uint16_t sw) { return (sw >> 8) == 0x61 || (sw >> 8) == 0x6C; }
+    // A BER length (one byte, 81 nn or 82 nn nn) into out; the bytes written.
+    static uint64_t PutBerLength(uint8_t* out, uint64_t length);
     // GET DATA 00 CB 00 FF with a header list, the answer collected.
     CK_RV GetDataList(const uint8_t* list, uint64_t listLength, uint8_t* output, uint64_t capacity,
                       uint64_t* used);
@@ -371,6 +373,11 @@ private:
     // The key of an operation selected: its directory, or with an empty
     // path the application in use (not behind a PIN pad).
     void SelectKeyDirectory(CardPath* key);
+    // The key selected, the PIN verified, MSE SET of the DST with the
+    // algorithm, PSO HASH and PSO COMPUTE DIGITAL SIGNATURE collected.
+    CK_RV SignHash(CardPath* key, PinRecord* pin, uint8_t algorithm, const char* environmentFailed,
+                   const uint8_t* hash, uint64_t hashLength, uint8_t* signature, uint64_t capacity,
+                   uint64_t* got, uint16_t* sw);
     // The GPK forms: the application without its last 3 bytes and the PIN's
     // directory selected, the input reversed, the key and algorithm chosen.
     CK_RV PrepareGpkOperation(CardPath* key, PinRecord* pin, CBuffer* work, uint8_t algorithm);

@@ -37,26 +37,6 @@ constexpr uint64_t kKeyAnswerRoom = 256;
 // Room of a signature (RSA 4096 and what a card might add).
 constexpr uint64_t kKeySignatureRoom = 1024;
 
-// A BER length into out; the bytes written.
-uint64_t KeyPutLength(uint8_t* out, uint64_t length)
-{
-    if (length < 0x80)
-    {
-        out[0] = static_cast<uint8_t>(length);
-        return 1;
-    }
-    if (length < 0x100)
-    {
-        out[0] = 0x81;
-        out[1] = static_cast<uint8_t>(length);
-        return 2;
-    }
-    out[0] = 0x82;
-    out[1] = static_cast<uint8_t>(length >> 8);
-    out[2] = static_cast<uint8_t>(length);
-    return 3;
-}
-
 bool KeyAllZero(const uint8_t* data, uint64_t length)
 {
     return std::all_of(data, data + length, [](uint8_t b) { return b == 0; });
@@ -507,7 +487,7 @@ CK_RV CCardGemplus::WriteRsaKey(CardKeyRecord* key, bool publicOnly)
                 return CKR_FUNCTION_FAILED;
             uint64_t n = sizeof header;
             std::memcpy(block, header, n);
-            n += KeyPutLength(block + n, part.length + 2);
+            n += CCardGemplus::PutBerLength(block + n, part.length + 2);
             block[n++] = part.tag;
             if (wideLengths)
             {
@@ -516,7 +496,7 @@ CK_RV CCardGemplus::WriteRsaKey(CardKeyRecord* key, bool publicOnly)
                 block[n++] = static_cast<uint8_t>(part.length);
             }
             else
-                n += KeyPutLength(block + n, part.length);
+                n += CCardGemplus::PutBerLength(block + n, part.length);
             std::memcpy(block + n, part.value, part.length);
             n += part.length;
             rv = SendSensitive(0x00, 0xDB, 0xFF, block, n);
@@ -693,14 +673,14 @@ bool CCardGemplus::WriteEcComponents(uint8_t reference, const EccCurve* curve, c
                 return false;
             }
             object[0] = tag;
-            objectLength = 1 + KeyPutLength(object + 1, length);
+            objectLength = 1 + CCardGemplus::PutBerLength(object + 1, length);
             std::memcpy(object + objectLength, v, length);
             objectLength += length;
         }
         const uint8_t header[] = {0xB6, 0x03, 0x84, 0x01, reference, 0x7F, 0x48};
         uint64_t total = sizeof header;
         std::memcpy(block.data, header, total);
-        total += KeyPutLength(block.data + total, objectLength);
+        total += CCardGemplus::PutBerLength(block.data + total, objectLength);
         std::memcpy(block.data + total, object, objectLength);
         total += objectLength;
         SecureWipe(object, sizeof object);
@@ -1076,6 +1056,24 @@ CK_RV CCardGemplus::SignRsa(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecor
     work.Append(input->data, input->length);
     work.DropFront(strip);
 
+    uint64_t got = 0;
+    uint16_t sw = 0;
+    CBuffer signature;
+    if (signature.Reserve(kKeySignatureRoom) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    const CK_RV rv = SignHash(key, pin, algorithm, "CardGemplus - Failed to select mse", work.data,
+                              work.length, signature.data, kKeySignatureRoom, &got, &sw);
+    if (rv != CKR_OK)
+        return rv;
+    if (MoreThanRoom(sw))
+        got = kKeySignatureRoom + 1;
+    return KeyDeliverAnswer(signature.data, got, output, false);
+}
+
+CK_RV CCardGemplus::SignHash(CardPath* key, PinRecord* pin, uint8_t algorithm, const char* environmentFailed,
+                             const uint8_t* hash, uint64_t hashLength, uint8_t* signature, uint64_t capacity,
+                             uint64_t* got, uint16_t* sw)
+{
     SelectKeyDirectory(key);
     CK_RV rv = VerifyPinWithStatus(pin);
     if (rv != CKR_OK)
@@ -1083,40 +1081,29 @@ CK_RV CCardGemplus::SignRsa(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecor
         TraceWrite("CardGemplus - Failed to verify pin");
         return rv;
     }
-    const uint8_t kk = static_cast<uint8_t>(key->reference);
-    const uint8_t environment[] = {0x80, 0x01, algorithm, 0x84, 0x01, kk};
-    uint16_t sw = 0;
-    rv = Command(0x00, 0x22, 0x41, 0xB6, environment, sizeof environment, nullptr, nullptr, &sw);
+    const uint8_t environment[] = {0x80, 0x01, algorithm, 0x84, 0x01, static_cast<uint8_t>(key->reference)};
+    rv = Command(0x00, 0x22, 0x41, 0xB6, environment, sizeof environment, nullptr, nullptr, sw);
     if (rv != CKR_OK)
     {
-        TraceWrite("CardGemplus - Failed to select mse");
+        TraceWrite("%s", environmentFailed);
         return rv;
     }
-    CBuffer hash;
-    if (hash.Reserve(work.length + 4) != CKR_OK)
+    CBuffer data;
+    if (data.Reserve(hashLength + 4) != CKR_OK)
         return CKR_HOST_MEMORY;
-    hash.data[0] = 0x90;
-    hash.length = 1 + KeyPutLength(hash.data + 1, work.length);
-    hash.Append(work.data, work.length);
-    rv = Command(0x00, 0x2A, 0x90, 0xA0, hash.data, hash.length, nullptr, nullptr, &sw);
+    data.data[0] = 0x90;
+    data.length = 1 + CCardGemplus::PutBerLength(data.data + 1, hashLength);
+    data.Append(hash, hashLength);
+    rv = Command(0x00, 0x2A, 0x90, 0xA0, data.data, data.length, nullptr, nullptr, sw);
     if (rv != CKR_OK)
     {
         TraceWrite("CardGemplus - Failed to send hash");
         return rv;
     }
-    CBuffer signature;
-    if (signature.Reserve(kKeySignatureRoom) != CKR_OK)
-        return CKR_HOST_MEMORY;
-    uint64_t got = 0;
-    rv = Collect(0x00, 0x2A, 0x9E, 0x9A, nullptr, 0, signature.data, kKeySignatureRoom, &got, &sw);
+    rv = Collect(0x00, 0x2A, 0x9E, 0x9A, nullptr, 0, signature, capacity, got, sw);
     if (rv != CKR_OK)
-    {
         TraceWrite("CardGemplus - Failed to compute signature");
-        return rv;
-    }
-    if (MoreThanRoom(sw))
-        got = kKeySignatureRoom + 1;
-    return KeyDeliverAnswer(signature.data, got, output, false);
+    return rv;
 }
 
 CK_RV CCardGemplus::SignEcdsa(CK_MECHANISM_TYPE, CardPath* key, PinRecord* pin, const CardSpan* input,
@@ -1138,38 +1125,13 @@ CK_RV CCardGemplus::SignEcdsa(CK_MECHANISM_TYPE, CardPath* key, PinRecord* pin, 
         TraceWrite("CardGemplus - Unknown data digest type");
         return CKR_FUNCTION_FAILED;
     }
-    SelectKeyDirectory(key);
-    CK_RV rv = VerifyPinWithStatus(pin);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to verify pin");
-        return rv;
-    }
-    const uint8_t kk = static_cast<uint8_t>(key->reference);
-    const uint8_t environment[] = {0x80, 0x01, algorithm, 0x84, 0x01, kk};
-    uint16_t sw = 0;
-    rv = Command(0x00, 0x22, 0x41, 0xB6, environment, sizeof environment, nullptr, nullptr, &sw);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to compute signature");
-        return rv;
-    }
-    uint8_t hash[66] = {0x90, static_cast<uint8_t>(input->length)};
-    std::memcpy(hash + 2, input->data, input->length);
-    rv = Command(0x00, 0x2A, 0x90, 0xA0, hash, input->length + 2, nullptr, nullptr, &sw);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to send hash");
-        return rv;
-    }
     uint8_t signature[kKeyAnswerRoom];
     uint64_t got = 0;
-    rv = Collect(0x00, 0x2A, 0x9E, 0x9A, nullptr, 0, signature, sizeof signature, &got, &sw);
+    uint16_t sw = 0;
+    const CK_RV rv = SignHash(key, pin, algorithm, "CardGemplus - Failed to compute signature", input->data,
+                              input->length, signature, sizeof signature, &got, &sw);
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to compute signature");
         return rv;
-    }
     if (got == 0 && !MoreThanRoom(sw))
     {
         TraceWrite("CardGemplus - Bad signature length");
