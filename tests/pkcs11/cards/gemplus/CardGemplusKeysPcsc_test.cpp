@@ -102,13 +102,7 @@ TEST_F(CardGemplusKeysThroughPcsc, SignDecryptImportGenerateAndDelete)
         EXPECT_TRUE(oracle::RsaSha256Verifies(imported.get(), signature.data(), signature.size(), hash));
 
         // A key generated in container 02 signs under the public key read.
-        auto generated = std::make_unique<CardKeyRecord>();
-        generated->keyType = CARD_KEY_RSA;
-        generated->generateOnCard = 1;
-        generated->keySize = 2048;
-        generated->publicExponentLength = 3;
-        generated->publicExponent[0] = 0x01;
-        generated->publicExponent[2] = 0x01;
+        auto generated = gemplus_keys::RsaGenerationRecord(2048);
         path = gemplus_bench::PathOf("3F005015", 0x02);
         ASSERT_EQ(driver->CreateKey(generated.get(), nullptr, &pin, &path), CKR_OK) << Exchanges();
         const PkeyPtr readBack = gemplus_keys::ReadBack(*driver, 0x02);

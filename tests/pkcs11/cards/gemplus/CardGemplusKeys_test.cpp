@@ -374,13 +374,7 @@ TEST(CardGemplusKeys, GenerationAndDeletionByCommand)
     Ready(b);
     const Bytes root = FromHex("3F005015");
     ASSERT_EQ(b.driver->SetRootPath(root.data(), root.size()), CKR_OK);
-    auto record = std::make_unique<CardKeyRecord>();
-    record->keyType = CARD_KEY_RSA;
-    record->generateOnCard = 1;
-    record->keySize = 2048;
-    record->publicExponentLength = 3;
-    record->publicExponent[0] = 0x01;
-    record->publicExponent[2] = 0x01;
+    auto record = gemplus_keys::RsaGenerationRecord(2048);
     CardPath path = gemplus_bench::PathOf("3F005015", 0x02);
     PinRecord pin = gemplus_keys::UserPin();
     ASSERT_EQ(b.driver->CreateKey(record.get(), nullptr, &pin, &path), CKR_OK);

@@ -134,4 +134,17 @@ inline std::unique_ptr<CardKeyRecord> RsaImportRecord(EVP_PKEY* rsa)
     return key;
 }
 
+// A key record that asks the card for an RSA key of bits, exponent 65537.
+inline std::unique_ptr<CardKeyRecord> RsaGenerationRecord(uint64_t bits)
+{
+    auto key = std::make_unique<CardKeyRecord>();
+    key->keyType = CARD_KEY_RSA;
+    key->generateOnCard = 1;
+    key->keySize = bits;
+    key->publicExponentLength = 3;
+    key->publicExponent[0] = 0x01;
+    key->publicExponent[2] = 0x01;
+    return key;
+}
+
 } // namespace gemplus_keys
