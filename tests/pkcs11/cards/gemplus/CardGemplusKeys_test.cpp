@@ -112,6 +112,28 @@ TEST(CardGemplusSign, AlgorithmByInputLengthOnTheJavaCard)
     }
 }
 
+TEST(CardGemplusSign, ASessionForAFileSignsShaOneAsGivenData)
+{
+    // Under a session opened for a file SHA-1 goes as data (algorithm 02):
+    // a bare hash gets its DigestInfo, so the signature is still SHA-1's.
+    const PkeyPtr key = gemplus_keys::CardRsaKey();
+    const Bytes sha1 = gemplus_keys::Digest(EVP_sha1(), "file session");
+    for (const Bytes& input : {sha1, Concat(kSha1Prefix, sha1)})
+    {
+        Bench b(cardsim::GemXpressoCard());
+        Ready(b);
+        b.driver->smForFile = true;
+        CK_RV rv = CKR_OK;
+        const Bytes signature =
+            gemplus_keys::Run(*b.driver, Operation::kSign, CKM_RSA_PKCS, 0x01, input, 256, &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        EXPECT_TRUE(SentStarting(b, "002241B606800102840101"));
+        EXPECT_TRUE(SentStarting(b, "002A90A02590233021"));
+        EXPECT_EQ(oracle::RsaRecover(key.get(), signature.data(), signature.size()),
+                  Concat(kSha1Prefix, sha1));
+    }
+}
+
 TEST(CardGemplusSign, TheGpkTakesAndGivesReversedBytes)
 {
     const PkeyPtr key = gemplus_keys::CardRsaKey();
