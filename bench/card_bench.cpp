@@ -8,6 +8,7 @@
 // commands of the PIV token loads.
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
@@ -17,6 +18,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/piv/PivCards.h"
 #include "cardsim/support/SimCardDriver.h"
 
@@ -32,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -140,6 +143,74 @@ int PivPart(long signatures)
     std::printf("PIV RSA-2048 signature: %.1f APDUs each (at most 4), %.2f ms each in process\n", apdus,
                 1000.0 * seconds / static_cast<double>(signatures));
     return apdus <= 4.0 ? 0 : 1;
+}
+
+// ---- GemXpresso: RSA-2048 signatures after login (the application, MSE,
+// PSO HASH, PSO COMPUTE DIGITAL SIGNATURE), timed against the simulator's
+// own signature (OpenSSL) alone ------------------------------------------------
+int GemplusPart(long signatures)
+{
+    const cardsim::GemplusPersonality personality = cardsim::GemXpressoCard();
+    auto card = cardsim::MakeGemplusCard(personality);
+    cardsim::SimReader reader(card.get());
+    uint8_t atr[64];
+    uint64_t atrLength = sizeof atr;
+    if (!OpenSimReader(reader, atr, &atrLength))
+        return 1;
+    CCardGemXpresso driver(&reader, atr, atrLength);
+    if (driver.SelectApplet(nullptr) != CKR_OK)
+        return 1;
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = cardsim::gemplus::kPin;
+    pin.SetValue(reinterpret_cast<const uint8_t*>(cardsim::gemplus::kPinValue), 4);
+    if (driver.VerifyPinWithStatus(&pin) != CKR_OK)
+        return 1;
+    // Logged in: the handler hands down the PIN as verified and empty.
+    pin.SetValue(nullptr, 0);
+    pin.verified = 1;
+    CardPath key;
+    key.reference = 0x01;
+    const cardsim::Bytes digestInfo =
+        cardsim::Concat(cardsim::FromHex("3031300D060960864801650304020105000420"), cardsim::Bytes(32, 0x42));
+    uint8_t signature[256];
+    card->ClearLog();
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < signatures; ++i)
+    {
+        CardSpan in{digestInfo.size(), const_cast<uint8_t*>(digestInfo.data())};
+        CardSpan out{sizeof signature, signature};
+        if (driver.Sign(CKM_RSA_PKCS, &key, &pin, &in, &out) != CKR_OK || out.length != 256)
+        {
+            std::fprintf(stderr, "GemXpresso signature failed\n");
+            return 1;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::vector<cardsim::Exchange> log = card->Log();
+    const double apdus = static_cast<double>(log.size()) / static_cast<double>(signatures);
+    std::printf("GemXpresso RSA-2048 signature: %.1f APDUs each:", apdus);
+    for (size_t i = 0; i < log.size() && i < static_cast<size_t>(apdus + 0.5); ++i)
+        std::printf(
+            " %s",
+            cardsim::ToHex(cardsim::Bytes(log[i].command.begin(), log[i].command.begin() + 4)).c_str());
+    std::printf("\n");
+    // The card's share: the same signature in OpenSSL alone.
+    cardsim::Key* cardKey = card->FindKey(0x01);
+    const cardsim::Bytes hash(32, 0x42);
+    const auto alone = std::chrono::steady_clock::now();
+    for (long i = 0; i < signatures; ++i)
+    {
+        cardsim::Bytes out;
+        if (cardKey == nullptr || !cardKey->Sign(cardsim::Mechanism::RsaPkcs1, "SHA256", hash, out))
+            return 1;
+    }
+    const double keySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - alone).count();
+    std::printf("GemXpresso signature: %.3f ms through the driver and the simulated card, %.3f ms the key "
+                "alone (ratio %.2f)\n",
+                1000.0 * seconds / static_cast<double>(signatures),
+                1000.0 * keySeconds / static_cast<double>(signatures), seconds / keySeconds);
+    return apdus <= 4.0 ? 0 : 2;
 }
 
 // ---- PIV profile: APDUs of loading the token, first and from the cache -----
@@ -324,8 +395,9 @@ int main(int argc, char** argv)
     if (count <= 0)
         count = 1;
     const int cardos = CardOsPart(count);
+    const int gemplus = GemplusPart(count);
     const int piv = PivPart(count);
     const int pkcs15 = Pkcs15Part();
     const int profile = PivProfilePart();
-    return cardos != 0 ? cardos : piv != 0 ? piv : pkcs15 != 0 ? pkcs15 : profile;
+    return cardos != 0 ? cardos : gemplus != 0 ? gemplus : piv != 0 ? piv : pkcs15 != 0 ? pkcs15 : profile;
 }

@@ -93,6 +93,14 @@ bool Key::Sign(Mechanism mechanism, const std::string& digest, const Bytes& in, 
         return false;
     if (mechanism == Mechanism::RsaPkcs1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
         return false;
+    if (mechanism == Mechanism::RsaPkcs1 && !digest.empty())
+    {
+        // The block is the hash: OpenSSL puts the DigestInfo in front.
+        const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
+        if (!md || in.size() != static_cast<size_t>(EVP_MD_get_size(md)) ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0)
+            return false;
+    }
     if (mechanism == Mechanism::RsaPss)
     {
         const EVP_MD* md = EVP_get_digestbyname(digest.c_str());

@@ -17,7 +17,8 @@ namespace cardsim
 enum class Mechanism
 {
     RsaRaw,   // the block is exponentiated as it stands (modulus size)
-    RsaPkcs1, // signing pads the block (a DigestInfo) with type 1; deciphering removes type 2
+    RsaPkcs1, // signing pads the block (a DigestInfo, or with a digest named the hash,
+              // whose DigestInfo is put in front) with type 1; deciphering removes type 2
     RsaPss,   // the block is a hash; MGF1 and salt of the hash's size
     RsaOaep,  // MGF1 with the same hash, no label
     Ecdsa,    // the block is a hash; the signature is r || s, each of the order's size

@@ -15,8 +15,10 @@
 //   4  the Gemplus family driver over an AnswerReader as in 2: select
 //      answers with their size and compact conditions, GET INFO, the CPLC,
 //      file reads in bytes and GPK words, the applet version, PIN tries,
-//      data-object lists, public keys and EF(Key Containers Info), and
-//      the unwrapping of secure-messaging answers under keys of the script;
+//      data-object lists, public keys and EF(Key Containers Info), the
+//      unwrapping of secure-messaging answers under keys of the script,
+//      the answers of signatures, decryption, ECDH and key generation and
+//      the curve's domain parameters;
 //   5  the ACS driver over an AnswerReader as in 2: GET VERSION, the CPLC,
 //      file selection and reads, PIN commands, decryption in one command or
 //      in halves and signatures into outputs of a room the script gives.
@@ -44,6 +46,7 @@
 //      answer, select answers with their size, files, records and key
 //      files, the card status file, request answers, PIN commands, the
 //      card challenge and the key operations' answers.
+#include "der/crypto/Ecc.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
@@ -403,6 +406,58 @@ void Gemplus(const uint8_t* data, size_t size)
             uint16_t sw = 0;
             if (card->SendCommand(0x0C, 0xB0, 0x00, 0x00, nullptr, 0, out, &length, &sw, 500) == CKR_OK)
                 FUZZ_CHECK(length <= asked);
+            break;
+        }
+        case 13:
+        {
+            // The private operations: an answer never passes the room given.
+            card->versionMajor = 4;
+            uint8_t input[66] = {0x30, 0x21, 0x30, 0x09};
+            uint8_t out[300];
+            const uint64_t room = (op & 0x80) ? sizeof out : 64;
+            CardSpan in{(op & 0x40) ? 35u : 32u, input};
+            CardSpan output{room, out};
+            path.reference = 1;
+            CK_RV rv = CKR_OK;
+            switch ((op >> 4) & 3)
+            {
+            case 0:
+                rv = card->Sign(CKM_RSA_PKCS, &path, &user, &in, &output);
+                break;
+            case 1:
+                rv = card->Sign(CKM_ECDSA, &path, &user, &in, &output);
+                break;
+            case 2:
+                rv = card->Decrypt(CKM_RSA_PKCS, 0, &path, &user, &in, &output);
+                break;
+            default:
+                in.length = 64;
+                rv = card->DeriveKey(CKM_ECDH1_DERIVE, &path, &user, &in, &output);
+                break;
+            }
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 14:
+        {
+            // The answers of key generation and of the curve's parameters.
+            auto key = std::make_unique<CardKeyRecord>();
+            key->keyType = (op & 0x10) ? CARD_KEY_EC : CARD_KEY_RSA;
+            key->keyReference = 1 + (op >> 6);
+            key->keySize = (op & 0x20) ? 0 : 2048;
+            key->publicExponentLength = 3;
+            key->publicExponent[0] = 0x01;
+            key->publicExponent[2] = 0x01;
+            static const uint8_t kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+            std::copy(kP256, kP256 + sizeof kP256, key->curveOid);
+            key->curveOidLength = sizeof kP256;
+            if (card->GenerateKey(key.get()) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus && key->coordinateSize <= 66);
+            EccCurve* curve = card->ReadKeyCurve(1);
+            if (curve != nullptr)
+                FUZZ_CHECK(curve->name != nullptr && curve->bytes <= 66);
+            EccCurveFree(curve);
             break;
         }
         default:

@@ -174,6 +174,18 @@ def main():
     gemplus("sm-answer-aes", "01CC", [bytes.fromhex("6124"), tlv("85", bytes(range(16))) + bytes.fromhex("99026982")
                                       + tlv("8E", bytes(16)) + ok])
     gemplus("sm-status-past", "020C", [bytes.fromhex("99 7F 90 00 8E 08") + bytes(8) + ok])
+    # The private operations (script operation 0D; bits 10-20 the kind:
+    # RSA, ECDSA, decryption, ECDH; bit 80 room for 300 bytes) and the
+    # answers of key generation and of the curve's parameters (0E).
+    gemplus("sign-rsa", "018D", [ok, ok, ok, ok, bytes.fromhex("6100"), bytes(256) + ok])
+    gemplus("sign-ecdsa", "011D", [ok, ok, ok, ok, bytes(64) + ok])
+    gemplus("decrypt", "01AD", [ok, ok, ok, bytes.fromhex("6110"), bytes(16) + ok])
+    gemplus("derive", "01BD", [ok, ok, ok, bytes(32) + bytes.fromhex("6120"), bytes(32) + ok])
+    gemplus("generate-rsa", "010E", [b"\x7f\x49\x82\x01\x09\x81\x82\x01\x00" + bytes(range(256))
+                                     + bytes.fromhex("8203010001") + ok])
+    gemplus("generate-ec", "011E", [ok] * 8 + [bytes.fromhex("7F49438641") + b"\x04" + bytes(64) + ok,
+                                    bytes.fromhex("6129"),
+                                    bytes.fromhex("A6038301017F4922812000") + bytes(31) + ok])
 
     # The ACS driver (5): a script of operations, then the answers (T=1).
     def acs(name, script, answers):

@@ -271,16 +271,56 @@ CK_RV CCardGemplus::FetchResponse(uint16_t* sw, uint8_t* output, uint64_t capaci
     return CKR_OK;
 }
 
+CK_RV CCardGemplus::Collect(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                            uint64_t dataLength, uint8_t* output, uint64_t capacity, uint64_t* used,
+                            uint16_t* sw)
+{
+    // Le is one byte: more than 256 would wrap.
+    uint64_t got = std::min<uint64_t>(capacity, 256);
+    *used = 0;
+    CK_RV rv = Command(cla, ins, p1, p2, data, dataLength, output, &got, sw);
+    if (rv != CKR_OK)
+        return rv;
+    if ((*sw >> 8) == 0x6C)
+    {
+        // T=0: the card names the exact length; again with it, or the
+        // answer is longer than the room (the 6Cxx is kept).
+        const uint64_t exact = (*sw & 0xFF) == 0 ? 256 : (*sw & 0xFF);
+        if (exact > capacity)
+            return CKR_OK;
+        got = exact;
+        rv = Command(cla, ins, p1, p2, data, dataLength, output, &got, sw);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    *used = got;
+    return FetchResponse(sw, output, capacity, used);
+}
+
+uint64_t CCardGemplus::PutBerLength(uint8_t* out, uint64_t length)
+{
+    if (length < 0x80)
+    {
+        out[0] = static_cast<uint8_t>(length);
+        return 1;
+    }
+    if (length < 0x100)
+    {
+        out[0] = 0x81;
+        out[1] = static_cast<uint8_t>(length);
+        return 2;
+    }
+    out[0] = 0x82;
+    out[1] = static_cast<uint8_t>(length >> 8);
+    out[2] = static_cast<uint8_t>(length);
+    return 3;
+}
+
 CK_RV CCardGemplus::GetDataList(const uint8_t* list, uint64_t listLength, uint8_t* output, uint64_t capacity,
                                 uint64_t* used)
 {
     uint16_t sw = 0;
-    uint64_t got = std::min<uint64_t>(capacity, 256);
-    CK_RV rv = Command(0x00, 0xCB, 0x00, 0xFF, list, listLength, output, &got, &sw);
-    if (rv != CKR_OK)
-        return rv;
-    *used = got;
-    return FetchResponse(&sw, output, capacity, used);
+    return Collect(0x00, 0xCB, 0x00, 0xFF, list, listLength, output, capacity, used, &sw);
 }
 
 // ---- Status words and mechanisms ---------------------------------------------------

@@ -10,8 +10,12 @@
 // This file set holds recognition, the family's data, mechanisms, serial
 // number, application and file selection (with the file size and the
 // compact security attributes of the FCI), the PIN commands, binary files,
-// the data objects of GET DATA and PUT DATA, the public-key reads and the
-// search for an empty key container in EF(Key Containers Info).
+// the data objects of GET DATA and PUT DATA and the search for an empty key
+// container in EF(Key Containers Info).  CCardGemplusKeys.cpp holds the key
+// operations: public-key reads and probes, import by PUT DATA of 7F48/7F49
+// templates, generation on the card, deletion by DELETE KEY or by an empty
+// key, and the private operations (MSE and PSO on the Java-card types, the
+// little-endian class-80 commands on the GPK cards).
 // CCardGemplusSm.cpp holds the secure-messaging channel: a triple-DES
 // channel opened by mutual authentication under static keys derived from a
 // master key and the card's CIN, or an AES channel opened by an ephemeral
@@ -30,11 +34,13 @@
 #include "pkcs11/cards/CCardTlvReader.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 struct DerValue;
 struct EccCurve;
+struct Pkcs15PrivateKeyObject;
 
 // The settings of the channel, in [SmartCard Gemplus]: two named master
 // keys of a deployment (MasterKeyName1/MasterKey1, MasterKeyName2/
@@ -112,9 +118,31 @@ public:
     // From the path's start offset (its reference field), as far as the
     // file and the buffer go; with a TLV count cut to that many objects.
     CK_RV ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t tlvCount) override;
+    // Imports (generateOnCard 0) or generates the key of keyPath->reference
+    // after the PIN; keyPath is cleared.
+    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                    CardPath* keyPath) override;
+    // A key named by an empty path and its non-zero reference; else
+    // CKR_FUNCTION_FAILED.
+    CK_RV DeleteFile(CardPath* path, PinRecord* pin) override;
+    // Deletes every key of EF(Key Containers Info) that holds one; 0.
+    CK_RV DeleteAllKeys(PinRecord* pin) override;
+    // keyType CKK_RSA (1024 to 4096 bits) or CKK_EC (256 to 521), size 0
+    // for any, and the probe of the reference.
+    bool IsKeySizeSupported(uint8_t keyType, uint64_t size, uint64_t flags, uint8_t reference) override;
     // The public part of key reference keyPath->reference: RSA (key types
     // unknown and RSA), then EC on applet version 4.
     CK_RV ReadPublicKey(CardPath* keyPath, CardKeyRecord* key) override;
+    // CKM_RSA_PKCS or CKM_RSA_PKCS_OAEP (word: the CK_RSA_PKCS_OAEP_PARAMS
+    // of the caller, whose hash names the card's algorithm).
+    CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t word, CardPath* key, PinRecord* pin,
+                  const CardSpan* input, CardSpan* output) override;
+    // CKM_RSA_PKCS and CKM_RSA_PKCS_PSS (SignRsa), CKM_ECDSA (SignEcdsa).
+    CK_RV Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
+               CardSpan* output) override;
+    // ECDH: parameters hold the other party's X || Y; the shared secret out.
+    CK_RV DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* parameters,
+                    CardSpan* output) override;
     CK_RV WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin) override;
     CK_RV GetKeyFileSizes(uint64_t modulusBits, uint64_t* sizes, uint64_t flags) override;
     // An empty key container for a private key (flag 0x40000): the base
@@ -166,9 +194,42 @@ public:
     // Applet 4.x with an odd tens digit of the minor version: PIN change
     // and unblock send the old value's length first, with class 80.
     virtual bool HasExtendedPinCommands();
+    // ---- Keys (CCardGemplusKeys.cpp) ---------------------------------------------
+    // True before applet version 4; then true when the card answers the
+    // public-key request of the reference (RSA: 7F49 80; EC: the curve).
+    virtual bool ProbeRsaKey(uint8_t reference);
+    virtual bool ProbeEcKey(uint8_t reference);
     // The public-key reads of ReadPublicKey; *found gets the key type read.
+    // An answer whose lengths run past it gives CKR_DEVICE_ERROR.
     virtual CK_RV ReadRsaPublicKey(CardPath* keyPath, CardKeyRecord* key, uint8_t* found);
     virtual CK_RV ReadEcPublicKey(CardPath* keyPath, CardKeyRecord* key, uint8_t* found);
+    // The private operations of Sign; an answer longer than the output is
+    // refused (CKR_BUFFER_TOO_SMALL) before anything is copied.
+    virtual CK_RV SignRsa(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
+                          CardSpan* output);
+    virtual CK_RV SignEcdsa(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
+                            CardSpan* output);
+    // DELETE KEY where the applet has it, else an empty key of the read
+    // key's kind and size (size when the key gives none); a key that cannot
+    // be read is absent: 0 without a command.
+    virtual CK_RV DeleteKey(uint8_t reference, uint64_t size, PinRecord* pin);
+    // WriteRsaKey or WriteEcKey by keyType.
+    virtual CK_RV WriteKey(CardKeyRecord* key);
+    // PUT DATA of the private parts (unless publicOnly), the exponent and
+    // the modulus.
+    virtual CK_RV WriteRsaKey(CardKeyRecord* key, bool publicOnly);
+    virtual CK_RV WriteEcKey(CardKeyRecord* key, bool publicOnly);
+    // GenerateRsaKey or GenerateEcKey by keyType.
+    virtual CK_RV GenerateKey(CardKeyRecord* key);
+    virtual CK_RV GenerateRsaKey(CardKeyRecord* key);
+    virtual CK_RV GenerateEcKey(CardKeyRecord* key);
+    // The curve of card key reference from its domain parameters (81 to
+    // 85), identified as a named curve; null when it cannot be read.
+    virtual EccCurve* ReadKeyCurve(uint8_t reference);
+    // PUT DATA 0C DB of each component of the curve (80 to 87), the point
+    // (86, unless null or zero) and the private value (90, unless null).
+    virtual bool WriteEcComponents(uint8_t reference, const EccCurve* curve, const uint8_t* x,
+                                   const uint8_t* y, const uint8_t* privateValue);
     // The key reference of an empty container of EF(Key Containers Info)
     // (50 34 below rootPath) that fits: its kind is keyType (CKK_RSA or
     // CKK_EC), its path is record's path, RSA containers have the modulus
@@ -228,9 +289,6 @@ public:
     virtual bool SmVerifyMac(const uint8_t* key, const uint8_t* counter, const uint8_t* data,
                              uint64_t* length);
     virtual void IncrementSsc(uint8_t* counter);
-    // The curve of card key reference (GET DATA of its 7F49 06); null when
-    // it cannot be read.
-    virtual EccCurve* ReadKeyCurve(uint8_t reference);
 
     bool IsGpk() const;
     // Types 14 and 15: the ISO command set, bytes as offsets.
@@ -278,6 +336,15 @@ protected:
     // Fetches with GET RESPONSE what a 61xx announces, appended at *used
     // within capacity, while the card announces more.
     CK_RV FetchResponse(uint16_t* sw, uint8_t* output, uint64_t capacity, uint64_t* used);
+    // One command whose answer (Le at most 256; again with the exact length
+    // the card names by 6Cxx) and what its 61xx announce are collected into
+    // output, up to capacity; *sw keeps 61xx or 6Cxx when the card had more
+    // than that (MoreThanRoom).
+    CK_RV Collect(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
+                  uint8_t* output, uint64_t capacity, uint64_t* used, uint16_t* sw);
+    static bool MoreThanRoom(uint16_t sw) { return (sw >> 8) == 0x61 || (sw >> 8) == 0x6C; }
+    // A BER length (one byte, 81 nn or 82 nn nn) into out; the bytes written.
+    static uint64_t PutBerLength(uint8_t* out, uint64_t length);
     // GET DATA 00 CB 00 FF with a header list, the answer collected.
     CK_RV GetDataList(const uint8_t* list, uint64_t listLength, uint8_t* output, uint64_t capacity,
                       uint64_t* used);
@@ -295,10 +362,27 @@ private:
                      uint16_t* sw);
     bool TakeFileControl(const uint8_t* answer, uint64_t length);
     CK_RV ReadContainers(uint8_t* buffer, uint64_t capacity, uint64_t* length);
-    // The public key object 7F 49 of an answer that repeats the request's
-    // control reference template (its first five bytes).
-    static bool PublicKeyObject(const uint8_t* answer, uint64_t length, const uint8_t* request,
-                                CardTlvElement* publicKey);
+    // Each private-key object of EF(Key Containers Info) in turn until visit
+    // answers false; CKR_DEVICE_ERROR for an object that runs past the file.
+    CK_RV WalkContainers(const std::function<bool(const Pkcs15PrivateKeyObject&)>& visit);
+    // The public-key request of a reference (the header list's last bytes
+    // after B6 03 83 01 kk 7F 49), its answer collected.
+    CK_RV RequestPublicKey(uint8_t reference, const uint8_t* asked, uint64_t askedLength, uint8_t* answer,
+                           uint64_t capacity, uint64_t* used, const char* readFailed,
+                           const char* fetchFailed);
+    // The key of an operation selected: its directory, or with an empty
+    // path the application in use (not behind a PIN pad).
+    void SelectKeyDirectory(CardPath* key);
+    // The key selected, the PIN verified, MSE SET of the DST with the
+    // algorithm, PSO HASH and PSO COMPUTE DIGITAL SIGNATURE collected.
+    CK_RV SignHash(CardPath* key, PinRecord* pin, uint8_t algorithm, const char* environmentFailed,
+                   const uint8_t* hash, uint64_t hashLength, uint8_t* signature, uint64_t capacity,
+                   uint64_t* got, uint16_t* sw);
+    // The GPK forms: the application without its last 3 bytes and the PIN's
+    // directory selected, the input reversed, the key and algorithm chosen.
+    CK_RV PrepareGpkOperation(CardPath* key, PinRecord* pin, CBuffer* work, uint8_t algorithm);
+    CK_RV SignGpk(CardPath* key, PinRecord* pin, const CardSpan* input, CardSpan* output);
+    CK_RV DecryptGpk(CardPath* key, PinRecord* pin, const CardSpan* input, CardSpan* output);
 };
 
 // GPK: type 11, 12 or 13 by the answer to GET INFO; the card manager

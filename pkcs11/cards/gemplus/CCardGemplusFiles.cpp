@@ -1,5 +1,5 @@
-// Binary files, their access conditions, the public-key reads and the key
-// containers of the Gemplus family.
+// Binary files, their access conditions and the key containers of the
+// Gemplus family.
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CCardTlvReader.h"
@@ -215,151 +215,6 @@ CK_RV CCardGemplus::GetKeyFileSizes(uint64_t modulusBits, uint64_t* sizes, uint6
     return CKR_OK;
 }
 
-// ---- Public keys ---------------------------------------------------------------------
-
-CK_RV CCardGemplus::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
-{
-    if (keyPath == nullptr || key == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    const uint8_t asked = key->keyType;
-    uint8_t found = 0;
-    CK_RV rv = CKR_FUNCTION_FAILED;
-    if (asked == CARD_KEY_UNKNOWN || asked == CARD_KEY_RSA)
-    {
-        rv = ReadRsaPublicKey(keyPath, key, &found);
-        if (rv == CKR_OK)
-            return rv;
-    }
-    if ((asked == CARD_KEY_EC || asked == CARD_KEY_UNKNOWN) && versionMajor >= 4)
-        return ReadEcPublicKey(keyPath, key, &found);
-    return rv;
-}
-
-bool CCardGemplus::PublicKeyObject(const uint8_t* answer, uint64_t length, const uint8_t* request,
-                                   CardTlvElement* publicKey)
-{
-    CCardTlvReader cursor(answer, length);
-    const uint8_t* head = nullptr;
-    return cursor.Take(5, &head) && std::memcmp(head, request, 5) == 0 && cursor.Next(publicKey) &&
-           publicKey->tag == 0x7F49;
-}
-
-CK_RV CCardGemplus::ReadRsaPublicKey(CardPath* keyPath, CardKeyRecord* key, uint8_t* found)
-{
-    const uint8_t reference = static_cast<uint8_t>(keyPath->reference);
-    key->Wipe();
-    key->keyType = CARD_KEY_RSA;
-    key->keyReference = reference;
-    const uint8_t list[] = {0xB6, 0x03, 0x83, 0x01, reference, 0x7F, 0x49, 0x80};
-    uint8_t answer[544] = {};
-    uint64_t got = 0;
-    const CK_RV rv = GetDataList(list, sizeof list, answer, sizeof answer, &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to read public key data");
-        return rv;
-    }
-    // The answer repeats the control reference template, then the public
-    // key object 7F 49 { 81 modulus, 82 exponent }.
-    CardTlvElement publicKey;
-    if (PublicKeyObject(answer, got, list, &publicKey))
-    {
-        CCardTlvReader parts(publicKey.value, publicKey.length);
-        CardTlvElement part;
-        while (parts.Next(&part))
-        {
-            if (part.tag == 0x81 && part.length <= sizeof key->modulus)
-            {
-                std::memcpy(key->modulus, part.value, part.length);
-                key->modulusLength = part.length;
-            }
-            else if (part.tag == 0x82 && part.length <= sizeof key->publicExponent)
-            {
-                std::memcpy(key->publicExponent, part.value, part.length);
-                key->publicExponentLength = part.length;
-            }
-        }
-    }
-    if (key->modulusLength == 0 || key->publicExponentLength == 0)
-    {
-        TraceWrite("CardGemplus - Public key component missing");
-        key->modulusLength = 0;
-        key->publicExponentLength = 0;
-        return CKR_OK;
-    }
-    *found = CARD_KEY_RSA;
-    key->keySize = 8 * key->modulusLength;
-    const auto strip = [](uint8_t* bytes, uint64_t* length)
-    {
-        uint64_t zeros = 0;
-        while (zeros + 1 < *length && bytes[zeros] == 0)
-            ++zeros;
-        std::memmove(bytes, bytes + zeros, *length - zeros);
-        *length -= zeros;
-    };
-    strip(key->modulus, &key->modulusLength);
-    strip(key->publicExponent, &key->publicExponentLength);
-    key->valid = 1;
-    return CKR_OK;
-}
-
-CK_RV CCardGemplus::ReadEcPublicKey(CardPath* keyPath, CardKeyRecord* key, uint8_t* found)
-{
-    const uint8_t reference = static_cast<uint8_t>(keyPath->reference);
-    key->Wipe();
-    key->keyType = CARD_KEY_EC;
-    key->keyReference = reference;
-    uint8_t list[] = {0xB6, 0x03, 0x83, 0x01, reference, 0x7F, 0x49, 0x02, 0x06, 0x00};
-    uint8_t answer[258] = {};
-    uint64_t got = 0;
-    CK_RV rv = GetDataList(list, sizeof list, answer, 256, &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to read curve object identifier");
-        return rv;
-    }
-    // CRT, then 7F 49 { 06 curve } or { 86 point }.
-    const auto inner = [&](uint8_t tag, CardTlvElement* out)
-    {
-        CardTlvElement publicKey;
-        if (!PublicKeyObject(answer, got, list, &publicKey))
-            return false;
-        CCardTlvReader parts(publicKey.value, publicKey.length);
-        return parts.Next(out) && out->tag == tag;
-    };
-    CardTlvElement curve;
-    if (!inner(0x06, &curve) || curve.length == 0 || curve.length > 30)
-    {
-        TraceWrite("CardGemplus - Bad curve object identifier");
-        return CKR_DEVICE_ERROR;
-    }
-    key->curveOid[0] = 0x06;
-    key->curveOid[1] = static_cast<uint8_t>(curve.length);
-    std::memcpy(key->curveOid + 2, curve.value, curve.length);
-    key->curveOidLength = curve.length + 2;
-    list[8] = 0x86;
-    rv = GetDataList(list, sizeof list, answer, 256, &got);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to read public key point");
-        return rv;
-    }
-    CardTlvElement point;
-    if (!inner(0x86, &point) || point.length % 2 == 0 || point.length <= 64 || point.length >= 135 ||
-        point.value[0] != 0x04)
-    {
-        TraceWrite("CardGemplus - Bad public key point");
-        return CKR_DEVICE_ERROR;
-    }
-    *found = CARD_KEY_EC;
-    key->coordinateSize = (point.length - 1) / 2;
-    std::memcpy(key->pointX, point.value + 1, key->coordinateSize);
-    std::memcpy(key->pointY, point.value + 1 + key->coordinateSize, key->coordinateSize);
-    key->keySize = 8 * key->coordinateSize;
-    key->valid = 1;
-    return CKR_OK;
-}
-
 // ---- Key usage and key containers ----------------------------------------------------
 
 bool CCardGemplus::CheckKeyUsage(const DerValue& usage, uint64_t asked)
@@ -413,6 +268,33 @@ CK_RV CCardGemplus::ReadContainers(uint8_t* buffer, uint64_t capacity, uint64_t*
     return rv;
 }
 
+CK_RV CCardGemplus::WalkContainers(const std::function<bool(const Pkcs15PrivateKeyObject&)>& visit)
+{
+    uint8_t content[kContainersCapacity];
+    uint64_t length = 0;
+    const CK_RV rv = ReadContainers(content, sizeof content, &length);
+    if (rv != CKR_OK)
+        return rv;
+    CCardTlvReader objects(content, length);
+    while (objects.Remaining() != 0)
+    {
+        const uint64_t before = objects.Offset();
+        CardTlvElement element;
+        if (!objects.Next(&element))
+        {
+            // An object longer than what was read: nothing past it is taken.
+            TraceWrite("CardGemplus - Bad EF(Key Containers Info)");
+            return CKR_DEVICE_ERROR;
+        }
+        Pkcs15PrivateKeyObject key;
+        if (CDerPkcs15::DecodePrivateKeyObject(&key, content + before, objects.Offset() - before) != kDerOk)
+            break;
+        if (!visit(key))
+            break;
+    }
+    return CKR_OK;
+}
+
 CK_RV CCardGemplus::FindFreeFileId(uint64_t objectFlags, CardPath* path)
 {
     if (path == nullptr)
@@ -430,70 +312,64 @@ CK_RV CCardGemplus::FindFreeContainer(uint64_t keyType, uint64_t kindFlags, Card
         TraceWrite("CardGemplus - Only ask for private key path is supported");
         return CKR_FUNCTION_FAILED;
     }
-    uint8_t content[kContainersCapacity];
-    uint64_t length = 0;
     // The path the containers are compared with, and the size asked for.
     CardPath given = *record;
     const uint64_t size = record->size;
-    CK_RV rv = ReadContainers(content, sizeof content, &length);
-    if (rv != CKR_OK)
-        return rv;
     record->length = 0;
     record->reference = 0;
     record->valueLength = 0;
     record->value = nullptr;
     record->valueHeld = 0;
 
-    CCardTlvReader objects(content, length);
-    const uint8_t* start = content;
-    while (objects.Remaining() != 0)
-    {
-        const uint64_t before = objects.Offset();
-        CardTlvElement element;
-        if (!objects.Next(&element))
+    bool found = false;
+    const CK_RV rv = WalkContainers(
+        [&](const Pkcs15PrivateKeyObject& key)
         {
-            // An object longer than what was read: nothing past it is taken.
-            TraceWrite("CardGemplus - Bad EF(Key Containers Info)");
+            const bool rsa = key.kind == kPkcs15KeyRsa;
+            const uint8_t reference = static_cast<uint8_t>(key.key.keyReference.value);
+            const DerValue& label = key.common.label;
+            if (rsa)
+                TraceWrite("CardGemplus - Found rsa 0x%.2X 0x%.4X '%.*s'", reference,
+                           static_cast<unsigned>(key.rsa.modulusLength.value), static_cast<int>(label.length),
+                           label.data != nullptr ? reinterpret_cast<const char*>(label.data) : "");
+            else
+                TraceWrite("CardGemplus - Found ecc 0x%.2X '%.*s'", reference, static_cast<int>(label.length),
+                           label.data != nullptr ? reinterpret_cast<const char*>(label.data) : "");
+            const bool kindFits =
+                (rsa && keyType == CKK_RSA) || (key.kind == kPkcs15KeyEc && keyType == CKK_EC);
+            const DerValue& keyPath =
+                rsa ? key.rsa.value.reference.path.efidOrPath : key.ec.value.reference.path.efidOrPath;
+            const bool pathFits =
+                keyPath.length == given.length &&
+                (given.length == 0 || std::memcmp(keyPath.data, given.path, given.length) == 0);
+            const bool sizeFits =
+                !rsa || (key.rsa.modulusLength.present != 0 && key.rsa.modulusLength.value == size);
+            if (!kindFits || !pathFits || key.key.keyReference.present == 0 || !sizeFits)
+                return true;
+            record->reference = reference;
+            if (!CheckKeyUsage(key.key.usage, kindFlags))
+                return true;
+            CardPath keyPathRecord;
+            keyPathRecord.reference = reference;
+            auto probe = std::make_unique<CardKeyRecord>();
+            probe->keyType = rsa ? CARD_KEY_RSA : CARD_KEY_EC;
+            if (ReadPublicKey(&keyPathRecord, probe.get()) != CKR_OK || probe->valid == 0)
+            {
+                TraceWrite("CardGemplus - Key id %.2X available", reference);
+                found = true;
+                return false;
+            }
+            TraceWrite("CardGemplus - Key id %.2X in use", reference);
             record->reference = 0;
-            return CKR_DEVICE_ERROR;
-        }
-        Pkcs15PrivateKeyObject key;
-        if (CDerPkcs15::DecodePrivateKeyObject(&key, start + before, objects.Offset() - before) != kDerOk)
-            break;
-        const bool rsa = key.kind == kPkcs15KeyRsa;
-        const uint8_t reference = static_cast<uint8_t>(key.key.keyReference.value);
-        const DerValue& label = key.common.label;
-        if (rsa)
-            TraceWrite("CardGemplus - Found rsa 0x%.2X 0x%.4X '%.*s'", reference,
-                       static_cast<unsigned>(key.rsa.modulusLength.value), static_cast<int>(label.length),
-                       label.data != nullptr ? reinterpret_cast<const char*>(label.data) : "");
-        else
-            TraceWrite("CardGemplus - Found ecc 0x%.2X '%.*s'", reference, static_cast<int>(label.length),
-                       label.data != nullptr ? reinterpret_cast<const char*>(label.data) : "");
-        const bool kindFits = (rsa && keyType == CKK_RSA) || (key.kind == kPkcs15KeyEc && keyType == CKK_EC);
-        const DerValue& keyPath =
-            rsa ? key.rsa.value.reference.path.efidOrPath : key.ec.value.reference.path.efidOrPath;
-        const bool pathFits = keyPath.length == given.length &&
-                              (given.length == 0 || std::memcmp(keyPath.data, given.path, given.length) == 0);
-        const bool sizeFits =
-            !rsa || (key.rsa.modulusLength.present != 0 && key.rsa.modulusLength.value == size);
-        if (!kindFits || !pathFits || key.key.keyReference.present == 0 || !sizeFits)
-            continue;
-        record->reference = reference;
-        if (!CheckKeyUsage(key.key.usage, kindFlags))
-            continue;
-        CardPath keyPathRecord;
-        keyPathRecord.reference = reference;
-        auto probe = std::make_unique<CardKeyRecord>();
-        probe->keyType = rsa ? CARD_KEY_RSA : CARD_KEY_EC;
-        if (ReadPublicKey(&keyPathRecord, probe.get()) != CKR_OK || probe->valid == 0)
-        {
-            TraceWrite("CardGemplus - Key id %.2X available", reference);
-            return CKR_OK;
-        }
-        TraceWrite("CardGemplus - Key id %.2X in use", reference);
+            return true;
+        });
+    if (rv != CKR_OK)
+    {
         record->reference = 0;
+        return rv;
     }
+    if (found)
+        return CKR_OK;
     record->reference = 0;
     return CKR_DEVICE_MEMORY;
 }

@@ -68,26 +68,6 @@ bool SmRandomNonZero(uint8_t* out, size_t n)
     return true;
 }
 
-// A BER length into out; the number of bytes written.
-size_t SmPutLength(uint8_t* out, uint64_t length)
-{
-    if (length < 0x80)
-    {
-        out[0] = static_cast<uint8_t>(length);
-        return 1;
-    }
-    if (length < 0x100)
-    {
-        out[0] = 0x81;
-        out[1] = static_cast<uint8_t>(length);
-        return 2;
-    }
-    out[0] = 0x82;
-    out[1] = static_cast<uint8_t>(length >> 8);
-    out[2] = static_cast<uint8_t>(length);
-    return 3;
-}
-
 // Commands whose data is a PIN or key material.
 bool SmSensitiveInstruction(uint8_t ins)
 {
@@ -234,7 +214,7 @@ CK_RV CCardGemplus::WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, ui
         }
         const bool odd = (ins & 0x01) != 0 && versionMajor != 3;
         buffer[at++] = odd ? 0x85 : 0x87;
-        at += SmPutLength(buffer + at, odd ? padded : padded + 1);
+        at += CCardGemplus::PutBerLength(buffer + at, odd ? padded : padded + 1);
         if (!odd)
             buffer[at++] = 0x01;
         std::memcpy(buffer + at, plain.data(), static_cast<size_t>(padded));
@@ -842,28 +822,6 @@ bool CCardGemplus::OpenEcSecureMessaging(const char* keyInfo)
     return on;
 }
 
-EccCurve* CCardGemplus::ReadKeyCurve(uint8_t reference)
-{
-    const uint8_t list[] = {0xB6, 0x03, 0x83, 0x01, reference, 0x7F, 0x49, 0x02, 0x06, 0x00};
-    uint8_t answer[258] = {};
-    uint64_t got = 0;
-    if (GetDataList(list, sizeof list, answer, 256, &got) != CKR_OK)
-    {
-        TraceWrite("CardGemplus - Failed to read curve object identifier");
-        return nullptr;
-    }
-    CardTlvElement publicKey;
-    CardTlvElement curve;
-    if (!PublicKeyObject(answer, got, list, &publicKey))
-        return nullptr;
-    CCardTlvReader parts(publicKey.value, publicKey.length);
-    if (!parts.Next(&curve) || curve.tag != 0x06 || curve.length == 0 || curve.length > 30)
-        return nullptr;
-    uint8_t element[32] = {0x06, static_cast<uint8_t>(curve.length)};
-    std::memcpy(element + 2, curve.value, static_cast<size_t>(curve.length));
-    return EccCurveFromOid(element, static_cast<size_t>(curve.length + 2));
-}
-
 bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t* length)
 {
     const size_t infoLength = std::strlen(keyInfo);
@@ -922,10 +880,10 @@ bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t
     // 7C L 85 L' 04 X Y.
     std::vector<uint8_t> command(2 * n + 16);
     uint8_t inner[4];
-    const size_t innerLength = SmPutLength(inner, 2 * n + 1);
+    const size_t innerLength = CCardGemplus::PutBerLength(inner, 2 * n + 1);
     size_t at = 0;
     command[at++] = 0x7C;
-    at += SmPutLength(command.data() + at, 1 + innerLength + 2 * n + 1);
+    at += CCardGemplus::PutBerLength(command.data() + at, 1 + innerLength + 2 * n + 1);
     command[at++] = 0x85;
     std::memcpy(command.data() + at, inner, innerLength);
     at += innerLength;

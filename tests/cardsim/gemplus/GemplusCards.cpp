@@ -126,74 +126,42 @@ bool ListObject(const Bytes& data, size_t at, unsigned& tag, Bytes& value)
     return true;
 }
 
-// A length in the long forms the family uses for key objects.
-Bytes LongLength(size_t n)
-{
-    if (n < 0x100)
-        return {0x81, static_cast<uint8_t>(n)};
-    return {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-}
-
-Bytes BigNumber(EVP_PKEY* pair, const char* name)
-{
-    BIGNUM* n = nullptr;
-    EVP_PKEY_get_bn_param(pair, name, &n);
-    Bytes out(static_cast<size_t>(BN_num_bytes(n)));
-    BN_bn2bin(n, out.data());
-    BN_free(n);
-    return out;
-}
-
-// 7F49 of a key: RSA { 81 n, 82 e }; EC the curve 06 or the point 86.
-ResponseApdu PublicKeyObject(Card& card, uint8_t reference, const Bytes& header, const Bytes& asked)
+// The public key of a reference as the card answers it: the request's
+// control reference template, then the key's 7F 49; an empty container
+// answers its template without components.
+ResponseApdu PublicKeyObject(Card& card, const gemplus::State& state, uint8_t reference, const Bytes& header,
+                             const Bytes& asked)
 {
     Key* key = card.FindKey(reference);
     if (key == nullptr)
-        return kGemplusNoReference;
-    EVP_PKEY* pair = key->DupPair();
-    Bytes inner;
-    if (asked == Bytes{0x80} && key->IsRsa())
     {
-        const Bytes modulus = BigNumber(pair, OSSL_PKEY_PARAM_RSA_N);
-        const Bytes exponent = BigNumber(pair, OSSL_PKEY_PARAM_RSA_E);
-        inner = Concat(Concat(Bytes{0x81}, LongLength(modulus.size())), modulus);
-        inner = Concat(inner, Concat(Concat(Bytes{0x82}, LongLength(exponent.size())), exponent));
-        inner = Concat(Bytes{0x7F, 0x49, 0x82, static_cast<uint8_t>(inner.size() >> 8),
-                             static_cast<uint8_t>(inner.size())},
-                       inner);
+        if (state.keys.containers.count(reference) == 0)
+            return kGemplusNoReference;
+        return ResponseApdu(Concat(header, {0x7F, 0x49, 0x00}));
     }
-    else if (!key->IsRsa() && (asked == Bytes{0x06, 0x00} || asked == Bytes{0x86, 0x00}))
-    {
-        if (asked[0] == 0x06)
-        {
-            char curve[64] = {};
-            EVP_PKEY_get_utf8_string_param(pair, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, nullptr);
-            const std::string name = curve;
-            const Bytes oid = name == "prime256v1"  ? FromHex("2A8648CE3D030107")
-                              : name == "secp384r1" ? FromHex("2B81040022")
-                                                    : FromHex("2B81040023");
-            inner = Tlv(0x7F49, Tlv(0x06, oid));
-        }
-        else
-        {
-            Bytes point(133);
-            size_t length = 0;
-            EVP_PKEY_get_octet_string_param(pair, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                            &length);
-            point.resize(length);
-            inner = Tlv(0x7F49, Tlv(0x86, point));
-        }
-    }
-    EVP_PKEY_free(pair);
+    const Bytes inner = gemplus::PublicKeyTemplate(*key, asked);
     if (inner.empty())
         return kGemplusNoReference;
     return ResponseApdu(Concat(header, inner));
 }
 
-// GET DATA 00 CB 00 FF: the template of the data field names what is asked.
-Handler ListedData()
+// The domain parameter of an EC key: A6 03 83 01 kk 7F 49 02 tag 00
+// answers A6 03 83 01 kk 7F 49 { tag value }.
+ResponseApdu DomainObject(Card& card, const Bytes& data)
 {
-    return [](Card& card, const CommandApdu& command) -> ResponseApdu
+    Key* key = card.FindKey(data[4]);
+    if (key == nullptr)
+        return kGemplusNoReference;
+    const Bytes value = gemplus::DomainParameter(*key, data[8]);
+    if (value.empty())
+        return kGemplusNoReference;
+    return ResponseApdu(Concat(Bytes(data.begin(), data.begin() + 5), Tlv(0x7F49, Tlv(data[8], value))));
+}
+
+// GET DATA 00 CB 00 FF: the template of the data field names what is asked.
+Handler ListedData(const StatePtr& state)
+{
+    return [state](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         if (command.p1 != 0x00 || command.p2 != 0xFF)
             return card.Sw().wrongP1P2;
@@ -234,8 +202,11 @@ Handler ListedData()
                     return kGemplusWrongData;
                 asked = value;
             }
-            return PublicKeyObject(card, data[4], header, asked);
+            return PublicKeyObject(card, *state, data[4], header, asked);
         }
+        if (data.size() == 10 && data[0] == 0xA6 && data[1] == 0x03 && data[2] == 0x83 && data[3] == 0x01 &&
+            data[5] == 0x7F && data[6] == 0x49 && data[7] == 0x02 && data[9] == 0x00)
+            return DomainObject(card, data);
         return kGemplusNoReference;
     };
 }
@@ -321,7 +292,7 @@ GemplusPersonality JavaCard(const std::string& name, const std::string& atr, con
     p.handlers[0xB0] = FamilyBinary(state, iso::ReadBinary);
     p.handlers[0xD6] = FamilyBinary(state, iso::UpdateBinary);
     p.handlers[0xCA] = AppletData(state);
-    p.handlers[0xCB] = ListedData();
+    p.handlers[0xCB] = ListedData(state);
     p.otherClassHandlers[0xCA] = CplcData(state);
     p.otherClassHandlers[0x24] = ExtendedPinCommand(state, iso::ChangeReferenceData);
     p.otherClassHandlers[0x2C] = ExtendedPinCommand(state, iso::ResetRetryCounter);
@@ -330,6 +301,8 @@ GemplusPersonality JavaCard(const std::string& name, const std::string& atr, con
     state->channel.authKey = Key::GenerateEc(0x02, "prime256v1", kUsageAuthenticate, kAlways);
     state->channel.caKey = Key::GenerateEc(0x01, "prime256v1", kUsageSign, kAlways);
     gemplus::InstallChannel(p, state);
+    state->keys.deleteKeyCommand = state->extendedPinCommands;
+    gemplus::InstallKeys(p, state, false);
     return out;
 }
 
@@ -384,6 +357,8 @@ GemplusPersonality GpkCard(uint8_t variant)
     p.handlers[0xB0] = InWords(iso::ReadBinary);
     p.handlers[0xD6] = InWords(iso::UpdateBinary);
     p.otherClassHandlers[0xCA] = CplcData(state);
+    p.handlers[0xCB] = ListedData(state);
+    gemplus::InstallKeys(p, state, true);
     p.otherClassHandlers[0xC0] = [state](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         if (command.p1 != 0x02)

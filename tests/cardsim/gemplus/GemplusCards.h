@@ -27,6 +27,7 @@
 #include "cardsim/Personality.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -105,6 +106,50 @@ struct Channel
     Bytes lastPlainData;
 };
 
+// A key container of the card: the kind and size of key it takes (EC: the
+// curve).  The card answers the public-key request of an empty container
+// with the template alone (7F 49 00).
+struct Container
+{
+    bool rsa = true;
+    int bits = 2048;
+    std::string curve;
+};
+
+// The key objects of the card (GemplusKeys.cpp): keys written as 7F48 and
+// 7F49 templates by PUT DATA 00 DB 00 FF (B6 03 84|83 01 kk 7F 48|7F 49 L
+// { tag value }: 92 p, 93 q, 94 qInv, 95 dP, 96 dQ; 81 modulus, 82 exponent;
+// EC 06 the curve, 81 p, 82 a, 83 b, 84 G, 85 order, 86 point, 87 cofactor,
+// 90 private value, the domain checked against the named curve), taken in
+// once complete; a key written all zero empties its container.  GENERATE
+// ASYMMETRIC KEY PAIR 46 02 kk (RSA: data 7F 49 { 82 exponent } and the
+// container's size; EC: no data, the curve written before); DELETE KEY
+// 00 ED on the applets that have it; GET DATA 00 CB of A6 { 83 01 kk } 7F 49
+// 02 tag 00 the curve's domain parameters.  MSE SET of the DST or CT
+// (algorithm references: 11 MD5, 12 SHA-1, 32 SHA-224, 42 SHA-256, 52
+// SHA-384, 62 SHA-512 PKCS#1, 02 data signed as given, x5 PSS, x4 ECDSA, 1A
+// PKCS#1 decipher, xD OAEP, 00 ECDH), PSO HASH 90A0 (90 L hash), PSO COMPUTE
+// DIGITAL SIGNATURE, PSO DECIPHER 8086 (81 cryptogram, or 00 04 X Y) and
+// the older applets' 80 2A 80 84 (the cryptogram under algorithm 12).  The
+// GPK cards: 80 A6 kk alg chooses key and algorithm (77 decipher), 80 EA
+// the reversed hash, 80 86 the reversed signature, 80 1C the reversed
+// cryptogram, its reversed plaintext by GET RESPONSE.
+struct Keys
+{
+    std::map<uint8_t, Container> containers;
+    // Components written so far, per key reference: 0x48tt and 0x49tt.
+    std::map<uint8_t, std::map<unsigned, Bytes>> staged;
+    // The hash of PSO HASH.
+    Bytes hashed;
+    bool deleteKeyCommand = false;
+    // False: an applet that answers PSO DECIPHER 8086 with 6A81.
+    bool isoDecipher = true;
+    // The GPK's chosen key and algorithm and its computed result.
+    uint8_t gpkKey = 0;
+    uint8_t gpkAlgorithm = 0;
+    Bytes gpkResult;
+};
+
 struct State
 {
     // The value of the applet version object DF30 ("v4.40" or the longer
@@ -118,6 +163,7 @@ struct State
     // Files whose read and update need secure messaging.
     std::set<uint16_t> secureFiles;
     Channel channel;
+    Keys keys;
 };
 
 // A card-verifiable certificate 7F21 { 7F4E { 5F29 00, 42 CA reference,
@@ -126,6 +172,16 @@ struct State
 Bytes IssueTerminalCertificate(const Key& ca, const Key& terminal, const std::string& holder);
 // Gives a Java-card personality the card side of the channel.
 void InstallChannel(Personality& personality, const std::shared_ptr<State>& state);
+// Gives a personality its key objects and operations (after the channel,
+// whose PSO it keeps for what is not a key's); gpk: the class-80 RSA
+// commands instead of MSE and PSO.
+void InstallKeys(Personality& personality, const std::shared_ptr<State>& state, bool gpk);
+// The public key object 7F 49 of a key: RSA { 81 n, 82 e }; EC the curve
+// (asked 06) or the point (asked 86); empty for another request.
+Bytes PublicKeyTemplate(const Key& key, const Bytes& asked);
+// A domain parameter of an EC key's curve (tag 81 p, 82 a, 83 b, 84 G, 85
+// order); empty for an RSA key or another tag.
+Bytes DomainParameter(const Key& key, unsigned tag);
 // The uncompressed public point 04 X Y of an EC key.
 Bytes PublicPoint(const Key& key);
 // The private value of an EC key, big-endian in the curve's size.

@@ -9,7 +9,9 @@
 // card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
-// key information "0x" followed by the master key of GemplusCards.h).
+// key information "0x" followed by the master key of GemplusCards.h); their
+// key containers 01 to 04 take imported and generated keys (01 holds the RSA
+// key of tests/data/gemplus).
 // Usage: cardsim_server [--later] [--unblock PIN:PUK] [--family <name>] <image file below tests/data/ |
 // factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]

@@ -1,6 +1,7 @@
 // OpenSSL as the oracle of the card key operations: it verifies the
 // signatures a card makes, computes the ECDH secret a card derives, and
-// hands over the CRT parts of an RSA key that a test imports into a card.
+// hands over the CRT parts of an RSA key that a test imports into a card,
+// opens RSA signatures and encrypts to card keys.
 #pragma once
 
 #include "cardsim/Bytes.h"
@@ -10,6 +11,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstddef>
@@ -142,6 +144,93 @@ inline bool RsaKeyRecord(EVP_PKEY* rsa, CardKeyRecord* key)
     key->keyType = CARD_KEY_RSA;
     key->keySize = static_cast<uint64_t>(EVP_PKEY_get_bits(rsa));
     return RsaCrtParts(rsa, key);
+}
+
+// The public RSA key of a modulus and exponent, or the public EC key of an
+// uncompressed point on a named curve ("prime256v1"); null when OpenSSL
+// does not take them.  The caller frees the key.
+inline EVP_PKEY* RsaPublicKey(const uint8_t* modulus, size_t modulusLength, const uint8_t* exponent,
+                              size_t exponentLength)
+{
+    BIGNUM* n = BN_bin2bn(modulus, static_cast<int>(modulusLength), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent, static_cast<int>(exponentLength), nullptr);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY* key = nullptr;
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
+inline EVP_PKEY* EcPublicKey(const char* curve, const Bytes& point)
+{
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, curve, 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY* key = nullptr;
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), &EVP_PKEY_CTX_free);
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    return key;
+}
+
+// The block an RSA PKCS#1 v1.5 signature was made over (a DigestInfo, or
+// the data signed as given); empty when the signature does not open.
+inline Bytes RsaRecover(EVP_PKEY* key, const uint8_t* signature, size_t length)
+{
+    CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
+    size_t n = 0;
+    if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_verify_recover(ctx.get(), nullptr, &n, signature, length) != 1)
+        return Bytes{};
+    Bytes out(n);
+    if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &n, signature, length) != 1)
+        return Bytes{};
+    out.resize(n);
+    return out;
+}
+
+// Whether signature is key's RSA PSS signature of hash under the digest
+// (MGF1 of the same digest, any salt length).
+inline bool RsaPssVerifies(EVP_PKEY* key, const EVP_MD* md, const uint8_t* signature, size_t length,
+                           const Bytes& hash)
+{
+    CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
+    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO) == 1 &&
+           EVP_PKEY_verify(ctx.get(), signature, length, hash.data(), hash.size()) == 1;
+}
+
+// plain encrypted to key with RSA OAEP (MGF1 and the label hash of md, no
+// label); false when OpenSSL does not encrypt it.
+inline bool RsaOaepEncrypt(EVP_PKEY* key, const EVP_MD* md, const Bytes& plain, Bytes* cryptogram)
+{
+    CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
+    size_t length = 0;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &length, plain.data(), plain.size()) != 1)
+        return false;
+    cryptogram->resize(length);
+    if (EVP_PKEY_encrypt(ctx.get(), cryptogram->data(), &length, plain.data(), plain.size()) != 1)
+        return false;
+    cryptogram->resize(length);
+    return true;
 }
 
 } // namespace cardsim::oracle

@@ -256,12 +256,13 @@ TEST_F(CardGemplusSmFrames, KeyInformationChoosesTheSchemeAndTheKey)
     uint64_t length = sizeof secret;
     EXPECT_FALSE(b.driver->EcKeyAgreement("ECC,A", secret, &length));
     EXPECT_TRUE(b.card->Log().empty());
-    // "ECC,0A": the curve of card key 0A is read.
+    // "ECC,0A": the curve of card key 0A is read from its domain
+    // parameters, the prime first.
     b.driver->familyAid.Assign(kGemplusJavaCardAid, sizeof kGemplusJavaCardAid);
     length = sizeof secret;
     EXPECT_TRUE(b.driver->EcKeyAgreement("ECC,0A", secret, &length));
     EXPECT_EQ(length, 32u);
-    EXPECT_EQ(ToHex(b.Commands().front()), "00CB00FF0AB60383010A7F49020600");
+    EXPECT_EQ(ToHex(b.Commands().front()), "00CB00FF0AA60383010A7F49028100");
     EXPECT_TRUE(trace.Contains("CardGemplus - Using 'secp256r1'")) << trace.All();
 
     // Master keys: "0x" + 30 digits is none; TEST the configured test key;

@@ -759,11 +759,16 @@ TEST(CardGemplusContainers, PublicKeysReadBack)
     EXPECT_EQ(key->coordinateSize, 32u);
     EXPECT_EQ(ToHex(Bytes(key->curveOid, key->curveOid + key->curveOidLength)), "06082A8648CE3D030107");
 
-    // An empty container gives no key.
+    // An empty container answers its template alone: no key.
     CardPath empty;
     empty.reference = 0x02;
     key = std::make_unique<CardKeyRecord>();
-    EXPECT_NE(b.driver->ReadPublicKey(&empty, key.get()), CKR_OK);
+    EXPECT_EQ(b.driver->ReadPublicKey(&empty, key.get()), CKR_OK);
+    EXPECT_EQ(key->valid, 0u);
+    // A reference that is no container is refused.
+    CardPath none;
+    none.reference = 0x07;
+    EXPECT_NE(b.driver->ReadPublicKey(&none, key.get()), CKR_OK);
     EXPECT_EQ(key->valid, 0u);
 }
 
