@@ -484,10 +484,16 @@ protected:
         EXPECT_EQ(m_state->channel.lastPlainData, FromHex("C0DE")) << which;
         ASSERT_EQ(Read(&read), CKR_OK) << which;
         EXPECT_EQ(ToHex(read), "C0DE") << which;
-        // The file's bytes crossed the line only enciphered.
+        // The file's bytes crossed the line only enciphered: no answer
+        // begins with them, and none carries them as a plain value object
+        // (81 02); two random bytes of a MAC may equal them by chance.
         for (const cardsim::Exchange& e : m_card->Log())
-            EXPECT_EQ(ToHex(e.response).find("C0DE"), std::string::npos)
-                << which << ": " << ToHex(e.response);
+        {
+            const std::string hex = ToHex(e.response);
+            EXPECT_NE(hex.rfind("C0DE", 0), 0u) << which << ": " << hex;
+            for (size_t at = hex.find("8102C0DE"); at != std::string::npos; at = hex.find("8102C0DE", at + 1))
+                EXPECT_NE(at % 2, 0u) << which << ": " << hex;
+        }
     }
 
     PrivateConfiguration m_config;
