@@ -401,7 +401,10 @@ CK_RV CReaderCTAPI::Transmit(const uint8_t* command, uint64_t commandLength, uin
     if (!m_ready || !m_module)
         return CKR_FUNCTION_FAILED;
     if (!responseLength || (!response && *responseLength) || !command || commandLength > 0xFFFF)
+    {
+        TraceWrite("CTAPI - Bad transmit arguments");
         return CKR_ARGUMENTS_BAD;
+    }
     if (flags & READER_PINPAD_VERIFY)
         return VerifyPinPad(command, commandLength, response, responseLength);
     if (flags & READER_PINPAD_CHANGE)
@@ -423,8 +426,11 @@ CK_RV CReaderCTAPI::KeypadCommand(bool modify, const uint8_t* apdu, uint64_t n, 
                                   uint64_t* responseLength)
 {
     // The terminal command's length byte counts n + 7 (n + 8) bytes.
-    if (n < 5 || n + (modify ? 8 : 7) > 0xFF)
+    if (n < 4 || n + (modify ? 8 : 7) > 0xFF)
+    {
+        TraceWrite("CTAPI - Bad keypad command (%d bytes)", static_cast<int>(n));
         return CKR_ARGUMENTS_BAD;
+    }
     // The length nibble of a format-2 PIN block template (2L FF ...).
     unsigned k = 0;
     if (n >= (modify ? 21u : 13u) && apdu[5] != apdu[6])
@@ -438,7 +444,9 @@ CK_RV CReaderCTAPI::KeypadCommand(bool modify, const uint8_t* apdu, uint64_t n, 
     {
         // The new PIN's block follows the old one's: (n - 5) / 2 data bytes
         // on from the first, past its 2L byte in format 2.
-        command.push_back(static_cast<uint8_t>((n - 5) / 2 + (k ? 7 : 6)));
+        // A template of the header alone leaves both PINs to the terminal.
+        const uint64_t half = n > 5 ? (n - 5) / 2 : 0;
+        command.push_back(static_cast<uint8_t>(half + (k ? 7 : 6)));
     }
     command.insert(command.end(), apdu, apdu + n);
     command.insert(command.end(), {0x80, 0x01, 0x0A});

@@ -13,7 +13,10 @@
 #include <memory>
 #include <mutex>
 
-namespace
+// The rows have a namespace of their own: the layer is compiled in batches
+// (one translation unit of several sources), in which the PC/SC rows'
+// names are visible too.
+namespace ctapi_settings
 {
 
 constexpr const char* kSection = "SmartCardReader CTAPI";
@@ -25,6 +28,12 @@ constexpr SettingRow kEntries[] = {
     SettingText(kSection, "4", "", 260), SettingText(kSection, "5", "", 260), SettingText(kSection, "6", "", 260),
     SettingText(kSection, "7", "", 260), SettingText(kSection, "8", "", 260), SettingText(kSection, "9", "", 260),
     SettingText(kSection, "10", "", 260)};
+
+} // namespace ctapi_settings
+
+namespace
+{
+
 // The room of the entry list, its final NUL included.
 constexpr size_t kListRoom = 2600;
 
@@ -40,12 +49,12 @@ void CtapiLoadConfiguration(CConfig* config)
     CSettingsReader settings(config);
     auto list = std::make_unique<char[]>(kListRoom);
     std::memset(list.get(), 0, kListRoom);
-    if (settings.Number(kEnable) != 0)
+    if (settings.Number(ctapi_settings::kEnable) != 0)
     {
-        if (settings.Number(kDebug) != 0)
+        if (settings.Number(ctapi_settings::kDebug) != 0)
             HelperSetEnvironment("CTAPI_DEBUG", "1");
         size_t used = 0;
-        for (const SettingRow& row : kEntries)
+        for (const SettingRow& row : ctapi_settings::kEntries)
         {
             char entry[260] = {};
             if (!settings.Text(row, entry, sizeof entry) || !*entry)

@@ -49,9 +49,20 @@ struct Terminal
     size_t nextKey = 0;
 };
 
-std::mutex g_lock;
-std::map<uint16_t, Terminal> g_terminals;
-std::string g_log;
+// The driver's state outlives the library's static destructors: a host
+// that finalises from its own exit handler may call CT_close after them.
+struct State
+{
+    std::mutex lock;
+    std::map<uint16_t, Terminal> terminals;
+    std::string log;
+};
+
+State& Shared()
+{
+    static State* state = new State;
+    return *state;
+}
 
 std::string Environment(const char* name, const char* fallback)
 {
@@ -125,7 +136,7 @@ Bytes Keypad(Terminal& terminal, bool modify, const Bytes& command)
         if (tag == 0x52)
             block = value;
     const size_t head = modify ? 3 : 2;
-    if (block.size() < head + 5)
+    if (block.size() < head + 4)
         return Sw(0x6A80);
     const uint8_t control = block[0];
     Bytes apdu(block.begin() + static_cast<long>(head), block.end());
@@ -144,7 +155,18 @@ Bytes Keypad(Terminal& terminal, bool modify, const Bytes& command)
         first = entry.substr(0, slash);
         second = entry.substr(slash + 1);
     }
-    if (!InsertPin(apdu, control, block[1], first) || (modify && !InsertPin(apdu, control, block[2], second)))
+    if (apdu.size() == 4)
+    {
+        // A command of the header alone: the terminal adds the data field
+        // (the PIN, or the old PIN and the new one, as typed) and its Lc.
+        const std::string typed = first + second;
+        if (!(control & 0x01) || typed.size() > 0xFF)
+            return Sw(0x6A80);
+        apdu.push_back(static_cast<uint8_t>(typed.size()));
+        apdu.insert(apdu.end(), typed.begin(), typed.end());
+    }
+    else if (!InsertPin(apdu, control, block[1], first) ||
+             (modify && !InsertPin(apdu, control, block[2], second)))
         return Sw(0x6A80);
     if (!terminal.card->Powered())
         return Sw(0x6200);
@@ -231,8 +253,9 @@ std::vector<std::string> Split(const std::string& text, char separator)
 
 EXPORT int8_t CT_init(uint16_t ctn, uint16_t pn)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (g_terminals.count(ctn))
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.terminals.count(ctn))
         return ERR_INVALID;
     // The terminal answers on port 1 and 2 only.
     if (pn != 1 && pn != 2)
@@ -253,26 +276,28 @@ EXPORT int8_t CT_init(uint16_t ctn, uint16_t pn)
     terminal.units = cardsim::FromHex(Environment("UVN_TEST_CTAPI_UNITS", "81030140509000"));
     terminal.statusOnly = Environment("UVN_TEST_CTAPI_REQUEST", "") == "status";
     terminal.keys = Split(Environment("UVN_TEST_CTAPI_KEYS", ""), ';');
-    g_terminals[ctn] = std::move(terminal);
+    state.terminals[ctn] = std::move(terminal);
     return OK;
 }
 
 EXPORT int8_t CT_close(uint16_t ctn)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_terminals.erase(ctn) ? OK : ERR_INVALID;
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.terminals.erase(ctn) ? OK : ERR_INVALID;
 }
 
 EXPORT int8_t CT_data(uint16_t ctn, uint8_t* dad, uint8_t* sad, uint16_t lenc, uint8_t* command, uint16_t* lenr,
                       uint8_t* response)
 {
-    std::lock_guard<std::mutex> hold(g_lock);
-    auto found = g_terminals.find(ctn);
-    if (found == g_terminals.end() || !dad || !sad || !lenr || (lenc && !command))
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.lock);
+    auto found = state.terminals.find(ctn);
+    if (found == state.terminals.end() || !dad || !sad || !lenr || (lenc && !command))
         return ERR_INVALID;
     Terminal& terminal = found->second;
     const Bytes in(command, command + lenc);
-    g_log += cardsim::ToHex(Bytes{*dad}) + ":" + cardsim::ToHex(in) + "\n";
+    state.log += cardsim::ToHex(Bytes{*dad}) + ":" + cardsim::ToHex(in) + "\n";
     Bytes answer;
     const uint8_t to = *dad;
     if (to == CT)
@@ -298,22 +323,25 @@ EXPORT int8_t CT_data(uint16_t ctn, uint8_t* dad, uint8_t* sad, uint16_t lenc, u
 
 EXPORT void CT_enable_logs()
 {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_log += "logs on\n";
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.log += "logs on\n";
 }
 
 EXPORT void CT_disable_logs()
 {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_log += "logs off\n";
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.log += "logs off\n";
 }
 
 // The log so far (see above), then emptied.
 EXPORT std::string* UvnTestCtapiLog()
 {
-    std::lock_guard<std::mutex> hold(g_lock);
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.lock);
     static std::string taken;
-    taken = g_log;
-    g_log.clear();
+    taken = state.log;
+    state.log.clear();
     return &taken;
 }

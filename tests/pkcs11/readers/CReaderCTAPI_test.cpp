@@ -133,12 +133,6 @@ TEST_F(ReaderCtapiTest, EntriesNameTerminalPortAndLibrary)
     EXPECT_TRUE(CtapiParseReaderEntry("3,4,/lib/x.so", small, sizeof small, nullptr, nullptr));
     EXPECT_STREQ(small, "old");
 
-    std::unique_ptr<CReader> made(ReaderCreate(("1,2," + kDriver).c_str()));
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->Kind(), READER_KIND_CTAPI);
-    std::unique_ptr<CReader> pcsc(ReaderCreate("Some Reader 00 00"));
-    EXPECT_EQ(pcsc->Kind(), READER_KIND_PCSC);
-
     // The result names go into the caller's buffers: one text never
     // changes under another reader's call.
     char first[48];

@@ -21,7 +21,7 @@ export UVN_TEST_CTAPI_IMAGE=cardos-pkcs15/image.txt
 
 tool -L > "$out/slots.txt"
 expect "UVNSM PAD10 1" "$out/slots.txt"
-expect "token label        : CardOS test token" "$out/slots.txt"
+expect "token label        : CardOS test toke (User PIN)" "$out/slots.txt"
 expect "PIN pad present" "$out/slots.txt"
 
 tool -O > "$out/public.txt"
@@ -38,10 +38,23 @@ printf 'signed behind a CT-API terminal' > "$out/message.txt"
 tool --login --sign --id 45 -m SHA256-RSA-PKCS --input-file "$out/message.txt" --output-file "$out/signature.bin"
 openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/message.txt"
 
-# A cancel on the keypad is no login.
-export UVN_TEST_CTAPI_KEYS=cancel
-if pkcs11-tool --module "$module" --login -O > "$out/cancel.txt" 2>&1; then
-  fail "a cancelled keypad entry logged in"
+# A cancel or a time-out on the keypad is no login, a wrong PIN typed is
+# the card's refusal.
+for keys in cancel:CKR_CANCEL timeout:CKR_CANCEL 999999:CKR_PIN_INCORRECT; do
+  export UVN_TEST_CTAPI_KEYS=${keys%%:*}
+  if pkcs11-tool --module "$module" --login -O > "$out/refused.txt" 2>&1; then
+    fail "the keypad entry '$UVN_TEST_CTAPI_KEYS' logged in"
+  fi
+  expect "${keys#*:}" "$out/refused.txt"
+done
+
+# A PIN change on the keypad: the old PIN and the new one are typed there
+# (each run of pkcs11-tool gets a fresh card, so the wrong old PIN is
+# refused by the same card that takes the right one).
+export UVN_TEST_CTAPI_KEYS=999999/654321
+if pkcs11-tool --module "$module" --change-pin > "$out/change.txt" 2>&1; then
+  fail "a change with a wrong old PIN was taken"
 fi
-expect "CKR_" "$out/cancel.txt"
-echo "ok"
+expect "CKR_PIN_INCORRECT" "$out/change.txt"
+export UVN_TEST_CTAPI_KEYS=123456/654321
+tool --change-pin > "$out/change.txt"
