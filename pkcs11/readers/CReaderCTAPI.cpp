@@ -24,7 +24,7 @@ constexpr uint8_t kHost = 2;
 
 // The manufacturer data object a terminal that answers badly stands in with:
 // tag 46, length 15, a 5-character manufacturer, type and version, 90 00.
-constexpr uint8_t kDummyInfo[] = {0x46, 0x0F, 'K', 'R', 'U', 'V', 'N', 'D', 'U', 'M',
+constexpr uint8_t kDummyInfo[] = {0x46, 0x0F, 'K', 'R', 'U', 'V', 'N', 'D',  'U', 'M',
                                   'M',  'Y',  'V', '1', '.', '0', '0', 0x90, 0x00};
 
 bool EndsWith9000(const uint8_t* answer, uint64_t length)
@@ -246,7 +246,8 @@ void CReaderCTAPI::ReadNames(const uint8_t* info, uint64_t infoLength)
     {
         versionMajor = static_cast<uint8_t>(value(1));
         versionMinor = static_cast<uint8_t>(10 * value(3) + value(4));
-        TraceWrite("CTAPI - Info: '%s' '%s' %u.%u", m_nameBuffer, m_manufacturerBuffer, versionMajor, versionMinor);
+        TraceWrite("CTAPI - Info: '%s' '%s' %u.%u", m_nameBuffer, m_manufacturerBuffer, versionMajor,
+                   versionMinor);
     }
     else if (digit(0) && version[1] == '.' && digit(2) && version[3] == '.' && digit(4))
     {
@@ -275,6 +276,11 @@ bool CReaderCTAPI::InitializeDriver()
         TraceWrite("CTAPI - Failed to get function addresses for library '%s'", m_library);
         return false;
     }
+    return StartTerminal();
+}
+
+bool CReaderCTAPI::StartTerminal()
+{
     if (CtInit(m_terminal, m_port) != 0)
     {
         TraceWrite("CTAPI - Failed to initialize library");
@@ -348,6 +354,23 @@ bool CReaderCTAPI::Initialize()
     return true;
 }
 
+bool CReaderCTAPI::InitializeWithDriverForTests(CtInitFunction init, CtCloseFunction close,
+                                                CtDataFunction data)
+{
+    if (!m_ready || m_module || m_ctInit || !CReader::Initialize())
+        return false;
+    m_ctInit = init;
+    m_ctClose = close;
+    m_ctData = data;
+    if (StartTerminal())
+        return true;
+    m_ctInit = nullptr;
+    m_ctClose = nullptr;
+    m_ctData = nullptr;
+    m_ready = 0;
+    return false;
+}
+
 bool CReaderCTAPI::Finalize()
 {
     if (m_module)
@@ -365,7 +388,7 @@ bool CReaderCTAPI::Finalize()
 
 CK_RV CReaderCTAPI::Open(uint8_t* atr, uint64_t* atrLength, char*, uint64_t)
 {
-    if (!m_ready || !m_module)
+    if (!m_ready || !m_ctInit)
         return CKR_FUNCTION_FAILED;
     if (!atr || !atrLength || !RequestIcc(atr, atrLength))
         return CKR_DEVICE_ERROR;
@@ -374,7 +397,7 @@ CK_RV CReaderCTAPI::Open(uint8_t* atr, uint64_t* atrLength, char*, uint64_t)
 
 bool CReaderCTAPI::IsCardPresent()
 {
-    if (!m_ready || !m_module)
+    if (!m_ready || !m_ctInit)
         return false;
     uint8_t status[16];
     uint64_t length = sizeof status;
@@ -398,7 +421,7 @@ CK_RV CReaderCTAPI::Transmit(const uint8_t* command, uint64_t commandLength, uin
         ~ClearFlags() { flags = 0; }
     } clear{pinPadFlags};
     const uint8_t flags = pinPadFlags;
-    if (!m_ready || !m_module)
+    if (!m_ready || !m_ctInit)
         return CKR_FUNCTION_FAILED;
     if (!responseLength || (!response && *responseLength) || !command || commandLength > 0xFFFF)
     {
@@ -412,7 +435,8 @@ CK_RV CReaderCTAPI::Transmit(const uint8_t* command, uint64_t commandLength, uin
     if (flags & READER_PINPAD_UNBLOCK)
         return UnlockPinPad();
     uint16_t length = static_cast<uint16_t>(std::min<uint64_t>(*responseLength, 0xFFFF));
-    if (CtData(m_terminal, kCard, kHost, static_cast<uint16_t>(commandLength), command, &length, response) != 0)
+    if (CtData(m_terminal, kCard, kHost, static_cast<uint16_t>(commandLength), command, &length, response) !=
+        0)
     {
         TraceWrite("CTAPI - Failed to request icc");
         *responseLength = 0;
@@ -436,9 +460,14 @@ CK_RV CReaderCTAPI::KeypadCommand(bool modify, const uint8_t* apdu, uint64_t n, 
     if (n >= (modify ? 21u : 13u) && apdu[5] != apdu[6])
         k = apdu[5] & 0x0F;
     const uint8_t control = static_cast<uint8_t>(k * 16 + ((pinPadFlags & READER_PINPAD_FORMAT2) ? 0 : 1));
-    std::vector<uint8_t> command = {0x20, static_cast<uint8_t>(modify ? 0x19 : 0x18), 0x01, 0x00,
-                                    static_cast<uint8_t>(n + (modify ? 8 : 7)), 0x52,
-                                    static_cast<uint8_t>(n + (modify ? 3 : 2)), control,
+    std::vector<uint8_t> command = {0x20,
+                                    static_cast<uint8_t>(modify ? 0x19 : 0x18),
+                                    0x01,
+                                    0x00,
+                                    static_cast<uint8_t>(n + (modify ? 8 : 7)),
+                                    0x52,
+                                    static_cast<uint8_t>(n + (modify ? 3 : 2)),
+                                    control,
                                     static_cast<uint8_t>(k ? 7 : 6)};
     if (modify)
     {

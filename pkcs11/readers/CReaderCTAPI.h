@@ -21,8 +21,9 @@ class CConfig;
 // The driver functions as the CT-API standard names them.
 typedef int8_t (*CtInitFunction)(uint16_t terminal, uint16_t port);
 typedef int8_t (*CtCloseFunction)(uint16_t terminal);
-typedef int8_t (*CtDataFunction)(uint16_t terminal, uint8_t* destination, uint8_t* source, uint16_t commandLength,
-                                 uint8_t* command, uint16_t* responseLength, uint8_t* response);
+typedef int8_t (*CtDataFunction)(uint16_t terminal, uint8_t* destination, uint8_t* source,
+                                 uint16_t commandLength, uint8_t* command, uint16_t* responseLength,
+                                 uint8_t* response);
 
 // CTAPI_DEBUG bits.
 #define CTAPI_DEBUG_TRACE 0x01u
@@ -45,15 +46,17 @@ public:
     // GET STATUS of the card slot: bit 0 of the ICC status byte.
     bool IsCardPresent() override;
     CK_RV Close() override;
-    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response, uint64_t* responseLength,
-                   uint32_t timeout) override;
+    CK_RV Transmit(const uint8_t* command, uint64_t commandLength, uint8_t* response,
+                   uint64_t* responseLength, uint32_t timeout) override;
 
     // PERFORM VERIFICATION / MODIFY VERIFICATION DATA around the card's
     // VERIFY or CHANGE REFERENCE DATA template: the response is the status
     // word; CKR_CANCEL for 64 00 and 64 01, else 0 (the card driver maps
     // the word).
-    virtual CK_RV VerifyPinPad(const uint8_t* apdu, uint64_t apduLength, uint8_t* response, uint64_t* responseLength);
-    virtual CK_RV ChangePinPad(const uint8_t* apdu, uint64_t apduLength, uint8_t* response, uint64_t* responseLength);
+    virtual CK_RV VerifyPinPad(const uint8_t* apdu, uint64_t apduLength, uint8_t* response,
+                               uint64_t* responseLength);
+    virtual CK_RV ChangePinPad(const uint8_t* apdu, uint64_t apduLength, uint8_t* response,
+                               uint64_t* responseLength);
     // Not supported by CT-BCS terminals: 0x54.
     virtual CK_RV UnlockPinPad();
 
@@ -71,7 +74,14 @@ public:
     bool RequestIcc(uint8_t* buffer, uint64_t* length);
     bool GetStatus(uint8_t p1, uint8_t p2, uint8_t* buffer, uint64_t* length);
 
+    // Initialisation over driver functions of the caller's (fuzzing, no
+    // library): from CT_init on, as Initialize.  The functions are
+    // forgotten by Finalize; no CT_close is sent for them there.
+    bool InitializeWithDriverForTests(CtInitFunction init, CtCloseFunction close, CtDataFunction data);
+
 private:
+    // From CT_init to the keypad flag (steps after the library is bound).
+    bool StartTerminal();
     CK_RV KeypadCommand(bool modify, const uint8_t* apdu, uint64_t apduLength, uint8_t* response,
                         uint64_t* responseLength);
     void ReadNames(const uint8_t* info, uint64_t infoLength);
@@ -105,7 +115,8 @@ const char* CtapiReaderEntries();
 
 // Splits "terminal,port,library": false unless the entry holds two commas.
 // The library is copied only when it fits the buffer (size with the NUL).
-bool CtapiParseReaderEntry(const char* entry, char* library, size_t librarySize, uint16_t* terminal, uint16_t* port);
+bool CtapiParseReaderEntry(const char* entry, char* library, size_t librarySize, uint16_t* terminal,
+                           uint16_t* port);
 
 // "%d" of a CT-API result, then ", " and its standard name for the known
 // codes; written into the caller's buffer (never a shared one).

@@ -23,11 +23,11 @@ constexpr const char* kSection = "SmartCardReader CTAPI";
 constexpr SettingRow kEnable = SettingNumber(kSection, "Enable", 1);
 constexpr SettingRow kDebug = SettingNumber(kSection, "Debug", 0);
 // Entries "1" to "10", each "terminal,port,library".
-constexpr SettingRow kEntries[] = {
-    SettingText(kSection, "1", "", 260), SettingText(kSection, "2", "", 260), SettingText(kSection, "3", "", 260),
-    SettingText(kSection, "4", "", 260), SettingText(kSection, "5", "", 260), SettingText(kSection, "6", "", 260),
-    SettingText(kSection, "7", "", 260), SettingText(kSection, "8", "", 260), SettingText(kSection, "9", "", 260),
-    SettingText(kSection, "10", "", 260)};
+constexpr SettingRow kEntries[] = {SettingText(kSection, "1", "", 260), SettingText(kSection, "2", "", 260),
+                                   SettingText(kSection, "3", "", 260), SettingText(kSection, "4", "", 260),
+                                   SettingText(kSection, "5", "", 260), SettingText(kSection, "6", "", 260),
+                                   SettingText(kSection, "7", "", 260), SettingText(kSection, "8", "", 260),
+                                   SettingText(kSection, "9", "", 260), SettingText(kSection, "10", "", 260)};
 
 } // namespace ctapi_settings
 
@@ -84,7 +84,8 @@ const char* CtapiReaderEntries()
     return g_list ? g_list.get() : kEmptyList;
 }
 
-bool CtapiParseReaderEntry(const char* entry, char* library, size_t librarySize, uint16_t* terminal, uint16_t* port)
+bool CtapiParseReaderEntry(const char* entry, char* library, size_t librarySize, uint16_t* terminal,
+                           uint16_t* port)
 {
     if (!entry)
         return false;

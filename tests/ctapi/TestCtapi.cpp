@@ -272,7 +272,8 @@ EXPORT int8_t CT_init(uint16_t ctn, uint16_t pn)
     }
     // Manufacturer "UVNSM", type "PAD10", version "V1.23"; the card slot, a
     // display and the keypad.
-    terminal.info = cardsim::FromHex(Environment("UVN_TEST_CTAPI_INFO", "460F55564E534D504144313056312E32339000"));
+    terminal.info =
+        cardsim::FromHex(Environment("UVN_TEST_CTAPI_INFO", "460F55564E534D504144313056312E32339000"));
     terminal.units = cardsim::FromHex(Environment("UVN_TEST_CTAPI_UNITS", "81030140509000"));
     terminal.statusOnly = Environment("UVN_TEST_CTAPI_REQUEST", "") == "status";
     terminal.keys = Split(Environment("UVN_TEST_CTAPI_KEYS", ""), ';');
@@ -287,8 +288,8 @@ EXPORT int8_t CT_close(uint16_t ctn)
     return state.terminals.erase(ctn) ? OK : ERR_INVALID;
 }
 
-EXPORT int8_t CT_data(uint16_t ctn, uint8_t* dad, uint8_t* sad, uint16_t lenc, uint8_t* command, uint16_t* lenr,
-                      uint8_t* response)
+EXPORT int8_t CT_data(uint16_t ctn, uint8_t* dad, uint8_t* sad, uint16_t lenc, uint8_t* command,
+                      uint16_t* lenr, uint8_t* response)
 {
     State& state = Shared();
     std::lock_guard<std::mutex> hold(state.lock);

@@ -32,6 +32,12 @@
 //      DATA, select answers with their size (85 02) or record count
 //      (82 05), records read as tagged lists, transparent files, the retry
 //      counter records, PIN commands and the key operations' answers.
+//   13 the CT-API reader's readers of terminal answers over a fake CT_data
+//      that answers every call with the next frame of the input (the
+//      manufacturer data object, the functional units, the ICC status,
+//      REQUEST ICC into an ATR buffer of a room the input gives, card
+//      answers and keypad answers); a frame longer than the room offered
+//      is the driver's memory error.
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
@@ -43,6 +49,8 @@
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
+#include "pkcs11/readers/CReaderCTAPI.h"
+#include "pkcs11/readers/ReaderSettings.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 
@@ -962,6 +970,67 @@ void CacheFile(const uint8_t* data, size_t size)
     unlink(path);
 }
 
+Frames* g_terminalAnswers = nullptr;
+
+int8_t FakeCtInit(uint16_t, uint16_t)
+{
+    return 0;
+}
+
+int8_t FakeCtClose(uint16_t)
+{
+    return 0;
+}
+
+int8_t FakeCtData(uint16_t, uint8_t*, uint8_t*, uint16_t, uint8_t*, uint16_t* responseLength,
+                  uint8_t* response)
+{
+    const uint8_t* frame = nullptr;
+    size_t length = 0;
+    if (!g_terminalAnswers->Next(&frame, &length))
+        return -10;
+    if (length > *responseLength)
+        return -11;
+    std::memcpy(response, frame, length);
+    *responseLength = static_cast<uint16_t>(length);
+    return 0;
+}
+
+void CtapiTerminal(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return;
+    ReaderGlobalSettings().checkPinPad = (data[0] & 1) != 0;
+    const uint64_t atrRoom = data[1];
+    Frames answers(data + 2, size - 2);
+    g_terminalAnswers = &answers;
+    CReaderCTAPI reader("1,2,fake");
+    if (reader.InitializeWithDriverForTests(&FakeCtInit, &FakeCtClose, &FakeCtData))
+    {
+        reader.IsCardPresent();
+        auto atr = std::make_unique<uint8_t[]>(atrRoom + 1);
+        uint64_t atrLength = atrRoom;
+        if (reader.Open(atr.get(), &atrLength, nullptr, 0) == CKR_OK && atrLength > atrRoom)
+            __builtin_trap();
+        static const uint8_t kSelect[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+        static const uint8_t kVerify[] = {0x00, 0x20, 0x00, 0x81, 0x08, 0x24, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        for (uint8_t flags : {0u, READER_PINPAD_VERIFY, READER_PINPAD_CHANGE})
+        {
+            uint8_t response[4];
+            uint64_t length = (data[0] >> 1) % (sizeof response + 1);
+            reader.pinPadFlags = flags;
+            const uint8_t* command = flags ? kVerify : kSelect;
+            const uint64_t commandLength = flags ? sizeof kVerify : sizeof kSelect;
+            const uint64_t room = length;
+            if (reader.Transmit(command, commandLength, response, &length, 0) == CKR_OK && length > room)
+                __builtin_trap();
+        }
+    }
+    g_terminalAnswers = nullptr;
+    ReaderResetSettings();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -975,7 +1044,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 9)
+    switch (data[0] % 14)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1000,6 +1069,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 7:
         IasEcc(data + 1, size - 1);
+        break;
+    case 13:
+        CtapiTerminal(data + 1, size - 1);
         break;
     default:
         EstEid(data + 1, size - 1);

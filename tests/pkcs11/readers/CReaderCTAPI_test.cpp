@@ -68,7 +68,8 @@ protected:
         const cardsim::Bytes command = cardsim::FromHex(apdu);
         uint8_t response[16];
         uint64_t length = sizeof response;
-        reader.pinPadFlags = static_cast<uint8_t>(flags | (modify ? READER_PINPAD_CHANGE : READER_PINPAD_VERIFY));
+        reader.pinPadFlags =
+            static_cast<uint8_t>(flags | (modify ? READER_PINPAD_CHANGE : READER_PINPAD_VERIFY));
         *rv = reader.Transmit(command.data(), command.size(), response, &length, 0);
         EXPECT_EQ(reader.pinPadFlags, 0);
         answer->assign(response, response + length);
@@ -241,7 +242,8 @@ TEST_F(ReaderCtapiTest, OpenPresenceAndTransmit)
         EXPECT_EQ(response[0], 0x61);
         auto small = std::make_unique<uint8_t[]>(1);
         uint64_t smallLength = 1;
-        EXPECT_EQ(reader.Transmit(select.data(), select.size(), small.get(), &smallLength, 0), CKR_DEVICE_ERROR);
+        EXPECT_EQ(reader.Transmit(select.data(), select.size(), small.get(), &smallLength, 0),
+                  CKR_DEVICE_ERROR);
         EXPECT_EQ(smallLength, 0u);
         // An ATR buffer too small: refused, not cut.
         uint8_t shortAtr[4];
@@ -264,8 +266,10 @@ TEST_F(ReaderCtapiTest, KeypadCommandsCarryTheTemplate)
     uint8_t atr[64];
     uint64_t atrLength = sizeof atr;
     ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-    const std::string format2 = "0020008108" "24FFFFFFFFFFFFFF";
-    const std::string plain = "0020008108" "FFFFFFFFFFFFFFFF";
+    const std::string format2 = "0020008108"
+                                "24FFFFFFFFFFFFFF";
+    const std::string plain = "0020008108"
+                              "FFFFFFFFFFFFFFFF";
     struct Case
     {
         bool modify;
@@ -277,13 +281,37 @@ TEST_F(ReaderCtapiTest, KeypadCommandsCarryTheTemplate)
     } cases[] = {
         // 13 bytes starting 24 FF: length nibble 4, position 7; a wrong
         // PIN comes back as the card's word with result 0.
-        {false, format2, READER_PINPAD_FORMAT2, "01:201801001452" "0F" "4007" + format2 + "80010A", CKR_OK, "63C2"},
-        {false, format2, 0, "01:201801001452" "0F" "4107" + format2 + "80010A", CKR_OK, "63C1"},
+        {false, format2, READER_PINPAD_FORMAT2,
+         "01:201801001452"
+         "0F"
+         "4007" +
+             format2 + "80010A",
+         CKR_OK, "63C2"},
+        {false, format2, 0,
+         "01:201801001452"
+         "0F"
+         "4107" +
+             format2 + "80010A",
+         CKR_OK, "63C1"},
         // FF FF: no length field, position 6; the right PIN as typed.
-        {false, "0020008106FFFFFFFFFFFF", 0, "01:201801001252" "0D" "0106" "0020008106FFFFFFFFFFFF80010A", CKR_OK,
-         "9000"},
-        {false, plain, 0, "01:201801001452" "0F" "0106" + plain + "80010A", CKR_CANCEL, "6401"},
-        {false, plain, READER_PINPAD_FORMAT2, "01:201801001452" "0F" "0006" + plain + "80010A", CKR_CANCEL, "6400"},
+        {false, "0020008106FFFFFFFFFFFF", 0,
+         "01:201801001252"
+         "0D"
+         "0106"
+         "0020008106FFFFFFFFFFFF80010A",
+         CKR_OK, "9000"},
+        {false, plain, 0,
+         "01:201801001452"
+         "0F"
+         "0106" +
+             plain + "80010A",
+         CKR_CANCEL, "6401"},
+        {false, plain, READER_PINPAD_FORMAT2,
+         "01:201801001452"
+         "0F"
+         "0006" +
+             plain + "80010A",
+         CKR_CANCEL, "6400"},
     };
     for (const Case& c : cases)
     {
@@ -299,14 +327,22 @@ TEST_F(ReaderCtapiTest, KeypadCommandsCarryTheTemplate)
     {
         std::string apdu;
         std::string positions;
-    } changes[] = {{"0024008110" "24FFFFFFFFFFFFFF" "24FFFFFFFFFFFFFF", "40070F"},
-                   {"0024008110" "FFFFFFFFFFFFFFFF" "FFFFFFFFFFFFFFFF", "00060E"}};
+    } changes[] = {{"0024008110"
+                    "24FFFFFFFFFFFFFF"
+                    "24FFFFFFFFFFFFFF",
+                    "40070F"},
+                   {"0024008110"
+                    "FFFFFFFFFFFFFFFF"
+                    "FFFFFFFFFFFFFFFF",
+                    "00060E"}};
     for (const Change& c : changes)
     {
         CK_RV rv = 0;
         cardsim::Bytes answer;
         const std::string command = Keypad(true, c.apdu, READER_PINPAD_FORMAT2, &rv, &answer);
-        EXPECT_EQ(command, "01:201901001D52" "18" + c.positions + c.apdu + "80010A");
+        EXPECT_EQ(command, "01:201901001D52"
+                           "18" +
+                               c.positions + c.apdu + "80010A");
         EXPECT_EQ(answer.size(), 2u);
     }
 }
