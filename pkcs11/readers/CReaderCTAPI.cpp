@@ -392,6 +392,15 @@ CK_RV CReaderCTAPI::Open(uint8_t* atr, uint64_t* atrLength, char*, uint64_t)
         return CKR_FUNCTION_FAILED;
     if (!atr || !atrLength || !RequestIcc(atr, atrLength))
         return CKR_DEVICE_ERROR;
+    // The terminal's status bytes end the answer: the card layer gets the
+    // answer-to-reset alone, as from any other reader.
+    if (*atrLength <= 2 || atr[*atrLength - 2] != 0x90)
+    {
+        TraceWrite("CTAPI - No answer-to-reset (%d bytes)", static_cast<int>(*atrLength));
+        *atrLength = 0;
+        return CKR_DEVICE_ERROR;
+    }
+    *atrLength -= 2;
     return CKR_OK;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class CConfig;
 
@@ -36,8 +37,9 @@ public:
     explicit CReaderCTAPI(const char* entry);
     ~CReaderCTAPI() override;
 
-    // REQUEST ICC: the card's answer-to-reset followed by the terminal's
-    // two status bytes.
+    // REQUEST ICC (RESET ICC when only a status came): the card's
+    // answer-to-reset, without the terminal's two status bytes (90 00 or
+    // 90 01); CKR_DEVICE_ERROR when the terminal gave no answer-to-reset.
     CK_RV Open(uint8_t* atr, uint64_t* atrLength, char* name, uint64_t nameSize) override;
     // Loads the driver, CT_init, RESET CT, reads names and keypad.
     bool Initialize() override;
@@ -71,6 +73,7 @@ public:
     int8_t CtData(uint16_t terminal, uint8_t destination, uint8_t source, uint16_t commandLength,
                   const uint8_t* command, uint16_t* responseLength, uint8_t* response);
     void ResetTerminal();
+    // The whole answer: answer-to-reset and status bytes.
     bool RequestIcc(uint8_t* buffer, uint64_t* length);
     bool GetStatus(uint8_t p1, uint8_t p2, uint8_t* buffer, uint64_t* length);
 
@@ -109,9 +112,9 @@ private:
 void CtapiLoadConfiguration(CConfig* config);
 // Frees the entry list (the Supervisor's finalisation).
 void CtapiFreeConfiguration();
-// The entries as a multi-string ended by one more NUL, empty ("\0") when
-// none; valid until the next load or free.
-const char* CtapiReaderEntries();
+// A copy of the entries: each one with its NUL, without the list's final
+// NUL (empty when none).
+std::string CtapiReaderEntries();
 
 // Splits "terminal,port,library": false unless the entry holds two commas.
 // The library is copied only when it fits the buffer (size with the NUL).

@@ -39,7 +39,6 @@ constexpr size_t kListRoom = 2600;
 
 std::mutex g_listLock;
 std::unique_ptr<char[]> g_list;
-const char kEmptyList[2] = {0, 0};
 
 } // namespace
 
@@ -78,10 +77,15 @@ void CtapiFreeConfiguration()
     g_list.reset();
 }
 
-const char* CtapiReaderEntries()
+std::string CtapiReaderEntries()
 {
     std::lock_guard<std::mutex> hold(g_listLock);
-    return g_list ? g_list.get() : kEmptyList;
+    if (!g_list)
+        return std::string();
+    size_t length = 0;
+    while (g_list[length])
+        length += std::strlen(g_list.get() + length) + 1;
+    return std::string(g_list.get(), length);
 }
 
 bool CtapiParseReaderEntry(const char* entry, char* library, size_t librarySize, uint16_t* terminal,

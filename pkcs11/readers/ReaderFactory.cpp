@@ -32,15 +32,13 @@ CK_RV ReaderListNames(char* buffer, uint64_t* size)
     uint64_t names = pcscSize ? pcscSize - 1 : 0;
     // The configured CT-API terminals follow, when they fit into what is
     // left of the buffer.
-    const char* entries = CtapiReaderEntries();
-    uint64_t entriesSize = 0;
-    for (const char* entry = entries; *entry; entry += std::strlen(entry) + 1)
-        entriesSize += std::strlen(entry) + 1;
+    const std::string entries = CtapiReaderEntries();
+    const uint64_t entriesSize = entries.size();
     if (!buffer)
         names += entriesSize;
     else if (names + entriesSize + 1 <= *size)
     {
-        std::memcpy(buffer + names, entries, static_cast<size_t>(entriesSize));
+        std::memcpy(buffer + names, entries.data(), entries.size());
         names += entriesSize;
     }
     const uint64_t needed = names + 1;

@@ -11,7 +11,8 @@
 //                          without it a CardOS 5.0 card with no files
 //   UVN_TEST_CTAPI_INFO    the whole answer to GET STATUS 46, hex
 //   UVN_TEST_CTAPI_UNITS   the whole answer to GET STATUS 81, hex
-//   UVN_TEST_CTAPI_REQUEST "status": REQUEST ICC answers 90 00 alone
+//   UVN_TEST_CTAPI_REQUEST "status": REQUEST ICC answers 90 00 alone;
+//                          "empty": no card in the slot
 //   UVN_TEST_CTAPI_KEYS    what is typed on the keypad, one entry per
 //                          keypad command, ';'-separated (the last one
 //                          repeats): digits, "old/new" for a change,
@@ -45,6 +46,7 @@ struct Terminal
     Bytes info;
     Bytes units;
     bool statusOnly = false;
+    bool empty = false;
     std::vector<std::string> keys;
     size_t nextKey = 0;
 };
@@ -193,6 +195,12 @@ Bytes TerminalCommand(Terminal& terminal, const Bytes& command)
         return Sw(0x6E00);
     const uint8_t p1 = command[2];
     const uint8_t p2 = command[3];
+    // An empty slot: its status says so, and no card can be reset or
+    // requested (62 00: no card presented).
+    if (terminal.empty && p1 == 0x01 && (command[1] == 0x11 || command[1] == 0x12))
+        return Sw(0x6200);
+    if (terminal.empty && command[1] == 0x13 && p2 == 0x80)
+        return {0x80, 0x01, 0x00, 0x90, 0x00};
     switch (command[1])
     {
     case 0x11: // RESET CT (P1 00) or RESET ICC (P1 01)
@@ -276,6 +284,7 @@ EXPORT int8_t CT_init(uint16_t ctn, uint16_t pn)
         cardsim::FromHex(Environment("UVN_TEST_CTAPI_INFO", "460F55564E534D504144313056312E32339000"));
     terminal.units = cardsim::FromHex(Environment("UVN_TEST_CTAPI_UNITS", "81030140509000"));
     terminal.statusOnly = Environment("UVN_TEST_CTAPI_REQUEST", "") == "status";
+    terminal.empty = Environment("UVN_TEST_CTAPI_REQUEST", "") == "empty";
     terminal.keys = Split(Environment("UVN_TEST_CTAPI_KEYS", ""), ';');
     state.terminals[ctn] = std::move(terminal);
     return OK;

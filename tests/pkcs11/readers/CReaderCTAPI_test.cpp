@@ -4,6 +4,7 @@
 #include "pkcs11/readers/CReaderCTAPI.h"
 
 #include "cardsim/Bytes.h"
+#include "cardsim/cardos/CardOsCard.h"
 #include "foundation/config/CConfig.h"
 #include "pkcs11/readers/PcscService.h"
 #include "pkcs11/readers/ReaderSettings.h"
@@ -223,10 +224,8 @@ TEST_F(ReaderCtapiTest, OpenPresenceAndTransmit)
         uint8_t atr[64];
         uint64_t atrLength = sizeof atr;
         ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        // The answer-to-reset, then the terminal's status bytes.
-        ASSERT_GT(atrLength, 4u);
-        EXPECT_EQ(atr[0], 0x3B);
-        EXPECT_EQ(atr[atrLength - 2], 0x90);
+        // The card's answer-to-reset, without the terminal's status bytes.
+        EXPECT_EQ(cardsim::Bytes(atr, atr + atrLength), cardsim::CardOsCard(5).atr);
         const std::string log = Log();
         EXPECT_EQ(log.find("2011010100") != std::string::npos, c.resetLine != nullptr) << log;
         EXPECT_TRUE(reader.IsCardPresent());
@@ -254,6 +253,24 @@ TEST_F(ReaderCtapiTest, OpenPresenceAndTransmit)
         EXPECT_EQ(reader.UnlockPinPad(), CKR_FUNCTION_NOT_SUPPORTED);
         m_reader.reset();
     }
+}
+
+TEST_F(ReaderCtapiTest, EmptySlotHasNoCardToOpen)
+{
+    setenv("UVN_TEST_CTAPI_REQUEST", "empty", 1);
+    CReaderCTAPI& reader = Make();
+    ASSERT_TRUE(reader.Initialize());
+    EXPECT_FALSE(reader.IsCardPresent());
+    uint8_t atr[64];
+    uint64_t atrLength = sizeof atr;
+    TraceCapture trace;
+    EXPECT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_DEVICE_ERROR);
+    EXPECT_EQ(atrLength, 0u);
+    EXPECT_TRUE(trace.Contains("CTAPI - No answer-to-reset (2 bytes)"));
+    // A reader that never initialised does nothing.
+    CReaderCTAPI unused(("1,2," + kDriver).c_str());
+    EXPECT_EQ(unused.Open(atr, &atrLength, nullptr, 0), CKR_FUNCTION_FAILED);
+    EXPECT_FALSE(unused.IsCardPresent());
 }
 
 TEST_F(ReaderCtapiTest, KeypadCommandsCarryTheTemplate)
