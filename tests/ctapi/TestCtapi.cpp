@@ -51,19 +51,35 @@ struct Terminal
     size_t nextKey = 0;
 };
 
-// The driver's state outlives the library's static destructors: a host
-// that finalises from its own exit handler may call CT_close after them.
+// The driver's state lives on the heap from the first CT_init to the last
+// CT_close, so that a host that finalises from its own exit handler, after
+// the library's static destructors, still finds it; the lock is constant-
+// initialised and trivially destroyed.  The log goes with the last
+// terminal.
 struct State
 {
-    std::mutex lock;
     std::map<uint16_t, Terminal> terminals;
     std::string log;
 };
 
+std::mutex g_lock;
+State* g_state = nullptr;
+
 State& Shared()
 {
-    static State* state = new State;
-    return *state;
+    if (!g_state)
+        g_state = new State;
+    return *g_state;
+}
+
+// The state goes once no terminal is open (the lock held).
+void ReleaseIfIdle()
+{
+    if (g_state && g_state->terminals.empty())
+    {
+        delete g_state;
+        g_state = nullptr;
+    }
 }
 
 std::string Environment(const char* name, const char* fallback)
@@ -261,13 +277,16 @@ std::vector<std::string> Split(const std::string& text, char separator)
 
 EXPORT int8_t CT_init(uint16_t ctn, uint16_t pn)
 {
+    std::lock_guard<std::mutex> hold(g_lock);
     State& state = Shared();
-    std::lock_guard<std::mutex> hold(state.lock);
     if (state.terminals.count(ctn))
         return ERR_INVALID;
     // The terminal answers on port 1 and 2 only.
     if (pn != 1 && pn != 2)
+    {
+        ReleaseIfIdle();
         return ERR_TRANS;
+    }
     Terminal terminal;
     terminal.card = std::make_unique<cardsim::Card>(cardsim::CardOsCard(5));
     const std::string image = Environment("UVN_TEST_CTAPI_IMAGE", "");
@@ -276,7 +295,10 @@ EXPORT int8_t CT_init(uint16_t ctn, uint16_t pn)
         std::string error;
         const std::string path = image[0] == '/' ? image : cardsim::TestDataPath(image);
         if (!cardsim::LoadCardImage(*terminal.card, path, &error))
+        {
+            ReleaseIfIdle();
             return ERR_HOST;
+        }
     }
     // Manufacturer "UVNSM", type "PAD10", version "V1.23"; the card slot, a
     // display and the keypad.
@@ -292,16 +314,17 @@ EXPORT int8_t CT_init(uint16_t ctn, uint16_t pn)
 
 EXPORT int8_t CT_close(uint16_t ctn)
 {
-    State& state = Shared();
-    std::lock_guard<std::mutex> hold(state.lock);
-    return state.terminals.erase(ctn) ? OK : ERR_INVALID;
+    std::lock_guard<std::mutex> hold(g_lock);
+    const bool known = g_state && g_state->terminals.erase(ctn) != 0;
+    ReleaseIfIdle();
+    return known ? OK : ERR_INVALID;
 }
 
 EXPORT int8_t CT_data(uint16_t ctn, uint8_t* dad, uint8_t* sad, uint16_t lenc, uint8_t* command,
                       uint16_t* lenr, uint8_t* response)
 {
+    std::lock_guard<std::mutex> hold(g_lock);
     State& state = Shared();
-    std::lock_guard<std::mutex> hold(state.lock);
     auto found = state.terminals.find(ctn);
     if (found == state.terminals.end() || !dad || !sad || !lenr || (lenc && !command))
         return ERR_INVALID;
@@ -333,25 +356,26 @@ EXPORT int8_t CT_data(uint16_t ctn, uint8_t* dad, uint8_t* sad, uint16_t lenc, u
 
 EXPORT void CT_enable_logs()
 {
+    std::lock_guard<std::mutex> hold(g_lock);
     State& state = Shared();
-    std::lock_guard<std::mutex> hold(state.lock);
     state.log += "logs on\n";
 }
 
 EXPORT void CT_disable_logs()
 {
+    std::lock_guard<std::mutex> hold(g_lock);
     State& state = Shared();
-    std::lock_guard<std::mutex> hold(state.lock);
     state.log += "logs off\n";
 }
 
 // The log so far (see above), then emptied.
 EXPORT std::string* UvnTestCtapiLog()
 {
-    State& state = Shared();
-    std::lock_guard<std::mutex> hold(state.lock);
+    std::lock_guard<std::mutex> hold(g_lock);
     static std::string taken;
-    taken = state.log;
-    state.log.clear();
+    taken = g_state ? g_state->log : std::string();
+    if (g_state)
+        g_state->log.clear();
+    ReleaseIfIdle();
     return &taken;
 }

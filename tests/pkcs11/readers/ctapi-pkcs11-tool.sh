@@ -18,6 +18,15 @@ printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\nCheckPinPa
   "$module" "$driver" > "$out/global.cfg"
 : > "$out/local.cfg"
 export UVN_TEST_CTAPI_IMAGE=cardos-pkcs15/image.txt
+# pkcs11-tool with its error messages (tool drops them), the sanitizer's
+# runtime first in the instrumented tree.
+refused() { # output file, arguments
+  local file=$1
+  shift
+  if LD_PRELOAD="${asan:-}" ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$module" "$@" > "$file" 2>&1; then
+    fail "pkcs11-tool $* (keys '$UVN_TEST_CTAPI_KEYS') was not refused"
+  fi
+}
 
 tool -L > "$out/slots.txt"
 expect "UVNSM PAD10 1" "$out/slots.txt"
@@ -42,9 +51,7 @@ openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "
 # the card's refusal.
 for keys in cancel:CKR_CANCEL timeout:CKR_CANCEL 999999:CKR_PIN_INCORRECT; do
   export UVN_TEST_CTAPI_KEYS=${keys%%:*}
-  if pkcs11-tool --module "$module" --login -O > "$out/refused.txt" 2>&1; then
-    fail "the keypad entry '$UVN_TEST_CTAPI_KEYS' logged in"
-  fi
+  refused "$out/refused.txt" --login -O
   expect "${keys#*:}" "$out/refused.txt"
 done
 
@@ -52,9 +59,7 @@ done
 # (each run of pkcs11-tool gets a fresh card, so the wrong old PIN is
 # refused by the same card that takes the right one).
 export UVN_TEST_CTAPI_KEYS=999999/654321
-if pkcs11-tool --module "$module" --change-pin > "$out/change.txt" 2>&1; then
-  fail "a change with a wrong old PIN was taken"
-fi
+refused "$out/change.txt" --change-pin
 expect "CKR_PIN_INCORRECT" "$out/change.txt"
 export UVN_TEST_CTAPI_KEYS=123456/654321
 tool --change-pin > "$out/change.txt"
