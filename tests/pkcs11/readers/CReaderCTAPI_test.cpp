@@ -117,6 +117,15 @@ TEST_F(ReaderCtapiTest, ConfiguredEntriesUpToTheFirstMissingOneAreListed)
         EXPECT_EQ(Names(), c.listed) << c.settings;
         EXPECT_EQ(trace.Contains("CTAPI - Configured: '4,1,d.so'"), false);
     }
+    // Debug switches the exchange trace on for the readers made later.
+    EXPECT_EQ(std::getenv("CTAPI_DEBUG"), nullptr);
+    const std::string debug = "[SmartCardReader PCSC]\r\nEnable=0\r\n[SmartCardReader CTAPI]\r\nDebug=1\r\n";
+    CConfig config;
+    ASSERT_EQ(config.OpenMemory(debug.data(), debug.size()), CKR_OK);
+    CtapiLoadConfiguration(&config);
+    ASSERT_NE(std::getenv("CTAPI_DEBUG"), nullptr);
+    EXPECT_STREQ(std::getenv("CTAPI_DEBUG"), "1");
+    unsetenv("CTAPI_DEBUG");
     PcscResetForTests();
 }
 
