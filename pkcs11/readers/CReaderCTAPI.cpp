@@ -218,19 +218,12 @@ void CReaderCTAPI::ReadNames(const uint8_t* info, uint64_t infoLength)
     name[5] = ' ';
     std::memcpy(name + 6, type, 5);
     size_t length = 11;
-    while (length && (name[length - 1] == ' ' || name[length - 1] == 0))
+    while (length && name[length - 1] == ' ')
         --length;
     name[length] = 0;
-    // Control characters of a terminal's answer stay out of the names.
-    for (size_t i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(name[i]) < 0x20)
-            name[i] = '?';
     std::snprintf(m_nameBuffer, sizeof m_nameBuffer, "%s %u", name, static_cast<unsigned>(m_port));
     std::memcpy(m_manufacturerBuffer, maker, 5);
     m_manufacturerBuffer[5] = 0;
-    for (size_t i = 0; i < 5; ++i)
-        if (static_cast<unsigned char>(m_manufacturerBuffer[i]) < 0x20 && m_manufacturerBuffer[i] != 0)
-            m_manufacturerBuffer[i] = '?';
     SetNames(m_nameBuffer, m_manufacturerBuffer);
     NoteConnectionChange();
     versionMajor = 0;
