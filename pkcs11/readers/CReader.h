@@ -253,9 +253,9 @@ uint64_t ReaderConnectionChanges();
 CK_RV ReaderListNames(char* buffer, uint64_t* size);
 
 // The reader for a listed name, uninitialised (CReader::Initialize is the
-// caller's next step): a CReaderPCSC for a PC/SC name; null for a null or
-// empty name and for a CT-API name, for which this build has no reader
-// class.  An installed factory is asked first.
+// caller's next step): a CReaderCTAPI for a name of the CT-API entry form
+// ("terminal,port,library"), a CReaderPCSC for any other name; null for a
+// null or empty name.  An installed factory is asked first.
 CReader* ReaderCreate(const char* name);
 
 // A factory that makes readers by name before the built-in classes are

@@ -1,5 +1,6 @@
 // The PC/SC reader: contexts, card sessions, APDU exchange and presence.
 #include "pkcs11/readers/CReaderPCSC.h"
+#include "pkcs11/readers/PinPadWords.h"
 
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/HelperSettingRows.h"
@@ -1310,35 +1311,14 @@ CK_RV CReaderPCSC::TakePinPadAnswer(const std::vector<uint8_t>& answer, uint64_t
     }
     if (answered == 2)
     {
-        const uint8_t sw1 = answer[0];
-        const uint8_t sw2 = answer[1];
-        if (sw1 == 0x63 && (sw2 & 0xF0) == 0xC0)
+        const PinPadWordRow* row = PinPadFindWord(static_cast<uint16_t>(answer[0] << 8 | answer[1]));
+        if (row && row->pcscResult != PINPAD_WORD_ANSWER)
         {
-            TraceWrite("PCSC - Failed to call pin pad: 'PIN INCORRECT'");
-            return (sw2 & 0x0F) ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
-        }
-        if (sw1 == 0x64)
-        {
-            static const char* const names[] = {"TIMEOUT", "CANCEL", "NOT EQUAL", "BAD LENGTH"};
-            if (sw2 < 4)
-                TraceWrite("PCSC - Failed to call pin pad: '%s'", names[sw2]);
+            if (row->text)
+                TraceWrite("PCSC - Failed to call pin pad: '%s'", row->text);
             else
-                TraceWrite("PCSC - Failed to call pin pad: 0x%.2X", static_cast<unsigned>(sw2));
-            if (sw2 == 0x03)
-                return CKR_PIN_LEN_RANGE;
-            if (sw2 == 0x02)
-                return CKR_PIN_INVALID;
-            return CKR_CANCEL;
-        }
-        if (sw1 == 0x69 && sw2 == 0x83)
-        {
-            TraceWrite("PCSC - Failed to call pin pad: 'PIN LOCKED'");
-            return CKR_PIN_LOCKED;
-        }
-        if (sw1 == 0x6B && sw2 == 0x80)
-        {
-            TraceWrite("PCSC - Failed to call pin pad: 'BAD PARAMETER'");
-            return CKR_DEVICE_ERROR;
+                TraceWrite("PCSC - Failed to call pin pad: 0x%.2X", static_cast<unsigned>(answer[1]));
+            return row->pcscResult;
         }
     }
     const uint64_t n = std::min(answered, *responseLength);

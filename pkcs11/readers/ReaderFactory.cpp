@@ -1,7 +1,7 @@
 // The reader factory functions: the joined list of reader names and the
 // reader for a listed name.
-#include "foundation/trace/Trace.h"
 #include "pkcs11/readers/CReader.h"
+#include "pkcs11/readers/CReaderCTAPI.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 #include "pkcs11/readers/PcscService.h"
 
@@ -12,14 +12,6 @@ namespace
 {
 
 std::atomic<ReaderFactory> g_factory{nullptr};
-
-// A name of the CT-API configuration form: terminal number, port number
-// and library path, separated by two commas.
-bool IsCtapiName(const char* name)
-{
-    const char* first = std::strchr(name, ',');
-    return first && std::strchr(first + 1, ',');
-}
 
 } // namespace
 
@@ -37,8 +29,18 @@ CK_RV ReaderListNames(char* buffer, uint64_t* size)
     uint64_t pcscSize = buffer ? *size : 0;
     if (PcscListReaders(buffer, &pcscSize, true) != CKR_OK || pcscSize < 2)
         pcscSize = 0;
-    const uint64_t names = pcscSize ? pcscSize - 1 : 0;
-    // The configured CT-API terminals follow here once this build has them.
+    uint64_t names = pcscSize ? pcscSize - 1 : 0;
+    // The configured CT-API terminals follow, when they fit into what is
+    // left of the buffer.
+    const std::string entries = CtapiReaderEntries();
+    const uint64_t entriesSize = entries.size();
+    if (!buffer)
+        names += entriesSize;
+    else if (names + entriesSize + 1 <= *size)
+    {
+        std::memcpy(buffer + names, entries.data(), entries.size());
+        names += entriesSize;
+    }
     const uint64_t needed = names + 1;
     if (buffer)
     {
@@ -60,10 +62,7 @@ CReader* ReaderCreate(const char* name)
     if (ReaderFactory factory = g_factory.load())
         if (CReader* reader = factory(name))
             return reader;
-    if (IsCtapiName(name))
-    {
-        TraceWrite("Reader - No CT-API reader for '%s'", name);
-        return nullptr;
-    }
+    if (CtapiParseReaderEntry(name, nullptr, 0, nullptr, nullptr))
+        return new CReaderCTAPI(name);
     return new CReaderPCSC(name);
 }

@@ -11,6 +11,7 @@
 #include "pkcs11/frontend/CryptoKi.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/readers/CReader.h"
+#include "pkcs11/readers/CReaderCTAPI.h"
 #include "pkcs11/readers/CReaderExtern.h"
 #include "pkcs11/readers/PcscService.h"
 #include "pkcs11/readers/ReaderSettings.h"
@@ -193,9 +194,8 @@ void Supervisor::ReadSettings(CConfig* config, const CSettingsReader& settings, 
     ReaderResetSettings();
     ReaderLoadSettings(config);
     ProfileReadSettings(settings);
-    // The CT-API terminals are read here once this build has them; the
-    // PC/SC layer reads its own settings first.
-    PcscLoadConfiguration(config);
+    // The CT-API terminals; the PC/SC layer reads its own settings first.
+    CtapiLoadConfiguration(config);
     m_pcscEnabled = PcscGetSettings().enable;
     CardLoadConfiguration(config);
     if (externalOnly)
@@ -378,6 +378,7 @@ void Supervisor::Finalize()
         CriticalHold listing(m_listLock);
         PcscReleaseContext();
         PcscUnload();
+        CtapiFreeConfiguration();
     }
     TraceWrite("Supervisor - Finalize ... done");
 }

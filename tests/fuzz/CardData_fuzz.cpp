@@ -45,7 +45,13 @@
 //  11  the Buypass driver over an AnswerReader as in 2: the serial number
 //      answer, select answers with their size, files, records and key
 //      files, the card status file, request answers, PIN commands, the
-//      card challenge and the key operations' answers.
+//      card challenge and the key operations' answers;
+//  12  the CT-API reader's readers of terminal answers over a fake CT_data
+//      that answers every call with the next frame of the input (the
+//      manufacturer data object, the functional units, the ICC status,
+//      REQUEST ICC into an ATR buffer of a room the input gives, card
+//      answers and keypad answers); a frame longer than the room offered
+//      is the driver's memory error.
 #include "der/crypto/Ecc.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -61,6 +67,8 @@
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
+#include "pkcs11/readers/CReaderCTAPI.h"
+#include "pkcs11/readers/ReaderSettings.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 
@@ -1326,6 +1334,67 @@ void CacheFile(const uint8_t* data, size_t size)
     unlink(path);
 }
 
+Frames* g_terminalAnswers = nullptr;
+
+int8_t FakeCtInit(uint16_t, uint16_t)
+{
+    return 0;
+}
+
+int8_t FakeCtClose(uint16_t)
+{
+    return 0;
+}
+
+int8_t FakeCtData(uint16_t, uint8_t*, uint8_t*, uint16_t, uint8_t*, uint16_t* responseLength,
+                  uint8_t* response)
+{
+    const uint8_t* frame = nullptr;
+    size_t length = 0;
+    if (!g_terminalAnswers->Next(&frame, &length))
+        return -10;
+    if (length > *responseLength)
+        return -11;
+    std::memcpy(response, frame, length);
+    *responseLength = static_cast<uint16_t>(length);
+    return 0;
+}
+
+void CtapiTerminal(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return;
+    ReaderGlobalSettings().checkPinPad = (data[0] & 1) != 0;
+    const uint64_t atrRoom = data[1];
+    Frames answers(data + 2, size - 2);
+    g_terminalAnswers = &answers;
+    CReaderCTAPI reader("1,2,fake");
+    if (reader.InitializeWithDriverForTests(&FakeCtInit, &FakeCtClose, &FakeCtData))
+    {
+        reader.IsCardPresent();
+        auto atr = std::make_unique<uint8_t[]>(atrRoom + 1);
+        uint64_t atrLength = atrRoom;
+        if (reader.Open(atr.get(), &atrLength, nullptr, 0) == CKR_OK && atrLength > atrRoom)
+            __builtin_trap();
+        static const uint8_t kSelect[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+        static const uint8_t kVerify[] = {0x00, 0x20, 0x00, 0x81, 0x08, 0x24, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        for (uint8_t flags : {0u, READER_PINPAD_VERIFY, READER_PINPAD_CHANGE})
+        {
+            uint8_t response[4];
+            uint64_t length = (data[0] >> 1) % (sizeof response + 1);
+            reader.pinPadFlags = flags;
+            const uint8_t* command = flags ? kVerify : kSelect;
+            const uint64_t commandLength = flags ? sizeof kVerify : sizeof kSelect;
+            const uint64_t room = length;
+            if (reader.Transmit(command, commandLength, response, &length, 0) == CKR_OK && length > room)
+                __builtin_trap();
+        }
+    }
+    g_terminalAnswers = nullptr;
+    ReaderResetSettings();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -1339,7 +1408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 12)
+    switch (data[0] % 13)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1374,8 +1443,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 10:
         ActivId(data + 1, size - 1);
         break;
-    default:
+    case 11:
         Buypass(data + 1, size - 1);
+        break;
+    default:
+        CtapiTerminal(data + 1, size - 1);
         break;
     }
     return 0;

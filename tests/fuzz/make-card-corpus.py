@@ -437,6 +437,20 @@ def main():
     emit("CardData", "cache-file", b"\x03" + text.encode())
     emit("CardData", "cache-sealed", b"\x03[FUZZ01]\n0102=1797501000:!00112233\n")
 
+    # The CT-API terminal's answers, one frame per CT_data call in the order
+    # the reader asks: RESET CT, the manufacturer object, the functional
+    # units, the ICC status, REQUEST ICC, a card answer, two keypad answers.
+    def terminal(name, flags, atr_room, answers):
+        emit("CardData", "ctapi-" + name, bytes([12, flags, atr_room]) + b"".join(frame(a) for a in answers))
+    info = b"\x46\x0fUVNSMPAD10V1.23" + ok
+    units = bytes.fromhex("81030140509000")
+    status = bytes.fromhex("8001059000")
+    atr = bytes.fromhex("3BD218008131FE58C90114") + bytes.fromhex("9001")
+    terminal("keypad", 0x09, 64, [ok, info, units, status, atr, bytes.fromhex("6110"), bytes.fromhex("63C2"),
+                                  bytes.fromhex("6401")])
+    terminal("status-only", 0x05, 8, [ok, b"\x46\x0fUVNSMPAD101.2.3" + ok, units, status, ok, atr])
+    terminal("dummy", 0x01, 64, [ok, b"\x46\x04UVNS" + ok, units, status, atr])
+
     # ---- PivCard ----------------------------------------------------------------
     # Data objects laid out as the PIV data model gives them, with the
     # image's RSA certificate and the public parts of its keys.

@@ -415,7 +415,6 @@ CReader* MakeProbe(const char* name)
 
 TEST(ReaderFactory, CreateByName)
 {
-    TraceCapture trace;
     EXPECT_EQ(ReaderCreate(nullptr), nullptr);
     EXPECT_EQ(ReaderCreate(""), nullptr);
     ReaderSetFactory(&MakeProbe);
@@ -423,9 +422,12 @@ TEST(ReaderFactory, CreateByName)
     ASSERT_NE(reader, nullptr);
     EXPECT_STREQ(reader->Name(), "Probe Reader 7");
     delete reader;
-    // A CT-API name: no reader class of this build answers.
-    EXPECT_EQ(ReaderCreate("1,2,libctapi.so"), nullptr);
-    EXPECT_TRUE(trace.Contains("Reader - No CT-API reader for '1,2,libctapi.so'"));
+    // A CT-API entry: a terminal reader, not yet initialised.
+    {
+        std::unique_ptr<CReader> terminal(ReaderCreate("1,2,libctapi.so"));
+        ASSERT_NE(terminal, nullptr);
+        EXPECT_EQ(terminal->Kind(), READER_KIND_CTAPI);
+    }
     // Any other name, one comma included, is a PC/SC reader.
     for (const char* name : {"Vendor Reader, Slot 1", "Probe Reader 7"})
     {

@@ -1,4 +1,4 @@
-#include "pkcs11/cards/CCardTlvReader.h"
+#include "foundation/util/CCardTlvReader.h"
 
 CCardTlvReader::CCardTlvReader(const uint8_t* data, uint64_t length)
     : m_data(data), m_length(data != nullptr ? length : 0)
