@@ -114,7 +114,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"FINEID", kFineid, nullptr},                    // 10
     {"JCOP", kJcop, nullptr},                        // 11
     {".NET Smart Card", kDotNetAtrs, nullptr},       // 12
-    {"IAS ECC", kIasEccAtrs, CreateCardECC},         // 13
+    {"IAS ECC", kIasEcc, CreateCardECC},             // 13
     {"ActivCard", kActivCard, nullptr},              // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15
     {"Taglio SCA", kTaglio, nullptr},                // 16
@@ -158,7 +158,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Jcop", 4, nullptr},
     {"DotNet", 6, nullptr},
     {"ECC Oberthur", 12, CreateCardECCOberthurConfigured},
-    {"ECC2 Oberthur", 13, CreateCardECCOberthurConfigured},
+    {"ECC2 Oberthur", 13, CreateCardECC2OberthurConfigured},
     {"ECC Gemalto", 11, CreateCardECCGemaltoConfigured},
     {"ECC", 3, CreateCardECCConfigured},
     {"ActivId", 7, nullptr},

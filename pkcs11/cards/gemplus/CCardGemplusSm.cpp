@@ -1251,22 +1251,7 @@ bool CCardGemplus::SmComputeMac(const uint8_t* key, const uint8_t* counter, cons
         SecureWipe(out, sizeof out);
         return true;
     }
-    // Retail MAC: single-DES CBC under K1, the last block deciphered under
-    // K2 and enciphered again under K1.
-    DesKeySchedule k1, k2;
-    DesSetKey(k1, key);
-    DesSetKey(k2, key + 8);
-    uint8_t chain[8] = {};
-    for (uint64_t at = 0; at < total; at += 8)
-    {
-        for (int i = 0; i < 8; ++i)
-            chain[i] ^= message.data()[at + i];
-        DesCrypt(kDesFullBlock, chain, chain, k1);
-    }
-    DesCrypt(kDesFullBlock | kCipherDecrypt, chain, chain, k2);
-    DesCrypt(kDesFullBlock, chain, chain, k1);
-    std::memcpy(mac, chain, 8);
-    SecureWipe(chain, sizeof chain);
+    DesRetailMac(key, message.data(), static_cast<size_t>(total), mac);
     return true;
 }
 
