@@ -201,6 +201,9 @@ public:
     uint8_t applicationId[32] = {};
     uint64_t applicationIdLength = 0;
     uint8_t secureChannelOn = 0;
+    // The key reference the last free-key search gave, for the key created
+    // next.
+    uint8_t foundKeyReference = 0;
     // The channel's state, wiped whole when it closes.
     struct Channel
     {
@@ -253,8 +256,10 @@ protected:
     CK_RV ComputeSignature(const uint8_t* data, uint64_t length, CardSpan* output);
 
     // The protected write's channel: opened when the update condition asks
-    // for it; false (traced) when it is asked for and cannot be opened.
-    bool ChannelFor(bool* opened);
+    // for it, and the directory again selected inside it (again, else the
+    // application); false (traced) when it is asked for and cannot be
+    // opened.
+    bool ChannelFor(bool* opened, const CardPath* again = nullptr);
     // The key record's components as PUT DATA of 70 { sdo kr { inner { tag value } } }.
     CK_RV PutKeyPart(uint8_t sdo, uint8_t kr, uint16_t inner, uint8_t tag, const uint8_t* value,
                      uint64_t length, bool sensitive);

@@ -195,7 +195,9 @@ CK_RV CCardECC::CreateEF(uint64_t size, const CardSpan* content, const CardAcces
         return CKR_BUFFER_TOO_SMALL;
     }
     bool channel = false;
-    if (!ChannelFor(&channel))
+    CardPath parent = *path;
+    parent.length -= 2;
+    if (!ChannelFor(&channel, &parent))
         return CKR_DEVICE_ERROR;
     rv = SendCreateFile(false, fileId, size, nullptr, access, pin);
     if (rv != CKR_OK && rv != CARD_RV_OBJECT_EXISTS)
@@ -238,7 +240,9 @@ CK_RV CCardECC::CreateDF(uint64_t, const CardSpan* name, const CardAccessList* a
     if (rv != CKR_OK)
         return rv;
     bool channel = false;
-    if (!ChannelFor(&channel))
+    CardPath parent = *path;
+    parent.length -= 2;
+    if (!ChannelFor(&channel, &parent))
         return CKR_DEVICE_ERROR;
     rv = SendCreateFile(true, fileId, 0, name, access, pin);
     if (rv == CARD_RV_OBJECT_EXISTS)

@@ -87,7 +87,8 @@ bool EccAllEqual(const uint8_t* bytes, uint64_t n)
 
 // ---- Encoding --------------------------------------------------------------------------------
 
-uint64_t CCardECC::EncodeTlv(uint32_t tag, const uint8_t* value, uint64_t length, uint8_t* out, uint64_t capacity)
+uint64_t CCardECC::EncodeTlv(uint32_t tag, const uint8_t* value, uint64_t length, uint8_t* out,
+                             uint64_t capacity)
 {
     if (out == nullptr)
         return 0;
@@ -249,8 +250,8 @@ CK_RV CCardECC::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
 
 // ---- Information and data SDOs ----------------------------------------------------------------
 
-CK_RV CCardECC::BuildPublicKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out, uint64_t capacity,
-                                   uint64_t* length)
+CK_RV CCardECC::BuildPublicKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out,
+                                   uint64_t capacity, uint64_t* length)
 {
     if (key->keyType != CARD_KEY_RSA && key->keyType != CARD_KEY_EC)
         return CKR_FUNCTION_FAILED;
@@ -280,8 +281,8 @@ CK_RV CCardECC::BuildPublicKeyInfo(const CardKeyRecord* key, uint8_t condition, 
     return CKR_OK;
 }
 
-CK_RV CCardECC::BuildPrivateKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out, uint64_t capacity,
-                                    uint64_t* length)
+CK_RV CCardECC::BuildPrivateKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out,
+                                    uint64_t capacity, uint64_t* length)
 {
     if (key->keyType != CARD_KEY_RSA && key->keyType != CARD_KEY_EC)
         return CKR_FUNCTION_FAILED;
@@ -494,7 +495,7 @@ CK_RV CCardECC::WriteKeyValues(const CardKeyRecord* key)
         uint64_t length;
     };
     const Part parts[] = {
-        {0x92, key->primeP, key->primePLength},         {0x93, key->primeQ, key->primeQLength},
+        {0x92, key->primeP, key->primePLength},           {0x93, key->primeQ, key->primeQLength},
         {0x94, key->coefficient, key->coefficientLength}, {0x95, key->exponentP, key->exponentPLength},
         {0x96, key->exponentQ, key->exponentQLength},
     };
@@ -543,17 +544,26 @@ CK_RV CCardECC::CreateKey(CardKeyRecord* key, const CardAccessList* access, PinR
             return rv;
         }
     }
-    const uint8_t kr = EccKr(GetKeyReference(keyPath) != 0 ? GetKeyReference(keyPath) : key->keyReference);
+    // The reference of the key path, else of the record, else the one the
+    // last free-key search found (a profile may keep the path alone).
+    uint8_t kr = EccKr(GetKeyReference(keyPath) != 0 ? GetKeyReference(keyPath) : key->keyReference);
     if (kr == 0)
+        kr = EccKr(foundKeyReference);
+    foundKeyReference = 0;
+    if (kr == 0)
+    {
+        TraceWrite("CardECC - No key reference for the new key");
         return CKR_ARGUMENTS_BAD;
+    }
     bool channel = false;
-    if (!ChannelFor(&channel))
+    if (!ChannelFor(&channel, keyPath))
         return CKR_DEVICE_ERROR;
     CK_RV rv = VerifyFor(pin);
     // The PIN that protects the key: entry 2 of the rules, else the read
     // entry the profiles fill.
-    const uint8_t owner =
-        access == nullptr ? CARD_PIN_USER1 : access->access[2] != 0 ? access->access[2] : access->access[0];
+    const uint8_t owner = access == nullptr        ? CARD_PIN_USER1
+                          : access->access[2] != 0 ? access->access[2]
+                                                   : access->access[0];
     key->keyReference = kr;
     if (rv == CKR_OK)
     {
@@ -602,10 +612,10 @@ CK_RV CCardECC::DeleteKey(uint8_t reference, uint8_t keyType)
             continue;
         if (gemaltoFlavour == 0)
         {
-            const uint8_t publicSdo[] = {0x70, 0x04, 0xBF,
-                                         type == CARD_KEY_RSA ? kEccSdoPublicRsa : kEccSdoPublicEc, kr, 0x00};
-            const uint8_t privateSdo[] = {0x70, 0x04, 0xBF,
-                                          type == CARD_KEY_RSA ? kEccSdoPrivateRsa : kEccSdoPrivateEc, kr, 0x00};
+            const uint8_t publicSdo[] = {
+                0x70, 0x04, 0xBF, type == CARD_KEY_RSA ? kEccSdoPublicRsa : kEccSdoPublicEc, kr, 0x00};
+            const uint8_t privateSdo[] = {
+                0x70, 0x04, 0xBF, type == CARD_KEY_RSA ? kEccSdoPrivateRsa : kEccSdoPrivateEc, kr, 0x00};
             if (PutData(publicSdo, sizeof publicSdo, false) != CKR_OK)
                 TraceWrite("CardECC - Failed to delete public key");
             if (PutData(privateSdo, sizeof privateSdo, false) != CKR_OK)
@@ -630,7 +640,8 @@ CK_RV CCardECC::DeleteKey(uint8_t reference, uint8_t keyType)
         reset.modulusLength = read.modulusLength;
         std::memset(reset.modulus, filler, static_cast<size_t>(read.modulusLength));
         reset.publicExponentLength = read.publicExponentLength;
-        std::memcpy(reset.publicExponent, read.publicExponent, static_cast<size_t>(read.publicExponentLength));
+        std::memcpy(reset.publicExponent, read.publicExponent,
+                    static_cast<size_t>(read.publicExponentLength));
         const uint64_t half = std::min<uint64_t>(read.modulusLength / 2, CARD_KEY_HALF);
         for (auto [bytes, length] : {std::pair{reset.primeP, &reset.primePLength},
                                      {reset.primeQ, &reset.primeQLength},
@@ -777,11 +788,13 @@ CK_RV CCardECC::FindFreeFileId(uint64_t objectFlags, CardPath* path)
                     key.keyType = CARD_KEY_EC;
                     take = ReadPublicKey(&probe, &key) != CKR_OK;
                 }
-                TraceWrite(take ? "CardECC - Key index 0x%.2X unused" : "CardECC - Key index 0x%.2X already in use",
+                TraceWrite(take ? "CardECC - Key index 0x%.2X unused"
+                                : "CardECC - Key index 0x%.2X already in use",
                            reference);
             }
             if (take)
             {
+                foundKeyReference = reference;
                 *path = root;
                 path->reference = reference;
                 path->size = bits;

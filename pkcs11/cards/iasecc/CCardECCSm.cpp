@@ -8,12 +8,12 @@
 // answers come by GET RESPONSE as 87 or 85, 99 (the status word) and 8E;
 // their MAC is checked before anything of them is used.
 #include "der/crypto/Des.h"
+#include "der/crypto/Protect.h"
 #include "der/crypto/Random.h"
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
-#include "der/crypto/Protect.h"
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 
@@ -153,9 +153,8 @@ bool CCardECC::OpenSecureChannel()
     }
     if (!ReadIccSerial(channel.snIcc, sizeof channel.snIcc))
         return false;
-    if (applicationIdLength != 0 &&
-        Command(0x00, 0xA4, 0x04, 0x00, applicationId, applicationIdLength, nullptr, nullptr, nullptr) !=
-            CKR_OK)
+    if (applicationIdLength != 0 && Command(0x00, 0xA4, 0x04, 0x00, applicationId, applicationIdLength,
+                                            nullptr, nullptr, nullptr) != CKR_OK)
     {
         TraceWrite("CardECC - Failed to select application");
         return false;
@@ -167,7 +166,7 @@ bool CCardECC::OpenSecureChannel()
     return true;
 }
 
-bool CCardECC::ChannelFor(bool* opened)
+bool CCardECC::ChannelFor(bool* opened, const CardPath* again)
 {
     *opened = false;
     if ((updateCondition & 0x40) == 0)
@@ -179,6 +178,23 @@ bool CCardECC::ChannelFor(bool* opened)
         return false;
     }
     *opened = true;
+    // Opening read EF(SN.ICC) under the MF: the directory the operation
+    // works in is selected again (inside the channel), by its path, else
+    // the application by its identifier, else the application path.
+    CardPath directory;
+    if (again != nullptr && again->length != 0)
+        directory = *again;
+    else if (applicationIdLength == 0 && rootPath.length != 0)
+        directory.SetPath(rootPath.data, rootPath.length);
+    const CK_RV rv =
+        directory.length != 0 ? SelectFile(&directory, nullptr, nullptr) : SelectAID(nullptr, 0, nullptr);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CardECC - Failed to select current directory");
+        CloseSecureChannel();
+        *opened = false;
+        return false;
+    }
     return true;
 }
 
@@ -205,10 +221,12 @@ bool CCardECC::AuthenticateDevice(const uint8_t* staticEnc, const uint8_t* stati
             return false;
         }
     }
-    channel.digest = got == 11 && info[8] == 0x80 && info[9] == 0x01 && info[10] == 0x8C ? CKM_SHA256 : CKM_SHA_1;
+    channel.digest =
+        got == 11 && info[8] == 0x80 && info[9] == 0x01 && info[10] == 0x8C ? CKM_SHA256 : CKM_SHA_1;
 
     static const uint8_t kEnvironment[] = {0x80, 0x01, 0x8C, 0x83, 0x01, 0x83};
-    if (Command(0x00, 0x22, 0xC1, 0xA4, kEnvironment, sizeof kEnvironment, nullptr, nullptr, nullptr) != CKR_OK)
+    if (Command(0x00, 0x22, 0xC1, 0xA4, kEnvironment, sizeof kEnvironment, nullptr, nullptr, nullptr) !=
+        CKR_OK)
     {
         TraceWrite("CardECC - Failed to set security environment");
         return false;
@@ -352,8 +370,8 @@ bool CCardECC::VerifyMac(const uint8_t* key, uint8_t* counter, const uint8_t* da
 // ---- The command path ---------------------------------------------------------------------------
 
 CK_RV CCardECC::SendCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
-                            uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* statusWord,
-                            uint32_t timeout)
+                            uint64_t dataLength, uint8_t* output, uint64_t* outputLength,
+                            uint16_t* statusWord, uint32_t timeout)
 {
     if (secureChannelOn == 0 || data == nullptr || dataLength == 0)
         return CCard::SendCommand(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord,
@@ -437,8 +455,9 @@ CK_RV CCardECC::WrapAndSend(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, co
         const uint64_t n = std::min(piece, total - sent);
         const bool last = sent + n >= total;
         got = last ? 256 : 0;
-        rv = CCard::SendCommand(last ? protectedClass : static_cast<uint8_t>(protectedClass | 0x10), ins, p1, p2,
-                                objects + sent, n, last ? first : nullptr, last ? &got : nullptr, &sw, timeout);
+        rv = CCard::SendCommand(last ? protectedClass : static_cast<uint8_t>(protectedClass | 0x10), ins, p1,
+                                p2, objects + sent, n, last ? first : nullptr, last ? &got : nullptr, &sw,
+                                timeout);
         if (rv == CKR_OK && !last && sw != 0x9000)
             break;
         sent += n;
@@ -475,7 +494,8 @@ CK_RV CCardECC::UnwrapAnswer(uint8_t* first, uint64_t firstLength, uint8_t* outp
             return CKR_DEVICE_ERROR;
         const size_t at = answer.size();
         answer.resize(at + static_cast<size_t>(got));
-        const CK_RV rv = CCard::SendCommand(0x00, 0xC0, 0x00, 0x00, nullptr, 0, answer.data() + at, &got, &sw, 500);
+        const CK_RV rv =
+            CCard::SendCommand(0x00, 0xC0, 0x00, 0x00, nullptr, 0, answer.data() + at, &got, &sw, 500);
         if (rv != CKR_OK)
             return rv;
         answer.resize(at + static_cast<size_t>(got));

@@ -65,7 +65,8 @@ Bytes iasecc::RetailMac(const Bytes& key, const Bytes& data)
     using iasecc_channel::Crypt;
     using iasecc_channel::Pad;
     const Bytes k1 = Concat(Bytes(key.begin(), key.begin() + 8), Bytes(key.begin(), key.begin() + 8));
-    const Bytes k2 = Concat(Bytes(key.begin() + 8, key.begin() + 16), Bytes(key.begin() + 8, key.begin() + 16));
+    const Bytes k2 =
+        Concat(Bytes(key.begin() + 8, key.begin() + 16), Bytes(key.begin() + 8, key.begin() + 16));
     const Bytes chain = Crypt(EVP_des_ede_cbc(), k1, Pad(data), true);
     const Bytes last(chain.end() - 8, chain.end());
     return Crypt(EVP_des_ede_ecb(), k1, Crypt(EVP_des_ede_ecb(), k2, last, false), true);
@@ -120,8 +121,8 @@ ResponseApdu Authenticate(Card& card, iasecc::State& state, const CommandApdu& c
     const Bytes kIfd(plain.begin() + 32, plain.end());
     Bytes kIcc(32);
     RAND_bytes(kIcc.data(), static_cast<int>(kIcc.size()));
-    const Bytes answer = TripleDes(state.staticEnc,
-                                   Concat(Concat(Concat(challenge, Serial(card)), Concat(rndIfd, snIfd)), kIcc), true);
+    const Bytes answer = TripleDes(
+        state.staticEnc, Concat(Concat(Concat(challenge, Serial(card)), Concat(rndIfd, snIfd)), kIcc), true);
     Bytes k(32);
     for (size_t i = 0; i < k.size(); ++i)
         k[i] = static_cast<uint8_t>(kIfd[i] ^ kIcc[i]);
@@ -129,7 +130,8 @@ ResponseApdu Authenticate(Card& card, iasecc::State& state, const CommandApdu& c
     state.sessionEnc.resize(16);
     state.sessionMac = Digest(state.sha256, Concat(k, {0, 0, 0, 2}));
     state.sessionMac.resize(16);
-    state.ssc = Concat(Bytes(challenge.begin() + 4, challenge.end()), Bytes(rndIfd.begin() + 4, rndIfd.end()));
+    state.ssc =
+        Concat(Bytes(challenge.begin() + 4, challenge.end()), Bytes(rndIfd.begin() + 4, rndIfd.end()));
     state.session = true;
     return ResponseApdu(Concat(answer, RetailMac(state.staticMac, answer)));
 }
@@ -175,8 +177,8 @@ uint16_t Unwrap(Card&, CommandApdu& command, iasecc::State& state)
             return 0x6988;
     }
     Increment(state.ssc);
-    const Bytes header = Pad(Bytes{static_cast<uint8_t>((command.cla & 0xEF) | 0x0C), command.ins, command.p1,
-                                   command.p2});
+    const Bytes header =
+        Pad(Bytes{static_cast<uint8_t>((command.cla & 0xEF) | 0x0C), command.ins, command.p1, command.p2});
     if (mac.size() != 8 || RetailMac(state.sessionMac, Concat(Concat(state.ssc, header), covered)) != mac)
     {
         state.session = false;
@@ -210,7 +212,8 @@ ResponseApdu Protect(const CommandApdu&, ResponseApdu answer, iasecc::State& sta
     Bytes objects;
     if (!answer.data.empty())
         objects = Tlv(0x87, Concat({0x01}, TripleDes(state.sessionEnc, Pad(answer.data), true)));
-    objects = Concat(objects, Tlv(0x99, {static_cast<uint8_t>(answer.sw >> 8), static_cast<uint8_t>(answer.sw)}));
+    objects =
+        Concat(objects, Tlv(0x99, {static_cast<uint8_t>(answer.sw >> 8), static_cast<uint8_t>(answer.sw)}));
     objects = Concat(objects, Tlv(0x8E, RetailMac(state.sessionMac, Concat(state.ssc, objects))));
     return ResponseApdu(objects, 0x9000);
 }
@@ -236,7 +239,8 @@ void iasecc::AddChannel(Personality& p, const std::shared_ptr<State>& state)
 {
     state->staticEnc = DefaultChannelEnc();
     state->staticMac = DefaultChannelMac();
-    p.secureMessaging = [state](Card& card, CommandApdu& c) { return iasecc_channel::Unwrap(card, c, *state); };
+    p.secureMessaging = [state](Card& card, CommandApdu& c)
+    { return iasecc_channel::Unwrap(card, c, *state); };
     p.secureAnswer = [state](Card&, const CommandApdu& c, ResponseApdu r)
     { return iasecc_channel::Protect(c, std::move(r), *state); };
     // EXTERNAL AUTHENTICATE: the device's when the environment names key

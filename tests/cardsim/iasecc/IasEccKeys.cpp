@@ -51,7 +51,8 @@ bool SplitSdo(const Bytes& data, uint8_t& sdo, uint8_t& kr, Bytes& body)
     size_t at = 0;
     unsigned tag = 0;
     Bytes outer;
-    if (!ReadTlv(data, at, tag, outer) || tag != 0x70 || at != data.size() || outer.size() < 4 || outer[0] != 0xBF)
+    if (!ReadTlv(data, at, tag, outer) || tag != 0x70 || at != data.size() || outer.size() < 4 ||
+        outer[0] != 0xBF)
         return false;
     sdo = outer[1];
     kr = outer[2];
@@ -192,7 +193,8 @@ EVP_PKEY* EcFromScalar(const std::string& curve, const Bytes& scalar)
 
 // The PIN of a key from its private information's compact rule (the first
 // condition after the access mode), and the usages of its kind.
-void KeyRules(const iasecc::State& state, const iasecc::State::KeyObject& object, uint8_t& pin, unsigned& usage)
+void KeyRules(const iasecc::State& state, const iasecc::State::KeyObject& object, uint8_t& pin,
+              unsigned& usage)
 {
     pin = iasecc::kUserPin;
     usage = object.ec ? (kUsageSign | kUsageAgree) : (kUsageSign | kUsageDecipher | kUsageAuthenticate);
@@ -254,8 +256,8 @@ Handler Generate(const StatePtr& state)
     {
         // 70 03 BF 90|92 kr: the private key's SDO by its tag alone.
         const Bytes& data = command.data;
-        if (command.p1 != 0x00 || command.p2 != 0x00 || data.size() != 5 || data[0] != 0x70 || data[1] != 0x03 ||
-            data[2] != 0xBF || (data[3] != 0x90 && data[3] != 0x92))
+        if (command.p1 != 0x00 || command.p2 != 0x00 || data.size() != 5 || data[0] != 0x70 ||
+            data[1] != 0x03 || data[2] != 0xBF || (data[3] != 0x90 && data[3] != 0x92))
             return kWrongData;
         const uint8_t sdo = data[3];
         uint8_t kr = data[4];
@@ -399,8 +401,8 @@ bool iasecc::KeyGetData(Card& card, State& state, const Bytes& data, ResponseApd
     {
         // The device-authentication key's information: its algorithm.
         const Bytes information = Tlv(0xA2, Tlv(0x80, {static_cast<uint8_t>(state.sha256 ? 0x8C : 0x0C)}));
-        answer = ResponseApdu(Tlv(0x70, Concat({0xBF, 0x8A, 0x03, static_cast<uint8_t>(information.size())},
-                                               information)));
+        answer = ResponseApdu(
+            Tlv(0x70, Concat({0xBF, 0x8A, 0x03, static_cast<uint8_t>(information.size())}, information)));
         return true;
     }
     if (sdo != 0xA0 && sdo != 0xA2)
@@ -431,7 +433,8 @@ bool iasecc::KeyGetData(Card& card, State& state, const Bytes& data, ResponseApd
         size_t pointLength = 0;
         EVP_PKEY_get_utf8_string_param(pair, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &groupLength);
         EVP_PKEY_get_octet_string_param(pair, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength);
-        components = Concat(Tlv(0x06, iasecc_keys::CurveOid(group)), Tlv(0x86, Bytes(point, point + pointLength)));
+        components =
+            Concat(Tlv(0x06, iasecc_keys::CurveOid(group)), Tlv(0x86, Bytes(point, point + pointLength)));
     }
     EVP_PKEY_free(pair);
     const Bytes body = Tlv(0x7F49, components);

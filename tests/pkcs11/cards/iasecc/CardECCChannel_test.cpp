@@ -58,7 +58,8 @@ void AddEcho(cardsim::Personality& p)
     { return cardsim::ResponseApdu(c.data); };
     p.handlers[0xE2] = echo;
     p.handlers[0xE3] = echo;
-    p.handlers[0xE6] = [](cardsim::Card&, const cardsim::CommandApdu&) { return cardsim::ResponseApdu(0x9000); };
+    p.handlers[0xE6] = [](cardsim::Card&, const cardsim::CommandApdu&)
+    { return cardsim::ResponseApdu(0x9000); };
 }
 
 TEST(CardECCChannel, MacCounterAndSessionKeysAgreeWithOpenssl)
@@ -186,9 +187,8 @@ TEST(CardECCChannel, WrappedCommandsAndTheirAnswers)
     };
     const Row rows[] = {
         // 7 bytes pad to 8, 8 bytes to 16.
-        {0xE2, 7, "870901"},     {0xE2, 8, "871101"},     {0xE2, 1, "870901"},
-        {0xE3, 8, "8510"},       {0xE2, 119, "877901"},                        {0xE2, 130, "87818901"},
-        {0xE3, 248, "85820100"}, {0xE2, 300, "87820131"},
+        {0xE2, 7, "870901"},   {0xE2, 8, "871101"},     {0xE2, 1, "870901"},     {0xE3, 8, "8510"},
+        {0xE2, 119, "877901"}, {0xE2, 130, "87818901"}, {0xE3, 248, "85820100"}, {0xE2, 300, "87820131"},
     };
     for (const Row& r : rows)
     {
@@ -201,8 +201,8 @@ TEST(CardECCChannel, WrappedCommandsAndTheirAnswers)
         uint8_t out[512];
         uint64_t outLength = sizeof out;
         uint16_t sw = 0;
-        ASSERT_EQ(bench.driver->SendCommand(0x00, r.ins, 0x00, 0x00, data.data(), data.size(), out, &outLength,
-                                            &sw, 500),
+        ASSERT_EQ(bench.driver->SendCommand(0x00, r.ins, 0x00, 0x00, data.data(), data.size(), out,
+                                            &outLength, &sw, 500),
                   CKR_OK)
             << bench.Log();
         EXPECT_EQ(sw, 0x9000);
@@ -228,8 +228,8 @@ TEST(CardECCChannel, WrappedCommandsAndTheirAnswers)
     bench.card->ClearLog();
     const Bytes some = FromHex("0102");
     uint16_t sw = 0;
-    ASSERT_EQ(bench.driver->SendCommand(0x00, 0xE6, 0x00, 0x00, some.data(), some.size(), nullptr, nullptr, &sw,
-                                        500),
+    ASSERT_EQ(bench.driver->SendCommand(0x00, 0xE6, 0x00, 0x00, some.data(), some.size(), nullptr, nullptr,
+                                        &sw, 500),
               CKR_OK)
         << bench.Log();
     EXPECT_EQ(sw, 0x9000);
@@ -257,7 +257,12 @@ TEST(CardECCChannel, AnswersWithoutOrWithAWrongMacAreRefused)
         // The MAC object left out: data objects alone.
         {"no MAC", [](Bytes a) { return Bytes(a.begin(), a.end() - 10); }},
         // One bit of the cryptogram turned.
-        {"changed data", [](Bytes a) { a[4] ^= 0x01; return a; }},
+        {"changed data",
+         [](Bytes a)
+         {
+             a[4] ^= 0x01;
+             return a;
+         }},
         // A plain success without any object.
         {"plain success", [](Bytes) { return Bytes{}; }},
     };
@@ -271,7 +276,8 @@ TEST(CardECCChannel, AnswersWithoutOrWithAWrongMacAreRefused)
                     {
                         AddEcho(p);
                         auto protect = p.secureAnswer;
-                        p.secureAnswer = [protect, &tamper, &r](cardsim::Card& card, const cardsim::CommandApdu& c,
+                        p.secureAnswer = [protect, &tamper, &r](cardsim::Card& card,
+                                                                const cardsim::CommandApdu& c,
                                                                 cardsim::ResponseApdu answer)
                         {
                             answer = protect(card, c, std::move(answer));
@@ -288,8 +294,8 @@ TEST(CardECCChannel, AnswersWithoutOrWithAWrongMacAreRefused)
         uint64_t outLength = sizeof out;
         uint16_t sw = 0;
         TraceCapture trace;
-        EXPECT_EQ(bench.driver->SendCommand(0x00, 0xE2, 0x00, 0x00, data.data(), data.size(), out, &outLength, &sw,
-                                            500),
+        EXPECT_EQ(bench.driver->SendCommand(0x00, 0xE2, 0x00, 0x00, data.data(), data.size(), out, &outLength,
+                                            &sw, 500),
                   CKR_DEVICE_ERROR)
             << bench.Log();
         EXPECT_EQ(outLength, 0u);

@@ -172,7 +172,8 @@ TEST(CardECCKeyObjects, GeneratesRsaAndEcKeysThatSign)
         }
         else
         {
-            EXPECT_EQ(Concat(Concat({0x04}, Bytes(key.pointX, key.pointX + 32)), Bytes(key.pointY, key.pointY + 32)),
+            EXPECT_EQ(Concat(Concat({0x04}, Bytes(key.pointX, key.pointX + 32)),
+                             Bytes(key.pointY, key.pointY + 32)),
                       Point(pair));
             // The domain parameters went to both the public and private
             // SDO, each part on its own.
@@ -212,8 +213,10 @@ TEST(CardECCKeyObjects, ImportsRsaInSixPutDataAndEcWithItsPrivateScalar)
         BN_free(n);
         BN_free(e);
         // Each part at its full 128 bytes.
-        for (auto [bytes, length] : {std::pair{key.primeP, &key.primePLength}, {key.primeQ, &key.primeQLength},
-                                     {key.exponentP, &key.exponentPLength}, {key.exponentQ, &key.exponentQLength},
+        for (auto [bytes, length] : {std::pair{key.primeP, &key.primePLength},
+                                     {key.primeQ, &key.primeQLength},
+                                     {key.exponentP, &key.exponentPLength},
+                                     {key.exponentQ, &key.exponentQLength},
                                      {key.coefficient, &key.coefficientLength}})
         {
             const uint64_t shift = 128 - *length;
@@ -235,7 +238,8 @@ TEST(CardECCKeyObjects, ImportsRsaInSixPutDataAndEcWithItsPrivateScalar)
         // five parts, 92 to 96, 128 bytes each.
         ASSERT_EQ(values.size(), 5u) << bench.Log();
         for (size_t i = 0; i < values.size(); ++i)
-            EXPECT_NE(values[i].find("7F4881839" + std::to_string(2 + i) + "8180"), std::string::npos) << values[i];
+            EXPECT_NE(values[i].find("7F4881839" + std::to_string(2 + i) + "8180"), std::string::npos)
+                << values[i];
         // Then modulus and exponent in one PUT DATA, cut into two chained
         // pieces.
         const std::vector<std::string> puts = PutDatas(bench);
@@ -374,7 +378,8 @@ TEST(CardECCVariants, RowsBuildTheirClassesAndConfiguredNamesTheirs)
         const char* name;
         int kind; // 0 base, 1 Gemalto, 2 Oberthur 1.1, 3 Oberthur 2.0
     };
-    for (const Name& n : {Name{"ecc gemalto", 1}, Name{"ECCX", 0}, Name{"ECC Oberthur x", 2}, Name{"ecc2 oberthur", 3}})
+    for (const Name& n :
+         {Name{"ecc gemalto", 1}, Name{"ECCX", 0}, Name{"ECC Oberthur x", 2}, Name{"ecc2 oberthur", 3}})
     {
         SCOPED_TRACE(n.name);
         const int index = CardConfiguredTypeIndex(n.name);
@@ -420,7 +425,8 @@ TEST(CardECCVariants, VersionTwoGrowsAFileVersionOneRefusesAndTheCounterFile)
         else
         {
             EXPECT_EQ(bench.driver->WriteFile(&path, &span, &none), CKR_DEVICE_MEMORY);
-            EXPECT_TRUE(trace.Contains("CardECC - Data too big (file size 40, buffer size 100)")) << trace.All();
+            EXPECT_TRUE(trace.Contains("CardECC - Data too big (file size 40, buffer size 100)"))
+                << trace.All();
         }
     }
     // The Oberthur counter file: 10 bytes give the 6 bytes at offset 4; 12
