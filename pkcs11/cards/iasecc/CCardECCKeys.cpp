@@ -250,67 +250,62 @@ CK_RV CCardECC::ReadPublicKey(CardPath* keyPath, CardKeyRecord* key)
 
 // ---- Information and data SDOs ----------------------------------------------------------------
 
-CK_RV CCardECC::BuildPublicKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out,
-                                   uint64_t capacity, uint64_t* length)
+namespace
+{
+
+// The information SDO of a key's public or private object: its size (the
+// modulus in bytes, or the curve in bits) and its compact access rule,
+// copied under 9C on the Oberthur flavour.
+CK_RV EccBuildKeyInfo(const CardKeyRecord* key, bool privateObject, uint8_t condition, bool oberthur,
+                      uint8_t* out, uint64_t capacity, uint64_t* length)
 {
     if (key->keyType != CARD_KEY_RSA && key->keyType != CARD_KEY_EC)
         return CKR_FUNCTION_FAILED;
-    if (out == nullptr || capacity < 30)
+    if (out == nullptr || capacity < (privateObject ? 35u : 30u))
     {
-        TraceWrite("CardECC - Need 30 bytes for info");
+        TraceWrite(privateObject ? "CardECC - Need 35 bytes for info" : "CardECC - Need 30 bytes for info");
         return CKR_DEVICE_ERROR;
     }
     const bool rsa = key->keyType == CARD_KEY_RSA;
-    // The size: the modulus in bytes, or the curve in bits.
     const uint64_t size = rsa ? key->keySize / 8 : key->keySize;
-    const uint8_t rule[] = {0xEB, 0x00, 0x00, condition, condition, 0x00};
+    const std::vector<uint8_t> rule =
+        privateObject
+            ? std::vector<uint8_t>{0xFB, condition, condition, condition, condition, condition, 0x00}
+            : std::vector<uint8_t>{0xEB, 0x00, 0x00, condition, condition, 0x00};
     std::vector<uint8_t> rules;
-    EccAppend(rules, 0x8C, rule, sizeof rule);
-    if (oberthurFlavour != 0)
-        EccAppend(rules, 0x9C, rule, sizeof rule);
+    EccAppend(rules, 0x8C, rule);
+    if (oberthur)
+        EccAppend(rules, 0x9C, rule);
+    const uint8_t usage[] = {0x00};
     const uint8_t sizeBytes[] = {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
     std::vector<uint8_t> information;
+    if (privateObject)
+        EccAppend(information, 0x9E, usage, sizeof usage);
     EccAppend(information, 0x80, sizeBytes, sizeof sizeBytes);
     EccAppend(information, 0xA1, rules);
     std::vector<uint8_t> body;
     EccAppend(body, 0xA0, information);
     std::vector<uint8_t> sdo;
-    EccSdo(rsa ? kEccSdoPublicRsa : kEccSdoPublicEc, EccKr(key->keyReference), body, sdo);
+    const uint8_t tag = privateObject ? (rsa ? kEccSdoPrivateRsa : kEccSdoPrivateEc)
+                                      : (rsa ? kEccSdoPublicRsa : kEccSdoPublicEc);
+    EccSdo(tag, EccKr(key->keyReference), body, sdo);
     std::memcpy(out, sdo.data(), sdo.size());
     *length = sdo.size();
     return CKR_OK;
 }
 
+} // namespace
+
+CK_RV CCardECC::BuildPublicKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out,
+                                   uint64_t capacity, uint64_t* length)
+{
+    return EccBuildKeyInfo(key, false, condition, oberthurFlavour != 0, out, capacity, length);
+}
+
 CK_RV CCardECC::BuildPrivateKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out,
                                     uint64_t capacity, uint64_t* length)
 {
-    if (key->keyType != CARD_KEY_RSA && key->keyType != CARD_KEY_EC)
-        return CKR_FUNCTION_FAILED;
-    if (out == nullptr || capacity < 35)
-    {
-        TraceWrite("CardECC - Need 35 bytes for info");
-        return CKR_DEVICE_ERROR;
-    }
-    const bool rsa = key->keyType == CARD_KEY_RSA;
-    const uint64_t size = rsa ? key->keySize / 8 : key->keySize;
-    const uint8_t rule[] = {0xFB, condition, condition, condition, condition, condition, 0x00};
-    std::vector<uint8_t> rules;
-    EccAppend(rules, 0x8C, rule, sizeof rule);
-    if (oberthurFlavour != 0)
-        EccAppend(rules, 0x9C, rule, sizeof rule);
-    const uint8_t usage[] = {0x00};
-    const uint8_t sizeBytes[] = {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-    std::vector<uint8_t> information;
-    EccAppend(information, 0x9E, usage, sizeof usage);
-    EccAppend(information, 0x80, sizeBytes, sizeof sizeBytes);
-    EccAppend(information, 0xA1, rules);
-    std::vector<uint8_t> body;
-    EccAppend(body, 0xA0, information);
-    std::vector<uint8_t> sdo;
-    EccSdo(rsa ? kEccSdoPrivateRsa : kEccSdoPrivateEc, EccKr(key->keyReference), body, sdo);
-    std::memcpy(out, sdo.data(), sdo.size());
-    *length = sdo.size();
-    return CKR_OK;
+    return EccBuildKeyInfo(key, true, condition, oberthurFlavour != 0, out, capacity, length);
 }
 
 CK_RV CCardECC::PutData(const uint8_t* data, uint64_t length, bool sensitive)

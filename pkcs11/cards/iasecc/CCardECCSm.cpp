@@ -15,6 +15,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CCardTlvReader.h"
+#include "pkcs11/cards/CardSecureMessaging.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 
 #include <algorithm>
@@ -30,50 +31,6 @@ constexpr uint64_t kEccChannelKey = 16;
 // The largest protected answer collected: a public key SDO of 4096 bits
 // with its data objects fits.
 constexpr uint64_t kEccAnswerLimit = 16384 + 64;
-
-// A byte buffer that is wiped when it goes.
-struct EccWiped
-{
-    std::vector<uint8_t> bytes;
-    explicit EccWiped(size_t n) : bytes(n, 0) {}
-    ~EccWiped()
-    {
-        if (!bytes.empty())
-            SecureWipe(bytes.data(), bytes.size());
-    }
-    uint8_t* data() { return bytes.data(); }
-};
-
-bool EccRandomNonZero(uint8_t* out, size_t n)
-{
-    if (RandomGenerate(out, static_cast<int64_t>(n)) != CKR_OK)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        while (out[i] == 0)
-            if (RandomGenerate(out + i, 1) != CKR_OK)
-                return false;
-    return true;
-}
-
-// A BER length of the data objects; the bytes written.
-size_t EccPutLength(uint8_t* out, uint64_t length)
-{
-    if (length < 0x80)
-    {
-        out[0] = static_cast<uint8_t>(length);
-        return 1;
-    }
-    if (length < 0x100)
-    {
-        out[0] = 0x81;
-        out[1] = static_cast<uint8_t>(length);
-        return 2;
-    }
-    out[0] = 0x82;
-    out[1] = static_cast<uint8_t>(length >> 8);
-    out[2] = static_cast<uint8_t>(length);
-    return 3;
-}
 
 // Commands whose data is a PIN, a key or an authentication cryptogram.
 bool EccSecretInstruction(uint8_t ins)
@@ -140,8 +97,8 @@ bool CCardECC::OpenSecureChannel()
         channel.snIfd[i] = i < module.size() ? static_cast<uint8_t>(module[i]) : 0;
     channel.snIfd[6] = '6';
     channel.snIfd[7] = '9';
-    if (!EccRandomNonZero(channel.rndIfd, sizeof channel.rndIfd) ||
-        !EccRandomNonZero(channel.kIfd, sizeof channel.kIfd))
+    if (!CardRandomNonZero(channel.rndIfd, sizeof channel.rndIfd) ||
+        !CardRandomNonZero(channel.kIfd, sizeof channel.kIfd))
     {
         TraceWrite("CardECC - Failed to get random data");
         return false;
@@ -336,7 +293,7 @@ bool CCardECC::ComputeMac(const uint8_t* key, uint8_t* counter, const uint8_t* d
     // The data, 80 and zeros to a whole number of blocks (at least one
     // byte added).
     const uint64_t total = (head + length) / 8 * 8 + 8;
-    EccWiped message(static_cast<size_t>(total));
+    CardWipedBytes message(static_cast<size_t>(total));
     if (counter != nullptr)
     {
         IncrementCounter(counter);
@@ -396,7 +353,7 @@ CK_RV CCardECC::WrapAndSend(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, co
     // Header block, the cryptogram object (tag, 3 length bytes, indicator),
     // 97 01 Le and 8E 08 MAC.
     const uint64_t room = 8 + 5 + padded + 3 + 10;
-    EccWiped work(static_cast<size_t>(room));
+    CardWipedBytes work(static_cast<size_t>(room));
     if (work.bytes.size() != room)
         return CKR_HOST_MEMORY;
     uint8_t* block = work.data();
@@ -408,7 +365,7 @@ CK_RV CCardECC::WrapAndSend(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, co
     uint64_t at = 8;
     const bool odd = (ins & 0x01) != 0;
     block[at++] = odd ? 0x85 : 0x87;
-    at += EccPutLength(block + at, odd ? padded : padded + 1);
+    at += CardPutBerLength(block + at, odd ? padded : padded + 1);
     if (!odd)
         block[at++] = 0x01;
     uint8_t* cryptogram = block + at;

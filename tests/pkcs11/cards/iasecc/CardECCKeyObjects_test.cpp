@@ -193,6 +193,37 @@ TEST(CardECCKeyObjects, GeneratesRsaAndEcKeysThatSign)
     }
 }
 
+// A card that refuses the public key's information (it has the SDO
+// already): the key is generated all the same.
+TEST(CardECCKeyObjects, GenerationGoesOnWhenThePublicInformationIsRefused)
+{
+    Bench bench(6, 255,
+                [](cardsim::Personality& p)
+                {
+                    const cardsim::Handler put = p.handlers[0xDB];
+                    p.handlers[0xDB] = [put](cardsim::Card& card, const cardsim::CommandApdu& c)
+                    {
+                        const bool publicInfo = c.data.size() > 6 && c.data[3] == 0xA0 && c.data[6] == 0xA0;
+                        return publicInfo ? cardsim::ResponseApdu(0x6A80) : put(card, c);
+                    };
+                });
+    LogIn(bench);
+    CardKeyRecord key;
+    key.keyType = CARD_KEY_RSA;
+    key.keySize = 2048;
+    key.generateOnCard = 1;
+    CardAccessList access;
+    access.access[0] = CARD_PIN_USER1;
+    CardPath path = PathOf("3F005000", 0x88);
+    PinRecord pin = UserPin();
+    TraceCapture trace;
+    ASSERT_EQ(bench.driver->CreateKey(&key, &access, &pin, &path), CKR_OK) << bench.Log();
+    EXPECT_TRUE(trace.Contains("CardECC - Failed to set public key info, assume already created"))
+        << trace.All();
+    ASSERT_NE(bench.card->FindKey(0x08), nullptr);
+    EXPECT_EQ(Bytes(key.modulus, key.modulus + key.modulusLength), Modulus(*bench.card->FindKey(0x08)));
+}
+
 TEST(CardECCKeyObjects, ImportsRsaInSixPutDataAndEcWithItsPrivateScalar)
 {
     // RSA 2048: five private parts of 128 bytes, then modulus and exponent.
