@@ -255,32 +255,24 @@ Handler FamilyManageSecurityEnvironment(const StatePtr& state)
         }
         if ((command.p1 & 0x0F) == 0x01 && command.p2 == 0xA4)
         {
-            // The administrator key is a symmetric SDO, not a key pair.
+            // The administrator key (algorithm 9C, key 01) and the device-
+            // authentication key BF 8A 03 (8C, key 83) are symmetric SDOs,
+            // not key pairs.
             const auto elements = Elements(command.data);
             const auto algorithm = elements.find(0x80);
             const auto reference = elements.find(0x83);
-            if (algorithm != elements.end() && algorithm->second == Bytes{0x8C})
+            for (const auto& [algorithmByte, keyByte] :
+                 {std::pair<uint8_t, uint8_t>{0x9C, 0x01}, {0x8C, 0x83}})
             {
-                // The device-authentication key BF 8A 03.
-                if (reference == elements.end() || reference->second != Bytes{0x83})
+                if (algorithm == elements.end() || algorithm->second != Bytes{algorithmByte})
+                    continue;
+                if (reference == elements.end() || reference->second != Bytes{keyByte})
                     return kNoReference;
                 SecurityTemplate entry;
                 entry.set = true;
-                entry.key = 0x83;
+                entry.key = keyByte;
                 entry.hasAlgorithm = true;
-                entry.algorithm = 0x8C;
-                card.Template(0xA4) = entry;
-                return 0x9000;
-            }
-            if (algorithm != elements.end() && algorithm->second == Bytes{0x9C})
-            {
-                if (reference == elements.end() || reference->second != Bytes{0x01})
-                    return kNoReference;
-                SecurityTemplate entry;
-                entry.set = true;
-                entry.key = 0x01;
-                entry.hasAlgorithm = true;
-                entry.algorithm = 0x9C;
+                entry.algorithm = algorithmByte;
                 card.Template(0xA4) = entry;
                 return 0x9000;
             }
