@@ -5,6 +5,7 @@
 // unwrapped answers, and the faults built soundly: a channel that cannot
 // open stops the protected write before its data, an answer without (or
 // with a wrong) MAC is refused.
+#include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/iasecc/EccBench.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "support/TraceCapture.h"
@@ -324,7 +325,11 @@ TEST(CardECCChannel, ProtectedWritesGoThroughTheChannelOrNotAtAll)
         CardSpan span{data.size(), const_cast<uint8_t*>(data.data())};
         bench.card->ClearLog();
         TraceCapture trace;
+        // With the data of commands traced: the plain data of the wrapped
+        // update is, the PIN's is not.
+        CardGlobalSettings().traceApduData.store(true);
         const CK_RV rv = bench.driver->WriteFile(&path, &span, &pin);
+        CardGlobalSettings().traceApduData.store(false);
         const cardsim::File* file = bench.Application().Child(0xC001);
         if (keys)
         {
@@ -333,7 +338,9 @@ TEST(CardECCChannel, ProtectedWritesGoThroughTheChannelOrNotAtAll)
             // The PIN and the update went protected, and the PIN's value
             // is in no trace line.
             EXPECT_GE(bench.state->protectedCommands, 3);
-            EXPECT_EQ(trace.All().find("31323334"), std::string::npos);
+            EXPECT_TRUE(trace.Contains("*** A1A2A3A4A5A6")) << trace.All();
+            EXPECT_TRUE(trace.Contains("*** ********")) << trace.All();
+            EXPECT_EQ(trace.All().find("31323334"), std::string::npos) << trace.All();
             EXPECT_EQ(bench.driver->secureChannelOn, 0) << "closed after the write";
         }
         else

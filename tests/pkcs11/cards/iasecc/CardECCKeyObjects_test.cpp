@@ -5,6 +5,7 @@
 // configured names, update counter file and growing files of the flavours.
 // OpenSSL checks every key and signature.
 #include "pkcs11/cards/CardFactory.h"
+#include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/OpenSslOracle.h"
 #include "pkcs11/cards/iasecc/EccBench.h"
 #include "pkcs11/frontend/ModuleFixture.h"
@@ -260,7 +261,10 @@ TEST(CardECCKeyObjects, ImportsRsaInSixPutDataAndEcWithItsPrivateScalar)
         CardPath path = PathOf("3F005000", 0x86);
         PinRecord pin = UserPin();
         TraceCapture trace;
-        ASSERT_EQ(bench.driver->CreateKey(&key, &access, &pin, &path), CKR_OK) << bench.Log();
+        CardGlobalSettings().traceApduData.store(true);
+        const CK_RV created = bench.driver->CreateKey(&key, &access, &pin, &path);
+        CardGlobalSettings().traceApduData.store(false);
+        ASSERT_EQ(created, CKR_OK) << bench.Log();
         std::vector<std::string> values;
         for (const std::string& c : PutDatas(bench))
             if (c.find("BF9006") != std::string::npos && c.find("7F48") != std::string::npos)
@@ -282,7 +286,9 @@ TEST(CardECCKeyObjects, ImportsRsaInSixPutDataAndEcWithItsPrivateScalar)
         const cardsim::Key* made = bench.card->FindKey(0x06);
         ASSERT_NE(made, nullptr) << bench.Log();
         EXPECT_EQ(Bytes(key.modulus, key.modulus + key.modulusLength), Modulus(*made));
-        // The private parts are in no trace line.
+        // The private parts are in no trace line, though the data of other
+        // commands is.
+        EXPECT_TRUE(trace.Contains("7F49")) << trace.All();
         EXPECT_EQ(trace.All().find(ToHex(Bytes(key.primeP + 100, key.primeP + 128))), std::string::npos);
         EVP_PKEY_free(rsa);
     }
