@@ -56,6 +56,16 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/acs/CardACS_test.cpp
     tests/pkcs11/cards/acs/CardACSPcsc_test.cpp
     tests/pkcs11/profiles/acs/ProfileACS_test.cpp
+    # So do the JCOP and ActivIdentity families' sources.
+    pkcs11/cards/activid/CCardActivId.cpp
+    pkcs11/cards/activid/CCardActivIdObjects.cpp
+    pkcs11/cards/jcop/CCardJcop.cpp
+    pkcs11/cards/jcop/CCardJcopKeys.cpp
+    tests/cardsim/activid/ActivIdCard.cpp
+    tests/cardsim/jcop/JcopCard.cpp
+    tests/pkcs11/cards/activid/CardActivId_test.cpp
+    tests/pkcs11/cards/jcop/CardJcop_test.cpp
+    tests/pkcs11/cards/jcop/CardJcopPcsc_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp
@@ -77,6 +87,12 @@ set(UVN_UNITY_ALONE
     pkcs11/profiles/pkcs15/CProfilePKCS15Write.cpp
     pkcs11/readers/CReaderPCSC.cpp
     pkcs11/tokens/CTokenVSC.cpp
+    # The provider token speaks the CryptoAPI's DWORD, which pcsc-lite
+    # declares otherwise.
+    pkcs11/tokens/CTokenCSP.cpp
+    pkcs11/tokens/CTokenCSPObjects.cpp
+    tests/pkcs11/tokens/CTokenCSP_test.cpp
+    tests/pkcs11/tokens/ModuleLoadedToken_test.cpp
     pkcs11/tokens/HandlerSCObjects.cpp
     platform/DataProtection.cpp
     platform/EventLog.cpp

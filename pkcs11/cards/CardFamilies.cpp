@@ -6,11 +6,13 @@
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/acs/CCardACS.h"
+#include "pkcs11/cards/activid/CCardActivId.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
+#include "pkcs11/cards/jcop/CCardJcop.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <strings.h>
@@ -62,12 +64,6 @@ const CardAtrEntry kFineid[] = CARD_MASKS("3B7B180000806201545646696E454944;"
                                           "3BFB1800008131FE454D79454944345665786C6FD2;"
                                           "3B8F8001804F0CA000000306030001000000006A;"
                                           "3B7F9600008031B865B0850300EF1200F6829000");
-const CardAtrEntry kJcop[] = CARD_MASKS("3BDF18FF8131FE458059018048494443373030----------;"
-                                        "3BF81300008131FE454A434F5076------B7;"
-                                        "3BE800008131FE450073C8400000900088");
-
-const CardAtrEntry kActivCard[] = CARD_MASKS("3BD996FF8131FE454352455343454E444FFF");
-
 const CardAtrEntry kTaglio[] = CARD_MASKS("3BFA1800FF8131FE454A434F50343156323231--");
 
 const CardAtrEntry kYubiKey[] = {
@@ -101,27 +97,27 @@ template <uint32_t Type> std::unique_ptr<CCard> PlainCardOfType(CReader* reader,
 // eGate above Cryptoflex.  The families with a null constructor have no
 // driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
-    {"SetCOS", kSetcos, nullptr},                    // 0
-    {"CardOS", kCardOsAtrs, CreateCardSiemens},      // 1
-    {"Cryptoflex", kCryptoflex, nullptr},            // 2
-    {"eGate", kEgate, nullptr},                      // 3
-    {"TBC80", kBull, nullptr},                       // 4
-    {"Prisma EP", kProton, nullptr},                 // 5
-    {"GPK", kGemplusAtrs, CreateCardGemplus},        // 6
-    {"ePassport", kPassport, nullptr},               // 7
-    {"CosmopolIC", kSnd, nullptr},                   // 8
-    {"BeID", kBeid, nullptr},                        // 9
-    {"FINEID", kFineid, nullptr},                    // 10
-    {"JCOP", kJcop, nullptr},                        // 11
-    {".NET Smart Card", kDotNetAtrs, nullptr},       // 12
-    {"IAS ECC", kIasEcc, CreateCardECC},             // 13
-    {"ActivCard", kActivCard, nullptr},              // 14
-    {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},    // 15
-    {"Taglio SCA", kTaglio, nullptr},                // 16
-    {"ACS", kAcsAtrs, CreateCardACS},                // 17
-    {"EstEID", kEstEidAtrs, CreateCardEstEID},       // 18
-    {"YubiKey", kYubiKey, CreateCardYubiKey},        // 19
-    {"ePass FIDO", kFeitianAtrs, CreateCardFeitian}, // 20
+    {"SetCOS", kSetcos, nullptr},                       // 0
+    {"CardOS", kCardOsAtrs, CreateCardSiemens},         // 1
+    {"Cryptoflex", kCryptoflex, nullptr},               // 2
+    {"eGate", kEgate, nullptr},                         // 3
+    {"TBC80", kBull, nullptr},                          // 4
+    {"Prisma EP", kProton, nullptr},                    // 5
+    {"GPK", kGemplusAtrs, CreateCardGemplus},           // 6
+    {"ePassport", kPassport, nullptr},                  // 7
+    {"CosmopolIC", kSnd, nullptr},                      // 8
+    {"BeID", kBeid, nullptr},                           // 9
+    {"FINEID", kFineid, nullptr},                       // 10
+    {"JCOP", kJcopAtrs, CreateCardJcop},                // 11
+    {".NET Smart Card", kDotNetAtrs, CreateCardDotNet}, // 12
+    {"IAS ECC", kIasEcc, CreateCardECC},                // 13
+    {"ActivCard", kActivIdAtrs, CreateCardActivId},     // 14
+    {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},       // 15
+    {"Taglio SCA", kTaglio, nullptr},                   // 16
+    {"ACS", kAcsAtrs, CreateCardACS},                   // 17
+    {"EstEID", kEstEidAtrs, CreateCardEstEID},          // 18
+    {"YubiKey", kYubiKey, CreateCardYubiKey},           // 19
+    {"ePass FIDO", kFeitianAtrs, CreateCardFeitian},    // 20
 };
 
 // The order in which C_ListCards lists the families (by index).
@@ -155,13 +151,13 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Buypass", 7, nullptr},
     {"FINEID", 6, nullptr},
     {"MyEID", 5, nullptr},
-    {"Jcop", 4, nullptr},
-    {"DotNet", 6, nullptr},
+    {"Jcop", 4, CreateCardJcop},
+    {"DotNet", 6, CreateCardDotNet},
     {"ECC Oberthur", 12, CreateCardECCOberthurConfigured},
     {"ECC2 Oberthur", 13, CreateCardECC2OberthurConfigured},
     {"ECC Gemalto", 11, CreateCardECCGemaltoConfigured},
     {"ECC", 3, CreateCardECCConfigured},
-    {"ActivId", 7, nullptr},
+    {"ActivId", 7, CreateCardActivId},
     {"PIV", 3, CreateCardPIV},
     {"YubiKey", 7, CreateCardYubiKey},
     {"Feitian", 7, CreateCardFeitian},

@@ -181,6 +181,9 @@ struct CardKeyRecord
     // 1: the key pair is generated on the card rather than imported.
     uint8_t generateOnCard = 0;
     uint32_t keyReference = 0;
+    // Drivers that describe a key: the low byte its access condition, the
+    // bits above its key attributes (the driver names them).
+    uint64_t flags = 0;
     // The key size in bits.
     uint64_t keySize = 0;
     uint64_t modulusLength = 0;

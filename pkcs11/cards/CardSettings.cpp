@@ -22,6 +22,19 @@ std::string& CallTraceName()
 
 std::atomic<bool> g_callTraceOn{false};
 
+// The ActivIdentity factory values, under the call trace's lock.
+std::string& ActivIdInitialPin()
+{
+    static std::string pin = smartcard_settings::kActivIdInitialPin.text;
+    return pin;
+}
+
+std::string& ActivIdFactorySoKey()
+{
+    static std::string key;
+    return key;
+}
+
 } // namespace
 
 std::string CardCallTraceFile()
@@ -35,6 +48,25 @@ void CardSetCallTraceFile(const std::string& file)
     std::lock_guard<std::mutex> hold(CallTraceLock());
     CallTraceName() = file;
     g_callTraceOn.store(!file.empty());
+}
+
+std::string CardActivIdInitialPin()
+{
+    std::lock_guard<std::mutex> hold(CallTraceLock());
+    return ActivIdInitialPin();
+}
+
+std::string CardActivIdFactorySoKey()
+{
+    std::lock_guard<std::mutex> hold(CallTraceLock());
+    return ActivIdFactorySoKey();
+}
+
+void CardSetActivIdSecrets(const std::string& initialPin, const std::string& factorySoKey)
+{
+    std::lock_guard<std::mutex> hold(CallTraceLock());
+    ActivIdInitialPin() = initialPin;
+    ActivIdFactorySoKey() = factorySoKey;
 }
 
 bool CardCallTraceOn()
@@ -60,6 +92,13 @@ void CardReadSettings(const CSettingsReader& settings)
     card.simulateUnsupported.store(settings.Switch(smartcard_settings::kSimulateUnsupported));
     card.blockRawAlgorithm.store(settings.Switch(smartcard_settings::kBlockRawAlgorithm));
     card.useInternalUpdate.store(settings.Switch(smartcard_settings::kUseInternalUpdate));
+    card.miniDriverMinKeySize.store(
+        static_cast<uint32_t>(settings.Number(smartcard_settings::kMiniDriverMinKeySize)));
+    card.miniDriverMaxKeySize.store(
+        static_cast<uint32_t>(settings.Number(smartcard_settings::kMiniDriverMaxKeySize)));
+
+    CardSetActivIdSecrets(settings.Text(smartcard_settings::kActivIdInitialPin),
+                          settings.Text(smartcard_settings::kActivIdFactorySoKey));
 
     std::string file;
     if (settings.Text(smartcard_settings::kCallTrace)[0] == '1')

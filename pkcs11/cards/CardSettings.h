@@ -25,6 +25,9 @@ struct CardSettings
     std::atomic<bool> simulateUnsupported{false};
     std::atomic<bool> blockRawAlgorithm{true};
     std::atomic<bool> useInternalUpdate{true};
+    // [MiniDriver] MinKeySize and MaxKeySize (0: not set).
+    std::atomic<uint32_t> miniDriverMinKeySize{0};
+    std::atomic<uint32_t> miniDriverMaxKeySize{0};
 };
 
 // The call-trace file of the card exchanges ([SmartCard] CallTrace on:
@@ -33,6 +36,12 @@ std::string CardCallTraceFile();
 void CardSetCallTraceFile(const std::string& file);
 // True while a call-trace file is set (read on every command, no lock).
 bool CardCallTraceOn();
+
+// [SmartCard] ActivIdInitialPin and ActivIdFactorySoKey (see
+// SmartCardSettingRows.h) as read at start; never traced.
+std::string CardActivIdInitialPin();
+std::string CardActivIdFactorySoKey();
+void CardSetActivIdSecrets(const std::string& initialPin, const std::string& factorySoKey);
 
 // The one instance of the process.
 CardSettings& CardGlobalSettings();

@@ -40,6 +40,10 @@ inline constexpr SettingRow kCallTraceMiniDriver = SettingText("Trace Call", "Mi
 // Read by the .NET card driver and profile: operations the card lacks are
 // simulated.
 inline constexpr SettingRow kSimulateUnsupported = SettingSwitch("SmartCard", "SimulateUnsupported", false);
+// The RSA key sizes the .NET card driver offers; 0 asks the card.  A
+// maximum below the minimum counts as the minimum.
+inline constexpr SettingRow kMiniDriverMinKeySize = SettingNumber("MiniDriver", "MinKeySize", 0, 0, 0xFFFF);
+inline constexpr SettingRow kMiniDriverMaxKeySize = SettingNumber("MiniDriver", "MaxKeySize", 0, 0, 0xFFFF);
 // Read by the drivers that could offer raw RSA: they leave it out.
 inline constexpr SettingRow kBlockRawAlgorithm = SettingSwitch("SmartCard", "BlockRawAlgorithm", true);
 // The keys that secure messaging uses for a card whose key information is
@@ -51,12 +55,26 @@ inline constexpr SettingRow kTestEncryptionKey =
 inline constexpr SettingRow kTestMacKey =
     SettingText("SmartCard", "SecureMessagingTestMacKey", "ZK-LOCAL-AUTH-02", 17, 16, 16);
 
+// The ActivIdentity cards: the PIN their factory gives the card (8 digits;
+// a security officer who gives the factory SO value logs in with it), and
+// that factory SO value as 32 hex digits (16 bytes), which has no built-in
+// value: empty, no SO value counts as the factory's.  Never traced.
+inline constexpr SettingRow kActivIdInitialPin =
+    SettingText("SmartCard", "ActivIdInitialPin", "58203917", 17, 16, 1);
+inline constexpr SettingRow kActivIdFactorySoKey =
+    SettingText("SmartCard", "ActivIdFactorySoKey", "", 33, 32);
+
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {
-    &kDenyRegister,        &kAutoKeyId,         &kCommandChaining,   &kCalculateUsedTime,
-    &kTraceApduData,       &kUncompressOnly,    &kKeySizeRSA,        &kKeySizeECC,
-    &kUseInternalUpdate,   &kCallTrace,         &kCallTracePkcs11,   &kCallTraceMiniDriver,
-    &kSimulateUnsupported, &kBlockRawAlgorithm, &kTestEncryptionKey, &kTestMacKey};
+inline constexpr const SettingRow* kTable[] = {&kDenyRegister,         &kAutoKeyId,
+                                               &kCommandChaining,      &kCalculateUsedTime,
+                                               &kTraceApduData,        &kUncompressOnly,
+                                               &kKeySizeRSA,           &kKeySizeECC,
+                                               &kUseInternalUpdate,    &kCallTrace,
+                                               &kCallTracePkcs11,      &kCallTraceMiniDriver,
+                                               &kSimulateUnsupported,  &kBlockRawAlgorithm,
+                                               &kTestEncryptionKey,    &kTestMacKey,
+                                               &kMiniDriverMinKeySize, &kMiniDriverMaxKeySize,
+                                               &kActivIdInitialPin,    &kActivIdFactorySoKey};
 
 // Sections whose value names are not fixed: the external card libraries
 // (any name, the value a path), the secure-messaging key information per

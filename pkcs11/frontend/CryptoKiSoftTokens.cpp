@@ -170,7 +170,9 @@ CK_RV CryptoKi::InsertLoadedTokens(CConfig* config)
             info.hardwareVersion = m_info.libraryVersion;
             info.firmwareVersion = m_info.libraryVersion;
 
-            CTokenCSP* token = minidriver ? new (std::nothrow) CTokenCNG() : new (std::nothrow) CTokenCSP();
+            const char* configName = config->GetPath();
+            CTokenCSP* token = minidriver ? new (std::nothrow) CTokenCNG(configName)
+                                          : new (std::nothrow) CTokenCSP(configName);
             auto* slot = new (std::nothrow) Slot();
             if (!token || !slot)
             {
@@ -186,7 +188,7 @@ CK_RV CryptoKi::InsertLoadedTokens(CConfig* config)
                 delete slot;
                 continue;
             }
-            const char* own = token->GetDescription();
+            const char* own = token->GetSlotDescription();
             CopyPadded(info.slotDescription, sizeof info.slotDescription,
                        own && std::strlen(own) < sizeof info.slotDescription ? own : description);
             if (slot->Initialize(id, token, info) != CKR_OK)

@@ -203,6 +203,11 @@ public:
     // parts longer than one byte, or EC parameters, value and point).
     // False when the key pair holds neither form or a value cannot be set.
     virtual bool SetKeyPairAttributes(const CDerKeyPair& keyPair, bool publicPart, CAttributes& set);
+    // The other way: the DER key pair (CDerKeyPair::Encode) of an RSA key
+    // object's modulus, public exponent and private parts, as a key store
+    // takes it; false when the modulus or exponent is missing or the
+    // encoding fails.  The caller wipes the bytes.
+    static bool EncodeRsaKeyObject(const CAttributes& object, std::vector<uint8_t>& encoded);
 
     // Soft-token registration of the local configuration, for the
     // "NewSoftToken" and "DeleteSoftToken" requests of C_Reinitialize: the

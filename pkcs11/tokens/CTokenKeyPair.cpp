@@ -7,6 +7,7 @@
 #include "pkcs11/objects/CAttributes.h"
 
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -87,4 +88,41 @@ bool CToken::SetKeyPairAttributes(const CDerKeyPair& keyPair, bool publicPart, C
         return SetNumber(set, CKA_KEY_TYPE, CKK_EC) && SetBytes(set, CKA_EC_PARAMS, keyPair.curve) &&
                SetBytes(set, CKA_VALUE, keyPair.Magnitude(RSA_D)) && set.AddEcPoint();
     return false;
+}
+
+bool CToken::EncodeRsaKeyObject(const CAttributes& object, std::vector<uint8_t>& encoded)
+{
+    encoded.clear();
+    object.Lock();
+    CDerKeyPair keyPair;
+    const auto* modulus = static_cast<const uint8_t*>(object.GetValue(CKA_MODULUS));
+    const CK_ULONG modulusLength = object.GetLength(CKA_MODULUS);
+    const auto* exponent = static_cast<const uint8_t*>(object.GetValue(CKA_PUBLIC_EXPONENT));
+    bool done = modulus && exponent &&
+                keyPair.SetRsaPublicKey(exponent, object.GetLength(CKA_PUBLIC_EXPONENT), modulus,
+                                        modulusLength, CKM_RSA_PKCS) == 0;
+    if (done)
+    {
+        const CK_ATTRIBUTE_TYPE parts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                           CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+        for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i)
+        {
+            DerValue& part = keyPair.Magnitude(static_cast<RsaPart>(RSA_D + i));
+            part.data = static_cast<const uint8_t*>(object.GetValue(parts[i]));
+            part.length = part.data ? object.GetLength(parts[i]) : 0;
+        }
+        try
+        {
+            encoded.assign(5 * modulusLength + 100, 0);
+            uint64_t length = encoded.size();
+            done = keyPair.Encode(encoded.data(), &length) == 0;
+            encoded.resize(done ? static_cast<size_t>(length) : 0);
+        }
+        catch (...)
+        {
+            done = false;
+        }
+    }
+    object.Unlock();
+    return done;
 }

@@ -1,6 +1,5 @@
 #include "pkcs11/tokens/CTokenLocal.h"
 
-#include "der/asn1/CDerKeyPair.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/PathText.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -180,18 +179,7 @@ bool CTokenLocal::HasChanged()
 
 bool CTokenLocal::IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin)
 {
-    if (user != CKU_USER && user != TOKEN_ANY_USER)
-        return false;
-    bool loggedIn;
-    {
-        CriticalHold hold(m_lock);
-        if (m_loggedIn && pin &&
-            (pin->length != m_keptPin.length ||
-             (pin->length && !SecureEqual(pin->data, m_keptPin.data, pin->length))))
-            Logout();
-        loggedIn = m_loggedIn != 0;
-    }
-    return loggedIn && AutomaticLogout();
+    return IsLoggedInWithKeptPin(user, pin, m_keptPin);
 }
 
 CK_RV CTokenLocal::Login(CK_USER_TYPE user, const CBuffer&)
@@ -282,30 +270,9 @@ CK_RV CTokenLocal::CreateObject(std::unique_ptr<MyObject> object, CK_OBJECT_HAND
     case CKO_PUBLIC_KEY:
     {
         // The key is encoded as it would go to the key store.
-        object->Lock();
-        CDerKeyPair keyPair;
-        const uint8_t* modulus = static_cast<const uint8_t*>(object->GetValue(CKA_MODULUS));
-        const CK_ULONG modulusLength = object->GetLength(CKA_MODULUS);
-        const uint8_t* exponent = static_cast<const uint8_t*>(object->GetValue(CKA_PUBLIC_EXPONENT));
-        bool encoded = modulus && exponent &&
-                       keyPair.SetRsaPublicKey(exponent, object->GetLength(CKA_PUBLIC_EXPONENT), modulus,
-                                               modulusLength, CKM_RSA_PKCS) == 0;
-        if (encoded)
-        {
-            const CK_ATTRIBUTE_TYPE parts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
-                                               CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
-            for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i)
-            {
-                DerValue& part = keyPair.Magnitude(static_cast<RsaPart>(RSA_D + i));
-                part.data = static_cast<const uint8_t*>(object->GetValue(parts[i]));
-                part.length = part.data ? object->GetLength(parts[i]) : 0;
-            }
-            std::vector<uint8_t> buffer(5 * modulusLength + 100);
-            uint64_t length = buffer.size();
-            encoded = keyPair.Encode(buffer.data(), &length) == 0;
-            std::fill(buffer.begin(), buffer.end(), 0);
-        }
-        object->Unlock();
+        std::vector<uint8_t> buffer;
+        const bool encoded = EncodeRsaKeyObject(*object, buffer);
+        std::fill(buffer.begin(), buffer.end(), 0);
         if (!encoded)
             TraceWrite("TokenLocal - Failed to encode private key");
         else

@@ -1839,6 +1839,21 @@ bool CTokenVSC::IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin)
     return loggedIn && AutomaticLogout();
 }
 
+bool CTokenVSC::IsLoggedInWithKeptPin(CK_USER_TYPE user, const CBuffer* pin, const CBuffer& kept)
+{
+    if (user != CKU_USER && user != TOKEN_ANY_USER)
+        return false;
+    bool loggedIn;
+    {
+        CriticalHold hold(m_lock);
+        if (m_loggedIn && pin &&
+            (pin->length != kept.length || (pin->length && !SecureEqual(pin->data, kept.data, pin->length))))
+            Logout();
+        loggedIn = m_loggedIn != 0;
+    }
+    return loggedIn && AutomaticLogout();
+}
+
 bool CTokenVSC::IsLogoutAfterSign()
 {
     CriticalHold hold(m_lock);

@@ -233,6 +233,10 @@ protected:
     CK_RV FreshImage();
     // Logs out under the lock.
     void LogoutLocked();
+    // IsLoggedIn of the tokens that keep the login PIN: for the user (or any
+    // user), a PIN that differs from the kept one logs out first; then
+    // logged in and not past the login expiry.
+    bool IsLoggedInWithKeptPin(CK_USER_TYPE user, const CBuffer* pin, const CBuffer& kept);
     // The file token's LoadTokenInfo part shared with derived tokens.
     CK_RV LoadTokenInfoObject();
     // The store position of a loaded object; false when it has none.

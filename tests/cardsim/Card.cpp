@@ -134,7 +134,7 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
         !(m_personality.isoClassToo && (apdu.cla & 0xE0) == 0) &&
         (m_personality.otherCla == 0 || (apdu.cla & 0xE0) != (m_personality.otherCla & 0xE0)))
         return sw.claNotSupported;
-    if (apdu.cla & 0x03)
+    if ((apdu.cla & 0x03) && m_personality.channelBits)
         return sw.logicalChannel;
     const bool secured = (apdu.cla & 0x0C) != 0;
     if (secured && !m_personality.secureMessaging)

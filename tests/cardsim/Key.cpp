@@ -1,5 +1,7 @@
 #include "cardsim/Key.h"
 
+#include <openssl/bn.h>
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -217,6 +219,70 @@ Bytes AesCmac(const Bytes& key, const Bytes& data)
     EVP_MAC_CTX_free(context);
     EVP_MAC_free(mac);
     return out;
+}
+
+bool Key::RsaPublicParts(Bytes& modulus, Bytes& exponent) const
+{
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    const bool ok = IsRsa() && EVP_PKEY_get_bn_param(m_pair, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+                    EVP_PKEY_get_bn_param(m_pair, OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+    if (ok)
+    {
+        modulus.resize(static_cast<size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, modulus.data());
+        exponent.resize(static_cast<size_t>(BN_num_bytes(e)));
+        BN_bn2bin(e, exponent.data());
+    }
+    BN_free(n);
+    BN_free(e);
+    return ok;
+}
+
+EVP_PKEY* RsaFromPrimes(const Bytes& pBytes, const Bytes& qBytes, const Bytes& exponent)
+{
+    BN_CTX* bn = BN_CTX_new();
+    BIGNUM* p = BN_bin2bn(pBytes.data(), static_cast<int>(pBytes.size()), nullptr);
+    BIGNUM* q = BN_bin2bn(qBytes.data(), static_cast<int>(qBytes.size()), nullptr);
+    BIGNUM* n = BN_new();
+    BIGNUM* e = BN_new();
+    BIGNUM* d = BN_new();
+    BIGNUM* p1 = BN_new();
+    BIGNUM* q1 = BN_new();
+    BIGNUM* phi = BN_new();
+    BIGNUM* dp = BN_new();
+    BIGNUM* dq = BN_new();
+    BIGNUM* qinv = BN_new();
+    EVP_PKEY* pair = nullptr;
+    if (exponent.empty())
+        BN_set_word(e, 65537);
+    else
+        BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), e);
+    if (BN_mul(n, p, q, bn) && BN_sub(p1, p, BN_value_one()) && BN_sub(q1, q, BN_value_one()) &&
+        BN_mul(phi, p1, q1, bn) && BN_mod_inverse(d, e, phi, bn) && BN_mod(dp, d, p1, bn) &&
+        BN_mod(dq, d, q1, bn) && BN_mod_inverse(qinv, q, p, bn))
+    {
+        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        if (ctx && EVP_PKEY_fromdata_init(ctx) > 0)
+            EVP_PKEY_fromdata(ctx, &pair, EVP_PKEY_KEYPAIR, params);
+        EVP_PKEY_CTX_free(ctx);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(build);
+    }
+    for (BIGNUM* b : {p, q, n, e, d, p1, q1, phi, dp, dq, qinv})
+        BN_clear_free(b);
+    BN_CTX_free(bn);
+    return pair;
 }
 
 } // namespace cardsim

@@ -58,6 +58,9 @@ public:
     }
     // The public key as DER SubjectPublicKeyInfo, for the tests' own checks.
     Bytes PublicDer() const;
+    // An RSA key's modulus and public exponent (big-endian, no leading
+    // zeros); false for another key.
+    bool RsaPublicParts(Bytes& modulus, Bytes& exponent) const;
 
     // A private operation; false when OpenSSL refuses the input (wrong
     // size, bad padding, a point off the curve) or the mechanism does not
@@ -73,6 +76,11 @@ public:
 private:
     EVP_PKEY* m_pair;
 };
+
+// An RSA key pair from its two primes and the public exponent (65537 when
+// empty), the other parts computed; null when OpenSSL refuses.  The caller
+// frees it.
+EVP_PKEY* RsaFromPrimes(const Bytes& p, const Bytes& q, const Bytes& exponent = {});
 
 // The AES-128 CMAC (SP 800-38B) of the data under a 16-byte key.
 Bytes AesCmac(const Bytes& key, const Bytes& data);

@@ -80,6 +80,9 @@ struct Personality
     // whose INS an interindustry command also has, as C0 or CA); tried
     // before GET RESPONSE and the handlers above.
     std::map<uint8_t, Handler> otherClassHandlers;
+    // The two low class bits name a logical channel (ISO 7816-4); a card
+    // whose own class codes them otherwise (as 81) clears it.
+    bool channelBits = true;
     bool chaining = true;
     // Under T=1, a command without Le is answered as one with Le 00 (up to
     // 256 bytes, the rest by GET RESPONSE) instead of 61xx alone, as the

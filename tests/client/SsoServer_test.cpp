@@ -37,6 +37,9 @@ extern char** environ;
 namespace
 {
 
+// The objects of a slot-event map.
+constexpr const char* kMapRoles[] = {"Area", "Mutex", "Event"};
+
 std::string BinPath(const char* name)
 {
     return std::string(UVN_BIN_DIR) + "/" + name;
@@ -432,13 +435,19 @@ TEST_F(SsoServerTest, ClientsThatNeverFinaliseNeitherLeaveObjectsNorHoldUpTheSto
     ASSERT_NO_FATAL_FAILURE(StartServer());
     const pid_t server = m_server;
     // The server is a client of its own channel: its objects are complete
-    // once its own slot-event map is there.
-    const std::string ownMap = "-Area-" + std::to_string(m_server);
+    // once the three objects of its own slot-event map are there (the area
+    // is made first, the mutex and the event after it).
     auto complete = [&]
     {
         const std::vector<std::string> names = Objects();
-        return std::any_of(names.begin(), names.end(),
-                           [&](const std::string& name) { return name.find(ownMap) != std::string::npos; });
+        return std::all_of(kMapRoles, kMapRoles + 3,
+                           [&](const char* role)
+                           {
+                               const std::string end = std::string("-") + role + "-" + std::to_string(server);
+                               return std::any_of(names.begin(), names.end(),
+                                                  [&](const std::string& name)
+                                                  { return name.ends_with(end); });
+                           });
     };
     for (int i = 0; i < 200 && !complete(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));

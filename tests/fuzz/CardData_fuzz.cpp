@@ -32,17 +32,27 @@
 //      DATA, select answers with their size (85 02) or record count
 //      (82 05), records read as tagged lists, transparent files, the retry
 //      counter records, PIN commands and the key operations' answers.
+//   9  the JCOP driver over an AnswerReader as in 2: select answers with
+//      their FCP (size 81 02, descriptor 82 01), reads with TLV counts,
+//      public keys of a key file (GET DATA with its GET RESPONSE rounds)
+//      or by reference, and the answers of the RSA operations;
+//   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
+//      GC settings, tag and value buffers read in chunks and searched as
+//      an object store (compressed values inflated), raw RSA answers; and
+//      the object store's walks over buffers of the script frame.
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/acs/CCardACS.h"
+#include "pkcs11/cards/activid/CCardActivId.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
+#include "pkcs11/cards/jcop/CCardJcop.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 
@@ -747,6 +757,198 @@ void IasEcc(const uint8_t* data, size_t size)
     }
 }
 
+// The JCOP driver: every script byte an operation (low three bits) and a
+// path (high nibble).
+void Jcop(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardJcop card(&reader, script, scriptLength);
+    static const uint8_t kAid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
+    if (script[0] & 1)
+        card.currentAid.Assign(kAid, sizeof kAid);
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    static const Bytes kJcopPaths[] = {
+        {0x3F, 0x00, 0x50, 0x15, 0x4B, 0x01}, {0x4B, 0x01}, {0x3F, 0xFF, 0x44, 0x02}, {0x3F, 0x00}, {}};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kJcopPaths, op);
+        uint8_t out[600];
+        const uint64_t room = (op & 0x80) ? sizeof out : 64;
+        CardSpan output{room, out};
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 1);
+            break;
+        case 2:
+        {
+            auto key = std::make_unique<CardKeyRecord>();
+            path.reference = 1;
+            if (card.ReadPublicKey(&path, key.get()) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus &&
+                           key->publicExponentLength <= sizeof key->publicExponent);
+            break;
+        }
+        case 3:
+        case 4:
+        {
+            const Bytes input((op & 0x40) ? 256 : 51, 0x5A);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            path.reference = 1;
+            const CK_RV rv = (op & 0x07) == 3 ? card.Sign(CKM_RSA_PKCS, &path, &pin, &in, &output)
+                                              : card.Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 5:
+            if (op & 0x80)
+                card.UnlockPin(&pin, &pin);
+            else
+                card.VerifyPin(&pin);
+            break;
+        default:
+        {
+            const uint8_t content[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+            const CardSpan span{sizeof content, const_cast<uint8_t*>(content)};
+            path.reference = (op >> 5) & 3;
+            card.WriteFile(&path, &span, nullptr);
+            break;
+        }
+        }
+    }
+}
+
+// The ActivIdentity driver: the script frame's first byte splits the rest
+// into a tag and a value buffer for the object store; every further frame
+// is an answer.  The operations follow from the script's bytes.
+void ActivId(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength < 2)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardActivId card(&reader, nullptr, 0);
+    // The store over copies of exactly their size, so that a read past
+    // either shows.
+    const size_t split = std::min<size_t>(script[1], scriptLength - 2);
+    Bytes tags(script + 2, script + 2 + split);
+    Bytes values(script + 2 + split, script + scriptLength);
+    tags.resize(std::max<size_t>(tags.size(), 2));
+    values.resize(std::max<size_t>(values.size(), 2));
+    {
+        CardSpan t{tags.size(), tags.data()};
+        CardSpan v{values.size(), values.data()};
+        uint32_t id = 0;
+        for (uint64_t n = 0; n < 8 && card.EnumObjects(n, &t, &id); ++n)
+        {
+            CardSpan found;
+            if (card.FindObject(id, &t, &v, &found))
+                FUZZ_CHECK(found.data >= values.data() &&
+                           found.data + found.length <= values.data() + values.size());
+            card.IsValueCompressed(&found);
+        }
+        card.CheckObjectId(id, &t);
+        Bytes tagRoom = tags, valueRoom = values;
+        tagRoom.resize(tags.size() + 16);
+        valueRoom.resize(values.size() + 64);
+        CardSpan tr{tags.size(), tagRoom.data()};
+        CardSpan vr{values.size(), valueRoom.data()};
+        card.RemoveObject(id, &tr, &vr);
+        FUZZ_CHECK(tr.length >= 2 && tr.length <= tags.size() && vr.length >= 2 &&
+                   vr.length <= values.size());
+        const uint8_t value[] = {1, 2, 3};
+        const CardSpan add{sizeof value, const_cast<uint8_t*>(value)};
+        if (card.AppendObject(0x01000001, &add, &tr, tagRoom.size(), &vr, valueRoom.size()))
+            FUZZ_CHECK(tr.length <= tagRoom.size() && vr.length <= valueRoom.size());
+    }
+    const Bytes container = {0xA0, 0x00, 0x00, 0x00, 0x79, 0x02, 0x00};
+    const Bytes pki = {0xA0, 0x00, 0x00, 0x00, 0x79, 0x01, 0x00};
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    for (size_t i = 0; i < 8 && i < scriptLength; ++i)
+    {
+        const uint8_t op = script[i];
+        uint8_t out[700];
+        const uint64_t room = (op & 0x80) ? sizeof out : 40;
+        CardSpan output{room, out};
+        CardPath path;
+        path.SetPath(((op >> 4) & 1) ? pki.data() : container.data(), 7);
+        switch (op & 0x07)
+        {
+        case 0:
+        {
+            char text[24] = {};
+            uint64_t length = (op & 0x40) ? 20 : 8;
+            if (card.GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length == 20);
+            break;
+        }
+        case 1:
+        {
+            uint64_t tagSize = 0, valueSize = 0;
+            card.GetGcSettings(container.data(), container.size(), &tagSize, &valueSize);
+            break;
+        }
+        case 2:
+        case 3:
+            // Object id 0 (both buffers) or an object, inflated within the room.
+            path.reference = (op & 0x07) == 2 ? 0 : 0x01000000u | op;
+            if (card.ReadFile(&path, &output, &pin, 0) == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        case 4:
+        {
+            const uint8_t content[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+            const CardSpan span{sizeof content, const_cast<uint8_t*>(content)};
+            path.reference = (op & 0x40) ? 0 : 0x01000002u;
+            card.WriteFile(&path, &span, &pin);
+            break;
+        }
+        case 5:
+        {
+            const Bytes input((op & 0x40) ? 256 : 128, 0x11);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            if (card.Decrypt(CKM_RSA_X_509, 0, &path, &pin, &in, &output) == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 6:
+        {
+            PinRecord so;
+            so.pinType = CARD_PIN_SO;
+            const Bytes key(16, 0x42);
+            so.SetValue(key.data(), key.size());
+            card.VerifyPin(&so);
+            break;
+        }
+        default:
+        {
+            uint8_t buffer[300];
+            CardSpan span{(op & 0x40) ? sizeof buffer : 2, buffer};
+            if (card.ReadBuffer(1 + (op >> 7), &span) == CKR_OK)
+                FUZZ_CHECK(span.length <= ((op & 0x40) ? sizeof buffer : 2));
+            break;
+        }
+        }
+    }
+}
+
 uint64_t FixedClock()
 {
     return g_now;
@@ -778,6 +980,12 @@ void DotNet(const uint8_t* data, size_t size)
                 const CK_RV rv = CardDotNetExceptionResult(id, &name);
                 FUZZ_CHECK(rv == CKR_DEVICE_ERROR || rv == CKR_PIN_INCORRECT || rv == CKR_DEVICE_MEMORY);
             }
+        // The script as a container value: every key read lies within it.
+        DotNetContainer container;
+        const int entries = CardDotNetParseContainer(script, scriptLength, &container);
+        FUZZ_CHECK(entries >= 0 && static_cast<size_t>(entries) * 23 <= scriptLength);
+        for (const DotNetContainerKey& key : container.keys)
+            FUZZ_CHECK(key.modulusBits <= 8 * sizeof key.modulus && key.exponentLength <= 4);
     }
     AnswerReader reader(frames.Rest(), frames.Left());
     CCardDotNet card(&reader, nullptr, 0);
@@ -915,6 +1123,53 @@ void DotNet(const uint8_t* data, size_t size)
         case 27:
             card.ForceGarbageCollector();
             break;
+        case 28:
+        {
+            // A key of a container read from the card's answers.
+            CardPath keyPath;
+            keyPath.reference = static_cast<uint64_t>(op >> 6) << 8 | (1 + (op >> 5 & 1));
+            CardKeyRecord key;
+            if (card.ReadPublicKey(&keyPath, &key) == CKR_OK)
+                FUZZ_CHECK(key.modulusLength <= 512 && key.modulusLength * 8 == key.keySize &&
+                           key.publicExponentLength <= 4);
+            break;
+        }
+        case 29:
+        {
+            CardPath keyPath;
+            keyPath.reference = 1;
+            PinRecord user;
+            user.pinType = CARD_PIN_USER1;
+            user.reference = 1;
+            user.SetValue(pin, sizeof pin);
+            CardSpan input{std::min<uint64_t>(capacity, sizeof pin), const_cast<uint8_t*>(pin)};
+            CardSpan output{capacity, out.data()};
+            card.Sign(CKM_RSA_X_509, &keyPath, &user, &input, &output);
+            FUZZ_CHECK(output.length <= capacity);
+            break;
+        }
+        case 30:
+        {
+            if ((op & 0x20) != 0)
+            {
+                std::vector<char> serial(capacity + 1);
+                uint64_t serialLength = capacity;
+                if (card.GetSerialNumber(serial.data(), &serialLength) == CKR_OK)
+                    FUZZ_CHECK(serialLength <= capacity);
+                break;
+            }
+            // A certificate file, inflated when the card stored it
+            // compressed.
+            static const char kCertificate[] = "mscp\\kxc00";
+            CardPath file;
+            file.path = reinterpret_cast<uint8_t*>(const_cast<char*>(kCertificate));
+            file.length = sizeof kCertificate - 1;
+            CardSpan output{capacity, out.data()};
+            PinRecord noPin;
+            card.ReadFile(&file, &output, &noPin, 0);
+            FUZZ_CHECK(output.length <= capacity);
+            break;
+        }
         default:
         {
             const char* name = nullptr;
@@ -984,7 +1239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 9)
+    switch (data[0] % 11)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1010,8 +1265,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 7:
         IasEcc(data + 1, size - 1);
         break;
-    default:
+    case 8:
         EstEid(data + 1, size - 1);
+        break;
+    case 9:
+        Jcop(data + 1, size - 1);
+        break;
+    default:
+        ActivId(data + 1, size - 1);
         break;
     }
     return 0;

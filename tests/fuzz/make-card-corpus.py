@@ -220,7 +220,10 @@ def main():
             return [ok]
         return [bytes([0x61, len(answer) & 0xFF]), answer + ok]
 
+    # The driver reads the card's version when it is made: that answer
+    # comes first.
     def dotnet(name, script, answers):
+        answers = call(text(b"7.2.0.4")) + answers
         emit("CardData", "dotnet-" + name, b"\x06" + frame(bytes.fromhex(script))
              + b"".join(frame(a) for a in answers))
 
@@ -236,6 +239,14 @@ def main():
     dotnet("io-cleanup", "7019", call(system + bytes.fromhex("3BBE")) + [ok] + call(text(b"7.2.0.4")))
     container = (bytes.fromhex("03010101030100010208") + bytes(range(128)))
     dotnet("container", "70E4", call(byte_array(container)))
+    # A public key: the container value, its role and property 0x80.
+    dotnet("public-key", "701C", call(byte_array(container)) + call(byte_array(b"\x01")) + call(byte_array(b"\x01\x00")))
+    # A raw signature: refused, the PIN, the block.
+    dotnet("sign", "70FD", call(system + bytes.fromhex("4697")) + [ok] + call(byte_array(bytes(range(256))[3:])))
+    # A certificate stored compressed (01 00, the length, zlib).
+    certificate = bytes(i % 9 for i in range(200))
+    dotnet("compressed", "70DE", call(byte_array(b"\x01\x00" + len(certificate).to_bytes(2, "little")
+                                                 + zlib.compress(certificate))))
     dotnet("challenge", "700C0D", call(byte_array(bytes(range(1, 9)))) * 2)
     dotnet("external-refused", "7010", call(system + bytes.fromhex("46970000")))
     # A long frame in pieces: 9000 to the first, the answer after the last.
@@ -342,6 +353,54 @@ def main():
                        + [esteid_auth[i:i + 256] + ok for i in range(0, len(esteid_auth), 256)]
                        + [ok, ok, ee_records(1) + ok, ee_key_info + ok])
     emit("CardProfiles", "esteid", b"\x01" + b"".join(frame(a) for a in profile_answers))
+
+    # The JCOP driver (9): the script is also the ATR its version is read
+    # from; bit 0 of its first byte stores the applet's AID.  Each further
+    # byte's low three bits are the operation, its high nibble the path.
+    def jcop(name, script, answers):
+        emit("CardData", "jcop-" + name, b"\x09" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    def jcop_fcp(size, descriptor):
+        return tlv("62", tlv("81", size.to_bytes(2, "big")) + tlv("82", bytes([descriptor])) + tlv("83", b"\x4b\x01"))
+
+    jcop("select", "0100" + "10", [jcop_fcp(0x28, 1) + ok, ok, jcop_fcp(2048, 0x11) + ok])
+    jcop("select-more", "0000", [bytes.fromhex("610B"), jcop_fcp(0x28, 1) + ok])
+    jcop("read-tlv", "0021", [jcop_fcp(len(odf), 1) + ok, odf + ok])
+    jcop("public-file", "0002", [jcop_fcp(2048, 0x11) + ok, b"\xa1\x00" + bytes(range(254)) + bytes.fromhex("6102"),
+                                  bytes(2) + ok, bytes.fromhex("A003010001") + ok])
+    jcop("public-reference", "0042", [bytes(range(256)) + ok, bytes.fromhex("010001") + ok])
+    jcop("decrypt-halves", "004C", [ok, ok, ok, ok, b"\x00\x02" + bytes([0x55] * 200) + ok])
+    jcop("sign", "0003", [jcop_fcp(2048, 0x11) + ok, ok, ok, bytes(range(256)) + ok])
+    jcop("version", "00" + b"JCOP41V221".hex(), [ok] * 8)
+
+    # The ActivIdentity driver (10): the script's second byte splits the
+    # rest into a tag and a value buffer for the store's walks; its first
+    # eight bytes are operations (low three bits; bit 4 the PKI applet).
+    def activid(name, script, answers):
+        emit("CardData", "activid-" + name, b"\x0a" + frame(script) + b"".join(frame(a) for a in answers))
+
+    av_tags = bytes.fromhex("1400" "0101000001FE" "0101000002FFFF00" "010100000303")
+    av_values = bytes.fromhex("0D02") + bytes(254) + bytes(255) + bytes(3)
+    av_gc = bytes(28) + bytes.fromhex("0002" "0008")
+    cplc = bytes.fromhex("9F7F2A") + bytes(range(42))
+    activid("store", bytes([0x47, len(av_tags)]) + av_tags + av_values, [ok, cplc + ok])
+    activid("store-past", bytes([0x47, 12]) + bytes.fromhex("0C00" "0101000001" "04" "0101000002" "C8")
+            + bytes.fromhex("0E00AABBCCDD00112233445566778899"), [ok, cplc + ok])
+    activid("cplc-more", bytes([0x40, 0]), [ok, bytes.fromhex("6C2D"), cplc + ok])
+    activid("gc-settings", bytes([0x01, 0]), [ok, bytes.fromhex("6C20"), av_gc + ok])
+    # An object read: applet properties, VERIFY, then each buffer's chunk;
+    # the value compressed (the family's marker 01 without the length).
+    av_value = b"\x01" + zlib.compress(certificate, 9)
+    av_object_tags = bytes([8, 0]) + bytes.fromhex("0101000083") + b"\xff" + len(av_value).to_bytes(2, "little")
+    av_object_values = len(av_value).to_bytes(2, "little") + av_value
+    activid("object-compressed", bytes([0x83, 0]), [ok, av_gc + ok, ok, av_object_tags + ok,
+                                                    av_object_values[:255] + ok]
+            + [av_object_values[i:i + 255] + ok for i in range(255, len(av_object_values), 255)])
+    activid("object-all", bytes([0x82, 0]), [ok, av_gc + ok, ok, av_tags + ok, av_values[:255] + ok,
+                                             av_values[255:510] + ok, av_values[510:] + ok])
+    activid("decrypt-halves", bytes([0xD5, 0]), [ok, ok, ok, bytes.fromhex("6100"), bytes(range(256)) + ok])
+    activid("so-unblock", bytes([0x06, 0]), [bytes(8) + ok, ok])
 
     # The card cache's file: the card's section with its counter, named and
     # numbered items (time stamp, ':', the hex) and the unknown-status time.

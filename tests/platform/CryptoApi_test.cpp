@@ -120,7 +120,8 @@ TEST_F(CryptoApiContainers, CreateOpenAndDeleteInOrder)
     size_t count = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_folder.Path()))
     {
-        if (!entry.is_regular_file())
+        // The folder's lock file aside.
+        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.')
             continue;
         ++count;
         EXPECT_EQ(entry.path().parent_path().filename(), "CryptoAPI");

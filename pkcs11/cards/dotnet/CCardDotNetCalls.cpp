@@ -155,31 +155,6 @@ private:
     bool m_failed = false;
 };
 
-// The room for an answer, wiped when released (a decrypted block, a
-// challenge).
-class AnswerRoom
-{
-public:
-    explicit AnswerRoom(uint64_t size)
-        : m_size(size), m_bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size])
-    {
-    }
-    ~AnswerRoom()
-    {
-        if (m_bytes)
-            SecureWipe(m_bytes.get(), m_size);
-    }
-    AnswerRoom(const AnswerRoom&) = delete;
-    AnswerRoom& operator=(const AnswerRoom&) = delete;
-
-    uint8_t* Data() { return m_bytes.get(); }
-    uint64_t size() const { return m_size; }
-
-private:
-    uint64_t m_size;
-    std::unique_ptr<uint8_t[]> m_bytes;
-};
-
 CK_RV OutOfMemory()
 {
     TraceWrite("CardDotNet - Out of memory");
@@ -247,7 +222,7 @@ CK_RV CCardDotNet::InvokeMethod(uint16_t method, const uint8_t* arguments, uint6
     if (arguments == nullptr)
         argumentLength = 0;
     const uint64_t total = kHeaderLength + argumentLength;
-    AnswerRoom frame(total);
+    DotNetRoom frame(total);
     if (frame.Data() == nullptr)
         return OutOfMemory();
     std::memcpy(frame.Data(), kFrameHeader, kHeaderLength);
@@ -407,7 +382,7 @@ CK_RV CCardDotNet::CallForBytes(uint16_t method, const uint8_t* arguments, uint6
     const uint64_t capacity = output != nullptr && outputLength != nullptr ? *outputLength : 0;
     if (outputLength != nullptr)
         *outputLength = 0;
-    AnswerRoom room(capacity + extra);
+    DotNetRoom room(capacity + extra);
     if (room.Data() == nullptr)
         return OutOfMemory();
     uint64_t length = room.size();
@@ -476,7 +451,7 @@ CK_RV CCardDotNet::GetChallenge(uint8_t* challenge, uint64_t length)
 {
     if (challenge == nullptr)
         return CKR_ARGUMENTS_BAD;
-    AnswerRoom room(length + 10);
+    DotNetRoom room(length + 10);
     if (room.Data() == nullptr)
         return OutOfMemory();
     uint64_t got = room.size();
@@ -809,7 +784,7 @@ CK_RV CCardDotNet::WriteCardFile(const char* path, const uint8_t* data, uint64_t
 {
     TraceWrite("CardDotNet - Write file '%s'", path != nullptr ? path : "");
     // A compressible file is written compressed when that saves room.
-    AnswerRoom copy(length);
+    DotNetRoom copy(length);
     if (copy.Data() == nullptr)
         return OutOfMemory();
     if (length != 0)
@@ -854,7 +829,7 @@ CK_RV CCardDotNet::ReadCardFile(const char* path, uint8_t* data, uint64_t* lengt
     arguments.Text(path).Integer(static_cast<int32_t>(capacity & 0xFFFF));
     if (!arguments.Ok())
         return OutOfMemory();
-    AnswerRoom room(capacity + 10);
+    DotNetRoom room(capacity + 10);
     if (room.Data() == nullptr)
         return OutOfMemory();
     uint64_t got = room.size();
@@ -916,7 +891,7 @@ CK_RV CCardDotNet::GetFiles(const char* directory, char* buffer, uint64_t size)
     std::memset(buffer, 0, size);
     Arguments arguments;
     arguments.Text(directory);
-    AnswerRoom room(size + 10);
+    DotNetRoom room(size + 10);
     if (!arguments.Ok() || room.Data() == nullptr)
         return OutOfMemory();
     uint64_t got = room.size();

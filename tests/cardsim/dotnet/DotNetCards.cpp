@@ -9,6 +9,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -159,6 +161,16 @@ bool Verified(State& state, uint8_t role)
 {
     auto found = state.roles.find(role);
     return found != state.roles.end() && found->second.verified;
+}
+
+// The user or a further PIN role is verified: the keys of containers are
+// theirs to make, delete and assign.
+bool AnyPinVerified(State& state)
+{
+    for (const auto& [role, r] : state.roles)
+        if (role != kAdminRole && r.verified)
+            return true;
+    return false;
 }
 
 // A right (bit 4 read, 2 write) of a file's access bytes for the roles now
@@ -396,11 +408,13 @@ std::map<uint16_t, Method> Methods()
         const Bytes blob = a.Array(&null);
         if (index > 14 || (spec != 1 && spec != 2))
             return Exception(kSystem, kArgumentOutOfRange);
-        if (!Verified(s, kUserRole))
+        if (!AnyPinVerified(s))
             return Denied();
         if (bits < static_cast<int32_t>(s.keySizes[0]) || bits > static_cast<int32_t>(s.keySizes[1]))
             return Exception(kSystem, kArgumentOutOfRange);
         std::unique_ptr<Key> key;
+        if (import == 0 && s.refuseGeneration)
+            return Exception(kSystem, kNotSupported);
         if (import == 0)
             key = Key::GenerateRsa(index, bits, kUsageDecipher | kUsageSign, kUserRole);
         else if (!null)
@@ -411,12 +425,13 @@ std::map<uint16_t, Method> Methods()
         if (!key)
             return Exception(kSystem, kCryptographic);
         s.containers[index].keys[spec] = std::move(key);
+        s.containers[index].madeOnCard[spec] = import == 0;
         return Void();
     };
     m[0xF152] = [](State& s, Arguments& a)
     {
         const uint8_t index = a.Byte();
-        if (!Verified(s, kUserRole))
+        if (!AnyPinVerified(s))
             return Denied();
         s.containers.erase(index);
         return Void();
@@ -452,6 +467,12 @@ std::map<uint16_t, Method> Methods()
             return Exception(kSystem, kArgument);
         if (property == 1)
             return ByteArrayAnswer({found->second.role});
+        if (property == 0x80)
+        {
+            std::map<uint8_t, bool>& made = found->second.madeOnCard;
+            return ByteArrayAnswer(
+                {static_cast<uint8_t>(made[2] ? 1 : 0), static_cast<uint8_t>(made[1] ? 1 : 0)});
+        }
         return Exception(kSystem, kNotSupported);
     };
     m[0x98D1] = [](State& s, Arguments& a)
@@ -462,7 +483,7 @@ std::map<uint16_t, Method> Methods()
         a.Byte();
         if (found == s.containers.end() || property != 1 || value.size() != 1)
             return Exception(kSystem, kArgument);
-        if (!Verified(s, kUserRole) && !Verified(s, kAdminRole))
+        if (!AnyPinVerified(s) && !Verified(s, kAdminRole))
             return Denied();
         found->second.role = value[0];
         return Void();
@@ -691,6 +712,53 @@ Handler InvokeHandler(const StatePtr& state)
     };
 }
 
+// The role of a PIN-pad command's P2.
+uint8_t RoleOfReference(uint8_t p2)
+{
+    static const uint8_t kRoles[] = {0, kUserRole, kAdminRole, kPinRole, kPinRole8, kPinRole16};
+    return p2 < sizeof kRoles ? kRoles[p2] : 0;
+}
+
+// A PIN as the pad sends it: padded with FF to 8 bytes.
+Bytes Unpadded(const Bytes& block)
+{
+    Bytes pin = block;
+    while (!pin.empty() && pin.back() == 0xFF)
+        pin.pop_back();
+    return pin;
+}
+
+// 00 20 00 P2 (the PIN) and 00 24 00 P2 (old and new PIN) of a PIN pad;
+// the administrator key is no PIN.
+Handler PinPadHandler(const StatePtr& state, bool change)
+{
+    return [state, change](Card& card, const CommandApdu& command) -> ResponseApdu
+    {
+        State& s = *state;
+        const uint8_t role = RoleOfReference(command.p2);
+        const auto found = s.roles.find(role);
+        if (command.p1 != 0 || found == s.roles.end() || role == kAdminRole)
+            return card.Sw().referenceNotFound;
+        if (command.data.size() != (change ? 16u : 8u))
+            return card.Sw().wrongLength;
+        Role& r = found->second;
+        if (r.tries == 0)
+            return card.Sw().blocked;
+        const Bytes pin = Unpadded(Bytes(command.data.begin(), command.data.begin() + 8));
+        if (pin != r.value)
+        {
+            --r.tries;
+            r.verified = false;
+            return ResponseApdu(static_cast<uint16_t>(card.Sw().counter | r.tries));
+        }
+        r.tries = r.maxTries;
+        r.verified = true;
+        if (change)
+            r.value = Unpadded(Bytes(command.data.begin() + 8, command.data.end()));
+        return ResponseApdu(0x9000);
+    };
+}
+
 } // namespace dotnet_card
 
 using dotnet_card::InvokeHandler;
@@ -710,13 +778,14 @@ Bytes AdminResponse(const Bytes& key, const Bytes& challenge)
     Bytes out(challenge.size() + 8);
     int length = 0;
     int final = 0;
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    const EVP_CIPHER* cipher = key.size() == 8    ? EVP_des_ecb()
-                               : key.size() == 16 ? EVP_des_ede_ecb()
-                                                  : EVP_des_ede3_ecb();
     if (key.size() != 8 && key.size() != 16 && key.size() != 24)
         return {};
-    EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), nullptr);
+    // Single DES is triple DES with three equal keys (OpenSSL's default
+    // provider has no single DES).
+    const Bytes des = key.size() == 8 ? Concat(Concat(key, key), key) : key;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_des_ede_ecb() : EVP_des_ede3_ecb();
+    EVP_EncryptInit_ex(context, cipher, nullptr, des.data(), nullptr);
     EVP_CIPHER_CTX_set_padding(context, 0);
     EVP_EncryptUpdate(context, out.data(), &length, challenge.data(), static_cast<int>(challenge.size()));
     EVP_EncryptFinal_ex(context, out.data() + length, &final);
@@ -761,6 +830,19 @@ Bytes SessionValue(const Bytes& random, const Bytes& pin)
     const Bytes joined = Concat(random, pin);
     EVP_Digest(joined.data(), joined.size(), out.data(), &length, EVP_sha1(), nullptr);
     return out;
+}
+
+Bytes CompressedFile(const Bytes& content)
+{
+    uLongf length = compressBound(static_cast<uLong>(content.size()));
+    Bytes stream(length);
+    if (content.size() > 0xFFFF ||
+        compress2(stream.data(), &length, content.data(), content.size(), 9) != Z_OK)
+        return {};
+    stream.resize(length);
+    return Concat(
+        {0x01, 0x00, static_cast<uint8_t>(content.size()), static_cast<uint8_t>(content.size() >> 8)},
+        stream);
 }
 
 Bytes Exception(uint32_t ns, uint16_t id)
@@ -828,6 +910,8 @@ DotNetPersonality DotNetCard(int atrRow)
     p.otherCla = 0x80;
     p.chaining = false;
     p.otherClassHandlers[0xC2] = InvokeHandler(out.state);
+    p.handlers[0x20] = dotnet_card::PinPadHandler(out.state, false);
+    p.handlers[0x24] = dotnet_card::PinPadHandler(out.state, true);
     // SELECT by name of the service (before a PIN-pad command).
     p.handlers[0xA4] = [](Card& card, const CommandApdu& command) -> ResponseApdu
     {
@@ -856,9 +940,12 @@ std::unique_ptr<Card> MakeDotNetCard(const DotNetPersonality& personality)
     s.roles[kUserRole] = Role{Bytes(kUserPin, kUserPin + 4), kUserTries, kUserTries, false};
     s.roles[kAdminRole] = Role{AdminKey(), 5, 5, false};
     s.roles[kPinRole] = Role{Bytes(kPinRoleValue, kPinRoleValue + 4), 3, 3, false};
+    s.roles[kPinRole8] = Role{Bytes(kPinRole8Value, kPinRole8Value + 4), 3, 3, false};
+    s.roles[kPinRole16] = Role{Bytes(kPinRole16Value, kPinRole16Value + 6), 3, 3, false};
     s.directories["mscp"];
     CardFile cardId;
-    cardId.content = FromHex("0A 12 34 56 78 90 12 34 56 78 FF FF FF FF FF FF");
+    // Ten digits as length-prefixed BCD: the count 10 in BCD, the digits.
+    cardId.content = FromHex("10 12 34 56 78 90 FF FF FF FF FF FF FF FF FF FF");
     cardId.access[1] = 0x04;
     s.files["cardid"] = cardId;
     CardFile cache;

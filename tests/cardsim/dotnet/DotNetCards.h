@@ -15,7 +15,16 @@
 // tries (role 1 the user PIN, role 2 the administrator key, answered with
 // a triple-DES challenge-response; the further PIN roles changed with the
 // secured change of Authenticate mode 1 and ChangeAuthenticator mode 2), up to 15 CAPI key containers whose
-// keys are cardsim Keys, the card's free space and key sizes.
+// keys are cardsim Keys, the card's free space and key sizes.  The further
+// roles 4, 8 and 16 are PINs too; ISO VERIFY and CHANGE REFERENCE DATA of
+// class 00 (P2 1 to 5 for the roles 1, 2, 4, 8, 16, PINs padded with FF to
+// 8 bytes) are the commands a PIN-pad reader completes.  A container's
+// property 1 is its role, property 0x80 tells per key (the signature key's
+// byte first) whether it was made on the card (1) or imported (0); the
+// user or a further PIN role, once verified, makes, deletes and assigns
+// containers.
+// Certificate files may be stored compressed (01 00, the length in little
+// endian, a zlib stream).
 #pragma once
 
 #include "cardsim/Card.h"
@@ -39,6 +48,11 @@ constexpr int kUserTries = 5;
 // A further PIN role.
 constexpr uint8_t kPinRole = 4;
 constexpr const char* kPinRoleValue = "5678";
+// Two more PIN roles.
+constexpr uint8_t kPinRole8 = 8;
+constexpr const char* kPinRole8Value = "8888";
+constexpr uint8_t kPinRole16 = 16;
+constexpr const char* kPinRole16Value = "161616";
 
 // Namespace codes and the card's exception identifiers the personality
 // throws.
@@ -87,6 +101,8 @@ struct Container
 {
     // Key spec 1 (exchange) and 2 (signature).
     std::map<uint8_t, std::shared_ptr<Key>> keys;
+    // Per key spec: made on the card (true) or imported.
+    std::map<uint8_t, bool> madeOnCard;
     uint8_t role = kUserRole;
 };
 
@@ -107,12 +123,19 @@ struct State
     uint32_t keySizes[4] = {1024, 2048, 1024, 2048};
     std::map<uint8_t, Bytes> cardProperties;
     int garbageCollections = 0;
+    // Key generation on the card is refused (NotSupported), as on a card
+    // without a key generator.
+    bool refuseGeneration = false;
     // The pieces of a long frame so far.
     bool assembling = false;
     Bytes frameHeader;
     Bytes pieces;
     std::map<uint32_t, uint32_t> received; // offset -> length
 };
+
+// A file's content as the card stores a compressed certificate: 01 00, the
+// length (2 bytes, little endian) and the zlib stream.
+Bytes CompressedFile(const Bytes& content);
 
 // Answer encodings of the card.
 Bytes Exception(uint32_t ns, uint16_t id);

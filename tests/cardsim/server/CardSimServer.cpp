@@ -4,7 +4,8 @@
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
 // "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
-// "dotnet-2", the EstEID cards "esteid" and "esteid1"), a card image then
+// "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
+// with its PKCS#15 image, the ActivIdentity card "activid"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
 // key information "0x" followed by the master key of GemplusCards.h).
@@ -26,11 +27,13 @@
 #include "cardsim/PrivatePcscd.h"
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/acs/AcsCard.h"
+#include "cardsim/activid/ActivIdCard.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
+#include "cardsim/jcop/JcopCard.h"
 
 #include <memory>
 
@@ -137,6 +140,17 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "jcop" || family == "activid")
+    {
+        // The JCOP card with its PKCS#15 image (jcop/image.txt unless told
+        // otherwise); the ActivIdentity card with its applets.
+        std::string error;
+        card = family == "jcop" ? cardsim::MakeJcopCard(image != nullptr ? image : "", &error)
+                                : cardsim::MakeActivIdCard();
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (cardsim::DotNetPersonality dotNet; cardsim::DotNetCardByName(family, &dotNet))
         card = cardsim::MakeDotNetCard(dotNet);
     else if (std::unique_ptr<cardsim::Card> estEid = cardsim::EstEidCardByName(family))
@@ -191,12 +205,13 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(stderr,
-                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family "
-                     "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1 "
-                     "[<image>]\n",
-                     program, program);
+        std::fprintf(
+            stderr,
+            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+            "       %s [--later] --family "
+            "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|activid "
+            "[<image>]\n",
+            program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;

@@ -119,4 +119,29 @@ inline bool RsaCrtParts(EVP_PKEY* rsa, CardKeyRecord* key)
     return true;
 }
 
+// A whole RSA key pair as the key record of an import: type, size, n, e,
+// d and the CRT parts; false when OpenSSL does not give one of them.
+inline bool RsaKeyRecord(EVP_PKEY* rsa, CardKeyRecord* key)
+{
+    const struct
+    {
+        const char* name;
+        uint8_t* field;
+        uint64_t* length;
+    } parts[] = {{OSSL_PKEY_PARAM_RSA_N, key->modulus, &key->modulusLength},
+                 {OSSL_PKEY_PARAM_RSA_E, key->publicExponent, &key->publicExponentLength},
+                 {OSSL_PKEY_PARAM_RSA_D, key->privateExponent, &key->privateExponentLength}};
+    for (const auto& part : parts)
+    {
+        BIGNUM* bn = nullptr;
+        if (EVP_PKEY_get_bn_param(rsa, part.name, &bn) <= 0)
+            return false;
+        *part.length = static_cast<uint64_t>(BN_bn2bin(bn, part.field));
+        BN_clear_free(bn);
+    }
+    key->keyType = CARD_KEY_RSA;
+    key->keySize = static_cast<uint64_t>(EVP_PKEY_get_bits(rsa));
+    return RsaCrtParts(rsa, key);
+}
+
 } // namespace cardsim::oracle

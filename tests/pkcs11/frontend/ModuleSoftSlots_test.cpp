@@ -84,7 +84,11 @@ TEST_F(ModuleSoftSlots, LoadedTokenEntriesGetIdsNinetySevenToNinetyNine)
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
         EXPECT_EQ(Count("CryptoKi - Insert loaded tokens ..."), 2u);
         EXPECT_EQ(Count("CryptoKi - Insert loaded tokens ... done"), 1u);
-        EXPECT_EQ(Count("TokenCSP - Provider tokens are not available on this system"), c.attempted.size());
+        // None of these providers is registered, and the 0x80 entries are
+        // minidriver tokens, which this system does not offer.
+        EXPECT_EQ(Count("TokenCSP - Failed to load token info") +
+                      Count("TokenCNG - Minidriver tokens are not available on this system"),
+                  c.attempted.size());
         for (unsigned id : c.attempted)
             EXPECT_EQ(Count("CryptoKi - Failed to initialize loaded token (" + std::to_string(id) + ")"), 1u)
                 << id;

@@ -2,6 +2,7 @@
 // would run them, with a private configuration that registers a soft-token
 // file (slot 100) and switches the session token on (slot 101).
 #include "ModuleFixture.h"
+#include "ToolRun.h"
 
 #include <openssl/evp.h>
 
@@ -13,48 +14,6 @@
 
 namespace
 {
-
-struct ToolRun
-{
-    int status;
-    std::string output;
-};
-
-bool HaveProgram(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Under AddressSanitizer (its runtime is mapped into this program) the
-// module needs the runtime loaded first, and the tools' own allocations are
-// not ours to check.  Asked at run time: the instrumented tree links this
-// file compiled without instrumentation.
-std::string SanitizerPrefix()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-    {
-        const size_t at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return "LD_PRELOAD='" + line.substr(at) + "' ASAN_OPTIONS=detect_leaks=0 ";
-    }
-    return "";
-}
-
-ToolRun RunTool(const std::string& command)
-{
-    ToolRun run{-1, ""};
-    FILE* pipe = popen((SanitizerPrefix() + command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    run.status = pclose(pipe);
-    return run;
-}
 
 class Pkcs11Tools : public ::testing::Test
 {

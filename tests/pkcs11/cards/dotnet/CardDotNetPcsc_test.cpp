@@ -14,6 +14,7 @@
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/support/PcscClientGroup.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -35,6 +36,49 @@ namespace dn = cardsim::dotnet;
 
 class CardDotNetThroughPcsc : public PcscClientGroup
 {
+protected:
+    // A .NET card of an ATR row inserted into the group's first reader, the
+    // reader opened within a session.
+    struct Inserted
+    {
+        explicit Inserted(int atrRow) : personality(DotNetCard(atrRow)), card(MakeDotNetCard(personality))
+        {
+            card->PowerOff();
+            bridge = std::make_unique<VpcdBridge>(*card, s_pcscd->Port(0));
+        }
+        // Inserts the card and opens the reader; false (with the failure
+        // reported) when a step fails.
+        bool Ready()
+        {
+            PrivatePcscd& pcscd = *s_pcscd;
+            EXPECT_TRUE(bridge->Insert());
+            if (!WaitFor([&] { return card->Powered(); }))
+            {
+                ADD_FAILURE() << pcscd.Log();
+                return false;
+            }
+            reader = std::make_unique<CReaderPCSC>(pcscd.ReaderName(0).c_str());
+            if (!reader->Initialize() || !WaitFor([&] { return reader->IsCardPresent(); }) ||
+                !reader->BeginSession())
+            {
+                ADD_FAILURE() << pcscd.Log();
+                return false;
+            }
+            return reader->Open(atr, &atrLength, nullptr, 0) == CKR_OK;
+        }
+        ~Inserted()
+        {
+            if (reader)
+                reader->EndSession();
+        }
+
+        DotNetPersonality personality;
+        std::unique_ptr<Card> card;
+        std::unique_ptr<VpcdBridge> bridge;
+        std::unique_ptr<CReaderPCSC> reader;
+        uint8_t atr[64] = {};
+        uint64_t atrLength = sizeof atr;
+    };
 };
 
 // Raw RSA encryption of a block under the public key of modulus and
@@ -69,21 +113,11 @@ Bytes RawEncrypt(const Bytes& modulus, const Bytes& exponent, const Bytes& block
 
 TEST_F(CardDotNetThroughPcsc, EveryMethodGetsTheCardsAnswer)
 {
-    const DotNetPersonality personality = DotNetCard(1);
-    auto card = MakeDotNetCard(personality);
-    dn::State& state = *personality.state;
-    card->PowerOff();
-    VpcdBridge bridge(*card, s_pcscd->Port(0));
-    ASSERT_TRUE(bridge.Insert());
-    ASSERT_TRUE(WaitFor([&] { return card->Powered(); })) << s_pcscd->Log();
-    CReaderPCSC reader(s_pcscd->ReaderName(0).c_str());
-    ASSERT_TRUE(reader.Initialize());
-    ASSERT_TRUE(WaitFor([&] { return reader.IsCardPresent(); })) << s_pcscd->Log();
-    ASSERT_TRUE(reader.BeginSession());
-    uint8_t atr[64];
-    uint64_t atrLength = sizeof atr;
-    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-    CCardDotNet driver(&reader, atr, atrLength);
+    Inserted inserted(1);
+    ASSERT_TRUE(inserted.Ready());
+    dn::State& state = *inserted.personality.state;
+    CReaderPCSC& reader = *inserted.reader;
+    CCardDotNet driver(&reader, inserted.atr, inserted.atrLength);
     EXPECT_STREQ(driver.model, "Vexlo Live .NET");
     EXPECT_EQ(driver.atrTableFlags, 1u);
 
@@ -226,7 +260,75 @@ TEST_F(CardDotNetThroughPcsc, EveryMethodGetsTheCardsAnswer)
     ASSERT_EQ(driver.DeleteContainer(2), CKR_OK);
     valueLength = sizeof value;
     EXPECT_EQ(driver.GetContainer(2, value, &valueLength), CKR_DEVICE_ERROR);
-    reader.EndSession();
+}
+
+// The driver's own operations over the real stack: the user's login, a
+// 2048-bit key imported in a blob of five frame pieces, a signature OpenSSL
+// verifies, a decryption of OpenSSL's cryptogram, a certificate stored
+// compressed read back whole.
+TEST_F(CardDotNetThroughPcsc, TheDriverLogsInImportsAKeySignsAndDecrypts)
+{
+    Inserted inserted(0);
+    ASSERT_TRUE(inserted.Ready());
+    dn::State& state = *inserted.personality.state;
+    CReaderPCSC& reader = *inserted.reader;
+    std::unique_ptr<CCard> made = CreateCardDotNet(&reader, inserted.atr, inserted.atrLength);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(made->Initialize(inserted.atr, inserted.atrLength), CKR_OK);
+    CCard& driver = *made;
+    EXPECT_EQ(driver.versionMajor, 7);
+
+    PinRecord user;
+    user.pinType = CARD_PIN_USER1;
+    user.reference = dn::kUserRole;
+    user.SetValue(reinterpret_cast<const uint8_t*>(dn::kUserPin), 4);
+    ASSERT_EQ(driver.VerifyPinWithStatus(&user), CKR_OK);
+
+    EVP_PKEY* pair = EVP_RSA_gen(2048);
+    ASSERT_NE(pair, nullptr);
+    CardKeyRecord key;
+    ASSERT_TRUE(oracle::RsaKeyRecord(pair, &key));
+    CardPath path;
+    path.reference = 6 << 8 | 1;
+    ASSERT_EQ(driver.CreateKey(&key, nullptr, &user, &path), CKR_OK);
+    EVP_PKEY* onCard = state.containers[6].keys[1]->DupPair();
+    EXPECT_EQ(EVP_PKEY_eq(onCard, pair), 1);
+    EVP_PKEY_free(onCard);
+
+    // A PKCS #1 v1.5 block of a SHA-256 digest, signed raw on the card.
+    const Bytes digest(32, 0x3C);
+    const Bytes block = Concat(Concat(Concat({0x00, 0x01}, Bytes(256 - 3 - 19 - 32, 0xFF)), {0x00}),
+                               Concat(FromHex("3031300d060960864801650304020105000420"), digest));
+    uint8_t signature[256];
+    CardSpan in{block.size(), const_cast<uint8_t*>(block.data())};
+    CardSpan out{sizeof signature, signature};
+    ASSERT_EQ(driver.Sign(CKM_RSA_X_509, &path, &user, &in, &out), CKR_OK);
+    EXPECT_TRUE(oracle::RsaSha256Verifies(pair, signature, out.length, digest));
+
+    const Bytes secret = {'f', 'o', 'r', ' ', 't', 'h', 'e', ' ', 'c', 'a', 'r', 'd'};
+    Bytes cryptogram;
+    ASSERT_TRUE(oracle::RsaEncrypt(pair, secret, &cryptogram));
+    uint8_t plain[256];
+    CardSpan sealed{cryptogram.size(), cryptogram.data()};
+    CardSpan opened{sizeof plain, plain};
+    ASSERT_EQ(driver.Decrypt(CKM_RSA_X_509, 0, &path, &user, &sealed, &opened), CKR_OK);
+    ASSERT_EQ(opened.length, 256u);
+    EXPECT_EQ(Bytes(plain + 256 - secret.size(), plain + 256), secret);
+    EVP_PKEY_free(pair);
+
+    Bytes certificate(1500);
+    for (size_t i = 0; i < certificate.size(); ++i)
+        certificate[i] = static_cast<uint8_t>(i % 11);
+    state.files["mscp\\kxc00"].content = dn::CompressedFile(certificate);
+    const char name[] = "mscp\\kxc00";
+    CardPath file;
+    file.path = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
+    file.length = sizeof name - 1;
+    uint8_t read[2048];
+    CardSpan content{sizeof read, read};
+    PinRecord noPin;
+    ASSERT_EQ(driver.ReadFile(&file, &content, &noPin, 0), CKR_OK);
+    EXPECT_EQ(Bytes(read, read + content.length), certificate);
 }
 
 } // namespace
