@@ -333,7 +333,17 @@ CK_RV CCardECC::SendCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, co
     if (secureChannelOn == 0 || data == nullptr || dataLength == 0)
         return CCard::SendCommand(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord,
                                   timeout);
-    return WrapAndSend(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord, timeout);
+    try
+    {
+        return WrapAndSend(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord, timeout);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Nothing of the command has gone when its buffers cannot be had;
+        // an answer that cannot be held is not passed on.
+        TraceWrite("CardECC - Out of memory");
+        return CKR_HOST_MEMORY;
+    }
 }
 
 CK_RV CCardECC::WrapAndSend(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
@@ -354,8 +364,6 @@ CK_RV CCardECC::WrapAndSend(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, co
     // 97 01 Le and 8E 08 MAC.
     const uint64_t room = 8 + 5 + padded + 3 + 10;
     CardWipedBytes work(static_cast<size_t>(room));
-    if (work.bytes.size() != room)
-        return CKR_HOST_MEMORY;
     uint8_t* block = work.data();
     block[0] = static_cast<uint8_t>(cla | 0x0C);
     block[1] = ins;

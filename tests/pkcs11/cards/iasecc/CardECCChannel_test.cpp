@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,21 @@ TEST(CardECCChannel, ProtectedWritesGoThroughTheChannelOrNotAtAll)
                 EXPECT_NE(command.substr(2, 2), "D6") << bench.Log();
                 EXPECT_NE(command.substr(2, 2), "20") << "no PIN either\n" << bench.Log();
             }
+            // A key import into an application that takes updates only
+            // under secure messaging: nothing of the key goes either.
+            bench.state->secureUpdates.insert(0x5000);
+            bench.card->ClearLog();
+            CardKeyRecord key;
+            key.keyType = CARD_KEY_RSA;
+            key.keySize = 1024;
+            key.modulusLength = 128;
+            std::memset(key.modulus, 0xC3, 128);
+            key.primePLength = 64;
+            std::memset(key.primeP, 0x5C, 64);
+            CardPath keyPath = PathOf("3F005000", 0x85);
+            EXPECT_EQ(bench.driver->CreateKey(&key, nullptr, &pin, &keyPath), CKR_DEVICE_ERROR);
+            for (const std::string& command : bench.Sent())
+                EXPECT_NE(command.substr(2, 2), "DB") << bench.Log();
         }
     }
 }
