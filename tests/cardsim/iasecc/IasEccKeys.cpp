@@ -119,45 +119,26 @@ EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* build)
 }
 
 // The RSA key of the five parts (92 p, 93 q, 94 q^-1 mod p, 95 dp, 96 dq),
-// modulus 81 and exponent 82; null when they do not make one.
+// modulus 81 and exponent 82; null when they do not make one (the modulus
+// is not p q).
 EVP_PKEY* RsaFromParts(const std::map<uint8_t, Bytes>& parts)
 {
     for (uint8_t tag : {0x81, 0x82, 0x92, 0x93, 0x94, 0x95, 0x96})
         if (parts.count(tag) == 0)
             return nullptr;
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* n = Big(parts.at(0x81));
-    BIGNUM* e = Big(parts.at(0x82));
-    BIGNUM* p = Big(parts.at(0x92));
-    BIGNUM* q = Big(parts.at(0x93));
-    BIGNUM* qinv = Big(parts.at(0x94));
-    BIGNUM* dp = Big(parts.at(0x95));
-    BIGNUM* dq = Big(parts.at(0x96));
-    BIGNUM* product = BN_new();
-    BIGNUM* p1 = BN_new();
-    BIGNUM* q1 = BN_new();
-    BIGNUM* phi = BN_new();
-    BIGNUM* d = BN_new();
-    EVP_PKEY* pair = nullptr;
-    BN_mul(product, p, q, ctx);
-    if (BN_cmp(product, n) == 0 && BN_sub(p1, p, BN_value_one()) && BN_sub(q1, q, BN_value_one()) &&
-        BN_mul(phi, p1, q1, ctx) && BN_mod_inverse(d, e, phi, ctx) != nullptr)
+    EVP_PKEY* pair = RsaFromPrimes(parts.at(0x92), parts.at(0x93), parts.at(0x82));
+    if (pair == nullptr)
+        return nullptr;
+    BIGNUM* n = nullptr;
+    BIGNUM* given = Big(parts.at(0x81));
+    const bool same = EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_RSA_N, &n) == 1 && BN_cmp(n, given) == 0;
+    BN_free(n);
+    BN_free(given);
+    if (!same)
     {
-        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
-        pair = FromParams("RSA", build);
-        OSSL_PARAM_BLD_free(build);
+        EVP_PKEY_free(pair);
+        return nullptr;
     }
-    for (BIGNUM* b : {n, e, p, q, qinv, dp, dq, product, p1, q1, phi, d})
-        BN_clear_free(b);
-    BN_CTX_free(ctx);
     return pair;
 }
 
