@@ -23,6 +23,7 @@
 #include "foundation/helper/EventLog.h"
 #include "foundation/helper/Expand.h"
 #include "foundation/helper/FileUtil.h"
+#include "foundation/helper/Net.h"
 #include "foundation/helper/Programs.h"
 #include "foundation/helper/RegistryHelper.h"
 #include "foundation/helper/Shortcut.h"
@@ -126,6 +127,13 @@ int ConvertLineEnds(const AdminCommandCall& call)
 int ExpandCommand(const AdminCommandCall& call)
 {
     return ExpandFile(call.rest, nullptr) ? 0 : 1;
+}
+
+// "-post -url <url> ...": the data posted (foundation/helper/Net.h); 1 when
+// it failed.
+int PostCommand(const AdminCommandCall& call)
+{
+    return NetPostCommand(call.line);
 }
 
 // "-compress <file>": <file>.gz beside it, when that is smaller; 1 when not.
@@ -454,7 +462,7 @@ const AdminCommand kCommands[] = {
     {"-new ", false, kFirst, false, RunNew},
     {"-notify ", false, kFirst, false, nullptr},
     {"-custom ", false, kFirst, false, nullptr},
-    {"-post", false, kFirst, false, nullptr},
+    {"-post", false, kFirst, false, PostCommand},
     {"-expand ", false, kFirst, false, ExpandCommand},
     {"-compress ", false, kFirst, false, CompressCommand},
     {"-download ", false, kFirst, false, nullptr},

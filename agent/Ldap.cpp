@@ -30,6 +30,14 @@ constexpr size_t kValueRoom = 512;
 // OpenLDAP's option number of the protocol version.
 constexpr int kOptionProtocolVersion = 0x0011;
 constexpr int kProtocolVersion3 = 3;
+// TLS options of the library: the CA file and folder, the check of the
+// server's certificate (demand: a connection without a valid one fails) and
+// a new TLS context with the options set before it.
+constexpr int kOptionTlsCaFile = 0x6002;
+constexpr int kOptionTlsCaFolder = 0x6003;
+constexpr int kOptionTlsRequireCertificate = 0x6006;
+constexpr int kOptionTlsNewContext = 0x600F;
+constexpr int kTlsDemand = 2;
 
 // The entry points in their binding order, all required.
 constexpr const char* kEntryNames[] = {
@@ -107,6 +115,7 @@ bool BindEntries(void* library, LdapEntries& entries)
     // allocations; freed when it offers the calls to free them.
     *reinterpret_cast<void**>(&entries.memFree) = dlsym(library, "ldap_memfree");
     *reinterpret_cast<void**>(&entries.berFree) = dlsym(library, "ber_free");
+    *reinterpret_cast<void**>(&entries.initialize) = dlsym(library, "ldap_initialize");
     return true;
 }
 
@@ -264,6 +273,49 @@ LdapConnection* LdapOpen(const char* host, int port)
     // refuse today.
     entries.setOption(connection, kOptionProtocolVersion, &kProtocolVersion3);
     TraceWrite("Ldap - Connected to %s:%d", hostCopy.c_str(), port);
+    return connection;
+}
+
+LdapConnection* LdapOpenTls(const char* host, int port, const char* caFile)
+{
+    if (!host || LdapLoad() != 0)
+        return nullptr;
+    const LdapEntries entries = LdapBoundEntries();
+    if (!entries.initialize)
+    {
+        TraceWrite("Ldap - No TLS connections in this library");
+        LdapRelease();
+        return nullptr;
+    }
+    LdapConnection* connection = nullptr;
+    try
+    {
+        const std::string uri = "ldaps://" + std::string(host) + ":" + std::to_string(port);
+        if (entries.initialize(&connection, uri.c_str()) != 0)
+            connection = nullptr;
+    }
+    catch (const std::bad_alloc&)
+    {
+        connection = nullptr;
+    }
+    if (!connection)
+    {
+        TraceWrite("Ldap - Failed to open %s:%d", host, port);
+        LdapRelease();
+        return nullptr;
+    }
+    entries.setOption(connection, kOptionProtocolVersion, &kProtocolVersion3);
+    // The server's certificate is always checked; a configured CA file
+    // joins the system's folder of CA certificates.
+    entries.setOption(connection, kOptionTlsRequireCertificate, &kTlsDemand);
+    if (caFile && *caFile)
+    {
+        entries.setOption(connection, kOptionTlsCaFile, caFile);
+        entries.setOption(connection, kOptionTlsCaFolder, "/etc/ssl/certs");
+    }
+    static const int kNewServerContext = 0;
+    entries.setOption(connection, kOptionTlsNewContext, &kNewServerContext);
+    TraceWrite("Ldap - Connecting over TLS to %s:%d", host, port);
     return connection;
 }
 

@@ -17,8 +17,9 @@
 // guards building, walking and freeing it, and a walk holds it for all of
 // its searches, so a walk never meets a half-built or freed list.
 //
-// Directory traffic is plain LDAP: only "ldap://" server texts (or texts
-// without a scheme) are taken, and nothing is encrypted.
+// The configured directories are plain LDAP: only "ldap://" server texts
+// (or texts without a scheme) are taken for them.  LdapOpenTls opens LDAP
+// over TLS for the downloads of "ldaps://" URLs.
 //
 // Trace lines use the component word "Ldap".
 #pragma once
@@ -83,6 +84,12 @@ uint32_t LdapReferences();
 // holds one reference of the binding.  Null on failure, and then no
 // reference is kept.
 LdapConnection* LdapOpen(const char* host, int port);
+// Opens a connection over TLS (LDAPS) to host and port: the server's
+// certificate must lead to the system's CA certificates or to those of the
+// PEM file caFile (may be null); the TLS handshake happens at the first
+// request, which fails when the check does.  As LdapOpen otherwise; null
+// when the library cannot make such connections.
+LdapConnection* LdapOpenTls(const char* host, int port, const char* caFile);
 // Host and port of a server text: an "ldap://" prefix (any case) is cut,
 // the text is cut at its first '/', a ':' ends the host and the decimal
 // number after it is the port (else 389).  False for a text with another

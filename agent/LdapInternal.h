@@ -47,6 +47,8 @@ struct LdapEntries
     // Not required: the calls that free an attribute name and the walk.
     void (*memFree)(void* block) = nullptr;
     void (*berFree)(LdapBerElement* walk, int freeBuffer) = nullptr;
+    // Not required: a connection by URI (LDAP over TLS).
+    int (*initialize)(LdapConnection** connection, const char* uri) = nullptr;
 };
 
 // A copy of the bound entry points (all null while unbound).

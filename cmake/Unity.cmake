@@ -42,6 +42,8 @@ set(UVN_UNITY_ALONE
     foundation/config/ConfigLocations.cpp
     foundation/config/ConfigStatic.cpp
     foundation/helper/EventLog.cpp
+    # Alone, so that only the deliverables that transfer files link libcurl.
+    foundation/helper/Net.cpp
     foundation/helper/Programs.cpp
     foundation/helper/ResourceCommands.cpp
     foundation/helper/SystemInfo.cpp
@@ -66,6 +68,15 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/activid/CardActivId_test.cpp
     tests/pkcs11/cards/jcop/CardJcop_test.cpp
     tests/pkcs11/cards/jcop/CardJcopPcsc_test.cpp
+    # So do the Buypass family's.
+    pkcs11/cards/buypass/CCardBuypass.cpp
+    pkcs11/cards/buypass/CCardBuypassKeys.cpp
+    pkcs11/profiles/buypass/CProfileBuypass.cpp
+    pkcs11/profiles/buypass/CProfileBuypassObjects.cpp
+    tests/cardsim/buypass/BuypassCard.cpp
+    tests/pkcs11/cards/buypass/CardBuypass_test.cpp
+    tests/pkcs11/profiles/buypass/ProfileBuypass_test.cpp
+    tests/plugin/PlgFiles_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

@@ -1,8 +1,10 @@
 #include "platform/Ui.h"
+#include "platform/UiBackend.h"
 #include "platform/UiDesktop.h"
 #include "platform/UiWindowTable.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -70,15 +72,25 @@ UiState& State()
 }
 
 // The next scripted answer; none means the user cancels.
-bool TakeAnswer(UiState& state, std::string& chosen)
+// The scripted answer of a chooser: -1 when there is none, else 1 with the
+// path confirmed or 0 for a cancel.
+int TakeAnswer(UiState& state, std::string& chosen)
 {
     if (state.answers.empty())
-        return false;
+    {
+        // A scripted run of another process: every chooser confirms the
+        // path the environment names.
+        const char* scripted = std::getenv(UI_CHOOSER_VARIABLE);
+        if (!scripted || !*scripted)
+            return -1;
+        chosen = scripted;
+        return 1;
+    }
     const Answer answer = state.answers.front();
     state.answers.pop_front();
     if (answer.confirm)
         chosen = answer.path;
-    return answer.confirm;
+    return answer.confirm ? 1 : 0;
 }
 const WindowRecord* FindWindow(const UiState& state, UiWindow window)
 {
@@ -369,21 +381,51 @@ bool UiClipboardGetText(std::string& text)
 
 bool UiShowFileChooser(const UiFileChooserRequest& request, std::string& chosen)
 {
-    UiState& state = State();
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.fileRequest = request;
-    state.haveFileRequest = true;
-    return TakeAnswer(state, chosen);
+    {
+        UiState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.fileRequest = request;
+        state.haveFileRequest = true;
+        const int scripted = TakeAnswer(state, chosen);
+        if (scripted >= 0)
+            return scripted == 1;
+    }
+    // A person answers on the backend's own chooser, when it has one.
+    std::vector<const char*> names;
+    std::vector<const char*> patterns;
+    for (const auto& [name, pattern] : request.filters)
+    {
+        names.push_back(name.c_str());
+        patterns.push_back(pattern.c_str());
+    }
+    const std::string title = !request.title.empty() ? request.title
+                              : request.open         ? "Open File"
+                                                     : "Save File";
+    const UiBackendChooser chooser{request.open ? UI_CHOOSER_OPEN : UI_CHOOSER_SAVE,
+                                   title.c_str(),
+                                   request.folder.c_str(),
+                                   request.fileName.c_str(),
+                                   names.data(),
+                                   patterns.data(),
+                                   names.size()};
+    return UiBackendShowChooser(chooser, chosen) == 1;
 }
 
 bool UiShowFolderChooser(const std::string& title, uint32_t flags, std::string& chosen)
 {
-    UiState& state = State();
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.folderTitle = title;
-    state.folderFlags = flags;
-    state.haveFolderRequest = true;
-    return TakeAnswer(state, chosen);
+    {
+        UiState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.folderTitle = title;
+        state.folderFlags = flags;
+        state.haveFolderRequest = true;
+        const int scripted = TakeAnswer(state, chosen);
+        if (scripted >= 0)
+            return scripted == 1;
+    }
+    const UiBackendChooser chooser{
+        UI_CHOOSER_FOLDER, title.empty() ? "Select Folder" : title.c_str(), "", "", nullptr, nullptr, 0};
+    return UiBackendShowChooser(chooser, chosen) == 1;
 }
 
 void UiScriptChooserAnswer(bool confirm, const std::string& path)

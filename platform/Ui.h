@@ -48,6 +48,12 @@ struct UiFileChooserRequest
     uint32_t flags = 0;
 };
 
+// The choosers answer what the test script queued (UiScriptChooserAnswer);
+// without a queued answer, a process whose environment names a path in
+// UVN_UI_CHOOSER confirms that path (another process driven by a script),
+// else the chooser is cancelled.
+#define UI_CHOOSER_VARIABLE "UVN_UI_CHOOSER"
+
 // Shows a file chooser; true with the chosen full path when the user
 // confirmed.
 bool UiShowFileChooser(const UiFileChooserRequest& request, std::string& chosen);

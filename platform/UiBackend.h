@@ -15,8 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-#define UI_BACKEND_VERSION 1u
+#define UI_BACKEND_VERSION 2u
 
 // One control as the backend makes it: its rectangle in client pixels.
 struct UiBackendControl
@@ -56,6 +57,25 @@ struct UiBackendPaintOp
     const uint32_t* pixels; // (right - left) x (bottom - top)
 };
 
+// A file or folder chooser as plain data.
+enum UiBackendChooserKind : int
+{
+    UI_CHOOSER_OPEN = 0,
+    UI_CHOOSER_SAVE = 1,
+    UI_CHOOSER_FOLDER = 2,
+};
+struct UiBackendChooser
+{
+    UiBackendChooserKind kind;
+    const char* title;
+    const char* folder;   // start folder, may be empty
+    const char* fileName; // proposed name, may be empty
+    // Display texts and patterns ("*.cer;*.crt") of the filter entries.
+    const char* const* filterNames;
+    const char* const* filterPatterns;
+    size_t filterCount;
+};
+
 // What the backend reports; each call may come from any thread.
 struct UiBackendHost
 {
@@ -75,6 +95,9 @@ struct UiBackendHost
     void (*timerDue)(UiWindow window, uintptr_t id);
     // The answer of a message box opened with that token.
     void (*messageBoxAnswered)(uintptr_t token, int code);
+    // The path chosen in the chooser opened with that token; null when it
+    // was cancelled.
+    void (*chooserAnswered)(uintptr_t token, const char* path);
 };
 
 // A backend's operations.  Every operation but metrics may work
@@ -115,6 +138,9 @@ struct UiBackend
     // Opens a message box; the answer comes through messageBoxAnswered.
     bool (*messageBox)(uintptr_t token, UiWindow parent, const char* text, const char* caption,
                        uint32_t type);
+    // Opens a file or folder chooser (null: the backend has none); the
+    // answer comes through chooserAnswered.
+    bool (*chooser)(uintptr_t token, UiWindow parent, const UiBackendChooser* chooser);
 };
 
 // The entry point of a backend module: fills backend, keeps host; false
@@ -133,3 +159,7 @@ uint32_t UiHeadlessStallTime();
 void UiHeadlessStalled();
 // The host calls of the manager.
 const UiBackendHost* UiDialogHost();
+// Shows the chooser on the active backend and waits for it (the thread's
+// other windows go on meanwhile): 1 with the chosen path, 0 when it was
+// cancelled, -1 when the backend has no choosers.
+int UiBackendShowChooser(const UiBackendChooser& chooser, std::string& chosen);

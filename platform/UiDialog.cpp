@@ -119,8 +119,24 @@ void HostMessageBoxAnswered(uintptr_t token, int code)
     queue.wake.notify_all();
 }
 
-const UiBackendHost kHost = {UI_BACKEND_VERSION,   HostPost,     HostTextChanged,       HostCheckChanged,
-                             HostSelectionChanged, HostTimerDue, HostMessageBoxAnswered};
+void HostChooserAnswered(uintptr_t token, const char* path)
+{
+    UiManager& manager = UiManagerState();
+    std::lock_guard<std::mutex> hold(manager.lock);
+    auto found = manager.boxWaiters.find(token);
+    if (found == manager.boxWaiters.end())
+        return;
+    if (path)
+        manager.chosenPaths[token] = path;
+    UiThreadQueue& queue = *found->second;
+    std::lock_guard<std::mutex> holdQueue(queue.lock);
+    queue.answers[token] = path ? 1 : 0;
+    queue.poked = true;
+    queue.wake.notify_all();
+}
+
+const UiBackendHost kHost = {UI_BACKEND_VERSION,   HostPost,     HostTextChanged,        HostCheckChanged,
+                             HostSelectionChanged, HostTimerDue, HostMessageBoxAnswered, HostChooserAnswered};
 
 bool DisplayPresent()
 {
@@ -658,21 +674,25 @@ uint32_t UiGetDialogTemplateId(UiWindow window)
 
 // ---- Message box --------------------------------------------------------------------------
 
-int UiMessageBox(UiWindow parent, const char* text, const char* caption, uint32_t type)
+namespace
 {
-    const UiBackend* backend = UiActiveBackend();
-    if (!backend)
-        return 0;
-    std::shared_ptr<UiThreadQueue> queue = UiCurrentQueue();
+
+// A token whose answer the backend gives to this thread's queue.
+uintptr_t TakeBoxToken(std::shared_ptr<UiThreadQueue> queue, UiWindow* parent)
+{
     UiManager& manager = UiManagerState();
-    uintptr_t token;
-    {
-        std::lock_guard<std::mutex> hold(manager.lock);
-        token = manager.nextToken++;
-        manager.boxWaiters[token] = queue;
-        if (!manager.DialogOf(parent))
-            parent = 0;
-    }
+    std::lock_guard<std::mutex> hold(manager.lock);
+    const uintptr_t token = manager.nextToken++;
+    manager.boxWaiters[token] = std::move(queue);
+    if (parent && !manager.DialogOf(*parent))
+        *parent = 0;
+    return token;
+}
+
+// Waits for the token's answer while the thread's other windows go on; the
+// token is given back.
+int WaitBoxAnswer(uintptr_t token, const std::shared_ptr<UiThreadQueue>& queue, bool opened)
+{
     int answer = 0;
     auto answered = [&]
     {
@@ -684,26 +704,56 @@ int UiMessageBox(UiWindow parent, const char* text, const char* caption, uint32_
         queue->answers.erase(found);
         return true;
     };
-    if (backend->messageBox(token, parent, text ? text : "", caption ? caption : "", type))
+    while (opened)
     {
-        // The thread's other windows go on while the box is open.
-        for (;;)
+        UiMsg m;
+        const int got = UiWaitMessage(m, answered);
+        if (got == 2)
+            break;
+        if (got == 0)
         {
-            UiMsg m;
-            const int got = UiWaitMessage(m, answered);
-            if (got == 2)
-                break;
-            if (got == 0)
-            {
-                UiPostQuitMessage(int(m.wParam));
-                break;
-            }
-            if (got < 0)
-                break;
-            UiDeliver(m);
+            UiPostQuitMessage(int(m.wParam));
+            break;
         }
+        if (got < 0)
+            break;
+        UiDeliver(m);
     }
+    UiManager& manager = UiManagerState();
     std::lock_guard<std::mutex> hold(manager.lock);
     manager.boxWaiters.erase(token);
     return answer;
+}
+
+} // namespace
+
+int UiMessageBox(UiWindow parent, const char* text, const char* caption, uint32_t type)
+{
+    const UiBackend* backend = UiActiveBackend();
+    if (!backend)
+        return 0;
+    std::shared_ptr<UiThreadQueue> queue = UiCurrentQueue();
+    const uintptr_t token = TakeBoxToken(queue, &parent);
+    const bool opened = backend->messageBox(token, parent, text ? text : "", caption ? caption : "", type);
+    return WaitBoxAnswer(token, queue, opened);
+}
+
+int UiBackendShowChooser(const UiBackendChooser& chooser, std::string& chosen)
+{
+    const UiBackend* backend = UiActiveBackend();
+    if (!backend || !backend->chooser)
+        return -1;
+    std::shared_ptr<UiThreadQueue> queue = UiCurrentQueue();
+    const uintptr_t token = TakeBoxToken(queue, nullptr);
+    const bool opened = backend->chooser(token, 0, &chooser);
+    const int answer = WaitBoxAnswer(token, queue, opened);
+    UiManager& manager = UiManagerState();
+    std::lock_guard<std::mutex> hold(manager.lock);
+    auto found = manager.chosenPaths.find(token);
+    if (found != manager.chosenPaths.end())
+    {
+        chosen = found->second;
+        manager.chosenPaths.erase(found);
+    }
+    return answer == 1 && !chosen.empty() ? 1 : 0;
 }

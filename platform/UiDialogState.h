@@ -105,6 +105,8 @@ struct UiManager
     std::map<UiWindow, std::unique_ptr<UiDialogState>> dialogs;
     std::map<UiWindow, UiWindow> controlDialog; // control -> its dialog
     std::map<uintptr_t, std::shared_ptr<UiThreadQueue>> boxWaiters;
+    // The paths of answered choosers, by token.
+    std::map<uintptr_t, std::string> chosenPaths;
     std::map<UiFont, UiFontSpec> fonts;
     UiFont nextFont = 0x100;
     uintptr_t nextToken = 1;

@@ -387,7 +387,8 @@ const UiBackend kHeadless = {.version = UI_BACKEND_VERSION,
                              .paint = NothingPaint,
                              .setCursor = NothingCursor,
                              .setIcon = NothingIcon,
-                             .messageBox = MessageBox};
+                             .messageBox = MessageBox,
+                             .chooser = nullptr};
 
 } // namespace
 

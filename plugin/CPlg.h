@@ -34,6 +34,7 @@
 // the enrolment part and the signer.
 #pragma once
 
+#include "client/update/UpdateDescription.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/util/CCritical.h"
 #include "foundation/util/CriticalHold.h"
@@ -497,6 +498,35 @@ protected:
     int InvokeTraceControl(const char* argument);
     int InvokeValidateInstallation(const char* argument);
     int InvokeService(const char* argument);
+    // Files, messages, export and upgrade (plugin/CPlgFiles.cpp).
+    void SetDialogSettings(const char* argument, const char* value);
+    void SetCommandPath(const char* argument, const char* value);
+    // "Title", "Text" and "Link" of the message box.
+    void SetMessageProperty(const char* argument, const char* value);
+    bool GetPathProperty(const char* argument, std::string& text);
+    // "UpgradeInfo" + field name: that field of the update record.
+    bool GetUpgradeInfoProperty(const char* argument, std::string& text);
+    int InvokeBrowseFile(const char* argument);
+    int InvokeView(const char* argument);
+    int InvokeAction(const char* argument);
+    int InvokeShowMessage(const char* argument);
+    int InvokeExport(const char* argument);
+    int InvokeUpgradeCheck(const char* argument);
+    int InvokeUpgradeStart(const char* argument);
+    // The folder chooser, or the open or save file dialog; the chosen path
+    // becomes "Path" (and, for files, every part's "FileName", loaded as or
+    // written from the signer's input data).  0, or 6 when nothing was
+    // chosen or there are no dialog settings.
+    int BrowseFile(bool folder, bool open);
+    // The enrolment part's "FileName" opened with its viewer, else the input
+    // data shown as a file of the type "FileType" (letters and digits, at
+    // most 16) in the user's private folder; 0.
+    int View();
+    // The message box of "Text" (2 without), its settings forgotten after.
+    int ShowMessage();
+    // The current certificate (".cer") or the active soft token (".tkn") in
+    // Base64 to the enrolment part's "FileName"; 0, else 6.
+    int Export();
 
     // Traces a written value as the trace rules say.
     void TraceSetProperty(const char* name, const char* value);
@@ -598,6 +628,12 @@ protected:
     std::string m_messageTitle;
     std::string m_messageText;
     bool m_messageLink = false;
+    // The update record of UpgradeCheck, zeroed at creation and by each
+    // check.
+    std::unique_ptr<UpdateInfo> m_upgradeInfo = std::make_unique<UpdateInfo>();
+    // The file the last save dialog returned: the one target "Export" takes
+    // from a page that may not name local files.
+    std::string m_savedFile;
     // "FileSOD", "FileCOM", "FileDG1", "FileDG2", "FilePicture".
     std::string m_passportFiles[5];
     int32_t m_invokeWait = 0;

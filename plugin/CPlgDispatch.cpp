@@ -25,19 +25,19 @@ const CPlg::Route<CPlg::SetHandler> CPlg::kSetRoutes[] = {
     {"ConfigLocal:", true, &CPlg::SetLocalConfigProperty},
     {"ConfigGlobal:", true, &CPlg::SetGlobalConfigProperty},
     {"ComponentConfig:", true, &CPlg::SetComponentConfig},
-    {"Information", false, nullptr}, // dialog settings
-    {"BrowseInfo", false, nullptr},
+    {"Information", false, &CPlg::SetDialogSettings}, // dialog settings
+    {"BrowseInfo", false, &CPlg::SetDialogSettings},
     {"Timeout", false, &CPlg::SetTimeout}, // token and PIN operations
     {"Password", false, nullptr},          // kept by the data-object part
     {"NewPassword", false, &CPlg::SetTokenText},
     {"ConfirmPassword", false, &CPlg::SetTokenText},
     {"UnlockPassword", false, &CPlg::SetTokenText},
     {"Profile", false, &CPlg::SetTokenText},
-    {"Link", false, nullptr}, // messages
-    {"Title", false, nullptr},
-    {"Text", false, nullptr},
+    {"Link", false, &CPlg::SetMessageProperty}, // messages
+    {"Title", false, &CPlg::SetMessageProperty},
+    {"Text", false, &CPlg::SetMessageProperty},
     {"ClipboardText", false, &CPlg::SetClipboardProperty}, // configuration
-    {"Command", false, nullptr},                           // files
+    {"Command", false, &CPlg::SetCommandPath},             // files
     {"Seed", false, &CPlg::SetSeed},                       // token and PIN operations
     {"PrivateData", false, &CPlg::SetPrivateData},         // token data objects
     {"PrivateData|", true, &CPlg::SetPrivateDataItem},
@@ -80,7 +80,7 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"CryptoEngine", false, &CPlg::GetInfoText},
     {"Challenge", false, &CPlg::GetChallenge}, // token and PIN operations
     {"Random", false, &CPlg::GetRandomProperty},
-    {"Path", false, nullptr},                        // files
+    {"Path", false, &CPlg::GetPathProperty},         // files
     {"HasSlotEvent", false, &CPlg::GetHasSlotEvent}, // slot state
     {"EventPresent", false, &CPlg::GetHasSlotEvent},
     {"CertificatePresent", false, &CPlg::GetCertificatePresent},
@@ -94,10 +94,10 @@ const CPlg::Route<CPlg::GetHandler> CPlg::kGetRoutes[] = {
     {"PasswordStatus", false, &CPlg::GetPasswordStatusProperty}, // token and PIN operations
     {"ActiveSlot", false, &CPlg::GetActiveSlot},                 // slot state
     {"ActiveToken", false, &CPlg::GetActiveSlot},
-    {"UpgradeInfo", true, nullptr},                    // upgrade
-    {"PublicData|", true, &CPlg::GetPublicDataItem},   // token data objects
-    {"PrivateData|", true, &CPlg::GetPrivateDataItem}, //
-    {"Protected|", true, &CPlg::GetProtectedProperty}, // configuration
+    {"UpgradeInfo", true, &CPlg::GetUpgradeInfoProperty}, // upgrade
+    {"PublicData|", true, &CPlg::GetPublicDataItem},      // token data objects
+    {"PrivateData|", true, &CPlg::GetPrivateDataItem},    //
+    {"Protected|", true, &CPlg::GetProtectedProperty},    // configuration
     {"Cache|", true, &CPlg::GetCacheProperty},
     {"MoreResponse", false, &CPlg::GetMoreResponse},
     {"CKA_", true, &CPlg::GetAttributeProperty},  // token data objects
@@ -168,24 +168,24 @@ const CPlg::Route<CPlg::InvokeHandler> CPlg::kInvokeRoutes[] = {
     {"GetLocationData", false, &CPlg::InvokeGetLocationData},
     {"DeriveKey", false, &CPlg::InvokeDeriveKey}, // signer
     {"ViewCertificate", false, &CPlg::InvokeViewCertificate},
-    {"Export", false, nullptr},                   // files
+    {"Export", false, &CPlg::InvokeExport},       // files
     {"InitToken", false, &CPlg::InvokeInitToken}, // token and PIN operations
     {"ResetToken", false, &CPlg::InvokeResetToken},
     {"ReadPassport", false, &CPlg::InvokeReadPassport}, // ePassport
-    {"ShowMessage", false, nullptr},                    // messages
+    {"ShowMessage", false, &CPlg::InvokeShowMessage},   // messages
     {"EnableTrace", false, &CPlg::InvokeTraceControl},  // trace control
     {"DisableTrace", false, &CPlg::InvokeTraceControl},
     {"OpenTrace", false, &CPlg::InvokeTraceControl},
     {"ValidateInstallation", false, &CPlg::InvokeValidateInstallation},
     {"Crypt", true, &CPlg::InvokeCrypt},                  // encrypted drives
     {"ResetUserData", false, &CPlg::InvokeResetUserData}, // token and PIN operations
-    {"BrowseFolder", false, nullptr},                     // files
-    {"OpenFile", false, nullptr},
-    {"SaveFile", false, nullptr},
-    {"View", false, nullptr},
-    {"Action", false, nullptr},
-    {"UpgradeCheck", false, nullptr}, // upgrade
-    {"UpgradeStart", false, nullptr},
+    {"BrowseFolder", false, &CPlg::InvokeBrowseFile},     // files
+    {"OpenFile", false, &CPlg::InvokeBrowseFile},
+    {"SaveFile", false, &CPlg::InvokeBrowseFile},
+    {"View", false, &CPlg::InvokeView},
+    {"Action", false, &CPlg::InvokeAction},
+    {"UpgradeCheck", false, &CPlg::InvokeUpgradeCheck}, // upgrade
+    {"UpgradeStart", false, &CPlg::InvokeUpgradeStart},
     {"Compress", false, &CPlg::InvokeCompress}, // signer
     {"Expand", false, &CPlg::InvokeExpand},
 };

@@ -36,8 +36,9 @@ void* OpenPath(const std::string& path, char* out, size_t size)
     return module;
 }
 
-// The folders a bare name is looked for in, in order.
-size_t SearchFolders(std::string folders[3])
+// The folders a bare name is looked for in, in order; the system folder
+// last unless left out.
+size_t SearchFolders(std::string folders[3], bool systemFolder = true)
 {
     size_t count = 0;
     char folder[kHelperMaxPath];
@@ -46,7 +47,7 @@ size_t SearchFolders(std::string folders[3])
     folder[0] = 0; // an empty buffer asks for the product's own install directory
     if (GetInstallDirectory(folder, sizeof folder))
         folders[count++] = folder;
-    if (OsGetSystemFolder(folder, sizeof folder))
+    if (systemFolder && OsGetSystemFolder(folder, sizeof folder))
         folders[count++] = folder;
     for (size_t i = 0; i < count; ++i)
         PathAddSeparator(folders[i]);
@@ -84,6 +85,39 @@ void* HelperLoadLibrary(const char* fileName, char* path, size_t size)
     catch (...)
     {
         return nullptr;
+    }
+}
+
+bool HelperResolveLibraryPath(const char* fileName, char* out, size_t size)
+{
+    if (out == nullptr || size == 0)
+        return false;
+    out[0] = 0;
+    if (fileName == nullptr || *fileName == 0)
+        return false;
+    try
+    {
+        if (fileName[0] == '/')
+            return PathCopyIfFits(fileName, out, size) && HelperFileExists(out);
+        std::string folders[3];
+        size_t count = 0;
+        // A folder given relative (a configured install directory) would
+        // name a file of the current directory: left out.
+        for (size_t i = 0, found = SearchFolders(folders, false); i < found; ++i)
+            if (folders[i][0] == '/')
+                folders[count++] = folders[i];
+        for (size_t i = 0; i < count; ++i)
+        {
+            const std::string candidate = folders[i] + fileName;
+            if (HelperFileExists(candidate.c_str()))
+                return PathCopyIfFits(candidate, out, size);
+        }
+        PathCopyIfFits(count != 0 ? folders[0] + fileName : std::string(fileName), out, size);
+        return false;
+    }
+    catch (...)
+    {
+        return false;
     }
 }
 

@@ -18,6 +18,14 @@ void* HelperLoadLibrary(const char* fileName, char* path = nullptr, size_t size 
 const char* HelperLoadLibraryError();
 // HelperLoadLibrary of prefix + "x" + suffix + ".so".
 void* HelperLoadComponent(const char* suffix, char* path = nullptr, size_t size = 0);
+// The one file a library name stands for, for a caller that checks the
+// file and then loads that very path: an absolute path as it is; any other
+// name (bare or with a folder) joined to the own module's folder, then to
+// the install directory, the first that exists.  Never the current
+// directory nor the loader's own search.  True with the path in out when
+// the file exists; false otherwise, out then holding the absolute path or
+// the first candidate (or the name when there is none) for the message.
+bool HelperResolveLibraryPath(const char* fileName, char* out, size_t size);
 // Releases a module of HelperLoadLibrary (null is ignored).
 void HelperFreeLibrary(void* module);
 // The address of an export of a module, or null.

@@ -67,6 +67,10 @@ inline constexpr SettingRow kProgressDigits = SettingNumber("Temp", "ProgressDig
 inline constexpr SettingRow kMoverState = SettingNumber("Temp", "MoverActive", 1);
 inline constexpr SettingRow kWorkstationStatus = SettingNumber("Temp", "WorkstationStatus", 0);
 
+// The PEM file of CA certificates that the network transfers trust beside
+// the system's store (foundation/helper/Net.h).
+inline constexpr SettingRow kNetCaFile = SettingText("NetControl", "CaFile", "", 1024, 1023, 1);
+
 // Sections whose keys are built at run time: the last folder per file
 // dialog, the device id per product, the helper program per name, the
 // viewer list per program and the SSL session list per slot.
@@ -82,6 +86,6 @@ inline constexpr const SettingRow* kTable[] = {
     &kProductId,       &kSoftTokenExtension,   &kPluginMimeType,    &kProductType,      &kConfigId,
     &kSandBoxMode,     &kShortcutSeparator,    &kViewFileExtension, &kViewHasViewer,    &kMailAddress,
     &kAllowedResource, &kNoUserInterface,      &kCspSkipRefresh,    &kProgressText,     &kProgressDigits,
-    &kMoverState,      &kWorkstationStatus};
+    &kMoverState,      &kWorkstationStatus,    &kNetCaFile};
 
 } // namespace helper_settings

@@ -9,6 +9,7 @@
 #include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/ConfigFilesState.h"
 #include "pkcs11/cards/SmartCardSettingRows.h"
+#include "pkcs11/cards/library/CCardLibrary.h"
 
 #include <sys/stat.h>
 
@@ -53,14 +54,6 @@ std::unique_ptr<CCard> Build(const char* name, CardConstructor create, CReader* 
         if (std::unique_ptr<CCard> card = builder(name, reader, atr, length))
             return card;
     return create ? create(reader, atr, length) : nullptr;
-}
-
-// The driver of an external card library.  That driver is not part of
-// this build, so a library whose ATR list matches builds nothing and the
-// search goes on.
-std::unique_ptr<CCard> CreateCardLibrary(CReader*, const char*, const uint8_t*, uint64_t)
-{
-    return nullptr;
 }
 
 bool FamilyMatches(const CardFamily& family, const char* atrText)
@@ -472,13 +465,16 @@ namespace
 {
 
 // Step 2 of CardLoadConfiguration for one library: true when its ATR list is
-// now in the record.
-bool LoadLibraryList(const char* path, CardLibraryRecord& record)
+// now in the record.  The configured name is resolved once, as the card
+// driver resolves it, and the record keeps that path.
+bool LoadLibraryList(const char* configured, CardLibraryRecord& record)
 {
-    void* module = HelperLoadLibrary(path);
+    char path[sizeof record.path];
+    void* module =
+        HelperResolveLibraryPath(configured, path, sizeof path) ? HelperLoadLibrary(path) : nullptr;
     if (module == nullptr)
     {
-        TraceWrite("CardLibrary - Failed to load '%s'", path);
+        TraceWrite("CardLibrary - Failed to load '%s'", configured);
         return false;
     }
     bool loaded = false;
@@ -487,19 +483,24 @@ bool LoadLibraryList(const char* path, CardLibraryRecord& record)
     CardLibraryFunctions functions{};
     if (getFunctions == nullptr)
         TraceWrite("CardLibrary - Failed to get function entry 'GetFunctions', in '%s'", path);
-    else if (getFunctions(&functions) != CKR_OK || functions.entries[1] == nullptr)
+    else if (getFunctions(&functions) != CKR_OK || functions.entries[CARD_LIBRARY_GET_ATR_LIST] == nullptr)
         TraceWrite("CardLibrary - Failed to get function list from '%s'", path);
     else
     {
-        const auto getAtrList = reinterpret_cast<CardLibraryGetAtrList>(functions.entries[1]);
+        const auto getAtrList =
+            reinterpret_cast<CardLibraryGetAtrList>(functions.entries[CARD_LIBRARY_GET_ATR_LIST]);
         uint64_t length = sizeof record.atrList;
         std::memset(record.atrList, 0, sizeof record.atrList);
         if (getAtrList(record.atrList, &length) != CKR_OK)
             TraceWrite("CardLibrary - Failed to get Atr list from '%s'", path);
+        // The list is taken with the length the library gives, which must
+        // leave room for the terminator.
+        else if (length >= sizeof record.atrList)
+            TraceWrite("CardLibrary - Atr list of %u bytes from '%s' exceeds the buffer of %u bytes", length,
+                       path, sizeof record.atrList - 1);
         else
         {
-            // The list is text of the library's: it ends within the record.
-            record.atrList[sizeof record.atrList - 1] = 0;
+            std::memset(record.atrList + length, 0, sizeof record.atrList - length);
             record.atrListLength = std::strlen(record.atrList);
             std::snprintf(record.path, sizeof record.path, "%s", path);
             loaded = true;

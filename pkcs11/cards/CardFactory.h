@@ -13,6 +13,7 @@
 // Trace lines begin "Card - " or "CardLibrary - ".
 #pragma once
 
+#include "pkcs11/cards/library/CardLibraryApi.h"
 #include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
@@ -125,25 +126,16 @@ std::unique_ptr<CCard> CreateCard(CReader* reader);
 
 // At most this many external card libraries are loaded.
 #define CARD_LIBRARY_MAX 4
-#define CARD_LIBRARY_ATR_SIZE 2048
 
-// An external card library found usable at start.
+// An external card library found usable at start: its path as resolved
+// (CardLibraryResolvePath), the card driver loading exactly that file, and
+// its ATR mask list.
 struct CardLibraryRecord
 {
     char path[260];
     char atrList[CARD_LIBRARY_ATR_SIZE];
     uint64_t atrListLength;
 };
-
-// The table an external card library fills through its GetFunctions
-// export: 17 entries of one pointer each (entry 1 is GetAtrList).
-#define CARD_LIBRARY_FUNCTION_COUNT 17
-struct CardLibraryFunctions
-{
-    void* entries[CARD_LIBRARY_FUNCTION_COUNT];
-};
-typedef CK_RV (*CardLibraryGetFunctions)(CardLibraryFunctions* table);
-typedef CK_RV (*CardLibraryGetAtrList)(char* buffer, uint64_t* length);
 
 // Reads the card-layer settings of the view (null: the defaults) and loads
 // the ATR lists of the libraries of [SmartCard Libraries].  Called once at

@@ -7,6 +7,7 @@
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/activid/CCardActivId.h"
+#include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
@@ -106,7 +107,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"GPK", kGemplusAtrs, CreateCardGemplus},           // 6
     {"ePassport", kPassport, nullptr},                  // 7
     {"CosmopolIC", kSnd, nullptr},                      // 8
-    {"BeID", kBeid, nullptr},                           // 9
+    {"BeID", kBeid, CreateCardBuypass},                 // 9
     {"FINEID", kFineid, nullptr},                       // 10
     {"JCOP", kJcopAtrs, CreateCardJcop},                // 11
     {".NET Smart Card", kDotNetAtrs, CreateCardDotNet}, // 12
@@ -148,7 +149,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"IDPrimeSIS", 10, CreateCardIdPrimeSisConfigured},
     {"Passport", 8, nullptr},
     {"SND", 8, nullptr},
-    {"Buypass", 7, nullptr},
+    {"Buypass", 7, CreateCardBuypass},
     {"FINEID", 6, nullptr},
     {"MyEID", 5, nullptr},
     {"Jcop", 4, CreateCardJcop},

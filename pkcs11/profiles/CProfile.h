@@ -317,6 +317,9 @@ protected:
     // The description of the last PIN operation, kept while the profile
     // lives.
     PinInfo* LastPinInfo() { return &m_pinInfo; }
+    // The PinInfo flag of the PIN's tries left (the cached status of its
+    // reference): locked, one or two tries; 0 otherwise.
+    uint64_t PinTriesFlags(uint8_t pinType);
     // The cache key of a file: a 2-byte path prefixed with the application
     // path (or AID) when that fits in 64 bytes.
     void CacheKeyOf(const CardPath* path, uint8_t key[64], CacheKeyDescriptor* descriptor);

@@ -4,6 +4,7 @@
 #include "pkcs11/cards/CardTypes.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
+#include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
@@ -48,7 +49,7 @@ const ProfileCandidateRow kCandidateRows[] = {
     {1, kAidPkcs15, sizeof kAidPkcs15, nullptr, 0, true, &MakeProfilePKCS15, PROFILE_VARIANT_PKCS15},
     {2, kAid7816_15, sizeof kAid7816_15, nullptr, 0, true, &MakeProfilePKCS15, PROFILE_VARIANT_7816_15},
     {5, kAidGemSafe, sizeof kAidGemSafe, kAidGemSafe2, sizeof kAidGemSafe2, false, nullptr, 0},
-    {6, kAidBuypass, sizeof kAidBuypass, nullptr, 0, true, nullptr, 0},
+    {6, kAidBuypass, sizeof kAidBuypass, nullptr, 0, true, &MakeProfileBuypass, 0},
     {3, kAidSeis, sizeof kAidSeis, nullptr, 0, true, nullptr, 0},
     {4, kAidPassport, sizeof kAidPassport, nullptr, 0, true, nullptr, 0},
 };

@@ -513,6 +513,25 @@ uint64_t CProfile::GetPinStatus(uint8_t pinType)
     return tries;
 }
 
+uint64_t CProfile::PinTriesFlags(uint8_t pinType)
+{
+    PinRecord probe;
+    probe.pinType = pinType;
+    if (GetPinReference(pinType, &probe.reference) != CKR_OK)
+        return 0;
+    switch (GetPinStatusCached(&probe))
+    {
+    case 0:
+        return PIN_FLAG_LOCKED;
+    case 1:
+        return PIN_FLAG_ONE_TRY;
+    case 2:
+        return PIN_FLAG_TWO_TRIES;
+    default:
+        return 0;
+    }
+}
+
 uint64_t CProfile::GetPinStatusCached(PinRecord* pin)
 {
     uint32_t tries = 0;

@@ -13,6 +13,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -560,6 +561,78 @@ bool MessageBox(uintptr_t token, UiWindow parent, const char* text, const char* 
     return true;
 }
 
+void OnChooserResponse(GtkDialog* dialog, gint response, gpointer data)
+{
+    const uintptr_t token = *static_cast<uintptr_t*>(data);
+    gchar* path =
+        response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    g_host->chooserAnswered(token, path);
+    g_free(path);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// GTK's own file and folder chooser, modal for its owner.
+bool Chooser(uintptr_t token, UiWindow parent, const UiBackendChooser* chooser)
+{
+    const UiBackendChooserKind kind = chooser->kind;
+    const std::string title = chooser->title ? chooser->title : "";
+    const std::string folder = chooser->folder ? chooser->folder : "";
+    const std::string name = chooser->fileName ? chooser->fileName : "";
+    std::vector<std::pair<std::string, std::string>> filters;
+    for (size_t i = 0; i < chooser->filterCount; ++i)
+        filters.emplace_back(chooser->filterNames[i], chooser->filterPatterns[i]);
+    Queue(
+        [=]
+        {
+            const GtkFileChooserAction action = kind == UI_CHOOSER_SAVE ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                : kind == UI_CHOOSER_FOLDER
+                                                    ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+            auto owner = g_dialogs.find(parent);
+            GtkWidget* dialog = gtk_file_chooser_dialog_new(
+                title.c_str(), owner != g_dialogs.end() ? GTK_WINDOW(owner->second.window) : nullptr, action,
+                "_Cancel", GTK_RESPONSE_CANCEL,
+                kind == UI_CHOOSER_SAVE     ? "_Save"
+                : kind == UI_CHOOSER_FOLDER ? "_Select"
+                                            : "_Open",
+                GTK_RESPONSE_ACCEPT, nullptr);
+            GtkFileChooser* files = GTK_FILE_CHOOSER(dialog);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+            gtk_file_chooser_set_local_only(files, TRUE);
+            if (kind == UI_CHOOSER_SAVE)
+                gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+            if (!folder.empty())
+                gtk_file_chooser_set_current_folder(files, folder.c_str());
+            if (!name.empty())
+            {
+                if (kind == UI_CHOOSER_SAVE)
+                    gtk_file_chooser_set_current_name(files, name.c_str());
+                else
+                    gtk_file_chooser_set_filename(files, (folder + name).c_str());
+            }
+            for (const auto& [display, patterns] : filters)
+            {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, display.c_str());
+                size_t start = 0;
+                while (start <= patterns.size())
+                {
+                    const size_t end = std::min(patterns.find(';', start), patterns.size());
+                    if (end > start)
+                        gtk_file_filter_add_pattern(filter, patterns.substr(start, end - start).c_str());
+                    start = end + 1;
+                }
+                gtk_file_chooser_add_filter(files, filter);
+            }
+            g_signal_connect_data(
+                dialog, "response", G_CALLBACK(OnChooserResponse), new uintptr_t(token),
+                [](gpointer data, GClosure*) { delete static_cast<uintptr_t*>(data); }, GConnectFlags(0));
+            gtk_widget_show(dialog);
+        });
+    return true;
+}
+
 const UiBackend kGtk = {.version = UI_BACKEND_VERSION,
                         .name = "gtk",
                         .metrics = Metrics,
@@ -583,7 +656,8 @@ const UiBackend kGtk = {.version = UI_BACKEND_VERSION,
                         .paint = Paint,
                         .setCursor = SetCursor,
                         .setIcon = SetIcon,
-                        .messageBox = MessageBox};
+                        .messageBox = MessageBox,
+                        .chooser = Chooser};
 
 } // namespace
 

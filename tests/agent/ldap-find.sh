@@ -9,7 +9,9 @@
 # digest that openssl computes, an unreachable server and an "ldaps://" one
 # are skipped with the others still listed, an empty filter gives only the
 # end mark, 100 keys at most are read, a missing library is traced, and a
-# stopped slapd leaves the list empty.
+# stopped slapd leaves the list empty.  build/tools/net_fetch downloads the
+# values of an entry's attribute through an "ldap://" URL, and through an
+# "ldaps://" one over TLS once [NetControl] CaFile names the server's CA.
 # Usage: ldap-find.sh BUILD_DIR SOURCE_DIR MODE LDAP_FIND
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
@@ -70,6 +72,13 @@ b64() { base64 -w0 "$1"; }
 } > people.ldif
 
 # ---- The directory ------------------------------------------------------
+# A test CA and the server certificate of its LDAPS listener.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ldap-ca.key -out ldap-ca.pem -days 2 \
+  -subj "/CN=Directory Test CA" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout ldap-server.key -out ldap-server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' > ldap-server.ext
+openssl x509 -req -in ldap-server.csr -CA ldap-ca.pem -CAkey ldap-ca.key -CAcreateserial -days 2 \
+  -extfile ldap-server.ext -out ldap-server.pem 2>/dev/null
 mkdir -p db
 cat > slapd.conf <<EOF
 include /etc/ldap/schema/core.schema
@@ -78,6 +87,9 @@ include /etc/ldap/schema/inetorgperson.schema
 modulepath /usr/lib/ldap
 moduleload back_mdb
 pidfile $out/slapd.pid
+TLSCACertificateFile $out/ldap-ca.pem
+TLSCertificateFile $out/ldap-server.pem
+TLSCertificateKeyFile $out/ldap-server.key
 database mdb
 suffix "dc=example,dc=org"
 rootdn "cn=admin,dc=example,dc=org"
@@ -85,11 +97,12 @@ directory $out/db
 maxsize 10485760
 EOF
 slapadd -f slapd.conf -l people.ldif 2> slapadd.err || fail "slapadd: $(cat slapadd.err)"
-hold_ports 2
-port=${held_ports[0]} dead=${held_ports[1]}
-slapd -f slapd.conf -h "ldap://127.0.0.1:$port/" -d 0 </dev/null >slapd.log 2>&1 &
+hold_ports 3
+port=${held_ports[0]} dead=${held_ports[1]} tls_port=${held_ports[2]}
+slapd -f slapd.conf -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$tls_port/" -d 0 </dev/null >slapd.log 2>&1 &
 slapd_pid=$!
 wait_listener "$port" || fail "slapd does not listen on $port: $(cat slapd.log)"
+wait_listener "$tls_port" || fail "slapd does not listen on $tls_port: $(cat slapd.log)"
 url="ldap://127.0.0.1:$port"
 base="ou=people,dc=example,dc=org"
 
@@ -217,6 +230,34 @@ configure "$lines"
 run --list
 same "directories of 105 keys" 100 "$(grep -c '^directory: ' found.txt)"
 expect "directory: $url/|$base|(cn=*)" found.txt
+
+# ---- Downloads of an attribute (net_fetch over the same directory) ---------
+net_fetch="$build/tools/net_fetch"
+configure ""
+"$net_fetch" "$url/cn=Carol,$base?userCertificate;binary" carol.got 2> fetch.txt ||
+  fail "the LDAP download failed: $(cat fetch.txt)"
+cmp -s carol.got carol.der || fail "the LDAP download is not the certificate"
+expect "Ldap - Found: 'cn=Carol" fetch.txt
+"$net_fetch" "$url/cn=Bob Two,$base?userCertificate;binary" bob.got 2> fetch.txt || fail "$(cat fetch.txt)"
+cat bob1.der bob2.der > bob.both
+cat bob2.der bob1.der > bob.other
+cmp -s bob.got bob.both || cmp -s bob.got bob.other || fail "the download lacks a value of Bob's"
+# An entry without the attribute writes nothing.
+"$net_fetch" "$url/cn=Dave,$base?mail" none.got 2> fetch.txt && fail "an empty LDAP download succeeded"
+[ ! -e none.got ] || fail "an empty LDAP download left a file"
+# LDAP over TLS: refused while the server's CA is unknown, read once
+# [NetControl] CaFile names it; never a plain connection.
+tls_url="ldaps://127.0.0.1:$tls_port/cn=Carol,$base?userCertificate;binary"
+"$net_fetch" "$tls_url" tls.got 2> fetch.txt && fail "ldaps was read from a server of an unknown CA"
+[ ! -e tls.got ] || fail "a refused ldaps download left a file"
+printf '[NetControl]\nCaFile=%s\n' "$out/ldap-ca.pem" >> global.cfg
+"$net_fetch" "$tls_url" tls.got 2> fetch.txt || fail "the ldaps download failed: $(cat fetch.txt)"
+cmp -s tls.got carol.der || fail "the ldaps download is not the certificate"
+expect "Ldap - Connecting over TLS to 127.0.0.1:$tls_port" fetch.txt
+grep -q "Ldap - Connected" fetch.txt && fail "ldaps connected in the clear"
+"$net_fetch" "ldaps://127.0.0.1:$port/cn=Carol,$base?userCertificate;binary" plain.got 2> fetch.txt &&
+  fail "ldaps was read from the plain listener"
+[ ! -e plain.got ] || fail "ldaps against the plain listener left a file"
 
 # ---- A library that cannot be loaded ---------------------------------------
 configure "1=People|$url/|$base|(cn=*)\n"

@@ -16,18 +16,17 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 peer() { env -u LD_PRELOAD -u ASAN_OPTIONS "$@"; }
+. "$source/tests/client/update/update-description.sh"
 cd "$out"
 
 company=$("$tool" --company)
-peer sh "$source/tests/agent/make-package-fixtures.sh" "$out/pki" "$company"
+peer sh "$source/tests/client/update/make-package-fixtures.sh" "$out/pki" "$company"
 cp pki/pkg-good.bin package.bin
 cp pki/pkg-good.bin.p7s package.bin.p7s
 
-ns="http://www.w3.org/2000/09/xmldsig#"
-syntax="Time;Version;Package;Mode;FileName;FileSize;FileChecksum;FileServer;InfoTitle;InfoSubTitle;InfoText;InfoImage;InfoButton"
 export UVN_CONFIG_GLOBAL="$out/global.cfg" HOME="$out/home"
 printf '[Install]\nVersion=06090212\nBuild=A1\n[Install Update]\nContentSyntax=%s\nLinkDownload=https://updates.example/<id>/\nSignatureCa=%s\n' \
-  "$syntax" "$out/pki/ca.pem" > global.cfg
+  "$update_syntax" "$out/pki/ca.pem" > global.cfg
 
 peer openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out update.key 2>/dev/null
 peer openssl pkey -in update.key -pubout -outform DER -out update.der
@@ -35,13 +34,7 @@ peer openssl pkey -in update.key -pubout -outform DER -out update.der
 
 checksum=$(peer openssl dgst -sha256 -binary package.bin | base64 -w0)
 size=$(stat -c %s package.bin)
-vexlo="<Vexlo xmlns=\"\"><Time>20261219120000Z</Time><Version>06090213</Version><Package>A1</Package><Mode>1/0/0</Mode><FileName>package.bin</FileName><FileSize>$size</FileSize><FileChecksum>$checksum</FileChecksum><FileServer>test</FileServer><InfoTitle>Update _ID_</InfoTitle><InfoText>A new version</InfoText><InfoButton>Install</InfoButton></Vexlo>"
-object="<Object xmlns=\"$ns\" Id=\"update1\">$vexlo</Object>"
-digest=$(printf '%s' "$object" | peer openssl dgst -sha256 -binary | base64 -w0)
-content="<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></CanonicalizationMethod><SignatureMethod Algorithm=\"${ns}rsa-sha256\"></SignatureMethod><Reference URI=\"#update1\"><DigestMethod Algorithm=\"${ns}sha256\"></DigestMethod><DigestValue>$digest</DigestValue></Reference>"
-signature=$(printf '%s' "<SignedInfo xmlns=\"$ns\">$content</SignedInfo>" |
-  peer openssl dgst -sha256 -sign update.key | base64 -w0)
-printf '%s' "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Signature xmlns=\"$ns\"><SignedInfo>$content</SignedInfo><SignatureValue>$signature</SignatureValue><Object Id=\"update1\">$vexlo</Object></Signature>" > update.xml
+write_description update.xml update.key 06090213 package.bin "$size" "$checksum" 1/0/0
 peer xmllint --noout update.xml || fail "xmllint refuses the description"
 
 code=0

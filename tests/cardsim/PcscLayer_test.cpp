@@ -35,13 +35,11 @@ protected:
 
 TEST_F(CardSimPcscLayer, ExchangesWithTheViccEmulator)
 {
-    if (!ToolInstalled("vicc"))
-        GTEST_SKIP() << "vsmartcard-vpicc is not installed";
-    const std::string pythonPath = ViccPythonPath();
-    if (pythonPath.empty())
-        GTEST_SKIP() << "python3-virtualsmartcard is not installed";
-    Tool vicc("vicc", {"-t", "iso7816", "-P", std::to_string(s_pcscd->Port(0))},
-              s_pcscd->Folder() + "/vicc.txt", {{"PYTHONPATH", pythonPath}});
+    std::string missing;
+    const std::unique_ptr<Tool> started = StartVicc("vicc.txt", &missing);
+    if (!started)
+        GTEST_SKIP() << missing;
+    Tool& vicc = *started;
     ASSERT_TRUE(vicc.Started());
     ASSERT_TRUE(Connect(s_pcscd->ReaderName(0))) << vicc.Output();
     EXPECT_EQ(m_protocol, static_cast<DWORD>(SCARD_PROTOCOL_T1));

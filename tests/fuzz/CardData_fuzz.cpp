@@ -39,7 +39,11 @@
 //   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
 //      GC settings, tag and value buffers read in chunks and searched as
 //      an object store (compressed values inflated), raw RSA answers; and
-//      the object store's walks over buffers of the script frame.
+//      the object store's walks over buffers of the script frame;
+//  11  the Buypass driver over an AnswerReader as in 2: the serial number
+//      answer, select answers with their size, files, records and key
+//      files, the card status file, request answers, PIN commands, the
+//      card challenge and the key operations' answers.
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "pkcs11/cards/CCache.h"
@@ -47,6 +51,7 @@
 #include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/activid/CCardActivId.h"
+#include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
@@ -552,6 +557,108 @@ void EstEid(const uint8_t* data, size_t size)
                                               : card.Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &input, &output);
             if (rv == CKR_OK)
                 FUZZ_CHECK(output.length <= ((op & 0x80) ? sizeof out : 64));
+            break;
+        }
+        }
+    }
+}
+
+// The Buypass driver: every script byte an operation (low nibble) and a
+// path or room (high nibble).
+void Buypass(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardBuypass card(&reader);
+    static const uint8_t kAid[] = {0xA0, 0x00, 0x00, 0x00, 0x88, 0x10, 0x22, 0x01};
+    card.SelectAID(kAid, sizeof kAid, nullptr);
+    static const Bytes kBuypassPaths[] = {
+        {0x3F, 0x00, 0x2F, 0x00},
+        {0x14, 0x00},
+        {0x14, 0x01},
+        {0x12, 0x00},
+        {0x3F, 0x00, 0xB0, 0x00, 0x13, 0x00},
+        {0x3F, 0x00},
+    };
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 0x80;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234\xFF\xFF\xFF\xFF"), 8);
+    PinRecord other = pin;
+    for (size_t i = 0; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kBuypassPaths, op);
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 300);
+            break;
+        case 2:
+        {
+            char text[17] = {};
+            uint64_t length = (op & 0x80) ? 16 : 4;
+            if (card.GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length <= 16);
+            uint8_t type = 0, unlock = 0, request = 0;
+            uint8_t freshness[BUYPASS_FRESHNESS_LENGTH];
+            if (card.ReadCardStatus(&type, &unlock, &request, freshness))
+                FUZZ_CHECK(type <= 3 && (unlock & ~0x0C) == 0 && request <= 0x0F);
+            break;
+        }
+        case 3:
+        {
+            CardKeyRecord key;
+            if (card.ReadPublicKey(&path, &key) == CKR_OK)
+                FUZZ_CHECK(key.modulusLength <= sizeof key.modulus);
+            uint8_t answer[BUYPASS_REQUEST_LENGTH];
+            CardSpan span{sizeof answer, answer};
+            if (card.GetRequestResponse(op >> 4, &span) == CKR_OK)
+                FUZZ_CHECK(span.length == BUYPASS_REQUEST_LENGTH);
+            break;
+        }
+        case 4:
+            other.reference = static_cast<uint8_t>(0x80 + ((op >> 4) % 5));
+            if (op & 0x80)
+                card.GetPinStatus(&other, true);
+            else if (op & 0x40)
+                card.ChangePin(&other, &pin);
+            else
+                card.UnlockPin(&other, &pin);
+            break;
+        case 5:
+        {
+            uint8_t challenge[8];
+            CardSpan span{sizeof challenge, challenge};
+            if (card.GenerateRandom(0, &span) == CKR_OK)
+                FUZZ_CHECK(span.length <= sizeof challenge);
+            break;
+        }
+        default:
+        {
+            // A raw signature, decryption or 3DES encryption into a room of
+            // 64 or 512 bytes.
+            uint8_t out[512];
+            const uint64_t room = (op & 0x80) ? sizeof out : 64;
+            CardSpan output{room, out};
+            uint8_t block[256] = {};
+            const CardSpan input{(op & 0x40) ? sizeof block : 16, block};
+            CK_RV rv;
+            if ((op & 0x07) == 7)
+                rv = card.Encrypt(CKM_DES3_CBC_PAD, &path, &pin, &input, &output);
+            else if (op & 0x08)
+                rv = card.Sign(CKM_RSA_X_509, &path, &pin, &input, &output);
+            else
+                rv = card.Decrypt(CKM_RSA_X_509, 0, &path, &pin, &input, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
             break;
         }
         }
@@ -1239,7 +1346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 11)
+    switch (data[0] % 12)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1271,8 +1378,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 9:
         Jcop(data + 1, size - 1);
         break;
-    default:
+    case 10:
         ActivId(data + 1, size - 1);
+        break;
+    default:
+        Buypass(data + 1, size - 1);
         break;
     }
     return 0;

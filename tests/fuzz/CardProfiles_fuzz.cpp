@@ -12,10 +12,18 @@
 //   1  the EstEID profile over its card driver whose card answers from the
 //      rest of the input (CardFakes.h AnswerReader): the personal data
 //      records, each certificate read with the walk of the key information
-//      record it starts, then the keys and the data objects.
+//      record it starts, then the keys and the data objects;
+//   2  the Buypass profile: the first frame is the EF(DIR) record that names
+//      the application (version and label), the rest the answers of its
+//      card driver's card (the serial number, the pocket table, the
+//      pockets' directory records, the card status, key files): the
+//      pockets, PIN roles, token labels, keys, certificates and data
+//      objects.
 #include "pkcs11/cards/acs/CCardACS.h"
+#include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
+#include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
@@ -181,6 +189,35 @@ void Acs(const uint8_t* data, size_t size)
         WalkObjects(*profile, &pin);
 }
 
+// A token's objects read as the token reads them: the certificates with
+// their values, the keys, the data objects with their values.
+void WalkReadingValues(CProfile& profile, PinRecord* pin)
+{
+    uint64_t type = 0, flags = 0, counter = 0;
+    CardPath path;
+    ProfileBytes id, label, application, objectId;
+    static uint8_t value[0x4000];
+    for (int i = 0;
+         i < kMaxObjects && profile.LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
+         ++i)
+    {
+        CardSpan span{sizeof value, value};
+        if (profile.ReadObjectData(&path, &span, pin, 1) == CKR_OK)
+            FUZZ_CHECK(span.length <= sizeof value);
+    }
+    WalkKeys(profile, pin, kMaxObjects);
+    counter = 0;
+    for (int i = 0; i < kMaxObjects && profile.LoadDataObjects(&type, &path, &label, &application, &objectId,
+                                                               &flags, &counter, pin) == CKR_OK;
+         ++i)
+    {
+        path.valueHeld = 0;
+        CardSpan span{sizeof value, value};
+        if (profile.ReadObjectData(&path, &span, pin, 0) == CKR_OK)
+            FUZZ_CHECK(span.length <= sizeof value);
+    }
+}
+
 // The EstEID card of generation 3 (its application and version come
 // first), read as the token reads it: certificates (their values), keys,
 // data objects.
@@ -201,29 +238,41 @@ void EstEid(const uint8_t* data, size_t size)
     PinRecord pin;
     pin.pinType = CARD_PIN_USER1;
     pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
-    uint64_t type = 0, flags = 0, counter = 0;
-    CardPath path;
-    ProfileBytes id, label, application, objectId;
-    static uint8_t value[0x4000];
-    for (int i = 0;
-         i < kMaxObjects && profile->LoadCertificates(&type, &path, &id, &label, &flags, &counter) == CKR_OK;
-         ++i)
+    WalkReadingValues(*profile, &pin);
+}
+
+// The Buypass application, named by the EF(DIR) record of the first frame.
+void Buypass(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* record = nullptr;
+    size_t recordLength = 0;
+    if (!frames.Next(&record, &recordLength))
+        return;
+    fuzz_cards::AnswerReader reader(frames.Rest(), frames.Left());
+    CCardBuypass card(&reader);
+    std::unique_ptr<CProfile> profile(MakeProfileBuypass(&card, nullptr, record, recordLength, 0));
+    if (!profile || profile->Initialize() != CKR_OK)
+        return;
+    auto* buypass = static_cast<CProfileBuypass*>(profile.get());
+    FUZZ_CHECK(buypass->pocketCount <= BUYPASS_POCKETS);
+    FUZZ_CHECK(std::strlen(buypass->labelText) <= BUYPASS_LABEL_MAX);
+    char text[64] = {};
+    static const uint8_t kTypes[] = {CARD_PIN_USER1, CARD_PIN_USER2, CARD_PIN_USER3,
+                                     CARD_PIN_USER1 | CARD_PIN_UNBLOCK};
+    for (const uint8_t type : kTypes)
     {
-        CardSpan span{sizeof value, value};
-        if (profile->ReadObjectData(&path, &span, &pin, 1) == CKR_OK)
-            FUZZ_CHECK(span.length <= sizeof value);
+        PinInfo info;
+        if (profile->GetPinInfo(type, &info) == CKR_OK)
+            FUZZ_CHECK(std::strlen(info.label) < sizeof info.label);
+        profile->GetTokenLabel(type, text, 32, true);
     }
-    WalkKeys(*profile, &pin, kMaxObjects);
-    counter = 0;
-    for (int i = 0; i < kMaxObjects && profile->LoadDataObjects(&type, &path, &label, &application, &objectId,
-                                                                &flags, &counter, &pin) == CKR_OK;
-         ++i)
-    {
-        path.valueHeld = 0;
-        CardSpan span{sizeof value, value};
-        if (profile->ReadObjectData(&path, &span, &pin, 0) == CKR_OK)
-            FUZZ_CHECK(span.length <= sizeof value);
-    }
+    profile->GetSerialNumberPadded(text, 32);
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 0x80;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    WalkReadingValues(*profile, &pin);
 }
 
 } // namespace
@@ -243,6 +292,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
     case 1:
         EstEid(data + 1, size - 1);
+        break;
+    case 2:
+        Buypass(data + 1, size - 1);
         break;
     default:
         Acs(data + 1, size - 1);

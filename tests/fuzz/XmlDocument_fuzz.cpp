@@ -3,8 +3,8 @@
 // found lies inside the text with its own tags around its content, the
 // other lookups and the tag walk stay inside the text, and a description
 // is never valid without a configured key.
-#include "agent/UpdateDescription.h"
-#include "agent/Xml.h"
+#include "client/update/UpdateDescription.h"
+#include "client/update/Xml.h"
 #include "tests/fuzz/FuzzTarget.h"
 
 #include <cstdio>

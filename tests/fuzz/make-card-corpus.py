@@ -401,6 +401,45 @@ def main():
                                              av_values[255:510] + ok, av_values[510:] + ok])
     activid("decrypt-halves", bytes([0xD5, 0]), [ok, ok, ok, bytes.fromhex("6100"), bytes(range(256)) + ok])
     activid("so-unblock", bytes([0x06, 0]), [bytes(8) + ok, ok])
+    # Buypass: the answers of the simulated card (tests/cardsim/buypass):
+    # the serial number command, select answers with the size in bytes 7
+    # and 8, the pocket table, EF(DIR) records through GET RESPONSE, the
+    # card status, a key file's modulus, a request answer, the challenge and
+    # a raw signature.  The driver selects its application first.
+    logon = open(os.path.join(DATA, "buypass", "logon-cert.der"), "rb").read()
+
+    def bp_fcp(size, descriptor=1):
+        return tlv("62", tlv("82", bytes([descriptor])) + tlv("80", size.to_bytes(2, "big")) + tlv("83", b"\x14\x00"))
+
+    bp_table = bytes([3]) + bytes([5, 0, 0, 1]) + bytes(10) + bytes([4, 0, 0, 1]) + bytes(10) + bytes(14) + b"\x00"
+    bp_dir = tlv("61", tlv("4F", bytes.fromhex("A0000000881022010500")) + tlv("50", b"Buypass"))
+
+    def buypass(name, script, answers):
+        emit("CardData", "buypass-" + name, b"\x0b" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in [ok] + answers))
+
+    buypass("serial-status", "82", [ok, b"\x42" * 16 + b"BP123456" + ok, ok, bp_fcp(7) + ok,
+                                     bytes.fromhex("00010000010002") + ok])
+    buypass("records", "01", [bp_fcp(0, 2) + ok, bytes.fromhex("61%02X" % len(bp_dir)), bp_dir + ok,
+                              bytes.fromhex("6A83")])
+    buypass("pockets", "11", [ok, bp_fcp(len(bp_table)) + ok, bp_table + ok])
+    buypass("certificate", "41", [bp_fcp(len(logon)) + ok] + [logon[i:i + 255] + ok for i in range(0, len(logon), 255)])
+    buypass("public-key", "33", [ok, bp_fcp(642) + ok, bytes(range(255)) + ok, b"\x01" + ok, ok,
+                                 bytes.fromhex("6109"), bytes(range(9)) + ok])
+    buypass("sign", "CE", [ok, ok, ok, bytes.fromhex("6100"), bytes(256) + ok])
+    buypass("random-pins", "0544", [ok, bytes(range(8)) + ok, ok, bytes.fromhex("63C2")])
+
+    # The Buypass profile: the EF(DIR) record, then the answers of its card:
+    # the serial number, the application, the pocket table and the pockets'
+    # directory records (each file read after the application is selected
+    # by the profile and again by the driver), the card status.
+    bp_records = bytes(29 * 2)
+    bp_profile = [tlv("61", tlv("4F", bytes.fromhex("A000000088102201050001")) + tlv("50", b"Buypass Test")),
+                  ok, b"\x42" * 16 + b"BP123456" + ok, ok,
+                  ok, ok, bp_fcp(len(bp_table)) + ok, bp_table + ok,
+                  ok, ok, bp_fcp(len(bp_records)) + ok, bp_records + ok,
+                  ok, bp_fcp(7) + ok, bytes.fromhex("00010000010002") + ok]
+    emit("CardProfiles", "buypass", b"\x02" + b"".join(frame(a) for a in bp_profile))
 
     # The card cache's file: the card's section with its counter, named and
     # numbered items (time stamp, ':', the hex) and the unknown-status time.

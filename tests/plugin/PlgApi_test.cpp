@@ -295,15 +295,13 @@ TEST_F(PlgDispatch, MethodNamesIgnoreLetterCase)
         EXPECT_TRUE(HostTrace::Has("Plg - Clear ... done"));
         EXPECT_TRUE(HostTrace::Has(std::string("Plg - Invoke '") + method + "' ... 0"));
     }
-    // A method whose part is not built answers as an unknown one; a name
-    // no table lists is refused before it.
+    // A name no table lists is refused before the dispatch.
     struct Case
     {
         const char* method;
         const char* trace;
     };
-    for (const Case& c :
-         {Case{"UpgradeCheck", "' ... 1"}, Case{"NoSuchMethod", "' BLOCKED"}, Case{"Resets", "' BLOCKED"}})
+    for (const Case& c : {Case{"NoSuchMethod", "' BLOCKED"}, Case{"Resets", "' BLOCKED"}})
     {
         SCOPED_TRACE(c.method);
         HostTrace::Clear();

@@ -1,4 +1,4 @@
-// A program over the update checks of the agent layer: verifies an update
+// A program over the update checks of the client layer: verifies an update
 // description as a client does and prints the record it gives, checks the
 // package file it names, and stores an update key in the global
 // configuration (UVN_CONFIG_GLOBAL names it).
@@ -12,7 +12,7 @@
 // Trace lines go to standard error.  Exits with 0 when everything held, 1
 // when the description was refused, 2 when the package was refused, 3 when
 // the key could not be stored, 64 for a wrong command line.
-#include "agent/UpdateDescription.h"
+#include "client/update/UpdateDescription.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/ProductIdentity.h"

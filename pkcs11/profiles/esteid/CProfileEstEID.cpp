@@ -238,23 +238,7 @@ CK_RV CProfileEstEID::GetPinInfo(uint8_t pinType, PinInfo* info)
     }
     info->minimumLength = pinType == CARD_PIN_USER1 ? 4 : 5;
     std::memcpy(info->label, pinType == CARD_PIN_USER1 ? "PIN1" : "PIN2", 5);
-    PinRecord pin;
-    pin.pinType = pinType;
-    pin.reference = pinType;
-    switch (GetPinStatusCached(&pin))
-    {
-    case 0:
-        info->flags |= PIN_FLAG_LOCKED;
-        break;
-    case 1:
-        info->flags |= PIN_FLAG_ONE_TRY;
-        break;
-    case 2:
-        info->flags |= PIN_FLAG_TWO_TRIES;
-        break;
-    default:
-        break;
-    }
+    info->flags |= PinTriesFlags(pinType);
     return CKR_OK;
 }
 

@@ -449,7 +449,6 @@ private:
     // object's change time older than the expiry days) and for its tries
     // left.
     uint64_t PinExpiryFlags(uint8_t pinType, const DerValue& lastPinChange);
-    uint64_t PinTriesFlags(uint8_t pinType);
     // The steps of a new key (CProfilePKCS15Keys.cpp).  A private key's
     // type, flags and iD are refused with their trace; its key is made in
     // the card in the area (the file left at the path deleted first, the

@@ -405,22 +405,6 @@ uint64_t CProfilePKCS15::PinExpiryFlags(uint8_t pinType, const DerValue& lastPin
     return 0;
 }
 
-uint64_t CProfilePKCS15::PinTriesFlags(uint8_t pinType)
-{
-    PinRecord probe;
-    probe.pinType = pinType;
-    if (GetPinReference(pinType, &probe.reference) != CKR_OK)
-        return 0;
-    const uint64_t tries = GetPinStatusCached(&probe);
-    if (tries == 0)
-        return PIN_FLAG_LOCKED;
-    if (tries == 1)
-        return PIN_FLAG_ONE_TRY;
-    if (tries == 2)
-        return PIN_FLAG_TWO_TRIES;
-    return 0;
-}
-
 CK_RV CProfilePKCS15::VerifyPin(PinRecord* pin, bool select)
 {
     const CK_RV rv = CProfile::VerifyPin(pin, select);

@@ -3,9 +3,10 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
+// "idprime-md", "gpk", "acs", "buypass", "ias-ecc", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
-// with its PKCS#15 image, the ActivIdentity card "activid"), a card image then
+// with its PKCS#15 image, the ActivIdentity card "activid", the generic ISO
+// card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
 // key information "0x" followed by the master key of GemplusCards.h).
@@ -28,6 +29,7 @@
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/acs/AcsCard.h"
 #include "cardsim/activid/ActivIdCard.h"
+#include "cardsim/buypass/BuypassCard.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/esteid/EstEidCards.h"
@@ -108,6 +110,9 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         if (factory)
             image = nullptr;
     }
+    else if (family == "iso")
+        // The generic ISO 7816 card (T=1), which the test card library serves.
+        card = std::make_unique<cardsim::Card>(cardsim::GenericIsoCard(1));
     else if (family == "ias-ecc")
     {
         // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.  With
@@ -130,6 +135,14 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "[SmartCard Keys]\n%s=%s\n", cardsim::ToHex(card->Atr()).c_str(),
                          cardsim::iasecc::ChannelKeySetting().c_str());
         }
+        return card;
+    }
+    else if (family == "buypass")
+    {
+        std::string error;
+        card = cardsim::MakeBuypassCard(cardsim::BuypassCard(), image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
     else if (family == "acs")
@@ -209,7 +222,8 @@ int main(int argc, char** argv)
             stderr,
             "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
             "       %s [--later] --family "
-            "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|activid "
+            "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|"
+            "activid|iso "
             "[<image>]\n",
             program, program);
         return 2;

@@ -67,6 +67,25 @@ std::string PcscGroup::ViccPythonPath()
     return folder + ":" + shim;
 }
 
+std::unique_ptr<Tool> PcscGroup::StartVicc(const std::string& outputName, std::string* why)
+{
+    if (!ToolInstalled("vicc"))
+    {
+        *why = "vsmartcard-vpicc is not installed";
+        return nullptr;
+    }
+    const std::string pythonPath = ViccPythonPath();
+    if (pythonPath.empty())
+    {
+        *why = "python3-virtualsmartcard is not installed";
+        return nullptr;
+    }
+    return std::make_unique<Tool>(
+        "vicc", std::vector<std::string>{"-t", "iso7816", "-P", std::to_string(s_pcscd->Port(0))},
+        s_pcscd->Folder() + "/" + outputName,
+        std::vector<std::pair<std::string, std::string>>{{"PYTHONPATH", pythonPath}});
+}
+
 std::pair<int, std::string> PcscGroup::Opensc(const std::vector<std::string>& arguments)
 {
     setenv("OPENSC_CONF", OpenscConf().c_str(), 1);

@@ -153,13 +153,11 @@ std::string ReadTwice(CCard& card)
 
 TEST_F(CardPathThroughPcsc, ViccAnswersParseAsTheSimulatorsDo)
 {
-    if (!ToolInstalled("vicc"))
-        GTEST_SKIP() << "vsmartcard-vpicc is not installed";
-    const std::string pythonPath = ViccPythonPath();
-    if (pythonPath.empty())
-        GTEST_SKIP() << "python3-virtualsmartcard is not installed";
-    Tool vicc("vicc", {"-t", "iso7816", "-P", std::to_string(s_pcscd->Port(0))},
-              s_pcscd->Folder() + "/vicc.txt", {{"PYTHONPATH", pythonPath}});
+    std::string missing;
+    const std::unique_ptr<Tool> started = StartVicc("vicc.txt", &missing);
+    if (!started)
+        GTEST_SKIP() << missing;
+    Tool& vicc = *started;
     ASSERT_TRUE(vicc.Started());
     ASSERT_TRUE(Connect()) << vicc.Output();
     std::string theirs;

@@ -3,6 +3,7 @@
 // Libraries], each library asked through its GetFunctions table.
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/CardSettings.h"
+#include "pkcs11/cards/library/LibraryCard.h"
 
 #include "foundation/config/CConfig.h"
 #include "pkcs11/frontend/ModuleFixture.h"
@@ -16,14 +17,7 @@
 namespace
 {
 
-// A library of the tests' module folder.
-std::string TestLibrary(const char* name)
-{
-    if (const char* folder = std::getenv("UVN_TEST_BIN_DIR"); folder && *folder)
-        return std::string(folder) + "/modules/" + name;
-    std::error_code error;
-    return (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "modules" / name).string();
-}
+using cardsim::test::TestLibrary;
 
 class CardStartTest : public ::testing::Test
 {
@@ -52,8 +46,8 @@ TEST_F(CardStartTest, OnlyLibrariesThatPassEveryStepAreListed)
     Load();
     ASSERT_EQ(CardLibraryCount(), 1u);
     EXPECT_EQ(std::string(CardLibrary(0)->path), good);
-    EXPECT_STREQ(CardLibrary(0)->atrList, "3B8C800150D1;3BDD18008131FE45;");
-    EXPECT_EQ(CardLibrary(0)->atrListLength, 30u);
+    EXPECT_STREQ(CardLibrary(0)->atrList, "3B85018073E60180--;3B058073E60180;3B8C800150D1;3BDD18008131FE45;");
+    EXPECT_EQ(CardLibrary(0)->atrListLength, 64u);
     EXPECT_TRUE(trace.Contains("CardLibrary - Failed to load '/nonexistent/card.so'"));
     EXPECT_TRUE(
         trace.Contains("CardLibrary - Failed to get function entry 'GetFunctions', in '" + noEntry + "'"));

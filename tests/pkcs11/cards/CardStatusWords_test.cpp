@@ -1,10 +1,12 @@
 // The results that the card base and each driver give for a status word.
 // Every one of the 65536 words goes through CheckStatusWord of a plain card,
-// both CardOS drivers, the three PIV drivers, the Gemplus family, the .NET cards and EstEID; the expected
-// result is the first row of the driver's list below that matches the word (word & mask), else the driver's
-// result for any other word.  The lists are those of the drivers' documented tables, first match wins.
+// both CardOS drivers, the three PIV drivers, the Gemplus family, the .NET cards, EstEID and Buypass; the
+// expected result is the first row of the driver's list below that matches the word (word & mask), else the
+// driver's result for any other word.  The lists are those of the drivers' documented tables, first match
+// wins.
 #include "pkcs11/cards/CCard.h"
 #include "pkcs11/cards/CardStatusWords.h"
+#include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
@@ -161,6 +163,9 @@ TEST(CardStatusWords, EveryWordKeepsTheResultOfItsDriver)
         {"GPK", Maker<CCardGemplusGPK>(), kGemplus, CKR_DEVICE_ERROR},
         {".NET", Maker<CCardDotNet>(), kDotNet, CKR_DEVICE_ERROR},
         {"EstEID", Maker<CCardEstEID>(), kEstEid, CKR_DEVICE_ERROR},
+        // The Buypass table has the rows of EstEID's.
+        {"Buypass", [] { return std::unique_ptr<CCard>(new CCardBuypass(nullptr)); }, kEstEid,
+         CKR_DEVICE_ERROR},
     };
     for (const DriverMap& map : maps)
     {

@@ -1,8 +1,8 @@
 // The text-level XML document: its exact bytes, since what it produces is
 // what update descriptions digest and sign.  Written documents are checked
 // as well-formed XML by xmllint.
-#include "agent/Xml.h"
-#include "agent/support/UpdateTestSupport.h"
+#include "client/update/Xml.h"
+#include "client/update/support/UpdateTestSupport.h"
 #include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

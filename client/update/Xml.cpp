@@ -1,5 +1,5 @@
 // The text-level XML document (see the header for its byte rules).
-#include "agent/Xml.h"
+#include "client/update/Xml.h"
 
 #include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileUtil.h"

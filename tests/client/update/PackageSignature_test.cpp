@@ -2,11 +2,12 @@
 // detached CMS signature over packages signed by OpenSSL, each outcome with
 // its trace and with `openssl cms -verify` as the oracle of the trust
 // verdict.
-#include "agent/PackageSignature.h"
-#include "agent/UpdateDescription.h"
-#include "agent/support/UpdateTestSupport.h"
+#include "client/update/PackageSignature.h"
+#include "client/update/UpdateDescription.h"
+#include "client/update/support/UpdateTestSupport.h"
 #include "der/x509/CCertificate.h"
 #include "foundation/helper/ProductIdentity.h"
+#include "pkcs11/types/Pkcs11.h"
 #include "platform/support/TestEnvironment.h"
 #include "support/TraceCapture.h"
 
@@ -32,7 +33,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_folder = std::make_unique<ScopedTempFolder>();
-        s_made = Peer(std::string("sh ") + UVN_AGENT_TEST_DIR + "/make-package-fixtures.sh '" +
+        s_made = Peer(std::string("sh ") + UPDATE_TEST_DIR + "/make-package-fixtures.sh '" +
                       s_folder->Path() + "' '" + ProductIdentityCompanyName() + "'");
     }
     static void TearDownTestSuite() { s_folder.reset(); }

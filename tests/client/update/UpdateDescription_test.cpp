@@ -1,8 +1,8 @@
 // The update description checks over descriptions signed by OpenSSL: the
 // valid description and its record, and a table of tampered, wrapped and
 // version cases, each with the trace that tells it.
-#include "agent/UpdateDescription.h"
-#include "agent/support/UpdateTestSupport.h"
+#include "client/update/UpdateDescription.h"
+#include "client/update/support/UpdateTestSupport.h"
 #include "der/asn1/CDerKeyPair.h"
 #include "support/TraceCapture.h"
 

@@ -1,10 +1,10 @@
 // The package signature check (see the header): the detached CMS signature
 // checked in software, the chain to the configured CAs, validity, CRLs, the
 // denied signers and the maker's name.
-#include "agent/PackageSignature.h"
+#include "client/update/PackageSignature.h"
 
-#include "agent/UpdateSettingRows.h"
 #include "client/CertificateAlgorithms.h"
+#include "client/update/UpdateSettingRows.h"
 #include "der/cms/CDerPkcs7.h"
 #include "der/cms/DerPkcs7Support.h"
 #include "der/crypto/DigestContext.h"

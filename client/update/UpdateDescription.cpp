@@ -1,10 +1,10 @@
 // The checks of an update description and of its package file (see the
 // header for the format and what is refused).
-#include "agent/UpdateDescription.h"
+#include "client/update/UpdateDescription.h"
 
-#include "agent/PackageSignature.h"
-#include "agent/UpdateSettingRows.h"
-#include "agent/Xml.h"
+#include "client/update/PackageSignature.h"
+#include "client/update/UpdateSettingRows.h"
+#include "client/update/Xml.h"
 #include "der/asn1/CDerKeyPair.h"
 #include "der/crypto/DigestContext.h"
 #include "der/x509/CertVerify.h"
