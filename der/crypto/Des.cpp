@@ -275,3 +275,22 @@ void Des3CryptBlock(const DesKeySchedule& k1, const DesKeySchedule& k2, const De
     }
     StoreBigEndian(out, block);
 }
+
+void DesRetailMac(const uint8_t key[16], const uint8_t* data, size_t length, uint8_t mac[8])
+{
+    DesKeySchedule k1, k2;
+    DesSetKey(k1, key);
+    DesSetKey(k2, key + 8);
+    uint8_t chain[8] = {};
+    for (size_t at = 0; at + 8 <= length; at += 8)
+    {
+        for (int i = 0; i < 8; ++i)
+            chain[i] ^= data[at + i];
+        DesCrypt(kDesFullBlock, chain, chain, k1);
+    }
+    DesCrypt(kDesFullBlock | kCipherDecrypt, chain, chain, k2);
+    DesCrypt(kDesFullBlock, chain, chain, k1);
+    for (int i = 0; i < 8; ++i)
+        mac[i] = chain[i];
+    SecureWipe(chain, sizeof chain);
+}

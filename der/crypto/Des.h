@@ -37,3 +37,9 @@ void Des3SetKey(DesKeySchedule& k1, DesKeySchedule& k2, DesKeySchedule& k3, cons
 // skipped.  out may equal in.
 void Des3CryptBlock(const DesKeySchedule& k1, const DesKeySchedule& k2, const DesKeySchedule& k3,
                     unsigned flags, uint8_t out[8], const uint8_t in[8]);
+
+// ISO/IEC 9797-1 MAC algorithm 3 (the retail MAC) of whole blocks: single-DES
+// CBC under K1 (the first 8 key bytes) from a zero IV, the last block
+// deciphered under K2 (the next 8) and enciphered again under K1.  length is
+// a multiple of 8 (the caller pads); nothing else is added.
+void DesRetailMac(const uint8_t key[16], const uint8_t* data, size_t length, uint8_t mac[8]);

@@ -111,7 +111,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"FINEID", kFineid, nullptr},                       // 10
     {"JCOP", kJcopAtrs, CreateCardJcop},                // 11
     {".NET Smart Card", kDotNetAtrs, CreateCardDotNet}, // 12
-    {"IAS ECC", kIasEccAtrs, CreateCardECC},            // 13
+    {"IAS ECC", kIasEcc, CreateCardECC},                // 13
     {"ActivCard", kActivIdAtrs, CreateCardActivId},     // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},       // 15
     {"Taglio SCA", kTaglio, nullptr},                   // 16
@@ -155,7 +155,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Jcop", 4, CreateCardJcop},
     {"DotNet", 6, CreateCardDotNet},
     {"ECC Oberthur", 12, CreateCardECCOberthurConfigured},
-    {"ECC2 Oberthur", 13, CreateCardECCOberthurConfigured},
+    {"ECC2 Oberthur", 13, CreateCardECC2OberthurConfigured},
     {"ECC Gemalto", 11, CreateCardECCGemaltoConfigured},
     {"ECC", 3, CreateCardECCConfigured},
     {"ActivId", 7, CreateCardActivId},

@@ -98,7 +98,7 @@ public:
     // A key the card makes or takes in (generation, import), replacing the
     // key of its reference.
     Key& StoreKey(std::unique_ptr<Key> key);
-    // The key of a reference taken away (a key deleted on the card).
+    // The key of the reference taken out (a card's key deletion).
     void RemoveKey(uint8_t reference) { m_keys.erase(reference); }
     // A PIN object the card makes (personalisation), replacing the PIN of
     // its reference; and the removal of every PIN and key (erase).

@@ -853,6 +853,68 @@ void IasEcc(const uint8_t* data, size_t size)
                 card.CreateEF(op & 0x70, &span, &access, nullptr, &path);
             break;
         }
+        case 12:
+        {
+            // A wrapped command whose answer (87/85, 99, 8E objects) comes
+            // from the input, under session keys of the script's bytes.
+            card.secureChannelOn = 1;
+            for (size_t k = 0; k < 16; ++k)
+            {
+                card.channel.sessionMac[k] = script[k % scriptLength];
+                card.channel.sessionEnc[k] = static_cast<uint8_t>(script[k % scriptLength] ^ 0x5A);
+            }
+            const uint8_t data[] = {0x01, 0x02, 0x03};
+            uint64_t length = room;
+            uint16_t sw = 0;
+            if (card.SendCommand(0x00, (op & 0x40) ? 0xCB : 0xD6, 0x00, 0x00, data, sizeof data,
+                                 (op & 0x20) ? out : nullptr, (op & 0x20) ? &length : nullptr, &sw,
+                                 500) == CKR_OK &&
+                (op & 0x20))
+                FUZZ_CHECK(length <= room);
+            card.CloseSecureChannel();
+            break;
+        }
+        case 13:
+        {
+            // The public key SDO of a reference: RSA, EC, or both in turn.
+            auto key = std::make_unique<CardKeyRecord>();
+            key->keyType = static_cast<uint8_t>((op >> 4) % 3);
+            path.reference = 1 + (op >> 6);
+            if (card.ReadPublicKey(&path, key.get()) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus &&
+                           key->coordinateSize <= sizeof key->pointX &&
+                           key->curveOidLength <= sizeof key->curveOid);
+            break;
+        }
+        case 14:
+        {
+            // A new key (generated or an EC import), a free reference, a key
+            // deleted.
+            auto key = std::make_unique<CardKeyRecord>();
+            key->keyType = (op & 0x10) ? CARD_KEY_EC : CARD_KEY_RSA;
+            key->generateOnCard = (op & 0x20) ? 0 : 1;
+            key->keySize = (op & 0x10) ? 256 : 2048;
+            static const uint8_t kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+            std::memcpy(key->curveOid, kP256, sizeof kP256);
+            key->curveOidLength = sizeof kP256;
+            key->ecPrivateLength = 32;
+            std::memset(key->ecPrivate, 0x42, 32);
+            CardAccessList access;
+            access.access[0] = CARD_PIN_USER1;
+            CardPath keyPath;
+            keyPath.reference = 0x84;
+            if (op & 0x40)
+                card.CreateKey(key.get(), &access, &user, &keyPath);
+            else if (op & 0x80)
+            {
+                card.verifiedPin1 = 0x81;
+                card.FindFreeFileId(0x40000 | ((op >> 5) & 1), &keyPath);
+            }
+            else
+                card.DeleteFile(&keyPath, nullptr);
+            FUZZ_CHECK(key->modulusLength <= sizeof key->modulus);
+            break;
+        }
         default:
         {
             const uint8_t content[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};

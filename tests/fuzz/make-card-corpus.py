@@ -301,6 +301,29 @@ def main():
     iasecc("so-key", "06CA", [ok, bytes(8) + ok, ok])
     iasecc("create", "021B", [ok, ias_fcp(0) + ok, ok, ok, bytes.fromhex("6A89")])
 
+    # Key objects: public key SDOs of RSA (a long answer in two parts) and
+    # EC, a generation, and wrapped answers (the status alone, and data).
+    def ias_public(tag, kr, components):
+        body = tlv("7F49", components)
+        length = len(body)
+        head = bytes([length]) if length < 0x80 else b"\x81" + bytes([length]) if length < 0x100 else \
+            b"\x82" + length.to_bytes(2, "big")
+        return tlv("70", b"\xbf" + bytes([tag, kr]) + head + body)
+
+    rsa_public = ias_public(0xA0, 1, tlv("81", b"\xc5" * 256) + tlv("82", b"\x01\x00\x01"))
+    ec_public = ias_public(0xA2, 1, tlv("06", bytes.fromhex("2A8648CE3D030107")) +
+                           tlv("86", b"\x04" + bytes(range(1, 65))))
+    iasecc("public-rsa", "020D", [rsa_public[:256] + bytes([0x61, len(rsa_public) - 256]), rsa_public[256:] + ok])
+    iasecc("public-ec", "062D", [bytes.fromhex("6A88"), ec_public + ok])
+    iasecc("generate", "064E", [ok, ok, ok, ok, ok, ok, rsa_public[:256] + bytes([0x61, len(rsa_public) - 256]),
+                                rsa_public[256:] + ok])
+    iasecc("free-key", "06CE", [rsa_public[:256] + bytes([0x61, len(rsa_public) - 256]), rsa_public[256:] + ok,
+                                bytes.fromhex("6A88"), bytes.fromhex("6A88")])
+    iasecc("delete-key", "060E", [ok, ok, bytes.fromhex("6A88"), ok, ok, bytes.fromhex("6A88")])
+    iasecc("wrapped-status", "046C", [bytes.fromhex("990290008E08") + bytes(8) + ok])
+    iasecc("wrapped-data", "046C", [bytes.fromhex("6120"), bytes.fromhex("871101") + bytes(16) +
+                                    bytes.fromhex("990290008E08") + bytes(8) + ok])
+
     # EstEID: the answers of the generation-3 card (its application, the
     # version 03 05 00, control parameters with 85 02 or 82 05, the personal
     # data records, the key information record, the retry counter records,

@@ -297,25 +297,6 @@ CK_RV CCardGemplus::Collect(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, co
     return FetchResponse(sw, output, capacity, used);
 }
 
-uint64_t CCardGemplus::PutBerLength(uint8_t* out, uint64_t length)
-{
-    if (length < 0x80)
-    {
-        out[0] = static_cast<uint8_t>(length);
-        return 1;
-    }
-    if (length < 0x100)
-    {
-        out[0] = 0x81;
-        out[1] = static_cast<uint8_t>(length);
-        return 2;
-    }
-    out[0] = 0x82;
-    out[1] = static_cast<uint8_t>(length >> 8);
-    out[2] = static_cast<uint8_t>(length);
-    return 3;
-}
-
 CK_RV CCardGemplus::GetDataList(const uint8_t* list, uint64_t listLength, uint8_t* output, uint64_t capacity,
                                 uint64_t* used)
 {

@@ -343,8 +343,6 @@ protected:
     CK_RV Collect(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
                   uint8_t* output, uint64_t capacity, uint64_t* used, uint16_t* sw);
     static bool MoreThanRoom(uint16_t sw) { return (sw >> 8) == 0x61 || (sw >> 8) == 0x6C; }
-    // A BER length (one byte, 81 nn or 82 nn nn) into out; the bytes written.
-    static uint64_t PutBerLength(uint8_t* out, uint64_t length);
     // GET DATA 00 CB 00 FF with a header list, the answer collected.
     CK_RV GetDataList(const uint8_t* list, uint64_t listLength, uint8_t* output, uint64_t capacity,
                       uint64_t* used);

@@ -16,7 +16,10 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CCardTlvReader.h"
+#include "pkcs11/cards/CardSecureMessaging.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
+
+#include "pkcs11/cards/CardSecureMessaging.h"
 #include "pkcs11/pkcs15/CDerPkcs15.h"
 
 #include <algorithm>
@@ -487,7 +490,7 @@ CK_RV CCardGemplus::WriteRsaKey(CardKeyRecord* key, bool publicOnly)
                 return CKR_FUNCTION_FAILED;
             uint64_t n = sizeof header;
             std::memcpy(block, header, n);
-            n += CCardGemplus::PutBerLength(block + n, part.length + 2);
+            n += CardPutBerLength(block + n, part.length + 2);
             block[n++] = part.tag;
             if (wideLengths)
             {
@@ -496,7 +499,7 @@ CK_RV CCardGemplus::WriteRsaKey(CardKeyRecord* key, bool publicOnly)
                 block[n++] = static_cast<uint8_t>(part.length);
             }
             else
-                n += CCardGemplus::PutBerLength(block + n, part.length);
+                n += CardPutBerLength(block + n, part.length);
             std::memcpy(block + n, part.value, part.length);
             n += part.length;
             rv = SendSensitive(0x00, 0xDB, 0xFF, block, n);
@@ -673,14 +676,14 @@ bool CCardGemplus::WriteEcComponents(uint8_t reference, const EccCurve* curve, c
                 return false;
             }
             object[0] = tag;
-            objectLength = 1 + CCardGemplus::PutBerLength(object + 1, length);
+            objectLength = 1 + CardPutBerLength(object + 1, length);
             std::memcpy(object + objectLength, v, length);
             objectLength += length;
         }
         const uint8_t header[] = {0xB6, 0x03, 0x84, 0x01, reference, 0x7F, 0x48};
         uint64_t total = sizeof header;
         std::memcpy(block.data, header, total);
-        total += CCardGemplus::PutBerLength(block.data + total, objectLength);
+        total += CardPutBerLength(block.data + total, objectLength);
         std::memcpy(block.data + total, object, objectLength);
         total += objectLength;
         SecureWipe(object, sizeof object);
@@ -1092,7 +1095,7 @@ CK_RV CCardGemplus::SignHash(CardPath* key, PinRecord* pin, uint8_t algorithm, c
     if (data.Reserve(hashLength + 4) != CKR_OK)
         return CKR_HOST_MEMORY;
     data.data[0] = 0x90;
-    data.length = 1 + CCardGemplus::PutBerLength(data.data + 1, hashLength);
+    data.length = 1 + CardPutBerLength(data.data + 1, hashLength);
     data.Append(hash, hashLength);
     rv = Command(0x00, 0x2A, 0x90, 0xA0, data.data, data.length, nullptr, nullptr, sw);
     if (rv != CKR_OK)

@@ -20,6 +20,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CCardTlvReader.h"
+#include "pkcs11/cards/CardSecureMessaging.h"
 #include "pkcs11/readers/ReaderSettings.h"
 
 #include <algorithm>
@@ -41,32 +42,6 @@ __attribute__((noinline)) void WipeSmState(GemplusSmState& state)
 
 constexpr uint32_t kSmTimeout = 500;
 constexpr uint32_t kSmAuthTimeout = 3000;
-
-// A byte buffer that is wiped when it goes.
-struct SmWipedBytes
-{
-    std::vector<uint8_t> bytes;
-    explicit SmWipedBytes(size_t n) : bytes(n, 0) {}
-    ~SmWipedBytes()
-    {
-        if (!bytes.empty())
-            SecureWipe(bytes.data(), bytes.size());
-    }
-    uint8_t* data() { return bytes.data(); }
-    size_t size() const { return bytes.size(); }
-};
-
-// Random bytes of which none is zero.
-bool SmRandomNonZero(uint8_t* out, size_t n)
-{
-    if (RandomGenerate(out, static_cast<int64_t>(n)) != CKR_OK)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        while (out[i] == 0)
-            if (RandomGenerate(out + i, 1) != CKR_OK)
-                return false;
-    return true;
-}
 
 // Commands whose data is a PIN or key material.
 bool SmSensitiveInstruction(uint8_t ins)
@@ -194,7 +169,7 @@ CK_RV CCardGemplus::WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, ui
     const uint8_t wrappedCla = static_cast<uint8_t>(cla | 0x0C);
     // Header block, data objects, 97 01 Le and 8E B MAC.
     const uint64_t padded = dataLength == 0 ? 0 : (dataLength / b + 1) * b;
-    SmWipedBytes block(static_cast<size_t>(b + 5 + padded + 3 + 2 + b + 2));
+    CardWipedBytes block(static_cast<size_t>(b + 5 + padded + 3 + 2 + b + 2));
     uint8_t* buffer = block.data();
     buffer[0] = wrappedCla;
     buffer[1] = ins;
@@ -204,7 +179,7 @@ CK_RV CCardGemplus::WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, ui
     uint64_t at = b;
     if (dataLength != 0)
     {
-        SmWipedBytes plain(static_cast<size_t>(padded));
+        CardWipedBytes plain(static_cast<size_t>(padded));
         std::memcpy(plain.data(), data, static_cast<size_t>(dataLength));
         plain.data()[dataLength] = 0x80;
         if (!SmCipher(plain.data(), padded, sm.sessionEncKey, 16, true, true))
@@ -214,7 +189,7 @@ CK_RV CCardGemplus::WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, ui
         }
         const bool odd = (ins & 0x01) != 0 && versionMajor != 3;
         buffer[at++] = odd ? 0x85 : 0x87;
-        at += CCardGemplus::PutBerLength(buffer + at, odd ? padded : padded + 1);
+        at += CardPutBerLength(buffer + at, odd ? padded : padded + 1);
         if (!odd)
             buffer[at++] = 0x01;
         std::memcpy(buffer + at, plain.data(), static_cast<size_t>(padded));
@@ -245,7 +220,7 @@ CK_RV CCardGemplus::WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, ui
     const uint8_t* objects = buffer + b;
     const uint64_t objectLength = at - b;
     const uint64_t capacity = chained ? 1024 : 2048;
-    SmWipedBytes collected(static_cast<size_t>(capacity));
+    CardWipedBytes collected(static_cast<size_t>(capacity));
     uint64_t used = 0;
     uint16_t sw = 0;
     uint64_t sent = 0;
@@ -425,8 +400,8 @@ bool CCardGemplus::StartSecureMessaging()
             sm.hostId[i] = static_cast<uint8_t>(prefix[i]);
         sm.hostId[6] = '6';
         sm.hostId[7] = '9';
-        const bool random = SmRandomNonZero(sm.hostChallenge, sizeof sm.hostChallenge) &&
-                            SmRandomNonZero(sm.hostRandom, sizeof sm.hostRandom);
+        const bool random = CardRandomNonZero(sm.hostChallenge, sizeof sm.hostChallenge) &&
+                            CardRandomNonZero(sm.hostRandom, sizeof sm.hostRandom);
         if (random)
         {
             if (std::strncmp(info, "ECC", 3) == 0)
@@ -862,8 +837,8 @@ bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t
         TraceWrite("CardGemplus - Failed to set security environment");
         return false;
     }
-    SmWipedBytes scalar(n);
-    if (!SmRandomNonZero(scalar.data(), n))
+    CardWipedBytes scalar(n);
+    if (!CardRandomNonZero(scalar.data(), n))
         return false;
     const uint64_t bits = curve->bits % 8;
     if (bits != 0)
@@ -880,10 +855,10 @@ bool CCardGemplus::EcKeyAgreement(const char* keyInfo, uint8_t* secret, uint64_t
     // 7C L 85 L' 04 X Y.
     std::vector<uint8_t> command(2 * n + 16);
     uint8_t inner[4];
-    const size_t innerLength = CCardGemplus::PutBerLength(inner, 2 * n + 1);
+    const size_t innerLength = CardPutBerLength(inner, 2 * n + 1);
     size_t at = 0;
     command[at++] = 0x7C;
-    at += CCardGemplus::PutBerLength(command.data() + at, 1 + innerLength + 2 * n + 1);
+    at += CardPutBerLength(command.data() + at, 1 + innerLength + 2 * n + 1);
     command[at++] = 0x85;
     std::memcpy(command.data() + at, inner, innerLength);
     at += innerLength;
@@ -1192,7 +1167,7 @@ bool CCardGemplus::SmComputeMac(const uint8_t* key, const uint8_t* counter, cons
     if ((b != 8 && b != 16) || key == nullptr || (data == nullptr && length != 0))
         return false;
     const uint64_t total = ((b + length) / b + 1) * b;
-    SmWipedBytes message(static_cast<size_t>(total));
+    CardWipedBytes message(static_cast<size_t>(total));
     if (counter != nullptr)
         std::memcpy(message.data(), counter, static_cast<size_t>(b));
     if (length != 0)
@@ -1209,22 +1184,7 @@ bool CCardGemplus::SmComputeMac(const uint8_t* key, const uint8_t* counter, cons
         SecureWipe(out, sizeof out);
         return true;
     }
-    // Retail MAC: single-DES CBC under K1, the last block deciphered under
-    // K2 and enciphered again under K1.
-    DesKeySchedule k1, k2;
-    DesSetKey(k1, key);
-    DesSetKey(k2, key + 8);
-    uint8_t chain[8] = {};
-    for (uint64_t at = 0; at < total; at += 8)
-    {
-        for (int i = 0; i < 8; ++i)
-            chain[i] ^= message.data()[at + i];
-        DesCrypt(kDesFullBlock, chain, chain, k1);
-    }
-    DesCrypt(kDesFullBlock | kCipherDecrypt, chain, chain, k2);
-    DesCrypt(kDesFullBlock, chain, chain, k1);
-    std::memcpy(mac, chain, 8);
-    SecureWipe(chain, sizeof chain);
+    DesRetailMac(key, message.data(), static_cast<size_t>(total), mac);
     return true;
 }
 

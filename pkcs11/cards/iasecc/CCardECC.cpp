@@ -13,9 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
-const CardAtrEntry kIasEccAtrs[] = {
+const CardAtrEntry kIasEcc[] = {
     {"3B7F9600000031B8644070141073940180829000", "Gemalto", "IAS ECC", 1, 10, 0},
     {"3BDD18008131FE4580F9A000000077010800079000FE", "Oberthur", "IAS ECC", 1, 10, 0},
     {"3B8B80010031C064B0FC100000900053", "Oberthur", "IAS ECC", 1, 10, 0},
@@ -50,18 +49,6 @@ constexpr CardStatusWordRow kIasEccStatusWords[] = {
 constexpr CK_MECHANISM_TYPE kEccMechanisms[] = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP,
                                                 CKM_EC_KEY_PAIR_GEN,       CKM_ECDSA,    CKM_ECDH1_DERIVE};
 
-std::unique_ptr<CCard> EccBuild(CReader* reader, const uint8_t* atr, uint64_t atrLength, bool gemalto,
-                                bool oberthur)
-{
-    std::unique_ptr<CCardECC> card(new (std::nothrow) CCardECC(reader, atr, atrLength));
-    if (!card)
-        return nullptr;
-    // The object is whole before its flavour is set.
-    card->gemaltoFlavour = gemalto ? 1 : 0;
-    card->oberthurFlavour = oberthur ? 1 : 0;
-    return card;
-}
-
 } // namespace
 
 // ---- Construction ----------------------------------------------------------------------
@@ -74,13 +61,14 @@ CCardECC::CCardECC(CReader* cardReader, const uint8_t* atrBytes, uint64_t atrLen
     versionMajor = 1;
     versionMinor = 10;
     if (atrBytes != nullptr)
-        ApplyAtrTableEntry(kIasEccAtrs, atrBytes, atrLength);
+        ApplyAtrTableEntry(kIasEcc, atrBytes, atrLength);
     ResetTransferSizes();
 }
 
 CCardECC::~CCardECC()
 {
     SecureWipe(defaultResponse, sizeof defaultResponse);
+    SecureWipe(&channel, sizeof channel);
 }
 
 void CCardECC::ResetTransferSizes()
@@ -88,31 +76,6 @@ void CCardECC::ResetTransferSizes()
     const uint64_t transfer = reader != nullptr && reader->maxTransfer != 0 ? reader->maxTransfer : 255;
     readChunk = std::min(transfer, kEccChunkLimit);
     writeChunk = readChunk;
-}
-
-std::unique_ptr<CCard> CreateCardECC(CReader* reader, const uint8_t* atr, uint64_t atrLength)
-{
-    int index = -1;
-    if (atr == nullptr || !CardAtrTableFind(kIasEccAtrs, atr, atrLength, &index))
-        return nullptr;
-    const bool gemalto = std::strcmp(kIasEccAtrs[index].manufacturer, "Gemalto") == 0;
-    return EccBuild(reader, atr, atrLength, gemalto, !gemalto);
-}
-
-std::unique_ptr<CCard> CreateCardECCConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
-{
-    return EccBuild(reader, atr, atrLength, false, false);
-}
-
-std::unique_ptr<CCard> CreateCardECCGemaltoConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength)
-{
-    return EccBuild(reader, atr, atrLength, true, false);
-}
-
-std::unique_ptr<CCard> CreateCardECCOberthurConfigured(CReader* reader, const uint8_t* atr,
-                                                       uint64_t atrLength)
-{
-    return EccBuild(reader, atr, atrLength, false, true);
 }
 
 // ---- Mechanisms and status words -----------------------------------------------------------
@@ -427,8 +390,10 @@ CK_RV CCardECC::GetData(const uint8_t* tags, uint64_t tagLength, uint8_t* out, u
 {
     if (tags == nullptr || out == nullptr || length == nullptr)
         return CKR_ARGUMENTS_BAD;
-    const uint64_t capacity = secureChannelOn != 0 ? *length : std::min<uint64_t>(*length, 256);
-    uint64_t used = capacity;
+    // Le at most 256 in the clear; the rest of a longer answer comes by
+    // GET RESPONSE into the room left.
+    const uint64_t capacity = *length;
+    uint64_t used = secureChannelOn != 0 ? capacity : std::min<uint64_t>(capacity, 256);
     uint16_t sw = 0;
     CK_RV rv = Command(classByte, 0xCB, 0x3F, 0xFF, tags, tagLength, out, &used, &sw);
     if (rv == CKR_OK)

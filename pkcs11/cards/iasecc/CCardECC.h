@@ -7,12 +7,21 @@
 // AUTHENTICATE or COMPUTE DIGITAL SIGNATURE (with the card's own hashing
 // on the Gemalto flavour), ECDSA and ECDH.
 //
-// The maker's flavour is a pair of flags the factory sets from the ATR
-// row's maker or the configured card type.  The secure channel that
-// protected writes need is not part of this build: such a write goes to
-// the card as it is, and the card refuses it.  Key generation, import,
-// deletion and public-key reads are not part of this build either (the
-// base answers "not supported").
+// Writes whose update condition asks for secure messaging (bit 0x40) run
+// inside the family's secure channel (CCardECCSm.cpp): device
+// authentication under the static keys of [SmartCard Keys], session keys
+// by hashing the exchanged key halves, and every command with data wrapped
+// (ISO 7816-4 data objects 85/87, 97, 8E under a retail MAC and a send
+// sequence counter).  A protected write whose channel cannot be opened
+// stops before any of its data is sent.  Key objects (CCardECCKeys.cpp):
+// public keys read, keys generated on the card or imported (RSA and EC),
+// deleted, and free key references found.
+//
+// The maker's flavour is a pair of flags; the factory builds the leaf
+// class of the ATR row or of the configured card type
+// (CCardECCVariants.cpp): CCardECC_Gemalto, CCardECC_Oberthur with its
+// update counter file FD02, and CCardECC2_Oberthur (version 2.0), which
+// grows a file before a write that passes its end.
 //
 // PIN, SO-key and challenge-response commands go with sensitiveCommand set
 // (no byte of them in a trace line), and every buffer that held one is
@@ -71,6 +80,26 @@ public:
     CK_RV GenerateRandom(uint8_t flag, CardSpan* output) override;
     CK_RV GetKeyFileSizes(uint64_t modulusBits, uint64_t* sizes, uint64_t flags) override;
     CK_RV CheckStatusWord(uint16_t statusWord) override;
+    // Generation on the card (GENERATE 47) or import; the information
+    // SDOs first (not on the Gemalto flavour); the public key read back.
+    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                    CardPath* keyPath) override;
+    // A path deletes the file (one that is not there counts as deleted);
+    // an empty path with a key reference deletes the key.
+    CK_RV DeleteFile(CardPath* path, PinRecord* pin) override;
+    // Every key reference 0x81 to 0x9F; not supported on the Gemalto flavour.
+    CK_RV DeleteAllKeys(PinRecord* pin) override;
+    // The public key SDO of the key reference: RSA, EC, or (type 0) RSA
+    // then EC.
+    CK_RV ReadPublicKey(CardPath* keyPath, CardKeyRecord* key) override;
+    // A free key reference (flag 0x40000; path->size the key size asked
+    // for, flag 0x1 the search from 0x9F down) or file id 34 01..34 1F.
+    CK_RV FindFreeFileId(uint64_t objectFlags, CardPath* path) override;
+    // The command path: commands with data are wrapped while the channel
+    // is on, their answers unwrapped.
+    CK_RV SendCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                      uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* statusWord,
+                      uint32_t timeout) override;
 
     // ---- The family's own operations -----------------------------------------
     // Both chunk sizes from the reader's maximum transfer, at most 231.
@@ -98,10 +127,58 @@ public:
     virtual uint8_t ParseAccessRule(const uint8_t* rule, uint64_t length, uint8_t* operations);
     // GET DATA 00 CB 3F FF of a tag list; *length is the capacity on entry.
     virtual CK_RV GetData(const uint8_t* tags, uint64_t tagLength, uint8_t* out, uint64_t* length);
-    // The secure channel of protected writes: not in this build (traced,
-    // false); the write goes on and the card answers for itself.
+    // ---- Key objects (CCardECCKeys.cpp) ----------------------------------------
+    // SELECT and DELETE FILE; a file that cannot be selected is no error.
+    virtual CK_RV DeleteFileAt(CardPath* path);
+    // The empty SDOs (not on Gemalto), then an RSA key still readable
+    // overwritten with filler values.  keyType 0 (unknown) RSA and EC.
+    virtual CK_RV DeleteKey(uint8_t reference, uint8_t keyType);
+    // The information SDOs and the data parts a generation needs.
+    virtual CK_RV SetKeyInfo(CardKeyRecord* key, uint8_t condition);
+    // The key's information matches the logged-in PIN, the size and the
+    // usage asked for (unreadable information counts as suitable).
+    virtual bool IsKeySuitable(uint8_t reference, uint8_t pinType, uint64_t bits, uint64_t kindFlags);
+    // The information SDOs (out holds 30 or 35 bytes at least).
+    virtual CK_RV BuildPublicKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out,
+                                     uint64_t capacity, uint64_t* length);
+    virtual CK_RV BuildPrivateKeyInfo(const CardKeyRecord* key, uint8_t condition, uint8_t* out,
+                                      uint64_t capacity, uint64_t* length);
+    virtual CK_RV WritePublicKeyData(const CardKeyRecord* key);
+    virtual CK_RV WritePrivateKeyData(const CardKeyRecord* key);
+    // The EC domain parameters (and, in private form for an import, the
+    // private scalar), one PUT DATA each.
+    virtual CK_RV WriteEcKeyParts(const CardKeyRecord* key, bool privateForm);
+    // The RSA import: five private parts, then modulus and exponent.
+    virtual CK_RV WriteKeyValues(const CardKeyRecord* key);
+    virtual CK_RV GenerateKeyPair(const CardKeyRecord* key);
+    // PUT DATA 00 DB 3F FF in writeChunk pieces (class 10 before the last).
+    virtual CK_RV PutData(const uint8_t* data, uint64_t length, bool sensitive);
+    // 70 { BF A0|A2 kr { 7F 49 {...} } } into the record; 6 otherwise.
+    virtual CK_RV ParsePublicKey(const uint8_t* answer, uint64_t length, CardKeyRecord* key);
+    // Tag (one to three bytes) and BER length in front of the value; the
+    // bytes written, 0 when they do not fit.
+    static uint64_t EncodeTlv(uint32_t tag, const uint8_t* value, uint64_t length, uint8_t* out,
+                              uint64_t capacity);
+
+    // ---- The secure channel (CCardECCSm.cpp) -------------------------------------
+    // Opens a fresh channel; false (traced) when a step fails.
     virtual bool OpenSecureChannel();
+    // Wipes the channel's state; commands go plain again.
     virtual void CloseSecureChannel();
+    // The last 8 bytes of EF(SN.ICC).
+    virtual bool ReadIccSerial(uint8_t* out, uint64_t length);
+    virtual bool AuthenticateDevice(const uint8_t* staticEnc, const uint8_t* staticMac, const uint8_t* rndIfd,
+                                    const uint8_t* snIfd, const uint8_t* kIfd, uint8_t* rndIcc,
+                                    const uint8_t* snIcc, uint8_t* kIcc);
+    // Retail MAC of [counter, incremented first] || data || 80 00..
+    virtual bool ComputeMac(const uint8_t* key, uint8_t* counter, const uint8_t* data, uint64_t length,
+                            uint8_t* mac);
+    // True when the last 8 bytes are the MAC of the rest; *length then
+    // leaves them out.
+    virtual bool VerifyMac(const uint8_t* key, uint8_t* counter, const uint8_t* data, uint64_t* length);
+    virtual void IncrementCounter(uint8_t* counter);
+    virtual bool DeriveChannelKeys(const uint8_t* kIfd, const uint8_t* kIcc, uint8_t* macKey,
+                                   uint8_t* encKey);
 
     // ---- Data -----------------------------------------------------------------
     uint8_t gemaltoFlavour = 0;
@@ -124,6 +201,25 @@ public:
     uint8_t applicationId[32] = {};
     uint64_t applicationIdLength = 0;
     uint8_t secureChannelOn = 0;
+    // The key reference the last free-key search gave, for the key created
+    // next.
+    uint8_t foundKeyReference = 0;
+    // The channel's state, wiped whole when it closes.
+    struct Channel
+    {
+        uint8_t rndIfd[8];
+        uint8_t snIfd[8];
+        uint8_t kIfd[32];
+        uint8_t rndIcc[8];
+        uint8_t snIcc[8];
+        uint8_t kIcc[32];
+        uint8_t staticMac[16];
+        uint8_t staticEnc[16];
+        uint8_t sessionMac[16];
+        uint8_t sessionEnc[16];
+        uint8_t ssc[8];
+        CK_MECHANISM_TYPE digest;
+    } channel{};
 
 protected:
     // One command, its status word mapped by CheckStatusWord (the transport
@@ -159,15 +255,56 @@ protected:
     // its answer.
     CK_RV ComputeSignature(const uint8_t* data, uint64_t length, CardSpan* output);
 
+    // The protected write's channel: opened when the update condition asks
+    // for it, and the directory again selected inside it (again, else the
+    // application); false (traced) when it is asked for and cannot be
+    // opened.
+    bool ChannelFor(bool* opened, const CardPath* again = nullptr);
+    // The key record's components as PUT DATA of 70 { sdo kr { inner { tag value } } }.
+    CK_RV PutKeyPart(uint8_t sdo, uint8_t kr, uint16_t inner, uint8_t tag, const uint8_t* value,
+                     uint64_t length, bool sensitive);
+
 private:
+    CK_RV WrapAndSend(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                      uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* statusWord,
+                      uint32_t timeout);
+    CK_RV UnwrapAnswer(uint8_t* answer, uint64_t length, uint8_t* output, uint64_t* outputLength,
+                       uint16_t* statusWord);
     CK_RV SendSelect(uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t length, uint8_t* answer,
                      uint64_t* got);
     void TakeControlParameters(const uint8_t* answer, uint64_t length);
     CK_RV ChangeSoKey(PinRecord* oldKey, PinRecord* newKey);
 };
 
+// The Gemalto flavour: its own security conditions and key rules.
+class CCardECC_Gemalto : public CCardECC
+{
+public:
+    CCardECC_Gemalto(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+};
+
+// The Oberthur flavour: access rules also under 9C, and the update counter
+// in the 10-byte file FD02 of the application (6 bytes at offset 4).
+class CCardECC_Oberthur : public CCardECC
+{
+public:
+    CCardECC_Oberthur(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+    bool GetUpdateCounterFile(CardPath* file) override;
+};
+
+// The Oberthur cards of version 2.0: a write past the end of its file
+// first resizes the file.
+class CCardECC2_Oberthur : public CCardECC_Oberthur
+{
+public:
+    CCardECC2_Oberthur(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+    CK_RV UpdateBinary(uint64_t offset, const uint8_t* data, uint64_t length) override;
+    // 00 01 00 00 with the new size (at most 0x7FFF); 0 does nothing.
+    virtual CK_RV ResizeFile(uint64_t size);
+};
+
 // The ATR table of the family (ended by a row whose masks are null).
-extern const CardAtrEntry kIasEccAtrs[];
+extern const CardAtrEntry kIasEcc[];
 
 // The driver of the first row that matches the ATR, its flavour from the
 // row's maker; null when no row matches.
@@ -179,3 +316,5 @@ std::unique_ptr<CCard> CreateCardECCGemaltoConfigured(CReader* reader, const uin
                                                       uint64_t atrLength);
 std::unique_ptr<CCard> CreateCardECCOberthurConfigured(CReader* reader, const uint8_t* atr,
                                                        uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardECC2OberthurConfigured(CReader* reader, const uint8_t* atr,
+                                                        uint64_t atrLength);

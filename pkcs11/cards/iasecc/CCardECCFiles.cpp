@@ -28,17 +28,6 @@ bool CCardECC::IsFileAbsent(const CardPath* path)
     return true;
 }
 
-bool CCardECC::OpenSecureChannel()
-{
-    TraceWrite("CardECC - Secure channel not available, the card decides on the command");
-    return false;
-}
-
-void CCardECC::CloseSecureChannel()
-{
-    secureChannelOn = 0;
-}
-
 CK_RV CCardECC::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t tlvCount)
 {
     if (path == nullptr || output == nullptr || (output->length != 0 && output->data == nullptr))
@@ -123,7 +112,9 @@ CK_RV CCardECC::WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin)
         TraceWrite("CardECC - Failed to select file");
         return rv;
     }
-    const bool channel = (updateCondition & 0x40) != 0 && OpenSecureChannel();
+    bool channel = false;
+    if (!ChannelFor(&channel))
+        return CKR_DEVICE_ERROR;
     if (channel && SelectFile(path, nullptr, nullptr) != CKR_OK)
         TraceWrite("CardECC - Failed to select file");
     rv = VerifyFor(pin);
@@ -203,7 +194,11 @@ CK_RV CCardECC::CreateEF(uint64_t size, const CardSpan* content, const CardAcces
         TraceWrite("CardECC - File too small (%d bytes needed)", static_cast<int>(dataLength));
         return CKR_BUFFER_TOO_SMALL;
     }
-    const bool channel = (updateCondition & 0x40) != 0 && OpenSecureChannel();
+    bool channel = false;
+    CardPath parent = *path;
+    parent.length -= 2;
+    if (!ChannelFor(&channel, &parent))
+        return CKR_DEVICE_ERROR;
     rv = SendCreateFile(false, fileId, size, nullptr, access, pin);
     if (rv != CKR_OK && rv != CARD_RV_OBJECT_EXISTS)
         TraceWrite("CardECC - Failed to create file header");
@@ -244,7 +239,11 @@ CK_RV CCardECC::CreateDF(uint64_t, const CardSpan* name, const CardAccessList* a
     CK_RV rv = PrepareCreate(path, fileId);
     if (rv != CKR_OK)
         return rv;
-    const bool channel = (updateCondition & 0x40) != 0 && OpenSecureChannel();
+    bool channel = false;
+    CardPath parent = *path;
+    parent.length -= 2;
+    if (!ChannelFor(&channel, &parent))
+        return CKR_DEVICE_ERROR;
     rv = SendCreateFile(true, fileId, 0, name, access, pin);
     if (rv == CARD_RV_OBJECT_EXISTS)
     {

@@ -53,16 +53,13 @@ Key* KeyOf(Card& card, uint8_t reference)
     return card.FindKey(reference & 0x7F);
 }
 
-// A PIN reference of an SCB; kNever for secure messaging or an SE the
-// card does not know.
+// A PIN reference of an SCB (its secure-messaging bit is kept apart, in
+// State::secureUpdates); kNever for an SE the card does not know.
 uint8_t AccessOf(const iasecc::State& state, uint8_t scb)
 {
     if (scb == 0x00)
         return kAlways;
-    if (scb == 0xFF || (scb & 0x40) != 0)
-        return kNever;
-    const auto found = state.environments.find(scb & 0x0F);
-    return found == state.environments.end() ? kNever : found->second;
+    return iasecc::AccessOfCondition(state, scb);
 }
 
 // The SCB of each operation of a compact rule: bit 0x02 and 0x01 of the
@@ -130,12 +127,14 @@ Bytes Fcp(const iasecc::State& state, const File& file)
         inner = Concat(inner, Tlv(0x84, file.dfName));
     inner = Concat(inner, Tlv(0x8A, {file.lifeCycle}));
     uint8_t update = iasecc::ConditionOf(state, file.updateAccess);
-    if (state.secureUpdates.count(file.fid) != 0)
-        update = 0x40;
+    // Secure messaging besides the PIN; a deletion needs the PIN alone.
+    const uint8_t remove = update;
+    if (state.secureUpdates.count(file.fid) != 0 && update != 0xFF)
+        update = static_cast<uint8_t>(update | 0x40);
     const Bytes rule =
         file.IsDf()
-            ? Bytes{0x7E, update, 0xFF, 0xFF, 0xFF, update, update}
-            : Bytes{0x7B, update, 0xFF, 0xFF, 0xFF, update, iasecc::ConditionOf(state, file.readAccess)};
+            ? Bytes{0x7E, remove, 0xFF, 0xFF, 0xFF, update, update}
+            : Bytes{0x7B, remove, 0xFF, 0xFF, 0xFF, update, iasecc::ConditionOf(state, file.readAccess)};
     inner = Concat(inner, Tlv(0xA1, Tlv(0x8C, rule)));
     return Tlv(0x62, inner);
 }
@@ -181,7 +180,8 @@ Handler FamilyUpdateBinary(const StatePtr& state)
     return [state](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         const File* ef = card.Files().CurrentEf();
-        if (ef != nullptr && (command.p1 & 0x80) == 0 && state->secureUpdates.count(ef->fid) != 0)
+        if (ef != nullptr && (command.p1 & 0x80) == 0 && state->secureUpdates.count(ef->fid) != 0 &&
+            !state->underSm)
         {
             ++state->refusedSecure;
             return kNotSatisfied;
@@ -255,19 +255,24 @@ Handler FamilyManageSecurityEnvironment(const StatePtr& state)
         }
         if ((command.p1 & 0x0F) == 0x01 && command.p2 == 0xA4)
         {
-            // The administrator key is a symmetric SDO, not a key pair.
+            // The administrator key (algorithm 9C, key 01) and the device-
+            // authentication key BF 8A 03 (8C, key 83) are symmetric SDOs,
+            // not key pairs.
             const auto elements = Elements(command.data);
             const auto algorithm = elements.find(0x80);
             const auto reference = elements.find(0x83);
-            if (algorithm != elements.end() && algorithm->second == Bytes{0x9C})
+            for (const auto& [algorithmByte, keyByte] :
+                 {std::pair<uint8_t, uint8_t>{0x9C, 0x01}, {0x8C, 0x83}})
             {
-                if (reference == elements.end() || reference->second != Bytes{0x01})
+                if (algorithm == elements.end() || algorithm->second != Bytes{algorithmByte})
+                    continue;
+                if (reference == elements.end() || reference->second != Bytes{keyByte})
                     return kNoReference;
                 SecurityTemplate entry;
                 entry.set = true;
-                entry.key = 0x01;
+                entry.key = keyByte;
                 entry.hasAlgorithm = true;
-                entry.algorithm = 0x9C;
+                entry.algorithm = algorithmByte;
                 card.Template(0xA4) = entry;
                 return 0x9000;
             }
@@ -429,8 +434,12 @@ Handler FamilyGetData(const StatePtr& state)
     {
         if (command.p1 != 0x3F || command.p2 != 0xFF)
             return card.Sw().wrongP1P2;
-        // 4D { 70 { BF 90 kr ... } }: the header of private key kr.
+        // 4D { 70 { BF 90 kr ... } }: the header of private key kr; the
+        // public keys and the device key's information.
         const Bytes& data = command.data;
+        ResponseApdu keyAnswer;
+        if (iasecc::KeyGetData(card, *state, data, keyAnswer))
+            return keyAnswer;
         if (data.size() < 7 || data[0] != 0x4D || data[1] + 2u != data.size() || data[2] != 0x70 ||
             data[3] + 4u != data.size())
             return kWrongData;
@@ -449,8 +458,11 @@ Handler FamilyPutData(const StatePtr& state)
     {
         if (command.p1 != 0x3F || command.p2 != 0xFF)
             return card.Sw().wrongP1P2;
-        // 70 { BF 8A 01 { A2 { 91 key, 90 second part } } }
+        // 70 { BF 8A 01 { A2 { 91 key, 90 second part } } }, or a key SDO.
         const Bytes& data = command.data;
+        ResponseApdu keyAnswer;
+        if (iasecc::KeyPutData(card, *state, data, keyAnswer))
+            return keyAnswer;
         if (data.size() < 7 || data[0] != 0x70 || data[1] + 2u != data.size() || data[2] != 0xBF ||
             data[3] != 0x8A || data[4] != 0x01 || data[5] + 6u != data.size())
             return kNoReference;
@@ -482,7 +494,8 @@ Handler FamilyCreateFile(const StatePtr& state)
             return kWrongData;
         FileSystem& files = card.Files();
         File* parent = files.CurrentDf();
-        if (!card.Allowed(parent->updateAccess) || state->secureUpdates.count(parent->fid) != 0)
+        if (!card.Allowed(parent->updateAccess) ||
+            (state->secureUpdates.count(parent->fid) != 0 && !state->underSm))
             return kNotSatisfied;
         const uint16_t fid = static_cast<uint16_t>(fcp.at(0x83)[0] << 8 | fcp.at(0x83)[1]);
         if (parent->Child(fid) != nullptr)
@@ -500,6 +513,8 @@ Handler FamilyCreateFile(const StatePtr& state)
         {
             made = &parent->AddDf(fid, fcp.count(0x84) != 0 ? fcp.at(0x84) : Bytes{});
             made->updateAccess = AccessOf(*state, update);
+            if ((update & 0x40) != 0 && update != 0xFF)
+                state->secureUpdates.insert(fid);
         }
         else if (fcp.at(0x82)[0] == 0x01)
         {
@@ -509,7 +524,7 @@ Handler FamilyCreateFile(const StatePtr& state)
             made = &parent->AddTransparent(fid, Bytes(size, 0x00));
             made->readAccess = AccessOf(*state, read);
             made->updateAccess = AccessOf(*state, update);
-            if ((update & 0x40) != 0)
+            if ((update & 0x40) != 0 && update != 0xFF)
                 state->secureUpdates.insert(fid);
         }
         else
@@ -589,6 +604,9 @@ Personality IasEccCard(int row, std::shared_ptr<iasecc::State>* stateOut)
     p.handlers[0xDB] = iasecc_detail::FamilyPutData(state);
     p.handlers[0xE0] = iasecc_detail::FamilyCreateFile(state);
     p.handlers[0xE4] = iasecc_detail::FamilyDeleteFile();
+    iasecc::AddChannel(p, state);
+    iasecc::AddKeyObjects(p, state);
+    state->resizable = row == 6;
     if (stateOut != nullptr)
         *stateOut = state;
     return p;

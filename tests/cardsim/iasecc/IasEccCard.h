@@ -10,7 +10,30 @@
 //   FF never, else bit 0x40 secure messaging, 0x20 external authentication, 0x10 user authentication and the
 //   low nibble the security environment (SE) that names the PIN: Oberthur SE 2 the user PIN 81, SE 4 the
 //   second PIN 82, SE 3 the administrator (83); Gemalto SE 3, 6 and 4.  A file whose update asks for secure
-//   messaging refuses every update (this card has no channel to offer): 6982.
+//   messaging takes updates only inside the secure channel (6982 outside it).
+// - Device authentication (IasEccChannel.cpp): the static keys of the
+//   secret-key SDO BF 8A 03 (two-key triple DES for encryption and the
+//   retail MAC), its key information by GET DATA (algorithm 0C SHA-1 or
+//   8C SHA-256 for the session keys), MSE SET 22 C1 A4 of 80 01 8C 83 01
+//   83, GET CHALLENGE, EXTERNAL AUTHENTICATE of E(RND.IFD SN.IFD RND.ICC
+//   SN.ICC K.IFD) and its MAC, answered (by GET RESPONSE) with E(RND.ICC
+//   SN.ICC RND.IFD SN.IFD K.ICC) and its MAC; the session keys are the
+//   first 16 bytes of H(K.IFD xor K.ICC || 00000001) and (|| 00000002),
+//   the counter RND.ICC[5..8] RND.IFD[5..8].  Then commands of class 0C
+//   carry ISO 7816-4 data objects (87 01 or 85 cryptogram, 97 Le, 8E MAC
+//   over counter, padded header and objects) and are answered 87, 99 status
+//   and 8E; a wrong MAC answers 6988 and ends the session.
+// - Key SDOs (IasEccKeys.cpp): PUT DATA of the information (A0) and data
+//   (7F 49 public, 7F 48 private) parts of BF A0|A2|90|92 kr, an empty SDO
+//   deletes it; GENERATE ASYMMETRIC KEY PAIR (47) of 70 { BF 90|92 kr } with
+//   the size of the private information and the exponent or curve of the
+//   data parts; an import takes the five RSA parts with modulus and
+//   exponent, or the EC domain parameters with the private scalar 90; GET
+//   DATA 4D { 70 { BF A0|A2 kr ... 7F 49 } } answers the public key (81
+//   modulus, 82 exponent; 06 curve, 86 point).  When the application DF
+//   takes updates only under secure messaging, so do its key SDOs.
+// - The Oberthur 2.0 card resizes the current EF (00 01 00 00, two bytes of
+//   new size).
 // - READ/UPDATE BINARY, VERIFY, CHANGE REFERENCE DATA and RESET RETRY
 //   COUNTER of ISO 7816-4.
 // - The administrator key, a two-key triple-DES key (symmetric SDO 01):
@@ -44,6 +67,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace cardsim
 {
@@ -72,12 +96,58 @@ struct State
     std::set<uint16_t> secureUpdates;
     // Commands the card answered 6982 for want of secure messaging.
     int refusedSecure = 0;
+
+    // Device authentication: the static encryption and MAC keys, the hash
+    // of the session keys (SHA-256 or SHA-1).
+    Bytes staticEnc;
+    Bytes staticMac;
+    bool sha256 = false;
+    // The open secure-messaging session and whether the command being run
+    // came under it; the commands taken protected.
+    bool session = false;
+    Bytes sessionEnc;
+    Bytes sessionMac;
+    Bytes ssc;
+    bool underSm = false;
+    int protectedCommands = 0;
+    // Key SDOs whose key is being made: per key reference, the information
+    // parts, the exponent or curve, and the imported components.
+    struct KeyObject
+    {
+        bool ec = false;
+        Bytes publicInfo;
+        Bytes privateInfo;
+        Bytes exponent;
+        Bytes curve;
+        std::map<uint8_t, Bytes> parts;
+    };
+    std::map<uint8_t, KeyObject> objects;
+    // The card resizes files (00 01).
+    bool resizable = false;
 };
 
 // The SCB of a PIN reference (kAlways, kNever or a PIN) on this card.
 uint8_t ConditionOf(const State& state, uint8_t access);
 // The administrator key the card is made with (16 bytes).
 Bytes DefaultAdminKey();
+// The static device-authentication keys the card is made with (16 bytes
+// each), and their [SmartCard Keys] value.
+Bytes DefaultChannelEnc();
+Bytes DefaultChannelMac();
+std::string ChannelKeySetting();
+// Two-key triple DES in CBC mode from a zero IV, and the ISO/IEC 9797-1
+// MAC algorithm 3 (DES) of the data padded by method 2, both by OpenSSL.
+Bytes TripleDesCbc(const Bytes& key, const Bytes& data, bool encrypt);
+Bytes RetailMac(const Bytes& key, const Bytes& data);
+// The personality's parts of IasEccChannel.cpp and IasEccKeys.cpp.
+void AddChannel(Personality& p, const std::shared_ptr<State>& state);
+void AddKeyObjects(Personality& p, const std::shared_ptr<State>& state);
+// A PUT DATA / GET DATA of a key SDO; false when the data names another
+// object.
+bool KeyPutData(Card& card, State& state, const Bytes& data, ResponseApdu& answer);
+bool KeyGetData(Card& card, State& state, const Bytes& data, ResponseApdu& answer);
+// The SCB a PIN of the SDO rule names (kNever for none).
+uint8_t AccessOfCondition(const State& state, uint8_t scb);
 } // namespace iasecc
 
 // The ATR of IAS ECC table row 0 (Gemalto 1.1), 1 (Oberthur 1.1) or 6

@@ -116,8 +116,29 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         // The generic ISO 7816 card (T=1), which the test card library serves.
         card = std::make_unique<cardsim::Card>(cardsim::GenericIsoCard(1));
     else if (family == "ias-ecc")
-        // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.
-        card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(6));
+    {
+        // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.  With
+        // the image that has room for new objects its application takes
+        // updates after the user PIN and only under secure messaging; the
+        // module then needs the card's channel keys, printed here.
+        std::shared_ptr<cardsim::iasecc::State> state;
+        card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(6, &state));
+        std::string error;
+        if (image != nullptr && !cardsim::LoadCardImage(*card, cardsim::TestDataPath(image), &error))
+        {
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+            return nullptr;
+        }
+        cardsim::File* application = card->Files().Mf().Child(0x5000);
+        if (image != nullptr && std::string(image).find("image-room") != std::string::npos && application)
+        {
+            application->updateAccess = cardsim::iasecc::kUserPin;
+            state->secureUpdates.insert(0x5000);
+            std::fprintf(stderr, "[SmartCard Keys]\n%s=%s\n", cardsim::ToHex(card->Atr()).c_str(),
+                         cardsim::iasecc::ChannelKeySetting().c_str());
+        }
+        return card;
+    }
     else if (family == "buypass")
     {
         std::string error;

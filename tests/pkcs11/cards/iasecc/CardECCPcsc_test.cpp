@@ -87,13 +87,25 @@ class CardECCModule : public PcscModuleGroup
 {
 protected:
     void SetUp() override { StartModuleTest(); }
-    // The card of the ATR table row with the image, in the reader.
-    void Start(int row)
+    // The card of the ATR table row with the image, in the reader; with
+    // secured, the application DF takes updates (of files and key SDOs)
+    // after the user PIN and only under secure messaging, and the module
+    // has the card's channel keys.
+    void Start(int row, bool secured = false)
     {
-        m_card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(row));
+        m_card = std::make_unique<cardsim::Card>(cardsim::IasEccCard(row, &m_state));
         std::string error;
-        ASSERT_TRUE(cardsim::LoadCardImage(*m_card, cardsim::TestDataPath("iasecc/image.txt"), &error))
+        ASSERT_TRUE(cardsim::LoadCardImage(
+            *m_card, cardsim::TestDataPath(secured ? "iasecc/image-room.txt" : "iasecc/image.txt"), &error))
             << error;
+        if (secured)
+        {
+            m_card->Files().Mf().Child(0x5000)->updateAccess = cardsim::iasecc::kUserPin;
+            m_state->secureUpdates.insert(0x5000);
+            std::ofstream(m_config->Path("global.cfg"), std::ios::binary | std::ios::app)
+                << "[SmartCard Keys]\n"
+                << cardsim::ToHex(m_card->Atr()) << "=" << cardsim::iasecc::ChannelKeySetting() << "\n";
+        }
         InsertCard(*m_card);
     }
     // The card's certificate file of the application DF.
@@ -121,6 +133,7 @@ protected:
     }
 
     std::unique_ptr<cardsim::Card> m_card;
+    std::shared_ptr<cardsim::iasecc::State> m_state;
 };
 
 TEST_F(CardECCModule, PkcsToolListsSignsAndDecryptsCheckedWithOpenssl)
@@ -219,6 +232,89 @@ TEST_F(CardECCModule, ClientChecksOfTheCardSlot)
             text = "0" + text;
         EXPECT_NE(objects.find("serial:     " + text), std::string::npos) << text << "\n" << objects;
     }
+}
+
+// New keys through pkcs11-tool on a card whose application takes updates
+// only under secure messaging: an RSA 2048 and a P-256 key pair generated
+// on the card through the channel, each signing (OpenSSL verifies with the
+// public key the card gives), a certificate written for the RSA key, and a
+// new process that lists them all.
+TEST_F(CardECCModule, PkcsToolGeneratesKeysThroughTheChannel)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Start(6, true);
+    struct Row
+    {
+        const char* id;
+        const char* type;
+        const char* mechanism;
+        uint8_t reference;
+        bool ec;
+    };
+    const Bytes data(64, 0x42);
+    WriteBytes(Path("in.bin"), data);
+    // The free key references after the image's 01 and 02: 03, then 04.
+    for (const Row& row : {Row{"11", "rsa:2048", "SHA256-RSA-PKCS", 0x03, false},
+                           Row{"12", "EC:prime256v1", "ECDSA-SHA256", 0x04, true}})
+    {
+        SCOPED_TRACE(row.type);
+        const int before = m_state->protectedCommands;
+        const auto [code, output] = Ours({"--keypairgen", "--key-type", row.type, "--id", row.id, "--label",
+                                          std::string("new ") + row.id, "--usage-sign"});
+        ASSERT_EQ(code, 0) << output << Exchanges();
+        EXPECT_GT(m_state->protectedCommands, before) << "the key went through the channel";
+        const std::string sig = Path(std::string("new-") + row.id + ".bin");
+        const auto [signCode, signOutput] = Ours({"--sign", "--id", row.id, "-m", row.mechanism,
+                                                  "--input-file", Path("in.bin"), "--output-file", sig});
+        ASSERT_EQ(signCode, 0) << signOutput << Exchanges();
+        // The public key as the module gives it; the ISO 7816-15 profile
+        // writes no public-key object for a new EC key ("PKCS15 - Unsupported
+        // key type"), so there the card's own key pair of the new reference
+        // checks the signature.
+        const std::string pub = Path(std::string("pub-") + row.id + ".der");
+        const auto [readCode, readOutput] =
+            Ours({"--read-object", "--type", "pubkey", "--id", row.id, "--output-file", pub}, false);
+        EVP_PKEY* key = nullptr;
+        if (!row.ec)
+        {
+            ASSERT_EQ(readCode, 0) << readOutput;
+            const Bytes der = ReadBytes(pub);
+            const unsigned char* in = der.data();
+            key = d2i_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
+        }
+        else
+        {
+            if (readCode != 0)
+                std::printf("No public-key object for the new EC key: %s\n", readOutput.c_str());
+            const cardsim::Key* made = m_card->FindKey(row.reference);
+            ASSERT_NE(made, nullptr) << Exchanges();
+            EXPECT_FALSE(made->IsRsa());
+            key = made->DupPair();
+        }
+        ASSERT_NE(key, nullptr);
+        Bytes hash(32);
+        unsigned int length = 0;
+        EVP_Digest(data.data(), data.size(), hash.data(), &length, EVP_sha256(), nullptr);
+        const Bytes signature = ReadBytes(sig);
+        EXPECT_TRUE(row.ec
+                        ? cardsim::oracle::EcdsaVerifies(key, signature.data(), signature.size() / 2, hash)
+                        : cardsim::oracle::RsaSha256Verifies(key, signature.data(), signature.size(), hash));
+        EVP_PKEY_free(key);
+    }
+    // A certificate for the RSA key, and a new process lists everything.
+    const auto [certCode, certOutput] = Peer(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("other.pem"), "-subj",
+                    "/CN=IAS ECC new", "-outform", "DER", "-out", Path("cert.der"), "-days", "1"});
+    ASSERT_EQ(certCode, 0) << certOutput;
+    const auto [writeCode, writeOutput] =
+        Ours({"--write-object", Path("cert.der"), "--type", "cert", "--id", "11", "--label", "new 11"});
+    ASSERT_EQ(writeCode, 0) << writeOutput << Exchanges();
+    const auto [listCode, listing] = Ours({"-O"});
+    ASSERT_EQ(listCode, 0) << listing;
+    for (const char* id :
+         {"Private Key 11", "Public Key 11", "Private Key 12", "Certificate 11", "Private Key 01"})
+        EXPECT_EQ(ObjectIds(listing).count(id), 1u) << id << "\n" << listing;
 }
 
 // OpenSC's iasecc driver on the same reader, given the card by its ATR

@@ -14,6 +14,7 @@
 #include "cardsim/SimReader.h"
 #include "cardsim/iasecc/IasEccCard.h"
 #include "pkcs11/cards/OpenSslOracle.h"
+#include "pkcs11/cards/iasecc/EccBench.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -31,96 +32,7 @@ namespace iasecc_test
 namespace
 {
 
-using cardsim::Bytes;
-using cardsim::Concat;
 namespace oracle = cardsim::oracle;
-using cardsim::FromHex;
-using cardsim::ToHex;
-namespace ias = cardsim::iasecc;
-
-const Bytes kApplicationAid = FromHex("E828BD080F75766E2D504B49");
-
-// A card of the row with the image, its reader and the driver the factory
-// builds for its ATR.
-struct Bench
-{
-    explicit Bench(int row, uint64_t maxTransfer = 255,
-                   const std::function<void(cardsim::Personality&)>& change = nullptr)
-    {
-        cardsim::Personality personality = cardsim::IasEccCard(row, &state);
-        if (change)
-            change(personality);
-        card = std::make_unique<cardsim::Card>(personality);
-        std::string error;
-        EXPECT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("iasecc/image.txt"), &error))
-            << error;
-        reader = std::make_unique<cardsim::SimReader>(card.get());
-        reader->maxTransfer = maxTransfer;
-        EXPECT_TRUE(reader->Initialize());
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        std::unique_ptr<CCard> made = CreateCardECC(reader.get(), atr, atrLength);
-        driver.reset(dynamic_cast<CCardECC*>(made.release()));
-        EXPECT_NE(driver, nullptr);
-        if (driver)
-        {
-            EXPECT_EQ(driver->Initialize(atr, atrLength), CKR_OK);
-        }
-        card->ClearLog();
-    }
-    std::vector<std::string> Sent() const
-    {
-        std::vector<std::string> sent;
-        for (const cardsim::Exchange& e : card->Log())
-            sent.push_back(ToHex(e.command));
-        return sent;
-    }
-    std::string Log() const
-    {
-        std::string text;
-        for (const cardsim::Exchange& e : card->Log())
-            text += ToHex(e.command) + " -> " + ToHex(e.response) + "\n";
-        return text;
-    }
-    cardsim::File& Application() { return *card->Files().Mf().Child(0x5000); }
-    EVP_PKEY* KeyPair(uint8_t reference) { return card->FindKey(reference)->DupPair(); }
-
-    std::shared_ptr<ias::State> state;
-    std::unique_ptr<cardsim::Card> card;
-    std::unique_ptr<cardsim::SimReader> reader;
-    std::unique_ptr<CCardECC> driver;
-};
-
-CardPath PathOf(const std::string& hex, uint64_t reference = 0)
-{
-    const Bytes bytes = FromHex(hex);
-    CardPath path;
-    path.SetPath(bytes.data(), bytes.size());
-    path.reference = reference;
-    return path;
-}
-
-PinRecord Pin(uint8_t type, uint8_t reference, const Bytes& value)
-{
-    PinRecord pin;
-    pin.pinType = type;
-    pin.reference = reference;
-    pin.SetValue(value.data(), value.size());
-    return pin;
-}
-
-PinRecord UserPin()
-{
-    return Pin(CARD_PIN_USER1, ias::kUserPin, Bytes{'1', '2', '3', '4'});
-}
-
-// The 24-byte form (K1 K2 K1) of the card's administrator key, as hex.
-std::string AdminKeySetting()
-{
-    const Bytes key = ias::DefaultAdminKey();
-    return ToHex(Concat(key, Bytes(key.begin(), key.begin() + 8)));
-}
 
 // ---- Recognition and mechanisms ------------------------------------------------------------
 
@@ -313,20 +225,19 @@ TEST(CardECCFiles, CreatesFilesAProtectedWriteIsRefusedAndAnExistingDfIsFine)
     path.reference = 6;
     ASSERT_EQ(bench.driver->WriteFile(&path, &update, &pin), CKR_OK) << bench.Log();
     EXPECT_EQ(made->content, FromHex("010203040500AABB"));
-    // Past the end: refused before any command.
-    path.reference = 7;
-    bench.card->ClearLog();
-    EXPECT_EQ(bench.driver->WriteFile(&path, &update, &pin), CKR_DEVICE_MEMORY);
-    EXPECT_EQ(bench.Sent().back().substr(0, 4), "0020") << "nothing written";
+    // Past the end: version 2.0 grows the file (CardECCVariants).
 
-    // A file whose update asks for secure messaging: the card refuses.
+    // A file whose update asks for secure messaging, and no channel keys
+    // configured: the write stops before any of its data is sent.
     bench.state->secureUpdates.insert(0xC001);
     path.reference = 0;
+    bench.card->ClearLog();
     TraceCapture trace;
     EXPECT_EQ(bench.driver->WriteFile(&path, &update, &pin), CKR_DEVICE_ERROR);
-    EXPECT_EQ(bench.state->refusedSecure, 1);
-    EXPECT_TRUE(trace.Contains("CardECC - Secure channel not available")) << trace.All();
-    EXPECT_TRUE(trace.Contains("CardECC - Failed to write")) << trace.All();
+    EXPECT_EQ(bench.state->refusedSecure, 0);
+    for (const std::string& command : bench.Sent())
+        EXPECT_NE(command.substr(2, 2), "D6") << bench.Log();
+    EXPECT_TRUE(trace.Contains("CardECC - Secure channel not available, operation stopped")) << trace.All();
 
     // A card that cannot write the new file's content: the file goes again.
     Bench failing(6, 255,
