@@ -18,8 +18,6 @@
 #include "pkcs11/cards/CCardTlvReader.h"
 #include "pkcs11/cards/CardSecureMessaging.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
-
-#include "pkcs11/cards/CardSecureMessaging.h"
 #include "pkcs11/pkcs15/CDerPkcs15.h"
 
 #include <algorithm>
