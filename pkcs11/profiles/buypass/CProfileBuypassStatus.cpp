@@ -320,7 +320,8 @@ bool CProfileBuypass::EncodePublicData(const uint8_t* source, const BuypassPubli
     if (!add(kBpProductTag, reinterpret_cast<const uint8_t*>(kBpProductName), sizeof kBpProductName - 1))
         return false;
     for (int i = 0; i < 3; ++i)
-        if (refs.dates[i].length != 0 && !add(kBpDateTags[i], source + refs.dates[i].offset, refs.dates[i].length))
+        if (refs.dates[i].length != 0 &&
+            !add(kBpDateTags[i], source + refs.dates[i].offset, refs.dates[i].length))
             return false;
     if (refs.octets.length != 0 && !add(kBpOctetsTag, source + refs.octets.offset, refs.octets.length))
         return false;
@@ -378,7 +379,8 @@ CK_RV CProfileBuypass::WritePublicFrom(const uint8_t* source, const BuypassPubli
     uint8_t encoded[BUYPASS_PUBLIC_SIZE] = {};
     uint64_t length = 0;
     BuypassPublicRefs decoded;
-    if (!EncodePublicData(source, refs, encoded, &length, work) || !DecodePublicData(encoded, length, &decoded))
+    if (!EncodePublicData(source, refs, encoded, &length, work) ||
+        !DecodePublicData(encoded, length, &decoded))
     {
         TraceWrite("ProfileBuypass - Public data does not fit");
         return CKR_FUNCTION_FAILED;
