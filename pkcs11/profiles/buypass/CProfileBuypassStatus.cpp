@@ -48,12 +48,6 @@ int DateIndex(uint8_t pinType)
     return -1;
 }
 
-bool IsStatusPath(const CardPath* path, uint8_t last)
-{
-    return path != nullptr && path->path != nullptr && path->length == 3 && path->path[0] == 0xFF &&
-           path->path[1] == 0xFF && path->path[2] == last;
-}
-
 } // namespace
 
 void CProfileBuypass::SetClock(Clock clock)
@@ -226,9 +220,9 @@ CK_RV CProfileBuypass::SetValue(CK_OBJECT_CLASS objectClass, CardPath* path, con
 {
     if (objectClass != 0 || path == nullptr || path->length != 3)
         return CKR_FUNCTION_NOT_SUPPORTED;
-    if (IsStatusPath(path, 0x04))
+    if (IsTagId(path, 0xFFFF04))
         return SetRequestInfo(pin, value);
-    if (IsStatusPath(path, 0x02))
+    if (IsTagId(path, 0xFFFF02))
     {
         for (BuypassPublicRef& date : publicRefs.dates)
             date.length = 0;
@@ -239,7 +233,8 @@ CK_RV CProfileBuypass::SetValue(CK_OBJECT_CLASS objectClass, CardPath* path, con
 
 CK_RV CProfileBuypass::ReadObjectData(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t mode)
 {
-    if (output != nullptr && output->data != nullptr && IsStatusPath(path, 0x02))
+    const bool pseudo = path != nullptr && output != nullptr && output->data != nullptr;
+    if (pseudo && IsTagId(path, 0xFFFF02))
     {
         if (output->length < BUYPASS_FRESHNESS_LENGTH)
             return CKR_BUFFER_TOO_SMALL;
@@ -247,7 +242,7 @@ CK_RV CProfileBuypass::ReadObjectData(CardPath* path, CardSpan* output, PinRecor
         output->length = BUYPASS_FRESHNESS_LENGTH;
         return CKR_OK;
     }
-    if (output != nullptr && output->data != nullptr && IsStatusPath(path, 0x05))
+    if (pseudo && IsTagId(path, 0xFFFF05))
     {
         ProfileBytes text;
         GetLastPinUpdate(static_cast<uint8_t>(path->reference), &text);

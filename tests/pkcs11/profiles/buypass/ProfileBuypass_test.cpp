@@ -898,6 +898,39 @@ TEST(ProfileBuypassPinDates, SettingUpdateCountRemovesTheDatesAndABadRecordIsRep
               ToHex(PublicRecord(Join(product, cardsim::Tlv(0x81, Text(UtcText(g_testNow)))))));
 }
 
+TEST(ProfileBuypassPinDates, ARecordWhoseEncodingPassesItsRoomIsNotWrittenOver)
+{
+    profile_test::ProfileSettingsGuard settings;
+    ClockGuard clock;
+    ProfileSetPinExpire("90");
+    // Product, two dates and 19 octets: 62 bytes; a third date would make 81.
+    const Bytes record =
+        PublicRecord(Join(cardsim::Tlv(0x13, Text("Vexlo")), cardsim::Tlv(0x80, Text("20250101120000Z")),
+                          cardsim::Tlv(0x81, Text("20250101120000Z")), cardsim::Tlv(0x04, Bytes(19, 0x5A))));
+    Bench bench([&record](cardsim::Card& card)
+                { cardsim::BuypassApplication(card)->Child(bp::kPublicData)->content = record; });
+    ASSERT_EQ(bench.profile->publicRefs.octets.length, 19u);
+    PinRecord pin = Pin(CARD_PIN_USER1, bp::kUpino);
+    ASSERT_EQ(bench.profile->VerifyPin(&pin, true), CKR_OK);
+    bench.card->ClearLog();
+    bench.profile->SetLastPinUpdate(CARD_PIN_USER3);
+    EXPECT_EQ(bench.Changes(), 0u);
+    EXPECT_EQ(ToHex(bench.File(bp::kPublicData).content), ToHex(record));
+    EXPECT_EQ(ReadPseudo(*bench.profile, 0x05, CARD_PIN_USER3), "00000000000000Z") << "the record kept";
+    // The record as read still fits and is written as it was.
+    EXPECT_EQ(bench.profile->WritePublicData(), CKR_OK);
+    EXPECT_EQ(ToHex(bench.File(bp::kPublicData).content), ToHex(record));
+
+    // Elements that run past the 100 bytes leave no reference.
+    Bytes past = FromHex("30 10 13 05 56 65 78 6C 6F 80 0F");
+    past.resize(100, 0x00);
+    past[1] = 0x7F;
+    Bench bad([&past](cardsim::Card& card)
+              { cardsim::BuypassApplication(card)->Child(bp::kPublicData)->content = past; });
+    EXPECT_EQ(bad.profile->publicRefs.product.length, 0u);
+    EXPECT_TRUE(bad.profile->IsPinExpired(CARD_PIN_USER1));
+}
+
 TEST(ProfileBuypassPinDates, WithoutExpiryTheRecordIsNeitherReadNorWritten)
 {
     profile_test::ProfileSettingsGuard settings;
