@@ -343,7 +343,8 @@ CK_RV CProfileBuypass::ReadPublicData()
         return CKR_OK;
     if ((sw >> 8) == 0x61)
     {
-        got = 256;
+        // Le as announced (00: 256).
+        got = (sw & 0xFF) != 0 ? (sw & 0xFF) : 256;
         if (m_card->SendCommand(kBuypassIsoClass, 0xC0, 0x00, 0x00, nullptr, 0, answer, &got, &sw, 500) !=
             CKR_OK)
             sw = 0;
