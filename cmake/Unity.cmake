@@ -73,6 +73,7 @@ set(UVN_UNITY_ALONE
     pkcs11/cards/buypass/CCardBuypassKeys.cpp
     pkcs11/profiles/buypass/CProfileBuypass.cpp
     pkcs11/profiles/buypass/CProfileBuypassObjects.cpp
+    pkcs11/profiles/buypass/CProfileBuypassStatus.cpp
     tests/cardsim/buypass/BuypassCard.cpp
     tests/pkcs11/cards/buypass/CardBuypass_test.cpp
     tests/pkcs11/profiles/buypass/ProfileBuypass_test.cpp

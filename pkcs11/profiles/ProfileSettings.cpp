@@ -2,6 +2,7 @@
 
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/util/SecureWipe.h"
+#include "pkcs11/cards/CCache.h"
 #include "pkcs11/profiles/ProfileSettingRows.h"
 
 #include <cstring>
@@ -48,6 +49,7 @@ void ProfileReadSettings(const CSettingsReader& settings)
     profile.useLastUpdate.store(settings.Switch(profile_settings::kUseLastUpdate));
     profile.createUpdateCounter.store(settings.Switch(profile_settings::kCreateUpdateCounter));
     ProfileSetPinExpire(settings.Text(profile_settings::kPinExpire));
+    profile.cacheValidity.store(CacheValidityMinutes(settings, CacheRunsAsSystem()));
 
     char key[9] = {};
     settings.Text(profile_settings::kPinReductionKey, key, sizeof key);

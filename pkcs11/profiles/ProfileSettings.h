@@ -23,6 +23,8 @@ struct ProfileSettings
     // marks).
     std::atomic<bool> useLastUpdate{true};
     std::atomic<bool> createUpdateCounter{true};
+    // [SmartCardReader] CacheValidity (minutes) of this process.
+    std::atomic<uint64_t> cacheValidity{1440};
 };
 
 // The one instance of the process.

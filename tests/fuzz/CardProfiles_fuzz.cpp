@@ -18,10 +18,13 @@
 //      card driver's card (the serial number, the pocket table, the
 //      pockets' directory records, the card status, key files): the
 //      pockets, PIN roles, token labels, keys, certificates and data
-//      objects.
+//      objects; with a PIN expiry the public data record and the request
+//      entries from the answers, and the first frame also as a public data
+//      record through its decoder and encoder.
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
+#include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
@@ -241,6 +244,27 @@ void EstEid(const uint8_t* data, size_t size)
     WalkReadingValues(*profile, &pin);
 }
 
+// The bytes as a public data record: references within them, an encoding
+// within its room that decodes again.
+void BuypassRecordCodec(const uint8_t* bytes, size_t length)
+{
+    BuypassPublicRefs refs;
+    if (!CProfileBuypass::DecodePublicData(bytes, length, &refs))
+        return;
+    for (const BuypassPublicRef& ref :
+         {refs.product, refs.dates[0], refs.dates[1], refs.dates[2], refs.octets})
+        FUZZ_CHECK(ref.offset + ref.length <= length);
+    uint8_t out[BUYPASS_PUBLIC_SIZE] = {};
+    uint8_t work[BUYPASS_PUBLIC_ROOM];
+    uint64_t encoded = 0;
+    if (!CProfileBuypass::EncodePublicData(bytes, refs, out, &encoded, work))
+        return;
+    FUZZ_CHECK(encoded <= BUYPASS_PUBLIC_ROOM);
+    BuypassPublicRefs again;
+    FUZZ_CHECK(CProfileBuypass::DecodePublicData(out, encoded, &again));
+    FUZZ_CHECK(again.octets.length == refs.octets.length);
+}
+
 // The Buypass application, named by the EF(DIR) record of the first frame.
 void Buypass(const uint8_t* data, size_t size)
 {
@@ -250,11 +274,29 @@ void Buypass(const uint8_t* data, size_t size)
     if (!frames.Next(&record, &recordLength))
         return;
     fuzz_cards::AnswerReader reader(frames.Rest(), frames.Left());
+    BuypassRecordCodec(record, recordLength);
     CCardBuypass card(&reader);
+    ProfileSetPinExpire("90");
     std::unique_ptr<CProfile> profile(MakeProfileBuypass(&card, nullptr, record, recordLength, 0));
     if (!profile || profile->Initialize() != CKR_OK)
         return;
     auto* buypass = static_cast<CProfileBuypass*>(profile.get());
+    // What the card gave: every element within the record's 100 bytes.
+    const BuypassPublicRef* const refs[] = {&buypass->publicRefs.product, &buypass->publicRefs.dates[0],
+                                            &buypass->publicRefs.dates[1], &buypass->publicRefs.dates[2],
+                                            &buypass->publicRefs.octets};
+    for (const BuypassPublicRef* ref : refs)
+        FUZZ_CHECK(ref->offset + ref->length <= BUYPASS_PUBLIC_SIZE);
+    uint8_t requests[BUYPASS_REQUESTS_LENGTH];
+    uint64_t requestsLength = sizeof requests;
+    if (buypass->ReadRequestInfo(requests, &requestsLength) == CKR_OK)
+        FUZZ_CHECK(requestsLength == BUYPASS_REQUESTS_LENGTH);
+    for (const uint8_t type : {CARD_PIN_USER1, CARD_PIN_USER2, CARD_PIN_USER3, CARD_PIN_USER4})
+    {
+        buypass->IsPinExpired(type);
+        ProfileBytes date;
+        FUZZ_CHECK(buypass->GetLastPinUpdate(type, &date) && date.length == BUYPASS_DATE_LENGTH);
+    }
     FUZZ_CHECK(buypass->pocketCount <= BUYPASS_POCKETS);
     FUZZ_CHECK(std::strlen(buypass->labelText) <= BUYPASS_LABEL_MAX);
     char text[64] = {};

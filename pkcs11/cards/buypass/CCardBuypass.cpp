@@ -445,9 +445,17 @@ bool CCardBuypass::ReadCardStatus(uint8_t* cardType, uint8_t* unlockBits, uint8_
     if (freshness != nullptr)
     {
         std::memset(freshness, 0, BUYPASS_FRESHNESS_LENGTH);
+        // Byte 2, then the 16-bit numbers of bytes 3-4 and 5-6 low byte
+        // first.
         const uint8_t* counters = nullptr;
         if (span.length > 6 && reader.Take(5, &counters))
-            std::memcpy(freshness + 1, counters, 5);
+        {
+            freshness[1] = counters[0];
+            freshness[2] = counters[2];
+            freshness[3] = counters[1];
+            freshness[4] = counters[4];
+            freshness[5] = counters[3];
+        }
     }
     modelText[4] = kBuypassCardTypeLetters[type];
     modelText[5] = '\0';

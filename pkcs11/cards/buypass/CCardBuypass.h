@@ -89,8 +89,9 @@ public:
 
     // ---- The family's own operations -------------------------------------------
     // The card status file 30 20: card type (0-3), unlock bits (& 0x0C),
-    // request status (low nibble of byte 0) and the freshness counters
-    // (6 bytes, zero for a file of 6 bytes or fewer); the model gets the
+    // request status (low nibble of byte 0) and the freshness block (0,
+    // byte 2, bytes 4, 3, 6, 5: two 16-bit numbers low byte first,
+    // all zero for a file of 6 bytes or fewer); the model gets the
     // card type's letter.  False when the file cannot be read or is shorter
     // than 2 bytes.
     virtual bool ReadCardStatus(uint8_t* cardType, uint8_t* unlockBits, uint8_t* requestStatus,

@@ -46,6 +46,8 @@ CProfileBuypass::CProfileBuypass(CCardBuypass* buypassCard, CCache* cardCache, c
     profileId = PROFILE_ID_BUYPASS;
     versionMajor = 1;
     versionMinor = 0;
+    // The PIN expiry is computed on first use.
+    pinExpire = 0xFFFFFFFF;
     applicationId.Assign(kBuypassAid, sizeof kBuypassAid);
     std::memcpy(labelText, "BeID", 5);
     if (record == nullptr || recordLength < sizeof kBuypassAid + 1)
@@ -100,16 +102,17 @@ CK_RV CProfileBuypass::Initialize()
     }
     if (ReadPocketInfo(true) != CKR_OK)
         TraceWrite("ProfileBuypass - Failed to read pocket info");
-    if (!ReadStatusInfo())
+    ReadStatusInfo();
+    if (!statusRead)
         TraceWrite("ProfileBuypass - Failed to read status info");
+    else
+    {
+        uint64_t length = sizeof m_requestValue;
+        ReadRequestInfo(m_requestValue, &length);
+    }
+    ReadPublicData();
     CheckUpdateCounter();
     return CKR_OK;
-}
-
-bool CProfileBuypass::ReadStatusInfo()
-{
-    statusRead = m_card->ReadCardStatus(&cardType, &unlockBits, &requestStatus, freshness);
-    return statusRead;
 }
 
 // ---- Pockets -----------------------------------------------------------------------------------
@@ -294,6 +297,8 @@ CK_RV CProfileBuypass::GetPinInfo(uint8_t pinType, PinInfo* info)
     }
     std::strncpy(info->label, name, sizeof info->label - 1);
     info->flags |= PinTriesFlags(pinType);
+    if (IsPinExpired(pinType))
+        info->flags |= PIN_FLAG_EXPIRED;
     return CKR_OK;
 }
 

@@ -23,6 +23,7 @@
 #include "pkcs11/profiles/CProfile.h"
 
 #include <cstdint>
+#include <ctime>
 
 #define BUYPASS_POCKETS 4u
 #define BUYPASS_ENTRY_LENGTH 14u
@@ -30,6 +31,12 @@
 #define BUYPASS_PIN_PAIRS 3u
 #define BUYPASS_LABEL_MAX 64u
 #define BUYPASS_NO_POCKET 0xFFu
+// The public data record 30 10: its size on the card, the room of its
+// encoding, and the length of a valid PIN change date.
+#define BUYPASS_PUBLIC_SIZE 100u
+#define BUYPASS_PUBLIC_ROOM 80u
+#define BUYPASS_DATE_LENGTH 15u
+#define BUYPASS_REQUESTS_LENGTH (BUYPASS_POCKETS * BUYPASS_REQUEST_LENGTH)
 
 // PIN roles of the card.
 #define BUYPASS_ROLE_UPINO 1u
@@ -64,6 +71,23 @@ struct BuypassPinPair
 {
     uint8_t role = 0;
     uint8_t pinType = 0;
+};
+
+// Where one element of the public data record lies: position and length
+// in the bytes decoded (length 0: absent).
+struct BuypassPublicRef
+{
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// The elements of the public data record: product name, the change dates
+// of PIN types 1, 2 and 4, the octet string.
+struct BuypassPublicRefs
+{
+    BuypassPublicRef product;
+    BuypassPublicRef dates[3];
+    BuypassPublicRef octets;
 };
 
 class CProfileBuypass : public CProfile
@@ -126,9 +150,52 @@ public:
     CK_RV UpdatePocketInfo(PinRecord* pin, uint8_t pocket, const ProfileBytes* certificate);
     CK_RV WritePocketDirectory(uint8_t pocket, PinRecord* pin);
     bool IsKeyOfPocket(uint8_t pocket, const ProfileBytes* certificate);
-    // The card status file: card type, unlock bits, request status and
-    // freshness counters; false when it cannot be read.
-    bool ReadStatusInfo();
+    // ---- Card status, requests and PIN change dates (CProfileBuypassStatus.cpp) ----
+    // The freshness counter through the cache, else (cache validity above a
+    // day) the certificates' last bytes against their cached copies; true
+    // when the card was changed elsewhere (the pocket table then read
+    // again from the card).
+    bool CheckUpdateCounter() override;
+    // Flag 0 (a PIN changed): the PIN type's change date; no counter.
+    void MarkCardUpdated(PinRecord* pin, bool flag) override;
+    // FF FF 02 (the freshness block) and FF FF 05 (a PIN change date);
+    // other paths as the base.
+    CK_RV ReadObjectData(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t mode) override;
+    // FF FF 04 sets request entries, FF FF 02 removes the PIN change dates.
+    CK_RV SetValue(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                   PinRecord* pin) override;
+    // The card status file: card type, unlock bits, request bits and
+    // freshness block, only for application version 5 and above; always
+    // CKR_OK, statusRead tells whether it was read.
+    CK_RV ReadStatusInfo();
+    // The 36 request bytes (entry i: the card's answer for pocket i, byte
+    // 0 0xFF for none); *length: room in, 36 out.
+    CK_RV ReadRequestInfo(uint8_t* buffer, uint64_t* length);
+    // Sends the changed entries of the pockets of the PIN's role.
+    CK_RV SetRequestInfo(PinRecord* pin, const ProfileBytes* value);
+    // Reads and decodes 30 10 while a PIN expiry is set; always CKR_OK.
+    CK_RV ReadPublicData();
+    // Encodes and writes 30 10 (100 bytes); CKR_DEVICE_ERROR when the
+    // encoding does not fit.
+    CK_RV WritePublicData();
+    // The record's elements; true when it decodes (references into data).
+    static bool DecodePublicData(const uint8_t* data, uint64_t length, BuypassPublicRefs* refs);
+    // The elements (their bytes in source) as DER into out (at least
+    // BUYPASS_PUBLIC_SIZE bytes), built in the work buffer; false when the
+    // encoding passes BUYPASS_PUBLIC_ROOM bytes.
+    static bool EncodePublicData(const uint8_t* source, const BuypassPublicRefs& refs, uint8_t* out,
+                                 uint64_t* length, uint8_t work[BUYPASS_PUBLIC_ROOM]);
+    // The PIN type's change date, "00000000000000Z" when none; always true.
+    bool GetLastPinUpdate(uint8_t pinType, ProfileBytes* text) const;
+    // Now as the PIN type's change date, the record written.
+    void SetLastPinUpdate(uint8_t pinType);
+    void TraceLastPinUpdate(uint8_t pinType);
+    // True when the PIN expiry is set and the PIN type's date is missing or
+    // older than the expiry.
+    bool IsPinExpired(uint8_t pinType);
+    // The clock of the PIN change dates; null restores the system's.
+    typedef time_t (*Clock)();
+    static void SetClock(Clock clock);
     // The PIN type of the pair whose role is the role; 0 when none.
     uint8_t PinTypeOfRole(uint8_t role) const;
 
@@ -144,6 +211,9 @@ public:
     uint8_t unlockBits = 0;
     uint8_t requestStatus = 0;
     uint8_t freshness[BUYPASS_FRESHNESS_LENGTH] = {};
+    // The public data record as read or written last and its elements.
+    uint8_t publicData[BUYPASS_PUBLIC_SIZE] = {};
+    BuypassPublicRefs publicRefs;
 
 private:
     // A path 12 0i or 13 0i (kind 0x12 or 0x13) of a pocket below the
@@ -154,6 +224,9 @@ private:
     CK_RV ReadPocketFile(const uint8_t fileId[2], CardSpan* output, bool throughProfile);
     // Writes the 4-byte pocket command.
     CK_RV WritePocketCommand(uint8_t command, uint8_t pocket, uint8_t role, PinRecord* pin);
+    // Encodes the elements (their bytes in source), keeps the encoding as
+    // the record and writes it.
+    CK_RV WritePublicFrom(const uint8_t* source, const BuypassPublicRefs& refs);
     // Pocket info and card status read again after a change.
     void Reread();
     // Writes the user part of the certificate's e-mail address to 30 13.
@@ -165,9 +238,9 @@ private:
     uint8_t m_ids[BUYPASS_POCKETS] = {0, 1, 2, 3};
     // The values data objects hold in memory until they are read.
     uint8_t m_statusValue[7] = {};
-    uint8_t m_requestValue[36] = {};
+    // The stored request entries.
+    uint8_t m_requestValue[BUYPASS_REQUESTS_LENGTH] = {};
     uint8_t m_userValue[30] = {};
-    uint8_t m_dateValue[3][15] = {};
 };
 
 // The factory's maker: a profile for a card driven by CCardBuypass, else

@@ -194,7 +194,7 @@ CK_RV CProfileBuypass::LoadDataObjects(uint64_t* cardId, CardPath* path, Profile
     {
         if (n >= 2 && !statusRead)
             break;
-        if (n >= 6 && pinExpire == 0)
+        if (n >= 6 && GetPinExpire() == 0)
             break;
         *counter = n + 1;
         *cardId = PROFILE_DATA_OBJECT_ID;
@@ -246,7 +246,7 @@ CK_RV CProfileBuypass::LoadDataObjects(uint64_t* cardId, CardPath* path, Profile
             const uint64_t which = n - 6;
             MakeTagId(0xFFFF05, path);
             path->reference = types[which];
-            held(m_dateValue[which], sizeof m_dateValue[which]);
+            path->size = BUYPASS_DATE_LENGTH;
             *label = BpText("Last Update PIN");
             *flags = kBpValueFromCard | types[which];
             return CKR_OK;

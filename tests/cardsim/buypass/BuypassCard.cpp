@@ -518,6 +518,42 @@ BuypassPersonality BuypassCard()
         const Bytes out = buypass::Encrypt3Des(state->encryptionKey, command.data);
         return out.empty() ? ResponseApdu(card.Sw().wrongData) : ResponseApdu(out);
     };
+    p.handlers[0x50] = [state](Card& card, const CommandApdu& command) -> ResponseApdu
+    {
+        if (!buypass_card::OwnClass(command))
+            return card.Sw().claNotSupported;
+        File* application = BuypassApplication(card);
+        File* status = application != nullptr ? application->Child(buypass::kCardStatus) : nullptr;
+        if (command.p1 >= 4 || status == nullptr || status->content.empty())
+            return card.Sw().wrongP1P2;
+        if (!buypass_card::AnyUserPinVerified(card))
+            return card.Sw().securityStatus;
+        if (command.p2 < 0xF0 ? command.data.size() != 8 : !command.data.empty())
+            return card.Sw().wrongLength;
+        const uint8_t bit = static_cast<uint8_t>(1u << command.p1);
+        if (command.p2 == 0xFF)
+        {
+            state->requests[command.p1].clear();
+            status->content[0] = static_cast<uint8_t>(status->content[0] & ~bit);
+            return card.Sw().ok;
+        }
+        Bytes entry{command.p2};
+        entry.insert(entry.end(), command.data.begin(), command.data.end());
+        entry.resize(9, 0x00);
+        state->requests[command.p1] = entry;
+        status->content[0] = static_cast<uint8_t>(status->content[0] | bit);
+        return card.Sw().ok;
+    };
+    p.handlers[0x52] = [state](Card& card, const CommandApdu& command) -> ResponseApdu
+    {
+        if (!buypass_card::OwnClass(command))
+            return card.Sw().claNotSupported;
+        if (command.p1 >= 4 || command.p2 != 0x00)
+            return card.Sw().wrongP1P2;
+        if (state->requests[command.p1].empty())
+            return card.Sw().referenceNotFound;
+        return ResponseApdu(state->requests[command.p1]);
+    };
     p.otherClassHandlers[0x00] = [state](Card& card, const CommandApdu& command) -> ResponseApdu
     {
         if (command.p1 != 0x00 || command.p2 != 0x00)

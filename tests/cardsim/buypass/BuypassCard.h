@@ -40,6 +40,12 @@
 //   to the last challenge (its 3DES-ECB encryption under the card's
 //   unblocking key) and a new PIN sets UPINO and unblocks it; a challenge
 //   serves one answer.
+// - Requests: A0 50 <pocket> <code> with the 8 request bytes as data (none
+//   for a code of F0 and above) sets the pocket's request and its bit in
+//   byte 0 of the card status file (code FF clears both); A0 52 <pocket> 00
+//   answers the pocket's 9 request bytes (by GET RESPONSE without Le), or
+//   6A88 when the pocket has none.  30 10 is the public data record,
+//   written as any file of the application.
 #pragma once
 
 #include "cardsim/Card.h"
@@ -73,6 +79,7 @@ constexpr uint16_t kPocketCommand = 0x2010;
 constexpr uint16_t kDefaultPocket = 0x2030;
 constexpr uint16_t kUserFile = 0x3013;
 constexpr uint16_t kCardStatus = 0x3020;
+constexpr uint16_t kPublicData = 0x3010;
 constexpr size_t kEntryLength = 14;
 constexpr size_t kRecordLength = 29;
 
@@ -86,6 +93,8 @@ struct State
     Bytes unblockKey;
     // The card's 3DES key (24 bytes) of A0 4A.
     Bytes encryptionKey;
+    // The request of each pocket (9 bytes; empty: none).
+    Bytes requests[4];
 };
 
 // The answer to a challenge under the key (3DES-ECB), and the card's

@@ -57,6 +57,10 @@ def directory_record(label, last, before, purposes):
     return name + bytes([last, before, 0x20, purposes & 0xFF, purposes >> 8, kind]) + bytes(7)
 
 
+def tlv(tag, value):
+    return bytes([tag, len(value)]) + value
+
+
 def entry(state, role):
     return bytes([state, 0, 0, role]) + bytes(10)
 
@@ -67,6 +71,10 @@ def main():
     records = [directory_record(COMMON_NAME, KEY_USAGE_LAST, KEY_USAGE_BEFORE, PURPOSES), bytes(29), bytes(29)]
     table = bytes([3]) + entry(5, 1) + entry(4, 1) + entry(0, 1) + bytes([0])
     status = bytes([0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x02])
+    # The public data record: the product name and an old change date of
+    # PIN type 1, zero-filled to 100 bytes.
+    elements = tlv(0x13, b"Vexlo") + tlv(0x80, b"20200101000000Z")
+    public = (tlv(0x30, elements) + bytes(100))[:100]
     lines = [
         "# The application of the simulated Buypass card; made by make_buypass_image.py.",
         "df %s %s" % (APP, AID),
@@ -80,6 +88,7 @@ def main():
     lines.append("ef %s1300 %s" % (APP, certificate.hex().upper()))
     lines += ["ef %s1301" % APP, "ef %s1302" % APP]
     lines += ["ef %s2010 00000000" % APP, "ef %s2030 00" % APP, "ef %s3013" % APP,
+              "ef %s3010 %s" % (APP, public.hex().upper()),
               "ef %s3020 %s" % (APP, status.hex().upper())]
     lines += ["key 00 sign,decipher 80 pocket0-key.pem", "key 01 sign,decipher 80 pocket1-key.pem"]
     with open(os.path.join(HERE, "image.txt"), "w") as f:

@@ -333,6 +333,7 @@ public:
         settings.labelFromEfDir = false;
         settings.ignoreEfDir = false;
         settings.keepLoggedInLocked = false;
+        settings.cacheValidity = 1440;
         ProfileSetPinExpire("");
         ProfileSetPinReductionKey(m_key);
     }

@@ -200,7 +200,7 @@ TEST(CardBuypassStatus, TheStatusFileGivesTypeUnlockBitsRequestAndCounters)
     };
     const Case cases[] = {
         {"01 06", 2, 0x04, 1, "000000000000", "BeIDt"},
-        {"F3 0F 07 01 02 03 04", 3, 0x0C, 3, "000701020304", "BeIDT"},
+        {"F3 0F 07 01 02 03 04", 3, 0x0C, 3, "000702010403", "BeIDT"},
         {"00 00 00 00 00 00", 0, 0, 0, "000000000000", "BeIDu"},
     };
     for (const Case& c : cases)

@@ -38,6 +38,17 @@ using cardsim::FromHex;
 using cardsim::ToHex;
 namespace bp = cardsim::buypass;
 
+// The card cache, with the update counters the profile hands to it.
+struct CounterCache : profile_test::FakeCache
+{
+    std::vector<uint32_t> counters;
+    bool CheckUpdateCounter(const void* id, size_t length, uint32_t counter) override
+    {
+        counters.push_back(counter);
+        return FakeCache::CheckUpdateCounter(id, length, counter);
+    }
+};
+
 // The simulated card (change may alter its files first), its driver and the
 // profile the factory finds, initialised as the handler does it.
 struct Bench
@@ -79,7 +90,7 @@ struct Bench
     std::unique_ptr<cardsim::Card> card;
     std::unique_ptr<cardsim::SimReader> reader;
     std::unique_ptr<CCard> driver;
-    profile_test::FakeCache cache;
+    CounterCache cache;
     std::unique_ptr<CProfileBuypass> profile;
 };
 
@@ -485,6 +496,453 @@ TEST(ProfileBuypassChanges, RemovalEmptiesPocketsAndAResetGoesOnPastAPocketThatR
     EXPECT_EQ(whole.State(0), 0u);
     EXPECT_EQ(whole.State(1), 0u);
     EXPECT_TRUE(List(*whole.profile, 0).empty());
+}
+
+// ---- Card status, requests and PIN change dates ------------------------------------------------
+
+// The commands of the log with the instruction (class A0 or 00).
+size_t CommandsOf(const cardsim::Card& card, uint8_t ins)
+{
+    size_t n = 0;
+    for (const cardsim::Exchange& e : card.Log())
+        if (e.command.size() > 1 && e.command[1] == ins)
+            ++n;
+    return n;
+}
+
+CardPath StatusPath(uint8_t last, uint8_t reference = 0)
+{
+    const uint8_t bytes[] = {0xFF, 0xFF, last};
+    CardPath path;
+    path.SetPath(bytes, sizeof bytes);
+    path.reference = reference;
+    return path;
+}
+
+std::string ReadPseudo(CProfileBuypass& profile, uint8_t last, uint8_t reference = 0, uint64_t room = 64)
+{
+    uint8_t out[64] = {};
+    CardSpan span{room, out};
+    CardPath path = StatusPath(last, reference);
+    PinRecord none;
+    const CK_RV rv = profile.ReadObjectData(&path, &span, &none, 0);
+    if (rv != CKR_OK)
+        return "rv " + std::to_string(rv);
+    return std::string(reinterpret_cast<const char*>(out), span.length);
+}
+
+// A fixed clock for the PIN change dates.
+time_t g_testNow = 1766102400; // 2025-12-19 00:00:00 UTC
+time_t TestClock()
+{
+    return g_testNow;
+}
+
+struct ClockGuard
+{
+    ClockGuard() { CProfileBuypass::SetClock(TestClock); }
+    ~ClockGuard() { CProfileBuypass::SetClock(nullptr); }
+};
+
+std::string UtcText(time_t when)
+{
+    char text[16];
+    struct tm parts;
+    gmtime_r(&when, &parts);
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+    return text;
+}
+
+Bytes Join(const Bytes& a, const Bytes& b)
+{
+    return cardsim::Concat(a, b);
+}
+
+template <typename... More> Bytes Join(const Bytes& a, const Bytes& b, const More&... more)
+{
+    return Join(cardsim::Concat(a, b), more...);
+}
+
+// The public data record of the given elements, zero-filled to 100 bytes.
+Bytes PublicRecord(const Bytes& elements)
+{
+    Bytes out = cardsim::Tlv(0x30, elements);
+    out.resize(100, 0x00);
+    return out;
+}
+
+Bytes Text(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+TEST(ProfileBuypassStatus, TheStatusFileGivesTheStatusAreaAndTheCounterHandedToTheCache)
+{
+    struct Case
+    {
+        const char* file;
+        bool read;
+        uint8_t type, unlock, request;
+        const char* updateCount; // FF FF 02 as hex
+        uint32_t counter;
+    };
+    const Case cases[] = {
+        // Two to six bytes: a zero freshness block.
+        {"01 06", true, 2, 0x04, 1, "000000000000", 0},
+        {"03 09 05 06 07 08", true, 1, 0x08, 3, "000000000000", 0},
+        {"00 01 07 03 04 01 02", true, 1, 0, 0, "000704030201", 0x0102},
+        {"01", false, 0, 0, 0, "000000000000", 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        Bench bench(
+            [&c](cardsim::Card& card)
+            { cardsim::BuypassApplication(card)->Child(bp::kCardStatus)->content = FromHex(c.file); });
+        EXPECT_EQ(bench.profile->statusRead, c.read);
+        EXPECT_EQ(bench.profile->cardType, c.type);
+        EXPECT_EQ(bench.profile->unlockBits, c.unlock);
+        EXPECT_EQ(bench.profile->requestStatus, c.request);
+        const std::string block = ReadPseudo(*bench.profile, 0x02);
+        EXPECT_EQ(ToHex(Bytes(block.begin(), block.end())), c.updateCount);
+        if (c.read)
+        {
+            ASSERT_EQ(bench.cache.counters.size(), 1u);
+            EXPECT_EQ(bench.cache.counters[0], c.counter);
+        }
+        else
+            EXPECT_TRUE(bench.cache.counters.empty());
+    }
+    Bench small;
+    EXPECT_EQ(ReadPseudo(*small.profile, 0x02, 0, 5), "rv " + std::to_string(CKR_BUFFER_TOO_SMALL));
+
+    // Below application version 5 the card has no status.
+    Bench old(
+        [](cardsim::Card& card)
+        {
+            cardsim::File* dir = card.Files().Mf().Child(0x2F00);
+            Bytes aid = FromHex(bp::kAid);
+            aid[8] = 4;
+            dir->records[0] =
+                cardsim::Tlv(0x61, Join(cardsim::Tlv(0x4F, aid), cardsim::Tlv(0x50, Text("Old"))));
+        });
+    EXPECT_FALSE(old.profile->statusRead);
+    EXPECT_TRUE(old.cache.counters.empty());
+}
+
+TEST(ProfileBuypassStatus, WithoutStatusTheCertificateTailsDecideOnlyAboveADayOfValidity)
+{
+    profile_test::ProfileSettingsGuard settings;
+    const auto noStatus = [](cardsim::Card& card)
+    { cardsim::BuypassApplication(card)->Child(bp::kCardStatus)->content = FromHex("01"); };
+    Bench bench(noStatus);
+    ASSERT_FALSE(bench.profile->statusRead);
+    // The certificate cached as read, then changed on the card.
+    CardPath certificate;
+    const uint8_t fid[] = {0x13, 0x00};
+    certificate.SetPath(fid, 2);
+    Bytes content = bench.File(0x1300).content;
+    const CardSpan cached{content.size(), content.data()};
+    ASSERT_EQ(bench.profile->WriteCachedFile(&certificate, &cached, false), CKR_OK);
+
+    EXPECT_FALSE(bench.profile->CheckUpdateCounter());
+    EXPECT_TRUE(bench.card->Log().empty()) << "a validity of one day sends nothing";
+
+    ProfileGlobalSettings().cacheValidity = 2880;
+    EXPECT_FALSE(bench.profile->CheckUpdateCounter()) << "the tails agree";
+    EXPECT_GE(CommandsOf(*bench.card, 0xB0), 1u);
+    EXPECT_TRUE(bench.cache.log.empty());
+
+    bench.File(0x1300).content.back() ^= 0x01;
+    EXPECT_TRUE(bench.profile->CheckUpdateCounter());
+    EXPECT_EQ(bench.cache.log, std::vector<std::string>{"RemoveCard"});
+}
+
+TEST(ProfileBuypassRequests, EntriesComeFromTheCardAndOnlyChangedOnesAreSent)
+{
+    Bench bench(
+        [](cardsim::Card& card)
+        {
+            // The bits of pockets 0 and 1 are set, but the card has no
+            // request to give for them.
+            cardsim::BuypassApplication(card)->Child(bp::kCardStatus)->content = FromHex("03 01");
+        });
+    PinRecord pin = Pin(CARD_PIN_USER1, bp::kUpino);
+    uint8_t stored[36];
+    uint64_t length = 35;
+    EXPECT_EQ(bench.profile->ReadRequestInfo(stored, &length), CKR_ATTRIBUTE_VALUE_INVALID);
+    length = sizeof stored;
+    ASSERT_EQ(bench.profile->ReadRequestInfo(stored, &length), CKR_OK);
+    EXPECT_EQ(length, 36u);
+    EXPECT_EQ(ToHex(Bytes(stored, stored + 36)), "FF0000000000000000"
+                                                 "FF0000000000000000"
+                                                 "FF0000000000000000"
+                                                 "FF0000000000000000")
+        << "a bit without an answer and clear bits give FF";
+
+    Bytes value(36, 0x00);
+    for (int i = 0; i < 4; ++i)
+        value[9 * i] = 0xFF;
+    const Bytes request = FromHex("02 11 22 33 44 55 66 77 88");
+    std::copy(request.begin(), request.end(), value.begin() + 9);
+    ProfileBytes bytes{35, value.data()};
+    CardPath path = StatusPath(0x04);
+    EXPECT_EQ(bench.profile->SetValue(0, &path, &bytes, &pin), CKR_ATTRIBUTE_VALUE_INVALID);
+    bytes.length = 36;
+    bench.card->ClearLog();
+    ASSERT_EQ(bench.profile->SetValue(0, &path, &bytes, &pin), CKR_OK);
+    EXPECT_EQ(CommandsOf(*bench.card, 0x50), 1u) << "only pocket 1 changed";
+    EXPECT_EQ(bench.profile->requestStatus & 0x02, 0x02);
+    EXPECT_EQ(bench.File(bp::kCardStatus).content[0] & 0x02, 0x02);
+
+    // Read back from the card: the card's answer for pocket 1.
+    bench.profile->ReadStatusInfo();
+    ASSERT_EQ(bench.profile->ReadRequestInfo(stored, &length), CKR_OK);
+    EXPECT_EQ(ToHex(Bytes(stored + 9, stored + 18)), ToHex(request));
+
+    bench.card->ClearLog();
+    ASSERT_EQ(bench.profile->SetValue(0, &path, &bytes, &pin), CKR_OK);
+    EXPECT_EQ(CommandsOf(*bench.card, 0x50), 0u) << "unchanged entries send nothing";
+
+    value[9] = 0x10;
+    value[10] = 0x99;
+    EXPECT_EQ(bench.profile->SetValue(0, &path, &bytes, &pin), CKR_ATTRIBUTE_VALUE_INVALID)
+        << "a reserved request code";
+    value[9] = 0xFF;
+    std::fill(value.begin() + 10, value.begin() + 18, 0x00);
+    ASSERT_EQ(bench.profile->SetValue(0, &path, &bytes, &pin), CKR_OK);
+    EXPECT_EQ(bench.profile->requestStatus & 0x02, 0) << "FF removes the request";
+    EXPECT_EQ(bench.File(bp::kCardStatus).content[0] & 0x02, 0);
+
+    CardPath other = StatusPath(0x03);
+    EXPECT_EQ(bench.profile->SetValue(0, &other, &bytes, &pin), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(bench.profile->SetValue(1, &path, &bytes, &pin), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST(ProfileBuypassPublicData, TheRecordDecodesAndEncodesAsItsElementsSay)
+{
+    const Bytes product = cardsim::Tlv(0x13, Text("Vexlo"));
+    const Bytes date1 = cardsim::Tlv(0x80, Text("20250101120000Z"));
+    const Bytes date4 = cardsim::Tlv(0x82, Text("20240101120000Z"));
+    const Bytes shortDate = cardsim::Tlv(0x81, Text("2025010112000Z"));
+    const Bytes octets = cardsim::Tlv(0x04, FromHex("00 FF 30 80 13"));
+    struct Case
+    {
+        const char* name;
+        Bytes record;
+        bool decodes;
+        const char* dates[3];
+        size_t octetsLength;
+    };
+    const char* none = "00000000000000Z";
+    const Case cases[] = {
+        {"only the product", PublicRecord(product), true, {none, none, none}, 0},
+        {"dates 1 and 4, octets",
+         PublicRecord(Join(product, date1, date4, octets)),
+         true,
+         {"20250101120000Z", none, "20240101120000Z"},
+         5},
+        {"a 14-character date",
+         PublicRecord(Join(product, date1, shortDate)),
+         true,
+         {"20250101120000Z", none, none},
+         0},
+        {"out of order ends the reading",
+         PublicRecord(Join(product, date4, date1)),
+         true,
+         {none, none, "20240101120000Z"},
+         0},
+        {"first element not the product", PublicRecord(Join(date1, product)), false, {none, none, none}, 0},
+        {"an element past the record",
+         FromHex("30 08 13 05 56 65 78 6C 6F 80 20"),
+         false,
+         {none, none, none},
+         0},
+        {"the outer length past the bytes",
+         FromHex("30 50 13 05 56 65 78 6C 6F"),
+         false,
+         {none, none, none},
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BuypassPublicRefs refs;
+        EXPECT_EQ(CProfileBuypass::DecodePublicData(c.record.data(), c.record.size(), &refs), c.decodes);
+        if (!c.decodes)
+            continue;
+        for (int i = 0; i < 3; ++i)
+        {
+            const bool valid = refs.dates[i].length == 15;
+            const std::string got =
+                valid ? std::string(reinterpret_cast<const char*>(c.record.data()) + refs.dates[i].offset, 15)
+                      : none;
+            EXPECT_EQ(got, c.dates[i]) << "date " << i;
+        }
+        EXPECT_EQ(refs.octets.length, c.octetsLength);
+        // Encoded again: the same elements, the octet string byte for byte.
+        uint8_t out[100] = {};
+        uint8_t work[80];
+        uint64_t length = 0;
+        ASSERT_TRUE(CProfileBuypass::EncodePublicData(c.record.data(), refs, out, &length, work));
+        BuypassPublicRefs again;
+        ASSERT_TRUE(CProfileBuypass::DecodePublicData(out, length, &again));
+        EXPECT_EQ(ToHex(Bytes(out + again.octets.offset, out + again.octets.offset + again.octets.length)),
+                  ToHex(Bytes(c.record.data() + refs.octets.offset,
+                              c.record.data() + refs.octets.offset + refs.octets.length)));
+        EXPECT_EQ(ToHex(Bytes(out + again.product.offset, out + again.product.offset + 5)),
+                  ToHex(Text("Vexlo")));
+    }
+
+    // Three dates and an octet string of 18 bytes make exactly 80 bytes; 19
+    // do not fit.
+    for (const size_t n : {18u, 19u})
+    {
+        const Bytes record = PublicRecord(Join(product, date1, cardsim::Tlv(0x81, Text("20250101120000Z")),
+                                               date4, cardsim::Tlv(0x04, Bytes(n, 0xA5))));
+        BuypassPublicRefs refs;
+        ASSERT_TRUE(CProfileBuypass::DecodePublicData(record.data(), record.size(), &refs));
+        uint8_t out[100] = {};
+        uint8_t work[80];
+        uint64_t length = 0;
+        EXPECT_EQ(CProfileBuypass::EncodePublicData(record.data(), refs, out, &length, work), n == 18) << n;
+        if (n == 18)
+        {
+            EXPECT_EQ(length, 80u);
+        }
+    }
+}
+
+TEST(ProfileBuypassPinDates, APinChangeWritesTheDateAndAnOldDateExpiresThePin)
+{
+    profile_test::ProfileSettingsGuard settings;
+    ClockGuard clock;
+    ProfileSetPinExpire("90");
+    const time_t now = g_testNow;
+    struct Case
+    {
+        const char* name;
+        int64_t ageDays; // -1: no date
+        bool expired;
+    };
+    const Case cases[] = {{"91 days", 91, true}, {"89 days", 89, false}, {"no date", -1, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes elements = cardsim::Tlv(0x13, Text("Vexlo"));
+        if (c.ageDays >= 0)
+            elements = Join(elements, cardsim::Tlv(0x80, Text(UtcText(now - c.ageDays * 86400))));
+        Bench bench(
+            [&elements](cardsim::Card& card)
+            { cardsim::BuypassApplication(card)->Child(bp::kPublicData)->content = PublicRecord(elements); });
+        PinInfo info;
+        ASSERT_EQ(bench.profile->GetPinInfo(CARD_PIN_USER1, &info), CKR_OK);
+        EXPECT_EQ((info.flags & PIN_FLAG_EXPIRED) != 0, c.expired);
+        EXPECT_EQ(bench.profile->IsPinExpired(CARD_PIN_USER1), c.expired);
+        EXPECT_FALSE(bench.profile->IsPinExpired(CARD_PIN_USER4));
+    }
+
+    // A change of the PIN writes now into the record, behind the product.
+    Bench bench;
+    PinRecord oldPin = Pin(CARD_PIN_USER1, bp::kUpino);
+    PinRecord newPin = Pin(CARD_PIN_USER1, bp::kUpino, "4321");
+    ASSERT_EQ(bench.profile->VerifyPin(&oldPin, true), CKR_OK);
+    ASSERT_EQ(bench.profile->ChangePin(&oldPin, &newPin), CKR_OK);
+    const Bytes written = bench.File(bp::kPublicData).content;
+    EXPECT_EQ(ToHex(written), ToHex(PublicRecord(Join(cardsim::Tlv(0x13, Text("Vexlo")),
+                                                      cardsim::Tlv(0x80, Text(UtcText(now)))))));
+    EXPECT_EQ(ReadPseudo(*bench.profile, 0x05, CARD_PIN_USER1), UtcText(now));
+    EXPECT_EQ(ReadPseudo(*bench.profile, 0x05, CARD_PIN_USER4), "00000000000000Z");
+    EXPECT_EQ(ReadPseudo(*bench.profile, 0x05, CARD_PIN_USER1, 14),
+              "rv " + std::to_string(CKR_BUFFER_TOO_SMALL));
+    EXPECT_FALSE(bench.profile->IsPinExpired(CARD_PIN_USER1));
+    // A new profile reads it back from the card.
+    Bench second([&written](cardsim::Card& card)
+                 { cardsim::BuypassApplication(card)->Child(bp::kPublicData)->content = written; });
+    EXPECT_EQ(ReadPseudo(*second.profile, 0x05, CARD_PIN_USER1), UtcText(now));
+}
+
+TEST(ProfileBuypassPinDates, SettingUpdateCountRemovesTheDatesAndABadRecordIsReplaced)
+{
+    profile_test::ProfileSettingsGuard settings;
+    ClockGuard clock;
+    ProfileSetPinExpire("90");
+    const Bytes product = cardsim::Tlv(0x13, Text("Vexlo"));
+    const Bytes octets = cardsim::Tlv(0x04, FromHex("01 02 03"));
+    Bench bench(
+        [&](cardsim::Card& card)
+        {
+            cardsim::BuypassApplication(card)->Child(bp::kPublicData)->content =
+                PublicRecord(Join(product, cardsim::Tlv(0x81, Text("20250101120000Z")), octets));
+        });
+    PinRecord pin = Pin(CARD_PIN_USER1, bp::kUpino);
+    ASSERT_EQ(bench.profile->VerifyPin(&pin, true), CKR_OK);
+    CardPath path = StatusPath(0x02);
+    ProfileBytes empty;
+    ASSERT_EQ(bench.profile->SetValue(0, &path, &empty, &pin), CKR_OK);
+    EXPECT_EQ(ToHex(bench.File(bp::kPublicData).content), ToHex(PublicRecord(Join(product, octets))));
+
+    // A record that does not start with the product gives no dates; the
+    // next date replaces it whole.
+    Bench bad(
+        [](cardsim::Card& card)
+        {
+            cardsim::BuypassApplication(card)->Child(bp::kPublicData)->content = PublicRecord(
+                Join(cardsim::Tlv(0x80, Text("20250101120000Z")), cardsim::Tlv(0x13, Text("Other"))));
+        });
+    EXPECT_TRUE(bad.profile->IsPinExpired(CARD_PIN_USER1));
+    PinRecord badPin = Pin(CARD_PIN_USER1, bp::kUpino);
+    ASSERT_EQ(bad.profile->VerifyPin(&badPin, true), CKR_OK);
+    bad.profile->SetLastPinUpdate(CARD_PIN_USER2);
+    EXPECT_EQ(ToHex(bad.File(bp::kPublicData).content),
+              ToHex(PublicRecord(Join(product, cardsim::Tlv(0x81, Text(UtcText(g_testNow)))))));
+}
+
+TEST(ProfileBuypassPinDates, ARecordWhoseEncodingPassesItsRoomIsNotWrittenOver)
+{
+    profile_test::ProfileSettingsGuard settings;
+    ClockGuard clock;
+    ProfileSetPinExpire("90");
+    // Product, two dates and 19 octets: 62 bytes; a third date would make 81.
+    const Bytes record =
+        PublicRecord(Join(cardsim::Tlv(0x13, Text("Vexlo")), cardsim::Tlv(0x80, Text("20250101120000Z")),
+                          cardsim::Tlv(0x81, Text("20250101120000Z")), cardsim::Tlv(0x04, Bytes(19, 0x5A))));
+    Bench bench([&record](cardsim::Card& card)
+                { cardsim::BuypassApplication(card)->Child(bp::kPublicData)->content = record; });
+    ASSERT_EQ(bench.profile->publicRefs.octets.length, 19u);
+    PinRecord pin = Pin(CARD_PIN_USER1, bp::kUpino);
+    ASSERT_EQ(bench.profile->VerifyPin(&pin, true), CKR_OK);
+    bench.card->ClearLog();
+    bench.profile->SetLastPinUpdate(CARD_PIN_USER3);
+    EXPECT_EQ(bench.Changes(), 0u);
+    EXPECT_EQ(ToHex(bench.File(bp::kPublicData).content), ToHex(record));
+    EXPECT_EQ(ReadPseudo(*bench.profile, 0x05, CARD_PIN_USER3), "00000000000000Z") << "the record kept";
+    // The record as read still fits and is written as it was.
+    EXPECT_EQ(bench.profile->WritePublicData(), CKR_OK);
+    EXPECT_EQ(ToHex(bench.File(bp::kPublicData).content), ToHex(record));
+
+    // Elements that run past the 100 bytes leave no reference.
+    Bytes past = FromHex("30 10 13 05 56 65 78 6C 6F 80 0F");
+    past.resize(100, 0x00);
+    past[1] = 0x7F;
+    Bench bad([&past](cardsim::Card& card)
+              { cardsim::BuypassApplication(card)->Child(bp::kPublicData)->content = past; });
+    EXPECT_EQ(bad.profile->publicRefs.product.length, 0u);
+    EXPECT_TRUE(bad.profile->IsPinExpired(CARD_PIN_USER1));
+}
+
+TEST(ProfileBuypassPinDates, WithoutExpiryTheRecordIsNeitherReadNorWritten)
+{
+    profile_test::ProfileSettingsGuard settings;
+    ClockGuard clock;
+    Bench bench;
+    const Bytes before = bench.File(bp::kPublicData).content;
+    PinRecord oldPin = Pin(CARD_PIN_USER1, bp::kUpino);
+    PinRecord newPin = Pin(CARD_PIN_USER1, bp::kUpino, "4321");
+    ASSERT_EQ(bench.profile->ChangePin(&oldPin, &newPin), CKR_OK);
+    EXPECT_EQ(bench.File(bp::kPublicData).content, before);
+    EXPECT_FALSE(bench.profile->IsPinExpired(CARD_PIN_USER1));
+    EXPECT_EQ(bench.profile->publicRefs.product.length, 0u) << "not read";
 }
 
 } // namespace
