@@ -216,8 +216,8 @@ CK_RV CCardPassport::DeriveKeys(const uint8_t seed[PASSPORT_KEY_LENGTH], uint8_t
     return CKR_OK;
 }
 
-void CCardPassport::ComputeMac(uint8_t* counter, const uint8_t macKey[PASSPORT_KEY_LENGTH], const uint8_t* data,
-                               uint64_t length, uint8_t mac[PASSPORT_BLOCK])
+void CCardPassport::ComputeMac(uint8_t* counter, const uint8_t macKey[PASSPORT_KEY_LENGTH],
+                               const uint8_t* data, uint64_t length, uint8_t mac[PASSPORT_BLOCK])
 {
     DesKeySchedule k1, k2, k3;
     Des3SetKey(k1, k2, k3, macKey, PASSPORT_KEY_LENGTH);
@@ -261,7 +261,8 @@ CK_RV CCardPassport::VerifyPin(PinRecord* pin)
     return rv;
 }
 
-CK_RV CCardPassport::Authenticate(const uint8_t* mrz, uint64_t length, const uint8_t randomIfd[PASSPORT_BLOCK],
+CK_RV CCardPassport::Authenticate(const uint8_t* mrz, uint64_t length,
+                                  const uint8_t randomIfd[PASSPORT_BLOCK],
                                   const uint8_t keyIfd[PASSPORT_KEY_LENGTH])
 {
     // A new BAC replaces the old session whatever its outcome.
@@ -380,7 +381,8 @@ CK_RV CCardPassport::SendSecure(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2
 
     uint8_t answer[kPassportAnswerRoom + 2] = {};
     uint64_t got = kPassportAnswerRoom;
-    CK_RV rv = Command(protectedClass, ins, p1, p2, command, bodyLength + kPassportMacObject, answer, &got, sw);
+    CK_RV rv =
+        Command(protectedClass, ins, p1, p2, command, bodyLength + kPassportMacObject, answer, &got, sw);
     SecureWipe(message, sizeof message);
     if (rv != CKR_OK)
         return rv;
@@ -442,7 +444,8 @@ CK_RV CCardPassport::SelectFile(CardPath* path, CardSpan*, CardSpan*)
     // application's files only).
     const uint64_t idLength = std::min<uint64_t>(path->length, 2);
     const uint8_t* id = path->path + path->length - idLength;
-    uint8_t body[3 + 16] = {0x87, static_cast<uint8_t>((idLength / PASSPORT_BLOCK) * PASSPORT_BLOCK + 9), 0x01};
+    uint8_t body[3 + 16] = {0x87, static_cast<uint8_t>((idLength / PASSPORT_BLOCK) * PASSPORT_BLOCK + 9),
+                            0x01};
     std::memcpy(body + 3, id, idLength);
     uint8_t answer[kPassportAnswerRoom];
     uint64_t got = sizeof answer;
@@ -475,8 +478,8 @@ CK_RV CCardPassport::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, 
         // READ BINARY addresses 15 bits of offset.
         rv = held > 0x7FFF ? CKR_DEVICE_ERROR : CKR_OK;
         if (rv == CKR_OK)
-            rv = SendSecure(0x00, 0xB0, static_cast<uint8_t>(held >> 8), static_cast<uint8_t>(held), body, sizeof body,
-                        block, &got, &sw);
+            rv = SendSecure(0x00, 0xB0, static_cast<uint8_t>(held >> 8), static_cast<uint8_t>(held), body,
+                            sizeof body, block, &got, &sw);
         if (rv == CKR_OK && got == 0)
             rv = CKR_DEVICE_ERROR;
         if (rv == CKR_OK && total == 0)

@@ -28,7 +28,8 @@ public:
     CK_RV GetPinInfo(uint8_t pinType, PinInfo* info) override;
     // Counters 0 to 3 the four files; counter 4 (and later) 48, the end.
     CK_RV LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileBytes* label, ProfileBytes* application,
-                          ProfileBytes* objectId, uint64_t* flags, uint64_t* counter, PinRecord* pin) override;
+                          ProfileBytes* objectId, uint64_t* flags, uint64_t* counter,
+                          PinRecord* pin) override;
     // The PIN verified when needed, then the file read from the chip (never
     // from or into the cache); EF.COM and EF.SOD to the trace data files.
     CK_RV ReadObjectData(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t mode) override;

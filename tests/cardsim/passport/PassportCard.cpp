@@ -29,7 +29,8 @@ Bytes Cipher(const EVP_CIPHER* type, const Bytes& key, const Bytes& data, bool e
     const uint8_t iv[8] = {};
     int n = 0;
     int tail = 0;
-    const bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, type, nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+    const bool ok = ctx != nullptr &&
+                    EVP_CipherInit_ex(ctx, type, nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
                     EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                     EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
                     EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
@@ -148,7 +149,8 @@ ResponseApdu ExternalAuthenticate(const std::shared_ptr<passport::State>& state,
         sessionSeed[i] = kIfd[i] ^ kIc[i];
     state->ksEnc = passport::DeriveKey(sessionSeed, 1);
     state->ksMac = passport::DeriveKey(sessionSeed, 2);
-    state->ssc = Concat(Bytes(challenge.begin() + 4, challenge.end()), Bytes(rndIfd.begin() + 4, rndIfd.end()));
+    state->ssc =
+        Concat(Bytes(challenge.begin() + 4, challenge.end()), Bytes(rndIfd.begin() + 4, rndIfd.end()));
     return ResponseApdu(Concat(eIc, passport::RetailMac(kMac, eIc)));
 }
 
@@ -174,7 +176,8 @@ uint16_t Unwrap(const std::shared_ptr<passport::State>& state, CommandApdu& apdu
             return kSmIncorrect;
         const size_t next = value + length;
         if (tag == 0x87 && mac.empty() && length >= 9 && data[value] == 0x01)
-            cipher.assign(data.begin() + static_cast<long>(value) + 1, data.begin() + static_cast<long>(next));
+            cipher.assign(data.begin() + static_cast<long>(value) + 1,
+                          data.begin() + static_cast<long>(next));
         else if (tag == 0x97 && mac.empty() && length == 1)
         {
             hasLe = true;
@@ -185,7 +188,8 @@ uint16_t Unwrap(const std::shared_ptr<passport::State>& state, CommandApdu& apdu
         else
             return kSmIncorrect;
         if (tag != 0x8E)
-            covered.insert(covered.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(next));
+            covered.insert(covered.end(), data.begin() + static_cast<long>(at),
+                           data.begin() + static_cast<long>(next));
         at = next;
     }
     if (mac.empty())
@@ -228,7 +232,8 @@ ResponseApdu Wrap(const std::shared_ptr<passport::State>& state, ResponseApdu re
     Bytes body;
     if (!response.data.empty())
         body = Tlv(0x87, Concat(Bytes{0x01}, passport::Crypt3Des(state->ksEnc, Pad(response.data), true)));
-    body = Concat(body, Bytes{0x99, 0x02, static_cast<uint8_t>(response.sw >> 8), static_cast<uint8_t>(response.sw)});
+    body = Concat(
+        body, Bytes{0x99, 0x02, static_cast<uint8_t>(response.sw >> 8), static_cast<uint8_t>(response.sw)});
     Bytes mac = passport::RetailMac(state->ksMac, body, &state->ssc);
     if (state->spoilAnswerMac)
         mac[0] ^= 0x01;

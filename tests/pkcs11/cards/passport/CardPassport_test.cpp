@@ -126,7 +126,8 @@ TEST(CardPassport, WorkedExampleKeysAuthenticationAndSession)
     ASSERT_NE(bench.driver, nullptr);
     const std::string mrz = pp::kSpecimenMrz;
     uint8_t seed[16], kEnc[16], kMac[16];
-    ASSERT_EQ(bench.driver->ComputeKeySeed(reinterpret_cast<const uint8_t*>(mrz.data()), mrz.size(), seed), CKR_OK);
+    ASSERT_EQ(bench.driver->ComputeKeySeed(reinterpret_cast<const uint8_t*>(mrz.data()), mrz.size(), seed),
+              CKR_OK);
     EXPECT_EQ(ToHex(Of(seed, 16)), "239AB9CB282DAF66231DC5A4DF6BFBAE");
     ASSERT_EQ(bench.driver->DeriveKeys(seed, kEnc, kMac), CKR_OK);
     // The document prints its keys with DES parity set; the driver leaves
@@ -134,8 +135,8 @@ TEST(CardPassport, WorkedExampleKeysAuthenticationAndSession)
     EXPECT_EQ(ToHex(NoParity(Of(kEnc, 16))), ToHex(NoParity(FromHex("AB94FDECF2674FDFB9B391F85D7F76F2"))));
     EXPECT_EQ(ToHex(NoParity(Of(kMac, 16))), ToHex(NoParity(FromHex("7962D9ECE03D1ACD4C76089DCE131543"))));
 
-    ASSERT_EQ(bench.driver->Authenticate(reinterpret_cast<const uint8_t*>(mrz.data()), mrz.size(), kRndIfd.data(),
-                                         kKIfd.data()),
+    ASSERT_EQ(bench.driver->Authenticate(reinterpret_cast<const uint8_t*>(mrz.data()), mrz.size(),
+                                         kRndIfd.data(), kKIfd.data()),
               CKR_OK);
     const std::vector<Bytes> sent = bench.SentWith(0x82);
     ASSERT_EQ(sent.size(), 1u);
@@ -205,8 +206,8 @@ TEST(CardPassport, SelectOfEfComIsProtectedAsTheChipExpects)
     Bench bench(WorkedExample);
     ASSERT_NE(bench.driver, nullptr);
     const std::string mrz = pp::kSpecimenMrz;
-    ASSERT_EQ(bench.driver->Authenticate(reinterpret_cast<const uint8_t*>(mrz.data()), mrz.size(), kRndIfd.data(),
-                                         kKIfd.data()),
+    ASSERT_EQ(bench.driver->Authenticate(reinterpret_cast<const uint8_t*>(mrz.data()), mrz.size(),
+                                         kRndIfd.data(), kKIfd.data()),
               CKR_OK);
     bench.card->ClearLog();
     CardPath path;
@@ -226,7 +227,8 @@ TEST(CardPassport, SelectOfEfComIsProtectedAsTheChipExpects)
     EXPECT_EQ(ToHex(Bytes(c.begin() + 16, c.begin() + 18)), "8E08");
     Bytes ssc = FromHex("887022120C06C226");
     const Bytes macInput = cardsim::Concat(FromHex("0CA4020080000000"), Bytes(c.begin() + 5, c.begin() + 16));
-    EXPECT_EQ(ToHex(Bytes(c.begin() + 18, c.begin() + 26)), ToHex(pp::RetailMac(bench.state->ksMac, macInput, &ssc)));
+    EXPECT_EQ(ToHex(Bytes(c.begin() + 18, c.begin() + 26)),
+              ToHex(pp::RetailMac(bench.state->ksMac, macInput, &ssc)));
     // Command and answer each advanced the counter.
     EXPECT_EQ(ToHex(Of(bench.driver->ssc, 8)), "887022120C06C228");
 }
@@ -268,17 +270,23 @@ TEST(CardPassport, RefusedAuthenticationMapsTheChipsWord)
         EXPECT_FALSE(wrongMrz.driver->HasSession());
     }
     {
-        Bench refused([](cardsim::PassportPersonality& p)
-                      { p.personality.handlers[0x82] = [](cardsim::Card&, const cardsim::CommandApdu&)
-                        { return cardsim::ResponseApdu(0x6982); }; });
+        Bench refused(
+            [](cardsim::PassportPersonality& p)
+            {
+                p.personality.handlers[0x82] = [](cardsim::Card&, const cardsim::CommandApdu&)
+                { return cardsim::ResponseApdu(0x6982); };
+            });
         ASSERT_NE(refused.driver, nullptr);
         EXPECT_EQ(refused.Bac(), CKR_DEVICE_ERROR);
     }
     {
         // An answer whose MAC does not verify.
-        Bench forged([](cardsim::PassportPersonality& p)
-                     { p.personality.handlers[0x82] = [](cardsim::Card&, const cardsim::CommandApdu&)
-                       { return cardsim::ResponseApdu(Bytes(40, 0x11)); }; });
+        Bench forged(
+            [](cardsim::PassportPersonality& p)
+            {
+                p.personality.handlers[0x82] = [](cardsim::Card&, const cardsim::CommandApdu&)
+                { return cardsim::ResponseApdu(Bytes(40, 0x11)); };
+            });
         ASSERT_NE(forged.driver, nullptr);
         EXPECT_EQ(forged.Bac(), CKR_DEVICE_ERROR);
         EXPECT_FALSE(forged.driver->HasSession());
@@ -335,14 +343,22 @@ TEST(CardPassport, StatusWords)
         uint16_t word;
         CK_RV result;
     } rows[] = {
-        {0x9000, CKR_OK},           {0x6981, CKR_VENDOR_DEFINED + 0x6661},
-        {0x6983, CKR_PIN_LOCKED},   {0x6984, CKR_PIN_LOCKED},
-        {0x9840, CKR_PIN_LOCKED},   {0x9880, CKR_PIN_LOCKED},
-        {0x6A84, CKR_DEVICE_MEMORY}, {0x9210, CKR_DEVICE_MEMORY},
-        {0x9240, CKR_DEVICE_MEMORY}, {0x9850, CKR_DEVICE_MEMORY},
-        {0x6110, CKR_OK},           {0x9F20, CKR_OK},
-        {0x6300, CKR_PIN_INCORRECT}, {0x63C2, CKR_PIN_INCORRECT},
-        {0x6982, CKR_DEVICE_ERROR}, {0x6A82, CKR_DEVICE_ERROR},
+        {0x9000, CKR_OK},
+        {0x6981, CKR_VENDOR_DEFINED + 0x6661},
+        {0x6983, CKR_PIN_LOCKED},
+        {0x6984, CKR_PIN_LOCKED},
+        {0x9840, CKR_PIN_LOCKED},
+        {0x9880, CKR_PIN_LOCKED},
+        {0x6A84, CKR_DEVICE_MEMORY},
+        {0x9210, CKR_DEVICE_MEMORY},
+        {0x9240, CKR_DEVICE_MEMORY},
+        {0x9850, CKR_DEVICE_MEMORY},
+        {0x6110, CKR_OK},
+        {0x9F20, CKR_OK},
+        {0x6300, CKR_PIN_INCORRECT},
+        {0x63C2, CKR_PIN_INCORRECT},
+        {0x6982, CKR_DEVICE_ERROR},
+        {0x6A82, CKR_DEVICE_ERROR},
     };
     for (const auto& row : rows)
         EXPECT_EQ(bench.driver->CheckStatusWord(row.word), row.result) << std::hex << row.word;

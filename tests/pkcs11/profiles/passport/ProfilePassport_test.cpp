@@ -65,7 +65,8 @@ struct Bench
         CardPath path;
         ProfileBytes label, application, objectId;
         PinRecord none;
-        EXPECT_EQ(profile->LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags, &counter, &none),
+        EXPECT_EQ(profile->LoadDataObjects(&cardId, &path, &label, &application, &objectId, &flags, &counter,
+                                           &none),
                   CKR_OK);
         PinRecord pin;
         pin.pinType = CARD_PIN_SO;
@@ -112,8 +113,8 @@ TEST(ProfilePassport, NamesPinAndTheFourObjects)
         CardPath path;
         ProfileBytes name, application, objectId;
         PinRecord none;
-        ASSERT_EQ(bench.profile->LoadDataObjects(&cardId, &path, &name, &application, &objectId, &flags, &counter,
-                                                 &none),
+        ASSERT_EQ(bench.profile->LoadDataObjects(&cardId, &path, &name, &application, &objectId, &flags,
+                                                 &counter, &none),
                   CKR_OK);
         EXPECT_EQ(Text(name), labels[i]);
         EXPECT_EQ(Text(application), "ePassport");
@@ -127,7 +128,8 @@ TEST(ProfilePassport, NamesPinAndTheFourObjects)
     CardPath path;
     ProfileBytes name, application, objectId;
     PinRecord none;
-    EXPECT_EQ(bench.profile->LoadDataObjects(&cardId, &path, &name, &application, &objectId, &flags, &counter, &none),
+    EXPECT_EQ(bench.profile->LoadDataObjects(&cardId, &path, &name, &application, &objectId, &flags, &counter,
+                                             &none),
               CKR_DEVICE_ERROR);
     EXPECT_EQ(counter, 5u);
 }
