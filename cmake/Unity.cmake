@@ -73,6 +73,7 @@ set(UVN_UNITY_ALONE
     pkcs11/profiles/passport/CProfilePassport.cpp
     tests/cardsim/passport/PassportCard.cpp
     tests/pkcs11/cards/passport/CardPassport_test.cpp
+    tests/pkcs11/cards/passport/CardPassportPcsc_test.cpp
     tests/pkcs11/profiles/passport/ProfilePassport_test.cpp
     # So do the Buypass family's.
     pkcs11/cards/buypass/CCardBuypass.cpp
