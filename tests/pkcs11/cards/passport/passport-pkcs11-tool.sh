@@ -11,7 +11,8 @@ set -euo pipefail
 . "${BASH_SOURCE%/*}/../../../client/client-run.sh" "$1" "$2" card
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool is not installed"; exit 77; }
 test_configuration
-printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"
+printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n[Trace]\nFile=%s\n' "$module" "$out/trace.txt" \
+  > "$out/global.cfg"
 : > "$out/local.cfg"
 card_family=epassport start_card epassport/image.txt
 image="$source/tests/data/epassport/image.txt"
@@ -47,4 +48,21 @@ grep -q "P<UTOERIKSSON<<ANNA<MARIA" "$out/dg1.bin" || fail "DG1 holds no MRZ"
 tool --login --login-type so --so-pin "$mrz" --read-object --type data --label EF.DG2 --output-file "$out/dg2.bin"
 image_file 0102 > "$out/dg2-image.bin"
 cmp "$out/dg2-image.bin" "$out/dg2.bin" || fail "DG2 read (several blocks) is not the chip's DG2"
+tool --login --login-type so --so-pin "$mrz" --read-object --type data --label EF.COM --output-file "$out/com.bin"
+image_file 011E > "$out/com-image.bin"
+cmp "$out/com-image.bin" "$out/com.bin" || fail "EF.COM read is not the chip's EF.COM"
+
+# With tracing on: the MRZ information never stands in the trace; EF.COM
+# goes to a data file beside it, DG1 and DG2 (the holder's MRZ and face)
+# never do.
+[ -s "$out/trace.txt" ] || fail "no trace was written"
+if grep -qF "$mrz" "$out/trace.txt" || grep -qF "L898902C<3" "$out/trace.txt"; then
+  fail "the MRZ information stands in the trace"
+fi
+dumps="$(find "$out" -name '*EF.*' -newer "$out/global.cfg" ! -name '*.bin' | sort)"
+printf 'data files: %s\n' "$dumps"
+grep -q "EF.COM" <<<"$dumps" || fail "EF.COM was not written as a trace data file"
+if grep -q "EF.DG" <<<"$dumps"; then
+  fail "DG1 or DG2 was written as a trace data file"
+fi
 echo "passport read through the module"
