@@ -235,7 +235,8 @@ void CCardPassport::ComputeMac(uint8_t* counter, const uint8_t macKey[PASSPORT_K
         DesCrypt(kDesFullBlock, chain, chain, k1);
     }
     uint8_t last[PASSPORT_BLOCK] = {};
-    std::memcpy(last, data + at, length - at);
+    if (length > at)
+        std::memcpy(last, data + at, length - at);
     last[length - at] = 0x80;
     for (unsigned i = 0; i < PASSPORT_BLOCK; ++i)
         chain[i] ^= last[i];

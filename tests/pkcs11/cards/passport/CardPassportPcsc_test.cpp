@@ -71,7 +71,8 @@ TEST_F(CardPassportVicc, BacAndSecureReadsAgainstViccsEPassport)
     }
     const std::string picture = folder + "/face.jpg";
     if (RunTool("/usr/bin/python3",
-                {"-c", "from PIL import Image; Image.new('RGB', (24, 32), (120, 90, 60)).save('" + picture + "')"})
+                {"-c",
+                 "from PIL import Image; Image.new('RGB', (24, 32), (120, 90, 60)).save('" + picture + "')"})
             .first != 0)
         GTEST_SKIP() << "python3-pil is not installed (vicc's ePassport generator needs it)";
     const std::string answers = folder + "/vicc-input.txt";
@@ -110,8 +111,8 @@ TEST_F(CardPassportVicc, BacAndSecureReadsAgainstViccsEPassport)
         wrong.SetValue(reinterpret_cast<const uint8_t*>("L898902C<369080619406230"), kMrzInformation.size());
         const CK_RV refused = driver.VerifyPin(&wrong);
         char text[64];
-        std::snprintf(text, sizeof text, "wrong MRZ: result 0x%lX, word %04X\n", static_cast<unsigned long>(refused),
-                      driver.lastStatusWord);
+        std::snprintf(text, sizeof text, "wrong MRZ: result 0x%lX, word %04X\n",
+                      static_cast<unsigned long>(refused), driver.lastStatusWord);
         record += text;
         EXPECT_NE(refused, CKR_OK);
         PinRecord pin;
