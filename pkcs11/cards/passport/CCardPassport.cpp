@@ -26,21 +26,27 @@ constexpr uint64_t kPassportMacObject = 2 + PASSPORT_BLOCK;
 constexpr uint64_t kPassportChallengeData = 4 * PASSPORT_BLOCK;
 constexpr uint64_t kPassportAuthData = kPassportChallengeData + PASSPORT_BLOCK;
 
+// The first 16 bytes of SHA-1 over the data: the key seed, and the keys.
+void PassportSha1Key(const uint8_t* data, uint64_t length, uint8_t key[PASSPORT_KEY_LENGTH])
+{
+    Sha1Context context;
+    Sha1Init(context);
+    Sha1Update(context, data, length);
+    uint8_t digest[20];
+    Sha1Final(context, digest);
+    std::memcpy(key, digest, PASSPORT_KEY_LENGTH);
+    SecureWipe(digest, sizeof digest);
+    SecureWipe(&context, sizeof context);
+}
+
 // The key of a seed and a 4-byte counter: SHA-1(seed || counter), 16 bytes.
 void PassportKdf(const uint8_t seed[PASSPORT_KEY_LENGTH], uint8_t counter, uint8_t key[PASSPORT_KEY_LENGTH])
 {
     uint8_t input[PASSPORT_KEY_LENGTH + 4] = {};
     std::memcpy(input, seed, PASSPORT_KEY_LENGTH);
     input[PASSPORT_KEY_LENGTH + 3] = counter;
-    Sha1Context context;
-    Sha1Init(context);
-    Sha1Update(context, input, sizeof input);
-    uint8_t digest[20];
-    Sha1Final(context, digest);
-    std::memcpy(key, digest, PASSPORT_KEY_LENGTH);
-    SecureWipe(digest, sizeof digest);
+    PassportSha1Key(input, sizeof input, key);
     SecureWipe(input, sizeof input);
-    SecureWipe(&context, sizeof context);
 }
 
 void PassportIncrement(uint8_t counter[PASSPORT_BLOCK])
@@ -197,14 +203,7 @@ CK_RV CCardPassport::SelectAID(const uint8_t* aid, uint64_t length, CardSpan*)
 
 CK_RV CCardPassport::ComputeKeySeed(const uint8_t* mrz, uint64_t length, uint8_t seed[PASSPORT_KEY_LENGTH])
 {
-    Sha1Context context;
-    Sha1Init(context);
-    Sha1Update(context, mrz, length);
-    uint8_t digest[20];
-    Sha1Final(context, digest);
-    std::memcpy(seed, digest, PASSPORT_KEY_LENGTH);
-    SecureWipe(digest, sizeof digest);
-    SecureWipe(&context, sizeof context);
+    PassportSha1Key(mrz, length, seed);
     return CKR_OK;
 }
 
