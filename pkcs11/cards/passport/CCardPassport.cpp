@@ -394,8 +394,13 @@ CK_RV CCardPassport::SendSecure(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2
     }
     const uint64_t covered = got - kPassportMacObject;
     ComputeMac(ssc, ksMac, answer, covered, expected);
-    if (answer[covered] != 0x8E || answer[covered + 1] != PASSPORT_BLOCK ||
-        std::memcmp(expected, answer + covered + 2, PASSPORT_BLOCK) != 0)
+    CCardTlvReader macObject(answer + covered, kPassportMacObject);
+    uint32_t macTag = 0;
+    uint64_t macLength = 0;
+    const uint8_t* mac = nullptr;
+    if (!macObject.Tag(&macTag) || macTag != 0x8E || !macObject.Length(&macLength) ||
+        macLength != PASSPORT_BLOCK || !macObject.Take(PASSPORT_BLOCK, &mac) ||
+        std::memcmp(expected, mac, PASSPORT_BLOCK) != 0)
     {
         TraceWrite("CardPassport - Wrong MAC of the answer");
         return CKR_DEVICE_ERROR;
