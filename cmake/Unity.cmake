@@ -68,6 +68,13 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/activid/CardActivId_test.cpp
     tests/pkcs11/cards/jcop/CardJcop_test.cpp
     tests/pkcs11/cards/jcop/CardJcopPcsc_test.cpp
+    # So do the passport family's.
+    pkcs11/cards/passport/CCardPassport.cpp
+    pkcs11/profiles/passport/CProfilePassport.cpp
+    tests/cardsim/passport/PassportCard.cpp
+    tests/pkcs11/cards/passport/CardPassport_test.cpp
+    tests/pkcs11/cards/passport/CardPassportPcsc_test.cpp
+    tests/pkcs11/profiles/passport/ProfilePassport_test.cpp
     # So do the Buypass family's.
     pkcs11/cards/buypass/CCardBuypass.cpp
     pkcs11/cards/buypass/CCardBuypassKeys.cpp

@@ -14,6 +14,7 @@
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
+#include "pkcs11/cards/passport/CCardPassport.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 
 #include <strings.h>
@@ -50,7 +51,6 @@ const CardAtrEntry kEgate[] = CARD_MASKS("3B951840FF620-0-0-0-");
 const CardAtrEntry kBull[] = CARD_MASKS("3B680000432000CF0C7A----");
 const CardAtrEntry kProton[] = CARD_MASKS("3B670000A52040101F----;3B6700007D2040343B----");
 
-const CardAtrEntry kPassport[] = CARD_MASKS("3BF59100FF918171FE4000420001------;3B888001E1F35E113381970071");
 const CardAtrEntry kSnd[] =
     CARD_MASKS("806952D904000000000106829000;806952D90400000000010A829000;"
                "3B1E96806977E303--------0-0A--9000;3B1E968069084851--------0-0A--9000");
@@ -105,7 +105,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"TBC80", kBull, nullptr},                          // 4
     {"Prisma EP", kProton, nullptr},                    // 5
     {"GPK", kGemplusAtrs, CreateCardGemplus},           // 6
-    {"ePassport", kPassport, nullptr},                  // 7
+    {"ePassport", kPassportAtrs, CreateCardPassport},   // 7
     {"CosmopolIC", kSnd, nullptr},                      // 8
     {"BeID", kBeid, CreateCardBuypass},                 // 9
     {"FINEID", kFineid, nullptr},                       // 10
@@ -147,7 +147,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"GemXpresso", 10, CreateCardGemXpressoConfigured},
     {"IDPrimeMD", 9, CreateCardIdPrimeMdConfigured},
     {"IDPrimeSIS", 10, CreateCardIdPrimeSisConfigured},
-    {"Passport", 8, nullptr},
+    {"Passport", 8, CreateCardPassport},
     {"SND", 8, nullptr},
     {"Buypass", 7, CreateCardBuypass},
     {"FINEID", 6, nullptr},

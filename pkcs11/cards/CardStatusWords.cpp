@@ -19,6 +19,11 @@ constexpr CardStatusWordRow kIsoStatusWords[] = {
     {0x9850, 0xFFFF, CKR_DEVICE_MEMORY, "Counter at its maximum"},
 };
 
+constexpr CardStatusWordRow kProtonStatusWords[] = {
+    {0x6981, 0xFFFF, CARD_RV_OBJECT_EXISTS, "Command incompatible with the file structure"},
+    {0x6984, 0xFFFF, CKR_PIN_LOCKED, "Reference data not usable"},
+};
+
 const CardStatusWordRow* FindIn(std::span<const CardStatusWordRow> rows, uint16_t word)
 {
     for (const CardStatusWordRow& row : rows)
@@ -32,6 +37,11 @@ const CardStatusWordRow* FindIn(std::span<const CardStatusWordRow> rows, uint16_
 std::span<const CardStatusWordRow> CardIsoStatusWords()
 {
     return kIsoStatusWords;
+}
+
+std::span<const CardStatusWordRow> CardProtonStatusWords()
+{
+    return kProtonStatusWords;
 }
 
 const CardStatusWordRow* CardFindStatusWord(std::span<const CardStatusWordRow> driverRows, uint16_t word)

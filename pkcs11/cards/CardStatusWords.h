@@ -29,6 +29,9 @@ struct CardStatusWordRow
 
 // The rows of the base table, in the order they are tried.
 std::span<const CardStatusWordRow> CardIsoStatusWords();
+// The rows the Proton and passport chips answer otherwise than the base
+// table: 6981 the object exists, 6984 the reference data unusable (locked).
+std::span<const CardStatusWordRow> CardProtonStatusWords();
 // The first row of the driver's rows that matches the word, else the first
 // of the base table; null when none does.
 const CardStatusWordRow* CardFindStatusWord(std::span<const CardStatusWordRow> driverRows, uint16_t word);

@@ -6,6 +6,7 @@
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
+#include "pkcs11/profiles/passport/CProfilePassport.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/readers/CReader.h"
@@ -51,7 +52,7 @@ const ProfileCandidateRow kCandidateRows[] = {
     {5, kAidGemSafe, sizeof kAidGemSafe, kAidGemSafe2, sizeof kAidGemSafe2, false, nullptr, 0},
     {6, kAidBuypass, sizeof kAidBuypass, nullptr, 0, true, &MakeProfileBuypass, 0},
     {3, kAidSeis, sizeof kAidSeis, nullptr, 0, true, nullptr, 0},
-    {4, kAidPassport, sizeof kAidPassport, nullptr, 0, true, nullptr, 0},
+    {4, kAidPassport, sizeof kAidPassport, nullptr, 0, true, &MakeProfilePassport, 0},
 };
 
 const ProfileFactoryTable kTable = {kTypeRows, sizeof kTypeRows / sizeof kTypeRows[0], kCandidateRows,

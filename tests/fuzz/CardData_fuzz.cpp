@@ -51,7 +51,13 @@
 //      manufacturer data object, the functional units, the ICC status,
 //      REQUEST ICC into an ATR buffer of a room the input gives, card
 //      answers and keypad answers); a frame longer than the room offered
-//      is the driver's memory error.
+//      is the driver's memory error;
+//  13  the passport driver under a fixed BAC session: each frame is one
+//      answer (a mode byte, then data) that the harness wraps as the chip
+//      would: DO87 with the data encrypted (padded properly or not), DO99,
+//      and a MAC that is right or spoiled; the driver reads whole files
+//      (first-block DER headers, block loop) into outputs of a room the
+//      mode gives, and the raw frame also goes unwrapped as it is.
 #include "der/crypto/Ecc.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -67,6 +73,7 @@
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
+#include "pkcs11/cards/passport/CCardPassport.h"
 #include "pkcs11/readers/CReaderCTAPI.h"
 #include "pkcs11/readers/ReaderSettings.h"
 #include "tests/fuzz/CardFakes.h"
@@ -1459,6 +1466,107 @@ void CtapiTerminal(const uint8_t* data, size_t size)
 
 } // namespace
 
+// The passport driver whose chip answers are the input's frames, wrapped
+// under the fixed session as a chip would (see choice 16 above).
+class FuzzPassport : public CCardPassport
+{
+public:
+    FuzzPassport(Frames* input) : CCardPassport(nullptr), m_input(input)
+    {
+        for (unsigned i = 0; i < PASSPORT_KEY_LENGTH; ++i)
+        {
+            ksEnc[i] = static_cast<uint8_t>(0x11 * i + 1);
+            ksMac[i] = static_cast<uint8_t>(0x2B * i + 3);
+        }
+        ssc[7] = 1;
+    }
+    CK_RV SendCommand(uint8_t, uint8_t, uint8_t, uint8_t, const uint8_t*, uint64_t, uint8_t* output,
+                      uint64_t* outputLength, uint16_t* statusWord, uint32_t) override
+    {
+        const uint8_t* frame = nullptr;
+        size_t length = 0;
+        if (!m_input->Next(&frame, &length) || length == 0)
+            return CKR_DEVICE_REMOVED;
+        const uint8_t mode = frame[0];
+        Bytes data(frame + 1, frame + length);
+        Bytes answer;
+        if ((mode & 0x01) != 0)
+        {
+            Bytes plain = data;
+            if ((mode & 0x02) == 0)
+            {
+                plain.push_back(0x80);
+            }
+            while (plain.size() % PASSPORT_BLOCK != 0 || plain.empty())
+                plain.push_back(0x00);
+            PassportCrypt(ksEnc, plain.data(), plain.size(), true);
+            answer.push_back(0x87);
+            const size_t value = plain.size() + 1;
+            if (value >= 0x80)
+                answer.push_back(0x81);
+            answer.push_back(static_cast<uint8_t>(value));
+            answer.push_back(0x01);
+            answer.insert(answer.end(), plain.begin(), plain.end());
+        }
+        else
+            answer = data;
+        if ((mode & 0x04) != 0)
+            answer.insert(answer.end(), {0x99, 0x02, 0x90, 0x00});
+        if ((mode & 0x08) == 0)
+        {
+            uint8_t counter[PASSPORT_BLOCK];
+            std::memcpy(counter, ssc, sizeof counter);
+            uint8_t mac[PASSPORT_BLOCK];
+            ComputeMac(counter, ksMac, answer.data(), answer.size(), mac);
+            answer.insert(answer.end(), {0x8E, 0x08});
+            answer.insert(answer.end(), mac, mac + PASSPORT_BLOCK);
+        }
+        if (output == nullptr || outputLength == nullptr || answer.size() > *outputLength)
+            return CKR_DEVICE_ERROR;
+        std::memcpy(output, answer.data(), answer.size());
+        *outputLength = answer.size();
+        *statusWord = (mode & 0x10) != 0 ? static_cast<uint16_t>(0x6300 | mode) : 0x9000;
+        return CKR_OK;
+    }
+
+private:
+    Frames* m_input;
+};
+
+void Passport(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    FuzzPassport card(&frames);
+    static const uint8_t kIds[][2] = {{0x01, 0x1E}, {0x01, 0x01}, {0x01, 0x02}};
+    PinRecord pin;
+    pin.pinType = CARD_PIN_SO;
+    for (size_t i = 0; i < scriptLength && i < 16; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path;
+        path.SetPath(kIds[op % 3], 2);
+        const uint64_t room = 16u << ((op >> 2) & 7);
+        std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+        CardSpan span{room, out.get()};
+        if ((op & 0x80) != 0)
+        {
+            uint8_t body[] = {0x97, 0x01, 0x00};
+            uint64_t length = room;
+            uint16_t sw = 0;
+            if (card.SendSecure(0x00, 0xB0, 0, 0, body, sizeof body, out.get(), &length, &sw) == CKR_OK)
+                FUZZ_CHECK(length <= room);
+        }
+        else if (card.ReadFile(&path, &span, &pin, 0) == CKR_OK)
+            FUZZ_CHECK(span.length <= room);
+        else
+            FUZZ_CHECK(span.length == 0);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
@@ -1470,7 +1578,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 13)
+    switch (data[0] % 14)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1508,8 +1616,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 11:
         Buypass(data + 1, size - 1);
         break;
-    default:
+    case 12:
         CtapiTerminal(data + 1, size - 1);
+        break;
+    default:
+        Passport(data + 1, size - 1);
         break;
     }
     return 0;

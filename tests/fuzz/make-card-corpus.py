@@ -413,6 +413,23 @@ def main():
                                              av_values[255:510] + ok, av_values[510:] + ok])
     activid("decrypt-halves", bytes([0xD5, 0]), [ok, ok, ok, bytes.fromhex("6100"), bytes(range(256)) + ok])
     activid("so-unblock", bytes([0x06, 0]), [bytes(8) + ok, ok])
+    # Passport: the chip's answers under the harness's fixed session (mode
+    # byte 04: DO99 and a right MAC, 05: DO87 of the data as well, 0C: the
+    # MAC spoiled): EF.COM and DG2 of the simulated chip's image read whole,
+    # DG2 in the blocks of 231 bytes the chip answers.
+    pp_files = {}
+    for line in open(os.path.join(DATA, "epassport", "image.txt")):
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "ef":
+            pp_files[parts[1][-4:]] = bytes.fromhex(parts[2])
+
+    def passport(name, script, answers):
+        emit("CardData", "passport-" + name, b"\x0d" + frame(bytes(script)) + b"".join(frame(a) for a in answers))
+
+    passport("com", [0x1E], [b"\x04", b"\x05" + pp_files["011E"]])
+    dg2 = pp_files["0102"]
+    passport("dg2-blocks", [0x1D], [b"\x04"] + [b"\x05" + dg2[i:i + 231] for i in range(0, len(dg2), 231)])
+    passport("spoiled-mac", [0x1E, 0x80], [b"\x0C", b"\x01\x61\x02"])
     # Buypass: the answers of the simulated card (tests/cardsim/buypass):
     # the serial number command, select answers with the size in bytes 7
     # and 8, the pocket table, EF(DIR) records through GET RESPONSE, the

@@ -3,7 +3,8 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk", "acs", "buypass", "ias-ecc", the .NET cards "dotnet" and
+// "idprime-md", "gpk", "acs", "buypass", the passport chip "epassport",
+// "ias-ecc", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
 // with its PKCS#15 image, the ActivIdentity card "activid", the generic ISO
 // card "iso"), a card image then
@@ -38,6 +39,7 @@
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
 #include "cardsim/jcop/JcopCard.h"
+#include "cardsim/passport/PassportCard.h"
 
 #include <memory>
 
@@ -147,6 +149,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "epassport")
+    {
+        // The passport chip; its MRZ information is that of the image's
+        // holder (the specimen of the BAC worked example).
+        std::string error;
+        card = cardsim::MakePassportCard(cardsim::PassportCard(), image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "acs")
     {
         std::string error;
@@ -220,14 +232,14 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(
-            stderr,
-            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-            "       %s [--later] --family "
-            "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|"
-            "activid|iso "
-            "[<image>]\n",
-            program, program);
+        std::fprintf(stderr,
+                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+                     "       %s [--later] --family "
+                     "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
+                     "esteid|esteid1|jcop|"
+                     "activid|iso "
+                     "[<image>]\n",
+                     program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
