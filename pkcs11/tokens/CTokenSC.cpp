@@ -171,6 +171,13 @@ CK_RV CTokenSC::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
     if (found > kCardMechanisms)
         found = kCardMechanisms;
     FilterMechanismTypes(types, &found);
+    // A card that computes nothing (a chip of data files only) lists
+    // nothing: no operation on it is made in software either.
+    if (found == 0)
+    {
+        *count = 0;
+        return CKR_OK;
+    }
 
     const auto add = [&](CK_MECHANISM_TYPE type) { AddMechanismType(type, types, &found, kMechanismRoom); };
     for (CK_MECHANISM_TYPE type :

@@ -52,6 +52,18 @@ tool --login --login-type so --so-pin "$mrz" --read-object --type data --label E
 image_file 011E > "$out/com-image.bin"
 cmp "$out/com-image.bin" "$out/com.bin" || fail "EF.COM read is not the chip's EF.COM"
 
+# The chip computes nothing: no mechanism is listed, and one asked for
+# anyway is refused when the operation starts.
+tool -M > "$out/mechanisms.txt"
+if grep -qE "SHA|RSA|AES|ECDSA" "$out/mechanisms.txt"; then
+  cat "$out/mechanisms.txt" >&2
+  fail "the passport lists a mechanism"
+fi
+if tool_said --hash -m SHA256 --input-file "$out/com.bin" --output-file "$out/hash.bin" > "$out/hash.txt"; then
+  fail "a digest was made on the passport's token"
+fi
+expect "CKR_MECHANISM_INVALID" "$out/hash.txt"
+
 # With tracing on: the MRZ information never stands in the trace; EF.COM
 # goes to a data file beside it, DG1 and DG2 (the holder's MRZ and face)
 # never do.
