@@ -123,6 +123,8 @@ public:
 
     // ---- Cache file -------------------------------------------------------------------
 
+    // The 6 bytes of a cache file; false for a file of another size.
+    static bool ReadCacheFile(const std::vector<uint8_t>& data, uint8_t file[6]);
     // True when the card's cache file changed since last seen.
     virtual bool CheckCacheFile();
     virtual void UpdateCacheFile(bool pins, bool containers, bool files);

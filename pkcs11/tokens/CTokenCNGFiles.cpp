@@ -361,6 +361,16 @@ bool CTokenCNG::LoadDataFile(uint32_t index, bool isPrivate, CK_OBJECT_HANDLE* h
 
 // ---- Cache file ---------------------------------------------------------------------
 
+bool CTokenCNG::ReadCacheFile(const std::vector<uint8_t>& data, uint8_t file[6])
+{
+    CCardTlvReader reader(data.data(), data.size());
+    const uint8_t* bytes = nullptr;
+    if (data.size() != 6 || !reader.Take(6, &bytes))
+        return false;
+    std::memcpy(file, bytes, 6);
+    return true;
+}
+
 bool CTokenCNG::CheckCacheFile()
 {
     if (!Connect() || !m_card.pfnCardReadFile)
@@ -370,10 +380,8 @@ bool CTokenCNG::CheckCacheFile()
     if (ReadCardFile(nullptr, kCacheFile, data) == SCARD_MD_OK)
     {
         TraceData("CNG - Read cardcf:", data.data(), data.size());
-        CCardTlvReader reader(data.data(), data.size());
-        const uint8_t* file = nullptr;
-        if (data.size() == sizeof m_cacheCopy && reader.Take(sizeof m_cacheCopy, &file) &&
-            std::memcmp(file, m_cacheCopy, sizeof m_cacheCopy) != 0)
+        uint8_t file[sizeof m_cacheCopy];
+        if (ReadCacheFile(data, file) && std::memcmp(file, m_cacheCopy, sizeof m_cacheCopy) != 0)
         {
             std::memcpy(m_cacheCopy, file, sizeof m_cacheCopy);
             TraceWrite("TokenCNG - Get update counter %.2X %.4X %.4X", m_cacheCopy[1],
@@ -390,12 +398,8 @@ void CTokenCNG::UpdateCacheFile(bool pins, bool containers, bool files)
     if (!Connect() || !m_card.pfnCardReadFile || !m_card.pfnCardWriteFile)
         return;
     std::vector<uint8_t> data;
-    CCardTlvReader reader(nullptr, 0);
-    const uint8_t* file = nullptr;
-    if (ReadCardFile(nullptr, kCacheFile, data) == SCARD_MD_OK && data.size() == sizeof m_cacheCopy &&
-        (reader = CCardTlvReader(data.data(), data.size()), reader.Take(sizeof m_cacheCopy, &file)))
+    if (ReadCardFile(nullptr, kCacheFile, data) == SCARD_MD_OK && ReadCacheFile(data, m_cacheCopy))
     {
-        std::memcpy(m_cacheCopy, file, sizeof m_cacheCopy);
         if (pins)
             m_cacheCopy[1] = static_cast<uint8_t>(m_cacheCopy[1] + 1);
         if (containers)
