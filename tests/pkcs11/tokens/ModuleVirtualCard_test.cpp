@@ -3,9 +3,16 @@
 // reader, its reader and card registered as the TPM manager registers
 // them), a [LoadedToken] definition with flag 0x80, and OpenSC's
 // pkcs11-tool listing slot 97 and the card's containers and certificates.
+// The TPM manager of the test build creates and destroys such cards for the
+// virtual-card commands, and the token finds the new card by its name.
 #include "cardsim/AtrOnlyCards.h"
 #include "cardsim/Card.h"
 #include "cardsim/support/PcscModuleGroup.h"
+#include "pkcs11/readers/CReaderPCSC.h"
+#include "pkcs11/tokens/CTokenCNG.h"
+#include "pkcs11/tokens/TpmVirtualCard.h"
+#include "platform/Registry.h"
+#include "platform/minidriver/TpmManager.h"
 #include "platform/minidriver/VirtualCard.h"
 
 #include <gtest/gtest.h>
@@ -96,4 +103,78 @@ TEST_F(ModuleVirtualCard, PkcsToolListsTheCardsContainersAndCertificatesInSlotNi
     EXPECT_NE(objects.find("serial:     F00D"), std::string::npos) << objects;
     // The card serial number as a data object.
     EXPECT_NE(objects.find("Card Serial Number"), std::string::npos) << objects;
+}
+
+namespace
+{
+
+class ModuleTpmVirtualCard : public PcscModuleGroup
+{
+protected:
+    void SetUp() override
+    {
+        StartModuleTest();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_manager = std::make_unique<vsc::TestTpmManager>(*s_pcscd, m_config->Folder(), TEST_MINIDRIVER);
+        vsc::TestTpmManager::Install(m_manager.get());
+    }
+    void TearDown() override
+    {
+        m_manager.reset();
+        PcscModuleGroup::TearDown();
+    }
+    static bool Present(const std::string& reader, bool present)
+    {
+        return WaitFor(
+            [&]
+            {
+                CReaderPCSC probe(reader.c_str());
+                return (probe.Initialize() && probe.IsCardPresent()) == present;
+            });
+    }
+    std::unique_ptr<CTokenCNG> Token(const char* name)
+    {
+        auto token = std::make_unique<CTokenCNG>(m_config->Path("global.cfg").c_str());
+        EXPECT_EQ(token->Open(97, (std::string("Test, ") + name + ", Virtual Smart Card").c_str(), 0x80),
+                  CKR_OK);
+        return token;
+    }
+
+    std::unique_ptr<vsc::TestTpmManager> m_manager;
+};
+
+} // namespace
+
+TEST_F(ModuleTpmVirtualCard, CreatedCardIsFoundByItsNameAndGoneOnceDeleted)
+{
+    const std::vector<uint8_t> key(24, 0x11);
+    const std::string pin = "87654321";
+    char* id = TpmVirtualCardCommand(false, nullptr, "Bob VSC", key.data(), key.size(),
+                                     reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), nullptr, 0);
+    ASSERT_NE(id, nullptr);
+    const std::string instance = id;
+    std::free(id);
+    ASSERT_EQ(m_manager->Cards(), 1u);
+    // The card got the key and PIN of the command, decoded again.
+    const auto settings = vsc::VirtualCardStore(m_manager->FolderOf(instance)).Settings();
+    EXPECT_EQ(settings.at("userpin"), pin);
+    EXPECT_EQ(settings.at("adminkey"), std::string(48, '1'));
+    ASSERT_TRUE(Present(s_pcscd->ReaderName(0), true));
+    {
+        const std::unique_ptr<CTokenCNG> token = Token("Bob VSC");
+        EXPECT_EQ(token->InstanceId(), instance);
+        EXPECT_EQ(token->ReaderName(), s_pcscd->ReaderName(0));
+        // Another name finds no card.
+        EXPECT_EQ(Token("Bob vsc")->ReaderName(), "");
+    }
+    // A delete alone answers no instance id and takes the card away.
+    char* none = TpmVirtualCardCommand(false, instance.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
+    EXPECT_TRUE(none == nullptr || none[0] == 0);
+    std::free(none);
+    EXPECT_EQ(m_manager->Cards(), 0u);
+    ASSERT_TRUE(Present(s_pcscd->ReaderName(0), false));
+    const std::unique_ptr<CTokenCNG> token = Token("Bob VSC");
+    EXPECT_EQ(token->ReaderName(), "");
+    EXPECT_EQ(std::string(token->GetSlotDescription()), "Virtual Smart Card");
 }
