@@ -297,6 +297,59 @@ bool MakeVirtualCard(const std::string& folder, const CardSpec& spec, std::vecto
     return store.WriteFile("mscp", "cmapfile", map);
 }
 
+bool ReadCardText(const std::string& path, CardSpec& spec, std::string& friendly, std::string* error)
+{
+    std::ifstream in(path);
+    if (!in)
+    {
+        *error = "cannot read " + path;
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        if (key == "friendly")
+            friendly = rest;
+        else if (key == "identifier")
+            spec.identifierHex = rest;
+        else if (key == "userpin")
+            spec.userPin = rest;
+        else if (key == "adminkey")
+            spec.adminKeyHex = rest;
+        else if (key == "container")
+        {
+            ContainerSpec container;
+            std::string serial, option;
+            std::istringstream fields(rest);
+            if (!(fields >> container.name >> container.keySpec >> container.bits >> serial) ||
+                (container.keySpec != 1 && container.keySpec != 2))
+            {
+                *error = "line " + std::to_string(number) + ": container <name> <1|2> <bits> <serial|->";
+                return false;
+            }
+            container.certificateSerial = serial == "-" ? "" : serial;
+            container.commonName = container.name;
+            container.compress = (fields >> option) && option == "compress";
+            spec.containers.push_back(container);
+        }
+        else
+        {
+            *error = "line " + std::to_string(number) + ": unknown setting \"" + key + "\"";
+            return false;
+        }
+    }
+    if (friendly.empty())
+        *error = "no friendly name";
+    return !friendly.empty();
+}
+
 bool RegisterVirtualCard(const Registration& registration)
 {
     CRegKey card, reader, device;

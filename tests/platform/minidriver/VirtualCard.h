@@ -81,6 +81,13 @@ struct CardSpec
 bool MakeVirtualCard(const std::string& folder, const CardSpec& spec,
                      std::vector<Bytes>* certificates = nullptr);
 
+// Reads a card description (one setting a line, '#' comments):
+//   friendly <friendly name>
+//   identifier <32 hex digits> / userpin <text> / adminkey <48 hex digits>
+//   container <name> <key spec 1|2> <bits> <certificate serial hex | -> [compress]
+// the certificate's CN being the container name.  false with the reason.
+bool ReadCardText(const std::string& path, CardSpec& spec, std::string& friendly, std::string* error);
+
 // The entries that make a card known: the card name with ATR, full mask,
 // minidriver module and folder; the reader's device instance id and the
 // device's friendly name.
