@@ -3,6 +3,7 @@
 // "UpdateCount" object, and the compressed form of certificate files.
 // Every file is read through a bounded cursor (CCardTlvReader::Take).
 #include "pkcs11/cards/CCardTlvReader.h"
+#include "pkcs11/cards/CardInflate.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/tokens/CTokenCNG.h"
@@ -45,27 +46,6 @@ void PutLittle16(uint8_t* at, uint32_t value)
 {
     at[0] = static_cast<uint8_t>(value);
     at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-// Inflates a zlib (windowBits 15) or gzip (31) stream into at most capacity
-// bytes, all in memory; false unless the stream ends within capacity.
-bool InflateBounded(const uint8_t* input, size_t length, size_t capacity, int windowBits,
-                    std::vector<uint8_t>& out)
-{
-    if (length > UINT32_MAX || capacity > UINT32_MAX)
-        return false;
-    out.assign(capacity, 0);
-    z_stream stream{};
-    if (inflateInit2(&stream, windowBits) != Z_OK)
-        return false;
-    stream.next_in = const_cast<Bytef*>(input);
-    stream.avail_in = static_cast<uInt>(length);
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(capacity);
-    const int rc = inflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return rc == Z_STREAM_END;
 }
 
 } // namespace
@@ -493,10 +473,12 @@ bool CTokenCNG::DecompressData(std::vector<uint8_t>& data, size_t capacity)
         stream = rest;
         length = data.size() - 4;
     }
-    std::vector<uint8_t> out;
     // gzip content is inflated in memory too, within the same limit.
-    if (!InflateBounded(stream, length, limit, gzip ? 31 : 15, out))
+    std::vector<uint8_t> out(limit);
+    uint64_t produced = 0;
+    if (!CardInflate(stream, length, out.data(), limit, gzip ? 31 : 15, &produced))
         return false;
+    out.resize(produced);
     data.swap(out);
     return true;
 }

@@ -13,6 +13,7 @@
 #include "pkcs11/objects/MyObject.h"
 #include "pkcs11/readers/FakePcscLibrary.h"
 #include "pkcs11/readers/PcscService.h"
+#include "pkcs11/tokens/TokenObjectValue.h"
 #include "platform/Registry.h"
 #include "platform/minidriver/VirtualCard.h"
 #include "support/TraceCapture.h"
@@ -44,13 +45,7 @@ std::string Padded(const CK_UTF8CHAR* field, size_t size)
 
 Bytes Value(CToken& token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type)
 {
-    MyObject* object = token.ObjectStore().Get(handle);
-    if (!object)
-        return {};
-    const auto* data = static_cast<const uint8_t*>(object->GetValue(type));
-    Bytes value(data, data + object->GetLength(type));
-    token.ObjectStore().Release(handle);
-    return value;
+    return TokenObjectValue(token, handle, type);
 }
 
 // The DER INTEGER of a certificate's serial number, as OpenSSL encodes it.
