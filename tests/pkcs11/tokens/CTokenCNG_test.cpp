@@ -322,6 +322,74 @@ TEST_F(VirtualCardToken, ContainersBecomeKeysAndCertificatesWithDerSerials)
     }
 }
 
+TEST_F(VirtualCardToken, MapAndDataFilesWrittenThroughTheMinidriver)
+{
+    vsc::CardSpec spec;
+    spec.containers = {Container("first", 1, ""), Container("second", 2, "")};
+    AddCard("Reader A", kFriendly, 4, spec);
+    ASSERT_EQ(Open(), CKR_OK);
+    uint32_t index = 9, keySpec = 9;
+    ASSERT_TRUE(m_token->FindContainer("second", &index, &keySpec));
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(keySpec, 2u);
+    EXPECT_FALSE(m_token->FindContainer("Second", &index, &keySpec));
+    // Record 0 cleared on the card: free again, and the next one taken.
+    ASSERT_TRUE(m_token->ClearContainerRecord(0));
+    EXPECT_FALSE(m_token->FindContainer("first", &index, &keySpec));
+    std::vector<uint8_t> map;
+    ASSERT_TRUE(m_token->ReadContainerMap(map));
+    ASSERT_TRUE(m_token->FindFreeContainer(map, &index));
+    EXPECT_EQ(index, 0u);
+    ASSERT_TRUE(m_token->SetContainerFlags(1, 3));
+    ASSERT_TRUE(m_token->ReadContainerMap(map));
+    EXPECT_EQ(map[86 + 80], 3);
+
+    // No data directory yet: the mask reads 0 and directory and file are
+    // made; the mask written is read back.
+    const vsc::VirtualCardStore store(m_folders[0]);
+    EXPECT_FALSE(store.DirectoryExists("vexlo"));
+    EXPECT_EQ(m_token->ReadDataMask(), 0u);
+    EXPECT_TRUE(store.FileExists("vexlo", "datamask"));
+    // A public data file 03 and a private one 16, which stays on the card
+    // while nobody is logged in.
+    std::vector<uint8_t> encoded;
+    const std::string label = "note", value = "public value";
+    ASSERT_TRUE(
+        CTokenCSP::EncodeDataObject(reinterpret_cast<const uint8_t*>(kFriendly), std::strlen(kFriendly),
+                                    reinterpret_cast<const uint8_t*>(label.data()), label.size(), nullptr, 0,
+                                    reinterpret_cast<const uint8_t*>(value.data()), value.size(), encoded));
+    ASSERT_TRUE(store.WriteFile("vexlo", "dat03", encoded));
+    ASSERT_TRUE(store.WriteFile("vexlo", "dat16", encoded));
+    EXPECT_EQ(m_token->WriteDataMask((1u << 3) | (1u << 16)), 0u);
+    EXPECT_EQ(m_token->ReadDataMask(), (1u << 3) | (1u << 16));
+    ASSERT_EQ(m_token->LoadObjects(), CKR_OK);
+    const Bytes note = DataValue("note");
+    EXPECT_EQ(std::string(note.begin(), note.end()), value);
+    size_t notes = 0;
+    for (CK_OBJECT_HANDLE handle : Find(CKO_DATA))
+        notes += Value(*m_token, handle, CKA_LABEL) == Bytes(label.begin(), label.end());
+    EXPECT_EQ(notes, 1u);
+}
+
+TEST_F(VirtualCardToken, AMinidriverWithoutCardContextLeavesTheTokenUnloaded)
+{
+    AddCard("Reader A", kFriendly, 6);
+    // A module that is no minidriver: its path is given up.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                            (std::string(kSmartCardsKey) + "\\Test Virtual Card 6").c_str(), 0,
+                            KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    const std::string other = m_fake.Path();
+    RegSetValueExA(key, kCardModuleValue, 0, REG_SZ, reinterpret_cast<const uint8_t*>(other.c_str()),
+                   static_cast<uint32_t>(other.size() + 1));
+    RegCloseKey(key);
+    TraceCapture trace;
+    EXPECT_EQ(Open(), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(trace.Contains("TokenCNG - Unable to acquire the card context")) << trace.All();
+    EXPECT_FALSE(m_token->Connect());
+}
+
 TEST(VirtualCardCompression, LargeCertificatesCompressWhenShorterAndInflateWithinTheCapacity)
 {
     CTokenCNG token;
