@@ -117,13 +117,7 @@ std::unique_ptr<cardsim::Card> MakeServedVirtualCard(const char* description)
     g_virtualCard.atr = vsc::VirtualCardAtr(1);
     g_virtualCard.minidriver = TEST_MINIDRIVER;
     g_virtualCard.instanceId = "ROOT\\SMARTCARDREADER\\0001";
-    std::string hex;
-    for (uint8_t byte : g_virtualCard.atr)
-    {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", byte);
-        hex += two;
-    }
+    const std::string hex = vsc::HexText(g_virtualCard.atr);
     return std::make_unique<cardsim::Card>(cardsim::AtrOnlyCard("virtual card", hex));
 }
 

@@ -59,13 +59,7 @@ protected:
         entry.instanceId = "ROOT\\SMARTCARDREADER\\0001";
         entry.friendlyName = "Alice VSC";
         ASSERT_TRUE(vsc::RegisterVirtualCard(entry));
-        std::string hex;
-        for (uint8_t byte : entry.atr)
-        {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02X", byte);
-            hex += two;
-        }
+        const std::string hex = vsc::HexText(entry.atr);
         m_card = std::make_unique<cardsim::Card>(cardsim::AtrOnlyCard("virtual card", hex));
         InsertCard(*m_card);
     }

@@ -175,13 +175,7 @@ MdStatus SetProperty(CARD_DATA* card, const char16_t* property, uint8_t* data, u
         return SCARD_MD_E_INVALID_PARAMETER;
     if (Property(property) != "Card Identifier" || length != 16)
         return SCARD_MD_E_INVALID_PARAMETER;
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (uint32_t i = 0; i < length; ++i)
-    {
-        hex += kDigits[data[i] >> 4];
-        hex += kDigits[data[i] & 15];
-    }
+    const std::string hex = vsc::HexText(data, length);
     return store->SetSetting("identifier", hex) ? SCARD_MD_OK : SCARD_MD_E_WRITE_TOO_MANY;
 }
 

@@ -39,18 +39,6 @@ char16_t* WideCopy(const std::string& text)
     return out;
 }
 
-std::string Hex(const uint8_t* bytes, size_t length)
-{
-    std::string text;
-    char two[3];
-    for (size_t i = 0; i < length; ++i)
-    {
-        std::snprintf(two, sizeof two, "%02X", bytes[i]);
-        text += two;
-    }
-    return text;
-}
-
 constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kFailed = static_cast<HRESULT>(0x80004005u);
 
@@ -136,15 +124,17 @@ HRESULT TestTpmManager::CreateVirtualSmartCardWithPinPolicy(
     served.entry.instanceId = id;
     served.entry.friendlyName = Narrow(name);
     CardSpec spec;
-    spec.identifierHex = std::string(24, '0') + Hex(reinterpret_cast<const uint8_t*>(&number), 2) + "0000";
+    spec.identifierHex =
+        std::string(24, '0') + HexText(reinterpret_cast<const uint8_t*>(&number), 2) + "0000";
     spec.userPin = std::string(reinterpret_cast<const char*>(pin), pinLength);
-    spec.adminKeyHex = Hex(adminKey, adminKeyLength);
+    spec.adminKeyHex = HexText(adminKey, adminKeyLength);
     if (!MakeVirtualCard(served.entry.folder, spec) ||
-        (policy && !VirtualCardStore(served.entry.folder).SetSetting("policy", Hex(policy, policyLength))) ||
+        (policy &&
+         !VirtualCardStore(served.entry.folder).SetSetting("policy", HexText(policy, policyLength))) ||
         !RegisterVirtualCard(served.entry))
         return kFailed;
-    served.card = std::make_unique<cardsim::Card>(
-        cardsim::AtrOnlyCard(served.entry.cardName, Hex(served.entry.atr.data(), served.entry.atr.size())));
+    served.card = std::make_unique<cardsim::Card>(cardsim::AtrOnlyCard(
+        served.entry.cardName, HexText(served.entry.atr.data(), served.entry.atr.size())));
     served.card->PowerOff();
     served.bridge = std::make_unique<cardsim::VpcdBridge>(*served.card, m_pcscd.Port(0, slot));
     if (!served.bridge->Insert())

@@ -373,6 +373,18 @@ void UnregisterVirtualCard(const Registration& registration)
                    (std::string(kDeviceEnumKey) + "\\" + registration.instanceId).c_str());
 }
 
+std::string HexText(const uint8_t* bytes, size_t length)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+    {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
 Bytes VirtualCardAtr(uint16_t number)
 {
     // T0: TD1 follows, six historical bytes; TD1: T=0, TD2 follows; TD2: T=1.

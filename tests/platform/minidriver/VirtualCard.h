@@ -105,6 +105,13 @@ bool RegisterVirtualCard(const Registration& registration);
 // Removes the entries of RegisterVirtualCard.
 void UnregisterVirtualCard(const Registration& registration);
 
+// Upper-case hex digits of the bytes, as AtrOnlyCard and card.txt take them.
+std::string HexText(const uint8_t* bytes, size_t length);
+inline std::string HexText(const Bytes& bytes)
+{
+    return HexText(bytes.data(), bytes.size());
+}
+
 // The ATR of virtual card number n: a fixed T=1 ATR whose historical bytes
 // end in n.
 Bytes VirtualCardAtr(uint16_t number);
