@@ -7,6 +7,8 @@
 #include "pkcs11/tokens/CTokenCNG.h"
 #include "pkcs11/tokens/TpmVirtualCard.h"
 
+#include "foundation/helper/Folders.h"
+#include "foundation/trace/ChannelServerSupport.h"
 #include "pkcs11/frontend/HelperModule.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "pkcs11/objects/CAttributes.h"
@@ -25,6 +27,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -654,4 +658,63 @@ TEST(TpmCommandsWithoutManager, NothingIsCreatedWhereTheManagerIsMissing)
     char answer[64] = "unchanged";
     EXPECT_FALSE(TpmVirtualCardExecute("-tpm -name \"Alice VSC\" -pin MTIzNDU2Nzg=", answer, sizeof answer));
     EXPECT_EQ(TpmVirtualCardManage(nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0), nullptr);
+}
+
+namespace
+{
+
+// The trace server's side of a command: records it, answers "ROOT\\SMARTCARDREADER\\0009"
+// or, for a delete alone, "OK".
+std::vector<std::string> g_serverCommands;
+
+long ServeCommand(void*, const char* message, size_t length, char* reply, size_t size)
+{
+    g_serverCommands.emplace_back(message, length);
+    const std::string text =
+        g_serverCommands.back().find("-name") == std::string::npos ? "OK" : "ROOT\\SMARTCARDREADER\\0009";
+    std::memcpy(reply, text.data(), std::min(text.size(), size));
+    return static_cast<long>(text.size());
+}
+
+} // namespace
+
+TEST_F(TpmCommands, WithTheServiceFlagTheTraceServerCarriesTheCommandOut)
+{
+    // The trace server's library in the install directory, a server on a
+    // channel of this test.
+    char scratch[] = "/tmp/uvn-tpm-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    setenv("UVN_FOLDER_PROGRAM_FILES", scratch, 1);
+    HelperResetFolderCaches();
+    char install[512];
+    ASSERT_TRUE(GetInstallDirectory(install, sizeof install));
+    std::filesystem::create_directories(install);
+    std::ofstream(std::string(install) + "/" + ProductIdentityPrefix() + "xtrace.so") << "library";
+    const std::string channel = "Test-" + std::to_string(getpid()) + "-tpm";
+    TraceServerSetChannelName(channel.c_str());
+    g_serverCommands.clear();
+    {
+        ChannelServerThread server(channel, ServeCommand, nullptr);
+        ASSERT_TRUE(server.Ok());
+        char* answer = TpmVirtualCardCommand(true, nullptr, kFriendly, kAdminKey.data(), kAdminKey.size(),
+                                             kPin.data(), kPin.size(), nullptr, 0);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_STREQ(answer, "ROOT\\SMARTCARDREADER\\0009");
+        std::free(answer);
+        // "OK" is an answer without an instance id.
+        EXPECT_EQ(TpmVirtualCardCommand(true, "ROOT\\SMARTCARDREADER\\0009", nullptr, nullptr, 0, nullptr, 0,
+                                        nullptr, 0),
+                  nullptr);
+    }
+    ASSERT_EQ(g_serverCommands.size(), 2u);
+    EXPECT_EQ(g_serverCommands[0],
+              "-tpm -name \"Alice VSC\" -sokey WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa -pin MTIzNDU2Nzg=");
+    EXPECT_EQ(g_serverCommands[1], "-tpm -delete \"ROOT\\SMARTCARDREADER\\0009\"");
+    // The server did the work: the manager of this process was not asked.
+    EXPECT_TRUE(m_manager.calls.empty());
+    TraceServerSetChannelName(nullptr);
+    RemoveChannelObjects(channel);
+    unsetenv("UVN_FOLDER_PROGRAM_FILES");
+    HelperResetFolderCaches();
+    std::filesystem::remove_all(scratch);
 }
