@@ -587,6 +587,8 @@ protected:
         SetElevatedInstanceFactory(nullptr);
         g_manager = nullptr;
     }
+    // Settings, registry and folders of the test alone.
+    PrivateConfiguration m_config;
     RecordingManager m_manager;
 };
 
