@@ -688,8 +688,10 @@ TEST_F(TpmCommands, WithTheServiceFlagTheTraceServerCarriesTheCommandOut)
     ASSERT_NE(mkdtemp(scratch), nullptr);
     setenv("UVN_FOLDER_PROGRAM_FILES", scratch, 1);
     HelperResetFolderCaches();
-    char install[512];
+    char install[512] = {};
+    // The buffer's content chooses the folder: empty gives Program Files.
     ASSERT_TRUE(GetInstallDirectory(install, sizeof install));
+    ASSERT_EQ(std::string(install).rfind(scratch, 0), 0u) << install;
     std::filesystem::create_directories(install);
     std::ofstream(std::string(install) + "/" + ProductIdentityPrefix() + "xtrace.so") << "library";
     const std::string channel = "Test-" + std::to_string(getpid()) + "-tpm";
