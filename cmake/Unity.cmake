@@ -112,6 +112,13 @@ set(UVN_UNITY_ALONE
     pkcs11/tokens/CTokenCSPObjects.cpp
     tests/pkcs11/tokens/CTokenCSP_test.cpp
     tests/pkcs11/tokens/ModuleLoadedToken_test.cpp
+    # The virtual-card token: pcsc-lite's DWORD beside the minidriver's
+    # fixed-width records.
+    pkcs11/tokens/CTokenCNG.cpp
+    pkcs11/tokens/CTokenCNGFiles.cpp
+    pkcs11/tokens/TpmVirtualCard.cpp
+    tests/pkcs11/tokens/CTokenCNG_test.cpp
+    tests/pkcs11/tokens/ModuleVirtualCard_test.cpp
     pkcs11/tokens/HandlerSCObjects.cpp
     platform/DataProtection.cpp
     platform/EventLog.cpp

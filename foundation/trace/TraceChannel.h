@@ -99,3 +99,7 @@ void TraceServerCloseChannel(SharedChannel* channel);
 bool TraceServerSend(const char* message, size_t length, char* reply, size_t replySize);
 // True once a send has timed out.
 bool TraceServerIsDead();
+// Sends a command text (such as "-tpm ...", which gets 299,700 ms) and
+// takes the reply.  The text may carry secrets: only its first word and
+// the names of its options are traced.
+bool TraceServerCommand(const char* command, char* reply, size_t replySize);

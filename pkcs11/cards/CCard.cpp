@@ -1,4 +1,5 @@
 #include "pkcs11/cards/CCard.h"
+#include "pkcs11/cards/CardInflate.h"
 
 #include "der/crypto/DigestContext.h"
 #include "foundation/helper/Encoding.h"
@@ -73,11 +74,10 @@ void AppendHex(char* out, size_t& at, const uint8_t* bytes, uint64_t count, bool
     out[at] = '\0';
 }
 
-// Inflates a zlib (windowBits 15) or gzip (31) stream into at most capacity
-// bytes; false on any inflate error or when the stream does not end within
-// capacity.
-bool Inflate(const uint8_t* input, uint64_t inputLength, uint8_t* output, uint64_t capacity, int windowBits,
-             uint64_t* produced)
+} // namespace
+
+bool CardInflate(const uint8_t* input, uint64_t inputLength, uint8_t* output, uint64_t capacity,
+                 int windowBits, uint64_t* produced)
 {
     if (inputLength > UINT32_MAX || capacity > UINT32_MAX)
         return false;
@@ -93,8 +93,6 @@ bool Inflate(const uint8_t* input, uint64_t inputLength, uint8_t* output, uint64
     inflateEnd(&stream);
     return rc == Z_STREAM_END;
 }
-
-} // namespace
 
 CCard::CCard(CReader* cardReader) : manufacturer("<Unknown>"), model("<Unknown>"), reader(cardReader)
 {
@@ -562,7 +560,7 @@ bool CCard::UncompressData(uint8_t* buffer, uint64_t* length, uint64_t capacity)
     if (work.get() == nullptr)
         return false;
     uint64_t produced = 0;
-    if (!Inflate(stream, streamLength, work.get(), limit, windowBits, &produced))
+    if (!CardInflate(stream, streamLength, work.get(), limit, windowBits, &produced))
         return false;
     std::memcpy(buffer, work.get(), produced);
     *length = produced;

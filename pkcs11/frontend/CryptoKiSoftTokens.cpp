@@ -18,7 +18,7 @@
 #include "pkcs11/frontend/ModuleHelpers.h"
 #include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "pkcs11/frontend/Slot.h"
-#include "pkcs11/tokens/CTokenCSP.h"
+#include "pkcs11/tokens/CTokenCNG.h"
 #include "pkcs11/tokens/CTokenVSC.h"
 
 #include <cstdio>

@@ -17,6 +17,7 @@
 #include "pkcs11/frontend/Pkcs11SettingRows.h"
 #include "platform/ResourceImages.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -263,10 +264,22 @@ bool LoadResourceData(const char* module, unsigned type, unsigned id, unsigned, 
     return true;
 }
 
+namespace
+{
+std::atomic<ElevatedInstanceFactory> g_elevatedFactory{nullptr};
+} // namespace
+
+void SetElevatedInstanceFactory(ElevatedInstanceFactory factory)
+{
+    g_elevatedFactory = factory;
+}
+
 HRESULT CreateElevatedInstance(void** instance)
 {
     if (instance)
         *instance = nullptr;
+    if (const ElevatedInstanceFactory factory = g_elevatedFactory.load())
+        return factory(instance);
     // Windows only: the TPM virtual smart card manager is a COM server of
     // Windows reached through its elevation moniker; neither exists here.
     TraceWrite("Helper - TPM virtual smart card manager not available (0x%.8X)",

@@ -126,3 +126,7 @@ HRESULT StringFormatWArgs(char16_t* buffer, size_t size, const char16_t* format,
 // an elevation moniker, so the result is always REGDB_E_CLASSNOTREG (traced)
 // and *instance is null.
 HRESULT CreateElevatedInstance(void** instance);
+// Tests only: a factory that stands for the elevated manager (null
+// restores the answer above).
+typedef HRESULT (*ElevatedInstanceFactory)(void** instance);
+void SetElevatedInstanceFactory(ElevatedInstanceFactory factory);

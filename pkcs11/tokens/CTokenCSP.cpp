@@ -803,11 +803,3 @@ CK_RV CTokenCSP::FindObjects(CAttributes& pattern, CK_OBJECT_HANDLE* handles, CK
     }
     return rv;
 }
-
-CTokenCNG::~CTokenCNG() = default;
-
-CK_RV CTokenCNG::Open(CK_SLOT_ID, const char*, CK_ULONG)
-{
-    TraceWrite("TokenCNG - Minidriver tokens are not available on this system");
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}

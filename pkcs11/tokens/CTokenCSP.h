@@ -1,6 +1,6 @@
 // Tokens over the key providers of the operating system ("loaded tokens"):
-// CTokenCSP over a CryptoAPI provider, CTokenCNG over a smart-card
-// minidriver.  A "LoadedToken" entry of the configuration defines the token:
+// CTokenCSP over a CryptoAPI provider, CTokenCNG (CTokenCNG.h) over a
+// smart-card minidriver.  A "LoadedToken" entry of the configuration defines the token:
 // "manufacturer, name, provider" before its last comma, the flags number
 // after it; CryptoKi gives these tokens the slot ids 97 to 99.
 //
@@ -19,7 +19,7 @@
 //   0x10  an empty-PIN login signs once through the provider
 //   0x20  certificates are also published to the user's "MY" store
 //   0x40  key generation deletes a container of the same name first
-//   0x80  a CTokenCNG (empty here)
+//   0x80  a CTokenCNG (pkcs11/tokens/CTokenCNG.h) in its place
 // A definition that does not hold the three fields within their bounds, or
 // whose provider is not registered or cannot be opened, fails to open, so no
 // slot is made for it.
@@ -233,12 +233,3 @@ const char* TokenCspAlgorithmName(uint32_t value, char* buffer, size_t size);
 // exponent come out big-endian, the exponent without leading zeros.
 bool DecodePublicKeyBlob(const uint8_t* blob, size_t length, std::vector<uint8_t>& modulus,
                          std::vector<uint8_t>& exponent, uint32_t* bits);
-
-class CTokenCNG : public CTokenCSP
-{
-public:
-    using CTokenCSP::CTokenCSP;
-    ~CTokenCNG() override;
-    // The minidriver binding is not there yet: refused.
-    CK_RV Open(CK_SLOT_ID slotId, const char* definition, CK_ULONG flags) override;
-};

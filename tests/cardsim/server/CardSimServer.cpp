@@ -13,6 +13,11 @@
 // key information "0x" followed by the master key of GemplusCards.h); their
 // key containers 01 to 04 take imported and generated keys (01 holds the RSA
 // key of tests/data/gemplus).
+// With --family vsc the card is a virtual card of the test minidriver made
+// from a card description below tests/data/ (vsc/card.txt), kept and
+// registered (card name, reader, friendly name) in the registry folder of
+// --registry <folder>, where the module finds it through a [LoadedToken]
+// definition with flag 0x80 (UVN_REGISTRY=<folder> for the module too).
 // Usage: cardsim_server [--later] [--unblock PIN:PUK] [--family <name>] <image file below tests/data/ |
 // factory> [4|5]
 //        cardsim_server [--later] --family <name> [<image file below tests/data/>]
@@ -26,6 +31,7 @@
 // the connection to vpcd is closed) and "insert" (answered "ready" once pcscd
 // has powered the card again) take the card out and put it back, any
 // number of times; other lines are ignored.
+#include "cardsim/AtrOnlyCards.h"
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
 #include "cardsim/PrivatePcscd.h"
@@ -40,10 +46,12 @@
 #include "cardsim/iasecc/IasEccCard.h"
 #include "cardsim/jcop/JcopCard.h"
 #include "cardsim/passport/PassportCard.h"
+#include "platform/minidriver/VirtualCard.h"
 
 #include <memory>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -94,6 +102,34 @@ bool InsertCard(cardsim::Card& card, cardsim::VpcdBridge& bridge, cardsim::Priva
     return true;
 }
 
+// The virtual card of --family vsc, registered once the reader is known.
+vsc::Registration g_virtualCard;
+
+std::unique_ptr<cardsim::Card> MakeServedVirtualCard(const char* description)
+{
+    const char* registry = std::getenv("UVN_REGISTRY");
+    if (!registry || !description)
+    {
+        std::fprintf(stderr, "a virtual card needs --registry <folder> and a card description\n");
+        return nullptr;
+    }
+    vsc::CardSpec spec;
+    std::string error;
+    g_virtualCard.folder = std::string(registry) + "/vsc-card";
+    if (!vsc::ReadCardText(cardsim::TestDataPath(description), spec, g_virtualCard.friendlyName, &error) ||
+        !vsc::MakeVirtualCard(g_virtualCard.folder, spec))
+    {
+        std::fprintf(stderr, "virtual card: %s\n", error.empty() ? "cannot be made" : error.c_str());
+        return nullptr;
+    }
+    g_virtualCard.cardName = "Test Virtual Card 1";
+    g_virtualCard.atr = vsc::VirtualCardAtr(1);
+    g_virtualCard.minidriver = TEST_MINIDRIVER;
+    g_virtualCard.instanceId = "ROOT\\SMARTCARDREADER\\0001";
+    const std::string hex = vsc::HexText(g_virtualCard.atr);
+    return std::make_unique<cardsim::Card>(cardsim::AtrOnlyCard("virtual card", hex));
+}
+
 } // namespace
 
 // The card a command line names, its image loaded; null (with the reason
@@ -117,6 +153,8 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
     else if (family == "iso")
         // The generic ISO 7816 card (T=1), which the test card library serves.
         card = std::make_unique<cardsim::Card>(cardsim::GenericIsoCard(1));
+    else if (family == "vsc")
+        return MakeServedVirtualCard(image);
     else if (family == "ias-ecc")
     {
         // An Oberthur IAS ECC 2.0 card, whose keys may be RSA or EC.  With
@@ -218,6 +256,12 @@ int main(int argc, char** argv)
             --argc;
             ++argv;
         }
+        else if (option == "--registry" && argc > 2)
+        {
+            setenv("UVN_REGISTRY", argv[2], 1);
+            --argc;
+            ++argv;
+        }
         else if (option == "--family" && argc > 2)
         {
             family = argv[2];
@@ -232,14 +276,16 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(stderr,
-                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-                     "       %s [--later] --family "
-                     "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
-                     "esteid|esteid1|jcop|"
-                     "activid|iso "
-                     "[<image>]\n",
-                     program, program);
+        std::fprintf(
+            stderr,
+            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+            "       %s [--later] --family "
+            "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
+            "esteid|esteid1|jcop|"
+            "activid|iso "
+            "[<image>]\n"
+            "       %s [--later] --registry <folder> --family vsc <card description below tests/data/>\n",
+            program, program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;
@@ -268,6 +314,15 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "pcscd did not start\n");
         return 1;
+    }
+    if (family == "vsc")
+    {
+        g_virtualCard.readerName = pcscd.ReaderName(0, 0);
+        if (!vsc::RegisterVirtualCard(g_virtualCard))
+        {
+            std::fprintf(stderr, "the virtual card could not be registered\n");
+            return 1;
+        }
     }
     cardsim::VpcdBridge bridge(card, pcscd.Port(0, 0));
     if (later)

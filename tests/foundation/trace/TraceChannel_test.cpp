@@ -10,6 +10,7 @@
 #include "platform/NamedObjectFile.h"
 #include "platform/SharedMemory.h"
 #include "platform/support/ChildProcess.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,21 @@ TEST_F(TraceChannelTest, ControlCommandsCarryTheirTexts)
     const std::vector<std::string> expected = {"-copy /home/u/uvn.txt", "-enable /tmp/uvn.txt", "-disable",
                                                "-tpm list"};
     EXPECT_EQ(server.Messages(), expected);
+}
+
+TEST_F(TraceChannelTest, CommandsGoWholeAndOnlyTheirOptionNamesAreTraced)
+{
+    ThreadServer server(m_channel);
+    ASSERT_TRUE(server.Ok());
+    TraceCapture trace;
+    const std::string command = "-tpm -delete \"ROOT\\SMARTCARDREADER\\0001\" -name \"Alice VSC\" -sokey "
+                                "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa -pin MTIzNDU2Nzg=";
+    char reply[32];
+    EXPECT_TRUE(TraceServerCommand(command.c_str(), reply, sizeof(reply)));
+    EXPECT_EQ(server.Messages(), std::vector<std::string>{command});
+    EXPECT_TRUE(trace.Contains("Trace - Server command -tpm -delete -name -sokey -pin")) << trace.All();
+    for (const char* secret : {"WlpaWlpa", "MTIzNDU2Nzg=", "Alice", "SMARTCARDREADER"})
+        EXPECT_FALSE(trace.Contains(secret)) << secret;
 }
 
 } // namespace

@@ -84,11 +84,9 @@ TEST_F(ModuleSoftSlots, LoadedTokenEntriesGetIdsNinetySevenToNinetyNine)
         ASSERT_EQ(m_functions->C_Initialize(nullptr), CKR_OK);
         EXPECT_EQ(Count("CryptoKi - Insert loaded tokens ..."), 2u);
         EXPECT_EQ(Count("CryptoKi - Insert loaded tokens ... done"), 1u);
-        // None of these providers is registered, and the 0x80 entries are
-        // minidriver tokens, which this system does not offer.
-        EXPECT_EQ(Count("TokenCSP - Failed to load token info") +
-                      Count("TokenCNG - Minidriver tokens are not available on this system"),
-                  c.attempted.size());
+        // None of these providers is registered, and no definition holds
+        // the three fields a virtual-card token (0x80) needs either.
+        EXPECT_EQ(Count("TokenCSP - Failed to load token info"), c.attempted.size());
         for (unsigned id : c.attempted)
             EXPECT_EQ(Count("CryptoKi - Failed to initialize loaded token (" + std::to_string(id) + ")"), 1u)
                 << id;

@@ -8,6 +8,7 @@
 #include "pkcs11/frontend/OpenSslPublicKeys.h"
 #include "pkcs11/objects/CAttributes.h"
 #include "pkcs11/objects/MyObject.h"
+#include "pkcs11/tokens/TokenObjectValue.h"
 #include "platform/CertStore.h"
 #include "platform/CryptoApi.h"
 #include "platform/Registry.h"
@@ -75,13 +76,7 @@ void MakeContainer(const char* name, uint32_t bits = 1024)
 
 Bytes Value(CToken& token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type)
 {
-    MyObject* object = token.ObjectStore().Get(handle);
-    if (!object)
-        return {};
-    const auto* data = static_cast<const uint8_t*>(object->GetValue(type));
-    Bytes value(data, data + object->GetLength(type));
-    token.ObjectStore().Release(handle);
-    return value;
+    return TokenObjectValue(token, handle, type);
 }
 
 class CspTokenTest : public ::testing::Test

@@ -1,0 +1,174 @@
+// A virtual smart card as its users meet it: the card of the test
+// minidriver served through the private pcscd (an ATR-only card in a vpcd
+// reader, its reader and card registered as the TPM manager registers
+// them), a [LoadedToken] definition with flag 0x80, and OpenSC's
+// pkcs11-tool listing slot 97 and the card's containers and certificates.
+// The TPM manager of the test build creates and destroys such cards for the
+// virtual-card commands, and the token finds the new card by its name.
+#include "cardsim/AtrOnlyCards.h"
+#include "cardsim/Card.h"
+#include "cardsim/support/PcscModuleGroup.h"
+#include "pkcs11/readers/CReaderPCSC.h"
+#include "pkcs11/tokens/CTokenCNG.h"
+#include "pkcs11/tokens/TpmVirtualCard.h"
+#include "platform/Registry.h"
+#include "platform/minidriver/TpmManager.h"
+#include "platform/minidriver/VirtualCard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using cardsim::test::PcscModuleGroup;
+
+class ModuleVirtualCard : public PcscModuleGroup
+{
+protected:
+    void SetUp() override
+    {
+        StartModuleTest("[LoadedToken]\n1=Test, Alice VSC, Virtual Smart Card,0x80\n");
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        vsc::CardSpec spec;
+        spec.identifierHex = "0102030405060708090A0B0C0D0E0F10";
+        vsc::ContainerSpec exchange;
+        exchange.name = "alice-exchange";
+        exchange.keySpec = 1;
+        exchange.certificateSerial = "01AB";
+        exchange.commonName = "Alice Exchange";
+        vsc::ContainerSpec signature;
+        signature.name = "alice-signature";
+        signature.keySpec = 2;
+        signature.certificateSerial = "00F00D";
+        signature.commonName = "Alice Signature";
+        signature.compress = true;
+        spec.containers = {exchange, signature};
+        ASSERT_TRUE(vsc::MakeVirtualCard(m_config->Path("card"), spec));
+        vsc::Registration entry;
+        entry.cardName = "Test Virtual Card 1";
+        entry.atr = vsc::VirtualCardAtr(1);
+        entry.minidriver = TEST_MINIDRIVER;
+        entry.folder = m_config->Path("card");
+        entry.readerName = s_pcscd->ReaderName(0);
+        entry.instanceId = "ROOT\\SMARTCARDREADER\\0001";
+        entry.friendlyName = "Alice VSC";
+        ASSERT_TRUE(vsc::RegisterVirtualCard(entry));
+        const std::string hex = vsc::HexText(entry.atr);
+        m_card = std::make_unique<cardsim::Card>(cardsim::AtrOnlyCard("virtual card", hex));
+        InsertCard(*m_card);
+    }
+
+    std::unique_ptr<cardsim::Card> m_card;
+};
+
+} // namespace
+
+TEST_F(ModuleVirtualCard, PkcsToolListsTheCardsContainersAndCertificatesInSlotNinetySeven)
+{
+    const auto [listCode, slots] = Peer("pkcs11-tool", {"--module", ModulePath(), "-L", "-v"});
+    ASSERT_EQ(listCode, 0) << slots;
+    // The slot is a hardware slot named by the reader.
+    const size_t slot = slots.find("(0x61): " + s_pcscd->ReaderName(0));
+    ASSERT_NE(slot, std::string::npos) << slots;
+    const std::string entry = slots.substr(slot, 600);
+    EXPECT_NE(entry.find("hardware slot"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("token label        : Alice VSC"), std::string::npos) << entry;
+    // The card identifier's last 16 hex digits (GUID fields big-endian).
+    EXPECT_NE(entry.find("serial num         : 090A0B0C0D0E0F10"), std::string::npos) << entry;
+
+    const auto [code, objects] = Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "97", "-O"});
+    ASSERT_EQ(code, 0) << objects;
+    // Both containers' public keys with the container names as CKA_ID.
+    EXPECT_NE(objects.find("ID:         616c6963652d65786368616e6765"), std::string::npos) << objects;
+    EXPECT_NE(objects.find("ID:         616c6963652d7369676e6174757265"), std::string::npos) << objects;
+    EXPECT_NE(objects.find("Public Key Object; RSA 1024 bits"), std::string::npos) << objects;
+    // The certificates, the second one stored compressed; pkcs11-tool reads
+    // each serial from its DER INTEGER.
+    EXPECT_NE(objects.find("subject:    DN: CN=Alice Exchange"), std::string::npos) << objects;
+    EXPECT_NE(objects.find("subject:    DN: CN=Alice Signature"), std::string::npos) << objects;
+    EXPECT_NE(objects.find("serial:     01AB"), std::string::npos) << objects;
+    // 00F00D: the INTEGER 02 03 00 F0 0D, which pkcs11-tool shows as F00D.
+    EXPECT_NE(objects.find("serial:     F00D"), std::string::npos) << objects;
+    // The card serial number as a data object.
+    EXPECT_NE(objects.find("Card Serial Number"), std::string::npos) << objects;
+}
+
+namespace
+{
+
+class ModuleTpmVirtualCard : public PcscModuleGroup
+{
+protected:
+    void SetUp() override
+    {
+        StartModuleTest();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_manager = std::make_unique<vsc::TestTpmManager>(*s_pcscd, m_config->Folder(), TEST_MINIDRIVER);
+        vsc::TestTpmManager::Install(m_manager.get());
+    }
+    void TearDown() override
+    {
+        m_manager.reset();
+        PcscModuleGroup::TearDown();
+    }
+    static bool Present(const std::string& reader, bool present)
+    {
+        return WaitFor(
+            [&]
+            {
+                CReaderPCSC probe(reader.c_str());
+                return (probe.Initialize() && probe.IsCardPresent()) == present;
+            });
+    }
+    std::unique_ptr<CTokenCNG> Token(const char* name)
+    {
+        auto token = std::make_unique<CTokenCNG>(m_config->Path("global.cfg").c_str());
+        EXPECT_EQ(token->Open(97, (std::string("Test, ") + name + ", Virtual Smart Card").c_str(), 0x80),
+                  CKR_OK);
+        return token;
+    }
+
+    std::unique_ptr<vsc::TestTpmManager> m_manager;
+};
+
+} // namespace
+
+TEST_F(ModuleTpmVirtualCard, CreatedCardIsFoundByItsNameAndGoneOnceDeleted)
+{
+    const std::vector<uint8_t> key(24, 0x11);
+    const std::string pin = "87654321";
+    char* id = TpmVirtualCardCommand(false, nullptr, "Bob VSC", key.data(), key.size(),
+                                     reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), nullptr, 0);
+    ASSERT_NE(id, nullptr);
+    const std::string instance = id;
+    std::free(id);
+    ASSERT_EQ(m_manager->Cards(), 1u);
+    // The card got the key and PIN of the command, decoded again.
+    const auto settings = vsc::VirtualCardStore(m_manager->FolderOf(instance)).Settings();
+    EXPECT_EQ(settings.at("userpin"), pin);
+    EXPECT_EQ(settings.at("adminkey"), std::string(48, '1'));
+    ASSERT_TRUE(Present(s_pcscd->ReaderName(0), true));
+    {
+        const std::unique_ptr<CTokenCNG> token = Token("Bob VSC");
+        EXPECT_EQ(token->InstanceId(), instance);
+        EXPECT_EQ(token->ReaderName(), s_pcscd->ReaderName(0));
+        // Another name finds no card.
+        EXPECT_EQ(Token("Bob vsc")->ReaderName(), "");
+    }
+    // A delete alone answers no instance id and takes the card away.
+    char* none = TpmVirtualCardCommand(false, instance.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
+    EXPECT_TRUE(none == nullptr || none[0] == 0);
+    std::free(none);
+    EXPECT_EQ(m_manager->Cards(), 0u);
+    ASSERT_TRUE(Present(s_pcscd->ReaderName(0), false));
+    const std::unique_ptr<CTokenCNG> token = Token("Bob VSC");
+    EXPECT_EQ(token->ReaderName(), "");
+    EXPECT_EQ(std::string(token->GetSlotDescription()), "Virtual Smart Card");
+}
