@@ -66,6 +66,10 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/activid/CardActivId_test.cpp
     tests/pkcs11/cards/jcop/CardJcop_test.cpp
     tests/pkcs11/cards/jcop/CardJcopPcsc_test.cpp
+    # So do the Cryptoflex family's sources.
+    pkcs11/cards/cryptoflex/CCardCryptoflex.cpp
+    tests/cardsim/cryptoflex/CryptoflexCard.cpp
+    tests/pkcs11/cards/cryptoflex/CardCryptoflex_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

@@ -5,7 +5,8 @@
 // another family with its own files ("gemxpresso", "idprime-sis",
 // "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
-// with its PKCS#15 image, the ActivIdentity card "activid", the generic ISO
+// with its PKCS#15 image, the Cryptoflex card "cryptoflex" with its
+// PKCS#15 image, the ActivIdentity card "activid", the generic ISO
 // card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
@@ -30,6 +31,7 @@
 #include "cardsim/acs/AcsCard.h"
 #include "cardsim/activid/ActivIdCard.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "cardsim/cryptoflex/CryptoflexCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
@@ -123,6 +125,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "cryptoflex")
+    {
+        // The Cryptoflex card with its PKCS#15 image (cryptoflex/image.txt
+        // unless told otherwise).
+        std::string error;
+        card = cardsim::MakeCryptoflexCard(image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "jcop" || family == "activid")
     {
         // The JCOP card with its PKCS#15 image (jcop/image.txt unless told
@@ -192,6 +204,7 @@ int main(int argc, char** argv)
                      "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
                      "       %s [--later] --family "
                      "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|"
+                     "cryptoflex|"
                      "activid|iso "
                      "[<image>]\n",
                      program, program);
