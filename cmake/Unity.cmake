@@ -70,6 +70,7 @@ set(UVN_UNITY_ALONE
     pkcs11/cards/cryptoflex/CCardCryptoflex.cpp
     tests/cardsim/cryptoflex/CryptoflexCard.cpp
     tests/pkcs11/cards/cryptoflex/CardCryptoflex_test.cpp
+    tests/pkcs11/cards/cryptoflex/CardCryptoflexPcsc_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

@@ -20,8 +20,8 @@ CK_RV CCard::ReadBinaryInPieces(uint8_t cla, uint64_t offset, uint64_t size, uin
             return CKR_DEVICE_ERROR;
         uint64_t got = std::min(piece, remaining);
         uint16_t sw = 0;
-        CK_RV rv = SendCommand(cla, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), nullptr,
-                               0, output->data + output->length, &got, &sw, timeout);
+        CK_RV rv = SendCommand(cla, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+                               nullptr, 0, output->data + output->length, &got, &sw, timeout);
         if (rv == CKR_OK)
             rv = CheckStatusWord(sw);
         if (rv != CKR_OK)
@@ -65,8 +65,8 @@ CK_RV CCard::UpdateBinaryInPieces(uint8_t cla, uint64_t offset, const uint8_t* d
         const uint64_t count = std::min(piece, length - done);
         const uint64_t at = offset + done;
         uint16_t sw = 0;
-        CK_RV rv = SendCommand(cla, 0xD6, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), data + done, count,
-                               nullptr, nullptr, &sw, timeout);
+        CK_RV rv = SendCommand(cla, 0xD6, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
+                               data + done, count, nullptr, nullptr, &sw, timeout);
         if (rv == CKR_OK)
             rv = CheckStatusWord(sw);
         if (rv != CKR_OK)

@@ -233,7 +233,8 @@ CK_RV CCardCryptoflex::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRe
     // The result is the private-key operation's: neither it nor the block
     // reaches a trace line.
     sensitiveCommand = 1;
-    rv = Command(classByte, 0x88, 0x00, 0x00, block, input->length, output->data, &output->length, &sw, kTimeout);
+    rv = Command(classByte, 0x88, 0x00, 0x00, block, input->length, output->data, &output->length, &sw,
+                 kTimeout);
     if (rv != CKR_OK)
         TraceWrite("CardCryptoflex - Failed to compute RSA");
     else if (output->length == 0)

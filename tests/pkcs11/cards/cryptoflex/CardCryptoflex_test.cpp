@@ -124,8 +124,7 @@ TEST(CardCryptoflex, OneIdIsSelectedBelowTheRootPath)
     CardPath odf = Bench::Path("3F0050155031");
     ASSERT_EQ(bench.driver->SelectFile(&odf, nullptr, nullptr), CKR_OK);
     EXPECT_EQ(bench.Sent()[0].substr(0, 14), "C0A40000023F00");
-    EXPECT_EQ(bench.driver->fileSize,
-              bench.card->Files().Mf().Child(0x5015)->Child(0x5031)->content.size());
+    EXPECT_EQ(bench.driver->fileSize, bench.card->Files().Mf().Child(0x5015)->Child(0x5031)->content.size());
     CardPath missing = Bench::Path("3F005015AAAA");
     EXPECT_EQ(bench.driver->SelectFile(&missing, nullptr, nullptr), CKR_DEVICE_ERROR);
 }
@@ -135,8 +134,8 @@ TEST(CardCryptoflex, ReadsStopAfterTheTlvCount)
     Bench bench(100);
     cardsim::File& file = bench.card->Files().Mf().Child(0x5015)->AddTransparent(0x4700, Bytes(300, 0x00));
     // Two objects of 0x82 and 4 bytes, then more bytes of the file.
-    const Bytes objects = cardsim::Concat(cardsim::Concat(FromHex("30 81 7F"), Bytes(0x7F, 0x11)),
-                                          FromHex("04 02 AA BB"));
+    const Bytes objects =
+        cardsim::Concat(cardsim::Concat(FromHex("30 81 7F"), Bytes(0x7F, 0x11)), FromHex("04 02 AA BB"));
     std::copy(objects.begin(), objects.end(), file.content.begin());
     struct Case
     {
@@ -266,7 +265,8 @@ TEST(CardCryptoflex, RawRsaOnTheReversedBlock)
     // Too small an output; a key that is not the selected key file's.
     Bytes small(127);
     CardSpan tooSmall{small.size(), small.data()};
-    EXPECT_EQ(bench.driver->Decrypt(CKM_RSA_X_509, 0, &keyPath, &pin, &input, &tooSmall), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(bench.driver->Decrypt(CKM_RSA_X_509, 0, &keyPath, &pin, &input, &tooSmall),
+              CKR_BUFFER_TOO_SMALL);
     CardPath notKey = Bench::Path("3F0050155031");
     output.length = out.size();
     EXPECT_NE(bench.driver->Decrypt(CKM_RSA_X_509, 0, &notKey, &pin, &input, &output), CKR_OK);
