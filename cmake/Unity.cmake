@@ -66,9 +66,12 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/activid/CardActivId_test.cpp
     tests/pkcs11/cards/jcop/CardJcop_test.cpp
     tests/pkcs11/cards/jcop/CardJcopPcsc_test.cpp
-    # So do the Cryptoflex family's sources.
+    # So do the Cryptoflex and Bull families' sources.
+    pkcs11/cards/bull/CCardBull.cpp
+    tests/pkcs11/cards/bull/CardBull_test.cpp
     pkcs11/cards/cryptoflex/CCardCryptoflex.cpp
     tests/cardsim/cryptoflex/CryptoflexCard.cpp
+    tests/cardsim/bull/BullCard.cpp
     tests/pkcs11/cards/cryptoflex/CardCryptoflex_test.cpp
     tests/pkcs11/cards/cryptoflex/CardCryptoflexPcsc_test.cpp
     pkcs11/cards/CardConfig.cpp

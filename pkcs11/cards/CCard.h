@@ -299,8 +299,10 @@ public:
     // read: none there gives an empty output, a shorter length cuts it.  An
     // answer without data ends the read.  Each status word through
     // CheckStatusWord; the first failure is returned.
+    // A card that addresses its files in words of 2^offsetShift bytes gets
+    // the offset shifted down in P1 P2.
     CK_RV ReadBinaryInPieces(uint8_t cla, uint64_t offset, uint64_t size, uint64_t piece, CardSpan* output,
-                             uint8_t tlvCount, uint32_t timeout);
+                             uint8_t tlvCount, uint32_t timeout, unsigned offsetShift = 0);
     // UPDATE BINARY (INS D6) of the data at the byte offset in pieces of at
     // most `piece` bytes; CKR_DEVICE_MEMORY before any command when it
     // would pass the end of a file of `size` bytes.

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 CK_RV CCard::ReadBinaryInPieces(uint8_t cla, uint64_t offset, uint64_t size, uint64_t piece, CardSpan* output,
-                                uint8_t tlvCount, uint32_t timeout)
+                                uint8_t tlvCount, uint32_t timeout, unsigned offsetShift)
 {
     if (output == nullptr || (output->length != 0 && output->data == nullptr) || piece == 0)
         return CKR_ARGUMENTS_BAD;
@@ -16,11 +16,12 @@ CK_RV CCard::ReadBinaryInPieces(uint8_t cla, uint64_t offset, uint64_t size, uin
     uint64_t remaining = limit;
     while (remaining > 0)
     {
-        if (offset > 0xFFFF)
+        const uint64_t address = offset >> offsetShift;
+        if (address > 0xFFFF)
             return CKR_DEVICE_ERROR;
         uint64_t got = std::min(piece, remaining);
         uint16_t sw = 0;
-        CK_RV rv = SendCommand(cla, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+        CK_RV rv = SendCommand(cla, 0xB0, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
                                nullptr, 0, output->data + output->length, &got, &sw, timeout);
         if (rv == CKR_OK)
             rv = CheckStatusWord(sw);

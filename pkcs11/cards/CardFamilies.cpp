@@ -7,6 +7,7 @@
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/activid/CCardActivId.h"
+#include "pkcs11/cards/bull/CCardBull.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/cryptoflex/CCardCryptoflex.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
@@ -46,7 +47,6 @@ const CardAtrEntry kSetcos[] = CARD_MASKS("3B1F11806A80--464953455394--F-07----;
 // Matched before Cryptoflex (kCryptoflexAtrs; a higher index wins): an
 // ATR that fits both masks is an eGate card.
 const CardAtrEntry kEgate[] = CARD_MASKS("3B951840FF620-0-0-0-");
-const CardAtrEntry kBull[] = CARD_MASKS("3B680000432000CF0C7A----");
 const CardAtrEntry kProton[] = CARD_MASKS("3B670000A52040101F----;3B6700007D2040343B----");
 
 const CardAtrEntry kPassport[] = CARD_MASKS("3BF59100FF918171FE4000420001------;3B888001E1F35E113381970071");
@@ -101,7 +101,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"CardOS", kCardOsAtrs, CreateCardSiemens},            // 1
     {"Cryptoflex", kCryptoflexAtrs, CreateCardCryptoflex}, // 2
     {"eGate", kEgate, nullptr},                            // 3
-    {"TBC80", kBull, nullptr},                             // 4
+    {"TBC80", kBullAtrs, CreateCardBull},                  // 4
     {"Prisma EP", kProton, nullptr},                       // 5
     {"GPK", kGemplusAtrs, CreateCardGemplus},              // 6
     {"ePassport", kPassport, nullptr},                     // 7
@@ -141,7 +141,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"SchlumbergerSema Prisma", 23, nullptr},
     {"Cryptoflex", 10, CreateCardCryptoflex},
     {"Egate", 5, nullptr},
-    {"Bull TBC80", 10, nullptr},
+    {"Bull TBC80", 10, CreateCardBull},
     {"Gemplus GPK", 11, CreateCardGemplusGpkConfigured},
     {"GemXpresso", 10, CreateCardGemXpressoConfigured},
     {"IDPrimeMD", 9, CreateCardIdPrimeMdConfigured},

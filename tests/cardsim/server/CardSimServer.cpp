@@ -6,7 +6,8 @@
 // "idprime-md", "gpk", "acs", "ias-ecc", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
 // with its PKCS#15 image, the Cryptoflex card "cryptoflex" with its
-// PKCS#15 image, the ActivIdentity card "activid", the generic ISO
+// PKCS#15 image, the Bull TBC80 card "bull" with its PKCS#15 image, the
+// ActivIdentity card "activid", the generic ISO
 // card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
@@ -30,6 +31,7 @@
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/acs/AcsCard.h"
 #include "cardsim/activid/ActivIdCard.h"
+#include "cardsim/bull/BullCard.h"
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/cryptoflex/CryptoflexCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
@@ -131,6 +133,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         // unless told otherwise).
         std::string error;
         card = cardsim::MakeCryptoflexCard(image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
+    else if (family == "bull")
+    {
+        // The Bull TBC80 card with its PKCS#15 image (bull/image.txt unless
+        // told otherwise).
+        std::string error;
+        card = cardsim::MakeBullCard(image != nullptr ? image : "", &error);
         if (!card)
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;

@@ -9,19 +9,26 @@
 # driver of the card in the same reader: its pkcs11 module lists the same
 # object ids as ours; what opensc-tool and pkcs15-tool read is kept in the
 # output folder and printed.
-# Usage: cryptoflex-pkcs11-tool.sh BUILD_DIR SOURCE_DIR
+# With "bull" the same for the Bull TBC80 card of the family (bull/
+# image.txt, its key selected by its PIN), which no peer reads.
+# Usage: cryptoflex-pkcs11-tool.sh BUILD_DIR SOURCE_DIR [cryptoflex|bull]
 set -euo pipefail
+family=${3:-cryptoflex}
 . "${BASH_SOURCE%/*}/../../../client/client-run.sh" "$1" "$2" card
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool is not installed"; exit 77; }
 test_configuration
 printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"
 : > "$out/local.cfg"
-card_family=cryptoflex start_card cryptoflex/image.txt
-data="$source/tests/data/cryptoflex"
+card_family=$family start_card "$family/image.txt"
+data="$source/tests/data/$family"
 
 tool -L > "$out/slots.txt"
-expect "token label        : Cryptoflex test card" "$out/slots.txt"
-expect "token model        : Cryptoflex" "$out/slots.txt"
+case "$family" in
+  cryptoflex) expect "token label        : Cryptoflex test card" "$out/slots.txt"
+              expect "token model        : Cryptoflex" "$out/slots.txt" ;;
+  bull) expect "token label        : Bull TBC80 test card" "$out/slots.txt"
+        expect "token model        : TBC80" "$out/slots.txt" ;;
+esac
 
 tool -O > "$out/public.txt"
 expect "Certificate Object; type = X.509 cert" "$out/public.txt"
@@ -34,7 +41,7 @@ tool --login --pin 1234 -O > "$out/private.txt"
 expect "Private Key Object; RSA" "$out/private.txt"
 expect "label:      RSA key" "$out/private.txt"
 
-printf 'signed on the simulated Cryptoflex card' > "$out/message.txt"
+printf 'signed on the simulated %s card' "$family" > "$out/message.txt"
 tool --login --pin 1234 --sign --id 45 -m SHA256-RSA-PKCS --input-file "$out/message.txt" \
   --output-file "$out/signature.bin"
 openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/message.txt"
@@ -54,7 +61,7 @@ cmp "$out/secret.txt" "$out/plain.txt" || fail "the card's decryption differs fr
 
 # OpenSC's driver of the card, in the same reader.
 opensc=/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so
-if command -v opensc-tool >/dev/null && [ -f "$opensc" ]; then
+if [ "$family" = cryptoflex ] && command -v opensc-tool >/dev/null && [ -f "$opensc" ]; then
   export OPENSC_CONF="$out/opensc.conf"
   # OpenSC 0.23 builds only the Cyberflex side of its driver of this
   # family: the card's ATR is given to it.
@@ -73,4 +80,4 @@ if command -v opensc-tool >/dev/null && [ -f "$opensc" ]; then
   [ "$(ids "$out/ours.txt")" = "$(ids "$out/opensc-objects.txt")" ] ||
     { cat "$out/opensc-objects.txt" >&2; fail "OpenSC lists other object ids: $(ids "$out/opensc-objects.txt" | tr '\n' ' ')"; }
 fi
-echo "Cryptoflex card read, signed (padded and raw) and decrypted through pkcs11-tool"
+echo "$family card read, signed (padded and raw) and decrypted through pkcs11-tool"
