@@ -203,12 +203,14 @@ CK_RV CCardBull::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecord* 
     }
     // The result is the private-key operation's: it reaches no trace line.
     sensitiveCommand = 1;
-    rv = Command(kRsaClass, 0xAC, 0x00, 0x00, input->data, input->length, nullptr, nullptr, &sw, kBullTimeout);
+    rv =
+        Command(kRsaClass, 0xAC, 0x00, 0x00, input->data, input->length, nullptr, nullptr, &sw, kBullTimeout);
     if (rv != CKR_OK)
         TraceWrite("CardBull - Failed to compute RSA");
     else
     {
-        rv = Command(kRsaClass, 0xC0, 0x00, 0x00, nullptr, 0, output->data, &output->length, &sw, kBullTimeout);
+        rv = Command(kRsaClass, 0xC0, 0x00, 0x00, nullptr, 0, output->data, &output->length, &sw,
+                     kBullTimeout);
         if (rv != CKR_OK)
             TraceWrite("CardBull - Failed to get computed data");
     }

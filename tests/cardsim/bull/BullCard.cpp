@@ -48,8 +48,8 @@ ResponseApdu Select(Card& card, const CommandApdu& command)
     const size_t size = df ? 0x1008 : ef->content.size();
     const size_t words = size > 8 ? (size - 8) / 4 : 0;
     return ResponseApdu(Bytes{0x00, 0x00, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words),
-                              command.data[0], command.data[1], static_cast<uint8_t>(df ? 0x38 : 0x01), 0x00, 0x00,
-                              0x00, 0x01, 0x00});
+                              command.data[0], command.data[1], static_cast<uint8_t>(df ? 0x38 : 0x01), 0x00,
+                              0x00, 0x00, 0x01, 0x00});
 }
 
 ResponseApdu ReadWords(Card& card, const CommandApdu& command)

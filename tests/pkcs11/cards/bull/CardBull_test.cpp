@@ -179,11 +179,21 @@ TEST(CardBull, StatusRows)
         CK_RV result;
     };
     const Case cases[] = {
-        {0x9000, CKR_OK},          {0x9100, CKR_OK},           {0x9F00, CKR_OK},
-        {0x6110, CKR_OK},          {0x9F10, CKR_DEVICE_ERROR}, {0x9400, CKR_DEVICE_ERROR},
-        {0x9402, CKR_DEVICE_ERROR}, {0x9808, CKR_DEVICE_ERROR}, {0x63C1, CKR_PIN_INCORRECT},
-        {0x6983, CKR_PIN_LOCKED},  {0x9840, CKR_PIN_LOCKED},   {0x6A84, CKR_DEVICE_MEMORY},
-        {0x9210, CKR_DEVICE_MEMORY}, {0x6981, CARD_RV_OBJECT_EXISTS}, {0x6E00, CKR_DEVICE_ERROR},
+        {0x9000, CKR_OK},
+        {0x9100, CKR_OK},
+        {0x9F00, CKR_OK},
+        {0x6110, CKR_OK},
+        {0x9F10, CKR_DEVICE_ERROR},
+        {0x9400, CKR_DEVICE_ERROR},
+        {0x9402, CKR_DEVICE_ERROR},
+        {0x9808, CKR_DEVICE_ERROR},
+        {0x63C1, CKR_PIN_INCORRECT},
+        {0x6983, CKR_PIN_LOCKED},
+        {0x9840, CKR_PIN_LOCKED},
+        {0x6A84, CKR_DEVICE_MEMORY},
+        {0x9210, CKR_DEVICE_MEMORY},
+        {0x6981, CARD_RV_OBJECT_EXISTS},
+        {0x6E00, CKR_DEVICE_ERROR},
     };
     for (const Case& c : cases)
         EXPECT_EQ(bench.driver->CheckStatusWord(c.word), c.result) << std::hex << c.word;
