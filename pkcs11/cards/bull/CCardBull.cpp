@@ -7,7 +7,6 @@
 #include "pkcs11/readers/CReader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace
@@ -17,7 +16,6 @@ constexpr uint32_t kBullTimeout = 500;
 constexpr uint8_t kRsaClass = 0xBA;
 constexpr uint64_t kFileInformation = 12;
 constexpr uint64_t kHeader = 8;
-constexpr unsigned kWordShift = 2;
 
 // The card's own rows; the rest as the ISO table.  Every 9x00 but 9400
 // means success; any other 9Fxx does not.
@@ -46,6 +44,10 @@ CCardBull::CCardBull(CReader* cardReader) : CCardCryptoflex(cardReader)
     classByte = 0xBC;
     manufacturer = "Bull";
     model = "TBC80";
+    traceWord = "CardBull";
+    pinReference = 0x00;
+    followPinTries = false;
+    readShift = 2;
     const uint64_t transfer = cardReader != nullptr ? cardReader->maxTransfer : 255;
     readSize = static_cast<uint8_t>(std::min<uint64_t>(transfer, 252) & ~uint64_t{3});
     writeSize = static_cast<uint8_t>(std::min<uint64_t>(transfer, 192) & ~uint64_t{3});
@@ -61,58 +63,18 @@ CK_RV CCardBull::CheckStatusWord(uint16_t statusWord)
     return CardMapStatusWord(kBullStatusWords, statusWord);
 }
 
-CK_RV CCardBull::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
+uint64_t CCardBull::FileInformationLength(uint16_t)
 {
-    fileSize = 0;
-    if (path == nullptr || path->path == nullptr || path->length < 2)
-        return CKR_ARGUMENTS_BAD;
-    if (path->length == 2)
-        SelectRootPath();
-    uint8_t answer[256];
-    uint64_t got = 0;
-    uint16_t sw = 0;
-    for (uint64_t at = 0; at + 2 <= path->length; at += 2)
-    {
-        const CK_RV rv = SelectId(path->path + at, answer, &got, &sw);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("CardBull - Failed to select file");
-            return rv;
-        }
-    }
-    if (got == 0)
-    {
-        got = kFileInformation;
-        const CK_RV rv = Command(classByte, 0xC0, 0x00, 0x00, nullptr, 0, answer, &got, &sw, kBullTimeout);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("CardBull - Failed to get response");
-            return rv;
-        }
-    }
-    // The size in words after the header, in bytes 2 and 3.
-    CCardTlvReader in(answer, got);
-    const uint8_t* words = nullptr;
-    if (got > 4 && in.Take(2) && in.Take(2, &words))
-        fileSize = (static_cast<uint64_t>(words[0]) << 8 | words[1]) * 4 + kHeader;
-    if (response != nullptr && response->data != nullptr)
-    {
-        const uint64_t copied = std::min(got, response->length);
-        std::memcpy(response->data, answer, copied);
-        response->length = copied;
-    }
-    return CKR_OK;
+    return kFileInformation;
 }
 
-CK_RV CCardBull::VerifyPin(PinRecord* pin)
+void CCardBull::TakeFileSize(const uint8_t* answer, uint64_t length)
 {
-    if (pin == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (pin->pinType == CARD_PIN_SO)
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    if (pin->pinType == CARD_PIN_NONE)
-        return CKR_OK;
-    return SendPins(classByte, 0x20, 0x00, pin, pin, nullptr, "CardBull - Failed to verify pin", false);
+    // The size in words after the header, in bytes 2 and 3.
+    CCardTlvReader in(answer, length);
+    const uint8_t* words = nullptr;
+    if (length > 4 && in.Take(2) && in.Take(2, &words))
+        fileSize = (static_cast<uint64_t>(words[0]) << 8 | words[1]) * 4 + kHeader;
 }
 
 CK_RV CCardBull::ChangePin(PinRecord* oldPin, PinRecord* newPin)
@@ -123,40 +85,6 @@ CK_RV CCardBull::ChangePin(PinRecord* oldPin, PinRecord* newPin)
     if (rv != CKR_OK)
         return rv;
     return SendPins(classByte, 0x24, 0x00, oldPin, oldPin, newPin, "CardBull - Failed to change pin", false);
-}
-
-CK_RV CCardBull::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t tlvCount)
-{
-    if (path == nullptr || output == nullptr || (output->length != 0 && output->data == nullptr))
-        return CKR_ARGUMENTS_BAD;
-    CK_RV rv = SelectFile(path, nullptr, nullptr);
-    if (rv != CKR_OK)
-        return rv;
-    if (pin != nullptr && pin->pinType != CARD_PIN_NONE && (rv = VerifyPinWithStatus(pin)) != CKR_OK)
-        return rv;
-    return ReadBinaryInPieces(classByte, path->reference & 0x3FFFF, fileSize, readSize, output, tlvCount,
-                              kBullTimeout, kWordShift);
-}
-
-CK_RV CCardBull::WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin)
-{
-    if (path == nullptr || data == nullptr || (data->length != 0 && data->data == nullptr))
-        return CKR_ARGUMENTS_BAD;
-    CK_RV rv = SelectFile(path, nullptr, nullptr);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardBull - Failed to select file");
-        return rv;
-    }
-    if ((rv = VerifyPinWithStatus(pin)) != CKR_OK)
-    {
-        TraceWrite("CardBull - Failed to verify pin");
-        return rv;
-    }
-    rv = UpdateBinary(path->reference & 0xFFFF, data->data, data->length);
-    if (rv != CKR_OK)
-        TraceWrite("CardBull - Failed to write");
-    return rv;
 }
 
 CK_RV CCardBull::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecord* pin, const CardSpan* input,

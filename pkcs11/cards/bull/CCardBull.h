@@ -20,24 +20,24 @@ class CCardBull : public CCardCryptoflex
 {
 public:
     // Type 10, class BC, "Bull" "TBC80" 1.0; read and write sizes multiples
-    // of 4 (at most 252 and 192).
+    // of 4 (at most 252 and 192).  The Cryptoflex operations serve the card
+    // with VERIFY BC 20 00 00 (the PIN status cache left alone) and reads
+    // addressed in words.
     explicit CCardBull(CReader* reader);
 
-    // Each 2-byte id in turn (a single id below the root path); the file
-    // information (GET RESPONSE of 12 bytes) gives the size.
-    CK_RV SelectFile(CardPath* path, CardSpan* response, CardSpan* fci) override;
-    // VERIFY BC 20 00 00; the PIN status cache is left alone.
-    CK_RV VerifyPin(PinRecord* pin) override;
     // The old PIN verified first, then BC 24 00 00 of old and new.
     CK_RV ChangePin(PinRecord* oldPin, PinRecord* newPin) override;
-    // From the path's byte offset (a multiple of 4), addressed in words.
-    CK_RV ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint8_t tlvCount) override;
-    CK_RV WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin) override;
     // The raw RSA operation of the private key of the PIN's type (0x11 for
     // the second user PIN, else 0x01): BA A8 1C, BA AC, GET RESPONSE BA C0.
     CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t word, CardPath* key, PinRecord* pin,
                   const CardSpan* input, CardSpan* output) override;
     CK_RV CheckStatusWord(uint16_t statusWord) override;
+
+protected:
+    // 12 bytes after every selection that gave no data.
+    uint64_t FileInformationLength(uint16_t sw) override;
+    // (bytes 2 and 3) x 4 + 8.
+    void TakeFileSize(const uint8_t* answer, uint64_t length) override;
 };
 
 // The family's ATR table (ended by a row whose masks are null).

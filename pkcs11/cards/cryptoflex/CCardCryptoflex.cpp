@@ -9,6 +9,7 @@
 #include "pkcs11/readers/CReader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -86,6 +87,22 @@ CK_RV CCardCryptoflex::SelectRootPath()
     return CKR_OK;
 }
 
+uint64_t CCardCryptoflex::FileInformationLength(uint16_t sw)
+{
+    if ((sw >> 8) != 0x61 && (sw >> 8) != 0x9F)
+        return 0;
+    return (sw & 0xFF) != 0 ? (sw & 0xFF) : kSelectAnswer;
+}
+
+void CCardCryptoflex::TakeFileSize(const uint8_t* answer, uint64_t length)
+{
+    // The size big-endian in bytes 2 and 3.
+    CCardTlvReader in(answer, length);
+    const uint8_t* size = nullptr;
+    if (length > 5 && in.Take(2) && in.Take(2, &size))
+        fileSize = static_cast<uint64_t>(size[0]) << 8 | size[1];
+}
+
 CK_RV CCardCryptoflex::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
 {
     fileSize = 0;
@@ -101,25 +118,21 @@ CK_RV CCardCryptoflex::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
         const CK_RV rv = SelectId(path->path + at, answer, &got, &sw);
         if (rv != CKR_OK)
         {
-            TraceWrite("CardCryptoflex - Failed to select file");
+            TraceWrite("%s - Failed to select file", traceWord);
             return rv;
         }
     }
-    if (got == 0 && ((sw >> 8) == 0x61 || (sw >> 8) == 0x9F))
+    if (const uint64_t information = got == 0 ? FileInformationLength(sw) : 0; information != 0)
     {
-        got = (sw & 0xFF) != 0 ? (sw & 0xFF) : kSelectAnswer;
+        got = information;
         const CK_RV rv = Command(classByte, 0xC0, 0x00, 0x00, nullptr, 0, answer, &got, &sw, kTimeout);
         if (rv != CKR_OK)
         {
-            TraceWrite("CardCryptoflex - Failed to get response");
+            TraceWrite("%s - Failed to get response", traceWord);
             return rv;
         }
     }
-    // The file information: its size big-endian in bytes 2 and 3.
-    CCardTlvReader in(answer, got);
-    const uint8_t* size = nullptr;
-    if (got > 5 && in.Take(2) && in.Take(2, &size))
-        fileSize = static_cast<uint64_t>(size[0]) << 8 | size[1];
+    TakeFileSize(answer, got);
     if (response != nullptr && response->data != nullptr)
     {
         const uint64_t copied = std::min(got, response->length);
@@ -139,7 +152,9 @@ CK_RV CCardCryptoflex::VerifyPin(PinRecord* pin)
         return CKR_FUNCTION_NOT_SUPPORTED;
     if (pin->pinType == CARD_PIN_NONE)
         return CKR_OK;
-    return SendPins(classByte, 0x20, kChv1, pin, pin, nullptr, "CardCryptoflex - Failed to verify pin", true);
+    char failure[64];
+    std::snprintf(failure, sizeof failure, "%s - Failed to verify pin", traceWord);
+    return SendPins(classByte, 0x20, pinReference, pin, pin, nullptr, failure, followPinTries);
 }
 
 CK_RV CCardCryptoflex::ChangePin(PinRecord* oldPin, PinRecord* newPin)
@@ -165,8 +180,8 @@ CK_RV CCardCryptoflex::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin
         return rv;
     if (pin != nullptr && pin->pinType != CARD_PIN_NONE && (rv = VerifyPinWithStatus(pin)) != CKR_OK)
         return rv;
-    return ReadBinaryInPieces(classByte, path->reference & 0xFFFF, fileSize, readSize, output, tlvCount,
-                              kTimeout);
+    return ReadBinaryInPieces(classByte, path->reference & ((uint64_t{0x10000} << readShift) - 1), fileSize,
+                              readSize, output, tlvCount, kTimeout, readShift);
 }
 
 CK_RV CCardCryptoflex::ReadPublicKey(CardPath*, CardKeyRecord*)
@@ -186,17 +201,17 @@ CK_RV CCardCryptoflex::WriteFile(CardPath* path, const CardSpan* data, PinRecord
     CK_RV rv = SelectFile(path, nullptr, nullptr);
     if (rv != CKR_OK)
     {
-        TraceWrite("CardCryptoflex - Failed to select file");
+        TraceWrite("%s - Failed to select file", traceWord);
         return rv;
     }
     if ((rv = VerifyPinWithStatus(pin)) != CKR_OK)
     {
-        TraceWrite("CardCryptoflex - Failed to verify pin");
+        TraceWrite("%s - Failed to verify pin", traceWord);
         return rv;
     }
     rv = UpdateBinary(path->reference & 0xFFFF, data->data, data->length);
     if (rv != CKR_OK)
-        TraceWrite("CardCryptoflex - Failed to write");
+        TraceWrite("%s - Failed to write", traceWord);
     return rv;
 }
 

@@ -27,7 +27,7 @@ public:
     // The card has no applications to select by name: CKR_FUNCTION_FAILED.
     CK_RV SelectAID(const uint8_t* aid, uint64_t length, CardSpan* response) override;
     // Each 2-byte id of the path in turn (a single id below the root path);
-    // fileSize from the file information.
+    // fileSize from the file information (TakeFileSize).
     CK_RV SelectFile(CardPath* path, CardSpan* response, CardSpan* fci) override;
     // CHV 1; the security officer's PIN is not the card's.
     CK_RV VerifyPin(PinRecord* pin) override;
@@ -59,8 +59,22 @@ public:
     uint8_t writeSize;
 
 protected:
-    // SELECT C0 A4 00 00 of one id; the answer into answer/*got.
+    // What the family's cards answer otherwise (the Bull TBC80 card sets its
+    // own): the trace word, P2 of VERIFY, whether a PIN command's answer
+    // goes into the PIN status cache, and the unit of a read's offset
+    // (2^readShift bytes).
+    const char* traceWord = "CardCryptoflex";
+    uint8_t pinReference = 0x01;
+    bool followPinTries = true;
+    unsigned readShift = 0;
+
+    // SELECT (class byte) A4 00 00 of one id; the answer into answer/*got.
     CK_RV SelectId(const uint8_t* id, uint8_t* answer, uint64_t* got, uint16_t* sw);
+    // The length of the file information to fetch by GET RESPONSE after a
+    // selection that gave no data and the status word; 0 for none.
+    virtual uint64_t FileInformationLength(uint16_t sw);
+    // fileSize from the file information.
+    virtual void TakeFileSize(const uint8_t* answer, uint64_t length);
 };
 
 // The family's ATR table (ended by a row whose masks are null).
