@@ -140,15 +140,7 @@ Personality BullCard()
 
 std::unique_ptr<Card> MakeBullCard(const std::string& image, std::string* error)
 {
-    auto card = std::make_unique<Card>(BullCard());
-    std::string reason;
-    if (!LoadCardImage(*card, TestDataPath(image.empty() ? "bull/image.txt" : image), &reason))
-    {
-        if (error != nullptr)
-            *error = reason;
-        return nullptr;
-    }
-    return card;
+    return MakeImageCard(BullCard(), image, "bull/image.txt", error);
 }
 
 } // namespace cardsim

@@ -129,15 +129,7 @@ Personality CryptoflexCard()
 
 std::unique_ptr<Card> MakeCryptoflexCard(const std::string& image, std::string* error)
 {
-    auto card = std::make_unique<Card>(CryptoflexCard());
-    std::string reason;
-    if (!LoadCardImage(*card, TestDataPath(image.empty() ? "cryptoflex/image.txt" : image), &reason))
-    {
-        if (error != nullptr)
-            *error = reason;
-        return nullptr;
-    }
-    return card;
+    return MakeImageCard(CryptoflexCard(), image, "cryptoflex/image.txt", error);
 }
 
 } // namespace cardsim

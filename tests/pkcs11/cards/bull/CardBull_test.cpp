@@ -9,6 +9,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/bull/BullCard.h"
+#include "pkcs11/cards/cryptoflex/FlexBench.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -27,47 +28,12 @@ namespace
 
 using cardsim::Bytes;
 using cardsim::FromHex;
-using cardsim::ToHex;
 
-const Bytes kApplication = FromHex("3F005015");
-
-struct Bench
+struct Bench : FlexBench<CCardBull>
 {
-    explicit Bench(uint64_t maxTransfer = 255)
+    explicit Bench(uint64_t maxTransfer = 255) : FlexBench(cardsim::MakeBullCard, CreateCardBull, maxTransfer)
     {
-        std::string error;
-        card = cardsim::MakeBullCard("", &error);
-        EXPECT_NE(card, nullptr) << error;
-        reader = std::make_unique<cardsim::SimReader>(card.get());
-        EXPECT_TRUE(reader->Initialize());
-        reader->maxTransfer = maxTransfer;
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        std::unique_ptr<CCard> made = CreateCardBull(reader.get(), atr, atrLength);
-        driver.reset(static_cast<CCardBull*>(made.release()));
-        EXPECT_EQ(driver->Initialize(atr, atrLength), CKR_OK);
-        EXPECT_EQ(driver->SetRootPath(kApplication.data(), kApplication.size()), CKR_OK);
-        card->ClearLog();
     }
-    std::vector<std::string> Sent() const
-    {
-        std::vector<std::string> sent;
-        for (const cardsim::Exchange& e : card->Log())
-            sent.push_back(ToHex(e.command));
-        return sent;
-    }
-    static CardPath Path(const std::string& hex, uint64_t reference = 0)
-    {
-        CardPath path;
-        const Bytes bytes = FromHex(hex);
-        path.SetPath(bytes.data(), bytes.size());
-        path.reference = reference;
-        return path;
-    }
-    std::unique_ptr<cardsim::Card> card;
-    std::unique_ptr<cardsim::SimReader> reader;
-    std::unique_ptr<CCardBull> driver;
 };
 
 TEST(CardBull, FamilyDataAndSizesInWords)
@@ -141,10 +107,7 @@ TEST(CardBull, KeySelectedByPinTypeAndRawRsa)
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(key);
 
-    PinRecord pin;
-    pin.pinType = CARD_PIN_USER1;
-    pin.reference = 0x01;
-    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    PinRecord pin = Bench::Pin("1234");
     CardPath keyPath = Bench::Path("3F005015", 0x01);
     Bytes out(128);
     CardSpan input{block.size(), block.data()};

@@ -11,6 +11,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/cryptoflex/CryptoflexCard.h"
+#include "pkcs11/cards/cryptoflex/FlexBench.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -30,55 +31,15 @@ namespace
 
 using cardsim::Bytes;
 using cardsim::FromHex;
-using cardsim::ToHex;
 
 const Bytes kApplication = FromHex("3F005015");
 
-struct Bench
+struct Bench : FlexBench<CCardCryptoflex>
 {
     explicit Bench(uint64_t maxTransfer = 255)
+        : FlexBench(cardsim::MakeCryptoflexCard, CreateCardCryptoflex, maxTransfer)
     {
-        std::string error;
-        card = cardsim::MakeCryptoflexCard("", &error);
-        EXPECT_NE(card, nullptr) << error;
-        reader = std::make_unique<cardsim::SimReader>(card.get());
-        EXPECT_TRUE(reader->Initialize());
-        reader->maxTransfer = maxTransfer;
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        std::unique_ptr<CCard> made = CreateCardCryptoflex(reader.get(), atr, atrLength);
-        driver.reset(static_cast<CCardCryptoflex*>(made.release()));
-        EXPECT_EQ(driver->Initialize(atr, atrLength), CKR_OK);
-        EXPECT_EQ(driver->SetRootPath(kApplication.data(), kApplication.size()), CKR_OK);
-        card->ClearLog();
     }
-    std::vector<std::string> Sent() const
-    {
-        std::vector<std::string> sent;
-        for (const cardsim::Exchange& e : card->Log())
-            sent.push_back(ToHex(e.command));
-        return sent;
-    }
-    static PinRecord Pin(const std::string& value)
-    {
-        PinRecord pin;
-        pin.pinType = CARD_PIN_USER1;
-        pin.reference = 0x01;
-        pin.SetValue(reinterpret_cast<const uint8_t*>(value.data()), value.size());
-        return pin;
-    }
-    static CardPath Path(const std::string& hex, uint64_t reference = 0)
-    {
-        CardPath path;
-        const Bytes bytes = FromHex(hex);
-        path.SetPath(bytes.data(), bytes.size());
-        path.reference = reference;
-        return path;
-    }
-    std::unique_ptr<cardsim::Card> card;
-    std::unique_ptr<cardsim::SimReader> reader;
-    std::unique_ptr<CCardCryptoflex> driver;
 };
 
 TEST(CardCryptoflex, IdentityAndMechanisms)
