@@ -7,8 +7,9 @@
 # an RSA-X-509 signature whose s^e OpenSSL finds to be the block (raw m^d),
 # and a cryptogram of OpenSSL's opened on the card.  Then OpenSC's own
 # driver of the card in the same reader: its pkcs11 module lists the same
-# object ids as ours; what opensc-tool and pkcs15-tool read is kept in the
-# output folder and printed.
+# object ids as ours; what opensc-tool and pkcs15-tool read, and whether
+# OpenSC's signature on the card verifies, is kept in the output folder and
+# printed.
 # With "bull" the same for the Bull TBC80 card of the family (bull/
 # image.txt, its key selected by its PIN), which no peer reads.
 # Usage: cryptoflex-pkcs11-tool.sh BUILD_DIR SOURCE_DIR [cryptoflex|bull]
@@ -79,5 +80,16 @@ if [ "$family" = cryptoflex ] && command -v opensc-tool >/dev/null && [ -f "$ope
   pkcs11-tool --module "$opensc" -O > "$out/opensc-objects.txt" 2>&1 || true
   [ "$(ids "$out/ours.txt")" = "$(ids "$out/opensc-objects.txt")" ] ||
     { cat "$out/opensc-objects.txt" >&2; fail "OpenSC lists other object ids: $(ids "$out/opensc-objects.txt" | tr '\n' ' ')"; }
+  # OpenSC's signature on the same card, recorded (its driver's own
+  # commands; not asserted).
+  if pkcs11-tool --module "$opensc" --login --pin 1234 --sign --id 45 -m SHA256-RSA-PKCS \
+       --input-file "$out/message.txt" --output-file "$out/opensc-signature.bin" > "$out/opensc-sign.txt" 2>&1 &&
+     openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/opensc-signature.bin" "$out/message.txt" \
+       >> "$out/opensc-sign.txt" 2>&1; then
+    echo "OpenSC's signature on the card: verified by OpenSSL"
+  else
+    echo "OpenSC's signature on the card: not made or not verified:"
+    sed 's/^/  /' "$out/opensc-sign.txt"
+  fi
 fi
 echo "$family card read, signed (padded and raw) and decrypted through pkcs11-tool"
