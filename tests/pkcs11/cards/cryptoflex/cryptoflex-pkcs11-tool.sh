@@ -19,7 +19,13 @@ family=${3:-cryptoflex}
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool is not installed"; exit 77; }
 test_configuration
 printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module" > "$out/global.cfg"
-: > "$out/local.cfg"
+# Every Cryptoflex ATR also fits the eGate family's mask, which the factory
+# tries first: the card is named by its configured type.
+if [ "$family" = cryptoflex ]; then
+  printf '[ATR]\nCryptoflex=3B951840FF6201020104\n' > "$out/local.cfg"
+else
+  : > "$out/local.cfg"
+fi
 card_family=$family start_card "$family/image.txt"
 data="$source/tests/data/$family"
 
