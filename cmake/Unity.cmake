@@ -85,6 +85,14 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/buypass/CardBuypass_test.cpp
     tests/pkcs11/profiles/buypass/ProfileBuypass_test.cpp
     tests/plugin/PlgFiles_test.cpp
+    # So do the Cryptoflex and Bull families' sources.
+    pkcs11/cards/bull/CCardBull.cpp
+    tests/pkcs11/cards/bull/CardBull_test.cpp
+    pkcs11/cards/cryptoflex/CCardCryptoflex.cpp
+    tests/cardsim/cryptoflex/CryptoflexCard.cpp
+    tests/cardsim/bull/BullCard.cpp
+    tests/pkcs11/cards/cryptoflex/CardCryptoflex_test.cpp
+    tests/pkcs11/cards/cryptoflex/CardCryptoflexPcsc_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

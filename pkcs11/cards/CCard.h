@@ -292,6 +292,22 @@ public:
     // that GetMechanismInfo accepts, in their order.
     CK_RV ListAcceptedMechanisms(const CK_MECHANISM_TYPE* candidates, CK_ULONG candidateCount,
                                  CK_MECHANISM_TYPE* list, CK_ULONG* count);
+    // READ BINARY (INS B0, P1 P2 the byte offset) of the selected file of
+    // `size` bytes from offset, in pieces of at most `piece` bytes, into the
+    // output up to its capacity (output->length the bytes read).  With a
+    // TLV count the first tlvCount BER-TLV objects of what came end the
+    // read: none there gives an empty output, a shorter length cuts it.  An
+    // answer without data ends the read.  Each status word through
+    // CheckStatusWord; the first failure is returned.
+    // A card that addresses its files in words of 2^offsetShift bytes gets
+    // the offset shifted down in P1 P2.
+    CK_RV ReadBinaryInPieces(uint8_t cla, uint64_t offset, uint64_t size, uint64_t piece, CardSpan* output,
+                             uint8_t tlvCount, uint32_t timeout, unsigned offsetShift = 0);
+    // UPDATE BINARY (INS D6) of the data at the byte offset in pieces of at
+    // most `piece` bytes; CKR_DEVICE_MEMORY before any command when it
+    // would pass the end of a file of `size` bytes.
+    CK_RV UpdateBinaryInPieces(uint8_t cla, uint64_t offset, const uint8_t* data, uint64_t length,
+                               uint64_t size, uint64_t piece, uint32_t timeout);
     // The ATR as upper-case hex text, terminated; CKR_FUNCTION_FAILED
     // without an ATR, CKR_BUFFER_TOO_SMALL for an ATR of 32 bytes or more.
     CK_RV GetAtrHex(char buffer[64]) const;

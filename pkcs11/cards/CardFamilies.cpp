@@ -7,8 +7,10 @@
 #include "pkcs11/cards/CardFactory.h"
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/activid/CCardActivId.h"
+#include "pkcs11/cards/bull/CCardBull.h"
 #include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/cryptoflex/CCardCryptoflex.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
@@ -44,11 +46,9 @@ const CardAtrEntry kSetcos[] = CARD_MASKS("3B1F11806A80--464953455394--F-07----;
                                           "3B7D--000080318065B0-3------8300----;"
                                           "3B7B940000806212515646696E454944");
 
-// Matched before eGate (a higher index wins): an ATR that fits both masks
-// is an eGate card.
-const CardAtrEntry kCryptoflex[] = CARD_MASKS("3B951840FF620-0-010-");
+// Matched before Cryptoflex (kCryptoflexAtrs; a higher index wins): an
+// ATR that fits both masks is an eGate card.
 const CardAtrEntry kEgate[] = CARD_MASKS("3B951840FF620-0-0-0-");
-const CardAtrEntry kBull[] = CARD_MASKS("3B680000432000CF0C7A----");
 const CardAtrEntry kProton[] = CARD_MASKS("3B670000A52040101F----;3B6700007D2040343B----");
 
 const CardAtrEntry kSnd[] =
@@ -98,27 +98,27 @@ template <uint32_t Type> std::unique_ptr<CCard> PlainCardOfType(CReader* reader,
 // eGate above Cryptoflex.  The families with a null constructor have no
 // driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
-    {"SetCOS", kSetcos, nullptr},                       // 0
-    {"CardOS", kCardOsAtrs, CreateCardSiemens},         // 1
-    {"Cryptoflex", kCryptoflex, nullptr},               // 2
-    {"eGate", kEgate, nullptr},                         // 3
-    {"TBC80", kBull, nullptr},                          // 4
-    {"Prisma EP", kProton, nullptr},                    // 5
-    {"GPK", kGemplusAtrs, CreateCardGemplus},           // 6
-    {"ePassport", kPassportAtrs, CreateCardPassport},   // 7
-    {"CosmopolIC", kSnd, nullptr},                      // 8
-    {"BeID", kBeid, CreateCardBuypass},                 // 9
-    {"FINEID", kFineid, nullptr},                       // 10
-    {"JCOP", kJcopAtrs, CreateCardJcop},                // 11
-    {".NET Smart Card", kDotNetAtrs, CreateCardDotNet}, // 12
-    {"IAS ECC", kIasEcc, CreateCardECC},                // 13
-    {"ActivCard", kActivIdAtrs, CreateCardActivId},     // 14
-    {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},       // 15
-    {"Taglio SCA", kTaglio, nullptr},                   // 16
-    {"ACS", kAcsAtrs, CreateCardACS},                   // 17
-    {"EstEID", kEstEidAtrs, CreateCardEstEID},          // 18
-    {"YubiKey", kYubiKey, CreateCardYubiKey},           // 19
-    {"ePass FIDO", kFeitianAtrs, CreateCardFeitian},    // 20
+    {"SetCOS", kSetcos, nullptr},                          // 0
+    {"CardOS", kCardOsAtrs, CreateCardSiemens},            // 1
+    {"Cryptoflex", kCryptoflexAtrs, CreateCardCryptoflex}, // 2
+    {"eGate", kEgate, nullptr},                            // 3
+    {"TBC80", kBullAtrs, CreateCardBull},                  // 4
+    {"Prisma EP", kProton, nullptr},                       // 5
+    {"GPK", kGemplusAtrs, CreateCardGemplus},              // 6
+    {"ePassport", kPassportAtrs, CreateCardPassport},      // 7
+    {"CosmopolIC", kSnd, nullptr},                         // 8
+    {"BeID", kBeid, CreateCardBuypass},                    // 9
+    {"FINEID", kFineid, nullptr},                          // 10
+    {"JCOP", kJcopAtrs, CreateCardJcop},                   // 11
+    {".NET Smart Card", kDotNetAtrs, CreateCardDotNet},    // 12
+    {"IAS ECC", kIasEcc, CreateCardECC},                   // 13
+    {"ActivCard", kActivIdAtrs, CreateCardActivId},        // 14
+    {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},          // 15
+    {"Taglio SCA", kTaglio, nullptr},                      // 16
+    {"ACS", kAcsAtrs, CreateCardACS},                      // 17
+    {"EstEID", kEstEidAtrs, CreateCardEstEID},             // 18
+    {"YubiKey", kYubiKey, CreateCardYubiKey},              // 19
+    {"ePass FIDO", kFeitianAtrs, CreateCardFeitian},       // 20
 };
 
 // The order in which C_ListCards lists the families (by index).
@@ -140,9 +140,9 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Siemens CardOS 50", 17, CreateCardSiemens50Configured},
     {"Siemens CardOS", 14, CreateCardSiemensConfigured},
     {"SchlumbergerSema Prisma", 23, nullptr},
-    {"Cryptoflex", 10, nullptr},
+    {"Cryptoflex", 10, CreateCardCryptoflex},
     {"Egate", 5, nullptr},
-    {"Bull TBC80", 10, nullptr},
+    {"Bull TBC80", 10, CreateCardBull},
     {"Gemplus GPK", 11, CreateCardGemplusGpkConfigured},
     {"GemXpresso", 10, CreateCardGemXpressoConfigured},
     {"IDPrimeMD", 9, CreateCardIdPrimeMdConfigured},

@@ -136,10 +136,10 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
         return sw.claNotSupported;
     if ((apdu.cla & 0x03) && m_personality.channelBits)
         return sw.logicalChannel;
-    const bool secured = (apdu.cla & 0x0C) != 0;
+    const bool secured = m_personality.secureMessagingBits && (apdu.cla & 0x0C) != 0;
     if (secured && !m_personality.secureMessaging)
         return sw.secureMessaging;
-    const bool chainBit = (apdu.cla & 0x10) != 0;
+    const bool chainBit = m_personality.chainingBit && (apdu.cla & 0x10) != 0;
     if (m_personality.otherCla != 0 && (apdu.cla & 0xE0) == (m_personality.otherCla & 0xE0) && !chainBit &&
         !m_chaining)
     {

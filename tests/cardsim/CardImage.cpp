@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace cardsim
 {
@@ -158,6 +159,20 @@ bool LoadCardImage(Card& card, const std::string& imageFile, std::string* error)
         }
     }
     return true;
+}
+
+std::unique_ptr<Card> MakeImageCard(Personality personality, const std::string& image, const char* fallback,
+                                    std::string* error)
+{
+    auto card = std::make_unique<Card>(std::move(personality));
+    std::string reason;
+    if (!LoadCardImage(*card, TestDataPath(image.empty() ? fallback : image), &reason))
+    {
+        if (error != nullptr)
+            *error = reason;
+        return nullptr;
+    }
+    return card;
 }
 
 } // namespace cardsim

@@ -16,6 +16,7 @@
 
 #include "cardsim/Card.h"
 
+#include <memory>
 #include <string>
 
 namespace cardsim
@@ -27,5 +28,11 @@ std::string TestDataPath(const std::string& name);
 // Loads the image into the card; false with the reason in *error when a
 // line cannot be read or a key file not loaded.
 bool LoadCardImage(Card& card, const std::string& imageFile, std::string* error);
+
+// A card of the personality with the image below tests/data/ loaded (the
+// fallback image when none is named); null with the reason in *error (when
+// given) when it cannot be loaded.
+std::unique_ptr<Card> MakeImageCard(Personality personality, const std::string& image, const char* fallback,
+                                    std::string* error);
 
 } // namespace cardsim

@@ -83,6 +83,12 @@ struct Personality
     // The two low class bits name a logical channel (ISO 7816-4); a card
     // whose own class codes them otherwise (as 81) clears it.
     bool channelBits = true;
+    // Bit 5 of the class marks command chaining (ISO 7816-4); a card whose
+    // own classes code it otherwise (as F0) clears it.
+    bool chainingBit = true;
+    // Bits 4-3 of the class mark secure messaging (ISO 7816-4); a card
+    // whose own classes code them otherwise (as BC and BA) clears it.
+    bool secureMessagingBits = true;
     bool chaining = true;
     // Under T=1, a command without Le is answered as one with Le 00 (up to
     // 256 bytes, the rest by GET RESPONSE) instead of 61xx alone, as the

@@ -57,7 +57,10 @@
 //      would: DO87 with the data encrypted (padded properly or not), DO99,
 //      and a MAC that is right or spoiled; the driver reads whole files
 //      (first-block DER headers, block loop) into outputs of a room the
-//      mode gives, and the raw frame also goes unwrapped as it is.
+//      mode gives, and the raw frame also goes unwrapped as it is;
+//  14  the Cryptoflex driver over an AnswerReader as in 2 (an odd first
+//      script byte: the Bull TBC80 driver on it): select answers with
+//      their file information, reads, PIN commands and raw RSA answers.
 #include "der/crypto/Ecc.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -66,8 +69,10 @@
 #include "pkcs11/cards/CardTlv.h"
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/activid/CCardActivId.h"
+#include "pkcs11/cards/bull/CCardBull.h"
 #include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/cryptoflex/CCardCryptoflex.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
@@ -1008,6 +1013,69 @@ void Jcop(const uint8_t* data, size_t size)
     }
 }
 
+// The Cryptoflex driver (odd first script byte: the Bull TBC80 driver on
+// it): the file information of SELECT, reads in bytes or words with TLV
+// counts, the PIN commands, writes and the RSA answers.
+void CryptoflexFamily(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    std::unique_ptr<CCardCryptoflex> card(script[0] & 1 ? new CCardBull(&reader)
+                                                        : new CCardCryptoflex(&reader));
+    static const uint8_t kRoot[] = {0x3F, 0x00, 0x50, 0x15};
+    card->SetRootPath(kRoot, (script[0] & 2) ? sizeof kRoot : 0);
+    PinRecord pin;
+    pin.pinType = (script[0] & 4) ? CARD_PIN_USER2 : CARD_PIN_USER1;
+    pin.reference = 1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kPaths, op);
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(*card, &path, op);
+            break;
+        case 1:
+            ReadWith(*card, &path, op, 4);
+            break;
+        case 2:
+        case 3:
+        {
+            uint8_t out[300];
+            const uint64_t room = (op & 0x80) ? sizeof out : 128;
+            CardSpan output{room, out};
+            const Bytes input((op & 0x40) ? 256 : 128, 0x5A);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            const CK_RV rv = (op & 0x07) == 2 ? card->Sign(CKM_RSA_X_509, &path, &pin, &in, &output)
+                                              : card->Decrypt(CKM_RSA_X_509, 0, &path, &pin, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 4:
+            card->VerifyPin(&pin);
+            break;
+        case 5:
+            card->ChangePin(&pin, &pin);
+            break;
+        default:
+        {
+            const uint8_t content[300] = {};
+            const CardSpan span{(op & 0x80) ? sizeof content : 20, const_cast<uint8_t*>(content)};
+            path.reference = (op >> 5) & 3;
+            card->WriteFile(&path, &span, nullptr);
+            break;
+        }
+        }
+    }
+}
+
 // The ActivIdentity driver: the script frame's first byte splits the rest
 // into a tag and a value buffer for the object store; every further frame
 // is an answer.  The operations follow from the script's bytes.
@@ -1578,7 +1646,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 14)
+    switch (data[0] % 15)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1619,8 +1687,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 12:
         CtapiTerminal(data + 1, size - 1);
         break;
-    default:
+    case 13:
         Passport(data + 1, size - 1);
+        break;
+    default:
+        CryptoflexFamily(data + 1, size - 1);
         break;
     }
     return 0;

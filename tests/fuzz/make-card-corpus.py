@@ -386,6 +386,27 @@ def main():
     jcop("sign", "0003", [jcop_fcp(2048, 0x11) + ok, ok, ok, bytes(range(256)) + ok])
     jcop("version", "00" + b"JCOP41V221".hex(), [ok] * 8)
 
+    # The Cryptoflex driver and the Bull TBC80 driver on it (15, bit 0 of the
+    # script's first byte the Bull driver, bit 1 a root path, bit 2 the
+    # second PIN): each further byte's low three bits the operation, its
+    # high nibble the path.
+    def cryptoflex(name, script, answers):
+        emit("CardData", "cryptoflex-" + name, b"\x0e" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    def flex_info(size):
+        return bytes.fromhex("0000") + size.to_bytes(2, "big") + bytes.fromhex("3F00 01 00 000000 01 0000")
+
+    more = bytes.fromhex("610E")
+    cryptoflex("select", "0000", [more, flex_info(0x40) + ok])
+    cryptoflex("read-tlv", "0031", [more, more, more, flex_info(len(odf)) + ok, odf + ok])
+    cryptoflex("read-past", "0031", [more, more, more, flex_info(0x400) + ok, odf + ok, b"" + ok])
+    cryptoflex("sign", "0002", [more, flex_info(0) + ok, ok, bytes.fromhex("6180"), bytes(range(128)) + ok])
+    cryptoflex("write", "0217", [more, more, flex_info(0x10) + ok, ok, ok])
+    cryptoflex("bull-read", "0151", [more, flex_info(0x10)[:12] + ok, ok, odf + ok])
+    cryptoflex("bull-decrypt", "0503", [ok, more, flex_info(0)[:12] + ok, bytes(4) + ok, ok,
+                                        bytes(range(128)) + ok])
+
     # The ActivIdentity driver (10): the script's second byte splits the
     # rest into a tag and a value buffer for the store's walks; its first
     # eight bytes are operations (low three bits; bit 4 the PKI applet).

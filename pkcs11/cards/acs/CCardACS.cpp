@@ -261,6 +261,12 @@ bool TriesAfter(CK_RV rv, uint16_t statusWord, uint64_t* tries)
 CK_RV CCardACS::SendPins(uint8_t cla, uint8_t ins, const PinRecord* owner, const PinRecord* first,
                          const PinRecord* second, const char* failure, bool followTries)
 {
+    return SendPins(cla, ins, owner->reference, owner, first, second, failure, followTries);
+}
+
+CK_RV CCardACS::SendPins(uint8_t cla, uint8_t ins, uint8_t p2, const PinRecord* owner, const PinRecord* first,
+                         const PinRecord* second, const char* failure, bool followTries)
+{
     uint8_t joined[2 * CARD_PIN_VALUE_MAX];
     const uint64_t firstLength = std::min<uint64_t>(first->length, CARD_PIN_VALUE_MAX);
     const uint64_t secondLength =
@@ -270,8 +276,8 @@ CK_RV CCardACS::SendPins(uint8_t cla, uint8_t ins, const PinRecord* owner, const
         std::memcpy(joined + firstLength, second->value, secondLength);
     uint16_t sw = 0;
     sensitiveCommand = 1;
-    const CK_RV rv = Command(cla, ins, 0x00, owner->reference, joined, firstLength + secondLength, nullptr,
-                             nullptr, &sw, kTimeout);
+    const CK_RV rv =
+        Command(cla, ins, 0x00, p2, joined, firstLength + secondLength, nullptr, nullptr, &sw, kTimeout);
     sensitiveCommand = 0;
     SecureWipe(joined, sizeof joined);
     uint64_t tries = 0;

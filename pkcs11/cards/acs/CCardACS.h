@@ -87,6 +87,10 @@ protected:
     // text given.
     CK_RV SendPins(uint8_t cla, uint8_t ins, const PinRecord* owner, const PinRecord* first,
                    const PinRecord* second, const char* failure, bool followTries);
+    // The same with P2 given instead of the owner's reference (a card that
+    // numbers its PINs itself).
+    CK_RV SendPins(uint8_t cla, uint8_t ins, uint8_t p2, const PinRecord* owner, const PinRecord* first,
+                   const PinRecord* second, const char* failure, bool followTries);
     // GET RESPONSE C0 C0 of the length a 61xx announced (0: 256) into the
     // output.
     CK_RV FetchResult(uint16_t sw, CardSpan* output, const char* failure);

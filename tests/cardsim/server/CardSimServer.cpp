@@ -6,7 +6,9 @@
 // "idprime-md", "gpk", "acs", "buypass", the passport chip "epassport",
 // "ias-ecc", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
-// with its PKCS#15 image, the ActivIdentity card "activid", the generic ISO
+// with its PKCS#15 image, the Cryptoflex card "cryptoflex" with its
+// PKCS#15 image, the Bull TBC80 card "bull" with its PKCS#15 image, the
+// ActivIdentity card "activid", the generic ISO
 // card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
@@ -38,8 +40,10 @@
 #include "cardsim/VpcdBridge.h"
 #include "cardsim/acs/AcsCard.h"
 #include "cardsim/activid/ActivIdCard.h"
+#include "cardsim/bull/BullCard.h"
 #include "cardsim/buypass/BuypassCard.h"
 #include "cardsim/cardos/CardOsCard.h"
+#include "cardsim/cryptoflex/CryptoflexCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
@@ -205,6 +209,26 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "cryptoflex")
+    {
+        // The Cryptoflex card with its PKCS#15 image (cryptoflex/image.txt
+        // unless told otherwise).
+        std::string error;
+        card = cardsim::MakeCryptoflexCard(image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
+    else if (family == "bull")
+    {
+        // The Bull TBC80 card with its PKCS#15 image (bull/image.txt unless
+        // told otherwise).
+        std::string error;
+        card = cardsim::MakeBullCard(image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "jcop" || family == "activid")
     {
         // The JCOP card with its PKCS#15 image (jcop/image.txt unless told
@@ -281,7 +305,7 @@ int main(int argc, char** argv)
             "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
             "       %s [--later] --family "
             "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
-            "esteid|esteid1|jcop|"
+            "esteid|esteid1|jcop|cryptoflex|bull|"
             "activid|iso "
             "[<image>]\n"
             "       %s [--later] --registry <folder> --family vsc <card description below tests/data/>\n",

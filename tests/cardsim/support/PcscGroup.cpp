@@ -67,7 +67,8 @@ std::string PcscGroup::ViccPythonPath()
     return folder + ":" + shim;
 }
 
-std::unique_ptr<Tool> PcscGroup::StartVicc(const std::string& outputName, std::string* why)
+std::unique_ptr<Tool> PcscGroup::StartVicc(const std::string& outputName, std::string* why,
+                                           const std::string& type)
 {
     if (!ToolInstalled("vicc"))
     {
@@ -81,7 +82,7 @@ std::unique_ptr<Tool> PcscGroup::StartVicc(const std::string& outputName, std::s
         return nullptr;
     }
     return std::make_unique<Tool>(
-        "vicc", std::vector<std::string>{"-t", "iso7816", "-P", std::to_string(s_pcscd->Port(0))},
+        "vicc", std::vector<std::string>{"-t", type, "-P", std::to_string(s_pcscd->Port(0))},
         s_pcscd->Folder() + "/" + outputName,
         std::vector<std::pair<std::string, std::string>>{{"PYTHONPATH", pythonPath}});
 }

@@ -41,10 +41,12 @@ protected:
     // dpkg -L python3-virtualsmartcard) and a folder with a "Crypto" package
     // that stands for "Cryptodome"; "" when the folder is not installed.
     static std::string ViccPythonPath();
-    // vicc's ISO 7816 card started in the first reader (its output in the
+    // vicc's card of the type (its ISO 7816 card unless told) started in the
+    // first reader (its output in the
     // daemon's folder under the name); null, with what is missing in *why,
     // when vsmartcard-vpicc or python3-virtualsmartcard is not installed.
-    static std::unique_ptr<Tool> StartVicc(const std::string& outputName, std::string* why);
+    static std::unique_ptr<Tool> StartVicc(const std::string& outputName, std::string* why,
+                                           const std::string& type = "iso7816");
 
     static PrivatePcscd* s_pcscd;
 };

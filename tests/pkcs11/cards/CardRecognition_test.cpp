@@ -396,13 +396,18 @@ TEST_F(CreateCardTest, FamiliesAreTriedFromTheTopAndAFailedDriverGivesWayToTheNe
     EXPECT_TRUE(trace.Contains("Card - Initialize card failed"));
     EXPECT_EQ(Local("LastAtr"), "3B951840FF6201020104");
 
-    // Without a builder no family driver is part of the build: the plain
-    // card, and the ATR counts as unknown.
+    // Without a builder the family's own constructor: a Prisma EP card's
+    // has no driver in this build, so the plain card, and the ATR counts as
+    // unknown.
     CardSetBuilderForTests(nullptr);
-    const auto plain = Create("3B951840FF6201020104");
+    const auto plain = Create("3B670000A52040101F0000");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->typeCode, CARD_TYPE_PLAIN);
-    EXPECT_EQ(Local("LastUnknownAtr"), "3B951840FF6201020104");
+    EXPECT_EQ(Local("LastUnknownAtr"), "3B670000A52040101F0000");
+    // The Cryptoflex ATR now builds the family's driver.
+    const auto cryptoflex = Create("3B951840FF6201020104");
+    ASSERT_NE(cryptoflex, nullptr);
+    EXPECT_EQ(cryptoflex->typeCode, CARD_TYPE_CRYPTOFLEX);
 }
 
 } // namespace
