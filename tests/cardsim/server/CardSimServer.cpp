@@ -38,6 +38,7 @@
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
 #include "cardsim/jcop/JcopCard.h"
+#include "cardsim/mifare/MifareCard.h"
 
 #include <memory>
 
@@ -122,6 +123,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
     {
         std::string error;
         card = cardsim::MakeBuypassCard(cardsim::BuypassCard(), image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
+    else if (family == "mifare")
+    {
+        // A MIFARE Classic 4K memory card, answering the reader's
+        // storage-card commands.
+        std::string error;
+        card = cardsim::MakeMifareCard(image != nullptr ? image : "", &error);
         if (!card)
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
