@@ -192,7 +192,7 @@ CK_RV Pkcs12PasswordUnits(const char* password, CBuffer& out)
 }
 
 int32_t Pkcs12DeriveFromUnits(const CBuffer& units, int id, const uint8_t* salt, size_t saltLength,
-                        uint32_t iterations, uint8_t* output, size_t outputLength)
+                              uint32_t iterations, uint8_t* output, size_t outputLength)
 {
     return DeriveLanes(units, &id, &output, 1, salt, saltLength, iterations, outputLength);
 }

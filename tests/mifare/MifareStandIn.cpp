@@ -102,8 +102,9 @@ bool Exchange(const std::vector<unsigned char>& command, std::vector<unsigned ch
 {
     unsigned char answer[258];
     DWORD length = sizeof answer;
-    const LONG rv = SCardTransmit(g_card, g_protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, command.data(), static_cast<DWORD>(command.size()),
-                                  nullptr, answer, &length);
+    const LONG rv =
+        SCardTransmit(g_card, g_protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, command.data(),
+                      static_cast<DWORD>(command.size()), nullptr, answer, &length);
     if (rv != SCARD_S_SUCCESS || length < 2 || answer[length - 2] != 0x90 || answer[length - 1] != 0x00)
         return false;
     if (out != nullptr)
@@ -117,9 +118,16 @@ bool Authenticate(unsigned block, const std::vector<unsigned char>& key)
         return true;
     std::vector<unsigned char> load = {0xFF, 0x82, 0x00, 0x00, 0x06};
     load.insert(load.end(), key.begin(), key.end());
-    const std::vector<unsigned char> authenticate = {
-        0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block),
-        0x60, 0x00};
+    const std::vector<unsigned char> authenticate = {0xFF,
+                                                     0x86,
+                                                     0x00,
+                                                     0x00,
+                                                     0x05,
+                                                     0x01,
+                                                     static_cast<unsigned char>(block >> 8),
+                                                     static_cast<unsigned char>(block),
+                                                     0x60,
+                                                     0x00};
     if (!Exchange(load) || !Exchange(authenticate))
         return false;
     g_authenticatedSector = static_cast<int>(SectorOf(block));
@@ -164,8 +172,9 @@ long ReadValue(const char* address, const char* keyText, char* out, unsigned lon
             continue;
         std::vector<unsigned char> bytes;
         if (!Authenticate(block, key) ||
-            !Exchange({0xFF, 0xB0, static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block), 0x10},
-                      &bytes) ||
+            !Exchange(
+                {0xFF, 0xB0, static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block), 0x10},
+                &bytes) ||
             bytes.size() != kBlockBytes)
             return 1;
         ++count;
@@ -259,7 +268,8 @@ extern "C" __attribute__((visibility("default"))) long ConfigProc(long operation
         char* out = va_arg(arguments, char*);
         const unsigned long size = va_arg(arguments, unsigned long);
         if (address != nullptr && out != nullptr && size != 0)
-            result = std::strcmp(address, "Number") == 0 ? ReadNumber(out, size) : ReadValue(address, key, out, size);
+            result = std::strcmp(address, "Number") == 0 ? ReadNumber(out, size)
+                                                         : ReadValue(address, key, out, size);
     }
     else if (operation == 2)
     {

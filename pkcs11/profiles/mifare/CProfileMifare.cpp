@@ -204,7 +204,8 @@ CK_RV CProfileMifare::Initialize()
         TraceWrite("ProfileMifare - Failed to get number");
     else
     {
-        CopyField(cardNumber, MIFARE_FIELD_ROOM, number, std::min<size_t>(std::strlen(number), MIFARE_FIELD_ROOM));
+        CopyField(cardNumber, MIFARE_FIELD_ROOM, number,
+                  std::min<size_t>(std::strlen(number), MIFARE_FIELD_ROOM));
         rv = LoadValues(false);
         if (rv != CKR_OK)
             TraceWrite("ProfileMifare - Failed to load data list");
@@ -342,7 +343,8 @@ bool CProfileMifare::ReadValueDefinition(void* configuration, uint32_t n, Mifare
     const std::string& nameField = fields[0];
     const size_t comma = nameField.rfind(',');
     std::string kind = comma == std::string::npos ? std::string() : nameField.substr(comma + 1);
-    std::transform(kind.begin(), kind.end(), kind.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(kind.begin(), kind.end(), kind.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     if (kind != "private" && kind != "public")
     {
         TraceWrite("ProfileMifare - Missing public/private type for object %u", n);

@@ -3,7 +3,7 @@
 // unless told 4 for CardOS 4.3) with a card image, the image "factory"
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
-// "idprime-md", "gpk", "acs", "buypass", "ias-ecc", the .NET cards "dotnet" and
+// "idprime-md", "gpk", "acs", "buypass", "ias-ecc", "mifare", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
 // with its PKCS#15 image, the ActivIdentity card "activid", the generic ISO
 // card "iso"), a card image then

@@ -51,7 +51,8 @@ std::string OpenSslCipherHex(const std::string& pin, const std::string& plainHex
     unsigned char key[24];
     EXPECT_EQ(PKCS12_key_gen_utf8(pin.c_str(), static_cast<int>(pin.size()),
                                   reinterpret_cast<unsigned char*>(const_cast<char*>(kNumber)),
-                                  static_cast<int>(std::strlen(kNumber)), 17, 2000, sizeof key, key, EVP_sha1()),
+                                  static_cast<int>(std::strlen(kNumber)), 17, 2000, sizeof key, key,
+                                  EVP_sha1()),
               1);
     const Bytes plain = FromHex(plainHex);
     Bytes out(plain.size() + 8);
@@ -60,7 +61,8 @@ std::string OpenSslCipherHex(const std::string& pin, const std::string& plainHex
     int length = 0, tail = 0;
     EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_des_ede3_cbc(), nullptr, key, iv), 1);
     EVP_CIPHER_CTX_set_padding(context, 0);
-    EXPECT_EQ(EVP_EncryptUpdate(context, out.data(), &length, plain.data(), static_cast<int>(plain.size())), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(context, out.data(), &length, plain.data(), static_cast<int>(plain.size())),
+              1);
     EXPECT_EQ(EVP_EncryptFinal_ex(context, out.data() + length, &tail), 1);
     EVP_CIPHER_CTX_free(context);
     out.resize(static_cast<size_t>(length + tail));
@@ -95,8 +97,9 @@ void SetBlocksText(Card& card, unsigned first, const std::string& text)
     {
         if (block % 4 == 3)
             continue;
-        MifareSetBlock(card, static_cast<unsigned>(block), Bytes(bytes.begin() + static_cast<long>(at),
-                                                                  bytes.begin() + static_cast<long>(at + 16)));
+        MifareSetBlock(
+            card, static_cast<unsigned>(block),
+            Bytes(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + 16)));
         at += 16;
     }
 }
@@ -189,8 +192,8 @@ TEST_F(MifareModuleThroughPcsc, PkcsToolListsTheTokenAndReadsTheNumberAndThePubl
     // ignores --object-index there, so the private list (second after the
     // login) is read in this process below; the card number by its label.
     const std::string numberFile = m_config->Path("number.bin");
-    const auto [numberCode, numberOut] = Tool({"--read-object", "--type", "data", "--label", "Card Serial Number",
-                                               "--output-file", numberFile});
+    const auto [numberCode, numberOut] = Tool(
+        {"--read-object", "--type", "data", "--label", "Card Serial Number", "--output-file", numberFile});
     ASSERT_EQ(numberCode, 0) << numberOut;
     EXPECT_EQ(ReadText(numberFile), kNumber);
     // Every access went through a bound connection, and was unbound after.
@@ -220,8 +223,9 @@ protected:
         CK_ULONG count = 8;
         ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
         ASSERT_GE(count, 1u);
-        ASSERT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),
-                  CKR_OK);
+        ASSERT_EQ(
+            f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session),
+            CKR_OK);
     }
     void TearDown() override
     {
@@ -295,6 +299,13 @@ TEST_F(MifareModuleInProcess, PublicValuesAreWrittenOnlyWhenEveryNameIsConfigure
     ClearLog();
     // An unknown name refuses the whole list and writes nothing.
     EXPECT_EQ(SetValue(publicList, ValueList({{"Email", "bob@example.org"}, {"Phone", "555"}})),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(BlocksText(*m_card, 4), "alice@example.org");
+    EXPECT_EQ(Log().find("write"), std::string::npos) << Log();
+
+    // A value over 127 bytes cannot be written as "0x" and hexadecimal in
+    // the library's 256 bytes: refused, nothing written.
+    EXPECT_EQ(SetValue(publicList, ValueList({{"Email", std::string(128, 'x')}})),
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(BlocksText(*m_card, 4), "alice@example.org");
     EXPECT_EQ(Log().find("write"), std::string::npos) << Log();

@@ -25,14 +25,18 @@ TEST(MifareCardTypeName, ByAtrByteFourteen)
         size_t length;
         const char* name;
     } rows[] = {
-        {0x01, 20, "MIFARE Standard 1K"}, {0x02, 20, "MIFARE Standard 4K"}, {0x03, 15, "MIFARE Ultralight"},
-        {0x26, 20, "MIFARE Mini"},        {0x44, 20, "MIFARE"},
+        {0x01, 20, "MIFARE Standard 1K"},
+        {0x02, 20, "MIFARE Standard 4K"},
+        {0x03, 15, "MIFARE Ultralight"},
+        {0x26, 20, "MIFARE Mini"},
+        {0x44, 20, "MIFARE"},
         // Byte 14 is only there in an ATR of at least 15 bytes.
         {0x02, 14, "MIFARE"},
     };
     for (const Row& row : rows)
     {
-        uint8_t atr[20] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06, 0x03, 0x00};
+        uint8_t atr[20] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C,
+                           0xA0, 0x00, 0x00, 0x03, 0x06, 0x03, 0x00};
         atr[14] = row.code;
         EXPECT_STREQ(MifareCardTypeName(atr, row.length), row.name) << int(row.code) << " " << row.length;
     }
