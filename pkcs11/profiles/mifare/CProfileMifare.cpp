@@ -750,7 +750,9 @@ CK_RV CProfileMifare::SetValueList(bool isPrivate, const uint8_t* list, uint64_t
             TraceWrite("ProfileMifare - Data '%s' not available in configuration", pair.name.c_str());
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-        if (pair.value.text.size() > MIFARE_VALUE_ROOM)
+        // A value the store could not encode is refused before any record
+        // changes (a private value's cipher text is as long as its text).
+        if (pair.value.text.size() > kLongestStoredValue)
         {
             TraceWrite("ProfileMifare - Bad value format");
             return CKR_ATTRIBUTE_VALUE_INVALID;

@@ -309,6 +309,7 @@ TEST_F(MifareModuleInProcess, PublicValuesAreWrittenOnlyWhenEveryNameIsConfigure
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(BlocksText(*m_card, 4), "alice@example.org");
     EXPECT_EQ(Log().find("write"), std::string::npos) << Log();
+    EXPECT_EQ(Value(publicList), ValueList({{"Email", "alice@example.org"}}));
 
     ASSERT_EQ(SetValue(publicList, ValueList({{"Email", "bob@example.org"}})), CKR_OK);
     EXPECT_EQ(BlocksText(*m_card, 4), "bob@example.org");
