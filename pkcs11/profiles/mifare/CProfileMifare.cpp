@@ -7,6 +7,7 @@
 #include "der/crypto/Protect.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/CLibrary.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
@@ -53,25 +54,13 @@ const CardTypeRow kCardTypes[] = {
     {0x26, "MIFARE Mini"},
 };
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void AppendHex(std::string& out, const uint8_t* bytes, size_t length)
 {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < length; ++i)
-    {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
+    std::string digits(2 * length + 1, '\0');
+    HexEncode(bytes, length, &digits[0], digits.size());
+    digits.resize(2 * length);
+    out += digits;
+    SecureWipeText(digits);
 }
 
 ProfileBytes Text(const char* text)
@@ -124,8 +113,8 @@ void MifareDecodeValue(char* value, size_t capacity)
     size_t out = 0;
     for (size_t in = 2; in + 1 < capacity; in += 2)
     {
-        const int high = HexDigit(value[in]);
-        const int low = high < 0 ? -1 : HexDigit(value[in + 1]);
+        const int high = HexDigitValue(value[in]);
+        const int low = high < 0 ? -1 : HexDigitValue(value[in + 1]);
         if (low < 0)
             break;
         value[out++] = static_cast<char>(high << 4 | low);
@@ -466,7 +455,7 @@ CK_RV CProfileMifare::CryptValue(bool encrypt, char* text, size_t capacity, cons
     if (length == 0)
         return CKR_OK;
     for (size_t i = 0; i < length; ++i)
-        if (HexDigit(text[i]) < 0)
+        if (HexDigitValue(text[i]) < 0)
         {
             TraceWrite("ProfileMifare - Private data must be hexadecimal encoded");
             return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -478,7 +467,7 @@ CK_RV CProfileMifare::CryptValue(bool encrypt, char* text, size_t capacity, cons
     }
     std::vector<uint8_t> bytes(length / 2);
     for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
+        bytes[i] = static_cast<uint8_t>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
     CK_RV rv = HelperTripleDesCbc(bytes.data(), bytes.size(), key, MIFARE_VALUE_KEY_BYTES, encrypt, nullptr);
     if (rv != CKR_OK)
         TraceWrite("ProfileMifare - Failed to 3DES encrypt");
