@@ -308,7 +308,8 @@ void Mifare(const uint8_t* data, size_t size)
         std::strcpy(record.name, names[i]);
         record.isPrivate = i == 1;
         std::memset(record.value, 0, sizeof record.value);
-        std::memcpy(record.value, text.data(), std::min(text.size(), sizeof record.value));
+        if (!text.empty())
+            std::memcpy(record.value, text.data(), std::min(text.size(), sizeof record.value));
         MifareDecodeValue(record.value, sizeof record.value);
         FUZZ_CHECK(strnlen(record.value, sizeof record.value) < sizeof record.value);
     }
