@@ -133,6 +133,8 @@ protected:
         StartModuleTest(kSettings);
         if (IsSkipped() || HasFatalFailure())
             return;
+        std::ofstream(m_config->Path("global.cfg"), std::ios::trunc)
+            << kPcscReaders << kSettings << "[Trace]\nFile=" << m_config->Path("trace.txt") << "\n";
         // The module and the MIFARE library side by side.
         const std::filesystem::path side = m_config->Path("side");
         std::filesystem::create_directories(side);
@@ -363,6 +365,10 @@ TEST_F(MifareModuleInProcess, PrivateValuesFollowTheLoginAndThePinChange)
     EXPECT_NE(log.find("write 8 0x"), std::string::npos) << log;
     EXPECT_EQ(log.find("write 4"), std::string::npos) << log;
     EXPECT_EQ(BlocksText(*m_card, 4), "alice@example.org");
+    // The sector keys are never traced.
+    const std::string trace = ReadText(m_config->Path("trace.txt"));
+    EXPECT_NE(trace.find("ProfileMifare - Loaded contactless card 041A2B3C"), std::string::npos);
+    EXPECT_EQ(trace.find("A0A1A2A3A4A5"), std::string::npos);
 }
 
 } // namespace
