@@ -334,6 +334,14 @@ TEST_F(MifareModuleInProcess, AWrongPinLogsInAndShowsUndecipheredValues)
               Bytes({0, 0, 'S', 'e', 'c', 'r', 'e', 't', 0}));
 }
 
+TEST_F(MifareModuleInProcess, APinChangeWithoutALoginWritesNothing)
+{
+    ClearLog();
+    EXPECT_NE(SetPin("9999", "5678"), CKR_OK);
+    EXPECT_EQ(Log().find("write"), std::string::npos) << Log();
+    EXPECT_EQ(BlocksText(*m_card, kPrivateBlock), OpenSslCipherHex(kPin, kPlain));
+}
+
 TEST_F(MifareModuleInProcess, PrivateValuesFollowTheLoginAndThePinChange)
 {
     ASSERT_EQ(Login(kPin), CKR_OK);
