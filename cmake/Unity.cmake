@@ -50,6 +50,11 @@ set(UVN_UNITY_ALONE
     foundation/trace/TraceControl.cpp
     foundation/trace/TraceHooks.cpp
     foundation/trace/TraceReport.cpp
+    # The MIFARE profile, its card and its tests stand alone.
+    pkcs11/profiles/mifare/CProfileMifare.cpp
+    tests/cardsim/mifare/MifareCard.cpp
+    tests/pkcs11/profiles/mifare/ProfileMifareModule_test.cpp
+    tests/pkcs11/profiles/mifare/ProfileMifare_test.cpp
     # The ACS family's sources stand alone: they keep the batches of the
     # other families as they were.
     pkcs11/cards/acs/CCardACS.cpp

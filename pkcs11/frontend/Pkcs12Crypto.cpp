@@ -4,6 +4,7 @@
 // and the walk that decrypts the safes and shrouded key bags of a decoded
 // file in place.  Every derived key, IV and MAC key lives in a CBuffer or is
 // wiped explicitly, and nothing secret is traced.
+#include "der/crypto/Pkcs12Kdf.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/frontend/Pkcs12Import.h"
 
@@ -67,129 +68,6 @@ void Wipe(void* data, size_t length)
         *bytes++ = 0;
 }
 
-// One code point of UTF-8 text, or -1 for a malformed, overlong or
-// surrogate sequence.
-int32_t NextCodePoint(const uint8_t*& text, const uint8_t* end)
-{
-    const uint8_t first = *text++;
-    if (first < 0x80)
-        return first;
-    int extra = 0;
-    uint32_t value = 0;
-    uint32_t minimum = 0;
-    if ((first & 0xE0) == 0xC0)
-    {
-        extra = 1;
-        value = first & 0x1F;
-        minimum = 0x80;
-    }
-    else if ((first & 0xF0) == 0xE0)
-    {
-        extra = 2;
-        value = first & 0x0F;
-        minimum = 0x800;
-    }
-    else if ((first & 0xF8) == 0xF0)
-    {
-        extra = 3;
-        value = first & 0x07;
-        minimum = 0x10000;
-    }
-    else
-        return -1;
-    if (end - text < extra)
-        return -1;
-    for (int i = 0; i < extra; ++i)
-    {
-        if ((text[i] & 0xC0) != 0x80)
-            return -1;
-        value = (value << 6) | (text[i] & 0x3F);
-    }
-    text += extra;
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return -1;
-    return static_cast<int32_t>(value);
-}
-
-CK_RV AppendUnit(CBuffer& out, uint32_t unit)
-{
-    const uint8_t bytes[2] = {static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit)};
-    return out.Append(bytes, 2);
-}
-
-// The password as a BMPString: UTF-16 big-endian with a terminating zero
-// unit (RFC 7292 B.1), the whole text however long.  Text that is not
-// UTF-8 is taken byte by byte as Latin-1, as OpenSSL does.  No password
-// or an empty one gives an empty result.
-CK_RV PasswordUnits(const char* password, CBuffer& out)
-{
-    out.Free();
-    if (!password || !*password)
-        return CKR_OK;
-    const auto* text = reinterpret_cast<const uint8_t*>(password);
-    const uint8_t* end = text + std::strlen(password);
-    CK_RV rv = CKR_OK;
-    bool utf8 = true;
-    for (const uint8_t* p = text; p < end && rv == CKR_OK;)
-    {
-        const int32_t point = NextCodePoint(p, end);
-        if (point < 0)
-        {
-            utf8 = false;
-            break;
-        }
-        if (point >= 0x10000)
-        {
-            const uint32_t rest = static_cast<uint32_t>(point) - 0x10000;
-            rv = AppendUnit(out, 0xD800 | (rest >> 10));
-            if (rv == CKR_OK)
-                rv = AppendUnit(out, 0xDC00 | (rest & 0x3FF));
-        }
-        else
-            rv = AppendUnit(out, static_cast<uint32_t>(point));
-    }
-    if (!utf8)
-    {
-        out.Free();
-        for (const uint8_t* p = text; p < end && rv == CKR_OK; ++p)
-            rv = AppendUnit(out, *p);
-    }
-    if (rv == CKR_OK)
-        rv = AppendUnit(out, 0);
-    if (rv != CKR_OK)
-        out.Free();
-    return rv;
-}
-
-// bytes repeated up to the next multiple of 64 bytes, appended to out.
-CK_RV AppendRepeated(CBuffer& out, const uint8_t* bytes, size_t length)
-{
-    if (!length)
-        return CKR_OK;
-    const size_t total = (length + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-    for (size_t done = 0; done < total;)
-    {
-        const size_t take = total - done < length ? total - done : length;
-        const CK_RV rv = out.Append(bytes, take);
-        if (rv != CKR_OK)
-            return rv;
-        done += take;
-    }
-    return CKR_OK;
-}
-
-// block := (block + addend + 1) mod 2^512, both 64-byte big-endian numbers.
-void AddPlusOne(uint8_t* block, const uint8_t* addend)
-{
-    unsigned carry = 1;
-    for (size_t i = kBlockBytes; i-- > 0;)
-    {
-        carry += block[i] + addend[i];
-        block[i] = static_cast<uint8_t>(carry);
-        carry >>= 8;
-    }
-}
-
 // CBC decryption in place with one 8-byte block primitive.
 template <typename DecryptBlock>
 void CbcDecrypt(uint8_t* data, uint64_t length, const uint8_t* iv, DecryptBlock decrypt)
@@ -216,9 +94,6 @@ uint8_t* Writable(const DerValue& value)
     return const_cast<uint8_t*>(value.data);
 }
 
-int32_t DeriveFromUnits(const CBuffer& units, int id, const uint8_t* salt, size_t saltLength,
-                        uint32_t iterations, uint8_t* output, size_t outputLength);
-
 // The MAC of the authenticated safe's content, checked against the stored
 // digest: 0 when it matches, 1 when it does not, -1 when it cannot be
 // checked (a digest other than SHA-1, no memory).
@@ -232,8 +107,8 @@ int32_t CheckMac(const CBuffer& units, const Pkcs12Pfx& pfx)
     }
     CBuffer key;
     if (key.Resize(kHashBytes) != CKR_OK ||
-        DeriveFromUnits(units, kPkcs12IdMac, mac.salt.data, mac.salt.length, mac.iterations, key.data,
-                        kHashBytes) != 0)
+        Pkcs12DeriveFromUnits(units, kPkcs12IdMac, mac.salt.data, mac.salt.length, mac.iterations, key.data,
+                              kHashBytes) != 0)
     {
         TraceWrite("PKCS12 - Failed to derive key");
         return -1;
@@ -246,71 +121,6 @@ int32_t CheckMac(const CBuffer& units, const Pkcs12Pfx& pfx)
         stored.length == kHashBytes && stored.data && SecureEqual(digest, stored.data, kHashBytes);
     Wipe(digest, sizeof digest);
     return equal ? 0 : 1;
-}
-
-// The key derivation over password units already made (P of RFC 7292 B.2)
-// for one or two purposes (lanes) that share password, salt, iteration
-// count and output length.  Each output block is a chain of rounds whose
-// start depends on the block before; the chains of the two lanes have no
-// tie, so they go through the SHA-1 iteration together.
-int32_t DeriveLanes(const CBuffer& units, const int* ids, uint8_t* const* outputs, size_t lanes,
-                    const uint8_t* salt, size_t saltLength, uint32_t iterations, size_t outputLength)
-{
-    if (!outputLength)
-        return 0;
-    if (!salt && saltLength)
-        return -1;
-    for (size_t lane = 0; lane < lanes; ++lane)
-        if (!outputs[lane])
-            return -1;
-    CBuffer input[2]; // I = S || P per lane
-    CBuffer chain[2]; // B, then the hash of each round
-    for (size_t lane = 0; lane < lanes; ++lane)
-        if (AppendRepeated(input[lane], salt, saltLength) != CKR_OK ||
-            AppendRepeated(input[lane], units.data, units.length) != CKR_OK ||
-            chain[lane].Resize(kBlockBytes) != CKR_OK)
-            return -1;
-    const uint32_t rounds = iterations ? iterations : 1;
-    for (size_t done = 0; done < outputLength;)
-    {
-        for (size_t lane = 0; lane < lanes; ++lane)
-        {
-            uint8_t diversifier[kBlockBytes];
-            std::memset(diversifier, ids[lane], sizeof diversifier);
-            Sha1Context context;
-            Sha1Init(context);
-            Sha1Update(context, diversifier, sizeof diversifier);
-            Sha1Update(context, input[lane].data, input[lane].length);
-            Sha1Final(context, chain[lane].data);
-        }
-        // The other rounds hash 20 bytes each: one fixed padded block.
-        if (lanes == 2)
-            Sha1IteratePair(chain[0].data, chain[1].data, rounds - 1);
-        else
-            Sha1Iterate(chain[0].data, rounds - 1);
-        const size_t take = outputLength - done < kHashBytes ? outputLength - done : kHashBytes;
-        for (size_t lane = 0; lane < lanes; ++lane)
-            std::memcpy(outputs[lane] + done, chain[lane].data, take);
-        done += take;
-        if (done >= outputLength)
-            break;
-        // B: the hash repeated to 64 bytes; every block of I becomes I + B + 1.
-        for (size_t lane = 0; lane < lanes; ++lane)
-        {
-            uint8_t* hash = chain[lane].data;
-            for (size_t i = kHashBytes; i < kBlockBytes; ++i)
-                hash[i] = hash[i % kHashBytes];
-            for (uint64_t offset = 0; offset < input[lane].length; offset += kBlockBytes)
-                AddPlusOne(input[lane].data + offset, hash);
-        }
-    }
-    return 0;
-}
-
-int32_t DeriveFromUnits(const CBuffer& units, int id, const uint8_t* salt, size_t saltLength,
-                        uint32_t iterations, uint8_t* output, size_t outputLength)
-{
-    return DeriveLanes(units, &id, &output, 1, salt, saltLength, iterations, outputLength);
 }
 
 // Pkcs12PbeDecrypt over password units already made.
@@ -337,10 +147,10 @@ int32_t PbeDecryptUnits(const CBuffer& units, const Pkcs12Algorithm& algorithm, 
     const uint32_t iterations = algorithm.hasPbe ? algorithm.pbe.iterations : 1;
     if (key.Resize(scheme->keyBytes) != CKR_OK ||
         iv.Resize(scheme->ivBytes ? scheme->ivBytes : 1) != CKR_OK ||
-        DeriveFromUnits(units, kPkcs12IdKey, salt.data, salt.length, iterations, key.data,
-                        scheme->keyBytes) != 0 ||
-        DeriveFromUnits(units, kPkcs12IdIv, salt.data, salt.length, iterations, iv.data, scheme->ivBytes) !=
-            0)
+        Pkcs12DeriveFromUnits(units, kPkcs12IdKey, salt.data, salt.length, iterations, key.data,
+                              scheme->keyBytes) != 0 ||
+        Pkcs12DeriveFromUnits(units, kPkcs12IdIv, salt.data, salt.length, iterations, iv.data,
+                              scheme->ivBytes) != 0)
     {
         TraceWrite("PKCS12 - Failed to derive key and/or IV");
         return -1;
@@ -393,32 +203,11 @@ int32_t PbeDecryptUnits(const CBuffer& units, const Pkcs12Algorithm& algorithm, 
 
 } // namespace
 
-int32_t Pkcs12DeriveKey(const char* password, int id, const uint8_t* salt, size_t saltLength,
-                        uint32_t iterations, uint8_t* output, size_t outputLength)
-{
-    CBuffer units;
-    if (PasswordUnits(password, units) != CKR_OK)
-        return -1;
-    return DeriveFromUnits(units, id, salt, saltLength, iterations, output, outputLength);
-}
-
-int32_t Pkcs12DeriveKeyPair(const char* password, int firstId, int secondId, const uint8_t* salt,
-                            size_t saltLength, uint32_t iterations, uint8_t* first, uint8_t* second,
-                            size_t outputLength)
-{
-    CBuffer units;
-    if (PasswordUnits(password, units) != CKR_OK)
-        return -1;
-    const int ids[2] = {firstId, secondId};
-    uint8_t* const outputs[2] = {first, second};
-    return DeriveLanes(units, ids, outputs, 2, salt, saltLength, iterations, outputLength);
-}
-
 int32_t Pkcs12PbeDecrypt(const char* password, const Pkcs12Algorithm& algorithm, uint8_t* data,
                          uint64_t* length)
 {
     CBuffer units;
-    if (PasswordUnits(password, units) != CKR_OK)
+    if (Pkcs12PasswordUnits(password, units) != CKR_OK)
         return -1;
     return PbeDecryptUnits(units, algorithm, data, length);
 }
@@ -426,7 +215,7 @@ int32_t Pkcs12PbeDecrypt(const char* password, const Pkcs12Algorithm& algorithm,
 int32_t Pkcs12Decrypt(const char* password, Pkcs12Pfx& pfx)
 {
     CBuffer units;
-    if (PasswordUnits(password, units) != CKR_OK)
+    if (Pkcs12PasswordUnits(password, units) != CKR_OK)
     {
         TraceWrite("PKCS12 - Failed to derive key");
         return -1;

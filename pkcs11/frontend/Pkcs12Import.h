@@ -8,6 +8,7 @@
 #pragma once
 
 #include "der/cms/DerPkcs12.h"
+#include "der/crypto/Pkcs12Kdf.h"
 #include "pkcs11/types/Pkcs11.h"
 
 #include <cstddef>
@@ -42,20 +43,6 @@ int32_t Pkcs12Decrypt(const char* password, Pkcs12Pfx& pfx);
 // algorithm not served, or the key-derivation failure.
 int32_t Pkcs12PbeDecrypt(const char* password, const Pkcs12Algorithm& algorithm, uint8_t* data,
                          uint64_t* length);
-
-// RFC 7292 appendix B.2 with SHA-1 (u 20, v 64): output bytes for the
-// purpose id from password (UTF-8, null or empty for none), salt and
-// iteration count (0 counts as 1).  0, or -1 without memory.
-int32_t Pkcs12DeriveKey(const char* password, int id, const uint8_t* salt, size_t saltLength,
-                        uint32_t iterations, uint8_t* output, size_t outputLength);
-// Pkcs12DeriveKey for two purposes with the same password, salt, iteration
-// count and length: firstId's bytes into first, secondId's into second
-// (separate buffers).  The two derivations run side by side through the
-// two-chain SHA-1 iteration, in about the time of one.  0, or -1 without
-// memory.
-int32_t Pkcs12DeriveKeyPair(const char* password, int firstId, int secondId, const uint8_t* salt,
-                            size_t saltLength, uint32_t iterations, uint8_t* first, uint8_t* second,
-                            size_t outputLength);
 
 // The next key bag (type 1) or X.509 certificate bag (type 3) from
 // *position on; *position moves past it.  0, or -666 at the end.

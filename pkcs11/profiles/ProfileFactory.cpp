@@ -6,6 +6,7 @@
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
+#include "pkcs11/profiles/mifare/CProfileMifare.h"
 #include "pkcs11/profiles/passport/CProfilePassport.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
@@ -41,9 +42,9 @@ const ProfileTypeRow kTypeRows[] = {
     {CARD_TYPE_ACS, &MakeProfileACS, 0},
     {CARD_TYPE_ESTEID, &MakeProfileEstEID, 0},
     {CARD_TYPE_IDPRIME_MD, nullptr, 0},
-    {CARD_TYPE_MIFARE, nullptr, 0},
+    {CARD_TYPE_MIFARE, &MakeProfileMifare, 0},
     // No driver matched: counts only in a contactless reader (MIFARE).
-    {CARD_TYPE_PLAIN, nullptr, 0},
+    {CARD_TYPE_PLAIN, &MakeProfileMifare, 0},
 };
 
 const ProfileCandidateRow kCandidateRows[] = {

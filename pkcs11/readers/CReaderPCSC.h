@@ -173,6 +173,10 @@ public:
     // ---- State, for the handler and tests ---------------------------------
 
     const char* PcscName() const { return m_pcscName.c_str(); }
+    // The card context and card handle of the connection (0 when none), for
+    // an outside library bound to it.
+    SCARDCONTEXT CardContext() const { return m_cardContext; }
+    SCARDHANDLE CardHandle() const { return m_cardHandle.load(); }
     bool HasCardHandle() const;
     bool CardPresentFlag() const { return m_cardPresent.load(); }
     bool ConnectFailed() const { return m_connectFailed.load(); }

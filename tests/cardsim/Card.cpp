@@ -128,6 +128,14 @@ ResponseApdu Card::Execute(const Bytes& command, CommandApdu& apdu)
     const StatusWords& sw = m_personality.sw;
     if (const uint16_t status = ParseCommand(command, m_personality.extendedLength, apdu))
         return status;
+    if (apdu.cla == 0xFF && !m_personality.readerHandlers.empty())
+    {
+        const auto reader = m_personality.readerHandlers.find(apdu.ins);
+        if (reader == m_personality.readerHandlers.end())
+            return sw.insNotSupported;
+        m_pending.clear();
+        return Run(false, apdu, reader->second);
+    }
     // Bits 8 to 6 name the class; below them the first interindustry coding:
     // chaining (bit 5), secure messaging (bits 4-3), logical channel (2-1).
     if ((apdu.cla & 0xE0) != (m_personality.cla & 0xE0) &&

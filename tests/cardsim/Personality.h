@@ -96,6 +96,11 @@ struct Personality
     bool dataWithoutLe = false;
     bool extendedLength = false;
     std::map<uint8_t, Handler> handlers;
+    // The commands of class FF, which a contactless reader answers for a
+    // memory card (GET DATA of the UID, LOAD KEYS, GENERAL AUTHENTICATE,
+    // READ and UPDATE BINARY of a block): taken by INS before the class
+    // rules above.  Empty for a card that has its own processor.
+    std::map<uint8_t, Handler> readerHandlers;
     StatusWords sw;
     // Secure messaging of the card's own kind, for a command whose class has
     // the secure-messaging bits set: checks and unwraps the command's data

@@ -20,7 +20,13 @@
 //      pockets, PIN roles, token labels, keys, certificates and data
 //      objects; with a PIN expiry the public data record and the request
 //      entries from the answers, and the first frame also as a public data
-//      record through its decoder and encoder.
+//      record through its decoder and encoder;
+//   3  the MIFARE profile's value texts: the first frame is a block value
+//      as the MIFARE library hands it back (decoded when it begins "0x"),
+//      taken as the stored text of a public and of a private value; the
+//      second frame a value list written to the public or the private
+//      values (bit 0 of the frame's first byte), then both lists read back
+//      into a room the next byte gives.
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
@@ -28,6 +34,7 @@
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
+#include "pkcs11/profiles/mifare/CProfileMifare.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 #include "tests/fuzz/ProfileWalk.h"
@@ -36,6 +43,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -317,6 +325,50 @@ void Buypass(const uint8_t* data, size_t size)
     WalkReadingValues(*profile, &pin);
 }
 
+void Mifare(const uint8_t* data, size_t size)
+{
+    fuzz_cards::Frames frames(data, size);
+    std::vector<uint8_t> parts[3];
+    for (std::vector<uint8_t>& part : parts)
+    {
+        const uint8_t* frame = nullptr;
+        size_t length = 0;
+        if (frames.Next(&frame, &length))
+            part.assign(frame, frame + length);
+    }
+    const std::vector<uint8_t>& text = parts[0];
+    const std::vector<uint8_t>& list = parts[1];
+    const std::vector<uint8_t>& rest = parts[2];
+    fuzz_cards::QuietReader reader;
+    CCard card(&reader);
+    CCache cache;
+    CProfileMifare profile(&card, &cache);
+    const char* names[] = {"Public", "Private"};
+    for (int i = 0; i < 2; ++i)
+    {
+        MifareValue& record = profile.values[i];
+        std::strcpy(record.name, names[i]);
+        record.isPrivate = i == 1;
+        std::memset(record.value, 0, sizeof record.value);
+        if (!text.empty())
+            std::memcpy(record.value, text.data(), std::min(text.size(), sizeof record.value));
+        MifareDecodeValue(record.value, sizeof record.value);
+        FUZZ_CHECK(strnlen(record.value, sizeof record.value) < sizeof record.value);
+    }
+    profile.loggedIn = true;
+    const bool isPrivate = !list.empty() && (list[0] & 1) != 0;
+    if (list.size() > 1)
+        profile.SetValueList(isPrivate, list.data() + 1, list.size() - 1);
+    const uint64_t room = rest.empty() ? 64 : rest[0] * 8u;
+    for (bool which : {false, true})
+    {
+        std::vector<uint8_t> out(room + 1);
+        uint64_t length = room;
+        profile.GetValueList(which, room != 0 ? out.data() : nullptr, &length);
+        FUZZ_CHECK(length <= room);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -337,6 +389,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 2:
         Buypass(data + 1, size - 1);
+        break;
+    case 3:
+        Mifare(data + 1, size - 1);
         break;
     default:
         Acs(data + 1, size - 1);

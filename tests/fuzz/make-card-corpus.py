@@ -212,6 +212,22 @@ def main():
         emit("CardProfiles", "acs-cut-%d" % cut, b"\x00" + frame(info) + frame(public[:cut]) + frame(private[:cut])
              + frame(policy) + frame(b"\x01"))
 
+    # ---- CardProfiles choice 3: MIFARE block values as the library hands
+    # them back and value lists written to the public or private values.
+    def value_list(pairs):
+        out = b"\x00"
+        for name, value in pairs:
+            out += b"\x00" + name + b"\x00" + value + b"\x00"
+        return out
+    texts = [b"0x414243", b"0x", b"0x4", b"0x41G1", b"plain", b"0x" + b"41" * 140,
+             b"0x30303131323233334444353536363737"]
+    lists = [b"\x00" + value_list([(b"Public", b"abc")]), b"\x01" + value_list([(b"Private", b"0011223344556677")]),
+             b"\x01" + value_list([(b"Private", b"001122334455667")]), b"\x00" + value_list([(b"Nobody", b"x")]),
+             b"\x00" + value_list([(b"", b"x")]), b"\x00\x01\x00Public"]
+    for i, text in enumerate(texts):
+        for j, listed in enumerate(lists):
+            emit("CardProfiles", "mifare-%d-%d" % (i, j), b"\x03" + frame(text) + frame(listed) + frame(bytes([i * 7])))
+
     # .NET cards: a script (the card version in the high nibble of its
     # first byte, then one method a byte) and the answers the .NET card
     # personality gives: 61xx to the call, then the typed value or the

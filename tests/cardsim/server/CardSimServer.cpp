@@ -4,7 +4,7 @@
 // serving the card as it leaves the factory; with --family a card of
 // another family with its own files ("gemxpresso", "idprime-sis",
 // "idprime-md", "gpk", "acs", "buypass", the passport chip "epassport",
-// "ias-ecc", the .NET cards "dotnet" and
+// "ias-ecc", "mifare", the .NET cards "dotnet" and
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
 // with its PKCS#15 image, the Cryptoflex card "cryptoflex" with its
 // PKCS#15 image, the Bull TBC80 card "bull" with its PKCS#15 image, the
@@ -49,6 +49,7 @@
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
 #include "cardsim/jcop/JcopCard.h"
+#include "cardsim/mifare/MifareCard.h"
 #include "cardsim/passport/PassportCard.h"
 #include "platform/minidriver/VirtualCard.h"
 
@@ -197,6 +198,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         // holder (the specimen of the BAC worked example).
         std::string error;
         card = cardsim::MakePassportCard(cardsim::PassportCard(), image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
+    else if (family == "mifare")
+    {
+        // A MIFARE Classic 4K memory card, answering the reader's
+        // storage-card commands.
+        std::string error;
+        card = cardsim::MakeMifareCard(image != nullptr ? image : "", &error);
         if (!card)
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
