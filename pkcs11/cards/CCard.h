@@ -292,6 +292,12 @@ public:
     // that GetMechanismInfo accepts, in their order.
     CK_RV ListAcceptedMechanisms(const CK_MECHANISM_TYPE* candidates, CK_ULONG candidateCount,
                                  CK_MECHANISM_TYPE* list, CK_ULONG* count);
+    // The common SELECT by AID of the card families: a given AID replaces
+    // the remembered one (currentAid), then SELECT (class byte, A4 04 00) of
+    // the remembered AID, its status word through CheckStatusWord and the
+    // answer copied into the response, cut to its room.  No AID remembered:
+    // 0 and nothing sent.
+    CK_RV SelectRememberedAid(const uint8_t* aid, uint64_t length, CardSpan* response, uint32_t timeout);
     // The ATR as upper-case hex text, terminated; CKR_FUNCTION_FAILED
     // without an ATR, CKR_BUFFER_TOO_SMALL for an ATR of 32 bytes or more.
     CK_RV GetAtrHex(char buffer[64]) const;

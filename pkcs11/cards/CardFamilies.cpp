@@ -14,6 +14,7 @@
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
+#include "pkcs11/cards/setcos/CCardSetec.h"
 
 #include <strings.h>
 
@@ -34,13 +35,6 @@ namespace
             nullptr, nullptr, nullptr, 0, 0, 0                                                               \
         }                                                                                                    \
     }
-
-const CardAtrEntry kSetcos[] = CARD_MASKS("3B1F11806A80--464953455394--F-07----;"
-                                          "3B6E00000067214346495345125266FF----;"
-                                          "3B9F94401E00671-4346495345105266FF81----;"
-                                          "3B9F9-801FC-0068----050-4649534531C8--------;"
-                                          "3B7D--000080318065B0-3------8300----;"
-                                          "3B7B940000806212515646696E454944");
 
 // Matched before eGate (a higher index wins): an ATR that fits both masks
 // is an eGate card.
@@ -97,7 +91,7 @@ template <uint32_t Type> std::unique_ptr<CCard> PlainCardOfType(CReader* reader,
 // eGate above Cryptoflex.  The families with a null constructor have no
 // driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
-    {"SetCOS", kSetcos, nullptr},                       // 0
+    {"SetCOS", kSetcosAtrs, CreateCardSetec},           // 0
     {"CardOS", kCardOsAtrs, CreateCardSiemens},         // 1
     {"Cryptoflex", kCryptoflex, nullptr},               // 2
     {"eGate", kEgate, nullptr},                         // 3
@@ -108,10 +102,10 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"CosmopolIC", kSnd, nullptr},                      // 8
     {"BeID", kBeid, nullptr},                           // 9
     {"FINEID", kFineid, nullptr},                       // 10
-    {"JCOP", kJcopAtrs, CreateCardJcop},                           // 11
+    {"JCOP", kJcopAtrs, CreateCardJcop},                // 11
     {".NET Smart Card", kDotNetAtrs, CreateCardDotNet}, // 12
     {"IAS ECC", kIasEccAtrs, CreateCardECC},            // 13
-    {"ActivCard", kActivIdAtrs, CreateCardActivId},                 // 14
+    {"ActivCard", kActivIdAtrs, CreateCardActivId},     // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},       // 15
     {"Taglio SCA", kTaglio, nullptr},                   // 16
     {"ACS", kAcsAtrs, CreateCardACS},                   // 17
@@ -130,12 +124,12 @@ const int kListOrder[CARD_FAMILY_COUNT] = {0,  1,  5,  4,  2,  3,  6,  7,  8,  9
 // SND alone.
 const CardConfiguredType kConfiguredTypes[] = {
     {"Unsupported", 11, PlainCardOfType<CARD_TYPE_UNSUPPORTED>},
-    {"Setec SetCOS 34", 15, nullptr},
-    {"Setec SetCOS 43", 15, nullptr},
-    {"Setec SetCOS 44", 15, nullptr},
-    {"Setec SetCOS 50", 15, nullptr},
-    {"Setec SetCOS", 12, nullptr},
-    {"SetCosXpresso", 13, nullptr},
+    {"Setec SetCOS 34", 15, CreateCardSetec34Configured},
+    {"Setec SetCOS 43", 15, CreateCardSetec43Configured},
+    {"Setec SetCOS 44", 15, CreateCardSetec44Configured},
+    {"Setec SetCOS 50", 15, CreateCardSetec50Configured},
+    {"Setec SetCOS", 12, CreateCardSetecPlainConfigured},
+    {"SetCosXpresso", 13, CreateCardSetecXpressoConfigured},
     {"Siemens CardOS 50", 17, CreateCardSiemens50Configured},
     {"Siemens CardOS", 14, CreateCardSiemensConfigured},
     {"SchlumbergerSema Prisma", 23, nullptr},

@@ -34,6 +34,7 @@
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
 #include "cardsim/jcop/JcopCard.h"
+#include "cardsim/setcos/SetcosCard.h"
 
 #include <memory>
 
@@ -119,6 +120,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "setcos")
+    {
+        // The SetCOS 4.4 card with its PKCS#15 image (setcos/image-44.txt
+        // unless told otherwise).
+        std::string error;
+        card = cardsim::MakeSetcosCard(image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "jcop" || family == "activid")
     {
         // The JCOP card with its PKCS#15 image (jcop/image.txt unless told
@@ -184,13 +195,13 @@ int main(int argc, char** argv)
     const bool cardOs = family == "cardos";
     if (argc > 3 || (cardOs && argc < 2) || (!cardOs && argc > 2))
     {
-        std::fprintf(
-            stderr,
-            "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
-            "       %s [--later] --family "
-            "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|activid "
-            "[<image>]\n",
-            program, program);
+        std::fprintf(stderr,
+                     "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
+                     "       %s [--later] --family "
+                     "gemxpresso|idprime-sis|idprime-md|gpk|acs|ias-ecc|dotnet|dotnet-2|esteid|esteid1|jcop|"
+                     "activid|setcos "
+                     "[<image>]\n",
+                     program, program);
         return 2;
     }
     const int version = cardOs && argc == 3 && std::string(argv[2]) == "4" ? 4 : 5;

@@ -1,0 +1,447 @@
+// The SetCOS driver against the simulated SetCOS 4.4 card in process (the
+// card of tests/data/setcos/image-44.txt): class and version from the ATR,
+// the mechanism list, the serial number, reads with a TLV count, the
+// public key read back, signatures (card padding or software padding and
+// raw) and decryption in chained parts checked with OpenSSL, and the PIN
+// operations: status, the local rule, unblocking after 6985 and LockPin.
+#include "pkcs11/cards/CardSettings.h"
+#include "pkcs11/cards/setcos/CCardSetec.h"
+
+#include "cardsim/Card.h"
+#include "cardsim/CardImage.h"
+#include "cardsim/SimReader.h"
+#include "cardsim/setcos/SetcosCard.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace setcos_card_test
+{
+namespace
+{
+
+using cardsim::Bytes;
+using cardsim::FromHex;
+using cardsim::ToHex;
+
+const Bytes kPkcs15Aid = FromHex("A000000063504B43532D3135");
+
+struct Bench
+{
+    Bench()
+    {
+        std::string error;
+        card = cardsim::MakeSetcosCard("", &error, &state);
+        EXPECT_NE(card, nullptr) << error;
+        reader = std::make_unique<cardsim::SimReader>(card.get());
+        EXPECT_TRUE(reader->Initialize());
+        uint8_t atr[40];
+        uint64_t atrLength = sizeof atr;
+        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
+        std::unique_ptr<CCard> made = CreateCardSetec(reader.get(), atr, atrLength);
+        driver.reset(static_cast<CCardSetec*>(made.release()));
+        EXPECT_EQ(driver->Initialize(atr, atrLength), CKR_OK);
+        EXPECT_EQ(driver->SelectAID(kPkcs15Aid.data(), kPkcs15Aid.size(), nullptr), CKR_OK);
+        card->ClearLog();
+    }
+    std::vector<std::string> Sent() const
+    {
+        std::vector<std::string> sent;
+        for (const cardsim::Exchange& e : card->Log())
+            sent.push_back(ToHex(e.command));
+        return sent;
+    }
+    static PinRecord Pin(const std::string& value, uint8_t reference = 0x01, uint8_t local = 1)
+    {
+        PinRecord pin;
+        pin.pinType = CARD_PIN_USER1;
+        pin.reference = reference;
+        pin.local = local;
+        pin.SetValue(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+        return pin;
+    }
+    static CardPath Path(const std::string& hex, uint64_t reference = 0)
+    {
+        CardPath path;
+        const Bytes bytes = FromHex(hex);
+        path.SetPath(bytes.data(), bytes.size());
+        path.reference = reference;
+        return path;
+    }
+    EVP_PKEY* Public() const
+    {
+        const Bytes der = card->FindKey(cardsim::setcos::kKeyReference)->PublicDer();
+        const unsigned char* p = der.data();
+        return d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    }
+    std::shared_ptr<cardsim::setcos::State> state;
+    std::unique_ptr<cardsim::Card> card;
+    std::unique_ptr<cardsim::SimReader> reader;
+    std::unique_ptr<CCardSetec> driver;
+};
+
+// OpenSSL's check of a PKCS#1 v1.5 signature over the bytes given.
+bool Verifies(EVP_PKEY* key, const Bytes& digestInfo, const uint8_t* signature, size_t length)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes recovered(512);
+    size_t got = recovered.size();
+    const bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_verify_recover(ctx, recovered.data(), &got, signature, length) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    recovered.resize(ok ? got : 0);
+    return ok && recovered == digestInfo;
+}
+
+TEST(CardSetec, ClassAndVersionFromTheAtr)
+{
+    struct Case
+    {
+        const char* atr;
+        uint32_t type;
+        uint8_t major;
+        uint8_t minor;
+        uint8_t cla;
+        const char* model;
+    };
+    const Case cases[] = {
+        {"3B9F94801FC30068104405014649534531C8079000", CARD_TYPE_SETEC44, 4, 41, 0x00, "SetCOS"},
+        {"3B9F94801FC30068104305014649534531C8079000", CARD_TYPE_SETEC43, 4, 31, 0x80, "SetCOS"},
+        {"3B9F94801FC30068103405014649534531C8079000", CARD_TYPE_SETEC, 3, 40, 0xA0, "SetCOS"},
+        {"3B9F94801FC30068105005014649534531C8079000", CARD_TYPE_SETEC50, 5, 1, 0x00, "SetCOS"},
+        // No version bytes: the Xpresso card, always 2.10.
+        {"3B8F80010102030405060708", CARD_TYPE_SETEC44, 2, 10, 0x00, "SetCosXpresso"},
+        // Shorter than eight bytes.
+        {"3B0200", CARD_TYPE_SETEC44, 2, 10, 0x00, "SetCosXpresso"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.atr);
+        const Bytes atr = FromHex(c.atr);
+        std::unique_ptr<CCard> card = CreateCardSetec(nullptr, atr.data(), atr.size());
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->typeCode, c.type);
+        EXPECT_EQ(card->versionMajor, c.major);
+        EXPECT_EQ(card->versionMinor, c.minor);
+        EXPECT_EQ(card->classByte, c.cla);
+        EXPECT_STREQ(card->model, c.model);
+        EXPECT_STREQ(card->manufacturer, "Setec");
+    }
+    // A configured 4.4 over an ATR without version: the class's 4.41.
+    const Bytes bare = FromHex("3B0200");
+    CCardSetec44 configured(nullptr, bare.data(), bare.size());
+    EXPECT_EQ(configured.versionMinor, 41);
+}
+
+TEST(CardSetec, MechanismsByTypeAndSetting)
+{
+    const Bytes atr43 = FromHex("3B9F94801FC30068104305014649534531C8079000");
+    CCardSetec43 card43(nullptr, atr43.data(), atr43.size());
+    CK_MECHANISM_TYPE list[2] = {};
+    CK_ULONG count = 2;
+    ASSERT_EQ(card43.GetMechanismList(list, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(list[0], CKM_RSA_X_509);
+    EXPECT_EQ(card43.GetMechanismInfo(CKM_RSA_PKCS, nullptr), CKR_ARGUMENTS_BAD);
+    CK_MECHANISM_INFO info{};
+    EXPECT_EQ(card43.GetMechanismInfo(CKM_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
+
+    Bench bench;
+    auto& blocked = CardGlobalSettings().blockRawAlgorithm;
+    const bool was = blocked.load();
+    blocked.store(true);
+    count = 2;
+    ASSERT_EQ(bench.driver->GetMechanismList(list, &count), CKR_OK);
+    blocked.store(was);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(list[0], CKM_RSA_PKCS);
+    count = 1;
+    EXPECT_EQ(bench.driver->GetMechanismList(list, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+}
+
+TEST(CardSetec, SerialNumberFromTheCardManager)
+{
+    Bench bench;
+    char serial[16] = {};
+    uint64_t length = 13;
+    EXPECT_EQ(bench.driver->GetSerialNumber(serial, &length), CKR_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(bench.Sent().empty()) << "no command for too little room";
+    length = sizeof serial;
+    ASSERT_EQ(bench.driver->GetSerialNumber(serial, &length), CKR_OK);
+    ASSERT_EQ(length, 14u);
+    // Six bytes as they are, then four bytes as nibble characters.
+    EXPECT_EQ(std::string(serial, 14), "SETC00" "31234567");
+    EXPECT_EQ(bench.Sent()[0], "00A4040008A000000018434D00");
+    // The application stays the one later selections return to.
+    EXPECT_EQ(ToHex(Bytes(bench.driver->currentAid.data, bench.driver->currentAid.data + 12)),
+              ToHex(kPkcs15Aid));
+}
+
+TEST(CardSetec, ReadsWithTlvCountAndWritesInPieces)
+{
+    Bench bench;
+    // One 300-byte TLV (30 82 01 28 ...) followed by other bytes.
+    Bytes content = cardsim::Concat(FromHex("30820128"), Bytes(296, 0x5A));
+    content = cardsim::Concat(content, Bytes(200, 0xEE));
+    bench.card->Files().Mf().Child(cardsim::setcos::kApplication)->AddTransparent(0x4700, content);
+    CardPath path = Bench::Path("3F0050154700");
+    Bytes out(1000);
+    CardSpan span{out.size(), out.data()};
+    ASSERT_EQ(bench.driver->ReadFile(&path, &span, nullptr, 1), CKR_OK);
+    EXPECT_EQ(span.length, 300u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 300), Bytes(content.begin(), content.begin() + 300));
+
+    // 500 bytes written from offset 0: three pieces of at most 192.
+    bench.card->ClearLog();
+    const Bytes data(500, 0x11);
+    CardSpan input{data.size(), const_cast<uint8_t*>(data.data())};
+    ASSERT_EQ(bench.driver->WriteFile(&path, &input, nullptr), CKR_OK);
+    int updates = 0;
+    for (const std::string& apdu : bench.Sent())
+        updates += apdu.rfind("00D6", 0) == 0;
+    EXPECT_EQ(updates, 3);
+    // Past the end of the file: refused without a command.
+    path.reference = 400;
+    bench.card->ClearLog();
+    EXPECT_EQ(bench.driver->WriteFile(&path, &input, nullptr), CKR_DEVICE_MEMORY);
+    for (const std::string& apdu : bench.Sent())
+        EXPECT_NE(apdu.rfind("00D6", 0), 0u);
+}
+
+TEST(CardSetec, PublicKeyReadBackMatchesTheCardsKey)
+{
+    Bench bench;
+    CardPath path = Bench::Path("3F0050154B01");
+    auto key = std::make_unique<CardKeyRecord>();
+    ASSERT_EQ(bench.driver->ReadPublicKey(&path, key.get()), CKR_OK);
+    Bytes modulus, exponent;
+    ASSERT_TRUE(bench.card->FindKey(cardsim::setcos::kKeyReference)->RsaPublicParts(modulus, exponent));
+    EXPECT_EQ(Bytes(key->modulus, key->modulus + key->modulusLength), modulus);
+    EXPECT_EQ(Bytes(key->publicExponent, key->publicExponent + key->publicExponentLength), exponent);
+    EXPECT_EQ(key->keySize, 2048u);
+    EXPECT_EQ(key->keyType, CARD_KEY_RSA);
+}
+
+TEST(CardSetec, SignWithCardOrSoftwarePadding)
+{
+    EVP_PKEY* key = nullptr;
+    struct Case
+    {
+        size_t input;
+        uint64_t room;
+        bool cardPads;
+    };
+    // Under 40 % of the room the card pads; from 40 % on the block is
+    // padded here and signed raw.  (The 128-byte room of a 1024-bit key is
+    // below: the key here is 2048 bits.)
+    const Case cases[] = {{35, 256, true}, {51, 256, true}, {110, 256, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.input);
+        Bench bench;
+        key = bench.Public();
+        Bytes digestInfo(c.input);
+        for (size_t i = 0; i < digestInfo.size(); ++i)
+            digestInfo[i] = static_cast<uint8_t>(i + 1);
+        CardPath path = Bench::Path("3F0050154B01");
+        PinRecord pin = Bench::Pin(cardsim::setcos::kUserPinValue);
+        Bytes out(c.room);
+        CardSpan input{digestInfo.size(), digestInfo.data()};
+        CardSpan output{out.size(), out.data()};
+        ASSERT_EQ(bench.driver->Sign(CKM_RSA_PKCS, &path, &pin, &input, &output), CKR_OK);
+        ASSERT_EQ(output.length, 256u);
+        EXPECT_TRUE(Verifies(key, digestInfo, out.data(), output.length));
+        bool cardPadding = false;
+        for (const std::string& apdu : bench.Sent())
+            cardPadding |= apdu.rfind("002241B607800102", 0) == 0;
+        EXPECT_EQ(cardPadding, c.cardPads);
+        EVP_PKEY_free(key);
+    }
+    // Too little room for the card's 256-byte answer, checked before a copy.
+    Bench bench;
+    Bytes digestInfo(35, 0x42);
+    CardPath path = Bench::Path("3F0050154B01");
+    PinRecord pin = Bench::Pin(cardsim::setcos::kUserPinValue);
+    Bytes out(128, 0xCC);
+    CardSpan input{digestInfo.size(), digestInfo.data()};
+    CardSpan output{out.size(), out.data()};
+    EXPECT_EQ(bench.driver->Sign(CKM_RSA_PKCS, &path, &pin, &input, &output), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out, Bytes(128, 0xCC));
+    // 51 of 128 bytes (40 % rounded): padded in software and signed raw;
+    // the 256-byte answer then does not fit either.
+    bench.card->ClearLog();
+    Bytes longer(51, 0x43);
+    CardSpan input51{longer.size(), longer.data()};
+    output = {out.size(), out.data()};
+    EXPECT_NE(bench.driver->Sign(CKM_RSA_PKCS, &path, &pin, &input51, &output), CKR_OK);
+    bool raw = false;
+    for (const std::string& apdu : bench.Sent())
+        raw |= apdu.rfind("002241B607800100", 0) == 0;
+    EXPECT_TRUE(raw) << "51 of 128 bytes are padded in software";
+}
+
+TEST(CardSetec, DecryptSendsChainedPartsAndRemovesPadding)
+{
+    Bench bench;
+    EVP_PKEY* key = bench.Public();
+    const Bytes secret = FromHex("0102030405060708090A0B0C0D0E0F10");
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes cryptogram(256);
+    size_t length = cryptogram.size();
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, cryptogram.data(), &length, secret.data(), secret.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    // 257 bytes as the card's indicator byte and the cryptogram: 192 + 65.
+    CardPath path = Bench::Path("3F0050154B01");
+    PinRecord pin = Bench::Pin(cardsim::setcos::kUserPinValue);
+    Bytes out(256);
+    CardSpan input{cryptogram.size(), cryptogram.data()};
+    CardSpan output{out.size(), out.data()};
+    ASSERT_EQ(bench.driver->Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &input, &output), CKR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(output.length)), secret);
+    // Class and length of each DECIPHER part.
+    std::vector<std::string> parts;
+    for (const cardsim::Exchange& e : bench.card->Log())
+        if (e.command.size() > 5 && e.command[1] == 0x2A)
+            parts.push_back(ToHex(Bytes(e.command.begin(), e.command.begin() + 5)));
+    const std::vector<std::string> expected = {"102A8086C0", "002A808641"};
+    EXPECT_EQ(parts, expected);
+}
+
+TEST(CardSetec, PinStatusAndTheLocalRule)
+{
+    Bench bench;
+    for (uint8_t reference : {uint8_t{0x10}, uint8_t{0x81}})
+    {
+        PinRecord pin = Bench::Pin("", reference);
+        EXPECT_EQ(bench.driver->GetPinStatus(&pin, true), 255u);
+    }
+    EXPECT_TRUE(bench.Sent().empty());
+    // A cached value answers without a command; the refresh asks the card.
+    PinRecord pin = Bench::Pin(cardsim::setcos::kUserPinValue);
+    bench.driver->SetPinStatus(&pin, 2);
+    EXPECT_EQ(bench.driver->GetPinStatus(&pin, false), 2u);
+    EXPECT_TRUE(bench.Sent().empty());
+    bench.driver->GetPinStatus(&pin, true);
+    ASSERT_EQ(bench.Sent().size(), 1u);
+    EXPECT_EQ(bench.Sent()[0], "00200001");
+
+    // Local PIN 01: P2 81 on 4.4.
+    bench.card->ClearLog();
+    EXPECT_EQ(bench.driver->VerifyPin(&pin), CKR_OK);
+    EXPECT_EQ(bench.Sent()[0].substr(0, 8), "00200081");
+    PinRecord wrong = Bench::Pin("9999");
+    EXPECT_EQ(bench.driver->VerifyPin(&wrong), CKR_PIN_INCORRECT);
+    PinRecord none;
+    bench.card->ClearLog();
+    EXPECT_EQ(bench.driver->VerifyPin(&none), CKR_OK);
+    EXPECT_TRUE(bench.Sent().empty());
+}
+
+TEST(CardSetec, LocalRuleOn43)
+{
+    // The 4.3 card: the same record goes with P2 01 and class 80.
+    const Bytes atr = FromHex("3B9F94801FC30068104305014649534531C8079000");
+    cardsim::Personality traits = cardsim::SetcosCard();
+    traits.atr = atr;
+    traits.cla = 0x80;
+    cardsim::Card card(traits);
+    card.AddPin(0x01, "1234");
+    cardsim::SimReader reader(&card);
+    ASSERT_TRUE(reader.Initialize());
+    uint8_t got[40];
+    uint64_t gotLength = sizeof got;
+    ASSERT_EQ(reader.Open(got, &gotLength, nullptr, 0), CKR_OK);
+    std::unique_ptr<CCard> driver = CreateCardSetec(&reader, got, gotLength);
+    PinRecord record = Bench::Pin("1234");
+    EXPECT_EQ(driver->VerifyPin(&record), CKR_OK);
+    ASSERT_FALSE(card.Log().empty());
+    EXPECT_EQ(ToHex(card.Log().back().command).substr(0, 8), "80200001");
+}
+
+TEST(CardSetec, UnblockAfter6985AndLockPin)
+{
+    // 6985 and the new PIN already verifies: 0 without a second reset.
+    {
+        Bench bench;
+        PinRecord puk = Bench::Pin("87654321", 0x02);
+        PinRecord newPin = Bench::Pin(cardsim::setcos::kUserPinValue);
+        EXPECT_EQ(bench.driver->UnlockPin(&puk, &newPin), CKR_OK);
+        int resets = 0;
+        for (const std::string& apdu : bench.Sent())
+            resets += apdu.rfind("002C", 0) == 0;
+        EXPECT_EQ(resets, 1);
+    }
+    // 6985 and another value: the PIN is blocked, then reset, and the new
+    // value verifies.
+    {
+        Bench bench;
+        bench.card->AddPin(0x82, "87654321");
+        cardsim::Pin* cardPin = bench.card->FindPin(cardsim::setcos::kUserPin);
+        ASSERT_NE(cardPin, nullptr);
+        cardPin->unblockReference = 0x82;
+        PinRecord puk = Bench::Pin("87654321", 0x02);
+        PinRecord newPin = Bench::Pin("5678");
+        EXPECT_EQ(bench.driver->UnlockPin(&puk, &newPin), CKR_OK);
+        int resets = 0;
+        for (const std::string& apdu : bench.Sent())
+            resets += apdu.rfind("002C", 0) == 0;
+        EXPECT_EQ(resets, 2);
+        EXPECT_EQ(bench.driver->VerifyPin(&newPin), CKR_OK);
+    }
+    // LockPin whose first trial value is the PIN itself: the next digit
+    // in that position, and the PIN ends blocked all the same.
+    {
+        Bench bench;
+        cardsim::Pin* cardPin = bench.card->FindPin(cardsim::setcos::kUserPin);
+        cardPin->value = Bytes{'1', 0, 0, 0};
+        PinRecord pin = Bench::Pin("0000");
+        EXPECT_EQ(bench.driver->LockPin(&pin), CKR_OK);
+        EXPECT_EQ(cardPin->tries, 0);
+        const std::vector<std::string> sent = bench.Sent();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[0], "0020008104" "31000000");
+        EXPECT_EQ(sent[1], "0020008104" "32000000");
+    }
+}
+
+TEST(CardSetec, BerLengthForms)
+{
+    struct Case
+    {
+        const char* bytes;
+        uint64_t value;
+        bool fits;
+    };
+    const Case cases[] = {{"03AABBCC", 3, true}, {"8103AABBCC", 3, true}, {"820003AABBCC", 3, true},
+                          {"04AABBCC", 0, false}, {"83000003AA", 0, false}, {"80", 0, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.bytes);
+        const Bytes b = FromHex(c.bytes);
+        uint64_t remaining = b.size();
+        const uint8_t* value = nullptr;
+        uint64_t length = 0;
+        const uint8_t* after = CardBerLength(b.data(), &remaining, &value, &length, b.data());
+        ASSERT_EQ(after != nullptr, c.fits);
+        if (c.fits)
+        {
+            EXPECT_EQ(length, c.value);
+            EXPECT_EQ(after, b.data() + b.size());
+            EXPECT_EQ(remaining, 0u);
+        }
+    }
+}
+
+} // namespace
+} // namespace setcos_card_test
