@@ -65,16 +65,12 @@ inline constexpr SettingRow kActivIdFactorySoKey =
     SettingText("SmartCard", "ActivIdFactorySoKey", "", 33, 32);
 
 // The whole table, for the walk of its test.
-inline constexpr const SettingRow* kTable[] = {&kDenyRegister,         &kAutoKeyId,
-                                               &kCommandChaining,      &kCalculateUsedTime,
-                                               &kTraceApduData,        &kUncompressOnly,
-                                               &kKeySizeRSA,           &kKeySizeECC,
-                                               &kUseInternalUpdate,    &kCallTrace,
-                                               &kCallTracePkcs11,      &kCallTraceMiniDriver,
-                                               &kSimulateUnsupported,  &kBlockRawAlgorithm,
-                                               &kTestEncryptionKey,    &kTestMacKey,
-                                               &kMiniDriverMinKeySize, &kMiniDriverMaxKeySize,
-                                               &kActivIdInitialPin,    &kActivIdFactorySoKey};
+inline constexpr const SettingRow* kTable[] = {
+    &kDenyRegister,         &kAutoKeyId,           &kCommandChaining,   &kCalculateUsedTime,
+    &kTraceApduData,        &kUncompressOnly,      &kKeySizeRSA,        &kKeySizeECC,
+    &kUseInternalUpdate,    &kCallTrace,           &kCallTracePkcs11,   &kCallTraceMiniDriver,
+    &kSimulateUnsupported,  &kBlockRawAlgorithm,   &kTestEncryptionKey, &kTestMacKey,
+    &kMiniDriverMinKeySize, &kMiniDriverMaxKeySize, &kActivIdInitialPin, &kActivIdFactorySoKey};
 
 // Sections whose value names are not fixed: the external card libraries
 // (any name, the value a path), the secure-messaging key information per
