@@ -36,6 +36,12 @@
 //      their FCP (size 81 02, descriptor 82 01), reads with TLV counts,
 //      public keys of a key file (GET DATA with its GET RESPONSE rounds)
 //      or by reference, and the answers of the RSA operations;
+//   14 the SetCOS drivers over an AnswerReader as in 2 (the script's first
+//      byte chooses 3.4, 4.3 or 4.4): select answers with their FCI (size,
+//      life cycle), reads with TLV counts, key components (GET DATA with
+//      its GET RESPONSE rounds, or 8C with the bit alignment), signatures
+//      and decryption in chained parts, PIN commands with the blocking
+//      before a reset, and LIST FILES answers walked as directories.
 //   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
 //      GC settings, tag and value buffers read in chunks and searched as
 //      an object store (compressed values inflated), raw RSA answers; and
@@ -53,6 +59,7 @@
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
+#include "pkcs11/cards/setcos/CCardSetec.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 
@@ -769,6 +776,93 @@ void Jcop(const uint8_t* data, size_t size)
     }
 }
 
+// The SetCOS drivers: the script frame's first byte chooses the version
+// (0 4.4, 1 4.3, 2 3.4), every further frame is an answer.  Each further
+// script byte is an operation (low three bits) on a path (high nibble).
+void Setcos(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    static const uint8_t kAtrs[3][21] = {{0x3B, 0x9F, 0x94, 0x80, 0x1F, 0xC3, 0x00, 0x68, 0x10, 0x44, 0x05,
+                                          0x01, 0x46, 0x49, 0x53, 0x45, 0x31, 0xC8, 0x07, 0x90, 0x00},
+                                         {0x3B, 0x9F, 0x94, 0x80, 0x1F, 0xC3, 0x00, 0x68, 0x10, 0x43, 0x05,
+                                          0x01, 0x46, 0x49, 0x53, 0x45, 0x31, 0xC8, 0x07, 0x90, 0x00},
+                                         {0x3B, 0x9F, 0x94, 0x80, 0x1F, 0xC3, 0x00, 0x68, 0x10, 0x34, 0x05,
+                                          0x01, 0x46, 0x49, 0x53, 0x45, 0x31, 0xC8, 0x07, 0x90, 0x00}};
+    const uint8_t* atr = kAtrs[script[0] % 3];
+    std::unique_ptr<CCard> made = CreateCardSetec(&reader, atr, sizeof kAtrs[0]);
+    CCard& card = *made;
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 1;
+    pin.local = 1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    static const Bytes kSetcosPaths[] = {
+        {0x3F, 0x00, 0x50, 0x15, 0x4B, 0x01}, {0x4B, 0x01}, {0x50, 0x15, 0x44, 0x02}, {0x3F, 0x00}, {}};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kSetcosPaths, op);
+        uint8_t out[600];
+        const uint64_t room = (op & 0x80) ? sizeof out : 128;
+        CardSpan output{room, out};
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 1);
+            break;
+        case 2:
+        {
+            auto key = std::make_unique<CardKeyRecord>();
+            if (card.ReadPublicKey(&path, key.get()) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus &&
+                           key->publicExponentLength <= sizeof key->publicExponent);
+            break;
+        }
+        case 3:
+        case 4:
+        {
+            const Bytes input((op & 0x40) ? 256 : (op & 0x20) ? 51 : 35, 0x5A);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            const CK_MECHANISM_TYPE mechanism = (op & 0x08) ? CKM_RSA_X_509 : CKM_RSA_PKCS;
+            const CK_RV rv = (op & 0x07) == 3 ? card.Sign(mechanism, &path, &pin, &in, &output)
+                                              : card.Decrypt(mechanism, 0, &path, &pin, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 5:
+            if (op & 0x80)
+                card.UnlockPin(&pin, &pin);
+            else
+                card.GetPinStatus(&pin, true);
+            break;
+        case 6:
+        {
+            CardSpan text{sizeof out, out};
+            if (card.ListFiles(&text) == CKR_OK)
+                FUZZ_CHECK(text.length <= sizeof out);
+            break;
+        }
+        default:
+        {
+            const uint8_t content[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+            const CardSpan span{sizeof content, const_cast<uint8_t*>(content)};
+            path.reference = (op >> 5) & 3;
+            card.WriteFile(&path, &span, nullptr);
+            break;
+        }
+        }
+    }
+}
+
 // The ActivIdentity driver: the script frame's first byte splits the rest
 // into a tag and a value buffer for the object store; every further frame
 // is an answer.  The operations follow from the script's bytes.
@@ -1177,7 +1271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 11)
+    switch (data[0] % 15)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1208,6 +1302,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 9:
         Jcop(data + 1, size - 1);
+        break;
+    case 14:
+        Setcos(data + 1, size - 1);
         break;
     default:
         ActivId(data + 1, size - 1);

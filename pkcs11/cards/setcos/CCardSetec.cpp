@@ -220,7 +220,8 @@ std::unique_ptr<CCard> CreateCardSetec(CReader* reader, const uint8_t* atr, uint
     if (major == 5)
         return Make<CCardSetec50>(reader, atr, atrLength);
     if (major == 4)
-        return minor >= 40 ? Make<CCardSetec44>(reader, atr, atrLength) : Make<CCardSetec43>(reader, atr, atrLength);
+        return minor >= 40 ? Make<CCardSetec44>(reader, atr, atrLength)
+                           : Make<CCardSetec43>(reader, atr, atrLength);
     if (major == 3)
         return Make<CCardSetec34>(reader, atr, atrLength);
     return Make<CCardSetecXpresso>(reader, atr, atrLength);
@@ -441,8 +442,8 @@ CK_RV CCardSetec::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uin
     {
         uint64_t got = std::min<uint64_t>(remaining, readChunk);
         uint16_t sw = 0;
-        rv = Command(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), nullptr,
-                     0, output->data + output->length, &got, &sw);
+        rv = Command(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+                     nullptr, 0, output->data + output->length, &got, &sw);
         if (rv != CKR_OK)
             return rv;
         if (got == 0)
@@ -721,9 +722,9 @@ CK_RV CCardSetec::SetEnvironment(uint8_t p2, uint8_t algorithm, const CardPath* 
     return rv;
 }
 
-CK_RV CCardSetec::ChainedRsa(uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength, uint64_t expected,
-                             uint8_t* result, uint64_t* resultLength, const char* partMessage,
-                             const char* lastMessage)
+CK_RV CCardSetec::ChainedRsa(uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
+                             uint64_t expected, uint8_t* result, uint64_t* resultLength,
+                             const char* partMessage, const char* lastMessage)
 {
     uint64_t at = 0;
     uint16_t sw = 0;
@@ -778,13 +779,14 @@ CK_RV CCardSetec::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key, 
     sensitiveCommand = 1;
     if (RawOnly(typeCode))
         rv = ProprietaryRsa(input, result.bytes, &result.length);
-    else if ((rv = SetEnvironment(0xB8, 0x00, key, "CardSetec - Failed to set security environment")) == CKR_OK)
+    else if ((rv = SetEnvironment(0xB8, 0x00, key, "CardSetec - Failed to set security environment")) ==
+             CKR_OK)
     {
         Answer data;
         data.bytes[0] = 0x00;
         std::memcpy(data.bytes + 1, input->data, input->length);
-        rv = ChainedRsa(0x80, 0x86, data.bytes, input->length + 1, input->length, result.bytes, &result.length,
-                        "CardSetec - Failed to perform security operation part",
+        rv = ChainedRsa(0x80, 0x86, data.bytes, input->length + 1, input->length, result.bytes,
+                        &result.length, "CardSetec - Failed to perform security operation part",
                         "CardSetec - Failed to perform security operation");
     }
     sensitiveCommand = 0;
@@ -980,7 +982,8 @@ uint64_t CCardSetec::ListDirectory(const uint8_t* path, uint64_t pathLength, std
     // The directories: selected again, as the file selections moved away.
     uint8_t directories[kAnswerRoom];
     uint64_t directoryCount = 0;
-    if (SelectFile(&directory, nullptr, nullptr) != CKR_OK || ListOf(0x01, directories, &directoryCount) != CKR_OK)
+    if (SelectFile(&directory, nullptr, nullptr) != CKR_OK ||
+        ListOf(0x01, directories, &directoryCount) != CKR_OK)
         return count;
     CCardTlvReader dirs(directories, directoryCount);
     while (dirs.Take(2, &id))

@@ -128,10 +128,12 @@ private:
     // Steps of Sign and Decrypt.
     CK_RV ProprietaryRsa(const CardSpan* input, uint8_t* result, uint64_t* resultLength);
     CK_RV ChainedRsa(uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength, uint64_t expected,
-                     uint8_t* result, uint64_t* resultLength, const char* partMessage, const char* lastMessage);
+                     uint8_t* result, uint64_t* resultLength, const char* partMessage,
+                     const char* lastMessage);
     CK_RV SetEnvironment(uint8_t p2, uint8_t algorithm, const CardPath* key, const char* message);
     // GET RESPONSE of sw's SW2 (0: 256) when sw is not 9000.
-    CK_RV FetchResponse(uint16_t sw, uint8_t* result, uint64_t* resultLength, uint64_t room, const char* message);
+    CK_RV FetchResponse(uint16_t sw, uint8_t* result, uint64_t* resultLength, uint64_t room,
+                        const char* message);
     // One directory's files and, below it, those of its directories.
     uint64_t ListDirectory(const uint8_t* path, uint64_t pathLength, std::string* text, bool read);
     CK_RV ListOf(uint8_t p2, uint8_t* answer, uint64_t* got);
@@ -179,5 +181,7 @@ std::unique_ptr<CCard> CreateCardSetec34Configured(CReader* reader, const uint8_
 std::unique_ptr<CCard> CreateCardSetec43Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
 std::unique_ptr<CCard> CreateCardSetec44Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
 std::unique_ptr<CCard> CreateCardSetec50Configured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
-std::unique_ptr<CCard> CreateCardSetecPlainConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
-std::unique_ptr<CCard> CreateCardSetecXpressoConfigured(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardSetecPlainConfigured(CReader* reader, const uint8_t* atr,
+                                                      uint64_t atrLength);
+std::unique_ptr<CCard> CreateCardSetecXpressoConfigured(CReader* reader, const uint8_t* atr,
+                                                        uint64_t atrLength);

@@ -42,7 +42,8 @@ CK_RV CCardSetec::PinCommand(uint8_t ins, uint8_t p2, const PinRecord* first, co
 {
     Secret<2 * CARD_PIN_VALUE_MAX> joined;
     const uint64_t firstLength = std::min<uint64_t>(first->length, CARD_PIN_VALUE_MAX);
-    const uint64_t secondLength = second != nullptr ? std::min<uint64_t>(second->length, CARD_PIN_VALUE_MAX) : 0;
+    const uint64_t secondLength =
+        second != nullptr ? std::min<uint64_t>(second->length, CARD_PIN_VALUE_MAX) : 0;
     std::memcpy(joined.bytes, first->value, firstLength);
     if (secondLength != 0)
         std::memcpy(joined.bytes + firstLength, second->value, secondLength);
@@ -127,7 +128,8 @@ CK_RV CCardSetec::AuthenticateAdmin(const CardSpan* response)
     length += response->length;
     uint16_t sw = 0;
     sensitiveCommand = 1;
-    const CK_RV rv = Command(classByte, 0x82, 0x00, type4 ? 0x01 : 0x00, data.bytes, length, nullptr, nullptr, &sw);
+    const CK_RV rv =
+        Command(classByte, 0x82, 0x00, type4 ? 0x01 : 0x00, data.bytes, length, nullptr, nullptr, &sw);
     sensitiveCommand = 0;
     return rv;
 }
@@ -213,7 +215,8 @@ CK_RV CCardSetec::DeriveSecureMessagingKeys(uint8_t* key1, uint8_t* key2, uint8_
     Secret<22> master; // the 6-byte prefix, then the 16-byte key
     if (!GetCardConfigString(kSetecSection, kMasterKeyName, 0, setting, sizeof text.bytes) ||
         std::strlen(setting) != 12 + 1 + 32 || setting[12] != ':' ||
-        HexDecodeStrict(setting, 12, master.bytes, 6) != 6 || HexDecodeStrict(setting + 13, 32, master.bytes + 6, 16) != 16)
+        HexDecodeStrict(setting, 12, master.bytes, 6) != 6 ||
+        HexDecodeStrict(setting + 13, 32, master.bytes + 6, 16) != 16)
     {
         TraceWrite("CardSetec - No secure messaging master key set");
         return CKR_OK;

@@ -73,7 +73,8 @@ ResponseApdu GetData(const StatePtr& state, Card& card, const CommandApdu& comma
     Bytes modulus, exponent;
     if (key == nullptr || !key->RsaPublicParts(modulus, exponent))
         return kNoCurrentEf;
-    auto bits = [](const Bytes& value) {
+    auto bits = [](const Bytes& value)
+    {
         size_t n = value.size() * 8;
         for (size_t i = 0; i < value.size() && value[i] == 0; ++i)
             n -= 8;
@@ -132,8 +133,8 @@ ResponseApdu SecurityOperation(Card& card, const CommandApdu& command)
     {
         const Key* key = card.FindKey(dst.key);
         Bytes modulus, exponent;
-        if (key != nullptr && key->RsaPublicParts(modulus, exponent) && iso.data.size() == modulus.size() + 1 &&
-            iso.data[0] == 0x00)
+        if (key != nullptr && key->RsaPublicParts(modulus, exponent) &&
+            iso.data.size() == modulus.size() + 1 && iso.data[0] == 0x00)
             iso.data.erase(iso.data.begin());
     }
     return iso::PerformSecurityOperation(card, iso);

@@ -178,7 +178,8 @@ TEST(CardSetec, SerialNumberFromTheCardManager)
     ASSERT_EQ(bench.driver->GetSerialNumber(serial, &length), CKR_OK);
     ASSERT_EQ(length, 14u);
     // Six bytes as they are, then four bytes as nibble characters.
-    EXPECT_EQ(std::string(serial, 14), "SETC00" "31234567");
+    EXPECT_EQ(std::string(serial, 14), "SETC00"
+                                       "31234567");
     EXPECT_EQ(bench.Sent()[0], "00A4040008A000000018434D00");
     // The application stays the one later selections return to.
     EXPECT_EQ(ToHex(Bytes(bench.driver->currentAid.data, bench.driver->currentAid.data + 12)),
@@ -410,8 +411,10 @@ TEST(CardSetec, UnblockAfter6985AndLockPin)
         EXPECT_EQ(cardPin->tries, 0);
         const std::vector<std::string> sent = bench.Sent();
         ASSERT_GE(sent.size(), 2u);
-        EXPECT_EQ(sent[0], "0020008104" "31000000");
-        EXPECT_EQ(sent[1], "0020008104" "32000000");
+        EXPECT_EQ(sent[0], "0020008104"
+                           "31000000");
+        EXPECT_EQ(sent[1], "0020008104"
+                           "32000000");
     }
 }
 
@@ -423,7 +426,7 @@ TEST(CardSetec, BerLengthForms)
         uint64_t value;
         bool fits;
     };
-    const Case cases[] = {{"03AABBCC", 3, true}, {"8103AABBCC", 3, true}, {"820003AABBCC", 3, true},
+    const Case cases[] = {{"03AABBCC", 3, true},  {"8103AABBCC", 3, true},  {"820003AABBCC", 3, true},
                           {"04AABBCC", 0, false}, {"83000003AA", 0, false}, {"80", 0, false}};
     for (const Case& c : cases)
     {
