@@ -568,7 +568,7 @@ CK_RV CCardSetec::ReadKeyComponent(uint8_t number, uint8_t* out, uint64_t* lengt
             TraceWrite("CardSetec - Illegal response when reading key component");
             return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
         }
-        uint64_t got = std::min<uint64_t>(sw & 0xFF, maximum);
+        uint64_t got = std::min<uint64_t>((sw & 0xFF) == 0 ? 256 : (sw & 0xFF), maximum);
         rv = Command(classByte, 0xC0, 0x00, 0x00, nullptr, 0, out, &got, &sw);
         if (rv != CKR_OK)
         {

@@ -27,6 +27,20 @@ Bytes Two(size_t value)
     return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
+// The bits of a big-endian number without its leading zero bits.
+size_t BitLength(const Bytes& value)
+{
+    size_t at = 0;
+    while (at < value.size() && value[at] == 0)
+        ++at;
+    if (at == value.size())
+        return 0;
+    size_t n = (value.size() - at) * 8;
+    for (uint8_t top = value[at]; (top & 0x80) == 0; top = static_cast<uint8_t>(top << 1))
+        --n;
+    return n;
+}
+
 const Key* SelectedKey(const StatePtr& state, Card& card)
 {
     const File* ef = card.Files().CurrentEf();
@@ -54,6 +68,9 @@ ResponseApdu Select(const StatePtr& state, Card& card, const CommandApdu& comman
     }
     else if (state->keyFiles.count(file->fid) != 0)
         descriptor = 0x11;
+    if (state->version == 34)
+        return ResponseApdu(Tlv(0x6F, Concat(Concat(Concat(Two(size), Two(file->fid)), {descriptor, 0, 0, 0}),
+                                             {0x8A, 0x01, 0x05})));
     Bytes inner = Concat(Concat(Tlv(0x81, Two(size)), Tlv(0x82, {descriptor})), Tlv(0x83, Two(file->fid)));
     if (file->IsDf() && !file->dfName.empty())
         inner = Concat(inner, Tlv(0x84, file->dfName));
@@ -73,20 +90,10 @@ ResponseApdu GetData(const StatePtr& state, Card& card, const CommandApdu& comma
     Bytes modulus, exponent;
     if (key == nullptr || !key->RsaPublicParts(modulus, exponent))
         return kNoCurrentEf;
-    auto bits = [](const Bytes& value)
-    {
-        size_t n = value.size() * 8;
-        for (size_t i = 0; i < value.size() && value[i] == 0; ++i)
-            n -= 8;
-        if (n != 0)
-            for (uint8_t top = value[value.size() - n / 8]; (top & 0x80) == 0 && top != 0; top <<= 1)
-                --n;
-        return n;
-    };
     if (command.p2 == 0)
-        return ResponseApdu(Concat(Two(32), Concat(Two(bits(modulus)), Two(bits(exponent)))));
+        return ResponseApdu(Concat(Two(32), Concat(Two(BitLength(modulus)), Two(BitLength(exponent)))));
     const Bytes& value = command.p2 == 1 ? modulus : exponent;
-    return ResponseApdu(Concat(Two(bits(value)), value));
+    return ResponseApdu(Concat(Two(BitLength(value)), value));
 }
 
 // MSE SET 41 B6/B8: the algorithm (80 01) and the key file (81 02).
@@ -138,6 +145,50 @@ ResponseApdu SecurityOperation(Card& card, const CommandApdu& command)
             iso.data.erase(iso.data.begin());
     }
     return iso::PerformSecurityOperation(card, iso);
+}
+
+// 8C of the 4.3 and 3.4 cards: 01 nn a key component, 00 00 the raw RSA
+// of the selected key file's key.
+ResponseApdu Proprietary(const StatePtr& state, Card& card, const CommandApdu& command)
+{
+    const Key* key = SelectedKey(state, card);
+    if (key == nullptr)
+        return kNoCurrentEf;
+    Bytes modulus, exponent;
+    if (!key->RsaPublicParts(modulus, exponent))
+        return kNoReference;
+    if (command.p1 == 0x01)
+    {
+        if (command.p2 > 2)
+            return kWrongP1P2;
+        // Component 0: the bit sizes of modulus and exponent, unshifted.
+        if (command.p2 == 0)
+            return ResponseApdu(
+                Concat({0x00, 0x00}, Concat(Two(BitLength(modulus)), Two(BitLength(exponent)))));
+        const Bytes& value = command.p2 == 1 ? modulus : exponent;
+        uint8_t shift = 0;
+        for (uint8_t top = value[0]; (top & 0x80) == 0; top <<= 1)
+            ++shift;
+        Bytes encoded = {0x00, shift};
+        for (size_t i = 0; i < value.size(); ++i)
+        {
+            const uint8_t next = i + 1 < value.size() ? value[i + 1] : 0;
+            encoded.push_back(
+                static_cast<uint8_t>(value[i] << shift | (shift != 0 ? next >> (8 - shift) : 0)));
+        }
+        return ResponseApdu(encoded);
+    }
+    if (command.p1 != 0x00 || command.p2 != 0x00)
+        return kWrongP1P2;
+    const Bytes& d = command.data;
+    if (d.size() < 3 || d[0] != d.size() - 1 || d[1] != 0x00)
+        return kWrongData;
+    if (!card.Allowed(key->pin))
+        return card.Sw().securityStatus;
+    Bytes out;
+    if (!key->Sign(Mechanism::RsaRaw, "", Bytes(d.begin() + 2, d.end()), out))
+        return kWrongData;
+    return ResponseApdu(Concat({static_cast<uint8_t>(out.size() + 1), 0x00}, out));
 }
 
 ResponseApdu ResetRetryCounter(Card& card, const CommandApdu& command)
@@ -194,10 +245,11 @@ ResponseApdu ListFiles(Card& card, const CommandApdu& command)
 
 } // namespace setcos_detail
 
-Personality SetcosCard(std::shared_ptr<setcos::State>* stateOut)
+Personality SetcosCard(std::shared_ptr<setcos::State>* stateOut, int version)
 {
     using namespace setcos_detail;
     auto state = std::make_shared<setcos::State>();
+    state->version = version;
     if (stateOut != nullptr)
         *stateOut = state;
     Personality p;
@@ -221,15 +273,26 @@ Personality SetcosCard(std::shared_ptr<setcos::State>* stateOut)
         {0x82, [state](Card& c, const CommandApdu& a) { return ExternalAuthenticate(state, c, a); }},
     };
     p.otherClassHandlers = {{0xAA, ListFiles}};
+    if (version != 44)
+    {
+        p.atr = FromHex(version == 34 ? setcos::kAtr34 : setcos::kAtr43);
+        p.cla = version == 34 ? 0xA0 : 0x80;
+        p.isoClassToo = true;
+        p.handlers.erase(0x22);
+        p.handlers.erase(0x2A);
+        p.handlers.erase(0xCA);
+        p.handlers[0x8C] = [state](Card& c, const CommandApdu& a) { return Proprietary(state, c, a); };
+    }
     return p;
 }
 
 std::unique_ptr<Card> MakeSetcosCard(const std::string& image, std::string* error,
-                                     std::shared_ptr<setcos::State>* stateOut)
+                                     std::shared_ptr<setcos::State>* stateOut, int version)
 {
     std::shared_ptr<setcos::State> state;
-    auto card = std::make_unique<Card>(SetcosCard(&state));
-    if (!LoadCardImage(*card, TestDataPath(image.empty() ? "setcos/image-44.txt" : image), error))
+    auto card = std::make_unique<Card>(SetcosCard(&state, version));
+    const char* standard = version == 44 ? "setcos/image-44.txt" : "setcos/image-43.txt";
+    if (!LoadCardImage(*card, TestDataPath(image.empty() ? standard : image), error))
         return nullptr;
     File* application = card->Files().Mf().Child(setcos::kApplication);
     if (application == nullptr || application->Child(setcos::kKeyFile) == nullptr)

@@ -6,6 +6,7 @@
 // operations: status, the local rule, unblocking after 6985 and LockPin.
 #include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/setcos/CCardSetec.h"
+#include "pkcs11/frontend/ModuleFixture.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
@@ -34,10 +35,10 @@ const Bytes kPkcs15Aid = FromHex("A000000063504B43532D3135");
 
 struct Bench
 {
-    Bench()
+    explicit Bench(int version = 44)
     {
         std::string error;
-        card = cardsim::MakeSetcosCard("", &error, &state);
+        card = cardsim::MakeSetcosCard("", &error, &state, version);
         EXPECT_NE(card, nullptr) << error;
         reader = std::make_unique<cardsim::SimReader>(card.get());
         EXPECT_TRUE(reader->Initialize());
@@ -415,6 +416,130 @@ TEST(CardSetec, UnblockAfter6985AndLockPin)
                            "31000000");
         EXPECT_EQ(sent[1], "0020008104"
                            "32000000");
+    }
+}
+
+// The 4.3 and 3.4 cards: the proprietary key component reads (with the
+// bit alignment) and raw RSA, checked against OpenSSL.
+TEST(CardSetec, ProprietaryCommandsOf43And34)
+{
+    for (int version : {43, 34})
+    {
+        SCOPED_TRACE(version);
+        Bench bench(version);
+        ASSERT_EQ(bench.driver->typeCode, version == 43 ? CARD_TYPE_SETEC43 : CARD_TYPE_SETEC);
+        CardPath path = Bench::Path("3F0050154B01");
+        auto key = std::make_unique<CardKeyRecord>();
+        ASSERT_EQ(bench.driver->ReadPublicKey(&path, key.get()), CKR_OK);
+        Bytes modulus, exponent;
+        ASSERT_TRUE(bench.card->FindKey(cardsim::setcos::kKeyReference)->RsaPublicParts(modulus, exponent));
+        EXPECT_EQ(Bytes(key->modulus, key->modulus + key->modulusLength), modulus);
+        EXPECT_EQ(Bytes(key->publicExponent, key->publicExponent + key->publicExponentLength), exponent);
+
+        // A raw block signed: OpenSSL takes the signature back to it.
+        EXPECT_EQ(key->keySize, 1024u);
+        Bytes block(128, 0xFF);
+        block[0] = 0x00;
+        block[1] = 0x01;
+        const Bytes digestInfo(35, 0x24);
+        block[128 - 36] = 0x00;
+        std::copy(digestInfo.begin(), digestInfo.end(), block.end() - 35);
+        PinRecord pin = Bench::Pin(cardsim::setcos::kUserPinValue);
+        Bytes out(128);
+        CardSpan input{block.size(), block.data()};
+        CardSpan output{out.size(), out.data()};
+        ASSERT_EQ(bench.driver->Sign(CKM_RSA_X_509, &path, &pin, &input, &output), CKR_OK);
+        EVP_PKEY* pub = bench.Public();
+        EXPECT_TRUE(Verifies(pub, digestInfo, out.data(), output.length));
+        EVP_PKEY_free(pub);
+        const std::string cla = version == 43 ? "80" : "A0";
+        EXPECT_EQ(bench.Sent().back().substr(0, 4), cla + "C0");
+        bool proprietary = false;
+        for (const std::string& apdu : bench.Sent())
+            proprietary |= apdu.rfind(cla + "8C000082810000", 0) == 0;
+        EXPECT_TRUE(proprietary) << "length + 1 (129), 00 and the block";
+        // The PIN goes by its reference as it stands.
+        bool verify = false;
+        for (const std::string& apdu : bench.Sent())
+            verify |= apdu.rfind(cla + "20000104", 0) == 0;
+        EXPECT_TRUE(verify);
+    }
+}
+
+TEST(CardSetec, AdministratorKeyByChallenge)
+{
+    Bench bench;
+    PinRecord admin;
+    admin.pinType = CARD_PIN_SO;
+    admin.SetValue(bench.state->adminKey.data(), bench.state->adminKey.size());
+    EXPECT_EQ(bench.driver->VerifyPin(&admin), CKR_OK);
+    EXPECT_TRUE(bench.state->adminAuthenticated);
+    const std::vector<std::string> sent = bench.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "0084000008");
+    EXPECT_EQ(sent[1].substr(0, 10), "0082000108");
+    // Another key: refused.
+    Bytes wrong = bench.state->adminKey;
+    wrong[0] ^= 0x10;
+    admin.SetValue(wrong.data(), wrong.size());
+    EXPECT_NE(bench.driver->VerifyPin(&admin), CKR_OK);
+    EXPECT_FALSE(bench.state->adminAuthenticated);
+}
+
+TEST(CardSetec, ListFilesWalksTheDirectories)
+{
+    Bench bench;
+    Bytes text(4096);
+    CardSpan output{text.size(), text.data()};
+    ASSERT_EQ(bench.driver->ListFiles(&output), CKR_OK);
+    const std::string listed(text.begin(), text.begin() + static_cast<long>(output.length));
+    // The MF's EF(DIR) and every EF of the application DF below it.
+    for (const char* file : {"3F002F00;", "3F0050155031;", "3F0050154402;", "3F0050154B01;"})
+        EXPECT_NE(listed.find(file), std::string::npos) << file << " in " << listed;
+    output = {4, text.data()};
+    EXPECT_EQ(bench.driver->ListFiles(&output), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(output.length, listed.size());
+}
+
+TEST(CardSetec, SecureMessagingKeysOnlyFromTheDeploymentsMasterKey)
+{
+    uint8_t keys[3][16];
+    const Bytes master = FromHex("0123456789ABCDEFFEDCBA9876543210");
+    {
+        // No master key set: nothing derived, the outputs untouched.
+        PrivateConfiguration config;
+        Bench bench;
+        std::memset(keys, 0xAB, sizeof keys);
+        EXPECT_EQ(bench.driver->DeriveSecureMessagingKeys(keys[0], keys[1], keys[2]), CKR_OK);
+        EXPECT_EQ(Bytes(keys[0], keys[0] + 16), Bytes(16, 0xAB));
+    }
+    PrivateConfiguration config;
+    config.Global("[SmartCard SetCOS]\nSecureMessagingMasterKey=" +
+                  ToHex(Bytes{'S', 'E', 'T', 'C', '0', '0'}) + ":" + ToHex(master) + "\n");
+    Bench bench;
+    ASSERT_EQ(bench.driver->DeriveSecureMessagingKeys(keys[0], keys[1], keys[2]), CKR_OK);
+    // The block of the serial "SETC00" "31234567", enciphered by OpenSSL.
+    Bytes block = FromHex("3030"
+                          "00000000"
+                          "F000"
+                          "303000000000"
+                          "0F00");
+    const std::string serial = "31234567";
+    for (int i = 0; i < 4; ++i)
+        block[2 + i] = static_cast<uint8_t>(((serial[2 * i] + 0x0D) << 4) + serial[2 * i + 1]);
+    std::copy(block.begin(), block.begin() + 6, block.begin() + 8);
+    for (int k = 0; k < 3; ++k)
+    {
+        Bytes plain = block;
+        plain[7] = plain[15] = static_cast<uint8_t>(k + 1);
+        Bytes expected(16);
+        int n = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, master.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, expected.data(), &n, plain.data(), 16);
+        EVP_CIPHER_CTX_free(ctx);
+        EXPECT_EQ(Bytes(keys[k], keys[k] + 16), expected) << k;
     }
 }
 
