@@ -292,6 +292,14 @@ public:
     // that GetMechanismInfo accepts, in their order.
     CK_RV ListAcceptedMechanisms(const CK_MECHANISM_TYPE* candidates, CK_ULONG candidateCount,
                                  CK_MECHANISM_TYPE* list, CK_ULONG* count);
+    // Reads the selected transparent file by READ BINARY (class byte, B0,
+    // the offset in P1-P2) in pieces of at most chunk bytes into the output
+    // (its room on entry, the bytes read on return), from offset as far as
+    // the file size and the room go.  With a TLV count the reading stops at
+    // that many complete BER-TLV objects (the length cut to them; 0 when
+    // what was read holds none).  Status words through CheckStatusWord.
+    CK_RV ReadSelectedFile(uint64_t offset, uint64_t fileSize, uint64_t chunk, uint8_t tlvCount,
+                           CardSpan* output, uint32_t timeout);
     // The common SELECT by AID of the card families: a given AID replaces
     // the remembered one (currentAid), then SELECT (class byte, A4 04 00) of
     // the remembered AID, its status word through CheckStatusWord and the

@@ -8,6 +8,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CardSettings.h"
+#include "pkcs11/cards/CardTlv.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -295,6 +296,48 @@ uint32_t CCard::IncrementUpdateCounter(PinRecord* pin, bool flag)
 CK_RV CCard::SetRootPath(const uint8_t* path, uint64_t length)
 {
     return rootPath.Assign(path, length);
+}
+
+CK_RV CCard::ReadSelectedFile(uint64_t offset, uint64_t fileSize, uint64_t chunk, uint8_t tlvCount,
+                              CardSpan* output, uint32_t timeout)
+{
+    const uint64_t capacity = output->length;
+    output->length = 0;
+    uint64_t remaining = std::min(capacity, fileSize - std::min(fileSize, offset));
+    while (remaining > 0 && chunk > 0)
+    {
+        uint64_t got = std::min(remaining, chunk);
+        uint16_t sw = 0;
+        CK_RV rv =
+            SendCommand(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+                        nullptr, 0, output->data + output->length, &got, &sw, timeout);
+        if (rv == CKR_OK)
+            rv = CheckStatusWord(sw);
+        if (rv != CKR_OK)
+            return rv;
+        if (got == 0)
+            break;
+        output->length += got;
+        offset += got;
+        if (tlvCount == 0)
+        {
+            remaining -= std::min(got, remaining);
+            continue;
+        }
+        const uint64_t measured = CardTlvTotalLength(output->data, output->length, tlvCount);
+        if (measured == 0)
+        {
+            output->length = 0;
+            break;
+        }
+        if (measured <= output->length)
+        {
+            output->length = measured;
+            break;
+        }
+        remaining = std::min(fileSize - std::min(fileSize, offset), capacity - output->length);
+    }
+    return CKR_OK;
 }
 
 CK_RV CCard::SelectRememberedAid(const uint8_t* aid, uint64_t length, CardSpan* response, uint32_t timeout)

@@ -323,42 +323,7 @@ CK_RV CCardJcop::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint
         return rv;
     if (pin != nullptr && pin->pinType != CARD_PIN_NONE && (rv = VerifyPinWithStatus(pin)) != CKR_OK)
         return rv;
-    const uint64_t capacity = output->length;
-    output->length = 0;
-    uint64_t offset = path->reference & 0xFF;
-    const uint64_t limit = std::min(fileSize, capacity);
-    uint64_t remaining = limit;
-    while (remaining > 0)
-    {
-        uint64_t got = std::min<uint64_t>(maxReceive, remaining);
-        uint16_t sw = 0;
-        rv = Command(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-                     nullptr, 0, output->data + output->length, &got, &sw);
-        if (rv != CKR_OK)
-            return rv;
-        if (got == 0)
-            break;
-        output->length += got;
-        offset += got;
-        if (tlvCount == 0)
-        {
-            remaining -= std::min(got, remaining);
-            continue;
-        }
-        const uint64_t measured = CardTlvTotalLength(output->data, output->length, tlvCount);
-        if (measured == 0)
-        {
-            output->length = 0;
-            break;
-        }
-        if (measured <= output->length)
-        {
-            output->length = measured;
-            break;
-        }
-        remaining = limit - std::min(limit, output->length);
-    }
-    return CKR_OK;
+    return ReadSelectedFile(path->reference & 0xFF, fileSize, maxReceive, tlvCount, output, kJcopTimeout);
 }
 
 CK_RV CCardJcop::WriteBinary(uint64_t offset, const uint8_t* data, uint64_t length)

@@ -434,41 +434,7 @@ CK_RV CCardSetec::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uin
         return rv;
     if (pin != nullptr && pin->pinType != CARD_PIN_NONE && (rv = VerifyPinWithStatus(pin)) != CKR_OK)
         return rv;
-    const uint64_t capacity = output->length;
-    output->length = 0;
-    uint64_t offset = path->reference;
-    uint64_t remaining = std::min(capacity, fileSize);
-    while (remaining > 0)
-    {
-        uint64_t got = std::min<uint64_t>(remaining, readChunk);
-        uint16_t sw = 0;
-        rv = Command(classByte, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-                     nullptr, 0, output->data + output->length, &got, &sw);
-        if (rv != CKR_OK)
-            return rv;
-        if (got == 0)
-            break;
-        output->length += got;
-        offset += got;
-        if (tlvCount == 0)
-        {
-            remaining -= std::min(got, remaining);
-            continue;
-        }
-        const uint64_t measured = CardTlvTotalLength(output->data, output->length, tlvCount);
-        if (measured == 0)
-        {
-            output->length = 0;
-            break;
-        }
-        if (measured <= output->length)
-        {
-            output->length = measured;
-            break;
-        }
-        remaining = std::min(fileSize - std::min(fileSize, offset), capacity - output->length);
-    }
-    return CKR_OK;
+    return ReadSelectedFile(path->reference, fileSize, readChunk, tlvCount, output, 500);
 }
 
 CK_RV CCardSetec::UpdateBinary(uint64_t offset, const uint8_t* data, uint64_t length)
@@ -751,12 +717,8 @@ CK_RV CCardSetec::ChainedRsa(uint8_t p1, uint8_t p2, const uint8_t* data, uint64
     return FetchResponse(sw, result, resultLength, 2 * kAnswerRoom, "CardSetec - Failed to get data");
 }
 
-CK_RV CCardSetec::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key, PinRecord* pin,
-                          const CardSpan* input, CardSpan* output)
+CK_RV CCardSetec::PrepareKeyOperation(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin)
 {
-    if (key == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
-        (output->length != 0 && output->data == nullptr))
-        return CKR_ARGUMENTS_BAD;
     CK_RV rv = SelectFile(key, nullptr, nullptr);
     if (rv != CKR_OK)
     {
@@ -773,6 +735,18 @@ CK_RV CCardSetec::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key, 
         TraceWrite("CardSetec - Unsupported mechanism 0x%x", static_cast<unsigned>(mechanism));
         return CKR_MECHANISM_INVALID;
     }
+    return CKR_OK;
+}
+
+CK_RV CCardSetec::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key, PinRecord* pin,
+                          const CardSpan* input, CardSpan* output)
+{
+    if (key == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
+        (output->length != 0 && output->data == nullptr))
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = PrepareKeyOperation(mechanism, key, pin);
+    if (rv != CKR_OK)
+        return rv;
     if (input->length + 1 > 2 * kAnswerRoom)
         return CKR_DATA_LEN_RANGE;
     Answer result;
@@ -816,22 +790,9 @@ CK_RV CCardSetec::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pi
     if (key == nullptr || input == nullptr || output == nullptr || input->data == nullptr ||
         output->data == nullptr || output->length == 0)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = SelectFile(key, nullptr, nullptr);
+    CK_RV rv = PrepareKeyOperation(mechanism, key, pin);
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSetec - Failed to select key file");
         return rv;
-    }
-    if (pin != nullptr && (rv = VerifyPinWithStatus(pin)) != CKR_OK)
-    {
-        TraceWrite("CardSetec - Failed to verify pin");
-        return rv;
-    }
-    if (mechanism != CKM_RSA_X_509 && mechanism != CKM_RSA_PKCS)
-    {
-        TraceWrite("CardSetec - Unsupported mechanism 0x%x", static_cast<unsigned>(mechanism));
-        return CKR_MECHANISM_INVALID;
-    }
     const uint64_t room = std::min<uint64_t>(output->length, 2 * kAnswerRoom);
     Answer block;
     const uint8_t* data = input->data;

@@ -125,7 +125,9 @@ protected:
     uint8_t PinReference(const PinRecord* pin) const;
 
 private:
-    // Steps of Sign and Decrypt.
+    // Steps of Sign and Decrypt: the key file selected, the PIN verified,
+    // the mechanism checked.
+    CK_RV PrepareKeyOperation(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin);
     CK_RV ProprietaryRsa(const CardSpan* input, uint8_t* result, uint64_t* resultLength);
     CK_RV ChainedRsa(uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength, uint64_t expected,
                      uint8_t* result, uint64_t* resultLength, const char* partMessage,
