@@ -35,6 +35,8 @@ constexpr uint32_t kRsaTimeout = 3000;
 constexpr uint64_t kAnswerRoom = 256;
 constexpr uint64_t kKeyComponentMax = 513;
 constexpr uint64_t kSerialLength = 14;
+// The directories one listing visits at most.
+constexpr uint64_t kListBudget = 64;
 const uint8_t kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x18, 0x43, 0x4D, 0x00};
 
 // Where the card answers otherwise than the ISO table of the card base.
@@ -894,8 +896,14 @@ CK_RV CCardSetec::ListOf(uint8_t p2, uint8_t* answer, uint64_t* got)
     return rv != CKR_OK ? rv : CheckStatusWord(sw);
 }
 
-uint64_t CCardSetec::ListDirectory(const uint8_t* path, uint64_t pathLength, std::string* text, bool read)
+uint64_t CCardSetec::ListDirectory(const uint8_t* path, uint64_t pathLength, std::string* text, bool read,
+                                   uint64_t* budget)
 {
+    // Every directory visited costs one unit of the walk's budget: a card
+    // that lists a directory inside itself cannot keep the walk going.
+    if (*budget == 0)
+        return 0;
+    --*budget;
     CardPath directory;
     if (!directory.SetPath(path, pathLength) || SelectFile(&directory, nullptr, nullptr) != CKR_OK)
         return 0;
@@ -950,7 +958,7 @@ uint64_t CCardSetec::ListDirectory(const uint8_t* path, uint64_t pathLength, std
     while (dirs.Take(2, &id))
     {
         std::memcpy(entry + pathLength, id, 2);
-        count += ListDirectory(entry, pathLength + 2, text, read);
+        count += ListDirectory(entry, pathLength + 2, text, read, budget);
     }
     return count;
 }
@@ -959,7 +967,8 @@ CK_RV CCardSetec::ListFiles(CardSpan* output)
 {
     const uint8_t root[] = {0x3F, 0x00};
     std::string text;
-    const uint64_t count = ListDirectory(root, sizeof root, &text, false);
+    uint64_t budget = kListBudget;
+    const uint64_t count = ListDirectory(root, sizeof root, &text, false, &budget);
     TraceWrite("CardSetec - %u files found", static_cast<unsigned>(count));
     if (output == nullptr)
         return CKR_OK;

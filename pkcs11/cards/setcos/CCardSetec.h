@@ -136,8 +136,10 @@ private:
     // GET RESPONSE of sw's SW2 (0: 256) when sw is not 9000.
     CK_RV FetchResponse(uint16_t sw, uint8_t* result, uint64_t* resultLength, uint64_t room,
                         const char* message);
-    // One directory's files and, below it, those of its directories.
-    uint64_t ListDirectory(const uint8_t* path, uint64_t pathLength, std::string* text, bool read);
+    // One directory's files and, below it, those of its directories, as
+    // long as *budget (directories still to visit) lasts.
+    uint64_t ListDirectory(const uint8_t* path, uint64_t pathLength, std::string* text, bool read,
+                           uint64_t* budget);
     CK_RV ListOf(uint8_t p2, uint8_t* answer, uint64_t* got);
 };
 

@@ -12,6 +12,7 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/setcos/SetcosCard.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -501,6 +502,32 @@ TEST(CardSetec, ListFilesWalksTheDirectories)
     EXPECT_EQ(output.length, listed.size());
 }
 
+TEST(CardSetec, ListFilesEndsOnACardThatListsADirectoryInItself)
+{
+    // Every path selects a directory, and every directory answers that it
+    // holds eight directories 5015: without a bound the walk would not end.
+    cardsim::Personality traits = cardsim::SetcosCard();
+    traits.handlers[0xA4] = [](cardsim::Card&, const cardsim::CommandApdu&)
+    { return cardsim::ResponseApdu(FromHex("6F0C81020000820138830250158A0105")); };
+    traits.otherClassHandlers[0xAA] = [](cardsim::Card&, const cardsim::CommandApdu& command)
+    {
+        return command.p2 == 0x01 ? cardsim::ResponseApdu(FromHex("50155015501550155015501550155015"))
+                                  : cardsim::ResponseApdu(0x6A82);
+    };
+    cardsim::Card card(traits);
+    cardsim::SimReader reader(&card);
+    ASSERT_TRUE(reader.Initialize());
+    uint8_t atr[40];
+    uint64_t atrLength = sizeof atr;
+    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
+    std::unique_ptr<CCard> driver = CreateCardSetec(&reader, atr, atrLength);
+    Bytes text(64);
+    CardSpan output{text.size(), text.data()};
+    EXPECT_EQ(driver->ListFiles(&output), CKR_OK);
+    EXPECT_EQ(output.length, 0u);
+    EXPECT_LT(card.Log().size(), 1000u) << "the walk is bounded";
+}
+
 TEST(CardSetec, SecureMessagingKeysOnlyFromTheDeploymentsMasterKey)
 {
     uint8_t keys[3][16];
@@ -541,6 +568,28 @@ TEST(CardSetec, SecureMessagingKeysOnlyFromTheDeploymentsMasterKey)
         EVP_CIPHER_CTX_free(ctx);
         EXPECT_EQ(Bytes(keys[k], keys[k] + 16), expected) << k;
     }
+}
+
+TEST(CardSetec, PinAndKeyDataNeverReachTheTrace)
+{
+    TraceCapture trace;
+    CardGlobalSettings().traceApduData.store(true);
+    Bench bench;
+    PinRecord right = Bench::Pin(cardsim::setcos::kUserPinValue);
+    PinRecord fresh = Bench::Pin("5678");
+    EXPECT_EQ(bench.driver->ChangePin(&right, &fresh), CKR_OK);
+    EXPECT_EQ(bench.driver->VerifyPin(&fresh), CKR_OK);
+    PinRecord puk = Bench::Pin("87654321", 0x02);
+    bench.driver->UnlockPin(&puk, &fresh);
+    PinRecord admin;
+    admin.pinType = CARD_PIN_SO;
+    admin.SetValue(bench.state->adminKey.data(), bench.state->adminKey.size());
+    EXPECT_EQ(bench.driver->VerifyPin(&admin), CKR_OK);
+    CardGlobalSettings().traceApduData.store(false);
+    EXPECT_TRUE(trace.Contains("00 20 00 81")) << trace.All();
+    EXPECT_TRUE(trace.Contains("00 82 00 01")) << trace.All();
+    for (const char* value : {"31 32 33 34", "35 36 37 38", "38 37 36 35"})
+        EXPECT_FALSE(trace.Contains(value)) << value << "\n" << trace.All();
 }
 
 TEST(CardSetec, BerLengthForms)
