@@ -573,13 +573,16 @@ CK_RV CCardSetec::ReadKeyComponent(uint8_t number, uint8_t* out, uint64_t* lengt
         got += more;
     }
     *length = got;
-    if (got < 2)
+    // The answer: a two-byte bit count, then the component.
+    CCardTlvReader answer(out, got);
+    const uint8_t* count = nullptr;
+    if (!answer.Take(2, &count))
         return CKR_OK;
-    const uint64_t bits = static_cast<uint64_t>(out[0]) << 8 | out[1];
+    const uint64_t bits = static_cast<uint64_t>(count[0]) << 8 | count[1];
     if (number == 0 || ((bits + 7) >> 3) + 2 == got)
     {
-        std::memmove(out, out + 2, got - 2);
-        *length = got - 2;
+        std::memmove(out, out + answer.Offset(), answer.Remaining());
+        *length = answer.Remaining();
     }
     return CKR_OK;
 }
@@ -670,10 +673,11 @@ CK_RV CCardSetec::ProprietaryRsa(const CardSpan* input, uint8_t* result, uint64_
     if (rv != CKR_OK)
         return rv;
     // The answer begins with two bytes of its own.
-    if (*resultLength < 2)
+    CCardTlvReader answer(result, *resultLength);
+    if (!answer.Take(2))
         return CKR_DEVICE_ERROR;
-    std::memmove(result, result + 2, *resultLength - 2);
-    *resultLength -= 2;
+    std::memmove(result, result + answer.Offset(), answer.Remaining());
+    *resultLength = answer.Remaining();
     return CKR_OK;
 }
 
