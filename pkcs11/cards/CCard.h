@@ -300,6 +300,12 @@ public:
     // what was read holds none).  Status words through CheckStatusWord.
     CK_RV ReadSelectedFile(uint64_t offset, uint64_t fileSize, uint64_t chunk, uint8_t tlvCount,
                            CardSpan* output, uint32_t timeout);
+    // Writes the data into the selected transparent file by UPDATE BINARY
+    // (class byte, D6, the offset in P1-P2) in pieces of at most chunk
+    // bytes; CKR_DEVICE_MEMORY, with nothing sent, when the data runs past
+    // the file size.  Status words through CheckStatusWord.
+    CK_RV UpdateSelectedFile(uint64_t offset, const uint8_t* data, uint64_t length, uint64_t fileSize,
+                             uint64_t chunk, uint32_t timeout);
     // The common SELECT by AID of the card families: a given AID replaces
     // the remembered one (currentAid), then SELECT (class byte, A4 04 00) of
     // the remembered AID, its status word through CheckStatusWord and the

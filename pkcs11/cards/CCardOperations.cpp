@@ -340,6 +340,27 @@ CK_RV CCard::ReadSelectedFile(uint64_t offset, uint64_t fileSize, uint64_t chunk
     return CKR_OK;
 }
 
+CK_RV CCard::UpdateSelectedFile(uint64_t offset, const uint8_t* data, uint64_t length, uint64_t fileSize,
+                                uint64_t chunk, uint32_t timeout)
+{
+    if (offset + length > fileSize)
+        return CKR_DEVICE_MEMORY;
+    for (uint64_t done = 0; done < length && chunk > 0;)
+    {
+        const uint64_t piece = std::min(chunk, length - done);
+        const uint64_t at = offset + done;
+        uint16_t sw = 0;
+        CK_RV rv = SendCommand(classByte, 0xD6, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
+                               data + done, piece, nullptr, nullptr, &sw, timeout);
+        if (rv == CKR_OK)
+            rv = CheckStatusWord(sw);
+        if (rv != CKR_OK)
+            return rv;
+        done += piece;
+    }
+    return CKR_OK;
+}
+
 CK_RV CCard::SelectRememberedAid(const uint8_t* aid, uint64_t length, CardSpan* response, uint32_t timeout)
 {
     if (aid != nullptr && length != 0)

@@ -328,21 +328,7 @@ CK_RV CCardJcop::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uint
 
 CK_RV CCardJcop::WriteBinary(uint64_t offset, const uint8_t* data, uint64_t length)
 {
-    if (fileSize < offset + length)
-        return CKR_DEVICE_MEMORY;
-    const uint64_t count = std::min(fileSize - offset, length);
-    for (uint64_t done = 0; done < count;)
-    {
-        const uint64_t piece = std::min<uint64_t>(maxSend, count - done);
-        const uint64_t at = offset + done;
-        uint16_t sw = 0;
-        const CK_RV rv = Command(classByte, 0xD6, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
-                                 data + done, piece, nullptr, nullptr, &sw);
-        if (rv != CKR_OK)
-            return rv;
-        done += piece;
-    }
-    return CKR_OK;
+    return UpdateSelectedFile(offset, data, length, fileSize, maxSend, kJcopTimeout);
 }
 
 CK_RV CCardJcop::WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin)

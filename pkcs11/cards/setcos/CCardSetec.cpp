@@ -441,20 +441,7 @@ CK_RV CCardSetec::ReadFile(CardPath* path, CardSpan* output, PinRecord* pin, uin
 
 CK_RV CCardSetec::UpdateBinary(uint64_t offset, const uint8_t* data, uint64_t length)
 {
-    if (offset + length > fileSize)
-        return CKR_DEVICE_MEMORY;
-    for (uint64_t done = 0; done < length;)
-    {
-        const uint64_t piece = std::min<uint64_t>(writeChunk, length - done);
-        const uint64_t at = offset + done;
-        uint16_t sw = 0;
-        const CK_RV rv = Command(classByte, 0xD6, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
-                                 data + done, piece, nullptr, nullptr, &sw);
-        if (rv != CKR_OK)
-            return rv;
-        done += piece;
-    }
-    return CKR_OK;
+    return UpdateSelectedFile(offset, data, length, fileSize, writeChunk, 500);
 }
 
 CK_RV CCardSetec::WriteFile(CardPath* path, const CardSpan* data, PinRecord* pin)
