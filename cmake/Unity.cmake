@@ -98,6 +98,11 @@ set(UVN_UNITY_ALONE
     tests/cardsim/bull/BullCard.cpp
     tests/pkcs11/cards/cryptoflex/CardCryptoflex_test.cpp
     tests/pkcs11/cards/cryptoflex/CardCryptoflexPcsc_test.cpp
+    # And the SetCOS family's.
+    pkcs11/cards/setcos/CCardSetec.cpp
+    pkcs11/cards/setcos/CCardSetecPins.cpp
+    tests/cardsim/setcos/SetcosCard.cpp
+    tests/pkcs11/cards/setcos/CardSetec_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

@@ -308,6 +308,12 @@ public:
     // would pass the end of a file of `size` bytes.
     CK_RV UpdateBinaryInPieces(uint8_t cla, uint64_t offset, const uint8_t* data, uint64_t length,
                                uint64_t size, uint64_t piece, uint32_t timeout);
+    // The common SELECT by AID of the card families: a given AID replaces
+    // the remembered one (currentAid), then SELECT (class byte, A4 04 00) of
+    // the remembered AID, its status word through CheckStatusWord and the
+    // answer copied into the response, cut to its room.  No AID remembered:
+    // 0 and nothing sent.
+    CK_RV SelectRememberedAid(const uint8_t* aid, uint64_t length, CardSpan* response, uint32_t timeout);
     // The ATR as upper-case hex text, terminated; CKR_FUNCTION_FAILED
     // without an ATR, CKR_BUFFER_TOO_SMALL for an ATR of 32 bytes or more.
     CK_RV GetAtrHex(char buffer[64]) const;

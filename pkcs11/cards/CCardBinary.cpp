@@ -11,7 +11,8 @@ CK_RV CCard::ReadBinaryInPieces(uint8_t cla, uint64_t offset, uint64_t size, uin
 {
     if (output == nullptr || (output->length != 0 && output->data == nullptr) || piece == 0)
         return CKR_ARGUMENTS_BAD;
-    const uint64_t limit = std::min(size, output->length);
+    // What the file holds from the offset on, as far as the room goes.
+    const uint64_t limit = std::min(size - std::min(size, offset), output->length);
     output->length = 0;
     uint64_t remaining = limit;
     while (remaining > 0)

@@ -8,6 +8,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "pkcs11/cards/CardSettings.h"
+#include "pkcs11/cards/CardTlv.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -295,6 +296,31 @@ uint32_t CCard::IncrementUpdateCounter(PinRecord* pin, bool flag)
 CK_RV CCard::SetRootPath(const uint8_t* path, uint64_t length)
 {
     return rootPath.Assign(path, length);
+}
+
+CK_RV CCard::SelectRememberedAid(const uint8_t* aid, uint64_t length, CardSpan* response, uint32_t timeout)
+{
+    if (aid != nullptr && length != 0)
+    {
+        const CK_RV stored = currentAid.Assign(aid, length);
+        if (stored != CKR_OK)
+            return stored;
+    }
+    if (currentAid.length == 0)
+        return CKR_OK;
+    uint8_t answer[256];
+    uint64_t got = sizeof answer;
+    uint16_t sw = 0;
+    CK_RV rv = SendCommand(classByte, 0xA4, 0x04, 0x00, currentAid.data, currentAid.length, answer, &got, &sw,
+                           timeout);
+    if (rv == CKR_OK)
+        rv = CheckStatusWord(sw);
+    if (rv == CKR_OK && response != nullptr && response->data != nullptr)
+    {
+        response->length = std::min(response->length, got);
+        std::memcpy(response->data, answer, response->length);
+    }
+    return rv;
 }
 
 CK_RV CCard::SelectAID(const uint8_t*, uint64_t, CardSpan*)

@@ -18,6 +18,7 @@
 #include "pkcs11/cards/jcop/CCardJcop.h"
 #include "pkcs11/cards/passport/CCardPassport.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
+#include "pkcs11/cards/setcos/CCardSetec.h"
 
 #include <strings.h>
 
@@ -38,13 +39,6 @@ namespace
             nullptr, nullptr, nullptr, 0, 0, 0                                                               \
         }                                                                                                    \
     }
-
-const CardAtrEntry kSetcos[] = CARD_MASKS("3B1F11806A80--464953455394--F-07----;"
-                                          "3B6E00000067214346495345125266FF----;"
-                                          "3B9F94401E00671-4346495345105266FF81----;"
-                                          "3B9F9-801FC-0068----050-4649534531C8--------;"
-                                          "3B7D--000080318065B0-3------8300----;"
-                                          "3B7B940000806212515646696E454944");
 
 // Matched before Cryptoflex (kCryptoflexAtrs; a higher index wins): an
 // ATR that fits both masks is an eGate card.
@@ -98,7 +92,7 @@ template <uint32_t Type> std::unique_ptr<CCard> PlainCardOfType(CReader* reader,
 // eGate above Cryptoflex.  The families with a null constructor have no
 // driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
-    {"SetCOS", kSetcos, nullptr},                          // 0
+    {"SetCOS", kSetcosAtrs, CreateCardSetec},              // 0
     {"CardOS", kCardOsAtrs, CreateCardSiemens},            // 1
     {"Cryptoflex", kCryptoflexAtrs, CreateCardCryptoflex}, // 2
     {"eGate", kEgate, nullptr},                            // 3
@@ -131,12 +125,12 @@ const int kListOrder[CARD_FAMILY_COUNT] = {0,  1,  5,  4,  2,  3,  6,  7,  8,  9
 // SND alone.
 const CardConfiguredType kConfiguredTypes[] = {
     {"Unsupported", 11, PlainCardOfType<CARD_TYPE_UNSUPPORTED>},
-    {"Setec SetCOS 34", 15, nullptr},
-    {"Setec SetCOS 43", 15, nullptr},
-    {"Setec SetCOS 44", 15, nullptr},
-    {"Setec SetCOS 50", 15, nullptr},
-    {"Setec SetCOS", 12, nullptr},
-    {"SetCosXpresso", 13, nullptr},
+    {"Setec SetCOS 34", 15, CreateCardSetec34Configured},
+    {"Setec SetCOS 43", 15, CreateCardSetec43Configured},
+    {"Setec SetCOS 44", 15, CreateCardSetec44Configured},
+    {"Setec SetCOS 50", 15, CreateCardSetec50Configured},
+    {"Setec SetCOS", 12, CreateCardSetecPlainConfigured},
+    {"SetCosXpresso", 13, CreateCardSetecXpressoConfigured},
     {"Siemens CardOS 50", 17, CreateCardSiemens50Configured},
     {"Siemens CardOS", 14, CreateCardSiemensConfigured},
     {"SchlumbergerSema Prisma", 23, nullptr},

@@ -60,7 +60,17 @@
 //      mode gives, and the raw frame also goes unwrapped as it is;
 //  14  the Cryptoflex driver over an AnswerReader as in 2 (an odd first
 //      script byte: the Bull TBC80 driver on it): select answers with
-//      their file information, reads, PIN commands and raw RSA answers.
+//      their file information, reads, PIN commands and raw RSA answers;
+//  15  the SetCOS drivers over an AnswerReader as in 2 (the script's first
+//      byte chooses 3.4, 4.3 or 4.4): select answers with their FCI (size,
+//      life cycle), reads with TLV counts, key components (GET DATA with
+//      its GET RESPONSE rounds, or 8C with the bit alignment), signatures
+//      and decryption in chained parts, PIN commands with the blocking
+//      before a reset, and LIST FILES answers walked as directories.
+//   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
+//      GC settings, tag and value buffers read in chunks and searched as
+//      an object store (compressed values inflated), raw RSA answers; and
+//      the object store's walks over buffers of the script frame.
 #include "der/crypto/Ecc.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -79,6 +89,7 @@
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
 #include "pkcs11/cards/passport/CCardPassport.h"
+#include "pkcs11/cards/setcos/CCardSetec.h"
 #include "pkcs11/readers/CReaderCTAPI.h"
 #include "pkcs11/readers/ReaderSettings.h"
 #include "tests/fuzz/CardFakes.h"
@@ -1635,6 +1646,490 @@ void Passport(const uint8_t* data, size_t size)
     }
 }
 
+// The SetCOS drivers: the script frame's first byte chooses the version
+// (0 4.4, 1 4.3, 2 3.4), every further frame is an answer.  Each further
+// script byte is an operation (low three bits) on a path (high nibble).
+void Setcos(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    static const uint8_t kAtrs[3][21] = {{0x3B, 0x9F, 0x94, 0x80, 0x1F, 0xC3, 0x00, 0x68, 0x10, 0x44, 0x05,
+                                          0x01, 0x46, 0x49, 0x53, 0x45, 0x31, 0xC8, 0x07, 0x90, 0x00},
+                                         {0x3B, 0x9F, 0x94, 0x80, 0x1F, 0xC3, 0x00, 0x68, 0x10, 0x43, 0x05,
+                                          0x01, 0x46, 0x49, 0x53, 0x45, 0x31, 0xC8, 0x07, 0x90, 0x00},
+                                         {0x3B, 0x9F, 0x94, 0x80, 0x1F, 0xC3, 0x00, 0x68, 0x10, 0x34, 0x05,
+                                          0x01, 0x46, 0x49, 0x53, 0x45, 0x31, 0xC8, 0x07, 0x90, 0x00}};
+    const uint8_t* atr = kAtrs[script[0] % 3];
+    std::unique_ptr<CCard> made = CreateCardSetec(&reader, atr, sizeof kAtrs[0]);
+    CCard& card = *made;
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 1;
+    pin.local = 1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    static const Bytes kSetcosPaths[] = {
+        {0x3F, 0x00, 0x50, 0x15, 0x4B, 0x01}, {0x4B, 0x01}, {0x50, 0x15, 0x44, 0x02}, {0x3F, 0x00}, {}};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kSetcosPaths, op);
+        uint8_t out[600];
+        const uint64_t room = (op & 0x80) ? sizeof out : 128;
+        CardSpan output{room, out};
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 1);
+            break;
+        case 2:
+        {
+            auto key = std::make_unique<CardKeyRecord>();
+            if (card.ReadPublicKey(&path, key.get()) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus &&
+                           key->publicExponentLength <= sizeof key->publicExponent);
+            break;
+        }
+        case 3:
+        case 4:
+        {
+            const Bytes input((op & 0x40) ? 256 : (op & 0x20) ? 51 : 35, 0x5A);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            const CK_MECHANISM_TYPE mechanism = (op & 0x08) ? CKM_RSA_X_509 : CKM_RSA_PKCS;
+            const CK_RV rv = (op & 0x07) == 3 ? card.Sign(mechanism, &path, &pin, &in, &output)
+                                              : card.Decrypt(mechanism, 0, &path, &pin, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 5:
+            if (op & 0x80)
+                card.UnlockPin(&pin, &pin);
+            else
+                card.GetPinStatus(&pin, true);
+            break;
+        case 6:
+        {
+            CardSpan text{sizeof out, out};
+            if (card.ListFiles(&text) == CKR_OK)
+                FUZZ_CHECK(text.length <= sizeof out);
+            break;
+        }
+        default:
+        {
+            const uint8_t content[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+            const CardSpan span{sizeof content, const_cast<uint8_t*>(content)};
+            path.reference = (op >> 5) & 3;
+            card.WriteFile(&path, &span, nullptr);
+            break;
+        }
+        }
+    }
+}
+
+// The ActivIdentity driver: the script frame's first byte splits the rest
+// into a tag and a value buffer for the object store; every further frame
+// is an answer.  The operations follow from the script's bytes.
+void ActivId(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength < 2)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardActivId card(&reader, nullptr, 0);
+    // The store over copies of exactly their size, so that a read past
+    // either shows.
+    const size_t split = std::min<size_t>(script[1], scriptLength - 2);
+    Bytes tags(script + 2, script + 2 + split);
+    Bytes values(script + 2 + split, script + scriptLength);
+    tags.resize(std::max<size_t>(tags.size(), 2));
+    values.resize(std::max<size_t>(values.size(), 2));
+    {
+        CardSpan t{tags.size(), tags.data()};
+        CardSpan v{values.size(), values.data()};
+        uint32_t id = 0;
+        for (uint64_t n = 0; n < 8 && card.EnumObjects(n, &t, &id); ++n)
+        {
+            CardSpan found;
+            if (card.FindObject(id, &t, &v, &found))
+                FUZZ_CHECK(found.data >= values.data() &&
+                           found.data + found.length <= values.data() + values.size());
+            card.IsValueCompressed(&found);
+        }
+        card.CheckObjectId(id, &t);
+        Bytes tagRoom = tags, valueRoom = values;
+        tagRoom.resize(tags.size() + 16);
+        valueRoom.resize(values.size() + 64);
+        CardSpan tr{tags.size(), tagRoom.data()};
+        CardSpan vr{values.size(), valueRoom.data()};
+        card.RemoveObject(id, &tr, &vr);
+        FUZZ_CHECK(tr.length >= 2 && tr.length <= tags.size() && vr.length >= 2 &&
+                   vr.length <= values.size());
+        const uint8_t value[] = {1, 2, 3};
+        const CardSpan add{sizeof value, const_cast<uint8_t*>(value)};
+        if (card.AppendObject(0x01000001, &add, &tr, tagRoom.size(), &vr, valueRoom.size()))
+            FUZZ_CHECK(tr.length <= tagRoom.size() && vr.length <= valueRoom.size());
+    }
+    const Bytes container = {0xA0, 0x00, 0x00, 0x00, 0x79, 0x02, 0x00};
+    const Bytes pki = {0xA0, 0x00, 0x00, 0x00, 0x79, 0x01, 0x00};
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    for (size_t i = 0; i < 8 && i < scriptLength; ++i)
+    {
+        const uint8_t op = script[i];
+        uint8_t out[700];
+        const uint64_t room = (op & 0x80) ? sizeof out : 40;
+        CardSpan output{room, out};
+        CardPath path;
+        path.SetPath(((op >> 4) & 1) ? pki.data() : container.data(), 7);
+        switch (op & 0x07)
+        {
+        case 0:
+        {
+            char text[24] = {};
+            uint64_t length = (op & 0x40) ? 20 : 8;
+            if (card.GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length == 20);
+            break;
+        }
+        case 1:
+        {
+            uint64_t tagSize = 0, valueSize = 0;
+            card.GetGcSettings(container.data(), container.size(), &tagSize, &valueSize);
+            break;
+        }
+        case 2:
+        case 3:
+            // Object id 0 (both buffers) or an object, inflated within the room.
+            path.reference = (op & 0x07) == 2 ? 0 : 0x01000000u | op;
+            if (card.ReadFile(&path, &output, &pin, 0) == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        case 4:
+        {
+            const uint8_t content[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+            const CardSpan span{sizeof content, const_cast<uint8_t*>(content)};
+            path.reference = (op & 0x40) ? 0 : 0x01000002u;
+            card.WriteFile(&path, &span, &pin);
+            break;
+        }
+        case 5:
+        {
+            const Bytes input((op & 0x40) ? 256 : 128, 0x11);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            if (card.Decrypt(CKM_RSA_X_509, 0, &path, &pin, &in, &output) == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 6:
+        {
+            PinRecord so;
+            so.pinType = CARD_PIN_SO;
+            const Bytes key(16, 0x42);
+            so.SetValue(key.data(), key.size());
+            card.VerifyPin(&so);
+            break;
+        }
+        default:
+        {
+            uint8_t buffer[300];
+            CardSpan span{(op & 0x40) ? sizeof buffer : 2, buffer};
+            if (card.ReadBuffer(1 + (op >> 7), &span) == CKR_OK)
+                FUZZ_CHECK(span.length <= ((op & 0x40) ? sizeof buffer : 2));
+            break;
+        }
+        }
+    }
+}
+
+uint64_t FixedClock()
+{
+    return g_now;
+}
+
+// The .NET card service: the first script byte gives the card version (7
+// and above force the garbage collector) and the room of the decoders;
+// every further byte a method (low five bits) and a room (high bits).
+void DotNet(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    {
+        const uint8_t* bytes = nullptr;
+        uint64_t taken = 0;
+        uint32_t count = 0;
+        const uint64_t capacity = script[0];
+        if (CardDotNetTakeByteArray(script, scriptLength, capacity, &bytes, &taken, &count))
+            FUZZ_CHECK(taken <= capacity && bytes >= script && bytes + taken <= script + scriptLength);
+        uint16_t id = 0;
+        const bool atLeast = (script[0] & 1) != 0;
+        for (const uint32_t ns : {DOTNET_NAMESPACE_SYSTEM, DOTNET_NAMESPACE_SYSTEM_IO})
+            if (CardDotNetIsException(script, scriptLength, ns, atLeast, &id))
+            {
+                const char* name = nullptr;
+                const CK_RV rv = CardDotNetExceptionResult(id, &name);
+                FUZZ_CHECK(rv == CKR_DEVICE_ERROR || rv == CKR_PIN_INCORRECT || rv == CKR_DEVICE_MEMORY);
+            }
+        // The script as a container value: every key read lies within it.
+        DotNetContainer container;
+        const int entries = CardDotNetParseContainer(script, scriptLength, &container);
+        FUZZ_CHECK(entries >= 0 && static_cast<size_t>(entries) * 23 <= scriptLength);
+        for (const DotNetContainerKey& key : container.keys)
+            FUZZ_CHECK(key.modulusBits <= 8 * sizeof key.modulus && key.exponentLength <= 4);
+    }
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardDotNet card(&reader, nullptr, 0);
+    card.versionMajor = static_cast<uint8_t>(script[0] >> 4);
+    // A buffer of exactly the room, so that a write past it shows.
+    const auto room = [](uint8_t op) { return static_cast<uint64_t>(op >> 5) * 37; };
+    const uint8_t pin[] = {'1', '2', '3', '4'};
+    const uint8_t access[3] = {0x06, 0x06, 0x04};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        const uint64_t capacity = room(op);
+        std::vector<uint8_t> out(capacity);
+        uint64_t length = capacity;
+        const auto fits = [&] { FUZZ_CHECK(length <= capacity); };
+        switch (op & 0x1F)
+        {
+        case 0:
+        {
+            char text[16];
+            if (card.GetServiceVersion(text, sizeof text) == CKR_OK)
+                FUZZ_CHECK(std::memchr(text, 0, sizeof text) != nullptr);
+            break;
+        }
+        case 1:
+            card.ReadCardFile("mscp\\cmapfile", out.data(), &length);
+            fits();
+            break;
+        case 2:
+            card.WriteCardFile("mscp\\kxc00", out.data(), out.size());
+            break;
+        case 3:
+        {
+            std::vector<char> names(capacity + 1);
+            if (card.GetFiles((op & 0x20) ? nullptr : "mscp", names.data(), names.size()) == CKR_OK)
+                FUZZ_CHECK(names.back() == 0);
+            break;
+        }
+        case 4:
+            card.GetContainer(op >> 5, out.data(), &length);
+            fits();
+            break;
+        case 5:
+            card.PrivateKeyDecrypt(op >> 5, 1, pin, sizeof pin, out.data(), &length);
+            fits();
+            break;
+        case 6:
+        {
+            uint64_t values[5];
+            card.QueryFreeSpace(values, 1 + (op >> 6));
+            break;
+        }
+        case 7:
+        {
+            uint64_t sizes[4];
+            card.QueryKeySizes(sizes);
+            break;
+        }
+        case 8:
+        {
+            uint64_t tries = 0;
+            card.GetTriesRemaining(1, &tries);
+            break;
+        }
+        case 9:
+            card.RemoteVerifyPin(1, pin, sizeof pin);
+            break;
+        case 10:
+            card.ChangeReferenceData(0, 1, pin, sizeof pin, pin, sizeof pin);
+            break;
+        case 11:
+            card.ChangeAuthenticator(1, 2, pin, sizeof pin, 1, pin, sizeof pin);
+            break;
+        case 12:
+        {
+            std::vector<uint8_t> challenge(1 + (op >> 5));
+            card.GetChallenge(challenge.data(), challenge.size());
+            break;
+        }
+        case 13:
+        {
+            uint8_t challenge[8];
+            card.GetRoleChallenge(challenge);
+            break;
+        }
+        case 14:
+            card.Authenticate(op >> 7, 1, pin, sizeof pin, (op & 0x20) ? out.data() : nullptr,
+                              (op & 0x20) ? &length : nullptr);
+            fits();
+            break;
+        case 15:
+            card.Deauthenticate(1);
+            break;
+        case 16:
+            card.ExternalAuthenticate(pin, sizeof pin);
+            break;
+        case 17:
+            card.CreateContainer(op >> 5, 1, 1024, (op & 0x20) ? pin : nullptr, sizeof pin);
+            break;
+        case 18:
+            card.DeleteContainer(op >> 5);
+            break;
+        case 19:
+            card.GetContainerProperty(op >> 5, 1, out.data(), &length);
+            fits();
+            break;
+        case 20:
+        {
+            uint8_t value[1] = {1};
+            uint64_t valueLength = sizeof value;
+            card.SetContainerProperty(op >> 5, 1, value, &valueLength);
+            FUZZ_CHECK(valueLength <= sizeof value);
+            break;
+        }
+        case 21:
+            card.GetCardProperty(6, out.data(), &length);
+            fits();
+            break;
+        case 22:
+            card.SetCardProperty(6, (op & 0x20) ? out.data() : nullptr, out.size(), 0, &length);
+            fits();
+            break;
+        case 23:
+            card.CreateCardFile("mscp\\f", access, capacity);
+            break;
+        case 24:
+            card.CreateCardDirectory("d", access);
+            break;
+        case 25:
+            card.DeleteCardFile("mscp\\f");
+            break;
+        case 26:
+            card.DeleteCardDirectory("d");
+            break;
+        case 27:
+            card.ForceGarbageCollector();
+            break;
+        case 28:
+        {
+            // A key of a container read from the card's answers.
+            CardPath keyPath;
+            keyPath.reference = static_cast<uint64_t>(op >> 6) << 8 | (1 + (op >> 5 & 1));
+            CardKeyRecord key;
+            if (card.ReadPublicKey(&keyPath, &key) == CKR_OK)
+                FUZZ_CHECK(key.modulusLength <= 512 && key.modulusLength * 8 == key.keySize &&
+                           key.publicExponentLength <= 4);
+            break;
+        }
+        case 29:
+        {
+            CardPath keyPath;
+            keyPath.reference = 1;
+            PinRecord user;
+            user.pinType = CARD_PIN_USER1;
+            user.reference = 1;
+            user.SetValue(pin, sizeof pin);
+            CardSpan input{std::min<uint64_t>(capacity, sizeof pin), const_cast<uint8_t*>(pin)};
+            CardSpan output{capacity, out.data()};
+            card.Sign(CKM_RSA_X_509, &keyPath, &user, &input, &output);
+            FUZZ_CHECK(output.length <= capacity);
+            break;
+        }
+        case 30:
+        {
+            if ((op & 0x20) != 0)
+            {
+                std::vector<char> serial(capacity + 1);
+                uint64_t serialLength = capacity;
+                if (card.GetSerialNumber(serial.data(), &serialLength) == CKR_OK)
+                    FUZZ_CHECK(serialLength <= capacity);
+                break;
+            }
+            // A certificate file, inflated when the card stored it
+            // compressed.
+            static const char kCertificate[] = "mscp\\kxc00";
+            CardPath file;
+            file.path = reinterpret_cast<uint8_t*>(const_cast<char*>(kCertificate));
+            file.length = sizeof kCertificate - 1;
+            CardSpan output{capacity, out.data()};
+            PinRecord noPin;
+            card.ReadFile(&file, &output, &noPin, 0);
+            FUZZ_CHECK(output.length <= capacity);
+            break;
+        }
+        default:
+        {
+            const char* name = nullptr;
+            card.MapException(static_cast<uint16_t>(op << 8 | i), &name);
+            break;
+        }
+        }
+    }
+}
+
+void CacheFile(const uint8_t* data, size_t size)
+{
+    static const char kCard[] = "FUZZ01";
+    CCache cache;
+    cache.SetClock(&FixedClock);
+    char path[512];
+    if (!cache.GetCacheFileName(kCard, sizeof kCard - 1, path, sizeof path))
+        return;
+    {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return;
+        const ssize_t written = write(fd, data, size);
+        close(fd);
+        if (written != static_cast<ssize_t>(size))
+            return;
+    }
+    cache.HasCard(kCard, sizeof kCard - 1);
+    cache.CheckUpdateCounter(kCard, sizeof kCard - 1, 7);
+    // Named items (keys 0102 and 5015) in ranges, and a numbered one.
+    static const uint8_t kName1[] = {0x01, 0x02};
+    static const uint8_t kName2[] = {0x50, 0x15};
+    const CacheKeyDescriptor keys[] = {{sizeof kName1, kName1, 0, 0},
+                                       {sizeof kName1, kName1, 2, 3},
+                                       {sizeof kName2, kName2, 0, 0},
+                                       {sizeof kName2, kName2, 0x100, 0},
+                                       {0, nullptr, 0x1001, 0}};
+    for (const CacheKeyDescriptor& key : keys)
+        for (bool der : {false, true})
+        {
+            uint8_t out[300];
+            uint64_t length = sizeof out;
+            if (cache.ReadData(kCard, sizeof kCard - 1, key, out, &length, der) == CKR_OK)
+                FUZZ_CHECK(length <= sizeof out);
+        }
+    CConfig config;
+    if (cache.LoadCardFile(kCard, sizeof kCard - 1, config))
+        cache.AcceptUnknownStatus(config);
+    const uint8_t value[] = {0xAA, 0xBB, 0xCC};
+    cache.WriteData(kCard, sizeof kCard - 1, keys[1], value, sizeof value, false);
+    cache.RemoveData(kCard, sizeof kCard - 1, keys[2]);
+    cache.IsResetToday(kCard, sizeof kCard - 1);
+    cache.RemoveCard(kCard, sizeof kCard - 1, true);
+    unlink(path);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
@@ -1646,7 +2141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 15)
+    switch (data[0] % 16)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1690,8 +2185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 13:
         Passport(data + 1, size - 1);
         break;
-    default:
+    case 14:
         CryptoflexFamily(data + 1, size - 1);
+        break;
+    default:
+        Setcos(data + 1, size - 1);
         break;
     }
     return 0;

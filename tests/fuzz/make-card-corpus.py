@@ -422,6 +422,38 @@ def main():
     cryptoflex("bull-read", "0151", [more, flex_info(0x10)[:12] + ok, ok, odf + ok])
     cryptoflex("bull-decrypt", "0503", [ok, more, flex_info(0)[:12] + ok, bytes(4) + ok, ok,
                                         bytes(range(128)) + ok])
+    # The SetCOS drivers (15): the script's first byte chooses 4.4, 4.3 or
+    # 3.4; each further byte's low three bits are the operation, its high
+    # nibble the path.  The answers carry files of the simulated card's
+    # image.
+    def setcos(name, script, answers):
+        emit("CardData", "setcos-" + name, b"\x0f" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    def setcos_fci(size, descriptor):
+        return tlv("6F", tlv("81", size.to_bytes(2, "big")) + tlv("82", bytes([descriptor]))
+                   + tlv("83", b"\x4b\x01") + tlv("8A", b"\x05"))
+
+    setcos_image = {path.hex().upper(): content
+                    for path, content in read_image(os.path.join(DATA, "setcos", "image-44.txt"))}
+    setcos_odf = setcos_image["3F0050155031"]
+    setcos_prkdf = setcos_image["3F0050154402"]
+    setcos("select", "0000", [bytes.fromhex("6110"), setcos_fci(0x28, 1) + ok])
+    setcos("read-tlv", "0021", [setcos_fci(len(setcos_prkdf), 1) + ok, setcos_prkdf + ok])
+    setcos("read-odf", "0001", [setcos_fci(len(setcos_odf), 1) + ok, setcos_odf + ok])
+    setcos("public-key", "0002", [setcos_fci(1, 0x11) + ok, bytes.fromhex("0020080000110000") + ok,
+                                  b"\x08\x00" + bytes(range(254)) + bytes.fromhex("6102"), bytes(2) + ok,
+                                  bytes.fromhex("0011010001") + ok])
+    setcos("public-key-34", "0202", [setcos_fci(1, 0x11) + ok, bytes.fromhex("6106"), bytes.fromhex("0003080000") + ok])
+    setcos("decrypt-parts", "00C4", [setcos_fci(1, 0x11) + ok, ok, ok, ok, ok,
+                                     b"\x00\x02" + bytes([0x55] * 200) + bytes(1) + bytes(53) + ok])
+    setcos("sign-card", "0003", [setcos_fci(1, 0x11) + ok, ok, ok, bytes.fromhex("6100"), bytes(range(256)) + ok])
+    setcos("sign-raw", "00CB", [setcos_fci(1, 0x11) + ok, ok, ok, ok, bytes.fromhex("6100"), bytes(256) + ok])
+    setcos("unblock", "0085", [bytes.fromhex("6985"), bytes.fromhex("63C2"), bytes.fromhex("63C1"),
+                               bytes.fromhex("63C0"), ok])
+    setcos("list", "0006", [setcos_fci(0, 0x38) + ok, bytes.fromhex("6C04"), bytes.fromhex("50314401") + ok,
+                            setcos_fci(10, 1) + ok, setcos_fci(10, 1) + ok, setcos_fci(0, 0x38) + ok,
+                            bytes.fromhex("6A82")])
 
     # The ActivIdentity driver (10): the script's second byte splits the
     # rest into a tag and a value buffer for the store's walks; its first

@@ -176,25 +176,7 @@ CK_RV CCardJcop::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO
 
 CK_RV CCardJcop::SelectAID(const uint8_t* aid, uint64_t length, CardSpan* response)
 {
-    if (aid != nullptr && length != 0)
-    {
-        const CK_RV stored = currentAid.Assign(aid, length);
-        if (stored != CKR_OK)
-            return stored;
-    }
-    if (currentAid.length == 0)
-        return CKR_OK;
-    uint8_t answer[kSelectRoom];
-    uint64_t got = sizeof answer;
-    uint16_t sw = 0;
-    const CK_RV rv =
-        Command(classByte, 0xA4, 0x04, 0x00, currentAid.data, currentAid.length, answer, &got, &sw);
-    if (rv == CKR_OK && response != nullptr && response->data != nullptr)
-    {
-        response->length = std::min(response->length, got);
-        std::memcpy(response->data, answer, response->length);
-    }
-    return rv;
+    return SelectRememberedAid(aid, length, response, kJcopTimeout);
 }
 
 void CCardJcop::TakeFileControl(const uint8_t* answer, uint64_t length)

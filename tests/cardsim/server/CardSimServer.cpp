@@ -51,6 +51,7 @@
 #include "cardsim/jcop/JcopCard.h"
 #include "cardsim/mifare/MifareCard.h"
 #include "cardsim/passport/PassportCard.h"
+#include "cardsim/setcos/SetcosCard.h"
 #include "platform/minidriver/VirtualCard.h"
 
 #include <memory>
@@ -240,6 +241,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "setcos")
+    {
+        // The SetCOS 4.4 card with its PKCS#15 image (setcos/image-44.txt
+        // unless told otherwise).
+        std::string error;
+        card = cardsim::MakeSetcosCard(image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "jcop" || family == "activid")
     {
         // The JCOP card with its PKCS#15 image (jcop/image.txt unless told
@@ -317,7 +328,7 @@ int main(int argc, char** argv)
             "       %s [--later] --family "
             "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
             "esteid|esteid1|jcop|cryptoflex|bull|"
-            "activid|iso "
+            "activid|iso|setcos "
             "[<image>]\n"
             "       %s [--later] --registry <folder> --family vsc <card description below tests/data/>\n",
             program, program, program);
