@@ -58,6 +58,7 @@
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
+#include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"

@@ -6,6 +6,7 @@
 // key container.  Scripted answers stand in where a case needs an answer
 // the personalities do not give (malformed or unusual ones).
 #include "pkcs11/cards/CardSettings.h"
+#include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/pkcs15/CDerPkcs15.h"
 
