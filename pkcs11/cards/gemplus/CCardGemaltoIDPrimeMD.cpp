@@ -137,7 +137,8 @@ CK_RV CCardGemaltoIDPrimeMD::GetSerialNumber(char* text, uint64_t* length)
             if (product != nullptr && productLength == 3 && std::memcmp(product, "N/A", 3) == 0)
                 product = nullptr;
             const uint8_t* name = product != nullptr ? product : older;
-            const uint64_t nameLength = std::min<uint64_t>(product != nullptr ? productLength : olderLength, 16);
+            const uint64_t nameLength =
+                std::min<uint64_t>(product != nullptr ? productLength : olderLength, 16);
             if (name != nullptr && nameLength != 0)
             {
                 char* copy = MdCopyText(name, nameLength);
@@ -249,14 +250,29 @@ void CCardGemaltoIDPrimeMD::ReadAppletInfo()
             {
                 switch (tag)
                 {
-                case 0xDF2A: pinPolicy.df2a = value[0]; break;
-                case 0xDF2D: pinPolicy.df2d = value[0]; break;
-                case 0xDF2F: pinPolicy.df2f = value[0]; break;
-                case 0xDF3A: pinPolicy.df3a = value[0]; break;
-                case 0xDF3B: pinPolicy.df3b = value[0] != 0 ? 1 : 0; break;
-                case 0xDF3D: pinPolicy.df3d = value[0]; break;
-                case 0xDF3E: pinPolicy.df3e = value[0]; break;
-                default: break;
+                case 0xDF2A:
+                    pinPolicy.df2a = value[0];
+                    break;
+                case 0xDF2D:
+                    pinPolicy.df2d = value[0];
+                    break;
+                case 0xDF2F:
+                    pinPolicy.df2f = value[0];
+                    break;
+                case 0xDF3A:
+                    pinPolicy.df3a = value[0];
+                    break;
+                case 0xDF3B:
+                    pinPolicy.df3b = value[0] != 0 ? 1 : 0;
+                    break;
+                case 0xDF3D:
+                    pinPolicy.df3d = value[0];
+                    break;
+                case 0xDF3E:
+                    pinPolicy.df3e = value[0];
+                    break;
+                default:
+                    break;
                 }
             }
             else if (n == 4 && tag == 0xDF2E)
@@ -277,12 +293,18 @@ uint8_t CCardGemaltoIDPrimeMD::GetPinReference(uint8_t role)
 {
     switch (role)
     {
-    case CARD_PIN_USER1: return 0x11;
-    case CARD_PIN_USER2: return 0x83;
-    case CARD_PIN_USER3: return 0x84;
-    case CARD_PIN_USER4: return 0x85;
-    case CARD_PIN_SO: return 0x12;
-    default: break;
+    case CARD_PIN_USER1:
+        return 0x11;
+    case CARD_PIN_USER2:
+        return 0x83;
+    case CARD_PIN_USER3:
+        return 0x84;
+    case CARD_PIN_USER4:
+        return 0x85;
+    case CARD_PIN_SO:
+        return 0x12;
+    default:
+        break;
     }
     if ((role & 0xF0) == CARD_PIN_UNBLOCK)
         return LookupPinReference(role & 0x0F, 0x84);
@@ -293,13 +315,20 @@ uint8_t CCardGemaltoIDPrimeMD::ConditionForRole(uint8_t role)
 {
     switch (role)
     {
-    case CARD_PIN_USER1: return 0x11;
-    case CARD_PIN_USER2: return 0x13;
-    case CARD_PIN_USER3: return 0x14;
-    case CARD_PIN_USER4: return 0x15;
-    case CARD_PIN_SO: return 0x12;
-    case 0xFF: return 0x00;
-    default: return kMdNever;
+    case CARD_PIN_USER1:
+        return 0x11;
+    case CARD_PIN_USER2:
+        return 0x13;
+    case CARD_PIN_USER3:
+        return 0x14;
+    case CARD_PIN_USER4:
+        return 0x15;
+    case CARD_PIN_SO:
+        return 0x12;
+    case 0xFF:
+        return 0x00;
+    default:
+        return kMdNever;
     }
 }
 
@@ -311,9 +340,12 @@ uint8_t CCardGemaltoIDPrimeMD::DeleteConditionForRole(uint8_t role)
     case CARD_PIN_USER2:
     case CARD_PIN_USER3:
     case CARD_PIN_USER4:
-    case CARD_PIN_SO: return 0x18;
-    case 0xFF: return 0x00;
-    default: return kMdNever;
+    case CARD_PIN_SO:
+        return 0x18;
+    case 0xFF:
+        return 0x00;
+    default:
+        return kMdNever;
     }
 }
 
@@ -441,12 +473,12 @@ CK_RV CCardGemaltoIDPrimeMD::VerifyPin(PinRecord* pin)
         SecureWipe(response, sizeof response);
         return rv;
     }
-    const bool padBlock = reader != nullptr && reader->pinPadPresent != 0 && (versionMinor / 10) % 2 == 1 &&
-                          pin->length == 16;
+    const bool padBlock =
+        reader != nullptr && reader->pinPadPresent != 0 && (versionMinor / 10) % 2 == 1 && pin->length == 16;
     uint16_t sw = 0;
     sensitiveCommand = 1;
-    const CK_RV rv =
-        Command(0x00, 0x20, padBlock ? 0xFA : 0x00, pin->reference, pin->value, pin->length, nullptr, nullptr, &sw);
+    const CK_RV rv = Command(0x00, 0x20, padBlock ? 0xFA : 0x00, pin->reference, pin->value, pin->length,
+                             nullptr, nullptr, &sw);
     sensitiveCommand = 0;
     if (rv != CKR_OK)
         TraceWrite("CardGemplus - Failed to verify pin");
@@ -491,7 +523,8 @@ CK_RV CCardGemaltoIDPrimeMD::ChangePin(PinRecord* oldPin, PinRecord* newPin)
         const PinInfo* policy = newPin->pinInfo;
         const uint64_t minimum = policy != nullptr ? policy->minimumLength : 0;
         const uint64_t maximum = policy != nullptr ? policy->maximumLength : 0;
-        if (oldPin->length != 16 || newPin->length != 16 || minimum != maximum || maximum == 0 || maximum > 16)
+        if (oldPin->length != 16 || newPin->length != 16 || minimum != maximum || maximum == 0 ||
+            maximum > 16)
         {
             TraceWrite("CardGemplus - Unable to change pin (bad length policy)");
             return CKR_FUNCTION_FAILED;
@@ -503,7 +536,8 @@ CK_RV CCardGemaltoIDPrimeMD::ChangePin(PinRecord* oldPin, PinRecord* newPin)
         std::memcpy(block + 17, newPin->value, 16);
         uint16_t sw = 0;
         sensitiveCommand = 1;
-        const CK_RV rv = Command(0x80, 0x24, 0x40, oldPin->reference, block, sizeof block, nullptr, nullptr, &sw);
+        const CK_RV rv =
+            Command(0x80, 0x24, 0x40, oldPin->reference, block, sizeof block, nullptr, nullptr, &sw);
         sensitiveCommand = 0;
         SecureWipe(block, sizeof block);
         if (rv != CKR_OK)
@@ -541,7 +575,8 @@ CK_RV CCardGemaltoIDPrimeMD::UnlockPin(PinRecord* unblock, PinRecord* newPin)
     }
     else if (unblock->length == kMdAdminKeyLength && LookupPinReference(newPin->pinType, 0) == 0)
     {
-        const CK_RV rv = AnswerChallenge(unblock->value, response, "CardGemplus - Failed to generate challenge");
+        const CK_RV rv =
+            AnswerChallenge(unblock->value, response, "CardGemplus - Failed to generate challenge");
         if (rv != CKR_OK)
             return rv;
         answered = true;
@@ -588,7 +623,8 @@ bool CCardGemaltoIDPrimeMD::BuildEfAttributes(const CardAccessList* access, uint
     return true;
 }
 
-bool CCardGemaltoIDPrimeMD::BuildObjectAttributes(const CardAccessList* access, uint8_t* out, uint64_t* length)
+bool CCardGemaltoIDPrimeMD::BuildObjectAttributes(const CardAccessList* access, uint8_t* out,
+                                                  uint64_t* length)
 {
     if (access == nullptr || out == nullptr || length == nullptr || *length < 5)
         return false;
@@ -614,7 +650,8 @@ bool CCardGemaltoIDPrimeMD::BuildKeyAttributes(const CardAccessList* access, uin
     return true;
 }
 
-CK_RV CCardGemaltoIDPrimeMD::CreateFile(CardPath* path, PinRecord* pin, const uint8_t* fcp, uint64_t fcpLength)
+CK_RV CCardGemaltoIDPrimeMD::CreateFile(CardPath* path, PinRecord* pin, const uint8_t* fcp,
+                                        uint64_t fcpLength)
 {
     if (path == nullptr || path->length < 4 || path->path == nullptr)
         return CKR_FUNCTION_FAILED;
@@ -695,7 +732,8 @@ CK_RV CCardGemaltoIDPrimeMD::CreateDF(uint64_t, const CardSpan* content, const C
     const CK_RV rv = CreateFile(path, pin, fcp, n);
     if (rv != CKR_OK)
         return rv;
-    if (aidLength != 0 && !sm.smActive && CCardGemplus::SelectAID(content->data, aidLength, nullptr) != CKR_OK)
+    if (aidLength != 0 && !sm.smActive &&
+        CCardGemplus::SelectAID(content->data, aidLength, nullptr) != CKR_OK)
         TraceWrite("CardGemplus - WARNING: Failed to select new DF by AID");
     // The card's selection moved: the cached AID no longer holds.
     ForgetSelectedAid();
@@ -788,8 +826,22 @@ CK_RV CCardGemaltoIDPrimeMD::WriteKeyHeader(CardKeyRecord* key, const CardAccess
         return CKR_DEVICE_ERROR;
     const uint64_t bits = key->keySize != 0 ? key->keySize : 8 * key->modulusLength;
     const uint8_t kk = static_cast<uint8_t>(key->keyReference);
-    uint8_t header[46] = {0xB6, 0x03, 0x84, 0x01, kk, 0xDF, sizeTag, 0x02, static_cast<uint8_t>(bits >> 8),
-                          static_cast<uint8_t>(bits), 0xDF, 0x26, 0x01, 0x03, 0x8C, 0x08};
+    uint8_t header[46] = {0xB6,
+                          0x03,
+                          0x84,
+                          0x01,
+                          kk,
+                          0xDF,
+                          sizeTag,
+                          0x02,
+                          static_cast<uint8_t>(bits >> 8),
+                          static_cast<uint8_t>(bits),
+                          0xDF,
+                          0x26,
+                          0x01,
+                          0x03,
+                          0x8C,
+                          0x08};
     std::memcpy(header + 16, attributes, 8);
     header[24] = 0x9C;
     header[25] = 0x08;

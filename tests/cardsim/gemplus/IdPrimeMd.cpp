@@ -22,11 +22,12 @@ Bytes EncipherBlock(const Bytes& key, const Bytes& block)
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
     int n = 0;
     int tail = 0;
-    const bool ok = context != nullptr &&
-                    EVP_EncryptInit_ex(context, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                    EVP_EncryptUpdate(context, out.data(), &n, block.data(), static_cast<int>(block.size())) == 1 &&
-                    EVP_EncryptFinal_ex(context, out.data() + n, &tail) == 1;
+    const bool ok =
+        context != nullptr &&
+        EVP_EncryptInit_ex(context, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+        EVP_EncryptUpdate(context, out.data(), &n, block.data(), static_cast<int>(block.size())) == 1 &&
+        EVP_EncryptFinal_ex(context, out.data() + n, &tail) == 1;
     EVP_CIPHER_CTX_free(context);
     if (!ok)
         return {};
@@ -49,7 +50,8 @@ bool FcpFields(const Bytes& data, std::map<unsigned, Bytes>& fields)
         at += 2;
         if (length >= 0x80 || at + length > data.size())
             return false;
-        fields[tag] = Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + length));
+        fields[tag] =
+            Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + length));
         at += length;
     }
     return true;
@@ -115,8 +117,9 @@ ResponseApdu CreateFile(Card& card, const CommandApdu& command, const gemplus::I
     if (fields.count(0x8C) != 0 && fields[0x8C].size() >= 3 && !made->IsDf())
     {
         const Bytes& rules = fields[0x8C];
-        const auto access = [](uint8_t condition) -> uint8_t
-        { return condition == 0x00 ? kAlways : condition == 0xFF ? kNever : condition; };
+        const auto access = [](uint8_t condition) -> uint8_t {
+            return condition == 0x00 ? kAlways : condition == 0xFF ? kNever : condition;
+        };
         made->readAccess = access(rules.back());
         made->updateAccess = access(rules[rules.size() - 2]);
     }
@@ -152,7 +155,8 @@ void InstallIdPrime(Personality& p, const std::shared_ptr<State>& state)
     md.adminKey = FromHex(kAdminKeyHex);
     const std::string product = "IDPrime 940";
     md.productData = Concat({0x01}, Concat(FromHex("80 00 11 02 03"), Bytes{'N', '/', 'A'}));
-    md.productData = Concat(md.productData, Concat(FromHex("80 00 11 01 0B"), Bytes(product.begin(), product.end())));
+    md.productData =
+        Concat(md.productData, Concat(FromHex("80 00 11 01 0B"), Bytes(product.begin(), product.end())));
     md.serialFile = FromHex("00 11 22 33 44 55 66 77 49 44 50 00 00 96 01 02");
     md.pinPolicy = FromHex("A5 0C DF 2A 01 04 DF 2D 01 10 DF 3B 01 01");
 

@@ -51,7 +51,8 @@ PinRecord AdminKey(const Bytes& key)
 bool SentStarting(const Bench& b, const std::string& start)
 {
     const auto sent = b.Sent();
-    return std::any_of(sent.begin(), sent.end(), [&](const std::string& c) { return c.rfind(start, 0) == 0; });
+    return std::any_of(sent.begin(), sent.end(),
+                       [&](const std::string& c) { return c.rfind(start, 0) == 0; });
 }
 
 std::string SerialOf(CCardGemaltoIDPrimeMD& md, CK_RV* rv, uint64_t room = 32)
@@ -105,11 +106,23 @@ TEST(CardIDPrime, SerialAndModelFromTheCardFiles)
         {"N/A, then the model name", "v4.40", nullptr, {}, false, {}, "4944500000960102", "IDPrime 940"},
         {"older applet: no EF 0025", "v4.10", nullptr, {}, false, {}, "4944500000960102", "IDPrime MD 830"},
         {"SIS variant", "v4.10", "IDPrime 940 SIS", {}, false, sis, std::string(19, 'S'), "IDPrime 940 SIS"},
-        {"SIS variant without EF 0027", "v4.10", "IDPrime 940 SIS", {}, false, {}, "4944500000960102",
+        {"SIS variant without EF 0027",
+         "v4.10",
+         "IDPrime 940 SIS",
+         {},
+         false,
+         {},
+         "4944500000960102",
          "IDPrime 940 SIS"},
         // The entry's length runs past what the file holds: no model read
         // from it, and without EF 0201 the CPLC gives the serial.
-        {"short EF 0025, no EF 0201", "v4.40", nullptr, FromHex("01 80 00 11 02 20 49 44"), true, {}, "",
+        {"short EF 0025, no EF 0201",
+         "v4.40",
+         nullptr,
+         FromHex("01 80 00 11 02 20 49 44"),
+         true,
+         {},
+         "",
          "IDPrime MD 830"},
     };
     for (const Case& c : cases)
@@ -130,7 +143,8 @@ TEST(CardIDPrime, SerialAndModelFromTheCardFiles)
             md->model = c.model;
         ASSERT_EQ(b.SelectApplet(), CKR_OK);
         CK_RV rv = CKR_OK;
-        const std::string expected = c.serial.empty() ? ToHex(Bytes(cplc.begin() + 13, cplc.begin() + 21)) : c.serial;
+        const std::string expected =
+            c.serial.empty() ? ToHex(Bytes(cplc.begin() + 13, cplc.begin() + 21)) : c.serial;
         EXPECT_EQ(SerialOf(*md, &rv), expected);
         EXPECT_STREQ(md->model, c.modelAfter);
         // Found once: answered from memory, and too small a room gives 6.
@@ -167,7 +181,7 @@ TEST(CardIDPrime, RolesReferencesAndConditions)
     {
         uint8_t role, reference, condition, deleteCondition;
     } rows[] = {
-        {1, 0x11, 0x11, 0x18},   {2, 0x83, 0x13, 0x18},   {4, 0x84, 0x14, 0x18}, {8, 0x85, 0x15, 0x18},
+        {1, 0x11, 0x11, 0x18},    {2, 0x83, 0x13, 0x18},    {4, 0x84, 0x14, 0x18}, {8, 0x85, 0x15, 0x18},
         {0x80, 0x12, 0x12, 0x18}, {0xFF, 0x00, 0x00, 0x00}, {3, 0x00, 0xFF, 0xFF},
     };
     for (const Row& r : rows)
@@ -271,8 +285,9 @@ TEST(CardIDPrime, DirectoryAndFileCreation)
     const CardAccessList dfAccess = Roles(0, 0, 0, CARD_PIN_USER1, CARD_PIN_SO);
     b.card->ClearLog();
     ASSERT_EQ(md->CreateDF(0, &aidSpan, &dfAccess, &admin, &df), CKR_OK);
-    EXPECT_TRUE(SentStarting(
-        b, "00E000001C621A8201388302510" "08C04461811119C044618111184" "05A000000063"));
+    EXPECT_TRUE(SentStarting(b, "00E000001C621A8201388302510"
+                                "08C04461811119C044618111184"
+                                "05A000000063"));
     ASSERT_NE(b.card->Files().Mf().Child(0x5100), nullptr);
     EXPECT_EQ(b.card->Files().Mf().Child(0x5100)->dfName, aid);
 
@@ -283,7 +298,8 @@ TEST(CardIDPrime, DirectoryAndFileCreation)
     const CardAccessList efAccess = Roles(0xFF, 0xFF, 0, CARD_PIN_SO, CARD_PIN_SO);
     b.card->ClearLog();
     ASSERT_EQ(md->CreateEF(32, &contentSpan, &efAccess, &admin, &ef), CKR_OK);
-    EXPECT_TRUE(SentStarting(b, "00E000001C621A8102002082010183024410" "8A01058C04431800009C0443180000"));
+    EXPECT_TRUE(SentStarting(b, "00E000001C621A8102002082010183024410"
+                                "8A01058C04431800009C0443180000"));
     Bytes back(32, 0xEE);
     CardSpan out{back.size(), back.data()};
     PinRecord none;
@@ -321,8 +337,8 @@ TEST(CardIDPrime, KeyHeaderOfA2048BitRsaKey)
     key.keyReference = 2;
     const CardAccessList access = Roles(0, 0, CARD_PIN_USER1, 0, 0);
     ASSERT_EQ(md->WriteKeyHeader(&key, &access), CKR_OK);
-    EXPECT_EQ(ToHex(b.state->idPrime.keyHeaders[2]),
-              "B603840102DF25020800DF2601038C08EF00181111181100" "9C08EF00181111181100DF300103DF310100DF3301AA");
+    EXPECT_EQ(ToHex(b.state->idPrime.keyHeaders[2]), "B603840102DF25020800DF2601038C08EF00181111181100"
+                                                     "9C08EF00181111181100DF300103DF310100DF3301AA");
     // No header for another key type.
     CardKeyRecord odd;
     odd.keyType = 7;
@@ -384,10 +400,11 @@ TEST(CardIDPrime, GeneratedKeySignsAndItsPublicKeyIsWrittenBackByVersion)
         ASSERT_NE(publicKey, nullptr);
         const Bytes sha256 = gemplus_keys::Digest(EVP_sha256(), "signed by a generated key");
         CK_RV rv = CKR_OK;
-        const Bytes signature =
-            gemplus_keys::Run(*b.driver, gemplus_keys::Operation::kSign, CKM_RSA_PKCS, 0x02, sha256, 256, &rv);
+        const Bytes signature = gemplus_keys::Run(*b.driver, gemplus_keys::Operation::kSign, CKM_RSA_PKCS,
+                                                  0x02, sha256, 256, &rv);
         ASSERT_EQ(rv, CKR_OK);
-        EXPECT_TRUE(cardsim::oracle::RsaSha256Verifies(publicKey.get(), signature.data(), signature.size(), sha256));
+        EXPECT_TRUE(
+            cardsim::oracle::RsaSha256Verifies(publicKey.get(), signature.data(), signature.size(), sha256));
     }
 }
 
