@@ -196,6 +196,26 @@ void InstallIdPrime(Personality& p, const std::shared_ptr<State>& state)
         return putData(card, command);
     };
     p.handlers[0xEB] = p.handlers[0xED];
+    // RESET RETRY COUNTER P1 10: the new value of a PIN after the
+    // administrator (class 80 on the applets with the extended commands,
+    // where the length byte does not come first in this form).
+    const Handler reset = p.handlers[0x2C];
+    const Handler resetByAdmin = [state, reset](Card& card, const CommandApdu& command) -> ResponseApdu
+    {
+        if (command.p1 != 0x10)
+            return reset(card, command);
+        if (!state->idPrime.adminAuthenticated)
+            return card.Sw().securityStatus;
+        Pin* pin = card.FindPin(command.p2);
+        if (pin == nullptr)
+            return card.Sw().referenceNotFound;
+        if (!pin->Acceptable(command.data))
+            return card.Sw().wrongLength;
+        pin->value = command.data;
+        pin->tries = pin->maxTries;
+        return card.Sw().ok;
+    };
+    p.handlers[0x2C] = resetByAdmin;
     const Handler appletData = p.handlers[0xCA];
     p.handlers[0xCA] = [state, appletData](Card& card, const CommandApdu& command) -> ResponseApdu
     {

@@ -251,6 +251,41 @@ TEST(CardIDPrime, AdministratorKeyByChallenge)
     EXPECT_TRUE(b.Sent().empty());
 }
 
+TEST(CardIDPrime, UnlockByTheAdministratorKeyOrItsResponse)
+{
+    const Bytes key = FromHex(gp::kAdminKeyHex);
+    Bench b(cardsim::IdPrimeMdCard());
+    CCardGemaltoIDPrimeMD* md = Md(b);
+    ASSERT_EQ(b.SelectApplet(), CKR_OK);
+    b.card->FindPin(gp::kPin)->tries = 0;
+    // The key itself: challenge, response, then the new PIN.
+    PinRecord admin = AdminKey(key);
+    PinRecord fresh = gemplus_bench::Pin(CARD_PIN_USER1, "2468");
+    b.card->ClearLog();
+    ASSERT_EQ(md->UnlockPin(&admin, &fresh), CKR_OK);
+    const auto headers = b.Headers();
+    ASSERT_GE(headers.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(headers.end() - 3, headers.end()),
+              (std::vector<std::string>{"00840000", "00820031", "002C1011"}));
+    EXPECT_EQ(b.card->PinState(gp::kPin).value, Bytes({'2', '4', '6', '8'}));
+    EXPECT_FALSE(md->IsChallengeValid());
+    // The response to a challenge the caller fetched.
+    uint8_t challenge[8] = {};
+    CardSpan span{sizeof challenge, challenge};
+    ASSERT_EQ(md->GenerateRandom(0, &span), CKR_OK);
+    EXPECT_TRUE(md->IsChallengeValid());
+    ASSERT_EQ(HelperTripleDesCbc(challenge, 8, key.data(), 24, true, false, nullptr), CKR_OK);
+    PinRecord response = AdminKey(Bytes(challenge, challenge + 8));
+    PinRecord again = gemplus_bench::Pin(CARD_PIN_USER1, "1357");
+    ASSERT_EQ(md->UnlockPin(&response, &again), CKR_OK);
+    EXPECT_EQ(b.card->PinState(gp::kPin).value, Bytes({'1', '3', '5', '7'}));
+    // A response the card refuses still uses the challenge up.
+    ASSERT_EQ(md->GenerateRandom(0, &span), CKR_OK);
+    PinRecord bad = AdminKey(Bytes(8, 0x00));
+    EXPECT_NE(md->UnlockPin(&bad, &again), CKR_OK);
+    EXPECT_FALSE(md->IsChallengeValid());
+}
+
 TEST(CardIDPrime, SecondSelectOfTheSameAidSendsNothing)
 {
     Bench b(cardsim::IdPrimeMdCard());
