@@ -880,17 +880,7 @@ CK_RV CCardGemaltoIDPrimeMD::CreateKey(CardKeyRecord* key, const CardAccessList*
         TraceWrite("CardGemplus - Failed to write key header");
         return rv;
     }
-    if (key->generateOnCard == 0)
-    {
-        rv = WriteKey(key);
-        if (rv != CKR_OK)
-            TraceWrite("CardGemplus - Failed to write key");
-        return rv;
-    }
-    rv = GenerateKey(key);
-    if (rv != CKR_OK)
-        TraceWrite("CardGemplus - Failed to generate key");
-    return rv;
+    return WriteOrGenerateKey(key);
 }
 
 CK_RV CCardGemaltoIDPrimeMD::GenerateKey(CardKeyRecord* key)

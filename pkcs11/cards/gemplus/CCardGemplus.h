@@ -348,6 +348,8 @@ protected:
     // GET DATA 00 CB 00 FF with a header list, the answer collected.
     CK_RV GetDataList(const uint8_t* list, uint64_t listLength, uint8_t* output, uint64_t capacity,
                       uint64_t* used);
+    // WriteKey, or GenerateKey with generateOnCard set, with their traces.
+    CK_RV WriteOrGenerateKey(CardKeyRecord* key);
     // Writes an all-zero key of the kind (CARD_KEY_RSA or CARD_KEY_EC) and
     // size in bits to the reference, which empties it; an EC key takes the
     // curve of read.

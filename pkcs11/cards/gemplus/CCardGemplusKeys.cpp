@@ -435,14 +435,19 @@ CK_RV CCardGemplus::CreateKey(CardKeyRecord* key, const CardAccessList*, PinReco
     }
     key->keyReference = static_cast<uint8_t>(keyPath->reference);
     *keyPath = CardPath();
+    return WriteOrGenerateKey(key);
+}
+
+CK_RV CCardGemplus::WriteOrGenerateKey(CardKeyRecord* key)
+{
     if (key->generateOnCard == 0)
     {
-        rv = WriteKey(key);
+        const CK_RV rv = WriteKey(key);
         if (rv != CKR_OK)
             TraceWrite("CardGemplus - Failed to write key");
         return rv;
     }
-    rv = GenerateKey(key);
+    const CK_RV rv = GenerateKey(key);
     if (rv != CKR_OK)
         TraceWrite("CardGemplus - Failed to generate key");
     return rv;

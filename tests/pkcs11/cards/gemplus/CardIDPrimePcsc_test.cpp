@@ -78,7 +78,8 @@ TEST_F(CardIDPrimeThroughPcsc, PinAdministratorFileKeyAndSignature)
     const Bytes signature =
         gemplus_keys::Run(*md, gemplus_keys::Operation::kSign, CKM_RSA_PKCS, 0x02, hash, 256, &rv);
     ASSERT_EQ(rv, CKR_OK) << Exchanges();
-    EXPECT_TRUE(cardsim::oracle::RsaSha256Verifies(publicKey.get(), signature.data(), signature.size(), hash));
+    EXPECT_TRUE(
+        cardsim::oracle::RsaSha256Verifies(publicKey.get(), signature.data(), signature.size(), hash));
     reader.EndSession();
 }
 
