@@ -85,6 +85,7 @@
 #include "pkcs11/cards/cryptoflex/CCardCryptoflex.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
+#include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
@@ -100,6 +101,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -370,8 +372,13 @@ void Gemplus(const uint8_t* data, size_t size)
         {
             char text[40] = {};
             uint64_t length = (op & 0x80) ? 16 : 32;
+            // IDPrime MD: EF 0025 (the model, at most 16 characters), EF
+            // 0027 of an SIS variant (19), EF 0201 or the CPLC (16).
+            auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(card.get());
             if (card->GetSerialNumber(text, &length) == CKR_OK)
-                FUZZ_CHECK(length <= 16);
+                FUZZ_CHECK(length <= (md != nullptr ? 19u : 16u));
+            if (md != nullptr && md->modelText != nullptr)
+                FUZZ_CHECK(std::strlen(md->modelText) <= 16);
             break;
         }
         case 3:
@@ -408,6 +415,7 @@ void Gemplus(const uint8_t* data, size_t size)
             break;
         }
         case 9:
+            // IDPrime MD: its label, memory and PIN policy too.
             card->versionMajor = 0;
             card->ReadAppletVersion();
             break;

@@ -2,6 +2,7 @@
 // applications and files, the data objects and the status words of the
 // Gemplus family (see CCardGemplus.h).
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
+#include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 
 #include "der/crypto/Ecc.h"
 #include "foundation/helper/Encoding.h"
@@ -175,15 +176,6 @@ CCardGemaltoIDPrimeSIS::CCardGemaltoIDPrimeSIS(CReader* cardReader, const uint8_
     typeCode = CARD_TYPE_GEMXPRESSO;
     manufacturer = "Gemalto";
     model = "IDPrime SIS";
-}
-
-CCardGemaltoIDPrimeMD::CCardGemaltoIDPrimeMD(CReader* cardReader, const uint8_t* atrBytes, uint64_t atrLength,
-                                             int row)
-    : CCardGemplus(cardReader, atrBytes, atrLength), atrRow(row)
-{
-    typeCode = CARD_TYPE_IDPRIME_MD;
-    if (row < 0)
-        model = "IDPrime MD";
 }
 
 std::unique_ptr<CCard> CreateCardGemplus(CReader* reader, const uint8_t* atr, uint64_t atrLength)

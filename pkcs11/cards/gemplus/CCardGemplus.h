@@ -346,6 +346,12 @@ protected:
     // GET DATA 00 CB 00 FF with a header list, the answer collected.
     CK_RV GetDataList(const uint8_t* list, uint64_t listLength, uint8_t* output, uint64_t capacity,
                       uint64_t* used);
+    // WriteKey, or GenerateKey with generateOnCard set, with their traces.
+    CK_RV WriteOrGenerateKey(CardKeyRecord* key);
+    // Writes an all-zero key of the kind (CARD_KEY_RSA or CARD_KEY_EC) and
+    // size in bits to the reference, which empties it; an EC key takes the
+    // curve of read.
+    CK_RV WriteEmptyKey(uint8_t reference, uint8_t kind, uint64_t size, const CardKeyRecord* read);
 
 private:
     CK_RV WrapAndSendCommon(bool chained, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
@@ -404,14 +410,7 @@ public:
     CCardGemaltoIDPrimeSIS(CReader* reader, const uint8_t* atr, uint64_t atrLength);
 };
 
-// Type 15 with manufacturer and model of its ATR table row.
-class CCardGemaltoIDPrimeMD : public CCardGemplus
-{
-public:
-    CCardGemaltoIDPrimeMD(CReader* reader, const uint8_t* atr, uint64_t atrLength, int row);
-
-    int atrRow;
-};
+// Type 15, IDPrime MD: CCardGemaltoIDPrimeMD.h.
 
 // The ATR table of the family (ended by a row whose masks are null).
 extern const CardAtrEntry kGemplusAtrs[];

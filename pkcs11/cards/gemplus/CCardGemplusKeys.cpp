@@ -436,14 +436,19 @@ CK_RV CCardGemplus::CreateKey(CardKeyRecord* key, const CardAccessList*, PinReco
     }
     key->keyReference = static_cast<uint8_t>(keyPath->reference);
     *keyPath = CardPath();
+    return WriteOrGenerateKey(key);
+}
+
+CK_RV CCardGemplus::WriteOrGenerateKey(CardKeyRecord* key)
+{
     if (key->generateOnCard == 0)
     {
-        rv = WriteKey(key);
+        const CK_RV rv = WriteKey(key);
         if (rv != CKR_OK)
             TraceWrite("CardGemplus - Failed to write key");
         return rv;
     }
-    rv = GenerateKey(key);
+    const CK_RV rv = GenerateKey(key);
     if (rv != CKR_OK)
         TraceWrite("CardGemplus - Failed to generate key");
     return rv;
@@ -917,32 +922,7 @@ CK_RV CCardGemplus::DeleteKey(uint8_t reference, uint64_t size, PinRecord* pin)
     }
     else if (size != 0)
     {
-        TraceWrite("CardGemplus - Write empty %u bits key (0x%.2X)", static_cast<unsigned>(size), reference);
-        auto empty = std::make_unique<CardKeyRecord>();
-        empty->keyType = read->keyType;
-        empty->keyReference = reference;
-        if (read->keyType == CARD_KEY_RSA)
-        {
-            empty->modulusLength = std::min<uint64_t>(size / 8, sizeof empty->modulus);
-            empty->publicExponentLength = 3;
-            empty->publicExponent[0] = 0x01;
-            empty->publicExponent[2] = 0x01;
-            const uint64_t half = std::min<uint64_t>(size / 16, CARD_KEY_HALF);
-            empty->primePLength = half;
-            empty->primeQLength = half;
-            empty->exponentPLength = half;
-            empty->exponentQLength = half;
-            empty->coefficientLength = half;
-        }
-        else
-        {
-            empty->keySize = size;
-            empty->coordinateSize = std::min<uint64_t>((size + 7) / 8, CARD_KEY_COORDINATE_MAX);
-            empty->ecPrivateLength = empty->coordinateSize;
-            std::memcpy(empty->curveOid, read->curveOid, sizeof empty->curveOid);
-            empty->curveOidLength = read->curveOidLength;
-        }
-        rv = WriteKey(empty.get());
+        rv = WriteEmptyKey(reference, read->keyType, size, read.get());
         if (rv != CKR_OK)
         {
             TraceWrite("CardGemplus - Failed to write key");
@@ -959,6 +939,39 @@ CK_RV CCardGemplus::DeleteKey(uint8_t reference, uint64_t size, PinRecord* pin)
     if (rv != CKR_OK)
         TraceWrite("CardGemplus - EF(5034) missing, will use EF(UnusedSpace) instead");
     return rv;
+}
+
+CK_RV CCardGemplus::WriteEmptyKey(uint8_t reference, uint8_t kind, uint64_t size, const CardKeyRecord* read)
+{
+    TraceWrite("CardGemplus - Write empty %u bits key (0x%.2X)", static_cast<unsigned>(size), reference);
+    auto empty = std::make_unique<CardKeyRecord>();
+    empty->keyType = kind;
+    empty->keyReference = reference;
+    if (kind == CARD_KEY_RSA)
+    {
+        empty->modulusLength = std::min<uint64_t>(size / 8, sizeof empty->modulus);
+        empty->publicExponentLength = 3;
+        empty->publicExponent[0] = 0x01;
+        empty->publicExponent[2] = 0x01;
+        const uint64_t half = std::min<uint64_t>(size / 16, CARD_KEY_HALF);
+        empty->primePLength = half;
+        empty->primeQLength = half;
+        empty->exponentPLength = half;
+        empty->exponentQLength = half;
+        empty->coefficientLength = half;
+    }
+    else
+    {
+        empty->keySize = size;
+        empty->coordinateSize = std::min<uint64_t>((size + 7) / 8, CARD_KEY_COORDINATE_MAX);
+        empty->ecPrivateLength = empty->coordinateSize;
+        if (read != nullptr)
+        {
+            std::memcpy(empty->curveOid, read->curveOid, sizeof empty->curveOid);
+            empty->curveOidLength = read->curveOidLength;
+        }
+    }
+    return WriteKey(empty.get());
 }
 
 CK_RV CCardGemplus::DeleteFile(CardPath* path, PinRecord* pin)

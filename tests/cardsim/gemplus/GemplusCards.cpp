@@ -341,7 +341,9 @@ GemplusPersonality IdPrimeSisCard(const std::string& version)
 
 GemplusPersonality IdPrimeMdCard(const std::string& version)
 {
-    return JavaCard("idprime-md", "3B7F96000080318065B084413DF6120FFE829000", version);
+    GemplusPersonality out = JavaCard("idprime-md", "3B7F96000080318065B084413DF6120FFE829000", version);
+    gemplus::InstallIdPrime(out.personality, out.state);
+    return out;
 }
 
 GemplusPersonality GpkCard(uint8_t variant)
@@ -416,6 +418,8 @@ std::unique_ptr<Card> MakeGemplusCard(const GemplusPersonality& personality, boo
     if (gpk)
         for (const auto& file : application.Children())
             file->content.resize(4096, 0x00);
+    if (personality.personality.name == "idprime-md")
+        gemplus::AddIdPrimeFiles(*card, *personality.state);
     Pin& puk = card->AddPin(gemplus::kPuk, gemplus::kPukValue, 3);
     puk.maxLength = 16;
     Pin& pin = card->AddPin(gemplus::kPin, gemplus::kPinValue, 3);

@@ -150,8 +150,39 @@ struct Keys
     Bytes gpkResult;
 };
 
+// The IDPrime MD applet's own parts (IdPrimeMd.cpp): the administrator key
+// (24 bytes of triple DES), answered by EXTERNAL AUTHENTICATE 00 82 00 31
+// with the last 8-byte challenge enciphered in ECB mode; CREATE FILE 00 E0
+// of an FCP (82 01 38 a DF with its name 84, 82 01 01 an EF of size 81)
+// in the current DF and DELETE FILE 00 E4 of the current file, both after
+// the administrator; key headers by PUT DATA 00 DB 00 FF of B6 03 84 01 kk
+// followed by DF25/DF34 or 8C; DELETE KEY 00 EB like 00 ED; GET DATA of
+// the applet's label (7F30), free memory (DF35) and PIN policy (DFA5); the
+// MF files EF 0025 (product data: a byte, then entries of a 4-byte tag, a
+// length and the value), EF 0201 (16 bytes, the serial the last 8) and on
+// the SIS variant EF 0027 (the serial text).
+constexpr const char* kAdminKeyHex =
+    "41 44 4D 49 4E 2D 4B 45 59 2D 49 44 50 52 49 4D 45 2D 4D 44 2D 30 30 31";
+
+struct IdPrime
+{
+    Bytes adminKey;
+    bool adminAuthenticated = false;
+    int adminTries = 5;
+    // The challenge the next EXTERNAL AUTHENTICATE answers (used once).
+    Bytes challenge;
+    // The key headers written, by key reference.
+    std::map<uint8_t, Bytes> keyHeaders;
+    // The MF files; an empty one is absent.
+    Bytes productData;
+    Bytes serialFile;
+    Bytes sisSerial;
+    Bytes pinPolicy;
+};
+
 struct State
 {
+    IdPrime idPrime;
     // The value of the applet version object DF30 ("v4.40" or the longer
     // form).
     std::string version;
@@ -172,6 +203,11 @@ struct State
 Bytes IssueTerminalCertificate(const Key& ca, const Key& terminal, const std::string& holder);
 // Gives a Java-card personality the card side of the channel.
 void InstallChannel(Personality& personality, const std::shared_ptr<State>& state);
+// Gives the IDPrime MD personality its own commands (after the keys and
+// the channel, whose commands it extends).
+void InstallIdPrime(Personality& personality, const std::shared_ptr<State>& state);
+// The MF files of the IDPrime MD personality.
+void AddIdPrimeFiles(Card& card, const State& state);
 // Gives a personality its key objects and operations (after the channel,
 // whose PSO it keeps for what is not a key's); gpk: the class-80 RSA
 // commands instead of MSE and PSO.

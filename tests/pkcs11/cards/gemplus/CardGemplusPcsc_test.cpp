@@ -8,10 +8,10 @@
 // and ISO 7816-4, do not give (recorded, not changed on the cards):
 // - OpenSC 0.23's idprime driver selects the application by the first 11
 //   bytes of its AID (P2 0C), which the card takes; then a file 0101 by path
-//   and GET DATA 9F7F in class 00.  The card has no file 0101 (6A82) and
-//   answers the CPLC in the GlobalPlatform class 80 only (6A88), so the
-//   driver gives the card up ("Invalid data") before reading a file or
-//   verifying a PIN.
+//   and GET DATA 9F7F in class 00.  The card has no file 0101 (6A82)
+//   (the IDPrime MD applet answers the CPLC in class 00 as well as in the
+//   GlobalPlatform class 80), so the driver gives the card up ("Invalid
+//   data") before reading a file or verifying a PIN.
 // - OpenSC 0.23's gemsafeV1 driver selects its applet as A0 00 00 00 18 0A
 //   00 00 01 63 42 00; the family's type-14 application is A0 00 00 00 18 0C
 //   00 00 01 63 42 00, so the card answers 6A82 and the driver gives up.
@@ -118,10 +118,11 @@ TEST_F(CardGemplusThroughPcsc, OpenscDriversOfTheFamilyMeetTheSameCards)
     std::tie(code, output) = Opensc({"-c", "idprime", "-n"});
     EXPECT_NE(code, 0) << output;
     // The application is found by its AID; the peer stops at its index file
-    // and at the CPLC asked in class 00 (see the top of this file).
+    // (see the top of this file).
     EXPECT_EQ(AnswerTo("00A4040C0BA000000018800000000662"), "9000") << Exchanges();
     EXPECT_EQ(AnswerTo("00A408000201"), "6A82") << Exchanges();
-    EXPECT_EQ(AnswerTo("00CA9F7F"), "6A88") << Exchanges();
+    const std::string cplcAnswer = AnswerTo("00CA9F7F");
+    EXPECT_TRUE(cplcAnswer.empty() || cplcAnswer.rfind("9F7F2A", 0) == 0) << Exchanges();
     // In class 80 the card gives its CPLC, as our driver asks it.
     const auto [cplcCode, cplc] = Opensc({"-s", "80 CA 9F 7F 2D"});
     EXPECT_EQ(cplcCode, 0) << cplc;
@@ -163,7 +164,8 @@ TEST_F(CardGemplusModule, PkcsToolListsTheTokenWithModelAndSerial)
         const char* model;
         std::string serial;
     } cases[] = {
-        {[] { return IdPrimeMdCard(); }, "Gemalto IDPrime MD 830", "IDPrime MD 830", ""},
+        // IDPrime MD: the last 8 bytes of EF 0201.
+        {[] { return IdPrimeMdCard(); }, "Gemalto IDPrime MD 830", "IDPrime MD 830", "4944500000960102"},
         {[] { return GemXpressoCard(); }, "Gemalto GemXpresso", "GemXpresso", ""},
         {[] { return IdPrimeSisCard(); }, "Gemalto IDPrime SIS", "IDPrime SIS", ""},
         {[] { return GpkCard(0x09); }, "Gemalto GPK", "GPK", "47504B0012345678"},

@@ -6,6 +6,7 @@
 // key container.  Scripted answers stand in where a case needs an answer
 // the personalities do not give (malformed or unusual ones).
 #include "pkcs11/cards/CardSettings.h"
+#include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/pkcs15/CDerPkcs15.h"
 
@@ -292,8 +293,10 @@ TEST(CardGemplusApplet, VersionTextsOfDf30)
         ASSERT_GE(sent.size(), 2u);
         EXPECT_EQ(sent[0].substr(0, 34), "00A404000DA00000001880000000066241");
         EXPECT_EQ(sent[1].substr(0, 8), "00CADF30");
-        // Read once: a second selection asks no version.
+        // Read once: a second selection of the AID forgotten asks no
+        // version (IDPrime MD sends nothing for the AID it selected last).
         b.card->ClearLog();
+        dynamic_cast<CCardGemaltoIDPrimeMD*>(b.driver.get())->ForgetSelectedAid();
         ASSERT_EQ(b.SelectApplet(), CKR_OK);
         EXPECT_EQ(b.Sent().size(), 1u);
     }
@@ -310,8 +313,10 @@ TEST(CardGemplusApplet, IdPrimeTakesTheOlderApplicationWhenTheNewerIsMissing)
     EXPECT_EQ(Bytes(used.data, used.data + used.length), application.dfName);
     EXPECT_EQ(Bytes(b.driver->familyAid.data, b.driver->familyAid.data + b.driver->familyAid.length),
               application.dfName);
-    // A second call selects the AID that worked, alone.
+    // A second call selects the AID that worked, alone (once the driver
+    // forgot that it is selected).
     b.card->ClearLog();
+    dynamic_cast<CCardGemaltoIDPrimeMD*>(b.driver.get())->ForgetSelectedAid();
     ASSERT_EQ(b.driver->SelectApplet(nullptr), CKR_OK);
     EXPECT_EQ(b.Sent().size(), 1u);
     EXPECT_NE(b.Sent()[0].find("6240"), std::string::npos);
@@ -319,7 +324,8 @@ TEST(CardGemplusApplet, IdPrimeTakesTheOlderApplicationWhenTheNewerIsMissing)
 
 TEST(CardGemplusApplet, SerialIsTheChipIdentityOfTheCplc)
 {
-    Bench b(cardsim::IdPrimeMdCard());
+    // The family's serial (IDPrime MD has its own, CardIDPrime).
+    Bench b(cardsim::IdPrimeSisCard());
     char serial[40] = {};
     uint64_t length = 15;
     EXPECT_EQ(b.driver->GetSerialNumber(serial, &length), CKR_DEVICE_ERROR);
@@ -527,7 +533,8 @@ TEST(CardGemplusPins, VerifyAndTheTriesOfDf21)
 {
     CardGlobalSettings().traceApduData.store(true);
     TraceCapture trace;
-    Bench b(cardsim::IdPrimeMdCard());
+    // The family's PIN commands (IDPrime MD has its own, CardIDPrime).
+    Bench b(cardsim::GemXpressoCard());
     PinRecord wrong = Pin(gp::kPin, "9999");
     EXPECT_EQ(b.driver->VerifyPin(&wrong), CKR_PIN_INCORRECT);
     EXPECT_EQ(b.driver->lastStatusWord, 0x63C2);
@@ -604,7 +611,8 @@ TEST(CardGemplusPins, ChangeAndUnblockInTheClassOfTheApplet)
 
 TEST(CardGemplusData, AuthenticationReferenceHeaderByteAndPutData)
 {
-    Bench b(cardsim::IdPrimeMdCard());
+    // IDPrime MD answers its PIN roles in this slot (CardIDPrime).
+    Bench b(cardsim::GemXpressoCard());
     ASSERT_EQ(b.SelectApplet(), CKR_OK);
     EXPECT_EQ(b.driver->GetAuthenticationReference(0x01), gp::kPin);
     b.card->ClearLog();
@@ -617,7 +625,7 @@ TEST(CardGemplusData, AuthenticationReferenceHeaderByteAndPutData)
     for (const char* answer :
          {"7B08A40683011195010800", "7B05A403830111", "7B08A406830111950108", "7B08A406840111950108"})
     {
-        Bench scripted(cardsim::IdPrimeMdCard(),
+        Bench scripted(cardsim::GemXpressoCard(),
                        [&](cardsim::Personality& p) { p.handlers[0xCB] = Answer(answer); });
         const uint8_t expected = std::string(answer) == "7B08A406830111950108" ? 0x11 : 0x00;
         EXPECT_EQ(scripted.driver->GetAuthenticationReference(1), expected) << answer;
