@@ -22,8 +22,7 @@
 namespace
 {
 
-constexpr size_t kHashBytes = 20;  // u of RFC 7292 B.2 for SHA-1
-constexpr size_t kBlockBytes = 64; // v
+constexpr size_t kHashBytes = 20; // u of RFC 7292 B.2 for SHA-1
 constexpr size_t kCbcBlock = 8;
 
 // The only MacData digest served: SHA-1.

@@ -197,7 +197,7 @@ std::string CTokenCSP::GenerateContainerName()
     const time_t now = std::time(nullptr);
     struct tm utc;
     gmtime_r(&now, &utc);
-    char name[64];
+    char name[96];
     std::snprintf(name, sizeof name, "%s-%02u%02u-%04d-%02d%02d-%02d%02d%02d000000", version,
                   m_info.hardwareVersion.major % 100u, m_info.hardwareVersion.minor % 100u,
                   (utc.tm_year + 1900) % 10000, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
