@@ -91,6 +91,22 @@ protected:
         return names;
     }
 
+    // True when the three objects of the slot-event map of the server of
+    // that id are there (the area is made first, the mutex and the event
+    // after it).
+    bool OwnMapComplete(pid_t server) const
+    {
+        const std::vector<std::string> names = Objects();
+        return std::all_of(kMapRoles, kMapRoles + 3,
+                           [&](const char* role)
+                           {
+                               const std::string end = std::string("-") + role + "-" + std::to_string(server);
+                               return std::any_of(names.begin(), names.end(),
+                                                  [&](const std::string& name)
+                                                  { return name.ends_with(end); });
+                           });
+    }
+
     // A configuration of a client listing soft-token files.
     std::string ClientConfig(const std::string& name, const std::vector<std::string>& tokens)
     {
@@ -118,8 +134,17 @@ protected:
                 const uint64_t pid = SsoGetWord(static_cast<uint8_t*>(SharedMemoryData(id)));
                 SharedMemoryClose(id);
                 if (pid == static_cast<uint64_t>(m_server))
-                    return;
+                    break;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        // The id is published before the server's channel is set up; the
+        // server is a client of its own channel, so it serves once the
+        // objects of its own slot-event map are there.
+        for (int i = 0; i < 400; ++i)
+        {
+            if (OwnMapComplete(m_server))
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         FAIL() << "the server did not come up";
@@ -434,25 +459,10 @@ TEST_F(SsoServerTest, ClientsThatNeverFinaliseNeitherLeaveObjectsNorHoldUpTheSto
     std::ofstream(m_folder / "global.cfg", std::ios::app) << "[Trace]\nFile=" << trace << "\n";
     ASSERT_NO_FATAL_FAILURE(StartServer());
     const pid_t server = m_server;
-    // The server is a client of its own channel: its objects are complete
-    // once the three objects of its own slot-event map are there (the area
-    // is made first, the mutex and the event after it).
-    auto complete = [&]
-    {
-        const std::vector<std::string> names = Objects();
-        return std::all_of(kMapRoles, kMapRoles + 3,
-                           [&](const char* role)
-                           {
-                               const std::string end = std::string("-") + role + "-" + std::to_string(server);
-                               return std::any_of(names.begin(), names.end(),
-                                                  [&](const std::string& name)
-                                                  { return name.ends_with(end); });
-                           });
-    };
-    for (int i = 0; i < 200 && !complete(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // StartServer waited for the server's own slot-event map: these are
+    // all its objects.
     const std::vector<std::string> own = Objects();
-    ASSERT_TRUE(complete());
+    ASSERT_TRUE(OwnMapComplete(server));
     const std::string config = ClientConfig("run", {"run.tkn"});
     // Eight clients, each with its slot-event map: two end without
     // finalising (one of them killed), the others finalise; those that come
