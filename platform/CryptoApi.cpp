@@ -212,11 +212,11 @@ void WipeBytes(std::vector<uint8_t>& bytes)
         explicit_bzero(bytes.data(), bytes.size());
 }
 
-int KeySpecIndex(uint32_t spec)
+int KeyKindIndex(uint32_t kind)
 {
-    if (spec == AT_KEYEXCHANGE || spec == CALG_RSA_KEYX)
+    if (kind == AT_KEYEXCHANGE || kind == CALG_RSA_KEYX)
         return 0;
-    if (spec == AT_SIGNATURE || spec == CALG_RSA_SIGN)
+    if (kind == AT_SIGNATURE || kind == CALG_RSA_SIGN)
         return 1;
     return -1;
 }
@@ -472,7 +472,7 @@ BOOL CryptGetUserKey(HCRYPTPROV provider, uint32_t keySpec, HCRYPTKEY* key)
     if (!context || !key)
         return ProvFail(ERROR_INVALID_PARAMETER);
     *key = 0;
-    const int index = KeySpecIndex(keySpec);
+    const int index = KeyKindIndex(keySpec);
     if (index < 0)
         return ProvFail(NTE_BAD_KEY);
     CryptContainerContent content;
@@ -490,7 +490,7 @@ BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, uint32_t flags, HCRYPTKE
     if (!context || !key)
         return ProvFail(ERROR_INVALID_PARAMETER);
     *key = 0;
-    const int index = KeySpecIndex(algorithm);
+    const int index = KeyKindIndex(algorithm);
     if (index < 0)
         return ProvFail(NTE_BAD_ALGID);
     uint32_t bits = flags >> 16;
@@ -704,7 +704,7 @@ BOOL CryptSignHashA(HCRYPTHASH hash, uint32_t keySpec, const char*, uint32_t fla
         return ProvFail(ERROR_INVALID_PARAMETER);
     if (flags != 0)
         return ProvFail(NTE_BAD_FLAGS);
-    const int index = KeySpecIndex(keySpec);
+    const int index = KeyKindIndex(keySpec);
     if (index < 0)
         return ProvFail(NTE_BAD_KEY);
     if (object->value.empty())

@@ -50,11 +50,12 @@ BOOL CryptGetProvParam(HCRYPTPROV provider, uint32_t parameter, uint8_t* data, u
 // NTE_BAD_TYPE.
 BOOL CryptSetProvParam(HCRYPTPROV provider, uint32_t parameter, const uint8_t* data, uint32_t flags);
 
-// The key of the given spec of the context's container (NTE_NO_KEY when it
+// The key of the given kind (exchange or signature) of the context's container (NTE_NO_KEY when it
 // has none; NTE_BAD_KEYSET for a verify context).
 BOOL CryptGetUserKey(HCRYPTPROV provider, uint32_t keySpec, HCRYPTKEY* key);
-// A new RSA key of the spec (AT_KEYEXCHANGE or CALG_RSA_KEYX, AT_SIGNATURE
-// or CALG_RSA_SIGN) in the container, replacing one of that spec: the
+// A new RSA key of the kind given (the exchange key: AT_KEYEXCHANGE or
+// CALG_RSA_KEYX; the signature key: AT_SIGNATURE or CALG_RSA_SIGN) in the
+// container, replacing the container's key of that kind: the
 // modulus bits are the upper 16 bits of flags (0: 1024), 512 to 4096 in
 // steps of 8 (NTE_BAD_FLAGS otherwise).
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, uint32_t flags, HCRYPTKEY* key);
@@ -78,8 +79,8 @@ BOOL CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, uint3
 // HP_HASHVAL: the value, as long as the algorithm's digest.
 BOOL CryptSetHashParam(HCRYPTHASH hash, uint32_t parameter, const uint8_t* data, uint32_t flags);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
-// The PKCS#1 v1.5 signature of the hash value with the key of the spec of
-// the hash's container, little-endian as CryptoAPI gives it.  A
+// The PKCS#1 v1.5 signature of the hash value with the key of the kind
+// given (exchange or signature) of the hash's container, little-endian as CryptoAPI gives it.  A
 // description is ignored.  Size rules as CryptGetProvParam.
 BOOL CryptSignHashA(HCRYPTHASH hash, uint32_t keySpec, const char* description, uint32_t flags,
                     uint8_t* signature, uint32_t* signatureLength);
@@ -92,7 +93,7 @@ BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, uint32_t flags, ui
 // ---- The container file ------------------------------------------------------
 
 // What a container file holds: the sealed private key and the certificate
-// of each key spec (index 0 AT_KEYEXCHANGE, 1 AT_SIGNATURE); empty when
+// of each key kind (index 0 AT_KEYEXCHANGE, 1 AT_SIGNATURE); empty when
 // absent.
 struct CryptContainerContent
 {

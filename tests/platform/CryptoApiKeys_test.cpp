@@ -36,22 +36,22 @@ protected:
         m_environment.Set("UVN_DPAPI_FOLDER", m_folder.Path() + "/dpapi");
     }
 
-    // A new container with a key of the spec and bits.
-    HCRYPTPROV NewKey(const char* container, uint32_t spec, uint32_t bits, uint32_t machine = 0)
+    // A new container with a key of the kind (exchange or signature) and bits.
+    HCRYPTPROV NewKey(const char* container, uint32_t kind, uint32_t bits, uint32_t machine = 0)
     {
         HCRYPTPROV provider = 0;
         EXPECT_TRUE(CryptAcquireContextA(&provider, container, MS_ENHANCED_PROV_A, PROV_RSA_FULL,
                                          CRYPT_NEWKEYSET | machine));
         HCRYPTKEY key = 0;
-        EXPECT_TRUE(CryptGenKey(provider, spec, bits << 16, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptGenKey(provider, kind, bits << 16, &key)) << std::hex << GetLastError();
         EXPECT_TRUE(CryptDestroyKey(key));
         return provider;
     }
 
-    static Bytes Blob(HCRYPTPROV provider, uint32_t spec)
+    static Bytes Blob(HCRYPTPROV provider, uint32_t kind)
     {
         HCRYPTKEY key = 0;
-        EXPECT_TRUE(CryptGetUserKey(provider, spec, &key));
+        EXPECT_TRUE(CryptGetUserKey(provider, kind, &key));
         uint32_t size = 0;
         EXPECT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &size));
         Bytes blob(size);
@@ -79,15 +79,15 @@ protected:
 
 TEST_F(CryptoApiKeys, PublicKeyBlobHasTheWindowsLayout)
 {
-    for (uint32_t spec : {AT_KEYEXCHANGE, AT_SIGNATURE})
+    for (uint32_t kind : {AT_KEYEXCHANGE, AT_SIGNATURE})
     {
-        const std::string name = "blob" + std::to_string(spec);
-        HCRYPTPROV provider = NewKey(name.c_str(), spec, 1024);
-        const Bytes blob = Blob(provider, spec);
+        const std::string name = "blob" + std::to_string(kind);
+        HCRYPTPROV provider = NewKey(name.c_str(), kind, 1024);
+        const Bytes blob = Blob(provider, kind);
         ASSERT_EQ(blob.size(), 20u + 128u);
         // BLOBHEADER: type 6, version 2, reserved 0, CALG_RSA_KEYX (A400)
         // or CALG_RSA_SIGN (2400); RSAPUBKEY: "RSA1", 1024 bits, 65537.
-        const Bytes head{0x06, 0x02, 0x00, 0x00, 0x00, uint8_t(spec == AT_KEYEXCHANGE ? 0xA4 : 0x24),
+        const Bytes head{0x06, 0x02, 0x00, 0x00, 0x00, uint8_t(kind == AT_KEYEXCHANGE ? 0xA4 : 0x24),
                          0x00, 0x00, 'R',  'S',  'A',  '1',
                          0x00, 0x04, 0x00, 0x00, 0x01, 0x00,
                          0x01, 0x00};
@@ -95,10 +95,10 @@ TEST_F(CryptoApiKeys, PublicKeyBlobHasTheWindowsLayout)
         // Little-endian modulus: the top byte is last and has its high bit.
         EXPECT_NE(blob.back() & 0x80, 0);
         EXPECT_TRUE(KeyOfBlob(blob));
-        // A key of the other spec is not there.
+        // A key of the other kind is not there.
         HCRYPTKEY none = 0;
         EXPECT_FALSE(
-            CryptGetUserKey(provider, spec == AT_KEYEXCHANGE ? AT_SIGNATURE : AT_KEYEXCHANGE, &none));
+            CryptGetUserKey(provider, kind == AT_KEYEXCHANGE ? AT_SIGNATURE : AT_KEYEXCHANGE, &none));
         EXPECT_EQ(GetLastError(), NTE_NO_KEY);
         CryptReleaseContext(provider, 0);
     }
