@@ -263,6 +263,15 @@ void HandlerSC::ReleaseProfiles()
     }
 }
 
+void HandlerSC::ForgetPrivateLoads()
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        m_loadedUser[i] = 0;
+        m_loadedSO[i] = 0;
+    }
+}
+
 void HandlerSC::ResetLoadState()
 {
     for (int i = 0; i < 3; ++i)

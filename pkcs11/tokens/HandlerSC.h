@@ -184,6 +184,9 @@ public:
     void Unlock(int mode);
     void ReleaseProfiles();
     void ResetLoadState();
+    // Marks every slot's private objects as not loaded (after a logout
+    // dropped them), so the next find or login lists them again.
+    void ForgetPrivateLoads();
 
     // ---- Card presence -------------------------------------------------------
 

@@ -353,9 +353,17 @@ CK_RV HandlerSC::Logout(CK_SLOT_ID slotId)
     const CK_RV rv = Guarded(
         [&]
         {
-            if (ProfileOfSlot(slotId) == nullptr)
+            CStoreObject* store = nullptr;
+            if (ProfileOfSlot(slotId, &store) == nullptr)
                 return CK_RV(CKR_TOKEN_NOT_PRESENT);
             ClearLogin(slotId, false);
+            // Private objects were read under the login's PIN: they leave
+            // with it, and the next login reads them again. A card that
+            // cannot tell a wrong PIN (values deciphered by a key from the
+            // PIN) would otherwise keep what a wrong PIN gave.
+            if (store != nullptr)
+                store->DropPrivateObjects(CK_TRUE);
+            ForgetPrivateLoads();
             TraceWrite("HandlerSC - Slot %d logged out", static_cast<int>(slotId));
             return CK_RV(CKR_OK);
         });

@@ -332,6 +332,12 @@ TEST_F(MifareModuleInProcess, AWrongPinLogsInAndShowsUndecipheredValues)
     EXPECT_NE(shown, ValueList({{"Secret", kPlain}}));
     EXPECT_EQ(Bytes(shown.begin(), shown.begin() + std::min<size_t>(shown.size(), 9)),
               Bytes({0, 0, 'S', 'e', 'c', 'r', 'e', 't', 0}));
+
+    // A logout and the right PIN show the value deciphered: nothing read
+    // under the wrong key is kept.
+    ASSERT_EQ(f->C_Logout(m_session), CKR_OK);
+    ASSERT_EQ(Login(kPin), CKR_OK);
+    EXPECT_EQ(Value(List(true)), ValueList({{"Secret", kPlain}}));
 }
 
 TEST_F(MifareModuleInProcess, APinChangeWithoutALoginWritesNothing)
