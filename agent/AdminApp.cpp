@@ -72,8 +72,9 @@ int ControlWindow(const char* commandLine)
     if (!HelperGetOption(commandLine, "-unique", name, sizeof name) || !*name)
         return 0;
     char timeout[32] = {};
-    const unsigned long retries =
-        HelperGetOption(commandLine, "-timeout", timeout, sizeof timeout) ? std::strtoul(timeout, nullptr, 0) : 0;
+    const unsigned long retries = HelperGetOption(commandLine, "-timeout", timeout, sizeof timeout)
+                                      ? std::strtoul(timeout, nullptr, 0)
+                                      : 0;
     if (!named.find)
     {
         TraceWrite("Admin - No named window look-up for '%s'", name);

@@ -121,7 +121,8 @@ void TestFindPlugin()
 bool WriteOwnFile(const std::string& path, const uint8_t* data, size_t length)
 {
     const size_t slash = path.rfind('/');
-    std::string temporary = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.decrypt-XXXXXX";
+    std::string temporary =
+        (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.decrypt-XXXXXX";
     const int file = mkstemp(temporary.data());
     if (file < 0)
         return false;
@@ -155,18 +156,20 @@ void AdminTestFind(CK_SLOT_ID slot)
     TestSession session(client, slot, CKF_SERIAL_SESSION);
     if (session.Result() != CKR_OK)
         return;
-    EachCertificate(client, session.Handle(), [&](CK_OBJECT_HANDLE object) {
-        CK_ATTRIBUTE attributes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
-        if (client.C_GetAttributeValue(session.Handle(), object, attributes, 2) != CKR_OK)
-            return;
-        std::vector<unsigned char> value(attributes[0].ulValueLen + 1);
-        std::vector<unsigned char> id(attributes[1].ulValueLen + 1);
-        attributes[0].pValue = value.data();
-        attributes[1].pValue = id.data();
-        if (client.C_GetAttributeValue(session.Handle(), object, attributes, 2) == CKR_OK)
-            TraceWrite("Test - Found certificate (%d bytes) with id (%d bytes)", int(attributes[0].ulValueLen),
-                       int(attributes[1].ulValueLen));
-    });
+    EachCertificate(client, session.Handle(),
+                    [&](CK_OBJECT_HANDLE object)
+                    {
+                        CK_ATTRIBUTE attributes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
+                        if (client.C_GetAttributeValue(session.Handle(), object, attributes, 2) != CKR_OK)
+                            return;
+                        std::vector<unsigned char> value(attributes[0].ulValueLen + 1);
+                        std::vector<unsigned char> id(attributes[1].ulValueLen + 1);
+                        attributes[0].pValue = value.data();
+                        attributes[1].pValue = id.data();
+                        if (client.C_GetAttributeValue(session.Handle(), object, attributes, 2) == CKR_OK)
+                            TraceWrite("Test - Found certificate (%d bytes) with id (%d bytes)",
+                                       int(attributes[0].ulValueLen), int(attributes[1].ulValueLen));
+                    });
 }
 
 void AdminTestList()
@@ -206,7 +209,8 @@ void AdminTestList()
         char model[17];
         HelperPkcs11PaddedText(info.manufacturerID, sizeof info.manufacturerID, text);
         HelperPkcs11PaddedText(info.model, sizeof info.model, model);
-        TraceWrite("   %s %s %d.%.2d", text, model, int(info.hardwareVersion.major), int(info.hardwareVersion.minor));
+        TraceWrite("   %s %s %d.%.2d", text, model, int(info.hardwareVersion.major),
+                   int(info.hardwareVersion.minor));
     }
     TraceOpen("");
 }
@@ -243,24 +247,32 @@ CK_RV AdminTestGenerateKeyPair(CWrapperPkcs11& client, CK_SLOT_ID slot, CK_ULONG
     CK_ULONG modulusBits = bits;
     CK_BYTE exponent[] = {0x01, 0x00, 0x01};
     CK_ATTRIBUTE publicTemplate[] = {
-        {CKA_CLASS, &publicClass, sizeof publicClass},     {CKA_KEY_TYPE, &keyType, sizeof keyType},
-        {CKA_TOKEN, &yes, sizeof yes},                     {CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits},
-        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}, {CKA_VERIFY, &yes, sizeof yes},
-        {CKA_WRAP, &yes, sizeof yes},                      {CKA_ENCRYPT, &no, sizeof no},
+        {CKA_CLASS, &publicClass, sizeof publicClass},
+        {CKA_KEY_TYPE, &keyType, sizeof keyType},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits},
+        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+        {CKA_VERIFY, &yes, sizeof yes},
+        {CKA_WRAP, &yes, sizeof yes},
+        {CKA_ENCRYPT, &no, sizeof no},
     };
     CK_ATTRIBUTE privateTemplate[] = {
-        {CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_KEY_TYPE, &keyType, sizeof keyType},
-        {CKA_SENSITIVE, &yes, sizeof yes},               {CKA_EXTRACTABLE, &no, sizeof no},
-        {CKA_PRIVATE, &yes, sizeof yes},                 {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_SIGN, &yes, sizeof yes},                    {CKA_UNWRAP, &yes, sizeof yes},
+        {CKA_CLASS, &privateClass, sizeof privateClass},
+        {CKA_KEY_TYPE, &keyType, sizeof keyType},
+        {CKA_SENSITIVE, &yes, sizeof yes},
+        {CKA_EXTRACTABLE, &no, sizeof no},
+        {CKA_PRIVATE, &yes, sizeof yes},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_UNWRAP, &yes, sizeof yes},
         {CKA_DECRYPT, &no, sizeof no},
     };
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
-    rv = client.C_GenerateKeyPair(session.Handle(), &mechanism, publicTemplate,
-                                  sizeof publicTemplate / sizeof publicTemplate[0], privateTemplate,
-                                  sizeof privateTemplate / sizeof privateTemplate[0], &publicKey, &privateKey);
+    rv = client.C_GenerateKeyPair(
+        session.Handle(), &mechanism, publicTemplate, sizeof publicTemplate / sizeof publicTemplate[0],
+        privateTemplate, sizeof privateTemplate / sizeof privateTemplate[0], &publicKey, &privateKey);
     if (rv != CKR_OK)
         TraceWrite("Admin - Failed to generate key pair (%d)", int(rv));
     else
@@ -324,8 +336,9 @@ void AdminTestPkcs11(const char* options)
                 if (!slots.empty())
                     slot = slots.front();
             }
-            TraceWrite(AdminTestFindCertificates(*client, slot) > 0 ? "Admin - Test find certificate successful"
-                                                                    : "Admin - Test find certificate failed");
+            TraceWrite(AdminTestFindCertificates(*client, slot) > 0
+                           ? "Admin - Test find certificate successful"
+                           : "Admin - Test find certificate failed");
             TraceWrite(AdminTestGenerateKeyPair(*client, slot, 1024, pin) == CKR_OK
                            ? "Admin - Test generate key pair successful"
                            : "Admin - Test generate key pair failed");

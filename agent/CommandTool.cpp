@@ -5,8 +5,8 @@
 #include "client/CertificateIds.h"
 #include "client/CertificateMoverTexts.h"
 #include "client/TokenHelpers.h"
-#include "client/TokenTexts.h"
 #include "client/TokenSlots.h"
+#include "client/TokenTexts.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
 #include "foundation/config/CConfig.h"
@@ -36,7 +36,8 @@
 namespace
 {
 
-constexpr const char* kSeparator = "\n======================================================================\n";
+constexpr const char* kSeparator =
+    "\n======================================================================\n";
 constexpr CK_RV kNoAction = CKR_FUNCTION_FAILED;
 constexpr CK_SLOT_ID kFirstSoftTokenSlot = 100;
 constexpr size_t kSecretRoom = 256;
@@ -47,10 +48,10 @@ constexpr size_t kShortPinRoom = 64;
 // placeholders.
 constexpr SettingRow kSoPinCardOs =
     SettingText("CommandTool", "DefaultSoPinCardOS", "0x31323334353637383132333435363738", 100);
-constexpr SettingRow kSoPinYubiKey = SettingText(
-    "CommandTool", "DefaultSoPinYubiKey", "0x010203040506070801020304050607080102030405060708", 100);
-constexpr SettingRow kSoPinNet = SettingText("CommandTool", "DefaultSoPinNet",
-                                             "0x000000000000000000000000000000000000000000000000", 100);
+constexpr SettingRow kSoPinYubiKey = SettingText("CommandTool", "DefaultSoPinYubiKey",
+                                                 "0x010203040506070801020304050607080102030405060708", 100);
+constexpr SettingRow kSoPinNet =
+    SettingText("CommandTool", "DefaultSoPinNet", "0x000000000000000000000000000000000000000000000000", 100);
 constexpr SettingRow kSoPinOther =
     SettingText("CommandTool", "DefaultSoPin", "0x00000000000000000000000000000000", 100);
 constexpr SettingRow kTraceAddress = SettingText("Trace Server", "Address", "localhost", 260);
@@ -100,6 +101,26 @@ public:
 private:
     CK_SESSION_HANDLE m_handle = 0;
     CK_RV m_rv = CKR_FUNCTION_FAILED;
+};
+
+std::string Field(const CK_UTF8CHAR* field, size_t length);
+
+// The read-write session of a PIN action, opened once the token
+// information is read; its header "<title> <label>" is printed then.
+class PinSession : public Session
+{
+public:
+    PinSession(CK_SLOT_ID slot, const char* title) : Session(slot, CKF_RW_SESSION)
+    {
+        CK_TOKEN_INFO info{};
+        m_ready = Open() && Client().C_GetTokenInfo(slot, &info) == CKR_OK;
+        if (m_ready)
+            CommandPrint("%s\n %s %s\n\n", kSeparator, title, Field(info.label, sizeof info.label).c_str());
+    }
+    bool Ready() const { return m_ready; }
+
+private:
+    bool m_ready = false;
 };
 
 std::string Padded(const CK_UTF8CHAR* field, size_t length)
@@ -152,7 +173,8 @@ void PrintInfo(const char* message)
     CommandPrint("%s\n INFO - %s\n", kSeparator, message);
 }
 
-const char* const kActionWords[] = {"view", "change", "unlock", "list", "keys", "init", "expired", "system", "trace"};
+const char* const kActionWords[] = {"view", "change",  "unlock", "list", "keys",
+                                    "init", "expired", "system", "trace"};
 
 // The named action, COMMAND_QUIT for none; -1 for an unknown word.
 int NamedAction(const char* commandLine)
@@ -182,7 +204,7 @@ int SelectAction(bool* cancel)
                  "    [6] keys    - List private keys for your token\n"
                  "    [7] init    - Reinitialize your token (with default SO PIN)\n"
                  "    [8] expired - Set PIN expired for your token\n\n");
-    static const int kMenu[] = {COMMAND_QUIT, COMMAND_SYSTEM, COMMAND_VIEW,  COMMAND_CHANGE, COMMAND_UNLOCK,
+    static const int kMenu[] = {COMMAND_QUIT, COMMAND_SYSTEM, COMMAND_VIEW, COMMAND_CHANGE, COMMAND_UNLOCK,
                                 COMMAND_LIST, COMMAND_KEYS,   COMMAND_INIT, COMMAND_EXPIRED};
     const int number = CommandSelectNumber(8, cancel);
     return number < 0 ? COMMAND_QUIT : kMenu[number];
@@ -308,7 +330,8 @@ bool NewPinStep(Secret& pin, bool* cancel)
     for (;;)
     {
         Secret confirm;
-        if (!pin.Read("   Enter new PIN:  ", kSecretRoom, cancel) || !confirm.Read("   Confirm new PIN:", kSecretRoom, cancel))
+        if (!pin.Read("   Enter new PIN:  ", kSecretRoom, cancel) ||
+            !confirm.Read("   Confirm new PIN:", kSecretRoom, cancel))
             return false;
         if (pin.length == confirm.length && std::memcmp(pin.text, confirm.text, pin.length) == 0)
             return true;
@@ -334,7 +357,8 @@ CK_RV ViewToken(CK_SLOT_ID slot)
         CommandPrint("    Reader:       %s\n", Field(slotInfo.slotDescription, 32).c_str());
         CommandPrint("    Model:        %s %s\n", Field(info.model, sizeof info.model).c_str(),
                      VersionText(info.hardwareVersion).c_str());
-        CommandPrint("    Manufacturer: %s\n\n", Field(info.manufacturerID, sizeof info.manufacturerID).c_str());
+        CommandPrint("    Manufacturer: %s\n\n",
+                     Field(info.manufacturerID, sizeof info.manufacturerID).c_str());
     }
     CommandPrint("    Slot ID:      %d\n", static_cast<int>(slot));
     CommandPrint("    Label:        %s\n", Field(info.label, sizeof info.label).c_str());
@@ -359,13 +383,9 @@ CK_RV ViewToken(CK_SLOT_ID slot)
 
 CK_RV ChangePin(CK_SLOT_ID slot, bool* cancel)
 {
-    CK_TOKEN_INFO info{};
-    if (Client().C_GetTokenInfo(slot, &info) != CKR_OK)
+    PinSession session(slot, "Change PIN for");
+    if (!session.Ready())
         return kNoAction;
-    Session session(slot, CKF_RW_SESSION);
-    if (!session.Open())
-        return kNoAction;
-    CommandPrint("%s\n Change PIN for %s\n\n", kSeparator, Field(info.label, sizeof info.label).c_str());
     Secret old;
     CK_RV rv = LoginLoop(session, slot, "   Enter old PIN:", kSecretRoom, old, cancel);
     if (rv != CKR_OK)
@@ -388,20 +408,17 @@ CK_RV ChangePin(CK_SLOT_ID slot, bool* cancel)
 
 CK_RV UnlockNormal(CK_SLOT_ID slot, bool* cancel)
 {
-    CK_TOKEN_INFO info{};
-    if (Client().C_GetTokenInfo(slot, &info) != CKR_OK)
+    PinSession session(slot, "Unlock PIN for");
+    if (!session.Ready())
         return kNoAction;
-    Session session(slot, CKF_RW_SESSION);
-    if (!session.Open())
-        return kNoAction;
-    CommandPrint("%s\n Unlock PIN for %s\n\n", kSeparator, Field(info.label, sizeof info.label).c_str());
     for (;;)
     {
         Secret puk;
         Secret pin;
         if (!puk.Read("   Enter PUK:", kSecretRoom, cancel) || !NewPinStep(pin, cancel))
             return CKR_FUNCTION_CANCELED;
-        const CK_RV rv = Client().C_UnlockPIN(session.Handle(), puk.Bytes(), puk.length, pin.Bytes(), pin.length);
+        const CK_RV rv =
+            Client().C_UnlockPIN(session.Handle(), puk.Bytes(), puk.length, pin.Bytes(), pin.length);
         if (rv == CKR_OK)
         {
             PrintInfo("Pin unlocked");
@@ -413,13 +430,9 @@ CK_RV UnlockNormal(CK_SLOT_ID slot, bool* cancel)
 
 CK_RV UnlockChallenge(CK_SLOT_ID slot, bool* cancel)
 {
-    CK_TOKEN_INFO info{};
-    if (Client().C_GetTokenInfo(slot, &info) != CKR_OK)
+    PinSession session(slot, "Unlock PIN for");
+    if (!session.Ready())
         return kNoAction;
-    Session session(slot, CKF_RW_SESSION);
-    if (!session.Open())
-        return kNoAction;
-    CommandPrint("%s\n Unlock PIN for %s\n\n", kSeparator, Field(info.label, sizeof info.label).c_str());
     constexpr CK_ULONG kUnlockSeconds = 180;
     for (;;)
     {
@@ -535,12 +548,15 @@ CK_RV ListCertificates(CK_SLOT_ID slot)
     int number = 0;
     for (CK_OBJECT_HANDLE object : FindObjects(session.Handle(), CKO_CERTIFICATE))
     {
-        std::vector<CK_ATTRIBUTE> attributes = {
-            {CKA_VALUE, nullptr, 0}, {CKA_LABEL, nullptr, 0}, {CKA_ID, nullptr, 0}, {CKA_MODIFIABLE, nullptr, 0}};
+        std::vector<CK_ATTRIBUTE> attributes = {{CKA_VALUE, nullptr, 0},
+                                                {CKA_LABEL, nullptr, 0},
+                                                {CKA_ID, nullptr, 0},
+                                                {CKA_MODIFIABLE, nullptr, 0}};
         std::vector<std::vector<unsigned char>> values;
         if (!ReadAttributes(session.Handle(), object, attributes, values))
             continue;
-        CommandPrint("\n    [%d] Label:      %s\n", number++, CommandWrapText(Text(values[1]).c_str(), 20).c_str());
+        CommandPrint("\n    [%d] Label:      %s\n", number++,
+                     CommandWrapText(Text(values[1]).c_str(), 20).c_str());
         CommandPrint("        Key ID:     %s\n", IdText(values[2]).c_str());
         CommandPrint("        Modifiable: %s\n", Truth(values[3]));
         CCertificate* record = CertificateCreate(values[0].data(), values[0].size());
@@ -579,10 +595,11 @@ CK_RV ListKeys(CK_SLOT_ID slot, bool* cancel)
     int number = 0;
     for (CK_OBJECT_HANDLE object : FindObjects(session.Handle(), CKO_PRIVATE_KEY))
     {
-        std::vector<CK_ATTRIBUTE> attributes = {{CKA_ID, nullptr, 0},     {CKA_LABEL, nullptr, 0},
-                                                {CKA_SIGN, nullptr, 0},   {CKA_UNWRAP, nullptr, 0},
-                                                {CKA_DECRYPT, nullptr, 0}, {CKA_DERIVE, nullptr, 0},
-                                                {CKA_MODIFIABLE, nullptr, 0}, {CKA_ALWAYS_AUTHENTICATE, nullptr, 0}};
+        std::vector<CK_ATTRIBUTE> attributes = {
+            {CKA_ID, nullptr, 0},         {CKA_LABEL, nullptr, 0},
+            {CKA_SIGN, nullptr, 0},       {CKA_UNWRAP, nullptr, 0},
+            {CKA_DECRYPT, nullptr, 0},    {CKA_DERIVE, nullptr, 0},
+            {CKA_MODIFIABLE, nullptr, 0}, {CKA_ALWAYS_AUTHENTICATE, nullptr, 0}};
         std::vector<std::vector<unsigned char>> values;
         if (!ReadAttributes(session.Handle(), object, attributes, values))
         {
@@ -592,7 +609,8 @@ CK_RV ListKeys(CK_SLOT_ID slot, bool* cancel)
                 continue;
             values.resize(8);
         }
-        CommandPrint("\n    [%d] Label:      %s\n", number++, CommandWrapText(Text(values[1]).c_str(), 18).c_str());
+        CommandPrint("\n    [%d] Label:      %s\n", number++,
+                     CommandWrapText(Text(values[1]).c_str(), 18).c_str());
         CommandPrint("        Key ID:     %s\n", IdText(values[0]).c_str());
         CommandPrint("        Sign:       %s\n", Truth(values[2]));
         CommandPrint("        Decrypt:    %s\n", Truth(values[4]));
@@ -899,7 +917,8 @@ bool CommandNextUpdateCount(unsigned char* value, size_t length)
     if (length == 12)
     {
         std::memset(value + 8, 0, 4);
-        uint32_t counter = (uint32_t(value[2]) << 24) | (uint32_t(value[3]) << 16) | (uint32_t(value[4]) << 8) | value[5];
+        uint32_t counter =
+            (uint32_t(value[2]) << 24) | (uint32_t(value[3]) << 16) | (uint32_t(value[4]) << 8) | value[5];
         ++counter;
         value[2] = uint8_t(counter >> 24);
         value[3] = uint8_t(counter >> 16);

@@ -56,6 +56,5 @@ bool CommandNextUpdateCount(unsigned char* value, size_t length);
 // until *stop is set, setting *listening once it listens.  Without one the
 // trace action reports "Trace listen not available".
 typedef void (*CommandTraceListener)(const char* address, const char* port, const char* target,
-                                     std::atomic<bool>* listening,
-                                     std::atomic<bool>* stop);
+                                     std::atomic<bool>* listening, std::atomic<bool>* stop);
 void CommandSetTraceListener(CommandTraceListener listener);

@@ -241,7 +241,8 @@ std::string CommandWrapText(const char* text, size_t indent)
         return rest;
     const size_t step = kWidth - indent;
     std::string wrapped;
-    while (rest.size() + indent > kWidth && wrapped.size() + step + 1 + indent + (rest.size() - step) <= kRoom)
+    while (rest.size() + indent > kWidth &&
+           wrapped.size() + step + 1 + indent + (rest.size() - step) <= kRoom)
     {
         wrapped.append(rest, 0, step);
         wrapped += '\n';

@@ -57,7 +57,10 @@ public:
         }
         return m_seen;
     }
-    void Type(const std::string& keys) { ASSERT_EQ(write(m_master, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void Type(const std::string& keys)
+    {
+        ASSERT_EQ(write(m_master, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
     int Slave() const { return m_slave; }
 
 private:
@@ -109,8 +112,12 @@ TEST(ConsoleInput, ATerminalAnswerIsEditedAndEchoedAsTyped)
     const Case cases[] = {
         {"backspace", "ab\bc\r", false, 64, "ac", "ab\b \bc", false},
         {"DEL", "ab\x7f\x7fx\n", false, 64, "x", "ab\b \b\b \bx", false},
-        {"backspace on nothing", "\b\x7f" "a\r", false, 64, "a", "a", false},
-        {"blank, controls and high bytes ignored", "a b\x1f\x01\xc3\xa4\tc\r", false, 64, "abc", "abc", false},
+        {"backspace on nothing",
+         "\b\x7f"
+         "a\r",
+         false, 64, "a", "a", false},
+        {"blank, controls and high bytes ignored", "a b\x1f\x01\xc3\xa4\tc\r", false, 64, "abc", "abc",
+         false},
         {"secret echo", "s3cr#t\r", true, 64, "s3cr#t", "******", false},
         {"Ctrl-C cancels", "ab\x03", false, 64, "ab", "ab", true},
         {"size limit", "abcdef", false, 4, "abc", "abc", false},
@@ -244,7 +251,8 @@ TEST(ConsoleInput, ANumberIsAskedAgainUntilItIsInRange)
         for (int ch; (ch = std::fgetc(sink)) != EOF;)
             written += char(ch);
         size_t prompts = 0;
-        for (size_t at = written.find("Select:"); at != std::string::npos; at = written.find("Select:", at + 1))
+        for (size_t at = written.find("Select:"); at != std::string::npos;
+             at = written.find("Select:", at + 1))
             ++prompts;
         EXPECT_EQ(prompts, size_t(c.prompts)) << c.script;
         std::fclose(sink);
@@ -255,8 +263,10 @@ TEST(ConsoleInput, ANumberIsAskedAgainUntilItIsInRange)
 TEST(ConsoleInput, TextsWrapAtSeventyColumnsWithinTheirRoom)
 {
     const std::string hundred(100, 'a');
-    EXPECT_EQ(CommandWrapText(hundred.c_str(), 20), std::string(50, 'a') + "\n" + std::string(20, ' ') + std::string(50, 'a'));
-    EXPECT_EQ(CommandWrapText(hundred.c_str(), 18), std::string(52, 'a') + "\n" + std::string(18, ' ') + std::string(48, 'a'));
+    EXPECT_EQ(CommandWrapText(hundred.c_str(), 20),
+              std::string(50, 'a') + "\n" + std::string(20, ' ') + std::string(50, 'a'));
+    EXPECT_EQ(CommandWrapText(hundred.c_str(), 18),
+              std::string(52, 'a') + "\n" + std::string(18, ' ') + std::string(48, 'a'));
     // Fifty characters and the indent are exactly 70: no wrap.
     EXPECT_EQ(CommandWrapText(std::string(50, 'b').c_str(), 20), std::string(50, 'b'));
     // Two line breaks fit in 255 characters, a third would not: the last

@@ -12,7 +12,9 @@
 #            serial number, list matches OpenSSL's subject and dates of the
 #            certificates pkcs11-tool reads, keys shows the ids 45 and 46 of
 #            pkcs11-tool -O, init without a profile shows "DELETE" and a
-#            masked SO PIN and, answered 0, leaves the card as it was.
+#            masked SO PIN and, answered 0, leaves the card as it was;
+#            expired increments the card's update counter.  Also: system,
+#            the trace action without a listener, -testfind and -testlist.
 #   softhsm  build/bin/uvn -testpkcs11 on softhsm2's module: both steps
 #            traced successful, and no key pair is left on the token.
 #   decrypt  build/bin/uvn -decrypt -f FILE.p7m -p PIN opens what openssl cms
@@ -81,6 +83,30 @@ case "$mode" in
     printf '%s\n' 99999999 | "$launcher" -command keys -slotid 100 >"$out/keys.txt" 2>&1 || code=$?
     expect "ERROR - Login failed: CKR_PIN_INCORRECT" "$out/keys.txt"
     same "exit code after a cancel" $((0x50)) "$code"
+    # The machine's identity; the trace action without a listener.
+    "$launcher" -command system </dev/null >"$out/system.txt"
+    expect "    System   - $(uname -s) $(uname -r)" "$out/system.txt"
+    code=0
+    "$launcher" -command trace </dev/null >/dev/null 2>"$out/trace-error.txt" || code=$?
+    same "exit code of the trace action" 6 "$code"
+    expect "ERROR - Trace listen not available" "$out/trace-error.txt"
+    # The self-tests through the process-wide client: a certificate of
+    # the soft token, the slot list in list.txt, and the plug-in engine.
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$out/key.pem" -subj "/CN=Find test" -days 1 \
+      -outform DER -out "$out/cert.der" 2>/dev/null
+    tool --slot 100 --login --pin "$new" --write-object "$out/cert.der" --type cert --id 4142 >/dev/null
+    "$launcher" -testfind 100 </dev/null
+    expect "Test - Found certificate ($(stat -c %s "$out/cert.der") bytes) with id (2 bytes)" "$out/trace.txt"
+    (cd "$out" && "$launcher" -testlist </dev/null)
+    tool -L > "$out/slots.txt"
+    expect "Found: $(sed -n 's/^Slot 100 *(0x64): //p' "$out/slots.txt")" "$out/list.txt"
+    expect "   $(sed -n 's/^  token label *: //p' "$out/slots.txt" | head -1)" "$out/list.txt"
+    # The engine serves a host without a page fully when the program is
+    # the installation's own.
+    printf '[Install]\nDirectory=%s\n' "$build/bin" >> "$out/global.cfg"
+    "$launcher" -testfind 0 </dev/null
+    expect "Plg - GetProperty 'Version'" "$out/trace.txt"
+    expect "Plg - SetProperty 'ActiveSlot'='100'" "$out/trace.txt"
     ;;
   card)
     start_card cardos-pkcs15/image.txt
@@ -139,6 +165,22 @@ case "$mode" in
     if grep -hF 123456 "$out/keys.txt" "$out/trace.txt" | grep -qvF "$serial"; then
       fail "the PIN was shown or traced"
     fi
+
+    # expired: the update counter of the card's UpdateCount object goes up
+    # by one and its last four bytes are cleared.
+    read_count() {
+      tool --slot 1 --read-object --type data --label UpdateCount --output-file "$out/count.bin"
+      od -An -v -tx1 "$out/count.bin" | tr -d ' \n'
+    }
+    before=$(read_count)
+    code=$(console "$out/expired.txt" "expect:Enter PIN:" "type:123456\r" "expect:successfully reset" \
+      -- "$launcher" -command expired -slotid 1)
+    cat "$out/expired.txt"
+    same "exit code of -command expired" 0 "$code"
+    after=$(read_count)
+    same "update counter" "$(printf '%08x' $((16#${before:4:8} + 1)))" "${after:4:8}"
+    same "bytes 0 and 1, 6 and 7" "${before:0:4} ${before:12:4}" "${after:0:4} ${after:12:4}"
+    same "bytes 8 to 11" 00000000 "${after:16:8}"
 
     # init without a profile section: "DELETE", the SO PIN masked; 0 stops.
     tool --slot 1 -O > "$out/before.txt"
