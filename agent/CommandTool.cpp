@@ -4,6 +4,7 @@
 #include "client/CWrapperPkcs11.h"
 #include "client/CertificateIds.h"
 #include "client/CertificateMoverTexts.h"
+#include "client/SlotHelpers.h"
 #include "client/TokenHelpers.h"
 #include "client/TokenSlots.h"
 #include "client/TokenTexts.h"
@@ -219,15 +220,10 @@ CK_SLOT_ID SelectToken(const char* commandLine, int action, bool* cancel)
         if (given != 0)
             return given;
     }
-    CK_ULONG count = 0;
-    std::vector<CK_SLOT_ID> slots;
-    if (Client().C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count > 0)
-    {
-        slots.resize(count);
-        if (Client().C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
-            count = 0;
-        slots.resize(count);
-    }
+    CK_SLOT_ID* list = nullptr;
+    const CK_ULONG count = HelperPkcs11GetSlotList(true, &list);
+    const std::vector<CK_SLOT_ID> slots(list, list + count);
+    delete[] list;
     const bool ownTokens = action == COMMAND_INIT || action == COMMAND_EXPIRED;
     struct Entry
     {
