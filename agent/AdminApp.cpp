@@ -189,16 +189,28 @@ void HelperStartAdmin(bool start, const char* name)
         HelperCallEntryAdmin(command.c_str());
 }
 
-void AdminAppLoad()
+namespace
 {
-    ProductIdentityInit();
-    TraceStart("Admin");
-    char program[kHelperMaxPath] = {};
-    HelperLogVersion(program, sizeof program);
-}
 
-void AdminAppUnload()
+void AdminAppEnd()
 {
     TraceWrite("Helper - Application unloaded: '%s' (%s)", OwnPath().c_str(), "Admin");
     TraceOpen("");
+}
+
+} // namespace
+
+void AdminAppStart()
+{
+    static std::once_flag started;
+    std::call_once(started,
+                   []
+                   {
+                       ProductIdentityInit();
+                       TraceStart("Admin");
+                       char program[kHelperMaxPath] = {};
+                       HelperLogVersion(program, sizeof program);
+                       // Registered once the objects it uses exist, so it runs before they go.
+                       std::atexit(&AdminAppEnd);
+                   });
 }

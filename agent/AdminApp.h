@@ -50,8 +50,10 @@ int AdminRunUrlWindow(const char* commandLine);
 // (uvnxadm in the install directory).  Name null means "Admin".
 void HelperStartAdmin(bool start, const char* name);
 
-// The application object's start and end (the library's load and unload):
-// identity, the "Admin" trace and the version lines; the unload line, then
-// the trace target closed.
-void AdminAppLoad();
-void AdminAppUnload();
+// The application object's start: identity, the "Admin" trace and the
+// version lines, once a process, at the library's first command; its end,
+// at the process's exit (or the library's unload), traces "Helper -
+// Application unloaded" and closes the trace target.  (The library's own
+// load-time hooks would run before its static objects are set up, so the
+// object starts with the first command instead.)
+void AdminAppStart();

@@ -11,7 +11,6 @@ option(UVN_UNITY "Compile the layers and the test code in batches of sources" ON
 # anonymous namespace, draws gcc's subobject-linkage warning once it is not
 # the main file.  A new source that clashes with its batch goes here.
 set(UVN_UNITY_ALONE
-    agent/AdminAppEntry.cpp
     agent/FillPassword.cpp
     client/CCacheStore.cpp
     client/CardCacheFiles.cpp

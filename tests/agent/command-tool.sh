@@ -59,6 +59,9 @@ case "$mode" in
     same "exit code of -command change" 0 "$code"
     expect "   Enter old PIN: ********" "$out/change.txt"
     tool --slot 100 --login --pin "$new" -O >/dev/null || fail "pkcs11-tool cannot log in with the new PIN"
+    # The application object's start and end in the library's trace.
+    expect "Helper - Version " "$out/trace.txt"
+    expect "Helper - Application unloaded: '$(realpath "$build/bin/uvn.so")' (Admin)" "$out/trace.txt"
     for pin in "$old" "$new" "$other" 13572468; do
       if grep -qF -- "$pin" "$out/change.txt" "$out/trace.txt"; then fail "$pin was shown or traced"; fi
     done
