@@ -21,7 +21,10 @@
 #            -encrypt made for a soft token's key into FILE; the PIN is masked
 #            in the trace, a name without an extension is refused, and an
 #            output name that is a link replaces the link, not its target.
-# Usage: command-tool.sh BUILD_DIR SOURCE_DIR soft|card|softhsm|decrypt
+#   unlock   -command unlock -mode normal on the simulated card: a wrong PUK
+#            is asked again, the right one sets the new PIN, which
+#            pkcs11-tool logs in with.
+# Usage: command-tool.sh BUILD_DIR SOURCE_DIR soft|card|unlock|softhsm|decrypt
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
 launcher="$build/bin/uvn"
@@ -198,6 +201,30 @@ case "$mode" in
     tool --slot 1 -O > "$out/after.txt"
     cmp "$out/before.txt" "$out/after.txt" || fail "the card changed"
     ;;
+  unlock)
+    # The user PIN 81 is reset with the PIN 82 that the card's PKCS#15
+    # directory marks as its unblocking PIN.
+    start_card --unblock 81:82 cardos-pkcs15/image.txt
+    printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n[Trace]\nFile=%s\n' \
+      "$module" "$out/trace.txt" > "$out/global.cfg"
+    : > "$out/local.cfg"
+    code=$(console "$out/unlock.txt" \
+      "expect:Enter PUK:" "type:11111111\r" "expect:Enter new PIN:" "type:246810\r" \
+      "expect:Confirm new PIN:" "type:246810\r" "expect:ERROR - Unlock pin failed" \
+      "expect:Enter PUK:" "type:12345678\r" "expect:Enter new PIN:" "type:246810\r" \
+      "expect:Confirm new PIN:" "type:246810\r" "expect:INFO - Pin unlocked" \
+      -- "$launcher" -command unlock -slotid 1 -mode normal)
+    cat "$out/unlock.txt"
+    same "exit code of -command unlock" 0 "$code"
+    if grep -q "Available modes" "$out/unlock.txt"; then fail "-mode normal asked for the mode"; fi
+    tool --slot 1 --login --pin 246810 -O > /dev/null || fail "pkcs11-tool: the new PIN does not log in"
+    for secret in 11111111 12345678 246810; do
+      # (The card's serial number 340012345678 holds the PUK's digits.)
+      if grep -hF "$secret" "$out/unlock.txt" "$out/trace.txt" | grep -qvF 340012345678; then
+        fail "$secret was shown or traced"
+      fi
+    done
+    ;;
   softhsm)
     softhsm_token "Test pkcs11"
     printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n" \
@@ -220,8 +247,10 @@ case "$mode" in
       -outform DER -out "$out/cert.der" 2>/dev/null
     pkcs11-tool --module "$library" --slot "$slot" --login --pin 4321 --write-object "$out/cert.der" \
       --type cert --id 01 --label cert >/dev/null 2>&1
+    # Without -pin the test PIN is [Test] Pin.
+    printf '[Test]\nPin=4321\n' >> "$out/global.cfg"
     : > "$out/trace.txt"
-    "$launcher" -testpkcs11 -library "$library" -slotid "$slot" -pin 4321 </dev/null
+    "$launcher" -testpkcs11 -library "$library" -slotid "$slot" </dev/null
     expect "Admin - Found certificate" "$out/trace.txt"
     expect "Admin - Test find certificate successful" "$out/trace.txt"
     expect "Admin - Test generate key pair successful" "$out/trace.txt"
