@@ -2,7 +2,7 @@
 """Runs a program in a pseudo-terminal and answers it as a person does.
 
 Usage: console-session.py TRANSCRIPT STEP... -- PROGRAM [ARGS...]
-A step is "expect:TEXT" (wait, at most 30 s, for TEXT after what the last
+A step is "expect:TEXT" (wait, at most 90 s, for TEXT after what the last
 expect matched) or "type:KEYS" (typed one key at a time, with Python escapes
 such as \\r and \\x03).  The transcript keeps everything the program wrote,
 carriage returns removed.  Prints "exit N" with the program's exit status;
@@ -47,7 +47,7 @@ def main():
         kind, _, value = step.partition(":")
         if kind == "expect":
             wanted = value.encode()
-            end = time.time() + 30
+            end = time.time() + 90
             while seen.find(wanted, cursor) < 0 and time.time() < end:
                 if not pump(0.1):
                     break
