@@ -6,15 +6,16 @@
 #            then "Pin changed", exit 0, and pkcs11-tool logs in with the new
 #            PIN; the PINs are in neither the console nor the trace.  An
 #            unknown -command word fails on standard error with exit 6, and a
-#            script's answers come from its lines.
+#            script's answers come from its lines.  The challenge unlock,
+#            a PIN locked by wrong PINs, system, the trace action without a
+#            listener, -testfind and -testlist.
 #   card     the simulated CardOS card behind a private pcscd and vpcd:
 #            -command view -slotid 1 prints the token block with the grouped
 #            serial number, list matches OpenSSL's subject and dates of the
 #            certificates pkcs11-tool reads, keys shows the ids 45 and 46 of
 #            pkcs11-tool -O, init without a profile shows "DELETE" and a
 #            masked SO PIN and, answered 0, leaves the card as it was;
-#            expired increments the card's update counter.  Also: system,
-#            the trace action without a listener, -testfind and -testlist.
+#            expired increments the card's update counter.
 #   softhsm  build/bin/uvn -testpkcs11 on softhsm2's module: both steps
 #            traced successful, and no key pair is left on the token.
 #   decrypt  build/bin/uvn -decrypt -f FILE.p7m -p PIN opens what openssl cms
@@ -113,6 +114,27 @@ case "$mode" in
     "$launcher" -testfind 0 </dev/null
     expect "Plg - GetProperty 'Version'" "$out/trace.txt"
     expect "Plg - SetProperty 'ActiveSlot'='100'" "$out/trace.txt"
+    # The challenge unlock: the token's challenge in groups of four hex
+    # digits; a wrong response fails and a new challenge is shown; Ctrl-C
+    # ends the tool.
+    code=$(console "$out/challenge.txt" "expect:Enter response:" "type:0011 2233 4455 6677\r" \
+      "expect:Enter new PIN:" "type:$other\r" "expect:Confirm new PIN:" "type:$other\r" \
+      "expect:ERROR - Unlock pin failed" "expect:Enter response:" "type:\x03" \
+      -- "$launcher" -command unlock -slotid 100 -mode challenge)
+    cat "$out/challenge.txt"
+    same "exit code of a cancelled unlock" $((0x50)) "$code"
+    same "challenges shown" 2 "$(grep -cE '^    Challenge:       [0-9A-F]{4}( [0-9A-F]{4}){3}$' "$out/challenge.txt")"
+    tool --slot 100 --login --pin "$new" -O >/dev/null || fail "a failed unlock changed the PIN"
+    # Wrong PINs until the token locks (after three): the lock ends the
+    # action, with its result as the exit status, and no further PIN is asked.
+    printf '[SoftToken]\nPinFailure=3\n' >> "$out/global.cfg"
+    code=0
+    printf '1111%04d\n' $(seq 1 20) | "$launcher" -command keys -slotid 100 >"$out/locked.txt" 2>&1 || code=$?
+    cat "$out/locked.txt"
+    expect "ERROR - Login failed: CKR_PIN_LOCKED" "$out/locked.txt"
+    same "exit code after the lock" $((0xA4)) "$code"
+    same "PINs asked" 3 "$(grep -o 'Enter PIN:' "$out/locked.txt" | wc -l)"
+    same "logins failed" 3 "$(grep -c 'ERROR - Login failed' "$out/locked.txt")"
     ;;
   card)
     start_card cardos-pkcs15/image.txt
