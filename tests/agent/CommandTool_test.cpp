@@ -2,13 +2,20 @@
 // "init", the update counter of "expired", and the names "-decrypt" writes.
 #include "agent/AdminTests.h"
 #include "agent/CommandTool.h"
+#include "agent/ConsoleInput.h"
 #include "support/GlobalSettings.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -153,4 +160,57 @@ TEST(CommandTool, TheDecryptedFileIsTheNameCutAtTheLastDotOfItsFileName)
     };
     for (const Case& c : cases)
         EXPECT_EQ(AdminDecryptOutputName(c.input), c.output) << c.input;
+}
+
+namespace
+{
+
+struct ListenerCall
+{
+    std::string address;
+    std::string port;
+    std::string target;
+    bool stopped = false;
+};
+ListenerCall g_listener;
+
+void RecordingListener(const char* address, const char* port, const char* target,
+                       std::atomic<bool>* listening, std::atomic<bool>* stop)
+{
+    g_listener.address = address;
+    g_listener.port = port;
+    g_listener.target = target;
+    listening->store(true);
+    while (!stop->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_listener.stopped = true;
+}
+
+} // namespace
+
+// The trace action serves through the installed listener until Enter, with
+// the command's address, port and target over the configured ones.
+TEST(CommandTool, TheTraceActionListensUntilEnter)
+{
+    GlobalSettings settings;
+    settings.Install();
+    settings["Trace Server/Address"] = "trace.example";
+    settings["Trace Server/Port"] = "9999";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "\n", 1), 1);
+    close(fds[1]);
+    FILE* sink = std::tmpfile();
+    CommandSetConsole(fds[0], sink, sink);
+    CommandSetTraceListener(&RecordingListener);
+    g_listener = ListenerCall{};
+    EXPECT_EQ(CommandTool("-command trace -port 7777 -trace /tmp/shown.txt"), CKR_OK);
+    CommandSetTraceListener(nullptr);
+    CommandSetConsole(-1, nullptr, nullptr);
+    std::fclose(sink);
+    close(fds[0]);
+    EXPECT_EQ(g_listener.address, "trace.example");
+    EXPECT_EQ(g_listener.port, "7777");
+    EXPECT_EQ(g_listener.target, "/tmp/shown.txt");
+    EXPECT_TRUE(g_listener.stopped);
 }
