@@ -1,6 +1,9 @@
 #include "agent/AdminCommands.h"
 
+#include "agent/AdminApp.h"
 #include "agent/AdminSettings.h"
+#include "agent/AdminTests.h"
+#include "agent/CommandTool.h"
 #include "agent/EntryAdmin.h"
 #include "agent/FillPassword.h"
 #include "client/CWrapperPkcs11.h"
@@ -412,6 +415,51 @@ int FillPassword(const AdminCommandCall& call)
     return HelperFillPasswordCommand(call.line);
 }
 
+// The console token tool: its result is the command's.
+int ConsoleTool(const AdminCommandCall& call)
+{
+    return static_cast<int>(CommandTool(call.line));
+}
+
+int TestFind(const AdminCommandCall& call)
+{
+    AdminTestFind(std::strtoul(call.rest, nullptr, 10));
+    return 0;
+}
+
+int TestList(const AdminCommandCall&)
+{
+    AdminTestList();
+    return 0;
+}
+
+int TestPkcs11(const AdminCommandCall& call)
+{
+    AdminTestPkcs11(call.rest);
+    return 0;
+}
+
+int Decrypt(const AdminCommandCall& call)
+{
+    AdminDecryptCommand(call.line);
+    return 0;
+}
+
+// The URL window's answer is for the window's own caller, not a failure.
+int UrlWindow(const AdminCommandCall& call)
+{
+    AdminRunUrlWindow(call.line);
+    return 0;
+}
+
+// "-admin NAME" names the link; "-admin" alone the administration.
+int Administration(const AdminCommandCall& call)
+{
+    const bool named = std::strlen(call.raw) > 7 && call.raw[6] == ' ';
+    HelperStartAdmin(false, named ? call.raw + 7 : nullptr);
+    return 0;
+}
+
 constexpr AdminGroup kFirst = ADMIN_GROUP_FIRST;
 constexpr AdminGroup kSecond = ADMIN_GROUP_SECOND;
 constexpr bool kWhole = true;
@@ -433,10 +481,10 @@ const AdminCommand kCommands[] = {
     {"-progress hide ", false, kFirst, false, nullptr},
     {"-progress update ", false, kFirst, false, nullptr},
     {"-progress test ", false, kFirst, false, nullptr},
-    {"-admin", false, kFirst, false, nullptr},
+    {"-admin", false, kFirst, false, Administration},
     {"-pkcs11 install", false, kFirst, false, nullptr},
     {"-pkcs11 uninstall", false, kFirst, false, nullptr},
-    {"-testpkcs11", false, kFirst, false, nullptr},
+    {"-testpkcs11", false, kFirst, false, TestPkcs11},
     {"-crlf ", false, kFirst, false, ConvertLineEnds},
     {"-ascii ", false, kFirst, false, AsciiFile},
     {"-json ", false, kFirst, false, Foundation},
@@ -444,7 +492,7 @@ const AdminCommand kCommands[] = {
     {"-tracesplit thread ", false, kFirst, false, Foundation},
     {"-tracesplit ", false, kFirst, false, Foundation},
     {"-traceparse ", false, kFirst, false, Foundation},
-    {"-decrypt ", false, kFirst, false, nullptr},
+    {"-decrypt ", false, kFirst, false, Decrypt},
     {"-strings ", false, kFirst, false, Foundation},
     {"-setstrings ", false, kFirst, false, Foundation},
     {"-codes", false, kFirst, false, Foundation},
@@ -467,7 +515,7 @@ const AdminCommand kCommands[] = {
     {"-compress ", false, kFirst, false, CompressCommand},
     {"-download ", false, kFirst, false, nullptr},
     {"-upload ", false, kFirst, false, nullptr},
-    {"-url ", false, kFirst, false, nullptr},
+    {"-url ", false, kFirst, false, UrlWindow},
     {"-link create ", false, kFirst, false, LinkCreate},
     {"-link delete ", false, kFirst, false, LinkDelete},
     {"-setup ", false, kFirst, false, nullptr},
@@ -520,7 +568,7 @@ const AdminCommand kCommands[] = {
     {"-signsrv stop", false, kFirst, false, SignServiceStop},
     {"-signsrv test ", false, kFirst, kResult, SignServiceTest},
 
-    {"-command", false, kSecond, kResult, nullptr},
+    {"-command", false, kSecond, kResult, ConsoleTool},
     {"-inittoken", false, kSecond, kResult, InitToken},
     {"-resettoken", false, kSecond, kResult, ResetToken},
     {"-about", false, kSecond, false, About},
@@ -532,8 +580,8 @@ const AdminCommand kCommands[] = {
     {"-insertcard ", false, kSecond, false, InsertCard},
     {"-renewcert ", false, kSecond, kResult, nullptr},
     {"-enrollcert ", false, kSecond, kResult, nullptr},
-    {"-testfind ", false, kSecond, false, nullptr},
-    {"-testlist", false, kSecond, false, nullptr},
+    {"-testfind ", false, kSecond, false, TestFind},
+    {"-testlist", false, kSecond, false, TestList},
     {"-report ", false, kSecond, false, Report},
 };
 

@@ -1,5 +1,7 @@
 #include "agent/EntryAdmin.h"
 
+#include "agent/AdminApp.h"
+
 #include "agent/AdminCommandFilter.h"
 #include "agent/AdminCommandRedirect.h"
 #include "agent/AdminCommands.h"
@@ -128,6 +130,7 @@ int AdminEntryOutcome(void* window, void* instance, const char* commandLine, int
                       const char* secret, AdminOutcome* outcome)
 {
     *outcome = ADMIN_OUTCOME_DONE;
+    AdminAppStart();
     NestingHold nesting;
     try
     {

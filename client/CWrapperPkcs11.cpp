@@ -180,6 +180,12 @@ bool CWrapperPkcs11::FillTable(void* module)
     return true;
 }
 
+bool CWrapperPkcs11::BindLibrary(const char* path)
+{
+    m_fixedLibrary = true;
+    return Bind(path, false, false);
+}
+
 bool CWrapperPkcs11::Bind(const char* path, bool server, bool allowSingleSignOn)
 {
     CriticalHold hold(m_lock);
@@ -187,7 +193,7 @@ bool CWrapperPkcs11::Bind(const char* path, bool server, bool allowSingleSignOn)
     {
         if (path && path != m_libraryPath)
             CopyIfFits(path, m_libraryPath, sizeof m_libraryPath);
-        if (!ReadConfiguration())
+        if (!m_fixedLibrary && !ReadConfiguration())
             TraceWrite("WrapperPkcs11 - Failed to read configuration");
         m_server = false;
         m_sendMode.store(false);

@@ -58,6 +58,9 @@ public:
     // <why>" (the loader's message, or the folders a bare name was looked
     // for in), and LoadError keeps that text.
     bool Bind(const char* path, bool server, bool allowSingleSignOn);
+    // Binds exactly the library at path, as Bind without single sign-on,
+    // but [Pkcs11] Library does not replace it (a self-test's own choice).
+    bool BindLibrary(const char* path);
     // Why the last binding failed ("cannot load '<path>': <why>"); empty
     // while bound or before any attempt.
     std::string LoadError();
@@ -397,6 +400,8 @@ private:
     std::atomic<Pkcs11ExtendedFunctionList*> m_table;
     Pkcs11ExtendedFunctionList m_list;
     char m_libraryPath[260];
+    // Set by BindLibrary: the configured library does not replace the path.
+    bool m_fixedLibrary = false;
     std::string m_loadError;
     // The module's C_Initialize succeeded for this client and C_Finalize has
     // not yet been passed on.

@@ -73,7 +73,8 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         {"-resettoken -slotid 1", true, false, 6, ""},
         {"-inittoken -slotid 1 -profile P -sopin 0xZZ", true, false, 19, ""},
         {"-about", true, false, 0, ""}, // no user interface: no box
-        {"-command list", true, true, 0, ""},
+        // The console tool finds no token: no action ran, its result 6.
+        {"-command list", true, false, 6, ""},
         {"-report x -database", true, true, 0, ""},
         {"-report x", true, false, 0, ""},
         {"-event INTERNAL -nosuchthing", true, true, 0, ""},

@@ -287,6 +287,13 @@ TEST_F(PlgFiles, PagesMayUseOnlyTheirLevelAndExportOnlyWhatTheUserChose)
             EXPECT_EQ(page.Invoke(method), 1);
             EXPECT_TRUE(HostTrace::Has(std::string("Plg - Invoke '") + method + "' BLOCKED"));
         }
+        // No page reaches the console token tool: "Action" asks level 3, even
+        // for an entry that names it.
+        m_settings["Links Action/Console"] = "-command view";
+        page.SetProperty("FileName", "Console");
+        HostTrace::Clear();
+        EXPECT_EQ(page.Invoke("Action"), 1);
+        EXPECT_TRUE(HostTrace::Has("Plg - Invoke 'Action' BLOCKED"));
         // The page may export, but not to a file it named itself.
         page.SetProperty("Certificate", Base64(ReadAll(m_dir / "c.der")).c_str());
         page.SetProperty("FileName", target.c_str());
