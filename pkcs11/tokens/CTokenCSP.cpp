@@ -34,7 +34,7 @@ constexpr size_t kProviderMax = 65;
 // hash (or of a DigestInfo) and PKCS#1 v1.5 decryption.  Raw RSA, PSS and
 // OAEP need the raw private operation, which a CryptoAPI provider does not
 // offer.
-bool ProviderRuns(CK_MECHANISM_TYPE type)
+bool CryptoApiRuns(CK_MECHANISM_TYPE type)
 {
     switch (type)
     {
@@ -107,6 +107,11 @@ bool CTokenCSP::HasChanged()
     return false;
 }
 
+bool CTokenCSP::ProviderRuns(CK_MECHANISM_TYPE type)
+{
+    return CryptoApiRuns(type);
+}
+
 CEngine* CTokenCSP::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
 {
     if (ProviderRuns(type))
@@ -148,7 +153,7 @@ CK_RV CTokenCSP::Open(CK_SLOT_ID slotId, const char* definition, CK_ULONG flags)
     }
     // Only what the provider computes is listed.
     m_mechanisms.erase(std::remove_if(m_mechanisms.begin(), m_mechanisms.end(),
-                                      [](const MechanismEntry& entry)
+                                      [this](const MechanismEntry& entry)
                                       { return IsRsaMechanism(entry.type) && !ProviderRuns(entry.type); }),
                        m_mechanisms.end());
     rv = LoadDefinition(definition, flags);

@@ -205,6 +205,9 @@ public:
     const std::string& TokenName() const { return m_tokenName; }
 
 protected:
+    // The RSA mechanisms the provider computes (listed and given an
+    // engine): PKCS#1 v1.5 signatures and decryption, key generation.
+    virtual bool ProviderRuns(CK_MECHANISM_TYPE type);
     // The signing and decrypting steps on the key's container.
     CK_RV OpenContainerKey(const std::string& container, HCRYPTPROV* context, HCRYPTKEY* key);
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,79 @@ TEST_F(ModuleVirtualCard, PkcsToolListsTheCardsContainersAndCertificatesInSlotNi
     EXPECT_NE(objects.find("Card Serial Number"), std::string::npos) << objects;
 }
 
+TEST_F(ModuleVirtualCard, PkcsToolGeneratesSignsWritesAndPassesItsTest)
+{
+    const std::vector<std::string> login = {"--module", ModulePath(), "--slot",  "97",
+                                            "--login",  "--pin",      "12345678"};
+    auto tool = [&](std::vector<std::string> more)
+    {
+        std::vector<std::string> arguments = login;
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return Peer("pkcs11-tool", arguments);
+    };
+    const std::string data = m_config->Path("data.bin");
+    std::ofstream(data, std::ios::binary) << "the data the card signs";
+
+    // A key pair made on the card; its signature checked by OpenSSL with
+    // the public key pkcs11-tool reads out.
+    const auto [genCode, generated] =
+        tool({"--keypairgen", "--key-type", "rsa:2048", "--id", "6b31", "--label", "k1"});
+    ASSERT_EQ(genCode, 0) << generated;
+    const auto [readCode, read] = tool(
+        {"--read-object", "--type", "pubkey", "--id", "6b31", "--output-file", m_config->Path("k1.der")});
+    ASSERT_EQ(readCode, 0) << read;
+    const auto [signCode, signed1] = tool({"--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", "6b31",
+                                           "--input-file", data, "--output-file", m_config->Path("k1.sig")});
+    ASSERT_EQ(signCode, 0) << signed1;
+    const auto [verifyCode, verified] =
+        Peer("openssl", {"dgst", "-sha256", "-keyform", "DER", "-verify", m_config->Path("k1.der"),
+                         "-signature", m_config->Path("k1.sig"), data});
+    EXPECT_EQ(verifyCode, 0) << verified;
+    EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
+
+    // An OpenSSL key and its certificate written to the card; the card signs
+    // with the key, OpenSSL checks with the certificate.
+    const std::string keyPem = m_config->Path("k2.pem"), keyDer = m_config->Path("k2.der"),
+                      certDer = m_config->Path("k2.crt");
+    ASSERT_EQ(
+        Peer("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyPem})
+            .first,
+        0);
+    ASSERT_EQ(Peer("openssl", {"pkey", "-in", keyPem, "-outform", "DER", "-out", keyDer}).first, 0);
+    ASSERT_EQ(Peer("openssl", {"req", "-new", "-x509", "-key", keyPem, "-subj", "/CN=Written Key", "-days",
+                               "30", "-outform", "DER", "-out", certDer})
+                  .first,
+              0);
+    const auto [keyCode, keyOut] = tool({"--write-object", keyDer, "--type", "privkey", "--id", "6b32"});
+    ASSERT_EQ(keyCode, 0) << keyOut;
+    const auto [certCode, certOut] = tool({"--write-object", certDer, "--type", "cert", "--id", "6b32"});
+    ASSERT_EQ(certCode, 0) << certOut;
+    const auto [listCode, objects] = Peer("pkcs11-tool", {"--module", ModulePath(), "--slot", "97", "-O"});
+    ASSERT_EQ(listCode, 0) << objects;
+    EXPECT_NE(objects.find("subject:    DN: CN=Written Key"), std::string::npos) << objects;
+    const auto [sign2Code, signed2] = tool({"--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", "6b32",
+                                            "--input-file", data, "--output-file", m_config->Path("k2.sig")});
+    ASSERT_EQ(sign2Code, 0) << signed2;
+    ASSERT_EQ(Peer("openssl", {"x509", "-inform", "DER", "-in", certDer, "-pubkey", "-noout", "-out",
+                               m_config->Path("k2.pub")})
+                  .first,
+              0);
+    const auto [verify2Code, verified2] =
+        Peer("openssl", {"dgst", "-sha256", "-verify", m_config->Path("k2.pub"), "-signature",
+                         m_config->Path("k2.sig"), data});
+    EXPECT_NE(verified2.find("Verified OK"), std::string::npos) << verified2;
+
+    // pkcs11-tool's own round of signatures, decryptions and the rest.
+    const auto [testCode, test] = tool({"--test"});
+    EXPECT_EQ(testCode, 0) << test;
+    EXPECT_NE(test.find("No errors"), std::string::npos) << test;
+    // Raw RSA is not the card's: refused when the operation starts.
+    const auto [rawCode, raw] = tool({"--sign", "--mechanism", "RSA-X-509", "--id", "6b31", "--input-file",
+                                      data, "--output-file", m_config->Path("raw.sig")});
+    EXPECT_NE(rawCode, 0) << raw;
+    EXPECT_NE(raw.find("CKR_MECHANISM_INVALID"), std::string::npos) << raw;
+}
+
 namespace
 {
 
@@ -107,7 +181,7 @@ class ModuleTpmVirtualCard : public PcscModuleGroup
 protected:
     void SetUp() override
     {
-        StartModuleTest();
+        StartModuleTest("[LoadedToken]\nInitialPin=24681357\n");
         if (IsSkipped() || HasFatalFailure())
             return;
         m_manager = std::make_unique<vsc::TestTpmManager>(*s_pcscd, m_config->Folder(), TEST_MINIDRIVER);
@@ -171,4 +245,56 @@ TEST_F(ModuleTpmVirtualCard, CreatedCardIsFoundByItsNameAndGoneOnceDeleted)
     const std::unique_ptr<CTokenCNG> token = Token("Bob VSC");
     EXPECT_EQ(token->ReaderName(), "");
     EXPECT_EQ(std::string(token->GetSlotDescription()), "Virtual Smart Card");
+}
+
+TEST_F(ModuleTpmVirtualCard, InitTokenRecreatesTheCardUnderTheTokenNameOrDeletesIt)
+{
+    const std::vector<uint8_t> key(24, 0x11);
+    const std::string pin = "87654321";
+    char* id = TpmVirtualCardCommand(false, nullptr, "Bob VSC", key.data(), key.size(),
+                                     reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), nullptr, 0);
+    ASSERT_NE(id, nullptr);
+    const std::string first = id;
+    std::free(id);
+    const std::unique_ptr<CTokenCNG> token = Token("Bob VSC");
+    ASSERT_EQ(token->InstanceId(), first);
+    CBuffer officer, label, user;
+    const std::string keyText = "0x" + std::string(48, '1');
+    officer.Assign(keyText.data(), keyText.size());
+    label.Assign("Bob VSC", 7);
+    ASSERT_EQ(token->InitToken(officer, label), CKR_OK);
+    // A new card under the token name, with the administrator key given and
+    // the configured user PIN; the old one is gone.
+    ASSERT_EQ(m_manager->Cards(), 1u);
+    const std::string second = token->InstanceId();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(m_manager->FolderOf(first), "");
+    const auto settings = vsc::VirtualCardStore(m_manager->FolderOf(second)).Settings();
+    EXPECT_EQ(settings.at("adminkey"), std::string(48, '1'));
+    EXPECT_EQ(settings.at("userpin"), "24681357");
+    user.Assign("24681357", 8);
+    EXPECT_EQ(token->Login(CKU_USER, user), CKR_OK);
+    token->Logout();
+
+    // A PIN policy of at most 6 characters: the card gets it and a
+    // 6-character PIN.
+    std::vector<uint8_t> policy(32, 0);
+    policy[4] = 4;
+    policy[8] = 6;
+    setenv("uvninit", ("PinPolicy=" + vsc::HexText(policy)).c_str(), 1);
+    const CK_RV rv = token->InitToken(officer, label);
+    unsetenv("uvninit");
+    ASSERT_EQ(rv, CKR_OK);
+    const auto limited = vsc::VirtualCardStore(m_manager->FolderOf(token->InstanceId())).Settings();
+    EXPECT_EQ(limited.at("userpin"), "246813");
+    EXPECT_EQ(limited.at("policy"), vsc::HexText(policy));
+
+    // "DELETE": no card, no reader, serial "0".
+    label.Assign("DELETE", 6);
+    ASSERT_EQ(token->InitToken(officer, label), CKR_OK);
+    EXPECT_EQ(m_manager->Cards(), 0u);
+    EXPECT_EQ(token->ReaderName(), "");
+    CK_TOKEN_INFO info{};
+    token->GetTokenInfo(&info);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), "0               ");
 }
