@@ -8,6 +8,10 @@
 #include "cardsim/AtrOnlyCards.h"
 #include "cardsim/Card.h"
 #include "cardsim/support/PcscModuleGroup.h"
+#include "foundation/helper/Folders.h"
+#include "foundation/helper/ProductIdentity.h"
+#include "foundation/trace/ChannelServerSupport.h"
+#include "foundation/trace/TraceChannel.h"
 #include "pkcs11/readers/CReaderPCSC.h"
 #include "pkcs11/tokens/CTokenCNG.h"
 #include "pkcs11/tokens/TpmVirtualCard.h"
@@ -18,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -181,7 +187,11 @@ class ModuleTpmVirtualCard : public PcscModuleGroup
 protected:
     void SetUp() override
     {
-        StartModuleTest("[LoadedToken]\nInitialPin=24681357\n");
+        // The module's slot 97 carries the manager's work to the trace
+        // server (flag 0x100); the channel's objects get a name of their own.
+        StartModuleTest("[LoadedToken]\nInitialPin=24681357\n1=Test, Bob VSC, Virtual Smart Card,0x180\n"
+                        "[SingleSignOn]\nSharedPrefix=vsctest" +
+                        std::to_string(getpid()) + "-\n");
         if (IsSkipped() || HasFatalFailure())
             return;
         m_manager = std::make_unique<vsc::TestTpmManager>(*s_pcscd, m_config->Folder(), TEST_MINIDRIVER);
@@ -297,4 +307,84 @@ TEST_F(ModuleTpmVirtualCard, InitTokenRecreatesTheCardUnderTheTokenNameOrDeletes
     CK_TOKEN_INFO info{};
     token->GetTokenInfo(&info);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), "0               ");
+}
+
+namespace
+{
+
+// The trace server's side of a virtual-card command, in this process with
+// the manager of the test build.
+long ServeTpmCommand(void*, const char* message, size_t length, char* reply, size_t size)
+{
+    const std::string text(message, length);
+    if (text.rfind("-tpm ", 0) != 0 || !TpmVirtualCardExecute(text.c_str() + 5, reply, size))
+    {
+        std::snprintf(reply, size, "FAILED");
+        return 6;
+    }
+    return static_cast<long>(std::strlen(reply));
+}
+
+} // namespace
+
+TEST_F(ModuleTpmVirtualCard, PkcsToolInitTokenRecreatesTheCardThroughTheTraceServer)
+{
+    // The trace server's library where the module looks for it, and its
+    // channel served here.
+    char scratch[] = "/tmp/uvn-vsc-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    setenv("UVN_FOLDER_PROGRAM_FILES", scratch, 1);
+    HelperResetFolderCaches();
+    char install[512] = {};
+    ASSERT_TRUE(GetInstallDirectory(install, sizeof install));
+    std::filesystem::create_directories(install);
+    std::ofstream(std::string(install) + "/" + ProductIdentityPrefix() + "xtrace.so") << "library";
+    HelperResetSharedPrefix();
+    char channel[128] = {};
+    ASSERT_TRUE(TraceServerChannelName(channel, sizeof channel));
+    {
+        ChannelServerThread server(channel, ServeTpmCommand, nullptr);
+        ASSERT_TRUE(server.Ok());
+        const std::vector<uint8_t> key(24, 0x11);
+        const std::string pin = "87654321";
+        char* id =
+            TpmVirtualCardCommand(false, nullptr, "Bob VSC", key.data(), key.size(),
+                                  reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), nullptr, 0);
+        ASSERT_NE(id, nullptr);
+        const std::string first = id;
+        std::free(id);
+        const std::string module = ModulePath();
+        auto tool = [&](std::vector<std::string> arguments)
+        {
+            arguments.insert(arguments.begin(), {"--module", module, "--slot", "97"});
+            return Peer("pkcs11-tool", arguments, {{"UVN_FOLDER_PROGRAM_FILES", scratch}});
+        };
+        // A key of the right form that the card does not take: the card stays.
+        const auto [wrongCode, wrong] =
+            tool({"--init-token", "--label", "Bob VSC", "--so-pin", "0x" + std::string(48, '2')});
+        EXPECT_NE(wrongCode, 0) << wrong;
+        EXPECT_NE(wrong.find("CKR_PIN_INCORRECT"), std::string::npos) << wrong;
+        ASSERT_EQ(m_manager->Cards(), 1u);
+        EXPECT_NE(m_manager->FolderOf(first), "");
+
+        const auto [initCode, init] =
+            tool({"--init-token", "--label", "Bob VSC", "--so-pin", "0x" + std::string(48, '1')});
+        ASSERT_EQ(initCode, 0) << init;
+        ASSERT_EQ(m_manager->Cards(), 1u);
+        EXPECT_EQ(m_manager->FolderOf(first), "");
+        // The new card takes the configured user PIN.
+        const auto [loginCode, login] = tool({"--login", "--pin", "24681357", "--list-objects"});
+        EXPECT_EQ(loginCode, 0) << login;
+        EXPECT_NE(login.find("Card Serial Number"), std::string::npos) << login;
+
+        const auto [deleteCode, deleted] =
+            tool({"--init-token", "--label", "DELETE", "--so-pin", "0x" + std::string(48, '1')});
+        EXPECT_EQ(deleteCode, 0) << deleted;
+        EXPECT_EQ(m_manager->Cards(), 0u);
+    }
+    RemoveChannelObjects(channel);
+    unsetenv("UVN_FOLDER_PROGRAM_FILES");
+    HelperResetFolderCaches();
+    HelperResetSharedPrefix();
+    std::filesystem::remove_all(scratch);
 }
