@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 namespace
 {
@@ -681,4 +683,87 @@ TEST_F(VirtualCardOps, InitTokenLeavesTheCardAloneWithoutInitialPinOrTheOfficers
     EXPECT_TRUE(m_store->FileExists("mscp", "cmapfile"));
     EXPECT_EQ(m_token->InstanceId(), instance);
     EXPECT_FALSE(trace.Contains("24681357"));
+}
+
+namespace
+{
+
+// The card-data cache service as the token sees it: values by card id and
+// key, shared by the tokens of one test as by the processes of a session.
+class ServiceValues : public CCache
+{
+public:
+    using Store = std::map<std::pair<std::string, uint32_t>, Bytes>;
+    explicit ServiceValues(std::shared_ptr<Store> values) : m_values(std::move(values)) {}
+    bool IsServiceAvailable() override { return true; }
+    CK_RV GetServiceValue(const void* cardId, size_t cardIdLength, uint32_t key, uint8_t* buffer,
+                          uint64_t* length) override
+    {
+        const Bytes& value = (*m_values)[{std::string(static_cast<const char*>(cardId), cardIdLength), key}];
+        if (value.size() > *length)
+            return CKR_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, value.data(), value.size());
+        *length = value.size();
+        return CKR_OK;
+    }
+    CK_RV SetServiceValue(const void* cardId, size_t cardIdLength, uint32_t key, const uint8_t* data,
+                          uint64_t length) override
+    {
+        (*m_values)[{std::string(static_cast<const char*>(cardId), cardIdLength), key}] =
+            data ? Bytes(data, data + length) : Bytes();
+        return CKR_OK;
+    }
+
+private:
+    std::shared_ptr<Store> m_values;
+};
+
+} // namespace
+
+TEST_F(VirtualCardOps, PinCacheLogsInAnotherTokenOfTheCardAndForgetsAtLogout)
+{
+    vsc::CardSpec spec;
+    spec.containers = {Container("exchange", 1, "")};
+    AddCard("Reader A", kFriendly, 1, spec);
+    auto values = std::make_shared<ServiceValues::Store>();
+    const std::pair<std::string, uint32_t> entry = {"33221100554477668899AABBCCDDEEFF", CACHE_SERVICE_PIN};
+    ASSERT_EQ(Open(kFriendly, 0x280, std::make_unique<ServiceValues>(values)), CKR_OK);
+    ASSERT_EQ(LoginUser(), CKR_OK);
+    EXPECT_EQ((*values)[entry], Bytes({'1', '2', '3', '4', '5', '6', '7', '8'}));
+    // Another token of the card (another program of the session) is logged
+    // in from the cache, and signs.
+    std::unique_ptr<ProbeToken> first = std::move(m_token);
+    ASSERT_EQ(Open(kFriendly, 0x280, std::make_unique<ServiceValues>(values)), CKR_OK);
+    EXPECT_TRUE(m_token->IsLoggedIn(CKU_USER, nullptr));
+    ASSERT_EQ(m_token->LoadObjects(), CKR_OK);
+    CBuffer signature;
+    ASSERT_EQ(signature.Reserve(512), CKR_OK);
+    EXPECT_EQ(
+        m_token->Sign(FindById(CKO_PRIVATE_KEY, "exchange"), CKM_RSA_PKCS, Buffer(Bytes(35, 1)), signature),
+        CKR_OK);
+    // A cached PIN the card refuses is dropped, and nobody is logged in.
+    (*values)[entry] = Bytes(8, '0');
+    EXPECT_FALSE(m_token->IsLoggedIn(CKU_USER, nullptr));
+    EXPECT_TRUE((*values)[entry].empty());
+    EXPECT_TRUE(Find(CKO_PRIVATE_KEY).empty());
+    // A logout forgets the PIN for every token of the card.
+    (*values)[entry] = Bytes({'1', '2', '3', '4', '5', '6', '7', '8'});
+    first->Logout();
+    EXPECT_TRUE((*values)[entry].empty());
+    EXPECT_FALSE(m_token->IsLoggedIn(CKU_USER, nullptr));
+}
+
+TEST_F(VirtualCardOps, ACardChangedElsewhereResetsTheToken)
+{
+    OpenCard();
+    ASSERT_EQ(LoginUser(), CKR_OK);
+    ASSERT_TRUE(m_token->IsLoggedIn(CKU_USER, nullptr));
+    ASSERT_NE(FindById(CKO_PRIVATE_KEY, "exchange"), 0u);
+    // Another program re-keys the card and raises the container counter.
+    ASSERT_TRUE(m_store->WriteFile(nullptr, "cardcf", Bytes{0, 0, 1, 0, 1, 0}));
+    // The token starts over on a new connection, which holds no login.
+    EXPECT_FALSE(m_token->IsLoggedIn(CKU_USER, nullptr));
+    EXPECT_EQ(FindById(CKO_PRIVATE_KEY, "exchange"), 0u);
+    EXPECT_NE(FindById(CKO_PUBLIC_KEY, "exchange"), 0u);
+    EXPECT_EQ(Bytes(m_token->CacheCopy(), m_token->CacheCopy() + 6), (Bytes{0, 0, 1, 0, 1, 0}));
 }

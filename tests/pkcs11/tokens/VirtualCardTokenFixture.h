@@ -30,6 +30,8 @@ class ProbeToken : public CTokenCNG
 public:
     using CTokenCNG::CTokenCNG;
     CARD_DATA& Card() { return m_card; }
+    // The card-data cache (and its service) the token talks to.
+    void UseCache(std::unique_ptr<CCache> cache) { m_cache = std::move(cache); }
 };
 
 constexpr char kFriendly[] = "Alice VSC";
@@ -85,10 +87,13 @@ protected:
         m_folders.push_back(folder);
     }
 
-    CK_RV Open(const std::string& name = kFriendly)
+    CK_RV Open(const std::string& name = kFriendly, CK_ULONG flags = 0x80,
+               std::unique_ptr<CCache> cache = nullptr)
     {
         m_token = std::make_unique<ProbeToken>(m_config.Path("local.cfg").c_str());
-        return m_token->Open(97, ("Test, " + name + ", Virtual Smart Card").c_str(), 0x80);
+        if (cache)
+            m_token->UseCache(std::move(cache));
+        return m_token->Open(97, ("Test, " + name + ", Virtual Smart Card").c_str(), flags);
     }
 
     std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS objectClass)
