@@ -232,6 +232,13 @@ protected:
                               uint8_t* keyData, CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
     // A challenge from the card; false (traced) when there is none.
     bool GetCardChallenge(std::vector<uint8_t>& challenge);
+    // The connection and the map index and key spec of the key's container
+    // (else CKR_FUNCTION_FAILED); CKR_DATA_INVALID when the output has less
+    // room than the input.
+    CK_RV PrepareKeyOperation(CK_OBJECT_HANDLE key, const CBuffer& input, const CBuffer& output,
+                              uint32_t* index, uint32_t* keySpec);
+    // A card challenge encrypted with the administrator key.
+    CK_RV OfficerResponse(const CBuffer& key, std::vector<uint8_t>& response);
     // The challenge encrypted with the key (triple DES, CBC, zero IV).
     CK_RV ChallengeResponse(const std::vector<uint8_t>& challenge, const CBuffer& key,
                             std::vector<uint8_t>& response);

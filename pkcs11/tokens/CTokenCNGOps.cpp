@@ -237,6 +237,14 @@ CK_RV CTokenCNG::ChallengeResponse(const std::vector<uint8_t>& challenge, const 
     return rv;
 }
 
+CK_RV CTokenCNG::OfficerResponse(const CBuffer& key, std::vector<uint8_t>& response)
+{
+    std::vector<uint8_t> challenge;
+    if (!GetCardChallenge(challenge))
+        return CKR_FUNCTION_FAILED;
+    return ChallengeResponse(challenge, key, response);
+}
+
 // ---- PIN status flags, PIN cache -----------------------------------------------------------
 
 void CTokenCNG::UpdatePinFlags(CK_RV result, bool user, uint32_t attemptsLeft)
@@ -353,10 +361,8 @@ CK_RV CTokenCNG::Login(CK_USER_TYPE user, const CBuffer& pin)
         return Missing("CardGetChallenge");
     if (!m_card.pfnCardAuthenticateChallenge)
         return Missing("CardAuthenticateChallenge");
-    std::vector<uint8_t> challenge, response;
-    if (!GetCardChallenge(challenge))
-        return CKR_FUNCTION_FAILED;
-    rv = ChallengeResponse(challenge, value.value, response);
+    std::vector<uint8_t> response;
+    rv = OfficerResponse(value.value, response);
     if (rv != CKR_OK)
         return rv;
     const uint32_t status = m_card.pfnCardAuthenticateChallenge(
@@ -492,10 +498,8 @@ CK_RV CTokenCNG::SetPin(CK_USER_TYPE user, const CBuffer& oldPin, const CBuffer&
         return Missing("CardGetChallenge");
     if (!m_card.pfnCardChangeAuthenticator)
         return Missing("CardChangeAuthenticator");
-    std::vector<uint8_t> challenge, response;
-    if (!GetCardChallenge(challenge))
-        return CKR_FUNCTION_FAILED;
-    rv = ChallengeResponse(challenge, before.value, response);
+    std::vector<uint8_t> response;
+    rv = OfficerResponse(before.value, response);
     if (rv != CKR_OK)
         return rv;
     const uint32_t status = m_card.pfnCardChangeAuthenticator(
@@ -557,20 +561,26 @@ CK_RV CTokenCNG::GenerateRandom(CBuffer& out)
 
 // ---- Signatures and decryption -----------------------------------------------------------------
 
+CK_RV CTokenCNG::PrepareKeyOperation(CK_OBJECT_HANDLE key, const CBuffer& input, const CBuffer& output,
+                                     uint32_t* index, uint32_t* keySpec)
+{
+    if (!Connect())
+        return NotConnected();
+    const std::string container = GetObjectContainer(key);
+    if (container.empty() || !FindContainer(container.c_str(), index, keySpec))
+        return CKR_FUNCTION_FAILED;
+    return output.capacity < input.length ? CKR_DATA_INVALID : CKR_OK;
+}
+
 CK_RV CTokenCNG::Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
                       CBuffer& output)
 {
     CriticalHold hold(m_lock);
     if (mechanism != CKM_RSA_PKCS)
         return CKR_MECHANISM_INVALID;
-    if (!Connect())
-        return NotConnected();
     uint32_t index = 0, keySpec = 0;
-    const std::string container = GetObjectContainer(key);
-    if (container.empty() || !FindContainer(container.c_str(), &index, &keySpec))
-        return CKR_FUNCTION_FAILED;
-    if (output.capacity < input.length)
-        return CKR_DATA_INVALID;
+    if (const CK_RV rv = PrepareKeyOperation(key, input, output, &index, &keySpec); rv != CKR_OK)
+        return rv;
     if (!m_card.pfnCardSignData)
         return Missing("CardSignData");
     std::vector<uint8_t> data(input.data, input.data + input.length);
@@ -608,14 +618,9 @@ CK_RV CTokenCNG::Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, cons
     const bool oaep = mechanism == CKM_RSA_PKCS_OAEP || (mechanism == CKM_RSA_X_509 && m_context);
     if (mechanism != CKM_RSA_PKCS && !oaep)
         return CKR_MECHANISM_INVALID;
-    if (!Connect())
-        return NotConnected();
     uint32_t index = 0, keySpec = 0;
-    const std::string container = GetObjectContainer(key);
-    if (container.empty() || !FindContainer(container.c_str(), &index, &keySpec))
-        return CKR_FUNCTION_FAILED;
-    if (output.capacity < input.length)
-        return CKR_DATA_INVALID;
+    if (const CK_RV rv = PrepareKeyOperation(key, input, output, &index, &keySpec); rv != CKR_OK)
+        return rv;
     if (!m_card.pfnCardRSADecrypt)
         return Missing("CardRSADecrypt");
     std::vector<uint8_t> data(input.data, input.data + input.length);
@@ -729,16 +734,8 @@ CK_RV CTokenCNG::GenerateKeyPair(CK_MECHANISM_TYPE, CAttributes& publicPattern, 
     if (keySpec == 0)
         keySpec = kKeyExchange;
     std::string name;
-    try
-    {
-        name = ContainerNameFromTemplate(privatePattern);
-    }
-    catch (...)
-    {
-        return CKR_HOST_MEMORY;
-    }
-    if (HasContainer(name))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (const CK_RV rv = NewContainerName(privatePattern, name); rv != CKR_OK)
+        return rv;
     return CreateCardContainer(name, keySpec, static_cast<uint32_t>(bits), CARD_CREATE_CONTAINER_KEY_GEN,
                                nullptr, publicKey, privateKey);
 }

@@ -604,6 +604,19 @@ CK_RV CTokenCSP::Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, cons
     return rv;
 }
 
+CK_RV CTokenCSP::NewContainerName(const CAttributes& pattern, std::string& name)
+{
+    try
+    {
+        name = ContainerNameFromTemplate(pattern);
+    }
+    catch (...)
+    {
+        return CKR_HOST_MEMORY;
+    }
+    return HasContainer(name) ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
+}
+
 CK_RV CTokenCSP::GenerateKeyPair(CK_MECHANISM_TYPE, CAttributes& publicPattern, CAttributes& privatePattern,
                                  CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
 {
@@ -616,16 +629,8 @@ CK_RV CTokenCSP::GenerateKeyPair(CK_MECHANISM_TYPE, CAttributes& publicPattern, 
     if (bits < 1024 || bits > 2048)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     std::string name;
-    try
-    {
-        name = ContainerNameFromTemplate(privatePattern);
-    }
-    catch (...)
-    {
-        return CKR_HOST_MEMORY;
-    }
-    if (HasContainer(name))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (const CK_RV rv = NewContainerName(privatePattern, name); rv != CKR_OK)
+        return rv;
     HCRYPTPROV context = 0;
     if ((m_flags & kFlagReplaceContainer))
         AcquireContext(&context, name.c_str(), CRYPT_DELETEKEYSET);

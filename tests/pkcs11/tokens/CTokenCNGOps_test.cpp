@@ -46,8 +46,7 @@ const std::string kAdminHex = "010203040506070801020304050607080102030405060708"
 Bytes HexBytes(const std::string& hex)
 {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    vsc::ParseHexText(hex, out);
     return out;
 }
 

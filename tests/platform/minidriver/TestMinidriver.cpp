@@ -95,21 +95,6 @@ int Tries(const vsc::VirtualCardStore& store, const char* key)
     return text.empty() ? kMaxTries : std::atoi(text.c_str());
 }
 
-bool ParseHex(const std::string& text, vsc::Bytes& out)
-{
-    out.clear();
-    if (text.size() % 2)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2)
-    {
-        unsigned value = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1)
-            return false;
-        out.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
-}
-
 // A counted check of the user PIN.
 MdStatus VerifyUserPin(CardContext& context, const uint8_t* pin, uint32_t length, uint32_t* attemptsLeft)
 {
@@ -144,7 +129,7 @@ MdStatus VerifyAdminResponse(CardContext& context, const uint8_t* response, uint
     const vsc::Bytes challenge = context.challenge;
     context.challenge.clear();
     vsc::Bytes key;
-    if (challenge.size() != kChallengeSize || !ParseHex(Setting(context.store, "adminkey"), key) ||
+    if (challenge.size() != kChallengeSize || !vsc::ParseHexText(Setting(context.store, "adminkey"), key) ||
         key.size() != kAdminKeySize)
         return SCARD_MD_E_INVALID_PARAMETER;
     uint8_t expected[kChallengeSize + 8] = {};
@@ -178,7 +163,7 @@ bool PinAcceptable(const vsc::VirtualCardStore& store, uint32_t length)
 {
     uint32_t minimum = 8, maximum = 127;
     vsc::Bytes policy;
-    if (ParseHex(Setting(store, "policy"), policy) && policy.size() == 32)
+    if (vsc::ParseHexText(Setting(store, "policy"), policy) && policy.size() == 32)
     {
         minimum = policy[4] | policy[5] << 8 | policy[6] << 16 | static_cast<uint32_t>(policy[7]) << 24;
         maximum = policy[8] | policy[9] << 8 | policy[10] << 16 | static_cast<uint32_t>(policy[11]) << 24;

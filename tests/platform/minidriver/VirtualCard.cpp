@@ -45,21 +45,6 @@ bool WriteWhole(const std::string& path, const Bytes& data)
     return static_cast<bool>(out);
 }
 
-bool ParseHex(const std::string& text, Bytes& out)
-{
-    out.clear();
-    if (text.size() % 2)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2)
-    {
-        unsigned value = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1)
-            return false;
-        out.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
-}
-
 // A file or directory name the card may hold: no path separators, no "..".
 bool SafeName(const char* name)
 {
@@ -193,7 +178,7 @@ bool VirtualCardStore::Identifier(uint8_t identifier[16]) const
     const auto settings = Settings();
     const auto found = settings.find("identifier");
     Bytes bytes;
-    if (found == settings.end() || !ParseHex(found->second, bytes) || bytes.size() != 16)
+    if (found == settings.end() || !ParseHexText(found->second, bytes) || bytes.size() != 16)
         return false;
     std::copy(bytes.begin(), bytes.end(), identifier);
     return true;
@@ -554,6 +539,21 @@ void UnregisterVirtualCard(const Registration& registration)
                    (std::string(kSmartCardReadersKey) + "\\" + registration.readerName).c_str());
     RegDeleteTreeA(HKEY_LOCAL_MACHINE,
                    (std::string(kDeviceEnumKey) + "\\" + registration.instanceId).c_str());
+}
+
+bool ParseHexText(const std::string& text, Bytes& out)
+{
+    out.clear();
+    if (text.size() % 2)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2)
+    {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1)
+            return false;
+        out.push_back(static_cast<uint8_t>(value));
+    }
+    return true;
 }
 
 std::string HexText(const uint8_t* bytes, size_t length)

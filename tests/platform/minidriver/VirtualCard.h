@@ -131,6 +131,9 @@ inline std::string HexText(const Bytes& bytes)
     return HexText(bytes.data(), bytes.size());
 }
 
+// The bytes of hex digits (an even number of them); false otherwise.
+bool ParseHexText(const std::string& text, Bytes& out);
+
 // The ATR of virtual card number n: a fixed T=1 ATR whose historical bytes
 // end in n.
 Bytes VirtualCardAtr(uint16_t number);
