@@ -186,6 +186,7 @@ TEST_F(VirtualCardOps, SecurityOfficerKeyFormsAndChallengeResponse)
     }
     EXPECT_TRUE(trace.Contains("TokenCNG - Value for SO PIN must be a 3DES key (current 16 bytes)"));
     EXPECT_TRUE(trace.Contains("TokenCNG - Value for SO PIN must be a 3DES key (current 50 bytes)"));
+    EXPECT_FALSE(trace.Contains(kAdminHex)) << trace.All();
     // One wrong key of three: the security officer's count is low.
     EXPECT_EQ(Flags() & (CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED),
               CKF_SO_PIN_COUNT_LOW);
@@ -195,6 +196,7 @@ TEST_F(VirtualCardOps, SecurityOfficerKeyFormsAndChallengeResponse)
 TEST_F(VirtualCardOps, UserPinFlagsFollowTheAttemptsLeftAndTheUnblockClearsThem)
 {
     OpenCard();
+    TraceCapture trace;
     constexpr CK_FLAGS kAll = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
     const struct
     {
@@ -202,12 +204,12 @@ TEST_F(VirtualCardOps, UserPinFlagsFollowTheAttemptsLeftAndTheUnblockClearsThem)
         CK_RV rv;
         CK_FLAGS flags;
     } steps[] = {
-        {"00000000", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW}, // 2 left
-        {"00000000", CKR_PIN_INCORRECT, CKF_USER_PIN_FINAL_TRY}, // 1 left
+        {"wrongpin", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW}, // 2 left
+        {"wrongpin", CKR_PIN_INCORRECT, CKF_USER_PIN_FINAL_TRY}, // 1 left
         {"12345678", CKR_OK, 0},                                 // 3 again
-        {"00000000", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
-        {"00000000", CKR_PIN_INCORRECT, CKF_USER_PIN_FINAL_TRY},
-        {"00000000", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
+        {"wrongpin", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
+        {"wrongpin", CKR_PIN_INCORRECT, CKF_USER_PIN_FINAL_TRY},
+        {"wrongpin", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
         // Blocked: the right PIN does not help.
         {"12345678", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
     };
@@ -230,6 +232,9 @@ TEST_F(VirtualCardOps, UserPinFlagsFollowTheAttemptsLeftAndTheUnblockClearsThem)
     EXPECT_EQ(m_token->UnlockPin(Buffer(Response(Content(challenge), key)), Buffer("87654321")), CKR_OK);
     EXPECT_EQ(Flags() & kAll, 0u);
     EXPECT_EQ(LoginUser("87654321"), CKR_OK);
+    // PINs are never traced.
+    for (const char* pin : {"12345678", "wrongpin", "87654321"})
+        EXPECT_FALSE(trace.Contains(pin)) << pin;
 }
 
 TEST_F(VirtualCardOps, RandomOfEightBytesIsTheCardsChallenge)
