@@ -1106,5 +1106,15 @@ CK_RV CTokenCNG::InitToken(const CBuffer& soPin, const CBuffer& label)
     std::free(answer);
     Disconnect();
     m_keySizes = CARD_KEY_SIZES{};
-    return LoadSerialNumber(false) ? CKR_OK : CKR_FUNCTION_FAILED;
+    if (!LoadSerialNumber(false))
+        return CKR_FUNCTION_FAILED;
+    // The answer is not read: what counts is the card found afterwards.
+    // The old card still there, or no new card after a re-creation, is a
+    // failure.
+    if ((!instance.empty() && m_instanceId == instance) || (!remove && m_readerName.empty()))
+    {
+        TraceWrite(remove ? "TokenCNG - Card still there" : "TokenCNG - New card not found");
+        return CKR_FUNCTION_FAILED;
+    }
+    return CKR_OK;
 }

@@ -686,6 +686,12 @@ TEST_F(VirtualCardOps, InitTokenLeavesTheCardAloneWithoutInitialPinOrTheOfficers
     EXPECT_EQ(m_token->InitToken(Buffer(std::string(16, 'w')), Buffer("DELETE")), CKR_PIN_INVALID);
     EXPECT_TRUE(m_store->FileExists("mscp", "cmapfile"));
     EXPECT_EQ(m_token->InstanceId(), instance);
+    // The right key, but no manager to carry the work out: a failure, not
+    // a success with the card left as it was.
+    EXPECT_EQ(m_token->InitToken(Buffer("0x" + kAdminHex), Buffer("DELETE")), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(trace.Contains("TokenCNG - Card still there"));
+    EXPECT_EQ(m_token->InitToken(Buffer("0x" + kAdminHex), Buffer("Alice VSC")), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(m_token->InstanceId(), instance);
     EXPECT_FALSE(trace.Contains("24681357"));
 }
 
