@@ -179,6 +179,33 @@ TEST_F(ModuleVirtualCard, PkcsToolGeneratesSignsWritesAndPassesItsTest)
     EXPECT_NE(raw.find("CKR_MECHANISM_INVALID"), std::string::npos) << raw;
 }
 
+TEST_F(ModuleVirtualCard, PkcsToolChangesThePinAndDeletesAKeyContainer)
+{
+    const std::string module = ModulePath();
+    const auto [changeCode, changed] =
+        Peer("pkcs11-tool", {"--module", module, "--slot", "97", "--login", "--pin", "12345678",
+                             "--change-pin", "--new-pin", "abcdefgh"});
+    ASSERT_EQ(changeCode, 0) << changed;
+    const vsc::VirtualCardStore store(m_config->Path("card"));
+    EXPECT_EQ(store.Settings().at("userpin"), "abcdefgh");
+    const auto [oldCode, old] =
+        Peer("pkcs11-tool", {"--module", module, "--slot", "97", "--login", "--pin", "12345678", "-O"});
+    EXPECT_NE(oldCode, 0) << old;
+    EXPECT_NE(old.find("CKR_PIN_INCORRECT"), std::string::npos) << old;
+    // The signature container (record 1) goes: its key and its map record.
+    ASSERT_TRUE(store.HasKey(1, 2));
+    const auto [deleteCode, deleted] = Peer(
+        "pkcs11-tool", {"--module", module, "--slot", "97", "--login", "--pin", "abcdefgh", "--delete-object",
+                        "--type", "privkey", "--id", "616c6963652d7369676e6174757265"});
+    ASSERT_EQ(deleteCode, 0) << deleted;
+    EXPECT_FALSE(store.HasKey(1, 2));
+    vsc::Bytes map;
+    ASSERT_TRUE(store.ReadFile("mscp", "cmapfile", map));
+    ASSERT_GE(map.size(), 2 * 86u);
+    EXPECT_EQ(vsc::Bytes(map.begin() + 86, map.begin() + 2 * 86), vsc::Bytes(86, 0));
+    EXPECT_TRUE(store.HasKey(0, 1));
+}
+
 namespace
 {
 
