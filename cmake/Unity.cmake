@@ -134,8 +134,10 @@ set(UVN_UNITY_ALONE
     # fixed-width records.
     pkcs11/tokens/CTokenCNG.cpp
     pkcs11/tokens/CTokenCNGFiles.cpp
+    pkcs11/tokens/CTokenCNGOps.cpp
     pkcs11/tokens/TpmVirtualCard.cpp
     tests/pkcs11/tokens/CTokenCNG_test.cpp
+    tests/pkcs11/tokens/CTokenCNGOps_test.cpp
     tests/pkcs11/tokens/ModuleVirtualCard_test.cpp
     pkcs11/tokens/HandlerSCObjects.cpp
     platform/DataProtection.cpp

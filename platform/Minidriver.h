@@ -67,6 +67,7 @@
 #define SCARD_MD_E_FILE_NOT_FOUND 0x80100024u
 #define SCARD_MD_E_WRITE_TOO_MANY 0x80100028u
 #define SCARD_MD_E_NO_KEY_CONTAINER 0x80100030u
+#define SCARD_MD_W_SECURITY_VIOLATION 0x8010006Au
 #define SCARD_MD_W_WRONG_CHV 0x8010006Bu
 #define SCARD_MD_W_CHV_BLOCKED 0x8010006Cu
 
@@ -142,6 +143,16 @@ struct CARD_RSA_DECRYPT_INFO
     uint32_t cbData;
     void* pPaddingInfo;
     uint32_t dwPaddingType;
+};
+
+// The OAEP parameters of CardRSADecrypt (CARD_PADDING_OAEP): the hash
+// algorithm's name ("SHA1", "SHA256", "SHA384", "SHA512"; MGF1 with the
+// same hash) and the label.
+struct BCRYPT_OAEP_PADDING_INFO
+{
+    const char16_t* pszAlgId;
+    uint8_t* pbLabel;
+    uint32_t cbLabel;
 };
 
 // ---- The function table -------------------------------------------------------
@@ -287,6 +298,7 @@ static_assert(sizeof(void*) != 8 ||
 static_assert(sizeof(void*) != 8 || (sizeof(CONTAINER_INFO) == 40 && sizeof(CARD_SIGNING_INFO) == 72 &&
                                      sizeof(CARD_RSA_DECRYPT_INFO) == 48),
               "container, signing and decryption records");
+static_assert(sizeof(void*) != 8 || sizeof(BCRYPT_OAEP_PADDING_INFO) == 24, "OAEP padding information");
 
 // ---- Loading a minidriver -------------------------------------------------------
 

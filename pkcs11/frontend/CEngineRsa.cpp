@@ -267,7 +267,7 @@ CEngineRsaLocal::CEngineRsaLocal(Session* session, CK_MECHANISM_TYPE mechanism, 
 CEngineRsaLocal::~CEngineRsaLocal()
 {
     if (m_token)
-        m_token->SetContext(nullptr);
+        m_token->ClearContext(&m_parameters);
 }
 
 CK_RV CEngineRsaLocal::InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)

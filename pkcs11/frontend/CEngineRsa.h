@@ -89,7 +89,7 @@ class CEngineRsaLocal : public CEngineRsa
 {
 public:
     CEngineRsaLocal(Session* session, CK_MECHANISM_TYPE mechanism, uint32_t padding, CToken* token);
-    // Takes the engine's context back from the token.
+    // Takes the engine's context back from the token (only its own).
     ~CEngineRsaLocal() override;
 
     CK_RV InitOperation(uint32_t operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;

@@ -159,6 +159,13 @@ void CToken::SetContext(void* value)
     m_context = value;
 }
 
+void CToken::ClearContext(const void* value)
+{
+    CriticalHold hold(m_lock);
+    if (m_context == value)
+        m_context = nullptr;
+}
+
 bool CToken::HasChanged()
 {
     return false;

@@ -75,6 +75,9 @@ public:
     virtual bool IsMinidriverToken(int paddingKind);
     // The value an engine hands to the token for its running operation.
     virtual void SetContext(void* value);
+    // Takes the value back, only while it is still the token's: an engine
+    // that ends after another one started must not take the other's.
+    virtual void ClearContext(const void* value);
     virtual bool HasChanged();
     virtual bool IsWriteProtected();
     virtual bool IsLoginRequired();

@@ -38,8 +38,14 @@ public:
     static constexpr uint32_t kNobody = 0;
     static constexpr uint32_t kUser = 1;
     static constexpr uint32_t kOfficer = 2;
-    // Definition flag: the TPM manager's work goes through the trace server.
+    // Definition flags: the TPM manager's work goes through the trace
+    // server; the user PIN is kept by the card-data cache service.
     static constexpr uint32_t kFlagService = 0x100;
+    static constexpr uint32_t kFlagPinCache = 0x200;
+    // The card directories of the container map and certificates, and of
+    // the data files.
+    static constexpr const char* kMapDirectory = "mscp";
+    static constexpr const char* kDataDirectory = "vexlo";
     // Reader names longer than this are never taken ("\\.\" + name + "\"
     // must fit 64 characters).
     static constexpr size_t kReaderNameMax = 59;
@@ -113,6 +119,9 @@ public:
     // The flag rule of SetContainerFlags on a map in memory.
     static void ApplyContainerFlags(std::vector<uint8_t>& map, uint32_t index, uint8_t flags);
 
+    // stem ("ksc", "kxc", "dat") + the index as two decimal digits.
+    static std::string IndexedFileName(const char* stem, uint32_t index);
+
     // ---- Serial number, data mask ---------------------------------------------------
 
     static bool SerialToCardIdentifier(const char* text, size_t length, uint8_t identifier[16]);
@@ -141,6 +150,71 @@ public:
     // zlib stream or gzip content, inflated into at most capacity bytes.
     virtual bool DecompressData(std::vector<uint8_t>& data, size_t capacity);
 
+    // ---- Login, PINs, random (CTokenCNGOps.cpp) -------------------------------------------
+
+    // The user (CKU_USER) with CardAuthenticateEx, the security officer
+    // (CKU_SO) by the response to a card challenge under the 24-byte
+    // administrator key; the PIN status flags follow the attempts left.
+    CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override;
+    CK_RV Logout() override;
+    bool IsLoggedIn(CK_USER_TYPE user, const CBuffer* pin) override;
+    CK_RV SetPin(CK_USER_TYPE user, const CBuffer& oldPin, const CBuffer& newPin) override;
+    // response: the response to the card challenge that an 8-byte
+    // GenerateRandom fetched last.
+    CK_RV UnlockPin(const CBuffer& response, const CBuffer& newPin) override;
+    // 8 bytes: a card challenge; other lengths: the module's generator.
+    CK_RV GenerateRandom(CBuffer& out) override;
+    // The RSA mechanisms with the card's key sizes and CKF_HW.
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+    // A label of "DELETE" deletes the card; any other re-creates it under
+    // the token name, with [LoadedToken] InitialPin as user PIN, once the
+    // security officer's key has answered a card challenge.
+    CK_RV InitToken(const CBuffer& soPin, const CBuffer& label) override;
+
+    // For the security officer a "0x" + 48 hex digits text becomes the 24
+    // bytes in place; then it must have 24 bytes.  True for other users.
+    virtual bool CheckAdminKey(CK_USER_TYPE user, CBuffer& authenticator);
+    // The flags of the role (user: CKF_USER_PIN_*, else CKF_SO_PIN_*) after
+    // a PIN check with this result.
+    virtual void UpdatePinFlags(CK_RV result, bool user, uint32_t attemptsLeft);
+    virtual bool CanCachePin();
+    virtual bool LoginFromPinCache();
+    virtual void SavePinCache(const CBuffer& pin);
+    virtual void ClearPinCache();
+    // The 32-byte policy of [uvninit] PinPolicy or [LoadedToken] PinPolicy
+    // (hex) when it is sound; pinLength is cut to its maximum.
+    virtual bool GetVirtualCardPinPolicy(uint8_t policy[32], size_t* pinLength);
+
+    // ---- Keys, certificates, data objects (CTokenCNGOps.cpp) -----------------------------
+
+    using CTokenCSP::Decrypt;
+    using CTokenCSP::Sign;
+    CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+               CBuffer& output) override;
+    // PKCS#1, or OAEP with the hash and label the engine hands over.
+    CK_RV Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+                  CBuffer& output) override;
+    CK_RV GenerateKeyPair(CK_MECHANISM_TYPE mechanism, CAttributes& publicPattern,
+                          CAttributes& privatePattern, CK_OBJECT_HANDLE* publicKey,
+                          CK_OBJECT_HANDLE* privateKey) override;
+    CK_RV WriteCertificate(const char* name, const uint8_t* certificate, size_t length,
+                           CK_OBJECT_HANDLE* handle) override;
+    CK_RV WritePrivateKey(const char* name, uint32_t keySpec, const uint8_t* key, size_t length,
+                          CK_OBJECT_HANDLE* handle) override;
+    CK_RV WriteDataObject(bool isPrivate, const uint8_t* encoded, size_t length,
+                          CK_OBJECT_HANDLE* handle) override;
+    CK_RV DeleteCertificate(MyObject& object) override;
+    CK_RV DeleteKeyContainer(MyObject& object) override;
+    CK_RV DeleteDataObject(MyObject& object) override;
+    // Writes the card identifier of a serial text (hex digits, upper case).
+    bool SetSerialNumber(const uint8_t* serial, size_t length) override;
+    // The PRIVATEKEYBLOB of an encoded RSA key pair (CDerKeyPair): header,
+    // RSAPUBKEY "RSA2", modulus and the five CRT values little-endian,
+    // without the private exponent; false (CKR_FUNCTION_NOT_SUPPORTED for
+    // the caller) when the key does not fit that form.
+    static bool BuildPrivateKeyBlob(const uint8_t* encoded, size_t length, std::vector<uint8_t>& blob,
+                                    uint32_t* bits);
+
     // ---- What the card tells -------------------------------------------------------------
 
     const std::string& ReaderName() const { return m_readerName; }
@@ -149,6 +223,30 @@ public:
     const CARD_DATA& CardData() const { return m_card; }
 
 protected:
+    // The RSA mechanisms the minidriver computes: those of CTokenCSP and
+    // OAEP decryption.
+    bool ProviderRuns(CK_MECHANISM_TYPE type) override;
+    // CreateContainer (key generation or import) and the map record; on a
+    // failed map write the new container is deleted again.
+    CK_RV CreateCardContainer(const std::string& name, uint32_t keySpec, uint32_t bits, uint32_t flags,
+                              uint8_t* keyData, CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+    // A challenge from the card; false (traced) when there is none.
+    bool GetCardChallenge(std::vector<uint8_t>& challenge);
+    // The connection and the map index and key spec of the key's container
+    // (else CKR_FUNCTION_FAILED); CKR_DATA_INVALID when the output has less
+    // room than the input.
+    CK_RV PrepareKeyOperation(CK_OBJECT_HANDLE key, const CBuffer& input, const CBuffer& output,
+                              uint32_t* index, uint32_t* keySpec);
+    // A card challenge encrypted with the administrator key.
+    CK_RV OfficerResponse(const CBuffer& key, std::vector<uint8_t>& response);
+    // The challenge encrypted with the key (triple DES, CBC, zero IV).
+    CK_RV ChallengeResponse(const std::vector<uint8_t>& challenge, const CBuffer& key,
+                            std::vector<uint8_t>& response);
+    // The map index and key spec of a key object's container (CKA_ID).
+    bool ObjectContainer(MyObject& object, uint32_t* index, uint32_t* keySpec);
+    // Token reset after the card changed under it.
+    void ResetAfterCardChange();
+
     // CardReadFile into data (the minidriver's buffer freed); the status.
     uint32_t ReadCardFile(const char* directory, const char* file, std::vector<uint8_t>& data);
     uint32_t WriteCardFile(const char* directory, const char* file, const uint8_t* data, size_t length);

@@ -20,22 +20,12 @@
 namespace
 {
 
-constexpr char kMapDirectory[] = "mscp";
 constexpr char kMapFile[] = "cmapfile";
-constexpr char kDataDirectory[] = "vexlo";
 constexpr char kMaskFile[] = "datamask";
 constexpr char kCacheFile[] = "cardcf";
 constexpr char kCounterLabel[] = "UpdateCount";
 constexpr size_t kNameChars = MAX_CONTAINER_NAME_LEN + 1;
 constexpr size_t kCertificateCapacity = 0x4000;
-
-// "ksc" / "kxc" / "dat" + the index as two decimal digits.
-std::string IndexedName(const char* stem, uint32_t index)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "%s%02u", stem, index % 100u);
-    return name;
-}
 
 uint16_t Little16(const uint8_t* at)
 {
@@ -51,6 +41,13 @@ void PutLittle16(uint8_t* at, uint32_t value)
 } // namespace
 
 // ---- Card files ------------------------------------------------------------------
+
+std::string CTokenCNG::IndexedFileName(const char* stem, uint32_t index)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%02u", stem, index % 100u);
+    return name;
+}
 
 uint32_t CTokenCNG::ReadCardFile(const char* directory, const char* file, std::vector<uint8_t>& data)
 {
@@ -263,7 +260,7 @@ bool CTokenCNG::LoadCardContainer(uint32_t index, uint32_t keySpec, const char* 
         if (loaded && withCertificate)
         {
             std::vector<uint8_t> certificate;
-            const std::string file = IndexedName(keyExchange ? "kxc" : "ksc", index);
+            const std::string file = IndexedFileName(keyExchange ? "kxc" : "ksc", index);
             if (ReadCardFile(kMapDirectory, file.c_str(), certificate) == SCARD_MD_OK && !certificate.empty())
                 AddContainerCertificate(index, keySpec, name, certificate.data(), certificate.size(),
                                         nullptr);
@@ -334,7 +331,7 @@ uint32_t CTokenCNG::WriteDataMask(uint32_t mask)
 bool CTokenCNG::LoadDataFile(uint32_t index, bool isPrivate, CK_OBJECT_HANDLE* handle)
 {
     std::vector<uint8_t> data;
-    const std::string file = IndexedName("dat", index);
+    const std::string file = IndexedFileName("dat", index);
     return Connect() && ReadCardFile(kDataDirectory, file.c_str(), data) == SCARD_MD_OK &&
            AddEncodedDataObject(isPrivate, data.data(), data.size(), handle, index);
 }

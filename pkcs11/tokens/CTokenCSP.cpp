@@ -34,7 +34,7 @@ constexpr size_t kProviderMax = 65;
 // hash (or of a DigestInfo) and PKCS#1 v1.5 decryption.  Raw RSA, PSS and
 // OAEP need the raw private operation, which a CryptoAPI provider does not
 // offer.
-bool ProviderRuns(CK_MECHANISM_TYPE type)
+bool CryptoApiRuns(CK_MECHANISM_TYPE type)
 {
     switch (type)
     {
@@ -107,6 +107,11 @@ bool CTokenCSP::HasChanged()
     return false;
 }
 
+bool CTokenCSP::ProviderRuns(CK_MECHANISM_TYPE type)
+{
+    return CryptoApiRuns(type);
+}
+
 CEngine* CTokenCSP::CreateEngine(CK_MECHANISM_TYPE type, Session* session)
 {
     if (ProviderRuns(type))
@@ -148,7 +153,7 @@ CK_RV CTokenCSP::Open(CK_SLOT_ID slotId, const char* definition, CK_ULONG flags)
     }
     // Only what the provider computes is listed.
     m_mechanisms.erase(std::remove_if(m_mechanisms.begin(), m_mechanisms.end(),
-                                      [](const MechanismEntry& entry)
+                                      [this](const MechanismEntry& entry)
                                       { return IsRsaMechanism(entry.type) && !ProviderRuns(entry.type); }),
                        m_mechanisms.end());
     rv = LoadDefinition(definition, flags);
@@ -599,6 +604,19 @@ CK_RV CTokenCSP::Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, cons
     return rv;
 }
 
+CK_RV CTokenCSP::NewContainerName(const CAttributes& pattern, std::string& name)
+{
+    try
+    {
+        name = ContainerNameFromTemplate(pattern);
+    }
+    catch (...)
+    {
+        return CKR_HOST_MEMORY;
+    }
+    return HasContainer(name) ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
+}
+
 CK_RV CTokenCSP::GenerateKeyPair(CK_MECHANISM_TYPE, CAttributes& publicPattern, CAttributes& privatePattern,
                                  CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
 {
@@ -611,16 +629,8 @@ CK_RV CTokenCSP::GenerateKeyPair(CK_MECHANISM_TYPE, CAttributes& publicPattern, 
     if (bits < 1024 || bits > 2048)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     std::string name;
-    try
-    {
-        name = ContainerNameFromTemplate(privatePattern);
-    }
-    catch (...)
-    {
-        return CKR_HOST_MEMORY;
-    }
-    if (HasContainer(name))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (const CK_RV rv = NewContainerName(privatePattern, name); rv != CKR_OK)
+        return rv;
     HCRYPTPROV context = 0;
     if ((m_flags & kFlagReplaceContainer))
         AcquireContext(&context, name.c_str(), CRYPT_DELETEKEYSET);

@@ -139,6 +139,9 @@ public:
     // CKA_VALUE (none for the serial-number object); empty when none.
     virtual std::string GetObjectContainer(CK_OBJECT_HANDLE handle);
     virtual std::string ContainerNameFromTemplate(const CAttributes& pattern);
+    // The container name of a new key pair's template: CKR_HOST_MEMORY
+    // when it cannot be made, CKR_ATTRIBUTE_VALUE_INVALID when taken.
+    virtual CK_RV NewContainerName(const CAttributes& pattern, std::string& name);
     virtual bool HasContainer(const std::string& name);
     // 36 characters: module version, hardware version, UTC date and time,
     // six zeros, '-'-separated like a GUID.
@@ -205,6 +208,9 @@ public:
     const std::string& TokenName() const { return m_tokenName; }
 
 protected:
+    // The RSA mechanisms the provider computes (listed and given an
+    // engine): PKCS#1 v1.5 signatures and decryption, key generation.
+    virtual bool ProviderRuns(CK_MECHANISM_TYPE type);
     // The signing and decrypting steps on the key's container.
     CK_RV OpenContainerKey(const std::string& container, HCRYPTPROV* context, HCRYPTKEY* key);
 

@@ -3,7 +3,11 @@
 // the records, key exchange before signature, names of at most 40
 // characters, the walk ends), 1 the cache file (only 6-byte files taken),
 // 2 a certificate file (the compressed forms inflate within the capacity;
-// what inflated compresses and inflates back to the same bytes).
+// what inflated compresses and inflates back to the same bytes), 3 a key
+// to import, DER, turned into the private-key blob the minidriver takes
+// (its size follows from the bit length, its header is fixed).  The
+// PUBLICKEYBLOBs and data files a minidriver hands back go through the
+// provider token's decoders, fuzzed by CspBlob_fuzz.
 #include "pkcs11/tokens/CTokenCNG.h"
 #include "tests/fuzz/FuzzTarget.h"
 
@@ -14,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    const uint8_t choice = data[0] % 3;
+    const uint8_t choice = data[0] % 4;
     const std::vector<uint8_t> bytes(data + 1, data + size);
     if (choice == 0)
     {
@@ -37,6 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool taken = CTokenCNG::ReadCacheFile(bytes, file);
         FUZZ_CHECK(taken == (bytes.size() == 6));
         FUZZ_CHECK(!taken || std::memcmp(file, bytes.data(), 6) == 0);
+    }
+    else if (choice == 3)
+    {
+        std::vector<uint8_t> blob;
+        uint32_t bits = 0;
+        if (!CTokenCNG::BuildPrivateKeyBlob(bytes.data(), bytes.size(), blob, &bits))
+        {
+            FUZZ_CHECK(blob.empty());
+            return 0;
+        }
+        FUZZ_CHECK(bits > 0 && bits % 16 == 0 && blob.size() == 20 + 7 * (bits / 16));
+        FUZZ_CHECK(blob[0] == 7 && blob[1] == 2 && std::memcmp(blob.data() + 8, "RSA2", 4) == 0);
     }
     else
     {

@@ -4,8 +4,9 @@
 # use (each seed starts with the byte that chooses the reader):
 #   make-minidriver-corpus.sh <folder>
 # writes <folder>/MinidriverFiles/: container maps (free, key-exchange,
-# signature and two-key records), cache files, and certificate files plain,
-# in the 01 00 form, as a bare zlib stream and as gzip.
+# signature and two-key records), cache files, certificate files plain,
+# in the 01 00 form, as a bare zlib stream and as gzip, and the seed key as
+# PKCS#8 DER to import.
 set -eu
 out=${1:?usage: make-minidriver-corpus.sh <folder>}
 seed="$out/MinidriverFiles"
@@ -14,6 +15,7 @@ rm -rf "$seed" "$work"
 mkdir -p "$seed" "$work"
 openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/key.pem" -subj /CN=Seed -days 1 -outform DER \
     -out "$work/cert.der" 2>/dev/null
+openssl pkcs8 -topk8 -nocrypt -in "$work/key.pem" -outform DER -out "$work/key.der" 2>/dev/null
 python3 - "$seed" "$work" <<'PY'
 import gzip, os, struct, sys, zlib
 seed, work = sys.argv[1], sys.argv[2]
@@ -32,5 +34,8 @@ write("cert-plain", b"\x02" + cert)
 write("cert-packed", b"\x02" + b"\x01\x00" + struct.pack("<H", len(cert)) + zlib.compress(cert, 9))
 write("cert-zlib", b"\x02" + zlib.compress(cert, 9))
 write("cert-gzip", b"\x02" + gzip.compress(cert))
+key = open(os.path.join(work, "key.der"), "rb").read()
+write("key-import", b"\x03" + key)
+write("key-import-cut", b"\x03" + key[:200])
 PY
 rm -rf "$work"

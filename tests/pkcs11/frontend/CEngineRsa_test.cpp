@@ -284,12 +284,19 @@ public:
         contexts.push_back(value);
         contextSeen = value != nullptr;
     }
+    // The engine takes back only its own context.
+    void ClearContext(const void* value) override
+    {
+        contexts.push_back(nullptr);
+        cleared = value;
+    }
 
     EVP_PKEY* pkey = nullptr;
     bool appliesOaep = false;
     Padding oaep;
     int askedPadding = -1;
     bool contextSeen = false;
+    const void* cleared = nullptr;
     std::vector<void*> contexts;
     std::vector<Call> calls;
 };
@@ -1044,6 +1051,7 @@ TEST_F(EngineRsaTest, LocalTokenKeysAreUsedThroughTheToken)
     EXPECT_EQ(plain, Message(30));
     ASSERT_EQ(m_token->contexts.size(), 2u);
     EXPECT_EQ(m_token->contexts[1], nullptr);
+    EXPECT_EQ(m_token->cleared, m_token->contexts[0]);
 
     // PKCS#1 v1.5 decryption is the token's own.
     m_token->calls.clear();

@@ -3,11 +3,14 @@
 
 #include "cardsim/AtrOnlyCards.h"
 #include "pkcs11/frontend/HelperModule.h"
+#include "pkcs11/readers/CReaderPCSC.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace vsc
 {
@@ -37,6 +40,19 @@ char16_t* WideCopy(const std::string& text)
     for (size_t i = 0; out && i <= text.size(); ++i)
         out[i] = static_cast<unsigned char>(text.c_str()[i]);
     return out;
+}
+
+// As the system's manager, a call returns once the reader shows the card
+// as it now is (present after a creation, absent after a deletion).
+void AwaitCard(const std::string& reader, bool present)
+{
+    for (int i = 0; i < 200; ++i)
+    {
+        CReaderPCSC probe(reader.c_str());
+        if ((probe.Initialize() && probe.IsCardPresent()) == present)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057u);
@@ -95,10 +111,19 @@ HRESULT TestTpmManager::CreateVirtualSmartCardWithPinPolicy(
     if (reboot)
         *reboot = 0;
     // The manager's rules: a named card, a triple-DES key of 24 bytes, a
-    // PIN of 8 to 127 bytes.
+    // PIN of the policy's lengths (32-bit words at offsets 4 and 8), else of
+    // 8 to 127 bytes.
+    if (policy && policyLength != kTpmPinPolicySize)
+        return kInvalidArgument;
+    const auto word = [&](size_t at)
+    {
+        return policy[at] | policy[at + 1] << 8 | policy[at + 2] << 16 |
+               static_cast<uint32_t>(policy[at + 3]) << 24;
+    };
+    const uint32_t shortest = policy ? word(4) : 8;
+    const uint32_t longest = policy ? word(8) : 127;
     if (!name || !name[0] || !instanceId || adminAlgorithm != kTpmAdminAlgorithm || !adminKey ||
-        adminKeyLength != 24 || !pin || pinLength < 8 || pinLength > 127 ||
-        (policy && policyLength != kTpmPinPolicySize))
+        adminKeyLength != 24 || !pin || pinLength < shortest || pinLength > longest)
         return kInvalidArgument;
     *instanceId = nullptr;
     // The first vpcd slot without a card.
@@ -142,6 +167,7 @@ HRESULT TestTpmManager::CreateVirtualSmartCardWithPinPolicy(
         UnregisterVirtualCard(served.entry);
         return kFailed;
     }
+    AwaitCard(served.entry.readerName, true);
     *instanceId = WideCopy(served.entry.instanceId);
     m_cards.push_back(std::move(served));
     return S_OK;
@@ -156,6 +182,7 @@ HRESULT TestTpmManager::DestroyVirtualSmartCard(const char16_t* instanceId, void
         if (at->entry.instanceId == id)
         {
             at->bridge->Remove();
+            AwaitCard(at->entry.readerName, false);
             UnregisterVirtualCard(at->entry);
             std::error_code ignored;
             std::filesystem::remove_all(at->entry.folder, ignored);

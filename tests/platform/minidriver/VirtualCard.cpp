@@ -5,7 +5,9 @@
 #include "platform/Minidriver.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -41,21 +43,6 @@ bool WriteWhole(const std::string& path, const Bytes& data)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
-}
-
-bool ParseHex(const std::string& text, Bytes& out)
-{
-    out.clear();
-    if (text.size() % 2)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2)
-    {
-        unsigned value = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1)
-            return false;
-        out.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
 }
 
 // A file or directory name the card may hold: no path separators, no "..".
@@ -191,7 +178,7 @@ bool VirtualCardStore::Identifier(uint8_t identifier[16]) const
     const auto settings = Settings();
     const auto found = settings.find("identifier");
     Bytes bytes;
-    if (found == settings.end() || !ParseHex(found->second, bytes) || bytes.size() != 16)
+    if (found == settings.end() || !ParseHexText(found->second, bytes) || bytes.size() != 16)
         return false;
     std::copy(bytes.begin(), bytes.end(), identifier);
     return true;
@@ -234,6 +221,187 @@ bool VirtualCardStore::PublicKeyBlob(uint32_t index, uint32_t keySpec, Bytes& bl
     BN_free(n);
     BN_free(e);
     return ok;
+}
+
+namespace
+{
+
+using KeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using ContextPointer = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using NumberPointer = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+
+KeyPointer ReadKey(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "r");
+    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file)
+        std::fclose(file);
+    return KeyPointer(key, EVP_PKEY_free);
+}
+
+bool WriteKey(const std::string& path, EVP_PKEY* key)
+{
+    std::error_code ignored;
+    fs::create_directories(fs::path(path).parent_path(), ignored);
+    FILE* file = std::fopen(path.c_str(), "w");
+    const bool written = file && PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (file)
+        std::fclose(file);
+    return written;
+}
+
+// A little-endian number of the blob.
+NumberPointer LittleNumber(const uint8_t* at, size_t length)
+{
+    return NumberPointer(BN_lebin2bn(at, static_cast<int>(length), nullptr), BN_clear_free);
+}
+
+} // namespace
+
+bool VirtualCardStore::HasKey(uint32_t index, uint32_t keySpec) const
+{
+    return fs::is_regular_file(KeyPath(index, keySpec));
+}
+
+bool VirtualCardStore::SignPkcs1(uint32_t index, uint32_t keySpec, const Bytes& data, Bytes& signature) const
+{
+    KeyPointer key = ReadKey(KeyPath(index, keySpec));
+    if (!key)
+        return false;
+    ContextPointer context(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    size_t length = 0;
+    if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_sign(context.get(), nullptr, &length, data.data(), data.size()) <= 0)
+        return false;
+    signature.resize(length);
+    if (EVP_PKEY_sign(context.get(), signature.data(), &length, data.data(), data.size()) <= 0)
+        return false;
+    signature.resize(length);
+    return true;
+}
+
+bool VirtualCardStore::Decrypt(uint32_t index, uint32_t keySpec, const Bytes& cipher, const char* hash,
+                               const Bytes& label, Bytes& plain) const
+{
+    KeyPointer key = ReadKey(KeyPath(index, keySpec));
+    if (!key)
+        return false;
+    ContextPointer context(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0)
+        return false;
+    if (hash)
+    {
+        const EVP_MD* md = EVP_get_digestbyname(hash);
+        if (!md || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), md) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), md) <= 0)
+            return false;
+        if (!label.empty())
+        {
+            auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
+            if (!copy ||
+                EVP_PKEY_CTX_set0_rsa_oaep_label(context.get(), copy, static_cast<int>(label.size())) <= 0)
+            {
+                OPENSSL_free(copy);
+                return false;
+            }
+        }
+    }
+    else if (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0)
+        return false;
+    size_t length = 0;
+    if (EVP_PKEY_decrypt(context.get(), nullptr, &length, cipher.data(), cipher.size()) <= 0)
+        return false;
+    plain.resize(length);
+    if (EVP_PKEY_decrypt(context.get(), plain.data(), &length, cipher.data(), cipher.size()) <= 0)
+        return false;
+    plain.resize(length);
+    return true;
+}
+
+bool VirtualCardStore::GenerateKey(uint32_t index, uint32_t keySpec, uint32_t bits) const
+{
+    KeyPointer key(EVP_RSA_gen(bits), EVP_PKEY_free);
+    return key && WriteKey(KeyPath(index, keySpec), key.get());
+}
+
+bool VirtualCardStore::ImportPrivateKeyBlob(uint32_t index, uint32_t keySpec, const uint8_t* blob,
+                                            size_t length) const
+{
+    if (!blob || length < 20 || blob[0] != 7 || blob[1] != 2)
+        return false;
+    const uint32_t magic = blob[8] | blob[9] << 8 | blob[10] << 16 | static_cast<uint32_t>(blob[11]) << 24;
+    const uint32_t bits = blob[12] | blob[13] << 8 | blob[14] << 16 | static_cast<uint32_t>(blob[15]) << 24;
+    const uint32_t exponent =
+        blob[16] | blob[17] << 8 | blob[18] << 16 | static_cast<uint32_t>(blob[19]) << 24;
+    const size_t full = bits / 8, half = bits / 16;
+    if (magic != 0x32415352u || bits == 0 || bits % 16 || exponent == 0 ||
+        (length != 20 + 7 * half && length != 20 + 9 * half))
+        return false;
+    const uint8_t* at = blob + 20;
+    NumberPointer n = LittleNumber(at, full);
+    NumberPointer p = LittleNumber(at + full, half);
+    NumberPointer q = LittleNumber(at + full + half, half);
+    NumberPointer dp = LittleNumber(at + full + 2 * half, half);
+    NumberPointer dq = LittleNumber(at + full + 3 * half, half);
+    NumberPointer qinv = LittleNumber(at + full + 4 * half, half);
+    NumberPointer e(BN_new(), BN_clear_free);
+    NumberPointer d(nullptr, BN_clear_free);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bn(BN_CTX_new(), BN_CTX_free);
+    if (!n || !p || !q || !dp || !dq || !qinv || !e || !bn || !BN_set_word(e.get(), exponent))
+        return false;
+    if (length == 20 + 9 * half)
+        d = LittleNumber(at + full + 5 * half, full);
+    else
+    {
+        // d = e^-1 mod (p - 1)(q - 1).
+        NumberPointer p1(BN_dup(p.get()), BN_clear_free), q1(BN_dup(q.get()), BN_clear_free);
+        NumberPointer phi(BN_new(), BN_clear_free);
+        if (!p1 || !q1 || !phi || !BN_sub_word(p1.get(), 1) || !BN_sub_word(q1.get(), 1) ||
+            !BN_mul(phi.get(), p1.get(), q1.get(), bn.get()))
+            return false;
+        d.reset(BN_mod_inverse(nullptr, e.get(), phi.get(), bn.get()));
+    }
+    // The parts must make one key: n = p q.
+    NumberPointer product(BN_new(), BN_clear_free);
+    if (!d || !product || !BN_mul(product.get(), p.get(), q.get(), bn.get()) ||
+        BN_cmp(product.get(), n.get()) != 0)
+        return false;
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                          OSSL_PARAM_BLD_free);
+    if (!build || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()))
+        return false;
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build.get());
+    ContextPointer context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* made = nullptr;
+    const bool built = params && context && EVP_PKEY_fromdata_init(context.get()) > 0 &&
+                       EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_KEYPAIR, params) > 0;
+    OSSL_PARAM_free(params);
+    KeyPointer key(made, EVP_PKEY_free);
+    if (!built || !key)
+        return false;
+    // The CRT values must agree with the key (the full check), as a card
+    // checks them.
+    ContextPointer check(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    if (!check || EVP_PKEY_check(check.get()) <= 0)
+        return false;
+    return WriteKey(KeyPath(index, keySpec), key.get());
+}
+
+bool VirtualCardStore::DeleteKeys(uint32_t index) const
+{
+    std::error_code ignored;
+    const bool exchange = fs::remove(KeyPath(index, 1), ignored);
+    const bool signature = fs::remove(KeyPath(index, 2), ignored);
+    return exchange || signature;
 }
 
 bool MakeVirtualCard(const std::string& folder, const CardSpec& spec, std::vector<Bytes>* certificates)
@@ -371,6 +539,21 @@ void UnregisterVirtualCard(const Registration& registration)
                    (std::string(kSmartCardReadersKey) + "\\" + registration.readerName).c_str());
     RegDeleteTreeA(HKEY_LOCAL_MACHINE,
                    (std::string(kDeviceEnumKey) + "\\" + registration.instanceId).c_str());
+}
+
+bool ParseHexText(const std::string& text, Bytes& out)
+{
+    out.clear();
+    if (text.size() % 2)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2)
+    {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1)
+            return false;
+        out.push_back(static_cast<uint8_t>(value));
+    }
+    return true;
 }
 
 std::string HexText(const uint8_t* bytes, size_t length)

@@ -45,6 +45,25 @@ public:
     // A container key as a CryptoAPI PUBLICKEYBLOB; false when absent.
     bool PublicKeyBlob(uint32_t index, uint32_t keySpec, Bytes& blob) const;
     std::string KeyPath(uint32_t index, uint32_t keySpec) const;
+    bool HasKey(uint32_t index, uint32_t keySpec) const;
+
+    // The private-key operations of a container key, numbers big-endian.
+    // PKCS#1 v1.5 signature (block type 1) of the data as given.
+    bool SignPkcs1(uint32_t index, uint32_t keySpec, const Bytes& data, Bytes& signature) const;
+    // PKCS#1 v1.5 decryption, or OAEP when hash names the OAEP and MGF1
+    // hash ("SHA1", "SHA256", "SHA384", "SHA512") with the label.
+    bool Decrypt(uint32_t index, uint32_t keySpec, const Bytes& cipher, const char* hash, const Bytes& label,
+                 Bytes& plain) const;
+    // A new RSA key of the bits.
+    bool GenerateKey(uint32_t index, uint32_t keySpec, uint32_t bits) const;
+    // A CryptoAPI PRIVATEKEYBLOB (BLOBHEADER type 7, RSAPUBKEY "RSA2",
+    // modulus, prime1, prime2, exponent1, exponent2, coefficient and, when
+    // present, the private exponent, all little-endian); the private
+    // exponent is computed when absent.  false for a blob of another form
+    // or a key whose parts do not agree.
+    bool ImportPrivateKeyBlob(uint32_t index, uint32_t keySpec, const uint8_t* blob, size_t length) const;
+    // Removes both keys of the container; false when it held none.
+    bool DeleteKeys(uint32_t index) const;
 
 private:
     std::string FilePath(const char* directory, const char* file) const;
@@ -111,6 +130,9 @@ inline std::string HexText(const Bytes& bytes)
 {
     return HexText(bytes.data(), bytes.size());
 }
+
+// The bytes of hex digits (an even number of them); false otherwise.
+bool ParseHexText(const std::string& text, Bytes& out);
 
 // The ATR of virtual card number n: a fixed T=1 ATR whose historical bytes
 // end in n.
