@@ -55,4 +55,7 @@ endif()
 # that traces to the target "server" in one file; the launcher runs it.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/traceserver/uvnxtrace.map)
   uvn_module(uvnxtrace traceserver/uvnxtrace.map traceserver)
+  # Its trace state and the threads of the TCP listener's connections live
+  # as long as the process: the launcher's unload leaves it mapped.
+  target_link_options(uvnxtrace PRIVATE "-Wl,-z,nodelete")
 endif()

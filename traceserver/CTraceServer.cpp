@@ -157,6 +157,10 @@ void CTraceServer::Close()
     // What is still buffered is written: a server that stops loses no line
     // it has taken.
     Flush();
+    {
+        CriticalHold file(m_fileLock);
+        CloseFile();
+    }
     CriticalHold hold(m_bufferLock);
     std::free(m_buffer);
     m_buffer = nullptr;
@@ -221,9 +225,8 @@ void CTraceServer::ReadConfig(bool keepFile)
             struct stat info
             {
             };
-            m_sizeCounter = !m_path.empty() && stat(m_path.c_str(), &info) == 0
-                                ? static_cast<uint64_t>(info.st_size)
-                                : 0;
+            m_sizeCounter =
+                !m_path.empty() && stat(m_path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
         }
         config.Close(true);
     }
@@ -336,6 +339,7 @@ void CTraceServer::Flush()
         WriteFile(path, copy.data(), copy.size());
     if (!rollover)
         return;
+    CloseFile();
     const std::string backup = path + ".bak";
     if (IsOwnRegularFile(backup.c_str()))
         unlink(backup.c_str());
@@ -363,11 +367,38 @@ void CTraceServer::WriteFile(const std::string& path, const char* data, size_t l
             text += '\r';
         text += data[i];
     }
-    const int fd = TraceOpenOwnFile(path.c_str(), O_APPEND);
-    if (fd < 0)
-        return;
-    WriteAll(fd, text.data(), text.size());
-    close(fd);
+    // The file stays open for a second, so that a buffer that fills more
+    // often than that does not open it each time; after that, or when the
+    // path no longer leads to it (moved or removed by someone else), it is
+    // opened again.
+    const auto now = std::chrono::steady_clock::now();
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    if (m_fd >= 0 &&
+        (m_fdPath != path || now - m_fdOpened >= std::chrono::seconds(1) || fstat(m_fd, &held) != 0 ||
+         lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino))
+        CloseFile();
+    if (m_fd < 0)
+    {
+        m_fd = TraceOpenOwnFile(path.c_str(), O_APPEND);
+        if (m_fd < 0)
+            return;
+        m_fdPath = path;
+        m_fdOpened = now;
+    }
+    WriteAll(m_fd, text.data(), text.size());
+}
+
+void CTraceServer::CloseFile()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    m_fdPath.clear();
 }
 
 bool CTraceServer::SetServerFile(const char* file)
@@ -434,7 +465,8 @@ size_t CTraceServer::Command(const char* command, size_t length, char* reply, si
     if (!command)
         return 0;
     CriticalHold hold(m_bufferLock);
-    const bool readOnly = StartsWithWord(command, length, "-active") || StartsWithWord(command, length, "-script") ||
+    const bool readOnly = StartsWithWord(command, length, "-active") ||
+                          StartsWithWord(command, length, "-script") ||
                           StartsWithWord(command, length, "-tpm");
     {
         CConfig config;
@@ -459,6 +491,8 @@ size_t CTraceServer::Command(const char* command, size_t length, char* reply, si
     {
         if (SetServerFile(""))
         {
+            CriticalHold file(m_fileLock);
+            CloseFile();
             if (!m_path.empty() && IsOwnRegularFile(m_path.c_str()))
                 unlink(m_path.c_str());
             m_path.clear();
@@ -471,6 +505,7 @@ size_t CTraceServer::Command(const char* command, size_t length, char* reply, si
         if (!m_path.empty() && IsOwnRegularFile(m_path.c_str()))
         {
             CriticalHold file(m_fileLock);
+            CloseFile();
             unlink(m_path.c_str());
         }
         return 0;

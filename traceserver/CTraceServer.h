@@ -1,7 +1,8 @@
 // The trace server's collector: trace lines of every process that traces
 // to the target "server" arrive here, get this server's clock in their time
 // field and go into one file.  A 64 KiB buffer takes the lines; a flush
-// thread writes it out about once a second (earlier when it fills), rolls
+// thread writes it out about once a second (earlier when it fills; the
+// file is opened at most about once a second), rolls
 // the file over to "<file>.bak" past [Trace] MaxSize MiB and re-reads the
 // [Trace] settings every tenth flush.  Commands of other processes switch
 // the file, copy it and tell its name.
@@ -10,6 +11,7 @@
 #include "foundation/util/CCritical.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +83,8 @@ private:
     // Writes bytes to the end of the file (line feeds as CR LF, as the
     // trace library writes its files); the file lock is held.
     void WriteFile(const std::string& path, const char* data, size_t length);
+    // Closes the file held open between writes; the file lock is held.
+    void CloseFile();
     // The commands' pieces; the buffer lock is held.
     bool SetServerFile(const char* file);
     void Copy(const char* target);
@@ -97,6 +101,10 @@ private:
     uint64_t m_flushCount = 0;
     CCritical m_bufferLock;
     CCritical m_fileLock;
+    // The file as last opened, under the file lock.
+    int m_fd = -1;
+    std::string m_fdPath;
+    std::chrono::steady_clock::time_point m_fdOpened;
 
     // Wakes the flush thread when the server closes.
     std::mutex m_wakeLock;

@@ -105,7 +105,8 @@ void TraceServerReceive(TraceServerRecord* record)
             if (!NamedEventWait(record->channel.request, TRACE_SERVER_WAIT_MS))
                 continue;
             NamedEventReset(record->channel.request);
-            TraceServerHandleMessage(*server, static_cast<unsigned char*>(SharedMemoryData(record->channel.memory)),
+            TraceServerHandleMessage(*server,
+                                     static_cast<unsigned char*>(SharedMemoryData(record->channel.memory)),
                                      SharedMemorySize(record->channel.memory));
             NamedEventSet(record->channel.reply);
         }
@@ -134,10 +135,11 @@ bool TraceServerStart(TraceServerRecord** out)
         return false;
     char name[SHARED_OBJECT_NAME_MAX + 1];
     char serving[SHARED_OBJECT_NAME_MAX + 1];
-    if (!TraceServerChannelName(name, sizeof name) || !HelperOpenSharedChannel(name, true, &record->channel) ||
+    if (!TraceServerChannelName(name, sizeof name) ||
+        !HelperOpenSharedChannel(name, true, &record->channel) ||
         !HelperSharedObjectName(name, "serve", serving, sizeof serving) ||
-        !(record->serving = NamedMutexOpen(serving)) || !(record->alive = TraceServerAliveEvent(true, name)) ||
-        !NamedEventSet(record->alive))
+        !(record->serving = NamedMutexOpen(serving)) ||
+        !(record->alive = TraceServerAliveEvent(true, name)) || !NamedEventSet(record->alive))
     {
         FreeRecord(record);
         return false;

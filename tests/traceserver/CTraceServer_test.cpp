@@ -2,8 +2,8 @@
 // on a server without flush thread (each line is written at once) under a
 // fixed clock and a configuration of the test.
 #include "foundation/trace/Trace.h"
-#include "foundation/trace/TraceTestSupport.h"
 #include "foundation/trace/TraceHooks.h"
+#include "foundation/trace/TraceTestSupport.h"
 #include "support/GlobalSettings.h"
 #include "traceserver/CTraceServer.h"
 
@@ -141,8 +141,8 @@ TEST_F(TraceServerTest, CommandsSwitchCopyAndNameTheFileOnlyWhereTheRulesAllow)
     // A file of another user in the folder.
     const std::string foreign = (m_base / "tmp" / "foreign.txt").string();
     const bool haveForeign = getuid() == 0 &&
-                             std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups touch " + foreign +
-                                          " 2>/dev/null")
+                             std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups touch " +
+                                          foreign + " 2>/dev/null")
                                              .c_str()) == 0 &&
                              fs::exists(foreign);
 

@@ -3,8 +3,8 @@
 // threads, raw messages and the launcher's commands (EntryAdmin).
 #include "foundation/trace/ChannelServerSupport.h"
 #include "foundation/trace/Trace.h"
-#include "foundation/trace/TraceTestSupport.h"
 #include "foundation/trace/TraceChannel.h"
+#include "foundation/trace/TraceTestSupport.h"
 #include "platform/NamedEvent.h"
 #include "platform/SharedMemory.h"
 #include "support/GlobalSettings.h"
