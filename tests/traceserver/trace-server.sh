@@ -11,6 +11,9 @@
 #   module    pkcs11-tool -L, a login and --sign on a soft token, and
 #             build/bin/uvn -plugin stdio: all.txt holds the lines of the
 #             three processes on the server's clock, and not the PIN;
+#   card      pkcs11-tool logs in to the simulated CardOS card behind a
+#             private pcscd: the module's APDU lines arrive, VERIFY without
+#             its data, and the PIN is not in the file as hex;
 #   second    a second server process opens the objects and stands by; when
 #             the first ends it serves, and each line is written once.
 # Usage: trace-server.sh BUILD_DIR SOURCE_DIR MODE
@@ -223,6 +226,31 @@ s.close()' "$address" "$port" 2>/dev/null; then
     check_lines "$all" "$started" "$ended"
     hex=$(printf '%s' "$pin" | od -An -tx1 | tr -d ' \n')
     if grep -qiF -e "$pin" -e "$hex" "$all"; then fail "the PIN is in the trace"; fi
+    echo "passed"
+    ;;
+  card)
+    if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
+      echo "the module is instrumented: pkcs11-tool cannot run it under the sanitizer runtime"
+      exit 77
+    fi
+    command -v pcscd >/dev/null || { echo "pcscd is missing"; exit 77; }
+    start_card cardos-pkcs15/image.txt
+    write_configuration "$(printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n' "$module")"
+    started=$(now_ms)
+    start_server
+    pin=123456
+    tool --slot 1 --login --pin "$pin" -O > "$out/objects.txt" || fail "pkcs11-tool cannot log in to the card"
+    # The module's exchanges with the card arrive; VERIFY (INS 20) shows
+    # its header alone.
+    wait_lines "$all" " -> " 3
+    verify=$(grep -E '^\[[0-9]+:[0-9]+\] [0-9.]{12}    00 20 00 ' "$all" || true)
+    [ -n "$verify" ] || fail "no VERIFY command in the trace: $(grep -c ' -> ' "$all") exchanges"
+    echo "$verify" | head -2
+    ended=$(now_ms)
+    check_lines "$all" "$started" "$ended"
+    hex=$(printf '%s' "$pin" | od -An -tx1 | tr -d ' \n')
+    spaced=$(printf '%s' "$pin" | od -An -tx1 | tr -d '\n' | sed 's/^ //')
+    if grep -qiF -e "$hex" -e "$spaced" "$all"; then fail "the PIN is in the trace as hex"; fi
     echo "passed"
     ;;
   second)
