@@ -203,7 +203,10 @@ TEST_F(TraceServerThreads, EntryAdminSendsTheCommandsItForwards)
 {
     ChannelServerThread server(m_channel, Record, nullptr);
     ASSERT_TRUE(server.Ok());
-    g_seen.clear();
+    {
+        std::lock_guard<std::mutex> guard(g_seenLock);
+        g_seen.clear();
+    }
     const std::string enable = "-enable " + (m_base / "tmp" / "x.txt").string();
     EXPECT_EQ(EntryAdmin(nullptr, nullptr, enable.c_str(), 0), 0);
     EXPECT_EQ(EntryAdmin(nullptr, nullptr, "-disable and more", 0), 0);
