@@ -3,6 +3,7 @@
 
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
+#include "foundation/helper/FileUtil.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/trace/TraceHooks.h"
 #include "foundation/util/CriticalHold.h"
@@ -50,23 +51,6 @@ bool IsOwnRegularFile(const char* path)
     {
     };
     return lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
-}
-
-bool WriteAll(int fd, const char* data, size_t length)
-{
-    while (length > 0)
-    {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The text after the command word, without one pair of surrounding quotes
@@ -390,7 +374,7 @@ void CTraceServer::WriteFile(const std::string& path, const char* data, size_t l
         m_fdPath = path;
         m_fdOpened = now;
     }
-    WriteAll(m_fd, text.data(), text.size());
+    HelperWriteAll(m_fd, text.data(), text.size());
 }
 
 void CTraceServer::CloseFile()
@@ -444,7 +428,7 @@ void CTraceServer::Copy(const char* target)
             ok = n == 0;
             break;
         }
-        if (!WriteAll(out, block.data(), static_cast<size_t>(n)))
+        if (!HelperWriteAll(out, block.data(), static_cast<size_t>(n)))
         {
             ok = false;
             break;

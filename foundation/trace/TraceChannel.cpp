@@ -21,17 +21,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define UVN_TELL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UVN_TELL_TSAN 1
-#endif
-#endif
-#ifdef UVN_TELL_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace
 {
 
@@ -67,40 +56,12 @@ void WriteLength(unsigned char* at, uint32_t length)
 // the block it guards is rewritten by every exchange.
 bool LockChannel(NamedMutex* mutex, uint32_t timeoutMs)
 {
-    pthread_mutex_t* native = NamedMutexNative(mutex);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L)
-    {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-#ifdef UVN_TELL_TSAN
-    // ThreadSanitizer (gcc 12's) has no interceptor for
-    // pthread_mutex_clocklock: without these annotations it never sees the
-    // channel taken and reports every UnlockChannel as the unlock of an
-    // unlocked mutex.  Told as what it is, a lock with a time limit (which,
-    // like pthread_mutex_timedlock, adds no lock-order edge).
-    __tsan_mutex_pre_lock(native, __tsan_mutex_try_lock);
-#endif
-    int rc;
-    while ((rc = pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline)) == EINTR)
-    {
-    }
-#ifdef UVN_TELL_TSAN
-    const bool held = rc == 0 || rc == EOWNERDEAD;
-    __tsan_mutex_post_lock(native, __tsan_mutex_try_lock | (held ? 0 : __tsan_mutex_try_lock_failed), 0);
-#endif
-    if (rc == EOWNERDEAD)
-        return pthread_mutex_consistent(native) == 0;
-    return rc == 0;
+    return NamedMutexWaitTimed(mutex, timeoutMs) != NamedMutexWaitResult::Failed;
 }
 
 void UnlockChannel(NamedMutex* mutex)
 {
-    pthread_mutex_unlock(NamedMutexNative(mutex));
+    NamedMutexRelease(mutex);
 }
 
 void ComputePrefix(CConfig* config)

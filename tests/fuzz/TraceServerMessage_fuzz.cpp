@@ -79,18 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<unsigned char> before(block.begin(), block.begin() + (size < 8 ? 8 : size));
     TraceServerHandleMessage(Server(), block.data(), block.size());
     FUZZ_CHECK(Server().Buffered() <= TRACE_SERVER_BUFFER_SIZE);
-    const uint32_t length = (uint32_t(before[0]) << 24) | (uint32_t(before[1]) << 16) |
-                            (uint32_t(before[2]) << 8) | before[3];
+    const uint32_t length =
+        (uint32_t(before[0]) << 24) | (uint32_t(before[1]) << 16) | (uint32_t(before[2]) << 8) | before[3];
     const bool command = length != 0 && length + 4 <= SHARED_CHANNEL_SIZE && before[4] == '-';
     if (command)
     {
-        const uint32_t answered = (uint32_t(block[0]) << 24) | (uint32_t(block[1]) << 16) |
-                                  (uint32_t(block[2]) << 8) | block[3];
+        const uint32_t answered =
+            (uint32_t(block[0]) << 24) | (uint32_t(block[1]) << 16) | (uint32_t(block[2]) << 8) | block[3];
         FUZZ_CHECK(answered <= TRACE_SERVER_REPLY_ROOM);
         FUZZ_CHECK(answered == 0 || std::memchr(block.data() + 4, 0, answered) == nullptr);
     }
     else
         // A line or an ignored text leaves the block as it was.
-        FUZZ_CHECK(std::memcmp(block.data(), before.data(), before.size() < size ? before.size() : size) == 0);
+        FUZZ_CHECK(std::memcmp(block.data(), before.data(), before.size() < size ? before.size() : size) ==
+                   0);
     return 0;
 }

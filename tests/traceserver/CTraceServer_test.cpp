@@ -47,9 +47,8 @@ class TraceServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/traceserver.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_base = pattern;
+        m_base = tracetest::MakeTempDir();
+        ASSERT_FALSE(m_base.empty());
         fs::create_directories(m_base / "tmp");
         fs::create_directories(m_base / "TEMP");
         fs::create_directories(m_base / "data");

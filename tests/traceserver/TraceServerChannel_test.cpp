@@ -42,9 +42,8 @@ class TraceServerThreads : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/traceserverch.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_base = pattern;
+        m_base = tracetest::MakeTempDir();
+        ASSERT_FALSE(m_base.empty());
         fs::create_directories(m_base / "tmp");
         m_file = m_base / "tmp" / "all.txt";
         m_prefix = "TS" + std::to_string(getpid());
