@@ -92,14 +92,19 @@ void TraceServerReceive(TraceServerRecord* record)
         if (own)
             TraceHooksSetServerSend(OwnLine);
         record->running = true;
-        bool serving = !record->serving;
+        bool serving = false;
         while (!record->stop.load())
         {
             // A second server of the channel waits until the first ends.
             if (!serving)
             {
-                const NamedMutexWaitResult got = NamedMutexWaitTimed(record->serving, TRACE_SERVER_WAIT_MS);
-                serving = got != NamedMutexWaitResult::Failed;
+                serving = NamedMutexWaitTimed(record->serving, TRACE_SERVER_WAIT_MS) !=
+                          NamedMutexWaitResult::Failed;
+                if (serving)
+                {
+                    NamedEventSet(record->alive);
+                    TraceWrite("Trace - Serving");
+                }
                 continue;
             }
             if (!NamedEventWait(record->channel.request, TRACE_SERVER_WAIT_MS))
@@ -110,8 +115,13 @@ void TraceServerReceive(TraceServerRecord* record)
                                      SharedMemorySize(record->channel.memory));
             NamedEventSet(record->channel.reply);
         }
-        if (serving && record->serving)
+        if (serving)
+        {
+            // Clients that keep the channel open see the end at once; a
+            // server standing by sets the event again when it serves.
+            NamedEventReset(record->alive);
             NamedMutexRelease(record->serving);
+        }
         if (own)
         {
             TraceHooksSetServerSend(nullptr);

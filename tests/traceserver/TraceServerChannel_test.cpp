@@ -168,9 +168,18 @@ TEST_F(TraceServerThreads, StopRemovesTheObjectsAndASecondServerOpensThem)
     const std::string first = "[1:1] 00.00.00.000 to the first\n";
     ASSERT_TRUE(TraceServerSend(first.data(), first.size(), nullptr, 0));
     TraceServerStop(&m_record);
-    // The second takes over: the channel still answers.
+    // The second takes over (within one wait for the serving mutex): the
+    // channel answers again.
     const std::string then = "[1:1] 00.00.00.000 to the second\n";
-    EXPECT_TRUE(TraceServerSend(then.data(), then.size(), nullptr, 0));
+    bool answered = false;
+    for (int i = 0; i < 40 && !answered; ++i)
+    {
+        answered = TraceServerSend(then.data(), then.size(), nullptr, 0);
+        if (!answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(TraceServerIsDead());
     TraceServerStop(&second);
     const std::string written = tracetest::ReadFile(m_file);
     EXPECT_NE(written.find("to the first"), std::string::npos);
@@ -178,12 +187,15 @@ TEST_F(TraceServerThreads, StopRemovesTheObjectsAndASecondServerOpensThem)
     // Each line once.
     EXPECT_EQ(written.find("to the first"), written.rfind("to the first"));
 
-    EXPECT_TRUE(NamedObjectTestFiles(m_prefix).empty());
+    // A client that kept the channel for its lines lets it go at its next
+    // line, which finds no server; then nothing is left.
     EXPECT_FALSE(TraceServerSend(first.data(), first.size(), nullptr, 0));
+    EXPECT_TRUE(NamedObjectTestFiles(m_prefix).empty());
     // A restart works on fresh objects.
     ASSERT_TRUE(TraceServerStart(&m_record));
     EXPECT_TRUE(TraceServerSend(then.data(), then.size(), nullptr, 0));
     TraceServerStop(&m_record);
+    EXPECT_FALSE(TraceServerSend(then.data(), then.size(), nullptr, 0));
     EXPECT_TRUE(NamedObjectTestFiles(m_prefix).empty());
 }
 

@@ -263,6 +263,7 @@ s.close()' "$address" "$port" 2>/dev/null; then
     wait_lines "$all" "f end" 10
     stop_server "$first"
     servers=("$second")
+    wait_lines "$all" "Trace - Serving" 2
     "$flood" 10
     wait_lines "$all" "f end" 20
     sleep 1.2
