@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(Server().Buffered() <= TRACE_SERVER_BUFFER_SIZE);
     const uint32_t length =
         (uint32_t(before[0]) << 24) | (uint32_t(before[1]) << 16) | (uint32_t(before[2]) << 8) | before[3];
-    const bool command = length != 0 && length + 4 <= SHARED_CHANNEL_SIZE && before[4] == '-';
+    const bool command = length != 0 && uint64_t(length) + 4 <= SHARED_CHANNEL_SIZE && before[4] == '-';
     if (command)
     {
         const uint32_t answered =

@@ -15,7 +15,8 @@
 #             private pcscd: the module's APDU lines arrive, VERIFY without
 #             its data, and the PIN is not in the file as hex;
 #   second    a second server process opens the objects and stands by; when
-#             the first ends it serves, and each line is written once.
+#             the first ends (its lines still buffered written) it serves,
+#             and each line is written once.
 # Usage: trace-server.sh BUILD_DIR SOURCE_DIR MODE
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
@@ -263,6 +264,10 @@ s.close()' "$address" "$port" 2>/dev/null; then
     wait_lines "$all" "f end" 10
     stop_server "$first"
     servers=("$second")
+    # The first server's last line, buffered when it was told to stop, is
+    # written as it ends.
+    grep -q "^\[0*$first:[0-9]*\] [0-9.]* Trace - Server stopping" "$all" ||
+      fail "the first server's last line is not in the file"
     wait_lines "$all" "Trace - Serving" 2
     "$flood" 10
     wait_lines "$all" "f end" 20
