@@ -50,3 +50,12 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/client/uvn.map)
   # thread still running in it are not unmapped under them.
   target_link_options(uvnmain PRIVATE "-Wl,-z,nodelete")
 endif()
+
+# The trace server library uvnxtrace.so: the trace lines of every process
+# that traces to the target "server" in one file; the launcher runs it.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/traceserver/uvnxtrace.map)
+  uvn_module(uvnxtrace traceserver/uvnxtrace.map traceserver)
+  # Its trace state and the threads of the TCP listener's connections live
+  # as long as the process: the launcher's unload leaves it mapped.
+  target_link_options(uvnxtrace PRIVATE "-Wl,-z,nodelete")
+endif()

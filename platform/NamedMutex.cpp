@@ -28,6 +28,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define UVN_TELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UVN_TELL_TSAN 1
+#endif
+#endif
+#ifdef UVN_TELL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace
 {
 
@@ -159,10 +170,21 @@ NamedMutexWaitResult NamedMutexWaitTimed(NamedMutex* mutex, uint32_t timeoutMs)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+    pthread_mutex_t* native = &mutex->block->mutex;
+#ifdef UVN_TELL_TSAN
+    // ThreadSanitizer (gcc 12's) has no interceptor for
+    // pthread_mutex_clocklock: told as a lock with a time limit, it sees
+    // the mutex taken and its release as the holder's.
+    __tsan_mutex_pre_lock(native, __tsan_mutex_try_lock);
+#endif
     int rc;
-    while ((rc = pthread_mutex_clocklock(&mutex->block->mutex, CLOCK_MONOTONIC, &deadline)) == EINTR)
+    while ((rc = pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline)) == EINTR)
     {
     }
+#ifdef UVN_TELL_TSAN
+    const bool held = rc == 0 || rc == EOWNERDEAD;
+    __tsan_mutex_post_lock(native, __tsan_mutex_try_lock | (held ? 0 : __tsan_mutex_try_lock_failed), 0);
+#endif
     if (rc == 0)
     {
         mutex->held.fetch_add(1, std::memory_order_relaxed);

@@ -148,13 +148,12 @@ bool WriteAll(int fd, const char* data, size_t length)
     return true;
 }
 
-// Opens a trace or dump file for writing, creating it readable by the
-// owner alone.  Traces hold what the programs of the user do, so the file
-// must be the user's own: a symbolic link at the path is not followed, and
-// a file that is not a plain file of the calling user with one name (one
-// planted by another user in a shared folder, a hard link) is refused.  An
-// own file that others may read is made private.  -1 when refused.
-int OpenOwnFile(const char* path, int flags)
+} // namespace
+
+// Owner-only trace files; see Trace.h.  Traces hold what the programs of
+// the user do, so the file must be the user's own (another user's file
+// planted in a shared folder, a hard link, a link are refused).
+int TraceOpenOwnFile(const char* path, int flags)
 {
     const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
     if (fd < 0)
@@ -170,6 +169,9 @@ int OpenOwnFile(const char* path, int flags)
     }
     return fd;
 }
+
+namespace
+{
 
 // Appends a line to a text file, each line feed stored as CR LF.  The file
 // is opened and closed for every line, so that several processes can share
@@ -192,7 +194,7 @@ void AppendTextLine(const char* path, const char* line, size_t length)
             text[n++] = '\r';
         text[n++] = line[i];
     }
-    const int fd = OpenOwnFile(path, O_APPEND);
+    const int fd = TraceOpenOwnFile(path, O_APPEND);
     if (fd >= 0)
     {
         WriteAll(fd, text, n);
@@ -233,7 +235,7 @@ void TraceCheckFileSize()
     };
     if (lstat(g_state.target, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > kMaxFileSize)
     {
-        const int fd = OpenOwnFile(g_state.target, 0);
+        const int fd = TraceOpenOwnFile(g_state.target, 0);
         if (fd >= 0)
         {
             // A file that cannot be emptied is looked at again an hour later.
@@ -441,7 +443,7 @@ void TraceWriteDataFile(const char* name, const void* data, size_t length)
         std::snprintf(path, sizeof(path), "%s~%s%s", folder, TraceHookProductPrefix(), name ? name : "");
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
         return;
-    const int fd = OpenOwnFile(path, 0);
+    const int fd = TraceOpenOwnFile(path, 0);
     if (fd < 0)
         return;
     if (ftruncate(fd, 0) == 0)
@@ -596,6 +598,13 @@ void TraceAllowOneLine()
     CriticalHold lock(g_state.lock.load(std::memory_order_acquire));
     if (g_state.callTrace)
         g_state.budget = 1;
+}
+
+void TraceSetLocalTime(bool localTime)
+{
+    EnsureLock();
+    CriticalHold hold(g_state.lock.load(std::memory_order_acquire));
+    g_state.localTime = localTime;
 }
 
 uint32_t TraceClockMilliseconds()

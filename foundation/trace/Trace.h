@@ -94,6 +94,15 @@ bool TraceReadSettings(const char* component, char* target, size_t size, bool* c
 void TraceStart(const char* component);
 // In call-trace mode lets exactly the next line through.
 void TraceAllowOneLine();
+// Switches the clock of this process's lines between local time of day
+// and the time since the first line (what [Trace] UseLocalTime says).
+void TraceSetLocalTime(bool localTime);
+// Opens a trace or dump file for writing (open flags added to
+// O_WRONLY | O_CREAT), creating it readable by the owner alone.  A symbolic
+// link at the path is not followed, and a file that is not a plain file of
+// the calling user with one name is refused; an own file that others may
+// read is made private.  The descriptor, or -1 when refused.
+int TraceOpenOwnFile(const char* path, int flags);
 // The time field of the next line, in milliseconds: local time of day with
 // [Trace] UseLocalTime, else the time since the first line of the process.
 uint32_t TraceClockMilliseconds();

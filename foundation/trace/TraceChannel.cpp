@@ -19,18 +19,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#if defined(__SANITIZE_THREAD__)
-#define UVN_TELL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UVN_TELL_TSAN 1
-#endif
-#endif
-#ifdef UVN_TELL_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace
 {
@@ -67,40 +57,12 @@ void WriteLength(unsigned char* at, uint32_t length)
 // the block it guards is rewritten by every exchange.
 bool LockChannel(NamedMutex* mutex, uint32_t timeoutMs)
 {
-    pthread_mutex_t* native = NamedMutexNative(mutex);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L)
-    {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-#ifdef UVN_TELL_TSAN
-    // ThreadSanitizer (gcc 12's) has no interceptor for
-    // pthread_mutex_clocklock: without these annotations it never sees the
-    // channel taken and reports every UnlockChannel as the unlock of an
-    // unlocked mutex.  Told as what it is, a lock with a time limit (which,
-    // like pthread_mutex_timedlock, adds no lock-order edge).
-    __tsan_mutex_pre_lock(native, __tsan_mutex_try_lock);
-#endif
-    int rc;
-    while ((rc = pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline)) == EINTR)
-    {
-    }
-#ifdef UVN_TELL_TSAN
-    const bool held = rc == 0 || rc == EOWNERDEAD;
-    __tsan_mutex_post_lock(native, __tsan_mutex_try_lock | (held ? 0 : __tsan_mutex_try_lock_failed), 0);
-#endif
-    if (rc == EOWNERDEAD)
-        return pthread_mutex_consistent(native) == 0;
-    return rc == 0;
+    return NamedMutexWaitTimed(mutex, timeoutMs) != NamedMutexWaitResult::Failed;
 }
 
 void UnlockChannel(NamedMutex* mutex)
 {
-    pthread_mutex_unlock(NamedMutexNative(mutex));
+    NamedMutexRelease(mutex);
 }
 
 void ComputePrefix(CConfig* config)
@@ -334,21 +296,132 @@ void TraceServerCloseChannel(SharedChannel* channel)
     HelperCloseSharedChannel(channel);
 }
 
+namespace
+{
+
+// The channel a process keeps open for its trace lines while the server
+// that serves it runs: opening the five objects for every line would cost
+// ten times the exchange itself.
+struct CachedChannel
+{
+    SharedChannel channel;
+    NamedMutex* serving = nullptr;
+    std::string name; // of the serving mutex
+    pid_t pid = 0;
+};
+
+std::mutex g_cacheLock;
+CachedChannel g_cache;
+
+// True while a server holds its serving mutex.  The mutex is robust: a
+// server that ended, even killed, leaves it free (after an owner's death it
+// is made consistent again, for the next server).
+bool Serving(NamedMutex* serving)
+{
+    pthread_mutex_t* native = NamedMutexNative(serving);
+    const int rc = pthread_mutex_trylock(native);
+    if (rc == EBUSY)
+        return true;
+    if (rc == EOWNERDEAD)
+        pthread_mutex_consistent(native);
+    if (rc == 0 || rc == EOWNERDEAD)
+        pthread_mutex_unlock(native);
+    return false;
+}
+
+void DropCache()
+{
+    // A forked child has copies of the parent's handles: it leaves them as
+    // they are rather than closing objects the parent still uses.
+    if (g_cache.pid == getpid())
+    {
+        NamedMutexClose(g_cache.serving);
+        HelperCloseSharedChannel(&g_cache.channel);
+    }
+    g_cache = CachedChannel{};
+}
+
+// At the process's end the kept channel is closed, so that its names go
+// with the last handle (a process that ends otherwise leaves names that the
+// next opener finds unheld and removes).
+struct CacheCloser
+{
+    ~CacheCloser()
+    {
+        std::lock_guard<std::mutex> guard(g_cacheLock);
+        DropCache();
+    }
+} g_cacheCloser;
+
+// The cached channel when its server still serves, else a newly opened one
+// that is kept when its server holds the serving mutex.  Null when no
+// server runs, or when one runs that does not serve through the mutex
+// (opened is then that channel, to be closed after the exchange).
+SharedChannel* LineChannel(SharedChannel* opened, bool* keep)
+{
+    *keep = false;
+    char channelName[SHARED_OBJECT_NAME_MAX + 1];
+    char serving[SHARED_OBJECT_NAME_MAX + 1];
+    if (!TraceServerChannelName(channelName, sizeof channelName) ||
+        !HelperSharedObjectName(channelName, "serve", serving, sizeof serving))
+        return nullptr;
+    if (g_cache.serving && (g_cache.pid != getpid() || g_cache.name != serving || !Serving(g_cache.serving)))
+        DropCache();
+    if (g_cache.serving)
+    {
+        *keep = true;
+        return &g_cache.channel;
+    }
+    if (!TraceServerOpenChannel(opened))
+        return nullptr;
+    NamedMutex* mutex = NamedMutexOpen(serving);
+    if (mutex && Serving(mutex))
+    {
+        g_cache.channel = *opened;
+        *opened = SharedChannel{};
+        g_cache.serving = mutex;
+        g_cache.name = serving;
+        g_cache.pid = getpid();
+        *keep = true;
+        return &g_cache.channel;
+    }
+    NamedMutexClose(mutex);
+    return opened;
+}
+
+} // namespace
+
 bool TraceServerSend(const char* message, size_t length, char* reply, size_t replySize)
 {
     if (g_serverDead.load())
         return false;
     const uint32_t timeout =
         message && length > 5 && std::memcmp(message, "-tpm ", 5) == 0 ? kLongTimeoutMs : kTimeoutMs;
-    SharedChannel channel;
-    if (!TraceServerOpenChannel(&channel))
+    SharedChannel opened;
+    SharedChannel* channel = &opened;
+    bool kept = false;
+    // Trace lines go over the kept channel; commands, which may hold the
+    // channel for minutes, open their own.
+    std::unique_lock<std::mutex> cache(g_cacheLock, std::defer_lock);
+    if (message && length && message[0] == '[')
+    {
+        cache.lock();
+        channel = LineChannel(&opened, &kept);
+        if (!channel)
+            return false;
+    }
+    else if (!TraceServerOpenChannel(&opened))
         return false;
     const SharedChannelResult result =
-        SharedChannelExchange(&channel, message, length, reply, replySize, timeout);
+        SharedChannelExchange(channel, message, length, reply, replySize, timeout);
     if (result == SharedChannelResult::MutexTimeout || result == SharedChannelResult::ReplyTimeout ||
         result == SharedChannelResult::Failed)
+    {
         g_serverDead = true;
-    TraceServerCloseChannel(&channel);
+        if (kept)
+            DropCache();
+    }
+    TraceServerCloseChannel(&opened);
     return result == SharedChannelResult::Replied;
 }
 

@@ -3,7 +3,8 @@
 // the channel, a request event, a reply event and a shared-memory block that
 // holds one message, plus the server's alive event.  Object names are the
 // shared prefix, "-", the channel name, "-" and "0" (mutex), "1" (request),
-// "2" (reply), "3" (memory) or "alive".  A message in the block is a 4-byte
+// "2" (reply), "3" (memory), "alive" or "serve" (held by the server that
+// serves the channel).  A message in the block is a 4-byte
 // big-endian length and that many bytes, without terminator.
 #pragma once
 
@@ -95,7 +96,12 @@ void TraceServerCloseChannel(SharedChannel* channel);
 // Sends a message to the trace server; with a reply buffer the answer is
 // copied there and terminated.  True when the server answered.  A server
 // that is not running fails each send at once; one that does not answer in
-// time is not tried again by this process.
+// time is not tried again by this process.  For trace lines the process
+// keeps the channel open while the server holds the channel's robust
+// "serve" mutex (prefix-channel-"serve"), so that a line costs one
+// exchange; it lets the channel go at its first line after the server has
+// ended (even killed) and at its own end.  Commands open the channel each
+// time.
 bool TraceServerSend(const char* message, size_t length, char* reply, size_t replySize);
 // True once a send has timed out.
 bool TraceServerIsDead();
