@@ -64,6 +64,16 @@ void SetLastId(CardPath* path, uint16_t fid)
     path->path[path->length - 1] = static_cast<uint8_t>(fid);
 }
 
+// The public key file beside a key path's private key file, in a path of
+// its own (the caller's bytes are left alone).
+CardPath PublicKeysBeside(const CardPath* keyPath)
+{
+    CardPath publicKeys;
+    if (keyPath->length >= 2 && publicKeys.SetPath(keyPath->path, keyPath->length))
+        SetLastId(&publicKeys, kPublicKeys);
+    return publicKeys;
+}
+
 bool EndsInPrivateKeys(const CardPath* path)
 {
     return path != nullptr && path->path != nullptr && path->length >= 2 && path->length % 2 == 0 &&
@@ -564,9 +574,9 @@ CK_RV CCardEgate::GetKeyFileSizes(uint64_t modulusBits, uint64_t* sizes, uint64_
 
 CK_RV CCardEgate::ReadPublicKeyFile(const CardPath* keyPath, std::vector<uint8_t>* content)
 {
-    CardPath publicKeys = *keyPath;
-    publicKeys.reference = 0;
-    SetLastId(&publicKeys, kPublicKeys);
+    if (!EndsInPrivateKeys(keyPath))
+        return CKR_FUNCTION_FAILED;
+    CardPath publicKeys = PublicKeysBeside(keyPath);
     content->assign(kKeyFileRoom, 0);
     CardSpan out{content->size(), content->data()};
     const CK_RV rv = ReadFile(&publicKeys, &out, nullptr, 0);
@@ -716,8 +726,7 @@ CK_RV CCardEgate::GenerateKeyPair(CardKeyRecord* key, const CardAccessList*, Pin
         TraceWrite("CardEgate - Private key file not created");
         return rv;
     }
-    CardPath publicKeys = *keyPath;
-    SetLastId(&publicKeys, kPublicKeys);
+    CardPath publicKeys = PublicKeysBeside(keyPath);
     if ((rv = SelectFile(&publicKeys, nullptr, nullptr)) != CKR_OK)
     {
         TraceWrite("CardEgate - Public key file not created");
@@ -815,8 +824,7 @@ CK_RV CCardEgate::CreateKey(CardKeyRecord* key, const CardAccessList* access, Pi
     if (rv != CKR_OK)
         return rv;
 
-    CardPath publicKeys = *keyPath;
-    SetLastId(&publicKeys, kPublicKeys);
+    CardPath publicKeys = PublicKeysBeside(keyPath);
     record.assign(sizes[1] + kEndMark, 0);
     if ((rv = SelectFile(&publicKeys, nullptr, nullptr)) != CKR_OK)
         TraceWrite("CardEgate - Public key file not created");
