@@ -504,6 +504,17 @@ TEST(CardEgate, DeletingEverythingLeavesTheProtectedFiles)
         CardPath path = Bench::Path(id);
         ASSERT_EQ(bench.driver->CreateEF(8, nullptr, &access, &none, &path), CKR_OK) << id;
     }
+    // The MF's entries as DIRECTORY gives them.
+    ASSERT_EQ(bench.driver->SelectFileId(0x3F00), CKR_OK);
+    std::vector<EgateEntry> entries;
+    ASSERT_EQ(bench.driver->ListDirectory(&entries), CKR_OK);
+    std::vector<std::string> listed;
+    for (const EgateEntry& e : entries)
+        listed.push_back(ToHex(Bytes{static_cast<uint8_t>(e.fid >> 8), static_cast<uint8_t>(e.fid)}) + ":" +
+                         std::to_string(e.size) + (e.directory ? "/" : ""));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"0002:8", "0011:13", "2F00:63", "2F01:8", "5015:8192/"}));
+
     // One file alone: the key files stay unless everything goes.
     CardPath keys = Bench::Path("3F0050150012");
     ASSERT_EQ(bench.driver->DeleteFile(&keys, &none), CKR_OK);
