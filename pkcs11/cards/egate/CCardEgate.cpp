@@ -32,7 +32,6 @@ constexpr size_t kMaxEntries = 1024;
 constexpr uint64_t kKeyFileRoom = 0x10000;
 constexpr uint16_t kPrivateKeys = 0x0012;
 constexpr uint16_t kPublicKeys = 0x1012;
-constexpr uint16_t kTransportKeys = 0x0011;
 // The end mark written behind a new key record.
 constexpr uint64_t kEndMark = 3;
 constexpr uint8_t kHighestKeyNumber = 15;
@@ -720,6 +719,9 @@ CK_RV CCardEgate::GenerateKeyPair(CardKeyRecord* key, const CardAccessList*, Pin
         TraceWrite("CardEgate - Public exponent too big");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    uint64_t sizes[2] = {};
+    if (GetKeyFileSizes(KeyBits(key), sizes, 0) != CKR_OK)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_RV rv = SelectFile(keyPath, nullptr, nullptr);
     if (rv != CKR_OK)
     {
