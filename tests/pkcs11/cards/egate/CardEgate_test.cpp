@@ -535,5 +535,34 @@ TEST(CardEgate, DeletingEverythingLeavesTheProtectedFiles)
             EXPECT_NE(s.substr(10), kept);
 }
 
+// A card whose DIRECTORY answers 3 bytes and 9000, too few for an entry
+// (under T=1, which carries a short answer as it stands).
+std::unique_ptr<cardsim::Card> MakeShortDirectoryCard(const std::string&, std::string* error)
+{
+    cardsim::Personality personality = cardsim::EgateCard();
+    personality.protocol = 1;
+    personality.handlers[0xA8] = [](cardsim::Card&, const cardsim::CommandApdu&)
+    { return cardsim::ResponseApdu(FromHex("0010 50")); };
+    auto card = std::make_unique<cardsim::Card>(personality);
+    if (!cardsim::LoadCardImage(*card, cardsim::TestDataPath("egate/image.txt"), error))
+        return nullptr;
+    return card;
+}
+
+TEST(CardEgate, ADirectoryAnswerTooShortForAnEntryDeletesNothingBelow)
+{
+    FlexBench<CCardEgate> bench(MakeShortDirectoryCard, CreateCardEgate, 255);
+    ASSERT_EQ(bench.driver->SelectFileId(0x3F00), CKR_OK);
+    std::vector<EgateEntry> entries;
+    EXPECT_EQ(bench.driver->ListDirectory(&entries), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(entries.empty());
+    PinRecord none;
+    bench.card->ClearLog();
+    EXPECT_EQ(bench.driver->DeleteAllFiles(&none), CKR_OK);
+    for (const std::string& s : bench.Sent())
+        EXPECT_NE(s.substr(0, 4), "F0E4") << s;
+    EXPECT_NE(bench.card->Files().Mf().Child(0x5015), nullptr);
+}
+
 } // namespace
 } // namespace egate_card_test
