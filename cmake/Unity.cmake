@@ -98,6 +98,10 @@ set(UVN_UNITY_ALONE
     tests/cardsim/bull/BullCard.cpp
     tests/pkcs11/cards/cryptoflex/CardCryptoflex_test.cpp
     tests/pkcs11/cards/cryptoflex/CardCryptoflexPcsc_test.cpp
+    # And the eGate family's.
+    pkcs11/cards/egate/CCardEgate.cpp
+    tests/cardsim/egate/EgateCard.cpp
+    tests/pkcs11/cards/egate/CardEgate_test.cpp
     # And the SetCOS family's.
     pkcs11/cards/setcos/CCardSetec.cpp
     pkcs11/cards/setcos/CCardSetecPins.cpp

@@ -12,6 +12,7 @@
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/cryptoflex/CCardCryptoflex.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
+#include "pkcs11/cards/egate/CCardEgate.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
@@ -40,9 +41,6 @@ namespace
         }                                                                                                    \
     }
 
-// Matched before Cryptoflex (kCryptoflexAtrs; a higher index wins): an
-// ATR that fits both masks is an eGate card.
-const CardAtrEntry kEgate[] = CARD_MASKS("3B951840FF620-0-0-0-");
 const CardAtrEntry kProton[] = CARD_MASKS("3B670000A52040101F----;3B6700007D2040343B----");
 
 const CardAtrEntry kSnd[] =
@@ -89,13 +87,14 @@ template <uint32_t Type> std::unique_ptr<CCard> PlainCardOfType(CReader* reader,
 
 // By index; the factory tries them from the highest index down, so a row
 // that must win over another sits above it: YubiKey and Feitian above PIV,
-// eGate above Cryptoflex.  The families with a null constructor have no
+// eGate above Cryptoflex (every Cryptoflex ATR fits the eGate mask too, so
+// such a card is an eGate card unless configured by its type).  The families with a null constructor have no
 // driver in this build.
 const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"SetCOS", kSetcosAtrs, CreateCardSetec},              // 0
     {"CardOS", kCardOsAtrs, CreateCardSiemens},            // 1
     {"Cryptoflex", kCryptoflexAtrs, CreateCardCryptoflex}, // 2
-    {"eGate", kEgate, nullptr},                            // 3
+    {"eGate", kEgateAtrs, CreateCardEgate},                // 3
     {"TBC80", kBullAtrs, CreateCardBull},                  // 4
     {"Prisma EP", kProton, nullptr},                       // 5
     {"GPK", kGemplusAtrs, CreateCardGemplus},              // 6
@@ -135,7 +134,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Siemens CardOS", 14, CreateCardSiemensConfigured},
     {"SchlumbergerSema Prisma", 23, nullptr},
     {"Cryptoflex", 10, CreateCardCryptoflex},
-    {"Egate", 5, nullptr},
+    {"Egate", 5, CreateCardEgate},
     {"Bull TBC80", 10, CreateCardBull},
     {"Gemplus GPK", 11, CreateCardGemplusGpkConfigured},
     {"GemXpresso", 10, CreateCardGemXpressoConfigured},

@@ -64,7 +64,9 @@ def in_words(content):
     return content + bytes(missing)
 
 
-def write_image(folder, token_label, key_path, key_number, pin_reference, serial, words):
+def write_image(folder, token_label, key_path, key_number, pin_reference, serial, words, extra=None):
+    """extra, when given, takes the key's PEM file and gives the further
+    (path, content) files and image lines of the card."""
     p15.OUT = os.path.join(HERE, folder)
     os.makedirs(p15.OUT, exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
@@ -92,17 +94,23 @@ def write_image(folder, token_label, key_path, key_number, pin_reference, serial
     files = [(b"\x50\x31", odf), (b"\x50\x32", token_info), (b"\x44\x01", aodf), (b"\x44\x02", key),
              (b"\x44\x04", pub), (b"\x45\x01", public), (b"\x44\x03", cdf), (b"\x43\x01", cert),
              ]
+    more_files, more_lines = extra(os.path.join(p15.OUT, "rsa-key.pem")) if extra else ([], [])
     if not words:
-        files.append((KEY_FILE, bytes(2)))
+        if not extra:
+            files.append((KEY_FILE, bytes(2)))
     else:
         files = [(fid, in_words(content)) for fid, content in files]
         ef_dir = in_words(ef_dir)
     with open(os.path.join(p15.OUT, "image.txt"), "w") as f:
-        f.write("# A PKCS#15 image of the simulated %s card; made by ../make_cryptoflex_image.py.\n" % folder)
+        f.write("# A PKCS#15 image of the simulated %s card; made by ../%s.\n" % (folder, os.path.basename(sys.argv[0])))
         f.write("ef 3F002F00 %s\n" % ef_dir.hex().upper())
         f.write("df %s %s\n" % (APP.hex().upper(), AID.hex().upper()))
         for fid, content in files:
             f.write("ef %s %s\n" % ((APP + fid).hex().upper(), content.hex().upper()))
+        for path, content in more_files:
+            f.write("ef %s %s\n" % (path.hex().upper(), content.hex().upper()))
+        for line in more_lines:
+            f.write(line + "\n")
         f.write("pin %02X %s\n" % (pin_reference, PIN))
         f.write("key %02X sign,decipher %02X rsa-key.pem\n" % (key_number, pin_reference))
 

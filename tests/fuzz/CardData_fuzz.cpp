@@ -38,6 +38,10 @@
 //      their FCP (size 81 02, descriptor 82 01), reads with TLV counts,
 //      public keys of a key file (GET DATA with its GET RESPONSE rounds)
 //      or by reference, and the answers of the RSA operations;
+//  16  the eGate driver over an AnswerReader as in 2: select answers with
+//      their headers, key record files read for counting, importing and
+//      reading public keys, DIRECTORY answers walked while deleting the
+//      tree, generation and raw RSA answers (2048-bit blocks in halves).
 //   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
 //      GC settings, tag and value buffers read in chunks and searched as
 //      an object store (compressed values inflated), raw RSA answers; and
@@ -67,6 +71,10 @@
 //      its GET RESPONSE rounds, or 8C with the bit alignment), signatures
 //      and decryption in chained parts, PIN commands with the blocking
 //      before a reset, and LIST FILES answers walked as directories.
+//  16  the eGate driver over an AnswerReader as in 2: select answers with
+//      their headers, key record files read for counting, importing and
+//      reading public keys, DIRECTORY answers walked while deleting the
+//      tree, generation and raw RSA answers (2048-bit blocks in halves).
 //   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
 //      GC settings, tag and value buffers read in chunks and searched as
 //      an object store (compressed values inflated), raw RSA answers; and
@@ -84,6 +92,7 @@
 #include "pkcs11/cards/cardos/CCardSiemens.h"
 #include "pkcs11/cards/cryptoflex/CCardCryptoflex.h"
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
+#include "pkcs11/cards/egate/CCardEgate.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
 #include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
@@ -1095,6 +1104,104 @@ void CryptoflexFamily(const uint8_t* data, size_t size)
     }
 }
 
+// The eGate driver: each script byte's low three bits the operation, its
+// high nibble the path (key paths end in the private key file 0012).
+void Egate(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardEgate card(&reader);
+    static const uint8_t kRoot[] = {0x3F, 0x00, 0x50, 0x15};
+    card.SetRootPath(kRoot, (script[0] & 1) ? sizeof kRoot : 0);
+    static const Bytes kEgatePaths[] = {{0x3F, 0x00, 0x50, 0x15, 0x00, 0x12},
+                                        {0x3F, 0x00, 0x50, 0x15},
+                                        {0x50, 0x15, 0x00, 0x12},
+                                        {0x3F, 0x00, 0x50, 0x15, 0x50, 0x31},
+                                        {0x00, 0x12},
+                                        {}};
+    PinRecord pin;
+    pin.pinType = (script[0] & 2) ? CARD_PIN_SO : CARD_PIN_USER1;
+    pin.reference = 1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("12345678"), 8);
+    static const CardAccessList kAccess{{CARD_ACCESS_ALWAYS, CARD_PIN_USER1, 0, CARD_ACCESS_ADMIN, 0}};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kEgatePaths, op);
+        path.reference = (op >> 3) & 1;
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 4);
+            break;
+        case 2:
+        {
+            uint8_t out[300];
+            const uint64_t room = (op & 0x80) ? 256 : 128;
+            CardSpan output{room, out};
+            const Bytes input((op & 0x40) ? 256 : 128, 0x5A);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            if (card.Decrypt(CKM_RSA_X_509, 0, &path, &pin, &in, &output) == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 3:
+        {
+            CardKeyRecord key;
+            card.ReadPublicKey(&path, &key);
+            FUZZ_CHECK(key.modulusLength <= sizeof key.modulus);
+            FUZZ_CHECK(key.publicExponentLength <= 4);
+            break;
+        }
+        case 4:
+        {
+            // An import (or a generation) of a 512-bit key of made-up parts.
+            CardKeyRecord key;
+            key.keySize = 512;
+            key.generateOnCard = (op & 0x08) ? 1 : 0;
+            for (uint8_t* part : {key.primeP, key.primeQ, key.exponentP, key.exponentQ, key.coefficient})
+                std::memset(part, 0x33, 32);
+            key.primePLength = key.primeQLength = key.exponentPLength = key.exponentQLength =
+                key.coefficientLength = 32;
+            std::memset(key.modulus, 0x77, 64);
+            key.modulusLength = 64;
+            path.size = 163;
+            card.CreateKey(&key, &kAccess, &pin, &path);
+            break;
+        }
+        case 5:
+        {
+            const uint8_t content[23] = {};
+            const CardSpan span{(op & 0x80) ? sizeof content : 10, const_cast<uint8_t*>(content)};
+            if (op & 0x40)
+                card.CreateDF(0, nullptr, &kAccess, &pin, &path);
+            else if (op & 0x08)
+                card.CreateSecurityFile(0, &span, &kAccess, &pin, &path, nullptr);
+            else
+                card.CreateEF(0, &span, &kAccess, &pin, &path);
+            break;
+        }
+        case 6:
+            if (op & 0x80)
+                card.DeleteAllFiles(&pin);
+            else
+                card.DeleteFile(&path, &pin);
+            FUZZ_CHECK(!card.deletingAll);
+            break;
+        default:
+            card.VerifyPin(&pin);
+            break;
+        }
+    }
+}
+
 // The ActivIdentity driver: the script frame's first byte splits the rest
 // into a tag and a value buffer for the object store; every further frame
 // is an answer.  The operations follow from the script's bytes.
@@ -1752,7 +1859,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 16)
+    switch (data[0] % 17)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1799,8 +1906,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 14:
         CryptoflexFamily(data + 1, size - 1);
         break;
-    default:
+    case 15:
         Setcos(data + 1, size - 1);
+        break;
+    default:
+        Egate(data + 1, size - 1);
         break;
     }
     return 0;

@@ -422,6 +422,31 @@ def main():
     cryptoflex("bull-read", "0151", [more, flex_info(0x10)[:12] + ok, ok, odf + ok])
     cryptoflex("bull-decrypt", "0503", [ok, more, flex_info(0)[:12] + ok, bytes(4) + ok, ok,
                                         bytes(range(128)) + ok])
+    # The eGate driver (16, bit 0 of the script's first byte a root path,
+    # bit 1 the security officer's key): each further byte's low three bits
+    # the operation, bit 3 key 1 (or generation), its high nibble the path.
+    def egate(name, script, answers):
+        emit("CardData", "egate-" + name, b"\x10" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    def egate_header(size, fid=0x1012, kind=0x01):
+        return bytes.fromhex("0000") + size.to_bytes(2, "big") + fid.to_bytes(2, "big") + bytes([kind]) + \
+            bytes.fromhex("00 0101 11 0103 000000")
+
+    public = bytes.fromhex("0087") + b"\x01" + bytes(range(128)) + bytes.fromhex("01000100")
+    egate("public-key", "0003", [more, more, more, egate_header(len(public) + 3) + ok, public + bytes(3) + ok])
+    egate("count-import", "0004", [more, more, more, egate_header(138) + ok, public + bytes(3) + ok, more, more,
+                                   more, egate_header(400, 0x0012) + ok, ok] + [ok] * 6)
+    egate("decrypt", "0002", [more, more, more, egate_header(400, 0x0012) + ok, ok, bytes.fromhex("6180"),
+                              bytes(range(128)) + ok])
+    egate("decrypt-halves", "00C2", [more, more, more, egate_header(900, 0x0012) + ok, ok, ok,
+                                     bytes.fromhex("6100"), bytes(256) + ok])
+    entry = bytes.fromhex("0020 4401 01") + bytes(11)
+    directory = bytes.fromhex("1000 5015 38") + bytes(11)
+    egate("delete-all", "0286", [more, more, more, egate_header(0x1000, 0x3F00, 0x38) + ok, ok, directory + ok,
+                                 bytes.fromhex("6A82"), more, egate_header(0x1000, 0x5015, 0x38) + ok,
+                                 entry + ok, entry[:3] + ok] + [ok] * 8)
+    egate("create-ef", "0035", [more, more, egate_header(0x1000, 0x5015, 0x38) + ok, ok, ok, ok])
     # The SetCOS drivers (15): the script's first byte chooses 4.4, 4.3 or
     # 3.4; each further byte's low three bits are the operation, its high
     # nibble the path.  The answers carry files of the simulated card's

@@ -161,7 +161,9 @@ CK_RV CCardCryptoflex::ChangePin(PinRecord* oldPin, PinRecord* newPin)
 {
     if (oldPin == nullptr || newPin == nullptr)
         return CKR_ARGUMENTS_BAD;
-    return SendPins(0xF0, 0x24, kChv1, oldPin, oldPin, newPin, "CardCryptoflex - Failed to change pin", true);
+    char failure[64];
+    std::snprintf(failure, sizeof failure, "%s - Failed to change pin", traceWord);
+    return SendPins(0xF0, 0x24, kChv1, oldPin, oldPin, newPin, failure, true);
 }
 
 CK_RV CCardCryptoflex::UnlockPin(PinRecord*, PinRecord*)
@@ -217,6 +219,12 @@ CK_RV CCardCryptoflex::WriteFile(CardPath* path, const CardSpan* data, PinRecord
 
 // ---- RSA ---------------------------------------------------------------------------------
 
+CK_RV CCardCryptoflex::SendRsaBlock(const CardPath*, const uint8_t* block, uint64_t length, CardSpan* output,
+                                    uint16_t* sw)
+{
+    return Command(classByte, 0x88, 0x00, 0x00, block, length, output->data, &output->length, sw, kTimeout);
+}
+
 CK_RV CCardCryptoflex::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecord* pin,
                                const CardSpan* input, CardSpan* output)
 {
@@ -225,18 +233,18 @@ CK_RV CCardCryptoflex::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRe
         return CKR_ARGUMENTS_BAD;
     if (output->length < input->length)
     {
-        TraceWrite("CardCryptoflex - Response buffer to small");
+        TraceWrite("%s - Response buffer to small", traceWord);
         return CKR_BUFFER_TOO_SMALL;
     }
     CK_RV rv = SelectFile(key, nullptr, nullptr);
     if (rv != CKR_OK)
     {
-        TraceWrite("CardCryptoflex - Failed to select key file");
+        TraceWrite("%s - Failed to select key file", traceWord);
         return rv;
     }
     if ((rv = VerifyPinWithStatus(pin)) != CKR_OK)
     {
-        TraceWrite("CardCryptoflex - Failed to verify pin");
+        TraceWrite("%s - Failed to verify pin", traceWord);
         return rv;
     }
     uint8_t block[256];
@@ -248,21 +256,22 @@ CK_RV CCardCryptoflex::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRe
     // The result is the private-key operation's: neither it nor the block
     // reaches a trace line.
     sensitiveCommand = 1;
-    rv = Command(classByte, 0x88, 0x00, 0x00, block, input->length, output->data, &output->length, &sw,
-                 kTimeout);
+    rv = SendRsaBlock(key, block, input->length, output, &sw);
     if (rv != CKR_OK)
-        TraceWrite("CardCryptoflex - Failed to compute RSA");
+        TraceWrite("%s - Failed to compute RSA", traceWord);
     else if (output->length == 0)
     {
         if ((sw >> 8) != 0x61)
         {
-            TraceWrite("CardCryptoflex - Bad response from compute RSA");
+            TraceWrite("%s - Bad response from compute RSA", traceWord);
             rv = CKR_FUNCTION_FAILED;
         }
         else
         {
             output->length = capacity;
-            rv = FetchResult(sw, output, "CardCryptoflex - Failed to get data");
+            char failure[64];
+            std::snprintf(failure, sizeof failure, "%s - Failed to get data", traceWord);
+            rv = FetchResult(sw, output, failure);
         }
     }
     sensitiveCommand = 0;

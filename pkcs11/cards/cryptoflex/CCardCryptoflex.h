@@ -75,6 +75,11 @@ protected:
     virtual uint64_t FileInformationLength(uint16_t sw);
     // fileSize from the file information.
     virtual void TakeFileSize(const uint8_t* answer, uint64_t length);
+    // The COMPUTE RSA command(s) of the reversed block with the key file
+    // selected; the answer into output (its length the room on entry), the
+    // last status word into *sw.  Sent with sensitiveCommand set.
+    virtual CK_RV SendRsaBlock(const CardPath* key, const uint8_t* block, uint64_t length, CardSpan* output,
+                               uint16_t* sw);
 };
 
 // The family's ATR table (ended by a row whose masks are null).

@@ -8,6 +8,7 @@
 // "dotnet-2", the EstEID cards "esteid" and "esteid1", the JCOP card "jcop"
 // with its PKCS#15 image, the Cryptoflex card "cryptoflex" with its
 // PKCS#15 image, the Bull TBC80 card "bull" with its PKCS#15 image, the
+// eGate card "egate" with its PKCS#15 image and key files, the
 // ActivIdentity card "activid", the generic ISO
 // card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
@@ -45,6 +46,7 @@
 #include "cardsim/cardos/CardOsCard.h"
 #include "cardsim/cryptoflex/CryptoflexCard.h"
 #include "cardsim/dotnet/DotNetCards.h"
+#include "cardsim/egate/EgateCard.h"
 #include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
@@ -231,6 +233,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "egate")
+    {
+        // The eGate card with its PKCS#15 image (egate/image.txt unless told
+        // otherwise).
+        std::string error;
+        card = cardsim::MakeEgateCard(image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "bull")
     {
         // The Bull TBC80 card with its PKCS#15 image (bull/image.txt unless
@@ -327,7 +339,7 @@ int main(int argc, char** argv)
             "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
             "       %s [--later] --family "
             "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
-            "esteid|esteid1|jcop|cryptoflex|bull|"
+            "esteid|esteid1|jcop|cryptoflex|bull|egate|"
             "activid|iso|setcos "
             "[<image>]\n"
             "       %s [--later] --registry <folder> --family vsc <card description below tests/data/>\n",

@@ -404,10 +404,20 @@ TEST_F(CreateCardTest, FamiliesAreTriedFromTheTopAndAFailedDriverGivesWayToTheNe
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->typeCode, CARD_TYPE_PLAIN);
     EXPECT_EQ(Local("LastUnknownAtr"), "3B670000A52040101F0000");
-    // The Cryptoflex ATR now builds the family's driver.
+    // The Cryptoflex ATR fits the eGate mask too, which is tried first: the
+    // eGate driver; named by its configured type, the Cryptoflex driver.
+    const auto both = Create("3B951840FF6201020104");
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(both->typeCode, CARD_TYPE_EGATE);
+    EXPECT_STREQ(both->model, "eGate");
+    m_config.Local("[ATR]\nCryptoflex=3B951840FF6201020104\n");
     const auto cryptoflex = Create("3B951840FF6201020104");
     ASSERT_NE(cryptoflex, nullptr);
     EXPECT_EQ(cryptoflex->typeCode, CARD_TYPE_CRYPTOFLEX);
+    m_config.Local("[ATR]\nEgate=3B951840FF6204010105\n");
+    const auto egate = Create("3B951840FF6204010105");
+    ASSERT_NE(egate, nullptr);
+    EXPECT_EQ(egate->typeCode, CARD_TYPE_EGATE);
 }
 
 } // namespace

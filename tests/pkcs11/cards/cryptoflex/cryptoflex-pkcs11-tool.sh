@@ -10,9 +10,14 @@
 # object ids as ours; what opensc-tool and pkcs15-tool read, and whether
 # OpenSC's signature on the card verifies, is kept in the output folder and
 # printed.
+# Without its configured type the Cryptoflex card is an eGate card (its ATR
+# fits that family's mask too): the eGate driver then lists it and computes
+# its raw RSA.
+# With "egate" the same for the eGate card (egate/image.txt, its key in
+# the record files 0012 and 1012), OpenSC's driver of the family beside it.
 # With "bull" the same for the Bull TBC80 card of the family (bull/
 # image.txt, its key selected by its PIN), which no peer reads.
-# Usage: cryptoflex-pkcs11-tool.sh BUILD_DIR SOURCE_DIR [cryptoflex|bull]
+# Usage: cryptoflex-pkcs11-tool.sh BUILD_DIR SOURCE_DIR [cryptoflex|egate|bull]
 set -euo pipefail
 family=${3:-cryptoflex}
 . "${BASH_SOURCE%/*}/../../../client/client-run.sh" "$1" "$2" card
@@ -33,6 +38,8 @@ tool -L > "$out/slots.txt"
 case "$family" in
   cryptoflex) expect "token label        : Cryptoflex test card" "$out/slots.txt"
               expect "token model        : Cryptoflex" "$out/slots.txt" ;;
+  egate) expect "token label        : eGate test card" "$out/slots.txt"
+         expect "token model        : eGate" "$out/slots.txt" ;;
   bull) expect "token label        : Bull TBC80 test card" "$out/slots.txt"
         expect "token model        : TBC80" "$out/slots.txt" ;;
 esac
@@ -66,14 +73,29 @@ tool --login --pin 1234 --decrypt --id 45 -m RSA-PKCS --input-file "$out/cryptog
   --output-file "$out/plain.txt"
 cmp "$out/secret.txt" "$out/plain.txt" || fail "the card's decryption differs from the secret"
 
+# The Cryptoflex card without its configured type: the eGate driver.
+if [ "$family" = cryptoflex ]; then
+  : > "$out/local.cfg"
+  tool -L > "$out/slots-egate.txt"
+  expect "token model        : eGate" "$out/slots-egate.txt"
+  tool --login --pin 1234 --sign --id 45 -m RSA-X-509 --input-file "$out/block.bin" \
+    --output-file "$out/raw-egate.bin"
+  cmp "$out/raw.bin" "$out/raw-egate.bin" || fail "the eGate driver's raw RSA on the Cryptoflex card differs"
+fi
+
 # OpenSC's driver of the card, in the same reader.
 opensc=/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so
-if [ "$family" = cryptoflex ] && command -v opensc-tool >/dev/null && [ -f "$opensc" ]; then
+case "$family" in
+  cryptoflex) atr=3b:95:18:40:ff:62:01:02:01:04 ;;
+  egate) atr=3b:95:18:40:ff:62:04:01:01:05 ;;
+  *) atr= ;;
+esac
+if [ -n "$atr" ] && command -v opensc-tool >/dev/null && [ -f "$opensc" ]; then
   export OPENSC_CONF="$out/opensc.conf"
   # OpenSC 0.23 builds only the Cyberflex side of its driver of this
   # family: the card's ATR is given to it.
   printf 'app default {\n  card_atr %s {\n    driver = "cyberflex";\n  }\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n' \
-    "3b:95:18:40:ff:62:01:02:01:04" > "$OPENSC_CONF"
+    "$atr" > "$OPENSC_CONF"
   opensc-tool -a > "$out/opensc-atr.txt" 2>&1 || true
   opensc-tool -c cyberflex -s 'C0 A4 00 00 02 3F 00' -s '00 A4 00 00 02 3F 00' > "$out/opensc-apdu.txt" 2>&1 || true
   sed 's/^/opensc-tool: /' "$out/opensc-atr.txt" "$out/opensc-apdu.txt"
