@@ -3,8 +3,9 @@
 Gemplus cards ("gemxpresso": the layout of the later cards).
 
 OpenSSL makes two RSA-2048 keys (gemsafe/key-3.pem, key-4.pem: the card's
-key numbers 3 and 4) and a self-signed certificate for each, and a third
-certificate without a key on the card.  The object tables are written here
+key numbers 3 and 4) and a self-signed certificate for each (key-3.der,
+key-4.der), and a third certificate (private.der) of key 3 whose entry has
+no key entry of its own.  The object tables are written here
 in their compact format:
 
   3F00 1600        the application DF, named A0 00 00 00 18 0A 00 00 01 63 42 00
@@ -29,7 +30,6 @@ Run it from anywhere: python3 tests/data/make_gemsafe_image.py
 """
 import os
 import subprocess
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "gemsafe")
@@ -46,11 +46,11 @@ def openssl(*args):
     subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def key_and_certificate(work, name, subject, key=None):
+def key_and_certificate(name, subject, key=None):
     if key is None:
         key = os.path.join(OUT, name + ".pem")
         openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
-    cert = os.path.join(work, name + ".der")
+    cert = os.path.join(OUT, name + ".der")
     openssl("req", "-x509", "-new", "-key", key, "-subj", subject, "-days", "3650", "-sha256",
             "-outform", "DER", "-out", cert)
     with open(cert, "rb") as f:
@@ -89,11 +89,9 @@ def table(entries):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    with tempfile.TemporaryDirectory() as work:
-        cert3 = key_and_certificate(work, "key-3", "/CN=GemSAFE Signing")
-        cert4 = key_and_certificate(work, "key-4", "/CN=GemSAFE Deciphering")
-        cert_private = key_and_certificate(work, "private", "/CN=GemSAFE Private",
-                                           key=os.path.join(OUT, "key-3.pem"))
+    cert3 = key_and_certificate("key-3", "/CN=GemSAFE Signing")
+    cert4 = key_and_certificate("key-4", "/CN=GemSAFE Deciphering")
+    cert_private = key_and_certificate("private", "/CN=GemSAFE Private", key=os.path.join(OUT, "key-3.pem"))
     public = table([
         (0x05, ID | LABEL | VALUE | SIGN, 1, 3, {ID: b"\x45", LABEL: b"Signing key", VALUE: cert3}),
         # A public key without attributes: no key-set byte, no object.

@@ -3,7 +3,7 @@
 card (tests/cardsim/setcos/SeisCard.h).
 
 OpenSSL makes two RSA-2048 keys (seis/key-1.pem, key-2.pem) and a
-self-signed certificate for each.  The files:
+self-signed certificate for each (key-1.der, key-2.der).  The files:
 
   3F00 2F00        EF(DIR): the application template of the SEIS AID
                    A0 00 00 00 37 45 49 44 2D 30 31
@@ -19,7 +19,6 @@ Run it from anywhere: python3 tests/data/make_seis_image.py
 """
 import os
 import subprocess
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "seis")
@@ -31,10 +30,10 @@ def openssl(*args):
     subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def key_and_certificate(work, name, subject):
+def key_and_certificate(name, subject):
     key = os.path.join(OUT, name + ".pem")
     openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
-    cert = os.path.join(work, name + ".der")
+    cert = os.path.join(OUT, name + ".der")
     openssl("req", "-x509", "-new", "-key", key, "-subj", subject, "-days", "3650", "-sha256",
             "-outform", "DER", "-out", cert)
     with open(cert, "rb") as f:
@@ -43,9 +42,8 @@ def key_and_certificate(work, name, subject):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    with tempfile.TemporaryDirectory() as work:
-        first = key_and_certificate(work, "key-1", "/CN=SEIS Digital Signature")
-        second = key_and_certificate(work, "key-2", "/CN=SEIS Non Repudiation")
+    first = key_and_certificate("key-1", "/CN=SEIS Digital Signature")
+    second = key_and_certificate("key-2", "/CN=SEIS Non Repudiation")
     label = b"SEIS"
     template = b"\x4F" + bytes([len(AID)]) + AID + b"\x50" + bytes([len(label)]) + label
     ef_dir = b"\x61" + bytes([len(template)]) + template

@@ -562,6 +562,11 @@ CK_RV CProfileGemSafe::LoadCertificates(uint64_t* certificateType, CardPath* pat
                 objectFlags |= kObjectSign | kObjectSignRecover;
             if ((object.mask & GEMSAFE_MASK_DECIPHER) != 0)
                 objectFlags |= kObjectEncrypt | kObjectWrap;
+            // The private table is read after the login only: its
+            // certificates are private objects, which the handler loads
+            // when the PIN is verified (public ones are loaded before).
+            if (inPrivate)
+                objectFlags |= kObjectPrivate;
             *flags = objectFlags;
             *counter = (*counter & kGemSafePrivateBit) | (index + 1);
             return CKR_OK;

@@ -494,7 +494,7 @@ TEST(GemSafeProfileTest, DigestIdentifiersPairKeysAndPrivateCertificatesFollowTh
     EXPECT_NE(bench.card.Joined().find("ReadFile 0002"), std::string::npos);
     EXPECT_EQ(certificates(), (Certificates{{digestId + "/cert/" + certificate, decipherUse},
                                             {"\x46/third/value3", signUse},
-                                            {"\x47/private/value5", signUse}}));
+                                            {"\x47/private/value5", signUse | kObjectPrivate}}));
     EXPECT_EQ(keys(), (Keys{{digestId + "/cert", 4, decipherUse | 0x110000},
                             {"\x46/third", 3, signUse | 0x110000},
                             {"\x47/private", 5, signUse | 0x110000}}));
