@@ -418,6 +418,38 @@ ProfileBytes CProfileGemSafe::IdentifierOf(const GemSafeObject& object, const Ge
 
 // ---- Token information --------------------------------------------------------------------
 
+CK_RV CProfileGemSafe::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
+{
+    if (count == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_MECHANISM_TYPE> found(std::max<CK_ULONG>(*count, 64));
+    CK_ULONG room = static_cast<CK_ULONG>(found.size());
+    const CK_RV rv = CProfile::GetMechanismList(found.data(), &room);
+    if (rv != CKR_OK)
+        return rv;
+    found.resize(std::min<size_t>(room, found.size()));
+    found.erase(std::remove(found.begin(), found.end(), static_cast<CK_MECHANISM_TYPE>(CKM_RSA_PKCS_OAEP)),
+                found.end());
+    if (list != nullptr)
+    {
+        if (*count < found.size())
+        {
+            *count = static_cast<CK_ULONG>(found.size());
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        std::copy(found.begin(), found.end(), list);
+    }
+    *count = static_cast<CK_ULONG>(found.size());
+    return CKR_OK;
+}
+
+CK_RV CProfileGemSafe::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)
+{
+    if (mechanism == CKM_RSA_PKCS_OAEP)
+        return CKR_MECHANISM_INVALID;
+    return CProfile::GetMechanismInfo(mechanism, info);
+}
+
 CK_RV CProfileGemSafe::Initialize()
 {
     CK_RV rv = SelectGemSafeBase();

@@ -97,6 +97,12 @@ public:
     ~CProfileGemSafe() override;
 
     CK_RV Initialize() override;
+    // The card's mechanisms without OAEP: decryption goes through the
+    // base's forwarding, which hands the card no mechanism parameter, so an
+    // OAEP decryption could not name its hash (nor refuse a label) and
+    // would fail after C_DecryptInit took it.
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info) override;
     CK_RV GetTokenLabel(uint8_t pinType, char* out, uint64_t size, bool suffix) override;
     CK_RV GetSerialNumberPadded(char* field, uint64_t width) override;
     CK_RV GetPinInfo(uint8_t pinType, PinInfo* info) override;

@@ -135,32 +135,21 @@ TEST_F(GemSafeModuleThroughPcsc, ListsBothTablesAndSignsWithBothKeys)
     EXPECT_EQ(used, (std::set<uint8_t>{0x03, 0x04}));
 }
 
-// pkcs11-tool's self-test signs, verifies and deciphers (PKCS#1 v1.5)
-// with both keys.  Its OAEP step with a label is not passed: the profile
-// base refuses every mechanism parameter when C_Decrypt runs, after
-// C_DecryptInit took it, and the module answers CKR_GENERAL_ERROR, on which
-// pkcs11-tool stops; that is the base's and the same for every profile
-// over a card that lists OAEP.
+// pkcs11-tool's self-test signs, verifies and deciphers with both keys; the
+// slot offers no OAEP (see CProfileGemSafe::GetMechanismList).
 TEST_F(GemSafeModuleThroughPcsc, PkcsToolTestRunsOnTheSlot)
 {
     const auto [code, output] = Tool({"--login", "--pin", gemplus::kPinValue, "--test"});
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("No errors"), std::string::npos) << output;
     const size_t decryption = output.find("Decryption (currently only for RSA)");
     ASSERT_NE(decryption, std::string::npos) << output;
-    EXPECT_NE(output.find("testing key 1 (Deciphering key) with 1 mechanism\n    RSA-PKCS: OK"),
-              std::string::npos)
-        << output;
     EXPECT_NE(output.find("testing key 1 (Deciphering key)\n    RSA-PKCS: OK", decryption), std::string::npos)
         << output;
-    // The only error is the OAEP decryption's.
-    const size_t error = output.find("error:");
-    if (code != 0)
-    {
-        EXPECT_EQ(output.find("error: PKCS11 function C_Decrypt failed"), error) << output;
-        EXPECT_EQ(output.find("error:", error + 1), std::string::npos) << output;
-        EXPECT_NE(output.find("RSA-PKCS-OAEP", decryption), std::string::npos) << output;
-    }
-    else
-        EXPECT_NE(output.find("No errors"), std::string::npos) << output;
+    const auto [mechanismsCode, mechanisms] = Tool({"-M"});
+    ASSERT_EQ(mechanismsCode, 0) << mechanisms;
+    EXPECT_NE(mechanisms.find("RSA-PKCS,"), std::string::npos) << mechanisms;
+    EXPECT_EQ(mechanisms.find("RSA-PKCS-OAEP"), std::string::npos) << mechanisms;
 }
 
 // OpenSC's gemsafeV1 driver claims the card by its ATR and selects the
