@@ -8,9 +8,12 @@
 #include "pkcs11/profiles/gemsafe/CProfileGemSafe.h"
 #include "support/TraceCapture.h"
 
+#include "cardsim/CardImage.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +228,41 @@ TEST(GemSafeTableTest, EveryTruncationStaysInsideTheFile)
             if (GemSafeReadObject(object, &values))
             {
                 EXPECT_LE(values.value.length, 300u);
+            }
+        }
+    }
+}
+
+// The same for every cut of the simulated card's two tables.
+TEST(GemSafeTableTest, EveryTruncationOfTheCardImageTables)
+{
+    std::ifstream image(cardsim::TestDataPath("gemsafe/image.txt"));
+    std::string kind, path, content;
+    std::vector<Bytes> tables;
+    while (image >> kind)
+    {
+        if (kind == "ef" && image >> path >> content &&
+            (path.substr(8) == "0004" || path.substr(8) == "0002"))
+            tables.push_back(FromHex(content));
+        std::getline(image, content);
+    }
+    ASSERT_EQ(tables.size(), 2u);
+    for (const Bytes& table : tables)
+    {
+        const size_t whole = GemSafeParseTable(table.data(), table.size(), true, 24).size();
+        EXPECT_GE(whole, 2u);
+        for (size_t cut = 0; cut < table.size(); ++cut)
+        {
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[cut + 1]);
+            std::copy(table.begin(), table.begin() + static_cast<long>(cut), copy.get());
+            for (const GemSafeObject& object : GemSafeParseTable(copy.get(), cut, true, 24))
+            {
+                GemSafeAttributes values;
+                if (GemSafeReadObject(object, &values))
+                {
+                    EXPECT_LE(values.value.data + values.value.length,
+                              object.values.data() + object.values.size());
+                }
             }
         }
     }
