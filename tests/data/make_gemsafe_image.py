@@ -26,6 +26,12 @@ between them.  Private table: 0 the private key 4 without ID (paired through
 the digest identifier of its certificate), 1 a certificate with ID 47 and
 no key ("Private certificate").
 
+gemsafe/image-gpk.txt holds the same tables in the GPK layout (card type
+13): the application DF 3F00 0200 named A0 00 00 00 18 0F 00 00 01 63 00 01
+04, the tables 0004 and 0002 without the two header bytes in files of 4096
+bytes (zero-filled), no card
+information, the keys under PIN 00.
+
 Run it from anywhere: python3 tests/data/make_gemsafe_image.py
 """
 import os
@@ -35,6 +41,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "gemsafe")
 AID = bytes.fromhex("A0000000180A000001634200")
 BASE = "3F001600"
+GPK_AID = bytes.fromhex("A0000000180F00000163000104")
+GPK_BASE = "3F000200"
 
 APPLICATION, ID, ISSUER, LABEL, SERIAL, SUBJECT, VALUE, PARAM, KEY_NUMBER, KEYSET = (
     0x001, 0x004, 0x008, 0x010, 0x020, 0x080, 0x100, 0x200, 0x400, 0x800)
@@ -67,9 +75,10 @@ def record(number, value):
     return head + bytes([number]) + value
 
 
-def table(entries):
+def table(entries, header=True):
     """entries: (type, mask, key set, key number, {attribute: value}) or raw
-    directory bytes (entries that are no objects)."""
+    directory bytes (entries that are no objects); the later layout begins
+    with two bytes (the length of the rest), the GPK layout does not."""
     directory = b""
     data = b""
     number = 0
@@ -84,7 +93,7 @@ def table(entries):
                 data += record(number, values[bit])
         number += 1
     body = directory + b"\x00" + data
-    return len(body).to_bytes(2, "big") + body
+    return len(body).to_bytes(2, "big") + body if header else body
 
 
 def main():
@@ -92,17 +101,18 @@ def main():
     cert3 = key_and_certificate("key-3", "/CN=GemSAFE Signing")
     cert4 = key_and_certificate("key-4", "/CN=GemSAFE Deciphering")
     cert_private = key_and_certificate("private", "/CN=GemSAFE Private", key=os.path.join(OUT, "key-3.pem"))
-    public = table([
+    public_entries = [
         (0x05, ID | LABEL | VALUE | SIGN, 1, 3, {ID: b"\x45", LABEL: b"Signing key", VALUE: cert3}),
         # A public key without attributes: no key-set byte, no object.
         bytes([0x01, 0x10, 0x00, 0x07]),
         (0x05, LABEL | VALUE | DECIPHER, 2, 4, {LABEL: b"Deciphering key", VALUE: cert4}),
         (0x03, ID | LABEL | KEY_NUMBER | SIGN, 1, 3, {ID: b"\x45", LABEL: b"Signing key", KEY_NUMBER: b"\x03"}),
-    ])
-    private = table([
+    ]
+    private_entries = [
         (0x03, LABEL | KEY_NUMBER | DECIPHER, 2, 4, {LABEL: b"Deciphering key", KEY_NUMBER: b"\x04"}),
         (0x05, ID | LABEL | VALUE, 3, 5, {ID: b"\x47", LABEL: b"Private certificate", VALUE: cert_private}),
-    ])
+    ]
+    public, private = table(public_entries), table(private_entries)
     label = b"GemSAFE Test Card"
     information = label + b"\x00" * (32 - len(label)) + b"\x07\x02"
     with open(os.path.join(OUT, "image.txt"), "w") as f:
@@ -113,6 +123,19 @@ def main():
         f.write("pin 01 1234 8 00\n")
         f.write("key 03 sign,decipher 01 key-3.pem\n")
         f.write("key 04 sign,decipher 01 key-4.pem\n")
+    # The GPK layout (card type 13): the application named by its AID below
+    # the MF, the tables from byte 0, no card information, PIN reference 00
+    # (format 4: zero-terminated and padded with FF, which a card image
+    # cannot write: the tests store it).
+    with open(os.path.join(OUT, "image-gpk.txt"), "w") as f:
+        f.write("# The GemSAFE application of a simulated GPK card; made by ../make_gemsafe_image.py.\n")
+        f.write("df %s %s\n" % (GPK_BASE, GPK_AID.hex().upper()))
+        for fid, content in [("0004", table(public_entries, False)), ("0002", table(private_entries, False))]:
+            # A GPK's files are of 4096 bytes.
+            content += bytes(4096 - len(content))
+            f.write("ef %s%s %s\n" % (GPK_BASE, fid, content.hex().upper()))
+        f.write("key 03 sign,decipher 00 key-3.pem\n")
+        f.write("key 04 sign,decipher 00 key-4.pem\n")
 
 
 if __name__ == "__main__":
