@@ -35,9 +35,13 @@ information, the keys under PIN 00.
 Run it from anywhere: python3 tests/data/make_gemsafe_image.py
 """
 import os
-import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import make_cardos_pkcs15_image as p15  # noqa: E402
+
 OUT = os.path.join(HERE, "gemsafe")
 AID = bytes.fromhex("A0000000180A000001634200")
 BASE = "3F001600"
@@ -50,17 +54,15 @@ ORDER = [APPLICATION, ID, ISSUER, LABEL, SERIAL, SUBJECT, VALUE, PARAM, KEY_NUMB
 SIGN, DECIPHER = 0x1000, 0x2000
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def key_and_certificate(name, subject, key=None):
+def key_and_certificate(folder, name, subject, key=None):
+    """A new RSA-2048 key <name>.pem (or the given one) and its self-signed
+    certificate <name>.der in the folder; the certificate's bytes."""
     if key is None:
-        key = os.path.join(OUT, name + ".pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
-    cert = os.path.join(OUT, name + ".der")
-    openssl("req", "-x509", "-new", "-key", key, "-subj", subject, "-days", "3650", "-sha256",
-            "-outform", "DER", "-out", cert)
+        key = os.path.join(folder, name + ".pem")
+        p15.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+    cert = os.path.join(folder, name + ".der")
+    p15.openssl("req", "-x509", "-new", "-key", key, "-subj", subject, "-days", "3650", "-sha256",
+                "-outform", "DER", "-out", cert)
     with open(cert, "rb") as f:
         return f.read()
 
@@ -98,9 +100,9 @@ def table(entries, header=True):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    cert3 = key_and_certificate("key-3", "/CN=GemSAFE Signing")
-    cert4 = key_and_certificate("key-4", "/CN=GemSAFE Deciphering")
-    cert_private = key_and_certificate("private", "/CN=GemSAFE Private", key=os.path.join(OUT, "key-3.pem"))
+    cert3 = key_and_certificate(OUT, "key-3", "/CN=GemSAFE Signing")
+    cert4 = key_and_certificate(OUT, "key-4", "/CN=GemSAFE Deciphering")
+    cert_private = key_and_certificate(OUT, "private", "/CN=GemSAFE Private", key=os.path.join(OUT, "key-3.pem"))
     public_entries = [
         (0x05, ID | LABEL | VALUE | SIGN, 1, 3, {ID: b"\x45", LABEL: b"Signing key", VALUE: cert3}),
         # A public key without attributes: no key-set byte, no object.

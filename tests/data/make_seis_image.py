@@ -18,32 +18,22 @@ self-signed certificate for each (key-1.der, key-2.der).  The files:
 Run it from anywhere: python3 tests/data/make_seis_image.py
 """
 import os
-import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from make_gemsafe_image import key_and_certificate  # noqa: E402
+
 OUT = os.path.join(HERE, "seis")
 AID = bytes.fromhex("A0000000374549442D3031")
 NUMBER = "4600123456789012"
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def key_and_certificate(name, subject):
-    key = os.path.join(OUT, name + ".pem")
-    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
-    cert = os.path.join(OUT, name + ".der")
-    openssl("req", "-x509", "-new", "-key", key, "-subj", subject, "-days", "3650", "-sha256",
-            "-outform", "DER", "-out", cert)
-    with open(cert, "rb") as f:
-        return f.read()
-
-
 def main():
     os.makedirs(OUT, exist_ok=True)
-    first = key_and_certificate("key-1", "/CN=SEIS Digital Signature")
-    second = key_and_certificate("key-2", "/CN=SEIS Non Repudiation")
+    first = key_and_certificate(OUT, "key-1", "/CN=SEIS Digital Signature")
+    second = key_and_certificate(OUT, "key-2", "/CN=SEIS Non Repudiation")
     label = b"SEIS"
     template = b"\x4F" + bytes([len(AID)]) + AID + b"\x50" + bytes([len(label)]) + label
     ef_dir = b"\x61" + bytes([len(template)]) + template

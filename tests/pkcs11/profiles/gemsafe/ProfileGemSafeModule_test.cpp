@@ -67,12 +67,6 @@ protected:
         ASSERT_TRUE(LoadCardImage(*m_card, TestDataPath("gemsafe/image.txt"), &error)) << error;
         InsertCard(*m_card);
     }
-    std::pair<int, std::string> Tool(std::vector<std::string> arguments)
-    {
-        arguments.insert(arguments.begin(), {"--module", ModulePath()});
-        return Peer("pkcs11-tool", arguments);
-    }
-    std::string File(const std::string& name) const { return m_config->Path(name); }
 
     std::unique_ptr<Card> m_card;
 };
@@ -80,11 +74,11 @@ protected:
 TEST_F(GemSafeModuleThroughPcsc, ListsBothTablesAndSignsWithBothKeys)
 {
     const std::string digestId = DigestIdHex();
-    const auto [infoCode, info] = Tool({"-L"});
+    const auto [infoCode, info] = OurTool({"-L"});
     ASSERT_EQ(infoCode, 0) << info;
     EXPECT_NE(info.find("token label        : GemSAFE Test Card"), std::string::npos) << info;
 
-    const auto [publicCode, publicListing] = Tool({"-O"});
+    const auto [publicCode, publicListing] = OurTool({"-O"});
     ASSERT_EQ(publicCode, 0) << publicListing;
     EXPECT_NE(publicListing.find("Certificate Object; type = X.509 cert\n  label:      Signing key\n"),
               std::string::npos)
@@ -96,7 +90,7 @@ TEST_F(GemSafeModuleThroughPcsc, ListsBothTablesAndSignsWithBothKeys)
     // The private table is not read before the login.
     EXPECT_EQ(publicListing.find("Private certificate"), std::string::npos) << publicListing;
 
-    const auto [listCode, listing] = Tool({"--login", "--pin", gemplus::kPinValue, "-O"});
+    const auto [listCode, listing] = OurTool({"--login", "--pin", gemplus::kPinValue, "-O"});
     ASSERT_EQ(listCode, 0) << listing;
     EXPECT_NE(listing.find("label:      Private certificate"), std::string::npos) << listing;
     EXPECT_NE(listing.find("ID:         47"), std::string::npos) << listing;
@@ -120,8 +114,8 @@ TEST_F(GemSafeModuleThroughPcsc, ListsBothTablesAndSignsWithBothKeys)
     {
         SCOPED_TRACE(row.id);
         const auto [signCode, signOutput] =
-            Tool({"--login", "--pin", gemplus::kPinValue, "--sign", "--id", row.id, "-m", "SHA256-RSA-PKCS",
-                  "--input-file", File("in.bin"), "--output-file", File("sig.bin")});
+            OurTool({"--login", "--pin", gemplus::kPinValue, "--sign", "--id", row.id, "-m",
+                     "SHA256-RSA-PKCS", "--input-file", File("in.bin"), "--output-file", File("sig.bin")});
         ASSERT_EQ(signCode, 0) << signOutput;
         EXPECT_TRUE(VerifiesWithCertificate(ReadFileBytes(TestDataPath(row.certificate)), data,
                                             ReadFileBytes(File("sig.bin"))))
@@ -139,14 +133,14 @@ TEST_F(GemSafeModuleThroughPcsc, ListsBothTablesAndSignsWithBothKeys)
 // slot offers no OAEP (see CProfileGemSafe::GetMechanismList).
 TEST_F(GemSafeModuleThroughPcsc, PkcsToolTestRunsOnTheSlot)
 {
-    const auto [code, output] = Tool({"--login", "--pin", gemplus::kPinValue, "--test"});
+    const auto [code, output] = OurTool({"--login", "--pin", gemplus::kPinValue, "--test"});
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("No errors"), std::string::npos) << output;
     const size_t decryption = output.find("Decryption (currently only for RSA)");
     ASSERT_NE(decryption, std::string::npos) << output;
     EXPECT_NE(output.find("testing key 1 (Deciphering key)\n    RSA-PKCS: OK", decryption), std::string::npos)
         << output;
-    const auto [mechanismsCode, mechanisms] = Tool({"-M"});
+    const auto [mechanismsCode, mechanisms] = OurTool({"-M"});
     ASSERT_EQ(mechanismsCode, 0) << mechanisms;
     EXPECT_NE(mechanisms.find("RSA-PKCS,"), std::string::npos) << mechanisms;
     EXPECT_EQ(mechanisms.find("RSA-PKCS-OAEP"), std::string::npos) << mechanisms;

@@ -30,11 +30,7 @@ using profile_test::FakeReader;
 using profile_test::FromHex;
 using profile_test::Hex;
 using profile_test::RecordingCard;
-
-std::string Text(const ProfileBytes& bytes)
-{
-    return std::string(reinterpret_cast<const char*>(bytes.data), bytes.length);
-}
+using profile_test::Text;
 
 // A data record of a table: length (two bytes from 0x80 on), object
 // number, value.

@@ -40,23 +40,17 @@ protected:
         ASSERT_NE(m_card, nullptr) << error;
         InsertCard(*m_card);
     }
-    std::pair<int, std::string> Tool(std::vector<std::string> arguments)
-    {
-        arguments.insert(arguments.begin(), {"--module", ModulePath()});
-        return Peer("pkcs11-tool", arguments);
-    }
-    std::string File(const std::string& name) const { return m_config->Path(name); }
 
     std::unique_ptr<Card> m_card;
 };
 
 TEST_F(SeisModuleThroughPcsc, ListsTheTwoKeysAndCertificatesAndSignsWithBoth)
 {
-    const auto [infoCode, info] = Tool({"-L"});
+    const auto [infoCode, info] = OurTool({"-L"});
     ASSERT_EQ(infoCode, 0) << info;
     EXPECT_NE(info.find(std::string("serial num         : ") + seis::kNumber), std::string::npos) << info;
 
-    const auto [listCode, listing] = Tool({"--login", "--pin", seis::kPinValue, "-O"});
+    const auto [listCode, listing] = OurTool({"--login", "--pin", seis::kPinValue, "-O"});
     ASSERT_EQ(listCode, 0) << listing;
     const struct
     {
@@ -87,8 +81,8 @@ TEST_F(SeisModuleThroughPcsc, ListsTheTwoKeysAndCertificatesAndSignsWithBoth)
     {
         SCOPED_TRACE(row.label);
         const auto [signCode, signOutput] =
-            Tool({"--login", "--pin", seis::kPinValue, "--sign", "--id", row.id, "-m", "SHA256-RSA-PKCS",
-                  "--input-file", File("in.bin"), "--output-file", File("sig.bin")});
+            OurTool({"--login", "--pin", seis::kPinValue, "--sign", "--id", row.id, "-m", "SHA256-RSA-PKCS",
+                     "--input-file", File("in.bin"), "--output-file", File("sig.bin")});
         ASSERT_EQ(signCode, 0) << signOutput;
         EXPECT_TRUE(VerifiesWithCertificate(ReadFileBytes(TestDataPath(row.certificate)), data,
                                             ReadFileBytes(File("sig.bin"))))
@@ -107,7 +101,7 @@ TEST_F(SeisModuleThroughPcsc, ListsTheTwoKeysAndCertificatesAndSignsWithBoth)
 
 TEST_F(SeisModuleThroughPcsc, PkcsToolTestRunsOnTheSlot)
 {
-    const auto [code, output] = Tool({"--login", "--pin", seis::kPinValue, "--test"});
+    const auto [code, output] = OurTool({"--login", "--pin", seis::kPinValue, "--test"});
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("No errors"), std::string::npos) << output;
 }
