@@ -56,12 +56,12 @@ uint64_t SeisBcd(uint8_t value)
 
 bool SeisDecodeNumber(const uint8_t* data, uint64_t length, std::string* number)
 {
-    uint8_t file[kSeisNumberRoom] = {};
-    std::memcpy(file, data, std::min<uint64_t>(length, sizeof file));
-    length = std::min<uint64_t>(length, sizeof file);
     number->clear();
-    if (length == 0 || file[0] != kSeisNumberTag)
+    if (data == nullptr || length == 0 || data[0] != kSeisNumberTag)
         return false;
+    uint8_t file[kSeisNumberRoom] = {};
+    length = std::min<uint64_t>(length, sizeof file);
+    std::memcpy(file, data, length);
     uint64_t count = 0;
     uint64_t at = 0;
     if (length >= 2 && file[1] <= length - 2)
