@@ -6,10 +6,12 @@
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
+#include "pkcs11/profiles/gemsafe/CProfileGemSafe.h"
 #include "pkcs11/profiles/mifare/CProfileMifare.h"
 #include "pkcs11/profiles/passport/CProfilePassport.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
+#include "pkcs11/profiles/seis/CProfileSeis.h"
 #include "pkcs11/readers/CReader.h"
 
 #include <algorithm>
@@ -50,9 +52,9 @@ const ProfileTypeRow kTypeRows[] = {
 const ProfileCandidateRow kCandidateRows[] = {
     {1, kAidPkcs15, sizeof kAidPkcs15, nullptr, 0, true, &MakeProfilePKCS15, PROFILE_VARIANT_PKCS15},
     {2, kAid7816_15, sizeof kAid7816_15, nullptr, 0, true, &MakeProfilePKCS15, PROFILE_VARIANT_7816_15},
-    {5, kAidGemSafe, sizeof kAidGemSafe, kAidGemSafe2, sizeof kAidGemSafe2, false, nullptr, 0},
+    {5, kAidGemSafe, sizeof kAidGemSafe, kAidGemSafe2, sizeof kAidGemSafe2, false, &MakeProfileGemSafe, 0},
     {6, kAidBuypass, sizeof kAidBuypass, nullptr, 0, true, &MakeProfileBuypass, 0},
-    {3, kAidSeis, sizeof kAidSeis, nullptr, 0, true, nullptr, 0},
+    {3, kAidSeis, sizeof kAidSeis, nullptr, 0, true, &MakeProfileSeis, 0},
     {4, kAidPassport, sizeof kAidPassport, nullptr, 0, true, &MakeProfilePassport, 0},
 };
 

@@ -12,6 +12,7 @@
 #include "pkcs11/profiles/CProfile.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileSettings.h"
+#include "pkcs11/profiles/gemsafe/CProfileGemSafe.h"
 #include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
 #include "pkcs11/profiles/pkcs15/CProfileGemSafeV2.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
@@ -419,9 +420,8 @@ CProfile* HandlerSC::MakeFallbackProfile()
     // [SmartCard] DefaultProfile names the fallback: "PKCS#15" the PKCS#15
     // profile, "ISO7816-15" the ISO 7816-15 profile, "GemSAFE v2" the ISO
     // 7816-15 profile of GemSAFE V2 cards (each set up without EF(DIR) and
-    // default AID).  "GemSAFE v1" and "GemSAFE" name the GemSAFE profile,
-    // which this build does not carry: they get the plain profile, as does
-    // any other name and a fallback that cannot be made.
+    // default AID), "GemSAFE v1" and "GemSAFE" the GemSAFE profile; any
+    // other name and a fallback that cannot be made get the plain profile.
     const std::string name = HandlerGlobalSettings().DefaultProfile();
     if (name == "PKCS#15")
         if (CProfile* profile = new (std::nothrow) CProfilePKCS15(m_card, Cache()))
@@ -433,7 +433,8 @@ CProfile* HandlerSC::MakeFallbackProfile()
         if (CProfile* profile = new (std::nothrow) CProfileGemSafeV2(m_card, Cache()))
             return profile;
     if (name == "GemSAFE v1" || name == "GemSAFE")
-        TraceWrite("HandlerSC - Default profile '%s' not available, using base class", name.c_str());
+        if (CProfile* profile = CreateProfileGemSafe(m_card, Cache()))
+            return profile;
     return new (std::nothrow) CProfile(m_card, Cache());
 }
 

@@ -26,7 +26,15 @@
 //      taken as the stored text of a public and of a private value; the
 //      second frame a value list written to the public or the private
 //      values (bit 0 of the frame's first byte), then both lists read back
-//      into a room the next byte gives.
+//      into a room the next byte gives;
+//   4  the GemSAFE and SEIS profiles over a card whose files are frames of
+//      the input: a byte choosing the card type (12, 13 or another), the
+//      card information 0003, the public table 0004, the private table 0002
+//      and the SEIS number file 3F00 1000.  The GemSAFE profile gives its
+//      label, PIN description, certificates, keys and data object before
+//      and after the login (which reads the private table); the SEIS
+//      profile its serial number.  The files are exact-size copies, so a
+//      read past a table's end shows under AddressSanitizer.
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
@@ -34,7 +42,9 @@
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
+#include "pkcs11/profiles/gemsafe/CProfileGemSafe.h"
 #include "pkcs11/profiles/mifare/CProfileMifare.h"
+#include "pkcs11/profiles/seis/CProfileSeis.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 #include "tests/fuzz/ProfileWalk.h"
@@ -369,6 +379,66 @@ void Mifare(const uint8_t* data, size_t size)
     }
 }
 
+// The GemSAFE files by their paths; every application and directory
+// answers SELECT.
+class GemSafeFileCard : public fuzz_cards::FileCard
+{
+public:
+    GemSafeFileCard(CReader* reader, uint32_t type) : FileCard(reader, nullptr, 0) { typeCode = type; }
+    CK_RV SelectAID(const uint8_t*, uint64_t, CardSpan*) override { return CKR_OK; }
+    CK_RV SelectFile(CardPath* path, CardSpan* response, CardSpan* fci) override
+    {
+        if (path != nullptr && path->length >= 2 && path->path[0] == 0x3F && path->path[1] == 0x00 &&
+            files.count(fuzz_cards::Hex(path->path, path->length)) == 0)
+            return CKR_OK;
+        return FileCard::SelectFile(path, response, fci);
+    }
+    CK_RV GetSerialNumber(char* text, uint64_t* length) override
+    {
+        if (*length < 8)
+            return CKR_BUFFER_TOO_SMALL;
+        std::memcpy(text, "GS000001", 8);
+        *length = 8;
+        return CKR_OK;
+    }
+};
+
+void GemSafeAndSeis(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const Bytes choice = frames.Next();
+    static const uint32_t kTypes[] = {12, 13, 14};
+    const uint32_t type = kTypes[choice.empty() ? 2 : choice[0] % 3];
+    fuzz_cards::QuietReader reader;
+    GemSafeFileCard card(&reader, type);
+    for (const char* path : {"0003", "0004", "0002", "3F001000"})
+        card.files[path] = frames.Next();
+    CCache cache;
+    std::unique_ptr<CProfile> profile(CreateProfileGemSafe(&card, &cache));
+    if (!profile)
+        return;
+    profile->Initialize();
+    char text[33] = {};
+    FUZZ_CHECK(profile->GetTokenLabel(CARD_PIN_USER1, text, 32, false) == CKR_OK);
+    PinInfo info;
+    profile->GetPinInfo(CARD_PIN_USER1, &info);
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    // The certificates' values lie in the profile's copies of the tables:
+    // reading them whole shows a bad bound under AddressSanitizer.
+    WalkReadingValues(*profile, &pin);
+    if (profile->VerifyPin(&pin, true) == CKR_OK)
+        WalkReadingValues(*profile, &pin);
+
+    CProfileSeis seis(&card, &cache);
+    seis.GetSerialNumberPadded(text, 16);
+    const Bytes& number = card.files["3F001000"];
+    std::string digits;
+    if (SeisDecodeNumber(number.data(), number.size(), &digits))
+        FUZZ_CHECK(digits.size() <= 31);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -392,6 +462,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 3:
         Mifare(data + 1, size - 1);
+        break;
+    case 4:
+        GemSafeAndSeis(data + 1, size - 1);
         break;
     default:
         Acs(data + 1, size - 1);

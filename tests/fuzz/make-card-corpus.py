@@ -7,7 +7,8 @@ objects laid out from them here.
     make-card-corpus.py <folder>
 
 writes <folder>/CardData, <folder>/Pkcs15Profile, <folder>/PivCard and
-<folder>/CardProfiles (from tests/data/acs/image.txt).  The
+<folder>/CardProfiles (from tests/data/acs/image.txt,
+gemsafe/image.txt and seis/image.txt).  The
 inputs are frames (a length byte, or FF and two length bytes, then the
 bytes) as tests/fuzz/CardFakes.h reads them; the first byte of each input
 chooses what the target does with the rest (see each *_fuzz.cpp)."""
@@ -227,6 +228,20 @@ def main():
     for i, text in enumerate(texts):
         for j, listed in enumerate(lists):
             emit("CardProfiles", "mifare-%d-%d" % (i, j), b"\x03" + frame(text) + frame(listed) + frame(bytes([i * 7])))
+
+    # ---- CardProfiles choice 4: the GemSAFE tables of gemsafe/image.txt
+    # on each card type, whole and cut at every seventh length,
+    # with the SEIS number file of seis/image.txt.
+    gemsafe = {path[-2:]: content for path, content in read_image(os.path.join(DATA, "gemsafe", "image.txt"))}
+    seis = {path: content for path, content in read_image(os.path.join(DATA, "seis", "image.txt"))}
+    info, public, private = gemsafe[b"\x00\x03"], gemsafe[b"\x00\x04"], gemsafe[b"\x00\x02"]
+    number = seis[bytes.fromhex("3F001000")]
+    for kind in range(3):
+        emit("CardProfiles", "gemsafe-%d" % kind, b"\x04" + frame(bytes([kind])) + frame(info) + frame(public)
+             + frame(private) + frame(number))
+    for cut in range(0, max(len(public), len(private)), 7):
+        emit("CardProfiles", "gemsafe-cut-%d" % cut, b"\x04" + frame(b"\x02") + frame(info[:cut]) + frame(public[:cut])
+             + frame(private[:cut]) + frame(number[:cut % 16]))
 
     # .NET cards: a script (the card version in the high nibble of its
     # first byte, then one method a byte) and the answers the .NET card

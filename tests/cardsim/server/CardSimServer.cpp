@@ -9,6 +9,7 @@
 // with its PKCS#15 image, the Cryptoflex card "cryptoflex" with its
 // PKCS#15 image, the Bull TBC80 card "bull" with its PKCS#15 image, the
 // eGate card "egate" with its PKCS#15 image and key files, the
+// SetCOS card "setcos" (with an image below seis/ the SEIS layout), the
 // ActivIdentity card "activid", the generic ISO
 // card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
@@ -53,6 +54,7 @@
 #include "cardsim/jcop/JcopCard.h"
 #include "cardsim/mifare/MifareCard.h"
 #include "cardsim/passport/PassportCard.h"
+#include "cardsim/setcos/SeisCard.h"
 #include "cardsim/setcos/SetcosCard.h"
 #include "platform/minidriver/VirtualCard.h"
 
@@ -256,9 +258,12 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
     else if (family == "setcos")
     {
         // The SetCOS 4.4 card with its PKCS#15 image (setcos/image-44.txt
-        // unless told otherwise).
+        // unless told otherwise); an image below seis/ gives the card the
+        // SEIS layout and its key files.
         std::string error;
-        card = cardsim::MakeSetcosCard(image != nullptr ? image : "", &error);
+        const bool seis = image != nullptr && std::string(image).rfind("seis/", 0) == 0;
+        card = seis ? cardsim::MakeSeisCard(image, &error)
+                    : cardsim::MakeSetcosCard(image != nullptr ? image : "", &error);
         if (!card)
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;

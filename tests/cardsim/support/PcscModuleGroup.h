@@ -83,6 +83,15 @@ protected:
         return {code, tool.Output()};
     }
 
+    // pkcs11-tool with the built module.
+    std::pair<int, std::string> OurTool(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"--module", ModulePath()});
+        return Peer("pkcs11-tool", arguments);
+    }
+    // A file of the private configuration's folder.
+    std::string File(const std::string& name) const { return m_config->Path(name); }
+
     std::unique_ptr<PrivateConfiguration> m_config;
     std::unique_ptr<VpcdBridge> m_bridge;
 };

@@ -7,6 +7,7 @@
 
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/CCard.h"
+#include "pkcs11/profiles/CProfile.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/readers/CReader.h"
 
@@ -51,6 +52,12 @@ inline Bytes FromHex(const std::string& text)
     for (size_t i = 0; i + 1 < text.size(); i += 2)
         bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return bytes;
+}
+
+// The bytes of a profile's answer as text.
+inline std::string Text(const ProfileBytes& bytes)
+{
+    return std::string(reinterpret_cast<const char*>(bytes.data), bytes.length);
 }
 
 inline CardPath PathOf(const std::string& hex)

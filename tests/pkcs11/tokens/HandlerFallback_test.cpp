@@ -2,6 +2,7 @@
 // card: the one [SmartCard] DefaultProfile names, else the plain profile.
 #include "pkcs11/tokens/HandlerSCFixture.h"
 
+#include "pkcs11/profiles/gemsafe/CProfileGemSafe.h"
 #include "pkcs11/profiles/pkcs15/CProfile7816_15.h"
 #include "pkcs11/profiles/pkcs15/CProfileGemSafeV2.h"
 #include "support/TraceCapture.h"
@@ -19,22 +20,22 @@ TEST_F(HandlerFallbackTest, DefaultProfileNamesTheFallback)
     {
         kOther,
         k7816,
-        kGemSafeV2
+        kGemSafeV2,
+        kGemSafe
     };
     const struct
     {
         const char* name;
         uint32_t profileId;
         Kind kind;
-        bool notAvailable; // traced as a profile this build does not carry
-    } rows[] = {{"", PROFILE_ID_PLAIN, kOther, false},
-                {"PKCS#15", PROFILE_ID_PKCS15, kOther, false},
-                {"ISO7816-15", PROFILE_ID_7816_15, k7816, false},
-                {"iso7816-15", PROFILE_ID_PLAIN, kOther, false},
-                {"GemSAFE v2", PROFILE_ID_7816_15, kGemSafeV2, false},
-                {"GemSAFE v1", PROFILE_ID_PLAIN, kOther, true},
-                {"GemSAFE", PROFILE_ID_PLAIN, kOther, true},
-                {"GemSAFE V2", PROFILE_ID_PLAIN, kOther, false}};
+    } rows[] = {{"", PROFILE_ID_PLAIN, kOther},
+                {"PKCS#15", PROFILE_ID_PKCS15, kOther},
+                {"ISO7816-15", PROFILE_ID_7816_15, k7816},
+                {"iso7816-15", PROFILE_ID_PLAIN, kOther},
+                {"GemSAFE v2", PROFILE_ID_7816_15, kGemSafeV2},
+                {"GemSAFE v1", PROFILE_ID_GEMSAFE, kGemSafe},
+                {"GemSAFE", PROFILE_ID_GEMSAFE, kGemSafe},
+                {"GemSAFE V2", PROFILE_ID_PLAIN, kOther}};
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -48,11 +49,10 @@ TEST_F(HandlerFallbackTest, DefaultProfileNamesTheFallback)
         CProfile* profile = m_handler->Profile(0);
         ASSERT_NE(profile, nullptr);
         EXPECT_EQ(profile->GetProfileId(), row.profileId);
-        EXPECT_EQ(dynamic_cast<CProfile7816_15*>(profile) != nullptr, row.kind != kOther);
+        EXPECT_EQ(dynamic_cast<CProfile7816_15*>(profile) != nullptr,
+                  row.kind == k7816 || row.kind == kGemSafeV2);
         EXPECT_EQ(dynamic_cast<CProfileGemSafeV2*>(profile) != nullptr, row.kind == kGemSafeV2);
-        EXPECT_EQ(trace.Contains(std::string("HandlerSC - Default profile '") + row.name +
-                                 "' not available, using base class"),
-                  row.notAvailable);
+        EXPECT_EQ(dynamic_cast<CProfileGemSafe*>(profile) != nullptr, row.kind == kGemSafe);
         m_reader->Remove();
         EXPECT_FALSE(m_handler->OnCardEvent(1, true));
         m_reader->Insert(m_card.get());
