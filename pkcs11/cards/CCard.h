@@ -164,6 +164,11 @@ public:
                           CardSpan* output);
     virtual CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t word, CardPath* key, PinRecord* pin,
                           const CardSpan* input, CardSpan* output);
+    // True when the card pads OAEP itself by the caller's parameters, which
+    // Decrypt then takes in its word (the address of the
+    // CK_RSA_PKCS_OAEP_PARAMS); a card without it decrypts OAEP only by its
+    // own fixed parameters, so none given by a caller reaches it.
+    virtual bool TakesOaepParameters() const { return false; }
     virtual CK_RV Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
                        CardSpan* output);
     virtual CK_RV DeriveKey(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,

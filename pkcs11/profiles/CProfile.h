@@ -339,10 +339,12 @@ private:
         Sign,
         Derive
     };
+    // word: what the card's Decrypt takes beside the mechanism (0 or the
+    // address of the OAEP parameters).
     CK_RV ForwardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
-                        const CardSpan* input, CardSpan* output);
+                        const CardSpan* input, CardSpan* output, uint64_t word = 0);
     CK_RV CallCardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
-                         const CardSpan* input, CardSpan* output);
+                         const CardSpan* input, CardSpan* output, uint64_t word = 0);
     CK_RV ReadPseudoFile(CardPath* path, CardSpan* output);
     // Sets and clears the reader's one-shot PIN-pad request.
     void RequestPinPad(uint8_t mode, const PinInfo& info);

@@ -292,14 +292,14 @@ CK_RV CProfile::WriteObjectData(CardPath* path, const CardSpan* data, PinRecord*
 // ---- Crypto forwarding -------------------------------------------------------
 
 CK_RV CProfile::CallCardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism, CardPath* key,
-                               PinRecord* pin, const CardSpan* input, CardSpan* output)
+                               PinRecord* pin, const CardSpan* input, CardSpan* output, uint64_t word)
 {
     switch (operation)
     {
     case CardCrypto::Encrypt:
         return card->Encrypt(mechanism, key, pin, input, output);
     case CardCrypto::Decrypt:
-        return card->Decrypt(mechanism, 0, key, pin, input, output);
+        return card->Decrypt(mechanism, word, key, pin, input, output);
     case CardCrypto::Sign:
         return card->Sign(mechanism, key, pin, input, output);
     case CardCrypto::Derive:
@@ -309,7 +309,7 @@ CK_RV CProfile::CallCardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism
 }
 
 CK_RV CProfile::ForwardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism, CardPath* key,
-                              PinRecord* pin, const CardSpan* input, CardSpan* output)
+                              PinRecord* pin, const CardSpan* input, CardSpan* output, uint64_t word)
 {
     PinRecord noPin;
     if (pin == nullptr)
@@ -332,7 +332,7 @@ CK_RV CProfile::ForwardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism,
         SelectApplication(key);
 
     const uint64_t room = output != nullptr ? output->length : 0;
-    CK_RV rv = CallCardCrypto(operation, mechanism, key, pin, input, output);
+    CK_RV rv = CallCardCrypto(operation, mechanism, key, pin, input, output, word);
     if (rv != CKR_OK && pin->usePinPad && ReaderHasPinPad())
     {
         // The card asked for the PIN again: the PIN pad collects it once.
@@ -343,7 +343,7 @@ CK_RV CProfile::ForwardCrypto(CardCrypto operation, CK_MECHANISM_TYPE mechanism,
         pin->verified = 1;
         if (output != nullptr && operation != CardCrypto::Encrypt)
             output->length = room;
-        rv = CallCardCrypto(operation, mechanism, key, pin, input, output);
+        rv = CallCardCrypto(operation, mechanism, key, pin, input, output, word);
     }
     if (rv != CKR_OK)
     {
@@ -363,12 +363,20 @@ CK_RV CProfile::Encrypt(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* p
 CK_RV CProfile::Decrypt(CK_MECHANISM_TYPE mechanism, const CardSpan* parameter, CardPath* key, PinRecord* pin,
                         const CardSpan* input, CardSpan* output)
 {
+    uint64_t word = 0;
     if (parameter != nullptr && parameter->length != 0)
     {
-        TraceWrite("Profile - Mechanism parameter not supported");
-        return CKR_MECHANISM_PARAM_INVALID;
+        // The caller's OAEP parameters reach a card that pads by them; any
+        // other parameter is refused rather than decrypted by other padding.
+        if (mechanism != CKM_RSA_PKCS_OAEP || parameter->length != sizeof(CK_RSA_PKCS_OAEP_PARAMS) ||
+            card == nullptr || !card->TakesOaepParameters())
+        {
+            TraceWrite("Profile - Mechanism parameter not supported");
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        word = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(parameter->data));
     }
-    return ForwardCrypto(CardCrypto::Decrypt, mechanism, key, pin, input, output);
+    return ForwardCrypto(CardCrypto::Decrypt, mechanism, key, pin, input, output, word);
 }
 
 CK_RV CProfile::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,

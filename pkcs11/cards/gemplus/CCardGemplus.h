@@ -291,6 +291,7 @@ public:
     virtual void IncrementSsc(uint8_t* counter);
 
     bool IsGpk() const;
+    bool TakesOaepParameters() const override { return !IsGpk(); }
     // Types 14 and 15: the ISO command set, bytes as offsets.
     bool IsJavaCard() const;
 

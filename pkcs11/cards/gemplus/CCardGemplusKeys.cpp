@@ -154,6 +154,26 @@ uint8_t OaepAlgorithm(CK_MECHANISM_TYPE hash)
     }
 }
 
+// The MGF1 of the same hash: the only one the card's OAEP algorithms use.
+CK_RSA_PKCS_MGF_TYPE OaepMgfOfHash(CK_MECHANISM_TYPE hash)
+{
+    switch (hash)
+    {
+    case CKM_SHA_1:
+        return CKG_MGF1_SHA1;
+    case CKM_SHA224:
+        return CKG_MGF1_SHA224;
+    case CKM_SHA256:
+        return CKG_MGF1_SHA256;
+    case CKM_SHA384:
+        return CKG_MGF1_SHA384;
+    case CKM_SHA512:
+        return CKG_MGF1_SHA512;
+    default:
+        return 0;
+    }
+}
+
 // The output checked and filled: CKR_BUFFER_TOO_SMALL, and nothing copied,
 // when the answer is longer than the caller's room.  reversed: the card's
 // little-endian answer.
@@ -1244,6 +1264,14 @@ CK_RV CCardGemplus::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t word, CardPath
     {
         const auto* params = reinterpret_cast<const CK_RSA_PKCS_OAEP_PARAMS*>(static_cast<uintptr_t>(word));
         algorithm = params != nullptr ? OaepAlgorithm(params->hashAlg) : 0;
+        // The card's algorithms name the hash alone: MGF1 of that hash and
+        // an empty label. Other parameters would decipher nothing the
+        // caller sent.
+        if (algorithm != 0 && (params->mgf != OaepMgfOfHash(params->hashAlg) || params->ulSourceDataLen != 0))
+        {
+            TraceWrite("CardGemplus - OAEP with another MGF or a label is not offered");
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
         if (algorithm == 0)
         {
             TraceWrite("CardGemplus - OAEP needs the parameters of a hash the card has");

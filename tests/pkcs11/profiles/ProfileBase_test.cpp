@@ -297,32 +297,42 @@ TEST_F(ProfileBaseTest, SignRetriesOnceThroughThePinPad)
     }
 }
 
-// A mechanism parameter reaches the profile unchanged; the card drivers take
-// none, so the base refuses one before any card command instead of running
-// the operation with other padding parameters than the caller's.
+// A mechanism parameter reaches the profile unchanged; a card that pads OAEP
+// by the caller's parameters gets them, any other parameter is refused
+// before any card command instead of running the operation with other
+// padding parameters than the caller's.
 TEST_F(ProfileBaseTest, AMechanismParameterIsRefusedBeforeTheCard)
 {
     uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const CardSpan parameter{sizeof block, block};
     const CardSpan none{0, nullptr};
+    CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, 0, nullptr, 0};
+    const CardSpan oaepParameter{sizeof oaep, reinterpret_cast<uint8_t*>(&oaep)};
     struct Case
     {
         const char* name;
         bool sign;
+        bool takesOaep;
         const CardSpan* parameter;
         CK_RV expected;
-        const char* log;
+        std::string log;
     } cases[] = {
-        {"sign with a parameter", true, &parameter, CKR_MECHANISM_PARAM_INVALID, ""},
-        {"sign with an empty one", true, &none, CKR_OK, "Sign 3F0050154B01 room 256"},
-        {"decrypt with a parameter", false, &parameter, CKR_MECHANISM_PARAM_INVALID, ""},
+        {"sign with a parameter", true, false, &parameter, CKR_MECHANISM_PARAM_INVALID, ""},
+        {"sign with an empty one", true, false, &none, CKR_OK, "Sign 3F0050154B01 room 256"},
+        {"decrypt with a parameter", false, false, &parameter, CKR_MECHANISM_PARAM_INVALID, ""},
+        {"OAEP parameters to a card without them", false, false, &oaepParameter, CKR_MECHANISM_PARAM_INVALID,
+         ""},
+        {"OAEP parameters to a card that pads by them", false, true, &oaepParameter, CKR_OK,
+         "Decrypt 3F0050154B01 hash " + std::to_string(CKM_SHA256)},
+        {"a shorter parameter to that card", false, true, &parameter, CKR_MECHANISM_PARAM_INVALID, ""},
         // The fake card has no decryption: its answer comes through.
-        {"decrypt without", false, nullptr, CKR_FUNCTION_NOT_SUPPORTED, ""},
+        {"decrypt without", false, false, nullptr, CKR_FUNCTION_NOT_SUPPORTED, ""},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         card.log.clear();
+        card.takesOaep = c.takesOaep;
         auto profile = MakeProfile("3F005015", "");
         CardPath key = PathOf("4B01");
         PinRecord pin;

@@ -166,6 +166,9 @@ public:
     uint64_t triesLeft = 3;
     // The last PIN value the card saw, per operation.
     std::map<std::string, Bytes> pinsSeen;
+    // A card that pads OAEP by the caller's parameters (its Decrypt logs
+    // the hash the word's parameters name); otherwise it has no decryption.
+    bool takesOaep = false;
 
     std::string Joined() const
     {
@@ -236,6 +239,18 @@ public:
     void SetPinStatus(const PinRecord* pin, uint64_t value) override
     {
         log.push_back("SetPinStatus " + std::to_string(pin->pinType) + " " + std::to_string(value));
+    }
+    bool TakesOaepParameters() const override { return takesOaep; }
+    CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t word, CardPath* key, PinRecord* pin,
+                  const CardSpan* input, CardSpan* output) override
+    {
+        if (!takesOaep)
+            return CCard::Decrypt(mechanism, word, key, pin, input, output);
+        const auto* params = reinterpret_cast<const CK_RSA_PKCS_OAEP_PARAMS*>(static_cast<uintptr_t>(word));
+        log.push_back("Decrypt " + Hex(key->path, key->length) + " hash " +
+                      (params ? std::to_string(params->hashAlg) : std::string("none")));
+        output->length = 0;
+        return CKR_OK;
     }
     CK_RV Sign(CK_MECHANISM_TYPE, CardPath* key, PinRecord*, const CardSpan*, CardSpan* output) override
     {

@@ -276,11 +276,19 @@ TEST(CardGemplusDecrypt, OaepNoFallback)
         secret);
     EXPECT_EQ(rv, CKR_OK);
     EXPECT_TRUE(SentStarting(b, "002241B80680014D840101"));
-    // OAEP without the hash to name: nothing is sent.
-    b.card->ClearLog();
-    gemplus_keys::Run(*b.driver, Operation::kDecrypt, CKM_RSA_PKCS_OAEP, 0x01, oaep, 256, &rv, 0);
-    EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
-    EXPECT_TRUE(b.Sent().empty());
+    // OAEP without the hash to name, with a label or with another MGF than
+    // the hash's (the card's algorithms have neither): nothing is sent.
+    uint8_t label[3] = {'a', 'b', 'c'};
+    CK_RSA_PKCS_OAEP_PARAMS labelled{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label, sizeof label};
+    CK_RSA_PKCS_OAEP_PARAMS otherMgf{CKM_SHA256, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+    for (const uint64_t refused : {uint64_t{0}, uint64_t{reinterpret_cast<uintptr_t>(&labelled)},
+                                   uint64_t{reinterpret_cast<uintptr_t>(&otherMgf)}})
+    {
+        b.card->ClearLog();
+        gemplus_keys::Run(*b.driver, Operation::kDecrypt, CKM_RSA_PKCS_OAEP, 0x01, oaep, 256, &rv, refused);
+        EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
+        EXPECT_TRUE(b.Sent().empty());
+    }
 
     // An applet that refuses PSO DECIPHER: OAEP ends with the card's error,
     // PKCS#1 v1.5 goes on with algorithm 12 and 80 2A 80 84.
