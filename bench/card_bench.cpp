@@ -145,26 +145,29 @@ int PivPart(long signatures)
     return apdus <= 4.0 ? 0 : 1;
 }
 
-// ---- GemXpresso: RSA-2048 signatures after login (the application, MSE,
-// PSO HASH, PSO COMPUTE DIGITAL SIGNATURE), timed against the simulator's
-// own signature (OpenSSL) alone ------------------------------------------------
-int GemplusPart(long signatures)
+// ---- GemXpresso and IDPrime MD: RSA-2048 signatures after login (the
+// application, MSE, PSO HASH, PSO COMPUTE DIGITAL SIGNATURE; IDPrime MD
+// keeps its SELECT of the applet cached), timed against the simulator's
+// own signature (OpenSSL) alone ----------------------------------------------
+int GemplusSignatures(const char* name, const cardsim::GemplusPersonality& personality, long signatures)
 {
-    const cardsim::GemplusPersonality personality = cardsim::GemXpressoCard();
     auto card = cardsim::MakeGemplusCard(personality);
     cardsim::SimReader reader(card.get());
     uint8_t atr[64];
     uint64_t atrLength = sizeof atr;
     if (!OpenSimReader(reader, atr, &atrLength))
         return 1;
-    CCardGemXpresso driver(&reader, atr, atrLength);
-    if (driver.SelectApplet(nullptr) != CKR_OK)
+    reader.heldByHandler = 1;
+    std::unique_ptr<CCard> made = CreateCardGemplus(&reader, atr, atrLength);
+    auto* driver = dynamic_cast<CCardGemplus*>(made.get());
+    if (driver == nullptr || driver->Initialize(atr, atrLength) != CKR_OK ||
+        driver->SelectApplet(nullptr) != CKR_OK)
         return 1;
     PinRecord pin;
     pin.pinType = CARD_PIN_USER1;
     pin.reference = cardsim::gemplus::kPin;
     pin.SetValue(reinterpret_cast<const uint8_t*>(cardsim::gemplus::kPinValue), 4);
-    if (driver.VerifyPinWithStatus(&pin) != CKR_OK)
+    if (driver->VerifyPinWithStatus(&pin) != CKR_OK)
         return 1;
     // Logged in: the handler hands down the PIN as verified and empty.
     pin.SetValue(nullptr, 0);
@@ -180,16 +183,16 @@ int GemplusPart(long signatures)
     {
         CardSpan in{digestInfo.size(), const_cast<uint8_t*>(digestInfo.data())};
         CardSpan out{sizeof signature, signature};
-        if (driver.Sign(CKM_RSA_PKCS, &key, &pin, &in, &out) != CKR_OK || out.length != 256)
+        if (driver->Sign(CKM_RSA_PKCS, &key, &pin, &in, &out) != CKR_OK || out.length != 256)
         {
-            std::fprintf(stderr, "GemXpresso signature failed\n");
+            std::fprintf(stderr, "%s signature failed\n", name);
             return 1;
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::vector<cardsim::Exchange> log = card->Log();
     const double apdus = static_cast<double>(log.size()) / static_cast<double>(signatures);
-    std::printf("GemXpresso RSA-2048 signature: %.1f APDUs each:", apdus);
+    std::printf("%s RSA-2048 signature: %.1f APDUs each:", name, apdus);
     for (size_t i = 0; i < log.size() && i < static_cast<size_t>(apdus + 0.5); ++i)
         std::printf(
             " %s",
@@ -206,11 +209,18 @@ int GemplusPart(long signatures)
             return 1;
     }
     const double keySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - alone).count();
-    std::printf("GemXpresso signature: %.3f ms through the driver and the simulated card, %.3f ms the key "
+    std::printf("%s signature: %.3f ms through the driver and the simulated card, %.3f ms the key "
                 "alone (ratio %.2f)\n",
-                1000.0 * seconds / static_cast<double>(signatures),
+                name, 1000.0 * seconds / static_cast<double>(signatures),
                 1000.0 * keySeconds / static_cast<double>(signatures), seconds / keySeconds);
     return apdus <= 4.0 ? 0 : 2;
+}
+
+int GemplusPart(long signatures)
+{
+    const int gemXpresso = GemplusSignatures("GemXpresso", cardsim::GemXpressoCard(), signatures);
+    const int idPrime = GemplusSignatures("IDPrime MD", cardsim::IdPrimeMdCard(), signatures);
+    return gemXpresso != 0 ? gemXpresso : idPrime;
 }
 
 // ---- PIV profile: APDUs of loading the token, first and from the cache -----
