@@ -22,8 +22,8 @@ constexpr uint64_t kBuiltInObjects = 4;
 
 // The control files in the order they are read (the key map only on the
 // key-map variant).
-const uint16_t kControlFiles[] = {0x0202, 0x0001, 0x0002, 0x0005, 0x0004, 0x0003,
-                                  0x0012, 0x0101, 0x0102, 0x0204};
+const uint16_t kControlFiles[] = {0x0202, 0x0001, 0x0002, 0x0005, 0x0004,
+                                  0x0003, 0x0012, 0x0101, 0x0102, 0x0204};
 
 ProfileBytes Bytes(const std::vector<uint8_t>& bytes)
 {
@@ -241,8 +241,8 @@ void CProfilePrimeMD::ParseCardFile(uint16_t fileId, const uint8_t* bytes, uint6
                 {
                     keyMap[j].container = static_cast<uint8_t>(j);
                     keyMap[j].kind = containers[j].exchangeBits != 0 ? 1 : 2;
-                    TraceWrite("ProfilePrimeMD - Assume key id 0x%.2X used by container %u", keyMap[j].reference,
-                               j);
+                    TraceWrite("ProfilePrimeMD - Assume key id 0x%.2X used by container %u",
+                               keyMap[j].reference, j);
                 }
             }
         break;
@@ -537,8 +537,8 @@ CK_RV CProfilePrimeMD::NextContainer(uint64_t* counter, PrimeMdContainerKey* key
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfilePrimeMD::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
-                                       uint64_t* flags, uint64_t* counter, PinRecord*)
+CK_RV CProfilePrimeMD::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id,
+                                       ProfileBytes* label, uint64_t* flags, uint64_t* counter, PinRecord*)
 {
     PrimeMdContainerKey key;
     size_t i = 0;
@@ -557,8 +557,8 @@ CK_RV CProfilePrimeMD::LoadPrivateKeys(uint64_t* keyType, CardPath* path, Profil
     return CKR_OK;
 }
 
-CK_RV CProfilePrimeMD::LoadPublicKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
-                                      uint64_t* flags, uint64_t* counter)
+CK_RV CProfilePrimeMD::LoadPublicKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id,
+                                      ProfileBytes* label, uint64_t* flags, uint64_t* counter)
 {
     const CK_RV rv = LoadPrivateKeys(keyType, path, id, label, flags, counter, nullptr);
     if (rv != CKR_OK)
@@ -582,9 +582,9 @@ CK_RV CProfilePrimeMD::LoadCertificates(uint64_t* certificateType, CardPath* pat
         if (key.certificateFile == 0)
             continue;
         *certificateType = 0;
+        // No size: a compressed file is smaller than the certificate the
+        // reader gets.
         SetPath(path, key.certificateFile, true);
-        if (const PrimeMdFileEntry* entry = FindFileId(key.certificateFile))
-            path->size = entry->size;
         *id = Bytes(m_ids[i]);
         const PrimeMdLabels* l = LabelsOf(i);
         *label = l != nullptr ? Text(l->certificate) : ProfileBytes{};
@@ -642,7 +642,8 @@ CK_RV CProfilePrimeMD::LoadDataObjects(uint64_t* cardId, CardPath* path, Profile
         const PrimeMdFileEntry* entry = nullptr;
         for (const PrimeMdFileEntry& e : fileList)
         {
-            if (e.fileId == 0 || strcasecmp(e.directory.c_str(), "Vexlo") != 0 || (e.flags != 1 && e.flags != 17))
+            if (e.fileId == 0 || strcasecmp(e.directory.c_str(), "Vexlo") != 0 ||
+                (e.flags != 1 && e.flags != 17))
                 continue;
             if (seen++ == at)
             {

@@ -197,7 +197,8 @@ public:
     CK_RV LoadCertificates(uint64_t* certificateType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
                            uint64_t* flags, uint64_t* counter) override;
     CK_RV LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileBytes* label, ProfileBytes* application,
-                          ProfileBytes* objectId, uint64_t* flags, uint64_t* counter, PinRecord* pin) override;
+                          ProfileBytes* objectId, uint64_t* flags, uint64_t* counter,
+                          PinRecord* pin) override;
     CK_RV SetCardApplication(bool select) override;
 
     // ---- The layout ----------------------------------------------------------------

@@ -269,8 +269,9 @@ std::vector<PrimeMdLabels> ParsePrimeMdLabels(const uint8_t* bytes, uint64_t len
                 break;
             next = item.tag + 1;
             const std::string text(reinterpret_cast<const char*>(item.value), item.length);
-            (item.tag == 0x80 ? labels.privateKey : item.tag == 0x81 ? labels.publicKey : labels.certificate) =
-                text;
+            (item.tag == 0x80   ? labels.privateKey
+             : item.tag == 0x81 ? labels.publicKey
+                                : labels.certificate) = text;
         }
         out.push_back(labels);
     }
@@ -305,7 +306,8 @@ uint8_t CProfilePrimeMD::GetCredentialIndex(uint8_t pinType)
         if (uniquePinPurpose < 0)
         {
             bool flag = false;
-            uniquePinPurpose = GetCardConfigBool("SmartCard PrimeMD", "RequireUniquePinPurpose", 0, &flag) && flag;
+            uniquePinPurpose =
+                GetCardConfigBool("SmartCard PrimeMD", "RequireUniquePinPurpose", 0, &flag) && flag;
         }
         size_t pinRoles = 0;
         for (size_t n = 0; n < credentials.size() && n < kPrimeMdCredentials; ++n)

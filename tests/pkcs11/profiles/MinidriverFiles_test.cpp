@@ -197,8 +197,10 @@ TEST(MinidriverFiles, CompressedCertificateForms)
         std::vector<uint8_t> start;
         bool compressed;
     } cases[] = {
-        {{0x30, 0x82}, false}, {{0x01, 0x00, 0x10, 0x02}, true}, {{0x01, 0x78}, true}, {{0x78, 0xDA}, true},
-        {{0x78, 0x9C}, true},  {{0x78, 0x01}, false},            {{0x1F, 0x8B}, true}, {{0x01}, false},
+        {{0x30, 0x82}, false}, {{0x01, 0x00, 0x10, 0x02}, true},
+        {{0x01, 0x78}, true},  {{0x78, 0xDA}, true},
+        {{0x78, 0x9C}, true},  {{0x78, 0x01}, false},
+        {{0x1F, 0x8B}, true},  {{0x01}, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsCompressedCertificate(c.start.data(), c.start.size()), c.compressed) << int(c.start[0]);

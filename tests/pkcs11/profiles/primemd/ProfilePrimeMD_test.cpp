@@ -44,7 +44,8 @@ struct Card
         std::string error;
         if (files)
         {
-            EXPECT_TRUE(cardsim::LoadCardImage(*card, cardsim::TestDataPath("gemplus/idprime-md-files.txt"), &error))
+            EXPECT_TRUE(
+                cardsim::LoadCardImage(*card, cardsim::TestDataPath("gemplus/idprime-md-files.txt"), &error))
                 << error;
         }
         reader = std::make_unique<cardsim::SimReader>(card.get());
@@ -191,15 +192,15 @@ TEST(ProfilePrimeMD, ContainersCertificatesAndDataObjectsOfTheCard)
         uint64_t cardId = 0, flags = 0;
         CardPath object;
         ProfileBytes objectLabel, application, objectId;
-        if (profile->LoadDataObjects(&cardId, &object, &objectLabel, &application, &objectId, &flags, &counter,
-                                     nullptr) != CKR_OK)
+        if (profile->LoadDataObjects(&cardId, &object, &objectLabel, &application, &objectId, &flags,
+                                     &counter, nullptr) != CKR_OK)
             break;
         labels.push_back(TextOf(objectLabel));
         if (object.valueHeld)
             note = Bytes(object.value, object.value + object.valueLength);
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{"Card Serial Number", "ATR", "UpdateCount", "Card Token Label",
-                                                "Card note"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Card Serial Number", "ATR", "UpdateCount",
+                                                "Card Token Label", "Card note"}));
     EXPECT_EQ(std::string(note.begin(), note.end()), "a note kept on the card");
 }
 
@@ -235,7 +236,8 @@ TEST(ProfilePrimeMD, PinDescriptionsAndReferences)
 
     // A PUK at credential 0 and two user PINs at 1 and 2.
     profile->credentials = ParsePrimeMdCredentials(
-        FromHex("01 00 06 00 00 0000000000000000 01 00 01 01 00 0000000000000000 01 00 01 01 00 0000000000000000")
+        FromHex(
+            "01 00 06 00 00 0000000000000000 01 00 01 01 00 0000000000000000 01 00 01 01 00 0000000000000000")
             .data(),
         39);
     profile->keyMap.clear();
@@ -257,9 +259,12 @@ TEST(ProfilePrimeMD, KeyReferencesByApplicationVersion)
         uint16_t bits;
         uint8_t reference;
     } cases[] = {
-        {"v4.50", "", 0, false, 2048, 0x11}, {"v4.50", "", 0, true, 2048, 0x10},
-        {"v4.50", "", 3, true, 256, 0x16},   {"v4.50", "", 0, true, 1536, 0x00},
-        {"v4.31", "", 0, false, 2048, 0x41}, {"v4.31", "", 2, true, 1024, 0x13},
+        {"v4.50", "", 0, false, 2048, 0x11},
+        {"v4.50", "", 0, true, 2048, 0x10},
+        {"v4.50", "", 3, true, 256, 0x16},
+        {"v4.50", "", 0, true, 1536, 0x00},
+        {"v4.31", "", 0, false, 2048, 0x41},
+        {"v4.31", "", 2, true, 1024, 0x13},
         {"v4.31", "[SmartCard PrimeMD]\nUseBadContainerKeyMapping=1\n", 0, false, 2048, 0x40},
         {"v4.31", "", 0, false, 1536, 0x00},
     };
@@ -271,7 +276,8 @@ TEST(ProfilePrimeMD, KeyReferencesByApplicationVersion)
         auto profile = card.Profile();
         EXPECT_FALSE(profile->IsKeyMapVariant());
         bool ec = false;
-        EXPECT_EQ(profile->GetKeyReference(c.container, c.exchange, c.bits, CARD_PIN_USER1, &ec), c.reference);
+        EXPECT_EQ(profile->GetKeyReference(c.container, c.exchange, c.bits, CARD_PIN_USER1, &ec),
+                  c.reference);
     }
     // The key-map variant takes the first free slot of the role, purpose
     // and size.
