@@ -3,16 +3,19 @@
 // and signatures per second through the in-process simulators, whose key
 // operations run in OpenSSL.
 // The PIV profile's part counts the APDUs of loading a card's token: the
-// first load and a second load (a new process) served by the card cache.
+// first load and a second load (a new process) served by the card cache;
+// the PrimeMD profile's part those of its initialisation, likewise.
 // Usage: card_bench [signatures per kind]; CARD_BENCH_APDUS=1 lists the
 // commands of the PIV token loads.
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
+#include "pkcs11/profiles/primemd/CProfilePrimeMD.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
@@ -334,6 +337,77 @@ int PivProfilePart()
     return first != 0 && second != 0 && second < first && secondObjects == firstObjects ? 0 : 1;
 }
 
+// ---- PrimeMD profile: APDUs of its initialisation, first and from the card
+// cache (a new process: new cache object, reader and driver) --------------------
+
+// The profile set up over a new driver of the card; the APDUs of its
+// initialisation (after the driver's own) and, in *cardcf, those that
+// selected or read the cache file.
+size_t InitPrimeMd(cardsim::Card& card, CCache& cache, size_t* cardcf)
+{
+    cardsim::SimReader reader(&card);
+    uint8_t atr[64];
+    uint64_t atrLength = sizeof atr;
+    if (!OpenSimReader(reader, atr, &atrLength))
+        return 0;
+    reader.heldByHandler = 1;
+    std::unique_ptr<CCard> made = CreateCardGemplus(&reader, atr, atrLength);
+    auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(made.get());
+    if (md == nullptr || md->Initialize(atr, atrLength) != CKR_OK)
+        return 0;
+    card.ClearLog();
+    CProfilePrimeMD profile(md, &cache);
+    if (profile.Initialize() != CKR_OK || profile.containers.size() != 2)
+        return 0;
+    const std::vector<cardsim::Exchange> log = card.Log();
+    *cardcf = 0;
+    bool afterCardcf = false;
+    for (const cardsim::Exchange& e : log)
+    {
+        const std::string hex = cardsim::ToHex(e.command);
+        const bool select = hex.rfind("00A4", 0) == 0;
+        afterCardcf = select ? hex == "00A40000020202" : afterCardcf;
+        *cardcf += afterCardcf ? 1 : 0;
+        if (std::getenv("CARD_BENCH_APDUS") != nullptr)
+            std::printf("  %s\n", hex.substr(0, 14).c_str());
+    }
+    return log.size();
+}
+
+int PrimeMdProfilePart()
+{
+    char folder[] = "/tmp/card-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        return 1;
+    setenv("XDG_CACHE_HOME", folder, 1);
+    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
+    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
+    auto card = cardsim::MakeGemplusCard(cardsim::IdPrimeMdCard());
+    std::string error;
+    if (!cardsim::LoadCardImage(*card, cardsim::TestDataPath("gemplus/idprime-md-files.txt"), &error))
+    {
+        std::fprintf(stderr, "PrimeMD image: %s\n", error.c_str());
+        return 1;
+    }
+    size_t firstCardcf = 0, secondCardcf = 0;
+    size_t first = 0, second = 0;
+    {
+        CCache cache;
+        first = InitPrimeMd(*card, cache, &firstCardcf);
+    }
+    {
+        CCache cache;
+        second = InitPrimeMd(*card, cache, &secondCardcf);
+    }
+    std::filesystem::remove_all(folder);
+    std::printf(
+        "PrimeMD initialisation (10 control files and the token label): %zu APDUs first, %zu APDUs "
+        "from the card cache: %zu the profile's read of cardcf (SELECT, GET RESPONSE, READ BINARY), the rest "
+        "the new driver's applet version, applet information and serial files\n",
+        first, second, secondCardcf);
+    return first != 0 && second != 0 && second < first ? 0 : 1;
+}
+
 } // namespace
 
 // ---- PKCS#15 on CardOS: the APDUs of setting up the profile, logging in
@@ -409,5 +483,11 @@ int main(int argc, char** argv)
     const int piv = PivPart(count);
     const int pkcs15 = Pkcs15Part();
     const int profile = PivProfilePart();
-    return cardos != 0 ? cardos : gemplus != 0 ? gemplus : piv != 0 ? piv : pkcs15 != 0 ? pkcs15 : profile;
+    const int primeMd = PrimeMdProfilePart();
+    return cardos != 0    ? cardos
+           : gemplus != 0 ? gemplus
+           : piv != 0     ? piv
+           : pkcs15 != 0  ? pkcs15
+           : profile != 0 ? profile
+                          : primeMd;
 }
