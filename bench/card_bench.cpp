@@ -392,7 +392,21 @@ int PrimeMdProfilePart()
     size_t firstCardcf = 0, secondCardcf = 0;
     size_t first = 0, second = 0;
     {
+        // The cache service outlives the process: the card's data are
+        // dropped first (its cache id is the serial a probe reads).
         CCache cache;
+        cardsim::SimReader reader(card.get());
+        uint8_t atr[64];
+        uint64_t atrLength = sizeof atr;
+        if (!OpenSimReader(reader, atr, &atrLength))
+            return 1;
+        std::unique_ptr<CCard> probe = CreateCardGemplus(&reader, atr, atrLength);
+        auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(probe.get());
+        if (md == nullptr || md->Initialize(atr, atrLength) != CKR_OK)
+            return 1;
+        CProfilePrimeMD profile(md, &cache);
+        profile.GetSerialNumberPadded(nullptr, 0);
+        cache.RemoveCard(profile.cacheId.data, profile.cacheId.length, false);
         first = InitPrimeMd(*card, cache, &firstCardcf);
     }
     {
