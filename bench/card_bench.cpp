@@ -148,6 +148,33 @@ int PivPart(long signatures)
     return apdus <= 4.0 ? 0 : 1;
 }
 
+// A private cache folder and configuration for the run (the template made
+// a folder); false when it cannot be made.
+bool UsePrivateFolder(char* folder)
+{
+    if (mkdtemp(folder) == nullptr)
+        return false;
+    setenv("XDG_CACHE_HOME", folder, 1);
+    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
+    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
+    return true;
+}
+
+// The Gemplus family's driver the factory makes for the card in the reader,
+// initialised, the reader held as the handler holds it; null on failure.
+std::unique_ptr<CCard> OpenGemplusDriver(cardsim::SimReader& reader)
+{
+    uint8_t atr[64];
+    uint64_t atrLength = sizeof atr;
+    if (!OpenSimReader(reader, atr, &atrLength))
+        return nullptr;
+    reader.heldByHandler = 1;
+    std::unique_ptr<CCard> made = CreateCardGemplus(&reader, atr, atrLength);
+    if (made == nullptr || made->Initialize(atr, atrLength) != CKR_OK)
+        return nullptr;
+    return made;
+}
+
 // ---- GemXpresso and IDPrime MD: RSA-2048 signatures after login (the
 // application, MSE, PSO HASH, PSO COMPUTE DIGITAL SIGNATURE; IDPrime MD
 // keeps its SELECT of the applet cached), timed against the simulator's
@@ -156,15 +183,9 @@ int GemplusSignatures(const char* name, const cardsim::GemplusPersonality& perso
 {
     auto card = cardsim::MakeGemplusCard(personality);
     cardsim::SimReader reader(card.get());
-    uint8_t atr[64];
-    uint64_t atrLength = sizeof atr;
-    if (!OpenSimReader(reader, atr, &atrLength))
-        return 1;
-    reader.heldByHandler = 1;
-    std::unique_ptr<CCard> made = CreateCardGemplus(&reader, atr, atrLength);
+    std::unique_ptr<CCard> made = OpenGemplusDriver(reader);
     auto* driver = dynamic_cast<CCardGemplus*>(made.get());
-    if (driver == nullptr || driver->Initialize(atr, atrLength) != CKR_OK ||
-        driver->SelectApplet(nullptr) != CKR_OK)
+    if (driver == nullptr || driver->SelectApplet(nullptr) != CKR_OK)
         return 1;
     PinRecord pin;
     pin.pinType = CARD_PIN_USER1;
@@ -284,13 +305,9 @@ size_t LoadPivToken(cardsim::Card& card, CCache& cache, size_t* objects)
 
 int PivProfilePart()
 {
-    // A private cache folder and configuration for the run.
     char folder[] = "/tmp/card-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr)
+    if (!UsePrivateFolder(folder))
         return 1;
-    setenv("XDG_CACHE_HOME", folder, 1);
-    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
-    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
 
     const cardsim::PivPersonality personality = cardsim::PivCard();
     auto card = cardsim::MakePivCard(personality);
@@ -346,14 +363,9 @@ int PivProfilePart()
 size_t InitPrimeMd(cardsim::Card& card, CCache& cache, size_t* cardcf)
 {
     cardsim::SimReader reader(&card);
-    uint8_t atr[64];
-    uint64_t atrLength = sizeof atr;
-    if (!OpenSimReader(reader, atr, &atrLength))
-        return 0;
-    reader.heldByHandler = 1;
-    std::unique_ptr<CCard> made = CreateCardGemplus(&reader, atr, atrLength);
+    std::unique_ptr<CCard> made = OpenGemplusDriver(reader);
     auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(made.get());
-    if (md == nullptr || md->Initialize(atr, atrLength) != CKR_OK)
+    if (md == nullptr)
         return 0;
     card.ClearLog();
     CProfilePrimeMD profile(md, &cache);
@@ -377,11 +389,8 @@ size_t InitPrimeMd(cardsim::Card& card, CCache& cache, size_t* cardcf)
 int PrimeMdProfilePart()
 {
     char folder[] = "/tmp/card-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr)
+    if (!UsePrivateFolder(folder))
         return 1;
-    setenv("XDG_CACHE_HOME", folder, 1);
-    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
-    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
     auto card = cardsim::MakeGemplusCard(cardsim::IdPrimeMdCard());
     std::string error;
     if (!cardsim::LoadCardImage(*card, cardsim::TestDataPath("gemplus/idprime-md-files.txt"), &error))
@@ -396,13 +405,9 @@ int PrimeMdProfilePart()
         // dropped first (its cache id is the serial a probe reads).
         CCache cache;
         cardsim::SimReader reader(card.get());
-        uint8_t atr[64];
-        uint64_t atrLength = sizeof atr;
-        if (!OpenSimReader(reader, atr, &atrLength))
-            return 1;
-        std::unique_ptr<CCard> probe = CreateCardGemplus(&reader, atr, atrLength);
+        std::unique_ptr<CCard> probe = OpenGemplusDriver(reader);
         auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(probe.get());
-        if (md == nullptr || md->Initialize(atr, atrLength) != CKR_OK)
+        if (md == nullptr)
             return 1;
         CProfilePrimeMD profile(md, &cache);
         profile.GetSerialNumberPadded(nullptr, 0);

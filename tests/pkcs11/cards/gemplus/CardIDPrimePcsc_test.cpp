@@ -90,20 +90,10 @@ Bytes CertificateOf(EVP_PKEY* publicKey)
 
 TEST_F(CardIDPrimeThroughPcsc, PinAdministratorFileKeyAndSignature)
 {
-    Insert(IdPrimeMdCard());
     CReaderPCSC reader(s_pcscd->ReaderName(0).c_str());
-    ASSERT_TRUE(reader.Initialize());
-    ASSERT_TRUE(WaitFor([&] { return reader.IsCardPresent(); })) << s_pcscd->Log();
-    ASSERT_TRUE(reader.BeginSession());
-    reader.heldByHandler = 1;
-    uint8_t atr[64];
-    uint64_t atrLength = sizeof atr;
-    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
-    std::unique_ptr<CCard> made = CreateCardGemplus(&reader, atr, atrLength);
-    auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(made.get());
-    ASSERT_NE(md, nullptr);
-    ASSERT_EQ(md->Initialize(atr, atrLength), CKR_OK);
-    ASSERT_EQ(md->SelectApplet(nullptr), CKR_OK) << Exchanges();
+    std::unique_ptr<CCard> made;
+    CCardGemaltoIDPrimeMD* md = Open(reader, made);
+    ASSERT_NE(md, nullptr) << s_pcscd->Log() << Exchanges();
 
     PinRecord pin = gemplus_keys::UserPin();
     ASSERT_EQ(md->VerifyPin(&pin), CKR_OK) << Exchanges();

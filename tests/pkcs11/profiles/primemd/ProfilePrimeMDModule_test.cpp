@@ -125,8 +125,8 @@ TEST_F(PrimeMdModuleThroughPcsc, ListsContainersCertificateAndDataAndSignsWithTh
     EXPECT_NE(listing.find("label:          'Card Serial Number'"), std::string::npos) << listing;
     EXPECT_EQ(Ids(listing), std::set<std::string>{kContainerId});
 
-    const auto [readCode, read] = Tool({"--read-object", "--type", "cert", "--id", kContainerId, "--output-file",
-                                        File("cert.der")});
+    const auto [readCode, read] =
+        Tool({"--read-object", "--type", "cert", "--id", kContainerId, "--output-file", File("cert.der")});
     ASSERT_EQ(readCode, 0) << read;
     EXPECT_EQ(ReadFileBytes(File("cert.der")), Certificate());
     const auto [dataCode, dataRead] =
@@ -139,7 +139,8 @@ TEST_F(PrimeMdModuleThroughPcsc, ListsContainersCertificateAndDataAndSignsWithTh
     ASSERT_EQ(privateCode, 0) << privateListing;
     EXPECT_NE(privateListing.find("Private Key Object; RSA"), std::string::npos) << privateListing;
 
-    const Bytes data = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'b', 'y', ' ', 'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r'};
+    const Bytes data = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'b', 'y', ' ',
+                        'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r'};
     WriteFileBytes(File("in.bin"), data);
     const auto [signCode, signOutput] =
         Tool({"--login", "--pin", gemplus::kPinValue, "--sign", "--id", kContainerId, "-m", "SHA256-RSA-PKCS",
@@ -172,7 +173,10 @@ TEST_F(PrimeMdModuleThroughPcsc, ClientChecksOfTheCardSlot)
     EXPECT_EQ(output.find("CKR_DEVICE_ERROR"), std::string::npos) << output;
     if (output.find("No errors") == std::string::npos)
         std::printf("pkcs11-tool --test on the IDPrime MD slot: %s\n",
-                    output.substr(output.rfind("RSA-PKCS-OAEP") == std::string::npos ? 0 : output.rfind("RSA-PKCS-OAEP"))
+                    output
+                        .substr(output.rfind("RSA-PKCS-OAEP") == std::string::npos
+                                    ? 0
+                                    : output.rfind("RSA-PKCS-OAEP"))
                         .c_str());
 
     // The signature key of PIN2, given for every use.
@@ -188,7 +192,8 @@ TEST_F(PrimeMdModuleThroughPcsc, OpenScFindsTheSameCertificate)
     if (!ToolInstalled("pkcs15-tool") || !std::ifstream(opensc).good())
         GTEST_SKIP() << "opensc is not installed";
     const std::string conf = File("opensc.conf");
-    std::ofstream(conf) << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
+    std::ofstream(conf)
+        << "app default {\n  debug = 0;\n  framework pkcs15 {\n    use_file_caching = no;\n  }\n}\n";
     const std::vector<std::pair<std::string, std::string>> environment = {{"OPENSC_CONF", conf}};
     const auto [dumpCode, dump] = Peer("pkcs15-tool", {"--dump"}, environment);
     ASSERT_EQ(dumpCode, 0) << dump;
@@ -210,17 +215,18 @@ TEST_F(PrimeMdModuleThroughPcsc, OpenScFindsTheSameCertificate)
     ASSERT_EQ(peerCode, 0) << peerRead;
     EXPECT_EQ(ReadFileBytes(File("peer.der")), Certificate());
     if (*theirIds.begin() != kContainerId)
-        std::printf("OpenSC's id of the certificate: %s, ours: %s\n", theirIds.begin()->c_str(), kContainerId);
+        std::printf("OpenSC's id of the certificate: %s, ours: %s\n", theirIds.begin()->c_str(),
+                    kContainerId);
 
     // The peer's signature with the container key, recorded.
     const Bytes data = {'p', 'e', 'e', 'r'};
     WriteFileBytes(File("peer-in.bin"), data);
     m_card->ClearLog();
-    const auto [signCode, signOutput] =
-        Peer("pkcs11-tool",
-             {"--module", opensc, "--login", "--pin", gemplus::kPinValue, "--sign", "--id", *theirIds.begin(), "-m",
-              "SHA256-RSA-PKCS", "--input-file", File("peer-in.bin"), "--output-file", File("peer-sig.bin")},
-             environment);
+    const auto [signCode, signOutput] = Peer(
+        "pkcs11-tool",
+        {"--module", opensc, "--login", "--pin", gemplus::kPinValue, "--sign", "--id", *theirIds.begin(),
+         "-m", "SHA256-RSA-PKCS", "--input-file", File("peer-in.bin"), "--output-file", File("peer-sig.bin")},
+        environment);
     if (signCode == 0)
     {
         EXPECT_TRUE(VerifiesWithCertificate(Certificate(), data, ReadFileBytes(File("peer-sig.bin"))));
@@ -230,7 +236,8 @@ TEST_F(PrimeMdModuleThroughPcsc, OpenScFindsTheSameCertificate)
     {
         std::string sent;
         for (const Exchange& e : m_card->Log())
-            if (e.command.size() >= 4 && (e.command[1] == 0x20 || e.command[1] == 0x22 || e.command[1] == 0x2A))
+            if (e.command.size() >= 4 &&
+                (e.command[1] == 0x20 || e.command[1] == 0x22 || e.command[1] == 0x2A))
                 sent += " " + ToHex(Bytes(e.command.begin(), e.command.begin() + 4)) + "->" +
                         ToHex(Bytes(e.response.end() - 2, e.response.end()));
         std::printf("OpenSC's signature with the container key: not made (%s)\n", sent.c_str());

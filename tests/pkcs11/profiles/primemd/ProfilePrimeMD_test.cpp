@@ -12,8 +12,8 @@
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
-#include "cardsim/SimReader.h"
 #include "cardsim/gemplus/GemplusCards.h"
+#include "pkcs11/cards/gemplus/GemplusBench.h"
 #include "pkcs11/frontend/ModuleFixture.h"
 #include "support/TraceCapture.h"
 
@@ -35,12 +35,15 @@ using cardsim::Bytes;
 using cardsim::FromHex;
 
 // A simulated IDPrime MD card (with the image's files unless told), its
-// reader and driver, and a PrimeMD profile over them.
+// reader and driver (the family's bench), and a PrimeMD profile over them.
 struct Card
 {
     explicit Card(const std::string& version = "v4.40", bool files = true)
+        : bench(cardsim::IdPrimeMdCard(version))
     {
-        card = cardsim::MakeGemplusCard(cardsim::IdPrimeMdCard(version));
+        card = bench.card.get();
+        driver = dynamic_cast<CCardGemaltoIDPrimeMD*>(bench.driver.get());
+        EXPECT_NE(driver, nullptr);
         std::string error;
         if (files)
         {
@@ -48,29 +51,16 @@ struct Card
                 cardsim::LoadCardImage(*card, cardsim::TestDataPath("gemplus/idprime-md-files.txt"), &error))
                 << error;
         }
-        reader = std::make_unique<cardsim::SimReader>(card.get());
-        EXPECT_TRUE(reader->Initialize());
-        reader->heldByHandler = 1;
-        uint8_t atr[40];
-        uint64_t atrLength = sizeof atr;
-        EXPECT_EQ(reader->Open(atr, &atrLength, nullptr, 0), CKR_OK);
-        std::unique_ptr<CCard> made = CreateCardGemplus(reader.get(), atr, atrLength);
-        driver.reset(dynamic_cast<CCardGemaltoIDPrimeMD*>(made.release()));
-        EXPECT_NE(driver, nullptr);
-        if (driver)
-        {
-            EXPECT_EQ(driver->Initialize(atr, atrLength), CKR_OK);
-        }
     }
     std::unique_ptr<CProfilePrimeMD> Profile(CCache* cache = nullptr)
     {
-        auto profile = std::make_unique<CProfilePrimeMD>(driver.get(), cache);
+        auto profile = std::make_unique<CProfilePrimeMD>(driver, cache);
         EXPECT_EQ(profile->Initialize(), CKR_OK);
         return profile;
     }
-    std::unique_ptr<cardsim::Card> card;
-    std::unique_ptr<cardsim::SimReader> reader;
-    std::unique_ptr<CCardGemaltoIDPrimeMD> driver;
+    gemplus_bench::Bench bench;
+    cardsim::Card* card;
+    CCardGemaltoIDPrimeMD* driver;
 };
 
 Bytes Of(const ProfileBytes& bytes)
@@ -133,7 +123,7 @@ TEST(ProfilePrimeMD, TheFactoryBuildsItForTheIdPrimeMdDriver)
 {
     Card c;
     profile_test::FakeCache cache;
-    std::unique_ptr<CProfile> made(MakeProfilePrimeMD(c.driver.get(), &cache, nullptr, 0, 0));
+    std::unique_ptr<CProfile> made(MakeProfilePrimeMD(c.driver, &cache, nullptr, 0, 0));
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->GetProfileId(), PROFILE_ID_PRIMEMD);
     EXPECT_EQ(TextOf(ProfileBytes{made->applicationId.length, made->applicationId.data}).size(), 13u);
