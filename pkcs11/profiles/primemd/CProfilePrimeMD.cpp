@@ -642,8 +642,10 @@ CK_RV CProfilePrimeMD::LoadDataObjects(uint64_t* cardId, CardPath* path, Profile
         const PrimeMdFileEntry* entry = nullptr;
         for (const PrimeMdFileEntry& e : fileList)
         {
+            // The data files (datNN, secNN), not the labels file beside them.
             if (e.fileId == 0 || strcasecmp(e.directory.c_str(), "Vexlo") != 0 ||
-                (e.flags != 1 && e.flags != 17))
+                (e.flags != 1 && e.flags != 17) ||
+                (strncasecmp(e.name.c_str(), "dat", 3) != 0 && strncasecmp(e.name.c_str(), "sec", 3) != 0))
                 continue;
             if (seen++ == at)
             {

@@ -19,7 +19,9 @@ cache file and the container map, which are little-endian):
 - C000 mscp\\kxc00: the certificate of container 0, compressed (01 00,
   its length, a zlib stream);
 - D000 Vexlo\\dat00: a public data record (a SEQUENCE of [0]..[5]);
-- 0110 p11\\tinfo: the stored token label.
+- 0110 p11\\tinfo: the stored token label;
+- A000 Vexlo\\labels: a SEQUENCE a container of its index (OCTET STRING)
+  and its labels: [0] private key, [1] public key, [2] certificate.
 
 The card is of the key-map variant, whose PINs are kept padded to 16
 bytes with zeros: PIN1 "1234" (reference 11), PIN2 "567890" (83).
@@ -143,12 +145,16 @@ def main():
             container("Vexlo-0-sign", 1, 2048, 0))
     record = data_record(0x80000001, 1, b"IDPrime test", b"", b"Card note", b"a note kept on the card")
     label = b"\x01\x20" + b"IDPrime MD test card".ljust(32)
+    labels = (der(0x30, der(0x04, b"\x00") + der(0x80, b"Exchange key") + der(0x81, b"Exchange public key") +
+                  der(0x82, b"Exchange certificate")) +
+              der(0x30, der(0x04, b"\x01") + der(0x80, b"Signature key")))
     files = [
         (0x0202, "cardcf", "", 1, cardcf),
         (0x0204, "cmapfile", "mscp", 1, cmap),
         (0xC000, "kxc00", "mscp", 1, compressed),
         (0xD000, "dat00", "Vexlo", 1, record),
         (0x0110, "tinfo", "p11", 1, label),
+        (0xA000, "labels", "Vexlo", 1, labels),
     ]
     capacity = 8
     file_list = bytes([len(files)])

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -115,7 +116,9 @@ TEST_F(PrimeMdModuleThroughPcsc, ListsContainersCertificateAndDataAndSignsWithTh
 
     const auto [publicCode, listing] = Tool({"-O"});
     ASSERT_EQ(publicCode, 0) << listing;
-    EXPECT_NE(listing.find("Certificate Object; type = X.509 cert"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Certificate Object; type = X.509 cert\n  label:      Exchange certificate"),
+              std::string::npos)
+        << listing;
     EXPECT_NE(listing.find("subject:    DN: CN=IDPrime MD Test"), std::string::npos) << listing;
     // The certificate's serial as its DER INTEGER holds it.
     EXPECT_NE(listing.find("serial:     " + SerialOf(Certificate())), std::string::npos) << listing;
@@ -178,6 +181,41 @@ TEST_F(PrimeMdModuleThroughPcsc, ClientChecksOfTheCardSlot)
                                     ? 0
                                     : output.rfind("RSA-PKCS-OAEP"))
                         .c_str());
+
+    // Raw RSA: refused when the operation starts, unless the card computes
+    // it (then OpenSSL finds the block again in s^e).
+    Bytes block(256, 0x5A);
+    block[0] = 0x00;
+    WriteFileBytes(File("block.bin"), block);
+    const auto [rawCode, raw] =
+        Tool({"--login", "--pin", gemplus::kPinValue, "--sign", "--id", kContainerId, "-m", "RSA-X-509",
+              "--input-file", File("block.bin"), "--output-file", File("raw.bin")});
+    if (rawCode != 0)
+    {
+        EXPECT_NE(raw.find("C_SignInit"), std::string::npos) << raw;
+        EXPECT_NE(raw.find("CKR_MECHANISM_INVALID"), std::string::npos) << raw;
+    }
+    else
+    {
+        const Bytes signature = ReadFileBytes(File("raw.bin"));
+        const Bytes certificate = Certificate();
+        const unsigned char* p = certificate.data();
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+        EVP_PKEY* key = cert != nullptr ? X509_get_pubkey(cert) : nullptr;
+        EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+        Bytes recovered(256);
+        size_t length = recovered.size();
+        const bool ok =
+            ctx != nullptr && EVP_PKEY_verify_recover_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+            EVP_PKEY_verify_recover(ctx, recovered.data(), &length, signature.data(), signature.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        ASSERT_TRUE(ok);
+        recovered.resize(length);
+        EXPECT_EQ(recovered, block);
+    }
 
     // The signature key of PIN2, given for every use.
     const auto [listCode, listing] = Tool({"--slot-index", "1", "--login", "--pin", "567890", "-O"});

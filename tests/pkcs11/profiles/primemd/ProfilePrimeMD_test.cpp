@@ -115,6 +115,7 @@ std::vector<Listed> Certificates(CProfile& profile)
         if (profile.LoadCertificates(&l.type, &l.path, &id, &label, &l.flags, &counter) != CKR_OK)
             return out;
         l.id = Of(id);
+        l.label = TextOf(label);
         out.push_back(l);
     }
 }
@@ -158,6 +159,9 @@ TEST(ProfilePrimeMD, ContainersCertificatesAndDataObjectsOfTheCard)
     EXPECT_EQ(keys[1].id, Bytes({'s', 'i', 'g', 'n'}));
     EXPECT_EQ(keys[1].flags,
               0x18000000u | 0x50000u | kObjectModifiable | kObjectAlwaysAuthenticate | CARD_PIN_USER2);
+    // Labels from the labels file, which the setting need not ask for.
+    EXPECT_EQ(keys[0].label, "Exchange key");
+    EXPECT_EQ(keys[1].label, "Signature key");
 
     // Only container 0 lists a certificate file: container 1, valid too,
     // gives a key alone.  The compressed file reads back as the DER
@@ -165,6 +169,7 @@ TEST(ProfilePrimeMD, ContainersCertificatesAndDataObjectsOfTheCard)
     const std::vector<Listed> certificates = Certificates(*profile);
     ASSERT_EQ(certificates.size(), 1u);
     EXPECT_EQ(certificates[0].id, keys[0].id);
+    EXPECT_EQ(certificates[0].label, "Exchange certificate");
     EXPECT_EQ(profile_test::Hex(certificates[0].path.path, certificates[0].path.length), "3F00C000");
     Bytes value(4096);
     CardSpan span{value.size(), value.data()};
@@ -417,6 +422,30 @@ TEST(ProfilePrimeMD, SecondInitialisationReadsOnlyTheCacheFile)
     EXPECT_FALSE(second->CheckUpdateCounter());
     c.card->Files().Mf().Child(0x0202)->content[4] ^= 1;
     EXPECT_TRUE(second->CheckUpdateCounter());
+}
+
+TEST(ProfilePrimeMD, PinEventRaisesThePinFreshnessOnTheCard)
+{
+    Card c;
+    auto profile = c.Profile();
+    cardsim::File* cardcf = c.card->Files().Mf().Child(0x0202);
+    ASSERT_NE(cardcf, nullptr);
+    // Another program counted a change meanwhile: it is kept.
+    cardcf->content[4] = 0x09;
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    profile->MarkCardUpdated(&pin, false);
+    EXPECT_EQ(cardsim::ToHex(cardcf->content), "000202000900");
+    // Writes raise their own counters: the flag leaves the file alone.
+    profile->MarkCardUpdated(&pin, true);
+    EXPECT_EQ(cardsim::ToHex(cardcf->content), "000202000900");
+    // A wrong PIN raises nothing.
+    PinRecord wrong;
+    wrong.pinType = CARD_PIN_USER1;
+    wrong.SetValue(reinterpret_cast<const uint8_t*>("9999"), 4);
+    profile->MarkCardUpdated(&wrong, false);
+    EXPECT_EQ(cardsim::ToHex(cardcf->content), "000202000900");
 }
 
 } // namespace
