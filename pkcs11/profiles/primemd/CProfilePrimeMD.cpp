@@ -15,7 +15,6 @@
 namespace
 {
 
-const char kSection[] = "SmartCard PrimeMD";
 constexpr uint64_t kFileRoom = 16384;
 constexpr uint64_t kDataCounterFiles = 0x80000000ull;
 constexpr uint64_t kBuiltInObjects = 4;
@@ -112,12 +111,9 @@ bool CProfilePrimeMD::ReadCardFile(uint16_t fileId, std::vector<uint8_t>* conten
 
 CK_RV CProfilePrimeMD::ReadCardInformation()
 {
-    uint32_t number = 0;
-    singleUsePin = GetCardConfigNumber(kSection, "SingleUsePin", 0, &number) ? number : 0;
-    bool flag = true;
-    storeLabel = GetCardConfigBool(kSection, "StoreLabel", 0, &flag) ? flag : true;
-    flag = false;
-    decimalKeyIndex = GetCardConfigBool(kSection, "UseBadDecimalKeyIndex", 0, &flag) && flag;
+    singleUsePin = CardNumber(profile_settings::kPrimeMdSingleUsePin);
+    storeLabel = CardSwitch(profile_settings::kPrimeMdStoreLabel);
+    decimalKeyIndex = CardSwitch(profile_settings::kPrimeMdDecimalKeyIndex);
     if (decimalKeyIndex)
         TraceWrite("ProfilePrimeMD - Use bad decimal key index");
     // The cache id first: the files below are cached under it.
@@ -258,6 +254,20 @@ std::string CProfilePrimeMD::ModelText() const
     return IsKeyMapVariant() ? "IDPrime SIS" : "IDPrime MD";
 }
 
+uint32_t CProfilePrimeMD::CardNumber(const SettingRow& row)
+{
+    uint32_t number = 0;
+    if (!GetCardConfigNumber(row.section, row.key, 0, &number))
+        return static_cast<uint32_t>(row.number);
+    return static_cast<uint32_t>(std::clamp<int64_t>(number, row.minimum, row.maximum));
+}
+
+bool CProfilePrimeMD::CardSwitch(const SettingRow& row)
+{
+    bool flag = row.number != 0;
+    return GetCardConfigBool(row.section, row.key, 0, &flag) ? flag : row.number != 0;
+}
+
 // ---- Token label and serial -----------------------------------------------------------
 
 CK_RV CProfilePrimeMD::GetTokenLabel(uint8_t pinType, char* out, uint64_t size, bool suffix)
@@ -296,10 +306,9 @@ CK_RV CProfilePrimeMD::GetSerialNumber(char* text, uint64_t* length)
         if (card->GetSerialNumber(serial, &n) != CKR_OK)
             return CKR_FUNCTION_FAILED;
         m_serial.assign(serial, static_cast<size_t>(std::min<uint64_t>(n, 32)));
-        uint32_t setting = 0;
+        const uint32_t setting = CardNumber(profile_settings::kPrimeMdShortSerial);
         std::string shortSerial;
-        if (GetCardConfigNumber(kSection, "UseShortSerialNumber", 0, &setting) && setting > 0 &&
-            PrimeMdShortSerial(m_serial, setting, &shortSerial))
+        if (setting > 0 && PrimeMdShortSerial(m_serial, setting, &shortSerial))
         {
             m_serial = shortSerial;
             TraceWrite("ProfilePrimeMD - Use short serial number '%s'", m_serial.c_str());

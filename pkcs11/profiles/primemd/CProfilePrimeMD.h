@@ -33,6 +33,7 @@
 #include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/profiles/CProfile.h"
 #include "pkcs11/profiles/MinidriverFiles.h"
+#include "pkcs11/profiles/ProfileSettingRows.h"
 
 #include <array>
 #include <cstdint>
@@ -226,6 +227,10 @@ public:
     const PrimeMdFileEntry* FindFileId(uint16_t fileId) const;
     // Parses one control file by its id into the tables.
     void ParseCardFile(uint16_t fileId, const uint8_t* bytes, uint64_t length);
+    // A per-card setting of the profile's rows (ProfileSettingRows.h), its
+    // default when the card's configuration has none.
+    uint32_t CardNumber(const SettingRow& row);
+    bool CardSwitch(const SettingRow& row);
 
     // ---- Data ------------------------------------------------------------------------
     CCardGemaltoIDPrimeMD* md;

@@ -304,11 +304,7 @@ uint8_t CProfilePrimeMD::GetCredentialIndex(uint8_t pinType)
         rolesKnown = true;
         roles.fill(kPrimeMdNone);
         if (uniquePinPurpose < 0)
-        {
-            bool flag = false;
-            uniquePinPurpose =
-                GetCardConfigBool("SmartCard PrimeMD", "RequireUniquePinPurpose", 0, &flag) && flag;
-        }
+            uniquePinPurpose = CardSwitch(profile_settings::kPrimeMdUniquePinPurpose) ? 1 : 0;
         size_t pinRoles = 0;
         for (size_t n = 0; n < credentials.size() && n < kPrimeMdCredentials; ++n)
         {
@@ -401,9 +397,7 @@ uint8_t CProfilePrimeMD::GetKeyReference(size_t i, bool exchange, uint16_t bits,
     }
     if (badContainerKeyMapping < 0)
     {
-        bool flag = false;
-        badContainerKeyMapping =
-            GetCardConfigBool("SmartCard PrimeMD", "UseBadContainerKeyMapping", 0, &flag) && flag;
+        badContainerKeyMapping = CardSwitch(profile_settings::kPrimeMdBadContainerKeyMapping) ? 1 : 0;
         if (badContainerKeyMapping > 0)
             TraceWrite("ProfilePrimeMD - Use bad container key mapping");
     }
