@@ -274,6 +274,11 @@ TEST(ProfilePrimeMD, KeyReferencesByApplicationVersion)
         EXPECT_EQ(profile->GetKeyReference(c.container, c.exchange, c.bits, CARD_PIN_USER1, &ec),
                   c.reference);
     }
+    // The tens digit of the minor version: even the key-map variant.
+    Card sisCard("v4.40", false);
+    EXPECT_EQ(sisCard.Profile()->ModelText(), "IDPrime SIS");
+    Card mdCard("v4.51", false);
+    EXPECT_EQ(mdCard.Profile()->ModelText(), "IDPrime MD");
     // The key-map variant takes the first free slot of the role, purpose
     // and size.
     Card sis;
@@ -422,6 +427,27 @@ TEST(ProfilePrimeMD, SecondInitialisationReadsOnlyTheCacheFile)
     EXPECT_FALSE(second->CheckUpdateCounter());
     c.card->Files().Mf().Child(0x0202)->content[4] ^= 1;
     EXPECT_TRUE(second->CheckUpdateCounter());
+}
+
+TEST(ProfilePrimeMD, LabelsAreReadWithoutTheSettingAndUnmappedContainersTakeTheirSlot)
+{
+    PrivateConfiguration config;
+    config.Global("[SmartCard PrimeMD]\nStoreLabel=0\n");
+    Card c;
+    // Key map entry 0 no longer names container 0: the container takes
+    // slot 0 (in memory) and keeps its key 01.
+    cardsim::File* map = c.card->Files().Mf().Child(0x0005);
+    ASSERT_NE(map, nullptr);
+    map->content[0] = 0x00;
+    TraceCapture trace;
+    auto profile = c.Profile();
+    EXPECT_TRUE(trace.Contains("ProfilePrimeMD - Assume key id 0x01 used by container 0"));
+    const std::vector<Listed> keys = PrivateKeys(*profile);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].path.reference, 0x01u);
+    EXPECT_EQ(keys[0].label, "Exchange key");
+    EXPECT_TRUE(profile->storeLabel);
+    EXPECT_EQ(map->content[0], 0x00);
 }
 
 TEST(ProfilePrimeMD, PinEventRaisesThePinFreshnessOnTheCard)
