@@ -19,6 +19,7 @@ cache file and the container map, which are little-endian):
 - C000 mscp\\kxc00: the certificate of container 0, compressed (01 00,
   its length, a zlib stream);
 - D000 Vexlo\\dat00: a public data record (a SEQUENCE of [0]..[5]);
+- D101 Vexlo\\sec01: a private data record (listed after the PIN);
 - 0110 p11\\tinfo: the stored token label;
 - A000 Vexlo\\labels: a SEQUENCE a container of its index (OCTET STRING)
   and its labels: [0] private key, [1] public key, [2] certificate.
@@ -144,6 +145,8 @@ def main():
     cmap = (container("Vexlo-1-" + base64.b64encode(CONTAINER0_ID).decode(), 3, 0, 2048) +
             container("Vexlo-0-sign", 1, 2048, 0))
     record = data_record(0x80000001, 1, b"IDPrime test", b"", b"Card note", b"a note kept on the card")
+    secret = data_record(0x80000001, 0, b"IDPrime test", bytes.fromhex("06032A0304"), b"Private note",
+                         b"kept behind PIN1")
     label = b"\x01\x20" + b"IDPrime MD test card".ljust(32)
     labels = (der(0x30, der(0x04, b"\x00") + der(0x80, b"Exchange key") + der(0x81, b"Exchange public key") +
                   der(0x82, b"Exchange certificate")) +
@@ -153,6 +156,7 @@ def main():
         (0x0204, "cmapfile", "mscp", 1, cmap),
         (0xC000, "kxc00", "mscp", 1, compressed),
         (0xD000, "dat00", "Vexlo", 1, record),
+        (0xD101, "sec01", "Vexlo", 17, secret),
         (0x0110, "tinfo", "p11", 1, label),
         (0xA000, "labels", "Vexlo", 1, labels),
     ]

@@ -199,6 +199,60 @@ TEST(ProfilePrimeMD, ContainersCertificatesAndDataObjectsOfTheCard)
     EXPECT_EQ(std::string(note.begin(), note.end()), "a note kept on the card");
 }
 
+// The data objects as the token lists them, with or without a PIN.
+struct DataObject
+{
+    std::string label;
+    Bytes objectId;
+    uint64_t flags;
+    Bytes value;
+};
+
+std::vector<DataObject> DataObjects(CProfile& profile, PinRecord* pin)
+{
+    std::vector<DataObject> out;
+    uint64_t counter = 0;
+    for (int i = 0; i < 20; ++i)
+    {
+        uint64_t cardId = 0, flags = 0;
+        CardPath object;
+        ProfileBytes label, application, objectId;
+        if (profile.LoadDataObjects(&cardId, &object, &label, &application, &objectId, &flags, &counter,
+                                    pin) != CKR_OK)
+            break;
+        out.push_back({TextOf(label), Of(objectId), flags,
+                       object.valueHeld ? Bytes(object.value, object.value + object.valueLength) : Bytes()});
+    }
+    return out;
+}
+
+TEST(ProfilePrimeMD, PrivateDataRecordsOnlyWithThePin)
+{
+    Card c;
+    // The card reads the private record only after PIN1.
+    cardsim::File* secret = c.card->Files().Mf().Child(0xD101);
+    ASSERT_NE(secret, nullptr);
+    secret->readAccess = cardsim::gemplus::kPin;
+    auto profile = c.Profile();
+    TraceCapture trace;
+    // Without a PIN the private record is passed over, silently.
+    std::vector<DataObject> listed = DataObjects(*profile, nullptr);
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed.back().label, "Card note");
+    EXPECT_EQ(listed.back().flags, 0x81u | kObjectModifiable);
+    EXPECT_FALSE(trace.Contains("Unable to load data object"));
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    listed = DataObjects(*profile, &pin);
+    ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed.back().label, "Private note");
+    EXPECT_EQ(listed.back().objectId, FromHex("06 03 2A 03 04"));
+    EXPECT_EQ(listed.back().flags, 0x10001u);
+    EXPECT_EQ(std::string(listed.back().value.begin(), listed.back().value.end()), "kept behind PIN1");
+    EXPECT_EQ(DataObjects(*profile, nullptr).size(), 5u);
+}
+
 TEST(ProfilePrimeMD, PinDescriptionsAndReferences)
 {
     Card c;
