@@ -3,16 +3,19 @@
 // and signatures per second through the in-process simulators, whose key
 // operations run in OpenSSL.
 // The PIV profile's part counts the APDUs of loading a card's token: the
-// first load and a second load (a new process) served by the card cache.
+// first load and a second load (a new process) served by the card cache;
+// the PrimeMD profile's part those of its initialisation, likewise.
 // Usage: card_bench [signatures per kind]; CARD_BENCH_APDUS=1 lists the
 // commands of the PIV token loads.
 #include "pkcs11/cards/CCache.h"
 #include "pkcs11/cards/cardos/CCardSiemens.h"
+#include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
+#include "pkcs11/profiles/primemd/CProfilePrimeMD.h"
 
 #include "cardsim/Card.h"
 #include "cardsim/CardImage.h"
@@ -145,26 +148,50 @@ int PivPart(long signatures)
     return apdus <= 4.0 ? 0 : 1;
 }
 
-// ---- GemXpresso: RSA-2048 signatures after login (the application, MSE,
-// PSO HASH, PSO COMPUTE DIGITAL SIGNATURE), timed against the simulator's
-// own signature (OpenSSL) alone ------------------------------------------------
-int GemplusPart(long signatures)
+// A private cache folder and configuration for the run (the template made
+// a folder); false when it cannot be made.
+bool UsePrivateFolder(char* folder)
 {
-    const cardsim::GemplusPersonality personality = cardsim::GemXpressoCard();
-    auto card = cardsim::MakeGemplusCard(personality);
-    cardsim::SimReader reader(card.get());
+    if (mkdtemp(folder) == nullptr)
+        return false;
+    setenv("XDG_CACHE_HOME", folder, 1);
+    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
+    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
+    return true;
+}
+
+// The Gemplus family's driver the factory makes for the card in the reader,
+// initialised, the reader held as the handler holds it; null on failure.
+std::unique_ptr<CCard> OpenGemplusDriver(cardsim::SimReader& reader)
+{
     uint8_t atr[64];
     uint64_t atrLength = sizeof atr;
     if (!OpenSimReader(reader, atr, &atrLength))
-        return 1;
-    CCardGemXpresso driver(&reader, atr, atrLength);
-    if (driver.SelectApplet(nullptr) != CKR_OK)
+        return nullptr;
+    reader.heldByHandler = 1;
+    std::unique_ptr<CCard> made = CreateCardGemplus(&reader, atr, atrLength);
+    if (made == nullptr || made->Initialize(atr, atrLength) != CKR_OK)
+        return nullptr;
+    return made;
+}
+
+// ---- GemXpresso and IDPrime MD: RSA-2048 signatures after login (the
+// application, MSE, PSO HASH, PSO COMPUTE DIGITAL SIGNATURE; IDPrime MD
+// keeps its SELECT of the applet cached), timed against the simulator's
+// own signature (OpenSSL) alone ----------------------------------------------
+int GemplusSignatures(const char* name, const cardsim::GemplusPersonality& personality, long signatures)
+{
+    auto card = cardsim::MakeGemplusCard(personality);
+    cardsim::SimReader reader(card.get());
+    std::unique_ptr<CCard> made = OpenGemplusDriver(reader);
+    auto* driver = dynamic_cast<CCardGemplus*>(made.get());
+    if (driver == nullptr || driver->SelectApplet(nullptr) != CKR_OK)
         return 1;
     PinRecord pin;
     pin.pinType = CARD_PIN_USER1;
     pin.reference = cardsim::gemplus::kPin;
     pin.SetValue(reinterpret_cast<const uint8_t*>(cardsim::gemplus::kPinValue), 4);
-    if (driver.VerifyPinWithStatus(&pin) != CKR_OK)
+    if (driver->VerifyPinWithStatus(&pin) != CKR_OK)
         return 1;
     // Logged in: the handler hands down the PIN as verified and empty.
     pin.SetValue(nullptr, 0);
@@ -180,16 +207,16 @@ int GemplusPart(long signatures)
     {
         CardSpan in{digestInfo.size(), const_cast<uint8_t*>(digestInfo.data())};
         CardSpan out{sizeof signature, signature};
-        if (driver.Sign(CKM_RSA_PKCS, &key, &pin, &in, &out) != CKR_OK || out.length != 256)
+        if (driver->Sign(CKM_RSA_PKCS, &key, &pin, &in, &out) != CKR_OK || out.length != 256)
         {
-            std::fprintf(stderr, "GemXpresso signature failed\n");
+            std::fprintf(stderr, "%s signature failed\n", name);
             return 1;
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::vector<cardsim::Exchange> log = card->Log();
     const double apdus = static_cast<double>(log.size()) / static_cast<double>(signatures);
-    std::printf("GemXpresso RSA-2048 signature: %.1f APDUs each:", apdus);
+    std::printf("%s RSA-2048 signature: %.1f APDUs each:", name, apdus);
     for (size_t i = 0; i < log.size() && i < static_cast<size_t>(apdus + 0.5); ++i)
         std::printf(
             " %s",
@@ -206,11 +233,18 @@ int GemplusPart(long signatures)
             return 1;
     }
     const double keySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - alone).count();
-    std::printf("GemXpresso signature: %.3f ms through the driver and the simulated card, %.3f ms the key "
+    std::printf("%s signature: %.3f ms through the driver and the simulated card, %.3f ms the key "
                 "alone (ratio %.2f)\n",
-                1000.0 * seconds / static_cast<double>(signatures),
+                name, 1000.0 * seconds / static_cast<double>(signatures),
                 1000.0 * keySeconds / static_cast<double>(signatures), seconds / keySeconds);
     return apdus <= 4.0 ? 0 : 2;
+}
+
+int GemplusPart(long signatures)
+{
+    const int gemXpresso = GemplusSignatures("GemXpresso", cardsim::GemXpressoCard(), signatures);
+    const int idPrime = GemplusSignatures("IDPrime MD", cardsim::IdPrimeMdCard(), signatures);
+    return gemXpresso != 0 ? gemXpresso : idPrime;
 }
 
 // ---- PIV profile: APDUs of loading the token, first and from the cache -----
@@ -271,13 +305,9 @@ size_t LoadPivToken(cardsim::Card& card, CCache& cache, size_t* objects)
 
 int PivProfilePart()
 {
-    // A private cache folder and configuration for the run.
     char folder[] = "/tmp/card-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr)
+    if (!UsePrivateFolder(folder))
         return 1;
-    setenv("XDG_CACHE_HOME", folder, 1);
-    setenv("uvnconfiglocal", (std::string(folder) + "/local.cfg").c_str(), 1);
-    setenv("UVN_CONFIG_GLOBAL", (std::string(folder) + "/global.cfg").c_str(), 1);
 
     const cardsim::PivPersonality personality = cardsim::PivCard();
     auto card = cardsim::MakePivCard(personality);
@@ -322,6 +352,79 @@ int PivProfilePart()
         "(%zu objects)\n",
         firstObjects, first, second, secondObjects);
     return first != 0 && second != 0 && second < first && secondObjects == firstObjects ? 0 : 1;
+}
+
+// ---- PrimeMD profile: APDUs of its initialisation, first and from the card
+// cache (a new process: new cache object, reader and driver) --------------------
+
+// The profile set up over a new driver of the card; the APDUs of its
+// initialisation (after the driver's own) and, in *cardcf, those that
+// selected or read the cache file.
+size_t InitPrimeMd(cardsim::Card& card, CCache& cache, size_t* cardcf)
+{
+    cardsim::SimReader reader(&card);
+    std::unique_ptr<CCard> made = OpenGemplusDriver(reader);
+    auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(made.get());
+    if (md == nullptr)
+        return 0;
+    card.ClearLog();
+    CProfilePrimeMD profile(md, &cache);
+    if (profile.Initialize() != CKR_OK || profile.containers.size() != 2)
+        return 0;
+    const std::vector<cardsim::Exchange> log = card.Log();
+    *cardcf = 0;
+    bool afterCardcf = false;
+    for (const cardsim::Exchange& e : log)
+    {
+        const std::string hex = cardsim::ToHex(e.command);
+        const bool select = hex.rfind("00A4", 0) == 0;
+        afterCardcf = select ? hex == "00A40000020202" : afterCardcf;
+        *cardcf += afterCardcf ? 1 : 0;
+        if (std::getenv("CARD_BENCH_APDUS") != nullptr)
+            std::printf("  %s\n", hex.substr(0, 14).c_str());
+    }
+    return log.size();
+}
+
+int PrimeMdProfilePart()
+{
+    char folder[] = "/tmp/card-bench-XXXXXX";
+    if (!UsePrivateFolder(folder))
+        return 1;
+    auto card = cardsim::MakeGemplusCard(cardsim::IdPrimeMdCard());
+    std::string error;
+    if (!cardsim::LoadCardImage(*card, cardsim::TestDataPath("gemplus/idprime-md-files.txt"), &error))
+    {
+        std::fprintf(stderr, "PrimeMD image: %s\n", error.c_str());
+        return 1;
+    }
+    size_t firstCardcf = 0, secondCardcf = 0;
+    size_t first = 0, second = 0;
+    {
+        // The cache service outlives the process: the card's data are
+        // dropped first (its cache id is the serial a probe reads).
+        CCache cache;
+        cardsim::SimReader reader(card.get());
+        std::unique_ptr<CCard> probe = OpenGemplusDriver(reader);
+        auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(probe.get());
+        if (md == nullptr)
+            return 1;
+        CProfilePrimeMD profile(md, &cache);
+        profile.GetSerialNumberPadded(nullptr, 0);
+        cache.RemoveCard(profile.cacheId.data, profile.cacheId.length, false);
+        first = InitPrimeMd(*card, cache, &firstCardcf);
+    }
+    {
+        CCache cache;
+        second = InitPrimeMd(*card, cache, &secondCardcf);
+    }
+    std::filesystem::remove_all(folder);
+    std::printf(
+        "PrimeMD initialisation (10 control files and the token label): %zu APDUs first, %zu APDUs "
+        "from the card cache: %zu the profile's read of cardcf (SELECT, GET RESPONSE, READ BINARY), the rest "
+        "the new driver's applet version, applet information and serial files\n",
+        first, second, secondCardcf);
+    return first != 0 && second != 0 && second < first ? 0 : 1;
 }
 
 } // namespace
@@ -399,5 +502,11 @@ int main(int argc, char** argv)
     const int piv = PivPart(count);
     const int pkcs15 = Pkcs15Part();
     const int profile = PivProfilePart();
-    return cardos != 0 ? cardos : gemplus != 0 ? gemplus : piv != 0 ? piv : pkcs15 != 0 ? pkcs15 : profile;
+    const int primeMd = PrimeMdProfilePart();
+    return cardos != 0    ? cardos
+           : gemplus != 0 ? gemplus
+           : piv != 0     ? piv
+           : pkcs15 != 0  ? pkcs15
+           : profile != 0 ? profile
+                          : primeMd;
 }

@@ -12,6 +12,7 @@
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/seis/CProfileSeis.h"
+#include "pkcs11/profiles/primemd/CProfilePrimeMD.h"
 #include "pkcs11/readers/CReader.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ const ProfileTypeRow kTypeRows[] = {
     {CARD_TYPE_TAGLIO, nullptr, 0},
     {CARD_TYPE_ACS, &MakeProfileACS, 0},
     {CARD_TYPE_ESTEID, &MakeProfileEstEID, 0},
-    {CARD_TYPE_IDPRIME_MD, nullptr, 0},
+    {CARD_TYPE_IDPRIME_MD, &MakeProfilePrimeMD, 0},
     {CARD_TYPE_MIFARE, &MakeProfileMifare, 0},
     // No driver matched: counts only in a contactless reader (MIFARE).
     {CARD_TYPE_PLAIN, &MakeProfileMifare, 0},

@@ -37,6 +37,28 @@ inline constexpr SettingRow kUseLastUpdate = SettingSwitch("SmartCard", "UseLast
 // that has none.
 inline constexpr SettingRow kCreateUpdateCounter = SettingSwitch("SmartCard", "CreateUpdateCounter", true);
 
+// Per-card settings of the PrimeMD profile (read through the card's
+// configuration, CProfile::GetCardConfigNumber / GetCardConfigBool, not at
+// start).  The PIN types (bits 1, 2, 4, 8) whose keys need the PIN for every
+// use; 0 takes it from the card's credentials.
+inline constexpr SettingRow kPrimeMdSingleUsePin =
+    SettingNumber("SmartCard PrimeMD", "SingleUsePin", 0, 0, 0xFF);
+// Object labels are kept in the labels file.
+inline constexpr SettingRow kPrimeMdStoreLabel = SettingSwitch("SmartCard PrimeMD", "StoreLabel", true);
+// Certificate and data file digits in decimal rather than hexadecimal.
+inline constexpr SettingRow kPrimeMdDecimalKeyIndex =
+    SettingSwitch("SmartCard PrimeMD", "UseBadDecimalKeyIndex", false);
+// The older key references without the +1 of the container index.
+inline constexpr SettingRow kPrimeMdBadContainerKeyMapping =
+    SettingSwitch("SmartCard PrimeMD", "UseBadContainerKeyMapping", false);
+// A PIN role is not given to a second credential of the same kind.
+inline constexpr SettingRow kPrimeMdUniquePinPurpose =
+    SettingSwitch("SmartCard PrimeMD", "RequireUniquePinPurpose", false);
+// 1: an 8-character serial, more: a 16-character serial (an MD5 of the
+// card's), 0 the card's own.
+inline constexpr SettingRow kPrimeMdShortSerial =
+    SettingNumber("SmartCard PrimeMD", "UseShortSerialNumber", 0, 0);
+
 // The whole table, for the walk of its test.
 inline constexpr const SettingRow* kTable[] = {&kMaxProfiles,     &kObjectSortMode, &kLabelFromEFDIR,
                                                &kIgnoreEFDIR,     &kPinExpire,      &kKeepLoggedInLocked,

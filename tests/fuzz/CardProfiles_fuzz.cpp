@@ -35,9 +35,18 @@
 //      and after the login (which reads the private table); the SEIS
 //      profile its serial number.  The files are exact-size copies, so a
 //      read past a table's end shows under AddressSanitizer.
+//   5  the minidriver files and the PrimeMD layout: the first frame's byte
+//      is the applet's minor version (its tens digit chooses the key-map
+//      variant), the next frames the files 0202, 0001, 0002, 0005, 0004,
+//      0003, 0101, 0204 and the labels file, each also given to every
+//      reader of the minidriver and PrimeMD records (the custom data info,
+//      container names as ids, token label, data records, labels); the
+//      profile over an IDPrime MD driver whose card answers 90 00 then
+//      lists its PINs, keys, certificates and data objects.
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
+#include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
@@ -45,6 +54,7 @@
 #include "pkcs11/profiles/gemsafe/CProfileGemSafe.h"
 #include "pkcs11/profiles/mifare/CProfileMifare.h"
 #include "pkcs11/profiles/seis/CProfileSeis.h"
+#include "pkcs11/profiles/primemd/CProfilePrimeMD.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 #include "tests/fuzz/ProfileWalk.h"
@@ -439,6 +449,97 @@ void GemSafeAndSeis(const uint8_t* data, size_t size)
         FUZZ_CHECK(digits.size() <= 31);
 }
 
+// Every reader of the minidriver and PrimeMD records over one file.
+void PrimeMdRecords(const Bytes& file)
+{
+    const uint8_t* bytes = file.data();
+    const uint64_t length = file.size();
+    CardCacheFile cf;
+    if (cf.Parse(bytes, length))
+        FUZZ_CHECK(length == kCardCacheFileSize);
+    for (const ContainerMapRecord& record : ParseContainerMap(bytes, length))
+    {
+        FUZZ_CHECK(record.NameText().size() <= kContainerNameChars);
+        std::vector<uint8_t> id;
+        std::string name;
+        if (PrimeMdIdFromName(record.NameText(), &id) &&
+            PrimeMdNameFromId(id.data(), id.size(), &name) == CKR_OK)
+            FUZZ_CHECK(name.size() <= kContainerNameChars);
+        if (TaglioIdFromName(record.NameText(), 40, &id) == CKR_OK)
+            FUZZ_CHECK(id.size() <= 40);
+    }
+    CustomDataInfo info;
+    if (ParseCustomDataInfo(bytes, length, &info))
+    {
+        FUZZ_CHECK(info.entries.size() <= kCustomDataEntriesMax);
+        std::vector<uint8_t> encoded;
+        if (EncodeCustomDataInfo(info, &encoded) == CKR_OK)
+            FUZZ_CHECK(encoded.size() <= kCustomDataInfoRoom);
+    }
+    uint8_t used = 0;
+    FUZZ_CHECK(ParsePrimeMdFileList(bytes, length, &used).size() <= length / 21);
+    FUZZ_CHECK(ParsePrimeMdTokenInfo(bytes, length).size() <= 32);
+    PrimeMdDataRecord record;
+    if (ParsePrimeMdDataRecord(bytes, length, &record))
+        FUZZ_CHECK(record.value.size() <= length);
+    FUZZ_CHECK(ParsePrimeMdLabels(bytes, length).size() <= length / 5);
+    FUZZ_CHECK(ParsePrimeMdKeyInfo(bytes, length).size() == length / 11);
+    FUZZ_CHECK(ParsePrimeMdKeyMap(bytes, length).size() == length / 8);
+    FUZZ_CHECK(ParsePrimeMdCredentials(bytes, length).size() <= kPrimeMdCredentials);
+    FUZZ_CHECK(ParsePrimeMdPolicies(bytes, length).size() <= kPrimeMdCredentials);
+}
+
+void PrimeMd(const uint8_t* data, size_t size)
+{
+    static const uint8_t kAtr[] = {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0,
+                                   0x84, 0x41, 0x3D, 0xF6, 0x12, 0x0F, 0xFE, 0x82, 0x90, 0x00};
+    Frames frames(data, size);
+    const Bytes version = frames.Next();
+    fuzz_cards::QuietReader reader;
+    std::unique_ptr<CCard> made = CreateCardGemplus(&reader, kAtr, sizeof kAtr);
+    auto* md = dynamic_cast<CCardGemaltoIDPrimeMD*>(made.get());
+    if (md == nullptr)
+        return;
+    CProfilePrimeMD profile(md, nullptr);
+    profile.versionMajor = 4;
+    profile.versionMinor = version.empty() ? 40 : version[0];
+    for (uint16_t fileId : {0x0202, 0x0001, 0x0002, 0x0005, 0x0004, 0x0003, 0x0101, 0x0204, 0xA000})
+    {
+        const Bytes file = frames.Next();
+        PrimeMdRecords(file);
+        if (fileId == 0xA000)
+            profile.labels = ParsePrimeMdLabels(file.data(), file.size());
+        else
+            profile.ParseCardFile(fileId, file.data(), file.size());
+    }
+    profile.labelsRead = true;
+    char label[64] = {};
+    profile.GetTokenLabel(CARD_PIN_USER2, label, 32, true);
+    FUZZ_CHECK(profile.GetPinCount() <= 3);
+    for (uint8_t type : {CARD_PIN_USER1, CARD_PIN_USER2, CARD_PIN_USER3, CARD_PIN_USER4, CARD_PIN_SO, 0x41u})
+    {
+        PinInfo info;
+        profile.GetPinInfo(type, &info);
+    }
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    uint64_t type = 0, flags = 0, counter = 0;
+    CardPath path;
+    ProfileBytes id, objectLabel, application, objectId;
+    for (int i = 0; i < kMaxObjects &&
+                    profile.LoadCertificates(&type, &path, &id, &objectLabel, &flags, &counter) == CKR_OK;
+         ++i)
+        FUZZ_CHECK(path.length == 4);
+    WalkKeys(profile, &pin, kMaxObjects);
+    counter = 0;
+    for (int i = 0;
+         i < kMaxObjects && profile.LoadDataObjects(&type, &path, &objectLabel, &application, &objectId,
+                                                    &flags, &counter, nullptr) == CKR_OK;
+         ++i)
+        FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -465,6 +566,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 4:
         GemSafeAndSeis(data + 1, size - 1);
+        break;
+    case 5:
+        PrimeMd(data + 1, size - 1);
         break;
     default:
         Acs(data + 1, size - 1);

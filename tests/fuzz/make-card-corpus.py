@@ -8,7 +8,8 @@ objects laid out from them here.
 
 writes <folder>/CardData, <folder>/Pkcs15Profile, <folder>/PivCard and
 <folder>/CardProfiles (from tests/data/acs/image.txt,
-gemsafe/image.txt and seis/image.txt).  The
+gemsafe/image.txt, seis/image.txt and
+tests/data/gemplus/idprime-md-files.txt).  The
 inputs are frames (a length byte, or FF and two length bytes, then the
 bytes) as tests/fuzz/CardFakes.h reads them; the first byte of each input
 chooses what the target does with the rest (see each *_fuzz.cpp)."""
@@ -212,6 +213,23 @@ def main():
     for cut in range(max(len(public), len(private))):
         emit("CardProfiles", "acs-cut-%d" % cut, b"\x00" + frame(info) + frame(public[:cut]) + frame(private[:cut])
              + frame(policy) + frame(b"\x01"))
+
+    # ---- CardProfiles choice 5: the IDPrime MD card's minidriver and
+    # control files (tests/data/gemplus/idprime-md-files.txt) on both
+    # variants, whole and with the file list and container map cut.
+    md = {path[-2:]: content for path, content in read_image(os.path.join(DATA, "gemplus", "idprime-md-files.txt"))}
+    order = [b"\x02\x02", b"\x00\x01", b"\x00\x02", b"\x00\x05", b"\x00\x04", b"\x00\x03", b"\x01\x01",
+             b"\x02\x04"]
+    labels = bytes.fromhex("300A0401008001508202434330030401 01".replace(" ", ""))
+    for minor in (40, 51, 31):
+        emit("CardProfiles", "primemd-%d" % minor,
+             b"\x05" + frame(bytes([minor])) + b"".join(frame(md[f]) for f in order) + frame(labels))
+    for cut in (0, 1, 22, 50, 86, 100):
+        cut_files = dict(md)
+        cut_files[b"\x01\x01"] = md[b"\x01\x01"][:cut]
+        cut_files[b"\x02\x04"] = md[b"\x02\x04"][:cut]
+        emit("CardProfiles", "primemd-cut-%d" % cut,
+             b"\x05" + frame(b"\x28") + b"".join(frame(cut_files[f]) for f in order) + frame(labels[:cut]))
 
     # ---- CardProfiles choice 3: MIFARE block values as the library hands
     # them back and value lists written to the public or private values.

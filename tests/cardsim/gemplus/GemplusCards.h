@@ -156,7 +156,7 @@ struct Keys
 // of an FCP (82 01 38 a DF with its name 84, 82 01 01 an EF of size 81)
 // in the current DF and DELETE FILE 00 E4 of the current file, both after
 // the administrator; key headers by PUT DATA 00 DB 00 FF of B6 03 84 01 kk
-// followed by DF25/DF34 or 8C; DELETE KEY 00 EB like 00 ED; GET DATA of
+// followed by DF25/DF34 (which sets up the key's container) or 8C; DELETE KEY 00 EB like 00 ED; GET DATA of
 // the applet's label (7F30), free memory (DF35) and PIN policy (DFA5); the
 // MF files EF 0025 (product data: a byte, then entries of a 4-byte tag, a
 // length and the value), EF 0201 (16 bytes, the serial the last 8) and on

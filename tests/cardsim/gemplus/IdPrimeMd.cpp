@@ -183,7 +183,8 @@ void InstallIdPrime(Personality& p, const std::shared_ptr<State>& state)
     {
         const Bytes& d = command.data;
         // A key header: the key's reference, then its size (DF25 RSA, DF34
-        // EC) or at once its security attributes.
+        // EC) or at once its security attributes.  A header in the long form
+        // gives the key object its kind and size.
         if (command.p1 == 0x00 && command.p2 == 0xFF && d.size() >= 7 && d[0] == 0xB6 && d[1] == 0x03 &&
             d[2] == 0x84 && d[3] == 0x01 &&
             ((d[5] == 0xDF && (d[6] == 0x25 || d[6] == 0x34)) || d[5] == 0x8C))
@@ -191,6 +192,17 @@ void InstallIdPrime(Personality& p, const std::shared_ptr<State>& state)
             if (!state->idPrime.adminAuthenticated && !card.Allowed(gemplus::kPin))
                 return card.Sw().securityStatus;
             state->idPrime.keyHeaders[d[4]] = d;
+            // The long form sets up the key object: its kind and size.
+            if (d[5] == 0xDF && d.size() >= 10 && d[7] == 0x02)
+            {
+                gemplus::Container& slot = state->keys.containers[d[4]];
+                slot.rsa = d[6] == 0x25;
+                slot.bits = d[8] << 8 | d[9];
+                if (!slot.rsa)
+                    slot.curve = slot.bits == 256   ? "prime256v1"
+                                 : slot.bits == 384 ? "secp384r1"
+                                                    : "secp521r1";
+            }
             return card.Sw().ok;
         }
         return putData(card, command);

@@ -146,7 +146,9 @@ TEST_F(CardGemplusThroughPcsc, OpenscDriversOfTheFamilyMeetTheSameCards)
 }
 
 // The module over the same cards: each is a token with its recognised
-// model and serial (the plain profile, so no objects yet).
+// model and serial (the plain profile; IDPrime MD the PrimeMD profile,
+// which on a card without its control files names the token by the
+// product name EF 0025 gives).
 class CardGemplusModule : public PcscModuleGroup
 {
 protected:
@@ -165,7 +167,7 @@ TEST_F(CardGemplusModule, PkcsToolListsTheTokenWithModelAndSerial)
         std::string serial;
     } cases[] = {
         // IDPrime MD: the last 8 bytes of EF 0201.
-        {[] { return IdPrimeMdCard(); }, "Gemalto IDPrime MD 830", "IDPrime MD 830", "4944500000960102"},
+        {[] { return IdPrimeMdCard(); }, "Gemalto IDPrime 940", "IDPrime 940", "4944500000960102"},
         {[] { return GemXpressoCard(); }, "Gemalto GemXpresso", "GemXpresso", ""},
         {[] { return IdPrimeSisCard(); }, "Gemalto IDPrime SIS", "IDPrime SIS", ""},
         {[] { return GpkCard(0x09); }, "Gemalto GPK", "GPK", "47504B0012345678"},

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,6 +379,138 @@ TEST(CardIDPrime, KeyHeaderOfA2048BitRsaKey)
     CardKeyRecord odd;
     odd.keyType = 7;
     EXPECT_EQ(md->WriteKeyHeader(&odd, &access), CKR_DEVICE_ERROR);
+}
+
+TEST(CardIDPrime, EcKeyHeaderAndItsShortFormWhenTheLongIsRefused)
+{
+    // A card that takes only the short form: the header is sent a second
+    // time without its size and policy entries.
+    const auto shortOnly = [](cardsim::Personality& p)
+    {
+        const cardsim::Handler putData = p.handlers[0xDB];
+        p.handlers[0xDB] = [putData](cardsim::Card& card, const cardsim::CommandApdu& command) {
+            return command.data.size() == 46 ? cardsim::ResponseApdu(card.Sw().wrongData)
+                                             : putData(card, command);
+        };
+    };
+    const auto refuseAll = [](cardsim::Personality& p)
+    {
+        p.handlers[0xDB] = [](cardsim::Card& card, const cardsim::CommandApdu&)
+        { return cardsim::ResponseApdu(card.Sw().wrongData); };
+    };
+    const std::string attributes = "EF00181111181100";
+    struct Case
+    {
+        const char* name;
+        std::function<void(cardsim::Personality&)> change;
+        std::string stored;
+        size_t sent;
+        bool traced;
+    } cases[] = {
+        {"long form", nullptr,
+         "B603840103DF34020100DF2601038C08" + attributes + "9C08" + attributes + "DF300103DF310100DF3301AA",
+         1, false},
+        {"short form", shortOnly, "B6038401038C08" + attributes + "9C08" + attributes, 2, false},
+        {"both refused", refuseAll, "", 2, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bench b(cardsim::IdPrimeMdCard(), c.change);
+        ASSERT_EQ(b.SelectApplet(), CKR_OK);
+        PinRecord pin = gemplus_keys::UserPin();
+        ASSERT_EQ(Md(b)->VerifyPin(&pin), CKR_OK);
+        CardKeyRecord key;
+        key.keyType = CARD_KEY_EC;
+        key.keySize = 256;
+        key.keyReference = 3;
+        const CardAccessList access = Roles(0, 0, CARD_PIN_USER1, 0, 0);
+        TraceCapture trace;
+        b.card->ClearLog();
+        // A header the card does not take never fails the key's creation.
+        EXPECT_EQ(Md(b)->WriteKeyHeader(&key, &access), CKR_OK);
+        EXPECT_EQ(b.Sent().size(), c.sent);
+        EXPECT_EQ(ToHex(b.state->idPrime.keyHeaders[3]), c.stored);
+        EXPECT_EQ(trace.Contains("CardGemplus - Failed to write key header (ignored - will try to continue)"),
+                  c.traced);
+    }
+}
+
+TEST(CardIDPrime, PinPadFormsOnTheApplets)
+{
+    // VERIFY takes P1 FA for a 16-byte block on a PIN-pad reader of an
+    // applet whose minor version has an odd tens digit.
+    struct Case
+    {
+        const char* version;
+        bool pinPad;
+        size_t length;
+        const char* header;
+    } cases[] = {
+        {"v4.31", true, 16, "0020FA11"},
+        {"v4.31", true, 4, "00200011"},
+        {"v4.31", false, 16, "00200011"},
+        {"v4.40", true, 16, "00200011"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.version) + (c.pinPad ? " pad " : " keyboard ") + std::to_string(c.length));
+        Bench b(cardsim::IdPrimeMdCard(c.version));
+        ASSERT_EQ(b.SelectApplet(), CKR_OK);
+        b.reader->pinPadPresent = c.pinPad ? 1 : 0;
+        PinRecord pin = gemplus_bench::Pin(CARD_PIN_USER1, std::string(c.length, '7'));
+        b.card->ClearLog();
+        Md(b)->VerifyPin(&pin);
+        ASSERT_EQ(b.Headers().size(), 1u);
+        EXPECT_EQ(b.Headers()[0], c.header);
+        EXPECT_EQ(b.Commands()[0].size(), 5 + c.length);
+    }
+
+    // CHANGE REFERENCE DATA 80 24 40 of L, old block and new block, with
+    // the pad's bounds set to L..L; a policy without one length is refused
+    // before any command.
+    Bench b(cardsim::IdPrimeMdCard("v4.31"));
+    ASSERT_EQ(b.SelectApplet(), CKR_OK);
+    b.reader->pinPadPresent = 1;
+    PinInfo fixed;
+    fixed.minimumLength = 8;
+    fixed.maximumLength = 8;
+    PinInfo ranged;
+    ranged.minimumLength = 4;
+    ranged.maximumLength = 8;
+    PinRecord old = gemplus_bench::Pin(CARD_PIN_USER1, std::string(16, '1'));
+    PinRecord fresh = gemplus_bench::Pin(CARD_PIN_USER1, std::string(16, '2'));
+    fresh.pinInfo = &ranged;
+    b.card->ClearLog();
+    EXPECT_EQ(Md(b)->ChangePin(&old, &fresh), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(b.Sent().empty());
+    fresh.pinInfo = &fixed;
+    PinRecord shortOld = gemplus_bench::Pin(CARD_PIN_USER1, "1234");
+    EXPECT_EQ(Md(b)->ChangePin(&shortOld, &fresh), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(b.Sent().empty());
+    Md(b)->ChangePin(&old, &fresh);
+    ASSERT_EQ(b.Commands().size(), 1u);
+    EXPECT_EQ(b.Headers()[0], "80244011");
+    EXPECT_EQ(ToHex(b.Commands()[0]), "8024401121"
+                                      "08" +
+                                          ToHex(Bytes(16, '1')) + ToHex(Bytes(16, '2')));
+    EXPECT_EQ(b.reader->pinDigits, 0x0808);
+}
+
+TEST(CardIDPrime, SecurityFilesAreNotMadeOnTheApplet)
+{
+    Bench b(cardsim::IdPrimeMdCard());
+    ASSERT_EQ(b.SelectApplet(), CKR_OK);
+    PinRecord admin = AdminKey(FromHex(gp::kAdminKeyHex));
+    CardPath path = gemplus_bench::PathOf("3F00 5015 0001");
+    Bytes content = FromHex("01 02");
+    CardSpan span{content.size(), content.data()};
+    const CardAccessList access = Roles(0, 0, 0, CARD_PIN_SO, CARD_PIN_SO);
+    TraceCapture trace;
+    b.card->ClearLog();
+    EXPECT_EQ(Md(b)->CreateSecurityFile(2, &span, &access, &admin, &path, "1234"), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(b.Sent().empty());
+    EXPECT_EQ(trace.All(), "");
 }
 
 // An RSA-2048 key generated into container 2; the public key the card

@@ -18,6 +18,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/esteid/EstEidCards.h"
 #include "cardsim/support/PcscModuleGroup.h"
+#include "pkcs11/profiles/ModuleFileTools.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -35,34 +36,6 @@ namespace
 {
 
 namespace ee = cardsim::esteid;
-
-Bytes ReadFileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Whether the signature is the RSA PKCS#1 v1.5 SHA-256 signature of data by
-// the key of the DER certificate.
-bool VerifiesWithCertificate(const Bytes& certificate, const Bytes& data, const Bytes& signature)
-{
-    const unsigned char* p = certificate.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
-    EVP_PKEY* key = cert != nullptr ? X509_get_pubkey(cert) : nullptr;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = key != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(md, signature.data(), signature.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    return ok;
-}
 
 class EstEidModuleThroughPcsc : public PcscModuleGroup
 {
