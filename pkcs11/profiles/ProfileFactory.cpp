@@ -11,8 +11,8 @@
 #include "pkcs11/profiles/passport/CProfilePassport.h"
 #include "pkcs11/profiles/piv/CProfilePIV.h"
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
-#include "pkcs11/profiles/seis/CProfileSeis.h"
 #include "pkcs11/profiles/primemd/CProfilePrimeMD.h"
+#include "pkcs11/profiles/seis/CProfileSeis.h"
 #include "pkcs11/readers/CReader.h"
 
 #include <algorithm>
