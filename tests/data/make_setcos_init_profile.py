@@ -61,7 +61,7 @@ def main():
     # ascii-numeric PINs, padChar 00.  The SO PIN is the 16-byte
     # administrator key.
     user = pin_object("User PIN", (1, 4, 5), b"\x01", 0x01)
-    so = pin_object("SO PIN", (4, 7), b"\x02", 0x00, minimum=16, stored=16, maximum=16)
+    so = pin_object("SO PIN", (4, 7), b"\x02", 0x00, kind=2, minimum=16, stored=16, maximum=16)
     aodf = user + so
     # The PIN object: reference, PIN block, PUK field, tries of PIN and PUK.
     pin_content = bytes([0x81]) + USER_PIN + b"\xFF" * 8 + b"\x03\x03"
