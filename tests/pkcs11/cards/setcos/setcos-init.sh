@@ -7,9 +7,12 @@
 # with the PIN the configuration gives, the SO's --init-pin is tried, one
 # RSA key is imported with --write-object (a key OpenSSL made) and one made
 # in the card with --keypairgen, and both sign what OpenSSL verifies.
-# OpenSC's setcos driver then reads the same card (pkcs15-tool --dump and
-# pkcs11-tool with OpenSC's module): the PIN and both keys must be listed;
-# where it reads otherwise the disagreement is recorded.
+# pkcs11-tool's --write-object of the key is refused (the module keeps keys
+# whose CKA_EXTRACTABLE defaults to true off the card), and the SO's
+# --init-pin asks for a new SO PIN: both are recorded, and p11tool imports
+# the key.  OpenSC's setcos driver then reads the same card (pkcs15-tool
+# --dump and pkcs11-tool with OpenSC's module): the PIN and both keys must
+# be listed; where it reads otherwise the disagreement is recorded.
 # Usage: setcos-init.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../../../client/client-run.sh" "$1" "$2" card
@@ -84,3 +87,34 @@ for id in 01 02; do
   openssl dgst -sha256 -verify "$public" -signature "$out/signature-$id.bin" "$out/message.txt" ||
     fail "OpenSSL does not verify the signature of key $id"
 done
+
+# The peer: OpenSC's setcos driver reads the card our module initialised.
+# It must list the user PIN and both keys; where it reads otherwise, what
+# it gives is recorded.
+[ -e "$opensc" ] || exit 0
+atr=$(printf '%s' "$card_atr" | sed 's/../&:/g; s/:$//')
+printf 'app default {\n  debug = 3;\n  debug_file = %s;\n  card_drivers = setcos;\n  card_atr %s {\n    driver = "setcos";\n  }\n}\n' \
+  "$out/opensc.log" "$atr" > "$out/opensc.conf"
+export OPENSC_CONF="$out/opensc.conf"
+pkcs15-tool --dump > "$out/peer-dump.txt" 2>&1 || { cat "$out/peer-dump.txt" >&2; fail "pkcs15-tool --dump failed"; }
+cat "$out/peer-dump.txt"
+expect "PIN [User PIN]" "$out/peer-dump.txt"
+expect "Private RSA Key [imported]" "$out/peer-dump.txt"
+expect "Private RSA Key [made]" "$out/peer-dump.txt"
+pkcs11-tool --module "$opensc" -O > "$out/peer-objects.txt" 2>&1 || true
+# "<kind> <id>" of every object, sorted: OpenSC lists what our module lists.
+ids() { awk '/ Object;/ { kind = $1 } /^  ID:/ { print kind, $2 }' "$1" | sort; }
+tool -O > "$out/our-public.txt"
+ids "$out/our-public.txt" > "$out/our-ids.txt"
+ids "$out/peer-objects.txt" > "$out/peer-ids.txt"
+if ! diff "$out/our-ids.txt" "$out/peer-ids.txt" > "$out/ids.diff"; then
+  echo "OpenSC lists other public objects than our module (recorded):"
+  cat "$out/ids.diff"
+fi
+# OpenSC's login with the user PIN: its setcos driver answers the PIN
+# command itself (sc_pin_cmd) for this AODF entry, without sending it to
+# the card; what it says is recorded.
+if ! pkcs11-tool --module "$opensc" --login --pin 123456 -O > "$out/peer-login.txt" 2>&1; then
+  echo "OpenSC's login with the user PIN fails (recorded):"
+  grep -m1 "sc_pin_cmd: returning with" "$out/opensc.log" || tail -3 "$out/peer-login.txt"
+fi
