@@ -105,6 +105,7 @@ set(UVN_UNITY_ALONE
     tests/cardsim/setcos/SetcosCard.cpp
     tests/pkcs11/cards/setcos/CardSetec_test.cpp
     tests/pkcs11/cards/setcos/CardSetecFiles_test.cpp
+    tests/pkcs11/profiles/pkcs15/ProfileSetcosKeys_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

@@ -688,10 +688,14 @@ Personality SetcosCard(std::shared_ptr<setcos::State>* stateOut, int version)
 }
 
 std::unique_ptr<Card> MakeSetcosCard(const std::string& image, std::string* error,
-                                     std::shared_ptr<setcos::State>* stateOut, int version)
+                                     std::shared_ptr<setcos::State>* stateOut, int version,
+                                     const std::function<void(Personality&)>& adjust)
 {
     std::shared_ptr<setcos::State> state;
-    auto card = std::make_unique<Card>(SetcosCard(&state, version));
+    Personality personality = SetcosCard(&state, version);
+    if (adjust)
+        adjust(personality);
+    auto card = std::make_unique<Card>(std::move(personality));
     const char* standard = version == 44 ? "setcos/image-44.txt" : "setcos/image-43.txt";
     if (!LoadCardImage(*card, TestDataPath(image.empty() ? standard : image), error))
         return nullptr;

@@ -58,6 +58,7 @@
 #include "cardsim/Card.h"
 #include "cardsim/Personality.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,8 +108,10 @@ Personality SetcosCard(std::shared_ptr<setcos::State>* state = nullptr, int vers
 
 // The card with the image below tests/data/ (setcos/image-44.txt, or
 // image-43.txt for 4.3 and 3.4, when empty); null (the reason in *error)
-// when the image does not load.
+// when the image does not load.  adjust, when given, changes the
+// personality first (a test's failure injection).
 std::unique_ptr<Card> MakeSetcosCard(const std::string& image, std::string* error,
-                                     std::shared_ptr<setcos::State>* state = nullptr, int version = 44);
+                                     std::shared_ptr<setcos::State>* state = nullptr, int version = 44,
+                                     const std::function<void(Personality&)>& adjust = nullptr);
 
 } // namespace cardsim

@@ -1,0 +1,256 @@
+// Keys written through the PKCS#15 profile on the simulated SetCOS 4.4 card
+// whose personality refuses the n-th file-system write (CREATE FILE, the
+// key commands, UPDATE BINARY, PUT DATA, ACTIVATE) with 6581: for every n,
+// a key made in the card or imported either is listed afterwards or has
+// left nothing on the card, neither a listed key nor a file.
+#include "pkcs11/cards/setcos/CCardSetec.h"
+#include "pkcs11/profiles/ProfileFactory.h"
+#include "pkcs11/profiles/ProfileFeatures.h"
+#include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
+#include "pkcs11/profiles/pkcs15/ProfileFreeSpace.h"
+
+#include "cardsim/Card.h"
+#include "cardsim/SimReader.h"
+#include "cardsim/setcos/SetcosCard.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace profile_setcos_test
+{
+namespace
+{
+
+using cardsim::Bytes;
+
+// Every file of the card by path, with its content.
+void Collect(const cardsim::File& file, const std::string& prefix, std::map<std::string, Bytes>* out)
+{
+    char id[5];
+    std::snprintf(id, sizeof id, "%04X", file.fid);
+    const std::string path = prefix + id;
+    (*out)[path] = file.IsDf() ? Bytes{} : file.content;
+    for (const auto& child : file.Children())
+        Collect(*child, path, out);
+}
+
+class RefusingSetcosCard : public ::testing::Test
+{
+protected:
+    void TearDown() override { Close(); }
+    void Close()
+    {
+        profile.reset();
+        driver.reset();
+        reader.reset();
+        card.reset();
+    }
+    // A fresh card that refuses the n-th write after Arm, the profile open
+    // on it and the user logged in.
+    bool Open()
+    {
+        Close();
+        armed = false;
+        const std::set<uint8_t> writing = {0xE0, 0x46, 0xD6, 0xDA, 0x44};
+        std::string error;
+        card = cardsim::MakeSetcosCard(
+            "", &error, &state, 44,
+            [this, writing](cardsim::Personality& personality)
+            {
+                for (auto& [ins, handler] : personality.handlers)
+                {
+                    if (writing.count(ins) == 0)
+                        continue;
+                    cardsim::Handler inner = handler;
+                    handler = [this, inner](cardsim::Card& c, const cardsim::CommandApdu& apdu)
+                    {
+                        if (armed && ++writes == refuseAt)
+                            return cardsim::ResponseApdu(0x6581);
+                        return inner(c, apdu);
+                    };
+                }
+            });
+        if (card == nullptr)
+            return false;
+        // Room in the directory files for the new entries.
+        cardsim::File* app = card->Files().Mf().Child(0x5015);
+        for (const uint16_t directory : {0x4402, 0x4403, 0x4404})
+            app->Child(directory)->content.resize(1024, 0x00);
+        return OpenProfile();
+    }
+    // The profile opened afresh on the card (what the card holds read
+    // again) and the user logged in.
+    bool OpenProfile()
+    {
+        profile.reset();
+        driver.reset();
+        reader.reset();
+        reader = std::make_unique<cardsim::SimReader>(card.get());
+        uint8_t atr[40];
+        uint64_t atrLength = sizeof atr;
+        if (!reader->Initialize() || reader->Open(atr, &atrLength, nullptr, 0) != CKR_OK)
+            return false;
+        driver = CreateCardSetec(reader.get(), atr, atrLength);
+        if (driver == nullptr || driver->Initialize(atr, atrLength) != CKR_OK)
+            return false;
+        ProfileDetection run;
+        CProfile* made = CreateProfile(driver.get(), nullptr, 0, run);
+        profile.reset(dynamic_cast<CProfilePKCS15*>(made));
+        if (profile == nullptr)
+        {
+            delete made;
+            return false;
+        }
+        if (profile->Initialize() != CKR_OK)
+            return false;
+        pin = PinRecord();
+        pin.pinType = CARD_PIN_USER1;
+        pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+        return profile->VerifyPin(&pin, true) == CKR_OK;
+    }
+    void Arm(int at)
+    {
+        armed = true;
+        writes = 0;
+        refuseAt = at;
+    }
+    std::vector<std::string> PrivateKeyLabels()
+    {
+        std::vector<std::string> out;
+        uint64_t counter = 0;
+        for (int guard = 0; guard < 50; ++guard)
+        {
+            uint64_t type = 0, flags = 0;
+            CardPath path;
+            ProfileBytes id, label;
+            if (profile->LoadPrivateKeys(&type, &path, &id, &label, &flags, &counter, &pin) != CKR_OK)
+                break;
+            out.emplace_back(reinterpret_cast<const char*>(label.data), label.length);
+        }
+        return out;
+    }
+    std::map<std::string, Bytes> Files()
+    {
+        std::map<std::string, Bytes> out;
+        Collect(card->Files().Mf(), "", &out);
+        return out;
+    }
+
+    std::shared_ptr<cardsim::setcos::State> state;
+    std::unique_ptr<cardsim::Card> card;
+    std::unique_ptr<cardsim::SimReader> reader;
+    std::unique_ptr<CCard> driver;
+    std::unique_ptr<CProfilePKCS15> profile;
+    PinRecord pin;
+    bool armed = false;
+    int writes = 0;
+    int refuseAt = 0;
+};
+
+// An OpenSSL key's components in a key record.
+void FillFromOpenSsl(EVP_PKEY* pair, CardKeyRecord* key)
+{
+    struct Part
+    {
+        const char* name;
+        uint8_t* out;
+        uint64_t* length;
+    };
+    const Part parts[] = {
+        {OSSL_PKEY_PARAM_RSA_N, key->modulus, &key->modulusLength},
+        {OSSL_PKEY_PARAM_RSA_E, key->publicExponent, &key->publicExponentLength},
+        {OSSL_PKEY_PARAM_RSA_D, key->privateExponent, &key->privateExponentLength},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, key->primeP, &key->primePLength},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, key->primeQ, &key->primeQLength},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, key->exponentP, &key->exponentPLength},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, key->exponentQ, &key->exponentQLength},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key->coefficient, &key->coefficientLength},
+    };
+    for (const Part& part : parts)
+    {
+        BIGNUM* n = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(pair, part.name, &n), 1);
+        *part.length = static_cast<uint64_t>(BN_bn2bin(n, part.out));
+        BN_clear_free(n);
+    }
+    key->keyType = CARD_KEY_RSA;
+    key->keySize = key->modulusLength * 8;
+}
+
+TEST_F(RefusingSetcosCard, ARefusedWriteLeavesNoHalfMadeKey)
+{
+    EVP_PKEY* imported = EVP_RSA_gen(1024);
+    ASSERT_NE(imported, nullptr);
+    for (const bool generate : {true, false})
+    {
+        SCOPED_TRACE(generate ? "made in the card" : "imported");
+        bool done = false;
+        for (int n = 1; n <= 40 && !done; ++n)
+        {
+            SCOPED_TRACE(n);
+            ASSERT_TRUE(Open());
+            const std::vector<std::string> keysBefore = PrivateKeyLabels();
+            const std::map<std::string, Bytes> filesBefore = Files();
+            Arm(n);
+            CardKeyRecord key;
+            const ProfileBytes id{1, reinterpret_cast<const uint8_t*>("\x46")};
+            const char* text = generate ? "made" : "imported";
+            const ProfileBytes label{std::strlen(text), reinterpret_cast<const uint8_t*>(text)};
+            const uint64_t privateFlags = kObjectPrivate | kObjectSign | kObjectSensitive |
+                                          PKCS15_SPACE_KEY_ON_CARD | CARD_PIN_USER1;
+            CardPath privatePath;
+            CK_RV rv;
+            if (generate)
+            {
+                key.keyType = CARD_KEY_RSA;
+                key.keySize = 1024;
+                key.publicExponentLength = 3;
+                key.publicExponent[0] = 0x01;
+                key.publicExponent[2] = 0x01;
+                CardPath publicPath;
+                rv = profile->GenerateKeyPair(CKK_RSA, &id, &label, &label, kObjectSign, privateFlags, &pin, &key,
+                                              &publicPath, &privatePath);
+            }
+            else
+            {
+                FillFromOpenSsl(imported, &key);
+                uint64_t flags = privateFlags;
+                rv = profile->CreatePrivateKey(CKK_RSA, &label, &id, &key, &flags, &pin, &privatePath);
+            }
+            armed = false;
+            ASSERT_TRUE(OpenProfile());
+            const std::vector<std::string> keysAfter = PrivateKeyLabels();
+            if (rv == CKR_OK)
+            {
+                EXPECT_GT(n, 1) << "no write at all";
+                EXPECT_EQ(keysAfter.size(), keysBefore.size() + 1);
+                done = true;
+                continue;
+            }
+            EXPECT_EQ(keysAfter, keysBefore);
+            std::map<std::string, Bytes> filesAfter = Files();
+            std::set<std::string> before, after;
+            for (const auto& [path, content] : filesBefore)
+                before.insert(path);
+            for (const auto& [path, content] : filesAfter)
+                after.insert(path);
+            EXPECT_EQ(after, before) << "a file of the refused key stays";
+        }
+        EXPECT_TRUE(done) << "the key never got made";
+    }
+    EVP_PKEY_free(imported);
+}
+
+} // namespace
+} // namespace profile_setcos_test
