@@ -4,10 +4,12 @@
 // OpenSSL's components (the card takes the image apart and signs, OpenSSL
 // verifies with the original key) or made in the card, the refusals that
 // come before any command, and deletion.
+#include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/setcos/SetcosBench.h"
 
 #include "cardsim/CardImage.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -465,6 +467,49 @@ TEST(CardSetecFiles, KeyImagesOfTheOlderVersions)
     // Too little room for the components.
     length = 100;
     EXPECT_EQ(bench.driver->FormatKey(&key.record, image, &length), CKR_DEVICE_ERROR);
+}
+
+// Key components and PIN objects go as hidden data, also with the command
+// data traced.
+TEST(CardSetecFiles, KeyAndPinBytesNeverReachTheTrace)
+{
+    OpenSslKey key(1024);
+    auto spaced = [](const uint8_t* bytes)
+    {
+        char text[9];
+        std::snprintf(text, sizeof text, "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+        return std::string(text);
+    };
+    TraceCapture trace;
+    CardGlobalSettings().traceApduData.store(true);
+    for (int version : {43, 44})
+    {
+        Bench bench(version);
+        CardAccessList access = Access(CARD_PIN_USER1, 0xFF, CARD_PIN_USER1, 0xFF, 0xFF);
+        CardPath path = Bench::Path("3F0050154B05");
+        PinRecord pin = Bench::Pin(cardsim::setcos::kUserPinValue, 0x01, version == 44 ? 1 : 0);
+        CardKeyRecord record = key.record;
+        EXPECT_EQ(bench.driver->CreateKey(&record, &access, &pin, &path), CKR_OK);
+        if (version == 44)
+        {
+            Bytes object = FromHex("81"
+                                   "3938373635340000"
+                                   "FFFFFFFFFFFFFFFF");
+            CardSpan content{object.size(), object.data()};
+            CardPath pinPath = Bench::Path("3F0050150002");
+            EXPECT_EQ(bench.driver->CreateSecurityFile(0, &content, &access, &pin, &pinPath, "24681357"),
+                      CKR_OK);
+        }
+    }
+    CardGlobalSettings().traceApduData.store(false);
+    EXPECT_TRUE(trace.Contains("00 46 00 00")) << trace.All();
+    EXPECT_TRUE(trace.Contains("00 DA 01 01")) << trace.All();
+    // The data of other commands is traced: the key file's header.
+    EXPECT_TRUE(trace.Contains("6F1B8102020082011183024B05")) << trace.All();
+    for (const std::string& value :
+         {spaced(key.record.primeP + 8), spaced(key.record.primeQ + 8), spaced(key.record.coefficient + 8),
+          std::string("39383736"), std::string("32343638")})
+        EXPECT_FALSE(trace.Contains(value)) << value << "\n" << trace.All();
 }
 
 // ---- Deletion -------------------------------------------------------------------------------

@@ -64,23 +64,23 @@ protected:
         armed = false;
         const std::set<uint8_t> writing = {0xE0, 0x46, 0xD6, 0xDA, 0x44};
         std::string error;
-        card = cardsim::MakeSetcosCard(
-            "", &error, &state, 44,
-            [this, writing](cardsim::Personality& personality)
-            {
-                for (auto& [ins, handler] : personality.handlers)
-                {
-                    if (writing.count(ins) == 0)
-                        continue;
-                    cardsim::Handler inner = handler;
-                    handler = [this, inner](cardsim::Card& c, const cardsim::CommandApdu& apdu)
-                    {
-                        if (armed && ++writes == refuseAt)
-                            return cardsim::ResponseApdu(0x6581);
-                        return inner(c, apdu);
-                    };
-                }
-            });
+        card = cardsim::MakeSetcosCard("", &error, &state, 44,
+                                       [this, writing](cardsim::Personality& personality)
+                                       {
+                                           for (auto& [ins, handler] : personality.handlers)
+                                           {
+                                               if (writing.count(ins) == 0)
+                                                   continue;
+                                               cardsim::Handler inner = handler;
+                                               handler = [this, inner](cardsim::Card& c,
+                                                                       const cardsim::CommandApdu& apdu)
+                                               {
+                                                   if (armed && ++writes == refuseAt)
+                                                       return cardsim::ResponseApdu(0x6581);
+                                                   return inner(c, apdu);
+                                               };
+                                           }
+                                       });
         if (card == nullptr)
             return false;
         // Room in the directory files for the new entries.
@@ -207,8 +207,8 @@ TEST_F(RefusingSetcosCard, ARefusedWriteLeavesNoHalfMadeKey)
             const ProfileBytes id{1, reinterpret_cast<const uint8_t*>("\x46")};
             const char* text = generate ? "made" : "imported";
             const ProfileBytes label{std::strlen(text), reinterpret_cast<const uint8_t*>(text)};
-            const uint64_t privateFlags = kObjectPrivate | kObjectSign | kObjectSensitive |
-                                          PKCS15_SPACE_KEY_ON_CARD | CARD_PIN_USER1;
+            const uint64_t privateFlags =
+                kObjectPrivate | kObjectSign | kObjectSensitive | PKCS15_SPACE_KEY_ON_CARD | CARD_PIN_USER1;
             CardPath privatePath;
             CK_RV rv;
             if (generate)
@@ -219,8 +219,8 @@ TEST_F(RefusingSetcosCard, ARefusedWriteLeavesNoHalfMadeKey)
                 key.publicExponent[0] = 0x01;
                 key.publicExponent[2] = 0x01;
                 CardPath publicPath;
-                rv = profile->GenerateKeyPair(CKK_RSA, &id, &label, &label, kObjectSign, privateFlags, &pin, &key,
-                                              &publicPath, &privatePath);
+                rv = profile->GenerateKeyPair(CKK_RSA, &id, &label, &label, kObjectSign, privateFlags, &pin,
+                                              &key, &publicPath, &privatePath);
             }
             else
             {
