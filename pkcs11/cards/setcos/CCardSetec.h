@@ -176,6 +176,12 @@ protected:
     // (the ACTIVATE of 4.4 in its override).
     virtual CK_RV FinishElementaryFile(uint16_t fileId, const uint8_t* image, uint64_t size,
                                        const CardAccessList* access);
+    // CREATE FILE of a file kind without a name in the selected directory.
+    CK_RV CreateOfKind(uint8_t kind, uint16_t fileId, uint64_t size, const CardAccessList* access);
+    // The steps of the key creations: the key file's parent selected and
+    // the PIN verified; the key file's header made and created.
+    CK_RV KeyParent(CardPath* keyPath, PinRecord* pin, uint16_t* fileId);
+    CK_RV MakeKeyFile(CardPath* keyPath, uint16_t fileId, uint64_t size, const CardAccessList* access);
     // The key file's use condition: a2, else a0 when a2 names no one.
     static uint8_t KeyUseAccess(const CardAccessList* access);
     // One command of the card's class that has no answer data.

@@ -104,6 +104,44 @@ void FillAdminKey(uint8_t* content, uint64_t length, uint64_t minimum, uint64_t 
     std::memcpy(content + at + 8, pin->value + (pin->length >= 16 ? 8 : 0), 8);
 }
 
+// The start of a CREATE FILE header, 6F L (L set by EndHeader) and 81 02
+// size: the position after it, or 0 (traced) without 64 bytes of room or
+// for a name or size the header cannot hold.
+uint64_t BeginHeader(uint8_t* out, const uint64_t* length, uint64_t size, uint64_t nameLength)
+{
+    if (out == nullptr || length == nullptr || *length < kHeaderRoom)
+    {
+        TraceWrite("CardSetec - We need 64 bytes for header");
+        return 0;
+    }
+    if (nameLength > kNameMax || size > kSizeMax)
+    {
+        TraceWrite("CardSetec - Bad name or size for header");
+        return 0;
+    }
+    out[2] = 0x81;
+    out[3] = 0x02;
+    PutTwo(out + 4, size);
+    return 6;
+}
+
+void PutFileId(uint8_t* out, uint64_t* n, uint16_t fileId)
+{
+    out[(*n)++] = 0x83;
+    out[(*n)++] = 0x02;
+    PutTwo(out + *n, fileId);
+    *n += 2;
+}
+
+// 6F and L of a header of n bytes.
+CK_RV EndHeader(uint8_t* out, uint64_t n, uint64_t* length)
+{
+    out[0] = 0x6F;
+    out[1] = static_cast<uint8_t>(n - 2);
+    *length = n;
+    return CKR_OK;
+}
+
 bool IsFamily44(const CCardSetec* card)
 {
     return dynamic_cast<const CCardSetec44*>(card) != nullptr;
@@ -197,16 +235,9 @@ uint8_t CCardSetec44::AccessByte(uint8_t value)
 CK_RV CCardSetec::FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, const CardAccessList* access,
                                const uint8_t* name, uint64_t nameLength, uint8_t* out, uint64_t* length)
 {
-    if (out == nullptr || length == nullptr || *length < kHeaderRoom)
-    {
-        TraceWrite("CardSetec - We need 64 bytes for header");
+    uint64_t n = BeginHeader(out, length, size, nameLength);
+    if (n == 0)
         return CKR_DEVICE_ERROR;
-    }
-    if (nameLength > kNameMax || size > kSizeMax)
-    {
-        TraceWrite("CardSetec - Bad name or size for header");
-        return CKR_DEVICE_ERROR;
-    }
     const CardAccessList none;
     const uint8_t* a = (access != nullptr ? access : &none)->access;
     uint8_t descriptor = 0x00;
@@ -232,18 +263,10 @@ CK_RV CCardSetec::FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, con
     default:
         break;
     }
-    uint64_t n = 2;
-    out[n++] = 0x81;
-    out[n++] = 0x02;
-    PutTwo(out + n, size);
-    n += 2;
     out[n++] = 0x82;
     out[n++] = 0x01;
     out[n++] = descriptor;
-    out[n++] = 0x83;
-    out[n++] = 0x02;
-    PutTwo(out + n, fileId);
-    n += 2;
+    PutFileId(out, &n, fileId);
     out[n++] = 0x85;
     out[n++] = 0x03;
     out[n++] = kind == kFileDirectory ? 0x03 : 0x01;
@@ -261,10 +284,7 @@ CK_RV CCardSetec::FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, con
             std::memcpy(out + n, name, nameLength);
         n += nameLength;
     }
-    out[0] = 0x6F;
-    out[1] = static_cast<uint8_t>(n - 2);
-    *length = n;
-    return CKR_OK;
+    return EndHeader(out, n, length);
 }
 
 void CCardSetec44::AddAccessRule(uint8_t mode, uint8_t value, uint8_t* out, uint64_t* position)
@@ -285,23 +305,11 @@ void CCardSetec44::AddAccessRule(uint8_t mode, uint8_t value, uint8_t* out, uint
 CK_RV CCardSetec44::FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, const CardAccessList* access,
                                  const uint8_t* name, uint64_t nameLength, uint8_t* out, uint64_t* length)
 {
-    if (out == nullptr || length == nullptr || *length < kHeaderRoom)
-    {
-        TraceWrite("CardSetec - We need 64 bytes for header");
+    uint64_t n = BeginHeader(out, length, size, nameLength);
+    if (n == 0)
         return CKR_DEVICE_ERROR;
-    }
-    if (nameLength > kNameMax || size > kSizeMax)
-    {
-        TraceWrite("CardSetec - Bad name or size for header");
-        return CKR_DEVICE_ERROR;
-    }
     const CardAccessList none;
     const uint8_t* a = (access != nullptr ? access : &none)->access;
-    uint64_t n = 2;
-    out[n++] = 0x81;
-    out[n++] = 0x02;
-    PutTwo(out + n, size);
-    n += 2;
     out[n++] = 0x82;
     static const uint8_t kSecurity[] = {0x05, 0x0A, 0x41, 0x00, 0x1C, 0x02};
     if (kind == kFileSecurity)
@@ -314,10 +322,7 @@ CK_RV CCardSetec44::FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, c
         out[n++] = 0x01;
         out[n++] = kind == kFileDirectory ? 0x38 : kind == kFileKey ? 0x11 : 0x01;
     }
-    out[n++] = 0x83;
-    out[n++] = 0x02;
-    PutTwo(out + n, fileId);
-    n += 2;
+    PutFileId(out, &n, fileId);
     if (kind == kFileDirectory && nameLength != 0)
     {
         out[n++] = 0x84;
@@ -366,10 +371,21 @@ CK_RV CCardSetec44::FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, c
         std::memcpy(out + n, fileId == 0x3F00 ? mf : other, sizeof mf);
         n += sizeof mf;
     }
-    out[0] = 0x6F;
-    out[1] = static_cast<uint8_t>(n - 2);
-    *length = n;
-    return CKR_OK;
+    return EndHeader(out, n, length);
+}
+
+CK_RV CCardSetec::CreateOfKind(uint8_t kind, uint16_t fileId, uint64_t size, const CardAccessList* access)
+{
+    uint8_t header[kHeaderRoom];
+    uint64_t headerLength = sizeof header;
+    const CK_RV rv = FormatHeader(kind, fileId, size, access, nullptr, 0, header, &headerLength);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("CardSetec - Failed to format header");
+        return rv;
+    }
+    return Plain(0xE0, 0x00, 0x00, header, headerLength, kCreateTimeout,
+                 "CardSetec - Failed to create file header");
 }
 
 CK_RV CCardSetec::CreateFileHeader(CardPath* path, const uint8_t* header, uint64_t length)
@@ -485,16 +501,7 @@ CK_RV CCardSetec::CreateElementary(uint64_t size, const CardSpan* content, const
         return CKR_HOST_MEMORY;
     if (contentLength != 0)
         std::memcpy(image.data, content->data, contentLength);
-    uint8_t header[kHeaderRoom];
-    uint64_t headerLength = sizeof header;
-    rv = FormatHeader(kFileElementary, fileId, rounded, access, nullptr, 0, header, &headerLength);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSetec - Failed to format header");
-        return rv;
-    }
-    rv = Plain(0xE0, 0x00, 0x00, header, headerLength, kCreateTimeout,
-               "CardSetec - Failed to create file header");
+    rv = CreateOfKind(kFileElementary, fileId, rounded, access);
     if (rv != CKR_OK)
         return rv;
     fileSize = rounded;
@@ -547,16 +554,7 @@ CK_RV CCardSetec::CreateSecurityFile(uint64_t size, const CardSpan* content, con
     }
     else if (fileId == 0x0080)
         FillAdminKey(data.data, length, 18, 3, pin);
-    uint8_t header[kHeaderRoom];
-    uint64_t headerLength = sizeof header;
-    rv = FormatHeader(kFileSecurity, fileId, size, access, nullptr, 0, header, &headerLength);
-    if (rv != CKR_OK)
-    {
-        TraceWrite("CardSetec - Failed to format header");
-        return rv;
-    }
-    rv = Plain(0xE0, 0x00, 0x00, header, headerLength, kCreateTimeout,
-               "CardSetec - Failed to create file header");
+    rv = CreateOfKind(kFileSecurity, fileId, size, access);
     if (rv != CKR_OK || length == 0)
         return rv;
     fileSize = size;
@@ -599,17 +597,7 @@ CK_RV CCardSetec44::CreateSecurityFile(uint64_t size, const CardSpan* content, c
         FillAdminKey(data.data, length, 23, 1, pin);
     if (adminKey)
     {
-        uint8_t header[kHeaderRoom];
-        uint64_t headerLength = sizeof header;
-        rv = FormatHeader(kFileSecurity, fileId, size != 0 ? size : length, access, nullptr, 0, header,
-                          &headerLength);
-        if (rv != CKR_OK)
-        {
-            TraceWrite("CardSetec - Failed to format header");
-            return rv;
-        }
-        rv = Plain(0xE0, 0x00, 0x00, header, headerLength, kCreateTimeout,
-                   "CardSetec - Failed to create file header");
+        rv = CreateOfKind(kFileSecurity, fileId, size != 0 ? size : length, access);
         if (rv != CKR_OK)
             return rv;
     }
@@ -875,6 +863,28 @@ CK_RV CCardSetec44::WriteKey(CardPath*, const uint8_t* image, uint64_t length)
     return Plain(0x46, 0x00, 0x00, image, length, kKeyTimeout, "CardSetec - Failed to create key");
 }
 
+CK_RV CCardSetec::KeyParent(CardPath* keyPath, PinRecord* pin, uint16_t* fileId)
+{
+    CK_RV rv = SelectParent(keyPath, 4, fileId);
+    if (rv != CKR_OK)
+        return rv;
+    if (pin != nullptr && (rv = VerifyPinWithStatus(pin)) != CKR_OK)
+        TraceWrite("CardSetec - Failed to verify pin");
+    return rv;
+}
+
+CK_RV CCardSetec::MakeKeyFile(CardPath* keyPath, uint16_t fileId, uint64_t size, const CardAccessList* access)
+{
+    uint8_t header[kHeaderRoom];
+    uint64_t headerLength = sizeof header;
+    CK_RV rv = FormatHeader(kFileKey, fileId, size, access, nullptr, 0, header, &headerLength);
+    if (rv == CKR_OK)
+        rv = CreateFileHeader(keyPath, header, headerLength);
+    if (rv != CKR_OK)
+        TraceWrite("CardSetec - Failed to create file header");
+    return rv;
+}
+
 CK_RV CCardSetec::CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
                             CardPath* keyPath)
 {
@@ -897,14 +907,9 @@ CK_RV CCardSetec::CreateKey(CardKeyRecord* key, const CardAccessList* access, Pi
     if (rv != CKR_OK)
         return rv;
     uint16_t fileId = 0;
-    rv = SelectParent(keyPath, 4, &fileId);
+    rv = KeyParent(keyPath, pin, &fileId);
     if (rv != CKR_OK)
         return rv;
-    if (pin != nullptr && (rv = VerifyPinWithStatus(pin)) != CKR_OK)
-    {
-        TraceWrite("CardSetec - Failed to verify pin");
-        return rv;
-    }
     const uint64_t bits = key->keySize;
     const uint64_t exponent = key->publicExponentLength;
     const uint64_t size = plain              ? (bits >> 3) * 3 + exponent + 20
@@ -919,16 +924,9 @@ CK_RV CCardSetec::CreateKey(CardKeyRecord* key, const CardAccessList* access, Pi
         TraceWrite("CardSetec - Format key failed");
         return rv;
     }
-    uint8_t header[kHeaderRoom];
-    uint64_t headerLength = sizeof header;
-    rv = FormatHeader(kFileKey, fileId, size, access, nullptr, 0, header, &headerLength);
-    if (rv == CKR_OK)
-        rv = CreateFileHeader(keyPath, header, headerLength);
+    rv = MakeKeyFile(keyPath, fileId, size, access);
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSetec - Failed to create file header");
         return rv;
-    }
     if (generate)
     {
         rv = GenerateKey(keyPath, key);
@@ -956,24 +954,12 @@ CK_RV CCardSetecXpresso::CreateKey(CardKeyRecord* key, const CardAccessList* acc
     if (rv != CKR_OK)
         return rv;
     uint16_t fileId = 0;
-    rv = SelectParent(keyPath, 4, &fileId);
+    rv = KeyParent(keyPath, pin, &fileId);
     if (rv != CKR_OK)
         return rv;
-    if (pin != nullptr && (rv = VerifyPinWithStatus(pin)) != CKR_OK)
-    {
-        TraceWrite("CardSetec - Failed to verify pin");
-        return rv;
-    }
-    uint8_t header[kHeaderRoom];
-    uint64_t headerLength = sizeof header;
-    rv = FormatHeader(kFileKey, fileId, 0, access, nullptr, 0, header, &headerLength);
-    if (rv == CKR_OK)
-        rv = CreateFileHeader(keyPath, header, headerLength);
+    rv = MakeKeyFile(keyPath, fileId, 0, access);
     if (rv != CKR_OK)
-    {
-        TraceWrite("CardSetec - Failed to create file header");
         return rv;
-    }
     if (key->generateOnCard != 0)
     {
         rv = GenerateKey(keyPath, key);

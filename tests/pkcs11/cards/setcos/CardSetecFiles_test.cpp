@@ -6,14 +6,13 @@
 // come before any command, and deletion.
 #include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/CardStatusWords.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 #include "pkcs11/cards/setcos/SetcosBench.h"
 
 #include "cardsim/CardImage.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -35,28 +34,13 @@ std::string Hex(const uint8_t* bytes, uint64_t length)
 // One RSA key pair of OpenSSL and its components in a key record.
 struct OpenSslKey
 {
-    explicit OpenSslKey(int bits)
+    explicit OpenSslKey(int bits) : pair(EVP_RSA_gen(static_cast<unsigned>(bits)))
     {
-        pair = EVP_RSA_gen(static_cast<unsigned>(bits));
-        record.keyType = CARD_KEY_RSA;
-        record.keySize = static_cast<uint64_t>(bits);
-        Take(OSSL_PKEY_PARAM_RSA_N, record.modulus, &record.modulusLength);
-        Take(OSSL_PKEY_PARAM_RSA_E, record.publicExponent, &record.publicExponentLength);
-        Take(OSSL_PKEY_PARAM_RSA_D, record.privateExponent, &record.privateExponentLength);
-        Take(OSSL_PKEY_PARAM_RSA_FACTOR1, record.primeP, &record.primePLength);
-        Take(OSSL_PKEY_PARAM_RSA_FACTOR2, record.primeQ, &record.primeQLength);
-        Take(OSSL_PKEY_PARAM_RSA_EXPONENT1, record.exponentP, &record.exponentPLength);
-        Take(OSSL_PKEY_PARAM_RSA_EXPONENT2, record.exponentQ, &record.exponentQLength);
-        Take(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, record.coefficient, &record.coefficientLength);
+        EXPECT_TRUE(pair != nullptr && cardsim::oracle::RsaKeyRecord(pair, &record));
     }
     ~OpenSslKey() { EVP_PKEY_free(pair); }
-    void Take(const char* name, uint8_t* out, uint64_t* length)
-    {
-        BIGNUM* n = nullptr;
-        ASSERT_EQ(EVP_PKEY_get_bn_param(pair, name, &n), 1);
-        *length = static_cast<uint64_t>(BN_bn2bin(n, out));
-        BN_clear_free(n);
-    }
+    OpenSslKey(const OpenSslKey&) = delete;
+    OpenSslKey& operator=(const OpenSslKey&) = delete;
     EVP_PKEY* pair = nullptr;
     CardKeyRecord record;
 };

@@ -12,10 +12,9 @@
 #include "cardsim/Card.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/setcos/SetcosCard.h"
+#include "pkcs11/cards/OpenSslOracle.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -158,36 +157,6 @@ protected:
     int refuseAt = 0;
 };
 
-// An OpenSSL key's components in a key record.
-void FillFromOpenSsl(EVP_PKEY* pair, CardKeyRecord* key)
-{
-    struct Part
-    {
-        const char* name;
-        uint8_t* out;
-        uint64_t* length;
-    };
-    const Part parts[] = {
-        {OSSL_PKEY_PARAM_RSA_N, key->modulus, &key->modulusLength},
-        {OSSL_PKEY_PARAM_RSA_E, key->publicExponent, &key->publicExponentLength},
-        {OSSL_PKEY_PARAM_RSA_D, key->privateExponent, &key->privateExponentLength},
-        {OSSL_PKEY_PARAM_RSA_FACTOR1, key->primeP, &key->primePLength},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, key->primeQ, &key->primeQLength},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT1, key->exponentP, &key->exponentPLength},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, key->exponentQ, &key->exponentQLength},
-        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key->coefficient, &key->coefficientLength},
-    };
-    for (const Part& part : parts)
-    {
-        BIGNUM* n = nullptr;
-        ASSERT_EQ(EVP_PKEY_get_bn_param(pair, part.name, &n), 1);
-        *part.length = static_cast<uint64_t>(BN_bn2bin(n, part.out));
-        BN_clear_free(n);
-    }
-    key->keyType = CARD_KEY_RSA;
-    key->keySize = key->modulusLength * 8;
-}
-
 TEST_F(RefusingSetcosCard, ARefusedWriteLeavesNoHalfMadeKey)
 {
     EVP_PKEY* imported = EVP_RSA_gen(1024);
@@ -224,7 +193,7 @@ TEST_F(RefusingSetcosCard, ARefusedWriteLeavesNoHalfMadeKey)
             }
             else
             {
-                FillFromOpenSsl(imported, &key);
+                ASSERT_TRUE(cardsim::oracle::RsaKeyRecord(imported, &key));
                 uint64_t flags = privateFlags;
                 rv = profile->CreatePrivateKey(CKK_RSA, &label, &id, &key, &flags, &pin, &privatePath);
             }
