@@ -496,6 +496,80 @@ TEST(CardSetecFiles, KeyAndPinBytesNeverReachTheTrace)
         EXPECT_FALSE(trace.Contains(value)) << value << "\n" << trace.All();
 }
 
+// Xpresso: an empty key file, then each component by PUT KEY (D8, P2 its
+// number) as 01 A2, length and value, in pieces of the write chunk: class
+// 90 on every piece but the last, 80 on the last.  The card's answers to
+// PUT KEY are given by the test (the personality has none).
+TEST(CardSetecFiles, XpressoPutsTheComponentsInPieces)
+{
+    std::vector<cardsim::CommandApdu> puts;
+    std::string error;
+    std::shared_ptr<cardsim::setcos::State> state;
+    auto card = cardsim::MakeSetcosCard("", &error, &state, 44,
+                                        [&puts](cardsim::Personality& personality)
+                                        {
+                                            const cardsim::Handler put =
+                                                [&puts](cardsim::Card&, const cardsim::CommandApdu& apdu)
+                                            {
+                                                puts.push_back(apdu);
+                                                return cardsim::ResponseApdu(0x9000);
+                                            };
+                                            personality.handlers[0xD8] = put;
+                                            personality.otherClassHandlers[0xD8] = put;
+                                        });
+    ASSERT_NE(card, nullptr) << error;
+    cardsim::SimReader reader(card.get());
+    ASSERT_TRUE(reader.Initialize());
+    uint8_t atr[40];
+    uint64_t atrLength = sizeof atr;
+    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
+    CCardSetecXpresso driver(&reader, atr, atrLength);
+    ASSERT_EQ(driver.Initialize(atr, atrLength), CKR_OK);
+    driver.writeChunk = 100;
+    OpenSslKey key(1024);
+    CardAccessList access = Access(CARD_PIN_USER1, 0xFF, CARD_PIN_USER1, 0xFF, 0xFF);
+    CardPath path = Bench::Path("3F0050154B06");
+    PinRecord pin = Bench::Pin(cardsim::setcos::kUserPinValue);
+    ASSERT_EQ(driver.CreateKey(&key.record, &access, &pin, &path), CKR_OK);
+    ASSERT_NE(card->Files().Mf().Child(0x5015)->Child(0x4B06), nullptr);
+    // Each component's pieces joined, by number.
+    const CardKeyRecord& r = key.record;
+    const std::vector<std::pair<uint8_t, Bytes>> expected = {
+        {1, Bytes(r.primeP, r.primeP + r.primePLength)},
+        {2, Bytes(r.primeQ, r.primeQ + r.primeQLength)},
+        {3, Bytes(r.coefficient, r.coefficient + r.coefficientLength)},
+        {4, Bytes(r.exponentP, r.exponentP + r.exponentPLength)},
+        {5, Bytes(r.exponentQ, r.exponentQ + r.exponentQLength)},
+        {8, Bytes(r.modulus, r.modulus + r.modulusLength)},
+        {9, Bytes(r.publicExponent, r.publicExponent + r.publicExponentLength)},
+    };
+    // What the card took, one block a component (the pieces joined).
+    ASSERT_EQ(puts.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        const auto& [number, value] = expected[i];
+        SCOPED_TRACE(int(number));
+        EXPECT_EQ(puts[i].p2, number);
+        Bytes block = {0x01, 0xA2, static_cast<uint8_t>(value.size() >> 8),
+                       static_cast<uint8_t>(value.size())};
+        block.insert(block.end(), value.begin(), value.end());
+        EXPECT_EQ(puts[i].data, block);
+    }
+    // The pieces sent: at most 100 bytes, 90 before the last of a
+    // component, 80 on it; the modulus (132 bytes) in two.
+    std::vector<std::string> classes;
+    for (const cardsim::Exchange& e : card->Log())
+        if (e.command.size() > 5 && e.command[1] == 0xD8)
+        {
+            EXPECT_LE(e.command[4], 100);
+            char text[8];
+            std::snprintf(text, sizeof text, "%02X:%d", e.command[0], e.command[3]);
+            classes.emplace_back(text);
+        }
+    const std::vector<std::string> sent = {"80:1", "80:2", "80:3", "80:4", "80:5", "90:8", "80:8", "80:9"};
+    EXPECT_EQ(classes, sent);
+}
+
 // ---- Deletion -------------------------------------------------------------------------------
 
 TEST(CardSetecFiles, DeleteAllFilesStopsAtARefusedSoPinAndOtherwiseEmptiesTheCard)
