@@ -1,8 +1,10 @@
-// Keys written through the PKCS#15 profile on the simulated SetCOS 4.4 card
-// whose personality refuses the n-th file-system write (CREATE FILE, the
-// key commands, UPDATE BINARY, PUT DATA, ACTIVATE) with 6581: for every n,
-// a key made in the card or imported either is listed afterwards or has
-// left nothing on the card, neither a listed key nor a file.
+// The simulated SetCOS 4.4 card whose personality refuses the n-th
+// file-system write (CREATE FILE, the key commands, UPDATE BINARY, PUT
+// DATA, ACTIVATE) with 6581, for every n: a key made in the card or
+// imported through the PKCS#15 profile either is listed afterwards or has
+// left nothing on the card, neither a listed key nor a file; and a refused
+// initialisation of a blank card from the test's profile configuration is
+// made whole by the next one.
 #include "pkcs11/cards/setcos/CCardSetec.h"
 #include "pkcs11/profiles/ProfileFactory.h"
 #include "pkcs11/profiles/ProfileFeatures.h"
@@ -10,9 +12,12 @@
 #include "pkcs11/profiles/pkcs15/ProfileFreeSpace.h"
 
 #include "cardsim/Card.h"
+#include "cardsim/CardImage.h"
 #include "cardsim/SimReader.h"
 #include "cardsim/setcos/SetcosCard.h"
 #include "pkcs11/cards/OpenSslOracle.h"
+#include "pkcs11/profiles/ProfileFakes.h"
+#include "support/GlobalSettings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -20,6 +25,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,11 +65,22 @@ protected:
     // on it and the user logged in.
     bool Open()
     {
+        if (!MakeCard(""))
+            return false;
+        // Room in the directory files for the new entries.
+        cardsim::File* app = card->Files().Mf().Child(0x5015);
+        for (const uint16_t directory : {0x4402, 0x4403, 0x4404})
+            app->Child(directory)->content.resize(1024, 0x00);
+        return OpenProfile();
+    }
+    // The refusing card of the image (the PKCS#15 image when empty).
+    bool MakeCard(const char* image)
+    {
         Close();
         armed = false;
         const std::set<uint8_t> writing = {0xE0, 0x46, 0xD6, 0xDA, 0x44};
         std::string error;
-        card = cardsim::MakeSetcosCard("", &error, &state, 44,
+        card = cardsim::MakeSetcosCard(image, &error, &state, 44,
                                        [this, writing](cardsim::Personality& personality)
                                        {
                                            for (auto& [ins, handler] : personality.handlers)
@@ -80,17 +97,10 @@ protected:
                                                };
                                            }
                                        });
-        if (card == nullptr)
-            return false;
-        // Room in the directory files for the new entries.
-        cardsim::File* app = card->Files().Mf().Child(0x5015);
-        for (const uint16_t directory : {0x4402, 0x4403, 0x4404})
-            app->Child(directory)->content.resize(1024, 0x00);
-        return OpenProfile();
+        return card != nullptr;
     }
-    // The profile opened afresh on the card (what the card holds read
-    // again) and the user logged in.
-    bool OpenProfile()
+    // The reader and the driver on the card.
+    bool OpenDriver()
     {
         profile.reset();
         driver.reset();
@@ -101,7 +111,13 @@ protected:
         if (!reader->Initialize() || reader->Open(atr, &atrLength, nullptr, 0) != CKR_OK)
             return false;
         driver = CreateCardSetec(reader.get(), atr, atrLength);
-        if (driver == nullptr || driver->Initialize(atr, atrLength) != CKR_OK)
+        return driver != nullptr && driver->Initialize(atr, atrLength) == CKR_OK;
+    }
+    // The profile opened afresh on the card (what the card holds read
+    // again) and the user logged in.
+    bool OpenProfile()
+    {
+        if (!OpenDriver())
             return false;
         ProfileDetection run;
         CProfile* made = CreateProfile(driver.get(), nullptr, 0, run);
@@ -219,6 +235,67 @@ TEST_F(RefusingSetcosCard, ARefusedWriteLeavesNoHalfMadeKey)
         EXPECT_TRUE(done) << "the key never got made";
     }
     EVP_PKEY_free(imported);
+}
+
+// The initialisation of a blank card from the test's profile configuration
+// with the n-th write refused: it fails, and the next initialisation
+// (which erases first) leaves the card as an initialisation that was never
+// refused does.
+TEST_F(RefusingSetcosCard, ARefusedInitialisationIsMadeWholeByTheNext)
+{
+    profile_test::ProfileSettingsGuard guard;
+    GlobalSettings settings;
+    settings.Install(true);
+    std::ifstream file(cardsim::TestDataPath("setcos-init/profile.cfg"));
+    std::string section;
+    for (std::string line; std::getline(file, line);)
+    {
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[')
+        {
+            section = line.substr(1, line.find(']') - 1);
+            continue;
+        }
+        const size_t equals = line.find('=');
+        settings[{section, line.substr(0, equals)}] = line.substr(equals + 1);
+    }
+    const std::string transport = "@ABCDEFGHIJKLMNO";
+    auto initialise = [&]()
+    {
+        PinRecord so;
+        so.pinType = CARD_PIN_SO;
+        so.SetValue(reinterpret_cast<const uint8_t*>(transport.data()), transport.size());
+        profile_test::FakeCache cache;
+        CProfile base(driver.get(), &cache);
+        const std::string label = "setcos";
+        const ProfileBytes text{label.size(), reinterpret_cast<const uint8_t*>(label.data())};
+        return base.InitToken(&so, &text);
+    };
+    ASSERT_TRUE(MakeCard("setcos/image-blank44.txt") && OpenDriver());
+    ASSERT_EQ(initialise(), CKR_OK);
+    const std::map<std::string, Bytes> whole = Files();
+    // The MF, its administrator key and EF(DIR), the application and its six
+    // files.
+    ASSERT_EQ(whole.size(), 10u);
+    const Bytes pinValue = card->PinState(0x81).value;
+    // Every write refused in turn, until there are fewer writes than n.
+    bool done = false;
+    for (int n = 1; n <= 60 && !done; ++n)
+    {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(MakeCard("setcos/image-blank44.txt") && OpenDriver());
+        Arm(n);
+        done = initialise() == CKR_OK;
+        EXPECT_TRUE(!done || n > 10) << "the initialisation took " << n - 1 << " writes";
+        armed = false;
+        ASSERT_EQ(initialise(), CKR_OK);
+        std::map<std::string, Bytes> files = Files();
+        // The TokenInfo holds no time or other varying part: all alike.
+        EXPECT_EQ(files, whole);
+        EXPECT_EQ(card->PinState(0x81).value, pinValue);
+    }
+    EXPECT_TRUE(done);
 }
 
 } // namespace
