@@ -151,6 +151,11 @@ public:
     // The reader's transfer size, at most 255 (reading) and 192 (writing).
     uint8_t readChunk = 255;
     uint8_t writeChunk = 192;
+    // The directories one DeleteTree from the top visits at most, and how
+    // deep the walk is: a card that lists a directory inside itself cannot
+    // keep it going.
+    uint64_t treeBudget = 0;
+    uint64_t treeDepth = 0;
 
     // File kinds of FormatHeader.
     static constexpr uint8_t kFileElementary = 1;

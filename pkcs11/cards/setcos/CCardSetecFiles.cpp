@@ -28,6 +28,7 @@ constexpr uint64_t kSizeMax = 0xFFFF;
 constexpr uint64_t kSizeOfParent = 0xFFFFFFFF;
 constexpr uint64_t kKeyImage44 = 512;
 constexpr uint64_t kPukLength = 8;
+constexpr uint64_t kTreeBudget = 256;
 constexpr uint8_t kFormatPlain = 1;
 constexpr uint8_t kFormatCrt = 2;
 
@@ -1068,6 +1069,22 @@ CK_RV CCardSetec::DeleteTree(CardPath* directory)
 {
     if (directory == nullptr || directory->path == nullptr || directory->length + 2 > CARD_PATH_INLINE)
         return CKR_ARGUMENTS_BAD;
+    if (treeDepth == 0)
+        treeBudget = kTreeBudget;
+    if (treeBudget == 0)
+    {
+        TraceWrite("CardSetec - Too many directories to delete");
+        return CKR_OK;
+    }
+    --treeBudget;
+    struct Depth
+    {
+        explicit Depth(uint64_t* d) : depth(d) { ++*depth; }
+        ~Depth() { --*depth; }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+        uint64_t* depth;
+    } depth(&treeDepth);
     CK_RV result = CKR_OK;
     for (const uint8_t pass : {uint8_t{0x01}, uint8_t{0x00}})
     {

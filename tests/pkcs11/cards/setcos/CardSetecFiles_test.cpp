@@ -619,5 +619,31 @@ TEST(CardSetecFiles, EraseKeepsTheRootsAndFallsBackToErase)
     EXPECT_EQ(bench.card->FindKey(cardsim::setcos::kKeyReference), nullptr);
 }
 
+TEST(CardSetecFiles, DeleteAllFilesEndsOnACardThatListsADirectoryInItself)
+{
+    // Every path selects a directory that holds eight directories 5015.
+    cardsim::Personality traits = cardsim::SetcosCard(nullptr, 43);
+    traits.handlers[0xA4] = [](cardsim::Card&, const cardsim::CommandApdu&)
+    { return cardsim::ResponseApdu(FromHex("6F0C81020000820138830250158A0105")); };
+    traits.otherClassHandlers[0xAA] = [](cardsim::Card&, const cardsim::CommandApdu& command)
+    {
+        return command.p2 == 0x01 ? cardsim::ResponseApdu(FromHex("50155015501550155015501550155015"))
+                                  : cardsim::ResponseApdu(0x6A82);
+    };
+    cardsim::Card card(traits);
+    cardsim::SimReader reader(&card);
+    ASSERT_TRUE(reader.Initialize());
+    uint8_t atr[40];
+    uint64_t atrLength = sizeof atr;
+    ASSERT_EQ(reader.Open(atr, &atrLength, nullptr, 0), CKR_OK);
+    std::unique_ptr<CCard> driver = CreateCardSetec(&reader, atr, atrLength);
+    EXPECT_EQ(driver->DeleteAllFiles(nullptr), CKR_OK);
+    EXPECT_LT(card.Log().size(), 20000u) << "the walk is bounded";
+    // A second deletion has its own budget.
+    card.ClearLog();
+    EXPECT_EQ(driver->DeleteAllFiles(nullptr), CKR_OK);
+    EXPECT_GT(card.Log().size(), 256u);
+}
+
 } // namespace
 } // namespace setcos_card_test
