@@ -380,6 +380,8 @@ TEST(CardSetecFiles, KeysMadeInTheCardAndWhatIsRefusedBeforeAnyCommand)
     // GenerateKey itself), generation on 3.4 and 4.3, the plain import on
     // 4.3 and a key under 512 bits.
     OpenSslKey small(1024);
+    // Silent: refused before any command; the others after the parent's
+    // selection and the PIN, by the key image, still before any file.
     struct Case
     {
         int version;
@@ -387,11 +389,12 @@ TEST(CardSetecFiles, KeysMadeInTheCardAndWhatIsRefusedBeforeAnyCommand)
         uint8_t generate;
         uint8_t format;
         CK_RV expected;
+        bool silent;
     };
     const Case cases[] = {
-        {44, 1536, 1, 0, CKR_DEVICE_ERROR}, {34, 1024, 1, 0, CKR_FUNCTION_NOT_SUPPORTED},
-        {43, 1024, 1, 0, CKR_DEVICE_ERROR}, {43, 1024, 0, 1, CKR_FUNCTION_NOT_SUPPORTED},
-        {44, 1024, 0, 1, CKR_DEVICE_ERROR}, {44, 256, 0, 0, CKR_DEVICE_ERROR},
+        {44, 1536, 1, 0, CKR_DEVICE_ERROR, true},  {34, 1024, 1, 0, CKR_FUNCTION_NOT_SUPPORTED, true},
+        {43, 1024, 1, 0, CKR_DEVICE_ERROR, true},  {43, 1024, 0, 1, CKR_FUNCTION_NOT_SUPPORTED, true},
+        {44, 1024, 0, 1, CKR_DEVICE_ERROR, false}, {44, 256, 0, 0, CKR_DEVICE_ERROR, false},
     };
     for (const Case& c : cases)
     {
@@ -407,9 +410,10 @@ TEST(CardSetecFiles, KeysMadeInTheCardAndWhatIsRefusedBeforeAnyCommand)
         refusing.card->ClearLog();
         EXPECT_EQ(refusing.driver->CreateKey(&key, &access, &userPin, &keyPath), c.expected);
         EXPECT_EQ(refusing.card->Files().Mf().Child(0x5015)->Child(0x4B04), nullptr);
+        EXPECT_EQ(refusing.card->Log().empty(), c.silent);
+        EXPECT_FALSE(SentAny(refusing, c.version == 44 ? "00E0" : (c.version == 43 ? "80E0" : "A0E0")));
         if (c.bits == 1536)
         {
-            EXPECT_TRUE(refusing.card->Log().empty());
             EXPECT_EQ(refusing.driver->GenerateKey(&keyPath, &key), CKR_DEVICE_ERROR);
             EXPECT_TRUE(refusing.card->Log().empty());
         }
