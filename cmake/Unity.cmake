@@ -105,8 +105,11 @@ set(UVN_UNITY_ALONE
     # And the SetCOS family's.
     pkcs11/cards/setcos/CCardSetec.cpp
     pkcs11/cards/setcos/CCardSetecPins.cpp
+    pkcs11/cards/setcos/CCardSetecFiles.cpp
     tests/cardsim/setcos/SetcosCard.cpp
     tests/pkcs11/cards/setcos/CardSetec_test.cpp
+    tests/pkcs11/cards/setcos/CardSetecFiles_test.cpp
+    tests/pkcs11/profiles/pkcs15/ProfileSetcosKeys_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

@@ -180,6 +180,9 @@ struct CardKeyRecord
     uint8_t keyType = CARD_KEY_UNKNOWN;
     // 1: the key pair is generated on the card rather than imported.
     uint8_t generateOnCard = 0;
+    // The RSA form a driver stores: 0 or 2 the CRT components, 1 the
+    // modulus and private exponent alone.
+    uint8_t keyFormat = 0;
     uint32_t keyReference = 0;
     // Drivers that describe a key: the low byte its access condition, the
     // bits above its key attributes (the driver names them).

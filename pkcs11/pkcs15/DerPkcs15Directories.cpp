@@ -159,6 +159,11 @@ int32_t CDerPkcs15::DecodeOdfEntry(Pkcs15Odf* odf, const uint8_t* data, uint64_t
     uint64_t position = 0;
     while (position < length && odf->count < kPkcs15MaxOdfEntries)
     {
+        // 00 or FF after an entry ends the entries: the rest of a file
+        // larger than they are (a card that allocates in units leaves it
+        // so).
+        if (odf->count != 0 && (data[position] == 0x00 || data[position] == 0xFF))
+            break;
         const uint64_t left = length - position;
         Element e;
         if (left < 2)

@@ -74,13 +74,46 @@ public:
     CK_RV Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
                CardSpan* output) override;
     CK_RV CheckStatusWord(uint16_t statusWord) override;
+    // The file system (see CCardSetecFiles.cpp): each cuts the last file
+    // identifier off the path to select the parent and leaves the caller's
+    // path as it was.
+    CK_RV CreateDF(uint64_t size, const CardSpan* content, const CardAccessList* access, PinRecord* pin,
+                   CardPath* path) override;
+    CK_RV CreateEF(uint64_t size, const CardSpan* content, const CardAccessList* access, PinRecord* pin,
+                   CardPath* path) override;
+    CK_RV CreateSecurityFile(uint64_t size, const CardSpan* content, const CardAccessList* access,
+                             PinRecord* pin, CardPath* path, const char* puk) override;
+    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                    CardPath* keyPath) override;
+    CK_RV DeleteFile(CardPath* path, PinRecord* pin) override;
+    // Stops with the verification's error when the PIN record's PIN is
+    // refused: nothing is deleted then.
+    CK_RV DeleteAllFiles(PinRecord* soPin) override;
+    // sizes[0]: the key file of a key of that size.
+    CK_RV GetKeyFileSizes(uint64_t modulusBits, uint64_t* sizes, uint64_t flags) override;
 
     // ---- The family's own operations, in their order ------------------------
     // UPDATE BINARY of the selected file from the offset in write-chunk
     // pieces; CKR_DEVICE_MEMORY when the data runs past the file size.
     virtual CK_RV UpdateBinary(uint64_t offset, const uint8_t* data, uint64_t length);
-    // (EraseFile, DeleteTree, FormatHeader, FormatKey and FormatKeyComponent
-    // of the file-system operations join here.)
+    // DELETE FILE of the path's last identifier in its parent; a file the
+    // card does not delete is emptied by ERASE (its error still returned).
+    // Paths of one identifier, 3F00 and 2F01 are kept (0).
+    virtual CK_RV EraseFile(CardPath* path);
+    // Every file below the directory, its directories first, each emptied
+    // tree deleted.
+    virtual CK_RV DeleteTree(CardPath* directory);
+    // The CREATE FILE header of a file kind (kFile*), at least 64 bytes of
+    // room in *length (the bytes written on return).
+    virtual CK_RV FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, const CardAccessList* access,
+                               const uint8_t* name, uint64_t nameLength, uint8_t* out, uint64_t* length);
+    // The key image of the record (see the two families' layouts).
+    virtual CK_RV FormatKey(const CardKeyRecord* key, uint8_t* out, uint64_t* length);
+    // One component 80, length + 1, shift and the shifted value (the shift
+    // *shift when given, its computed value put back there); the end of
+    // what was written, or null when it does not fit in room.
+    virtual uint8_t* FormatKeyComponent(const uint8_t* value, uint64_t length, uint8_t* out, uint64_t room,
+                                        uint8_t* shift);
     // The bit codec of key components: mode not 0 writes the shift (8 minus
     // the bit length of the first byte, or *shift when given) and the data
     // shifted left by it (one byte longer); mode 0 reads the shift from the
@@ -88,7 +121,16 @@ public:
     // *outLength is the room on entry.  CKR_DEVICE_ERROR for empty input.
     virtual CK_RV AlignBits(uint32_t mode, const uint8_t* data, uint64_t length, uint8_t* out,
                             uint64_t* outLength, const uint8_t* shift);
-    // (AccessByte, WriteKey, GenerateKey and CreateFileHeader join here.)
+    // The card's access byte of a generic access value.
+    virtual uint8_t AccessByte(uint8_t value);
+    // The image into the selected key file.
+    virtual CK_RV WriteKey(CardPath* path, const uint8_t* image, uint64_t length);
+    // The key pair made in the selected key file, its public part read back
+    // into the record.
+    virtual CK_RV GenerateKey(CardPath* path, CardKeyRecord* key);
+    // CREATE FILE of the header in the selected directory; a file that
+    // exists already is emptied and kept.
+    virtual CK_RV CreateFileHeader(CardPath* path, const uint8_t* header, uint64_t length);
     // Component 0 (bit sizes of modulus and exponent), 1 (modulus) or 2
     // (public exponent) of the selected key file; *length the bytes read.
     virtual CK_RV ReadKeyComponent(uint8_t number, uint8_t* out, uint64_t* length, uint64_t maximum);
@@ -109,8 +151,47 @@ public:
     // The reader's transfer size, at most 255 (reading) and 192 (writing).
     uint8_t readChunk = 255;
     uint8_t writeChunk = 192;
+    // The directories one DeleteTree from the top visits at most, and how
+    // deep the walk is: a card that lists a directory inside itself cannot
+    // keep it going.
+    uint64_t treeBudget = 0;
+    uint64_t treeDepth = 0;
+
+    // File kinds of FormatHeader.
+    static constexpr uint8_t kFileElementary = 1;
+    static constexpr uint8_t kFileDirectory = 2;
+    static constexpr uint8_t kFileSecurity = 3;
+    static constexpr uint8_t kFileKey = 4;
 
 protected:
+    // The common start of the create operations: the path of at least
+    // minimum bytes, its last identifier in *fileId, its parent selected.
+    CK_RV SelectParent(const CardPath* path, uint64_t minimum, uint16_t* fileId);
+    // The size asked for when it is 0xFFFFFFFF: the selected parent's size
+    // less reserve; CKR_ATTRIBUTE_VALUE_INVALID when the parent is not
+    // larger than that.
+    CK_RV SizeFromParent(uint64_t reserve, uint64_t* size);
+    // CreateEF with the amount a size of 0xFFFFFFFF leaves of the parent.
+    CK_RV CreateElementary(uint64_t size, const CardSpan* content, const CardAccessList* access,
+                           const CardPath* path, uint64_t reserve);
+    // The refusals of GenerateKey, before any command: the public exponent
+    // and the key sizes the version makes.
+    virtual CK_RV CheckGeneration(const CardKeyRecord* key);
+    // Steps 3 and 4 of CreateEF after the header: the content and LOCK
+    // (the ACTIVATE of 4.4 in its override).
+    virtual CK_RV FinishElementaryFile(uint16_t fileId, const uint8_t* image, uint64_t size,
+                                       const CardAccessList* access);
+    // CREATE FILE of a file kind without a name in the selected directory.
+    CK_RV CreateOfKind(uint8_t kind, uint16_t fileId, uint64_t size, const CardAccessList* access);
+    // The steps of the key creations: the key file's parent selected and
+    // the PIN verified; the key file's header made and created.
+    CK_RV KeyParent(CardPath* keyPath, PinRecord* pin, uint16_t* fileId);
+    CK_RV MakeKeyFile(CardPath* keyPath, uint16_t fileId, uint64_t size, const CardAccessList* access);
+    // The key file's use condition: a2, else a0 when a2 names no one.
+    static uint8_t KeyUseAccess(const CardAccessList* access);
+    // One command of the card's class that has no answer data.
+    CK_RV Plain(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t length, uint32_t timeout,
+                const char* message);
     // The type and class byte of a version.
     void TypeFromVersion();
     // One command of the given class; the transport's error unchanged, else
@@ -159,7 +240,27 @@ class CCardSetec44 : public CCardSetec
 {
 public:
     CCardSetec44(CReader* reader, const uint8_t* atr, uint64_t atrLength);
-    // (AddAccessRule of the file-system operations joins here.)
+    CK_RV CreateEF(uint64_t size, const CardSpan* content, const CardAccessList* access, PinRecord* pin,
+                   CardPath* path) override;
+    CK_RV CreateSecurityFile(uint64_t size, const CardSpan* content, const CardAccessList* access,
+                             PinRecord* pin, CardPath* path, const char* puk) override;
+    // 3F00 alone: the whole file system by DELETE FILE of the MF.
+    CK_RV DeleteTree(CardPath* directory) override;
+    CK_RV FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, const CardAccessList* access,
+                       const uint8_t* name, uint64_t nameLength, uint8_t* out, uint64_t* length) override;
+    // CRT only: 9A 00, the key size, the exponent and the two primes, each
+    // behind its bit count.
+    CK_RV FormatKey(const CardKeyRecord* key, uint8_t* out, uint64_t* length) override;
+    uint8_t AccessByte(uint8_t value) override;
+    CK_RV WriteKey(CardPath* path, const uint8_t* image, uint64_t length) override;
+    CK_RV GenerateKey(CardPath* path, CardKeyRecord* key) override;
+    CK_RV CheckGeneration(const CardKeyRecord* key) override;
+    // One access rule (mode, generic value) appended at out[*position].
+    virtual void AddAccessRule(uint8_t mode, uint8_t value, uint8_t* out, uint64_t* position);
+
+protected:
+    CK_RV FinishElementaryFile(uint16_t fileId, const uint8_t* image, uint64_t size,
+                               const CardAccessList* access) override;
 };
 
 class CCardSetec50 : public CCardSetec
@@ -172,6 +273,12 @@ class CCardSetecXpresso : public CCardSetec44
 {
 public:
     CCardSetecXpresso(CReader* reader, const uint8_t* atr, uint64_t atrLength);
+    // An empty key file, then the components by PUT KEY or generation.
+    CK_RV CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
+                    CardPath* keyPath) override;
+    // p, q, q^-1 mod p, dp, dq, modulus and public exponent by PUT KEY, in
+    // pieces of the write chunk.
+    virtual CK_RV WriteKeyComponents(CardPath* path, const CardKeyRecord* key);
 };
 
 // The family's ATR masks (one row).

@@ -367,6 +367,9 @@ def make_odf():
     add('odf', 'seventy-entries', 0, many, '-')
     add('odf', 'empty', 0, b'', '-')
     add('odf', 'one-byte', -3, '00', '-')
+    # The rest of a file larger than its entries: 00 or FF after them.
+    add('odf', 'zero-padding', 0, two.hex() + '0000000000', '-')
+    add('odf', 'ff-padding', 0, two.hex() + 'ffff', '-')
 
 
 def _odf_path(i):
