@@ -61,18 +61,6 @@ std::unique_ptr<CCard> CreateCardProton(CReader* reader, const uint8_t* atr, uin
 
 // ---- Commands ----------------------------------------------------------------------
 
-CK_RV CCardProton::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
-                           uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* sw,
-                           uint32_t timeout)
-{
-    *sw = 0;
-    const CK_RV rv = SendCommand(cla, ins, p1, p2, data, dataLength, output, outputLength, sw, timeout);
-    lastStatusWord = *sw;
-    if (rv != CKR_OK)
-        return rv;
-    return CheckStatusWord(*sw);
-}
-
 CK_RV CCardProton::CheckStatusWord(uint16_t statusWord)
 {
     return CardMapStatusWord(CardProtonStatusWords(), statusWord);
@@ -82,16 +70,8 @@ CK_RV CCardProton::CheckStatusWord(uint16_t statusWord)
 
 CK_RV CCardProton::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    const CK_ULONG given = *count;
-    *count = 1;
-    if (list == nullptr)
-        return CKR_OK;
-    if (given == 0)
-        return CKR_BUFFER_TOO_SMALL;
-    list[0] = CKM_RSA_X_509;
-    return CKR_OK;
+    static const CK_MECHANISM_TYPE kRaw[] = {CKM_RSA_X_509};
+    return ListAcceptedMechanisms(kRaw, 1, list, count);
 }
 
 CK_RV CCardProton::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)
@@ -121,24 +101,14 @@ CK_RV CCardProton::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
 {
     if (path == nullptr || (path->length != 0 && path->path == nullptr))
         return CKR_ARGUMENTS_BAD;
-    const uint8_t* p = path->path;
-    const uint64_t n = path->length;
-    uint8_t p1 = 0x08;
-    const uint8_t* data = p;
-    uint64_t dataLength = n;
-    if (n >= 3 && p[0] == 0x3F && p[1] == 0x00)
-    {
-        data = p + 2;
-        dataLength = n - 2;
-    }
-    else if (n == 2)
-    {
-        p1 = 0x00;
-        if (p[0] == 0x3F && p[1] == 0x00)
-            dataLength = 0;
-        else
-            SelectAID(nullptr, 0, nullptr);
-    }
+    // On these cards the application is selected again whatever the
+    // reader.
+    const SelectForm form = SelectFormOfPath(*path);
+    const uint8_t p1 = form.p1;
+    const uint8_t* data = form.data;
+    const uint64_t dataLength = form.length;
+    if (form.inApplication)
+        SelectAID(nullptr, 0, nullptr);
     uint8_t answer[kAnswerRoom + 2];
     uint64_t got = kAnswerRoom;
     uint16_t sw = 0;
@@ -160,12 +130,12 @@ CK_RV CCardProton::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
         // A wrong expected length (T=0): the same command again with the
         // length the card names.
         got = Expected(sw);
-        rv = Command(classByte, 0xA4, p1, 0x00, data, dataLength, answer, &got, &sw);
+        rv = SendMapped(classByte, 0xA4, p1, 0x00, data, dataLength, answer, &got, &sw, 500);
     }
     else if (got == 0 && (sw1 == 0x9F || sw1 == 0x61))
     {
         got = Expected(sw);
-        rv = Command(0x00, 0xC0, 0x00, 0x00, nullptr, 0, answer, &got, &sw);
+        rv = SendMapped(0x00, 0xC0, 0x00, 0x00, nullptr, 0, answer, &got, &sw, 500);
     }
     else
         rv = CheckStatusWord(sw);
@@ -227,7 +197,8 @@ CK_RV CCardProton::VerifyPin(PinRecord* pin)
     std::memcpy(block + 1, pin->value, kPinBlockLength - 1);
     uint16_t sw = 0;
     sensitiveCommand = 1;
-    const CK_RV rv = Command(0x00, 0x20, 0x00, pin->reference, block, sizeof block, nullptr, nullptr, &sw);
+    const CK_RV rv =
+        SendMapped(0x00, 0x20, 0x00, pin->reference, block, sizeof block, nullptr, nullptr, &sw, 500);
     sensitiveCommand = 0;
     SecureWipe(block, sizeof block);
     return rv;
@@ -300,8 +271,8 @@ uint8_t CCardProton::GetKeyReference(const CardPath* key)
 
 CK_RV CCardProton::Compute(const CardPath* key, const uint8_t* data, uint64_t length, uint16_t* sw)
 {
-    const CK_RV rv =
-        Command(classByte, 0x54, 0x00, GetKeyReference(key), data, length, nullptr, nullptr, sw, kRsaTimeout);
+    const CK_RV rv = SendMapped(classByte, 0x54, 0x00, GetKeyReference(key), data, length, nullptr, nullptr,
+                                sw, kRsaTimeout);
     if (rv != CKR_OK)
         TraceWrite("CardProton - Failed to perform security operation");
     return rv;
@@ -327,7 +298,7 @@ CK_RV CCardProton::Decrypt(CK_MECHANISM_TYPE mechanism, uint64_t, CardPath* key,
         return rv;
     uint64_t got = Expected(sw);
     sensitiveCommand = 1;
-    rv = Command(0x00, 0xC0, 0x00, 0x00, nullptr, 0, result.data, &got, &sw);
+    rv = SendMapped(0x00, 0xC0, 0x00, 0x00, nullptr, 0, result.data, &got, &sw, 500);
     sensitiveCommand = 0;
     if (rv != CKR_OK)
     {
@@ -382,7 +353,7 @@ CK_RV CCardProton::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* p
         TraceWrite("CardProton - Signature buffer too small");
         return CKR_BUFFER_TOO_SMALL;
     }
-    rv = Command(0x00, 0xC0, 0x00, 0x00, nullptr, 0, output->data, &got, &sw);
+    rv = SendMapped(0x00, 0xC0, 0x00, 0x00, nullptr, 0, output->data, &got, &sw, 500);
     if (rv != CKR_OK)
     {
         TraceWrite("CardProton - Failed to get signature");

@@ -71,9 +71,6 @@ public:
     uint8_t writeChunk = 192;
 
 private:
-    // One command; the transport's error, else the status word mapped.
-    CK_RV Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
-                  uint8_t* output, uint64_t* outputLength, uint16_t* sw, uint32_t timeout = 500);
     // The proprietary RSA command 54 of the key's reference; *sw its word.
     CK_RV Compute(const CardPath* key, const uint8_t* data, uint64_t length, uint16_t* sw);
 };

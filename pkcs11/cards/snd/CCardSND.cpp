@@ -95,18 +95,6 @@ std::unique_ptr<CCard> CreateCardSND(CReader* reader, const uint8_t* atr, uint64
 
 // ---- Commands ----------------------------------------------------------------------
 
-CK_RV CCardSND::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
-                        uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* sw,
-                        uint32_t timeout)
-{
-    *sw = 0;
-    const CK_RV rv = SendCommand(cla, ins, p1, p2, data, dataLength, output, outputLength, sw, timeout);
-    lastStatusWord = *sw;
-    if (rv != CKR_OK)
-        return rv;
-    return CheckStatusWord(*sw);
-}
-
 CK_RV CCardSND::CheckStatusWord(uint16_t statusWord)
 {
     return CardMapStatusWord(kSndStatusWords, statusWord);
@@ -125,7 +113,7 @@ CK_RV CCardSND::PinCommand(uint8_t cla, uint8_t ins, uint8_t p2, const PinRecord
     if (second != nullptr)
         block.Append(second->value, secondLength);
     sensitiveCommand = 1;
-    const CK_RV rv = Command(cla, ins, 0x00, p2, block.data, block.length, nullptr, nullptr, sw);
+    const CK_RV rv = SendMapped(cla, ins, 0x00, p2, block.data, block.length, nullptr, nullptr, sw, 500);
     sensitiveCommand = 0;
     return rv;
 }
@@ -134,16 +122,8 @@ CK_RV CCardSND::PinCommand(uint8_t cla, uint8_t ins, uint8_t p2, const PinRecord
 
 CK_RV CCardSND::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    const CK_ULONG given = *count;
-    *count = 1;
-    if (list == nullptr)
-        return CKR_OK;
-    if (given == 0)
-        return CKR_BUFFER_TOO_SMALL;
-    list[0] = CKM_RSA_X_509;
-    return CKR_OK;
+    static const CK_MECHANISM_TYPE kRaw[] = {CKM_RSA_X_509};
+    return ListAcceptedMechanisms(kRaw, 1, list, count);
 }
 
 CK_RV CCardSND::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)
@@ -167,24 +147,14 @@ CK_RV CCardSND::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
 {
     if (path == nullptr || (path->length != 0 && path->path == nullptr))
         return CKR_ARGUMENTS_BAD;
-    const uint8_t* p = path->path;
-    const uint64_t n = path->length;
-    uint8_t p1 = 0x08;
-    const uint8_t* data = p;
-    uint64_t dataLength = n;
-    if (n >= 3 && p[0] == 0x3F && p[1] == 0x00)
-    {
-        data = p + 2;
-        dataLength = n - 2;
-    }
-    else if (n == 2)
-    {
-        p1 = 0x00;
-        if (p[0] == 0x3F && p[1] == 0x00)
-            dataLength = 0;
-        else
-            SelectAID(nullptr, 0, nullptr);
-    }
+    // On these cards the application is selected again whatever the
+    // reader.
+    const SelectForm form = SelectFormOfPath(*path);
+    const uint8_t p1 = form.p1;
+    const uint8_t* data = form.data;
+    const uint64_t dataLength = form.length;
+    if (form.inApplication)
+        SelectAID(nullptr, 0, nullptr);
     uint8_t answer[kAnswerRoom + 2];
     uint64_t got = kAnswerRoom;
     uint16_t sw = 0;
@@ -199,12 +169,12 @@ CK_RV CCardSND::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
         // A wrong expected length (T=0): the same command again with the
         // length the card names.
         got = named;
-        rv = Command(classByte, 0xA4, p1, 0x00, data, dataLength, answer, &got, &sw);
+        rv = SendMapped(classByte, 0xA4, p1, 0x00, data, dataLength, answer, &got, &sw, 500);
     }
     else if (got == 0 && (sw1 == 0x9F || sw1 == 0x61))
     {
         got = named;
-        rv = Command(classByte, 0xC0, 0x00, 0x00, nullptr, 0, answer, &got, &sw);
+        rv = SendMapped(classByte, 0xC0, 0x00, 0x00, nullptr, 0, answer, &got, &sw, 500);
     }
     else
         rv = CheckStatusWord(sw);
@@ -233,7 +203,7 @@ uint64_t CCardSND::GetPinStatus(const PinRecord* pin, bool askCard)
     if (cached != 255 && !askCard)
         return cached;
     uint16_t sw = 0;
-    Command(classByte, 0x20, 0x00, pin->reference, nullptr, 0, nullptr, nullptr, &sw);
+    SendMapped(classByte, 0x20, 0x00, pin->reference, nullptr, 0, nullptr, nullptr, &sw, 500);
     const uint64_t tries = (sw & 0xFFF0) == 0x63C0 ? (sw & 0x0F) : 3;
     SetPinStatus(pin, tries);
     return tries;
@@ -428,29 +398,29 @@ CK_RV CCardSND::Decrypt(CK_MECHANISM_TYPE, uint64_t, CardPath* key, PinRecord* p
     uint16_t sw = 0;
     if (input->length == kLargestBlock)
     {
-        rv = Command(0x80, 0xDA, 0x01, 0x01, input->data, kFirstPart, nullptr, nullptr, &sw, kRsaTimeout);
+        rv = SendMapped(0x80, 0xDA, 0x01, 0x01, input->data, kFirstPart, nullptr, nullptr, &sw, kRsaTimeout);
         if (rv != CKR_OK)
         {
             TraceWrite("CardSND - Failed to compute RSA (first)");
             return rv;
         }
-        rv = Command(0x80, 0xDA, 0x01, 0x02, input->data + kFirstPart, input->length - kFirstPart, nullptr,
-                     nullptr, &sw, kRsaTimeout);
+        rv = SendMapped(0x80, 0xDA, 0x01, 0x02, input->data + kFirstPart, input->length - kFirstPart, nullptr,
+                        nullptr, &sw, kRsaTimeout);
         if (rv != CKR_OK)
         {
             TraceWrite("CardSND - Failed to compute RSA (second)");
             return rv;
         }
     }
-    else if ((rv = Command(0x80, 0xDA, 0x01, 0x00, input->data, input->length, nullptr, nullptr, &sw,
-                           kRsaTimeout)) != CKR_OK)
+    else if ((rv = SendMapped(0x80, 0xDA, 0x01, 0x00, input->data, input->length, nullptr, nullptr, &sw,
+                              kRsaTimeout)) != CKR_OK)
     {
         TraceWrite("CardSND - Failed to compute RSA");
         return rv;
     }
     uint64_t got = output->length;
     sensitiveCommand = 1;
-    rv = Command(classByte, 0xC0, 0x00, 0x00, nullptr, 0, output->data, &got, &sw);
+    rv = SendMapped(classByte, 0xC0, 0x00, 0x00, nullptr, 0, output->data, &got, &sw, 500);
     sensitiveCommand = 0;
     if (rv != CKR_OK)
     {

@@ -79,8 +79,6 @@ public:
     uint8_t writeChunk = 192;
 
 private:
-    CK_RV Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
-                  uint8_t* output, uint64_t* outputLength, uint16_t* sw, uint32_t timeout = 500);
     // A PIN command of the joined values, sent as hidden data and wiped.
     CK_RV PinCommand(uint8_t cla, uint8_t ins, uint8_t p2, const PinRecord* first, const PinRecord* second,
                      uint16_t* sw);
