@@ -12,13 +12,17 @@
 #include "cardsim/CardImage.h"
 #include "cardsim/Key.h"
 #include "cardsim/SimReader.h"
+#include "cardsim/Tool.h"
 #include "cardsim/snd/SndCard.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,6 +203,17 @@ TEST(CardSnd, KeyDirectoryBecomesAPkcs15PrivateKeyDirectory)
         at += size;
     }
     EXPECT_EQ(at, 159u);
+    // OpenSSL reads the same two objects.
+    const std::string derFile = ::testing::TempDir() + "snd-prkdf-" + std::to_string(getpid()) + ".der";
+    std::ofstream(derFile, std::ios::binary).write(reinterpret_cast<const char*>(out), 159);
+    const auto [status, text] = cardsim::RunTool("openssl", {"asn1parse", "-inform", "DER", "-in", derFile});
+    std::remove(derFile.c_str());
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find(":key aut + enc"), std::string::npos) << text;
+    EXPECT_NE(text.find(":key sign"), std::string::npos) << text;
+    EXPECT_NE(text.find("[HEX DUMP]:" + ToHex(Bytes(own.begin() + 30, own.begin() + 50))), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[HEX DUMP]:4B02"), std::string::npos) << text;
 
     // The same file by its full path, and a directory of another length,
     // stay as read.

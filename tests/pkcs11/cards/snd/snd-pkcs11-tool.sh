@@ -96,6 +96,22 @@ expect "label:      key sign" "$out/objects-2.txt"
 expect "ID:         $(sed -n 's/^key-aut //p' "$out/ids.txt")" "$out/objects-1.txt"
 expect "ID:         $(sed -n 's/^key-sign //p' "$out/ids.txt")" "$out/objects-2.txt"
 sign key-aut 1234
+# The mechanisms of the slot: raw RSA on the card, PKCS#1 over it.
+tool -M > "$out/mechanisms.txt"
+expect "RSA-X-509, keySize={1024,2048}, hw" "$out/mechanisms.txt"
+expect "RSA-PKCS, keySize=" "$out/mechanisms.txt"
+aut=$(sed -n 's/^key-aut //p' "$out/ids.txt")
+# Raw RSA: the card's own m^d, which OpenSSL takes back to m.
+{ printf '\000\001'; head -c 93 /dev/zero | tr '\000' '\377'; printf '\000'; head -c 32 /dev/urandom; } > "$out/block.bin"
+tool --login --pin 1234 --sign --id "$aut" -m RSA-X-509 --input-file "$out/block.bin" --output-file "$out/raw.bin"
+openssl pkeyutl -verifyrecover -pubin -inkey "$out/key-aut-public.pem" -pkeyopt rsa_padding_mode:none \
+  -in "$out/raw.bin" -out "$out/recovered.bin"
+cmp "$out/block.bin" "$out/recovered.bin" || fail "the raw signature is not m^d"
+# A cryptogram of OpenSSL's opened on the card.
+printf 'a secret for the card' > "$out/secret.txt"
+openssl pkeyutl -encrypt -pubin -inkey "$out/key-aut-public.pem" -in "$out/secret.txt" -out "$out/cryptogram.bin"
+tool --login --pin 1234 --decrypt --id "$aut" -m RSA-PKCS --input-file "$out/cryptogram.bin" --output-file "$out/plain.txt"
+cmp "$out/secret.txt" "$out/plain.txt" || fail "the card's decryption differs from the secret"
 
 tool --test --login --pin 1234 > "$out/test.txt" 2>&1 || { cat "$out/test.txt" >&2; fail "pkcs11-tool --test failed"; }
 expect "No errors" "$out/test.txt"
