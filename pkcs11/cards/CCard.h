@@ -334,6 +334,13 @@ public:
         bool inApplication = false;
     };
     static SelectForm SelectFormOfPath(const CardPath& path);
+    // The rest of a SELECT of that form (class byte, A4, P1, 00) that
+    // answered *got bytes and sw: an answer without data and 6Cxx repeats
+    // the command with the length xx (T=0), one with 61xx or 9Fxx fetches
+    // xx bytes by GET RESPONSE in the given class into the answer (room
+    // 256); else the word through CheckStatusWord.
+    CK_RV CompleteSelect(uint8_t getResponseClass, const SelectForm& form, uint16_t sw, uint8_t* answer,
+                         uint64_t* got);
     // The ATR as upper-case hex text, terminated; CKR_FUNCTION_FAILED
     // without an ATR, CKR_BUFFER_TOO_SMALL for an ATR of 32 bytes or more.
     CK_RV GetAtrHex(char buffer[64]) const;

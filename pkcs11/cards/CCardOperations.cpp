@@ -359,6 +359,24 @@ CCard::SelectForm CCard::SelectFormOfPath(const CardPath& path)
     return form;
 }
 
+CK_RV CCard::CompleteSelect(uint8_t getResponseClass, const SelectForm& form, uint16_t sw, uint8_t* answer,
+                            uint64_t* got)
+{
+    const uint8_t sw1 = static_cast<uint8_t>(sw >> 8);
+    const uint64_t named = (sw & 0xFF) == 0 ? 256 : (sw & 0xFF);
+    if (*got == 0 && sw1 == 0x6C)
+    {
+        *got = named;
+        return SendMapped(classByte, 0xA4, form.p1, 0x00, form.data, form.length, answer, got, &sw, 500);
+    }
+    if (*got == 0 && (sw1 == 0x9F || sw1 == 0x61))
+    {
+        *got = named;
+        return SendMapped(getResponseClass, 0xC0, 0x00, 0x00, nullptr, 0, answer, got, &sw, 500);
+    }
+    return CheckStatusWord(sw);
+}
+
 CK_RV CCard::SelectAID(const uint8_t*, uint64_t, CardSpan*)
 {
     return NotSupported("Card - Select AID not supported");

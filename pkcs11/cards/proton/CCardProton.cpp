@@ -104,42 +104,22 @@ CK_RV CCardProton::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
     // On these cards the application is selected again whatever the
     // reader.
     const SelectForm form = SelectFormOfPath(*path);
-    const uint8_t p1 = form.p1;
-    const uint8_t* data = form.data;
-    const uint64_t dataLength = form.length;
     if (form.inApplication)
         SelectAID(nullptr, 0, nullptr);
     uint8_t answer[kAnswerRoom + 2];
     uint64_t got = kAnswerRoom;
     uint16_t sw = 0;
-    CK_RV rv = SendCommand(classByte, 0xA4, p1, 0x00, data, dataLength, answer, &got, &sw, 500);
+    CK_RV rv = SendCommand(classByte, 0xA4, form.p1, 0x00, form.data, form.length, answer, &got, &sw, 500);
     if (rv == CKR_OK && sw == 0x6D00)
     {
         // The card forgot its application (after a reset by another
         // program): select it again and repeat once.
         SelectAID(nullptr, 0, nullptr);
         got = kAnswerRoom;
-        rv = SendCommand(classByte, 0xA4, p1, 0x00, data, dataLength, answer, &got, &sw, 500);
+        rv = SendCommand(classByte, 0xA4, form.p1, 0x00, form.data, form.length, answer, &got, &sw, 500);
     }
     lastStatusWord = sw;
-    if (rv != CKR_OK)
-        return rv;
-    const uint8_t sw1 = static_cast<uint8_t>(sw >> 8);
-    if (got == 0 && sw1 == 0x6C)
-    {
-        // A wrong expected length (T=0): the same command again with the
-        // length the card names.
-        got = Expected(sw);
-        rv = SendMapped(classByte, 0xA4, p1, 0x00, data, dataLength, answer, &got, &sw, 500);
-    }
-    else if (got == 0 && (sw1 == 0x9F || sw1 == 0x61))
-    {
-        got = Expected(sw);
-        rv = SendMapped(0x00, 0xC0, 0x00, 0x00, nullptr, 0, answer, &got, &sw, 500);
-    }
-    else
-        rv = CheckStatusWord(sw);
-    if (rv != CKR_OK)
+    if (rv != CKR_OK || (rv = CompleteSelect(0x00, form, sw, answer, &got)) != CKR_OK)
         return rv;
     if (got > 5)
     {
