@@ -110,6 +110,14 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/setcos/CardSetec_test.cpp
     tests/pkcs11/cards/setcos/CardSetecFiles_test.cpp
     tests/pkcs11/profiles/pkcs15/ProfileSetcosKeys_test.cpp
+    # And the Proton and SND families'.
+    pkcs11/cards/proton/CCardProton.cpp
+    pkcs11/cards/snd/CCardSND.cpp
+    tests/cardsim/proton/ProtonCard.cpp
+    tests/cardsim/snd/SndCard.cpp
+    tests/pkcs11/cards/proton/CardProton_test.cpp
+    tests/pkcs11/cards/proton/CardProtonPcsc_test.cpp
+    tests/pkcs11/cards/snd/CardSnd_test.cpp
     pkcs11/cards/CardConfig.cpp
     pkcs11/cards/CardFactory.cpp
     pkcs11/cards/dotnet/CCardDotNet.cpp

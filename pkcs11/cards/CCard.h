@@ -319,6 +319,33 @@ public:
     // answer copied into the response, cut to its room.  No AID remembered:
     // 0 and nothing sent.
     CK_RV SelectRememberedAid(const uint8_t* aid, uint64_t length, CardSpan* response, uint32_t timeout);
+    // SendCommand with the status word kept in lastStatusWord (*statusWord
+    // 0 before the command): the transport's error unchanged, else the
+    // word through CheckStatusWord.
+    CK_RV SendMapped(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                     uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* statusWord,
+                     uint32_t timeout);
+    // The SELECT of a path on the cards that name files by a 2-byte id or
+    // by their path from the MF: a path of three bytes or more beginning
+    // 3F00 goes with P1 08 without the 3F00; 3F00 alone with P1 00 and no
+    // data; another 2-byte id with P1 00 (inApplication set: the id is one
+    // of the application's, which the card may have to select first); any
+    // other path with P1 08 as it stands.
+    struct SelectForm
+    {
+        uint8_t p1 = 0x08;
+        const uint8_t* data = nullptr;
+        uint64_t length = 0;
+        bool inApplication = false;
+    };
+    static SelectForm SelectFormOfPath(const CardPath& path);
+    // The rest of a SELECT of that form (class byte, A4, P1, 00) that
+    // answered *got bytes and sw: an answer without data and 6Cxx repeats
+    // the command with the length xx (T=0), one with 61xx or 9Fxx fetches
+    // xx bytes by GET RESPONSE in the given class into the answer (room
+    // 256); else the word through CheckStatusWord.
+    CK_RV CompleteSelect(uint8_t getResponseClass, const SelectForm& form, uint16_t sw, uint8_t* answer,
+                         uint64_t* got);
     // The ATR as upper-case hex text, terminated; CKR_FUNCTION_FAILED
     // without an ATR, CKR_BUFFER_TOO_SMALL for an ATR of 32 bytes or more.
     CK_RV GetAtrHex(char buffer[64]) const;

@@ -323,6 +323,60 @@ CK_RV CCard::SelectRememberedAid(const uint8_t* aid, uint64_t length, CardSpan* 
     return rv;
 }
 
+CK_RV CCard::SendMapped(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                        uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* statusWord,
+                        uint32_t timeout)
+{
+    *statusWord = 0;
+    const CK_RV rv =
+        SendCommand(cla, ins, p1, p2, data, dataLength, output, outputLength, statusWord, timeout);
+    lastStatusWord = *statusWord;
+    if (rv != CKR_OK)
+        return rv;
+    return CheckStatusWord(*statusWord);
+}
+
+CCard::SelectForm CCard::SelectFormOfPath(const CardPath& path)
+{
+    SelectForm form;
+    const uint8_t* p = path.path;
+    const uint64_t n = path.length;
+    form.data = p;
+    form.length = n;
+    if (n >= 3 && p[0] == 0x3F && p[1] == 0x00)
+    {
+        form.data = p + 2;
+        form.length = n - 2;
+    }
+    else if (n == 2)
+    {
+        form.p1 = 0x00;
+        if (p[0] == 0x3F && p[1] == 0x00)
+            form.length = 0;
+        else
+            form.inApplication = true;
+    }
+    return form;
+}
+
+CK_RV CCard::CompleteSelect(uint8_t getResponseClass, const SelectForm& form, uint16_t sw, uint8_t* answer,
+                            uint64_t* got)
+{
+    const uint8_t sw1 = static_cast<uint8_t>(sw >> 8);
+    const uint64_t named = (sw & 0xFF) == 0 ? 256 : (sw & 0xFF);
+    if (*got == 0 && sw1 == 0x6C)
+    {
+        *got = named;
+        return SendMapped(classByte, 0xA4, form.p1, 0x00, form.data, form.length, answer, got, &sw, 500);
+    }
+    if (*got == 0 && (sw1 == 0x9F || sw1 == 0x61))
+    {
+        *got = named;
+        return SendMapped(getResponseClass, 0xC0, 0x00, 0x00, nullptr, 0, answer, got, &sw, 500);
+    }
+    return CheckStatusWord(sw);
+}
+
 CK_RV CCard::SelectAID(const uint8_t*, uint64_t, CardSpan*)
 {
     return NotSupported("Card - Select AID not supported");

@@ -19,7 +19,9 @@
 #include "pkcs11/cards/jcop/CCardJcop.h"
 #include "pkcs11/cards/passport/CCardPassport.h"
 #include "pkcs11/cards/piv/CCardPIV.h"
+#include "pkcs11/cards/proton/CCardProton.h"
 #include "pkcs11/cards/setcos/CCardSetec.h"
+#include "pkcs11/cards/snd/CCardSND.h"
 
 #include <strings.h>
 
@@ -41,11 +43,6 @@ namespace
         }                                                                                                    \
     }
 
-const CardAtrEntry kProton[] = CARD_MASKS("3B670000A52040101F----;3B6700007D2040343B----");
-
-const CardAtrEntry kSnd[] =
-    CARD_MASKS("806952D904000000000106829000;806952D90400000000010A829000;"
-               "3B1E96806977E303--------0-0A--9000;3B1E968069084851--------0-0A--9000");
 const CardAtrEntry kBeid[] = CARD_MASKS("3B6F00008031E0------------------------;"
                                         "3BFF1300FFC--031------------------------------------;"
                                         "3B9F1150800A8031E0------------------------;"
@@ -96,10 +93,10 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"Cryptoflex", kCryptoflexAtrs, CreateCardCryptoflex}, // 2
     {"eGate", kEgateAtrs, CreateCardEgate},                // 3
     {"TBC80", kBullAtrs, CreateCardBull},                  // 4
-    {"Prisma EP", kProton, nullptr},                       // 5
+    {"Prisma EP", kProtonAtrs, CreateCardProton},          // 5
     {"GPK", kGemplusAtrs, CreateCardGemplus},              // 6
     {"ePassport", kPassportAtrs, CreateCardPassport},      // 7
-    {"CosmopolIC", kSnd, nullptr},                         // 8
+    {"CosmopolIC", kSndAtrs, CreateCardSND},               // 8
     {"BeID", kBeid, CreateCardBuypass},                    // 9
     {"FINEID", kFineid, nullptr},                          // 10
     {"JCOP", kJcopAtrs, CreateCardJcop},                   // 11
@@ -132,7 +129,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"SetCosXpresso", 13, CreateCardSetecXpressoConfigured},
     {"Siemens CardOS 50", 17, CreateCardSiemens50Configured},
     {"Siemens CardOS", 14, CreateCardSiemensConfigured},
-    {"SchlumbergerSema Prisma", 23, nullptr},
+    {"SchlumbergerSema Prisma", 23, CreateCardProton},
     {"Cryptoflex", 10, CreateCardCryptoflex},
     {"Egate", 5, CreateCardEgate},
     {"Bull TBC80", 10, CreateCardBull},
@@ -141,7 +138,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"IDPrimeMD", 9, CreateCardIdPrimeMdConfigured},
     {"IDPrimeSIS", 10, CreateCardIdPrimeSisConfigured},
     {"Passport", 8, CreateCardPassport},
-    {"SND", 8, nullptr},
+    {"SND", 8, CreateCardSND},
     {"Buypass", 7, CreateCardBuypass},
     {"FINEID", 6, nullptr},
     {"MyEID", 5, nullptr},

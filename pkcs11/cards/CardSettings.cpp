@@ -1,6 +1,7 @@
 #include "pkcs11/cards/CardSettings.h"
 
 #include "foundation/config/CSettingsReader.h"
+#include "pkcs11/cards/CacheSettingRows.h"
 #include "pkcs11/cards/SmartCardSettingRows.h"
 
 #include <mutex>
@@ -96,6 +97,8 @@ void CardReadSettings(const CSettingsReader& settings)
         static_cast<uint32_t>(settings.Number(smartcard_settings::kMiniDriverMinKeySize)));
     card.miniDriverMaxKeySize.store(
         static_cast<uint32_t>(settings.Number(smartcard_settings::kMiniDriverMaxKeySize)));
+    card.singleSignOnPinCache.store(settings.Switch(cache_settings::kUseService) &&
+                                    !settings.Switch(cache_settings::kServiceDisable));
 
     CardSetActivIdSecrets(settings.Text(smartcard_settings::kActivIdInitialPin),
                           settings.Text(smartcard_settings::kActivIdFactorySoKey));

@@ -28,6 +28,9 @@ struct CardSettings
     // [MiniDriver] MinKeySize and MaxKeySize (0: not set).
     std::atomic<uint32_t> miniDriverMinKeySize{0};
     std::atomic<uint32_t> miniDriverMaxKeySize{0};
+    // The single-sign-on PIN cache is in use: [SingleSignOn] UseCache on
+    // and the program not listed in [SingleSignOn] Disable.
+    std::atomic<bool> singleSignOnPinCache{false};
 };
 
 // The call-trace file of the card exchanges ([SmartCard] CallTrace on:

@@ -75,6 +75,11 @@
 //      their headers, key record files read for counting, importing and
 //      reading public keys, DIRECTORY answers walked while deleting the
 //      tree, generation and raw RSA answers (2048-bit blocks in halves).
+//  17  the Proton and SND drivers over an AnswerReader as in 2 (an odd
+//      first script byte: SND): select answers with their size, reads (the
+//      SND key directory of 164 bytes rewritten, the key identifiers taken
+//      from the answers), PIN commands with PIN 2 after PIN 1, and the
+//      answers of the RSA commands into outputs of a room the script gives.
 //   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
 //      GC settings, tag and value buffers read in chunks and searched as
 //      an object store (compressed values inflated), raw RSA answers; and
@@ -99,7 +104,9 @@
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
 #include "pkcs11/cards/passport/CCardPassport.h"
+#include "pkcs11/cards/proton/CCardProton.h"
 #include "pkcs11/cards/setcos/CCardSetec.h"
+#include "pkcs11/cards/snd/CCardSND.h"
 #include "pkcs11/readers/CReaderCTAPI.h"
 #include "pkcs11/readers/ReaderSettings.h"
 #include "tests/fuzz/CardFakes.h"
@@ -1848,6 +1855,84 @@ void Setcos(const uint8_t* data, size_t size)
     }
 }
 
+// The Proton driver (even first script byte) or the SND driver (odd):
+// every further frame is an answer.  Each further script byte is an
+// operation (low three bits) on a path (high nibble).
+void ProtonSnd(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    const bool snd = (script[0] & 1) != 0;
+    std::unique_ptr<CCard> made =
+        snd ? CreateCardSND(&reader, nullptr, 0) : CreateCardProton(&reader, nullptr, 0);
+    CCard& card = *made;
+    static const uint8_t kAid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
+    if (script[0] & 2)
+        card.currentAid.Assign(kAid, sizeof kAid);
+    PinRecord first;
+    first.pinType = CARD_PIN_USER1;
+    first.reference = 1;
+    first.SetValue(reinterpret_cast<const uint8_t*>("\x12\x34\xFF\xFF"), 4);
+    PinRecord second = first;
+    second.pinType = CARD_PIN_USER2;
+    second.reference = 2;
+    static const Bytes kPaths[] = {
+        {0x44, 0x01}, {0x4B, 0x01}, {0x3F, 0x00, 0x50, 0x15, 0x44, 0x01}, {0x3F, 0x00}, {}};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kPaths, op);
+        uint8_t out[600];
+        const uint64_t room = (op & 0x80) ? sizeof out : 100;
+        CardSpan output{room, out};
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 1);
+            break;
+        case 2:
+        case 3:
+        {
+            const Bytes input((op & 0x40) ? 256 : (op & 0x20) ? 128 : 35, 0x5A);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            const CK_MECHANISM_TYPE mechanism = (op & 0x08) ? CKM_RSA_X_509 : CKM_RSA_PKCS;
+            const CK_RV rv = (op & 0x07) == 2 ? card.Sign(mechanism, &path, &first, &in, &output)
+                                              : card.Decrypt(mechanism, 0, &path, &second, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 4:
+            card.VerifyPin((op & 0x10) ? &second : &first);
+            break;
+        case 5:
+            if (op & 0x80)
+                card.UnlockPin(&first, &first);
+            else
+                card.GetPinStatus(&first, true);
+            break;
+        case 6:
+            card.ChangePin(&first, &first);
+            break;
+        default:
+        {
+            const uint8_t content[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+            const CardSpan span{sizeof content, const_cast<uint8_t*>(content)};
+            path.reference = (op >> 5) & 3;
+            card.WriteFile(&path, &span, nullptr);
+            break;
+        }
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
@@ -1859,7 +1944,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 17)
+    switch (data[0] % 18)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1909,8 +1994,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 15:
         Setcos(data + 1, size - 1);
         break;
-    default:
+    case 16:
         Egate(data + 1, size - 1);
+        break;
+    default:
+        ProtonSnd(data + 1, size - 1);
         break;
     }
     return 0;

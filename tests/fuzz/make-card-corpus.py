@@ -513,6 +513,25 @@ def main():
                             setcos_fci(10, 1) + ok, setcos_fci(10, 1) + ok, setcos_fci(0, 0x38) + ok,
                             bytes.fromhex("6A82")])
 
+    # The Proton and SND drivers (17): the script's first byte chooses
+    # Proton (even) or SND (odd), bit 2 a remembered AID; each further
+    # byte's low three bits are the operation, its high nibble the path.
+    def proton_snd(name, script, answers):
+        emit("CardData", "proton-snd-" + name, b"\x11" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    snd_image = {path.hex().upper(): content
+                 for path, content in read_image(os.path.join(DATA, "snd", "image.txt"))}
+    snd_directory = snd_image["3F0050154401"]
+    snd_fci = tlv("6F", tlv("80", len(snd_directory).to_bytes(2, "big")) + tlv("82", b"\x01"))
+    proton_snd("snd-read-4401", "0301", [ok, snd_fci + ok, snd_directory + ok])
+    proton_snd("snd-sign-256", "0342", [ok, snd_fci + ok, ok, ok, ok, bytes(range(256)) + ok])
+    proton_snd("snd-pin-2", "0314", [ok, ok, bytes.fromhex("63C1")])
+    proton_snd("proton-select", "0000", [bytes.fromhex("6D00"), bytes.fromhex("610C"),
+                                         bytes.fromhex("000044010080010000000100") + ok])
+    proton_snd("proton-decrypt", "002B", [ok, bytes.fromhex("6180"), bytes(range(128)) + ok])
+    proton_snd("proton-sign", "0082", [ok, bytes.fromhex("6180"), bytes(range(128)) + ok])
+
     # The ActivIdentity driver (10): the script's second byte splits the
     # rest into a tag and a value buffer for the store's walks; its first
     # eight bytes are operations (low three bits; bit 4 the PKI applet).

@@ -260,12 +260,7 @@ CK_RV CCardSetec::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, cons
                           uint64_t dataLength, uint8_t* output, uint64_t* outputLength, uint16_t* sw,
                           uint32_t timeout)
 {
-    *sw = 0;
-    const CK_RV rv = SendCommand(cla, ins, p1, p2, data, dataLength, output, outputLength, sw, timeout);
-    lastStatusWord = *sw;
-    if (rv != CKR_OK)
-        return rv;
-    return CheckStatusWord(*sw);
+    return SendMapped(cla, ins, p1, p2, data, dataLength, output, outputLength, sw, timeout);
 }
 
 CK_RV CCardSetec::CheckStatusWord(uint16_t statusWord)
@@ -368,22 +363,12 @@ CK_RV CCardSetec::SelectFile(CardPath* path, CardSpan* response, CardSpan*)
         return CKR_ARGUMENTS_BAD;
     const uint8_t* p = path->path;
     const uint64_t n = path->length;
-    uint8_t p1 = 0x08;
-    const uint8_t* data = p;
-    uint64_t dataLength = n;
-    if (n >= 3 && p[0] == 0x3F && p[1] == 0x00)
-    {
-        data = p + 2;
-        dataLength = n - 2;
-    }
-    else if (n == 2)
-    {
-        p1 = 0x00;
-        if (p[0] == 0x3F && p[1] == 0x00)
-            dataLength = 0;
-        else if (reader == nullptr || reader->pinPadPresent == 0)
-            SelectAID(nullptr, 0, nullptr);
-    }
+    const SelectForm form = SelectFormOfPath(*path);
+    const uint8_t p1 = form.p1;
+    const uint8_t* data = form.data;
+    const uint64_t dataLength = form.length;
+    if (form.inApplication && (reader == nullptr || reader->pinPadPresent == 0))
+        SelectAID(nullptr, 0, nullptr);
     Answer answer;
     uint64_t got = kAnswerRoom;
     uint16_t sw = 0;

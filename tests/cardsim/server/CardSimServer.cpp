@@ -10,7 +10,8 @@
 // PKCS#15 image, the Bull TBC80 card "bull" with its PKCS#15 image, the
 // eGate card "egate" with its PKCS#15 image and key files, the
 // SetCOS card "setcos" (with an image below seis/ the SEIS layout), the
-// ActivIdentity card "activid", the generic ISO
+// ActivIdentity card "activid", the Proton card "proton", the SND card
+// "snd" with its PKCS#15 application, the generic ISO
 // card "iso"), a card image then
 // being optional.  The Gemplus applets' file 3F00 5015 4403 is read and
 // written under secure messaging only (the symmetric channel opens with the
@@ -55,7 +56,9 @@
 #include "cardsim/mifare/MifareCard.h"
 #include "cardsim/passport/PassportCard.h"
 #include "cardsim/setcos/SeisCard.h"
+#include "cardsim/proton/ProtonCard.h"
 #include "cardsim/setcos/SetcosCard.h"
+#include "cardsim/snd/SndCard.h"
 #include "platform/minidriver/VirtualCard.h"
 
 #include <memory>
@@ -268,6 +271,19 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "proton" || family == "snd")
+    {
+        // The Proton / Prisma EP card (proton/image.txt) and the SND card
+        // with its PKCS#15 application (snd/image.txt), unless told
+        // otherwise.
+        std::string error;
+        const std::string file = image != nullptr ? image : "";
+        card =
+            family == "proton" ? cardsim::MakeProtonCard(file, &error) : cardsim::MakeSndCard(file, &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "jcop" || family == "activid")
     {
         // The JCOP card with its PKCS#15 image (jcop/image.txt unless told
@@ -345,7 +361,7 @@ int main(int argc, char** argv)
             "       %s [--later] --family "
             "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
             "esteid|esteid1|jcop|cryptoflex|bull|egate|"
-            "activid|iso|setcos "
+            "activid|iso|setcos|proton|snd "
             "[<image>]\n"
             "       %s [--later] --registry <folder> --family vsc <card description below tests/data/>\n",
             program, program, program);

@@ -396,14 +396,14 @@ TEST_F(CreateCardTest, FamiliesAreTriedFromTheTopAndAFailedDriverGivesWayToTheNe
     EXPECT_TRUE(trace.Contains("Card - Initialize card failed"));
     EXPECT_EQ(Local("LastAtr"), "3B951840FF6201020104");
 
-    // Without a builder the family's own constructor: a Prisma EP card's
+    // Without a builder the family's own constructor: a FINEID card's
     // has no driver in this build, so the plain card, and the ATR counts as
     // unknown.
     CardSetBuilderForTests(nullptr);
-    const auto plain = Create("3B670000A52040101F0000");
+    const auto plain = Create("3B8580014D7945494478");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->typeCode, CARD_TYPE_PLAIN);
-    EXPECT_EQ(Local("LastUnknownAtr"), "3B670000A52040101F0000");
+    EXPECT_EQ(Local("LastUnknownAtr"), "3B8580014D7945494478");
     // The Cryptoflex ATR fits the eGate mask too, which is tried first: the
     // eGate driver; named by its configured type, the Cryptoflex driver.
     const auto both = Create("3B951840FF6201020104");
