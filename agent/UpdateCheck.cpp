@@ -47,7 +47,8 @@ UpdateHooks Hooks()
     if (!hooks.sleep)
         hooks.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     if (!hooks.dialog)
-        hooks.dialog = [](const char* url) {
+        hooks.dialog = [](const char* url)
+        {
             // The update dialog comes with the dialogs; until then the URL is
             // traced and the dialog counts as not ended with OK.
             TraceWrite("Update - Dialog not available for '%s'", url);
@@ -90,6 +91,29 @@ bool DescriptionPresent(char* path, size_t size)
     return UpdateGetXmlPath(path, size) && HelperFileExists(path);
 }
 
+// The update dialog on the description or the check URL: false without a
+// URL; *ok tells whether it ended with OK.
+bool ShowDialog(bool search, bool* ok)
+{
+    char path[kUpdatePathSize];
+    char url[kUpdateUrlSize + 8] = {};
+    *ok = false;
+    if (!search && DescriptionPresent(path, sizeof path))
+        std::snprintf(url, sizeof url, "file:///%s", path[0] == '/' ? path + 1 : path);
+    else if (!UpdateGetPackageUrl(url, sizeof url))
+        return false;
+    *ok = Hooks().dialog(url);
+    return true;
+}
+
+// The dialog in place of a missing action: it succeeds only when it ended
+// with OK, and the check counts the failure once.
+bool DialogAsAction()
+{
+    bool ok = false;
+    return ShowDialog(false, &ok) && ok;
+}
+
 } // namespace
 
 void UpdateSetHooks(const UpdateHooks* hooks)
@@ -130,7 +154,8 @@ bool UpdateGetLink(const char* section, const char* key, char* buffer, size_t si
     {
         uint8_t random[8];
         char hex[17] = {};
-        if (RandomGenerate(random, sizeof random) != CKR_OK || HexEncode(random, sizeof random, hex, sizeof hex) < 0)
+        if (RandomGenerate(random, sizeof random) != CKR_OK ||
+            HexEncode(random, sizeof random, hex, sizeof hex) < 0)
             break;
         link.replace(link.find("<nonce>"), 7, hex);
     }
@@ -211,7 +236,8 @@ bool UpdateCheckNow(bool showMessage)
     if (UpdateGetPackageUrl(url, sizeof url) && UpdateGetXmlPath(path, sizeof path))
     {
         HelperRemoveFile(path);
-        const bool downloaded = NetDownload(nullptr, url, path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const bool downloaded =
+            NetDownload(nullptr, url, path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         UpdateMarkChecked();
         uint32_t code = 1;
         if (downloaded)
@@ -241,7 +267,7 @@ bool UpdateRunAction(UpdateInfo* info)
     if (!ConfigReadGlobalValue(kSection, "Action", action) || action.empty() || action.size() > 63 ||
         !ConfigReadGlobalValue("Links Action", action.c_str(), command) || command.empty() ||
         command.size() > 2599)
-        return UpdateShowDialog(false);
+        return DialogAsAction();
 
     std::string postpone;
     char mode[32];
@@ -249,14 +275,16 @@ bool UpdateRunAction(UpdateInfo* info)
     {
         const std::string text = mode;
         uint32_t c = 0;
-        postpone = UpdateParseMode(mode, nullptr, nullptr, &c, nullptr) ? std::to_string(uint64_t{c} * 1440) : text;
+        postpone =
+            UpdateParseMode(mode, nullptr, nullptr, &c, nullptr) ? std::to_string(uint64_t{c} * 1440) : text;
     }
     const struct
     {
         const char* name;
         std::string value;
-    } kValues[] = {{"<postpone>", postpone},        {"<id>", info->Id},         {"<title>", info->InfoTitle},
-                   {"<subtitle>", info->InfoSubTitle}, {"<text>", info->InfoText}, {"<image>", info->InfoImage},
+    } kValues[] = {{"<postpone>", postpone},      {"<id>", info->Id},
+                   {"<title>", info->InfoTitle},  {"<subtitle>", info->InfoSubTitle},
+                   {"<text>", info->InfoText},    {"<image>", info->InfoImage},
                    {"<button>", info->InfoButton}};
     // Each placeholder is filled inside its word, in one pass: a value is
     // never scanned again, and can add no word or option of its own.
@@ -288,20 +316,17 @@ bool UpdateRunAction(UpdateInfo* info)
         return false;
     }
     if (line.empty())
-        return UpdateShowDialog(false);
+        return DialogAsAction();
     TraceWrite("Update - Action '%s'", action.c_str());
     return EntryAdmin(nullptr, nullptr, line.c_str(), 0) == 0;
 }
 
 bool UpdateShowDialog(bool search)
 {
-    char path[kUpdatePathSize];
-    char url[kUpdateUrlSize + 8] = {};
-    if (!search && DescriptionPresent(path, sizeof path))
-        std::snprintf(url, sizeof url, "file:///%s", path[0] == '/' ? path + 1 : path);
-    else if (!UpdateGetPackageUrl(url, sizeof url))
+    bool ok = false;
+    if (!ShowDialog(search, &ok))
         return false;
-    if (!Hooks().dialog(url))
+    if (!ok)
         UpdateCountResult(3);
     return true;
 }
@@ -363,7 +388,8 @@ bool UpdateWaitNext()
             break;
         char mode[32];
         uint32_t b = 0;
-        if (UpdateGetMode(nullptr, mode, sizeof mode) && UpdateParseMode(mode, nullptr, &b, nullptr, nullptr) && b)
+        if (UpdateGetMode(nullptr, mode, sizeof mode) &&
+            UpdateParseMode(mode, nullptr, &b, nullptr, nullptr) && b)
         {
             uint64_t random = 0;
             RandomGenerate(reinterpret_cast<uint8_t*>(&random), sizeof random);

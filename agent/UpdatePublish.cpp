@@ -2,6 +2,7 @@
 // sign" and "-update verify".
 #include "agent/Update.h"
 
+#include "client/CWrapperPkcs11.h"
 #include "client/CertificateLists.h"
 #include "client/CertificateSigning.h"
 #include "client/update/Xml.h"
@@ -65,7 +66,8 @@ const Algorithm* FindAlgorithm(uint64_t mechanism)
 bool Option(const char* options, const char* name, size_t max, std::string& value)
 {
     std::unique_ptr<char[]> buffer(new char[max + 2]());
-    if (!HelperGetOption(options, name, buffer.get(), max + 2) || !buffer[0] || std::strlen(buffer.get()) > max)
+    if (!HelperGetOption(options, name, buffer.get(), max + 2) || !buffer[0] ||
+        std::strlen(buffer.get()) > max)
         return false;
     value = buffer.get();
     return true;
@@ -183,8 +185,8 @@ bool UpdateCreate(const char* options)
         PercentDecodeInPlace(buffer.data(), buffer.size());
         text = buffer.data();
     }
-    for (const std::string* text : {&version, &package, &server, &mode, &info_texts[0], &info_texts[1],
-                                    &info_texts[2], &info_texts[3]})
+    for (const std::string* text :
+         {&version, &package, &server, &mode, &info_texts[0], &info_texts[1], &info_texts[2], &info_texts[3]})
         if (!IsPlainText(*text))
         {
             TraceWrite("Update - Create: a value holds markup");
@@ -255,6 +257,10 @@ bool UpdateSignWithCertificate(const char* thumbprint, uint64_t mechanism, const
     for (const char* p = thumbprint; *p; ++p)
         if (!std::isxdigit(static_cast<unsigned char>(*p)))
             return false;
+    // The tokens are reached through the client, initialised for this
+    // signature unless the process already has it.
+    CWrapperPkcs11& client = WrapperPkcs11();
+    const bool own = !client.IsInitialised() && client.C_Initialize(nullptr) == CKR_OK;
     constexpr size_t kCapacity = 64;
     CCertificate* list[kCapacity] = {};
     CertificateListCollect(list, kCapacity, 0, nullptr, nullptr, false, true, false);
@@ -263,7 +269,8 @@ bool UpdateSignWithCertificate(const char* thumbprint, uint64_t mechanism, const
     {
         const uint8_t* der = nullptr;
         uint64_t length = 0;
-        if (record && !signer && record->GetEncoding(&der, &length) && CertificateIsThumbprint(der, length, thumbprint))
+        if (record && !signer && record->GetEncoding(&der, &length) &&
+            CertificateIsThumbprint(der, length, thumbprint))
             signer = record;
     }
     bool signedOk = false;
@@ -292,6 +299,8 @@ bool UpdateSignWithCertificate(const char* thumbprint, uint64_t mechanism, const
     for (CCertificate* record : list)
         if (record)
             CertificateFree(record);
+    if (own)
+        client.C_Finalize(nullptr);
     return signedOk;
 }
 
@@ -336,7 +345,8 @@ bool UpdateSignWith(const char* options, const UpdateSigner& signer)
 
     std::string signature, keyInfo;
     if (!signer(thumbprint.c_str(), info.DigestMechanism, signedInfo, signature, keyInfo) ||
-        signature.empty() || signature.size() > kMaxSignature || keyInfo.empty() || keyInfo.size() > kMaxKeyInfo)
+        signature.empty() || signature.size() > kMaxSignature || keyInfo.empty() ||
+        keyInfo.size() > kMaxKeyInfo)
         return false;
     std::unique_ptr<char, decltype(&std::free)> signatureText(
         Base64EncodeToString(signature.data(), signature.size()), &std::free);
@@ -344,7 +354,8 @@ bool UpdateSignWith(const char* options, const UpdateSigner& signer)
         return false;
 
     XML result;
-    const std::string body = signedInfo + "<SignatureValue>" + signatureText.get() + "</SignatureValue>" + objectText;
+    const std::string body =
+        signedInfo + "<SignatureValue>" + signatureText.get() + "</SignatureValue>" + objectText;
     result.SetText(body.data(), body.size());
     result.Wrap("Signature");
     if (!result.RemoveXmlns("SignedInfo") || !result.RemoveXmlns("Object"))

@@ -41,6 +41,7 @@ protected:
         ProductIdentityInit();
         s_shared = new Shared;
         s_shared->environment.Set("XDG_CONFIG_HOME", s_shared->folder / "config");
+        s_shared->environment.Set("XDG_STATE_HOME", s_shared->folder / "state");
         s_shared->environment.Set(std::string(ProductIdentityPrefix()) + "configlocal",
                                   s_shared->folder / "local.cfg");
     }
@@ -103,7 +104,8 @@ protected:
         const EVP_MD* md = digest == "sha1" ? EVP_sha1() : digest == "sha512" ? EVP_sha512() : EVP_sha256();
         const bool signedOk = UpdateSignWith(
             ("-algorithm " + digest + " -id u1 -file " + path + " -certificate 00").c_str(),
-            [&](const char*, uint64_t, const std::string& data, std::string& signature, std::string& keyInfo) {
+            [&](const char*, uint64_t, const std::string& data, std::string& signature, std::string& keyInfo)
+            {
                 const Bytes bytes = m_signer.Sign(md, data);
                 const Bytes info = m_signer.PublicKeyInfo();
                 signature.assign(bytes.begin(), bytes.end());
@@ -173,7 +175,8 @@ TEST_F(UpdateCheck, SignFailureKeepsTheInput)
     const std::string path = m_folder / "keep.xml";
     ASSERT_TRUE(UpdateCreate(("-version 06090213 -xml " + path).c_str()));
     const std::string before = ReadText(path);
-    const auto refuse = [](const char*, uint64_t, const std::string&, std::string&, std::string&) { return false; };
+    const auto refuse = [](const char*, uint64_t, const std::string&, std::string&, std::string&)
+    { return false; };
     EXPECT_FALSE(UpdateSignWith(("-id u1 -file " + path + " -certificate 00").c_str(), refuse));
     EXPECT_EQ(ReadText(path), before);
     // Thumbprints of 39 and 41 digits find no certificate to ask.
@@ -214,7 +217,8 @@ TEST_F(UpdateCheck, ModeTable)
         std::remove(record.c_str());
         GlobalSettings::Values values = {
             {{"Install Update", "Action"}, "rec"},
-            {{"Links Action", "rec"}, "-setconfig -file " + record + " -section S -entry P -value x<postpone>"}};
+            {{"Links Action", "rec"},
+             "-setconfig -file " + record + " -section S -entry P -value x<postpone>"}};
         if (c.mode)
             values[{"Install Update", "Mode"}] = c.mode;
         Install(values);
@@ -242,7 +246,8 @@ TEST_F(UpdateCheck, ResultCounters)
         const char* before; // null: absent
         uint32_t code;
         const char* after;
-    } kCases[] = {{"2;0;5;1", 1, "2;1;5;1"}, {nullptr, 1, "0;1;0;0"}, {"1;2", 3, "1;2;0;1"}, {"4;4;4;4", 0, "5;4;4;4"}};
+    } kCases[] = {
+        {"2;0;5;1", 1, "2;1;5;1"}, {nullptr, 1, "0;1;0;0"}, {"1;2", 3, "1;2;0;1"}, {"4;4;4;4", 0, "5;4;4;4"}};
     for (const auto& c : kCases)
     {
         WriteLocal(c.before ? std::string("[Install Update]\nResult=") + c.before + "\n" : "");
@@ -284,7 +289,8 @@ TEST_F(UpdateCheck, DialogUrl)
 {
     std::vector<std::string> urls;
     UpdateHooks hooks;
-    hooks.dialog = [&](const char* url) {
+    hooks.dialog = [&](const char* url)
+    {
         urls.push_back(url);
         return false;
     };
@@ -302,6 +308,20 @@ TEST_F(UpdateCheck, DialogUrl)
     EXPECT_EQ(UpdateCommand("-update open"), 0);
     ASSERT_EQ(urls.size(), 3u);
     EXPECT_EQ(urls[2], urls[0]);
+    // In place of a missing action the dialog must end with OK; the check
+    // counts its failure, the dialog does not count it again.
+    WriteLocal("");
+    UpdateInfo info = {};
+    EXPECT_FALSE(UpdateRunAction(&info));
+    EXPECT_EQ(Local("Result"), "<absent>");
+    hooks.dialog = [&](const char* url)
+    {
+        urls.push_back(url);
+        return true;
+    };
+    UpdateSetHooks(&hooks);
+    EXPECT_TRUE(UpdateRunAction(&info));
+    EXPECT_EQ(urls.size(), 5u);
 }
 
 TEST_F(UpdateCheck, MonitorEndsOnSigterm)
@@ -331,7 +351,8 @@ TEST_F(UpdateCheck, MonitorWaitsAgainWhenRescheduled)
     bool rescheduled = false;
     UpdateHooks hooks;
     hooks.now = [&] { return clock.load(); };
-    hooks.sleep = [&](uint32_t) {
+    hooks.sleep = [&](uint32_t)
+    {
         clock += 60;
         // Another process moves the check while this one waits.
         if (!rescheduled && clock >= start + 300)

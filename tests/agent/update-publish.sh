@@ -25,6 +25,8 @@ fi
 peer() { env -u LD_PRELOAD -u ASAN_OPTIONS "$@"; }
 . "$source/tests/client/update/update-description.sh"
 test_configuration
+# The update folder (the user's private folder) inside the test's.
+export XDG_STATE_HOME="$out/state"
 unset DISPLAY WAYLAND_DISPLAY UVN_UI
 pin=246813
 publisher_global="$out/global.cfg"
@@ -45,24 +47,14 @@ cp "$out/pki/pkg-good.bin" "$out/pub/pkg.tar"
 cp "$out/pki/pkg-good.bin.p7s" "$out/pub/pkg.tar.p7s"
 run() { "$launcher" "$@" </dev/null >>"$out/run.txt" 2>&1; }
 
-# The Base64 lines of the data entry UpdateKey of a key file as DER.
+# The data entry UpdateKey of a key file ("<UpdateKey =", Base64 lines,
+# "/>") as DER.
 key_der() { # cfg, out
   python3 - "$1" "$2" <<'PY'
 import base64, re, sys
-text = open(sys.argv[1]).read()
-lines, taking = [], False
-for line in text.splitlines():
-    if re.match(r'^\[.*UpdateKey.*\]$', line, re.I) or re.match(r'^UpdateKey\s*=', line, re.I):
-        taking = True
-        rest = line.split('=', 1)[1].strip() if '=' in line else ''
-        if rest:
-            lines.append(rest)
-        continue
-    if taking:
-        if line.startswith('[') or not line.strip():
-            break
-        lines.append(line.split('=', 1)[-1].strip())
-open(sys.argv[2], 'wb').write(base64.b64decode(''.join(lines)))
+text = open(sys.argv[1]).read().replace('\r', '')
+block = re.search(r'^<UpdateKey\s*=\s*\n(.*?)^/>', text, re.M | re.S)
+open(sys.argv[2], 'wb').write(base64.b64decode(block.group(1).replace('\n', '')))
 PY
 }
 # The signed SignedInfo text (xmlns inserted) and the signature of a
@@ -133,12 +125,28 @@ run -update create -version 06090213 -file "$out/pub/a.b.tar"
 expect "<FileName>a.b.tar</FileName>" "$out/pub/a.xml"
 echo "create: refusals and two dots"
 
-# The user's side: another configuration with the publisher's key.
+# The user's side: another configuration with the publisher's key, the
+# files served on a random port.
+peer python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$out/pub" >"$out/http.txt" 2>&1 &
+http=$!
+trap 'kill $http 2>/dev/null; wait $http 2>/dev/null; cleanup' EXIT
+port=""
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/.*port \([0-9][0-9]*\).*/\1/p' "$out/http.txt" | head -1)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the HTTP server did not start: $(cat "$out/http.txt")"
 user="$out/user"
 mkdir -p "$user"
 export UVN_CONFIG_GLOBAL="$user/global.cfg" uvnconfiglocal="$user/local.cfg" XDG_CACHE_HOME="$user/cache"
-printf '[Install]\nVersion=06090212\nBuild=A1\n[Install Update]\nContentSyntax=%s\nSignatureCa=%s\nAction=notify\n[Trace]\nFile=%s\n' \
-  "$update_syntax" "$out/pki/ca.pem" "$user/trace.txt" > "$user/global.cfg"
+{
+  printf '[Install]\nVersion=06090212\nBuild=A1\n[Install Update]\nContentSyntax=%s\nSignatureCa=%s\n' \
+    "$update_syntax" "$out/pki/ca.pem"
+  printf 'LinkCheck=http://127.0.0.1:%s/pkg.xml?v=<version>&n=<nonce>\nAction=notify\nMode=1/0/0\n' "$port"
+  printf '[Links Action]\nnotify=-setconfig -file %s -section Seen -entry <id> -value <postpone>\n' "$user/record.cfg"
+  printf '[Trace]\nFile=%s\n' "$user/trace.txt"
+} > "$user/global.cfg"
 : > "$user/local.cfg"
 "$build/tools/update_verify" --add-key UpdateKey0 "$out/update_key.der" || fail "the key was not stored"
 
@@ -150,32 +158,19 @@ run -update verify -file "$out/pub/pkg.tar"
 expect "Update - Verify '$out/pub/pkg.tar' FAILED" "$user/trace.txt"
 sed -i 's/^Version=06090213/Version=06090212/' "$user/global.cfg"
 
-peer python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$out/pub" >"$out/http.txt" 2>&1 &
-http=$!
-trap 'kill $http 2>/dev/null; wait $http 2>/dev/null; cleanup' EXIT
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/.*port \([0-9][0-9]*\).*/\1/p' "$out/http.txt" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the HTTP server did not start: $(cat "$out/http.txt")"
-result() { sed -n 's/^Result=//p' "$user/local.cfg"; }
-printf '[Links Action]\nnotify=-setconfig -file %s -section Seen -entry <id> -value <postpone>\n' "$user/record.cfg" \
-  >> "$user/global.cfg"
-printf 'LinkCheck=http://127.0.0.1:%s/pkg.xml?v=<version>&n=<nonce>\n' "$port" > "$user/link.txt"
-python3 - "$user/global.cfg" "$(cat "$user/link.txt")" <<'PY'
-import sys
-p, link = sys.argv[1], sys.argv[2]
-text = open(p).read().replace('[Install Update]\n', '[Install Update]\n' + link + '\n', 1)
-open(p, 'w').write(text)
-PY
+result() { sed -n 's/^Result=//p' "$user/local.cfg" | tr -d '\r'; }
 same "Result before" "" "$(result)"
 run -update check
 same "Result after a check" "1;0;0;0" "$(result)"
 grep -qE '^u1 *= *1440' "$user/record.cfg" || fail "the action did not run: $(cat "$user/record.cfg" 2>/dev/null)"
 grep -qE 'GET /pkg.xml\?v=06090212&n=[0-9A-F]{16} ' "$out/http.txt" || fail "no request with version and nonce"
 grep -q '^TimeNext=' "$user/local.cfg" || fail "no TimeNext after the check"
+# Without an action the dialog stands in; it is not there yet, so the
+# check counts a failed action, once.
+sed -i 's/^Action=notify/Action=none/' "$user/global.cfg"
+run -update check
+same "Result without an action" "1;0;0;1" "$(result)"
+sed -i 's/^Action=none/Action=notify/; s/^Result=.*/Result=1;0;0;0/' "$user/local.cfg" "$user/global.cfg"
 
 # The download fails: the second counter.
 sed -i 's|/pkg.xml?|/missing.xml?|' "$user/global.cfg"
