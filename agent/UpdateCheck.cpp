@@ -382,6 +382,7 @@ bool UpdateWaitNext()
         }
         const std::string stamp = LocalValue(kSection, "TimeNext");
         std::signal(SIGTERM, UpdateOnTerminate);
+        TraceWrite("Update - Wait next update until '%s'", stamp.c_str());
         while (!g_stop && hooks.now() < next)
             hooks.sleep(kStepMilliseconds);
         if (g_stop)

@@ -215,6 +215,11 @@ bool UpdateCreate(const char* options)
         TraceWrite("Update - Create: no output path");
         return false;
     }
+    if (hasFile && output == file)
+    {
+        TraceWrite("Update - Create: the output would replace the package");
+        return false;
+    }
     HelperRemoveFile(output.c_str());
 
     XML document;

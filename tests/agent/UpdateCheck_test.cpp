@@ -195,6 +195,7 @@ TEST_F(UpdateCheck, CreateRefusals)
     EXPECT_FALSE(std::filesystem::exists(m_folder / "a.xml"));
     EXPECT_FALSE(UpdateCreate(("-version 06090213 -algorithm md5 -file " + package).c_str()));
     EXPECT_FALSE(UpdateCreate(("-version 06090213 -file " + plain).c_str()));
+    EXPECT_FALSE(UpdateCreate(("-version 06090213 -file " + plain + " -xml " + plain).c_str()));
     EXPECT_EQ(std::filesystem::file_size(plain), 0u);
     ASSERT_TRUE(UpdateCreate(("-version 06090213 -file " + package).c_str()));
     EXPECT_NE(ReadText(m_folder / "a.xml").find("<FileName>a.b.tar</FileName><FileSize>0</FileSize>"),

@@ -187,4 +187,19 @@ sed -i 's|/evil.xml?|/changed.xml?|' "$user/global.cfg"
 run -update check
 same "Result after a changed description" "1;1;1;1" "$(result)"
 expect "Update - Invalid content digest" "$user/trace.txt"
+
+# The monitor waits for TimeNext (a day ahead now) and ends on SIGTERM.
+"$launcher" -update monitor </dev/null >"$out/monitor.txt" 2>&1 &
+monitor=$!
+for _ in $(seq 1 100); do
+  grep -qF "Update - Wait next update until" "$user/trace.txt" && break
+  sleep 0.1
+done
+kill -TERM $monitor
+code=0
+timeout 5 tail --pid=$monitor -f /dev/null || code=$?
+[ "$code" = 0 ] || fail "the monitor did not end on SIGTERM"
+wait $monitor || true
+expect "Update - Terminate signal" "$user/trace.txt"
+expect "Update - Wait next update FAILED" "$user/trace.txt"
 echo "update-publish: passed"
