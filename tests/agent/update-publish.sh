@@ -129,7 +129,7 @@ echo "create: refusals and two dots"
 # files served on a random port.
 peer python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$out/pub" >"$out/http.txt" 2>&1 &
 http=$!
-trap 'kill $http 2>/dev/null; wait $http 2>/dev/null; cleanup' EXIT
+trap 'kill $http 2>/dev/null; wait $http 2>/dev/null || true; cleanup' EXIT
 port=""
 for _ in $(seq 1 100); do
   port=$(sed -n 's/.*port \([0-9][0-9]*\).*/\1/p' "$out/http.txt" | head -1)
