@@ -10,6 +10,7 @@
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/TimeText.h"
 #include "platform/support/TestEnvironment.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,41 @@ TEST_F(UpdateCheck, MonitorWaitsAgainWhenRescheduled)
     Install({});
     WriteLocal("");
     EXPECT_FALSE(UpdateWaitNext());
+}
+
+TEST_F(UpdateCheck, MonitorWaitsAnHourWithoutMode)
+{
+    // No mode and no link: each check fails at once and sets no TimeNext.
+    // The monitor still waits the minimum between checks; a bounded clock
+    // stops it should it poll in a loop.
+    const time_t start = std::time(nullptr);
+    std::atomic<time_t> clock{start};
+    std::atomic<int> calls{0};
+    UpdateHooks hooks;
+    hooks.now = [&]
+    {
+        if (++calls > 100000)
+            UpdateOnTerminate(SIGTERM);
+        return clock.load();
+    };
+    hooks.sleep = [&](uint32_t)
+    {
+        clock += 60;
+        if (clock >= start + 150 * 60)
+            UpdateOnTerminate(SIGTERM);
+    };
+    UpdateSetHooks(&hooks);
+    ASSERT_TRUE(UpdateSetTimeNext("Install Update", 0));
+    TraceCapture trace;
+    EXPECT_EQ(UpdateCommand("-update monitor"), 0);
+    std::signal(SIGTERM, SIG_DFL);
+    const std::string all = trace.All();
+    size_t checks = 0;
+    for (size_t at = all.find("Update - Package URL"); at != std::string::npos;
+         at = all.find("Update - Package URL", at + 1))
+        ++checks;
+    EXPECT_EQ(checks, 3u); // at 0, 60 and 120 minutes
+    EXPECT_LT(calls.load(), 100000);
 }
 
 } // namespace
