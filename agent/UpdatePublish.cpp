@@ -22,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <strings.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -70,6 +73,22 @@ bool Option(const char* options, const char* name, size_t max, std::string& valu
         std::strlen(buffer.get()) > max)
         return false;
     value = buffer.get();
+    return true;
+}
+
+// False when one of the options is given with a value longer than its
+// maximum: such a command is refused rather than run on a cut value.
+bool OptionsFit(const char* options, std::initializer_list<std::pair<const char*, size_t>> limits)
+{
+    for (const auto& [name, max] : limits)
+    {
+        std::vector<char> buffer(max + 2);
+        if (HelperGetOption(options, name, buffer.data(), buffer.size()) && std::strlen(buffer.data()) > max)
+        {
+            TraceWrite("Update - Option %s longer than %zu characters", name, max);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -156,7 +175,17 @@ bool UpdateCreate(const char* options)
     UpdateInfo info = {};
     char time[20] = {};
     std::string version;
-    if (!HelperTimeStamp(time, 0, true) || !TakeAlgorithm(options, &info))
+    if (!HelperTimeStamp(time, 0, true) || !TakeAlgorithm(options, &info) ||
+        !OptionsFit(options, {{"-version", 15},
+                              {"-file", 259},
+                              {"-package", 31},
+                              {"-server", 63},
+                              {"-mode", 31},
+                              {"-title", 63},
+                              {"-subtitle", 127},
+                              {"-text", 255},
+                              {"-button", 63},
+                              {"-xml", 259}}))
         return false;
     if (!Option(options, "-version", 15, version))
     {
@@ -164,7 +193,7 @@ bool UpdateCreate(const char* options)
         return false;
     }
     std::string file, package, server, mode, output;
-    std::string info_texts[4];
+    std::string infoTexts[4];
     const struct
     {
         const char* option;
@@ -177,7 +206,7 @@ bool UpdateCreate(const char* options)
     Option(options, "-mode", 31, mode);
     for (size_t i = 0; i < 4; ++i)
     {
-        std::string& text = info_texts[i];
+        std::string& text = infoTexts[i];
         if (!Option(options, kTexts[i].option, kTexts[i].max, text))
             continue;
         std::vector<char> buffer(text.begin(), text.end());
@@ -186,7 +215,7 @@ bool UpdateCreate(const char* options)
         text = buffer.data();
     }
     for (const std::string* text :
-         {&version, &package, &server, &mode, &info_texts[0], &info_texts[1], &info_texts[2], &info_texts[3]})
+         {&version, &package, &server, &mode, &infoTexts[0], &infoTexts[1], &infoTexts[2], &infoTexts[3]})
         if (!IsPlainText(*text))
         {
             TraceWrite("Update - Create: a value holds markup");
@@ -239,8 +268,8 @@ bool UpdateCreate(const char* options)
     }
     const char* kInfoNames[] = {"InfoTitle", "InfoSubTitle", "InfoText", "InfoButton"};
     for (size_t i = 0; i < 4; ++i)
-        if (!info_texts[i].empty())
-            document.Append(kInfoNames[i], info_texts[i].c_str());
+        if (!infoTexts[i].empty())
+            document.Append(kInfoNames[i], infoTexts[i].c_str());
     document.Wrap(XML::kProductElement);
     document.SetAttribute(XML::kProductElement, "xmlns", "");
     const std::string text = std::string(XML::kDeclaration) + document.Text();
@@ -318,7 +347,7 @@ bool UpdateSignWith(const char* options, const UpdateSigner& signer)
 {
     UpdateInfo info = {};
     std::string id, file, thumbprint;
-    if (!TakeAlgorithm(options, &info))
+    if (!TakeAlgorithm(options, &info) || !OptionsFit(options, {{"-id", 31}, {"-file", 259}}))
         return false;
     if (!Option(options, "-id", 31, id) || !Option(options, "-file", 259, file) ||
         !Option(options, "-certificate", 64, thumbprint) || !IsPlainText(id))

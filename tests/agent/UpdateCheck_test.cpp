@@ -195,6 +195,10 @@ TEST_F(UpdateCheck, CreateRefusals)
     EXPECT_FALSE(UpdateCreate(("-file " + package).c_str()));
     EXPECT_FALSE(std::filesystem::exists(m_folder / "a.xml"));
     EXPECT_FALSE(UpdateCreate(("-version 06090213 -algorithm md5 -file " + package).c_str()));
+    // A value longer than its option allows is refused, not cut.
+    EXPECT_FALSE(
+        UpdateCreate(("-version 06090213 -title " + std::string(64, 'T') + " -file " + package).c_str()));
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "a.xml"));
     EXPECT_FALSE(UpdateCreate(("-version 06090213 -file " + plain).c_str()));
     EXPECT_FALSE(UpdateCreate(("-version 06090213 -file " + plain + " -xml " + plain).c_str()));
     EXPECT_EQ(std::filesystem::file_size(plain), 0u);
