@@ -12,8 +12,11 @@
 #   the user: a second configuration with the key as UpdateKey0, the files
 #   served by python3 -m http.server on a random port, "-update check"
 #   downloads, verifies and runs the [Links Action] entry (a -setconfig
-#   recorder): Result goes from absent to 1;0;0;0, a 404 makes it 1;1;0;0,
-#   and an action whose value would read as an option is refused (1;1;0;1).
+#   recorder): Result goes from absent to 1;0;0;0; without an action the
+#   missing dialog counts once; a 404 adds to the second counter, an action
+#   whose value would read as an option is refused (fourth), a description
+#   changed after signing is invalid (third), "-update open" names the
+#   downloaded description; "-update monitor" ends on SIGTERM.
 # Usage: update-publish.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh" "$1" "$2" soft
@@ -187,6 +190,11 @@ sed -i 's|/evil.xml?|/changed.xml?|' "$user/global.cfg"
 run -update check
 same "Result after a changed description" "1;1;1;1" "$(result)"
 expect "Update - Invalid content digest" "$user/trace.txt"
+# "-update open" shows the dialog on the downloaded description; until the
+# dialog comes it is traced and counted as not ended with OK.
+run -update open
+expect "Update - Dialog not available for 'file://$XDG_STATE_HOME/uvn/~uvnupdate.xml'" "$user/trace.txt"
+same "Result after -update open" "1;1;1;2" "$(result)"
 
 # The monitor waits for TimeNext (a day ahead now) and ends on SIGTERM.
 "$launcher" -update monitor </dev/null >"$out/monitor.txt" 2>&1 &
