@@ -36,7 +36,10 @@ constexpr uint32_t kStepMilliseconds = 999;
 
 std::mutex g_hooksMutex;
 UpdateHooks g_hooks;
-volatile std::sig_atomic_t g_stop = 0;
+// Set by the SIGTERM handler (a lock-free atomic is safe there) and read by
+// the waiting thread.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
 
 UpdateHooks Hooks()
 {
@@ -124,7 +127,7 @@ void UpdateSetHooks(const UpdateHooks* hooks)
 
 void UpdateResetStop()
 {
-    g_stop = 0;
+    g_stop = false;
 }
 
 bool UpdateGetLink(const char* section, const char* key, char* buffer, size_t size)
@@ -364,7 +367,7 @@ bool UpdateGetState(char* timeLast, char* packageLast, char* mode)
 
 void UpdateOnTerminate(int)
 {
-    g_stop = 1;
+    g_stop = true;
 }
 
 bool UpdateWaitNext()
