@@ -6,6 +6,7 @@
 #include "agent/CommandTool.h"
 #include "agent/EntryAdmin.h"
 #include "agent/FillPassword.h"
+#include "agent/Update.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/CardLogon.h"
 #include "client/PinCache.h"
@@ -445,6 +446,12 @@ int Decrypt(const AdminCommandCall& call)
     return 0;
 }
 
+// Every "-update" command ends with 0: its outcome is traced and counted.
+int Update(const AdminCommandCall& call)
+{
+    return UpdateCommand(call.line);
+}
+
 // The URL window's answer is for the window's own caller, not a failure.
 int UrlWindow(const AdminCommandCall& call)
 {
@@ -503,7 +510,7 @@ const AdminCommand kCommands[] = {
     {"-staticconfig ", false, kFirst, false, ConfigStatic},
     {"-plugin stdio", kWhole, kFirst, kResult, PluginStdio},
     {"-plugin ", false, kFirst, false, PluginScript},
-    {"-update ", false, kFirst, false, nullptr},
+    {"-update ", false, kFirst, false, Update},
     {"-getpin ", false, kFirst, kResult, nullptr},
     {"-getcert ", false, kFirst, kResult, GetCert},
     {"-action ", false, kFirst, false, Action},
