@@ -89,7 +89,8 @@ bool UseService()
 bool ServiceRefused()
 {
     std::string value;
-    return ConfigReadGlobalValue("General", "UseService", value) && std::strtol(value.c_str(), nullptr, 0) < 0;
+    return ConfigReadGlobalValue("General", "UseService", value) &&
+           std::strtol(value.c_str(), nullptr, 0) < 0;
 }
 
 std::string RunValue(const char* name)
@@ -164,7 +165,8 @@ bool WriteAutostartEntry(const char* name, const std::string& description, const
         TraceWrite("Service - Failed to write '%s' (%s)", path.c_str(), std::strerror(errno));
         return false;
     }
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    const bool written =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
     close(fd);
     if (!written || rename(temporary.c_str(), path.c_str()) != 0)
     {
@@ -316,7 +318,8 @@ int ServiceInstall(const char* name, const char* folder, const char* commandText
     OsGetModulePath(module, sizeof module);
     if (!HelperGetVersionValue(module, "FileDescription", description, sizeof description) || !*description)
         std::snprintf(description, sizeof description, "%s", serviceName.c_str());
-    const std::string commandLine = InstalledCommandLine(serviceName.c_str(), folder, commandText, type, asService);
+    const std::string commandLine =
+        InstalledCommandLine(serviceName.c_str(), folder, commandText, type, asService);
     int result = -1;
     if (asService)
     {
@@ -324,8 +327,8 @@ int ServiceInstall(const char* name, const char* folder, const char* commandText
             ServiceManagerCreate(serviceName.c_str(), serviceName.c_str(), commandLine.c_str(), nullptr);
         if (error == 0)
         {
-            RegistrySetString(HKEY_LOCAL_MACHINE, ServiceManagerKey(serviceName.c_str()).c_str(), "Description",
-                              description);
+            RegistrySetString(HKEY_LOCAL_MACHINE, ServiceManagerKey(serviceName.c_str()).c_str(),
+                              "Description", description);
             result = 0;
         }
         else
@@ -333,7 +336,8 @@ int ServiceInstall(const char* name, const char* folder, const char* commandText
     }
     else
     {
-        const int32_t error = RegistrySetString(HKEY_LOCAL_MACHINE, kRunKey, serviceName.c_str(), commandLine.c_str());
+        const int32_t error =
+            RegistrySetString(HKEY_LOCAL_MACHINE, kRunKey, serviceName.c_str(), commandLine.c_str());
         if (error != 0)
             TraceWrite("Service - Failed to open registry key (%s)",
                        SystemErrorText(static_cast<uint32_t>(error)).c_str());
@@ -552,7 +556,8 @@ void ServiceProcedure(const char* name, void*)
         return;
     }
     if (!ServiceSetStatus(SERVICE_RUNNING, 0, 0))
-        TraceWrite("Service - Failed to report status service control manager (%s)", HelperLastErrorText(false));
+        TraceWrite("Service - Failed to report status service control manager (%s)",
+                   HelperLastErrorText(false));
     else
     {
         TraceWrite("Service - Entry ...");
@@ -601,7 +606,8 @@ bool ServiceSetStatus(uint32_t state, uint32_t checkpoint, uint32_t waitHint)
         std::lock_guard<std::mutex> hold(g_serviceLock);
         name = g_dispatched;
     }
-    const SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, checkpoint, waitHint};
+    const SERVICE_STATUS status{
+        SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, checkpoint, waitHint};
     if (!ServiceManagerSetStatus(name.c_str(), status))
     {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);

@@ -49,7 +49,8 @@ bool MainWindowName(const char* suffix, std::string& name)
     name = service;
     if (name.size() + sizeof kWindowSuffix - 1 > kMaxWindowName)
         return false;
-    if (suffix && *suffix && name.size() + 3 + std::strlen(suffix) + sizeof kWindowSuffix - 1 <= kMaxWindowName)
+    if (suffix && *suffix &&
+        name.size() + 3 + std::strlen(suffix) + sizeof kWindowSuffix - 1 <= kMaxWindowName)
         name += std::string(" - ") + suffix;
     name += kWindowSuffix;
     return true;
@@ -112,7 +113,8 @@ AgentWindow* ServiceCreateMainWindow(ServiceWindowProcedure procedure, const cha
     if (!MainWindowName(suffix, name))
         return nullptr;
     TraceWrite("Service - Create main window '%s'", name.c_str());
-    AgentWindow* window = AgentWindowCreate(name.c_str(), procedure ? procedure : ServiceWindowProc, nullptr, 10000);
+    AgentWindow* window =
+        AgentWindowCreate(name.c_str(), procedure ? procedure : ServiceWindowProc, nullptr, 10000);
     if (!window && errno == EEXIST)
         TraceWrite("Service - Window already exist");
     else if (!window)

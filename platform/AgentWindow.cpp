@@ -100,7 +100,8 @@ bool ReadAll(int fd, void* data, size_t size, int timeoutMs)
     while (size > 0)
     {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
             return false;
@@ -178,8 +179,10 @@ int Connect(const std::string& path)
 
 // One request to the window of that name; false when no window of exactly
 // that name took it.
-bool Call(const char* name, uint32_t kind, uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result,
-          uint32_t timeoutMs, const char* text = nullptr)
+// A window that accepted the connection but gave no answer in time (busy,
+// or not yet serving) sets *busy.
+bool Call(const char* name, uint32_t kind, uint32_t message, uintptr_t wParam, intptr_t lParam,
+          intptr_t* result, uint32_t timeoutMs, const char* text = nullptr, bool* busy = nullptr)
 {
     std::string path;
     if (!name || std::strlen(name) > kMaxName || (text && std::strlen(text) > kMaxName) ||
@@ -195,9 +198,15 @@ bool Call(const char* name, uint32_t kind, uint32_t message, uintptr_t wParam, i
                     static_cast<uint32_t>(std::strlen(name)),
                     static_cast<uint32_t>(text ? std::strlen(text) + 1 : 0)};
     Reply reply{};
-    const bool ok = WriteAll(fd, &request, sizeof request) && WriteAll(fd, name, request.nameLength) &&
-                    (!text || WriteAll(fd, text, request.textLength)) &&
-                    ReadAll(fd, &reply, sizeof reply, static_cast<int>(timeoutMs));
+    const bool sent = WriteAll(fd, &request, sizeof request) && WriteAll(fd, name, request.nameLength) &&
+                      (!text || WriteAll(fd, text, request.textLength));
+    const bool ok = sent && ReadAll(fd, &reply, sizeof reply, static_cast<int>(timeoutMs));
+    if (sent && !ok && busy)
+    {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        *busy = poll(&p, 1, 0) == 0 || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+    }
     close(fd);
     if (!ok || reply.status != kTaken)
         return false;
@@ -275,7 +284,8 @@ void Serve(AgentWindow* window, int fd)
         WriteAll(fd, &reply, sizeof reply);
         return;
     }
-    const auto dispatch = [&] {
+    const auto dispatch = [&]
+    {
         return window->proc(window, request.message, static_cast<uintptr_t>(request.wParam),
                             static_cast<intptr_t>(request.lParam), window->context);
     };
@@ -331,7 +341,8 @@ bool AgentWindowPath(const char* name, std::string& path)
     std::string escaped;
     for (const unsigned char c : std::string(name))
     {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-')
             escaped += static_cast<char>(c);
         else
         {
@@ -491,7 +502,10 @@ void AgentWindowQuit(AgentWindow* window, int exitCode)
 
 bool AgentWindowExists(const char* name)
 {
-    return Call(name, kExists, 0, 0, 0, nullptr, kRequestTimeoutMs);
+    // A window that does not answer yet is still there, as a window of a
+    // thread that has not reached its message loop is.
+    bool busy = false;
+    return Call(name, kExists, 0, 0, 0, nullptr, kRequestTimeoutMs, nullptr, &busy) || busy;
 }
 
 bool AgentWindowSend(const char* name, uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result,
@@ -500,7 +514,8 @@ bool AgentWindowSend(const char* name, uint32_t message, uintptr_t wParam, intpt
     return Call(name, kSend, message, wParam, lParam, result, timeoutMs);
 }
 
-bool AgentWindowSendText(const char* name, uint32_t message, uintptr_t wParam, const char* text, intptr_t* result)
+bool AgentWindowSendText(const char* name, uint32_t message, uintptr_t wParam, const char* text,
+                         intptr_t* result)
 {
     return text && Call(name, kSend, message, wParam, 0, result, 30000, text);
 }

@@ -72,6 +72,7 @@ bool AgentWindowSend(const char* name, uint32_t message, uintptr_t wParam, intpt
                      uint32_t timeoutMs = 30000);
 // Sends the message with a text: the procedure gets the text's address (in
 // its own process) as lParam, valid while it runs.
-bool AgentWindowSendText(const char* name, uint32_t message, uintptr_t wParam, const char* text, intptr_t* result);
+bool AgentWindowSendText(const char* name, uint32_t message, uintptr_t wParam, const char* text,
+                         intptr_t* result);
 // Queues the message for the window; false when no window took it.
 bool AgentWindowPost(const char* name, uint32_t message, uintptr_t wParam, intptr_t lParam);

@@ -109,9 +109,8 @@ intptr_t ControlProc(AgentWindow*, uint32_t message, uintptr_t wParam, intptr_t,
 
 uint32_t SetString(HKEY key, const char* value, const char* text)
 {
-    return static_cast<uint32_t>(
-        RegSetValueExA(key, value, 0, REG_SZ, reinterpret_cast<const uint8_t*>(text),
-                       static_cast<uint32_t>(std::strlen(text) + 1)));
+    return static_cast<uint32_t>(RegSetValueExA(key, value, 0, REG_SZ, reinterpret_cast<const uint8_t*>(text),
+                                                static_cast<uint32_t>(std::strlen(text) + 1)));
 }
 
 uint32_t SetNumber(HKEY key, const char* value, uint32_t number)
@@ -127,19 +126,22 @@ std::string ServiceManagerKey(const char* name)
     return std::string("SYSTEM\\CurrentControlSet\\Services\\") + (name ? name : "");
 }
 
-uint32_t ServiceManagerCreate(const char* name, const char* displayName, const char* imagePath, const char* account)
+uint32_t ServiceManagerCreate(const char* name, const char* displayName, const char* imagePath,
+                              const char* account)
 {
     if (!ValidName(name) || !imagePath)
         return ERROR_INVALID_NAME;
     if (ServiceManagerExists(name))
         return ERROR_SERVICE_EXISTS;
     HKEY key = nullptr;
-    uint32_t error = static_cast<uint32_t>(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ServiceManagerKey(name).c_str(), 0,
-                                                           nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    uint32_t error =
+        static_cast<uint32_t>(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ServiceManagerKey(name).c_str(), 0, nullptr,
+                                              0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
     if (error != ERROR_SUCCESS)
         return error;
     for (uint32_t step :
-         {SetString(key, "ImagePath", imagePath), SetString(key, "DisplayName", displayName ? displayName : name),
+         {SetString(key, "ImagePath", imagePath),
+          SetString(key, "DisplayName", displayName ? displayName : name),
           SetString(key, "ObjectName", account ? account : "LocalSystem"),
           SetNumber(key, "Type", SERVICE_WIN32_OWN_PROCESS), SetNumber(key, "Start", SERVICE_AUTO_START),
           SetNumber(key, "ErrorControl", SERVICE_ERROR_NORMAL)})
@@ -162,13 +164,15 @@ uint32_t ServiceManagerImagePath(const char* name, std::string& imagePath)
     if (!ValidName(name))
         return ERROR_SERVICE_DOES_NOT_EXIST;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ServiceManagerKey(name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ServiceManagerKey(name).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         return ERROR_SERVICE_DOES_NOT_EXIST;
     uint32_t type = 0, size = 0;
     int32_t error = RegQueryValueExA(key, "ImagePath", nullptr, &type, nullptr, &size);
     std::string text(size, '\0');
     if (error == ERROR_SUCCESS && size > 0)
-        error = RegQueryValueExA(key, "ImagePath", nullptr, &type, reinterpret_cast<uint8_t*>(text.data()), &size);
+        error = RegQueryValueExA(key, "ImagePath", nullptr, &type, reinterpret_cast<uint8_t*>(text.data()),
+                                 &size);
     RegCloseKey(key);
     if (error != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
         return ERROR_SERVICE_DOES_NOT_EXIST;
@@ -261,10 +265,12 @@ uint32_t ServiceManagerRunDispatcher(const char* name, ServiceMainFunction main,
         std::lock_guard<std::mutex> lock(g_lock);
         g_dispatches[serviceName] = Dispatch{memory, nullptr, nullptr};
     }
-    std::thread service([&] {
-        main(serviceName.c_str(), context);
-        AgentWindowQuit(endpoint, 0);
-    });
+    std::thread service(
+        [&]
+        {
+            main(serviceName.c_str(), context);
+            AgentWindowQuit(endpoint, 0);
+        });
     AgentWindowRunLoop(endpoint);
     service.join();
     {
