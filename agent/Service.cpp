@@ -202,9 +202,11 @@ std::string InstalledCommandLine(const char* name, const char* folder, const cha
         if (arguments.find_first_not_of(' ') == std::string::npos)
         {
             arguments.clear();
+            // The background form names its agent whether chosen (type 2)
+            // or automatic: the launcher without a command runs nothing.
             if (asService)
                 arguments = type == 1 ? std::string(" ServiceMain -s \"") + name + "\"" : " ServiceMain";
-            else if (type == 2)
+            else
                 arguments = std::string(" -b \"") + name + "\"";
         }
     }

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -43,13 +43,15 @@ intptr_t Mixer(AgentWindow* window, uint32_t message, uintptr_t wParam, intptr_t
         AgentWindowQuit(window, 7);
         return 0;
     }
-    return static_cast<intptr_t>((static_cast<uint64_t>(message) << 32) ^ wParam ^ static_cast<uint64_t>(lParam));
+    return static_cast<intptr_t>((static_cast<uint64_t>(message) << 32) ^ wParam ^
+                                 static_cast<uint64_t>(lParam));
 }
 
 // A window served by a thread of this process.
 struct ServedWindow
 {
-    ServedWindow(const char* name, AgentWindowProc proc) : window(AgentWindowCreate(name, proc, nullptr, 10000))
+    ServedWindow(const char* name, AgentWindowProc proc)
+        : window(AgentWindowCreate(name, proc, nullptr, 10000))
     {
         if (window)
             loop = std::thread([this] { exitCode = AgentWindowRunLoop(window); });
@@ -176,7 +178,8 @@ TEST_F(AgentWindowTest, TwoProcessesCreatingOneNameAtOnceMakeOneWindow)
 TEST_F(AgentWindowTest, TextReachesTheProcedureWithItsTerminator)
 {
     static std::string seen;
-    const AgentWindowProc keep = [](AgentWindow*, uint32_t message, uintptr_t, intptr_t lParam, void*) -> intptr_t
+    const AgentWindowProc keep = [](AgentWindow*, uint32_t message, uintptr_t, intptr_t lParam,
+                                    void*) -> intptr_t
     {
         if (message != 0x000C)
             return 0;
@@ -220,22 +223,23 @@ TEST_F(AgentWindowTest, AnotherUsersConnectionIsClosedUnanswered)
     ASSERT_EQ(chmod(m_folder.Path().c_str(), 0755), 0);
     ASSERT_EQ(chmod((m_folder.Path() + "/uvn").c_str(), 0755), 0);
     ASSERT_EQ(chmod(path.c_str(), 0777), 0);
-    const std::string script =
-        "import socket,struct,sys\n"
-        "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
-        "s.connect(sys.argv[1])\n"
-        "n=b'Guarded - Window'\n"
-        "s.sendall(struct.pack('<IIQqII',1,0x111,9,1,len(n),0)+n)\n"
-        "s.settimeout(10)\n"
-        "try:\n d=s.recv(16)\n"
-        "except ConnectionResetError:\n d=b''\n"
-        "sys.exit(0 if d==b'' else 1)\n";
-    const std::string command = "setpriv --reuid nobody --regid nogroup --clear-groups /usr/bin/python3 -c \"" + script +
-                                "\" '" + path + "' 2>&1";
+    const std::string script = "import socket,struct,sys\n"
+                               "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+                               "s.connect(sys.argv[1])\n"
+                               "n=b'Guarded - Window'\n"
+                               "s.sendall(struct.pack('<IIQqII',1,0x111,9,1,len(n),0)+n)\n"
+                               "s.settimeout(10)\n"
+                               "try:\n d=s.recv(16)\n"
+                               "except ConnectionResetError:\n d=b''\n"
+                               "sys.exit(0 if d==b'' else 1)\n";
+    const std::string command =
+        "setpriv --reuid nobody --regid nogroup --clear-groups /usr/bin/python3 -c \"" + script + "\" '" +
+        path + "' 2>&1";
     const int status = std::system(command.c_str());
     AgentWindowSetTrace(nullptr);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user got an answer; other codes: the client did not run";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the other user got an answer; other codes: the client did not run";
     EXPECT_EQ(handled.load(), 0);
     std::lock_guard<std::mutex> hold(g_refusedLock);
     ASSERT_EQ(g_refused.size(), 1u);
