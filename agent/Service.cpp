@@ -154,9 +154,10 @@ bool WriteAutostartEntry(const char* name, const std::string& description, const
     std::string exec;
     for (const std::string& word : HelperCommandLineWords(commandLine.c_str()))
         exec += (exec.empty() ? "" : " ") + ExecWord(word);
-    const std::string text = "[Desktop Entry]\nType=Application\nName=" + EntryString(name) +
-                             "\nComment=" + EntryString(description) + "\nExec=" + EntryString(exec) +
-                             "\nTerminal=false\nNoDisplay=true\n";
+    // A comment that repeats the name is no comment (the validators say so).
+    const std::string comment = description == name ? "" : "Comment=" + EntryString(description) + "\n";
+    const std::string text = "[Desktop Entry]\nType=Application\nName=" + EntryString(name) + "\n" + comment +
+                             "Exec=" + EntryString(exec) + "\nTerminal=false\nNoDisplay=true\n";
     const std::string path = AutostartPath(name);
     const std::string temporary = path + ".tmp";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

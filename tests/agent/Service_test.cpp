@@ -182,11 +182,12 @@ TEST_F(ServiceTest, StopWindowWaitsTenTimesForAWindowThatIgnoresClose)
     ServiceSetName("Stubborn");
     static std::atomic<int> closes{0};
     closes = 0;
-    MainWindow stubborn([](AgentWindow*, uint32_t message, uintptr_t, intptr_t, void*) -> intptr_t
-                        {
-                            closes += message == WM_CLOSE;
-                            return 0;
-                        });
+    MainWindow stubborn(
+        [](AgentWindow*, uint32_t message, uintptr_t, intptr_t, void*) -> intptr_t
+        {
+            closes += message == WM_CLOSE;
+            return 0;
+        });
     ASSERT_TRUE(stubborn.created);
     TraceCapture trace;
     EXPECT_TRUE(ServiceStopWindow());
@@ -205,14 +206,15 @@ TEST_F(ServiceTest, DefaultProcedureEndsOnCloseAndCommandsCarryTheirParameters)
     ServiceSetName("Refreshed");
     static std::vector<std::pair<uintptr_t, intptr_t>> commands;
     commands.clear();
-    MainWindow main([](AgentWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam,
-                       void* context) -> intptr_t
-                    {
-                        if (message != WM_COMMAND)
-                            return ServiceWindowProc(window, message, wParam, lParam, context);
-                        commands.emplace_back(wParam, lParam);
-                        return static_cast<intptr_t>(wParam) + 1000;
-                    });
+    MainWindow main(
+        [](AgentWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+           void* context) -> intptr_t
+        {
+            if (message != WM_COMMAND)
+                return ServiceWindowProc(window, message, wParam, lParam, context);
+            commands.emplace_back(wParam, lParam);
+            return static_cast<intptr_t>(wParam) + 1000;
+        });
     ASSERT_TRUE(main.created);
     intptr_t answer = 0;
     EXPECT_TRUE(ServiceSendCommand(false, 0, &answer));
@@ -246,7 +248,8 @@ TEST_F(ServiceTest, SetupWritesTheCommandLineOfEachForm)
     const Case cases[] = {
         {"-install -service -name X -component taskbar", nullptr, true, "X",
          program + " -call taskbar ServiceMain -s \"X\""},
-        {"-install -service -name X -argument quiet", nullptr, true, "X", program + " ServiceMain -s \"X\" quiet"},
+        {"-install -service -name X -argument quiet", nullptr, true, "X",
+         program + " ServiceMain -s \"X\" quiet"},
         {"-install -service", nullptr, true, "Vexlo", program + " ServiceMain"},
         {"-install -background -name X", nullptr, false, "X", program + " -b \"X\""},
         {"-install -background -name X -component taskbar", nullptr, false, "X", program + " -call taskbar"},
@@ -349,7 +352,8 @@ TEST_F(ServiceTest, StartFromTheRunValueWaitsForTheWindow)
     EXPECT_TRUE(trace.Contains("Service - Configuration missing for 'Background'"));
     EXPECT_EQ(g_sleeps.load(), 0);
     // A program that never makes the window: ten polls, then -1.
-    ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, kRunKey, "Background", "\"/bin/true\" -b \"Background\""), 0);
+    ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, kRunKey, "Background", "\"/bin/true\" -b \"Background\""),
+              0);
     EXPECT_EQ(ServiceStart(10), -1);
     EXPECT_TRUE(trace.Contains("Service - Process created"));
     EXPECT_EQ(g_sleeps.load(), 10);
@@ -369,7 +373,8 @@ TEST_F(ServiceTest, ControlsOfARunningService)
 {
     const std::string trace = m_folder / "trace.txt";
     m_settings["Trace/File"] = trace;
-    ASSERT_EQ(ServiceManagerCreate("Ctl", "Ctl", "\"" UVN_BIN_DIR "/uvn\" ServiceMain -s \"Ctl\"", nullptr), 0u);
+    ASSERT_EQ(ServiceManagerCreate("Ctl", "Ctl", "\"" UVN_BIN_DIR "/uvn\" ServiceMain -s \"Ctl\"", nullptr),
+              0u);
     ASSERT_EQ(ServiceManagerStart("Ctl"), 0u);
     SERVICE_STATUS status{};
     ServiceSetName("Ctl");
@@ -393,11 +398,12 @@ TEST_F(ServiceTest, ControlsOfARunningService)
         ServiceManagerQuery("Ctl", &status);
     }
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
-    EXPECT_EQ(ServiceManagerControl("Ctl", SERVICE_CONTROL_STOP, &status), static_cast<uint32_t>(ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_EQ(ServiceManagerControl("Ctl", SERVICE_CONTROL_STOP, &status),
+              static_cast<uint32_t>(ERROR_SERVICE_NOT_ACTIVE));
     const std::string text = ReadFile(trace);
     for (const char* line : {"Service - SERVICE_CONTROL_PAUSE", "Service - SERVICE_CONTROL_CONTINUE",
-                             "Service - SERVICE_CONTROL_INTERROGATE", "Service - Invalid service control code 200",
-                             "Service - SERVICE_CONTROL_STOP"})
+                             "Service - SERVICE_CONTROL_INTERROGATE",
+                             "Service - Invalid service control code 200", "Service - SERVICE_CONTROL_STOP"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     const size_t pending = text.find("Service - Service status updated (3)");
     const size_t stopped = text.find("Service - Service status updated (1)");
