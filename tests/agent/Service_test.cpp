@@ -414,4 +414,49 @@ TEST_F(ServiceTest, ControlsOfARunningService)
     ServiceManagerDelete("Ctl");
 }
 
+// "ServiceMain" in this process: the named service's dispatcher runs the
+// rest of the line inside the service, under the service's name.
+TEST_F(ServiceTest, ServiceMainRunsTheRestInsideTheNamedService)
+{
+    ASSERT_EQ(ServiceManagerCreate("Quoted Name", nullptr, "/bin/true", nullptr), 0u);
+    ASSERT_EQ(ServiceManagerCreate("Current", nullptr, "/bin/true", nullptr), 0u);
+    struct Case
+    {
+        const char* current;
+        const char* text;
+        const char* window;
+    };
+    const Case cases[] = {
+        {nullptr, "  -s \"Quoted Name\" -refresh", "Quoted Name - Window"},
+        {nullptr, "-S Current -refresh", "Current - Window"},
+        {"Current", " -refresh", "Current - Window"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        ServiceSetName(c.current);
+        TraceCapture trace;
+        EXPECT_EQ(ServiceMainCommand(c.text), 0);
+        const std::string all = trace.All();
+        const size_t entry = all.find("Service - Entry ...");
+        const size_t command = all.find("Admin - Command: '-refresh'");
+        const size_t missing = all.find(std::string("Service - Window '") + c.window + "' is missing");
+        const size_t stopped = all.find("Service - Service status updated (1)");
+        ASSERT_NE(entry, std::string::npos) << all;
+        ASSERT_NE(command, std::string::npos) << all;
+        ASSERT_NE(missing, std::string::npos) << all;
+        ASSERT_NE(stopped, std::string::npos) << all;
+        EXPECT_LT(entry, command);
+        EXPECT_LT(missing, stopped);
+        SERVICE_STATUS status{};
+        EXPECT_EQ(ServiceManagerQuery("Current", &status), 0u);
+        EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    }
+    // A name that no service has: the dispatcher does not start.
+    TraceCapture trace;
+    EXPECT_EQ(ServiceMainCommand("-s \"Unknown\""), 0);
+    EXPECT_TRUE(trace.Contains("Service - Failed to start service"));
+    EXPECT_FALSE(trace.Contains("Service - Entry ..."));
+}
+
 } // namespace
