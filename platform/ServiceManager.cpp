@@ -215,7 +215,7 @@ uint32_t ServiceManagerStart(const char* name)
     SERVICE_STATUS status{};
     if (ServiceManagerQuery(name, &status) == ERROR_SUCCESS && status.dwCurrentState != SERVICE_STOPPED)
         return ERROR_SERVICE_ALREADY_RUNNING;
-    std::vector<std::string> words = ServiceManagerSplitCommand(imagePath.c_str());
+    std::vector<std::string> words = ProcessSplitCommandLine(imagePath.c_str());
     if (words.empty())
         return ERROR_FILE_NOT_FOUND;
     const std::string program = words.front();
@@ -301,36 +301,4 @@ bool ServiceManagerSetStatus(const char* name, const SERVICE_STATUS& status)
         return false;
     Publish(Block(found->second.block), status);
     return true;
-}
-
-std::vector<std::string> ServiceManagerSplitCommand(const char* commandLine)
-{
-    std::vector<std::string> words;
-    if (!commandLine)
-        return words;
-    std::string word;
-    bool inWord = false, quoted = false;
-    for (const char* p = commandLine; *p; ++p)
-    {
-        if (*p == '"')
-        {
-            quoted = !quoted;
-            inWord = true;
-        }
-        else if ((*p == ' ' || *p == '\t') && !quoted)
-        {
-            if (inWord)
-                words.push_back(word);
-            word.clear();
-            inWord = false;
-        }
-        else
-        {
-            word += *p;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words.push_back(word);
-    return words;
 }

@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #ifndef ERROR_INVALID_SERVICE_CONTROL
 #define ERROR_INVALID_SERVICE_CONTROL 1052L
@@ -94,7 +93,3 @@ bool ServiceManagerRegisterHandler(const char* name, ServiceHandlerFunction hand
 // Publishes the status record; false when this process dispatches no such
 // service.
 bool ServiceManagerSetStatus(const char* name, const SERVICE_STATUS& status);
-
-// The words of a command line: blanks separate, a double-quoted part is one
-// word (quotes removed).
-std::vector<std::string> ServiceManagerSplitCommand(const char* commandLine);
