@@ -1,5 +1,7 @@
 #include "agent/Service.h"
 
+#include "agent/AdminApp.h"
+
 #include "foundation/helper/RegistryHelper.h"
 #include "platform/AgentWindow.h"
 #include "platform/Process.h"
@@ -457,6 +459,30 @@ TEST_F(ServiceTest, ServiceMainRunsTheRestInsideTheNamedService)
     EXPECT_EQ(ServiceMainCommand("-s \"Unknown\""), 0);
     EXPECT_TRUE(trace.Contains("Service - Failed to start service"));
     EXPECT_FALSE(trace.Contains("Service - Entry ..."));
+}
+
+// The administration started through the launcher: [Links] Admin runs as a
+// command of a new launcher process, which here reaches this process's
+// agent window.
+TEST_F(ServiceTest, StartAdminRunsTheLinkThroughTheLauncher)
+{
+    m_settings["Install/Directory"] = UVN_BIN_DIR;
+    m_settings["Links/Admin"] = "-refresh 77";
+    static std::atomic<int> received{0};
+    received = 0;
+    MainWindow main(
+        [](AgentWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+           void* context) -> intptr_t
+        {
+            if (message == WM_COMMAND)
+                received = static_cast<int>(wParam);
+            return ServiceWindowProc(window, message, wParam, lParam, context);
+        });
+    ASSERT_TRUE(main.created);
+    HelperStartAdmin(true, nullptr);
+    for (int poll = 0; poll < 600 && received.load() == 0; ++poll)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(received.load(), 77);
 }
 
 } // namespace

@@ -56,6 +56,8 @@ case "$mode" in
     run -refresh
     expect "Service - Window 'Vexlo - Window' is available" "$trace"
     grep -F "[$agent:" "$trace" | grep -qF "Service - Window command 9 (1)" || fail "the agent did not get command 9"
+    run -refresh 0x1234
+    grep -F "[$agent:" "$trace" | grep -qF "Service - Window command 4660 (1)" || fail "the agent did not get 0x1234"
     run -stop
     await_gone "$agent"
     grep -F "[$agent:" "$trace" | grep -qF "Service - Service status updated (1)" || fail "no stopped status"
