@@ -227,10 +227,12 @@ TEST_F(AgentWindowTest, AnotherUsersConnectionIsClosedUnanswered)
                                "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
                                "s.connect(sys.argv[1])\n"
                                "n=b'Guarded - Window'\n"
-                               "s.sendall(struct.pack('<IIQqII',1,0x111,9,1,len(n),0)+n)\n"
                                "s.settimeout(10)\n"
-                               "try:\n d=s.recv(16)\n"
-                               "except ConnectionResetError:\n d=b''\n"
+                               "try:\n"
+                               " s.sendall(struct.pack('<IIQqII',1,0x111,9,1,len(n),0)+n)\n"
+                               " d=s.recv(16)\n"
+                               "except (ConnectionResetError,BrokenPipeError):\n"
+                               " d=b''\n"
                                "sys.exit(0 if d==b'' else 1)\n";
     const std::string command =
         "setpriv --reuid nobody --regid nogroup --clear-groups /usr/bin/python3 -c \"" + script + "\" '" +
