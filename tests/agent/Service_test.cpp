@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -483,6 +484,34 @@ TEST_F(ServiceTest, StartAdminRunsTheLinkThroughTheLauncher)
     for (int poll = 0; poll < 600 && received.load() == 0; ++poll)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(received.load(), 77);
+}
+
+// The autostart entry's Exec value as the Desktop Entry format reads it: a
+// folder with reserved characters is one quoted word, '$' escaped and '%'
+// doubled; desktop-file-validate accepts the entry.
+TEST_F(ServiceTest, AutostartEntryQuotesTheFolder)
+{
+    const std::string folder = m_folder / "a b$c%d";
+    ASSERT_EQ(ServiceInstallComponent(nullptr, "Quoting", folder.c_str(), nullptr, 2), 0);
+    const std::string path = m_folder / "Quoting.desktop";
+    const std::string entry = ReadFile(path);
+    const std::string quoted = "\"" + m_folder.Path() + "/a b\\\\$c%%d/uvn\" -b Quoting";
+    EXPECT_NE(entry.find("\nExec=" + quoted + "\n"), std::string::npos) << entry;
+    if (std::system("command -v desktop-file-validate >/dev/null") == 0)
+    {
+        EXPECT_EQ(std::system(("desktop-file-validate '" + path + "'").c_str()), 0);
+    }
+    ServiceUninstall("Quoting");
+}
+
+TEST_F(ServiceTest, EndOfTheUsersSessionEndsTheDefaultWindow)
+{
+    ServiceSetName("Session");
+    MainWindow main;
+    ASSERT_TRUE(main.created);
+    ASSERT_TRUE(AgentWindowPost("Session - Window", WM_ENDSESSION, 1, 0));
+    main.loop.join();
+    EXPECT_FALSE(ServiceIsRunning(nullptr));
 }
 
 } // namespace
