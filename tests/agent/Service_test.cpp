@@ -2,6 +2,7 @@
 
 #include "agent/AdminApp.h"
 
+#include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/RegistryHelper.h"
 #include "platform/AgentWindow.h"
 #include "platform/Process.h"
@@ -49,6 +50,9 @@ protected:
         m_environment.Set("UVN_UI", "none");
         m_settings.Install(true);
         g_sleeps = 0;
+        // The product's own names (the launcher "uvn"), whatever identity an
+        // earlier command of this test program built from its file name.
+        ProductIdentityReset();
         ServiceSetSleep(CountSleep);
         ServiceSetName(nullptr);
     }
