@@ -6,6 +6,7 @@
 #include "agent/CommandTool.h"
 #include "agent/EntryAdmin.h"
 #include "agent/FillPassword.h"
+#include "agent/Service.h"
 #include "agent/Update.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/CardLogon.h"
@@ -42,6 +43,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -263,10 +266,79 @@ int LinkDelete(const AdminCommandCall& call)
     return HelperLinkDeleteCommand(call.rest) ? 0 : 1;
 }
 
+// The empty command: until the tray agent exists, the service name's main
+// window runs here, so that an agent can be found, refreshed and stopped.
 int TrayAgent(const AdminCommandCall&)
 {
     HelperLogSystemInfo();
-    return NotAvailable();
+    return ServiceRunMainWindow();
+}
+
+// "-b "<name>"", the background form's command line: the agent of that name.
+int BackgroundAgent(const AdminCommandCall& call)
+{
+    char name[65] = {};
+    const std::vector<std::string> words = HelperCommandLineWords(call.rest);
+    if (!words.empty())
+        std::snprintf(name, sizeof name, "%s", words.front().c_str());
+    if (*name)
+        ServiceSetName(name);
+    return ServiceRunMainWindow();
+}
+
+int Setup(const AdminCommandCall& call)
+{
+    return ServiceCommand(call.rest);
+}
+
+// "-start", "-restart", "-stop": an optional service name after one blank.
+void NameFromRest(const AdminCommandCall& call)
+{
+    if (*call.rest == ' ')
+        ServiceSetName(call.rest + 1);
+}
+
+int Start(const AdminCommandCall& call)
+{
+    NameFromRest(call);
+    return ServiceStart(10);
+}
+
+int Restart(const AdminCommandCall& call)
+{
+    NameFromRest(call);
+    ServiceStop();
+    return ServiceStart(10);
+}
+
+int Stop(const AdminCommandCall& call)
+{
+    NameFromRest(call);
+    return ServiceStop();
+}
+
+// "-refresh": the refresh command 9 to the running agent, or "-refresh <n>"
+// the command n (decimal or "0x" hexadecimal).
+int Refresh(const AdminCommandCall& call)
+{
+    const char* text = call.rest;
+    while (*text == ' ')
+        ++text;
+    if (!*text)
+    {
+        if (ServiceIsRunning(nullptr))
+            ServiceSendCommand(false, 9);
+        return 0;
+    }
+    const bool hex = StrCompareNoCaseN(text, "0x", 2) == 0;
+    ServiceSendCommand(false,
+                       static_cast<uint32_t>(std::strtoul(hex ? text + 2 : text, nullptr, hex ? 16 : 10)));
+    return 0;
+}
+
+int ServiceMainRow(const AdminCommandCall& call)
+{
+    return ServiceMainCommand(call.rest);
 }
 
 int ValidateCreate(const AdminCommandCall& call)
@@ -525,10 +597,11 @@ const AdminCommand kCommands[] = {
     {"-url ", false, kFirst, false, UrlWindow},
     {"-link create ", false, kFirst, false, LinkCreate},
     {"-link delete ", false, kFirst, false, LinkDelete},
-    {"-setup ", false, kFirst, false, nullptr},
-    {"-start", false, kFirst, false, nullptr},
-    {"-restart", false, kFirst, false, nullptr},
-    {"-stop", false, kFirst, false, nullptr},
+    {"-setup ", false, kFirst, false, Setup},
+    {"-start", false, kFirst, false, Start},
+    {"-restart", false, kFirst, false, Restart},
+    {"-stop", false, kFirst, false, Stop},
+    {"-b ", false, kFirst, false, BackgroundAgent},
     // The empty command: the tray agent.
     {"", kWhole, kFirst, false, TrayAgent},
     {"-taskbar ", false, kFirst, false, nullptr},
@@ -551,14 +624,14 @@ const AdminCommand kCommands[] = {
     {"-extractmanifest ", false, kFirst, false, Foundation},
     {"-loadconfig", false, kFirst, false, LoadConfig},
     {"-extractconfig", false, kFirst, false, ExtractConfig},
-    {"-refresh", false, kFirst, false, nullptr},
+    {"-refresh", false, kFirst, false, Refresh},
     {"-event ", false, kFirst, false, SendEvent},
     {"-showmessage ", false, kFirst, false, ShowMessage},
     {"-fillpassword ", false, kFirst, kResult, FillPassword},
     {"-ssoservice", false, kFirst, false, SsoService},
     {"-ssoserver stop", false, kFirst, false, SsoServerStop},
     {"-ssoserver", false, kFirst, false, SsoServer},
-    {"ServiceMain", false, kFirst, false, nullptr},
+    {"ServiceMain", false, kFirst, false, ServiceMainRow},
     {"-registry delete ", false, kFirst, false, RegistryDelete},
     {"-registry import ", false, kFirst, false, RegistryImport},
     {"-set logon ", false, kFirst, false, SetLogon},

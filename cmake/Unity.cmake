@@ -161,6 +161,7 @@ set(UVN_UNITY_ALONE
     platform/NamedMutex.cpp
     platform/ResourceData.cpp
     platform/UiHeadless.cpp
+    platform/VersionInfo.cpp
     plugin/CPlgConfig.cpp
     plugin/CPlgLists.cpp
     plugin/CPlgSlots.cpp

@@ -697,3 +697,35 @@ pid_t ProcessShellExecute(const char* verb, const char* target, const std::vecto
         return -1;
     }
 }
+
+std::vector<std::string> ProcessSplitCommandLine(const char* commandLine)
+{
+    std::vector<std::string> words;
+    if (!commandLine)
+        return words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (const char* p = commandLine; *p; ++p)
+    {
+        if (*p == '"')
+        {
+            quoted = !quoted;
+            inWord = true;
+        }
+        else if ((*p == ' ' || *p == '\t') && !quoted)
+        {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        }
+        else
+        {
+            word += *p;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return words;
+}

@@ -114,3 +114,7 @@ pid_t ProcessShellExecute(const char* verb, const char* target, const std::vecto
 // Escapes a field of a record line as described above (shared by the
 // recording layers).
 std::string ProcessEscapeRecordField(const std::string& field);
+
+// The words of a command line: blanks separate, a double-quoted part
+// belongs to its word, without the quotes.
+std::vector<std::string> ProcessSplitCommandLine(const char* commandLine);

@@ -198,28 +198,7 @@ std::string HelperComponentProgramPath(const char* folder, const char* name)
 
 std::vector<std::string> HelperSplitCommandLine(const char* commandLine)
 {
-    std::vector<std::string> words;
-    if (!commandLine)
-        return words;
-    const char* p = commandLine;
-    while (*p)
-    {
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        if (!*p)
-            break;
-        std::string word;
-        bool quoted = false;
-        for (; *p && (quoted || (*p != ' ' && *p != '\t')); ++p)
-        {
-            if (*p == '"')
-                quoted = !quoted;
-            else
-                word += *p;
-        }
-        words.push_back(word);
-    }
-    return words;
+    return ProcessSplitCommandLine(commandLine);
 }
 
 std::string HelperJoinCommandLine(const std::vector<std::string>& words)

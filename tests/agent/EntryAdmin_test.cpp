@@ -51,16 +51,17 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         // An option word that only begins like a row's text runs that row.
         {"-helpme", false, false, 0, m_folder / "shell.txt"},
         {"-setstrings x", false, false, 0, ""},
-        {"-SETSTRINGS", true, false, 0, ""},    // the row needs its blank: no row
-        {"-view", true, false, 0, ""},          // likewise
-        {"-stopper", false, true, 0, ""},       // "-stop"
-        {"servicemain -a", false, true, 0, ""}, // letter case ignored
-        {"-csp x", false, true, 0, ""},         // a result row without a handler
-        {"-getpin x", false, true, 0, ""},      //
-        {"-event other", false, true, 0, ""},   // no agent takes the event
+        {"-SETSTRINGS", true, false, 0, ""}, // the row needs its blank: no row
+        {"-view", true, false, 0, ""},       // likewise
+        // "-stop": no agent window to close, no service installed.
+        {"-stopper", false, false, 0, "", "Service - Stop ... done"},
+        // Letter case ignored; no service of that name is recorded.
+        {"servicemain -a", false, false, 0, "", "Service - Failed to start service"},
+        {"-csp x", false, true, 0, ""},       // a result row without a handler
+        {"-getpin x", false, true, 0, ""},    //
+        {"-event other", false, true, 0, ""}, // no agent takes the event
         {"-crlf windows " + text, false, false, 0, ""},
         {"-ascii " + text, false, false, 0, ""},
-        {"", false, true, 0, ""}, // the tray agent
         {"-nosuchthing", true, false, 0, ""},
         {"-enterpin 1", true, false, 2, ""}, // no token in slot 1: cancelled
         // With both PINs the module's answer: no slot 1 (CKR_SLOT_ID_INVALID).
@@ -312,7 +313,7 @@ TEST_F(EntryAdminTest, TheLauncherExitCodeTellsWhatBecameOfTheCommand)
         EXPECT_EQ(run.out.rfind("usage: ", 0), 0u) << run.out;
         for (const char* listed : {" -changepin", " -about", " -signsrv run", " -registry import"})
             EXPECT_NE(run.out.find(listed), std::string::npos) << listed << "\n" << run.out;
-        for (const char* absent : {" -csp", " -getpin", " ServiceMain", " -download"})
+        for (const char* absent : {" -csp", " -getpin", " -notify", " -download"})
             EXPECT_EQ(run.out.find(absent), std::string::npos) << absent << "\n" << run.out;
     }
     // A command the filter refuses.

@@ -3,7 +3,8 @@
 //
 //   uvn [library] command [options...]
 //
-// A first argument that does not begin with "-" names the library (a bare
+// A first argument that does not begin with "-" names the library, unless it
+// is "ServiceMain", the command of an installed service (a bare
 // name is looked for beside this program, in the install directory and in
 // the system folder); without one the main library is used.  The remaining
 // arguments are joined into one command line whose words read back as the
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace
@@ -73,7 +75,7 @@ int main(int argc, char** argv)
         TraceStart("Launcher");
         int first = 1;
         std::string library = ProductIdentityName(PRODUCT_MAIN_LIBRARY);
-        if (argc > 1 && argv[1][0] != '-')
+        if (argc > 1 && argv[1][0] != '-' && strcasecmp(argv[1], "ServiceMain") != 0)
         {
             library = argv[1];
             first = 2;

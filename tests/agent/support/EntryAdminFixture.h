@@ -28,6 +28,8 @@ protected:
     void SetUp() override
     {
         m_environment.Set("UVN_UI", "none");
+        // The agent rows look for agent windows: only the test's own.
+        m_environment.Set("XDG_RUNTIME_DIR", m_folder / "run");
         m_environment.Set("UVN_SHELL_RECORD", m_folder / "shell.txt");
         m_settings.Install(true);
         m_settings["Pkcs11/Library"] = UVN_BIN_DIR "/uvnp11.so";
