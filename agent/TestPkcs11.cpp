@@ -446,6 +446,20 @@ constexpr CK_ULONG kSizes[] = {1024, 2048};
 
 } // namespace
 
+bool TestPkcs11OaepFits(CK_ULONG bits, CK_MECHANISM_TYPE hash, CK_ULONG length)
+{
+    CK_ULONG hashLength = 20;
+    switch (hash)
+    {
+    case CKM_SHA224: hashLength = 28; break;
+    case CKM_SHA256: hashLength = 32; break;
+    case CKM_SHA384: hashLength = 48; break;
+    case CKM_SHA512: hashLength = 64; break;
+    default: break;
+    }
+    return bits / 8 >= length + 2 * hashLength + 2;
+}
+
 CK_ULONG TestPkcs11DerivedTemplate(CK_KEY_TYPE keyType, CK_ULONG bits, CK_ATTRIBUTE* attributes,
                                    CK_OBJECT_CLASS* keyClass, CK_BBOOL* no, CK_BBOOL* yes, CK_KEY_TYPE* type,
                                    CK_ULONG* length)
@@ -550,7 +564,7 @@ bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const c
                 else if (!family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY) || !family.Listed(digest))
                     result = '-';
                 else
-                    result = OverKeys(family, bits, CKA_SIGN, pin,
+                    result = OverKeys(family, bits, CKA_VERIFY, pin,
                                       [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
                                       { return DigestSignOne(session, key, mechanism, digest); });
                 Report(id, name, first, second, result, &stop);
@@ -585,7 +599,7 @@ bool TestPkcs11SignDigest(uint64_t id, CK_SLOT_ID slot, const char* pin, const c
             else if (!family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY))
                 result = '-';
             else
-                result = OverKeys(family, bits, CKA_SIGN, pin,
+                result = OverKeys(family, bits, CKA_VERIFY, pin,
                                   [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
                                   { return SignDigestOne(session, key, mechanism); });
             Report(id, name, first, "MULTI", result, &stop);
@@ -641,6 +655,8 @@ bool TestPkcs11Encrypt(uint64_t id, CK_SLOT_ID slot, const char* pin)
             else if (!family.Has(row.mechanism, bits, CKF_ENCRYPT | CKF_DECRYPT) ||
                      (row.hash && !family.Listed(row.hash)))
                 result = '-';
+            else if (row.hash && !TestPkcs11OaepFits(bits, row.hash, sizeof g_data))
+                result = '_';
             else
                 result = OverKeys(family, bits, CKA_ENCRYPT, pin,
                                   [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)

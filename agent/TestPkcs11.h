@@ -23,6 +23,16 @@ bool TestPkcs11Sign(uint64_t id, CK_SLOT_ID slot, bool soft, const char* pin, co
 bool TestPkcs11SignDigest(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName);
 bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName);
 
+// The RSA keys a family tests are found by their public halves: of the
+// size, CKA_TOKEN, and CKA_VERIFY for signing (a public key carries no
+// CKA_SIGN) or CKA_ENCRYPT for encryption; each is replaced by its private
+// partner of the same CKA_ID.
+//
+// True when an OAEP message of length bytes fits a key of bits with the
+// hash (k >= length + 2 hLen + 2); a key too small for the hash reports "_"
+// (the combination is not meaningful) instead of a failure.
+bool TestPkcs11OaepFits(CK_ULONG bits, CK_MECHANISM_TYPE hash, CK_ULONG length);
+
 // The template of a derived key: 4 attributes, 5 with a key size.
 CK_ULONG TestPkcs11DerivedTemplate(CK_KEY_TYPE keyType, CK_ULONG bits, CK_ATTRIBUTE* attributes,
                                    CK_OBJECT_CLASS* keyClass, CK_BBOOL* no, CK_BBOOL* yes, CK_KEY_TYPE* type,

@@ -4,6 +4,7 @@
 #include "agent/TestPkcs11.h"
 #include "agent/TestToolReport.h"
 #include "client/CWrapperPkcs11.h"
+#include "client/CardWrites.h"
 #include "client/LoginHelpers.h"
 #include "client/SlotHelpers.h"
 #include "client/SoftTokens.h"
@@ -592,6 +593,39 @@ void TestToolDeleteSoftToken()
         HelperPkcs11DeleteSoftToken(target);
 }
 
+bool TestToolSeedSoftToken(CK_SLOT_ID slot, const char* pin)
+{
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK)
+        return false;
+    bool made = WrapperPkcs11().C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                                        static_cast<CK_ULONG>(std::strlen(pin))) == CKR_OK;
+    for (CK_ULONG bits : {1024ul, 2048ul})
+    {
+        if (!made)
+            break;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+        CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                         {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                         {CKA_VERIFY, &yes, sizeof yes},
+                                         {CKA_ENCRYPT, &yes, sizeof yes}};
+        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                          {CKA_PRIVATE, &yes, sizeof yes},
+                                          {CKA_SIGN, &yes, sizeof yes},
+                                          {CKA_DECRYPT, &yes, sizeof yes}};
+        CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;
+        made = WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, publicTemplate, 5, privateTemplate, 4,
+                                                 &publicKey, &privateKey) == CKR_OK &&
+               HelperPkcs11UpdateKeyId(session, CKK_RSA, publicKey, privateKey, nullptr, 0);
+    }
+    WrapperPkcs11().C_CloseSession(session);
+    return made;
+}
+
 bool TestToolPrepare(const char* commandLine, uint64_t flags)
 {
     if (HelperGetOption(commandLine, "-noprepare", nullptr, 0))
@@ -612,7 +646,8 @@ bool TestToolPrepare(const char* commandLine, uint64_t flags)
     if (*g_context.slot && !(g_context.cardSlot = HelperPkcs11FindSlotByDescription(g_context.slot)))
         return false;
     if (Selected(flags, kTestToolSoftTests) &&
-        !(g_context.softSlot = HelperPkcs11FindSlotByDescription(kTestToolSoftLabel)))
+        (!(g_context.softSlot = HelperPkcs11FindSlotByDescription(kTestToolSoftLabel)) ||
+         !TestToolSeedSoftToken(g_context.softSlot, g_context.testPin)))
         return false;
     if (Selected(flags, kTestToolMinidriverTests))
         return TestToolCreateDummyKey(g_context.slot, g_context.pin1);

@@ -65,6 +65,10 @@ bool TestToolGetPins(const char* commandLine, const char* description, char* pin
 // "-csp" or the configured own provider (none yet: empty, which makes the
 // family report "-").
 bool TestToolGetProvider(bool minidriver, const char* commandLine, char* name, size_t size);
+// The test soft token gets an RSA-1024 and an RSA-2048 pair (sign, verify,
+// encrypt, decrypt), so that its signing and encryption families have keys
+// to test; the token lives only for the run.
+bool TestToolSeedSoftToken(CK_SLOT_ID slot, const char* pin);
 bool TestToolPrepare(const char* commandLine, uint64_t flags);
 // Sets (environment and module) or removes the temporary local configuration.
 bool TestToolSetTempConfig(bool set);
