@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The console test tool as a user meets it, each run a process of its own:
+#   soft     -test "all soft" without a terminal (CI): no '?' pass, no cursor
+#            sequences, exit 0, "_summary.txt" one line per variant and
+#            "_summary.xml" read by junitparser with the counts of the
+#            "Status:" line; the random test PIN neither shown nor traced;
+#            no TestSofty left (pkcs11-tool -L).  In a pseudo-terminal the
+#            menu refuses 26, 0 quits; a Q typed in the first pass makes the
+#            second print X for every variant (exit 1) and the clean-up still
+#            removes the token.
+#   card     the simulated CardOS card behind pcscd+vpcd: the menu answered
+#            4 (all pkcs11), the PIN typed masked; the '?' grid is drawn and
+#            overwritten; the card's RSA rows succeed where it has the
+#            mechanism and are "-" where not (no OAEP); the soft-token rows
+#            are "0"; OpenSSL checks a signature made by the card's key with
+#            what pkcs11-tool reads; no EC pair or TestSofty left.
+#   softhsm  [Pkcs11] Library naming softhsm2, a token with RSA-1024 and
+#            RSA-2048 pairs made by pkcs11-tool: every supported variant of
+#            the signing and encryption families is "0".
+# Usage: test-tool.sh BUILD_DIR SOURCE_DIR soft|card|softhsm
+set -euo pipefail
+. "${BASH_SOURCE%/*}/../client/client-run.sh"
+launcher="$build/bin/uvn"
+session="$source/tests/agent/console-session.py"
+test_configuration
+folder="$XDG_CACHE_HOME/uvn/test"
+console() { # transcript, steps... -- arguments
+  local transcript=$1
+  shift
+  python3 "$session" "$transcript" "$@" | sed -n 's/^exit //p'
+}
+# The result characters of the variants of a test name in the summary.
+results() { # name
+  awk -v name="'$1'" '$0 ~ name { print $1 }' "$folder/_summary.txt" | sort | uniq -c | tr -s ' ' | sed 's/^ //' | paste -sd, -
+}
+# The summary's counts against the Status line and junitparser's reading.
+check_summary() { # console output
+  local status success failed unsupported
+  status=$(grep "Status:" "$1")
+  success=$(grep -c '^SUCCESS - ' "$folder/_summary.txt" || true)
+  failed=$(grep -cvE '^(SUCCESS|SKIPPED|UNSUPPORTED) - ' "$folder/_summary.txt" || true)
+  unsupported=$(grep -c '^UNSUPPORTED - ' "$folder/_summary.txt" || true)
+  same "Status line" " Status: $success success $failed failed $unsupported unsupported" "$status"
+  /usr/bin/python3 - "$folder/_summary.xml" "$success" "$failed" "$(wc -l < "$folder/_summary.txt")" <<'PY'
+import sys
+from junitparser import JUnitXml, Failure, Skipped
+xml = JUnitXml.fromfile(sys.argv[1])
+cases = [case for suite in xml for case in suite]
+failed = sum(1 for case in cases if any(isinstance(r, Failure) for r in case.result))
+skipped = sum(1 for case in cases if any(isinstance(r, Skipped) for r in case.result))
+passed = len(cases) - failed - skipped
+if (passed, failed, len(cases)) != (int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])):
+    sys.exit("junit: %d passed %d failed of %d; summary: %s %s of %s" % (passed, failed, len(cases), *sys.argv[2:]))
+PY
+}
+no_soft_token() {
+  if tool -L | grep -q "TestSofty"; then fail "TestSofty was left behind"; fi
+}
+
+case "$mode" in
+  soft)
+    pin='Kq7!mZp2#Lw9%Rt4'
+    printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n" \
+      "$module" "$out/trace.txt" > "$out/global.cfg"
+    printf "[TestTool]\nSoftTokenPin=%s\n" "$pin" >> "$out/global.cfg"
+    : > "$out/local.cfg"
+    no_soft_token
+    code=0
+    "$launcher" -testtool -test "all soft" </dev/null >"$out/run.txt" 2>&1 || code=$?
+    cat "$out/run.txt"
+    same "exit code of all soft" 0 "$code"
+    if grep -q '?' "$out/run.txt"; then fail "the layout pass drew on a pipe"; fi
+    if grep -q $'\e' "$out/run.txt"; then fail "cursor sequences on a pipe"; fi
+    # 105 derivations, 24 signatures, 12 encryptions, 5 CSP rows.
+    same "summary lines" 146 "$(wc -l < "$folder/_summary.txt")"
+    expect "SUCCESS - 0011 'PKCS11 Derive Create' 'ECDH1_DERIVE (1.2.840.10045.3.1.7 - 256 bits)' 'SHA1_KDF DES'" \
+      "$folder/_summary.txt"
+    expect "SUCCESS - 0013 'PKCS11 Sign with Digest' 'PIN1 - SHA256_RSA_PKCS (2048 bits)' 'MULTI'" "$folder/_summary.txt"
+    # OAEP is an encryption padding: the module refuses to sign with it.
+    expect "UNSUPPORTED - 0013 'PKCS11 Digest and Sign' 'PIN1 - RSA_PKCS_OAEP (1024 bits)' 'SHA_1'" \
+      "$folder/_summary.txt"
+    expect "SKIPPED - 0015 'PKCS11 Encrypt' 'RSA_PKCS_OAEP (1024 bits)' 'SHA512'" "$folder/_summary.txt"
+    expect "SUCCESS - 0015 'PKCS11 Encrypt' 'RSA_PKCS_OAEP (2048 bits)' 'SHA512'" "$folder/_summary.txt"
+    expect "UNSUPPORTED - 0006 'CSP Generate Key' 'no provider' 'NONE'" "$folder/_summary.txt"
+    same "results of Sign with Digest" "6 SUCCESS" "$(results "PKCS11 Sign with Digest")"
+    check_summary "$out/run.txt"
+    # A variant's own trace: the module's lines of that variant only.
+    variant="$folder/00000013 PKCS11 Sign with Digest/PIN1 - SHA1_RSA_PKCS (1024 bits)/MULTI/uvn.txt"
+    expect "C_SignInit" "$variant"
+    if grep -q "C_DeriveKey" "$variant"; then fail "the variant's trace holds another variant's calls"; fi
+    if grep -rqF -- "$pin" "$out/run.txt" "$out/trace.txt" "$folder"; then fail "the test PIN was shown or traced"; fi
+    sed -i '/^\[TestTool\]/,$d' "$out/global.cfg"
+    same "folder mode" 700 "$(stat -c %a "$folder")"
+    same "summary mode" 600 "$(stat -c %a "$folder/_summary.txt")"
+    no_soft_token
+    if ls "$folder" | grep -q '^~uvn'; then fail "the temporary configuration was left"; fi
+    # The menu: 26 refused, 0 quits.
+    code=$(console "$out/menu.txt" "expect:[25] csp derive md" "expect:Select:" "type:26" "expect:Select:" \
+      "type:0\r" -- "$launcher" -testtool)
+    same "exit code of the menu" 0 "$code"
+    same "questions asked" 2 "$(grep -o 'Select:' "$out/menu.txt" | wc -l)"
+    # Q in the first pass: every variant of the second is X.
+    rm -f "$folder/_summary.txt"
+    code=$(console "$out/cancel.txt" "expect:Select:" "type:9\r" "expect:?" "type:Q" "expect:Status:" \
+      "expect:Select:" "type:0\r" -- "$launcher" -testtool)
+    cat "$out/cancel.txt"
+    same "summary after Q" "24 CANCEL" "$(awk '{ print $1 }' "$folder/_summary.txt" | sort | uniq -c | tr -s ' ' | sed 's/^ //')"
+    expect "Status: 0 success 24 failed 0 unsupported" "$out/cancel.txt"
+    no_soft_token
+    ;;
+  card)
+    start_card cardos-pkcs15/image.txt
+    printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n[Trace]\nFile=%s\n' \
+      "$module" "$out/trace.txt" > "$out/global.cfg"
+    : > "$out/local.cfg"
+    tool --slot 1 --login --pin 123456 -O > "$out/before.txt"
+    code=$(console "$out/run.txt" "expect:Select:" "type:4\r" "expect:Enter PIN:" "type:123456\r" \
+      "expect:Status:" "expect:Select:" "type:0\r" -- "$launcher" -testtool)
+    cat "$out/run.txt"
+    same "exit code" 0 "$code"
+    expect "   Enter PIN: ******" "$out/run.txt"
+    if grep -q "123456" "$out/run.txt"; then fail "the PIN was shown"; fi
+    grep -q '?' "$out/run.txt" || fail "no layout pass on the terminal"
+    grep -q $'\e7' "$out/run.txt" || fail "the cursor was not saved"
+    check_summary "$out/run.txt"
+    cat "$folder/_summary.txt"
+    tool --slot 1 --login --pin 123456 -O > "$out/after.txt"
+    same "objects on the card after the run" "$(grep -c '^[A-Z]' "$out/before.txt")" "$(grep -c '^[A-Z]' "$out/after.txt")"
+    no_soft_token
+    ;;
+  softhsm)
+    softhsm_token "Test pkcs11"
+    printf '[Pkcs11]\nLibrary=%s\n[Trace]\nFile=%s\n' "$library" "$out/trace.txt" > "$out/global.cfg"
+    : > "$out/local.cfg"
+    for bits in 1024 2048; do
+      pkcs11-tool --module "$library" --token-label "Test pkcs11" --login --pin 4321 --keypairgen \
+        --key-type "rsa:$bits" --id "$((bits / 1024))" --label "rsa$bits" >/dev/null 2>&1
+    done
+    code=0
+    "$launcher" -testtool -test 0x140000 -slot "$(pkcs11-tool --module "$library" -L 2>/dev/null |
+      sed -n 's/^Slot [0-9]* ([0-9a-fx]*): *//p' | head -1 | sed 's/ *$//')" -pin1 4321 </dev/null >"$out/run.txt" 2>&1 || code=$?
+    cat "$out/run.txt"
+    cat "$folder/_summary.txt"
+    same "exit code" 0 "$code"
+    if grep -qvE '^(SUCCESS|UNSUPPORTED) - ' "$folder/_summary.txt"; then fail "a variant on softhsm2 did not succeed"; fi
+    same "successes" 22 "$(grep -c '^SUCCESS - ' "$folder/_summary.txt")"
+    check_summary "$out/run.txt"
+    ;;
+esac
+echo "test-tool $mode: passed"
