@@ -254,7 +254,9 @@ bool SignDigestOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM
            SignAndVerify(session, key, partner, &mechanism, g_data, sizeof g_data);
 }
 
-bool EncryptOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_MECHANISM_TYPE hash)
+// '0' when the data comes back, '1' on a failure, '-' when the token
+// refuses the mechanism's parameters (an OAEP hash it does not do).
+char EncryptOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_MECHANISM_TYPE hash)
 {
     CK_RSA_PKCS_OAEP_PARAMS oaep = OaepOf(hash, nullptr, 0);
     CK_MECHANISM mechanism = {type, nullptr, 0};
@@ -265,19 +267,22 @@ bool EncryptOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TY
     }
     CK_OBJECT_HANDLE partner = CK_INVALID_HANDLE;
     if (!PublicPartner(session, key, &partner))
-        return false;
+        return '1';
+    const CK_RV init = WrapperPkcs11().C_EncryptInit(session, &mechanism, partner);
+    if (init == CKR_MECHANISM_PARAM_INVALID)
+        return '-';
     CK_ULONG size = 0;
-    if (WrapperPkcs11().C_EncryptInit(session, &mechanism, partner) != CKR_OK ||
-        WrapperPkcs11().C_Encrypt(session, g_data, sizeof g_data, nullptr, &size) != CKR_OK || size == 0)
-        return false;
+    if (init != CKR_OK || WrapperPkcs11().C_Encrypt(session, g_data, sizeof g_data, nullptr, &size) != CKR_OK ||
+        size == 0)
+        return '1';
     std::vector<CK_BYTE> buffer(size);
     if (WrapperPkcs11().C_Encrypt(session, g_data, sizeof g_data, buffer.data(), &size) != CKR_OK)
-        return false;
+        return '1';
     CK_ULONG plain = size;
     if (WrapperPkcs11().C_DecryptInit(session, &mechanism, key) != CKR_OK ||
         WrapperPkcs11().C_Decrypt(session, buffer.data(), size, buffer.data(), &plain) != CKR_OK)
-        return false;
-    return plain == sizeof g_data && std::memcmp(buffer.data(), g_data, sizeof g_data) == 0;
+        return '1';
+    return plain == sizeof g_data && std::memcmp(buffer.data(), g_data, sizeof g_data) == 0 ? '0' : '1';
 }
 
 bool GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, const char* oid, CK_OBJECT_HANDLE* publicKey,
@@ -426,8 +431,17 @@ void Report(uint64_t id, const char* name, const char* first, const char* second
         *stop = true;
 }
 
-// Runs one RSA variant over every key found: "_" without keys, "1" at the
-// first failing key, else "0".
+char Outcome(bool passed)
+{
+    return passed ? '0' : '1';
+}
+char Outcome(char result)
+{
+    return result;
+}
+
+// Runs one RSA variant over every key found: "_" without keys, the first
+// key's result that is not "0", else "0".
 template <typename One>
 char OverKeys(Family& family, CK_ULONG bits, CK_ATTRIBUTE_TYPE usage, const char* pin, One one)
 {
@@ -437,8 +451,11 @@ char OverKeys(Family& family, CK_ULONG bits, CK_ATTRIBUTE_TYPE usage, const char
     if (keys.empty())
         return '_';
     for (CK_OBJECT_HANDLE key : keys)
-        if (!one(family.Handle(), key))
-            return '1';
+    {
+        const char result = Outcome(one(family.Handle(), key));
+        if (result != '0')
+            return result;
+    }
     return '0';
 }
 
