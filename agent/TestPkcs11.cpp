@@ -42,11 +42,16 @@ const char* NamedKdf(CK_ULONG kdf)
 {
     switch (kdf)
     {
-    case CKD_SHA1_KDF: return "SHA1_KDF";
-    case CKD_SHA224_KDF: return "SHA224_KDF";
-    case CKD_SHA256_KDF: return "SHA256_KDF";
-    case CKD_SHA384_KDF: return "SHA384_KDF";
-    default: return "SHA512_KDF";
+    case CKD_SHA1_KDF:
+        return "SHA1_KDF";
+    case CKD_SHA224_KDF:
+        return "SHA224_KDF";
+    case CKD_SHA256_KDF:
+        return "SHA256_KDF";
+    case CKD_SHA384_KDF:
+        return "SHA384_KDF";
+    default:
+        return "SHA512_KDF";
     }
 }
 
@@ -54,11 +59,16 @@ const char* NamedKeyType(CK_KEY_TYPE type)
 {
     switch (type)
     {
-    case CKK_DES: return "DES";
-    case CKK_DES3: return "DES3";
-    case CKK_RC2: return "RC2";
-    case CKK_RC4: return "RC4";
-    default: return "AES";
+    case CKK_DES:
+        return "DES";
+    case CKK_DES3:
+        return "DES3";
+    case CKK_RC2:
+        return "RC2";
+    case CKK_RC4:
+        return "RC4";
+    default:
+        return "AES";
     }
 }
 
@@ -129,16 +139,17 @@ bool Login(CK_SESSION_HANDLE session, const char* pin)
         return false;
     if (info.state == CKS_RW_USER_FUNCTIONS)
         return true;
-    return WrapperPkcs11().C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                            static_cast<CK_ULONG>(std::strlen(pin))) == CKR_OK;
+    return WrapperPkcs11().C_Login(session, CKU_USER,
+                                   reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                                   static_cast<CK_ULONG>(std::strlen(pin))) == CKR_OK;
 }
 
 bool Family::Session(CK_SLOT_ID slot, const char* pin)
 {
     if (m_session != CK_INVALID_HANDLE)
         return true;
-    if (WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session) !=
-        CKR_OK)
+    if (WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                      &m_session) != CKR_OK)
     {
         m_session = CK_INVALID_HANDLE;
         return false;
@@ -207,11 +218,20 @@ CK_RSA_PKCS_OAEP_PARAMS OaepOf(CK_MECHANISM_TYPE hash, void* source, CK_ULONG so
     oaep.hashAlg = hash;
     switch (hash)
     {
-    case CKM_SHA224: oaep.mgf = CKG_MGF1_SHA224; break;
-    case CKM_SHA256: oaep.mgf = CKG_MGF1_SHA256; break;
-    case CKM_SHA384: oaep.mgf = CKG_MGF1_SHA384; break;
-    case CKM_SHA512: oaep.mgf = CKG_MGF1_SHA512; break;
-    default: oaep.mgf = CKG_MGF1_SHA1;
+    case CKM_SHA224:
+        oaep.mgf = CKG_MGF1_SHA224;
+        break;
+    case CKM_SHA256:
+        oaep.mgf = CKG_MGF1_SHA256;
+        break;
+    case CKM_SHA384:
+        oaep.mgf = CKG_MGF1_SHA384;
+        break;
+    case CKM_SHA512:
+        oaep.mgf = CKG_MGF1_SHA512;
+        break;
+    default:
+        oaep.mgf = CKG_MGF1_SHA1;
     }
     oaep.source = CKZ_DATA_SPECIFIED;
     oaep.pSourceData = source;
@@ -219,7 +239,8 @@ CK_RSA_PKCS_OAEP_PARAMS OaepOf(CK_MECHANISM_TYPE hash, void* source, CK_ULONG so
     return oaep;
 }
 
-bool DigestSignOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_MECHANISM_TYPE digest)
+bool DigestSignOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
+                   CK_MECHANISM_TYPE digest)
 {
     CK_RSA_PKCS_OAEP_PARAMS oaep = OaepOf(CKM_SHA_1, g_data, sizeof g_data);
     CK_MECHANISM mechanism = {type, nullptr, 0};
@@ -256,7 +277,8 @@ bool SignDigestOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM
 
 // '0' when the data comes back, '1' on a failure, '-' when the token
 // refuses the mechanism's parameters (an OAEP hash it does not do).
-char EncryptOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_MECHANISM_TYPE hash)
+char EncryptOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
+                CK_MECHANISM_TYPE hash)
 {
     CK_RSA_PKCS_OAEP_PARAMS oaep = OaepOf(hash, nullptr, 0);
     CK_MECHANISM mechanism = {type, nullptr, 0};
@@ -272,8 +294,8 @@ char EncryptOne(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TY
     if (init == CKR_MECHANISM_PARAM_INVALID)
         return '-';
     CK_ULONG size = 0;
-    if (init != CKR_OK || WrapperPkcs11().C_Encrypt(session, g_data, sizeof g_data, nullptr, &size) != CKR_OK ||
-        size == 0)
+    if (init != CKR_OK ||
+        WrapperPkcs11().C_Encrypt(session, g_data, sizeof g_data, nullptr, &size) != CKR_OK || size == 0)
         return '1';
     std::vector<CK_BYTE> buffer(size);
     if (WrapperPkcs11().C_Encrypt(session, g_data, sizeof g_data, buffer.data(), &size) != CKR_OK)
@@ -304,8 +326,8 @@ bool GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, const char* oid, C
                                       {CKA_SIGN, &yes, sizeof yes},
                                       {CKA_DERIVE, &yes, sizeof yes}};
     CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    if (WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 5, publicKey,
-                                   privateKey) != CKR_OK)
+    if (WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 5,
+                                          publicKey, privateKey) != CKR_OK)
     {
         *publicKey = *privateKey = CK_INVALID_HANDLE;
         return false;
@@ -389,8 +411,8 @@ bool DeriveOne(CK_SESSION_HANDLE session, const char* oid, CK_ULONG kdf, CK_KEY_
             params.ulPublicDataLen = static_cast<CK_ULONG>(point.size());
             params.pPublicData = point.data();
             CK_MECHANISM mechanism = {CKM_ECDH1_DERIVE, &params, sizeof params};
-            same = WrapperPkcs11().C_DeriveKey(session, &mechanism, side == 0 ? *privateA : *privateB, attributes, count,
-                                        &keys[side]) == CKR_OK;
+            same = WrapperPkcs11().C_DeriveKey(session, &mechanism, side == 0 ? *privateA : *privateB,
+                                               attributes, count, &keys[side]) == CKR_OK;
         }
         if (same)
         {
@@ -468,11 +490,20 @@ bool TestPkcs11OaepFits(CK_ULONG bits, CK_MECHANISM_TYPE hash, CK_ULONG length)
     CK_ULONG hashLength = 20;
     switch (hash)
     {
-    case CKM_SHA224: hashLength = 28; break;
-    case CKM_SHA256: hashLength = 32; break;
-    case CKM_SHA384: hashLength = 48; break;
-    case CKM_SHA512: hashLength = 64; break;
-    default: break;
+    case CKM_SHA224:
+        hashLength = 28;
+        break;
+    case CKM_SHA256:
+        hashLength = 32;
+        break;
+    case CKM_SHA384:
+        hashLength = 48;
+        break;
+    case CKM_SHA512:
+        hashLength = 64;
+        break;
+    default:
+        break;
     }
     return bits / 8 >= length + 2 * hashLength + 2;
 }
@@ -507,12 +538,13 @@ const char* TestPkcs11MechanismName(CK_MECHANISM_TYPE type)
 bool TestPkcs11Derive(uint64_t id, CK_SLOT_ID slot, const char* pin)
 {
     static const char* const kCurves[] = {"1.2.840.10045.3.1.7", "1.3.132.0.34", "1.3.132.0.35"};
-    static const CK_ULONG kKdfs[] = {CKD_SHA1_KDF, CKD_SHA224_KDF, CKD_SHA256_KDF, CKD_SHA384_KDF, CKD_SHA512_KDF};
+    static const CK_ULONG kKdfs[] = {CKD_SHA1_KDF, CKD_SHA224_KDF, CKD_SHA256_KDF, CKD_SHA384_KDF,
+                                     CKD_SHA512_KDF};
     static const struct
     {
         CK_KEY_TYPE type;
         CK_ULONG bits;
-    } kKeys[] = {{CKK_DES, 0}, {CKK_DES3, 0}, {CKK_RC2, 128}, {CKK_RC4, 128},
+    } kKeys[] = {{CKK_DES, 0},   {CKK_DES3, 0},  {CKK_RC2, 128}, {CKK_RC4, 128},
                  {CKK_AES, 128}, {CKK_AES, 192}, {CKK_AES, 256}};
     Family family;
     if (!family.Ready())
@@ -525,16 +557,16 @@ bool TestPkcs11Derive(uint64_t id, CK_SLOT_ID slot, const char* pin)
         uint64_t curveBits = 0;
         EccCurveBits(curve, curveBits);
         char first[kTestToolTextMax];
-        std::snprintf(first, sizeof first, "%s (%s - %u bits)", TestPkcs11MechanismName(CKM_ECDH1_DERIVE), curve,
-                      static_cast<unsigned>(curveBits));
+        std::snprintf(first, sizeof first, "%s (%s - %u bits)", TestPkcs11MechanismName(CKM_ECDH1_DERIVE),
+                      curve, static_cast<unsigned>(curveBits));
         for (CK_ULONG kdf : kKdfs)
             for (const auto& key : kKeys)
             {
                 char second[kTestToolTextMax];
                 std::snprintf(second, sizeof second, "%s %s", NamedKdf(kdf), NamedKeyType(key.type));
                 if (key.bits)
-                    std::snprintf(second + std::strlen(second), sizeof second - std::strlen(second), " (%u bits)",
-                                  static_cast<unsigned>(key.bits));
+                    std::snprintf(second + std::strlen(second), sizeof second - std::strlen(second),
+                                  " (%u bits)", static_cast<unsigned>(key.bits));
                 if (Frame(id, name, first, second, &stop))
                     continue;
                 const CK_MECHANISM_INFO* info = family.Info(CKM_ECDH1_DERIVE);
@@ -568,8 +600,8 @@ bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const c
         for (CK_ULONG bits : kSizes)
         {
             char first[kTestToolTextMax];
-            std::snprintf(first, sizeof first, "%s - %s (%u bits)", pinName, TestPkcs11MechanismName(mechanism),
-                          static_cast<unsigned>(bits));
+            std::snprintf(first, sizeof first, "%s - %s (%u bits)", pinName,
+                          TestPkcs11MechanismName(mechanism), static_cast<unsigned>(bits));
             for (CK_MECHANISM_TYPE digest : kDigests)
             {
                 const char* second = TestPkcs11MechanismName(digest);
@@ -594,7 +626,8 @@ bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const c
 
 bool TestPkcs11SignDigest(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName)
 {
-    static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS};
+    static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
+                                                    CKM_SHA256_RSA_PKCS};
     Family family;
     if (!family.Ready())
         return false;
@@ -606,8 +639,8 @@ bool TestPkcs11SignDigest(uint64_t id, CK_SLOT_ID slot, const char* pin, const c
         for (CK_ULONG bits : kSizes)
         {
             char first[kTestToolTextMax];
-            std::snprintf(first, sizeof first, "%s - %s (%u bits)", pinName, TestPkcs11MechanismName(mechanism),
-                          static_cast<unsigned>(bits));
+            std::snprintf(first, sizeof first, "%s - %s (%u bits)", pinName,
+                          TestPkcs11MechanismName(mechanism), static_cast<unsigned>(bits));
             if (Frame(id, name, first, "MULTI", &stop))
                 continue;
             char result;

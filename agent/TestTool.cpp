@@ -191,16 +191,18 @@ public:
         for (CK_ULONG i = 0; i < count && m_session == CK_INVALID_HANDLE; ++i)
             if (SlotDescription(slots[i]) == description &&
                 WrapperPkcs11().C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                       &m_session) != CKR_OK)
+                                              &m_session) != CKR_OK)
                 m_session = CK_INVALID_HANDLE;
         delete[] slots;
         if (m_session == CK_INVALID_HANDLE)
             return;
         CK_SESSION_INFO info{};
-        if (WrapperPkcs11().C_GetSessionInfo(m_session, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS)
+        if (WrapperPkcs11().C_GetSessionInfo(m_session, &info) == CKR_OK &&
+            info.state == CKS_RW_USER_FUNCTIONS)
             return;
-        if (WrapperPkcs11().C_Login(m_session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                             static_cast<CK_ULONG>(std::strlen(pin))) != CKR_OK)
+        if (WrapperPkcs11().C_Login(m_session, CKU_USER,
+                                    reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                                    static_cast<CK_ULONG>(std::strlen(pin))) != CKR_OK)
         {
             WrapperPkcs11().C_CloseSession(m_session);
             m_session = CK_INVALID_HANDLE;
@@ -281,19 +283,33 @@ void RunOne(uint64_t id, const char* commandLine)
     const TestToolContext& c = g_context;
     switch (test)
     {
-    case 16: TestPkcs11Derive(id, c.cardSlot, c.pin1); break;
-    case 17: TestPkcs11Derive(id, c.softSlot, c.testPin); break;
-    case 18: TestPkcs11Sign(id, c.cardSlot, false, c.pin1, c.pin2); break;
-    case 19: TestPkcs11Sign(id, c.softSlot, true, c.testPin, ""); break;
-    case 20: TestPkcs11Encrypt(id, c.cardSlot, c.pin1); break;
-    case 21: TestPkcs11Encrypt(id, c.softSlot, c.testPin); break;
-    default: CspTest(id, commandLine);
+    case 16:
+        TestPkcs11Derive(id, c.cardSlot, c.pin1);
+        break;
+    case 17:
+        TestPkcs11Derive(id, c.softSlot, c.testPin);
+        break;
+    case 18:
+        TestPkcs11Sign(id, c.cardSlot, false, c.pin1, c.pin2);
+        break;
+    case 19:
+        TestPkcs11Sign(id, c.softSlot, true, c.testPin, "");
+        break;
+    case 20:
+        TestPkcs11Encrypt(id, c.cardSlot, c.pin1);
+        break;
+    case 21:
+        TestPkcs11Encrypt(id, c.softSlot, c.testPin);
+        break;
+    default:
+        CspTest(id, commandLine);
     }
 }
 
 void Pass(const char* commandLine, uint64_t flags, uint64_t layout)
 {
-    static const unsigned kOrder[] = {16, 17, 18, 19, 20, 21, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    static const unsigned kOrder[] = {16, 17, 18, 19, 20, 21, 1,  2,  3,  4, 5,
+                                      6,  7,  8,  9,  10, 11, 12, 13, 14, 15};
     for (unsigned test : kOrder)
         if (flags & (uint64_t{1} << test))
             RunOne(test | layout, commandLine);
@@ -397,7 +413,8 @@ std::string TestToolTimeText(uint32_t elapsed)
     if (s >= 3600)
         at += std::snprintf(text + at, sizeof text - at, " %u hours", static_cast<unsigned>(d / 3600000));
     if (s >= 60)
-        at += std::snprintf(text + at, sizeof text - at, " %u minutes", static_cast<unsigned>((s % 3600) / 60));
+        at +=
+            std::snprintf(text + at, sizeof text - at, " %u minutes", static_cast<unsigned>((s % 3600) / 60));
     std::snprintf(text + at, sizeof text - at, " %u seconds", static_cast<unsigned>(s % 60));
     return text;
 }
@@ -551,8 +568,8 @@ bool TestToolCreateDummyKey(const char* description, const char* pin)
     CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, g_dummyId, sizeof g_dummyId}};
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;
-    return WrapperPkcs11().C_GenerateKeyPair(session.Handle(), &mechanism, publicTemplate, 4, privateTemplate, 2,
-                                      &publicKey, &privateKey) == CKR_OK;
+    return WrapperPkcs11().C_GenerateKeyPair(session.Handle(), &mechanism, publicTemplate, 4, privateTemplate,
+                                             2, &publicKey, &privateKey) == CKR_OK;
 }
 
 void TestToolDeleteDummyKey(const char* description, const char* pin)
@@ -563,7 +580,8 @@ void TestToolDeleteDummyKey(const char* description, const char* pin)
         return;
     for (CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
     {
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, g_dummyId, sizeof g_dummyId}};
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                 {CKA_ID, g_dummyId, sizeof g_dummyId}};
         CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
         if (WrapperPkcs11().C_FindObjectsInit(session.Handle(), search, 2) != CKR_OK)
@@ -596,11 +614,12 @@ void TestToolDeleteSoftToken()
 bool TestToolSeedSoftToken(CK_SLOT_ID slot, const char* pin)
 {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    if (WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
-        CKR_OK)
+    if (WrapperPkcs11().C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                      &session) != CKR_OK)
         return false;
-    bool made = WrapperPkcs11().C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                                        static_cast<CK_ULONG>(std::strlen(pin))) == CKR_OK;
+    bool made =
+        WrapperPkcs11().C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                                static_cast<CK_ULONG>(std::strlen(pin))) == CKR_OK;
     for (CK_ULONG bits : {1024ul, 2048ul})
     {
         if (!made)
@@ -662,9 +681,8 @@ void TestToolRunTests(const char* commandLine, uint64_t flags)
     c = TestToolContext();
     std::snprintf(c.testPin, sizeof c.testPin, "%s", keep.c_str());
     c.flags = flags;
-    if (Selected(flags, kTestToolCardTests) &&
-        (!TestToolSelectSlot(commandLine, c.slot, sizeof c.slot) ||
-         !TestToolGetPins(commandLine, c.slot, c.pin1, c.pin2)))
+    if (Selected(flags, kTestToolCardTests) && (!TestToolSelectSlot(commandLine, c.slot, sizeof c.slot) ||
+                                                !TestToolGetPins(commandLine, c.slot, c.pin1, c.pin2)))
     {
         CommandPrint("\n");
         return;

@@ -94,12 +94,23 @@ std::string Xml(const std::string& text)
     for (char c : text)
         switch (c)
         {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     return out;
 }
@@ -125,16 +136,26 @@ const char* TestToolResultName(char result)
 {
     switch (result)
     {
-    case '#': return "START";
-    case '?': return "INITIAL";
-    case '0': return "SUCCESS";
-    case '1': return "FAILED";
-    case '2': return "BAD CONFIG";
-    case '3': return "BAD ACCESS";
-    case '-': return "UNSUPPORTED";
-    case '_': return "SKIPPED";
-    case 'X': return "CANCEL";
-    default: return "UNKNOWN";
+    case '#':
+        return "START";
+    case '?':
+        return "INITIAL";
+    case '0':
+        return "SUCCESS";
+    case '1':
+        return "FAILED";
+    case '2':
+        return "BAD CONFIG";
+    case '3':
+        return "BAD ACCESS";
+    case '-':
+        return "UNSUPPORTED";
+    case '_':
+        return "SKIPPED";
+    case 'X':
+        return "CANCEL";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -237,7 +258,8 @@ bool TestToolWriteJUnit()
             cases += "</testcase>\n";
         }
         char head[160];
-        std::snprintf(head, sizeof head, "  <testsuite name=\"%.4X\" tests=\"%zu\" failures=\"%zu\" skipped=\"%zu\">\n",
+        std::snprintf(head, sizeof head,
+                      "  <testsuite name=\"%.4X\" tests=\"%zu\" failures=\"%zu\" skipped=\"%zu\">\n",
                       static_cast<unsigned>(id & 0xFFFFFFFFu), results.size(), failures, skipped);
         xml += head + cases + "  </testsuite>\n";
     }
@@ -312,11 +334,19 @@ bool TestToolReport(uint64_t id, const char* name, const char* first, const char
     ++g_state.column;
     switch (result)
     {
-    case '0': ++g_state.success; break;
-    case '_': ++g_state.skipped; break;
-    case '-': ++g_state.unsupported; break;
-    case '?': break;
-    default: ++g_state.failed;
+    case '0':
+        ++g_state.success;
+        break;
+    case '_':
+        ++g_state.skipped;
+        break;
+    case '-':
+        ++g_state.unsupported;
+        break;
+    case '?':
+        break;
+    default:
+        ++g_state.failed;
     }
     if (result != '?')
         g_state.results.push_back({id & 0xFFFFFFFFu, name, first, second, result});

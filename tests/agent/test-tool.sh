@@ -9,11 +9,12 @@
 #            second print X for every variant (exit 1) and the clean-up still
 #            removes the token.
 #   card     the simulated CardOS card behind pcscd+vpcd: the menu answered
-#            4 (all pkcs11), the PIN typed masked; the '?' grid is drawn and
-#            overwritten; the card's RSA rows succeed where it has the
-#            mechanism and are "-" where not (no OAEP); the soft-token rows
-#            are "0"; OpenSSL checks a signature made by the card's key with
-#            what pkcs11-tool reads; no EC pair or TestSofty left.
+#            8 (pkcs11 sign), PIN1 typed masked and PIN2 left empty; the '?'
+#            grid is drawn and overwritten (cursor saved and restored); the
+#            card's RSA-2048 rows succeed where it has the mechanism, are "-"
+#            where not (no OAEP) and "_" for 1024 bits (no such key); then
+#            "pkcs11 encrypt" without a terminal; the card's objects are
+#            those of before (pkcs11-tool -O).
 #   softhsm  [Pkcs11] Library naming softhsm2, a token with RSA-1024 and
 #            RSA-2048 pairs made by pkcs11-tool: every variant of the signing
 #            families is "0" (OAEP "-"), encryption too but for OAEP with
@@ -115,18 +116,44 @@ case "$mode" in
       "$module" "$out/trace.txt" > "$out/global.cfg"
     : > "$out/local.cfg"
     tool --slot 1 --login --pin 123456 -O > "$out/before.txt"
-    code=$(console "$out/run.txt" "expect:Select:" "type:4\r" "expect:Enter PIN:" "type:123456\r" \
-      "expect:Status:" "expect:Select:" "type:0\r" -- "$launcher" -testtool)
+    # The reader has a second application (the signature PIN's slot): PIN1
+    # and PIN2 are asked; an empty PIN2 runs the first slot only.
+    code=$(console "$out/run.txt" "expect:Select:" "type:8\r" "expect:Enter PIN1:" "type:123456\r" \
+      "expect:Enter PIN2:" "type:\r" "expect:Status:" "expect:Select:" "type:0\r" -- "$launcher" -testtool)
     cat "$out/run.txt"
     same "exit code" 0 "$code"
-    expect "   Enter PIN: ******" "$out/run.txt"
+    expect "   Enter PIN1: ******" "$out/run.txt"
     if grep -q "123456" "$out/run.txt"; then fail "the PIN was shown"; fi
-    grep -q '?' "$out/run.txt" || fail "no layout pass on the terminal"
-    grep -q $'\e7' "$out/run.txt" || fail "the cursor was not saved"
+    grep -q '???' "$out/run.txt" || fail "no layout pass on the terminal"
+    grep -q $'\e7' "$out/run.txt" && grep -q $'\e8' "$out/run.txt" || fail "the cursor was not saved and restored"
     check_summary "$out/run.txt"
     cat "$folder/_summary.txt"
+    # The card's key pair is RSA-2048 (pkcs11-tool -O): 1024 bits find no key.
+    expect "SKIPPED - 0012 'PKCS11 Sign with Digest' 'PIN1 - SHA1_RSA_PKCS (1024 bits)' 'MULTI'" "$folder/_summary.txt"
+    for hash in SHA1 SHA224 SHA256; do
+      expect "SUCCESS - 0012 'PKCS11 Sign with Digest' 'PIN1 - ${hash}_RSA_PKCS (2048 bits)' 'MULTI'" "$folder/_summary.txt"
+    done
+    expect "SUCCESS - 0012 'PKCS11 Digest and Sign' 'PIN1 - RSA_PKCS (2048 bits)' 'SHA256'" "$folder/_summary.txt"
+    # The card lists no OAEP: "-", not a failure.
+    expect "UNSUPPORTED - 0012 'PKCS11 Digest and Sign' 'PIN1 - RSA_PKCS_OAEP (2048 bits)' 'SHA_1'" "$folder/_summary.txt"
+    # Encryption without a terminal, slot and PIN given.
+    rm -f "$folder/_summary.txt"
+    code=0
+    "$launcher" -testtool -test "pkcs11 encrypt" -slot "UVN Sim 0 00 00" -pin1 123456 </dev/null >"$out/encrypt.txt" 2>&1 || code=$?
+    cat "$out/encrypt.txt"
+    same "exit code of the encryption" 0 "$code"
+    # RSA_PKCS finds a key only when pkcs11-tool shows a public key that
+    # encrypts.
+    if awk '/^Public Key Object/ { on = 1 } /^[A-Z]/ && !/^Public Key Object/ { on = 0 } on' "$out/before.txt" |
+      grep -q 'Usage:.*encrypt'; then
+      expect "SUCCESS - 0014 'PKCS11 Encrypt' 'RSA_PKCS (2048 bits)' 'NONE'" "$folder/_summary.txt"
+    else
+      expect "SKIPPED - 0014 'PKCS11 Encrypt' 'RSA_PKCS (2048 bits)' 'NONE'" "$folder/_summary.txt"
+    fi
+    expect "UNSUPPORTED - 0014 'PKCS11 Encrypt' 'RSA_PKCS_OAEP (2048 bits)' 'SHA256'" "$folder/_summary.txt"
+    check_summary "$out/encrypt.txt"
     tool --slot 1 --login --pin 123456 -O > "$out/after.txt"
-    same "objects on the card after the run" "$(grep -c '^[A-Z]' "$out/before.txt")" "$(grep -c '^[A-Z]' "$out/after.txt")"
+    same "objects on the card after the runs" "$(cat "$out/before.txt")" "$(cat "$out/after.txt")"
     no_soft_token
     ;;
   softhsm)
