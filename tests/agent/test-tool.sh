@@ -116,14 +116,15 @@ case "$mode" in
       "$module" "$out/trace.txt" > "$out/global.cfg"
     : > "$out/local.cfg"
     tool --slot 1 --login --pin 123456 -O > "$out/before.txt"
-    # The reader has a second application (the signature PIN's slot): PIN1
-    # and PIN2 are asked; an empty PIN2 runs the first slot only.
+    # The reader has a second application (the signature PIN's slot 2):
+    # PIN1 and PIN2 are asked, and both signing families run on each.
     code=$(console "$out/run.txt" "expect:Select:" "type:8\r" "expect:Enter PIN1:" "type:123456\r" \
-      "expect:Enter PIN2:" "type:\r" "expect:Status:" "expect:Select:" "type:0\r" -- "$launcher" -testtool)
+      "expect:Enter PIN2:" "type:654321\r" "expect:Status:" "expect:Select:" "type:0\r" -- "$launcher" -testtool)
     cat "$out/run.txt"
     same "exit code" 0 "$code"
     expect "   Enter PIN1: ******" "$out/run.txt"
-    if grep -q "123456" "$out/run.txt"; then fail "the PIN was shown"; fi
+    expect "   Enter PIN2: ******" "$out/run.txt"
+    if grep -q "123456\|654321" "$out/run.txt"; then fail "a PIN was shown"; fi
     grep -q '???' "$out/run.txt" || fail "no layout pass on the terminal"
     grep -q $'\e7' "$out/run.txt" && grep -q $'\e8' "$out/run.txt" || fail "the cursor was not saved and restored"
     check_summary "$out/run.txt"
@@ -134,6 +135,15 @@ case "$mode" in
       expect "SUCCESS - 0012 'PKCS11 Sign with Digest' 'PIN1 - ${hash}_RSA_PKCS (2048 bits)' 'MULTI'" "$folder/_summary.txt"
     done
     expect "SUCCESS - 0012 'PKCS11 Digest and Sign' 'PIN1 - RSA_PKCS (2048 bits)' 'SHA256'" "$folder/_summary.txt"
+    expect "UNSUPPORTED - 0012 'PKCS11 Digest and Sign' 'PIN1 - RSA_X_509 (2048 bits)' 'SHA256'" "$folder/_summary.txt"
+    # Slot 2 holds no RSA key (pkcs11-tool): its variants are "_".
+    if tool --slot 2 --login --pin 654321 -O | grep -q '^Public Key Object'; then fail "slot 2 has a key now"; fi
+    same "PIN2 variants" 24 "$(grep -c "'PIN2 - " "$folder/_summary.txt")"
+    # The card lists neither OAEP nor RSA_X_509 (pkcs11-tool -M): those are "-".
+    tool --slot 1 -M > "$out/mechanisms.txt"
+    if grep -q "RSA-X-509\|RSA-PKCS-OAEP" "$out/mechanisms.txt"; then fail "the card lists X.509 or OAEP now"; fi
+    same "PIN2 variants of listed mechanisms" "12 SKIPPED" "$(grep "'PIN2 - " "$folder/_summary.txt" | grep -v "OAEP\|X_509" |
+      awk '{ print $1 }' | sort | uniq -c | tr -s ' ' | sed 's/^ //')"
     # The card lists no OAEP: "-", not a failure.
     expect "UNSUPPORTED - 0012 'PKCS11 Digest and Sign' 'PIN1 - RSA_PKCS_OAEP (2048 bits)' 'SHA_1'" "$folder/_summary.txt"
     # Encryption without a terminal, slot and PIN given.
@@ -152,6 +162,12 @@ case "$mode" in
     fi
     expect "UNSUPPORTED - 0014 'PKCS11 Encrypt' 'RSA_PKCS_OAEP (2048 bits)' 'SHA256'" "$folder/_summary.txt"
     check_summary "$out/encrypt.txt"
+    # A wrong PIN1 ends the run before any test.
+    rm -f "$folder/_summary.txt"
+    code=$(console "$out/wrong.txt" "expect:Enter PIN1:" "type:111111\r" "expect:Enter PIN2:" "type:\r" \
+      "expect:Status:" -- "$launcher" -testtool -test "pkcs11 sign")
+    expect "Status: 0 success 0 failed 0 unsupported" "$out/wrong.txt"
+    if [ -e "$folder/_summary.txt" ]; then fail "a test ran after a wrong PIN"; fi
     tool --slot 1 --login --pin 123456 -O > "$out/after.txt"
     same "objects on the card after the runs" "$(cat "$out/before.txt")" "$(cat "$out/after.txt")"
     no_soft_token
