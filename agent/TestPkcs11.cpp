@@ -99,10 +99,7 @@ public:
     // The mechanism listed with the size in its bounds and all the flags.
     bool Has(CK_MECHANISM_TYPE mechanism, CK_ULONG bits, CK_FLAGS flags) const
     {
-        if (!HelperPkcs11HasMechanism(m_count, m_types.get(), m_infos.get(), mechanism, bits))
-            return false;
-        const CK_MECHANISM_INFO* info = Info(mechanism);
-        return info && (info->flags & flags) == flags;
+        return TestPkcs11MechanismUsable(m_count, m_types.get(), m_infos.get(), mechanism, bits, flags);
     }
     bool Listed(CK_MECHANISM_TYPE mechanism) const { return Info(mechanism) != nullptr; }
     const CK_MECHANISM_INFO* Info(CK_MECHANISM_TYPE mechanism) const
@@ -485,6 +482,17 @@ constexpr CK_ULONG kSizes[] = {1024, 2048};
 
 } // namespace
 
+bool TestPkcs11MechanismUsable(CK_ULONG count, const CK_MECHANISM_TYPE* types, const CK_MECHANISM_INFO* infos,
+                               CK_MECHANISM_TYPE mechanism, CK_ULONG bits, CK_FLAGS flags)
+{
+    if (!HelperPkcs11HasMechanism(count, types, infos, mechanism, bits))
+        return false;
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (types[i] == mechanism)
+            return (infos[i].flags & flags) == flags;
+    return false;
+}
+
 bool TestPkcs11OaepFits(CK_ULONG bits, CK_MECHANISM_TYPE hash, CK_ULONG length)
 {
     CK_ULONG hashLength = 20;
@@ -569,12 +577,11 @@ bool TestPkcs11Derive(uint64_t id, CK_SLOT_ID slot, const char* pin)
                                   " (%u bits)", static_cast<unsigned>(key.bits));
                 if (Frame(id, name, first, second, &stop))
                     continue;
-                const CK_MECHANISM_INFO* info = family.Info(CKM_ECDH1_DERIVE);
                 char result;
                 if (!family.Session(slot, pin))
                     result = '1';
-                else if (!family.Has(CKM_ECDH1_DERIVE, static_cast<CK_ULONG>(curveBits), CKF_DERIVE) ||
-                         (slot < 100 && !(info->flags & CKF_HW)))
+                else if (!family.Has(CKM_ECDH1_DERIVE, static_cast<CK_ULONG>(curveBits),
+                                     slot < 100 ? CKF_DERIVE | CKF_HW : CKF_DERIVE))
                     result = '-';
                 else
                     result = DeriveOne(family.Handle(), curve, kdf, key.type, key.bits) ? '0' : '1';

@@ -23,6 +23,11 @@ bool TestPkcs11Sign(uint64_t id, CK_SLOT_ID slot, bool soft, const char* pin, co
 bool TestPkcs11SignDigest(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName);
 bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName);
 
+// True when the mechanism is listed with the size in its bounds and all the
+// flags (derivation on a card slot, below 100, also needs CKF_HW).
+bool TestPkcs11MechanismUsable(CK_ULONG count, const CK_MECHANISM_TYPE* types, const CK_MECHANISM_INFO* infos,
+                               CK_MECHANISM_TYPE mechanism, CK_ULONG bits, CK_FLAGS flags);
+
 // The RSA keys a family tests are found by their public halves: of the
 // size, CKA_TOKEN, and CKA_VERIFY for signing (a public key carries no
 // CKA_SIGN) or CKA_ENCRYPT for encryption; each is replaced by its private

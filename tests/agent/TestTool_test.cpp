@@ -125,7 +125,9 @@ TEST_F(TestToolReportTest, GridCountersAndSummaryFollowTheScript)
                        "CANCEL - 0002 'CSP Import Key' 'B' 'x'\n"
                        "UNKNOWN - 0002 'CSP Import Key' 'C' 'x'\n");
     // The variant's folder and the owner-only files.
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(stat((TestFolder() + "00000001 CSP Generate Key/RSA_SIGN (1024 bits)/SHA1").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat((TestFolder() + "_summary.txt").c_str(), &info), 0);
@@ -133,8 +135,10 @@ TEST_F(TestToolReportTest, GridCountersAndSummaryFollowTheScript)
     // The JUnit summary: a suite per test, the failed ones as failures.
     ASSERT_TRUE(TestToolWriteJUnit());
     const std::string xml = ReadAll(TestFolder() + "_summary.xml");
-    EXPECT_NE(xml.find("<testsuite name=\"0001\" tests=\"3\" failures=\"1\" skipped=\"1\">"), std::string::npos);
-    EXPECT_NE(xml.find("<testsuite name=\"0002\" tests=\"3\" failures=\"2\" skipped=\"1\">"), std::string::npos);
+    EXPECT_NE(xml.find("<testsuite name=\"0001\" tests=\"3\" failures=\"1\" skipped=\"1\">"),
+              std::string::npos);
+    EXPECT_NE(xml.find("<testsuite name=\"0002\" tests=\"3\" failures=\"2\" skipped=\"1\">"),
+              std::string::npos);
 }
 
 TEST_F(TestToolReportTest, WrapsAfterSixtyFourColumns)
@@ -172,8 +176,8 @@ TEST_F(TestToolReportTest, UpperCaseQOrXCancelsOtherKeysDoNot)
         bool stop;
         bool cancelled;
     };
-    const Case cases[] = {{"q", false, false}, {"Q", true, true}, {"X", true, true}, {"x", false, false},
-                          {"\x04", false, false}, {"", false, false}};
+    const Case cases[] = {{"q", false, false}, {"Q", true, true},      {"X", true, true},
+                          {"x", false, false}, {"\x04", false, false}, {"", false, false}};
     for (const Case& c : cases)
     {
         TestToolResetState(true);
@@ -271,6 +275,36 @@ TEST(TestToolTime, RoundsToSecondsAndShowsOnlyTheNeededParts)
     };
     for (const Case& c : cases)
         EXPECT_EQ(TestToolTimeText(c.elapsed), c.text) << c.elapsed;
+}
+
+TEST(TestPkcs11Pieces, MechanismNeedsSizeAndTheFlagsOfItsUse)
+{
+    const CK_MECHANISM_TYPE types[] = {CKM_ECDH1_DERIVE, CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS};
+    const CK_MECHANISM_INFO infos[] = {
+        {256, 521, CKF_DERIVE},
+        {1024, 4096, CKF_ENCRYPT | CKF_DECRYPT | CKF_HW},
+        {1024, 2048, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT | CKF_HW}};
+    struct Case
+    {
+        CK_MECHANISM_TYPE mechanism;
+        CK_ULONG bits;
+        CK_FLAGS flags;
+        bool usable;
+    };
+    const Case cases[] = {
+        {CKM_ECDH1_DERIVE, 256, CKF_DERIVE, true},           // a soft-token slot
+        {CKM_ECDH1_DERIVE, 256, CKF_DERIVE | CKF_HW, false}, // a card slot wants CKF_HW
+        {CKM_ECDH1_DERIVE, 384, CKF_DERIVE, true},
+        {CKM_ECDH1_DERIVE, 1024, CKF_DERIVE, false},
+        {CKM_RSA_PKCS_OAEP, 2048, CKF_ENCRYPT | CKF_DECRYPT, true},
+        {CKM_RSA_PKCS_OAEP, 2048, CKF_SIGN | CKF_VERIFY, false}, // encryption only
+        {CKM_RSA_PKCS, 2048, CKF_SIGN | CKF_VERIFY, true},
+        {CKM_RSA_PKCS, 4096, CKF_SIGN | CKF_VERIFY, false},
+        {CKM_RSA_X_509, 1024, CKF_SIGN | CKF_VERIFY, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TestPkcs11MechanismUsable(3, types, infos, c.mechanism, c.bits, c.flags), c.usable)
+            << c.mechanism << " " << c.bits;
 }
 
 TEST(TestPkcs11Pieces, DerivedTemplatesAndOaepRoom)
