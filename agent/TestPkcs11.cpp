@@ -459,11 +459,17 @@ char Outcome(char result)
     return result;
 }
 
-// Runs one RSA variant over every key found: "_" without keys, the first
+// One RSA variant: "1" without a session, "-" when the token lacks what the
+// variant needs, "1" when the login fails, "_" without keys, the first
 // key's result that is not "0", else "0".
 template <typename One>
-char OverKeys(Family& family, CK_ULONG bits, CK_ATTRIBUTE_TYPE usage, const char* pin, One one)
+char RsaResult(Family& family, CK_SLOT_ID slot, const char* pin, bool supported, CK_ULONG bits,
+               CK_ATTRIBUTE_TYPE usage, One one)
 {
+    if (!family.Session(slot, pin))
+        return '1';
+    if (!supported)
+        return '-';
     if (pin && *pin && !Login(family.Handle(), pin))
         return '1';
     const std::vector<CK_OBJECT_HANDLE> keys = FindKeys(family.Handle(), bits, usage);
@@ -614,15 +620,11 @@ bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const c
                 const char* second = TestPkcs11MechanismName(digest);
                 if (Frame(id, name, first, second, &stop))
                     continue;
-                char result;
-                if (!family.Session(slot, pin))
-                    result = '1';
-                else if (!family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY) || !family.Listed(digest))
-                    result = '-';
-                else
-                    result = OverKeys(family, bits, CKA_VERIFY, pin,
-                                      [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
-                                      { return DigestSignOne(session, key, mechanism, digest); });
+                const bool supported =
+                    family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY) && family.Listed(digest);
+                const char result = RsaResult(family, slot, pin, supported, bits, CKA_VERIFY,
+                                              [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+                                              { return DigestSignOne(session, key, mechanism, digest); });
                 Report(id, name, first, second, result, &stop);
             }
         }
@@ -650,15 +652,10 @@ bool TestPkcs11SignDigest(uint64_t id, CK_SLOT_ID slot, const char* pin, const c
                           TestPkcs11MechanismName(mechanism), static_cast<unsigned>(bits));
             if (Frame(id, name, first, "MULTI", &stop))
                 continue;
-            char result;
-            if (!family.Session(slot, pin))
-                result = '1';
-            else if (!family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY))
-                result = '-';
-            else
-                result = OverKeys(family, bits, CKA_VERIFY, pin,
-                                  [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
-                                  { return SignDigestOne(session, key, mechanism); });
+            const char result = RsaResult(
+                family, slot, pin, family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY), bits, CKA_VERIFY,
+                [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+                { return SignDigestOne(session, key, mechanism); });
             Report(id, name, first, "MULTI", result, &stop);
         }
         family.Close();
@@ -706,18 +703,14 @@ bool TestPkcs11Encrypt(uint64_t id, CK_SLOT_ID slot, const char* pin)
             const char* second = row.hash ? TestPkcs11MechanismName(row.hash) : "NONE";
             if (Frame(id, name, first, second, &stop))
                 continue;
-            char result;
-            if (!family.Session(slot, pin))
-                result = '1';
-            else if (!family.Has(row.mechanism, bits, CKF_ENCRYPT | CKF_DECRYPT) ||
-                     (row.hash && !family.Listed(row.hash)))
-                result = '-';
-            else if (row.hash && !TestPkcs11OaepFits(bits, row.hash, sizeof g_data))
-                result = '_';
-            else
-                result = OverKeys(family, bits, CKA_ENCRYPT, pin,
-                                  [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
-                                  { return EncryptOne(session, key, row.mechanism, row.hash); });
+            const bool supported = family.Has(row.mechanism, bits, CKF_ENCRYPT | CKF_DECRYPT) &&
+                                   (!row.hash || family.Listed(row.hash));
+            // A key too small for the OAEP hash: the combination means nothing.
+            const bool fits = !row.hash || TestPkcs11OaepFits(bits, row.hash, sizeof g_data);
+            const char result =
+                RsaResult(family, slot, pin, supported, bits, CKA_ENCRYPT,
+                          [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+                          { return fits ? EncryptOne(session, key, row.mechanism, row.hash) : '_'; });
             Report(id, name, first, second, result, &stop);
         }
         family.Close();

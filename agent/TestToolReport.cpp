@@ -6,6 +6,7 @@
 #include "foundation/helper/ProductIdentity.h"
 #include "foundation/helper/SystemInfo.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/trace/TraceReport.h"
 #include "platform/OwnerFiles.h"
 
 #include <cerrno>
@@ -86,33 +87,6 @@ void AppendLine(const std::string& path, const std::string& line)
     const ssize_t written = write(fd, line.data(), line.size());
     (void)written;
     close(fd);
-}
-
-std::string Xml(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        switch (c)
-        {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    return out;
 }
 
 bool CountedFailed(char result)
@@ -243,8 +217,8 @@ bool TestToolWriteJUnit()
         std::string cases;
         for (const TestToolResult* result : results)
         {
-            cases += "    <testcase classname=\"" + Xml(result->name) + "\" name=\"" +
-                     Xml(result->first + " / " + result->second) + "\">";
+            cases += "    <testcase classname=\"" + TraceHtmlEscape(result->name) + "\" name=\"" +
+                     TraceHtmlEscape(result->first + " / " + result->second) + "\">";
             if (CountedFailed(result->result))
             {
                 ++failures;
