@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -598,33 +599,40 @@ bool TestPkcs11Derive(uint64_t id, CK_SLOT_ID slot, const char* pin)
     return true;
 }
 
-bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName)
+namespace
 {
-    static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_X_509, CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP};
-    static const CK_MECHANISM_TYPE kDigests[] = {CKM_SHA_1, CKM_SHA224, CKM_SHA256};
+
+// A signing family: per mechanism and size, per digest (or once with the
+// second text "MULTI" when there are none), one RSA variant.
+template <typename One>
+bool SigningFamily(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName, const char* name,
+                   std::initializer_list<CK_MECHANISM_TYPE> mechanisms,
+                   std::initializer_list<CK_MECHANISM_TYPE> digests, One one)
+{
     Family family;
     if (!family.Ready())
         return false;
     family.ReadMechanisms(slot);
     bool stop = TestToolIsCancelled();
-    const char* name = "PKCS11 Digest and Sign";
-    for (CK_MECHANISM_TYPE mechanism : kMechanisms)
+    const std::vector<CK_MECHANISM_TYPE> seconds =
+        digests.size() ? digests : std::vector<CK_MECHANISM_TYPE>{0};
+    for (CK_MECHANISM_TYPE mechanism : mechanisms)
     {
         for (CK_ULONG bits : kSizes)
         {
             char first[kTestToolTextMax];
             std::snprintf(first, sizeof first, "%s - %s (%u bits)", pinName,
                           TestPkcs11MechanismName(mechanism), static_cast<unsigned>(bits));
-            for (CK_MECHANISM_TYPE digest : kDigests)
+            for (CK_MECHANISM_TYPE digest : seconds)
             {
-                const char* second = TestPkcs11MechanismName(digest);
+                const char* second = digest ? TestPkcs11MechanismName(digest) : "MULTI";
                 if (Frame(id, name, first, second, &stop))
                     continue;
                 const bool supported =
-                    family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY) && family.Listed(digest);
+                    family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY) && (!digest || family.Listed(digest));
                 const char result = RsaResult(family, slot, pin, supported, bits, CKA_VERIFY,
                                               [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
-                                              { return DigestSignOne(session, key, mechanism, digest); });
+                                              { return one(session, key, mechanism, digest); });
                 Report(id, name, first, second, result, &stop);
             }
         }
@@ -633,34 +641,21 @@ bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const c
     return true;
 }
 
+} // namespace
+
+bool TestPkcs11DigestSign(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName)
+{
+    return SigningFamily(id, slot, pin, pinName, "PKCS11 Digest and Sign",
+                         {CKM_RSA_X_509, CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP},
+                         {CKM_SHA_1, CKM_SHA224, CKM_SHA256}, &DigestSignOne);
+}
+
 bool TestPkcs11SignDigest(uint64_t id, CK_SLOT_ID slot, const char* pin, const char* pinName)
 {
-    static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS,
-                                                    CKM_SHA256_RSA_PKCS};
-    Family family;
-    if (!family.Ready())
-        return false;
-    family.ReadMechanisms(slot);
-    bool stop = TestToolIsCancelled();
-    const char* name = "PKCS11 Sign with Digest";
-    for (CK_MECHANISM_TYPE mechanism : kMechanisms)
-    {
-        for (CK_ULONG bits : kSizes)
-        {
-            char first[kTestToolTextMax];
-            std::snprintf(first, sizeof first, "%s - %s (%u bits)", pinName,
-                          TestPkcs11MechanismName(mechanism), static_cast<unsigned>(bits));
-            if (Frame(id, name, first, "MULTI", &stop))
-                continue;
-            const char result = RsaResult(
-                family, slot, pin, family.Has(mechanism, bits, CKF_SIGN | CKF_VERIFY), bits, CKA_VERIFY,
-                [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
-                { return SignDigestOne(session, key, mechanism); });
-            Report(id, name, first, "MULTI", result, &stop);
-        }
-        family.Close();
-    }
-    return true;
+    return SigningFamily(id, slot, pin, pinName, "PKCS11 Sign with Digest",
+                         {CKM_SHA1_RSA_PKCS, CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS}, {},
+                         [](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+                            CK_MECHANISM_TYPE) { return SignDigestOne(session, key, mechanism); });
 }
 
 bool TestPkcs11Sign(uint64_t id, CK_SLOT_ID slot, bool soft, const char* pin, const char* pin2)
