@@ -190,6 +190,8 @@ case "$mode" in
     same "failed variants (softhsm2's OAEP hashes)" 7 "$(grep -c "'PKCS11 Encrypt' 'RSA_PKCS_OAEP (....-bits)' 'SHA\(224\|256\|384\|512\)'" \
       <(sed 's/ (\([0-9]*\) bits)/ (\1-bits)/' "$out/failed.txt"))"
     same "exit code with a failed variant" 1 "$code"
+    # The command line's PIN is masked in the trace.
+    grep -q -- "-pin1 \*\*\*\*'" "$out/trace.txt" || fail "the -pin1 value was not masked in the trace"
     if grep -vE '^(SUCCESS|UNSUPPORTED|FAILED) - ' "$folder/_summary.txt" | grep -v "RSA_PKCS_OAEP (1024 bits)' 'SHA512'"; then
       fail "a variant on softhsm2 was neither run nor refused"
     fi
