@@ -318,13 +318,14 @@ bool GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, const char* oid, C
                                      {CKA_TOKEN, &flag, sizeof flag},
                                      {CKA_VERIFY, &yes, sizeof yes},
                                      {CKA_DERIVE, &yes, sizeof yes}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_EC_PARAMS, params, static_cast<CK_ULONG>(paramsLength)},
-                                      {CKA_TOKEN, &flag, sizeof flag},
+    // The private half takes the curve from the public template: PKCS#11
+    // does not let CKA_EC_PARAMS be given for a generated private key.
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &flag, sizeof flag},
                                       {CKA_PRIVATE, &flag, sizeof flag},
                                       {CKA_SIGN, &yes, sizeof yes},
                                       {CKA_DERIVE, &yes, sizeof yes}};
     CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    if (WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 5,
+    if (WrapperPkcs11().C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 4,
                                           publicKey, privateKey) != CKR_OK)
     {
         *publicKey = *privateKey = CK_INVALID_HANDLE;
@@ -373,7 +374,9 @@ private:
     std::vector<CK_OBJECT_HANDLE> m_handles;
 };
 
-bool DeriveOne(CK_SESSION_HANDLE session, const char* oid, CK_ULONG kdf, CK_KEY_TYPE keyType, CK_ULONG bits)
+// '0' when both sides derive the same value in every round, '1' on a
+// failure, '-' when the token refuses the KDF (CKR_MECHANISM_PARAM_INVALID).
+char DeriveOne(CK_SESSION_HANDLE session, const char* oid, CK_ULONG kdf, CK_KEY_TYPE keyType, CK_ULONG bits)
 {
     Objects objects(session);
     objects.Reserve(8);
@@ -383,11 +386,11 @@ bool DeriveOne(CK_SESSION_HANDLE session, const char* oid, CK_ULONG kdf, CK_KEY_
     CK_OBJECT_HANDLE* privateB = objects.Add();
     if (!GenerateEcKeyPair(session, true, oid, publicA, privateA) ||
         !GenerateEcKeyPair(session, false, oid, publicB, privateB))
-        return false;
+        return '1';
     std::vector<CK_BYTE> pointA = Attribute(session, *publicA, CKA_EC_POINT);
     std::vector<CK_BYTE> pointB = Attribute(session, *publicB, CKA_EC_POINT);
     if (pointA.empty() || pointB.size() != pointA.size())
-        return false;
+        return '1';
     for (CK_ULONG sharedLength : {0ul, 7ul, 16ul, 16ul})
     {
         CK_ATTRIBUTE attributes[5];
@@ -398,8 +401,8 @@ bool DeriveOne(CK_SESSION_HANDLE session, const char* oid, CK_ULONG kdf, CK_KEY_
         const CK_ULONG count =
             TestPkcs11DerivedTemplate(keyType, bits, attributes, &keyClass, &no, &yes, &type, &length);
         CK_OBJECT_HANDLE keys[2] = {CK_INVALID_HANDLE, CK_INVALID_HANDLE};
-        bool same = true;
-        for (int side = 0; side < 2 && same; ++side)
+        CK_RV rv = CKR_OK;
+        for (int side = 0; side < 2 && rv == CKR_OK; ++side)
         {
             std::vector<CK_BYTE>& point = side == 0 ? pointB : pointA;
             CK_ECDH1_DERIVE_PARAMS params{};
@@ -409,9 +412,10 @@ bool DeriveOne(CK_SESSION_HANDLE session, const char* oid, CK_ULONG kdf, CK_KEY_
             params.ulPublicDataLen = static_cast<CK_ULONG>(point.size());
             params.pPublicData = point.data();
             CK_MECHANISM mechanism = {CKM_ECDH1_DERIVE, &params, sizeof params};
-            same = WrapperPkcs11().C_DeriveKey(session, &mechanism, side == 0 ? *privateA : *privateB,
-                                               attributes, count, &keys[side]) == CKR_OK;
+            rv = WrapperPkcs11().C_DeriveKey(session, &mechanism, side == 0 ? *privateA : *privateB,
+                                             attributes, count, &keys[side]);
         }
+        bool same = rv == CKR_OK;
         if (same)
         {
             const std::vector<CK_BYTE> one = Attribute(session, keys[0], CKA_VALUE);
@@ -420,10 +424,12 @@ bool DeriveOne(CK_SESSION_HANDLE session, const char* oid, CK_ULONG kdf, CK_KEY_
         for (CK_OBJECT_HANDLE key : keys)
             if (key != CK_INVALID_HANDLE)
                 WrapperPkcs11().C_DestroyObject(session, key);
+        if (rv == CKR_MECHANISM_PARAM_INVALID)
+            return '-';
         if (!same)
-            return false;
+            return '1';
     }
-    return true;
+    return '0';
 }
 
 // The first steps of every variant: '?' in the layout pass, "#", "X" when
@@ -591,7 +597,7 @@ bool TestPkcs11Derive(uint64_t id, CK_SLOT_ID slot, const char* pin)
                                      slot < 100 ? CKF_DERIVE | CKF_HW : CKF_DERIVE))
                     result = '-';
                 else
-                    result = DeriveOne(family.Handle(), curve, kdf, key.type, key.bits) ? '0' : '1';
+                    result = DeriveOne(family.Handle(), curve, kdf, key.type, key.bits);
                 Report(id, name, first, second, result, &stop);
             }
         family.Close();

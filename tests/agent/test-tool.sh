@@ -18,7 +18,8 @@
 #   softhsm  [Pkcs11] Library naming softhsm2, a token with RSA-1024 and
 #            RSA-2048 pairs made by pkcs11-tool: every variant of the signing
 #            families is "0" (OAEP "-"), encryption too but for OAEP with
-#            hashes softhsm2 does not do (recorded as its failures).
+#            hashes softhsm2 does not do (recorded as its failures); the
+#            derivation leaves no EC pair or derived key on the token.
 # Usage: test-tool.sh BUILD_DIR SOURCE_DIR soft|card|softhsm
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
@@ -181,8 +182,9 @@ case "$mode" in
         --key-type "rsa:$bits" --id "$((bits / 1024))" --label "rsa$bits" >/dev/null 2>&1
     done
     code=0
-    "$launcher" -testtool -test 0x140000 -slot "$(pkcs11-tool --module "$library" -L 2>/dev/null |
-      sed -n 's/^Slot [0-9]* ([0-9a-fx]*): *//p' | head -1 | sed 's/ *$//')" -pin1 4321 </dev/null >"$out/run.txt" 2>&1 || code=$?
+    description=$(pkcs11-tool --module "$library" -L 2>/dev/null | sed -n 's/^Slot [0-9]* ([0-9a-fx]*): *//p' |
+      head -1 | sed 's/ *$//')
+    "$launcher" -testtool -test 0x140000 -slot "$description" -pin1 4321 </dev/null >"$out/run.txt" 2>&1 || code=$?
     cat "$out/run.txt"
     # softhsm2 (2.6) does OAEP with SHA-1 only and refuses other hashes at
     # C_EncryptInit with CKR_ARGUMENTS_BAD: recorded here as its failures.
@@ -199,6 +201,22 @@ case "$mode" in
     # Encrypt RSA_PKCS and OAEP SHA-1 at both sizes.
     same "successes" 22 "$(grep -c '^SUCCESS - ' "$folder/_summary.txt")"
     check_summary "$out/run.txt"
+    # The derivation on softhsm2 (2.6 refuses the SHA KDFs with
+    # CKR_MECHANISM_PARAM_INVALID: "-", and some key types with
+    # CKR_TEMPLATE_INCONSISTENT: "1"): whatever it gives, no EC key pair and
+    # no derived key stays on the token.
+    rm -f "$folder/_summary.txt"
+    code=0
+    "$launcher" -testtool -test "pkcs11 derive" -slot "$description" -pin1 4321 </dev/null >"$out/derive.txt" 2>&1 || code=$?
+    cat "$out/derive.txt"
+    same "derivation variants" 105 "$(wc -l < "$folder/_summary.txt")"
+    awk '{ print $1 }' "$folder/_summary.txt" | sort | uniq -c
+    pkcs11-tool --module "$library" --token-label "Test pkcs11" --login --pin 4321 -O > "$out/objects.txt" 2>/dev/null
+    if grep -q "EC_POINT\|EC\b\|Secret Key" "$out/objects.txt"; then
+      cat "$out/objects.txt"
+      fail "the derivation left objects on the token"
+    fi
+    same "RSA objects left" 4 "$(grep -c '^P[a-z]* Key Object' "$out/objects.txt")"
     ;;
 esac
 echo "test-tool $mode: passed"
