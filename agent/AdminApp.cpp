@@ -1,5 +1,6 @@
 #include "agent/AdminApp.h"
 
+#include "client/CWrapperPkcs11.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ApplicationPath.h"
 #include "foundation/helper/BrowserEmulation.h"
@@ -12,6 +13,7 @@
 #include "foundation/helper/Programs.h"
 #include "foundation/helper/Version.h"
 #include "foundation/trace/Trace.h"
+#include "foundation/trace/TraceControl.h"
 #include "foundation/util/StringUtil.h"
 
 #include <chrono>
@@ -192,6 +194,12 @@ void HelperStartAdmin(bool start, const char* name)
 namespace
 {
 
+// The module's trace file, switched with the own one.
+unsigned long ModuleTraceFile(const char* path)
+{
+    return WrapperPkcs11().C_SetTraceFile(path);
+}
+
 void AdminAppEnd()
 {
     TraceWrite("Helper - Application unloaded: '%s' (%s)", OwnPath().c_str(), "Admin");
@@ -208,6 +216,7 @@ void AdminAppStart()
                    {
                        ProductIdentityInit();
                        TraceStart("Admin");
+                       TraceSetModuleFileFunction(&ModuleTraceFile);
                        char program[kHelperMaxPath] = {};
                        HelperLogVersion(program, sizeof program);
                        // Registered once the objects it uses exist, so it runs before they go.

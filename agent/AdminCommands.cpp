@@ -7,6 +7,7 @@
 #include "agent/EntryAdmin.h"
 #include "agent/FillPassword.h"
 #include "agent/Service.h"
+#include "agent/TestTool.h"
 #include "agent/Update.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/CardLogon.h"
@@ -494,6 +495,11 @@ int ConsoleTool(const AdminCommandCall& call)
     return static_cast<int>(CommandTool(call.line));
 }
 
+int TestTool(const AdminCommandCall& call)
+{
+    return TestToolMain(call.line);
+}
+
 int TestFind(const AdminCommandCall& call)
 {
     AdminTestFind(std::strtoul(call.rest, nullptr, 10));
@@ -641,7 +647,7 @@ const AdminCommand kCommands[] = {
     {"-EnableConnection", false, kFirst, false, Foundation},
     {"-DisableConnection", false, kFirst, false, Foundation},
     {"-movecertificates", false, kFirst, false, nullptr},
-    {"-testtool", false, kFirst, false, nullptr},
+    {"-testtool", false, kFirst, kResult, TestTool},
     {"-testapp ", false, kFirst, false, nullptr},
     {"-signsrv run", false, kFirst, kResult, SignServiceRun},
     {"-signsrv start", false, kFirst, kResult, SignServiceStart},

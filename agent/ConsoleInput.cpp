@@ -251,3 +251,13 @@ std::string CommandWrapText(const char* text, size_t indent)
     }
     return wrapped + rest;
 }
+
+int CommandConsoleInput()
+{
+    return Input();
+}
+
+FILE* CommandConsoleOutput()
+{
+    return Output();
+}

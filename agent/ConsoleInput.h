@@ -41,3 +41,8 @@ int CommandSelectNumber(int largest, bool* cancel);
 // after every (70 - indent) characters while what remains, with the indent,
 // is longer than 70 characters and the result stays within 255.
 std::string CommandWrapText(const char* text, size_t indent);
+
+// The descriptor the console reads from (standard input by default).
+int CommandConsoleInput();
+// The stream the console writes to (standard output by default).
+FILE* CommandConsoleOutput();
