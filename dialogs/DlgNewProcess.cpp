@@ -6,7 +6,9 @@
 #include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
+#include "foundation/helper/Folders.h"
 #include "foundation/helper/PathText.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 #include "platform/Process.h"
@@ -96,7 +98,7 @@ std::string DlgNewProcessGeometry(uint32_t windowSize)
 
 bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const char* program,
                         const char* arguments, uint32_t timeoutSeconds, uint32_t windowSize,
-                        pid_t* startedProcess)
+                        pid_t* startedProcess, const std::string* input)
 {
     if (startedProcess)
         *startedProcess = -1;
@@ -105,7 +107,7 @@ bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const
         char localPath[kHelperMaxPath] = {};
         ConfigGetLocalPath(localPath, sizeof localPath);
         const std::string text = DlgNewProcessText(arguments, timeoutSeconds, localPath);
-        if (secureDesktop == 0 && internalEventAllowed && DlgHasInternalEvent())
+        if (secureDesktop == 0 && internalEventAllowed && !input && DlgHasInternalEvent())
             return HelperCallEntryAdmin((DLG_INTERNAL_EVENT_PREFIX + text).c_str()) == 0;
 
         if (!program || !*program)
@@ -125,8 +127,7 @@ bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const
         const std::string geometry = DlgNewProcessGeometry(windowSize);
         if (!geometry.empty())
             environment.push_back(std::string(DLG_GEOMETRY_VARIABLE "=") + geometry);
-        const pid_t pid =
-            ProcessStartWith(program, HelperSplitCommandLine(text.c_str()), environment, nullptr);
+        const pid_t pid = ProcessStartWith(program, HelperSplitCommandLine(text.c_str()), environment, input);
         if (pid <= 0)
         {
             TraceWrite("Dlg - Failed to create process");
@@ -146,4 +147,14 @@ bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const
         TraceWrite("Dlg - Exception");
         return false;
     }
+}
+
+bool DlgGetLauncherPath(std::string& path)
+{
+    char folder[kHelperMaxPath] = {};
+    path.clear();
+    if (!GetInstallDirectory(folder, sizeof folder) || !folder[0])
+        return false;
+    path = std::string(folder) + ProductIdentityPrefix();
+    return true;
 }

@@ -11,6 +11,7 @@
 #include "der/x509/CertificateQueries.h"
 #include "dialogs/CDlgEnterPin.h"
 #include "dialogs/DlgEnterPin.h"
+#include "dialogs/DlgPinProcess.h"
 #include "dialogs/PinPathSettingRows.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/CommandLine.h"
@@ -123,11 +124,8 @@ int PinLogon(UiWindow parent, ShowDialogParams& params)
         if (HelperCanShowUserInterface())
             result = DlgEnterPin(parent, &params, 0);
         else
-        {
-            // The PIN of a helper process is not part of this system yet.
-            TraceWrite("Dlg - No user interface and no pin helper process");
-            result = 2;
-        }
+            // A helper process in the user's session asks instead.
+            result = DlgPinFromNewProcess(&params) ? 1 : 2;
     }
     if (result == 1 && params.slotId == 0)
     {

@@ -29,7 +29,7 @@ openssl x509 -in "$out/rsa.pem" -pubkey -noout > "$out/rsa-pub.pem"
 "$logon" --cert "$out/rsa.der" --in "$out/sample.bin" --out "$out/none.sig" </dev/null | tee "$out/none.txt"
 expect "ShowDialogEx: 2" "$out/none.txt"
 expect "not signed:" "$out/none.txt"
-expect "Dlg - No user interface and no pin helper process" "$out/trace.txt"
+expect "DlgPin - Failed to read pin process data" "$out/trace.txt"
 [ ! -e "$out/none.sig" ] || fail "a signature was made without a logon"
 
 # The simulated PIN: 1 with no window, and the session signs.
