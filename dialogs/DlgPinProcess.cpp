@@ -164,8 +164,8 @@ bool ReadExchange(const std::string& store, Buffer& buffer)
 bool FromNewProcess(ShowDialogParams& params)
 {
     char idText[kIdTextSize] = {};
-    if (!CertificateGetIdText(params.certificate, params.certificateLength, static_cast<int64_t>(params.slotId),
-                              idText, sizeof idText) ||
+    if (!CertificateGetIdText(params.certificate, params.certificateLength,
+                              static_cast<int64_t>(params.slotId), idText, sizeof idText) ||
         !idText[0])
         return false;
     if (HelperIsProtectedMode())
@@ -183,11 +183,11 @@ bool FromNewProcess(ShowDialogParams& params)
     }
     char action[24];
     std::snprintf(action, sizeof action, "%u", static_cast<uint32_t>(params.action));
-    const std::string command = std::string("-getpin \"") + idText + "\" -action " + action + " -store \"" +
-                                store + "\"";
+    const std::string command =
+        std::string("-getpin \"") + idText + "\" -action " + action + " -store \"" + store + "\"";
     std::string input = KeyText(key);
-    const bool ran =
-        DlgRunInNewProcess(0, true, program.c_str(), command.c_str(), kHelperTimeoutSeconds, 0, nullptr, &input);
+    const bool ran = DlgRunInNewProcess(0, true, program.c_str(), command.c_str(), kHelperTimeoutSeconds, 0,
+                                        nullptr, &input);
     SecureWipeText(input);
     bool done = false;
     if (!ran)
@@ -322,7 +322,8 @@ std::string DlgPinExchangeName(const std::string& folder, const char* idText)
         return std::string();
     char tail[48];
     std::snprintf(tail, sizeof tail, "-%d-%.8X.bin", static_cast<int>(ProcessCurrentId()),
-                  unsigned(random[0]) << 24 | unsigned(random[1]) << 16 | unsigned(random[2]) << 8 | random[3]);
+                  unsigned(random[0]) << 24 | unsigned(random[1]) << 16 | unsigned(random[2]) << 8 |
+                      random[3]);
     std::string head = idText ? std::string(idText).substr(0, kNamePrefixLength) : std::string();
     // The id text of a certificate holds a blank and parentheses; a name
     // keeps letters and digits only.
@@ -335,7 +336,8 @@ std::string DlgPinExchangeName(const std::string& folder, const char* idText)
 bool DlgPinExchangeCipher(bool encrypt, const uint8_t* key, uint8_t* buffer)
 {
     // A fresh key per exchange: the chaining starts from zero bytes.
-    return HelperTripleDesCbc(buffer, kDlgPinExchangeSize, key, kDlgPinKeySize, encrypt, true, nullptr) == CKR_OK;
+    return HelperTripleDesCbc(buffer, kDlgPinExchangeSize, key, kDlgPinKeySize, encrypt, true, nullptr) ==
+           CKR_OK;
 }
 
 bool DlgPinFromNewProcess(ShowDialogParams* params)

@@ -220,9 +220,9 @@ TEST_F(PinProcess, TheHelperLogsOutAskesAndWritesTheEncipheredPinOwnerOnly)
 {
     Start();
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(WrapperPkcs11().C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                            &session),
-              CKR_OK);
+    ASSERT_EQ(
+        WrapperPkcs11().C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+        CKR_OK);
     ASSERT_EQ(HelperPkcs11LoginText(session, CKU_USER, kPin), CKR_OK);
     ASSERT_TRUE(HelperPkcs11IsLoggedIn(kSlot));
 
@@ -251,7 +251,9 @@ TEST_F(PinProcess, TheHelperLogsOutAskesAndWritesTheEncipheredPinOwnerOnly)
     EXPECT_TRUE(m_trace.Contains("DlgGetPin ... OK"));
     WrapperPkcs11().C_CloseSession(session);
 
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(stat(store.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 64);
@@ -282,8 +284,10 @@ TEST_F(PinProcess, TheHelperWritesNothingWithoutKeyOutsideThePrivateFolderOrOnCa
         {"no key", "", store, 1, "DlgGetPin - No key for the exchange file"},
         {"short key", std::string(40, 'a'), store, 1, "DlgGetPin - No key for the exchange file"},
         {"key not hex", std::string(47, 'a') + "g", store, 1, "DlgGetPin - No key for the exchange file"},
-        {"outside", key, m_folder / "x.bin", 1, "DlgGetPin - Exchange file outside the private folder refused"},
-        {"below", key, m_private + "sub/x.bin", 1, "DlgGetPin - Exchange file outside the private folder refused"},
+        {"outside", key, m_folder / "x.bin", 1,
+         "DlgGetPin - Exchange file outside the private folder refused"},
+        {"below", key, m_private + "sub/x.bin", 1,
+         "DlgGetPin - Exchange file outside the private folder refused"},
         {"cancel", key, store, 2, "DlgGetPin ... CANCEL"},
     };
     for (const auto& c : cases)
@@ -358,7 +362,8 @@ TEST_F(PinProcess, TheCallerFailsOnNoFileABadSizeOrAnUnterminatedPinAndDeletesTh
         {"63 bytes", "head -c 63 /dev/urandom > \"$store\"", "DlgPin - Bad pin process data"},
         // 64 bytes under another key decipher to noise without a NUL.
         {"unterminated",
-         "head -c 64 /dev/zero | tr '\\0' 'z' | openssl enc -des-ede3-cbc -nopad -K \"$key\" -iv 0000000000000000 "
+         "head -c 64 /dev/zero | tr '\\0' 'z' | openssl enc -des-ede3-cbc -nopad -K \"$key\" -iv "
+         "0000000000000000 "
          "> \"$store\"",
          "DlgPin - Bad pin process data"},
     };

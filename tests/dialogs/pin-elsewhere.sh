@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The PIN asked in a helper process, as a person meets it: build/tools/pin_logon
+# is listed in [Dialog] NoUserInterface, so its logon through ShowDialogEx(203)
+# starts the launcher of this tree with "-getpin"; on a private Xvfb the
+# helper's GTK PIN dialog opens, xdotool types the PIN, and the caller's own
+# session then signs; openssl verifies the signature.  While the dialog waits
+# the helper's command line and environment are read from /proc: the key of
+# the exchange is in neither.  Afterwards the exchange file is gone and no
+# trace holds the PIN.  A screenshot of the filled-in dialog is kept.
+# Usage: pin-elsewhere.sh BUILD_DIR SOURCE_DIR soft <uvngtk.so> <artefact folder>
+set -euo pipefail
+. "${BASH_SOURCE%/*}/../client/client-run.sh"
+gtk=$4 artefacts=$5
+logon="$build/tools/pin_logon"
+if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
+  echo "the module is instrumented: pkcs11-tool cannot make the token under the sanitizer runtime"
+  exit 77
+fi
+. "${BASH_SOURCE%/*}/../support/xvfb-session.sh" "$gtk" "$artefacts"
+. "${BASH_SOURCE%/*}/../support/pin-dialog-steps.sh"
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; cleanup' EXIT
+test_configuration
+printf "[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n" \
+  "$module" "$out/trace.txt" > "$out/global.cfg"
+printf "[Install]\nDirectory=%s/bin\n[Dialog]\nNoUserInterface=pin_logon;\n$pin_dialog_presentation" \
+  "$build" >> "$out/global.cfg"
+printf '[SoftToken]\n1=%s/pin.tkn\n' "$out" > "$out/local.cfg"
+bash "$source/tests/client/make-cert-token.sh" "$out" "$module" 135790 --slot 100
+openssl x509 -in "$out/rsa.pem" -pubkey -noout > "$out/public.pem"
+head -c 4096 /dev/urandom > "$out/sample.bin"
+pin=135790
+
+timeout 90 "$logon" --cert "$out/rsa.der" --in "$out/sample.bin" --out "$out/signature.bin" \
+  </dev/null >"$out/run.txt" 2>&1 &
+program=$!
+if window=$(timeout 30 xdotool search --sync --name "^List RSA User - " | head -1) && [ -n "$window" ]; then
+  helper=$(xdotool getwindowpid "$window")
+  tr '\0' ' ' < "/proc/$helper/cmdline" > "$out/helper-cmdline.txt"
+  tr '\0' '\n' < "/proc/$helper/environ" > "$out/helper-environ.txt"
+  cat "$out/helper-cmdline.txt"; echo
+  [ "$helper" != "$program" ] || fail "the dialog is the caller's own"
+  expect "-getpin" "$out/helper-cmdline.txt"
+  expect "-store" "$out/helper-cmdline.txt"
+  if grep -qE '[0-9a-f]{48}' "$out/helper-cmdline.txt" "$out/helper-environ.txt"; then
+    fail "a key is on the helper's command line or in its environment"
+  fi
+  pin_dialog_type "List RSA User" "$pin" "$artefacts/pin-elsewhere.png" || kill "$program"
+else
+  fail "no PIN dialog of a helper process appeared"
+  kill "$program"
+fi
+code=0
+wait "$program" || code=$?
+cat "$out/run.txt"
+[ "$code" -eq 0 ] || fail "pin_logon ended with $code"
+expect "ShowDialogEx: 1" "$out/run.txt"
+expect "signed: $out/signature.bin" "$out/run.txt"
+expect "DlgGetPin ... OK" "$out/trace.txt"
+expect "DlgPin - Get from new process ... OK" "$out/trace.txt"
+openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/sample.bin"
+store=$(grep -o -- '-store "[^"]*"' "$out/trace.txt" | head -1 | sed 's/^-store "//; s/"$//')
+[ -n "$store" ] || fail "no exchange file in the trace"
+[ ! -e "$store" ] || fail "the exchange file $store is left"
+pin_absent_from_trace "$pin" "$out/trace.txt"
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
+echo "passed"
