@@ -174,11 +174,18 @@ protected:
         params.certificateLength = Token().rsa.size();
         return params;
     }
-    // No exchange file of this product is left in the private folder.
+    // No exchange file of this process is left in the private folder (which
+    // other programs share).
     void ExpectNoExchangeFile() const
     {
+        const std::string mine = "-" + std::to_string(getpid()) + "-";
         for (const auto& entry : std::filesystem::directory_iterator(m_private))
-            EXPECT_EQ(entry.path().filename().string().rfind("~uvn", 0), std::string::npos) << entry.path();
+        {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.rfind("~uvn", 0) == 0 && name.find(mine) != std::string::npos &&
+                         name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0)
+                << entry.path();
+        }
     }
 
     ScopedTempFolder m_folder;
