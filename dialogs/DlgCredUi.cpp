@@ -7,6 +7,7 @@
 #include "der/crypto/Protect.h"
 #include "der/crypto/Random.h"
 #include "der/x509/CertificateQueries.h"
+#include "dialogs/DialogTemplates.h"
 #include "dialogs/PinDialogTexts.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/CodePage.h"
@@ -15,6 +16,7 @@
 #include "foundation/trace/Trace.h"
 #include "foundation/util/SecureWipe.h"
 #include "platform/UiCredentialPrompt.h"
+#include "platform/UiDialog.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,13 +101,15 @@ const char* PackingName()
 {
     static std::once_flag once;
     static char name[33] = {};
-    std::call_once(once, [] {
-        uint8_t random[16] = {};
-        RandomGenerate(random, sizeof random);
-        for (size_t i = 0; i < sizeof random; ++i)
-            std::snprintf(name + 2 * i, 3, "%02x", random[i]);
-        SecureWipe(random, sizeof random);
-    });
+    std::call_once(once,
+                   []
+                   {
+                       uint8_t random[16] = {};
+                       RandomGenerate(random, sizeof random);
+                       for (size_t i = 0; i < sizeof random; ++i)
+                           std::snprintf(name + 2 * i, 3, "%02x", random[i]);
+                       SecureWipe(random, sizeof random);
+                   });
     return name;
 }
 
@@ -115,14 +119,129 @@ struct Text
     ~Text() { SecureWipe(text, sizeof text); }
 };
 
+// ---- The credential window -------------------------------------------------------------
+
+constexpr uint32_t kCredentialDialog = 290;
+constexpr uint32_t kMessageControl = 601;
+constexpr uint32_t kCertificateControl = 602;
+constexpr uint32_t kErrorControl = 603;
+constexpr uint32_t kPinControl = 604;
+
+// The UTF-8 text of the NUL-terminated UTF-16 text at a character offset
+// of the CSP data's texts; empty when it is outside the block.
+std::string CspText(const std::vector<uint8_t>& block, size_t textsAt, uint32_t offset)
+{
+    std::u16string wide;
+    for (size_t at = textsAt + 2 * size_t(offset); at + 1 < block.size(); at += 2)
+    {
+        const char16_t unit = char16_t(block[at] | block[at + 1] << 8);
+        if (!unit)
+            break;
+        wide += unit;
+    }
+    char* text = nullptr;
+    const int64_t count = wide.empty() ? 0 : WideToMultiByte(CP_UTF8, wide.c_str(), &text);
+    std::string result = count > 0 && text ? std::string(text, size_t(count)) : std::string();
+    std::free(text);
+    return result;
+}
+
+struct CredentialCall
+{
+    const char* caption;
+    const char* message;
+    uint32_t errorCode;
+    const std::vector<uint8_t>* input;
+    std::vector<uint8_t>* output;
+    std::string container, csp;
+    uint32_t keySpec;
+};
+
+const char* ErrorText(uint32_t code)
+{
+    switch (code)
+    {
+    case 0:
+        return "";
+    case kWrongPin:
+        return "The PIN is wrong.";
+    case kBlockedPin:
+        return "The PIN is blocked.";
+    default:
+        return "The card did not accept the PIN.";
+    }
+}
+
+intptr_t CredentialProc(UiWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    static thread_local CredentialCall* s_call = nullptr;
+    if (message == WM_INITDIALOG)
+    {
+        s_call = reinterpret_cast<CredentialCall*>(lParam);
+        UiSetWindowText(window, s_call->caption);
+        UiSetDlgItemText(window, kMessageControl, s_call->message);
+        UiSetDlgItemText(window, kCertificateControl, s_call->container.c_str());
+        UiSetDlgItemText(window, kErrorControl, ErrorText(s_call->errorCode));
+        return 1;
+    }
+    if (message != WM_COMMAND || !s_call)
+        return 0;
+    const uint32_t id = UI_LOWORD(wParam);
+    if (id == IDCANCEL)
+    {
+        UiEndDialog(window, 0);
+        return 1;
+    }
+    if (id != IDOK)
+        return 0;
+    Text typed;
+    UiGetDlgItemText(window, kPinControl, typed.text, int(sizeof typed.text));
+    std::string packed;
+    bool done = !typed.text[0];
+    if (!done)
+        done = DlgCredPackPin(typed.text, packed);
+    done = done && DlgBuildCertificateLogon(s_call->csp.c_str(), s_call->container.c_str(), s_call->keySpec,
+                                            *s_call->output, packed.c_str());
+    SecureWipeText(packed);
+    UiSetDlgItemText(window, kPinControl, "");
+    UiEndDialog(window, done ? 1 : 0);
+    return 1;
+}
+
+// The prompt of the dialog backends: the window above, modal.
+UiCredentialAnswer CredentialWindow(const char* caption, const char* message, uint32_t errorCode,
+                                    const std::vector<uint8_t>& input, std::vector<uint8_t>& output)
+{
+    if (input.size() < kDlgCertificateLogonHeader || !UiDialogsAvailable())
+        return UiCredentialAnswer::Unavailable;
+    CredentialCall call{caption, message, errorCode, &input, &output, {}, {}, 0};
+    const uint64_t cspAt = Get64(input, kCspDataOffset);
+    if (cspAt + kCspHeader > input.size())
+        return UiCredentialAnswer::Unavailable;
+    const size_t textsAt = size_t(cspAt) + kCspHeader;
+    call.keySpec = Get32(input, size_t(cspAt) + 20);
+    call.container = CspText(input, textsAt, Get32(input, size_t(cspAt) + 32));
+    call.csp = CspText(input, textsAt, Get32(input, size_t(cspAt) + 36));
+    const intptr_t result = UiDialogBoxParam(DlgMainTemplates(), kCredentialDialog, 0, CredentialProc,
+                                             reinterpret_cast<intptr_t>(&call));
+    if (result < 0)
+        return UiCredentialAnswer::Unavailable;
+    return result == 1 ? UiCredentialAnswer::Ok : UiCredentialAnswer::Cancelled;
+}
+
+struct CredentialWindowInstaller
+{
+    CredentialWindowInstaller() { UiCredentialSetPrompt(CredentialWindow); }
+} g_credentialWindowInstaller;
+
 } // namespace
 
 std::string DlgProviderName()
 {
     char name[kProviderNameRoom] = {};
     CConfig config;
-    if (config.OpenDefault() == CKR_OK && config.GetString("CSP", "Name", name, sizeof name, false) == CKR_OK &&
-        *name)
+    if (config.OpenDefault() == CKR_OK &&
+        config.GetString("CSP", "Name", name, sizeof name, false) == CKR_OK && *name)
         return name;
     char product[kProviderNameRoom] = {};
     return std::string(GetProductName(product, sizeof product)) + " - CSP";

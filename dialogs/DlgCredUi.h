@@ -61,8 +61,8 @@ uint32_t DlgCredUIKeySpec(const uint8_t* der, uint64_t length);
 // One prompt for the record's certificate after the previous login result:
 // true with the PIN in pin (64 bytes).  *unavailable is set when no prompt
 // could be shown.
-bool DlgCredUIPrompt(const char* caption, const char* message, const ShowDialogParams& params,
-                     CK_RV previous, char* pin, bool* unavailable = nullptr);
+bool DlgCredUIPrompt(const char* caption, const char* message, const ShowDialogParams& params, CK_RV previous,
+                     char* pin, bool* unavailable = nullptr);
 
 // Prompts until the token of the record's slot is logged in (1) or the
 // person cancels (2); -1 when no prompt can be shown at all (nothing was

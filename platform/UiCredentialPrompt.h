@@ -26,7 +26,8 @@ enum class UiCredentialAnswer : int
 
 // A backend's prompt: fills out with the answer block on Ok.
 typedef UiCredentialAnswer (*UiCredentialPromptFunction)(const char* caption, const char* message,
-                                                         uint32_t errorCode, const std::vector<uint8_t>& input,
+                                                         uint32_t errorCode,
+                                                         const std::vector<uint8_t>& input,
                                                          std::vector<uint8_t>& output);
 void UiCredentialSetPrompt(UiCredentialPromptFunction prompt);
 

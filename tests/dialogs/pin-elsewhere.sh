@@ -6,7 +6,9 @@
 # session then signs; openssl verifies the signature.  While the dialog waits
 # the helper's command line and environment are read from /proc: the key of
 # the exchange is in neither.  Afterwards the exchange file is gone and no
-# trace holds the PIN.  A screenshot of the filled-in dialog is kept.
+# trace holds the PIN.  Then with [Dialog] Advanced 3 the helper asks in the
+# credential window instead, a wrong PIN first.  Screenshots of the
+# filled-in windows are kept.
 # Usage: pin-elsewhere.sh BUILD_DIR SOURCE_DIR soft <uvngtk.so> <artefact folder>
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
@@ -61,6 +63,41 @@ openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "
 store=$(grep -o -- '-store "[^"]*"' "$out/trace.txt" | head -1 | sed 's/^-store "//; s/"$//')
 [ -n "$store" ] || fail "no exchange file in the trace"
 [ ! -e "$store" ] || fail "the exchange file $store is left"
+
+# [Dialog] Advanced 3: the helper asks in the credential window ("Open"),
+# which names the certificate's container; a wrong PIN first brings the
+# window back with the wrong-PIN text.
+sed -i 's/^\[Dialog\]$/[Dialog]\nAdvanced=3/' "$out/global.cfg"
+rm -f "$out/signature.bin"
+timeout 90 "$logon" --cert "$out/rsa.der" --in "$out/sample.bin" --out "$out/signature.bin" \
+  </dev/null >"$out/run-credential.txt" 2>&1 &
+program=$!
+credential_type() { # pin screenshot
+  local window
+  if window=$(timeout 30 xdotool search --sync --name "^Open$" | head -1) && [ -n "$window" ]; then
+    xdotool windowfocus --sync "$window"
+    sleep 0.3
+    xdotool type --delay 50 "$1"
+    sleep 0.2
+    import -window root "$2"
+    xdotool key Return
+    # The window is gone before the next one is looked for.
+    for _ in $(seq 100); do xdotool getwindowname "$window" >/dev/null 2>&1 || break; sleep 0.1; done
+  else
+    fail "no credential window appeared"
+    return 1
+  fi
+}
+credential_type 000000 "$artefacts/credential-wrong.png" || kill "$program"
+credential_type "$pin" "$artefacts/credential-window.png" || kill "$program"
+code=0
+wait "$program" || code=$?
+cat "$out/run-credential.txt"
+[ "$code" -eq 0 ] || fail "pin_logon ended with $code"
+expect "ShowDialogEx: 1" "$out/run-credential.txt"
+expect "DlgCredUI - Login 0xA0, asking again" "$out/trace.txt"
+expect "DlgCredUI ... OK" "$out/trace.txt"
+openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/sample.bin"
 pin_absent_from_trace "$pin" "$out/trace.txt"
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
