@@ -1,5 +1,6 @@
 #include "dialogs/DlgNewProcess.h"
 
+#include "dialogs/DlgSecureDesktop.h"
 #include "dialogs/PinPathSettingRows.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
@@ -116,14 +117,17 @@ bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const
             return false;
         }
         uint32_t rounds = timeoutSeconds ? timeoutSeconds : kDefaultTimeoutSeconds;
+        std::vector<std::string> environment;
         if (secureDesktop != 0)
         {
-            TraceWrite("Dlg - No secure desktop (%u), normal display", secureDesktop);
+            // No private desktop here: the new process shows its dialog
+            // over a dimmed wall of its own (DlgSecureDesktop.h).
+            TraceWrite("Dlg - Secure desktop (%u): dimmed screen in the new process", secureDesktop);
+            environment.push_back(std::string(DLG_WALL_VARIABLE "=") + std::to_string(secureDesktop));
             rounds += kSecureDesktopExtraSeconds;
         }
         std::unique_ptr<char, decltype(&std::free)> masked(HelperMaskSecrets(text.c_str()), &std::free);
         TraceWrite("Dlg - Run '%s' %s", program, masked ? masked.get() : "");
-        std::vector<std::string> environment;
         const std::string geometry = DlgNewProcessGeometry(windowSize);
         if (!geometry.empty())
             environment.push_back(std::string(DLG_GEOMETRY_VARIABLE "=") + geometry);

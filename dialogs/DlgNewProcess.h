@@ -4,8 +4,9 @@
 // internal event, and waited for.
 //
 // The private desktop of the system this code came from is not part of it
-// here: a secure-desktop value is traced and the process starts on the
-// normal display, with the longer wait a secure desktop gets.
+// here: a secure-desktop value goes to the process as UVN_UI_WALL, whose
+// dialog then shows over a dimmed wall of its own, with the longer wait a
+// secure desktop gets.
 #pragma once
 
 #include <sys/types.h>

@@ -27,7 +27,7 @@ namespace
 
 // Room of a thumbprint text, of a protected PIN and of the "-enterpin"
 // value.
-constexpr size_t kThumbprintSize = 41;
+constexpr size_t kPinThumbprintSize = 41;
 constexpr size_t kProtectedPinSize = 256;
 constexpr size_t kEnterPinValueSize = 65;
 // Values longer than this are looked up as certificates.
@@ -44,7 +44,7 @@ bool ThumbprintOf(const ShowDialogParams& params, char* thumbprint)
 {
     return params.certificate && params.certificateLength > 0 &&
            CertificateGetThumbprintText(params.certificate, params.certificateLength, thumbprint,
-                                        kThumbprintSize);
+                                        kPinThumbprintSize);
 }
 
 // The simulated PIN of the record's certificate into its PIN buffer; true
@@ -54,7 +54,7 @@ bool ThumbprintOf(const ShowDialogParams& params, char* thumbprint)
 // decode), is refused.
 bool SimulatedPin(ShowDialogParams& params)
 {
-    char thumbprint[kThumbprintSize] = {};
+    char thumbprint[kPinThumbprintSize] = {};
     if (!ThumbprintOf(params, thumbprint))
         return false;
     PinText stored;
@@ -178,7 +178,7 @@ int DlgPinLogon(UiWindow parent, ShowDialogParams* params)
 
 bool DlgSimulatePinStore(const char* pin, const uint8_t* certificate, uint64_t length)
 {
-    char thumbprint[kThumbprintSize] = {};
+    char thumbprint[kPinThumbprintSize] = {};
     if (!certificate || length == 0 ||
         !CertificateGetThumbprintText(certificate, length, thumbprint, sizeof thumbprint))
         return false;

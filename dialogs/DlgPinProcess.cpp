@@ -11,6 +11,8 @@
 #include "dialogs/DlgEnterPin.h"
 #include "dialogs/DlgLowFolder.h"
 #include "dialogs/DlgNewProcess.h"
+#include "dialogs/DlgSecureDesktop.h"
+#include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/FileUtil.h"
@@ -37,7 +39,7 @@ namespace
 
 constexpr size_t kIdTextSize = 64;
 constexpr size_t kNamePrefixLength = 16;
-constexpr size_t kOptionSize = 261;
+constexpr size_t kGetPinOptionSize = 261;
 constexpr uint32_t kHelperTimeoutSeconds = 60;
 constexpr int kReadRetries = 10;
 constexpr std::chrono::milliseconds kReadPause{111};
@@ -161,6 +163,18 @@ bool ReadExchange(const std::string& store, Buffer& buffer)
     return fits;
 }
 
+// [SecureDesktop] Mode of the global configuration: the secure-desktop
+// value of the helper's dialog (0, none, when missing).
+uint32_t SecureDesktopMode()
+{
+    char text[32] = {};
+    CConfig config;
+    if (config.OpenGlobal(0) != CKR_OK ||
+        config.GetString("SecureDesktop", "Mode", text, sizeof text, false) != CKR_OK)
+        return 0;
+    return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+}
+
 bool FromNewProcess(ShowDialogParams& params)
 {
     char idText[kIdTextSize] = {};
@@ -186,8 +200,8 @@ bool FromNewProcess(ShowDialogParams& params)
     const std::string command =
         std::string("-getpin \"") + idText + "\" -action " + action + " -store \"" + store + "\"";
     std::string input = KeyText(key);
-    const bool ran = DlgRunInNewProcess(0, true, program.c_str(), command.c_str(), kHelperTimeoutSeconds, 0,
-                                        nullptr, &input);
+    const bool ran = DlgRunInNewProcess(SecureDesktopMode(), true, program.c_str(), command.c_str(),
+                                        kHelperTimeoutSeconds, 0, nullptr, &input);
     SecureWipeText(input);
     bool done = false;
     if (!ran)
@@ -250,7 +264,7 @@ void LogOut(CK_SLOT_ID slot)
 
 int GetPin(UiWindow window, const char* commandLine)
 {
-    char option[kOptionSize] = {};
+    char option[kGetPinOptionSize] = {};
     HelperGetOption(commandLine, "-timeout", option, sizeof option);
     const int32_t timeout = option[0] ? StrToInt(option) : 0;
     ShowDialogParams record{};
@@ -263,7 +277,7 @@ int GetPin(UiWindow window, const char* commandLine)
     std::memset(option, 0, sizeof option);
     HelperGetOption(commandLine, "-store", option, sizeof option);
     const std::string store = option;
-    char idText[kOptionSize] = {};
+    char idText[kGetPinOptionSize] = {};
     HelperGetOption(commandLine, "-getpin", idText, sizeof idText);
     if (!idText[0])
         return 2;
@@ -290,7 +304,13 @@ int GetPin(UiWindow window, const char* commandLine)
         LogOut(record.slotId);
         if (!store.empty())
             HelperRemoveFile(store.c_str());
+        // A secure-desktop value of the caller: the dialog shows over the
+        // dimmed wall, or without it when the wall cannot be made.
+        DlgSecureDesktopRecord* wall = nullptr;
+        if (const uint32_t secure = DlgSecureDesktopFromEnvironment())
+            HelperBeginSecureDesktop(&wall, secure);
         result = DlgEnterPin(window, &record, timeout > 0 ? static_cast<uint32_t>(timeout) : 0);
+        HelperEndSecureDesktop(&wall);
         if (result == 1 && !store.empty())
         {
             Buffer buffer;

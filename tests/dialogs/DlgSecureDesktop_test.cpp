@@ -1,9 +1,15 @@
 // The dim rule of the secure-desktop value and the darkening of a captured
-// picture, on pixel buffers.
+// picture, on pixel buffers; the begin and end of the wall on the headless
+// backend, and without any backend.
 #include "dialogs/DlgSecureDesktop.h"
+#include "platform/UiDialogScript.h"
+#include "platform/UiWall.h"
+#include "platform/support/TestEnvironment.h"
+#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 TEST(DlgSecureDesktop, TheValueGivesTheDarkeningAndThePixelsFollowIt)
@@ -47,4 +53,52 @@ TEST(DlgSecureDesktop, TheValueGivesTheDarkeningAndThePixelsFollowIt)
     std::vector<uint8_t> pixel = {9, 99, 255, 1};
     DlgDimPixels(pixel.data(), 1, 150);
     EXPECT_EQ(pixel, (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+// The wall on the headless backend, whose capture is a 4 x 2 test picture.
+TEST(DlgSecureDesktop, BeginShowsTheDimmedWallAndEndClosesIt)
+{
+    UiScriptUseHeadless(true);
+    UiScriptWallReset();
+    std::vector<uint32_t> pixels;
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(DlgCaptureScreenDimmed(50, pixels, width, height));
+    ASSERT_EQ(pixels.size(), 8u);
+    EXPECT_EQ(width, 4);
+    // White and (200, 100, 7) at half; the fourth byte 0.
+    EXPECT_EQ(pixels[0], 0x007F7F7Fu);
+    EXPECT_EQ(pixels[1], 0x00000000u);
+    EXPECT_EQ(pixels[2], 0x00643203u);
+
+    TraceCapture trace;
+    DlgSecureDesktopRecord* record = nullptr;
+    ASSERT_TRUE(HelperBeginSecureDesktop(&record, 0x3200));
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->wall.IsOpen());
+    EXPECT_TRUE(record->picture.empty()) << "the picture is freed once the wall holds it";
+    HelperEndSecureDesktop(&record);
+    EXPECT_EQ(record, nullptr);
+    HelperEndSecureDesktop(&record);
+    ASSERT_TRUE(HelperBeginSecureDesktop(&record, 0xFF00));
+    HelperEndSecureDesktop(&record);
+    EXPECT_EQ(UiScriptWallEvents(), (std::vector<std::string>{"open 4x2", "close", "open plain", "close"}));
+    EXPECT_TRUE(trace.Contains("Helper - Begin dimmed screen (no private desktop) OK"));
+    EXPECT_TRUE(trace.Contains("Helper - End dimmed screen done"));
+    EXPECT_FALSE(trace.Contains("secure desktop"));
+    UiScriptWallReset();
+    UiScriptUseHeadless(false);
+}
+
+TEST(DlgSecureDesktop, WithoutABackendBeginFailsAndSaysSo)
+{
+    ScopedEnvironment environment;
+    environment.Set("UVN_UI", "none");
+    UiScriptUseHeadless(false);
+    if (UiDialogsAvailable())
+        GTEST_SKIP() << "this process already shows dialogs on a display";
+    TraceCapture trace;
+    DlgSecureDesktopRecord* record = reinterpret_cast<DlgSecureDesktopRecord*>(1);
+    EXPECT_FALSE(HelperBeginSecureDesktop(&record, 1));
+    EXPECT_EQ(record, nullptr);
+    EXPECT_TRUE(trace.Contains("Helper - Begin dimmed screen (no private desktop) FAILED"));
 }
