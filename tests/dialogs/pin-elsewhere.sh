@@ -7,8 +7,8 @@
 # the helper's command line and environment are read from /proc: the key of
 # the exchange is in neither.  Afterwards the exchange file is gone and no
 # trace holds the PIN.  Then with [Dialog] Advanced 3 the helper asks in the
-# credential window instead, a wrong PIN first.  Screenshots of the
-# filled-in windows are kept.
+# credential window instead, a wrong PIN first; and with [SecureDesktop]
+# Mode the dialog shows over the dimmed wall.  Screenshots are kept.
 # Usage: pin-elsewhere.sh BUILD_DIR SOURCE_DIR soft <uvngtk.so> <artefact folder>
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../client/client-run.sh"
@@ -97,6 +97,39 @@ cat "$out/run-credential.txt"
 expect "ShowDialogEx: 1" "$out/run-credential.txt"
 expect "DlgCredUI - Login 0xA0, asking again" "$out/trace.txt"
 expect "DlgCredUI ... OK" "$out/trace.txt"
+openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/sample.bin"
+
+# [SecureDesktop] Mode 1 on a white root: the helper's PIN dialog shows over
+# the wall of the screen dimmed by 67 percent (0x545454 beside the dialog).
+sed -i 's/^Advanced=3$/Advanced=0/' "$out/global.cfg"
+printf '[SecureDesktop]\nMode=1\n' >> "$out/global.cfg"
+# The root's background made white (ImageMagick's display paints it; it
+# reports 1 on Xvfb, which has no window manager to tell).
+convert -size 1024x768 xc:white "$out/white.png"
+display -window root "$out/white.png" || true
+rm -f "$out/signature.bin"
+timeout 90 "$logon" --cert "$out/rsa.der" --in "$out/sample.bin" --out "$out/signature.bin" \
+  </dev/null >"$out/run-wall.txt" 2>&1 &
+program=$!
+if window=$(timeout 30 xdotool search --sync --name "^List RSA User - " | head -1) && [ -n "$window" ]; then
+  sleep 0.5
+  import -window root "$artefacts/wall.png"
+  beside=$(convert "$artefacts/wall.png" -format '%[hex:p{10,10}]' info:)
+  echo "beside the dialog: $beside"
+  case "$beside" in 545454*) ;; *) fail "the wall beside the dialog is $beside, not 545454" ;; esac
+  pin_dialog_type "List RSA User" "$pin" "$artefacts/wall-filled.png" || kill "$program"
+else
+  fail "no PIN dialog over the wall appeared"
+  kill "$program"
+fi
+code=0
+wait "$program" || code=$?
+cat "$out/run-wall.txt"
+[ "$code" -eq 0 ] || fail "pin_logon ended with $code"
+expect "ShowDialogEx: 1" "$out/run-wall.txt"
+expect "Dlg - Secure desktop (1): dimmed screen in the new process" "$out/trace.txt"
+expect "Helper - Begin dimmed screen (no private desktop) OK" "$out/trace.txt"
+expect "Helper - End dimmed screen done" "$out/trace.txt"
 openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/sample.bin"
 pin_absent_from_trace "$pin" "$out/trace.txt"
 if [ "$failures" -ne 0 ]; then
