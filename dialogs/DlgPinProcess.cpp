@@ -15,6 +15,7 @@
 #include "foundation/config/CConfig.h"
 #include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/CommandLine.h"
+#include "foundation/helper/Encoding.h"
 #include "foundation/helper/FileUtil.h"
 #include "foundation/helper/NumberParse.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -69,17 +70,6 @@ std::string KeyText(const Key& key)
     return text;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The key from the standard input: 48 hex digits, optionally followed by a
 // line end; false when none came in time or it is malformed.
 bool ReadKey(Key& key)
@@ -113,8 +103,8 @@ bool ReadKey(Key& key)
             return false;
     for (size_t i = 0; i < kDlgPinKeySize; ++i)
     {
-        const int high = HexValue(static_cast<char>(text.bytes[2 * i]));
-        const int low = HexValue(static_cast<char>(text.bytes[2 * i + 1]));
+        const int high = HexDigitValue(static_cast<char>(text.bytes[2 * i]));
+        const int low = HexDigitValue(static_cast<char>(text.bytes[2 * i + 1]));
         if (high < 0 || low < 0)
             return false;
         key.bytes[i] = static_cast<uint8_t>(high << 4 | low);

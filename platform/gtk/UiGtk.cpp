@@ -139,18 +139,26 @@ void TextExtent(const UiFontSpec* font, const char* text, int32_t* cx, int32_t* 
     *cy = size.second;
 }
 
+// The primary monitor's rectangle (GTK thread); the fallback size when
+// there is none.
+GdkRectangle PrimaryArea(int width, int height)
+{
+    GdkRectangle area{0, 0, width, height};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor)
+        gdk_monitor_get_geometry(monitor, &area);
+    return area;
+}
+
 void Screen(int32_t* width, int32_t* height)
 {
     auto size = Ask<std::pair<int32_t, int32_t>>(
         []
         {
-            GdkRectangle area{0, 0, 1024, 768};
-            GdkDisplay* display = gdk_display_get_default();
-            GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-            if (!monitor && display)
-                monitor = gdk_display_get_monitor(display, 0);
-            if (monitor)
-                gdk_monitor_get_geometry(monitor, &area);
+            const GdkRectangle area = PrimaryArea(1024, 768);
             return std::make_pair(int32_t(area.width), int32_t(area.height));
         });
     *width = size.first;
@@ -686,13 +694,7 @@ uintptr_t WallOpen(const uint32_t* pixels, int32_t width, int32_t height)
         {
             if (g_wall)
                 return 0;
-            GdkRectangle area{0, 0, width, height};
-            GdkDisplay* display = gdk_display_get_default();
-            GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-            if (!monitor && display)
-                monitor = gdk_display_get_monitor(display, 0);
-            if (monitor)
-                gdk_monitor_get_geometry(monitor, &area);
+            const GdkRectangle area = PrimaryArea(width, height);
             GtkWidget* wall = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             GtkWindow* window = GTK_WINDOW(wall);
             gtk_window_set_decorated(window, FALSE);
