@@ -100,7 +100,8 @@ expect "DlgCredUI ... OK" "$out/trace.txt"
 openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/sample.bin"
 
 # [SecureDesktop] Mode 1 on a white root: the helper's PIN dialog shows over
-# the wall of the screen dimmed by 67 percent (0x545454 beside the dialog).
+# the wall of the screen dimmed by 67 percent (0x545454 beside the dialog),
+# and another program's keyboard grab is refused while it waits.
 sed -i 's/^Advanced=3$/Advanced=0/' "$out/global.cfg"
 printf '[SecureDesktop]\nMode=1\n' >> "$out/global.cfg"
 # The root's background made white (ImageMagick's display paints it; it
@@ -117,6 +118,10 @@ if window=$(timeout 30 xdotool search --sync --name "^List RSA User - " | head -
   beside=$(convert "$artefacts/wall.png" -format '%[hex:p{10,10}]' info:)
   echo "beside the dialog: $beside"
   case "$beside" in 545454*) ;; *) fail "the wall beside the dialog is $beside, not 545454" ;; esac
+  # Another program cannot take the keyboard while the dialog waits.
+  other=$(timeout 20 /usr/bin/python3 "$source/tests/support/try-keyboard-grab.py" 2>&1 || true)
+  echo "another program's keyboard grab: $other"
+  [ "$other" = already-grabbed ] || fail "another program's keyboard grab gave '$other'"
   pin_dialog_type "List RSA User" "$pin" "$artefacts/wall-filled.png" || kill "$program"
 else
   fail "no PIN dialog over the wall appeared"
