@@ -20,6 +20,7 @@
 #include "dialogs/DlgInsertCard.h"
 #include "dialogs/DlgLinksAction.h"
 #include "dialogs/DlgPinLogon.h"
+#include "dialogs/DlgPinProcess.h"
 #include "dialogs/DlgSelectCert.h"
 #include "dialogs/MessageBox.h"
 #include "foundation/config/ConfigCommands.h"
@@ -407,6 +408,11 @@ int EnterPin(const AdminCommandCall& call)
     return DlgEnterPinCommand(call.window, call.line);
 }
 
+int GetPin(const AdminCommandCall& call)
+{
+    return DlgGetPin(call.window, call.line);
+}
+
 int ChangePin(const AdminCommandCall& call)
 {
     return DlgChangePinCommand(call.window, call.line);
@@ -589,7 +595,7 @@ const AdminCommand kCommands[] = {
     {"-plugin stdio", kWhole, kFirst, kResult, PluginStdio},
     {"-plugin ", false, kFirst, false, PluginScript},
     {"-update ", false, kFirst, false, Update},
-    {"-getpin ", false, kFirst, kResult, nullptr},
+    {"-getpin ", false, kFirst, kResult, GetPin},
     {"-getcert ", false, kFirst, kResult, GetCert},
     {"-action ", false, kFirst, false, Action},
     {"-new ", false, kFirst, false, RunNew},

@@ -179,6 +179,17 @@ constexpr UiControlTemplate kInsertAnyCardControls[] = {
     {2, UiControlKind::DefaultButton, 165, 34, 50, 14, "&Cancel", 0},
 };
 
+// 290: the credential prompt (DlgCredUi.cpp): the message, the
+// certificate line, the text of the previous error above the PIN field.
+constexpr UiControlTemplate kCredentialControls[] = {
+    {601, UiControlKind::Static, 7, 7, 256, 10, "Message", 0},
+    {602, UiControlKind::Static, 7, 22, 256, 10, "Certificate", 0},
+    {603, UiControlKind::Static, 7, 38, 256, 10, "", 0},
+    {604, UiControlKind::Edit, 7, 52, 256, 14, "", kPassword},
+    {IDOK, UiControlKind::DefaultButton, 158, 76, 50, 14, "&OK", 0},
+    {IDCANCEL, UiControlKind::Button, 213, 76, 50, 14, "&Cancel", 0},
+};
+
 // The dialogs name their font, 8 points: the fonts they derive for
 // their headings and fields grow from its height, which a template without
 // a font leaves at 0 (the backend's default).
@@ -206,6 +217,7 @@ constexpr UiDialogTemplate kTemplates[] = {
     {268, "Information", 260, 71, "", 0, 0, kInfoLinkControls, std::size(kInfoLinkControls)},
     Dialog(269, "Insert Smart Card", 225, 54, kInsertAnyCardControls),
     Dialog(271, "Change Password", 240, 95, kChangePinPad),
+    Dialog(290, "Credentials", 270, 97, kCredentialControls),
 };
 
 constexpr UiTemplateTable kTable{kTemplates, std::size(kTemplates)};

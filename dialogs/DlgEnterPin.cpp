@@ -3,6 +3,7 @@
 #include "client/CertificateLookup.h"
 #include "client/LoginHelpers.h"
 #include "dialogs/CDlg.h"
+#include "dialogs/DlgCredUi.h"
 #include "foundation/trace/Trace.h"
 #include "platform/UiDialog.h"
 #include "platform/UiPaint.h"
@@ -29,7 +30,13 @@ int RunNative(UiWindow parent, ShowDialogParams* params, uint32_t timeoutSeconds
     int dialogMode = 0;
     const DlgNativePinDialog dialog = DlgNativePinDialogFor(advancedMode, &dialogMode);
     if (advancedMode == 3)
+    {
+        // The credential prompt logs the token in itself.
+        const int prompted = DlgCredUILogon(params);
+        if (prompted >= 0)
+            return prompted;
         TraceWrite("DlgEnterPin - No credential prompt, native dialog");
+    }
     const DlgNativePinFunction run = g_native[static_cast<int>(dialog)].load();
     if (!run)
     {

@@ -1,8 +1,9 @@
 // The choice of the dialog that collects a PIN in this process: by the
 // advanced dialog mode (DlgGetAdvancedMode) when the record carries a
-// certificate, else the plain native dialog.  The HTML PIN pages and the
-// system's credential prompt are not part of this system yet, so those
-// choices take the native dialog.
+// certificate, else the plain native dialog.  Mode 3 asks through the
+// credential prompt (DlgCredUi.h), which logs the token in itself; without
+// a prompt, and for the HTML PIN pages that are not part of this system
+// yet, the native dialog asks.
 //
 // The native PIN dialogs install themselves into a table here at load; a
 // choice whose dialog is not installed ends with 2 (cancel), traced.

@@ -7,6 +7,7 @@
 #include "der/x509/CCertificate.h"
 #include "dialogs/CDlgInsertCard.h"
 #include "dialogs/CDlgInsertCardEx.h"
+#include "dialogs/DlgCredUi.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/NumberParse.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -21,7 +22,6 @@ namespace
 {
 
 constexpr char kContainerStart[] = "\\\\.\\";
-constexpr size_t kProviderNameRoom = 65;
 
 intptr_t RunNative(UiWindow parent, const uint8_t* der, uint64_t length, CK_SLOT_ID* slot)
 {
@@ -60,24 +60,11 @@ bool FindReaderSlot(const std::string& reader, CK_SLOT_ID* slot)
     return false;
 }
 
-// The providers' name that card cache files are written with: [CSP] Name,
-// else the product name and " - CSP".
-std::string ProviderName()
-{
-    char name[kProviderNameRoom] = {};
-    CConfig config;
-    if (config.OpenDefault() == CKR_OK &&
-        config.GetString("CSP", "Name", name, sizeof name, false) == CKR_OK && *name)
-        return name;
-    char product[kProviderNameRoom] = {};
-    return std::string(GetProductName(product, sizeof product)) + " - CSP";
-}
-
 CCertificate* CachedCertificateOf(const char* text)
 {
     uint8_t* der = nullptr;
     uint64_t length = 0;
-    const std::string provider = ProviderName();
+    const std::string provider = DlgProviderName();
     if (!HelperGetCacheInfoByContainer(provider.c_str(), text, &der, &length))
         HelperGetCacheInfoByReader(text, &der, &length);
     CCertificate* certificate = der ? CertificateCreate(der, length) : nullptr;

@@ -1,12 +1,15 @@
 #include "dialogs/DlgNewProcess.h"
 
+#include "dialogs/DlgSecureDesktop.h"
 #include "dialogs/PinPathSettingRows.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/config/CSettingsReader.h"
 #include "foundation/config/ConfigLocations.h"
 #include "foundation/helper/CommandLine.h"
 #include "foundation/helper/Components.h"
+#include "foundation/helper/Folders.h"
 #include "foundation/helper/PathText.h"
+#include "foundation/helper/ProductIdentity.h"
 #include "foundation/trace/Trace.h"
 #include "foundation/util/StringUtil.h"
 #include "platform/Process.h"
@@ -96,7 +99,7 @@ std::string DlgNewProcessGeometry(uint32_t windowSize)
 
 bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const char* program,
                         const char* arguments, uint32_t timeoutSeconds, uint32_t windowSize,
-                        pid_t* startedProcess)
+                        pid_t* startedProcess, const std::string* input)
 {
     if (startedProcess)
         *startedProcess = -1;
@@ -105,7 +108,7 @@ bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const
         char localPath[kHelperMaxPath] = {};
         ConfigGetLocalPath(localPath, sizeof localPath);
         const std::string text = DlgNewProcessText(arguments, timeoutSeconds, localPath);
-        if (secureDesktop == 0 && internalEventAllowed && DlgHasInternalEvent())
+        if (secureDesktop == 0 && internalEventAllowed && !input && DlgHasInternalEvent())
             return HelperCallEntryAdmin((DLG_INTERNAL_EVENT_PREFIX + text).c_str()) == 0;
 
         if (!program || !*program)
@@ -114,19 +117,21 @@ bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const
             return false;
         }
         uint32_t rounds = timeoutSeconds ? timeoutSeconds : kDefaultTimeoutSeconds;
+        std::vector<std::string> environment;
         if (secureDesktop != 0)
         {
-            TraceWrite("Dlg - No secure desktop (%u), normal display", secureDesktop);
+            // No private desktop here: the new process shows its dialog
+            // over a dimmed wall of its own (DlgSecureDesktop.h).
+            TraceWrite("Dlg - Secure desktop (%u): dimmed screen in the new process", secureDesktop);
+            environment.push_back(std::string(DLG_WALL_VARIABLE "=") + std::to_string(secureDesktop));
             rounds += kSecureDesktopExtraSeconds;
         }
         std::unique_ptr<char, decltype(&std::free)> masked(HelperMaskSecrets(text.c_str()), &std::free);
         TraceWrite("Dlg - Run '%s' %s", program, masked ? masked.get() : "");
-        std::vector<std::string> environment;
         const std::string geometry = DlgNewProcessGeometry(windowSize);
         if (!geometry.empty())
             environment.push_back(std::string(DLG_GEOMETRY_VARIABLE "=") + geometry);
-        const pid_t pid =
-            ProcessStartWith(program, HelperSplitCommandLine(text.c_str()), environment, nullptr);
+        const pid_t pid = ProcessStartWith(program, HelperSplitCommandLine(text.c_str()), environment, input);
         if (pid <= 0)
         {
             TraceWrite("Dlg - Failed to create process");
@@ -146,4 +151,14 @@ bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const
         TraceWrite("Dlg - Exception");
         return false;
     }
+}
+
+bool DlgGetLauncherPath(std::string& path)
+{
+    char folder[kHelperMaxPath] = {};
+    path.clear();
+    if (!GetInstallDirectory(folder, sizeof folder) || !folder[0])
+        return false;
+    path = std::string(folder) + ProductIdentityPrefix();
+    return true;
 }

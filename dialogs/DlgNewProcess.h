@@ -4,8 +4,9 @@
 // internal event, and waited for.
 //
 // The private desktop of the system this code came from is not part of it
-// here: a secure-desktop value is traced and the process starts on the
-// normal display, with the longer wait a secure desktop gets.
+// here: a secure-desktop value goes to the process as UVN_UI_WALL, whose
+// dialog then shows over a dimmed wall of its own, with the longer wait a
+// secure desktop gets.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +41,15 @@ std::string DlgNewProcessGeometry(uint32_t windowSize);
 // 999 ms for as many rounds as the time-out has seconds (600 for 0; 2 more
 // with a secure desktop).  True when it ended in that time; a program still
 // running is left running (and reaped when it ends).  The started process
-// goes to startedProcess when given (-1 when none was started).
+// goes to startedProcess when given (-1 when none was started).  With input
+// the program gets it on its standard input (ProcessStartWith: at most 4096
+// bytes), never in its arguments; such a command is never handed to the
+// agent, which has no standard input of the caller.
 bool DlgRunInNewProcess(uint32_t secureDesktop, bool internalEventAllowed, const char* program,
                         const char* arguments, uint32_t timeoutSeconds, uint32_t windowSize,
-                        pid_t* startedProcess = nullptr);
+                        pid_t* startedProcess = nullptr, const std::string* input = nullptr);
+
+// The launcher program: the install directory and the product prefix
+// (build/bin/uvn).  False, with the path empty, when there is no install
+// directory.
+bool DlgGetLauncherPath(std::string& path);

@@ -11,6 +11,7 @@
 #include "der/x509/CertificateQueries.h"
 #include "dialogs/CDlgEnterPin.h"
 #include "dialogs/DlgEnterPin.h"
+#include "dialogs/DlgPinProcess.h"
 #include "dialogs/PinPathSettingRows.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/CommandLine.h"
@@ -26,7 +27,7 @@ namespace
 
 // Room of a thumbprint text, of a protected PIN and of the "-enterpin"
 // value.
-constexpr size_t kThumbprintSize = 41;
+constexpr size_t kPinThumbprintSize = 41;
 constexpr size_t kProtectedPinSize = 256;
 constexpr size_t kEnterPinValueSize = 65;
 // Values longer than this are looked up as certificates.
@@ -43,7 +44,7 @@ bool ThumbprintOf(const ShowDialogParams& params, char* thumbprint)
 {
     return params.certificate && params.certificateLength > 0 &&
            CertificateGetThumbprintText(params.certificate, params.certificateLength, thumbprint,
-                                        kThumbprintSize);
+                                        kPinThumbprintSize);
 }
 
 // The simulated PIN of the record's certificate into its PIN buffer; true
@@ -53,7 +54,7 @@ bool ThumbprintOf(const ShowDialogParams& params, char* thumbprint)
 // decode), is refused.
 bool SimulatedPin(ShowDialogParams& params)
 {
-    char thumbprint[kThumbprintSize] = {};
+    char thumbprint[kPinThumbprintSize] = {};
     if (!ThumbprintOf(params, thumbprint))
         return false;
     PinText stored;
@@ -123,11 +124,8 @@ int PinLogon(UiWindow parent, ShowDialogParams& params)
         if (HelperCanShowUserInterface())
             result = DlgEnterPin(parent, &params, 0);
         else
-        {
-            // The PIN of a helper process is not part of this system yet.
-            TraceWrite("Dlg - No user interface and no pin helper process");
-            result = 2;
-        }
+            // A helper process in the user's session asks instead.
+            result = DlgPinFromNewProcess(&params) ? 1 : 2;
     }
     if (result == 1 && params.slotId == 0)
     {
@@ -180,7 +178,7 @@ int DlgPinLogon(UiWindow parent, ShowDialogParams* params)
 
 bool DlgSimulatePinStore(const char* pin, const uint8_t* certificate, uint64_t length)
 {
-    char thumbprint[kThumbprintSize] = {};
+    char thumbprint[kPinThumbprintSize] = {};
     if (!certificate || length == 0 ||
         !CertificateGetThumbprintText(certificate, length, thumbprint, sizeof thumbprint))
         return false;

@@ -1,6 +1,7 @@
 // The one PIN path of the main library: DlgPinLogon gets the PIN for a
 // token (a simulated PIN of the configuration, else a dialog of this
-// process), logs the token in when it is not logged in yet, and runs the
+// process, or of a helper process when this one may not show windows:
+// DlgPinProcess.h), logs the token in when it is not logged in yet, and runs the
 // configured "Report PIN" commands.  The client's login helpers reach it
 // through the logon function this file installs at load
 // (HelperSetPinLogon), other components through ShowDialogEx.

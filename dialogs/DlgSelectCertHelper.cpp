@@ -5,6 +5,7 @@
 #include "der/crypto/Random.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
+#include "dialogs/DlgCommandClient.h"
 #include "dialogs/DlgLowFolder.h"
 #include "dialogs/DlgNewProcess.h"
 #include "dialogs/DlgSelectCert.h"
@@ -64,38 +65,16 @@ std::vector<std::string> Fields(const std::string& text)
     return fields;
 }
 
-// The client initialised for one command, unless someone already had it.
-class ClientForCommand
-{
-public:
-    ClientForCommand() : m_own(!WrapperPkcs11().IsInitialised())
-    {
-        if (m_own && WrapperPkcs11().C_Initialize(nullptr) != CKR_OK)
-            m_own = false;
-    }
-    ~ClientForCommand()
-    {
-        if (m_own)
-            WrapperPkcs11().C_Finalize(nullptr);
-    }
-    ClientForCommand(const ClientForCommand&) = delete;
-    ClientForCommand& operator=(const ClientForCommand&) = delete;
-
-private:
-    bool m_own;
-};
-
-// Runs the command in the launcher program of the install directory (the
-// prefix as its name) and waits for it; true when it ended in time.
+// Runs the command in the launcher program and waits for it; true when it
+// ended in time.
 bool RunHelper(const std::string& command)
 {
-    char folder[kHelperFolderSize] = {};
-    if (!GetInstallDirectory(folder, sizeof folder))
+    std::string program;
+    if (!DlgGetLauncherPath(program))
     {
         TraceWrite("DlgSelectCert - Failed to get process name, check your installation");
         return false;
     }
-    const std::string program = std::string(folder) + ProductIdentityPrefix();
     return DlgRunInNewProcess(0, true, program.c_str(), command.c_str(), DLG_SELECT_CERT_HELPER_TIMEOUT, 0);
 }
 
@@ -172,7 +151,7 @@ int DlgGetCert(UiWindow, const char* commandLine)
             value.assign(kHelperOptionSize, 0);
             HelperGetOption(commandLine, "-store", value.data(), value.size());
             const std::string store = value.data();
-            ClientForCommand client;
+            DlgCommandClient client;
             CCertificate* chosen =
                 DlgSelectCert(0, filter.issuer.c_str(), filter.authorityKeyId.c_str(), filter.subject.c_str(),
                               filter.usage, filter.stores, timeout > 0 ? uint32_t(timeout) : 0, 0);

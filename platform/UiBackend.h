@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#define UI_BACKEND_VERSION 2u
+#define UI_BACKEND_VERSION 3u
 
 // One control as the backend makes it: its rectangle in client pixels.
 struct UiBackendControl
@@ -141,6 +141,19 @@ struct UiBackend
     // Opens a file or folder chooser (null: the backend has none); the
     // answer comes through chooserAnswered.
     bool (*chooser)(uintptr_t token, UiWindow parent, const UiBackendChooser* chooser);
+    // The dimmed wall behind a dialog that asks for secrets (null: none).
+    // A copy of the whole screen as BGRA pixels in a new malloc() block
+    // that the caller frees; false when it cannot be read.
+    bool (*captureScreen)(uint32_t** pixels, int32_t* width, int32_t* height);
+    // A full-screen, undecorated window above the others showing the
+    // pixels (null: a plain one) that takes no focus; the dialogs made
+    // afterwards stay above it.  0 when it cannot be made.
+    uintptr_t (*wallOpen)(const uint32_t* pixels, int32_t width, int32_t height);
+    // Grabs keyboard and pointer for this process while the wall shows, so
+    // that input reaches this process's dialogs only; false when refused.
+    bool (*wallGrab)(uintptr_t wall);
+    // Ungrabs and closes the wall.
+    void (*wallClose)(uintptr_t wall);
 };
 
 // The entry point of a backend module: fills backend, keeps host; false

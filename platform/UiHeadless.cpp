@@ -364,6 +364,17 @@ bool MessageBox(uintptr_t token, UiWindow, const char* text, const char* caption
     return true;
 }
 
+} // namespace
+
+// The wall of the headless backend (UiWall.cpp).
+bool UiHeadlessCaptureScreen(uint32_t** pixels, int32_t* width, int32_t* height);
+uintptr_t UiHeadlessWallOpen(const uint32_t* pixels, int32_t width, int32_t height);
+bool UiHeadlessWallGrab(uintptr_t wall);
+void UiHeadlessWallClose(uintptr_t wall);
+
+namespace
+{
+
 const UiBackend kHeadless = {.version = UI_BACKEND_VERSION,
                              .name = "headless",
                              .metrics = Metrics,
@@ -388,7 +399,11 @@ const UiBackend kHeadless = {.version = UI_BACKEND_VERSION,
                              .setCursor = NothingCursor,
                              .setIcon = NothingIcon,
                              .messageBox = MessageBox,
-                             .chooser = nullptr};
+                             .chooser = nullptr,
+                             .captureScreen = UiHeadlessCaptureScreen,
+                             .wallOpen = UiHeadlessWallOpen,
+                             .wallGrab = UiHeadlessWallGrab,
+                             .wallClose = UiHeadlessWallClose};
 
 } // namespace
 

@@ -65,6 +65,7 @@ namespace UiGtk
 {
 
 const UiBackendHost* g_host = nullptr;
+GtkWidget* g_wall = nullptr;
 
 void Queue(std::function<void()> job)
 {
@@ -138,18 +139,26 @@ void TextExtent(const UiFontSpec* font, const char* text, int32_t* cx, int32_t* 
     *cy = size.second;
 }
 
+// The primary monitor's rectangle (GTK thread); the fallback size when
+// there is none.
+GdkRectangle PrimaryArea(int width, int height)
+{
+    GdkRectangle area{0, 0, width, height};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor)
+        gdk_monitor_get_geometry(monitor, &area);
+    return area;
+}
+
 void Screen(int32_t* width, int32_t* height)
 {
     auto size = Ask<std::pair<int32_t, int32_t>>(
         []
         {
-            GdkRectangle area{0, 0, 1024, 768};
-            GdkDisplay* display = gdk_display_get_default();
-            GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-            if (!monitor && display)
-                monitor = gdk_display_get_monitor(display, 0);
-            if (monitor)
-                gdk_monitor_get_geometry(monitor, &area);
+            const GdkRectangle area = PrimaryArea(1024, 768);
             return std::make_pair(int32_t(area.width), int32_t(area.height));
         });
     *width = size.first;
@@ -633,6 +642,128 @@ bool Chooser(uintptr_t token, UiWindow parent, const UiBackendChooser* chooser)
     return true;
 }
 
+// ---- The dimmed wall --------------------------------------------------------------------
+
+bool CaptureScreen(uint32_t** pixels, int32_t* width, int32_t* height)
+{
+    return Ask<bool>(
+        [=]
+        {
+            GdkWindow* root = gdk_get_default_root_window();
+            if (!root)
+                return false;
+            const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+            GdkPixbuf* shot = w > 0 && h > 0 ? gdk_pixbuf_get_from_window(root, 0, 0, w, h) : nullptr;
+            if (!shot)
+                return false;
+            const int channels = gdk_pixbuf_get_n_channels(shot);
+            const int stride = gdk_pixbuf_get_rowstride(shot);
+            const guchar* data = gdk_pixbuf_read_pixels(shot);
+            uint32_t* out = static_cast<uint32_t*>(std::malloc(size_t(w) * size_t(h) * 4));
+            if (out)
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                    {
+                        const guchar* p = data + size_t(y) * size_t(stride) + size_t(x) * size_t(channels);
+                        out[size_t(y) * size_t(w) + size_t(x)] =
+                            0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                    }
+            g_object_unref(shot);
+            *pixels = out;
+            *width = w;
+            *height = h;
+            return out != nullptr;
+        });
+}
+
+uintptr_t WallOpen(const uint32_t* pixels, int32_t width, int32_t height)
+{
+    std::vector<guchar> rgb;
+    if (pixels && width > 0 && height > 0)
+    {
+        rgb.resize(size_t(width) * size_t(height) * 3);
+        for (size_t i = 0; i < size_t(width) * size_t(height); ++i)
+        {
+            rgb[3 * i] = guchar(pixels[i] >> 16);
+            rgb[3 * i + 1] = guchar(pixels[i] >> 8);
+            rgb[3 * i + 2] = guchar(pixels[i]);
+        }
+    }
+    return Ask<uintptr_t>(
+        [&]() -> uintptr_t
+        {
+            if (g_wall)
+                return 0;
+            const GdkRectangle area = PrimaryArea(width, height);
+            GtkWidget* wall = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            GtkWindow* window = GTK_WINDOW(wall);
+            gtk_window_set_decorated(window, FALSE);
+            gtk_window_set_keep_above(window, TRUE);
+            gtk_window_set_accept_focus(window, FALSE);
+            gtk_window_set_focus_on_map(window, FALSE);
+            gtk_window_set_skip_taskbar_hint(window, TRUE);
+            gtk_window_move(window, area.x, area.y);
+            gtk_widget_set_size_request(wall, area.width, area.height);
+            if (!rgb.empty())
+            {
+                GdkPixbuf* picture = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                                              height, width * 3, nullptr, nullptr);
+                GdkPixbuf* copy = picture ? gdk_pixbuf_copy(picture) : nullptr;
+                if (picture)
+                    g_object_unref(picture);
+                if (copy)
+                {
+                    gtk_container_add(GTK_CONTAINER(wall), gtk_image_new_from_pixbuf(copy));
+                    g_object_unref(copy);
+                }
+            }
+            gtk_window_fullscreen(window);
+            gtk_widget_show_all(wall);
+            g_wall = wall;
+            return reinterpret_cast<uintptr_t>(wall);
+        });
+}
+
+void ShowForGrab(GdkSeat*, GdkWindow* window, gpointer)
+{
+    gdk_window_show(window);
+}
+
+bool WallGrab(uintptr_t handle)
+{
+    return Ask<bool>(
+        [=]
+        {
+            GtkWidget* wall = reinterpret_cast<GtkWidget*>(handle);
+            if (!wall || wall != g_wall)
+                return false;
+            gtk_widget_realize(wall);
+            GdkWindow* window = gtk_widget_get_window(wall);
+            GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+            // Owner events: this process's dialogs above the wall get their
+            // input as usual; no other client gets any.
+            return window && seat &&
+                   gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, ShowForGrab,
+                                 nullptr) == GDK_GRAB_SUCCESS;
+        });
+}
+
+void WallClose(uintptr_t handle)
+{
+    Ask<bool>(
+        [=]
+        {
+            GtkWidget* wall = reinterpret_cast<GtkWidget*>(handle);
+            if (!wall || wall != g_wall)
+                return false;
+            if (GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default()))
+                gdk_seat_ungrab(seat);
+            gtk_widget_destroy(wall);
+            g_wall = nullptr;
+            return true;
+        });
+}
+
 const UiBackend kGtk = {.version = UI_BACKEND_VERSION,
                         .name = "gtk",
                         .metrics = Metrics,
@@ -657,7 +788,11 @@ const UiBackend kGtk = {.version = UI_BACKEND_VERSION,
                         .setCursor = SetCursor,
                         .setIcon = SetIcon,
                         .messageBox = MessageBox,
-                        .chooser = Chooser};
+                        .chooser = Chooser,
+                        .captureScreen = CaptureScreen,
+                        .wallOpen = WallOpen,
+                        .wallGrab = WallGrab,
+                        .wallClose = WallClose};
 
 } // namespace
 

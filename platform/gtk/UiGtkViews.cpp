@@ -432,6 +432,11 @@ void Create(const DialogCopy& copy)
     auto parent = g_dialogs.find(d.parent);
     if (parent != g_dialogs.end())
         gtk_window_set_transient_for(window, GTK_WINDOW(parent->second.window));
+    else if (g_wall)
+    {
+        gtk_window_set_transient_for(window, GTK_WINDOW(g_wall));
+        gtk_window_set_keep_above(window, TRUE);
+    }
     gtk_window_set_modal(window, d.modal);
     gtk_widget_set_sensitive(view.window, !(d.style & UI_DS_DISABLED));
     view.fixed = gtk_fixed_new();

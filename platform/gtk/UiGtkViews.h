@@ -18,6 +18,9 @@ namespace UiGtk
 {
 
 extern const UiBackendHost* g_host;
+// The dimmed wall while it shows (GTK thread only): dialogs without a
+// parent are made transient above it.
+extern GtkWidget* g_wall;
 
 // Runs the job on the GTK thread, after the jobs queued before it.
 void Queue(std::function<void()> job);

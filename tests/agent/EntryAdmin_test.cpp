@@ -58,7 +58,9 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         // Letter case ignored; no service of that name is recorded.
         {"servicemain -a", false, false, 0, "", "Service - Failed to start service"},
         {"-csp x", false, true, 0, ""},       // a result row without a handler
-        {"-getpin x", false, true, 0, ""},    //
+        // The PIN helper binds the client itself; no token in slot 0 and
+        // no dialog: cancelled.
+        {"-getpin x", true, false, 2, ""},
         {"-event other", false, true, 0, ""}, // no agent takes the event
         {"-crlf windows " + text, false, false, 0, ""},
         {"-ascii " + text, false, false, 0, ""},
@@ -311,9 +313,10 @@ TEST_F(EntryAdminTest, TheLauncherExitCodeTellsWhatBecameOfTheCommand)
         const LauncherRun run = launch(help);
         EXPECT_EQ(run.code, 0) << help;
         EXPECT_EQ(run.out.rfind("usage: ", 0), 0u) << run.out;
-        for (const char* listed : {" -changepin", " -about", " -signsrv run", " -registry import"})
+        for (const char* listed :
+             {" -changepin", " -about", " -signsrv run", " -registry import", " -getpin"})
             EXPECT_NE(run.out.find(listed), std::string::npos) << listed << "\n" << run.out;
-        for (const char* absent : {" -csp", " -getpin", " -notify", " -download"})
+        for (const char* absent : {" -csp", " -notify", " -download"})
             EXPECT_EQ(run.out.find(absent), std::string::npos) << absent << "\n" << run.out;
     }
     // A command the filter refuses.

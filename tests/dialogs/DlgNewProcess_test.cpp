@@ -87,7 +87,7 @@ TEST(DlgNewProcess, TheInternalEventTakesTheCommandUnlessASecureDesktopIsAsked)
     EXPECT_TRUE(DlgRunInNewProcess(0, false, launcher.Path().c_str(), "-a", 5, 0));
     TraceCapture trace;
     EXPECT_TRUE(DlgRunInNewProcess(1, true, launcher.Path().c_str(), "-b", 5, 0));
-    EXPECT_TRUE(trace.Contains("Dlg - No secure desktop (1), normal display"));
+    EXPECT_TRUE(trace.Contains("Dlg - Secure desktop (1): dimmed screen in the new process"));
     EXPECT_EQ(launcher.Runs(), 3);
     EXPECT_EQ(g_handedOver.size(), 1u);
 }

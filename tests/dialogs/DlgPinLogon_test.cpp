@@ -19,6 +19,7 @@
 #include "foundation/config/ConfigValue.h"
 #include "foundation/helper/SystemInfo.h"
 #include "foundation/trace/TraceChannel.h"
+#include "platform/UiCredentialPrompt.h"
 #include "platform/UiDialogScript.h"
 #include "support/CachedCardServer.h"
 #include "support/TraceCapture.h"
@@ -321,7 +322,6 @@ TEST_F(PinLogon, TheDialogIsChosenByTheAdvancedModeOnlyWithACertificate)
         {"0", true, DlgNativePinDialog::EnterPin, 0, "OFF"},
         {"1", true, DlgNativePinDialog::EnterPinEx, 1, "ON"},
         {"2", true, DlgNativePinDialog::EnterPin, 2, "NEW"},
-        {"3", true, DlgNativePinDialog::EnterPin, 0, "CREDUI"},
         {"0", false, DlgNativePinDialog::EnterPin, 0, "OFF"},
         {"1", false, DlgNativePinDialog::EnterPin, 0, "OFF"},
         {"2", false, DlgNativePinDialog::EnterPin, 0, "OFF"},
@@ -342,6 +342,18 @@ TEST_F(PinLogon, TheDialogIsChosenByTheAdvancedModeOnlyWithACertificate)
         EXPECT_TRUE(trace.Contains(std::string("DlgEnterPin - Advanced mode ") + c.traced)) << label;
         EXPECT_TRUE(trace.Contains("DlgEnterPin ... CANCEL")) << label;
     }
+    // Mode 3 with a certificate asks through the credential prompt (the
+    // headless one cancels without a scripted answer), no native dialog.
+    m_config.global["Dialog/Advanced"] = "3";
+    g_calls.clear();
+    UiScriptCredentialReset();
+    TraceCapture trace;
+    params = Record(&rsa, kSlot);
+    EXPECT_EQ(DlgEnterPin(0, &params, 0), 2);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(UiScriptCredentialErrors().size(), 1u);
+    EXPECT_TRUE(trace.Contains("DlgEnterPin - Advanced mode CREDUI"));
+    EXPECT_TRUE(trace.Contains("DlgCredUI ... CANCEL"));
 }
 
 TEST_F(PinLogon, TheEnterPinCommandTakesASlotNumber)

@@ -18,18 +18,20 @@ if readelf -d "$module" 2>/dev/null | grep -q 'libasan'; then
 fi
 test_configuration
 unset DISPLAY WAYLAND_DISPLAY UVN_UI
-printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n' \
-  "$module" "$out/trace.txt" > "$out/global.cfg"
+# The launcher of this tree runs the PIN helper process.
+printf '[Pkcs11]\nLibrary=%s\nWaitForSmartCardService=0\n[SmartCardReader]\nDetect=0\n[Trace]\nFile=%s\n[Install]\nDirectory=%s/bin\n' \
+  "$module" "$out/trace.txt" "$build" > "$out/global.cfg"
 printf '[SoftToken]\n1=%s/pin.tkn\n' "$out" > "$out/local.cfg"
 bash "$source/tests/client/make-cert-token.sh" "$out" "$module" 135790 --slot 100
 head -c 4096 /dev/urandom > "$out/sample.bin"
 openssl x509 -in "$out/rsa.pem" -pubkey -noout > "$out/rsa-pub.pem"
 
-# No display, no simulated PIN: cancel, and the session stays logged out.
+# No display, no simulated PIN: the helper process cannot ask either, so
+# the answer is cancel, and the session stays logged out.
 "$logon" --cert "$out/rsa.der" --in "$out/sample.bin" --out "$out/none.sig" </dev/null | tee "$out/none.txt"
 expect "ShowDialogEx: 2" "$out/none.txt"
 expect "not signed:" "$out/none.txt"
-expect "Dlg - No user interface and no pin helper process" "$out/trace.txt"
+expect "DlgPin - Failed to read pin process data" "$out/trace.txt"
 [ ! -e "$out/none.sig" ] || fail "a signature was made without a logon"
 
 # The simulated PIN: 1 with no window, and the session signs.

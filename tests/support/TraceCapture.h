@@ -30,6 +30,12 @@ public:
                 return true;
         return false;
     }
+    // Forgets the lines so far.
+    void Clear()
+    {
+        std::lock_guard<std::mutex> hold(Lock());
+        Lines().clear();
+    }
     std::string All() const
     {
         std::lock_guard<std::mutex> hold(Lock());
