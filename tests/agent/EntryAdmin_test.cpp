@@ -57,7 +57,7 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         {"-stopper", false, false, 0, "", "Service - Stop ... done"},
         // Letter case ignored; no service of that name is recorded.
         {"servicemain -a", false, false, 0, "", "Service - Failed to start service"},
-        {"-csp x", false, true, 0, ""},       // a result row without a handler
+        {"-csp x", false, true, 0, ""}, // a result row without a handler
         // The PIN helper binds the client itself; no token in slot 0 and
         // no dialog: cancelled.
         {"-getpin x", true, false, 2, ""},
