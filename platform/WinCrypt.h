@@ -163,7 +163,15 @@ static_assert(sizeof(RSAPUBKEY) == 12, "RSAPUBKEY is 12 bytes");
 #define CERT_STORE_PROV_SYSTEM_A (reinterpret_cast<const char*>(static_cast<uintptr_t>(9)))
 #define CERT_SYSTEM_STORE_CURRENT_USER 0x00010000u
 #define CERT_SYSTEM_STORE_LOCAL_MACHINE 0x00020000u
+#define CERT_STORE_PROV_MEMORY (reinterpret_cast<const char*>(static_cast<uintptr_t>(2)))
+#define CERT_STORE_PROV_SYSTEM_W (reinterpret_cast<const char*>(static_cast<uintptr_t>(10)))
+#define CERT_SYSTEM_STORE_USERS 0x00060000u
+#define CERT_SYSTEM_STORE_LOCATION_MASK 0x00FF0000u
 #define CERT_STORE_OPEN_EXISTING_FLAG 0x00004000u
+#define CERT_STORE_READONLY_FLAG 0x00008000u
+#define CERT_CLOSE_STORE_FORCE_FLAG 0x00000001u
+#define CERT_CLOSE_STORE_CHECK_FLAG 0x00000002u
+#define CRYPT_E_PENDING_CLOSE 0x8009200Fu
 
 // CertAddEncodedCertificateToStore dispositions.
 #define CERT_STORE_ADD_NEW 1u
@@ -174,9 +182,15 @@ static_assert(sizeof(RSAPUBKEY) == 12, "RSAPUBKEY is 12 bytes");
 // CertFindCertificateInStore.
 #define CERT_FIND_ANY 0u
 #define CERT_FIND_SHA1_HASH 0x00010000u
+#define CERT_FIND_SUBJECT_NAME 0x00020007u
+#define CERT_FIND_ISSUER_NAME 0x00020004u
+#define CERT_FIND_ISSUER_OF 0x000C0000u
+#define CERT_FIND_EXISTING 0x000D0000u
 
 // Certificate properties.
 #define CERT_KEY_PROV_INFO_PROP_ID 2u
+#define CERT_SHA1_HASH_PROP_ID 3u
+#define CERT_ENHKEY_USAGE_PROP_ID 9u
 #define CERT_FRIENDLY_NAME_PROP_ID 11u
 #define CERT_DESCRIPTION_PROP_ID 13u
 
@@ -186,6 +200,14 @@ struct CRYPT_DATA_BLOB
     BYTE* pbData;
 };
 typedef CRYPT_DATA_BLOB CRYPT_HASH_BLOB;
+typedef CRYPT_DATA_BLOB CERT_NAME_BLOB;
+
+// The purposes of CertSetEnhancedKeyUsage: dotted OID texts.
+struct CERT_ENHKEY_USAGE
+{
+    DWORD cUsageIdentifier;
+    char** rgpszUsageIdentifier;
+};
 
 struct CRYPT_KEY_PROV_PARAM
 {
