@@ -236,8 +236,8 @@ bool HelperCSPStoreContains(HCERTSTORE store, PCCERT_CONTEXT context)
 {
     if (!store || !context)
         return false;
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, context,
-                                                      nullptr);
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, context, nullptr);
     CertFreeCertificateContext(found);
     return found != nullptr;
 }
@@ -259,8 +259,9 @@ PCCERT_CONTEXT HelperCSPFindCertificate(const char* storeName, const char* selec
     for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store.get(), nullptr); context;
          context = CertEnumCertificatesInStore(store.get(), context))
     {
-        const bool match = selector ? CertificateMatchSlotOrId(selector, Der(context), context->cbCertEncoded)
-                                    : CertificateMatchKeyId(keyId, keyIdLength, Der(context), context->cbCertEncoded);
+        const bool match =
+            selector ? CertificateMatchSlotOrId(selector, Der(context), context->cbCertEncoded)
+                     : CertificateMatchKeyId(keyId, keyIdLength, Der(context), context->cbCertEncoded);
         if (match)
             return context;
     }
@@ -296,8 +297,8 @@ size_t HelperCSPCollectCertificates(HCERTSTORE store, const char* providerName, 
     size_t used = 0;
     while (used < capacity && array[used])
         ++used;
-    for (PCCERT_CONTEXT context = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr,
-                                                             nullptr);
+    for (PCCERT_CONTEXT context =
+             CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, nullptr);
          context && used < capacity;
          context = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, context))
     {
@@ -319,11 +320,9 @@ size_t HelperCSPCollectCertificates(HCERTSTORE store, const char* providerName, 
             continue;
         if (nameRule && nameRule[0])
         {
-            const bool subject = std::strncmp(nameRule, "subject|", 8) == 0;
-            const char* rule = subject ? nameRule + 8 : std::strncmp(nameRule, "issuer|", 7) == 0 ? nameRule + 7
-                                                                                                  : nameRule;
+            // Against the issuer unless the rule begins "subject|".
             CDerCert cert;
-            if (!CertificateDecode(cert, der, length) || !cert.MatchRules(subject, rule))
+            if (!CertificateDecode(cert, der, length) || !cert.MatchRules(false, nameRule))
                 continue;
         }
         if (!CertificateMatchRule(true, subjectRule, der, length))
@@ -343,9 +342,9 @@ bool HelperCSPGetIssuerChain(PCCERT_CONTEXT* array, size_t* count, bool root)
     while (i + 1 < capacity)
     {
         StoreHandle ca(HelperCSPOpenStore("CA"));
-        PCCERT_CONTEXT issuer =
-            ca ? CertFindCertificateInStore(ca.get(), X509_ASN_ENCODING, 0, CERT_FIND_ISSUER_OF, array[i], nullptr)
-               : nullptr;
+        PCCERT_CONTEXT issuer = ca ? CertFindCertificateInStore(ca.get(), X509_ASN_ENCODING, 0,
+                                                                CERT_FIND_ISSUER_OF, array[i], nullptr)
+                                   : nullptr;
         if (!issuer)
             break;
         CertNameFields fields;
@@ -403,8 +402,8 @@ bool HelperCSPGetKeyProvInfo(PCCERT_CONTEXT context, char* provider, size_t prov
 bool HelperCSPSetKeyProvInfo(PCCERT_CONTEXT context, const WCHAR* provider, const WCHAR* container,
                              DWORD keySpec, const WCHAR* friendlyName)
 {
-    CRYPT_KEY_PROV_INFO info{const_cast<WCHAR*>(container), const_cast<WCHAR*>(provider), PROV_RSA_FULL, 0, 0,
-                             nullptr, keySpec};
+    CRYPT_KEY_PROV_INFO info{
+        const_cast<WCHAR*>(container), const_cast<WCHAR*>(provider), PROV_RSA_FULL, 0, 0, nullptr, keySpec};
     if (!context || !CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
         return false;
     if (friendlyName && friendlyName[0])
@@ -519,8 +518,8 @@ bool HelperCSPFormatFriendlyName(PCCERT_CONTEXT context, char* buffer)
     if (!record)
         return false;
     const bool named = CertificateGetFriendlyName(
-        settings.friendlyNameTemplate[0] ? settings.friendlyNameTemplate : kCertificateFriendlyNameTemplate, record,
-        buffer, 256);
+        settings.friendlyNameTemplate[0] ? settings.friendlyNameTemplate : kCertificateFriendlyNameTemplate,
+        record, buffer, 256);
     CertificateFree(record);
     if (!named)
         buffer[0] = 0;

@@ -105,7 +105,7 @@ void HelperCSPDefaultProviderName(char* buffer, size_t size)
 {
     const std::string library = std::string(HelperProductPrefix()) + "csp.so";
     CopyText(HelperHasComponentFile(library.c_str()) ? std::string(HelperProductName()) + " - CSP"
-                                                      : std::string(kBaseProvider),
+                                                     : std::string(kBaseProvider),
              buffer, size);
 }
 
@@ -129,12 +129,14 @@ void HelperCSPReadSettings(CConfig& config, CspSettings& settings)
     char fallback[256] = "";
     HelperCSPDefaultProviderName(fallback, sizeof fallback);
     CopyText(ReadText(config, "Name", fallback), settings.providerName, sizeof settings.providerName);
-    CopyText(ReadText(config, "ListExtra", ""), settings.extraProviderNames, sizeof settings.extraProviderNames);
-    CopyText(ReadText(config, "FriendlyName", kCertificateFriendlyNameTemplate), settings.friendlyNameTemplate,
-             sizeof settings.friendlyNameTemplate);
+    CopyText(ReadText(config, "ListExtra", ""), settings.extraProviderNames,
+             sizeof settings.extraProviderNames);
+    CopyText(ReadText(config, "FriendlyName", kCertificateFriendlyNameTemplate),
+             settings.friendlyNameTemplate, sizeof settings.friendlyNameTemplate);
     CopyText(ReadText(config, "AllowedDuplicateUsage", ""), settings.allowedDuplicateUsage,
              sizeof settings.allowedDuplicateUsage);
-    CopyText(ReadText(config, "AcceptIssuers", ""), settings.acceptedIssuers, sizeof settings.acceptedIssuers);
+    CopyText(ReadText(config, "AcceptIssuers", ""), settings.acceptedIssuers,
+             sizeof settings.acceptedIssuers);
     CopyText(ReadText(config, "DenyIssuers", ""), settings.deniedIssuers, sizeof settings.deniedIssuers);
 }
 
@@ -170,7 +172,8 @@ bool HelperCSPIsProviderInstalled(const char* providerName)
 {
     uint32_t type = 0;
     std::string value;
-    if (!ReadMachineValue(providerName, "Image Path", type, value) || (type != REG_SZ && type != REG_EXPAND_SZ))
+    if (!ReadMachineValue(providerName, "Image Path", type, value) ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
         return false;
     char path[260] = "";
     std::strncpy(path, value.c_str(), sizeof path - 1);
@@ -199,7 +202,8 @@ bool HelperCSPRegisterProvider(const char* providerName, const char* imagePath, 
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kProviderKey) + providerName).c_str(), 0, nullptr, 0,
                         KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0)
         return false;
-    const uint8_t typeBytes[4] = {uint8_t(type), uint8_t(type >> 8), uint8_t(type >> 16), uint8_t(type >> 24)};
+    const uint8_t typeBytes[4] = {uint8_t(type), uint8_t(type >> 8), uint8_t(type >> 16),
+                                  uint8_t(type >> 24)};
     const bool set = RegSetValueExA(key, "Image Path", 0, REG_SZ, reinterpret_cast<const uint8_t*>(imagePath),
                                     uint32_t(std::strlen(imagePath) + 1)) == 0 &&
                      RegSetValueExA(key, "Type", 0, REG_DWORD, typeBytes, sizeof typeBytes) == 0;
@@ -210,7 +214,8 @@ bool HelperCSPRegisterProvider(const char* providerName, const char* imagePath, 
 bool HelperCSPIsIssuerAccepted(const uint8_t* der, uint64_t length)
 {
     const CspSettings& settings = HelperCSPGetSettings();
-    return settings.enabled && CertificateIsAccepted(der, length, settings.deniedIssuers, settings.acceptedIssuers);
+    return settings.enabled &&
+           CertificateIsAccepted(der, length, settings.deniedIssuers, settings.acceptedIssuers);
 }
 
 const char* HelperCSPAlgorithmName(uint32_t value)

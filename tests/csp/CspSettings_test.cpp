@@ -87,9 +87,8 @@ TEST(CspSettings, AlgorithmNames)
         const char* name;
         const char* shortName;
     } cases[] = {
-        {0x1234, "0x1234", "0x1234"},     {2, "AT_SIGNATURE", "SIGNATURE"},
-        {0x6610, "CALG_AES_256", "AES_256"}, {0, "NONE", "NONE"},
-        {0xAA05, "CALG_ECDH", "ECDH"},    {0x10000, "0x10000", "0x10000"},
+        {0x1234, "0x1234", "0x1234"}, {2, "AT_SIGNATURE", "SIGNATURE"}, {0x6610, "CALG_AES_256", "AES_256"},
+        {0, "NONE", "NONE"},          {0xAA05, "CALG_ECDH", "ECDH"},    {0x10000, "0x10000", "0x10000"},
     };
     for (const auto& row : cases)
     {
@@ -147,16 +146,18 @@ TEST(CspSettings, KeySpecsOfCertificates)
         bool rsa;
         DWORD spec;
     } cases[] = {
-        {"P-224", "digitalSignature", false, 0},   {"P-384", "keyAgreement", false, 7},
-        {"P-384", "digitalSignature", false, 4},   {nullptr, "digitalSignature", false, 3},
-        {nullptr, "nonRepudiation", true, 2},      {nullptr, "keyEncipherment", true, 1},
+        {"P-224", "digitalSignature", false, 0}, {"P-384", "keyAgreement", false, 7},
+        {"P-384", "digitalSignature", false, 4}, {nullptr, "digitalSignature", false, 3},
+        {nullptr, "nonRepudiation", true, 2},    {nullptr, "keyEncipherment", true, 1},
         {"P-521", "keyAgreement", false, 8},
     };
     for (const auto& row : cases)
     {
         const certtest::Bytes der = make(row.curve, row.usage, row.rsa);
-        EXPECT_EQ(HelperCSPKeySpecFromCertificate(der.data(), der.size()), row.spec)
-            << (row.curve ? row.curve : row.rsa ? "RSA" : "P-256") << " " << row.usage;
+        EXPECT_EQ(HelperCSPKeySpecFromCertificate(der.data(), der.size()), row.spec) << (row.curve ? row.curve
+                                                                                         : row.rsa ? "RSA"
+                                                                                                   : "P-256")
+                                                                                     << " " << row.usage;
     }
     const certtest::Bytes ca = maker.CaDer();
     EXPECT_EQ(HelperCSPKeySpecFromCertificate(ca.data(), ca.size()), 0u);
