@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,13 +32,29 @@ bool DefaultIsSystem()
     return geteuid() == 0;
 }
 
-// The owner of the desktop session, unless that is the administrator too.
+// The user who logged in to the session the process belongs to (its login
+// uid, which the login sets and services started by the system lack), else
+// the owner of the desktop session unless that is the administrator too.
 bool DefaultSessionUser(char* buffer, size_t size)
 {
-    std::unique_ptr<SecurityToken, decltype(&HelperCloseToken)> token(HelperGetDesktopUserToken(),
-                                                                      &HelperCloseToken);
+    uid_t uid = uid_t(-1);
+    if (std::FILE* file = std::fopen("/proc/self/loginuid", "r"))
+    {
+        unsigned long value = 0;
+        if (std::fscanf(file, "%lu", &value) == 1 && value < 0xFFFFFFFFul)
+            uid = uid_t(value);
+        std::fclose(file);
+    }
+    if (uid == uid_t(-1))
+    {
+        std::unique_ptr<SecurityToken, decltype(&HelperCloseToken)> token(HelperGetDesktopUserToken(),
+                                                                          &HelperCloseToken);
+        if (!token || token->uid == 0)
+            return false;
+        uid = token->uid;
+    }
     std::string name;
-    if (!token || token->uid == 0 || !SecurityUserName(token->uid, name) || name.size() >= size)
+    if (!SecurityUserName(uid, name) || name.size() >= size)
         return false;
     std::memcpy(buffer, name.c_str(), name.size() + 1);
     return true;

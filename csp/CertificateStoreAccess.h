@@ -63,7 +63,8 @@ bool HelperCSPGetProviderList(char* buffer);
 bool HelperCSPFormatFriendlyName(PCCERT_CONTEXT context, char* buffer);
 
 // The source of the session user's name for a process running as the
-// administrator (default: the owner of the desktop session) and the test of
+// administrator (default: the user of the process's login session, else the
+// owner of the desktop session) and the test of
 // running as the administrator (default: effective uid 0); null restores.
 typedef bool (*CspSessionUserFunction)(char* buffer, size_t size);
 typedef bool (*CspIsSystemFunction)();

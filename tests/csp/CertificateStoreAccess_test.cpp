@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -34,7 +34,8 @@ struct Made
     Bytes der;
 };
 
-Made MakeCert(const char* cn, const Made* issuer, long serial, const std::vector<std::pair<const char*, const char*>>& extensions)
+Made MakeCert(const char* cn, const Made* issuer, long serial,
+              const std::vector<std::pair<const char*, const char*>>& extensions)
 {
     Made made;
     made.key = EVP_EC_gen("P-256");
@@ -42,7 +43,8 @@ Made MakeCert(const char* cn, const Made* issuer, long serial, const std::vector
     X509_set_version(made.cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(made.cert), serial);
     X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                               0);
     X509_set_subject_name(made.cert, name);
     X509_set_issuer_name(made.cert, issuer ? X509_get_subject_name(issuer->cert) : name);
     X509_NAME_free(name);
@@ -106,11 +108,12 @@ protected:
         s_root = MakeCert("Store Root", nullptr, 1, {{"basicConstraints", "critical,CA:TRUE"}});
         s_middle = MakeCert("Store Intermediate", &s_root, 2, {{"basicConstraints", "critical,CA:TRUE"}});
         // Serial 0x0102: its INTEGER element is 02 02 01 02.
-        s_end = MakeCert("Store Signer", &s_middle, 0x0102,
-                         {{"keyUsage", "critical,digitalSignature,nonRepudiation"},
-                          {"subjectKeyIdentifier", "hash"}});
-        s_client = MakeCert("Store Client", &s_middle, 7,
-                            {{"keyUsage", "digitalSignature"}, {"extendedKeyUsage", "clientAuth,emailProtection"}});
+        s_end = MakeCert(
+            "Store Signer", &s_middle, 0x0102,
+            {{"keyUsage", "critical,digitalSignature,nonRepudiation"}, {"subjectKeyIdentifier", "hash"}});
+        s_client =
+            MakeCert("Store Client", &s_middle, 7,
+                     {{"keyUsage", "digitalSignature"}, {"extendedKeyUsage", "clientAuth,emailProtection"}});
     }
     static void TearDownTestSuite()
     {
@@ -184,8 +187,8 @@ TEST_F(StoreAccess, OnlyMyOpensTheMachineStoreToo)
     ASSERT_NE(ca, nullptr);
     EXPECT_EQ(machine, marker);
     CertCloseStore(ca, 0);
-    HCERTSTORE existing = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0,
-                                        CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY");
+    HCERTSTORE existing =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY");
     CertCloseStore(existing, 0);
     HCERTSTORE my = HelperCSPOpenStores("My", &machine);
     EXPECT_NE(machine, marker);
@@ -237,7 +240,8 @@ TEST_F(StoreAccess, IssuerAndSerialMatchBareAndWhole)
          {std::tuple{bare, sizeof bare, true}, std::tuple{whole, sizeof whole, true},
           std::tuple{other, sizeof other, false}})
     {
-        PCCERT_CONTEXT context = HelperCSPFindCertificateByIssuerSerial(issuerDer, issuerLength, serial, length);
+        PCCERT_CONTEXT context =
+            HelperCSPFindCertificateByIssuerSerial(issuerDer, issuerLength, serial, length);
         EXPECT_EQ(context != nullptr, found) << length;
         if (context)
         {
@@ -267,7 +271,8 @@ TEST_F(StoreAccess, RestrictUsageSetsWhatOpenSslReadsBack)
         DWORD size = 0;
         ASSERT_TRUE(CertGetCertificateContextProperty(context, CERT_ENHKEY_USAGE_PROP_ID, nullptr, &size));
         Bytes value(size);
-        ASSERT_TRUE(CertGetCertificateContextProperty(context, CERT_ENHKEY_USAGE_PROP_ID, value.data(), &size));
+        ASSERT_TRUE(
+            CertGetCertificateContextProperty(context, CERT_ENHKEY_USAGE_PROP_ID, value.data(), &size));
         const unsigned char* at = value.data();
         EXTENDED_KEY_USAGE* usage = d2i_EXTENDED_KEY_USAGE(nullptr, &at, long(value.size()));
         ASSERT_NE(usage, nullptr);
@@ -297,7 +302,8 @@ TEST_F(StoreAccess, KeyProviderInformationRoundTrip)
     Add("MY", s_end.der, &context);
     const std::u16string provider(15, u'P');
     const std::u16string container = u"container-1";
-    ASSERT_TRUE(HelperCSPSetKeyProvInfo(context, provider.c_str(), container.c_str(), AT_SIGNATURE, u"Signer"));
+    ASSERT_TRUE(
+        HelperCSPSetKeyProvInfo(context, provider.c_str(), container.c_str(), AT_SIGNATURE, u"Signer"));
     // A provider name as long as its buffer reads back empty; the
     // container, shorter than its buffer, whole.
     char narrowProvider[15] = "x";
@@ -327,7 +333,8 @@ TEST_F(StoreAccess, KeyProviderInformationRoundTrip)
     std::fill(std::begin(found), std::end(found), nullptr);
     // Non-repudiation only on the signer; a rule on the subject.
     EXPECT_EQ(HelperCSPCollectCertificates(my, nullptr, found, 4, 0x40, nullptr, nullptr), 1u);
-    EXPECT_EQ(HelperCSPCollectCertificates(my, nullptr, found, 4, 0xFF, "subject|CN=Store Client", nullptr), 2u);
+    EXPECT_EQ(HelperCSPCollectCertificates(my, nullptr, found, 4, 0xFF, "subject|CN=Store Client", nullptr),
+              2u);
     EXPECT_EQ(BytesOf(found[1]), s_client.der);
     EXPECT_EQ(HelperCSPCollectCertificates(my, nullptr, found, 4, 0xFF, "CN=Other", nullptr), 2u);
     for (PCCERT_CONTEXT& entry : found)
