@@ -185,22 +185,6 @@ void AppendPropNumber(Bytes& out, uint32_t value)
         out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-// The whole records of a property file; a damaged tail is dropped.
-CertProperties ParseProperties(const Bytes& bytes)
-{
-    CertProperties properties;
-    for (size_t at = 0; bytes.size() - at >= 8;)
-    {
-        const uint32_t id = ReadPropNumber(&bytes[at]);
-        const uint32_t length = ReadPropNumber(&bytes[at + 4]);
-        if (length > bytes.size() - at - 8)
-            break;
-        properties.emplace_back(id, Bytes(bytes.begin() + at + 8, bytes.begin() + at + 8 + length));
-        at += 8 + length;
-    }
-    return properties;
-}
-
 bool ReadProperties(const CertContextObject& object, CertProperties& properties)
 {
     properties.clear();
@@ -216,7 +200,7 @@ bool ReadProperties(const CertContextObject& object, CertProperties& properties)
     const int error = OwnerFileRead(store.folder + "/" + object.hash + kPropertySuffix, bytes, store.owner);
     if (error != 0)
         return error == ENOENT;
-    properties = ParseProperties(bytes);
+    properties = CertParsePropertyFile(bytes.data(), bytes.size());
     return true;
 }
 
@@ -568,6 +552,21 @@ std::string NarrowOf(const WCHAR* text)
 }
 
 } // namespace
+
+CertProperties CertParsePropertyFile(const BYTE* bytes, size_t length)
+{
+    CertProperties properties;
+    for (size_t at = 0; bytes && length - at >= 8;)
+    {
+        const uint32_t id = ReadPropNumber(bytes + at);
+        const uint32_t size = ReadPropNumber(bytes + at + 4);
+        if (size > length - at - 8)
+            break;
+        properties.emplace_back(id, Bytes(bytes + at + 8, bytes + at + 8 + size));
+        at += 8 + size;
+    }
+    return properties;
+}
 
 bool CertReadNameFields(const BYTE* der, size_t length, CertNameFields& fields)
 {

@@ -19,6 +19,9 @@
 
 #include "platform/WinCrypt.h"
 
+#include <utility>
+#include <vector>
+
 // The current user's system store of that name (any case); the provider
 // handle is ignored.
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY provider, const char* name);
@@ -93,3 +96,7 @@ struct CertNameFields
     size_t subjectLength;
 };
 bool CertReadNameFields(const BYTE* der, size_t length, CertNameFields& fields);
+
+// The whole records of a ".prop" file (property id and value) in their
+// order; a record that runs past the end and what follows are dropped.
+std::vector<std::pair<DWORD, std::vector<BYTE>>> CertParsePropertyFile(const BYTE* bytes, size_t length);

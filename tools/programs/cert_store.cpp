@@ -91,9 +91,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s add|list|delete [--machine] STORE [FILE|SHA1]\n", argv[0]);
         return 2;
     }
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                     machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER,
-                                     words[1]);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                      machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, words[1]);
     if (!store)
         return Failed("opening the store");
     int code = 0;
@@ -130,8 +130,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "cert_store: %s is no SHA-1 thumbprint\n", words[2]);
             code = 2;
         }
-        else if (PCCERT_CONTEXT context =
-                     CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr))
+        else if (PCCERT_CONTEXT context = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                                     CERT_FIND_SHA1_HASH, &blob, nullptr))
         {
             if (!CertDeleteCertificateFromStore(context))
                 code = Failed("deleting");
