@@ -10,6 +10,7 @@
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -224,6 +225,23 @@ TEST_F(CertStore, EachScopeAddsReplacesAndDeletesInItsOwnFolder)
         BYTE name[] = {'n', 0};
         CRYPT_DATA_BLOB blob{sizeof name, name};
         ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+        // Another process reads the property back from the files.
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            HCERTSTORE again = OpenScope(scope);
+            PCCERT_CONTEXT read = again ? CertEnumCertificatesInStore(again, nullptr) : nullptr;
+            BYTE value[8] = {};
+            DWORD length = sizeof value;
+            _exit(
+                read && CertGetCertificateContextProperty(read, CERT_FRIENDLY_NAME_PROP_ID, value, &length) &&
+                        length == sizeof name && std::memcmp(value, name, length) == 0
+                    ? 0
+                    : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(AddError(store, one, CERT_STORE_ADD_USE_EXISTING), 0u);
         DWORD size = 0;
         EXPECT_TRUE(CertGetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size));
