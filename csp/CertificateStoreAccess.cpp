@@ -115,6 +115,23 @@ template <typename Char> void CopyWhenShorter(const WCHAR* text, Char* buffer, s
     buffer[length] = 0;
 }
 
+// The key-provider texts copied when shorter than their buffers (else
+// empty) and the key spec; the buffers are written only when it was read.
+template <typename Char>
+bool GetKeyProvInfoAs(PCCERT_CONTEXT context, Char* provider, size_t providerSize, Char* container,
+                      size_t containerSize, DWORD* keySpec)
+{
+    std::vector<uint8_t> buffer;
+    const CRYPT_KEY_PROV_INFO* info = nullptr;
+    if (!ReadKeyProvInfo(context, buffer, info))
+        return false;
+    CopyWhenShorter(info->pwszProvName, provider, providerSize);
+    CopyWhenShorter(info->pwszContainerName, container, containerSize);
+    if (keySpec)
+        *keySpec = info->dwKeySpec;
+    return true;
+}
+
 bool SerialMatches(const uint8_t* stored, size_t storedLength, const uint8_t* serial, uint64_t serialLength)
 {
     if (storedLength == serialLength && std::memcmp(stored, serial, storedLength) == 0)
@@ -390,30 +407,14 @@ bool HelperCSPGetIssuerChain(PCCERT_CONTEXT* array, size_t* count, bool root)
 bool HelperCSPGetKeyProvInfoW(PCCERT_CONTEXT context, WCHAR* provider, size_t providerSize, WCHAR* container,
                               size_t containerSize, DWORD* keySpec)
 {
-    std::vector<uint8_t> buffer;
-    const CRYPT_KEY_PROV_INFO* info = nullptr;
-    if (!ReadKeyProvInfo(context, buffer, info))
-        return false;
-    CopyWhenShorter(info->pwszProvName, provider, providerSize);
-    CopyWhenShorter(info->pwszContainerName, container, containerSize);
-    if (keySpec)
-        *keySpec = info->dwKeySpec;
-    return true;
+    return GetKeyProvInfoAs(context, provider, providerSize, container, containerSize, keySpec);
 }
 
 bool HelperCSPGetKeyProvInfo(PCCERT_CONTEXT context, char* provider, size_t providerSize, char* container,
                              size_t containerSize, DWORD* keySpec)
 {
-    std::vector<uint8_t> buffer;
-    const CRYPT_KEY_PROV_INFO* info = nullptr;
-    if (!ReadKeyProvInfo(context, buffer, info))
-        return false;
     // Each wide character keeps its low byte.
-    CopyWhenShorter(info->pwszProvName, provider, providerSize);
-    CopyWhenShorter(info->pwszContainerName, container, containerSize);
-    if (keySpec)
-        *keySpec = info->dwKeySpec;
-    return true;
+    return GetKeyProvInfoAs(context, provider, providerSize, container, containerSize, keySpec);
 }
 
 bool HelperCSPSetKeyProvInfo(PCCERT_CONTEXT context, const WCHAR* provider, const WCHAR* container,
