@@ -37,20 +37,11 @@ same "ROOT store list" "$ca_sha1" "$("$build/tools/cert_store" list root)"
 head -c 1024 /dev/urandom > "$out/data.bin"
 value=$(base64 -w0 "$out/data.bin" | base64 -w0)
 
-# As the administrator the stores are those of the login session's user: a
-# shell that cannot set its login uid (a container without the audit right)
-# has none, and then no store is opened and the chain is the signer alone.
-chain_entries=2
-session=()
-if [ "$(id -u)" = 0 ]; then
-  if bash -c 'echo 0 > /proc/self/loginuid' 2>/dev/null; then
-    session=(bash -c 'echo 0 > /proc/self/loginuid && exec "$@"' session)
-  else
-    chain_entries=1
-  fi
-fi
+# Without a session user for the administrator no store opens and the
+# chain is the signer alone.
+chain_entries=$((1 + session_stores))
 code=0
-timeout 60 "${session[@]}" python3 "$source/tests/plugin/stdio-driver.py" \
+session_run timeout 60 python3 "$source/tests/plugin/stdio-driver.py" \
   "setproperty Data $value;invoke Sign;getproperty Signature;getproperty CertificateChain" -- "$build/bin/uvn" -plugin stdio \
   </dev/null >"$out/replies.txt" 2>"$out/driver.txt" &
 driver=$!
