@@ -23,6 +23,7 @@ constexpr char kProviderKey[] = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Pr
 constexpr char kBaseProvider[] = "Microsoft Base Smart Card Crypto Provider";
 
 CspSettings g_settings;
+bool g_configured = false; // the configuration opened at the load
 std::once_flag g_loaded;
 
 void CopyText(const std::string& text, char* buffer, size_t size)
@@ -152,6 +153,7 @@ const CspSettings& HelperCSPGetSettings()
                        {
                            HelperCSPReadSettings(config, g_settings);
                            config.Close(true);
+                           g_configured = true;
                        }
                        g_settings.loaded = true;
                    });

@@ -1,10 +1,14 @@
 // The provider settings: the Enable / Disable rule, the defaults, the
-// algorithm and key-spec names, the key spec of OpenSSL-made certificates.
+// algorithm and key-spec names, the key spec of OpenSSL-made certificates,
+// the record loaded once and the provider registry.
 #include "csp/CspSettings.h"
+
+#include "csp/CertificateStoreAccess.h"
 
 #include "der/x509/CertificateMaker.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Pattern.h"
+#include "platform/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -174,4 +178,49 @@ TEST(CspSettings, KeySpecsOfAlgorithms)
                  {CALG_ECDH, 521, 8},      {CALG_ECDSA, 224, 0},     {CALG_AES_128, 128, 0}};
     for (const auto& row : cases)
         EXPECT_EQ(HelperCSPKeySpecFromAlgorithm(row.algorithm, row.bits), row.spec) << row.algorithm;
+}
+
+// The only test of this program that loads the process's record: the first
+// load, from several threads at once, reads the configuration once for all.
+TEST(CspSettings, TheRecordIsLoadedOnceForEveryThread)
+{
+    ScopedTempFolder folder;
+    ScopedEnvironment environment;
+    const std::string path = folder.Path() + "/global.cfg";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        std::fputs("[CSP]\nName=Test Provider\nListExtra=Other Provider\n", file);
+        std::fclose(file);
+    }
+    environment.Set("UVN_CONFIG_GLOBAL", path);
+    environment.Set("UVN_REGISTRY", folder.Path());
+    std::vector<const CspSettings*> seen(8, nullptr);
+    std::vector<std::string> names(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back(
+            [&, i]
+            {
+                seen[i] = &HelperCSPGetSettings();
+                names[i] = seen[i]->providerName;
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t i = 0; i < seen.size(); ++i)
+    {
+        EXPECT_EQ(seen[i], seen[0]);
+        EXPECT_EQ(names[i], "Test Provider");
+    }
+    EXPECT_TRUE(seen[0]->loaded);
+    char list[256];
+    ASSERT_TRUE(HelperCSPGetProviderList(list));
+    EXPECT_STREQ(list, "Test Provider;Other Provider");
+    // The provider registry of the machine's hive.
+    EXPECT_FALSE(HelperCSPIsProviderInstalled("Test Provider"));
+    ASSERT_TRUE(HelperCSPRegisterProvider("Test Provider", (folder.Path() + "/missing.so").c_str(), 1));
+    EXPECT_FALSE(HelperCSPIsProviderInstalled("Test Provider")) << "an image path that names no file";
+    ASSERT_TRUE(HelperCSPRegisterProvider("Test Provider", path.c_str(), 24));
+    EXPECT_TRUE(HelperCSPIsProviderInstalled("Test Provider"));
+    EXPECT_EQ(HelperCSPGetProviderType("Test Provider"), 24u);
+    EXPECT_EQ(HelperCSPGetProviderType("Nobody's Provider"), 0u);
 }
