@@ -6,6 +6,7 @@
 #include "foundation/helper/HelperSeams.h"
 #include "foundation/helper/Pattern.h"
 #include "foundation/helper/SystemInfo.h"
+#include "platform/CryptoApi.h"
 #include "platform/Registry.h"
 
 #include <sys/stat.h>
@@ -222,46 +223,10 @@ bool HelperCSPIsIssuerAccepted(const uint8_t* der, uint64_t length)
 
 const char* HelperCSPAlgorithmName(uint32_t value)
 {
-    static const struct
-    {
-        uint32_t value;
-        const char* name;
-    } kNames[] = {
-        {0, "NONE"},
-        {1, "AT_KEYEXCHANGE"},
-        {2, "AT_SIGNATURE"},
-        {3, "AT_ECDSA_P256"},
-        {4, "AT_ECDSA_P384"},
-        {5, "AT_ECDSA_P521"},
-        {6, "AT_ECDHE_P256"},
-        {7, "AT_ECDHE_P384"},
-        {8, "AT_ECDHE_P521"},
-        {CALG_ECDSA, "CALG_ECDSA"},
-        {CALG_RSA_SIGN, "CALG_RSA_SIGN"},
-        {CALG_DES, "CALG_DES"},
-        {CALG_RC2, "CALG_RC2"},
-        {CALG_3DES, "CALG_3DES"},
-        {CALG_AES_128, "CALG_AES_128"},
-        {CALG_AES_192, "CALG_AES_192"},
-        {CALG_AES_256, "CALG_AES_256"},
-        {CALG_RC4, "CALG_RC4"},
-        {CALG_MD5, "CALG_MD5"},
-        {CALG_SHA1, "CALG_SHA1"},
-        {CALG_SSL3_SHAMD5, "CALG_SSL3_SHAMD5"},
-        {CALG_SHA_256, "CALG_SHA_256"},
-        {CALG_SHA_384, "CALG_SHA_384"},
-        {CALG_SHA_512, "CALG_SHA_512"},
-        {CALG_RSA_KEYX, "CALG_RSA_KEYX"},
-        {CALG_ECDH, "CALG_ECDH"},
-    };
-    for (const auto& entry : kNames)
-        if (entry.value == value)
-            return entry.name;
     // One buffer per thread: a caller's text is not overwritten by another
     // thread's call.
     thread_local char unknown[16];
-    std::snprintf(unknown, sizeof unknown, "0x%.4X", value);
-    return unknown;
+    return CryptAlgorithmName(value, unknown, sizeof unknown);
 }
 
 const char* HelperCSPAlgorithmShortName(uint32_t value)
