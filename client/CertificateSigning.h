@@ -3,11 +3,12 @@
 // signedData message, of a certificate's issuer signature and of its CA
 // chain, and the main library's export VerifyData.
 //
-// The user's certificate stores come with the providers: until they install
-// their functions (client/CertificateStores.h) no certificate is found
-// there, so signing always takes the token path and issuers are found only
-// for a certificate that is its own.  Trace lines use the component word
-// "Certificate".
+// The user's certificate stores are those the store helpers of csp/ install
+// when the main library is loaded (client/CertificateStores.h): issuers are
+// found in the user's "CA" store and, on a walk to the root, in "ROOT".  A
+// program without them (the helpers not installed) finds issuers only for
+// a certificate that is its own.  Signing itself always takes the token
+// path.  Trace lines use the component word "Certificate".
 #pragma once
 
 #include "pkcs11/types/Export.h"

@@ -1,9 +1,10 @@
 // The user's certificate stores as the certificate lists and searches see
-// them.  The store helpers live above this layer (with the providers), so
-// they are handed down: the layer that has them installs its functions with
-// CertificateSetStoreAccess.  Until one does, every store is empty: the
-// lists collect only token certificates and the searches find nothing in a
-// store.
+// them.  The store helpers live above this layer (csp/CertificateStoreAccess.h),
+// so they are handed down: that layer installs its functions with
+// CertificateSetStoreAccess when the main library is loaded (programs that
+// link it call CspInstallStoreAccess).  Until one does, every store is
+// empty: the lists collect only token certificates and the searches find
+// nothing in a store.
 #pragma once
 
 #include "pkcs11/types/Pkcs11.h"

@@ -42,7 +42,7 @@ endif()
 # reaches the module only by loading uvnp11.so at run time.  (The target
 # "uvn" is the launcher program.)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/client/uvn.map)
-  uvn_module(uvnmain client/uvn.map agent plugin dialogs client foundation)
+  uvn_module(uvnmain client/uvn.map agent plugin dialogs csp client foundation)
   set_target_properties(uvnmain PROPERTIES OUTPUT_NAME uvn)
   # The library keeps process-wide state for the life of the process (the
   # PKCS#11 client, the trace lock of a host's trace callback, the product

@@ -90,6 +90,11 @@ BOOL CryptSignHashA(HCRYPTHASH hash, uint32_t keySpec, const char* description, 
 BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, uint32_t flags, uint8_t* data,
                   uint32_t* dataLength);
 
+// The name of a key spec or algorithm identifier ("AT_SIGNATURE",
+// "CALG_SHA_256", ...); an unknown value as "0x%.4X" in the buffer (empty
+// without one).
+const char* CryptAlgorithmName(uint32_t value, char* buffer, size_t size);
+
 // ---- The container file ------------------------------------------------------
 
 // What a container file holds: the sealed private key and the certificate

@@ -39,13 +39,18 @@ bool OwnerFolderMake(const std::string& folder)
 
 int OwnerFileRead(const std::string& path, std::vector<uint8_t>& bytes)
 {
+    return OwnerFileRead(path, bytes, geteuid());
+}
+
+int OwnerFileRead(const std::string& path, std::vector<uint8_t>& bytes, uid_t owner)
+{
     bytes.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? ENOENT : EPERM;
     struct stat info;
     int result = 0;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner)
         result = EPERM;
     else
     {

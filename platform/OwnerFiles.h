@@ -6,6 +6,8 @@
 // new file and concurrent writers do not lose each other's changes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@ bool OwnerFolderMake(const std::string& folder);
 // Reads a regular file of this user without following a link.  ENOENT when
 // it is missing, EPERM when it is something else; 0 on success.
 int OwnerFileRead(const std::string& path, std::vector<uint8_t>& bytes);
+// The same for a file of the given owner (uid 0 reading a user's file).
+int OwnerFileRead(const std::string& path, std::vector<uint8_t>& bytes, uid_t owner);
 // Holds the folder's lock for the lifetime of the object.
 class OwnerFolderLock
 {

@@ -11,6 +11,7 @@
 
 typedef int32_t BOOL;
 typedef uint32_t DWORD;
+typedef int32_t SECURITY_STATUS;
 typedef uint8_t BYTE;
 typedef uint32_t ALG_ID;
 typedef char16_t WCHAR;
@@ -105,10 +106,18 @@ typedef void* HCERTSTORE;
 #define NTE_NO_MEMORY 0x8009000Eu
 #define NTE_EXISTS 0x8009000Fu
 #define NTE_NOT_FOUND 0x80090011u
+#define NTE_PERM 0x80090010u
 #define NTE_BAD_PROV_TYPE 0x80090014u
+#define NTE_BAD_PUBLIC_KEY 0x80090015u
 #define NTE_BAD_KEYSET 0x80090016u
 #define NTE_KEYSET_NOT_DEF 0x80090019u
+#define NTE_PROVIDER_DLL_FAIL 0x8009001Du
+#define NTE_PROV_DLL_NOT_FOUND 0x8009001Eu
 #define NTE_FAIL 0x80090020u
+#define NTE_SILENT_CONTEXT 0x80090022u
+#define NTE_INVALID_PARAMETER 0x80090027u
+#define NTE_BUFFER_TOO_SMALL 0x80090028u
+#define NTE_NOT_SUPPORTED 0x80090029u
 #define CRYPT_E_NOT_FOUND 0x80092004u
 #define CRYPT_E_EXISTS 0x80092005u
 #define CRYPT_E_ASN1_BADTAG 0x8009310Bu
@@ -154,6 +163,60 @@ struct RSAPUBKEY
 };
 static_assert(sizeof(RSAPUBKEY) == 12, "RSAPUBKEY is 12 bytes");
 
+// ---- Provider interface records -------------------------------------------
+
+// What the caller hands a provider's CPAcquireContext.
+struct VTableProvStruc
+{
+    DWORD Version;
+    void (*FuncVerifyImage)();
+    void (*FuncReturnhWnd)();
+    DWORD dwProvType;
+    BYTE* pbContextInfo;
+    DWORD cbContextInfo;
+    char* pszProvName;
+};
+static_assert(sizeof(VTableProvStruc) == 7 * sizeof(void*), "VTableProvStruc as the interface lays it out");
+
+// PP_ENUMALGS_EX: one algorithm of a provider.
+struct PROV_ENUMALGS_EX
+{
+    ALG_ID aiAlgid;
+    DWORD dwDefaultLen;
+    DWORD dwMinLen;
+    DWORD dwMaxLen;
+    DWORD dwProtocols;
+    DWORD dwNameLen;
+    char szName[20];
+    DWORD dwLongNameLen;
+    char szLongName[40];
+};
+static_assert(sizeof(PROV_ENUMALGS_EX) == 88, "PROV_ENUMALGS_EX is 88 bytes");
+
+// The padding records of the key storage providers' RSA calls (the OAEP
+// record is platform/Minidriver.h's, which the minidriver interface shares
+// without this vocabulary).
+struct BCRYPT_PKCS1_PADDING_INFO
+{
+    const WCHAR* pszAlgId;
+};
+struct BCRYPT_PSS_PADDING_INFO
+{
+    const WCHAR* pszAlgId;
+    DWORD cbSalt;
+};
+static_assert(sizeof(BCRYPT_PSS_PADDING_INFO) == 2 * sizeof(void*), "PSS padding record");
+
+// A key of a key storage provider, as its enumeration gives it.
+struct NCryptKeyName
+{
+    WCHAR* pszName;
+    WCHAR* pszAlgid;
+    DWORD dwLegacyKeySpec;
+    DWORD dwFlags;
+};
+static_assert(sizeof(NCryptKeyName) == 2 * sizeof(void*) + 8, "NCryptKeyName");
+
 // ---- Certificate stores --------------------------------------------------------
 
 #define X509_ASN_ENCODING 0x00000001u
@@ -163,7 +226,15 @@ static_assert(sizeof(RSAPUBKEY) == 12, "RSAPUBKEY is 12 bytes");
 #define CERT_STORE_PROV_SYSTEM_A (reinterpret_cast<const char*>(static_cast<uintptr_t>(9)))
 #define CERT_SYSTEM_STORE_CURRENT_USER 0x00010000u
 #define CERT_SYSTEM_STORE_LOCAL_MACHINE 0x00020000u
+#define CERT_STORE_PROV_MEMORY (reinterpret_cast<const char*>(static_cast<uintptr_t>(2)))
+#define CERT_STORE_PROV_SYSTEM_W (reinterpret_cast<const char*>(static_cast<uintptr_t>(10)))
+#define CERT_SYSTEM_STORE_USERS 0x00060000u
+#define CERT_SYSTEM_STORE_LOCATION_MASK 0x00FF0000u
 #define CERT_STORE_OPEN_EXISTING_FLAG 0x00004000u
+#define CERT_STORE_READONLY_FLAG 0x00008000u
+#define CERT_CLOSE_STORE_FORCE_FLAG 0x00000001u
+#define CERT_CLOSE_STORE_CHECK_FLAG 0x00000002u
+#define CRYPT_E_PENDING_CLOSE 0x8009200Fu
 
 // CertAddEncodedCertificateToStore dispositions.
 #define CERT_STORE_ADD_NEW 1u
@@ -174,9 +245,15 @@ static_assert(sizeof(RSAPUBKEY) == 12, "RSAPUBKEY is 12 bytes");
 // CertFindCertificateInStore.
 #define CERT_FIND_ANY 0u
 #define CERT_FIND_SHA1_HASH 0x00010000u
+#define CERT_FIND_SUBJECT_NAME 0x00020007u
+#define CERT_FIND_ISSUER_NAME 0x00020004u
+#define CERT_FIND_ISSUER_OF 0x000C0000u
+#define CERT_FIND_EXISTING 0x000D0000u
 
 // Certificate properties.
 #define CERT_KEY_PROV_INFO_PROP_ID 2u
+#define CERT_SHA1_HASH_PROP_ID 3u
+#define CERT_ENHKEY_USAGE_PROP_ID 9u
 #define CERT_FRIENDLY_NAME_PROP_ID 11u
 #define CERT_DESCRIPTION_PROP_ID 13u
 
@@ -186,6 +263,14 @@ struct CRYPT_DATA_BLOB
     BYTE* pbData;
 };
 typedef CRYPT_DATA_BLOB CRYPT_HASH_BLOB;
+typedef CRYPT_DATA_BLOB CERT_NAME_BLOB;
+
+// The purposes of CertSetEnhancedKeyUsage: dotted OID texts.
+struct CERT_ENHKEY_USAGE
+{
+    DWORD cUsageIdentifier;
+    char** rgpszUsageIdentifier;
+};
 
 struct CRYPT_KEY_PROV_PARAM
 {
@@ -218,3 +303,5 @@ struct CERT_CONTEXT
     HCERTSTORE hCertStore;
 };
 typedef const CERT_CONTEXT* PCCERT_CONTEXT;
+static_assert(sizeof(CERT_CONTEXT) == 5 * sizeof(void*), "CERT_CONTEXT as the interface lays it out");
+static_assert(sizeof(void*) != 8 || sizeof(CRYPT_KEY_PROV_INFO) == 48, "CRYPT_KEY_PROV_INFO is 48 bytes");

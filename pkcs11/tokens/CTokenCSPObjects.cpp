@@ -110,43 +110,7 @@ bool ReadElement(const uint8_t*& at, uint64_t& remaining, uint8_t* tag, const ui
 
 const char* TokenCspAlgorithmName(uint32_t value, char* buffer, size_t size)
 {
-    static const struct
-    {
-        uint32_t value;
-        const char* name;
-    } kNames[] = {{0, "NONE"},
-                  {1, "AT_KEYEXCHANGE"},
-                  {2, "AT_SIGNATURE"},
-                  {3, "AT_ECDSA_P256"},
-                  {4, "AT_ECDSA_P384"},
-                  {5, "AT_ECDSA_P521"},
-                  {6, "AT_ECDHE_P256"},
-                  {7, "AT_ECDHE_P384"},
-                  {8, "AT_ECDHE_P521"},
-                  {CALG_ECDSA, "CALG_ECDSA"},
-                  {CALG_RSA_SIGN, "CALG_RSA_SIGN"},
-                  {CALG_DES, "CALG_DES"},
-                  {CALG_RC2, "CALG_RC2"},
-                  {CALG_3DES, "CALG_3DES"},
-                  {CALG_AES_128, "CALG_AES_128"},
-                  {CALG_AES_192, "CALG_AES_192"},
-                  {CALG_AES_256, "CALG_AES_256"},
-                  {CALG_RC4, "CALG_RC4"},
-                  {CALG_MD5, "CALG_MD5"},
-                  {CALG_SHA1, "CALG_SHA1"},
-                  {CALG_SSL3_SHAMD5, "CALG_SSL3_SHAMD5"},
-                  {CALG_SHA_256, "CALG_SHA_256"},
-                  {CALG_SHA_384, "CALG_SHA_384"},
-                  {CALG_SHA_512, "CALG_SHA_512"},
-                  {CALG_RSA_KEYX, "CALG_RSA_KEYX"},
-                  {CALG_ECDH, "CALG_ECDH"}};
-    for (const auto& entry : kNames)
-        if (entry.value == value)
-            return entry.name;
-    if (!buffer || !size)
-        return "";
-    std::snprintf(buffer, size, "0x%.4X", value);
-    return buffer;
+    return CryptAlgorithmName(value, buffer, size);
 }
 
 std::string CTokenCSP::NameFromBytes(const uint8_t* bytes, size_t length)

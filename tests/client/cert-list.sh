@@ -51,9 +51,23 @@ make_token() { # module, pin, token selection...
   bash "$source/tests/client/make-cert-token.sh" "$out" "$@"
 }
 
-# What a token with make_token's objects must list.
+# What a token with make_token's objects must list; beside them the
+# certificate of the user's "MY" store (build/tools/cert_store).
 check_token() { # pin, slot
-  "$list" --pin "$1" --entries 16 > "$out/all.txt"
+  export UVN_REGISTRY="$out/registry"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/stored.key" \
+    -subj "/CN=Stored Signer" -days 2 -addext "keyUsage=digitalSignature" -out "$out/stored.pem" 2>/dev/null
+  "$build/tools/cert_store" add MY "$out/stored.pem" > /dev/null
+  session_run "$list" --pin "$1" --entries 16 > "$out/all.txt"
+  local stored_sha1
+  stored_sha1=$(openssl x509 -in "$out/stored.pem" -noout -fingerprint -sha1 | sed 's/^.*=//; s/://g')
+  if [ "$session_stores" = 1 ]; then
+    same "store entries" 1 "$(sed -n 's/^store entries: //p' "$out/all.txt")"
+    same "store certificate" "$stored_sha1 Stored Signer (Stored Signer)" \
+      "$(sed -n 's/^store certificate 1: //p' "$out/all.txt")"
+  else
+    same "store entries without a session user" 0 "$(sed -n 's/^store entries: //p' "$out/all.txt")"
+  fi
   same "entries" 3 "$(sed -n 's/^entries: //p' "$out/all.txt")"
   same "second refresh" "no change" "$(sed -n 's/^second refresh: //p' "$out/all.txt")"
   same "the CA certificate is last" 3 "$(block_of "$out/all.txt" "$out/ca.pem")"

@@ -51,6 +51,22 @@ test_configuration() {
   export UVN_CONFIG_GLOBAL="$out/global.cfg"
   export uvnconfiglocal="$out/local.cfg"
 }
+# As the administrator the user's certificate stores are those of the login
+# session's user: session_run runs a command with the login uid set to the
+# caller's (so root's own stores open); session_stores is 0 when a shell
+# cannot set it (a container without the audit right), and then no store
+# opens for the administrator.
+session_stores=1
+if [ "$(id -u)" = 0 ] && ! bash -c 'echo 0 > /proc/self/loginuid' 2>/dev/null; then
+  session_stores=0
+fi
+session_run() {
+  if [ "$(id -u)" = 0 ] && [ "$session_stores" = 1 ]; then
+    bash -c 'echo 0 > /proc/self/loginuid && exec "$@"' session "$@"
+  else
+    "$@"
+  fi
+}
 # Sets library to softhsm2's and SOFTHSM2_CONF to a store of its own with
 # one token (PINs 4321, SO 8765); exits 77 (skipped) without softhsm2.
 softhsm_token() { # label

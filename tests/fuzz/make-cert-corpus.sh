@@ -24,4 +24,13 @@ openssl x509 -req -in "$work/ec.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -s
     -outform DER -out "$cert/ec-v1.der" 2>/dev/null
 openssl req -x509 -key "$work/ec.key" -subj "/CN=EC self" -days 2 -outform DER -out "$cert/ec-self.der"
 printf '\000\000' > "$cert/empty"
+# The certificate store's files: each certificate as a ".cer" (choice 0)
+# and a ".prop" of two records (choice 1).
+store="$out/CertStoreFiles"
+rm -rf "$store"
+mkdir -p "$store"
+for file in "$cert"/*.der; do
+    { printf '\000'; cat "$file"; } > "$store/$(basename "$file" .der).cer"
+done
+printf '\001\013\000\000\000\004\000\000\000n\000\000\000\002\000\000\000\001\000\000\000x' > "$store/two.prop"
 rm -rf "$work"

@@ -10,6 +10,8 @@
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -162,16 +164,211 @@ TEST_F(CertStore, KeyProviderAndNamePropertiesRoundTrip)
         EXPECT_EQ(entry.path().filename().string()[0], '.') << entry.path();
 }
 
-TEST_F(CertStore, OnlyTheCurrentUsersMyStoreOpens)
+namespace
 {
-    EXPECT_EQ(CertOpenSystemStoreA(0, "ROOT"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+
+struct StoreScope
+{
+    const char* label;
+    DWORD location;
+    const char* folder; // below SystemCertificates
+};
+
+// The store "CA" of a scope; USERS names the caller's own SID.
+HCERTSTORE OpenScope(const StoreScope& scope, DWORD flags = 0)
+{
+    if (scope.location == CERT_SYSTEM_STORE_USERS)
+    {
+        const std::string path = "S-1-22-1-" + std::to_string(geteuid()) + "\\ca";
+        return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, scope.location | flags,
+                             path.c_str());
+    }
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, scope.location | flags, "ca");
+}
+
+const StoreScope kScopes[] = {
+    {"current user", CERT_SYSTEM_STORE_CURRENT_USER, "CurrentUser/CA"},
+    {"machine", CERT_SYSTEM_STORE_LOCAL_MACHINE, "LocalMachine/CA"},
+    {"users", CERT_SYSTEM_STORE_USERS, "CurrentUser/CA"},
+};
+
+uint32_t AddError(HCERTSTORE store, const Bytes& certificate, DWORD disposition)
+{
+    SetLastError(0);
+    return CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, certificate.data(),
+                                            DWORD(certificate.size()), disposition, nullptr)
+               ? 0
+               : GetLastError();
+}
+
+} // namespace
+
+TEST_F(CertStore, EachScopeAddsReplacesAndDeletesInItsOwnFolder)
+{
+    for (const StoreScope& scope : kScopes)
+    {
+        SCOPED_TRACE(scope.label);
+        HCERTSTORE store = OpenScope(scope);
+        ASSERT_NE(store, nullptr) << GetLastError();
+        const Bytes one = Certificate(0x41);
+        EXPECT_EQ(AddError(store, one, CERT_STORE_ADD_NEW), 0u);
+        EXPECT_EQ(AddError(store, one, CERT_STORE_ADD_NEW), uint32_t(CRYPT_E_EXISTS));
+        const std::string folder = m_folder.Path() + "/SystemCertificates/" + scope.folder;
+        struct stat info;
+        ASSERT_EQ(stat((folder + "/" + Sha1Hex(one) + ".cer").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        // A property, dropped when the certificate is replaced.
+        PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr);
+        ASSERT_NE(context, nullptr);
+        BYTE name[] = {'n', 0};
+        CRYPT_DATA_BLOB blob{sizeof name, name};
+        ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+        // Another process reads the property back from the files.
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            HCERTSTORE again = OpenScope(scope);
+            PCCERT_CONTEXT read = again ? CertEnumCertificatesInStore(again, nullptr) : nullptr;
+            BYTE value[8] = {};
+            DWORD length = sizeof value;
+            _exit(
+                read && CertGetCertificateContextProperty(read, CERT_FRIENDLY_NAME_PROP_ID, value, &length) &&
+                        length == sizeof name && std::memcmp(value, name, length) == 0
+                    ? 0
+                    : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(AddError(store, one, CERT_STORE_ADD_USE_EXISTING), 0u);
+        DWORD size = 0;
+        EXPECT_TRUE(CertGetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size));
+        EXPECT_EQ(AddError(store, one, CERT_STORE_ADD_REPLACE_EXISTING), 0u);
+        EXPECT_FALSE(CertGetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size));
+        EXPECT_TRUE(CertDeleteCertificateFromStore(context));
+        EXPECT_EQ(CertEnumCertificatesInStore(store, nullptr), nullptr);
+        EXPECT_TRUE(CertCloseStore(store, 0));
+    }
+}
+
+TEST_F(CertStore, StoresAreNamedSafelyAndOpenedOnlyWhereAllowed)
+{
+    EXPECT_EQ(CertOpenSystemStoreA(0, "../MY"), nullptr);
+    EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(CertOpenSystemStoreA(0, ".."), nullptr);
     EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0,
-                            CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, "MY"),
+                            CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, "TRUST"),
               nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_NOT_SUPPORTED));
-    HCERTSTORE my =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_CURRENT_USER, "my");
-    ASSERT_NE(my, nullptr);
-    CertCloseStore(my, 0);
+    EXPECT_EQ(GetLastError(), uint32_t(ERROR_FILE_NOT_FOUND));
+    if (geteuid() != 0)
+    {
+        EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_USERS,
+                                ("S-1-22-1-" + std::to_string(geteuid() + 1) + "\\MY").c_str()),
+                  nullptr);
+        EXPECT_EQ(GetLastError(), uint32_t(ERROR_ACCESS_DENIED));
+    }
+    // A store folder planted as a link to a folder elsewhere is refused.
+    ScopedTempFolder elsewhere;
+    std::filesystem::create_directories(m_folder.Path() + "/SystemCertificates/CurrentUser");
+    ASSERT_EQ(
+        symlink(elsewhere.Path().c_str(), (m_folder.Path() + "/SystemCertificates/CurrentUser/ROOT").c_str()),
+        0);
+    EXPECT_EQ(CertOpenSystemStoreA(0, "root"), nullptr);
+    EXPECT_EQ(GetLastError(), uint32_t(ERROR_ACCESS_DENIED));
+    // A certificate file planted as a link is not listed and not written through.
+    const Bytes one = Certificate(0x51);
+    const std::string target = elsewhere.Path() + "/target";
+    {
+        std::FILE* file = std::fopen(target.c_str(), "wb");
+        std::fwrite(one.data(), 1, one.size(), file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(symlink(target.c_str(), (Folder() + "/" + Sha1Hex(one) + ".cer").c_str()), 0);
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_EQ(AddError(m_store, one, CERT_STORE_ADD_REPLACE_EXISTING), uint32_t(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(CertStore, ContextsAreCountedAndForceCloseFreesThem)
+{
+    const Bytes one = Certificate(0x61);
+    PCCERT_CONTEXT context = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(m_store, X509_ASN_ENCODING, one.data(), DWORD(one.size()),
+                                                 CERT_STORE_ADD_NEW, &context));
+    // Two references: the context lives until both are freed, even after
+    // its store's handle is closed.
+    ASSERT_EQ(CertDuplicateCertificateContext(context), context);
+    EXPECT_FALSE(CertCloseStore(m_store, CERT_CLOSE_STORE_CHECK_FLAG));
+    EXPECT_EQ(GetLastError(), uint32_t(CRYPT_E_PENDING_CLOSE));
+    EXPECT_FALSE(CertCloseStore(m_store, 0)) << "a closed handle is refused";
+    EXPECT_TRUE(CertFreeCertificateContext(context));
+    DWORD size = 0;
+    EXPECT_TRUE(CertGetCertificateContextProperty(context, CERT_SHA1_HASH_PROP_ID, nullptr, &size));
+    EXPECT_EQ(size, 20u);
+    EXPECT_TRUE(CertFreeCertificateContext(context));
+    EXPECT_FALSE(CertFreeCertificateContext(context)) << "a freed context is refused";
+    // FORCE frees the contexts still open.
+    m_store = CertOpenSystemStoreA(0, "MY");
+    PCCERT_CONTEXT listed = CertEnumCertificatesInStore(m_store, nullptr);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_TRUE(CertCloseStore(m_store, CERT_CLOSE_STORE_FORCE_FLAG));
+    EXPECT_FALSE(CertGetCertificateContextProperty(listed, CERT_SHA1_HASH_PROP_ID, nullptr, &size));
+    EXPECT_EQ(GetLastError(), uint32_t(ERROR_INVALID_PARAMETER));
+    // An invented handle is refused, never followed.
+    CERT_CONTEXT invented{X509_ASN_ENCODING, nullptr, 0, nullptr, nullptr};
+    EXPECT_FALSE(CertFreeCertificateContext(&invented));
+    int invalidStore = 0;
+    EXPECT_EQ(CertEnumCertificatesInStore(&invalidStore, nullptr), nullptr);
+    m_store = CertOpenSystemStoreA(0, "MY");
+}
+
+TEST_F(CertStore, ADamagedPropertyFileLosesNoCertificate)
+{
+    const Bytes one = Certificate(0x71);
+    PCCERT_CONTEXT context = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(m_store, X509_ASN_ENCODING, one.data(), DWORD(one.size()),
+                                                 CERT_STORE_ADD_NEW, &context));
+    BYTE name[] = {'a', 0};
+    CRYPT_DATA_BLOB blob{sizeof name, name};
+    ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+    // A record whose length runs past the end follows the good one.
+    const std::string prop = Folder() + "/" + Sha1Hex(one) + ".prop";
+    {
+        std::FILE* file = std::fopen(prop.c_str(), "ab");
+        const uint8_t broken[] = {13, 0, 0, 0, 0xFF, 0xFF, 0, 0, 1};
+        std::fwrite(broken, 1, sizeof broken, file);
+        std::fclose(file);
+    }
+    EXPECT_EQ(Listed(), std::vector<Bytes>{one});
+    DWORD size = 0;
+    EXPECT_TRUE(CertGetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size));
+    EXPECT_FALSE(CertGetCertificateContextProperty(context, CERT_DESCRIPTION_PROP_ID, nullptr, &size));
+    // A change rewrites the file whole from the records that were sound.
+    ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_DESCRIPTION_PROP_ID, 0, &blob));
+    EXPECT_EQ(std::filesystem::file_size(prop), 2 * (8 + sizeof name));
+    CertFreeCertificateContext(context);
+}
+
+TEST_F(CertStore, MemoryStoresAndFinders)
+{
+    HCERTSTORE memory = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(memory, nullptr);
+    const Bytes one = Certificate(0x01), two = Certificate(0x02);
+    EXPECT_EQ(AddError(memory, one, CERT_STORE_ADD_NEW), 0u);
+    EXPECT_EQ(AddError(memory, two, CERT_STORE_ADD_NEW), 0u);
+    EXPECT_EQ(AddError(memory, two, CERT_STORE_ADD_NEW), uint32_t(CRYPT_E_EXISTS));
+    PCCERT_CONTEXT context = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(m_store, X509_ASN_ENCODING, two.data(), DWORD(two.size()),
+                                                 CERT_STORE_ADD_NEW, &context));
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(memory, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, context, nullptr);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(Bytes(found->pbCertEncoded, found->pbCertEncoded + found->cbCertEncoded), two);
+    EXPECT_EQ(CertFindCertificateInStore(memory, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, context, found),
+              nullptr);
+    CertFreeCertificateContext(context);
+    // Nothing of the memory store reaches the disk.
+    EXPECT_EQ(Listed(), std::vector<Bytes>{two});
+    EXPECT_TRUE(CertCloseStore(memory, CERT_CLOSE_STORE_FORCE_FLAG));
 }

@@ -14,13 +14,18 @@
 // "friendly name", "thumbprint", "ca", "private key", "public key" (the
 // certificate's key pair is on the token), "modulus" (RSA: of the public
 // key object made from the certificate in a session) and the PEM block.
-// Last "entries: N" and "second refresh: changed" or "no change".
+// Last "entries: N" and "second refresh: changed" or "no change".  Then the
+// certificates of the user's stores ("MY", then [CSP] StoreList) that pass
+// the same mask and rules: "store certificate N: <thumbprint> <friendly
+// name>" each, and "store entries: N".
 #include "client/CWrapperPkcs11.h"
 #include "client/CertificateEntries.h"
 #include "client/CertificateIds.h"
+#include "client/CertificateLists.h"
 #include "client/CertificateLookup.h"
 #include "client/PublicKeys.h"
 #include "client/SlotHelpers.h"
+#include "csp/CertificateStoreAccess.h"
 #include "der/x509/CCertificate.h"
 #include "der/x509/CertificateQueries.h"
 
@@ -182,6 +187,30 @@ void Print(size_t number, const HelperPkcs11CertificateEntry& entry, bool pem)
     CertificateFree(record);
 }
 
+// The certificates of the user's stores, as the certificate lists see them.
+void PrintStores(const Options& options)
+{
+    CspInstallStoreAccess();
+    std::vector<CCertificate*> list(options.entries, nullptr);
+    CertificateListCollect(list.data(), list.size(), static_cast<uint8_t>(options.mask), options.issuer,
+                           options.subject, true, true, false);
+    size_t listed = 0;
+    for (CCertificate* record : list)
+    {
+        const uint8_t* der = nullptr;
+        uint64_t length = 0;
+        char thumbprint[41] = "";
+        char name[256] = "";
+        if (!record || !record->GetEncoding(&der, &length))
+            continue;
+        CertificateGetThumbprintText(der, length, thumbprint, sizeof thumbprint);
+        CertificateGetFriendlyName(nullptr, record, name, sizeof name);
+        std::printf("store certificate %zu: %s %s\n", ++listed, thumbprint, name);
+        CertificateFree(record);
+    }
+    std::printf("store entries: %zu\n", listed);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -230,6 +259,7 @@ int main(int argc, char** argv)
         std::printf("second refresh: %s\n", second ? "changed" : "no change");
         for (HelperPkcs11CertificateEntry& entry : entries)
             HelperPkcs11ClearCertificateEntry(&entry);
+        PrintStores(options);
     }
     p11.C_Finalize(nullptr);
     return code;
