@@ -115,7 +115,8 @@ CK_RV CCardTaglio::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_IN
 
 // ---- Names ---------------------------------------------------------------------------------
 
-CK_RV CCardTaglio::TranslateFileName(const CardPath* name, uint8_t* out, uint64_t* nameLength, bool* directory)
+CK_RV CCardTaglio::TranslateFileName(const CardPath* name, uint8_t* out, uint64_t* nameLength,
+                                     bool* directory)
 {
     if (name == nullptr || out == nullptr || nameLength == nullptr || directory == nullptr ||
         (name->length != 0 && name->path == nullptr))
@@ -153,8 +154,7 @@ CK_RV CCardTaglio::TranslateFileName(const CardPath* name, uint8_t* out, uint64_
         out[at++] = c;
         used = std::max(used, at);
     }
-    if (second)
-        used = std::max<uint64_t>(used, 9);
+    // A directory name ("mscp" and a backslash) uses only its first field.
     *nameLength = used <= 8 ? 8 : 16;
     return CKR_OK;
 }
@@ -398,8 +398,8 @@ CK_RV CCardTaglio::VerifyPin(PinRecord* pin)
             TraceWrite("CardTaglio - Failed to get challenge");
             return rv;
         }
-        rv = HelperTripleDesCbc(challenge, sizeof challenge, pin->value, static_cast<size_t>(pin->length), true,
-                                false, nullptr);
+        rv = HelperTripleDesCbc(challenge, sizeof challenge, pin->value, static_cast<size_t>(pin->length),
+                                true, false, nullptr);
         if (rv != CKR_OK)
         {
             TraceWrite("CardTaglio - Failed to encrypt challenge");
@@ -519,8 +519,8 @@ CK_RV CCardTaglio::WriteBinary(uint64_t offset, const uint8_t* data, uint64_t le
     uint16_t sw = 0;
     if (length == 0)
     {
-        const CK_RV rv = Own(0xD6, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), nullptr, 0,
-                             nullptr, nullptr, &sw);
+        const CK_RV rv = Own(0xD6, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), nullptr,
+                             0, nullptr, nullptr, &sw);
         if (rv != CKR_OK)
             TraceWrite("CardTaglio - Failed to write empty data");
         return rv;
@@ -601,7 +601,6 @@ CK_RV CCardTaglio::CreateFile(const CardSpan* content, CardPath* name, const Car
         filePart = cardName + 8;
     }
     std::memcpy(create, filePart, 8);
-    bool created = false;
     rv = VerifyPinWithStatus(pin);
     if (rv != CKR_OK)
         TraceWrite("CardTaglio - Failed to verify pin for create");
@@ -609,15 +608,16 @@ CK_RV CCardTaglio::CreateFile(const CardSpan* content, CardPath* name, const Car
         TraceWrite("CardTaglio - Failed to create file");
     else
     {
-        created = true;
         // The stored form goes as it is: WriteFile would compress again.
         if ((rv = SelectFile(name, nullptr, nullptr)) == CKR_OK)
-            rv = WriteBinary(name->reference & 0xFFFF, stored.empty() ? nullptr : stored.data(), storedLength);
+            rv =
+                WriteBinary(name->reference & 0xFFFF, stored.empty() ? nullptr : stored.data(), storedLength);
         if (rv != CKR_OK)
             TraceWrite("CardTaglio - Failed to write file");
     }
     SecureWipe(stored.data(), stored.size());
-    if (rv != CKR_OK && (created || rv != CKR_OK))
+    // Whatever may have been made goes again; the first error stands.
+    if (rv != CKR_OK)
         DeleteFile(name, pin);
     return rv;
 }

@@ -89,8 +89,8 @@ public:
                              uint8_t* output, uint64_t* outputLength);
     // B0 56 P1 P2 with the data; what comes (and 61xx continuations) up to
     // the room.
-    virtual CK_RV GetProperty(uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength,
-                              uint8_t* out, uint64_t* outLength);
+    virtual CK_RV GetProperty(uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t dataLength, uint8_t* out,
+                              uint64_t* outLength);
     CK_RV GetCardProperty(uint8_t p1, uint8_t p2, uint8_t* out, uint64_t* outLength)
     {
         return GetProperty(p1, p2, nullptr, 0, out, outLength);
@@ -101,8 +101,8 @@ public:
     static void MakeKeyPath(uint8_t container, uint8_t keySpec, CardPath* path);
     static void MakeContainerFileName(uint8_t container, uint8_t keySpec, CardPath* path);
     // F1 (F3 for a directory), size, access word: 5 bytes.
-    static CK_RV BuildFileProperties(const CardAccessList* access, uint64_t size, bool directory, uint8_t* out,
-                                     uint64_t* outLength);
+    static CK_RV BuildFileProperties(const CardAccessList* access, uint64_t size, bool directory,
+                                     uint8_t* out, uint64_t* outLength);
     // The name into out (at least 16 bytes, zero-filled); *nameLength 8
     // or 16.  CKR_ATTRIBUTE_VALUE_INVALID for a part that does not fit.
     static CK_RV TranslateFileName(const CardPath* name, uint8_t* out, uint64_t* nameLength, bool* directory);

@@ -154,8 +154,8 @@ CK_RV CProfileTaglio::LoadInformation()
             if (at + 2 + n > length)
                 break;
             if (tag == 0x84 && n == 2)
-                containerCount =
-                    std::min<uint64_t>(static_cast<uint64_t>(answer[at + 2]) << 8 | answer[at + 3], kTaglioContainers);
+                containerCount = std::min<uint64_t>(
+                    static_cast<uint64_t>(answer[at + 2]) << 8 | answer[at + 3], kTaglioContainers);
             at += 2 + n;
         }
     const CK_RV rv = LoadContainerMap();
@@ -374,7 +374,8 @@ CK_RV CProfileTaglio::WriteCacheFile(const uint8_t* value, uint64_t length, PinR
     const CK_RV rv = WriteObjectData(&path, &data, pin);
     if (rv == CKR_OK && cache != nullptr)
         cache->CheckUpdateCounter(cacheId.data, cacheId.length,
-                                  static_cast<uint32_t>(file.containersFreshness) * 65536u + file.filesFreshness);
+                                  static_cast<uint32_t>(file.containersFreshness) * 65536u +
+                                      file.filesFreshness);
     return rv;
 }
 
@@ -444,8 +445,8 @@ CK_RV CProfileTaglio::NextContainer(uint64_t* counter, size_t* index, uint8_t* k
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfileTaglio::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
-                                      uint64_t* flags, uint64_t* counter, PinRecord*)
+CK_RV CProfileTaglio::LoadPrivateKeys(uint64_t* keyType, CardPath* path, ProfileBytes* id,
+                                      ProfileBytes* label, uint64_t* flags, uint64_t* counter, PinRecord*)
 {
     size_t i = 0;
     uint8_t spec = 0;
@@ -524,7 +525,8 @@ CK_RV CProfileTaglio::LoadCustomData()
     customData = info;
     for (size_t i = 0; i < customData.entries.size(); ++i)
         TraceWrite("ProfileTaglio - Custom data %d available (%.*s)", static_cast<int>(i),
-                   static_cast<int>(customData.entries[i].fileName.size()), customData.entries[i].fileName.c_str());
+                   static_cast<int>(customData.entries[i].fileName.size()),
+                   customData.entries[i].fileName.c_str());
     customDataLoaded = true;
     return CKR_OK;
 }
@@ -656,8 +658,8 @@ int CProfileTaglio::FindContainer(const std::string& name) const
     return -1;
 }
 
-CK_RV CProfileTaglio::CreatePrivateKey(uint64_t, const ProfileBytes*, const ProfileBytes* id, CardKeyRecord* key,
-                                       uint64_t* flags, PinRecord* pin, CardPath* path)
+CK_RV CProfileTaglio::CreatePrivateKey(uint64_t, const ProfileBytes*, const ProfileBytes* id,
+                                       CardKeyRecord* key, uint64_t* flags, PinRecord* pin, CardPath* path)
 {
     if (key == nullptr || path == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -685,7 +687,8 @@ CK_RV CProfileTaglio::CreatePrivateKey(uint64_t, const ProfileBytes*, const Prof
         return CKR_DEVICE_MEMORY;
     containers[chosen] = ContainerMapRecord();
     const uint64_t usage = flags != nullptr ? *flags : 0;
-    const uint8_t spec = (usage & (0x4000000ull | 0x20000000ull)) != 0 ? TAGLIO_KEY_EXCHANGE : TAGLIO_KEY_SIGNATURE;
+    const uint8_t spec =
+        (usage & (0x4000000ull | 0x20000000ull)) != 0 ? TAGLIO_KEY_EXCHANGE : TAGLIO_KEY_SIGNATURE;
     if (pin != nullptr && pin->pinType != CARD_PIN_NONE && (rv = PreparePin(pin)) != CKR_OK)
         return rv;
     rv = taglio->CreateKeyPair(key, static_cast<uint8_t>(chosen), spec, pin);
@@ -707,9 +710,9 @@ CK_RV CProfileTaglio::CreatePrivateKey(uint64_t, const ProfileBytes*, const Prof
     return CKR_OK;
 }
 
-CK_RV CProfileTaglio::GenerateKeyPair(uint64_t, const ProfileBytes* id, const ProfileBytes*, const ProfileBytes*,
-                                      uint64_t, uint64_t privateFlags, PinRecord* pin, CardKeyRecord* key,
-                                      CardPath* publicPath, CardPath* privatePath)
+CK_RV CProfileTaglio::GenerateKeyPair(uint64_t, const ProfileBytes* id, const ProfileBytes*,
+                                      const ProfileBytes*, uint64_t, uint64_t privateFlags, PinRecord* pin,
+                                      CardKeyRecord* key, CardPath* publicPath, CardPath* privatePath)
 {
     if (key == nullptr || publicPath == nullptr || privatePath == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -772,9 +775,10 @@ CK_RV CProfileTaglio::CreateCertificate(uint64_t, const ProfileBytes*, const Pro
     return rv;
 }
 
-CK_RV CProfileTaglio::CreateDataObject(uint64_t cardId, const ProfileBytes* label, const ProfileBytes* application,
-                                       const ProfileBytes* objectId, const ProfileBytes* value, uint64_t flags,
-                                       PinRecord* pin, CardPath* path)
+CK_RV CProfileTaglio::CreateDataObject(uint64_t cardId, const ProfileBytes* label,
+                                       const ProfileBytes* application, const ProfileBytes* objectId,
+                                       const ProfileBytes* value, uint64_t flags, PinRecord* pin,
+                                       CardPath* path)
 {
     if (value == nullptr || path == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -799,7 +803,8 @@ CK_RV CProfileTaglio::CreateDataObject(uint64_t cardId, const ProfileBytes* labe
         return CKR_DEVICE_MEMORY;
     }
     const uint8_t pinType = pin != nullptr ? pin->pinType : CARD_PIN_NONE;
-    const uint8_t owner = pinType == CARD_PIN_USER1 || IsAlwaysUserObject(application, label) ? CARD_PIN_USER1 : pinType;
+    const uint8_t owner =
+        pinType == CARD_PIN_USER1 || IsAlwaysUserObject(application, label) ? CARD_PIN_USER1 : pinType;
     *path = NamedPath(name);
     const CardSpan data{value->length, const_cast<uint8_t*>(value->data)};
     CK_RV rv = WriteProfileFile(path, (flags & kObjectPrivate) != 0, owner == CARD_PIN_USER1, &data, pin);
@@ -947,7 +952,8 @@ CK_RV CProfileTaglio::SetValue(CK_OBJECT_CLASS, CardPath* path, const ProfileByt
         return CKR_DEVICE_ERROR;
     entry->size = static_cast<uint32_t>(value->length);
     const CardSpan data{value->length, const_cast<uint8_t*>(value->data)};
-    CK_RV rv = WriteProfileFile(path, (entry->flags & kObjectPrivate) != 0, (entry->flags & 1u) != 0, &data, pin);
+    CK_RV rv =
+        WriteProfileFile(path, (entry->flags & kObjectPrivate) != 0, (entry->flags & 1u) != 0, &data, pin);
     if (rv != CKR_OK)
     {
         TraceWrite("ProfileTaglio - Failed to write data value");
@@ -1001,7 +1007,8 @@ CK_RV CProfileTaglio::ResetToken(PinRecord* pin)
     // Every deletion is tried; the first failure is what the reset returns,
     // so a key left on the card never looks like a clean token.
     CK_RV first = CKR_OK;
-    const auto note = [&first](CK_RV result) {
+    const auto note = [&first](CK_RV result)
+    {
         if (first == CKR_OK && result != CKR_OK)
             first = result;
         return result == CKR_OK;
@@ -1032,7 +1039,6 @@ CK_RV CProfileTaglio::ResetToken(PinRecord* pin)
     for (size_t i = 0; i < containerCount; ++i)
     {
         const uint8_t c = static_cast<uint8_t>(i);
-        const bool present = !containers[i].IsFree();
         const bool certified = (containers[i].flags & kContainerValid) != 0;
         for (const uint8_t spec : {TAGLIO_KEY_EXCHANGE, TAGLIO_KEY_SIGNATURE})
         {
@@ -1041,21 +1047,23 @@ CK_RV CProfileTaglio::ResetToken(PinRecord* pin)
             const CK_RV result = card->DeleteFile(&certificate, &none);
             DropCached(&certificate);
             // A missing certificate of a container without one is no failure.
-            const bool expected = certified && (spec == TAGLIO_KEY_SIGNATURE) == (containers[i].signatureBits != 0);
+            const bool expected =
+                certified && (spec == TAGLIO_KEY_SIGNATURE) == (containers[i].signatureBits != 0);
             if (result == CKR_OK)
-                TraceWrite(spec == TAGLIO_KEY_EXCHANGE ? "ProfileTaglio - Deleted key exchange certificate %d"
-                                                       : "ProfileTaglio - Deleted key signature certificate %d",
+                TraceWrite(spec == TAGLIO_KEY_EXCHANGE
+                               ? "ProfileTaglio - Deleted key exchange certificate %d"
+                               : "ProfileTaglio - Deleted key signature certificate %d",
                            static_cast<int>(i));
             else
             {
                 if (expected)
                     note(result);
-                TraceWrite(spec == TAGLIO_KEY_EXCHANGE ? "ProfileTaglio - Failed to delete key exchange certificate %d"
-                                                       : "ProfileTaglio - Failed to delete signature certificate %d",
+                TraceWrite(spec == TAGLIO_KEY_EXCHANGE
+                               ? "ProfileTaglio - Failed to delete key exchange certificate %d"
+                               : "ProfileTaglio - Failed to delete signature certificate %d",
                            static_cast<int>(i));
             }
         }
-        (void)present;
     }
     for (size_t i = 0; i < containerCount; ++i)
     {

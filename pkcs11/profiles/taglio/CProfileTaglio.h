@@ -49,14 +49,16 @@ public:
     CK_RV LoadCertificates(uint64_t* certificateType, CardPath* path, ProfileBytes* id, ProfileBytes* label,
                            uint64_t* flags, uint64_t* counter) override;
     CK_RV LoadDataObjects(uint64_t* cardId, CardPath* path, ProfileBytes* label, ProfileBytes* application,
-                          ProfileBytes* objectId, uint64_t* flags, uint64_t* counter, PinRecord* pin) override;
-    CK_RV CreatePrivateKey(uint64_t keyType, const ProfileBytes* label, const ProfileBytes* id, CardKeyRecord* key,
-                           uint64_t* flags, PinRecord* pin, CardPath* path) override;
+                          ProfileBytes* objectId, uint64_t* flags, uint64_t* counter,
+                          PinRecord* pin) override;
+    CK_RV CreatePrivateKey(uint64_t keyType, const ProfileBytes* label, const ProfileBytes* id,
+                           CardKeyRecord* key, uint64_t* flags, PinRecord* pin, CardPath* path) override;
     CK_RV CreateCertificate(uint64_t certificateType, const ProfileBytes* label, const ProfileBytes* id,
-                            const ProfileBytes* value, uint64_t flags, PinRecord* pin, CardPath* path) override;
+                            const ProfileBytes* value, uint64_t flags, PinRecord* pin,
+                            CardPath* path) override;
     CK_RV CreateDataObject(uint64_t cardId, const ProfileBytes* label, const ProfileBytes* application,
-                           const ProfileBytes* objectId, const ProfileBytes* value, uint64_t flags, PinRecord* pin,
-                           CardPath* path) override;
+                           const ProfileBytes* objectId, const ProfileBytes* value, uint64_t flags,
+                           PinRecord* pin, CardPath* path) override;
     CK_RV DestroyPrivateKey(CardPath* path, PinRecord* pin) override;
     CK_RV DestroyPublicKey(CardPath* path, PinRecord* pin) override;
     CK_RV DestroyCertificate(CardPath* path, PinRecord* pin) override;
@@ -65,10 +67,12 @@ public:
                    PinRecord* pin) override;
     CK_RV SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
                    PinRecord* pin) override;
-    CK_RV SetId(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value, PinRecord* pin) override;
+    CK_RV SetId(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                PinRecord* pin) override;
     CK_RV GenerateKeyPair(uint64_t keyType, const ProfileBytes* id, const ProfileBytes* publicLabel,
                           const ProfileBytes* privateLabel, uint64_t publicFlags, uint64_t privateFlags,
-                          PinRecord* pin, CardKeyRecord* key, CardPath* publicPath, CardPath* privatePath) override;
+                          PinRecord* pin, CardKeyRecord* key, CardPath* publicPath,
+                          CardPath* privatePath) override;
     CK_RV ResetToken(PinRecord* pin) override;
 
     // ---- Card files --------------------------------------------------------------

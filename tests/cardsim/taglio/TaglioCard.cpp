@@ -91,10 +91,12 @@ ResponseApdu Select(const StatePtr& state, Card& card, const CommandApdu& a)
     state->selected = key;
     const taglio::NamedFile& file = found->second;
     const size_t size = file.content.size();
-    Bytes fcp = {0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0x82, 0x01, file.type,
-                 0x83, 0x08};
+    Bytes fcp = {
+        0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0x82, 0x01, file.type,
+        0x83, 0x08};
     fcp.insert(fcp.end(), key.begin() + 8, key.end());
-    fcp.insert(fcp.end(), {0x86, 0x02, static_cast<uint8_t>(file.access >> 8), static_cast<uint8_t>(file.access)});
+    fcp.insert(fcp.end(),
+               {0x86, 0x02, static_cast<uint8_t>(file.access >> 8), static_cast<uint8_t>(file.access)});
     return ResponseApdu(fcp);
 }
 

@@ -74,7 +74,10 @@ struct Bench
         access.access[2] = write;
         return access;
     }
-    Bytes Stored(const std::string& name) const { return state->files.at(cardsim::taglio::FileName(name)).content; }
+    Bytes Stored(const std::string& name) const
+    {
+        return state->files.at(cardsim::taglio::FileName(name)).content;
+    }
     std::shared_ptr<cardsim::taglio::State> state;
     std::unique_ptr<cardsim::Card> card;
     std::unique_ptr<cardsim::SimReader> reader;
@@ -100,7 +103,7 @@ TEST(CardTaglio, SelectSendsTheCardNamesAndRefusesNamesThatDoNotFit)
     } rows[] = {
         {"cardcf", "B0A40801086361726463660000"},
         {"mscp\\cmapfile", "B0A40801106D73637000000000636D617066696C65"},
-        {"mscp\\", "B0A40800106D7363700000000000000000000000"},
+        {"mscp\\", "B0A40800086D73637000000000"},
     };
     for (const Row& row : rows)
     {
@@ -169,9 +172,11 @@ TEST(CardTaglio, CertificatesAreStoredCompressedWhenLongEnoughAndReadBackWhole)
             EXPECT_EQ(static_cast<size_t>(stored[2] | stored[3] << 8), row.size) << row.name;
             Bytes inflated(row.size);
             uLongf length = static_cast<uLongf>(inflated.size());
-            ASSERT_EQ(uncompress(inflated.data(), &length, stored.data() + 4, static_cast<uLong>(stored.size() - 4)),
+            ASSERT_EQ(uncompress(inflated.data(), &length, stored.data() + 4,
+                                 static_cast<uLong>(stored.size() - 4)),
                       Z_OK);
-            EXPECT_EQ(Bytes(inflated.begin(), inflated.begin() + static_cast<long>(length)), value) << row.name;
+            EXPECT_EQ(Bytes(inflated.begin(), inflated.begin() + static_cast<long>(length)), value)
+                << row.name;
         }
         else
             EXPECT_EQ(stored, value) << row.name;

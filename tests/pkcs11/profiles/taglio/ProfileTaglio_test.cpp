@@ -113,7 +113,10 @@ struct Bench
             ids.emplace_back(reinterpret_cast<const char*>(id.data), id.length);
         }
     }
-    Bytes Stored(const std::string& name) const { return state->files.at(cardsim::taglio::FileName(name)).content; }
+    Bytes Stored(const std::string& name) const
+    {
+        return state->files.at(cardsim::taglio::FileName(name)).content;
+    }
     size_t CommandsOf(const std::string& header) const
     {
         size_t n = 0;
@@ -243,11 +246,13 @@ TEST(ProfileTaglio, DataObjectsKeepTheirEntriesAndMinidriverObjectsBelongToTheUs
     const ProfileBytes label = Of("note");
     const ProfileBytes application = Of("tests");
     CardPath path;
-    ASSERT_EQ(bench.profile->CreateDataObject(7, &label, &application, nullptr, &data, 0, &pin, &path), CKR_OK);
+    ASSERT_EQ(bench.profile->CreateDataObject(7, &label, &application, nullptr, &data, 0, &pin, &path),
+              CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(path.path), path.length), "mscp\\uvn00");
     EXPECT_EQ(bench.Stored("mscp\\uvn00"), Bytes(value.begin(), value.end()));
     CustomDataInfo info;
-    ASSERT_TRUE(ParseCustomDataInfo(bench.Stored("mscp\\uvninfo").data(), bench.Stored("mscp\\uvninfo").size(), &info));
+    ASSERT_TRUE(ParseCustomDataInfo(bench.Stored("mscp\\uvninfo").data(),
+                                    bench.Stored("mscp\\uvninfo").size(), &info));
     ASSERT_EQ(info.entries.size(), 1u);
     EXPECT_EQ(info.entries[0].label, "note");
     EXPECT_EQ(info.entries[0].flags, 0x81u);
