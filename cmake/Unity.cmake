@@ -74,6 +74,11 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/jcop/CardJcop_test.cpp
     tests/pkcs11/cards/jcop/CardJcopPcsc_test.cpp
     # So do the passport family's.
+    pkcs11/cards/taglio/CCardTaglio.cpp
+    pkcs11/profiles/taglio/CProfileTaglio.cpp
+    tests/cardsim/taglio/TaglioCard.cpp
+    tests/pkcs11/cards/taglio/CardTaglio_test.cpp
+    tests/pkcs11/profiles/taglio/ProfileTaglio_test.cpp
     pkcs11/cards/passport/CCardPassport.cpp
     pkcs11/profiles/passport/CProfilePassport.cpp
     tests/cardsim/passport/PassportCard.cpp

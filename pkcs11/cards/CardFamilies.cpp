@@ -22,6 +22,7 @@
 #include "pkcs11/cards/proton/CCardProton.h"
 #include "pkcs11/cards/setcos/CCardSetec.h"
 #include "pkcs11/cards/snd/CCardSND.h"
+#include "pkcs11/cards/taglio/CCardTaglio.h"
 
 #include <strings.h>
 
@@ -54,7 +55,6 @@ const CardAtrEntry kFineid[] = CARD_MASKS("3B7B180000806201545646696E454944;"
                                           "3BFB1800008131FE454D79454944345665786C6FD2;"
                                           "3B8F8001804F0CA000000306030001000000006A;"
                                           "3B7F9600008031B865B0850300EF1200F6829000");
-const CardAtrEntry kTaglio[] = CARD_MASKS("3BFA1800FF8131FE454A434F50343156323231--");
 
 const CardAtrEntry kYubiKey[] = {
     {"3BFD1300008131FE158073C021C057597562694B657940", "Yubico", "YubiKey", 0, 0, 0},
@@ -104,7 +104,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"IAS ECC", kIasEcc, CreateCardECC},                   // 13
     {"ActivCard", kActivIdAtrs, CreateCardActivId},        // 14
     {"SP 800-73 [PIV]", kPivAtrs, CreateCardPIV},          // 15
-    {"Taglio SCA", kTaglio, nullptr},                      // 16
+    {"Taglio SCA", kTaglioAtrs, CreateCardTaglio},         // 16
     {"ACS", kAcsAtrs, CreateCardACS},                      // 17
     {"EstEID", kEstEidAtrs, CreateCardEstEID},             // 18
     {"YubiKey", kYubiKey, CreateCardYubiKey},              // 19
@@ -152,7 +152,7 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"PIV", 3, CreateCardPIV},
     {"YubiKey", 7, CreateCardYubiKey},
     {"Feitian", 7, CreateCardFeitian},
-    {"Taglio", 6, nullptr},
+    {"Taglio", 6, CreateCardTaglio},
     {"ACS", 3, CreateCardACS},
     {"EstEID", 6, CreateCardEstEID},
     {"Mifare", 6, PlainCardOfType<CARD_TYPE_MIFARE>},

@@ -13,6 +13,7 @@
 #include "pkcs11/profiles/pkcs15/CProfilePKCS15.h"
 #include "pkcs11/profiles/primemd/CProfilePrimeMD.h"
 #include "pkcs11/profiles/seis/CProfileSeis.h"
+#include "pkcs11/profiles/taglio/CProfileTaglio.h"
 #include "pkcs11/readers/CReader.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ const ProfileTypeRow kTypeRows[] = {
     {CARD_TYPE_PIV, &MakeProfilePIV, 0},
     {CARD_TYPE_YUBIKEY, &MakeProfilePIV, 0},
     {CARD_TYPE_FEITIAN, &MakeProfilePIV, 0},
-    {CARD_TYPE_TAGLIO, nullptr, 0},
+    {CARD_TYPE_TAGLIO, &MakeProfileTaglio, 0},
     {CARD_TYPE_ACS, &MakeProfileACS, 0},
     {CARD_TYPE_ESTEID, &MakeProfileEstEID, 0},
     {CARD_TYPE_IDPRIME_MD, &MakeProfilePrimeMD, 0},

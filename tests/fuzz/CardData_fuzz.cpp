@@ -107,6 +107,7 @@
 #include "pkcs11/cards/proton/CCardProton.h"
 #include "pkcs11/cards/setcos/CCardSetec.h"
 #include "pkcs11/cards/snd/CCardSND.h"
+#include "pkcs11/cards/taglio/CCardTaglio.h"
 #include "pkcs11/readers/CReaderCTAPI.h"
 #include "pkcs11/readers/ReaderSettings.h"
 #include "tests/fuzz/CardFakes.h"
@@ -1111,6 +1112,88 @@ void CryptoflexFamily(const uint8_t* data, size_t size)
     }
 }
 
+// The Taglio driver: every script byte an operation (low three bits) and a
+// name (high nibble): the FCP walk of SELECT, reads of compressed names
+// inflated within the room, properties and public keys, raw RSA with its
+// GET RESPONSE continuations.
+void Taglio(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    CCardTaglio card(&reader, script, scriptLength);
+    card.readChunk = (script[0] & 1) ? 255 : 16;
+    card.writeChunk = (script[0] & 2) ? 255 : 100;
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    static const char* const kNames[] = {"cardcf",      "mscp\\cmapfile", "mscp\\kxc01",
+                                         "mscp\\uvn00", "mscp\\",         "cardid"};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        const char* name = kNames[(op >> 4) % (sizeof kNames / sizeof kNames[0])];
+        CardPath path;
+        path.SetPath(reinterpret_cast<const uint8_t*>(name), std::strlen(name));
+        uint8_t out[600];
+        const uint64_t room = (op & 0x80) ? sizeof out : 64;
+        switch (op & 0x07)
+        {
+        case 0:
+            card.SelectFile(&path, nullptr, nullptr);
+            FUZZ_CHECK(card.fileSize <= 0xFFFF);
+            break;
+        case 1:
+        {
+            CardSpan output{room, out};
+            PinRecord none;
+            if (card.ReadFile(&path, &output, &none, 0) == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 2:
+        {
+            auto key = std::make_unique<CardKeyRecord>();
+            CardPath keyPath;
+            CCardTaglio::MakeKeyPath(op & 0x0F, (op & 0x40) ? 2 : 1, &keyPath);
+            if (card.ReadPublicKey(&keyPath, key.get()) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus &&
+                           key->publicExponentLength <= sizeof key->publicExponent);
+            break;
+        }
+        case 3:
+        {
+            uint64_t length = room;
+            if (card.GetCardProperty((op >> 4) & 1, 0, out, &length) == CKR_OK)
+                FUZZ_CHECK(length <= room);
+            break;
+        }
+        case 4:
+        {
+            const Bytes input((op & 0x40) ? 256 : 51, 0x5A);
+            uint8_t signature[256];
+            uint64_t length = input.size();
+            if (card.ComputeRsa(1, 2, input.data(), input.size(), signature, &length) == CKR_OK)
+                FUZZ_CHECK(length <= input.size());
+            break;
+        }
+        case 5:
+            card.VerifyPin(&pin);
+            break;
+        default:
+        {
+            const uint8_t content[300] = {0x30};
+            const CardSpan span{(op & 0x80) ? sizeof content : 6, const_cast<uint8_t*>(content)};
+            card.WriteFile(&path, &span, nullptr);
+            break;
+        }
+        }
+    }
+}
+
 // The eGate driver: each script byte's low three bits the operation, its
 // high nibble the path (key paths end in the private key file 0012).
 void Egate(const uint8_t* data, size_t size)
@@ -1944,7 +2027,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    switch (data[0] % 18)
+    switch (data[0] % 20)
     {
     case 0:
         Tlv(data + 1, size - 1);
@@ -1996,6 +2079,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 16:
         Egate(data + 1, size - 1);
+        break;
+    case 19:
+        Taglio(data + 1, size - 1);
         break;
     default:
         ProtonSnd(data + 1, size - 1);

@@ -55,6 +55,7 @@
 #include "pkcs11/profiles/mifare/CProfileMifare.h"
 #include "pkcs11/profiles/primemd/CProfilePrimeMD.h"
 #include "pkcs11/profiles/seis/CProfileSeis.h"
+#include "pkcs11/profiles/taglio/CProfileTaglio.h"
 #include "tests/fuzz/CardFakes.h"
 #include "tests/fuzz/FuzzTarget.h"
 #include "tests/fuzz/ProfileWalk.h"
@@ -449,6 +450,27 @@ void GemSafeAndSeis(const uint8_t* data, size_t size)
         FUZZ_CHECK(digits.size() <= 31);
 }
 
+// The Taglio profile over card answers: the properties, the container map
+// and the custom data info file as the card gives them, every listing and
+// the data objects read back.
+void Taglio(const uint8_t* data, size_t size)
+{
+    static const uint8_t kAtr[] = {0x3B, 0xFA, 0x18, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45, 0x4A,
+                                   0x43, 0x4F, 0x50, 0x34, 0x31, 0x56, 0x32, 0x32, 0x31, 0x1D};
+    fuzz_cards::AnswerReader reader(data, size);
+    CCardTaglio card(&reader, kAtr, sizeof kAtr);
+    std::unique_ptr<CProfile> profile(MakeProfileTaglio(&card, nullptr, nullptr, 0, 0));
+    if (!profile || profile->Initialize() != CKR_OK)
+        return;
+    auto* taglio = static_cast<CProfileTaglio*>(profile.get());
+    FUZZ_CHECK(taglio->containerCount <= kTaglioContainers && taglio->containers.size() == kTaglioContainers);
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    WalkReadingValues(*profile, &pin);
+    FUZZ_CHECK(taglio->customData.entries.size() <= kCustomDataEntriesMax);
+}
+
 // Every reader of the minidriver and PrimeMD records over one file.
 void PrimeMdRecords(const Bytes& file)
 {
@@ -569,6 +591,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 5:
         PrimeMd(data + 1, size - 1);
+        break;
+    case 7:
+        Taglio(data + 1, size - 1);
         break;
     default:
         Acs(data + 1, size - 1);

@@ -455,6 +455,42 @@ def main():
     cryptoflex("bull-read", "0151", [more, flex_info(0x10)[:12] + ok, ok, odf + ok])
     cryptoflex("bull-decrypt", "0503", [ok, more, flex_info(0)[:12] + ok, bytes(4) + ok, ok,
                                         bytes(range(128)) + ok])
+    # The Taglio driver (19, bit 0 of the script's first byte a long read
+    # chunk, bit 1 a long write chunk): each further byte's low three bits
+    # the operation, its high nibble the name (cardcf, mscp\\cmapfile,
+    # mscp\\kxc01, mscp\\uvn00, the directory, cardid).
+    def taglio(name, script, answers):
+        emit("CardData", "taglio-" + name, b"\x13" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    def taglio_fcp(size):
+        return (bytes.fromhex("8002") + size.to_bytes(2, "big") + bytes.fromhex("820101 8308") + b"kxc01\0\0\0"
+                + bytes.fromhex("8602437B"))
+
+    certificate = bytes([0x30, 0x82, 0x01, 0x2C]) + b"taglio certificate " * 16
+    stored = b"\x01\x00" + len(certificate).to_bytes(2, "little") + zlib.compress(certificate)
+    taglio("select", "0000", [taglio_fcp(6) + ok])
+    taglio("select-more", "0010", [bytes.fromhex("6110"), taglio_fcp(1376) + ok])
+    taglio("read-compressed", "01A1", [taglio_fcp(len(stored)) + ok, stored + ok])
+    taglio("properties", "0013" + "03", [bytes.fromhex("8102F000 84020010") + ok, bytes.fromhex("6104"),
+                                         bytes.fromhex("0106") + ok])
+    taglio("public-key", "0042", [bytes(range(256)) + ok, bytes.fromhex("010001") + ok])
+    taglio("compute", "02C4", [ok, bytes.fromhex("6100"), bytes(range(256)) + ok])
+
+    # The Taglio profile (CardProfiles 7) over the applet's answers: the
+    # applet, cardid, the properties, a container map of two records (one
+    # key with its certificate), then the info file of one custom entry.
+    def cmap_record(name, flags, signature, exchange):
+        units = name.encode("utf-16-le").ljust(80, b"\0")
+        return units + bytes([flags, 0]) + signature.to_bytes(2, "little") + exchange.to_bytes(2, "little")
+
+    cmap = cmap_record("alpha", 3, 1024, 0) + cmap_record("0x8101", 0, 0, 2048)
+    info_file = bytes(9) + bytes.fromhex("0101 0A") + b"mscp\\uvn00" + bytes.fromhex("0204") + b"note"
+    profile_answers = [ok, taglio_fcp(16) + ok, bytes(range(16)) + ok, bytes.fromhex("0106") + ok,
+                       bytes.fromhex("84020010") + ok, taglio_fcp(len(cmap)) + ok, cmap + ok,
+                       taglio_fcp(len(stored)) + ok, stored + ok, taglio_fcp(len(info_file)) + ok, info_file + ok]
+    emit("CardProfiles", "taglio", b"\x07" + b"".join(frame(a) for a in profile_answers))
+
     # The eGate driver (16, bit 0 of the script's first byte a root path,
     # bit 1 the security officer's key): each further byte's low three bits
     # the operation, bit 3 key 1 (or generation), its high nibble the path.

@@ -59,6 +59,7 @@
 #include "cardsim/setcos/SeisCard.h"
 #include "cardsim/setcos/SetcosCard.h"
 #include "cardsim/snd/SndCard.h"
+#include "cardsim/taglio/TaglioCard.h"
 #include "platform/minidriver/VirtualCard.h"
 
 #include <memory>
@@ -284,6 +285,9 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "taglio")
+        // The Taglio applet with its empty minidriver files.
+        card = cardsim::MakeTaglioCard();
     else if (family == "jcop" || family == "activid")
     {
         // The JCOP card with its PKCS#15 image (jcop/image.txt unless told
@@ -360,7 +364,7 @@ int main(int argc, char** argv)
             "usage: %s [--later] [--family cardos] <image file below tests/data/ | factory> [4|5]\n"
             "       %s [--later] --family "
             "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
-            "esteid|esteid1|jcop|cryptoflex|bull|egate|"
+            "esteid|esteid1|jcop|taglio|cryptoflex|bull|egate|"
             "activid|iso|setcos|proton|snd "
             "[<image>]\n"
             "       %s [--later] --registry <folder> --family vsc <card description below tests/data/>\n",
