@@ -328,6 +328,27 @@ struct RolesCase
     uint8_t dataBits;
 };
 
+TEST(DotNetProfileTexts, DamagedCustomDataFallsBackToTheModel)
+{
+    // The info file cut inside its entry, an entry whose length runs past
+    // the file, a file too short for its header, and a labels object cut
+    // inside its second item: the walk stops and nothing past the data is
+    // read (AddressSanitizer's tree shows a read past them).
+    const std::vector<std::function<void(dn::State&)>> damages = {
+        [](dn::State& s) { s.files["mscp\\uvninfo"].content.resize(20); },
+        [](dn::State& s) { s.files["mscp\\uvninfo"].content[10] = 0xFF; },
+        [](dn::State& s) { s.files["mscp\\uvninfo"].content.resize(8); },
+        [](dn::State& s) { s.files["mscp\\uvn00"].content.resize(20); },
+    };
+    const std::vector<std::string> labels = {"IDPrime", "IDPrime", "IDPrime", "Vexlo Test Token"};
+    for (size_t i = 0; i < damages.size(); ++i)
+    {
+        Card card(damages[i]);
+        auto profile = card.Profile();
+        EXPECT_EQ(Label(*profile, CARD_PIN_NONE), labels[i]) << i;
+    }
+}
+
 TEST(DotNetProfileTexts, RolesWithoutLabelsByCardVersion)
 {
     const std::vector<RolesCase> cases = {
