@@ -231,6 +231,56 @@ TEST(DotNetProfileStorage, ContainerKeyInfo)
     EXPECT_FALSE(profile->IsKeyIdUsed(id, 3));
 }
 
+TEST(DotNetProfileStorage, WrittenMapIsReadBack)
+{
+    Card card;
+    auto profile = card.Profile();
+    ASSERT_TRUE(card.bench.LogIn());
+    const Bytes id20(20, 0x5C);
+    EXPECT_EQ(profile->SetContainerKeyInfo(4, DOTNET_KEY_EXCHANGE, 1, 2048, id20.data(), id20.size()),
+              CKR_OK);
+    const std::string text(45, 't');
+    EXPECT_EQ(profile->SetContainerKeyInfo(5, DOTNET_KEY_SIGNATURE, 1, 1024,
+                                           reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+              CKR_OK);
+    PinRecord user;
+    user.pinType = CARD_PIN_USER1;
+    user.verified = 1;
+    EXPECT_EQ(profile->WriteContainerMap(&user), CKR_OK);
+    EXPECT_EQ(card.bench.state->files["mscp\\cmapfile"].content.size(), 15u * 86);
+    auto again = card.Profile();
+    EXPECT_EQ(Bytes(again->keyState[4].exchangeId.begin(), again->keyState[4].exchangeId.end()), id20);
+    EXPECT_EQ(std::string(again->keyState[5].signatureId.begin(), again->keyState[5].signatureId.end()),
+              text);
+    EXPECT_EQ(again->containerMap[0].exchangeBits, 2048) << "the image's container stays";
+}
+
+TEST(DotNetProfileStorage, SerialNumberAndFileListing)
+{
+    Card card;
+    auto profile = card.Profile();
+    PinRecord so;
+    so.pinType = CARD_PIN_SO;
+    const std::string admin = "0x" + ToHex(dn::AdminKey());
+    so.SetValue(reinterpret_cast<const uint8_t*>(admin.data()), admin.size());
+    const std::string serial = "5550001234";
+    EXPECT_EQ(profile->SetSerialNumber(reinterpret_cast<const uint8_t*>(serial.data()), serial.size(), &so),
+              CKR_OK);
+    char text[32] = {};
+    uint64_t length = sizeof text - 1;
+    EXPECT_EQ(profile->GetSerialNumber(text, &length), CKR_OK);
+    EXPECT_EQ(std::string(text, length), serial);
+    EXPECT_EQ(
+        std::string(profile->GetCacheId().data, profile->GetCacheId().data + profile->GetCacheId().length),
+        serial);
+
+    TraceCapture trace;
+    profile->DumpFileSystem(true);
+    EXPECT_TRUE(trace.Contains("ProfileDotNet - Folder: 'mscp'"));
+    EXPECT_TRUE(trace.Contains("ProfileDotNet - File 'cmapfile'"));
+    EXPECT_TRUE(trace.Contains("ProfileDotNet - Content: 0x8F105665786C6F"));
+}
+
 TEST(DotNetProfileStorage, FileNames)
 {
     Card card;
