@@ -524,24 +524,38 @@ TEST(DotNetProfileCounter, PackingAndBumps)
 
 TEST(DotNetProfileCounter, UserPinChangeStoresTheUpdateTime)
 {
-    Card card;
-    auto profile = card.Profile();
-    profile->pinExpire = 30;
-    ASSERT_TRUE(card.bench.LogIn());
-    PinRecord user;
-    user.pinType = CARD_PIN_USER1;
-    user.reference = 1;
-    user.verified = 1;
-    const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
-    EXPECT_NE(profile->IncrementUpdateCounter(&user, false), 0u);
-    const Bytes& info = card.bench.state->files["mscp\\uvninfo"].content;
-    const uint32_t stamp = static_cast<uint32_t>(info[1]) << 24 | info[2] << 16 | info[3] << 8 | info[4];
-    EXPECT_GE(stamp, before);
-    auto again = card.Profile();
-    again->pinExpire = 30;
-    PinInfo pin;
-    EXPECT_EQ(again->GetPinInfo(CARD_PIN_USER1, &pin), CKR_OK);
-    EXPECT_EQ(pin.flags & 0x800, 0u);
+    // Into the image's info file, and into a new one (created with the
+    // labels gone) on a card without it.
+    for (bool withInfo : {true, false})
+    {
+        Card card(
+            [withInfo](dn::State& s)
+            {
+                if (!withInfo)
+                    s.files.erase("mscp\\uvninfo");
+            });
+        auto profile = card.Profile();
+        profile->pinExpire = 30;
+        ASSERT_TRUE(card.bench.LogIn());
+        PinRecord user;
+        user.pinType = CARD_PIN_USER1;
+        user.reference = 1;
+        user.verified = 1;
+        const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+        EXPECT_NE(profile->IncrementUpdateCounter(&user, false), 0u) << withInfo;
+        ASSERT_EQ(card.bench.state->files.count("mscp\\uvninfo"), 1u) << withInfo;
+        const dn::CardFile& file = card.bench.state->files["mscp\\uvninfo"];
+        const Bytes& info = file.content;
+        ASSERT_GE(info.size(), 9u);
+        const uint32_t stamp = static_cast<uint32_t>(info[1]) << 24 | info[2] << 16 | info[3] << 8 | info[4];
+        EXPECT_GE(stamp, before) << withInfo;
+        auto again = card.Profile();
+        again->pinExpire = 30;
+        PinInfo pin;
+        EXPECT_EQ(again->GetPinInfo(CARD_PIN_USER1, &pin), CKR_OK);
+        EXPECT_EQ(pin.flags & 0x800, 0u) << withInfo;
+        EXPECT_EQ(Label(*again, CARD_PIN_NONE), withInfo ? "Vexlo Test Token" : "IDPrime") << withInfo;
+    }
 }
 
 // ---- Initialisation and reset ---------------------------------------------------------------------
