@@ -861,16 +861,7 @@ CK_RV CProfileDotNet::WriteCacheFile(const uint8_t* value, uint64_t length, PinR
 std::string CProfileDotNet::InitialPin(const ProfileBytes* label)
 {
     std::string pin = kDotNetInitialPinDefault;
-    // The section is named by the label without its padding blanks.
-    ProfileBytes name{};
-    if (label != nullptr && label->data != nullptr)
-    {
-        name = *label;
-        while (name.length != 0 && name.data[name.length - 1] == ' ')
-            --name.length;
-        if (name.length == 0)
-            name = *label;
-    }
+    const ProfileBytes name = ProfileNameOfLabel(label);
     char section[128] = {};
     CConfig config;
     if (OpenProfileConfiguration(&name, section, sizeof section, &config) == CKR_OK)
