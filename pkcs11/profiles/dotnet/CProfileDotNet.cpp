@@ -257,16 +257,16 @@ bool CProfileDotNet::LoadKeyIdFromGuid(uint8_t container, uint8_t keySpec)
         return false;
     std::vector<uint8_t> id;
     bool utf8 = false;
+    std::string raw;
     const bool both = record.exchangeBits != 0 && record.signatureBits != 0;
-    const bool taken = DotNetKeyIdFromName(name, both, &id, &utf8);
+    const bool taken = DotNetKeyIdFromName(name, both, &id, &utf8, &raw);
     if (utf8)
         TraceWrite("ProfileDotNet - Guid stored as utf-8 (expected unicode)");
-    if (!taken)
-        return false;
-    TraceWrite("ProfileDotNet - Raw key id '%.*s'", static_cast<int>(id.size()),
-               reinterpret_cast<const char*>(id.data()));
+    if (!raw.empty())
+        TraceWrite("ProfileDotNet - Raw key id '%.*s'", static_cast<int>(raw.size()), raw.c_str());
+    // A name that gives no identifier leaves the key without one.
     (keySpec == DOTNET_KEY_EXCHANGE ? keyState[container].exchangeId : keyState[container].signatureId) = id;
-    return true;
+    return taken;
 }
 
 bool CProfileDotNet::StoreKeyIdInGuid(uint8_t container, uint8_t keySpec, const uint8_t* id, uint64_t length)

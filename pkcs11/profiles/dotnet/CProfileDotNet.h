@@ -55,8 +55,9 @@ constexpr uint32_t kDotNetCachedNoInfoFile = 0x80010003u;
 // and an even number of digits 0-9 and capitals A-F decode from hex.  A
 // name whose first unit is 0 gives none as well (the caller makes a random
 // one).
+// *raw (when given) gets the text before any decoding.
 bool DotNetKeyIdFromName(const uint16_t name[kContainerNameChars], bool bothKeys, std::vector<uint8_t>* id,
-                         bool* utf8);
+                         bool* utf8, std::string* raw = nullptr);
 // The name field for a key identifier: 1 to 20 bytes as "0x" and capital
 // hex, a longer one as its own text, which must round-trip UTF-8 to UTF-16
 // unchanged; UTF-16LE when it fits the field with its terminator, else

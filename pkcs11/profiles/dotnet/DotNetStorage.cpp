@@ -90,7 +90,7 @@ bool IsCapitalHex(char c)
 using namespace dotnet_storage;
 
 bool DotNetKeyIdFromName(const uint16_t name[kContainerNameChars], bool bothKeys, std::vector<uint8_t>* id,
-                         bool* utf8)
+                         bool* utf8, std::string* raw)
 {
     id->clear();
     if (utf8 != nullptr)
@@ -118,6 +118,8 @@ bool DotNetKeyIdFromName(const uint16_t name[kContainerNameChars], bool bothKeys
             ++n;
         text = Utf16ToUtf8(name, n);
     }
+    if (raw != nullptr)
+        *raw = text;
     if (text.size() > (bothKeys ? kDotNetKeyIdMax - 2 : kDotNetKeyIdMax))
         return false;
     bool hex = text.size() >= 4 && text.size() % 2 == 0 && text[0] == '0' && text[1] == 'x';

@@ -200,6 +200,20 @@ TEST(DotNetProfileStorage, ContainerMapsAndKeyIds)
     auto again = card.Profile();
     EXPECT_NE(again->keyState[1].signatureId, first);
     EXPECT_EQ(card.bench.state->files["mscp\\cmapfile"].content, two) << "the card's name is not changed";
+
+    // A name of 64 bytes with both keys gives neither key an identifier.
+    Card both(
+        [](dn::State& s)
+        {
+            const std::string name(64, 'n');
+            s.files["mscp\\cmapfile"].content = MapRecord(Bytes(name.begin(), name.end()), 1, 1024, 1024);
+        });
+    TraceCapture trace;
+    auto none2 = both.Profile();
+    EXPECT_TRUE(none2->keyState[0].exchangeId.empty());
+    EXPECT_TRUE(none2->keyState[0].signatureId.empty());
+    EXPECT_TRUE(trace.Contains("ProfileDotNet - Guid stored as utf-8 (expected unicode)"));
+    EXPECT_TRUE(trace.Contains("ProfileDotNet - Raw key id '" + std::string(64, 'n') + "'"));
 }
 
 TEST(DotNetProfileStorage, ContainerKeyInfo)
