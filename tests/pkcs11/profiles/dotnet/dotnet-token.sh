@@ -41,6 +41,8 @@ tool --login --pin 1234 -O > "$out/login.txt" || { cat "$out/login.txt" >&2; fai
 if tool --login --pin 9999 -O > "$out/wrong.txt" 2>&1; then fail "a wrong PIN logs in"; fi
 tool --change-pin --pin 1234 --new-pin 4711 > "$out/change.txt" 2>&1 ||
   { cat "$out/change.txt" >&2; fail "--change-pin failed"; }
+# The change raised the PIN freshness of "cardcf" (5 containers, 7 files).
+expect "ProfileDotNet - Cache freshness 5:7:4" "$out/trace.txt"
 tool --login --pin 4711 -O > /dev/null || fail "the new PIN does not log in"
 if tool --login --pin 1234 -O > /dev/null 2>&1; then fail "the old PIN still logs in"; fi
 
