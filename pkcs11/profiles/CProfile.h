@@ -88,6 +88,11 @@ struct ProfileBytes
     const uint8_t* data = nullptr;
 };
 
+// The profile name of a C_InitToken label: the label is a field padded
+// with blanks, the name what stands before them.  A label of blanks only
+// stays as it is (it asks for an erase).
+ProfileBytes ProfileNameOfLabel(const ProfileBytes* label);
+
 class CProfile
 {
 public:

@@ -5,6 +5,7 @@
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
+#include "pkcs11/profiles/dotnet/CProfileDotNet.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "pkcs11/profiles/gemsafe/CProfileGemSafe.h"
 #include "pkcs11/profiles/mifare/CProfileMifare.h"
@@ -37,7 +38,7 @@ const uint8_t kAidPassport[] = {0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 // Each family fills in its maker when it is built.
 const ProfileTypeRow kTypeRows[] = {
     {CARD_TYPE_UNSUPPORTED, &MakePlainProfile, 0},
-    {CARD_TYPE_DOTNET, nullptr, 0},
+    {CARD_TYPE_DOTNET, &MakeProfileDotNet, 0},
     {CARD_TYPE_ACTIVID, nullptr, 0},
     {CARD_TYPE_PIV, &MakeProfilePIV, 0},
     {CARD_TYPE_YUBIKEY, &MakeProfilePIV, 0},

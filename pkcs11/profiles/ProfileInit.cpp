@@ -154,23 +154,6 @@ struct WipedBlock
     char* data;
 };
 
-// The profile name of a C_InitToken label: the label is a field padded
-// with blanks, the name what stands before them.  A label of blanks only
-// stays as it is (it asks for an erase).
-ProfileBytes ProfileNameOfLabel(const ProfileBytes* label)
-{
-    ProfileBytes name{};
-    if (label != nullptr && label->data != nullptr)
-    {
-        name = *label;
-        while (name.length != 0 && name.data[name.length - 1] == ' ')
-            --name.length;
-        if (name.length == 0)
-            name = *label;
-    }
-    return name;
-}
-
 // The unblocking code of the PIN objects: the section's PUK when it has a
 // non-empty one, else the SO PIN when it is an 8-byte security-officer PIN
 // without a zero byte, else eight random digits.  puk (of kPukLength + 1
@@ -290,6 +273,20 @@ bool IsEraseLabel(const ProfileBytes& name, const ProfileBytes* label)
 }
 
 } // namespace
+
+ProfileBytes ProfileNameOfLabel(const ProfileBytes* label)
+{
+    ProfileBytes name{};
+    if (label != nullptr && label->data != nullptr)
+    {
+        name = *label;
+        while (name.length != 0 && name.data[name.length - 1] == ' ')
+            --name.length;
+        if (name.length == 0)
+            name = *label;
+    }
+    return name;
+}
 
 CK_RV CProfile::InitToken(PinRecord* soPin, const ProfileBytes* label)
 {

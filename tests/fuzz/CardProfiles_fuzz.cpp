@@ -43,6 +43,11 @@
 //      container names as ids, token label, data records, labels); the
 //      profile over an IDPrime MD driver whose card answers 90 00 then
 //      lists its PINs, keys, certificates and data objects.
+//   6  the .NET profile's readers: the frames are a container map (each
+//      record's name also read as a key id and the id written back as a
+//      name), a custom data info file, a labels object and a card version
+//      byte; the labels and the version give the roles, PINs and token
+//      labels of a profile over a .NET driver whose card answers nothing.
 #include "pkcs11/cards/acs/CCardACS.h"
 #include "pkcs11/cards/buypass/CCardBuypass.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
@@ -50,6 +55,7 @@
 #include "pkcs11/profiles/ProfileSettings.h"
 #include "pkcs11/profiles/acs/CProfileACS.h"
 #include "pkcs11/profiles/buypass/CProfileBuypass.h"
+#include "pkcs11/profiles/dotnet/CProfileDotNet.h"
 #include "pkcs11/profiles/esteid/CProfileEstEID.h"
 #include "pkcs11/profiles/gemsafe/CProfileGemSafe.h"
 #include "pkcs11/profiles/mifare/CProfileMifare.h"
@@ -562,6 +568,53 @@ void PrimeMd(const uint8_t* data, size_t size)
         FUZZ_CHECK(path.length <= CARD_PATH_INLINE);
 }
 
+void DotNet(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const Bytes map = frames.Next();
+    for (const ContainerMapRecord& record : ParseContainerMap(map.data(), map.size()))
+        for (bool both : {false, true})
+        {
+            std::vector<uint8_t> id;
+            bool utf8 = false;
+            if (!DotNetKeyIdFromName(record.name, both, &id, &utf8))
+                continue;
+            FUZZ_CHECK(id.size() <= kDotNetKeyIdMax);
+            uint16_t name[kContainerNameChars] = {};
+            std::vector<uint8_t> back;
+            if (!id.empty() && DotNetNameFromKeyId(id.data(), id.size(), name))
+                FUZZ_CHECK(DotNetKeyIdFromName(name, false, &back, &utf8) && back == id);
+        }
+    const Bytes info = frames.Next();
+    CustomDataInfo custom;
+    if (ParseCustomDataInfo(info.data(), info.size(), &custom))
+        FUZZ_CHECK(custom.entries.size() <= kCustomDataEntriesMax);
+    const Bytes value = frames.Next();
+    const DotNetLabels labels = ParseDotNetLabels(value.data(), value.size());
+    FUZZ_CHECK(labels.token.size() < 32 && labels.manufacturer.size() < 32);
+    const Bytes version = frames.Next();
+
+    static const uint8_t kAtr[] = {0x3B, 0x16, 0x96, 0x41, 0x73, 0x74, 0x72, 0x69, 0x64};
+    fuzz_cards::QuietReader reader;
+    CCardDotNet card(&reader, kAtr, sizeof kAtr);
+    card.versionMajor = version.empty() ? 7 : version[0];
+    CProfileDotNet profile(&card, nullptr);
+    profile.tokenLabel = labels.token;
+    profile.roleLabels = labels.roles;
+    profile.LoadRoles();
+    FUZZ_CHECK(profile.GetPinCount() <= 4);
+    for (uint8_t type : {CARD_PIN_USER1, CARD_PIN_USER2, CARD_PIN_USER3, CARD_PIN_USER4, CARD_PIN_SO, 0x41u})
+    {
+        PinInfo info;
+        uint8_t reference = 0;
+        profile.GetPinInfo(type, &info);
+        if (profile.GetPinReference(type, &reference) == CKR_OK)
+            FUZZ_CHECK(reference != 0);
+        char label[32];
+        profile.GetTokenLabel(type, label, sizeof label, true);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -591,6 +644,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 5:
         PrimeMd(data + 1, size - 1);
+        break;
+    case 6:
+        DotNet(data + 1, size - 1);
         break;
     case 7:
         Taglio(data + 1, size - 1);

@@ -231,6 +231,23 @@ def main():
         emit("CardProfiles", "primemd-cut-%d" % cut,
              b"\x05" + frame(b"\x28") + b"".join(frame(cut_files[f]) for f in order) + frame(labels[:cut]))
 
+    # ---- CardProfiles choice 6: the .NET card's container map, custom
+    # data info file and labels object (tests/data/dotnet/image.txt), whole
+    # and cut, on card versions 5 and 7.
+    net = {}
+    for line in open(os.path.join(DATA, "dotnet", "image.txt")):
+        parts = line.split()
+        if len(parts) >= 3 and parts[0] == "file":
+            net[parts[1]] = bytes.fromhex(parts[2])
+    for version in (5, 7):
+        emit("CardProfiles", "dotnet-%d" % version,
+             b"\x06" + frame(net["mscp\\cmapfile"]) + frame(net["mscp\\uvninfo"]) + frame(net["mscp\\uvn00"])
+             + frame(bytes([version])))
+    for cut in (0, 5, 20, 40, 85):
+        emit("CardProfiles", "dotnet-cut-%d" % cut,
+             b"\x06" + frame(net["mscp\\cmapfile"][:cut]) + frame(net["mscp\\uvninfo"][:cut])
+             + frame(net["mscp\\uvn00"][:cut]) + frame(b"\x07"))
+
     # ---- CardProfiles choice 3: MIFARE block values as the library hands
     # them back and value lists written to the public or private values.
     def value_list(pairs):

@@ -12,7 +12,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace cardsim
 {
@@ -512,7 +514,7 @@ std::map<uint16_t, Method> Methods()
         uint32_t used = 0;
         for (const auto& entry : s.containers)
             used += entry.second.keys.empty() ? 0 : 1;
-        return IntegerArrayAnswer({used, 15, s.freeBytes});
+        return IntegerArrayAnswer({used, s.maxContainers, s.freeBytes});
     };
     m[0x5EE4] = [](State& s, Arguments&) {
         return IntegerArrayAnswer({s.keySizes[0], s.keySizes[1], s.keySizes[2], s.keySizes[3]});
@@ -956,6 +958,71 @@ std::unique_ptr<Card> MakeDotNetCard(const DotNetPersonality& personality)
     s.files["mscp\\cmapfile"] = map;
     s.cardProperties[6] = FromHex("0102030405060708090A FFFF");
     return std::make_unique<Card>(personality.personality);
+}
+
+bool LoadDotNetImage(dotnet::State& state, const std::string& file, std::string* error)
+{
+    std::ifstream in(file);
+    if (!in)
+    {
+        *error = "cannot open " + file;
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line))
+    {
+        ++number;
+        std::istringstream words(line);
+        std::string kind;
+        if (!(words >> kind) || kind[0] == '#')
+            continue;
+        bool ok = true;
+        if (kind == "version")
+            ok = static_cast<bool>(words >> state.version);
+        else if (kind == "free")
+            ok = static_cast<bool>(words >> state.maxContainers >> state.freeBytes);
+        else if (kind == "dir")
+        {
+            std::string name;
+            ok = static_cast<bool>(words >> name);
+            if (ok)
+                state.directories[name];
+        }
+        else if (kind == "delete")
+        {
+            std::string name;
+            ok = static_cast<bool>(words >> name);
+            if (ok)
+                state.files.erase(name);
+        }
+        else if (kind == "file")
+        {
+            std::string name, hex, access;
+            ok = static_cast<bool>(words >> name >> hex);
+            if (ok)
+            {
+                dotnet::CardFile content;
+                content.content = FromHex(hex == "-" ? "" : hex);
+                if (words >> access)
+                {
+                    const Bytes rights = FromHex(access);
+                    ok = rights.size() == 3;
+                    if (ok)
+                        std::copy(rights.begin(), rights.end(), content.access);
+                }
+                state.files[name] = content;
+            }
+        }
+        else
+            ok = false;
+        if (!ok)
+        {
+            *error = file + ":" + std::to_string(number) + ": cannot read \"" + line + "\"";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace cardsim

@@ -120,6 +120,8 @@ struct State
     Bytes sessionRandom;
     uint8_t sessionRole = 0;
     uint32_t freeBytes = 60000;
+    // The most key containers the card holds (the free-space answer).
+    uint32_t maxContainers = 15;
     uint32_t keySizes[4] = {1024, 2048, 1024, 2048};
     std::map<uint8_t, Bytes> cardProperties;
     int garbageCollections = 0;
@@ -159,5 +161,11 @@ DotNetPersonality DotNetCard(int atrRow = 0);
 // name.
 bool DotNetCardByName(const std::string& name, DotNetPersonality* out);
 std::unique_ptr<Card> MakeDotNetCard(const DotNetPersonality& personality);
+// Loads a card image into the state of a made card (after MakeDotNetCard):
+// lines "version TEXT", "free CONTAINERS BYTES", "dir NAME", "file PATH
+// HEX [ACCESS]" (ACCESS three hex bytes: the administrator's, the user's
+// and everyone's rights; 06 06 04 by default), "delete PATH"; '#' begins a
+// comment line.  False with *error for a line it cannot read.
+bool LoadDotNetImage(dotnet::State& state, const std::string& file, std::string* error);
 
 } // namespace cardsim

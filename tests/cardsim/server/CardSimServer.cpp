@@ -300,7 +300,18 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
         return card;
     }
     else if (cardsim::DotNetPersonality dotNet; cardsim::DotNetCardByName(family, &dotNet))
+    {
+        // The .NET card with the files of its image, when one is named.
         card = cardsim::MakeDotNetCard(dotNet);
+        std::string error;
+        if (image != nullptr &&
+            !cardsim::LoadDotNetImage(*dotNet.state, cardsim::TestDataPath(image), &error))
+        {
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+            return nullptr;
+        }
+        return card;
+    }
     else if (std::unique_ptr<cardsim::Card> estEid = cardsim::EstEidCardByName(family))
         card = std::move(estEid);
     else

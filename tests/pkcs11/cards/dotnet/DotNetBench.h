@@ -28,13 +28,18 @@ namespace dn = cardsim::dotnet;
 // The simulated card, its reader and the driver for its ATR.
 struct Bench
 {
-    explicit Bench(const std::function<void(cardsim::Personality&)>& change = nullptr, int atrRow = 0)
+    // prepare changes the card's state once it is made, before the driver
+    // reads it.
+    explicit Bench(const std::function<void(cardsim::Personality&)>& change = nullptr, int atrRow = 0,
+                   const std::function<void(dn::State&)>& prepare = nullptr)
     {
         cardsim::DotNetPersonality personality = cardsim::DotNetCard(atrRow);
         state = personality.state;
         if (change)
             change(personality.personality);
         card = cardsim::MakeDotNetCard(personality);
+        if (prepare)
+            prepare(*state);
         reader = std::make_unique<cardsim::SimReader>(card.get());
         EXPECT_TRUE(reader->Initialize());
         uint8_t atr[40];

@@ -2,8 +2,9 @@
 # The simulated .NET cards (cardsim_server --family dotnet and dotnet-2)
 # behind a private pcscd and vpcd, through the built module: the token of
 # the recognised card (maker, model and serial number as the driver reads
-# them from "cardid" or the card property; the plain profile shows no
-# objects yet), its mechanisms (raw RSA on the card, PSS and OAEP over it,
+# them from "cardid" or the card property; without a labels object the
+# .NET profile names the token after the model, one slot per role), its
+# mechanisms (raw RSA on the card, PSS and OAEP over it,
 # no EC), as pkcs11-tool and p11tool list them.
 # OpenSC 0.23 has no driver of this family (opensc-tool --list-drivers); as
 # a peer it reads the card's ATR.
@@ -21,9 +22,10 @@ printf '[Pkcs11]\nLibrary=%s\n[SmartCardReader]\nDetect=60\nPoll=100\n' "$module
 
 card_family=dotnet start_card ""
 tool -L > "$out/slots.txt"
-expect "token state:   uninitialized" "$out/slots.txt"
+expect "token label        : IDPrime (basic)" "$out/slots.txt"
+expect "token label        : IDPrime (administration)" "$out/slots.txt"
 p11 --list-tokens > "$out/tokens.txt"
-expect "Label: Gemalto IDPrime .NET" "$out/tokens.txt"
+expect "Label: IDPrime (basic)" "$out/tokens.txt"
 expect "Manufacturer: Gemalto" "$out/tokens.txt"
 expect "Model: IDPrime .NET" "$out/tokens.txt"
 # "cardid" holds the length-prefixed BCD number 1234567890.
@@ -55,5 +57,6 @@ stop_card
 card_family=dotnet-2 start_card ""
 p11 --list-tokens > "$out/tokens2.txt"
 expect "Model: Vexlo Live .NET" "$out/tokens2.txt"
+expect "Label: Vexlo Live (basic)" "$out/tokens2.txt"
 expect "Serial: 030405060708090A" "$out/tokens2.txt"
 echo ".NET cards recognised and listed through pkcs11-tool and p11tool"
