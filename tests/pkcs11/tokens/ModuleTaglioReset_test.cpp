@@ -50,7 +50,8 @@ protected:
             rv = functions->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                           &session);
         if (rv == CKR_OK)
-            rv = functions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin), std::strlen(pin));
+            rv = functions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin),
+                                    std::strlen(pin));
         if (rv == CKR_OK)
             rv = reset(slots[0], reinterpret_cast<CK_UTF8CHAR_PTR>(pin), std::strlen(pin));
         functions->C_Finalize(nullptr);
@@ -71,8 +72,9 @@ TEST_F(ModuleTaglioReset, TheResetEmptiesTheTokenAndReportsAKeyTheCardKept)
     }
     const std::string data = m_config->Path("data.txt");
     std::ofstream(data) << "kept on the card";
-    const auto [written, writeOut] = Peer("pkcs11-tool", {"--module", module, "--login", "--pin", "1234",
-                                                          "--write-object", data, "--type", "data", "--label", "note"});
+    const auto [written, writeOut] =
+        Peer("pkcs11-tool", {"--module", module, "--login", "--pin", "1234", "--write-object", data, "--type",
+                             "data", "--label", "note"});
     ASSERT_EQ(written, 0) << writeOut;
     ASSERT_EQ(m_state->keys.size(), 2u);
 
