@@ -83,8 +83,8 @@ struct RsaForm
     uint8_t algorithm;
 };
 constexpr RsaForm kRsaForms[] = {
-    {16, 0, 0x11},  {20, 0, 0x12}, {28, 0, 0x32}, {32, 0, 0x42}, {34, 18, 0x11},
-    {35, 15, 0x12}, {36, 0, 0x02}, {47, 19, 0x32}, {48, 0, 0x52}, {51, 19, 0x42},
+    {16, 0, 0x11},  {20, 0, 0x12},  {28, 0, 0x32},  {32, 0, 0x42}, {34, 18, 0x11},
+    {35, 15, 0x12}, {36, 0, 0x02},  {47, 19, 0x32}, {48, 0, 0x52}, {51, 19, 0x42},
     {64, 0, 0x62},  {67, 19, 0x52}, {83, 19, 0x62},
 };
 
@@ -221,7 +221,7 @@ CK_RV CCardFineid::FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, co
     else if (kind == kFileKey)
     {
         descriptor = 0x11;
-        first = second = AccessPair(a[2], a[2]);
+        first = second = AccessPair(KeyUseAccess(access), KeyUseAccess(access));
     }
     // A DF name longer than the card takes is cut to its 16 bytes.
     const uint64_t named = kind == kFileDirectory && name != nullptr ? std::min(nameLength, kNameMax) : 0;
@@ -230,9 +230,25 @@ CK_RV CCardFineid::FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, co
     out[n++] = 0x02;
     PutTwo(out + n, size);
     n += 2;
-    const uint8_t rest[] = {0x82, 0x01, descriptor, 0x83, 0x02, static_cast<uint8_t>(fileId >> 8),
-                            static_cast<uint8_t>(fileId), 0x86, 0x03, first, second, 0xFF,
-                            0x85, 0x02, 0x00, 0x00, 0x8A, 0x01, 0x00};
+    const uint8_t rest[] = {0x82,
+                            0x01,
+                            descriptor,
+                            0x83,
+                            0x02,
+                            static_cast<uint8_t>(fileId >> 8),
+                            static_cast<uint8_t>(fileId),
+                            0x86,
+                            0x03,
+                            first,
+                            second,
+                            0xFF,
+                            0x85,
+                            0x02,
+                            0x00,
+                            0x00,
+                            0x8A,
+                            0x01,
+                            0x00};
     std::memcpy(out + n, rest, sizeof rest);
     n += sizeof rest;
     if (named != 0)
@@ -322,7 +338,8 @@ CK_RV CCardFineid::CreateDF(uint64_t size, const CardSpan* content, const CardAc
         TraceWrite("CardFineid - Failed to format header");
         return rv;
     }
-    return CreateFileWithContent(header, headerLength, nullptr, 0, "CardFineid - Failed to create file header");
+    return CreateFileWithContent(header, headerLength, nullptr, 0,
+                                 "CardFineid - Failed to create file header");
 }
 
 CK_RV CCardFineid::CreateEF(uint64_t size, const CardSpan* content, const CardAccessList* access,
@@ -356,7 +373,8 @@ CK_RV CCardFineid::CreateEF(uint64_t size, const CardSpan* content, const CardAc
     }
     if (dataLength != 0)
         std::memcpy(image.data, content->data, dataLength);
-    return CreateFileWithContent(header, headerLength, image.data, fileBytes, "CardFineid - Failed to create file");
+    return CreateFileWithContent(header, headerLength, image.data, fileBytes,
+                                 "CardFineid - Failed to create file");
 }
 
 CK_RV CCardFineid::CreateKey(CardKeyRecord* key, const CardAccessList* access, PinRecord* pin,
@@ -500,7 +518,8 @@ CK_RV CCardFineid::WriteKeyComponents(const CardKeyRecord* key)
         const uint64_t at = c.leadingZero ? 1 : 0;
         std::memcpy(block.data + at, c.value, c.length);
         uint16_t sw = 0;
-        const CK_RV rv = Send(0xDA, 0x01, c.tag, block.data, c.length + at, nullptr, nullptr, &sw, kCreateTimeout);
+        const CK_RV rv =
+            Send(0xDA, 0x01, c.tag, block.data, c.length + at, nullptr, nullptr, &sw, kCreateTimeout);
         if (rv != CKR_OK)
         {
             TraceWrite("CardFineid - Failed to write key component");
@@ -590,8 +609,8 @@ CK_RV CCardFineid::SetcosDecipher(CK_MECHANISM_TYPE mechanism, CardPath* key, Pi
                                   const CardSpan* input, CardSpan* output, uint8_t mseP2, const uint8_t* mse,
                                   uint64_t mseLength, uint64_t fidAt)
 {
-    if (key == nullptr || key->path == nullptr || key->length < 2 || input == nullptr || input->data == nullptr ||
-        output == nullptr || (output->length != 0 && output->data == nullptr))
+    if (key == nullptr || key->path == nullptr || key->length < 2 || input == nullptr ||
+        input->data == nullptr || output == nullptr || (output->length != 0 && output->data == nullptr))
         return CKR_ARGUMENTS_BAD;
     if (input->length == 0 || input->length > kRoom)
         return CKR_DATA_LEN_RANGE;
@@ -631,8 +650,8 @@ CK_RV CCardFineid::SetcosDecipher(CK_MECHANISM_TYPE mechanism, CardPath* key, Pi
         std::memcpy(part.data + 1, input->data + at, piece);
         const bool answer = prefix != 0x81;
         uint64_t length = answer ? input->length : 0;
-        rv = Send(0x2A, 0x80, 0x86, part.data, piece + 1, answer ? result.data : nullptr, answer ? &length : nullptr,
-                  &sw);
+        rv = Send(0x2A, 0x80, 0x86, part.data, piece + 1, answer ? result.data : nullptr,
+                  answer ? &length : nullptr, &sw);
         if (rv != CKR_OK)
         {
             TraceWrite("CardFineid - Failed to perform security operation part");
@@ -704,8 +723,8 @@ CK_RV CCardFineid::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* p
     return CCardSetec44::Sign(mechanism, key, pin, input, output);
 }
 
-CK_RV CCardFineid::SignRsaV3(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin, const CardSpan* input,
-                             CardSpan* output)
+CK_RV CCardFineid::SignRsaV3(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
+                             const CardSpan* input, CardSpan* output)
 {
     if (key == nullptr || input == nullptr || input->data == nullptr || output == nullptr ||
         output->data == nullptr || output->length == 0 || input->length > 254)

@@ -60,7 +60,9 @@ public:
                CardSpan* output) override;
 
     // The FCP of a file kind (EF, DF, key file): 62 L 80/81 size 82 01
-    // descriptor 83 fid 86 03 A1 A2 FF 85 02 00 00 8A 01 00 [84 name].
+    // descriptor 83 fid 86 03 A1 A2 FF 85 02 00 00 8A 01 00 [84 name].  A
+    // key file's use condition is access[2], or access[0] when access[2]
+    // names no one (the key stores give it there).
     CK_RV FormatHeader(uint8_t kind, uint16_t fileId, uint64_t size, const CardAccessList* access,
                        const uint8_t* name, uint64_t nameLength, uint8_t* out, uint64_t* length) override;
     // The nibble of one PIN type: 0 never (F), 1, 2, the SO 3, else 0.

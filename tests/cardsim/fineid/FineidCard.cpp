@@ -145,7 +145,8 @@ ResponseApdu PutData(const StatePtr& state, Card& card, const CommandApdu& comma
     {
         if (d.size() < 16 || (state->version == 0 && d.size() != 19))
             return kWrongData;
-        const auto trimmed = [&d](size_t from) {
+        const auto trimmed = [&d](size_t from)
+        {
             Bytes v(d.begin() + static_cast<long>(from), d.begin() + static_cast<long>(from + 8));
             while (!v.empty() && (v.back() == 0xFF || v.back() == 0x00))
                 v.pop_back();
@@ -367,6 +368,18 @@ ResponseApdu GetData(const StatePtr& state, Card& card, const CommandApdu& comma
     return setcos(card, command);
 }
 
+// VERIFY: the card pads the PIN it is given as the PIN object holds it, so
+// a block padded with FF or 00 and the bare PIN are the same.
+ResponseApdu Verify(Card& card, const CommandApdu& command)
+{
+    CommandApdu bare = command;
+    while (!bare.data.empty() && (bare.data.back() == 0xFF || bare.data.back() == 0x00))
+        bare.data.pop_back();
+    if (!command.data.empty() && bare.data.empty())
+        return kWrongData;
+    return iso::Verify(card, bare);
+}
+
 ResponseApdu Activate(const StatePtr& state, Card& card, const CommandApdu& command, const Handler& setcos)
 {
     if (command.p1 == 0x04 && state->version == 0)
@@ -390,18 +403,24 @@ Personality FineidCard(const std::string& kind, std::shared_ptr<fineid::State>* 
     if (stateOut != nullptr)
         *stateOut = state;
     p.name = kind;
-    p.atr = FromHex(state->version == 0 ? fineid::kAtrMyEid : state->version == 3 ? fineid::kAtrV3 : fineid::kAtrV2);
+    p.atr = FromHex(state->version == 0   ? fineid::kAtrMyEid
+                    : state->version == 3 ? fineid::kAtrV3
+                                          : fineid::kAtrV2);
     p.protocol = state->version == 0 ? 1 : 0;
     const Handler pso = p.handlers[0x2A];
     const Handler getData = p.handlers[0xCA];
     const Handler activate = p.handlers[0x44];
+    p.handlers[0x20] = Verify;
     p.handlers[0xE0] = [state](Card& c, const CommandApdu& a) { return CreateFile(state, c, a); };
     p.handlers[0xDA] = [state](Card& c, const CommandApdu& a) { return PutData(state, c, a); };
     p.handlers[0x46] = [state](Card& c, const CommandApdu& a) { return Generate(state, c, a); };
     p.handlers[0x22] = [state](Card& c, const CommandApdu& a) { return Environment(state, c, a); };
-    p.handlers[0x2A] = [state, pso](Card& c, const CommandApdu& a) { return SecurityOperation(state, c, a, pso); };
-    p.handlers[0xCA] = [state, getData](Card& c, const CommandApdu& a) { return GetData(state, c, a, getData); };
-    p.handlers[0x44] = [state, activate](Card& c, const CommandApdu& a) { return Activate(state, c, a, activate); };
+    p.handlers[0x2A] = [state, pso](Card& c, const CommandApdu& a)
+    { return SecurityOperation(state, c, a, pso); };
+    p.handlers[0xCA] = [state, getData](Card& c, const CommandApdu& a)
+    { return GetData(state, c, a, getData); };
+    p.handlers[0x44] = [state, activate](Card& c, const CommandApdu& a)
+    { return Activate(state, c, a, activate); };
     return p;
 }
 
@@ -410,8 +429,9 @@ std::unique_ptr<Card> MakeFineidCard(const std::string& kind, const std::string&
 {
     std::shared_ptr<fineid::State> state;
     auto card = std::make_unique<Card>(FineidCard(kind, &state));
-    const char* standard = kind == "myeid" ? "myeid/blank.txt" : kind == "fineid3" ? "fineid/image-v3.txt"
-                                                                                   : "fineid/image-v2.txt";
+    const char* standard = kind == "myeid"     ? "myeid/blank.txt"
+                           : kind == "fineid3" ? "fineid/image-v3.txt"
+                                               : "fineid/image-v2.txt";
     if (!LoadCardImage(*card, TestDataPath(image.empty() ? standard : image), error))
         return nullptr;
     // The keys of an image lie in 3F00 5015 4B01 (RSA) and 4B02 (EC) with

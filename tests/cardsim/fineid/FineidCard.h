@@ -24,6 +24,8 @@
 //   (the high nibble of the first byte, for a key file, the PIN of its
 //   key: 1-3, 0 always, F never), 85, 8A.  A key file's size is its key's
 //   bits.  Files are made operational (life cycle 07).
+// - VERIFY takes the PIN bare or padded with FF or 00 to the object's 8
+//   bytes.
 // - PSO DECIPHER of the SetCOS form (MyEID, v2): prefix 00 and the whole
 //   block, or 81 with the first part and 82 with the rest; the raw RSA
 //   result.  DELETE FILE 00 E4 00 00 deletes the selected file (the MF:

@@ -297,7 +297,8 @@ TEST(CardFineid, Version2DeciphersInTwoParts)
     ASSERT_EQ(bench.driver->Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &in, &output), CKR_OK);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(output.length)), secret);
     EXPECT_TRUE(bench.SentPrefix("002241B80780010281024B01"));
-    EXPECT_TRUE(bench.SentPrefix("002A80868181" + ToHex(Bytes(cryptogram.begin(), cryptogram.begin() + 128))));
+    EXPECT_TRUE(
+        bench.SentPrefix("002A80868181" + ToHex(Bytes(cryptogram.begin(), cryptogram.begin() + 128))));
     EXPECT_TRUE(bench.SentPrefix("002A80868182" + ToHex(Bytes(cryptogram.begin() + 128, cryptogram.end()))));
 }
 
@@ -345,7 +346,8 @@ TEST(CardFineid, FcpHeadersByteForByte)
         const char* expected;
     };
     const Case cases[] = {
-        {CCardSetec::kFileElementary, 0x4401, 0x0020, "", "621780020020820101830244018603 01 FF FF 85020000 8A0100"},
+        {CCardSetec::kFileElementary, 0x4401, 0x0020, "",
+         "621780020020820101830244018603 01 FF FF 85020000 8A0100"},
         {CCardSetec::kFileDirectory, 0x5015, 0x0400, "A00102",
          "621C81020400820138830250158603 33 FF FF 85020000 8A0100 8403A00102"},
         {CCardSetec::kFileKey, 0x4B01, 0x0800, "", "62178102080082011183024B018603 22 22 FF 85020000 8A0100"},
@@ -355,7 +357,8 @@ TEST(CardFineid, FcpHeadersByteForByte)
         const Bytes name = FromHex(c.name);
         uint8_t out[64];
         uint64_t length = sizeof out;
-        ASSERT_EQ(bench.driver->FormatHeader(c.kind, c.fid, c.size, &access, name.data(), name.size(), out, &length),
+        ASSERT_EQ(bench.driver->FormatHeader(c.kind, c.fid, c.size, &access, name.data(), name.size(), out,
+                                             &length),
                   CKR_OK);
         std::string expected = c.expected;
         expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
@@ -363,7 +366,8 @@ TEST(CardFineid, FcpHeadersByteForByte)
     }
     uint8_t small[32];
     uint64_t smallLength = sizeof small;
-    EXPECT_EQ(bench.driver->FormatHeader(CCardSetec::kFileElementary, 1, 1, &access, nullptr, 0, small, &smallLength),
+    EXPECT_EQ(bench.driver->FormatHeader(CCardSetec::kFileElementary, 1, 1, &access, nullptr, 0, small,
+                                         &smallLength),
               CKR_DEVICE_ERROR);
 }
 
@@ -389,7 +393,9 @@ TEST(CardFineid, MyEidInitialisedWithPinAndKeys)
     EXPECT_EQ(Bytes(myeid->currentAid.data, myeid->currentAid.data + myeid->currentAid.length), kPkcs15Aid);
 
     // The PIN object: 19 bytes, the PUK copied into an empty field.
-    Bytes object = FromHex("31323334FFFFFFFF" "FFFFFFFFFFFFFFFF" "333300");
+    Bytes object = FromHex("31323334FFFFFFFF"
+                           "FFFFFFFFFFFFFFFF"
+                           "333300");
     CardSpan content{object.size(), object.data()};
     const CardAccessList forUser = Access(0, CARD_PIN_USER1, 0, 0, 0);
     ASSERT_EQ(myeid->CreateSecurityFile(0, &content, &forUser, nullptr, &application, "87654321"), CKR_OK);
@@ -397,7 +403,8 @@ TEST(CardFineid, MyEidInitialisedWithPinAndKeys)
     CardSpan shortObject{18, object.data()};
     EXPECT_EQ(myeid->CreateSecurityFile(0, &shortObject, &forUser, nullptr, &application, "87654321"),
               CKR_DEVICE_ERROR);
-    EXPECT_EQ(myeid->CreateSecurityFile(0, &content, &forUser, nullptr, &application, "8765"), CKR_DEVICE_ERROR);
+    EXPECT_EQ(myeid->CreateSecurityFile(0, &content, &forUser, nullptr, &application, "8765"),
+              CKR_DEVICE_ERROR);
 
     // Reference 0 of PIN type 1 becomes 1; the record keeps it.
     PinRecord pin = Bench::Pin("1234", CARD_PIN_USER1, 0);
@@ -418,7 +425,8 @@ TEST(CardFineid, MyEidInitialisedWithPinAndKeys)
     EXPECT_TRUE(bench.SentPrefix("00DA0189"));
     EXPECT_FALSE(bench.SentPrefix("00DA0180"));
 
-    const Bytes digestInfo = Concat(FromHex("3031300D060960864801650304020105000420"), Sha(EVP_sha256(), "MyEID"));
+    const Bytes digestInfo =
+        Concat(FromHex("3031300D060960864801650304020105000420"), Sha(EVP_sha256(), "MyEID"));
     Bytes out(256);
     CardSpan in{digestInfo.size(), const_cast<uint8_t*>(digestInfo.data())};
     CardSpan output{out.size(), out.data()};
@@ -434,8 +442,8 @@ TEST(CardFineid, MyEidInitialisedWithPinAndKeys)
     ASSERT_EQ(myeid->CreateKey(&generated, &keyAccess, &pin, &generatedPath), CKR_OK);
     EXPECT_TRUE(bench.SentPrefix("004600000730050203010001"));
     ASSERT_EQ(generated.modulusLength, 256u);
-    Pkey cardKey(cardsim::oracle::RsaPublicKey(generated.modulus, generated.modulusLength, generated.publicExponent,
-                                               generated.publicExponentLength));
+    Pkey cardKey(cardsim::oracle::RsaPublicKey(generated.modulus, generated.modulusLength,
+                                               generated.publicExponent, generated.publicExponentLength));
     output.length = out.size();
     ASSERT_EQ(myeid->Sign(CKM_RSA_PKCS, &generatedPath, &pin, &in, &output), CKR_OK);
     EXPECT_EQ(cardsim::oracle::RsaRecover(cardKey.get(), out.data(), output.length), digestInfo);
@@ -467,10 +475,12 @@ TEST(CardFineid, MyEidSerialNumberAndActivation)
     };
     for (const Case& c : cases)
     {
-        Bench bench("myeid", [&c](cardsim::fineid::State& state) {
-            const Bytes serial = FromHex(c.serial);
-            std::copy(serial.begin(), serial.end(), state.info.begin() + 8);
-        });
+        Bench bench("myeid",
+                    [&c](cardsim::fineid::State& state)
+                    {
+                        const Bytes serial = FromHex(c.serial);
+                        std::copy(serial.begin(), serial.end(), state.info.begin() + 8);
+                    });
         char text[32] = {};
         uint64_t length = c.room;
         ASSERT_EQ(bench.driver->GetSerialNumber(text, &length), CKR_OK);
