@@ -9,7 +9,10 @@
 # with --keypairgen and one OpenSSL made is imported with p11tool (the
 # known refusal of pkcs11-tool's --write-object is recorded), and both
 # sign what OpenSSL verifies.  An EC P-256 --keypairgen is tried and
-# recorded: the applet's mechanisms are the RSA ones.
+# recorded: the applet's mechanisms are the RSA ones.  OpenSC's myeid
+# driver then reads the same applet: pkcs15-tool --dump must show the user
+# PIN and both keys; its name for the card, the objects its module lists
+# against ours and the errors in its log are recorded.
 # Usage: myeid-init.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../../../client/client-run.sh" "$1" "$2" card
@@ -79,3 +82,31 @@ for id in 01 02; do
   openssl dgst -sha256 -verify "$public" -signature "$out/signature-$id.bin" "$out/message.txt" ||
     fail "OpenSSL does not verify the signature of key $id"
 done
+
+# The peer: OpenSC's myeid driver reads the applet our module initialised.
+opensc=/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so
+[ -e "$opensc" ] && command -v pkcs15-tool >/dev/null || exit 0
+atr=$(printf '%s' 3BF51800008131FE454D794549449A | sed 's/../&:/g; s/:$//')
+printf 'app default {\n  debug = 3;\n  debug_file = %s;\n  card_drivers = myeid;\n  card_atr %s {\n    driver = "myeid";\n  }\n}\n' \
+  "$out/opensc.log" "$atr" > "$out/opensc.conf"
+export OPENSC_CONF="$out/opensc.conf"
+opensc-tool -n > "$out/peer-name.txt" 2>&1 || true
+echo "OpenSC names the card: $(tail -1 "$out/peer-name.txt")"
+pkcs15-tool --dump > "$out/peer-dump.txt" 2>&1 || { cat "$out/peer-dump.txt" >&2; fail "pkcs15-tool --dump failed"; }
+grep -E "^(PIN|Private RSA Key|Public RSA Key) " "$out/peer-dump.txt" || true
+expect "PIN [User PIN]" "$out/peer-dump.txt"
+expect "Private RSA Key [made]" "$out/peer-dump.txt"
+expect "Private RSA Key [imported]" "$out/peer-dump.txt"
+pkcs11-tool --module "$opensc" -O > "$out/peer-objects.txt" 2>&1 || true
+ids() { awk '/ Object;/ { kind = $1 } /^  ID:/ { print kind, $2 }' "$1" | sort; }
+tool -O > "$out/our-public.txt"
+ids "$out/our-public.txt" > "$out/our-ids.txt"
+ids "$out/peer-objects.txt" > "$out/peer-ids.txt"
+if diff "$out/our-ids.txt" "$out/peer-ids.txt" > "$out/ids.diff"; then
+  echo "OpenSC lists the same public objects: $(tr '\n' ' ' < "$out/our-ids.txt")"
+else
+  echo "OpenSC lists other public objects than our module (recorded):"
+  cat "$out/ids.diff"
+fi
+# Commands OpenSC sent that the simulated applet refused, by status word.
+grep -oE "returning with: -?[0-9]+ \([^)]*\)" "$out/opensc.log" | sort | uniq -c | head -10 || true
