@@ -4,7 +4,11 @@
 # EC P-256 key of id 46 named by their references) behind a private pcscd
 # and vpcd, through the built module and pkcs11-tool: -O lists both keys,
 # the RSA key signs with PKCS#1 v1.5 (PSS is tried and recorded) and the EC
-# key with ECDSA, and OpenSSL verifies each with the image's key.
+# key with ECDSA, and OpenSSL verifies each with the image's key.  Then
+# the FINEID v2 card (--family fineid fineid/image-v2.txt): its RSA key
+# signs with PKCS#1 v1.5 the SetCOS way and OpenSSL verifies; OpenSC's
+# setcos driver reads the same card (opensc-tool -n, pkcs15-tool --dump)
+# and must show the PIN and the key.
 # Usage: fineid-pkcs11-tool.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 . "${BASH_SOURCE%/*}/../../../client/client-run.sh" "$1" "$2" card
@@ -46,3 +50,25 @@ tool --login --pin 1234 --sign --id 46 -m ECDSA-SHA256 --signature-format openss
   --output-file "$out/ecdsa.der" || fail "the EC key does not sign"
 openssl dgst -sha256 -verify "$out/ec-public.pem" -signature "$out/ecdsa.der" "$out/message.txt" ||
   fail "OpenSSL does not verify the ECDSA signature"
+
+stop_card
+card_family=fineid start_card fineid/image-v2.txt
+tool -L > "$out/list-v2.txt"
+expect "FINEID v2 test card" "$out/list-v2.txt"
+tool --login --pin 1234 --sign --id 45 -m SHA256-RSA-PKCS --input-file "$out/message.txt" \
+  --output-file "$out/v2.bin" || fail "the v2 card's RSA key does not sign"
+openssl dgst -sha256 -verify "$out/rsa-public.pem" -signature "$out/v2.bin" "$out/message.txt" ||
+  fail "OpenSSL does not verify the v2 card's signature"
+
+opensc=/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so
+[ -e "$opensc" ] && command -v pkcs15-tool >/dev/null || exit 0
+atr=$(printf '%s' 3B7B180000806201545646696E454944 | sed 's/../&:/g; s/:$//')
+printf 'app default {\n  debug = 3;\n  debug_file = %s;\n  card_drivers = setcos;\n  card_atr %s {\n    driver = "setcos";\n  }\n}\n' \
+  "$out/opensc.log" "$atr" > "$out/opensc.conf"
+export OPENSC_CONF="$out/opensc.conf"
+opensc-tool -n > "$out/peer-name.txt" 2>&1 || true
+echo "OpenSC names the v2 card: $(tail -1 "$out/peer-name.txt")"
+pkcs15-tool --dump > "$out/peer-dump.txt" 2>&1 || { cat "$out/peer-dump.txt" >&2; fail "pkcs15-tool --dump failed"; }
+grep -E "^(PIN|Private RSA Key|Public RSA Key) " "$out/peer-dump.txt" || true
+expect "PIN [User PIN]" "$out/peer-dump.txt"
+expect "Private RSA Key [RSA key]" "$out/peer-dump.txt"
