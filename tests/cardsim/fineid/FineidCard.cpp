@@ -368,6 +368,27 @@ ResponseApdu GetData(const StatePtr& state, Card& card, const CommandApdu& comma
     return setcos(card, command);
 }
 
+// SELECT by the applet's AID: the applet answers it even before it is
+// initialised (the MF is then what is selected); by the application's name
+// once it is there.  P2 0C: no FCI.
+ResponseApdu Select(const StatePtr& state, Card& card, const CommandApdu& command, const Handler& setcos)
+{
+    static const Bytes kApplet = FromHex("A000000063504B43532D3135");
+    if (state->version == 0 && command.p1 == 0x04 && command.data == kApplet)
+    {
+        const ResponseApdu named = setcos(card, command);
+        if (named.sw == card.Sw().ok)
+            return named;
+        card.Files().Select(&card.Files().Mf());
+        return card.Sw().ok;
+    }
+    ResponseApdu answer = setcos(card, command);
+    // P2 0C asks for no answer data (ISO 7816-4).
+    if (command.p2 == 0x0C && answer.sw == card.Sw().ok)
+        answer.data.clear();
+    return answer;
+}
+
 // VERIFY: the card pads the PIN it is given as the PIN object holds it, so
 // a block padded with FF or 00 and the bare PIN are the same.
 ResponseApdu Verify(Card& card, const CommandApdu& command)
@@ -410,6 +431,8 @@ Personality FineidCard(const std::string& kind, std::shared_ptr<fineid::State>* 
     const Handler pso = p.handlers[0x2A];
     const Handler getData = p.handlers[0xCA];
     const Handler activate = p.handlers[0x44];
+    const Handler select = p.handlers[0xA4];
+    p.handlers[0xA4] = [state, select](Card& c, const CommandApdu& a) { return Select(state, c, a, select); };
     p.handlers[0x20] = Verify;
     p.handlers[0xE0] = [state](Card& c, const CommandApdu& a) { return CreateFile(state, c, a); };
     p.handlers[0xDA] = [state](Card& c, const CommandApdu& a) { return PutData(state, c, a); };

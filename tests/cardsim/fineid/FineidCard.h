@@ -11,7 +11,9 @@
 //   the public exponent, 83-87 the CRT parts, 88/89 the halves of a long
 //   modulus; a leading 00 byte dropped), the key taking effect once p, q
 //   and the exponent are there.  GENERATE 00 46 00 00 with 30 L 02 n <e>
-//   makes a key of the key file's size and answers the modulus.
+//   makes a key of the key file's size and answers the modulus.  SELECT
+//   by the applet's AID (A0 00 00 00 63 50 4B 43 53 2D 31 35) is answered
+//   before initialisation too.
 // - "fineid" v2 (T=0): the same file and key commands as SetCOS 4.4 with
 //   the FCP headers below, the decipher as for MyEID; v3 (T=0, byte 12 of
 //   the 20-byte ATR 03) adds PSO HASH (2A 90 A0 with 90 n <hash>), then
