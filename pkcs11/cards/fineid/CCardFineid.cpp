@@ -8,6 +8,7 @@
 #include "pkcs11/cards/CardSettings.h"
 #include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/CardTypes.h"
+#include "pkcs11/cards/setcos/SetecBuffers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,33 +30,8 @@ constexpr uint64_t kPukLength = 8;
 const uint8_t kPkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
 const uint8_t kMyEid[] = {'M', 'y', 'E', 'I', 'D'};
 
-// A zeroed block wiped when it goes.
-struct Wiped
-{
-    explicit Wiped(uint64_t n) : size(n), data(new (std::nothrow) uint8_t[n == 0 ? 1 : n]()) {}
-    ~Wiped()
-    {
-        if (data != nullptr)
-        {
-            SecureWipe(data, size);
-            delete[] data;
-        }
-    }
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-    uint64_t size;
-    uint8_t* data;
-};
-
-// sensitiveCommand set for its life.
-struct Hidden
-{
-    explicit Hidden(uint8_t* flag) : m_flag(flag) { *m_flag = 1; }
-    ~Hidden() { *m_flag = 0; }
-    Hidden(const Hidden&) = delete;
-    Hidden& operator=(const Hidden&) = delete;
-    uint8_t* m_flag;
-};
+using Wiped = setec::WipedBuffer;
+using setec::Hidden;
 
 void PutTwo(uint8_t* out, uint64_t value)
 {
@@ -723,6 +699,26 @@ CK_RV CCardFineid::Sign(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* p
     return CCardSetec44::Sign(mechanism, key, pin, input, output);
 }
 
+CK_RV CCardFineid::SendHash(uint8_t algorithm, const CardPath* key, const uint8_t* hash, uint64_t length,
+                            const char* mseFailure)
+{
+    const uint8_t mse[] = {0x80, 0x01, algorithm, 0x84, 0x01, GetKeyReference(key)};
+    uint16_t sw = 0;
+    CK_RV rv = Send(0x22, 0x41, 0xB6, mse, sizeof mse, nullptr, nullptr, &sw);
+    if (rv != CKR_OK)
+    {
+        TraceWrite("%s", mseFailure);
+        return rv;
+    }
+    uint8_t data[256];
+    data[0] = 0x90;
+    data[1] = static_cast<uint8_t>(length);
+    std::memcpy(data + 2, hash, length);
+    if ((rv = Send(0x2A, 0x90, 0xA0, data, length + 2, nullptr, nullptr, &sw)) != CKR_OK)
+        TraceWrite("CardFineid - Failed to send hash");
+    return rv;
+}
+
 CK_RV CCardFineid::SignRsaV3(CK_MECHANISM_TYPE mechanism, CardPath* key, PinRecord* pin,
                              const CardSpan* input, CardSpan* output)
 {
@@ -752,23 +748,10 @@ CK_RV CCardFineid::SignRsaV3(CK_MECHANISM_TYPE mechanism, CardPath* key, PinReco
         TraceWrite("CardFineid - Failed to verify pin");
         return rv;
     }
-    const uint8_t mse[] = {0x80, 0x01, algorithm, 0x84, 0x01, GetKeyReference(key)};
     uint16_t sw = 0;
-    if ((rv = Send(0x22, 0x41, 0xB6, mse, sizeof mse, nullptr, nullptr, &sw)) != CKR_OK)
-    {
-        TraceWrite("CardFineid - Failed to select mse");
+    if ((rv = SendHash(algorithm, key, input->data + prefix, input->length - prefix,
+                       "CardFineid - Failed to select mse")) != CKR_OK)
         return rv;
-    }
-    uint8_t hash[256];
-    const uint64_t hashLength = input->length - prefix;
-    hash[0] = 0x90;
-    hash[1] = static_cast<uint8_t>(hashLength);
-    std::memcpy(hash + 2, input->data + prefix, hashLength);
-    if ((rv = Send(0x2A, 0x90, 0xA0, hash, hashLength + 2, nullptr, nullptr, &sw)) != CKR_OK)
-    {
-        TraceWrite("CardFineid - Failed to send hash");
-        return rv;
-    }
     const uint64_t room = std::min<uint64_t>(output->length, kRoom);
     uint64_t got = std::min<uint64_t>(room, 256);
     if ((rv = Send(0x2A, 0x9E, 0x9A, nullptr, 0, output->data, &got, &sw)) != CKR_OK)
@@ -827,22 +810,10 @@ CK_RV CCardFineid::SignEcdsaV3(CardPath* key, PinRecord* pin, const CardSpan* in
         TraceWrite("CardFineid - Failed to verify pin");
         return rv;
     }
-    const uint8_t mse[] = {0x80, 0x01, algorithm, 0x84, 0x01, GetKeyReference(key)};
     uint16_t sw = 0;
-    if ((rv = Send(0x22, 0x41, 0xB6, mse, sizeof mse, nullptr, nullptr, &sw)) != CKR_OK)
-    {
-        TraceWrite("CardFineid - Failed to compute signature");
+    if ((rv = SendHash(algorithm, key, input->data, input->length,
+                       "CardFineid - Failed to compute signature")) != CKR_OK)
         return rv;
-    }
-    uint8_t hash[256];
-    hash[0] = 0x90;
-    hash[1] = static_cast<uint8_t>(input->length);
-    std::memcpy(hash + 2, input->data, input->length);
-    if ((rv = Send(0x2A, 0x90, 0xA0, hash, input->length + 2, nullptr, nullptr, &sw)) != CKR_OK)
-    {
-        TraceWrite("CardFineid - Failed to send hash");
-        return rv;
-    }
     uint8_t signature[256];
     uint64_t got = output->length;
     if ((rv = Send(0x2A, 0x9E, 0x9A, nullptr, 0, signature, &got, &sw)) != CKR_OK)

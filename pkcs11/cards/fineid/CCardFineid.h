@@ -98,6 +98,10 @@ protected:
     // The common start of CreateDF/EF/Key: the parent or the root selected,
     // the PIN verified when given (always for keys).
     CK_RV PrepareCreate(const CardPath* path, PinRecord* pin, bool alwaysVerify, uint16_t* fileId);
+    // MSE SET B6 (80 01 algorithm, 84 01 the key's reference), then PSO
+    // HASH with 90 <length> <hash> (at most 254 bytes).
+    CK_RV SendHash(uint8_t algorithm, const CardPath* key, const uint8_t* hash, uint64_t length,
+                   const char* mseFailure);
     // One command of class 00 with the given answer room; the status word in
     // *sw.
     CK_RV Send(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint64_t length, uint8_t* out,
