@@ -115,6 +115,10 @@ set(UVN_UNITY_ALONE
     tests/pkcs11/cards/setcos/CardSetec_test.cpp
     tests/pkcs11/cards/setcos/CardSetecFiles_test.cpp
     tests/pkcs11/profiles/pkcs15/ProfileSetcosKeys_test.cpp
+    # And the FINEID and MyEID families'.
+    pkcs11/cards/fineid/CCardFineid.cpp
+    tests/cardsim/fineid/FineidCard.cpp
+    tests/pkcs11/cards/fineid/CardFineid_test.cpp
     # And the Proton and SND families'.
     pkcs11/cards/proton/CCardProton.cpp
     pkcs11/cards/snd/CCardSND.cpp

@@ -14,6 +14,7 @@
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/egate/CCardEgate.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
+#include "pkcs11/cards/fineid/CCardFineid.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
 #include "pkcs11/cards/jcop/CCardJcop.h"
@@ -49,12 +50,6 @@ const CardAtrEntry kBeid[] = CARD_MASKS("3B6F00008031E0------------------------;
                                         "3B9F1150800A8031E0------------------------;"
                                         "3B9F96400A8031E06B----------------------;"
                                         "3B8880010047FC2277839500F1");
-const CardAtrEntry kFineid[] = CARD_MASKS("3B7B180000806201545646696E454944;"
-                                          "3BF5--00008131FE454D79454944--;"
-                                          "3B8580014D7945494478;"
-                                          "3BFB1800008131FE454D79454944345665786C6FD2;"
-                                          "3B8F8001804F0CA000000306030001000000006A;"
-                                          "3B7F9600008031B865B0850300EF1200F6829000");
 
 const CardAtrEntry kYubiKey[] = {
     {"3BFD1300008131FE158073C021C057597562694B657940", "Yubico", "YubiKey", 0, 0, 0},
@@ -98,7 +93,7 @@ const CardFamily kFamilies[CARD_FAMILY_COUNT] = {
     {"ePassport", kPassportAtrs, CreateCardPassport},      // 7
     {"CosmopolIC", kSndAtrs, CreateCardSND},               // 8
     {"BeID", kBeid, CreateCardBuypass},                    // 9
-    {"FINEID", kFineid, nullptr},                          // 10
+    {"FINEID", kFineidAtrs, CreateCardFineid},             // 10
     {"JCOP", kJcopAtrs, CreateCardJcop},                   // 11
     {".NET Smart Card", kDotNetAtrs, CreateCardDotNet},    // 12
     {"IAS ECC", kIasEcc, CreateCardECC},                   // 13
@@ -140,8 +135,8 @@ const CardConfiguredType kConfiguredTypes[] = {
     {"Passport", 8, CreateCardPassport},
     {"SND", 8, CreateCardSND},
     {"Buypass", 7, CreateCardBuypass},
-    {"FINEID", 6, nullptr},
-    {"MyEID", 5, nullptr},
+    {"FINEID", 6, CreateCardFineid},
+    {"MyEID", 5, CreateCardFineid},
     {"Jcop", 4, CreateCardJcop},
     {"DotNet", 6, CreateCardDotNet},
     {"ECC Oberthur", 12, CreateCardECCOberthurConfigured},

@@ -38,10 +38,6 @@
 //      their FCP (size 81 02, descriptor 82 01), reads with TLV counts,
 //      public keys of a key file (GET DATA with its GET RESPONSE rounds)
 //      or by reference, and the answers of the RSA operations;
-//  16  the eGate driver over an AnswerReader as in 2: select answers with
-//      their headers, key record files read for counting, importing and
-//      reading public keys, DIRECTORY answers walked while deleting the
-//      tree, generation and raw RSA answers (2048-bit blocks in halves).
 //   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
 //      GC settings, tag and value buffers read in chunks and searched as
 //      an object store (compressed values inflated), raw RSA answers; and
@@ -80,10 +76,12 @@
 //      SND key directory of 164 bytes rewritten, the key identifiers taken
 //      from the answers), PIN commands with PIN 2 after PIN 1, and the
 //      answers of the RSA commands into outputs of a room the script gives.
-//   10 the ActivIdentity driver over an AnswerReader as in 2: the CPLC,
-//      GC settings, tag and value buffers read in chunks and searched as
-//      an object store (compressed values inflated), raw RSA answers; and
-//      the object store's walks over buffers of the script frame.
+//  18  the FINEID and MyEID drivers over an AnswerReader as in 2: the
+//      card information, select answers with their FCP, PIN objects,
+//      signatures and key generation answers;
+//  19  the Taglio driver over an AnswerReader as in 2: select answers with
+//      their FCP, the card properties, compressed file reads and the
+//      continued raw RSA answers.
 #include "der/crypto/Ecc.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/ProductIdentity.h"
@@ -99,6 +97,7 @@
 #include "pkcs11/cards/dotnet/CCardDotNet.h"
 #include "pkcs11/cards/egate/CCardEgate.h"
 #include "pkcs11/cards/esteid/CCardEstEID.h"
+#include "pkcs11/cards/fineid/CCardFineid.h"
 #include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
 #include "pkcs11/cards/gemplus/CCardGemplus.h"
 #include "pkcs11/cards/iasecc/CCardECC.h"
@@ -1938,6 +1937,99 @@ void Setcos(const uint8_t* data, size_t size)
     }
 }
 
+// The FINEID v2, v3 or MyEID driver (first script byte mod 3; MyEID reads
+// its card information from the first answer): every further frame is an
+// answer.  Each further script byte is an operation (low three bits) on a
+// path (high nibble): selection with its FCP, reading, signatures and
+// decryption of both generations, PIN objects, the serial number, key
+// generation.
+void Fineid(const uint8_t* data, size_t size)
+{
+    Frames frames(data, size);
+    const uint8_t* script = nullptr;
+    size_t scriptLength = 0;
+    if (!frames.Next(&script, &scriptLength) || scriptLength == 0)
+        return;
+    AnswerReader reader(frames.Rest(), frames.Left());
+    static const uint8_t kAtrs[3][20] = {
+        {0x3B, 0x7B, 0x18, 0x00, 0x00, 0x80, 0x62, 0x01, 0x54, 0x56, 0x46, 0x69, 0x6E, 0x45, 0x49, 0x44},
+        {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0xB8, 0x65, 0xB0,
+         0x85, 0x03, 0x00, 0xEF, 0x12, 0x00, 0xF6, 0x82, 0x90, 0x00},
+        {0x3B, 0xF5, 0x18, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4D, 0x79, 0x45, 0x49, 0x44, 0x9A}};
+    static const uint64_t kAtrLengths[3] = {16, 20, 15};
+    const unsigned which = script[0] % 3;
+    std::unique_ptr<CCard> made = CreateCardFineid(&reader, kAtrs[which], kAtrLengths[which]);
+    CCard& card = *made;
+    PinRecord pin;
+    pin.pinType = CARD_PIN_USER1;
+    pin.reference = 1;
+    pin.SetValue(reinterpret_cast<const uint8_t*>("1234"), 4);
+    static const Bytes kPaths[] = {
+        {0x3F, 0x00, 0x50, 0x15, 0x4B, 0x01}, {0x4B, 0x01}, {0x3F, 0x00, 0x50, 0x15}, {0x3F, 0x00}, {}};
+    for (size_t i = 1; i < scriptLength && i < 24; ++i)
+    {
+        const uint8_t op = script[i];
+        CardPath path = ScriptPath(kPaths, op);
+        path.reference = 1;
+        uint8_t out[600];
+        const uint64_t room = (op & 0x80) ? sizeof out : 64;
+        CardSpan output{room, out};
+        switch (op & 0x07)
+        {
+        case 0:
+            SelectWith(card, &path, op);
+            break;
+        case 1:
+            ReadWith(card, &path, op, 1);
+            break;
+        case 2:
+        case 3:
+        {
+            const Bytes input((op & 0x40) ? 256 : (op & 0x20) ? 32 : 35, 0x5A);
+            const CardSpan in{input.size(), const_cast<uint8_t*>(input.data())};
+            const CK_MECHANISM_TYPE mechanism = (op & 0x08)   ? CKM_ECDSA
+                                                : (op & 0x10) ? CKM_RSA_PKCS_PSS
+                                                              : CKM_RSA_PKCS;
+            const CK_RV rv = (op & 0x07) == 2 ? card.Sign(mechanism, &path, &pin, &in, &output)
+                                              : card.Decrypt(CKM_RSA_PKCS, 0, &path, &pin, &in, &output);
+            if (rv == CKR_OK)
+                FUZZ_CHECK(output.length <= room);
+            break;
+        }
+        case 4:
+        {
+            uint8_t object[19] = {'1', '2', '3', '4'};
+            const CardSpan content{(op & 0x10) ? 16u : 19u, object};
+            CardAccessList access;
+            access.access[1] = (op & 0x20) ? CARD_ACCESS_ADMIN : CARD_PIN_USER1;
+            card.CreateSecurityFile(0, &content, &access, &pin, &path, "12345678");
+            break;
+        }
+        case 5:
+        {
+            char text[32];
+            uint64_t length = (op >> 4) & 0x0F;
+            if (card.GetSerialNumber(text, &length) == CKR_OK)
+                FUZZ_CHECK(length <= ((op >> 4) & 0x0Fu));
+            break;
+        }
+        case 6:
+        {
+            auto key = std::make_unique<CardKeyRecord>();
+            key->generateOnCard = 1;
+            key->keySize = (op & 0x10) ? 2048 : 1024;
+            CardAccessList access;
+            if (card.CreateKey(key.get(), &access, &pin, &path) == CKR_OK)
+                FUZZ_CHECK(key->modulusLength <= sizeof key->modulus);
+            break;
+        }
+        default:
+            card.DeleteFile(&path, &pin);
+            break;
+        }
+    }
+}
+
 // The Proton driver (even first script byte) or the SND driver (odd):
 // every further frame is an answer.  Each further script byte is an
 // operation (low three bits) on a path (high nibble).
@@ -2079,6 +2171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 16:
         Egate(data + 1, size - 1);
+        break;
+    case 18:
+        Fineid(data + 1, size - 1);
         break;
     case 19:
         Taglio(data + 1, size - 1);

@@ -562,6 +562,24 @@ def main():
     setcos("sign-raw", "00CB", [setcos_fci(1, 0x11) + ok, ok, ok, ok, bytes.fromhex("6100"), bytes(256) + ok])
     setcos("unblock", "0085", [bytes.fromhex("6985"), bytes.fromhex("63C2"), bytes.fromhex("63C1"),
                                bytes.fromhex("63C0"), ok])
+    def fineid(name, script, answers):
+        emit("CardData", "fineid-" + name, b"\x12" + frame(bytes.fromhex(script))
+             + b"".join(frame(a) for a in answers))
+
+    def fineid_fcp(size, descriptor):
+        return tlv("62", tlv("80", size.to_bytes(2, "big")) + tlv("82", bytes([descriptor]))
+                   + tlv("83", b"\x4b\x01") + tlv("8A", b"\x07"))
+
+    myeid_info = bytes(5) + b"\x04\x01\x00" + bytes(7) + b"\xa1\xb2\xc3" + bytes(2)
+    fineid("select", "0000", [fineid_fcp(0x28, 1) + ok])
+    fineid("v3-sign", "0102", [fineid_fcp(1, 0x11) + ok, ok, ok, ok, bytes.fromhex("6100"), bytes(256) + ok])
+    fineid("v3-ecdsa", "012A", [fineid_fcp(1, 0x11) + ok, ok, ok, ok, bytes.fromhex("6140"), bytes(64) + ok])
+    fineid("v2-decipher", "00C3", [fineid_fcp(1, 0x11) + ok, ok, ok, ok, ok, bytes.fromhex("6100"),
+                                   b"\x00\x02" + bytes([0x55] * 200) + bytes(54) + ok])
+    fineid("myeid-info", "0285F5", [myeid_info + ok])
+    fineid("myeid-pin", "0204", [myeid_info + ok, ok])
+    fineid("myeid-generate", "0216", [myeid_info + ok, fineid_fcp(0x80, 0x38) + ok, ok, ok,
+                                      bytes.fromhex("6180"), bytes(128) + ok])
     setcos("list", "0006", [setcos_fci(0, 0x38) + ok, bytes.fromhex("6C04"), bytes.fromhex("50314401") + ok,
                             setcos_fci(10, 1) + ok, setcos_fci(10, 1) + ok, setcos_fci(0, 0x38) + ok,
                             bytes.fromhex("6A82")])

@@ -9,7 +9,7 @@
 # Usage: check-family-includes.sh SOURCE_DIR
 set -u
 src=$1
-DERIVED="pkcs11/cards/cryptoflex:pkcs11/cards/acs pkcs11/cards/bull:pkcs11/cards/cryptoflex pkcs11/cards/egate:pkcs11/cards/cryptoflex pkcs11/cards/taglio:pkcs11/cards/jcop tests/cardsim/taglio:tests/cardsim/jcop"
+DERIVED="pkcs11/cards/cryptoflex:pkcs11/cards/acs pkcs11/cards/bull:pkcs11/cards/cryptoflex pkcs11/cards/egate:pkcs11/cards/cryptoflex pkcs11/cards/taglio:pkcs11/cards/jcop tests/cardsim/taglio:tests/cardsim/jcop pkcs11/cards/fineid:pkcs11/cards/setcos tests/cardsim/fineid:tests/cardsim/setcos"
 status=0
 checked=0
 # check FOLDER PREFIX: the family folders below FOLDER, whose headers are

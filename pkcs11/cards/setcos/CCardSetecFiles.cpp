@@ -11,6 +11,7 @@
 #include "pkcs11/cards/CardStatusWords.h"
 #include "pkcs11/cards/CardTypes.h"
 #include "pkcs11/cards/setcos/CCardSetec.h"
+#include "pkcs11/cards/setcos/SetecBuffers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,34 +33,8 @@ constexpr uint64_t kTreeBudget = 256;
 constexpr uint8_t kFormatPlain = 1;
 constexpr uint8_t kFormatCrt = 2;
 
-// A zeroed block for key images and PIN-bearing contents, wiped when it
-// goes.
-struct WipedBuffer
-{
-    explicit WipedBuffer(uint64_t n) : size(n), data(new (std::nothrow) uint8_t[n == 0 ? 1 : n]()) {}
-    ~WipedBuffer()
-    {
-        if (data != nullptr)
-        {
-            SecureWipe(data, size);
-            delete[] data;
-        }
-    }
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    uint64_t size;
-    uint8_t* data;
-};
-
-// Sets sensitiveCommand for the commands of its life.
-struct Hidden
-{
-    explicit Hidden(uint8_t* flag) : m_flag(flag) { *m_flag = 1; }
-    ~Hidden() { *m_flag = 0; }
-    Hidden(const Hidden&) = delete;
-    Hidden& operator=(const Hidden&) = delete;
-    uint8_t* m_flag;
-};
+using setec::Hidden;
+using setec::WipedBuffer;
 
 uint16_t LastId(const CardPath* path)
 {

@@ -50,6 +50,7 @@
 #include "cardsim/dotnet/DotNetCards.h"
 #include "cardsim/egate/EgateCard.h"
 #include "cardsim/esteid/EstEidCards.h"
+#include "cardsim/fineid/FineidCard.h"
 #include "cardsim/gemplus/GemplusCards.h"
 #include "cardsim/iasecc/IasEccCard.h"
 #include "cardsim/jcop/JcopCard.h"
@@ -272,6 +273,16 @@ std::unique_ptr<cardsim::Card> MakeCard(const std::string& family, const char* i
             std::fprintf(stderr, "card image: %s\n", error.c_str());
         return card;
     }
+    else if (family == "myeid" || family == "fineid" || family == "fineid3")
+    {
+        // The MyEID applet (myeid/blank.txt) and the FINEID v2 and v3 cards
+        // (fineid/image-v2.txt, fineid/image-v3.txt), unless told otherwise.
+        std::string error;
+        card = cardsim::MakeFineidCard(family, image != nullptr ? image : "", &error);
+        if (!card)
+            std::fprintf(stderr, "card image: %s\n", error.c_str());
+        return card;
+    }
     else if (family == "proton" || family == "snd")
     {
         // The Proton / Prisma EP card (proton/image.txt) and the SND card
@@ -376,7 +387,7 @@ int main(int argc, char** argv)
             "       %s [--later] --family "
             "gemxpresso|idprime-sis|idprime-md|gpk|acs|buypass|epassport|ias-ecc|dotnet|dotnet-2|"
             "esteid|esteid1|jcop|taglio|cryptoflex|bull|egate|"
-            "activid|iso|setcos|proton|snd "
+            "activid|iso|setcos|myeid|fineid|fineid3|proton|snd "
             "[<image>]\n"
             "       %s [--later] --registry <folder> --family vsc <card description below tests/data/>\n",
             program, program, program);

@@ -396,14 +396,17 @@ TEST_F(CreateCardTest, FamiliesAreTriedFromTheTopAndAFailedDriverGivesWayToTheNe
     EXPECT_TRUE(trace.Contains("Card - Initialize card failed"));
     EXPECT_EQ(Local("LastAtr"), "3B951840FF6201020104");
 
-    // Without a builder the family's own constructor: a FINEID card's
-    // has no driver in this build, so the plain card, and the ATR counts as
-    // unknown.
+    // Without a builder the family's own constructor: a Taglio card's
+    // builds its driver.
     CardSetBuilderForTests(nullptr);
-    const auto plain = Create("3B8580014D7945494478");
-    ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(plain->typeCode, CARD_TYPE_PLAIN);
-    EXPECT_EQ(Local("LastUnknownAtr"), "3B8580014D7945494478");
+    const auto taglio = Create("3BFA1800FF8131FE454A434F503431563232311D");
+    ASSERT_NE(taglio, nullptr);
+    EXPECT_EQ(taglio->typeCode, CARD_TYPE_TAGLIO);
+    // The FINEID family's constructor chooses MyEID by the ATR's text.
+    const auto myeid = Create("3B8580014D7945494478");
+    ASSERT_NE(myeid, nullptr);
+    EXPECT_EQ(myeid->typeCode, CARD_TYPE_FINEID);
+    EXPECT_STREQ(myeid->model, "MyEID");
     // The Cryptoflex ATR fits the eGate mask too, which is tried first: the
     // eGate driver; named by its configured type, the Cryptoflex driver.
     const auto both = Create("3B951840FF6201020104");
