@@ -184,6 +184,51 @@ def main():
         lines.append("ef 3F00%04X %s" % (fid, content.hex().upper()))
     with open(os.path.join(HERE, "idprime-md-files.txt"), "w") as out:
         out.write("\n".join(lines) + "\n")
+    write_room(certificate, compressed, cardcf, credentials, policies, cmap[:86])
+
+
+def write_room(certificate, compressed, cardcf, credentials, policies, container0):
+    """idprime-md-room.txt: a card with room to write.  Six containers, of
+    which container 0 alone is in use and protected (bit 7 of its key
+    flags): its key-exchange key 01 and compressed certificate; five free
+    key slots of 2048 bits (four key exchange of PIN1, one signature of
+    PIN2); a file list of 16 entries; no labels file."""
+    card_info = struct.pack(">I", 0x10000) + bytes([6, 5]) + bytes(19)
+    protected = bytearray(key_info(0x01, 2048, 0, 1, 0, True))
+    protected[3] |= 0x80
+    key_information = bytes(protected) + bytes(11 * 5)
+    key_map = (key_map_entry(1, 0x01, 0, 2, 2048, 1) + key_map_entry(0, 0x03, 0, 2, 2048, 1) +
+               key_map_entry(0, 0x04, 0, 2, 2048, 1) + key_map_entry(0, 0x05, 0, 2, 2048, 1) +
+               key_map_entry(0, 0x06, 0, 2, 2048, 1) + key_map_entry(0, 0x07, 0, 1, 2048, 4))
+    cmap = container0 + bytes(86 * 5)
+    files = [
+        (0x0202, "cardcf", "", 1, cardcf),
+        (0x0204, "cmapfile", "mscp", 1, cmap),
+        (0xC000, "kxc00", "mscp", 1, compressed),
+    ]
+    capacity = 16
+    file_list = bytes([len(files)])
+    for fid, name, directory, flags, content in files:
+        file_list += file_entry(fid, len(content), name, directory, flags)
+    file_list += bytes(21 * (capacity - len(files)))
+    efs = [
+        (0x0001, card_info),
+        (0x0002, key_information),
+        (0x0003, credentials),
+        (0x0004, policies),
+        (0x0005, key_map),
+        (0x0012, bytes.fromhex("0102030405060708")),
+        (0x0101, file_list),
+        (0x0102, bytes(16)),
+    ] + [(fid, content) for fid, _, _, _, content in files]
+    lines = ["# The simulated IDPrime MD card with room to write; made by",
+             "# make-idprime-md-files.py.",
+             "pin 11 1234 16 00",
+             "pin 83 567890 16 00"]
+    for fid, content in sorted(efs):
+        lines.append("ef 3F00%04X %s" % (fid, content.hex().upper()))
+    with open(os.path.join(HERE, "idprime-md-room.txt"), "w") as out:
+        out.write("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":
