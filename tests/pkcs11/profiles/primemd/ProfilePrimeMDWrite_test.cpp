@@ -6,9 +6,9 @@
 // the edge list; the reset around the protected container; and a card that
 // refuses one write at a time, after which nothing is left half-made.
 #include "pkcs11/cards/gemplus/CCardGemaltoIDPrimeMD.h"
-#include "pkcs11/profiles/ProfileFeatures.h"
-#include "pkcs11/profiles/ProfileFakes.h"
 #include "pkcs11/profiles/ModuleFileTools.h"
+#include "pkcs11/profiles/ProfileFakes.h"
+#include "pkcs11/profiles/ProfileFeatures.h"
 #include "pkcs11/profiles/primemd/CProfilePrimeMD.h"
 
 #include "cardsim/Card.h"
@@ -53,7 +53,8 @@ struct Card
                 {
                     for (auto& [ins, handler] : p.handlers)
                     {
-                        const bool write = ins == 0xD6 || ins == 0xE0 || ins == 0xDB || ins == 0x46 || ins == 0x47;
+                        const bool write =
+                            ins == 0xD6 || ins == 0xE0 || ins == 0xDB || ins == 0x46 || ins == 0x47;
                         cardsim::Handler inner = handler;
                         handler = [this, inner, write](cardsim::Card& c, const cardsim::CommandApdu& apdu)
                         {
@@ -161,9 +162,9 @@ std::vector<Listed> List(CProfile& profile, bool certificates)
         Listed l;
         uint64_t type = 0;
         ProfileBytes id, label;
-        const CK_RV rv = certificates ? profile.LoadCertificates(&type, &l.path, &id, &label, &l.flags, &counter)
-                                      : profile.LoadPrivateKeys(&type, &l.path, &id, &label, &l.flags, &counter,
-                                                                nullptr);
+        const CK_RV rv =
+            certificates ? profile.LoadCertificates(&type, &l.path, &id, &label, &l.flags, &counter)
+                         : profile.LoadPrivateKeys(&type, &l.path, &id, &label, &l.flags, &counter, nullptr);
         if (rv != CKR_OK)
             return out;
         l.id = BytesOf(id);
@@ -189,8 +190,8 @@ std::vector<Data> DataObjects(CProfile& profile, PinRecord* pin)
         Data d;
         uint64_t number = 0, flags = 0;
         ProfileBytes label, application, objectId;
-        if (profile.LoadDataObjects(&number, &d.path, &label, &application, &objectId, &flags, &counter, pin) !=
-            CKR_OK)
+        if (profile.LoadDataObjects(&number, &d.path, &label, &application, &objectId, &flags, &counter,
+                                    pin) != CKR_OK)
             return out;
         if (number == PROFILE_DATA_OBJECT_ID)
             continue;
@@ -213,8 +214,8 @@ struct OpenSslKey
         X509_gmtime_adj(X509_getm_notBefore(cert), 0);
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Written"),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("Written"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         X509_set_pubkey(cert, key);
         X509_sign(cert, key, EVP_sha256());
@@ -243,14 +244,15 @@ struct OpenSslKey
             uint8_t* field;
             uint64_t* length;
             int size;
-        } parts[] = {{OSSL_PKEY_PARAM_RSA_N, record->modulus, &record->modulusLength, 256},
-                     {OSSL_PKEY_PARAM_RSA_E, record->publicExponent, &record->publicExponentLength, 0},
-                     {OSSL_PKEY_PARAM_RSA_D, record->privateExponent, &record->privateExponentLength, 256},
-                     {OSSL_PKEY_PARAM_RSA_FACTOR1, record->primeP, &record->primePLength, 128},
-                     {OSSL_PKEY_PARAM_RSA_FACTOR2, record->primeQ, &record->primeQLength, 128},
-                     {OSSL_PKEY_PARAM_RSA_EXPONENT1, record->exponentP, &record->exponentPLength, 128},
-                     {OSSL_PKEY_PARAM_RSA_EXPONENT2, record->exponentQ, &record->exponentQLength, 128},
-                     {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, record->coefficient, &record->coefficientLength, 128}};
+        } parts[] = {
+            {OSSL_PKEY_PARAM_RSA_N, record->modulus, &record->modulusLength, 256},
+            {OSSL_PKEY_PARAM_RSA_E, record->publicExponent, &record->publicExponentLength, 0},
+            {OSSL_PKEY_PARAM_RSA_D, record->privateExponent, &record->privateExponentLength, 256},
+            {OSSL_PKEY_PARAM_RSA_FACTOR1, record->primeP, &record->primePLength, 128},
+            {OSSL_PKEY_PARAM_RSA_FACTOR2, record->primeQ, &record->primeQLength, 128},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT1, record->exponentP, &record->exponentPLength, 128},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT2, record->exponentQ, &record->exponentQLength, 128},
+            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, record->coefficient, &record->coefficientLength, 128}};
         for (const Part& part : parts)
         {
             BIGNUM* bn = nullptr;
@@ -316,8 +318,8 @@ CK_RV WriteCertificate(Card& c, CProfile& profile, const std::string& id, CardPa
     return profile.CreateCertificate(0, &label, &idBytes, &value, 0, c.Pin(), path);
 }
 
-CK_RV WriteData(Card& c, CProfile& profile, const std::string& label, const std::string& value, uint64_t flags,
-                CardPath* path)
+CK_RV WriteData(Card& c, CProfile& profile, const std::string& label, const std::string& value,
+                uint64_t flags, CardPath* path)
 {
     static const std::string kApplication = "notes";
     const ProfileBytes l = Of(label), v = Of(value), application = Of(kApplication);
@@ -336,7 +338,8 @@ TEST(ProfilePrimeMDWrite, ImportedKeyAndItsCertificateReadBackAndSignForOpenSsl)
     const ProfileBytes label = Of(kKeyLabel);
     const std::string idText = "imported";
     const ProfileBytes id = Of(idText);
-    ASSERT_EQ(profile->CreatePrivateKey(CKK_RSA, &label, &id, record.get(), &flags, c.Pin(), &keyPath), CKR_OK);
+    ASSERT_EQ(profile->CreatePrivateKey(CKK_RSA, &label, &id, record.get(), &flags, c.Pin(), &keyPath),
+              CKR_OK);
     EXPECT_EQ(flags & (kObjectLocal | kObjectKeyRead), kObjectLocal | kObjectKeyRead);
     CardPath certificatePath;
     ASSERT_EQ(WriteCertificate(c, *profile, "imported", &certificatePath), CKR_OK);
@@ -395,8 +398,9 @@ TEST(ProfilePrimeMDWrite, GeneratedKeyTakesTheSlotsContainerAndKeepsItsLabels)
     const std::string privateText = "private", publicText = "public";
     const ProfileBytes privateLabel = Of(privateText), publicLabel = Of(publicText);
     CardPath publicPath, privatePath;
-    ASSERT_EQ(profile->GenerateKeyPair(CKK_RSA, &id, &publicLabel, &privateLabel, 0, kObjectSign | kObjectEncrypt,
-                                       c.Pin(), record.get(), &publicPath, &privatePath),
+    ASSERT_EQ(profile->GenerateKeyPair(CKK_RSA, &id, &publicLabel, &privateLabel, 0,
+                                       kObjectSign | kObjectEncrypt, c.Pin(), record.get(), &publicPath,
+                                       &privatePath),
               CKR_OK);
     EXPECT_EQ(publicPath.reference, privatePath.reference);
     auto fresh = c.Profile();
