@@ -230,8 +230,8 @@ bool CProfilePrimeMD::CardFileExists(uint16_t fileId)
     return card->SelectFile(&path, nullptr, nullptr) == CKR_OK;
 }
 
-CK_RV CProfilePrimeMD::CreateCardFile(uint16_t fileId, PinRecord* pin, bool isPrivate, const ProfileBytes& data,
-                                      CardPath* out)
+CK_RV CProfilePrimeMD::CreateCardFile(uint16_t fileId, PinRecord* pin, bool isPrivate,
+                                      const ProfileBytes& data, CardPath* out)
 {
     const uint8_t type = pin != nullptr ? pin->pinType : CARD_PIN_USER1;
     if (CardFileExists(fileId))
@@ -341,7 +341,8 @@ bool CProfilePrimeMD::AddFileEntry(uint16_t fileId, uint16_t size, const std::st
                               [fileId](const PrimeMdFileEntry& e) { return e.fileId == fileId; }),
                list.end());
     list.resize(fileList.size());
-    auto free = std::find_if(list.begin(), list.end(), [](const PrimeMdFileEntry& e) { return e.fileId == 0; });
+    auto free =
+        std::find_if(list.begin(), list.end(), [](const PrimeMdFileEntry& e) { return e.fileId == 0; });
     if (free == list.end())
     {
         TraceWrite("ProfilePrimeMD - File list full, %.4Xh not listed", fileId);
@@ -363,8 +364,9 @@ CK_RV CProfilePrimeMD::RemoveFileEntry(uint16_t fileId, const std::set<uint16_t>
     {
         if (e.fileId == 0)
             continue;
-        const bool drop = fileId != 0 ? e.fileId == fileId
-                                      : keep.count(e.fileId) == 0 && (e.fileId >= 0x1000 || !CardFileExists(e.fileId));
+        const bool drop =
+            fileId != 0 ? e.fileId == fileId
+                        : keep.count(e.fileId) == 0 && (e.fileId >= 0x1000 || !CardFileExists(e.fileId));
         if (drop)
             TraceWrite("ProfilePrimeMD - Remove %.4Xh from file list", e.fileId);
         else
@@ -579,7 +581,8 @@ CK_RV CProfilePrimeMD::WriteLabels(PinRecord* pin)
     }
     const ProfileBytes data{encoded.size(), encoded.data()};
     CK_RV rv = CreateCardFile(fileId, pin, false, data, nullptr);
-    if (rv == CKR_OK && !AddFileEntry(fileId, static_cast<uint16_t>(encoded.size()), "labels", "Vexlo", false))
+    if (rv == CKR_OK &&
+        !AddFileEntry(fileId, static_cast<uint16_t>(encoded.size()), "labels", "Vexlo", false))
     {
         // An unlisted labels file would never be found again.
         DeleteCardFile(fileId, pin, encoded.size());
@@ -627,10 +630,10 @@ CK_RV CProfilePrimeMD::CreatePrivateKey(uint64_t keyType, const ProfileBytes* la
     return rv;
 }
 
-CK_RV CProfilePrimeMD::GenerateKeyPair(uint64_t keyType, const ProfileBytes* id, const ProfileBytes* publicLabel,
-                                       const ProfileBytes* privateLabel, uint64_t, uint64_t privateFlags,
-                                       PinRecord* pin, CardKeyRecord* key, CardPath* publicPath,
-                                       CardPath* privatePath)
+CK_RV CProfilePrimeMD::GenerateKeyPair(uint64_t keyType, const ProfileBytes* id,
+                                       const ProfileBytes* publicLabel, const ProfileBytes* privateLabel,
+                                       uint64_t, uint64_t privateFlags, PinRecord* pin, CardKeyRecord* key,
+                                       CardPath* publicPath, CardPath* privatePath)
 {
     if (key == nullptr || (keyType != CKK_RSA && keyType != CKK_EC))
     {
@@ -920,8 +923,8 @@ CK_RV CProfilePrimeMD::CreateDataObject(uint64_t cardId, const ProfileBytes* lab
         TraceWrite("ProfilePrimeMD - Failed to write new data file");
         return rv;
     }
-    if (!AddFileEntry(fileId, static_cast<uint16_t>(encoded.size()), NameIndex(isPrivate ? "sec" : "dat", n, decimalKeyIndex),
-                      "Vexlo", isPrivate))
+    if (!AddFileEntry(fileId, static_cast<uint16_t>(encoded.size()),
+                      NameIndex(isPrivate ? "sec" : "dat", n, decimalKeyIndex), "Vexlo", isPrivate))
     {
         dataRecords[n] = PrimeMdDataRecord();
         DeleteCardFile(fileId, pin, encoded.size());
@@ -967,8 +970,8 @@ CK_RV CProfilePrimeMD::UpdateDataObject(CardPath* path, const ProfileBytes* labe
         TraceWrite("ProfilePrimeMD - Failed to encode data info");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    const CK_RV rv =
-        CreateCardFile(fileId, pin, (fileId >> 8) == 0xD1, ProfileBytes{encoded.size(), encoded.data()}, nullptr);
+    const CK_RV rv = CreateCardFile(fileId, pin, (fileId >> 8) == 0xD1,
+                                    ProfileBytes{encoded.size(), encoded.data()}, nullptr);
     if (rv != CKR_OK)
     {
         TraceWrite("ProfilePrimeMD - Failed to write new data file");
@@ -1079,7 +1082,8 @@ CK_RV CProfilePrimeMD::SetId(CK_OBJECT_CLASS objectClass, CardPath* path, const 
     if (rv != CKR_OK)
         return rv;
     std::string name;
-    rv = PrimeMdNameFromId(value != nullptr ? value->data : nullptr, value != nullptr ? value->length : 0, &name);
+    rv = PrimeMdNameFromId(value != nullptr ? value->data : nullptr, value != nullptr ? value->length : 0,
+                           &name);
     if (rv != CKR_OK)
         return rv;
     const std::vector<ContainerMapRecord> before = containers;
@@ -1193,12 +1197,14 @@ CK_RV CProfilePrimeMD::ResetToken(PinRecord* soPin)
     for (const Load& load : loads)
     {
         CBuffer content;
-        if (load.size == 0 || content.Resize(load.size) != CKR_OK || !GetResetContentById(load.fileId, &content, 0))
+        if (load.size == 0 || content.Resize(load.size) != CKR_OK ||
+            !GetResetContentById(load.fileId, &content, 0))
         {
             TraceWrite("ProfilePrimeMD - Load new data %.4Xh SKIPPED (not available)", load.fileId);
             continue;
         }
-        std::vector<uint8_t> bytes(content.data, content.data + std::min<uint64_t>(content.length, load.size));
+        std::vector<uint8_t> bytes(content.data,
+                                   content.data + std::min<uint64_t>(content.length, load.size));
         bytes.resize(static_cast<size_t>(load.size), 0);
         const bool ok = WriteControlFile(load.fileId, bytes) == CKR_OK;
         TraceWrite("ProfilePrimeMD - Load new data %.4Xh %s", load.fileId, ok ? "OK" : "FAILED");
