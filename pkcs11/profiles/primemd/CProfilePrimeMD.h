@@ -176,6 +176,8 @@ std::vector<PrimeMdLabels> ParsePrimeMdLabels(const uint8_t* bytes, uint64_t len
 // MD5, its first 4 (setting 1) or 8 bytes as hex; false when the serial is
 // not 16 hex digits or the digest fails.
 bool PrimeMdShortSerial(const std::string& serial, uint32_t setting, std::string* out);
+// A file's path: 3F 00 and the file id, or the file id alone.
+void PrimeMdFilePath(CardPath* path, uint16_t fileId, bool underMf);
 // The writers of the records above (CProfilePrimeMDWrite.cpp).
 std::vector<uint8_t> EncodePrimeMdKeyInfo(const std::vector<PrimeMdKeyInfo>& records);
 std::vector<uint8_t> EncodePrimeMdKeyMap(const std::vector<PrimeMdKeyMapEntry>& records);

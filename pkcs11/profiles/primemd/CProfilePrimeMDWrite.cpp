@@ -28,11 +28,13 @@ void Big16(uint8_t* b, uint16_t v)
     b[1] = static_cast<uint8_t>(v);
 }
 
-void FilePath(CardPath* path, uint16_t fileId, bool underMf)
+// The PIN formatted for the card; false (traced) when it cannot be.
+bool PinFormatted(CProfile& profile, PinRecord* pin)
 {
-    *path = CardPath();
-    const uint8_t bytes[4] = {0x3F, 0x00, static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId)};
-    path->SetPath(underMf ? bytes : bytes + 2, underMf ? 4 : 2);
+    if (profile.FormatPin(PROFILE_PIN_VERIFY, pin) == CKR_OK)
+        return true;
+    TraceWrite("ProfilePrimeMD - Bad pin data");
+    return false;
 }
 
 void KeyPath(CardPath* path, uint8_t reference)
@@ -216,7 +218,7 @@ std::vector<uint8_t> EncodePrimeMdLabels(const std::vector<PrimeMdLabels>& label
 CK_RV CProfilePrimeMD::WriteControlFile(uint16_t fileId, const std::vector<uint8_t>& bytes)
 {
     CardPath path;
-    FilePath(&path, fileId, false);
+    PrimeMdFilePath(&path, fileId, false);
     std::vector<uint8_t> copy(bytes);
     const CardSpan span{copy.size(), copy.empty() ? nullptr : copy.data()};
     PinRecord none;
@@ -226,7 +228,7 @@ CK_RV CProfilePrimeMD::WriteControlFile(uint16_t fileId, const std::vector<uint8
 bool CProfilePrimeMD::CardFileExists(uint16_t fileId)
 {
     CardPath path;
-    FilePath(&path, fileId, true);
+    PrimeMdFilePath(&path, fileId, true);
     return card->SelectFile(&path, nullptr, nullptr) == CKR_OK;
 }
 
@@ -245,7 +247,7 @@ CK_RV CProfilePrimeMD::CreateCardFile(uint16_t fileId, PinRecord* pin, bool isPr
     access.access[1] = type;
     access.access[4] = type;
     CardPath path;
-    FilePath(&path, fileId, true);
+    PrimeMdFilePath(&path, fileId, true);
     const CardSpan content{data.length, const_cast<uint8_t*>(data.data)};
     const CK_RV rv = card->CreateEF(0, &content, &access, pin, &path);
     if (rv != CKR_OK)
@@ -273,7 +275,7 @@ CK_RV CProfilePrimeMD::DeleteCardFile(uint16_t fileId, PinRecord* pin, uint64_t 
     if (!CardFileExists(fileId))
         return CKR_OK;
     CardPath path;
-    FilePath(&path, fileId, true);
+    PrimeMdFilePath(&path, fileId, true);
     const CK_RV rv = card->DeleteFile(&path, pin);
     if (rv != CKR_OK)
         return rv;
@@ -618,11 +620,8 @@ CK_RV CProfilePrimeMD::CreatePrivateKey(uint64_t keyType, const ProfileBytes* la
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
     }
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     *flags |= kFlagLocal;
     const CK_RV rv = MakeContainerKey(false, keyType, id, nullptr, label, *flags, pin, key, nullptr, path);
     if (rv == CKR_OK)
@@ -640,11 +639,8 @@ CK_RV CProfilePrimeMD::GenerateKeyPair(uint64_t keyType, const ProfileBytes* id,
         TraceWrite("ProfilePrimeMD - Unsupported key type");
         return CKR_FUNCTION_FAILED;
     }
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     return MakeContainerKey(true, keyType, id, publicLabel, privateLabel, privateFlags, pin, key, publicPath,
                             privatePath);
 }
@@ -725,11 +721,8 @@ CK_RV CProfilePrimeMD::DestroyPrivateKey(CardPath* path, PinRecord* pin)
         TraceWrite("ProfilePrimeMD - Key container read only");
         return CKR_FUNCTION_FAILED;
     }
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     PrimeMdContainerKey key;
     GetContainerKeyInfo(i, &key);
     if (i < keyInfo.size())
@@ -795,11 +788,8 @@ CK_RV CProfilePrimeMD::CreateCertificate(uint64_t certificateType, const Profile
     }
     if (value == nullptr || value->length == 0 || value->length > 0x7FFF)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     const uint16_t fileId = GetCertificateFileId(i, key.exchange, true);
     const std::string fileName = NameIndex(key.exchange ? "kxc" : "ksc", i, decimalKeyIndex);
     CK_RV rv = CreateCardFile(fileId, pin, false, *value, path);
@@ -844,11 +834,8 @@ CK_RV CProfilePrimeMD::DestroyCertificate(CardPath* path, PinRecord* pin)
         TraceWrite("ProfilePrimeMD - Certificate is read only");
         return CKR_FUNCTION_FAILED;
     }
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     const uint16_t fileId = FileIdOf(path);
     CK_RV rv = DeleteCardFile(fileId, pin);
     if (rv != CKR_OK)
@@ -883,11 +870,8 @@ CK_RV CProfilePrimeMD::CreateDataObject(uint64_t cardId, const ProfileBytes* lab
         TraceWrite("ProfilePrimeMD - Need to specify a data value");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     // The lowest index no data file uses; the record table and the reset
     // reach indexes 0..63 only, so a new object stays among them.
     size_t n = 0;
@@ -933,7 +917,7 @@ CK_RV CProfilePrimeMD::CreateDataObject(uint64_t cardId, const ProfileBytes* lab
     }
     if (path != nullptr)
     {
-        FilePath(path, fileId, false);
+        PrimeMdFilePath(path, fileId, false);
         PrimeMdDataRecord& held = dataRecords[n];
         path->size = held.value.size();
         path->valueHeld = 1;
@@ -954,11 +938,8 @@ CK_RV CProfilePrimeMD::UpdateDataObject(CardPath* path, const ProfileBytes* labe
         TraceWrite("ProfilePrimeMD - Failed to find data record");
         return CKR_FUNCTION_FAILED;
     }
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     PrimeMdDataRecord record = dataRecords[slot];
     if (label != nullptr)
         record.label = Vec(label);
@@ -991,11 +972,8 @@ CK_RV CProfilePrimeMD::DestroyDataObject(CardPath* path, PinRecord* pin)
         TraceWrite("ProfilePrimeMD - Data record not found");
         return CKR_FUNCTION_FAILED;
     }
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     CK_RV rv = DeleteCardFile(fileId, pin);
     if (rv != CKR_OK)
     {
@@ -1056,11 +1034,8 @@ CK_RV CProfilePrimeMD::SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, con
         TraceWrite("ProfilePrimeMD - Object record not found");
         return CKR_FUNCTION_FAILED;
     }
-    if (FormatPin(PROFILE_PIN_VERIFY, pin) != CKR_OK)
-    {
-        TraceWrite("ProfilePrimeMD - Bad pin data");
+    if (!PinFormatted(*this, pin))
         return CKR_FUNCTION_FAILED;
-    }
     if (StoreLabel(kind, i, value, pin, true) != CKR_OK)
     {
         TraceWrite("ProfilePrimeMD - Object label update failed");
