@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace cardsim::test::primemd_write_module
@@ -132,6 +134,48 @@ TEST_F(PrimeMdWriteThroughPcsc, KeyPairCertificateAndDataWrittenListedDeletedAnd
                                              "written note", "--application-label", "notes"});
     ASSERT_EQ(dataCode, 0) << dataOut;
 
+    // An OpenSSL key imported: pkcs11-tool sends no CKA_EXTRACTABLE, which
+    // the module may refuse; p11tool imports it then.  Its signature is
+    // checked with OpenSSL's key.
+    EVP_PKEY* imported = EVP_RSA_gen(2048);
+    ASSERT_NE(imported, nullptr);
+    {
+        FILE* pem = std::fopen(File("key.pem").c_str(), "w");
+        ASSERT_NE(pem, nullptr);
+        PEM_write_PrivateKey(pem, imported, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(pem);
+    }
+    const Bytes importedPublic = [&]
+    {
+        Bytes der(static_cast<size_t>(i2d_PUBKEY(imported, nullptr)));
+        unsigned char* q = der.data();
+        i2d_PUBKEY(imported, &q);
+        return der;
+    }();
+    EVP_PKEY_free(imported);
+    auto [importCode, importOut] =
+        Logged({"--write-object", File("key.pem"), "--type", "privkey", "--id", "62", "--label", "imported"});
+    if (importCode != 0)
+    {
+        std::printf("pkcs11-tool's key import refused: %s\n",
+                    importOut.find("CKR_") != std::string::npos
+                        ? importOut.substr(importOut.find("CKR_"), 40).c_str()
+                        : "");
+        std::vector<std::pair<std::string, std::string>> environment = SanitizerEnvironment();
+        environment.emplace_back("GNUTLS_PIN", gemplus::kPinValue);
+        std::tie(importCode, importOut) =
+            Peer("p11tool",
+                 {"--provider", ModulePath(), "--login", "--write", "--load-privkey", File("key.pem"),
+                  "--label", "imported", "--id", "62", "pkcs11:token=IDPrime%20SIS%20%28Identification%29"},
+                 environment);
+    }
+    ASSERT_EQ(importCode, 0) << importOut;
+    const auto [importSignCode, importSign] =
+        Logged({"--sign", "--id", "62", "-m", "SHA256-RSA-PKCS", "--input-file", File("in.bin"),
+                "--output-file", File("sig62.bin")});
+    ASSERT_EQ(importSignCode, 0) << importSign;
+    EXPECT_TRUE(VerifiesWithPublicKey(importedPublic, data, ReadFileBytes(File("sig62.bin"))));
+
     // A new process lists what was written and reads it back.
     const auto [listCode, listing] = Logged({"-O"});
     ASSERT_EQ(listCode, 0) << listing;
@@ -192,6 +236,7 @@ TEST_F(PrimeMdWriteThroughPcsc, KeyPairCertificateAndDataWrittenListedDeletedAnd
     ASSERT_EQ(emptyCode, 0) << empty;
     EXPECT_EQ(empty.find("generated"), std::string::npos) << empty;
     EXPECT_EQ(empty.find("ID:         61"), std::string::npos) << empty;
+    EXPECT_EQ(empty.find("ID:         62"), std::string::npos) << empty;
     EXPECT_NE(empty.find("Private Key Object; RSA"), std::string::npos) << empty;
     EXPECT_NE(empty.find("Certificate Object"), std::string::npos) << empty;
 }
