@@ -568,6 +568,45 @@ TEST(ProfilePrimeMDWrite, ResetKeepsTheProtectedContainerAndEmptiesTheOthers)
     EXPECT_NE(fresh->FindFile("mscp", "kxc00"), nullptr);
 }
 
+// Which cardcf counters each operation raises (containers, files), read
+// from the card after it.
+TEST(ProfilePrimeMDWrite, EachOperationRaisesItsFreshnessCounters)
+{
+    Card c;
+    auto profile = c.Profile();
+    const auto counters = [&c]
+    {
+        const Bytes cf = c.File(0x0202);
+        return std::pair<int, int>(cf[2] | cf[3] << 8, cf[4] | cf[5] << 8);
+    };
+    CardPath key, certificate, data;
+    const std::string relabel = "relabelled";
+    const ProfileBytes label = Of(relabel);
+    struct Step
+    {
+        const char* name;
+        std::function<CK_RV()> run;
+        int containers;
+        int files;
+    } steps[] = {
+        {"import", [&] { return Import(c, *profile, kObjectSign | kObjectEncrypt, &key); }, 1, 0},
+        {"certificate", [&] { return WriteCertificate(c, *profile, "imported", &certificate); }, 1, 1},
+        {"label", [&] { return profile->SetLabel(CKO_CERTIFICATE, &certificate, &label, c.Pin()); }, 0, 1},
+        {"data object", [&] { return WriteData(c, *profile, "note", "value", 0, &data); }, 0, 1},
+        {"data deleted", [&] { return profile->DestroyDataObject(&data, c.Pin()); }, 0, 1},
+        {"certificate deleted", [&] { return profile->DestroyCertificate(&certificate, c.Pin()); }, 1, 1},
+        {"key deleted", [&] { return profile->DestroyPrivateKey(&key, c.Pin()); }, 1, 0},
+    };
+    for (const Step& step : steps)
+    {
+        const std::pair<int, int> before = counters();
+        ASSERT_EQ(step.run(), CKR_OK) << step.name;
+        const std::pair<int, int> after = counters();
+        EXPECT_EQ(after.first - before.first, step.containers) << step.name;
+        EXPECT_EQ(after.second - before.second, step.files) << step.name;
+    }
+}
+
 // One refused card write at a time, for each write of an operation: a
 // failed operation leaves the card's files and keys as they were.
 TEST(ProfilePrimeMDWrite, ARefusedWriteLeavesNothingHalfMade)
