@@ -1158,6 +1158,18 @@ CK_RV CProfilePrimeMD::ResetToken(PinRecord* soPin)
             WriteControlFile(0x0005, EncodePrimeMdKeyMap(keyMap));
         }
     }
+    // The labels of the containers kept stay; the labels file is rewritten
+    // (or deleted when none remain) rather than left unlisted on the card.
+    ReadLabels();
+    labels.erase(std::remove_if(labels.begin(), labels.end(),
+                                [&](const PrimeMdLabels& l) { return !isProtected(l.index); }),
+                 labels.end());
+    if (FindFile("Vexlo", "labels") != nullptr)
+    {
+        WriteLabels(soPin);
+        if (const PrimeMdFileEntry* entry = FindFile("Vexlo", "labels"))
+            kept.insert(entry->fileId);
+    }
     RemoveFileEntry(0, kept);
     DeleteResetFiles(soPin);
     struct Load
@@ -1205,8 +1217,6 @@ CK_RV CProfilePrimeMD::ResetToken(PinRecord* soPin)
     WriteControlFile(0x0204, EncodeContainerMap(containers));
     m_ids.assign(containers.size(), {});
     m_idKnown.assign(containers.size(), 0);
-    labels.clear();
-    labelsRead = false;
     cardCache.Raise(false, true, true);
     uint8_t bytes[kCardCacheFileSize];
     cardCache.Encode(bytes);

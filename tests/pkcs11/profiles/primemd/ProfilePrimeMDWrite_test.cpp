@@ -566,6 +566,10 @@ TEST(ProfilePrimeMDWrite, ResetKeepsTheProtectedContainerAndEmptiesTheOthers)
     EXPECT_EQ(fresh->FindFile("Vexlo", "dat00"), nullptr);
     EXPECT_EQ(fresh->FindFile("mscp", "kxc01"), nullptr);
     EXPECT_NE(fresh->FindFile("mscp", "kxc00"), nullptr);
+    // The imported key's label went with it: no labels file is left.
+    EXPECT_EQ(fresh->FindFile("Vexlo", "labels"), nullptr);
+    for (const auto& f : c.card->Files().Mf().Children())
+        EXPECT_NE(f->fid >> 8, 0xA0) << f->fid;
 }
 
 // Which cardcf counters each operation raises (containers, files), read
