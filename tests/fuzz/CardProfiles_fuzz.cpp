@@ -513,6 +513,28 @@ void PrimeMdRecords(const Bytes& file)
     FUZZ_CHECK(ParsePrimeMdLabels(bytes, length).size() <= length / 5);
     FUZZ_CHECK(ParsePrimeMdKeyInfo(bytes, length).size() == length / 11);
     FUZZ_CHECK(ParsePrimeMdKeyMap(bytes, length).size() == length / 8);
+    // The writing side re-encodes what it read from the card: the encoding
+    // reads back as the same records.
+    const std::vector<PrimeMdKeyInfo> keyInfo = ParsePrimeMdKeyInfo(bytes, length);
+    const std::vector<uint8_t> keyInfoBytes = EncodePrimeMdKeyInfo(keyInfo);
+    FUZZ_CHECK(ParsePrimeMdKeyInfo(keyInfoBytes.data(), keyInfoBytes.size()).size() == keyInfo.size());
+    const std::vector<PrimeMdKeyMapEntry> keyMap = ParsePrimeMdKeyMap(bytes, length);
+    const std::vector<uint8_t> keyMapBytes = EncodePrimeMdKeyMap(keyMap);
+    FUZZ_CHECK(keyMapBytes.size() == 8 * keyMap.size());
+    const std::vector<PrimeMdFileEntry> files = ParsePrimeMdFileList(bytes, length, &used);
+    const std::vector<uint8_t> listBytes = EncodePrimeMdFileList(files);
+    FUZZ_CHECK(ParsePrimeMdFileList(listBytes.data(), listBytes.size(), &used).size() == files.size());
+    if (ParsePrimeMdDataRecord(bytes, length, &record))
+    {
+        std::vector<uint8_t> encoded;
+        PrimeMdDataRecord again;
+        if (EncodePrimeMdDataRecord(record, &encoded))
+            FUZZ_CHECK(ParsePrimeMdDataRecord(encoded.data(), encoded.size(), &again) &&
+                       again.value == record.value && again.label == record.label);
+    }
+    const std::vector<uint8_t> labelBytes = EncodePrimeMdLabels(ParsePrimeMdLabels(bytes, length));
+    FUZZ_CHECK(ParsePrimeMdLabels(labelBytes.data(), labelBytes.size()).size() <=
+               ParsePrimeMdLabels(bytes, length).size());
     FUZZ_CHECK(ParsePrimeMdCredentials(bytes, length).size() <= kPrimeMdCredentials);
     FUZZ_CHECK(ParsePrimeMdPolicies(bytes, length).size() <= kPrimeMdCredentials);
 }

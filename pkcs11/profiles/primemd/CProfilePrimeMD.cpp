@@ -40,16 +40,6 @@ ProfileBytes Literal(const char* text)
     return ProfileBytes{std::strlen(text), reinterpret_cast<const uint8_t*>(text)};
 }
 
-void SetPath(CardPath* path, uint16_t fileId, bool underMf)
-{
-    *path = CardPath();
-    const uint8_t bytes[4] = {0x3F, 0x00, static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId)};
-    if (underMf)
-        path->SetPath(bytes, 4);
-    else
-        path->SetPath(bytes + 2, 2);
-}
-
 const char* UnlockText(uint8_t mask, const std::array<uint8_t, kRoleCount>& roles)
 {
     const bool puk = roles[kRolePuk] != kPrimeMdNone && (mask & (1u << roles[kRolePuk])) != 0;
@@ -59,6 +49,16 @@ const char* UnlockText(uint8_t mask, const std::array<uint8_t, kRoleCount>& role
 }
 
 } // namespace
+
+void PrimeMdFilePath(CardPath* path, uint16_t fileId, bool underMf)
+{
+    *path = CardPath();
+    const uint8_t bytes[4] = {0x3F, 0x00, static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId)};
+    if (underMf)
+        path->SetPath(bytes, 4);
+    else
+        path->SetPath(bytes + 2, 2);
+}
 
 CProfilePrimeMD::CProfilePrimeMD(CCardGemaltoIDPrimeMD* card, CCache* cache) : CProfile(card, cache), md(card)
 {
@@ -98,7 +98,7 @@ bool CProfilePrimeMD::ReadCardFile(uint16_t fileId, std::vector<uint8_t>* conten
 {
     content->assign(kFileRoom, 0);
     CardPath path;
-    SetPath(&path, fileId, false);
+    PrimeMdFilePath(&path, fileId, false);
     CardSpan span{content->size(), content->data()};
     if (ReadObjectData(&path, &span, nullptr, 0) != CKR_OK)
     {
@@ -346,7 +346,7 @@ bool CProfilePrimeMD::CheckUpdateCounter()
         return false;
     uint8_t bytes[kCardCacheFileSize + 2] = {};
     CardPath path;
-    SetPath(&path, 0x0202, false);
+    PrimeMdFilePath(&path, 0x0202, false);
     CardSpan span{sizeof bytes, bytes};
     PinRecord none;
     if (card->ReadFile(&path, &span, &none, 0) != CKR_OK)
@@ -368,7 +368,7 @@ void CProfilePrimeMD::MarkCardUpdated(PinRecord* pin, bool flag)
     uint8_t bytes[kCardCacheFileSize];
     raised.Encode(bytes);
     CardPath path;
-    SetPath(&path, 0x0202, false);
+    PrimeMdFilePath(&path, 0x0202, false);
     const CardSpan span{sizeof bytes, bytes};
     PinRecord none;
     if (WriteObjectData(&path, &span, &none) != CKR_OK)
@@ -555,7 +555,7 @@ CK_RV CProfilePrimeMD::LoadPrivateKeys(uint64_t* keyType, CardPath* path, Profil
     if (rv != CKR_OK)
         return rv;
     *keyType = key.ec ? CKK_EC : CKK_RSA;
-    SetPath(path, 0, false);
+    PrimeMdFilePath(path, 0, false);
     const uint8_t mf[2] = {0x3F, 0x00};
     path->SetPath(mf, 2);
     path->reference = key.reference;
@@ -593,7 +593,7 @@ CK_RV CProfilePrimeMD::LoadCertificates(uint64_t* certificateType, CardPath* pat
         *certificateType = 0;
         // No size: a compressed file is smaller than the certificate the
         // reader gets.
-        SetPath(path, key.certificateFile, true);
+        PrimeMdFilePath(path, key.certificateFile, true);
         *id = Bytes(m_ids[i]);
         const PrimeMdLabels* l = LabelsOf(i);
         *label = l != nullptr ? Text(l->certificate) : ProfileBytes{};
@@ -629,7 +629,7 @@ CK_RV CProfilePrimeMD::LoadDataObjects(uint64_t* cardId, CardPath* path, Profile
             *flags = kObjectShownByAll;
             return CKR_OK;
         case 2:
-            SetPath(path, 0x0202, false);
+            PrimeMdFilePath(path, 0x0202, false);
             path->size = kCardCacheFileSize;
             *label = Literal("UpdateCount");
             *flags = 0x1200FF;
@@ -678,7 +678,7 @@ CK_RV CProfilePrimeMD::LoadDataObjects(uint64_t* cardId, CardPath* path, Profile
         {
             std::vector<uint8_t> content(kFileRoom);
             CardPath file;
-            SetPath(&file, entry->fileId, false);
+            PrimeMdFilePath(&file, entry->fileId, false);
             CardSpan span{content.size(), content.data()};
             if (ReadObjectData(&file, &span, isPrivate ? pin : nullptr, 0) != CKR_OK ||
                 !ParsePrimeMdDataRecord(content.data(), span.length, &record))
@@ -688,7 +688,7 @@ CK_RV CProfilePrimeMD::LoadDataObjects(uint64_t* cardId, CardPath* path, Profile
             }
         }
         *cardId = record.objectNumber;
-        SetPath(path, entry->fileId, false);
+        PrimeMdFilePath(path, entry->fileId, false);
         path->size = record.value.size();
         path->valueHeld = 1;
         path->value = record.value.empty() ? nullptr : record.value.data();

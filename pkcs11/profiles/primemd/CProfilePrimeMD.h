@@ -21,7 +21,11 @@
 // Every count and length of the card's files is taken through
 // CCardTlvReader::Take; damaged files (counts past the data, a container
 // map not a multiple of 86 bytes) are read as far as they are whole and the
-// file is traced.  The reading side only: objects are not written here.
+// file is traced.  The writing side (CProfilePrimeMDWrite.cpp) imports and
+// generates keys into containers, writes certificates and data records,
+// relabels, renames and deletes objects and resets the token; a file or
+// key it made whose list entry or container record cannot be written is
+// removed again, so nothing is left half-made.
 //
 // Settings of the section "SmartCard PrimeMD", per card: "SingleUsePin",
 // "StoreLabel", "UseBadDecimalKeyIndex", "UseBadContainerKeyMapping",
@@ -37,6 +41,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,6 +176,17 @@ std::vector<PrimeMdLabels> ParsePrimeMdLabels(const uint8_t* bytes, uint64_t len
 // MD5, its first 4 (setting 1) or 8 bytes as hex; false when the serial is
 // not 16 hex digits or the digest fails.
 bool PrimeMdShortSerial(const std::string& serial, uint32_t setting, std::string* out);
+// A file's path: 3F 00 and the file id, or the file id alone.
+void PrimeMdFilePath(CardPath* path, uint16_t fileId, bool underMf);
+// The writers of the records above (CProfilePrimeMDWrite.cpp).
+std::vector<uint8_t> EncodePrimeMdKeyInfo(const std::vector<PrimeMdKeyInfo>& records);
+std::vector<uint8_t> EncodePrimeMdKeyMap(const std::vector<PrimeMdKeyMapEntry>& records);
+// The count of leading entries in use, then every entry.
+std::vector<uint8_t> EncodePrimeMdFileList(const std::vector<PrimeMdFileEntry>& entries);
+// False when the record would exceed 16,384 bytes.
+bool EncodePrimeMdDataRecord(const PrimeMdDataRecord& record, std::vector<uint8_t>* out);
+// Containers without any label are left out.
+std::vector<uint8_t> EncodePrimeMdLabels(const std::vector<PrimeMdLabels>& labels);
 
 class CProfilePrimeMD : public CProfile
 {
@@ -201,6 +217,30 @@ public:
                           ProfileBytes* objectId, uint64_t* flags, uint64_t* counter,
                           PinRecord* pin) override;
     CK_RV SetCardApplication(bool select) override;
+    // ---- Writing (CProfilePrimeMDWrite.cpp) ------------------------------------------
+    CK_RV CreatePrivateKey(uint64_t keyType, const ProfileBytes* label, const ProfileBytes* id,
+                           CardKeyRecord* key, uint64_t* flags, PinRecord* pin, CardPath* path) override;
+    CK_RV GenerateKeyPair(uint64_t keyType, const ProfileBytes* id, const ProfileBytes* publicLabel,
+                          const ProfileBytes* privateLabel, uint64_t publicFlags, uint64_t privateFlags,
+                          PinRecord* pin, CardKeyRecord* key, CardPath* publicPath,
+                          CardPath* privatePath) override;
+    CK_RV CreateCertificate(uint64_t certificateType, const ProfileBytes* label, const ProfileBytes* id,
+                            const ProfileBytes* value, uint64_t flags, PinRecord* pin,
+                            CardPath* path) override;
+    CK_RV CreateDataObject(uint64_t cardId, const ProfileBytes* label, const ProfileBytes* application,
+                           const ProfileBytes* objectId, const ProfileBytes* value, uint64_t flags,
+                           PinRecord* pin, CardPath* path) override;
+    CK_RV DestroyPrivateKey(CardPath* path, PinRecord* pin) override;
+    CK_RV DestroyPublicKey(CardPath* path, PinRecord* pin) override;
+    CK_RV DestroyCertificate(CardPath* path, PinRecord* pin) override;
+    CK_RV DestroyDataObject(CardPath* path, PinRecord* pin) override;
+    CK_RV SetValue(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                   PinRecord* pin) override;
+    CK_RV SetLabel(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                   PinRecord* pin) override;
+    CK_RV SetId(CK_OBJECT_CLASS objectClass, CardPath* path, const ProfileBytes* value,
+                PinRecord* pin) override;
+    CK_RV ResetToken(PinRecord* soPin) override;
 
     // ---- The layout ----------------------------------------------------------------
     // Reads the settings and the control files; 0 whatever was read.
@@ -232,6 +272,64 @@ public:
     uint32_t CardNumber(const SettingRow& row);
     bool CardSwitch(const SettingRow& row);
 
+    // ---- Writing helpers ---------------------------------------------------------------
+    // Creates EF 3F00 fileId with the data and the access of a private or
+    // public file, keeping the free memory; *out (3F 00 fileId) carries the
+    // data as held content.
+    CK_RV CreateCardFile(uint16_t fileId, PinRecord* pin, bool isPrivate, const ProfileBytes& data,
+                         CardPath* out);
+    // An absent file counts as deleted; its size (the listed one, else
+    // unlistedSize) goes back to the free memory.
+    CK_RV DeleteCardFile(uint16_t fileId, PinRecord* pin, uint64_t unlistedSize = 0);
+    bool CardFileExists(uint16_t fileId);
+    // Writes the container map; raises the containers (and files)
+    // freshness.  When the write fails, previous (when given) is written
+    // back and kept.
+    CK_RV WriteContainerMap(bool files, const std::vector<ContainerMapRecord>* previous = nullptr);
+    // Writes the file list and keeps it; when the write fails the list as
+    // it was is written back.
+    CK_RV WriteFileList(const std::vector<PrimeMdFileEntry>& list);
+    // Reads cardcf again, raises the chosen counters and writes it.
+    void RaiseFreshness(bool pins, bool containers, bool files);
+    // Adds (after removing any entry of the id) an entry; false when it
+    // could not be listed (list full, name too long, write failed).
+    bool AddFileEntry(uint16_t fileId, uint16_t size, const std::string& name, const char* directory,
+                      bool isPrivate);
+    // Removes the entries of the id; with 0 every entry of id 0x1000 or more
+    // and every entry whose file is absent, but those of keep.  The list is
+    // written.
+    CK_RV RemoveFileEntry(uint16_t fileId, const std::set<uint16_t>& keep = {});
+    // The free memory and free containers changed by the deltas (file 0001).
+    void UpdateCardInfo(int64_t memory, int containersDelta);
+    // Assigns (or releases) the key map slot of the reference (file 0005).
+    void UpdateKeyMapEntry(uint8_t reference, size_t container, bool assign);
+    // Container i's key information (file 0002), then its key map slot.
+    CK_RV SetKeyInfo(size_t i, bool exchange, bool generated, uint16_t bits, uint8_t pinType,
+                     uint8_t reference);
+    // The free container and key reference for a key; CKR_DEVICE_MEMORY when
+    // none.
+    CK_RV ChooseKeyContainer(const CardKeyRecord* key, uint64_t flags, uint8_t pinType, size_t* index,
+                             uint8_t* reference, bool* exchange, uint16_t* bits);
+    // The container of a key (path 3F00 and its reference) or a certificate
+    // (3F 00 file id).
+    bool FindContainerByPath(const CardPath* path, size_t* index);
+    // The data record slot of a listed data file's path.
+    bool FindDataRecord(const CardPath* path, size_t* slot, uint16_t* fileId);
+    // kind 1 certificate, 2 public key, 3 private key.
+    CK_RV StoreLabel(int kind, size_t container, const ProfileBytes* label, PinRecord* pin, bool write);
+    CK_RV WriteLabels(PinRecord* pin);
+    CK_RV UpdateDataObject(CardPath* path, const ProfileBytes* label, const ProfileBytes* value,
+                           PinRecord* pin);
+    // Import (generate false) or generation into a free container: the
+    // container, the key on the card, the container map, key information
+    // and labels.
+    CK_RV MakeContainerKey(bool generate, uint64_t keyType, const ProfileBytes* id,
+                           const ProfileBytes* publicLabel, const ProfileBytes* privateLabel,
+                           uint64_t privateFlags, PinRecord* pin, CardKeyRecord* key, CardPath* publicPath,
+                           CardPath* privatePath);
+    // A control file of 2-byte id through the profile base.
+    CK_RV WriteControlFile(uint16_t fileId, const std::vector<uint8_t>& bytes);
+
     // ---- Data ------------------------------------------------------------------------
     CCardGemaltoIDPrimeMD* md;
     CardCacheFile cardCache;
@@ -256,7 +354,7 @@ public:
     bool rolesKnown = false;
     std::array<uint8_t, kRoleCount> roles{};
 
-private:
+protected:
     // A file of 2-byte id through the profile base into buffer; false when
     // it cannot be read.
     bool ReadCardFile(uint16_t fileId, std::vector<uint8_t>* content);

@@ -88,7 +88,9 @@ ResponseApdu CreateFile(Card& card, const CommandApdu& command, const gemplus::I
     if (!FcpFields(command.data, fields) || fields.count(0x82) == 0 || fields[0x82].size() != 1 ||
         fields.count(0x83) == 0 || fields[0x83].size() != 2)
         return sw.wrongData;
-    if (!md.adminAuthenticated)
+    // The applet lets the administrator or a verified user PIN create files
+    // (as it lets them delete one).
+    if (!md.adminAuthenticated && !card.Allowed(gemplus::kPin))
         return sw.securityStatus;
     File* parent = card.Files().CurrentDf();
     const uint16_t fid = static_cast<uint16_t>(fields[0x83][0] << 8 | fields[0x83][1]);

@@ -160,31 +160,61 @@ def main():
         (0x0110, "tinfo", "p11", 1, label),
         (0xA000, "labels", "Vexlo", 1, labels),
     ]
-    capacity = 8
+    controls = [(0x0001, card_info), (0x0002, key_information), (0x0003, credentials),
+                (0x0004, policies), (0x0005, key_map)]
+    write_image("idprime-md-files.txt", ["# The minidriver and control files of the simulated IDPrime MD card;",
+                                         "# made by make-idprime-md-files.py.",
+                                         "pin 11 1234 16 00",
+                                         "pin 83 567890 16 00",
+                                         "key 02 sign 83 rsa-sign-key.pem"], controls, files, 8)
+    write_room(certificate, compressed, cardcf, credentials, policies, cmap[:86])
+
+
+def write_room(certificate, compressed, cardcf, credentials, policies, container0):
+    """idprime-md-room.txt: a card with room to write.  Six containers, of
+    which container 0 alone is in use and protected (bit 7 of its key
+    flags): its key-exchange key 01 and compressed certificate; five free
+    key slots of 2048 bits (four key exchange of PIN1, one signature of
+    PIN2); a file list of 16 entries; no labels file."""
+    card_info = struct.pack(">I", 0x10000) + bytes([6, 5]) + bytes(19)
+    protected = bytearray(key_info(0x01, 2048, 0, 1, 0, True))
+    protected[3] |= 0x80
+    key_information = bytes(protected) + bytes(11 * 5)
+    key_map = (key_map_entry(1, 0x01, 0, 2, 2048, 1) + key_map_entry(0, 0x03, 0, 2, 2048, 1) +
+               key_map_entry(0, 0x04, 0, 2, 2048, 1) + key_map_entry(0, 0x05, 0, 2, 2048, 1) +
+               key_map_entry(0, 0x06, 0, 2, 2048, 1) + key_map_entry(0, 0x07, 0, 1, 2048, 4))
+    cmap = container0 + bytes(86 * 5)
+    files = [
+        (0x0202, "cardcf", "", 1, cardcf),
+        (0x0204, "cmapfile", "mscp", 1, cmap),
+        (0xC000, "kxc00", "mscp", 1, compressed),
+    ]
+    controls = [(0x0001, card_info), (0x0002, key_information), (0x0003, credentials),
+                (0x0004, policies), (0x0005, key_map)]
+    write_image("idprime-md-room.txt", ["# The simulated IDPrime MD card with room to write; made by",
+                                        "# make-idprime-md-files.py.",
+                                        "pin 11 1234 16 00",
+                                        "pin 83 567890 16 00"], controls, files, 16)
+
+
+def write_image(name, header, controls, files, capacity):
+    """The image: the header lines, then every EF (the control files, the
+    file list of capacity entries naming the files, 0012, 0102 and the
+    files) in the order of its id."""
     file_list = bytes([len(files)])
-    for fid, name, directory, flags, content in files:
-        file_list += file_entry(fid, len(content), name, directory, flags)
+    for fid, entry_name, directory, flags, content in files:
+        file_list += file_entry(fid, len(content), entry_name, directory, flags)
     file_list += bytes(21 * (capacity - len(files)))
-    efs = [
-        (0x0001, card_info),
-        (0x0002, key_information),
-        (0x0003, credentials),
-        (0x0004, policies),
-        (0x0005, key_map),
+    efs = controls + [
         (0x0012, bytes.fromhex("0102030405060708")),
         (0x0101, file_list),
         (0x0102, bytes(16)),
     ] + [(fid, content) for fid, _, _, _, content in files]
-    lines = ["# The minidriver and control files of the simulated IDPrime MD card;",
-             "# made by make-idprime-md-files.py.",
-             "pin 11 1234 16 00",
-             "pin 83 567890 16 00",
-             "key 02 sign 83 rsa-sign-key.pem"]
+    lines = list(header)
     for fid, content in sorted(efs):
         lines.append("ef 3F00%04X %s" % (fid, content.hex().upper()))
-    with open(os.path.join(HERE, "idprime-md-files.txt"), "w") as out:
+    with open(os.path.join(HERE, name), "w") as out:
         out.write("\n".join(lines) + "\n")
-
 
 if __name__ == "__main__":
     main()
