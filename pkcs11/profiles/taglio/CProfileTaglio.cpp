@@ -22,7 +22,6 @@ const uint8_t kTaglioAid[] = {0xF1, 0x56, 0x45, 0x58, 0x4C, 0x4F, 0x53, 0x59, 0x
 constexpr const char* kTokenLabel = "Taglio SCA";
 constexpr const char* kManufacturer = "Taglio LLC";
 constexpr uint64_t kCardIdSize = 16;
-constexpr uint64_t kKeyExchangeUsage = kObjectEncrypt | kObjectWrap;
 constexpr uint64_t kPrivateSignature = 0x18170001;
 constexpr uint64_t kPrivateExchange = 0x3C170001;
 constexpr uint64_t kPublicSignature = 0x18060001;
