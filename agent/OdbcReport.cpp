@@ -45,8 +45,8 @@ struct OdbcApi
     SqlReturn (*SetEnvAttr)(SqlHandle, int32_t, void*, int32_t);
     SqlReturn (*Connect)(SqlHandle, const char*, int16_t, const char*, int16_t, const char*, int16_t);
     SqlReturn (*Prepare)(SqlHandle, const char*, int32_t);
-    SqlReturn (*BindParameter)(SqlHandle, uint16_t, int16_t, int16_t, int16_t, uint64_t, int16_t, void*, int64_t,
-                               int64_t*);
+    SqlReturn (*BindParameter)(SqlHandle, uint16_t, int16_t, int16_t, int16_t, uint64_t, int16_t, void*,
+                               int64_t, int64_t*);
     SqlReturn (*Execute)(SqlHandle);
     SqlReturn (*Fetch)(SqlHandle);
     SqlReturn (*GetData)(SqlHandle, uint16_t, int16_t, void*, int64_t, int64_t*);
@@ -57,7 +57,8 @@ struct OdbcApi
 // The driver manager, loaded once per process and kept.
 const OdbcApi* Api()
 {
-    static const OdbcApi* api = []() -> const OdbcApi* {
+    static const OdbcApi* api = []() -> const OdbcApi*
+    {
         void* module = dlopen("libodbc.so.2", RTLD_NOW | RTLD_LOCAL);
         if (!module)
         {
@@ -66,7 +67,8 @@ const OdbcApi* Api()
         }
         static OdbcApi table;
         bool complete = true;
-        auto bind = [&](auto& entry, const char* name) {
+        auto bind = [&](auto& entry, const char* name)
+        {
             void* address = dlsym(module, name);
             complete = complete && address;
             entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
@@ -196,7 +198,8 @@ int OdbcEventCode(const char* word)
     {
         const char* word;
         int code;
-    } kCodes[] = {{"LOGON", 10}, {"LOGOFF", 11}, {"LOCK", 12}, {"UNLOCK", 13}, {"INSERT", 14}, {"REMOVE", 15}};
+    } kCodes[] = {{"LOGON", 10},  {"LOGOFF", 11}, {"LOCK", 12},
+                  {"UNLOCK", 13}, {"INSERT", 14}, {"REMOVE", 15}};
     for (const auto& entry : kCodes)
         if (word && strcasecmp(word, entry.word) == 0)
             return entry.code;
@@ -224,13 +227,15 @@ int OdbcExecuteInsert(const std::string& source, const std::string& user, const 
     TraceWrite("ODBC - Connect to '%s' as '%s'", source.c_str(), user.c_str());
     OdbcHandles handles;
     if (!Succeeded(api->AllocHandle(kHandleEnv, nullptr, &handles.env)) ||
-        !Succeeded(api->SetEnvAttr(handles.env, kAttrOdbcVersion, reinterpret_cast<void*>(kOdbcVersion3), 0)) ||
+        !Succeeded(
+            api->SetEnvAttr(handles.env, kAttrOdbcVersion, reinterpret_cast<void*>(kOdbcVersion3), 0)) ||
         !Succeeded(api->AllocHandle(kHandleDbc, handles.env, &handles.dbc)))
     {
         OdbcFree(*api, handles);
         return -1;
     }
-    if (!Succeeded(api->Connect(handles.dbc, source.c_str(), kNts, user.c_str(), kNts, password.c_str(), kNts)))
+    if (!Succeeded(
+            api->Connect(handles.dbc, source.c_str(), kNts, user.c_str(), kNts, password.c_str(), kNts)))
     {
         OdbcFree(*api, handles);
         return -1;
@@ -239,7 +244,8 @@ int OdbcExecuteInsert(const std::string& source, const std::string& user, const 
     int result = -1;
     if (Succeeded(api->AllocHandle(kHandleStmt, handles.dbc, &handles.stmt)))
         result = OdbcInsertRow(*api, handles, table, values);
-    TraceWrite(result == 0 ? "ODBC - Execute insert command successful" : "ODBC - Failed to execute insert command");
+    TraceWrite(result == 0 ? "ODBC - Execute insert command successful"
+                           : "ODBC - Failed to execute insert command");
     OdbcFree(*api, handles);
     return result;
 }
@@ -258,8 +264,12 @@ int OdbcReportCommand(const char* commandText)
     // The built values go to the insert as they are; only a leading run of
     // "-argN" options the caller wrote replaces them (a value is never
     // pasted into a command text and read back).
-    std::vector<std::string> values = {std::to_string(result), std::to_string(OdbcEventCode(word.c_str())),
-                                       ComputerName(), number, Option(commandText, "-info", 256), UtcNow()};
+    std::vector<std::string> values = {std::to_string(result),
+                                       std::to_string(OdbcEventCode(word.c_str())),
+                                       ComputerName(),
+                                       number,
+                                       Option(commandText, "-info", 256),
+                                       UtcNow()};
     for (size_t i = 0; i < values.size(); ++i)
     {
         const std::string name = "-arg" + std::to_string(i);

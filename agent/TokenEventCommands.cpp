@@ -74,7 +74,8 @@ bool TokenEventEndProcess(uint32_t processId)
 
 bool TokenEventStartApplication(const TokenEventRecord& record, const char* rest)
 {
-    const std::vector<std::string> words = HelperCommandWordTexts(HelperFillCommandWords(rest, Variables(record)));
+    const std::vector<std::string> words =
+        HelperCommandWordTexts(HelperFillCommandWords(rest, Variables(record)));
     if (words.empty() || words[0].empty())
         return false;
     const std::string program = ProcessFindProgram(words[0].c_str());
@@ -248,7 +249,8 @@ bool TokenEventExecute(const TokenEventRecord& record, const char* command)
     {
         try
         {
-            std::thread([record, copy = std::string(rest)] { TokenEventExecute(record, copy.c_str()); }).detach();
+            std::thread([record, copy = std::string(rest)] { TokenEventExecute(record, copy.c_str()); })
+                .detach();
             return true;
         }
         catch (const std::system_error&)
@@ -277,7 +279,8 @@ void TokenEventRun(const char* prefix, const TokenEventRecord& record)
 {
     if (!prefix)
         return;
-    TraceWrite("TokenEvent - '%s' event %s '%s'", prefix, record.present ? "INSERT" : "REMOVE", record.description);
+    TraceWrite("TokenEvent - '%s' event %s '%s'", prefix, record.present ? "INSERT" : "REMOVE",
+               record.description);
     if (std::strlen(prefix) + 7 >= 64)
         return;
     const std::string section = std::string(prefix) + (record.present ? " Insert" : " Remove");
@@ -287,8 +290,8 @@ void TokenEventRun(const char* prefix, const TokenEventRecord& record)
         for (int key = 1; key <= 100; ++key)
         {
             char command[kCommandSize + 1] = {};
-            if (config.GetString(section.c_str(), std::to_string(key).c_str(), command, sizeof command, false) !=
-                    CKR_OK ||
+            if (config.GetString(section.c_str(), std::to_string(key).c_str(), command, sizeof command,
+                                 false) != CKR_OK ||
                 !command[0])
                 break;
             commands.push_back(command);

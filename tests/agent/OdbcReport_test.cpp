@@ -25,8 +25,8 @@ protected:
         char folder[] = "/tmp/uvn-odbc-XXXXXX";
         Folder() = mkdtemp(folder);
         std::ofstream(Folder() + "/odbcinst.ini") << "[SQLite3]\nDriver=" << kDriver << "\n";
-        std::ofstream(Folder() + "/odbc.ini") << "[uvntest]\nDriver=SQLite3\nDatabase=" << Folder()
-                                              << "/events.db\n";
+        std::ofstream(Folder() + "/odbc.ini")
+            << "[uvntest]\nDriver=SQLite3\nDatabase=" << Folder() << "/events.db\n";
         // The driver manager reads these when it first connects.
         setenv("ODBCSYSINI", Folder().c_str(), 1);
         setenv("ODBCINI", (Folder() + "/odbc.ini").c_str(), 1);
@@ -75,7 +75,7 @@ TEST(OdbcReportCodes, WordsMapToCodesWithoutCase)
     {
         const char* word;
         int code;
-    } kCases[] = {{"LOGON", 10}, {"Logon", 10}, {"logoff", 11}, {"LOCK", 12}, {"unlock", 13},
+    } kCases[] = {{"LOGON", 10},  {"Logon", 10},  {"logoff", 11}, {"LOCK", 12}, {"unlock", 13},
                   {"INSERT", 14}, {"Remove", 15}, {"LOGONX", 0},  {"", 0},      {nullptr, 0}};
     for (const auto& c : kCases)
         EXPECT_EQ(OdbcEventCode(c.word), c.code) << (c.word ? c.word : "(null)");
@@ -104,12 +104,14 @@ TEST_F(OdbcReportTest, HostileValuesAreStoredAsGivenAndChangeNoStatement)
 {
     // An info text with a quote, an SQL terminator and option-like words:
     // stored as given, the result stays the built one.
-    ASSERT_EQ(OdbcReportCommand("-report INSERT -result 1 -info \"it's -arg0 7'); DROP TABLE ev;--\" -database "
-                                "-connection uvntest -table events"),
-              0);
+    ASSERT_EQ(
+        OdbcReportCommand("-report INSERT -result 1 -info \"it's -arg0 7'); DROP TABLE ev;--\" -database "
+                          "-connection uvntest -table events"),
+        0);
     EXPECT_EQ(Sql("SELECT result, code, info FROM events;"), "1|14|it's -arg0 7'); DROP TABLE ev;--\n");
     // Double quotes in values and in the table name reach that table only.
-    ASSERT_EQ(OdbcExecuteInsert("uvntest", "", "", "ev\"il", {"0", "14", "h", "1\"2", "\"x\"); DROP TABLE ev;--", "t"}),
+    ASSERT_EQ(OdbcExecuteInsert("uvntest", "", "", "ev\"il",
+                                {"0", "14", "h", "1\"2", "\"x\"); DROP TABLE ev;--", "t"}),
               0);
     EXPECT_EQ(Sql("SELECT number, info FROM \"ev\"\"il\";"), "1\"2|\"x\"); DROP TABLE ev;--\n");
     EXPECT_EQ(Sql("SELECT count(*) FROM ev;"), "0\n");

@@ -66,7 +66,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "token_watch: mode %lu creates no watcher\n", mode);
         return 2;
     }
-    const TokenEventCallback callback = [](const TokenEventRecord& record) {
+    const TokenEventCallback callback = [](const TokenEventRecord& record)
+    {
         std::printf("event: %s %llu '%s' '%s'\n", record.present ? "INSERT" : "REMOVE",
                     static_cast<unsigned long long>(record.slotId), record.label, record.serialNumber);
         TokenEventRun("TaskbarEvent", record);
