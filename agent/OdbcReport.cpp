@@ -1,4 +1,5 @@
 #include "agent/OdbcReport.h"
+#include "agent/TokenEvent.h"
 
 #include "client/CWrapperPkcs11.h"
 #include "client/TokenHelpers.h"
@@ -187,6 +188,10 @@ std::string SerialOfSlot(CK_SLOT_ID slot)
         HelperGetSerialNumber(slot, serial, sizeof serial);
     if (rv == CKR_OK)
         p11.C_Finalize(nullptr);
+    // A token just taken out: the number the watcher knew of it.
+    std::string known;
+    if (!serial[0] && TokenEventKnownSerial(slot, known))
+        return known;
     return serial;
 }
 

@@ -18,7 +18,8 @@ int OdbcEventCode(const char* word);
 std::string OdbcQuoteIdentifier(const std::string& name);
 
 // Runs the report of the command text: "-report" (the event word), "-result",
-// "-number", "-slot" (the token's serial number replaces "-number"), "-info",
+// "-number", "-slot" (the token's serial number replaces "-number"; for a
+// token taken out, the number its event carries), "-info",
 // and the data source options "-connection", "-username", "-password",
 // "-table".  The built values are the result, the event code, the computer
 // name, the card number, the info text and the UTC time; a leading run of

@@ -329,6 +329,13 @@ bool TokenEventPollSlots(TokenEventWatcher& watcher, const TokenEventCallback& c
         {
             changed = true;
             handed.push_back(record);
+            // A token taken out is handed over with what was read of it.
+            if (!record.present)
+            {
+                std::memcpy(handed.back().serialNumber, stored->serialNumber, sizeof record.serialNumber);
+                std::memcpy(handed.back().label, stored->label, sizeof record.label);
+                handed.back().tokenFlags = stored->tokenFlags;
+            }
         }
     }
     for (const TokenEventRecord& old : watcher.records)

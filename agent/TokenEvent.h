@@ -66,6 +66,10 @@ void TokenEventSetClock(std::time_t (*clock)());
 // Remove], keys "1" to "100", until a key is missing, a command is empty
 // or one fails.
 void TokenEventRun(const char* prefix, const TokenEventRecord& record);
+// While TokenEventRun runs the commands of an event on this thread: the
+// serial number the watcher knew of the event's slot (a token taken out can
+// no longer be asked).  False for another slot or outside an event.
+bool TokenEventKnownSerial(uint64_t slotId, std::string& serial);
 // The command text with %SLOTID%, %SLOT%, %TOKEN%, %NUMBER% and %LANGUAGE%
 // replaced (for traces and the file verbs).
 std::string TokenEventExpand(const TokenEventRecord& record, const char* command);

@@ -31,6 +31,9 @@ namespace
 {
 
 constexpr size_t kCommandSize = 260;
+
+// The record of the event whose commands run on this thread.
+thread_local const TokenEventRecord* t_event = nullptr;
 constexpr int kCloseAttempts = 30;
 constexpr auto kCloseWait = std::chrono::milliseconds(99);
 
@@ -297,7 +300,18 @@ void TokenEventRun(const char* prefix, const TokenEventRecord& record)
             commands.push_back(command);
         }
     config.Close(true);
+    const TokenEventRecord* outer = t_event;
+    t_event = &record;
     for (const std::string& command : commands)
         if (!TokenEventExecute(record, command.c_str()))
             break;
+    t_event = outer;
+}
+
+bool TokenEventKnownSerial(uint64_t slotId, std::string& serial)
+{
+    if (!t_event || t_event->slotId != slotId || !t_event->serialNumber[0])
+        return false;
+    serial = t_event->serialNumber;
+    return true;
 }

@@ -82,7 +82,7 @@ serial=$(pkcs11-tool --module "$module" -L 2>/dev/null | sed -n 's/^ *serial num
 echo remove >&7
 wait_for "$work/watch3.txt" '^event: REMOVE' || fail "no remove event ($(tr '\n' ' ' <"$work/watch3.txt"))"
 for _ in $(seq 100); do
-  [ "$(sqlite3 "$work/events.db" 'SELECT count(*) FROM events;')" = 2 ] && break
+  [ "$(sqlite3 "$work/events.db" 'SELECT count(*) FROM events;' 2>/dev/null)" = 2 ] && break
   sleep 0.1
 done
 kill "$watch" && wait "$watch"
@@ -99,15 +99,19 @@ while read -r stamp; do
 done < <(sqlite3 "$work/events.db" "SELECT strftime('%s', at) FROM events;")
 grep -q "ODBC - Execute insert command successful" "$work/trace.txt" || fail "no successful insert traced"
 
-# Mode 1: the reader's presence changes, no command runs.
+# Mode 1: the reader's presence changes, no command runs.  Of the two
+# readers of the server, Accepted and Denied keep the first: "UVN Sim"
+# accepts both, "UVN Sim 0 00 01" denies the second.
+sed -i 's/^Poll=100$/Poll=100\nAccepted=UVN Sim\nDenied=UVN Sim 0 00 01;Other/' "$work/global.cfg"
 "$build/tools/token_watch" --mode 1 >"$work/watch1.txt" 2>&1 &
 watch=$!
 wait_for "$work/watch1.txt" '^ready$' || fail "token_watch --mode 1 did not start"
-wait_for "$work/watch1.txt" "^record: 1 0 'Virtual PCD" || fail "the empty reader is not listed ($(tr '\n' ' ' <"$work/watch1.txt"))"
+wait_for "$work/watch1.txt" "^record: 1 0 'UVN Sim 0 00 00'" || fail "the empty reader is not listed ($(tr '\n' ' ' <"$work/watch1.txt"))"
 echo insert >&7
-wait_for "$work/watch1.txt" "^record: 1 1 'Virtual PCD" || fail "the card in the reader is not seen ($(tr '\n' ' ' <"$work/watch1.txt"))"
+wait_for "$work/watch1.txt" "^record: 1 1 'UVN Sim 0 00 00'" || fail "the card in the reader is not seen ($(tr '\n' ' ' <"$work/watch1.txt"))"
 kill "$watch" && wait "$watch"
 watch=""
+grep -q "UVN Sim 0 00 01" "$work/watch1.txt" && fail "the denied reader is listed"
 grep -q '^event:' "$work/watch1.txt" && fail "mode 1 ran the callback"
 [ "$(sqlite3 "$work/events.db" 'SELECT count(*) FROM events;')" = 2 ] || fail "mode 1 wrote rows"
 
