@@ -99,6 +99,12 @@ while read -r stamp; do
 done < <(sqlite3 "$work/events.db" "SELECT strftime('%s', at) FROM events;")
 grep -q "ODBC - Execute insert command successful" "$work/trace.txt" || fail "no successful insert traced"
 
+# The launcher's "-report" row writes one more row, the info as given.
+"$build/bin/uvn" -report LOGON -result 2 -info "it's \"here\"" $report </dev/null >"$work/launcher.txt" 2>&1 ||
+  fail "uvn -report ended with $? ($(tr '\n' ' ' <"$work/launcher.txt"))"
+row=$(sqlite3 "$work/events.db" 'SELECT result, code, info FROM events WHERE rowid = 3;')
+[ "$row" = "2|10|it's \"here\"" ] || fail "the launcher's row is '$row'"
+
 # Mode 1: the reader's presence changes, no command runs.  Of the two
 # readers of the server, Accepted and Denied keep the first: "UVN Sim"
 # accepts both, "UVN Sim 0 00 01" denies the second.
@@ -113,7 +119,7 @@ kill "$watch" && wait "$watch"
 watch=""
 grep -q "UVN Sim 0 00 01" "$work/watch1.txt" && fail "the denied reader is listed"
 grep -q '^event:' "$work/watch1.txt" && fail "mode 1 ran the callback"
-[ "$(sqlite3 "$work/events.db" 'SELECT count(*) FROM events;')" = 2 ] || fail "mode 1 wrote rows"
+[ "$(sqlite3 "$work/events.db" 'SELECT count(*) FROM events;')" = 3 ] || fail "mode 1 wrote rows"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
