@@ -6,10 +6,12 @@
 #include "client/SoftTokens.h"
 #include "client/support/SoftTokenModule.h"
 #include "foundation/helper/ProcessHelper.h"
+#include "platform/AgentWindow.h"
 #include "platform/Process.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -224,6 +226,53 @@ TEST_F(TokenEventTest, TheSectionRunsInOrderUntilACommandFails)
     ASSERT_TRUE(Eventually([&] { return Exists(first); }));
     EXPECT_EQ(ReadText(first), "[out]\n[7]\n");
     EXPECT_TRUE(m_trace.Contains("TokenEvent - 'TaskbarEvent' event REMOVE ''"));
+}
+
+// "close class NAME " over the agent's named windows: a window that
+// closes on WM_CLOSE is gone; one that ignores it is asked 30 times, then
+// given up (traced), never without end.
+intptr_t CloseOnRequest(AgentWindow* window, uint32_t message, uintptr_t, intptr_t, void* context)
+{
+    if (message == WM_CLOSE)
+    {
+        ++*static_cast<std::atomic<int>*>(context);
+        if (std::strstr(AgentWindowName(window), "Closing"))
+            AgentWindowQuit(window, 0);
+    }
+    return 0;
+}
+
+TEST_F(TokenEventTest, CloseAsksAgentWindowsAndGivesUp)
+{
+    m_environment.Set("XDG_RUNTIME_DIR", m_folder / "run");
+    TokenEventRecord record;
+    for (const std::string name : {"UvnClosing", "UvnStubborn"})
+    {
+        std::atomic<int> asked{0};
+        AgentWindow* window = AgentWindowCreate(name.c_str(), &CloseOnRequest, &asked, 5000);
+        ASSERT_NE(window, nullptr) << name;
+        // The window goes once its loop ends, as the agent's windows do.
+        std::thread loop(
+            [window]
+            {
+                AgentWindowRunLoop(window);
+                AgentWindowDestroy(window);
+            });
+        EXPECT_TRUE(TokenEventExecute(record, ("close class " + name + " ").c_str()));
+        if (name == "UvnClosing")
+        {
+            loop.join();
+            EXPECT_GE(asked.load(), 1);
+            EXPECT_FALSE(AgentWindowExists(name.c_str()));
+        }
+        else
+        {
+            EXPECT_TRUE(m_trace.Contains("TokenEvent - Window still open after 30 attempts"));
+            EXPECT_TRUE(Eventually([&] { return asked.load() == 30; })) << asked.load();
+            AgentWindowQuit(window, 0);
+            loop.join();
+        }
+    }
 }
 
 } // namespace
