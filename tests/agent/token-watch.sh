@@ -34,7 +34,7 @@ export UVN_FOLDER_LOCAL_APPDATA_LOW="$work/low" UVN_REGISTRY="$work/registry"
 export ODBCSYSINI="$work" ODBCINI="$work/odbc.ini"
 mkdir -p "$work/run" && chmod 700 "$work/run"
 : >"$work/local.cfg"
-printf '[SQLite3]\nDriver=%s\n' "$driver" >"$work/odbcinst.ini"
+printf '[SQLite3]\nDriver=%s\nDontDLClose=1\n' "$driver" >"$work/odbcinst.ini"
 printf '[uvntest]\nDriver=SQLite3\nDatabase=%s/events.db\n' "$work" >"$work/odbc.ini"
 sqlite3 "$work/events.db" 'CREATE TABLE events (result, code, host, number, info, at);'
 report='-database -connection uvntest -table events'
