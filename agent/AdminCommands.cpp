@@ -6,6 +6,7 @@
 #include "agent/CommandTool.h"
 #include "agent/EntryAdmin.h"
 #include "agent/FillPassword.h"
+#include "agent/OdbcReport.h"
 #include "agent/Service.h"
 #include "agent/TestTool.h"
 #include "agent/Update.h"
@@ -449,7 +450,7 @@ int InsertCard(const AdminCommandCall& call)
 int Report(const AdminCommandCall& call)
 {
     if (HelperGetOption(call.line, "-database", nullptr, 0))
-        NotAvailable();
+        OdbcReportCommand(call.line);
     if (HelperGetOption(call.line, "-eventlog", nullptr, 0))
         EventLogReportCommand(call.line);
     if (HelperGetOption(call.line, "-registry", nullptr, 0))

@@ -78,7 +78,7 @@ TEST_F(EntryAdminTest, EachCommandRunsTheFirstMatchingRowInItsGroup)
         {"-about", true, false, 0, ""}, // no user interface: no box
         // The console tool finds no token: no action ran, its result 6.
         {"-command list", true, false, 6, ""},
-        {"-report x -database", true, true, 0, ""},
+        {"-report x -database", true, false, 0, ""}, // no data source: no row
         {"-report x", true, false, 0, ""},
         {"-event INTERNAL -nosuchthing", true, true, 0, ""},
     };
