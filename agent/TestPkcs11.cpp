@@ -6,6 +6,7 @@
 #include "client/CertificateLookup.h"
 #include "client/SlotHelpers.h"
 #include "client/TokenCryptoTables.h"
+#include "client/TokenSlots.h"
 #include "der/asn1/Der.h"
 #include "der/crypto/Ecc.h"
 #include "pkcs11/types/Pkcs11Mechanisms.h"
