@@ -1806,7 +1806,8 @@ public:
         }
         if (output == nullptr || outputLength == nullptr || answer.size() > *outputLength)
             return CKR_DEVICE_ERROR;
-        std::memcpy(output, answer.data(), answer.size());
+        if (!answer.empty())
+            std::memcpy(output, answer.data(), answer.size());
         *outputLength = answer.size();
         *statusWord = (mode & 0x10) != 0 ? static_cast<uint16_t>(0x6300 | mode) : 0x9000;
         return CKR_OK;
