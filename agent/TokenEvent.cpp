@@ -1,12 +1,12 @@
 #include "agent/TokenEvent.h"
 
+#include "agent/PcscBinding.h"
 #include "client/CWrapperPkcs11.h"
 #include "client/TokenHelpers.h"
 #include "client/TokenSlots.h"
 #include "foundation/config/CConfig.h"
 #include "foundation/helper/Programs.h"
 #include "foundation/trace/Trace.h"
-#include "pkcs11/readers/PcscService.h"
 
 #include <chrono>
 #include <cstring>
@@ -90,6 +90,7 @@ struct TokenEventWatcher
     SCARDCONTEXT context = 0;
     bool contextValid = false;
     bool pcscLoaded = false;
+    AgentPcsc pcsc;
     std::list<TokenEventReaderNode> readers;
     std::vector<std::string> accepted;
     std::vector<std::string> denied;
@@ -122,8 +123,10 @@ TokenEventWatcher* TokenEventCreate(uint32_t accessMode)
         char accepted[257] = {};
         char denied[257] = {};
         int64_t scope = -1;
+        char library[257] = {};
         if (open)
         {
+            config.GetString("SmartCardReader PCSC", "Library", library, sizeof library, false);
             config.GetString("SmartCardReader", "Accepted", accepted, sizeof accepted, false);
             config.GetString("SmartCardReader", "Denied", denied, sizeof denied, false);
             if (config.GetInt("SmartCardReader", "Scope", &scope) != CKR_OK)
@@ -132,7 +135,7 @@ TokenEventWatcher* TokenEventCreate(uint32_t accessMode)
         watcher->accepted = Prefixes(accepted);
         watcher->denied = Prefixes(denied);
         watcher->scope = scope >= 0 ? static_cast<DWORD>(scope) : (HelperIsSystemUser(nullptr, 0) ? 2 : 0);
-        watcher->pcscLoaded = PcscLoad() == CKR_OK;
+        watcher->pcscLoaded = AgentPcscLoad(library, &watcher->pcsc);
     }
     else if (mode == kModePeriod)
     {
@@ -157,9 +160,9 @@ void TokenEventFree(TokenEventWatcher* watcher)
     if (!watcher)
         return;
     if (watcher->contextValid)
-        PcscCardReleaseContext(watcher->context, true);
+        watcher->pcsc.releaseContext(watcher->context);
     if (watcher->pcscLoaded)
-        PcscUnload();
+        AgentPcscUnload(&watcher->pcsc);
     if (watcher->initialised)
         WrapperPkcs11().C_Finalize(nullptr);
     delete watcher;
@@ -212,34 +215,33 @@ bool TokenEventPollReaders(TokenEventWatcher& watcher)
 {
     if (!watcher.contextValid)
     {
-        const LONG rv = watcher.pcscLoaded ? PcscCardEstablishContext(watcher.scope, &watcher.context)
-                                           : static_cast<LONG>(0x8010001D);
+        const LONG rv = watcher.pcscLoaded
+                            ? watcher.pcsc.establishContext(watcher.scope, nullptr, nullptr, &watcher.context)
+                            : static_cast<LONG>(0x8010001D);
         if (rv != SCARD_S_SUCCESS)
         {
-            char name[128];
             TraceWrite("TokenEvent - Unable to connect PC/SC, 0x%.8X (%s)", static_cast<uint32_t>(rv),
-                       PcscErrorName(rv, name, sizeof name));
+                       AgentPcscErrorName(watcher.pcsc, rv));
             std::this_thread::sleep_for(std::chrono::milliseconds(333));
             return false;
         }
         watcher.contextValid = true;
     }
-    uint64_t size = 0;
+    DWORD size = 0;
     std::vector<char> names;
-    LONG rv = PcscCardListReaders(watcher.context, nullptr, &size);
+    LONG rv = watcher.pcsc.listReaders(watcher.context, nullptr, nullptr, &size);
     if (rv == SCARD_S_SUCCESS && size)
     {
         names.resize(size);
-        rv = PcscCardListReaders(watcher.context, names.data(), &size);
+        rv = watcher.pcsc.listReaders(watcher.context, nullptr, names.data(), &size);
     }
     if (rv != SCARD_S_SUCCESS)
     {
         if (rv != kNoReaders)
         {
-            char name[128];
             TraceWrite("TokenEvent - Unable to list PC/SC readers, 0x%.8X (%s)", static_cast<uint32_t>(rv),
-                       PcscErrorName(rv, name, sizeof name));
-            PcscCardReleaseContext(watcher.context, true);
+                       AgentPcscErrorName(watcher.pcsc, rv));
+            watcher.pcsc.releaseContext(watcher.context);
             watcher.contextValid = false;
         }
         names.clear();
@@ -253,8 +255,9 @@ bool TokenEventPollReaders(TokenEventWatcher& watcher)
         SCARD_READERSTATE state{};
         state.szReader = node.name.c_str();
         state.dwCurrentState = SCARD_STATE_UNAWARE;
-        const bool present = PcscCardGetStatusChange(watcher.context, 100, &state) == SCARD_S_SUCCESS &&
-                             (state.dwEventState & SCARD_STATE_PRESENT);
+        const bool present =
+            watcher.pcsc.getStatusChange(watcher.context, 100, &state, 1) == SCARD_S_SUCCESS &&
+            (state.dwEventState & SCARD_STATE_PRESENT);
         if (present != node.present)
         {
             node.present = present;
