@@ -8,8 +8,7 @@
 namespace
 {
 
-template <typename Function>
-void Bind(void* library, const char* name, Function* function)
+template <typename Function> void Bind(void* library, const char* name, Function* function)
 {
     *function = reinterpret_cast<Function>(dlsym(library, name));
 }
