@@ -206,7 +206,11 @@ void ExpandFdiClose(mspack_file* handle)
 
 int ExpandFdiRead(mspack_file* handle, void* buffer, int bytes)
 {
+    // libmspack may call back with the handle of an open that failed (a
+    // damaged cabinet naming another part): no file, nothing read.
     FdiFile* file = reinterpret_cast<FdiFile*>(handle);
+    if (!file || bytes < 0)
+        return -1;
     size_t done = 0;
     while (done < static_cast<size_t>(bytes))
     {
@@ -226,7 +230,7 @@ int ExpandFdiRead(mspack_file* handle, void* buffer, int bytes)
 int ExpandFdiWrite(mspack_file* handle, void* buffer, int bytes)
 {
     FdiFile* file = reinterpret_cast<FdiFile*>(handle);
-    return bytes >= 0 &&
+    return file && bytes >= 0 &&
                    HelperWriteAll(file->fd, static_cast<const uint8_t*>(buffer), static_cast<size_t>(bytes))
                ? bytes
                : -1;
@@ -235,6 +239,8 @@ int ExpandFdiWrite(mspack_file* handle, void* buffer, int bytes)
 int ExpandFdiSeek(mspack_file* handle, off_t offset, int mode)
 {
     FdiFile* file = reinterpret_cast<FdiFile*>(handle);
+    if (!file)
+        return -1;
     const int whence = mode == MSPACK_SYS_SEEK_START ? SEEK_SET
                        : mode == MSPACK_SYS_SEEK_CUR ? SEEK_CUR
                                                      : SEEK_END;
@@ -243,7 +249,8 @@ int ExpandFdiSeek(mspack_file* handle, off_t offset, int mode)
 
 off_t ExpandFdiTell(mspack_file* handle)
 {
-    return lseek(reinterpret_cast<FdiFile*>(handle)->fd, 0, SEEK_CUR);
+    const FdiFile* file = reinterpret_cast<FdiFile*>(handle);
+    return file ? lseek(file->fd, 0, SEEK_CUR) : -1;
 }
 
 void ExpandFdiMessage(mspack_file*, const char*, ...) {}
