@@ -875,6 +875,7 @@ TEST_F(PlgAccess, TheAuditFileHoldsTheDecisionsAsTheSettingAsks)
         engine.Finalize();
 
         std::string expected;
+        std::string requests;
         std::istringstream file(ReadFile(path));
         size_t count = 0;
         for (std::string line; std::getline(file, line); ++count)
@@ -887,11 +888,13 @@ TEST_F(PlgAccess, TheAuditFileHoldsTheDecisionsAsTheSettingAsks)
             ASSERT_TRUE(std::regex_match(head, match, stamp)) << line;
             EXPECT_EQ(std::stoul(match[1]), static_cast<unsigned long>(getpid()));
             EXPECT_EQ(line.substr(end), c.lines[count]);
+            requests += line.substr(end);
         }
         EXPECT_EQ(count, c.lines.size());
         const std::string text = ReadFile(path);
         EXPECT_TRUE(text.empty() || text.back() == '\n');
-        EXPECT_EQ(text.find("1234"), std::string::npos) << "a PIN in the audit file";
+        // Looked for in the requests: the stamp's process id may hold the digits.
+        EXPECT_EQ(requests.find("1234"), std::string::npos) << "a PIN in the audit file";
     }
 }
 
